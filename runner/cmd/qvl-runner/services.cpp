@@ -69,6 +69,7 @@
 #include "runner/internal/models/localai/classes.hpp"
 #include "platform/redis/redis.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
+#include "runner/internal/flows/blockloop/blockloop.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
 #include "runner/internal/delegate/conductor.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -111,6 +112,22 @@ class AwakeDoor : public server::AwakeKeeper {
             .lidNote = s.LidNote};
   }
   std::shared_ptr<wake::Keeper> keeper_;
+};
+
+// The control plane's model facade as the loop's authoring model. No model
+// is named in the request, so the facade's default answers; receipts name
+// the facade as their author.
+class FacadeAuthor : public blockloop::Expensive {
+ public:
+  FacadeAuthor(std::string base, std::string token) : door_(std::move(base), std::move(token)) {}
+  Result<std::string> Complete(const Context& ctx, std::string_view system, std::string_view user,
+                               int max_tokens) override {
+    return door_.Complete(ctx, system, user, max_tokens);
+  }
+  std::string Model() const override { return "facade"; }
+
+ private:
+  memory::CloudCompleter door_;
 };
 
 // Service switches are on unless the value is exactly "off".
@@ -842,8 +859,17 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     ix->Dir = media_dir;
     b.options.push_back(server::WithMedia(std::move(ix), media_dir));
   }
-  // 5. Block loop: WithBlockLoop.
-  notBuilt(b, "block loop");
+  // 5. Block loop: WithBlockLoop. The sandbox runs NODE_BIN (empty: node
+  //    on the search path) with its default time limit; with the service
+  //    token the control plane's model facade authors missing blocks.
+  {
+    auto deps = std::make_shared<blockloop::BlockLoopDeps>();
+    deps->Node.Bin = proc::Getenv("NODE_BIN");
+    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
+      deps->Expensive = std::make_shared<FacadeAuthor>(qvlauth::ControlURL(), token);
+    }
+    b.options.push_back(server::WithBlockLoop(std::move(deps)));
+  }
   // 6. Memory service (memory.jsonl): no option of its own; it reaches the
   //    server with recall (step 10). With the service token, old episodes
   //    are folded into summaries by the control plane's model.

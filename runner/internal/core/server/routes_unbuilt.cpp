@@ -31,18 +31,9 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 12: local AI runtime (its status, model, start, stop, setup,
     // download and task routes are served by the program, beside the
     // runtime it makes).
-    // 14: verified-blocks loop.
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/author", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/verify", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
     // 18: project map.
-    {"registerMap", "/workspaces/{id}/blocks", "GET"},
-    {"registerMap", "/workspaces/{id}/blocks/shelf", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
-    {"registerMap", "/workspaces/{id}/blocks/wrap", "POST"},
     {"registerMap", "/workspaces/{id}/blocks/run", "POST"},
     // 21: phone runs.
     {"registerPocket", "/pocket/hello", "POST"},

@@ -1,4 +1,5 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/core/server/local_routes.hpp"
 #include "runner/internal/core/server/flows.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
@@ -31,7 +32,6 @@
 #include "runner/internal/workspaces/cursor/cursor.hpp"
 #include "runner/internal/workspaces/kitroutes/kitroutes.hpp"
 #include "runner/internal/workspaces/maproutes/maproutes.hpp"
-#include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/context/probes/probes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
@@ -186,6 +186,10 @@ ServerOption WithWorklog(worklog::Sources sources) {
   return [sources = std::move(sources)](Server& s) { s.worklog_ = sources; };
 }
 
+ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps) {
+  return [deps = std::move(deps)](Server& s) { s.blockLoop_ = deps; };
+}
+
 ServerOption WithDecideLedger(std::string path) {
   return [path = std::move(path)](Server& s) { s.decideLedgerPath_ = path; };
 }
@@ -240,11 +244,11 @@ ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<Phon
 void Server::Close() {
   std::call_once(closed_, [this] {
     if (flowRuns_) flowRuns_->closeAll();
+    if (importer_) importer_->Close();
     if (endLife_) endLife_();
     // The tables' seats end with the server's life; what they were saying
     // is lost, the room keeps what was posted.
     if (tables_) (void)tables_->Wait();
-    if (importer_) importer_->Close();
   });
 }
 
@@ -388,6 +392,12 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerBlockLoop") {
+      if (auto r = registerBlockLoop(mux); !r) return r;
+    }
+    if (group == "registerMap") {
+      if (auto r = registerBlockShelf(mux); !r) return r;
+    }
     if (group == "registerCompanion") {
       if (auto r = registerCompanionMemory(mux); !r) return r;
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };

@@ -53,6 +53,13 @@
 namespace qvl::decide {
 struct ToolGateRoute;
 }  // namespace qvl::decide
+namespace qvl::importer {
+class Service;
+}  // namespace qvl::importer
+namespace qvl::blockloop {
+struct BlockLoopDeps;
+struct Loop;
+}  // namespace qvl::blockloop
 
 namespace qvl::net {
 class Mux;
@@ -397,6 +404,9 @@ using ServerOption = std::function<void(Server&)>;
 [[nodiscard]] ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse);
 [[nodiscard]] ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
 [[nodiscard]] ServerOption WithNight(std::shared_ptr<NightShift> night);
+// What the verified-blocks loop needs; without it the loop routes answer
+// 503 "block_loop_unavailable" (the shelf reads work either way).
+[[nodiscard]] ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps);
 
 // What delegated answering needs of the terminal registry, which the
 // program makes after the server.
@@ -627,6 +637,7 @@ class Server {
   friend ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse);
   friend ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
   friend ServerOption WithNight(std::shared_ptr<NightShift> night);
+  friend ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -676,6 +687,22 @@ class Server {
   // handler `h`, behind the guard.
   [[nodiscard]] Result<> flowsRoute(net::Mux& mux, std::string_view pattern, std::string_view method,
                                     void (Server::*h)(net::ResponseWriter&, net::Request&));
+  // The verified-blocks loop routes and the block shelf reads
+  // (blocks_routes.cpp).
+  [[nodiscard]] Result<> registerBlockLoop(net::Mux& mux);
+  [[nodiscard]] Result<> registerBlockShelf(net::Mux& mux);
+  [[nodiscard]] Result<> blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern,
+                                     std::string_view method, void (Server::*h)(net::ResponseWriter&, net::Request&));
+  // The loop for one request in `folder`, or 503 written and nothing.
+  [[nodiscard]] std::optional<blockloop::Loop> loopFor(net::ResponseWriter& w, const std::string& folder);
+  void handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r);
+  void handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r);
+  void handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r);
+  void handleBlockLoopRun(net::ResponseWriter& w, net::Request& r);
+  void handleBlockVerified(net::ResponseWriter& w, net::Request& r);
+  void handleBlockShelf(net::ResponseWriter& w, net::Request& r);
+  void handleBlockWrap(net::ResponseWriter& w, net::Request& r);
+  void handleBlocks(net::ResponseWriter& w, net::Request& r);
   // The graph and lanes routes (graph_routes.cpp).
   [[nodiscard]] Result<> registerGraph(net::Mux& mux);
   void handleGraphExecute(net::ResponseWriter& w, net::Request& r);
@@ -734,6 +761,8 @@ class Server {
   std::shared_ptr<pulse::Service> pulse_;
   std::shared_ptr<clones::Registry> clones_;
   std::shared_ptr<NightShift> night_;
+  std::shared_ptr<const blockloop::BlockLoopDeps> blockLoop_;
+  std::shared_ptr<importer::Service> importer_;
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;

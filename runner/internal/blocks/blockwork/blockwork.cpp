@@ -1,0 +1,693 @@
+#include "runner/internal/blocks/blockwork/blockwork.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "core/cas/cas.hpp"
+#include "core/schema/laws.hpp"
+#include "core/schema/schema.hpp"
+#include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::blockwork {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kImplEntryFile = "entry file exists; symbol, dependencies, lane and behavior unverified";
+constexpr std::string_view kImplDeclared = "declared entrypoint; lane and behavior unverified";
+constexpr std::string_view kImplContract = "contract-only; implementation required";
+
+Json portsJSON(const std::vector<model::Port>& ports) {
+  Json a = Json::array();
+  for (const auto& p : ports) a.push_back(model::ToJSON(p));
+  return a;
+}
+
+Json stringsJSON(const std::vector<std::string>& list) {
+  Json a = Json::array();
+  for (const auto& s : list) a.push_back(Json(s));
+  return a;
+}
+
+// One regular file beneath the root, at most kMaxDocument bytes.
+Result<std::string> readBounded(const std::string& repo, std::string_view path) {
+  auto data = base::ReadFileBeneath(repo, path, kMaxDocument);
+  if (data) return data;
+  if (Is(data.error(), base::ErrNotRegular)) return Fail(Errorf("{} is not a regular file", path));
+  if (Is(data.error(), ErrTooLarge)) return Fail(Errorf("{} exceeds {} bytes", path, kMaxDocument));
+  return Fail(data.error());
+}
+
+std::string implementationOf(const model::BlockDef& def, const std::optional<Source>& src) {
+  if (src) return std::string(kImplEntryFile);
+  if (!def.language.empty()) return std::string(kImplDeclared);
+  return std::string(kImplContract);
+}
+
+// The entry file of a definition whose entrypoint begins with "./".
+Result<std::optional<Source>> sourceOf(const std::string& repo, const model::BlockDef& def) {
+  if (!def.entrypoint.starts_with("./")) return std::optional<Source>{};
+  std::string_view ep = def.entrypoint;
+  ep = ep.substr(0, ep.find('#'));
+  std::string path = base::Clean(ep);
+  if (auto r = SourcePath(path); !r) return Fail(r.error());
+  auto data = readBounded(repo, path);
+  if (!data) return Fail(data.error());
+  return std::optional<Source>(Source{.path = path, .sha256 = Digest(*data)});
+}
+
+std::mutex& reuseLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Creates `name` in `folder` beneath the root, never over an existing file.
+Result<> createOnly(const std::string& repo, std::string_view folder, std::string_view name, std::string_view data) {
+  auto dir = base::MkdirAllBeneath(repo, folder, 0755);
+  if (!dir) return Fail(dir.error());
+  if (auto r = base::CreateFileAt(dir->get(), name, data, 0644); !r) {
+    if (Is(r.error(), ErrExist)) {
+      return Fail(Errorf("{}/{} already exists; a version is never overwritten", folder, name));
+    }
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+void removeBeneath(const std::string& repo, std::string_view path) {
+  auto slash = path.rfind('/');
+  auto dir = base::OpenBeneath(repo, path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+  if (!dir) return;
+  (void)base::RemoveAt(dir->get(), path.substr(slash + 1));
+}
+
+// The status and the reason of a verified block.
+std::pair<std::string, std::string> judge(const Entry& entry, const Receipt& receipt) {
+  const auto& def = entry.definition;
+  auto stale = [](std::string_view why) { return std::pair<std::string, std::string>{"stale", std::string(why)}; };
+  if (receipt.tests <= 0 || receipt.tests != receipt.passed) {
+    return stale("the receipt does not record every test passing");
+  }
+  if (receipt.tests != static_cast<int64_t>(def.tests.size())) {
+    return stale("the contract's tests changed after verification");
+  }
+  if (!entry.source || entry.source->sha256 != receipt.sourceSha256) return stale("the body changed after verification");
+  model::BlockDef unhashed = def;
+  unhashed.hash.clear();
+  auto hash = cas::Hash(unhashed);
+  if (!hash || *hash != receipt.contractHash) return stale("the contract changed after verification");
+  if (def.language != "javascript" || def.entrypoint != BodyEntrypoint(def.id, def.version)) {
+    return stale("the entrypoint no longer points at the verified body");
+  }
+  return {"verified", ""};
+}
+
+// The ledger's first kMaxLedger bytes, or an issue.
+std::optional<std::string> readLedger(const std::string& repo, std::vector<std::string>& issues) {
+  auto fd = base::OpenBeneath(repo, kLedger, O_RDONLY);
+  if (!fd) {
+    if (!Is(fd.error(), ErrNotExist)) issues.push_back(fmt::format("{}: {}", kLedger, fd.error().Message()));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    issues.push_back(fmt::format("{}: not a regular file", kLedger));
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kMaxLedger));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      issues.push_back(fmt::format("{}: read failed", kLedger));
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool later(std::string_view a, std::string_view b) {
+  auto ta = base::ParseRFC3339(a);
+  if (!ta) return false;
+  if (b.empty()) return true;
+  auto tb = base::ParseRFC3339(b);
+  return !tb || tb->Before(*ta);
+}
+
+}  // namespace
+
+// ---- records ----
+
+Json ToJSON(const Source& s) { return Json::object({{"path", s.path}, {"sha256", s.sha256}}); }
+
+Json ToJSON(const Entry& e) {
+  Json j = Json::object({{"key", e.key}, {"revision", e.revision}, {"file", e.file},
+                         {"definition", model::ToJSON(e.definition)}});
+  if (e.source) j["source"] = ToJSON(*e.source);
+  j["implementation"] = e.implementation;
+  return j;
+}
+
+Json ToJSON(const Catalog& c) {
+  Json entries = Json::array();
+  for (const auto& e : c.entries) entries.push_back(ToJSON(e));
+  return Json::object({{"entries", std::move(entries)}, {"issues", stringsJSON(c.issues)}});
+}
+
+Json ToJSON(const Receipt& r) {
+  Json j = Json::object({{"key", r.key},
+                         {"block", r.block},
+                         {"version", r.version},
+                         {"contractHash", r.contractHash},
+                         {"sourceSha256", r.sourceSha256},
+                         {"tests", r.tests},
+                         {"passed", r.passed},
+                         {"outputSha256", r.outputSha256},
+                         {"runtime", r.runtime},
+                         {"authorModel", r.authorModel},
+                         {"authoredVia", r.authoredVia}});
+  if (!r.task.empty()) j["task"] = r.task;
+  j["verifiedAt"] = r.verifiedAt;
+  return j;
+}
+
+Result<> FromJSON(const Json& v, Receipt& out) {
+  base::ObjectMapper m(v, "Receipt", model::strict::kRules);
+  m.Map("key", out.key)
+      .Map("block", out.block)
+      .Map("version", out.version)
+      .Map("contractHash", out.contractHash)
+      .Map("sourceSha256", out.sourceSha256)
+      .Map("tests", out.tests)
+      .Map("passed", out.passed)
+      .Map("outputSha256", out.outputSha256)
+      .Map("runtime", out.runtime)
+      .Map("authorModel", out.authorModel)
+      .Map("authoredVia", out.authoredVia)
+      .Map("task", out.task)
+      .Map("verifiedAt", out.verifiedAt);
+  return m.Done();
+}
+
+Json ToJSON(const ReuseEvent& e) {
+  return Json::object({{"key", e.key}, {"revision", e.revision}, {"composition", e.composition}, {"at", e.at}});
+}
+
+Json ToJSON(const VerifiedBlock& b) {
+  Json j = Json::object({{"key", b.key}, {"revision", b.revision}, {"id", b.id}, {"name", b.name},
+                         {"version", b.version}});
+  if (!b.description.empty()) j["description"] = b.description;
+  j["inputs"] = portsJSON(b.inputs);
+  j["outputs"] = portsJSON(b.outputs);
+  j["status"] = b.status;
+  if (!b.reason.empty()) j["reason"] = b.reason;
+  j["receipt"] = ToJSON(b.receipt);
+  j["reuseCount"] = b.reuseCount;
+  if (!b.lastReusedAt.empty()) j["lastReusedAt"] = b.lastReusedAt;
+  return j;
+}
+
+Json ToJSON(const Shelf& s) {
+  Json blocks = Json::array();
+  for (const auto& b : s.blocks) blocks.push_back(ToJSON(b));
+  return Json::object({{"blocks", std::move(blocks)}, {"issues", stringsJSON(s.issues)}});
+}
+
+// ---- reading ----
+
+Result<> CheckDocumentSize(std::string_view data) {
+  if (data.size() > kMaxDocument) return Fail(Errorf("block document exceeds {} bytes", kMaxDocument));
+  return Ok();
+}
+
+Result<Json> DecodeValue(std::string_view data) {
+  if (auto r = CheckDocumentSize(data); !r) return Fail(r.error());
+  auto doc = model::strict::ReadDocument(data);
+  if (!doc) return Fail(doc.error());
+  if (doc->trailing) return Fail(Errorf("expected one JSON value"));
+  return std::move(doc->value);
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+std::string Digest(std::string_view data) { return "sha256:" + base::Sha256Hex(data); }
+
+Result<> SourcePath(std::string_view path) {
+  if (path == "." || path.starts_with("/") || path.find('\\') != std::string_view::npos) {
+    return Fail(Errorf("entrypoint must name a repository-relative source file"));
+  }
+  constexpr std::string_view kBodies = ".quorvel/blocks/src/";
+  if (path.starts_with(kBodies)) {
+    std::string_view rest = path.substr(kBodies.size());
+    auto at = rest.find('@');
+    bool ok = rest.ends_with(".mjs") && at != std::string_view::npos;
+    if (ok) {
+      std::string_view id = rest.substr(0, at);
+      std::string_view version = rest.substr(at + 1, rest.size() - at - 1 - 4);
+      ok = ValidName(id) && ValidName(version);
+    }
+    if (!ok) return Fail(Errorf("shelf body {} must be <id>@<version>{}", base::Quote(path), ".mjs"));
+    return Ok();
+  }
+  for (const auto& seg : base::Split(path, "/")) {
+    std::string low = base::ToLower(seg);
+    if (seg == ".." || low.starts_with(".") || low == "node_modules" || low == "vendor") {
+      return Fail(Errorf("source path {} is outside the project source surface", base::Quote(path)));
+    }
+  }
+  return Ok();
+}
+
+Result<> Lawful(const model::BlockGraph& graph) {
+  auto issues = schema::ValidateGraph(graph);
+  if (issues.empty()) return Ok();
+  std::vector<std::string> lines;
+  for (const auto& i : issues) lines.push_back(i.String());
+  return Fail(Errorf("{}", base::Join(lines, "; ")));
+}
+
+Result<Entry> MakeEntry(const std::string& repo, std::string_view file, const model::BlockDef& def) {
+  auto src = sourceOf(repo, def);
+  if (!src) return Fail(Wrapf(src.error(), "{}#{}", file, def.id));
+  Entry e{.key = fmt::format("{}#{}", file, def.id),
+          .revision = "",
+          .file = std::string(file),
+          .definition = def,
+          .source = *src,
+          .implementation = implementationOf(def, *src)};
+  e.revision = Digest(base::Marshal(ToJSON(e)));
+  return e;
+}
+
+Result<Catalog> Load(const std::string& repo) {
+  Catalog cat;
+  auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY);
+  if (!root) return Fail(root.error());
+  std::vector<std::string> docs{std::string(kGraphDocument)};
+  auto shelf = base::OpenBeneath(repo, kShelfDir, O_RDONLY | O_DIRECTORY);
+  if (!shelf) {
+    if (!Is(shelf.error(), ErrNotExist)) cat.issues.push_back(shelf.error().Message());
+  } else {
+    auto names = base::EntriesAt(shelf->get());
+    if (!names) return Fail(names.error());
+    if (names->size() > kMaxShelfNames) return Fail(Errorf("block shelf exceeds {} files", kMaxShelfNames));
+    for (const auto& n : *names) {
+      bool dir = n.type == DT_DIR;
+      if (n.type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = ::fstatat(shelf->get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!dir && n.name.ends_with(".json")) docs.push_back(fmt::format("{}/{}", kShelfDir, n.name));
+    }
+  }
+  std::sort(docs.begin(), docs.end());
+  for (const auto& path : docs) {
+    auto data = readBounded(repo, path);
+    if (!data) {
+      if (path == kGraphDocument && Is(data.error(), ErrNotExist)) continue;
+      cat.issues.push_back(fmt::format("{}: {}", path, data.error().Message()));
+      continue;
+    }
+    model::BlockGraph graph;
+    if (auto r = Decode(*data, graph); !r) {
+      cat.issues.push_back(fmt::format("{}: {}", path, r.error().Message()));
+      continue;
+    }
+    if (auto r = Lawful(graph); !r) {
+      cat.issues.push_back(fmt::format("{}: {}", path, r.error().Message()));
+      continue;
+    }
+    if (cat.entries.size() + graph.blocks.size() > kMaxEntries) {
+      std::sort(cat.entries.begin(), cat.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      return Fail(Errorf("block catalog exceeds {} entries", kMaxEntries));
+    }
+    for (const auto& def : graph.blocks) {
+      auto e = MakeEntry(repo, path, def);
+      if (!e) {
+        cat.issues.push_back(e.error().Message());
+        continue;
+      }
+      cat.entries.push_back(std::move(*e));
+    }
+  }
+  std::sort(cat.entries.begin(), cat.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  return cat;
+}
+
+Catalog Catalog::Search(std::string_view query) const {
+  auto terms = base::Fields(base::ToLower(query));
+  if (terms.empty()) return *this;
+  Catalog out{.entries = {}, .issues = issues};
+  for (const auto& e : entries) {
+    std::string text = base::ToLower(e.key + " " + base::Marshal(model::ToJSON(e.definition)));
+    bool all = std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return base::Contains(text, t); });
+    if (all) out.entries.push_back(e);
+  }
+  return out;
+}
+
+// ---- the verified shelf ----
+
+std::string DefinitionPath(std::string_view id, std::string_view version) {
+  return fmt::format("{}/{}@{}.json", kShelfDir, id, version);
+}
+std::string BodyPath(std::string_view id, std::string_view version) {
+  return fmt::format("{}/{}@{}.mjs", kBodyDir, id, version);
+}
+std::string ReceiptPath(std::string_view id, std::string_view version) {
+  return fmt::format("{}/{}@{}.json", kReceiptDir, id, version);
+}
+std::string BodyEntrypoint(std::string_view id, std::string_view version) {
+  return fmt::format("./{}#run", BodyPath(id, version));
+}
+
+bool Exists(const std::string& repo, std::string_view id, std::string_view version) {
+  if (!ValidName(id) || !ValidName(version)) return false;
+  if (!base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY)) return false;
+  for (const auto& p : {DefinitionPath(id, version), BodyPath(id, version), ReceiptPath(id, version)}) {
+    if (base::OpenBeneath(repo, p, O_PATH | O_NOFOLLOW)) return true;
+  }
+  return false;
+}
+
+Result<std::pair<Entry, Receipt>> Publish(const std::string& repo, std::string_view body, const model::BlockDef& def,
+                                          Receipt receipt) {
+  if (!ValidName(def.id) || !ValidName(def.version)) {
+    return Fail(Errorf("block id and version must contain only letters, digits, dots, hyphens or underscores"));
+  }
+  if (!def.refs.empty()) return Fail(Errorf("a verified body is a leaf block; compose dependencies instead"));
+  const std::string ep = BodyEntrypoint(def.id, def.version);
+  if (def.language != "javascript" || def.entrypoint != ep) {
+    return Fail(Errorf("a verified body must be {} at {}", "javascript", ep));
+  }
+  if (receipt.tests <= 0 || receipt.tests != receipt.passed ||
+      receipt.tests != static_cast<int64_t>(def.tests.size())) {
+    return Fail(Errorf("only a block whose every test passed can be published as verified"));
+  }
+  if (body.empty() || body.size() > kMaxDocument) return Fail(Errorf("body is empty or too large"));
+  model::BlockGraph graph{.id = def.id, .root = def.id, .blocks = model::List<model::BlockDef>({def})};
+  if (auto r = Lawful(graph); !r) return Fail(r.error());
+  model::BlockDef unhashed = def;
+  unhashed.hash.clear();
+  auto hash = cas::Hash(unhashed);
+  if (!hash) return Fail(hash.error());
+  std::string doc = base::MarshalIndent(model::ToJSON(graph)) + "\n";
+  if (auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY); !root) return Fail(root.error());
+  const std::string def_path = DefinitionPath(def.id, def.version);
+  const std::string body_path = BodyPath(def.id, def.version);
+  const std::string receipt_path = ReceiptPath(def.id, def.version);
+  receipt.key = fmt::format("{}#{}", def_path, def.id);
+  receipt.block = def.id;
+  receipt.version = def.version;
+  receipt.contractHash = *hash;
+  receipt.sourceSha256 = Digest(body);
+  std::string rec = base::MarshalIndent(ToJSON(receipt)) + "\n";
+  const std::string file = fmt::format("{}@{}", def.id, def.version);
+  std::vector<std::string> written;
+  auto undo = [&] {
+    for (const auto& p : written) removeBeneath(repo, p);
+  };
+  if (auto r = createOnly(repo, kBodyDir, file + ".mjs", body); !r) return Fail(r.error());
+  written.push_back(body_path);
+  if (auto r = createOnly(repo, kShelfDir, file + ".json", doc); !r) {
+    undo();
+    return Fail(r.error());
+  }
+  written.push_back(def_path);
+  if (auto r = createOnly(repo, kReceiptDir, file + ".json", rec); !r) {
+    undo();
+    return Fail(r.error());
+  }
+  written.push_back(receipt_path);
+  auto e = MakeEntry(repo, def_path, def);
+  if (!e) {
+    undo();
+    return Fail(e.error());
+  }
+  return std::pair<Entry, Receipt>{std::move(*e), std::move(receipt)};
+}
+
+Result<std::pair<std::string, std::string>> ReadBody(const std::string& repo, std::string_view entrypoint) {
+  std::string_view ep = entrypoint;
+  if (ep.starts_with("./")) ep.remove_prefix(2);
+  auto hash = ep.find('#');
+  if (hash == std::string_view::npos || ep.substr(hash + 1) != "run") {
+    return Fail(Errorf("entrypoint {} must export run", base::Quote(entrypoint)));
+  }
+  std::string_view path = ep.substr(0, hash);
+  if (auto r = SourcePath(path); !r) return Fail(r.error());
+  auto data = readBounded(repo, path);
+  if (!data) return Fail(data.error());
+  std::string digest = Digest(*data);
+  return std::pair<std::string, std::string>{std::move(*data), std::move(digest)};
+}
+
+Result<Entry> Wrap(const std::string& repo, const model::BlockDef& def) {
+  if (!ValidName(def.id) || !ValidName(def.version)) {
+    return Fail(Errorf("block id and version must contain only letters, digits, dots, hyphens or underscores"));
+  }
+  if (!def.refs.empty()) return Fail(Errorf("wrap takes a leaf block; use blocks_compose for dependencies"));
+  if (def.language.empty() || !def.entrypoint.starts_with("./")) {
+    return Fail(Errorf("wrap requires a language and an existing ./relative/file#symbol entrypoint; no generated body"));
+  }
+  model::BlockGraph graph{.id = def.id, .root = def.id, .blocks = model::List<model::BlockDef>({def})};
+  if (auto r = Lawful(graph); !r) return Fail(r.error());
+  if (auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY); !root) return Fail(root.error());
+  const std::string path = DefinitionPath(def.id, def.version);
+  auto e = MakeEntry(repo, path, def);
+  if (!e) return Fail(e.error());
+  std::string doc = base::MarshalIndent(model::ToJSON(graph));
+  if (doc.size() > kMaxDocument) return Fail(Errorf("block document too large"));
+  doc += '\n';
+  auto dir = base::MkdirAllBeneath(repo, kShelfDir, 0755);
+  if (!dir) return Fail(dir.error());
+  if (auto r = base::CreateFileAt(dir->get(), fmt::format("{}@{}.json", def.id, def.version), doc, 0644); !r) {
+    return Fail(r.error());
+  }
+  return e;
+}
+
+Json ToJSON(const Pin& p) {
+  Json j = Json::object({{"instance", p.instance}, {"key", p.key}, {"revision", p.revision}, {"version", p.version}});
+  if (p.source) j["source"] = ToJSON(*p.source);
+  j["implementation"] = p.implementation;
+  return j;
+}
+
+Json ToJSON(const Composition& c) {
+  Json pins = Json::array();
+  for (const auto& p : c.pins) pins.push_back(ToJSON(p));
+  return Json::object({{"ok", c.ok},
+                       {"graph", model::ToJSON(c.graph)},
+                       {"pins", std::move(pins)},
+                       {"plan", plan::ToJSON(c.plan)},
+                       {"issues", stringsJSON(c.issues)},
+                       {"executed", c.executed}});
+}
+
+Result<Composition> Compose(const std::vector<Entry>& entries, const ComposeRequest& req) {
+  if (req.id.empty() || req.root.empty() || req.blocks.empty() || req.blocks.size() > 100) {
+    return Fail(Errorf("composition needs id, root and 1\u2013100 selected blocks"));
+  }
+  std::map<std::string, const Entry*> by_key;
+  for (const auto& e : entries) by_key.emplace(e.key, &e);
+  std::set<std::string> aliases;
+  std::map<std::string, std::vector<std::string>> alias_of_key;
+  for (const auto& sel : req.blocks) {
+    if (!ValidName(sel.as) || !aliases.insert(sel.as).second) {
+      return Fail(Errorf("invalid or duplicate instance {}", base::Quote(sel.as)));
+    }
+    auto it = by_key.find(sel.key);
+    if (it == by_key.end()) {
+      return Fail(Errorf("block {} is not in the current catalog; inspect catalog issues or wrap existing code",
+                         base::Quote(sel.key)));
+    }
+    if (sel.revision.empty() || sel.revision != it->second->revision) {
+      return Fail(Errorf("block {} changed; read blocks_catalog and review the new revision", base::Quote(sel.key)));
+    }
+    alias_of_key[sel.key].push_back(sel.as);
+  }
+  Composition c;
+  c.graph.id = req.id;
+  c.graph.root = req.root;
+  for (const auto& sel : req.blocks) {
+    const Entry& e = *by_key.at(sel.key);
+    model::BlockDef def = e.definition;
+    def.id = sel.as;
+    def.hash.clear();
+    std::set<std::string> present;
+    for (auto& ref : def.refs) {
+      const std::string dep = fmt::format("{}#{}", e.file, ref.to);
+      auto found = alias_of_key.find(dep);
+      const size_t n = found == alias_of_key.end() ? 0 : found->second.size();
+      if (n != 1) {
+        return Fail(Errorf("{}: dependency {} needs exactly one selected instance, got {}", sel.as, base::Quote(dep), n));
+      }
+      ref.to = found->second.front();
+      present.insert(ref.kind + ":" + ref.to);
+    }
+    for (const auto& name : sel.uses) {
+      if (!aliases.contains(name)) return Fail(Errorf("{} uses unknown instance {}", sel.as, base::Quote(name)));
+      if (present.insert("uses:" + name).second) def.refs.push_back({.kind = "uses", .to = name, .as = ""});
+    }
+    def.refs.unset = false;
+    c.graph.blocks.push_back(std::move(def));
+    c.pins.push_back({.instance = sel.as,
+                      .key = e.key,
+                      .revision = e.revision,
+                      .version = e.definition.version,
+                      .source = e.source,
+                      .implementation = e.implementation});
+  }
+  if (auto r = Lawful(c.graph); !r) {
+    c.issues.push_back(r.error().Message());
+    return c;
+  }
+  plan::Planned planned = plan::BuildGraphWith(c.graph, nullptr, nullptr, lane::Preference{});
+  c.plan.flow = c.graph.id;
+  c.plan.steps = std::move(planned.plan.steps);
+  if (planned.error) {
+    c.issues.push_back(planned.error->Message());
+    return c;
+  }
+  for (const auto& sel : req.blocks) {
+    bool stepped = std::any_of(c.plan.steps.begin(), c.plan.steps.end(),
+                               [&](const plan::Step& s) { return s.block == sel.as; });
+    if (!stepped) {
+      c.issues.push_back(fmt::format("instance {} is outside root's executable uses closure", base::Quote(sel.as)));
+    }
+  }
+  c.ok = c.issues.empty();
+  return c;
+}
+
+void TallyLedger(std::string_view text, std::map<std::string, Usage>& tally, std::vector<std::string>& issues) {
+  size_t pos = 0;
+  int line_no = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    ++line_no;
+    if (end - pos > kMaxLedgerLine) {
+      issues.push_back(fmt::format("{}: bufio.Scanner: token too long", kLedger));
+      return;
+    }
+    std::string_view line = base::TrimSpaceView(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty()) continue;
+    auto v = base::Unmarshal(line);
+    const Json* key = v && v->is_object() ? v->find("key") : nullptr;
+    const Json* at = v && v->is_object() ? v->find("at") : nullptr;
+    bool ok = key && key->is_string() && !key->as_string().empty() && (!at || at->is_string() || at->is_null());
+    if (ok) {
+      for (const auto* f : {v->find("revision"), v->find("composition")}) {
+        if (f && !f->is_string() && !f->is_null()) ok = false;
+      }
+    }
+    if (!ok) {
+      issues.push_back(fmt::format("{}:{}: unreadable line", kLedger, line_no));
+      continue;
+    }
+    auto& u = tally[key->as_string()];
+    ++u.count;
+    if (at && at->is_string() && later(at->as_string(), u.latest)) u.latest = at->as_string();
+  }
+}
+
+Result<Shelf> Verified(const std::string& repo) {
+  Shelf shelf;
+  auto cat = Load(repo);
+  if (!cat) return Fail(cat.error());
+  shelf.issues = cat->issues;
+  if (auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY); !root) return Fail(root.error());
+  std::map<std::string, Usage> tally;
+  if (auto text = readLedger(repo, shelf.issues)) TallyLedger(*text, tally, shelf.issues);
+  for (const auto& e : cat->entries) {
+    const auto& def = e.definition;
+    if (!ValidName(def.id) || !ValidName(def.version) || e.file != DefinitionPath(def.id, def.version)) continue;
+    const std::string rpath = ReceiptPath(def.id, def.version);
+    auto data = readBounded(repo, rpath);
+    if (!data && Is(data.error(), ErrNotExist)) continue;
+    Receipt receipt;
+    if (data) {
+      if (auto r = Decode(*data, receipt); !r) data = Fail(r.error());
+    }
+    if (!data) {
+      shelf.issues.push_back(fmt::format("{}: {}", rpath, data.error().Message()));
+      continue;
+    }
+    VerifiedBlock b{.key = e.key,
+                    .revision = e.revision,
+                    .id = def.id,
+                    .name = def.name,
+                    .version = def.version,
+                    .description = {},
+                    .inputs = def.inputs,
+                    .outputs = def.outputs,
+                    .status = {},
+                    .reason = {},
+                    .receipt = receipt,
+                    .reuseCount = 0,
+                    .lastReusedAt = {},
+                    .entry = e};
+    if (auto it = def.metadata.find("description"); it != def.metadata.end() && it->second.is_string()) {
+      b.description = it->second.as_string();
+    }
+    std::tie(b.status, b.reason) = judge(e, receipt);
+    if (auto it = tally.find(e.key); it != tally.end()) {
+      b.reuseCount = it->second.count;
+      b.lastReusedAt = it->second.latest;
+    }
+    shelf.blocks.push_back(std::move(b));
+  }
+  std::sort(shelf.blocks.begin(), shelf.blocks.end(),
+            [](const VerifiedBlock& a, const VerifiedBlock& b) { return a.key < b.key; });
+  return shelf;
+}
+
+Result<> RecordReuse(const std::string& repo, const std::vector<ReuseEvent>& events) {
+  if (events.empty()) return Ok();
+  std::string buf;
+  for (const auto& e : events) {
+    buf += base::Marshal(ToJSON(e));
+    buf += '\n';
+  }
+  std::lock_guard lock(reuseLock());
+  auto dir = base::MkdirAllBeneath(repo, kShelfDir, 0755);
+  if (!dir) return Fail(dir.error());
+  auto fd = base::OpenBeneath(repo, kLedger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return Fail(fd.error());
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd->get(), buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errorf("{}: write failed", kLedger));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace qvl::blockwork
