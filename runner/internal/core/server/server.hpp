@@ -762,7 +762,6 @@ class Server {
   std::shared_ptr<clones::Registry> clones_;
   std::shared_ptr<NightShift> night_;
   std::shared_ptr<const blockloop::BlockLoopDeps> blockLoop_;
-  std::shared_ptr<importer::Service> importer_;
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
