@@ -35,10 +35,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerJournal", "/work", "GET"},
     {"registerJournal", "/work/submit", "POST"},
     {"registerJournal", "/media/put", "POST"},
-    // 7: thoughts.
-    {"registerThoughts", "/thoughts", "GET POST"},
-    {"registerThoughts", "/thoughts/confirm", "POST"},
-    {"registerThoughts", "/thoughts/promote", "POST"},
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},

@@ -238,7 +238,7 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
             "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/checkpoint/{cid} is not built "
             "yet\"}\n");
   EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}}).Code(), 405);
-  EXPECT_EQ(f.Do("POST", "/thoughts/confirm", {{"Authorization", Bearer()}}).Code(), 501);
+  EXPECT_EQ(f.Do("POST", "/pocket/run", {{"Authorization", Bearer()}}).Code(), 501);
   // The program serves the local LLM door itself; the server alone has none.
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 404);
 }
