@@ -121,6 +121,44 @@ Json ToJSON(const Verdict& v) {
   return j;
 }
 
+Json ToJSON(const Step& st) {
+  Json j = Json::object();
+  j["title"] = st.Title;
+  if (!st.Rung.empty()) j["rung"] = st.Rung;
+  j["evidence"] = EvidenceList(st.Evidence);
+  if (!st.Note.empty()) j["note"] = st.Note;
+  return j;
+}
+
+Json ToJSON(const Plan& p) {
+  Json j = ToJSON(p.Card);
+  Json steps = Json::array();
+  for (const auto& st : p.Steps) steps.push_back(ToJSON(st));
+  j["steps"] = std::move(steps);
+  return j;
+}
+
+Json ToJSON(const StepVerdict& v) {
+  Json j = Json::object();
+  j["step"] = ToJSON(v.Step);
+  j["state"] = v.State;
+  if (!v.Drifted.empty()) j["drifted"] = EvidenceList(v.Drifted);
+  if (!v.Unchecked.empty()) j["unchecked"] = EvidenceList(v.Unchecked);
+  return j;
+}
+
+Json ToJSON(const PlanVerdict& v) {
+  Json j = Json::object();
+  j["state"] = v.State;
+  if (v.Plan) j["plan"] = ToJSON(*v.Plan);
+  if (!v.Steps.empty()) {
+    Json steps = Json::array();
+    for (const auto& st : v.Steps) steps.push_back(ToJSON(st));
+    j["steps"] = std::move(steps);
+  }
+  return j;
+}
+
 Result<> FromJSON(const Json& v, Evidence& e) {
   base::ObjectMapper m(v, "Evidence");
   m.Map("kind", e.Kind).Map("path", e.Path).Map("id", e.ID).Map("cmd", e.Cmd).Map("hash", e.Hash);
@@ -154,6 +192,43 @@ Result<> FromJSON(const Json& v, Card& c) {
       .Map("confirmed", c.Confirmed);
   return m.Done();
 }
+
+Result<> FromJSON(const Json& v, Step& st) {
+  base::ObjectMapper m(v, "Step");
+  m.Map("title", st.Title).Map("rung", st.Rung).Map("evidence", st.Evidence).Map("note", st.Note);
+  return m.Done();
+}
+
+Result<> FromJSON(const Json& v, Plan& p) {
+  Card& c = p.Card;
+  base::ObjectMapper m(v, "Plan");
+  m.Map("id", c.ID)
+      .Map("question", c.Question)
+      .Map("answer", c.Answer)
+      .Map("evidence", c.Evidence)
+      .Map("contract_hash", c.ContractHash)
+      .Map("impl_hash", c.ImplHash)
+      .Map("by", c.By)
+      .Map("at", c.At)
+      .Map("cost", c.Cost)
+      .Map("size", c.Size)
+      .Map("confirmed", c.Confirmed)
+      .Map("steps", p.Steps);
+  return m.Done();
+}
+
+Result<Plan> DecodePlan(std::string_view data) {
+  if (data.size() > kMaxCardBytes) {
+    return Fail(Error(fmt::format("plan is larger than {} bytes", kMaxCardBytes), ErrTooLarge));
+  }
+  auto v = base::Unmarshal(data);
+  if (!v) return Fail(v.error());
+  Plan p;
+  if (auto r = FromJSON(*v, p); !r) return Fail(r.error());
+  return p;
+}
+
+std::string EncodePlan(const Plan& p) { return base::MarshalIndent(ToJSON(p)); }
 
 Result<Card> DecodeCard(std::string_view data) {
   if (data.size() > kMaxCardBytes) {
@@ -271,13 +346,13 @@ Result<Card> Shelf::readKnown(std::string_view id) const {
   return c;
 }
 
-Result<> Shelf::save(const Card& c) const {
+Result<> Shelf::save(std::string_view id, std::string_view bytes) const {
   auto dir = base::OpenBeneath(anchor_, rel_, O_PATH | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
-  return base::WriteFileAt(dir->get(), c.ID + ".json", EncodeCard(c), 0600);
+  return base::WriteFileAt(dir->get(), std::string(id) + ".json", bytes, 0600);
 }
 
-Result<Card> Shelf::Note(Card c) const {
+Result<> Shelf::prepare(Card& c) const {
   c.Question = Normalize(c.Question);
   if (c.Question.empty()) return Failf("thoughts: пустой вопрос");
   if (base::TrimSpace(c.Answer).empty()) return Failf("thoughts: пустой вывод");
@@ -289,8 +364,13 @@ Result<Card> Shelf::Note(Card c) const {
   c.ImplHash = ImplHash(c.Evidence);
   if (c.At.IsZero()) c.At = base::Time::Now();
   c.Size = static_cast<int64_t>(c.Answer.size());
+  return Ok();
+}
+
+Result<Card> Shelf::Note(Card c) const {
+  if (auto r = prepare(c); !r) return Fail(r.error());
   c.ID = "th_" + c.ContractHash.substr(0, 12);
-  if (auto r = save(c); !r) return Fail(r.error());
+  if (auto r = save(c.ID, EncodeCard(c)); !r) return Fail(r.error());
   return c;
 }
 
@@ -327,10 +407,10 @@ Result<std::vector<Card>> Shelf::List() const {
   return cards;
 }
 
-Verdict Shelf::Review(const Card& c) const {
+std::pair<std::vector<Evidence>, std::vector<Evidence>> Shelf::recheck(const std::vector<Evidence>& items) const {
   std::vector<Evidence> rechecked;
   std::vector<Evidence> unchecked;
-  for (Evidence e : c.Evidence) {
+  for (Evidence e : items) {
     if (e.Kind == "file" && !root_.empty()) {
       e.Hash = hashFile(e.Path);
       rechecked.push_back(std::move(e));
@@ -341,6 +421,11 @@ Verdict Shelf::Review(const Card& c) const {
       unchecked.push_back(std::move(e));
     }
   }
+  return {std::move(rechecked), std::move(unchecked)};
+}
+
+Verdict Shelf::Review(const Card& c) const {
+  auto [rechecked, unchecked] = recheck(c.Evidence);
   auto drifted = Drift(c.Evidence, rechecked);
   if (!drifted.empty()) {
     return Verdict{.State = "stale", .Card = c, .Drifted = std::move(drifted), .Unchecked = std::move(unchecked)};
@@ -358,6 +443,71 @@ Result<std::vector<Verdict>> Shelf::Sweep() const {
   return out;
 }
 
+// ---- plans ----
+
+Result<Plan> Shelf::NotePlan(Plan p) const {
+  if (p.Steps.empty()) return Fail(Error(ErrNoSteps));
+  const std::string task = Normalize(p.Card.Question);
+  if (task.empty()) return Failf("thoughts: план без задачи");
+  std::vector<Step> kept;
+  std::vector<Evidence> all;
+  std::map<std::string, bool, std::less<>> seen;
+  for (size_t i = 0; i < p.Steps.size(); ++i) {
+    Step st = std::move(p.Steps[i]);
+    const size_t n = i + 1;
+    st.Title = Normalize(st.Title);
+    if (st.Title.empty()) return Failf("thoughts: шаг {} без названия", n);
+    if (st.Evidence.empty()) {
+      return Fail(Error(fmt::format("thoughts: шаг {} ({}) не назвал свой контекст: {}", n, base::Quote(st.Title),
+                                    ErrNoEvidence.message),
+                        ErrNoEvidence));
+    }
+    auto sealed = seal(st.Evidence);
+    if (!sealed) return Fail(Wrap(sealed.error(), fmt::format("шаг {} ({})", n, base::Quote(st.Title))));
+    st.Evidence = std::move(*sealed);
+    for (const auto& e : st.Evidence) {
+      if (seen.emplace(Identity(e), true).second) all.push_back(e);
+    }
+    kept.push_back(std::move(st));
+  }
+  p.Card.Question = task;
+  p.Steps = std::move(kept);
+  if (base::TrimSpace(p.Card.Answer).empty()) {
+    std::string rendered;
+    for (size_t i = 0; i < p.Steps.size(); ++i) {
+      if (i > 0) rendered += '\n';
+      rendered += fmt::format("{}. {}", i + 1, p.Steps[i].Title);
+      if (!p.Steps[i].Rung.empty()) rendered += fmt::format(" [{}]", p.Steps[i].Rung);
+    }
+    p.Card.Answer = std::move(rendered);
+  }
+  p.Card.Evidence = std::move(all);
+  if (auto r = prepare(p.Card); !r) return Fail(r.error());
+  p.Card.ID = "pl_" + base::Sha256Hex(fmt::format("task:{}\n", task)).substr(0, 12);
+  if (auto r = save(p.Card.ID, EncodePlan(p)); !r) return Fail(r.error());
+  return p;
+}
+
+PlanVerdict Shelf::RecallPlan(std::string_view task) const {
+  const std::string t = Normalize(task);
+  if (t.empty()) return PlanVerdict{.State = "unknown"};
+  const std::string id = "pl_" + base::Sha256Hex(fmt::format("task:{}\n", t)).substr(0, 12);
+  auto data = base::ReadFileBeneath(anchor_, Under(rel_, id + ".json"), kMaxCardBytes);
+  if (!data) return PlanVerdict{.State = "unknown"};
+  auto plan = DecodePlan(*data);
+  if (!plan || plan->Card.Question != t) return PlanVerdict{.State = "unknown"};
+  std::vector<StepVerdict> steps;
+  for (const auto& st : plan->Steps) {
+    auto [rechecked, unchecked] = recheck(st.Evidence);
+    auto drifted = Drift(st.Evidence, rechecked);
+    std::string state = !drifted.empty() ? "stale" : !unchecked.empty() ? "unknown" : "fresh";
+    steps.push_back(StepVerdict{
+        .Step = st, .State = std::move(state), .Drifted = std::move(drifted), .Unchecked = std::move(unchecked)});
+  }
+  std::string state = Review(plan->Card).State;
+  return PlanVerdict{.State = std::move(state), .Plan = std::move(*plan), .Steps = std::move(steps)};
+}
+
 // ---- confirmation and the canon ----
 
 Result<Card> Shelf::Confirm(std::string_view id, std::string_view by) const {
@@ -368,11 +518,16 @@ Result<Card> Shelf::Confirm(std::string_view id, std::string_view by) const {
   if (base::EqualFold(base::TrimSpace(card->By), name)) return Fail(Error(ErrSelfConfirm));
   card->Confirmed = thoughts::Confirmed{.By = name, .At = base::Time::Now()};
   // Saved in the place it was read from, whatever id the file itself holds.
-  auto dir = base::OpenBeneath(anchor_, rel_, O_PATH | O_DIRECTORY);
-  if (!dir) return Fail(dir.error());
-  if (auto r = base::WriteFileAt(dir->get(), std::string(id) + ".json", EncodeCard(*card), 0600); !r) {
-    return Fail(r.error());
+  // A plan keeps its steps: it is rewritten whole with the confirmation.
+  std::string bytes = EncodeCard(*card);
+  if (base::HasPrefix(id, "pl_")) {
+    auto data = base::ReadFileBeneath(anchor_, Under(rel_, std::string(id) + ".json"), kMaxCardBytes);
+    auto plan = data ? DecodePlan(*data) : Result<Plan>(Fail(data.error()));
+    if (!plan) return Fail(Wrap(plan.error(), "такого вывода на полке нет"));
+    plan->Card.Confirmed = card->Confirmed;
+    bytes = EncodePlan(*plan);
   }
+  if (auto r = save(id, bytes); !r) return Fail(r.error());
   return card;
 }
 

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -49,6 +50,9 @@ inline constexpr Sentinel ErrNoEvidence{
 inline constexpr Sentinel ErrSelfConfirm{"подтверждает человек: тот, кто написал вывод, не подтверждает его сам"};
 // Only a confirmed card goes into the canon.
 inline constexpr Sentinel ErrNotConfirmed{"в канон едет подтверждённый вывод: сперва его читает человек"};
+
+// A plan that names no steps is refused.
+inline constexpr Sentinel ErrNoSteps{"план без шагов не сохраняется: план это то, что называет шаги и их контекст"};
 
 // The largest card file the shelf reads; a larger one counts as unreadable.
 inline constexpr size_t kMaxCardBytes = size_t(4) << 20;
@@ -100,16 +104,54 @@ struct Verdict {
   std::vector<thoughts::Evidence> Unchecked{};  // evidence that could not be rechecked
 };
 
+// One step of a plan: what to do and exactly the evidence its window gets.
+struct Step {
+  std::string Title{};  // normalised
+  std::string Rung{};   // the model ladder step the work deserves, as given
+  std::vector<thoughts::Evidence> Evidence{};  // sealed, sorted by identity
+  std::string Note{};   // why the step, as given
+};
+
+// A plan: a card for a task (its `Question`), whose evidence is the union
+// of its steps' evidence, with the steps after it. Its id is "pl_" and 12
+// characters of the task key, so it is found by the task alone.
+struct Plan {
+  thoughts::Card Card{};
+  std::vector<thoughts::Step> Steps{};
+};
+
+// The judgement of one step of a plan.
+struct StepVerdict {
+  thoughts::Step Step{};
+  std::string State{};
+  std::vector<thoughts::Evidence> Drifted{};
+  std::vector<thoughts::Evidence> Unchecked{};
+};
+
+// The judgement of a plan and of each of its steps.
+struct PlanVerdict {
+  std::string State{};
+  std::optional<thoughts::Plan> Plan{};
+  std::vector<StepVerdict> Steps{};
+};
+
 // JSON forms, keys in the card file's order; optional keys are left out
 // as the card format leaves them out.
 [[nodiscard]] base::Json ToJSON(const Evidence& e);
 [[nodiscard]] base::Json ToJSON(const Cost& c);
 [[nodiscard]] base::Json ToJSON(const Card& c);
 [[nodiscard]] base::Json ToJSON(const Verdict& v);
+// A plan's form: the card's keys inline, then `steps`.
+[[nodiscard]] base::Json ToJSON(const Step& s);
+[[nodiscard]] base::Json ToJSON(const Plan& p);
+[[nodiscard]] base::Json ToJSON(const StepVerdict& v);
+[[nodiscard]] base::Json ToJSON(const PlanVerdict& v);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Evidence& e);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Cost& c);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Confirmed& c);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Card& c);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Step& s);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Plan& p);
 
 // Reads the bytes of one card file. Fails on anything that is not a JSON
 // object of the card format, on input past `kMaxCardBytes`, and on a time
@@ -118,6 +160,9 @@ struct Verdict {
 [[nodiscard]] Result<Card> DecodeCard(std::string_view data);
 // The card file's bytes: JSON indented by two spaces, no final line feed.
 [[nodiscard]] std::string EncodeCard(const Card& c);
+// The same for a plan file, read whole with its steps.
+[[nodiscard]] Result<Plan> DecodePlan(std::string_view data);
+[[nodiscard]] std::string EncodePlan(const Plan& p);
 
 // Runs of white space become one space; the ends are trimmed.
 [[nodiscard]] std::string Normalize(std::string_view text);
@@ -160,6 +205,18 @@ class Shelf {
   // `Review` of every card of `List`, in its order.
   [[nodiscard]] Result<std::vector<Verdict>> Sweep() const;
 
+  // Stores a plan: the task normalised, every step's title normalised and
+  // its evidence sealed, the plan's evidence the union of the steps' (first
+  // occurrence of an identity wins), the answer the rendered steps when
+  // none was given, and the card part prepared as `Note` prepares one. A
+  // plan of the same task is replaced whole. Fails with ErrNoSteps,
+  // "thoughts: план без задачи", "thoughts: шаг N без названия", a step
+  // without evidence (of kind ErrNoEvidence) or a sealing error.
+  [[nodiscard]] Result<Plan> NotePlan(Plan p) const;
+  // Whether `task` was planned here, and which steps stand on evidence that
+  // moved. Never fails: anything unreadable is "unknown".
+  [[nodiscard]] PlanVerdict RecallPlan(std::string_view task) const;
+
   // A person confirms card `id`: `by` trimmed must not be empty and must
   // not be the author (compared under Unicode case folding, ErrSelfConfirm);
   // the card gets `Confirmed` {by, now} in place of any earlier one and is
@@ -178,8 +235,14 @@ class Shelf {
   [[nodiscard]] Result<Card> readKnown(std::string_view id) const;
   // The card file `<id>.json`, read beneath the shelf folder.
   [[nodiscard]] Result<Card> read(std::string_view id) const;
-  // Writes `c` as `<id>.json` through a temporary file and a rename.
-  [[nodiscard]] Result<> save(const Card& c) const;
+  // Writes `bytes` as `<id>.json` through a temporary file and a rename.
+  [[nodiscard]] Result<> save(std::string_view id, std::string_view bytes) const;
+  // Normalises, checks, seals and stamps a card (everything but its id).
+  [[nodiscard]] Result<> prepare(Card& c) const;
+  // The evidence of `items` as the tree holds it now, and what cannot be
+  // rechecked (commands, files without a root, unknown kinds).
+  [[nodiscard]] std::pair<std::vector<Evidence>, std::vector<Evidence>> recheck(
+      const std::vector<Evidence>& items) const;
   // Seals the evidence against the tree and sorts it by identity.
   [[nodiscard]] Result<std::vector<Evidence>> seal(const std::vector<Evidence>& items) const;
   // The file seal of `path` beneath the root: "sha256:<hex>" or "missing".

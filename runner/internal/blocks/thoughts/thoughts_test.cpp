@@ -372,6 +372,89 @@ TEST_F(ShelfTest, ACanonFolderLinkedOutIsNotWrittenThrough) {
   EXPECT_TRUE(base::ReadDir(other.path()).value().empty());
 }
 
+Step MakeStep(std::string title, std::vector<Evidence> evidence, std::string rung = "") {
+  return {.Title = std::move(title), .Rung = std::move(rung), .Evidence = std::move(evidence), .Note = ""};
+}
+
+TEST_F(ShelfTest, APlanIsFoundByItsTaskAndJudgedStepByStep) {
+  Plan p{.Card = {.Question = "  ship   the parser "},
+         .Steps = {MakeStep(" read  the config", {File("a.go"), Decision("d")}, "local"),
+                   MakeStep("write the parser", {File("b.go"), File("./a.go")}),
+                   MakeStep("run it", {Command("make")})}};
+  auto stored = shelf.NotePlan(p);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Card.ID, "pl_" + base::Sha256Hex("task:ship the parser\n").substr(0, 12));
+  EXPECT_EQ(stored->Card.Question, "ship the parser");
+  EXPECT_EQ(stored->Card.Answer, "1. read the config [local]\n2. write the parser\n3. run it");
+  EXPECT_EQ(stored->Steps[0].Title, "read the config");
+  // The union holds a.go once; each step keeps its own.
+  std::vector<std::string> ids;
+  for (const auto& e : stored->Card.Evidence) ids.push_back(Identity(e));
+  EXPECT_EQ(ids, (std::vector<std::string>{"command:make", "decision:d", "file:a.go", "file:b.go"}));
+  EXPECT_EQ(stored->Steps[1].Evidence.size(), 2u);
+  auto text = base::ReadFile(base::Join(dir, stored->Card.ID + ".json")).value_or("");
+  EXPECT_NE(text.find("\"steps\": ["), std::string::npos);
+
+  PlanVerdict v = shelf.RecallPlan("ship the  parser");
+  EXPECT_EQ(v.State, "unknown");  // the command is never proven unchanged
+  ASSERT_EQ(v.Steps.size(), 3u);
+  EXPECT_EQ(v.Steps[0].State, "fresh");
+  EXPECT_EQ(v.Steps[2].State, "unknown");
+  EXPECT_EQ(v.Steps[2].Unchecked.size(), 1u);
+  EXPECT_EQ(shelf.RecallPlan("Ship the parser").State, "unknown");
+  EXPECT_FALSE(shelf.RecallPlan("Ship the parser").Plan);
+
+  write("b.go", "package b // changed\n");
+  v = shelf.RecallPlan("ship the parser");
+  EXPECT_EQ(v.State, "stale");
+  EXPECT_EQ(v.Steps[0].State, "fresh");
+  EXPECT_EQ(v.Steps[1].State, "stale");
+  ASSERT_EQ(v.Steps[1].Drifted.size(), 1u);
+  EXPECT_EQ(v.Steps[1].Drifted[0].Path, "b.go");
+  // The sweep lists the plan as a card.
+  auto cards = shelf.List();
+  ASSERT_TRUE(cards);
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_EQ((*cards)[0].ID, stored->Card.ID);
+
+  // A given answer is kept.
+  p.Card.Answer = "the summary";
+  EXPECT_EQ(shelf.NotePlan(p).value().Card.Answer, "the summary");
+}
+
+TEST_F(ShelfTest, NotePlanRefusesInOrder) {
+  auto none = shelf.NotePlan({.Card = {.Question = "t"}, .Steps = {}});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoSteps));
+  auto notask = shelf.NotePlan({.Card = {.Question = " "}, .Steps = {MakeStep("a", {Decision("d")})}});
+  ASSERT_FALSE(notask);
+  EXPECT_EQ(notask.error().Message(), "thoughts: план без задачи");
+  auto untitled = shelf.NotePlan({.Card = {.Question = "t"}, .Steps = {MakeStep("a", {Decision("d")}), MakeStep(" ", {})}});
+  ASSERT_FALSE(untitled);
+  EXPECT_EQ(untitled.error().Message(), "thoughts: шаг 2 без названия");
+  auto bare = shelf.NotePlan({.Card = {.Question = "t"},
+                              .Steps = {MakeStep("a", {Decision("d")}), MakeStep("b  c", {}), MakeStep("d", {})}});
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(Is(bare.error(), ErrNoEvidence));
+  EXPECT_EQ(bare.error().Message(),
+            std::string("thoughts: шаг 2 (\"b c\") не назвал свой контекст: ") + std::string(ErrNoEvidence.message));
+  auto badseal = shelf.NotePlan({.Card = {.Question = "t"}, .Steps = {MakeStep("a", {Command("")})}});
+  ASSERT_FALSE(badseal);
+  EXPECT_EQ(badseal.error().Message(), "шаг 1 (\"a\"): thoughts: улика-команда без команды");
+  EXPECT_TRUE(base::ReadDir(dir).value().empty());
+}
+
+TEST_F(ShelfTest, ConfirmingAPlanKeepsItsSteps) {
+  auto stored = shelf.NotePlan({.Card = {.Question = "t", .By = "codex"}, .Steps = {MakeStep("a", {Decision("d")})}});
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(shelf.Confirm(stored->Card.ID, "Ann"));
+  PlanVerdict v = shelf.RecallPlan("t");
+  ASSERT_TRUE(v.Plan);
+  EXPECT_EQ(v.Plan->Steps.size(), 1u);
+  ASSERT_TRUE(v.Plan->Card.Confirmed);
+  EXPECT_EQ(v.Plan->Card.Confirmed->By, "Ann");
+}
+
 TEST(DecodeCardTest, RefusesWhatIsNotACard) {
   EXPECT_FALSE(DecodeCard("[]"));
   EXPECT_FALSE(DecodeCard(R"({"at":"yesterday"})"));
