@@ -1,13 +1,14 @@
-// Feeds arbitrary bytes to the reader of thought-shelf cards, both directly
-// and as a card file on a shelf: a card that reads writes bytes that read
-// back to the same card, and a shelf lists and judges whatever lies on it
-// without failing.
+// Feeds arbitrary bytes to the readers of thought-shelf cards and plans,
+// both directly and as files on a shelf: a card or plan that reads writes
+// bytes that read back to the same record, and a shelf lists, judges,
+// confirms and recalls whatever lies on it without failing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "runner/internal/blocks/thoughts/thoughts.hpp"
 
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = qvl::thoughts::DecodeCard(once);
     if (!again || qvl::thoughts::EncodeCard(*again) != once) std::abort();
   }
+  if (auto plan = qvl::thoughts::DecodePlan(text)) {
+    const std::string once = qvl::thoughts::EncodePlan(*plan);
+    auto again = qvl::thoughts::DecodePlan(once);
+    if (!again || qvl::thoughts::EncodePlan(*again) != once) std::abort();
+  }
 
   if (scratch.root.empty()) return 0;
   const std::string dir = qvl::base::Join(scratch.root, ".quorvel", "thoughts");
@@ -43,5 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.State != "fresh" && v.State != "stale" && v.State != "unknown") std::abort();
   }
   (void)shelf->Confirm("th_fuzz", "fuzzer");
+  // The same bytes as the plan of task "t", which is read by its name.
+  static const std::string plan_file = "pl_" + qvl::base::Sha256Hex("task:t\n").substr(0, 12) + ".json";
+  if (!qvl::base::WriteFileAtomic(qvl::base::Join(dir, plan_file), text, 0600)) return 0;
+  auto v = shelf->RecallPlan("t");
+  if (v.State != "fresh" && v.State != "stale" && v.State != "unknown") std::abort();
+  if (v.Plan && (v.Plan->Card.Question != "t" || v.Steps.size() != v.Plan->Steps.size())) std::abort();
   return 0;
 }
