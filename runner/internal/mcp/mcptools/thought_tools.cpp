@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/blocks/thoughts/thoughts.hpp"
 #include "runner/internal/mcp/mcptools/context_tools.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
 
 namespace qvl::mcptools {
 
@@ -307,7 +308,9 @@ std::vector<mcplocal::Tool> thoughtTools(const std::string& root, std::shared_pt
   tools.push_back(thinkStale(root));
   tools.push_back(planNote(root));
   tools.push_back(planRecall(root, ledger));
-  return tools;
+  // The shelf holds what other agents and programs wrote: secrets are
+  // masked and unprintable characters made visible before an agent reads it.
+  return Shielded(std::move(tools));
 }
 
 std::vector<mcplocal::Tool> ThoughtTools(const std::string& root) {

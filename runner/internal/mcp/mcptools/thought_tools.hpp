@@ -8,6 +8,8 @@
 //
 // The tools are thin: every decision lies in the shelf. A fresh conclusion
 // or plan that an agent reuses is booked as a saving in the savers ledger.
+// Every answer passes the door's secret mask and visible filter, since the
+// shelf holds what other agents and programs wrote.
 #pragma once
 
 #include <string>

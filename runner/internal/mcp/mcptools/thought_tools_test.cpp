@@ -8,6 +8,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -91,6 +92,16 @@ TEST_F(ThoughtTools, NoteThenRecallBooksTheFreshReuse) {
   EXPECT_EQ(ledger->events.size(), 1u);
   // A blank question with evidence is simply unknown.
   EXPECT_EQ(ok("think_recall", R"({"question":"  ","evidence":[{"kind":"decision","id":"d"}]})")["state"], "unknown");
+}
+
+TEST_F(ThoughtTools, WhatTheShelfHoldsReachesTheAgentMasked) {
+  const std::string secret = "ghp_0123456789abcdefghijABCDEFGHIJ012345";
+  ok("think_note", R"({"question":"which token?","answer":"export GITHUB_TOKEN=)" + secret +
+                       R"(","evidence":[{"kind":"decision","id":"d"}]})");
+  auto a = call("think_recall", R"({"question":"which token?","evidence":[{"kind":"decision","id":"d"}]})");
+  EXPECT_FALSE(a.IsError) << a.Text;
+  EXPECT_EQ(a.Text.find(secret), std::string::npos) << a.Text;
+  EXPECT_NE(a.Text.find(secretmask::kMarker), std::string::npos) << a.Text;
 }
 
 TEST_F(ThoughtTools, RefusalsAreTextsWithTheErrorFlag) {
