@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,27 @@
 #include "runner/internal/flows/flowrun/flowrun.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
 
+namespace qvl::net {
+class ResponseWriter;
+}
+namespace qvl::workspace {
+struct Manager;
+}
+
 namespace qvl::server {
+
+// The working copy of a workspace and its flows folder.
+struct FlowHome {
+  std::string root{};
+  std::string flows{};
+};
+
+// The working copy of workspace `ws`: the workspaces root for an empty id,
+// else the workspace's folder with its links resolved. Answers 400
+// "bad_request" (the id rule's text) or 404 "not_found" "workspace not found"
+// itself and gives nothing then.
+[[nodiscard]] std::optional<FlowHome> flowHome(net::ResponseWriter& w, const workspace::Manager& m,
+                                               std::string_view ws);
 
 // Where a lane's step data goes: "leaves" to `where`, or "stays".
 struct FlowLaneFact {

@@ -48,13 +48,9 @@ bool canRoute(const workspace::Dispatcher* d) {
   return d != nullptr && d->broker().router != nullptr && static_cast<bool>(d->broker().snapshots);
 }
 
-// The working copy root and its flows folder for workspace id `ws`.
-struct Home {
-  std::string root;
-  std::string flows;
-};
+}  // namespace
 
-std::optional<Home> flowHome(net::ResponseWriter& w, const workspace::Manager& m, std::string_view ws) {
+std::optional<FlowHome> flowHome(net::ResponseWriter& w, const workspace::Manager& m, std::string_view ws) {
   std::string root;
   if (ws.empty()) {
     root = m.Root;
@@ -72,8 +68,10 @@ std::optional<Home> flowHome(net::ResponseWriter& w, const workspace::Manager& m
     auto real = base::EvalSymlinks(*folder);
     root = real ? *real : *folder;
   }
-  return Home{.root = root, .flows = base::Join(root, ".quorvel", "flows")};
+  return FlowHome{.root = root, .flows = base::Join(root, ".quorvel", "flows")};
 }
+
+namespace {
 
 bool flowName(net::ResponseWriter& w, std::string_view name) {
   if (flowfile::ValidName(name)) return true;

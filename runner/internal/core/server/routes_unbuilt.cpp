@@ -24,10 +24,6 @@ struct UnbuiltRoute {
 constexpr UnbuiltRoute kUnbuilt[] = {
     // 5: machine.
     {"registerMachine", "/claude/mode", "GET POST DELETE"},
-    // 7: thoughts.
-    {"registerThoughts", "/thoughts", "GET POST"},
-    {"registerThoughts", "/thoughts/confirm", "POST"},
-    {"registerThoughts", "/thoughts/promote", "POST"},
     // 12: local AI runtime (its status, model, start, stop, setup,
     // download and task routes are served by the program, beside the
     // runtime it makes).

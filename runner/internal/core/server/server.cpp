@@ -387,6 +387,10 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = registerMachine(mux); !r) return r;
       continue;
     }
+    if (group == "registerThoughts") {
+      if (auto r = registerThoughts(mux); !r) return r;
+      continue;
+    }
     if (group == "registerRooms") {
       if (auto r = registerRooms(mux); !r) return r;
       continue;

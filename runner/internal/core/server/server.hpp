@@ -669,6 +669,13 @@ class Server {
   // The two upgrade doors: POST /runner/upgrade and POST /runner/self-update.
   [[nodiscard]] Result<> registerUpgradeDoors(net::Mux& mux);
 
+  // The thought shelf of a workspace (thoughts_routes.cpp).
+  [[nodiscard]] Result<> registerThoughts(net::Mux& mux);
+  void handleThoughtsList(net::ResponseWriter& w, net::Request& r);
+  void handleThoughtNote(net::ResponseWriter& w, net::Request& r);
+  void handleThoughtConfirm(net::ResponseWriter& w, net::Request& r);
+  void handleThoughtPromote(net::ResponseWriter& w, net::Request& r);
+
   // The flows group's built routes (flows_routes.cpp).
   [[nodiscard]] Result<> registerFlows(net::Mux& mux);
   void handleFlowList(net::ResponseWriter& w, net::Request& r);

@@ -19,6 +19,7 @@
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
 #include "runner/internal/mcp/mcptools/solutions.hpp"
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
+#include "runner/internal/mcp/mcptools/thought_tools.hpp"
 #include "runner/internal/mcp/mcptools/work_tools.hpp"
 
 namespace qvl::mcptools {
@@ -64,6 +65,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(SeenTools(std::nullopt)));
   join(all, remote(TerminalTools(rc)));
   join(all, remote(RunTools(runsclient::NewRemote())));
+  join(all, ThoughtTools(root));
   join(all, remote(ModeTools(rc)));
   join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));
