@@ -15,6 +15,7 @@
 #include "runner/internal/core/server/flows.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::server {
 
@@ -159,6 +160,7 @@ void Server::handleThoughtsList(net::ResponseWriter& w, net::Request& r) {
   auto verdicts = shelf.Sweep();
   if (!verdicts) return writeErr(w, 500, "thoughts_unreadable", verdicts.error().Message());
   std::vector<const thoughts::Verdict*> kept;
+  const bool relayed = runnerkit::Relayed(r);
   Json list = Json::array();
   int64_t fresh = 0, stale = 0, unknown = 0;
   for (const auto& v : *verdicts) {
@@ -168,7 +170,15 @@ void Server::handleThoughtsList(net::ResponseWriter& w, net::Request& r) {
     Json entry = Json::object();
     entry["state"] = v.State;
     entry["kind"] = thoughtKind(v.Card->ID);
-    entry["card"] = thoughts::ToJSON(*v.Card);
+    if (relayed) {
+      // The answer leaves the machine: the texts agents wrote pass the mask.
+      thoughts::Card shown = *v.Card;
+      shown.Question = secretmask::Mask(shown.Question).text;
+      shown.Answer = secretmask::Mask(shown.Answer).text;
+      entry["card"] = thoughts::ToJSON(shown);
+    } else {
+      entry["card"] = thoughts::ToJSON(*v.Card);
+    }
     entry["drifted"] = thoughtEvidence(v.Drifted);
     entry["unchecked"] = thoughtEvidence(v.Unchecked);
     list.push_back(std::move(entry));

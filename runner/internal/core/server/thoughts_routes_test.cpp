@@ -32,9 +32,11 @@ struct ThoughtsRig : ::testing::Test {
     srv = NewServer(Manager{.Root = ws}, std::string(kThoughtsToken), {}, nullptr, {});
     ASSERT_TRUE(srv->Register(mux));
   }
-  std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "") {
+  std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "",
+                          bool relayed = false) {
     net::Request r(method, target);
     r.Header().Add("Authorization", "Bearer " + std::string(kThoughtsToken));
+    if (relayed) r.Header().Add("X-Quorvel-Via", "relay");
     if (!body.empty()) r.SetBody(std::move(body));
     net::ResponseRecorder w;
     mux.ServeHTTP(w, r);
@@ -87,6 +89,17 @@ TEST_F(ThoughtsRig, ListJudgesEveryCardAndCountsItsState) {
   }
   // Listing without a question books nothing.
   EXPECT_EQ(ledgerText(), "");
+}
+
+TEST_F(ThoughtsRig, ARelayedListingMasksTheTextsAgentsWrote) {
+  note("where is the key?", R"([{"kind":"decision","id":"d1"}])", "codex", "it is password=hunter2hunter2");
+  auto [status, body] = Do("GET", "/thoughts?repo=proj", "", true);
+  ASSERT_EQ(status, 200) << base::Marshal(body);
+  ASSERT_EQ(body["thoughts"].size(), 1u);
+  EXPECT_EQ(body["thoughts"][0]["card"]["answer"], "it is password=\u00abhidden\u00bb");
+  // This machine's own clients see the card as written.
+  std::tie(status, body) = Do("GET", "/thoughts?repo=proj");
+  EXPECT_EQ(body["thoughts"][0]["card"]["answer"], "it is password=hunter2hunter2");
 }
 
 TEST_F(ThoughtsRig, AFreshConclusionOfTheQuestionBooksItsReplay) {
