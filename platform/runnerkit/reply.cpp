@@ -55,6 +55,18 @@ Result<Json> DecodeJSONValue(net::Request& r) {
   return base::DecodeFirst(data, kMaxBodyBytes);
 }
 
+Result<std::string> ReadBodyPrefix(net::Request& r, size_t max) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < max) {
+    auto n = r.Body().Read(buf, std::min(sizeof buf, max - out.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 std::string Fields::str(std::string_view key) {
   const Json* m = j.find(key);
   if (!m || m->is_null()) return "";

@@ -275,6 +275,11 @@ template <class T>
 // value the error is of kind ErrTooLarge. Never writes to the response.
 [[nodiscard]] Result<Json> DecodeJSONValue(net::Request& r);
 
+// At most the first `max` bytes of the body; what lies beyond is left
+// unread, so a longer body reads as cut there (and then fails to decode
+// where the format is closed).
+[[nodiscard]] Result<std::string> ReadBodyPrefix(net::Request& r, size_t max);
+
 // Reads members of a decoded object: an absent or null member takes the
 // zero value, and a member of another kind than asked marks the body as not
 // readable (`ok` false).

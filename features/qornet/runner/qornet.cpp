@@ -16,26 +16,13 @@ namespace {
 
 constexpr std::string_view kNotesPath = "/api/admin/notes/";
 
-// Reads at most `max` bytes of the body; what lies beyond is left unread.
-Result<std::string> readCapped(net::Request& r, size_t max) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < max) {
-    auto n = r.Body().Read(buf, std::min(sizeof buf, max - out.size()));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
   auto note_get = [&host](net::ResponseWriter& w, net::Request& r) {
     const std::string path = std::string(kNotesPath) + net::PathEscape(r.PathValue("id"));
     (void)runnerkit::CloudPass(w, r, host, "GET", path, std::nullopt);
   };
   auto note_patch = [&host](net::ResponseWriter& w, net::Request& r) {
-    auto body = readCapped(r, kMaxNoteBody);
+    auto body = runnerkit::ReadBodyPrefix(r, kMaxNoteBody);
     if (!body) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
       return;

@@ -94,25 +94,11 @@ Result<> FromJSON(const Json& v, WrapBody& out) {
 
 constexpr size_t kWrapBodyLimit = 1048576;
 
-// At most `max` bytes of the body: a longer body is cut there (and then
-// fails to decode).
-Result<std::string> readCut(net::Request& r, size_t max) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < max) {
-    auto n = r.Body().Read(buf, std::min(sizeof buf, max - out.size()));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // Reads and decodes a loop body; members outside the shape are ignored.
 // Answers 400 itself and returns false on failure.
 template <class T>
 bool readLoopBody(net::ResponseWriter& w, net::Request& r, T& out) {
-  auto body = readCut(r, kLoopBodyLimit);
+  auto body = runnerkit::ReadBodyPrefix(r, kLoopBodyLimit);
   if (!body) {
     writeErr(w, 400, "unreadable_body", body.error().Message());
     return false;
@@ -212,7 +198,7 @@ void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {
 void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  auto data = readCut(r, kWrapBodyLimit);
+  auto data = runnerkit::ReadBodyPrefix(r, kWrapBodyLimit);
   if (!data) {
     writeErr(w, 400, "bad_request", data.error().Message());
     return;
@@ -282,7 +268,7 @@ void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
     writeErr(w, 503, "block_loop_unavailable", kNoLoop);
     return;
   }
-  auto data = readCut(r, kVerifyBodyLimit);
+  auto data = runnerkit::ReadBodyPrefix(r, kVerifyBodyLimit);
   if (!data) {
     writeErr(w, 400, "unreadable_body", data.error().Message());
     return;

@@ -62,20 +62,6 @@ Result<> FromJSON(const Json& v, ThoughtCardBody& b) {
   return m.Done();
 }
 
-// At most `max` bytes of the body; what goes on past them is left unread,
-// so a longer body decodes as cut short.
-Result<std::string> readThoughtBody(net::Request& r, size_t max) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < max) {
-    auto n = r.Body().Read(buf, std::min(sizeof buf, max - out.size()));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // The small body of a confirmation or promotion, or nothing when it is
 // longer than its limit or does not decode.
 std::optional<ThoughtCardBody> readThoughtCardBody(net::Request& r) {
@@ -200,7 +186,7 @@ void Server::handleThoughtsList(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Server::handleThoughtNote(net::ResponseWriter& w, net::Request& r) {
-  auto text = readThoughtBody(r, kThoughtNoteLimit);
+  auto text = runnerkit::ReadBodyPrefix(r, kThoughtNoteLimit);
   if (!text) return writeErr(w, 400, "unreadable_body", text.error().Message());
   auto j = base::Unmarshal(*text);
   if (!j) return writeErr(w, 400, "bad_request", j.error().Message());

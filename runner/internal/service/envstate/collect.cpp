@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/lowprio.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -253,26 +254,6 @@ const std::vector<toolSpec>& ToolInventory() {
   return tools;
 }
 
-std::string BuildOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
-std::string BuildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-  return "unknown";
-#endif
-}
-
 Json ToJSON(const State& s) {
   Json o = Json::object({{"os", s.OS}, {"arch", s.Arch}});
   if (!s.Hostname.empty()) o["hostname"] = s.Hostname;
@@ -326,8 +307,8 @@ State Collect(const Context& ctx, const Probes& p) {
       p.ReadFile ? p.ReadFile : [](const std::string& path) { return base::ReadFileLimit(path, kMaxKubeconfigBytes); };
   const base::Time start = now();
   State st;
-  st.OS = BuildOS();
-  st.Arch = BuildArch();
+  st.OS = std::string(base::BuildOS());
+  st.Arch = std::string(base::BuildArch());
   st.Hostname = hostName();
   st.TakenAt = start.UTC();
   // Each collector writes only its own fields; the results are read after

@@ -132,11 +132,6 @@ struct toolSpec {
 };
 [[nodiscard]] const std::vector<toolSpec>& ToolInventory();
 
-// The operating system and processor this runner was built for ("linux",
-// "amd64"; "darwin", "arm64").
-[[nodiscard]] std::string BuildOS();
-[[nodiscard]] std::string BuildArch();
-
 // The container engine reached through the Docker Engine client; null for
 // a null client.
 [[nodiscard]] std::shared_ptr<const Engine> EngineOf(std::shared_ptr<const docker::Client> client);

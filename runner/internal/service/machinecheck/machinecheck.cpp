@@ -4,6 +4,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
 
@@ -45,17 +46,9 @@ Json ToJSON(const InstallResult& r) {
 
 Lookups RealLookups(std::function<bool()> pinned, std::function<std::string()> ollama) {
   Lookups l;
-#if defined(__APPLE__)
-  l.darwin = true;
-  l.os = "darwin";
-#else
-  l.os = "linux";
-#endif
-#if defined(__aarch64__)
-  l.arch = "arm64";
-#else
-  l.arch = "amd64";
-#endif
+  l.os = std::string(base::BuildOS());
+  l.darwin = l.os == "darwin";
+  l.arch = std::string(base::BuildArch());
   l.installed = [] { return sys::toolpath::CommandLineToolsInstalled(); };
   l.git = [] { return sys::toolpath::Git(); };
   l.ollama = std::move(ollama);
