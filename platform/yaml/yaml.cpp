@@ -337,9 +337,26 @@ Result<Node> Copy(const YAML::Node& n, Budget& budget) {
   return out;
 }
 
+// YAML's own rule for a document: Unicode text of printable characters
+// (tab and line breaks aside). yaml-cpp is laxer, and a text it took in
+// would not always be written back the same.
+Result<> printableDocument(std::string_view data) {
+  if (!base::ValidUTF8(data)) return Fail(Error("yaml: invalid UTF-8 in the document"));
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    const bool c0 = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    // U+0080..U+009F (but U+0085, a line break) are C2 80..C2 9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < data.size() && static_cast<unsigned char>(data[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(data[i + 1]) <= 0x9F && static_cast<unsigned char>(data[i + 1]) != 0x85;
+    if (c0 || c == 0x7F || c1) return Fail(Error("yaml: control characters are not allowed"));
+  }
+  return Ok();
+}
+
 // yaml-cpp throws on syntax faults; its message is the error.
 Result<YAML::Node> Load(std::string_view data) {
   if (data.size() > kMaxDocument) return Fail(Error("yaml: document larger than 1048576 bytes", ErrTooLarge));
+  if (auto printable = printableDocument(data); !printable) return Fail(printable.error());
   try {
     return YAML::Load(std::string(data));
   } catch (const std::exception& e) {

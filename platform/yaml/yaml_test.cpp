@@ -74,6 +74,12 @@ TEST(Parse, BoundsAliasesAndReportsSyntax) {
     EXPECT_TRUE(Is(bomb, ErrTooLarge));
     Error syntax = read("a: [1\n");
     EXPECT_TRUE(syntax.Message().starts_with("yaml-cpp: error at line")) << syntax.Message();
+    // Only printable Unicode text is a document; yaml-cpp alone takes
+    // stray bytes that would not be written back the same.
+    EXPECT_EQ(read("a: \"x\xb8\"\n").Message(), "yaml: invalid UTF-8 in the document");
+    EXPECT_EQ(read("a: x\x01\n").Message(), "yaml: control characters are not allowed");
+    EXPECT_EQ(read("a: x\xc2\x85y\n").Message(), "read");  // NEL is a line break
+    EXPECT_EQ(read("a: \"\\x01\"\n").Message(), "read");     // an escape is fine
   }
 }
 

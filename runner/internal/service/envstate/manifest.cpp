@@ -256,22 +256,6 @@ Json manifestJSON(const Manifest& m, bool file) {
   return o;
 }
 
-// YAML's own rule for a document: Unicode text of printable characters
-// (tab and line breaks aside). yaml-cpp is laxer, and a text it took in
-// would not always be written back the same.
-Result<> printableDocument(std::string_view data) {
-  if (!base::ValidUTF8(data)) return Failf("yaml: invalid UTF-8 in the document");
-  for (size_t i = 0; i < data.size(); ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    const bool c0 = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-    // U+0080..U+009F (but U+0085, a line break) are C2 80..C2 9F in UTF-8.
-    const bool c1 = c == 0xC2 && i + 1 < data.size() && static_cast<unsigned char>(data[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(data[i + 1]) <= 0x9F && static_cast<unsigned char>(data[i + 1]) != 0x85;
-    if (c0 || c == 0x7F || c1) return Failf("yaml: control characters are not allowed");
-  }
-  return Ok();
-}
-
 bool parseDecimal(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -323,7 +307,6 @@ Result<Manifest> ParseManifest(std::string_view data) {
   if (data.size() > kMaxManifestBytes) {
     return Failf("{}: the file is larger than {} bytes", kFile, kMaxManifestBytes);
   }
-  if (auto printable = printableDocument(data); !printable) return Fail(Wrap(printable.error(), kFile));
   auto doc = yaml::Parse(data);
   if (!doc) return Fail(Wrap(doc.error(), kFile));
   auto m = decode(*doc);
