@@ -111,7 +111,7 @@ struct Tool {
 
 struct State {
   std::string OS{}, Arch{}, Hostname{};
-  Daemon Daemon{};
+  envstate::Daemon Daemon{};
   std::vector<Container> Containers{};
   std::vector<ComposeProject> Compose{};
   std::vector<std::string> Images{};
