@@ -19,6 +19,7 @@
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/flows/blockloop/cli.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -74,7 +75,7 @@ int blocksWord(const std::vector<std::string>& args, std::istream& in, std::ostr
     return NotBuilt<"blocks run">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
   }
   if (!args.empty() && (args[0] == "verify" || args[0] == "shelf")) return blockloop::CLI(args, out, err);
-  return NotBuilt<"blocks drafts">(args, in, out, err);
+  return blockdraft::Run(args, out, err);
 }
 
 // `qvl claude`: the hooks Claude Code runs are built; the mod's install,

@@ -43,6 +43,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "capacity_release",                                                        // planning
                             "context_find", "context_outline", "context_refs", "context_read", "context_pack",
                             "context_edit", "context_insert",                                          // context engine
+                            "blocks_catalog", "blocks_drafts", "blocks_compose", "blocks_wrap",
+                            "blocks_verify", "blocks_shelf", "blocks_run",                            // blocks
                             "qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
                             "qa_record_stop", "qa_prove", "qa_attach",                                 // QA
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
