@@ -125,3 +125,37 @@ TEST_F(BlocksCli, WrongCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BlocksCli, DraftsAndTheWordsThatRouteThere) {
+  Put("package.json", R"({"name":"app","scripts":{"build":"make","test":"make test"}})");
+  Put("web/package.json", R"({"scripts":{"dev":"vite"}})");
+  auto drafts = Qvl({"drafts", "--status", "effect", "--limit", "1"});
+  ASSERT_EQ(drafts.exit_code, 0) << drafts.err;
+  EXPECT_EQ(drafts.out,
+            "3 drafts: 0 pure, 3 effect, 0 unmapped\n\n"
+            "effect   app:build() -> boolean\n"
+            "         package.json\n"
+            "         starts a process: make\n"
+            "\nshowing the first 1; narrow with a query, --status, or raise --limit\n");
+  auto json = Qvl({"drafts", "--json", "vite"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto doc = qvl::base::Unmarshal(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  ASSERT_EQ((*doc)["drafts"].size(), 1u);
+  EXPECT_EQ((*doc)["drafts"][0]["id"].as_string(), "script.web.dev");
+  EXPECT_EQ((*doc)["drafts"][0]["definition"]["name"].as_string(), "web:dev");
+
+  for (const auto& words : std::vector<std::vector<std::string>>{{}, {"help"}, {"other"}}) {
+    auto usage = Qvl(words);
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_TRUE(usage.err.starts_with("usage: qvl blocks drafts ")) << usage.err;
+  }
+  // A run of something that is not a shelf name is a Go function run.
+  auto go = Qvl({"run", "./calc.go#Add"});
+  EXPECT_EQ(go.exit_code, 1);
+  EXPECT_EQ(go.err, "qvl blocks run: not in this build yet\n");
+}
+
+}  // namespace
