@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 
 namespace qvl::prompts {
 namespace {
@@ -30,7 +31,8 @@ TEST(Hash, WhatNormalisingForgives) {
        }) {
     EXPECT_EQ(Hash(c.a) == Hash(c.b), c.same) << base::Quote(c.a) << " vs " << base::Quote(c.b);
   }
-  EXPECT_EQ(Normalize("x \t\r\ny\r"), "x\ny\r");
+  // A lone CR inside stays; at the very end it is white space of the whole.
+  EXPECT_EQ(Normalize("x \t\r\ny\r z\r"), "x\ny\r z");
 }
 
 TEST(Registry, RowsTwinsAndHeldTexts) {
