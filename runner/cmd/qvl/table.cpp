@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
@@ -20,6 +21,7 @@
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
+#include "runner/internal/blocks/rlmhome/rlmhome.hpp"
 #include "runner/internal/flows/blockloop/cli.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -78,6 +80,15 @@ int blocksWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return blockdraft::Run(args, out, err);
 }
 
+// `qvl rlm`: "ask" (any letter case) goes to the recursive ask with the
+// words after it; everything else to the shelf report.
+int rlmWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && base::ToLower(args[0]) == "ask") {
+    return NotBuilt<"rlm ask">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+  }
+  return rlmhome::Run(args, out, err);
+}
+
 // `qvl claude`: the hooks Claude Code runs are built; the mod's install,
 // its state and the gate's settings are not yet.
 int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -124,7 +135,7 @@ constexpr Entry kTable[] = {
     {"terms", &NotBuilt<"terms">},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
-    {"rlm", &NotBuilt<"rlm">},
+    {"rlm", &rlmWord},
     {"learn", &learn},
     {"login", &qvllogin::Login},
     {"whoami", &qvllogin::Whoami},
