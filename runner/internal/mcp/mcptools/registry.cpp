@@ -15,6 +15,7 @@
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
+#include "runner/internal/mcp/mcptools/rlm_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
@@ -74,6 +75,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(TerminalTools(rc)));
   join(all, remote(RunTools(runsclient::NewRemote())));
   join(all, ThoughtTools(root));
+  join(all, RLMTools(root));
   join(all, remote(ModeTools(rc)));
   join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));
