@@ -1,7 +1,7 @@
 // qvl rlm, started as the built program inside a subfolder of a working
 // copy: the report names the working copy's top, tells present from
 // missing sources, prints one shelf alone, refuses an unknown shelf, and
-// leaves the recursive ask for another build.
+// tells the person to start the runner when the recursive ask finds none.
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -20,7 +20,9 @@ class RlmCli : public ::testing::Test {
     qvl::proc::Command cmd;
     cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "rlm"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.path()};
+    // The runner's address names a port nothing listens on.
+    cmd.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.path(),
+               "QUORVEL_RUNNER_URL=http://127.0.0.1:1"};
     cmd.dir = dir;
     cmd.timeout = std::chrono::seconds(60);
     auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
@@ -63,7 +65,8 @@ TEST_F(RlmCli, ReportShelvesAndRefusals) {
 
   auto ask = Qvl({"ASK", "why"}, r);
   EXPECT_EQ(ask.exit_code, 1);
-  EXPECT_EQ(ask.err, "qvl rlm ask: not in this build yet\n");
+  EXPECT_TRUE(ask.err.starts_with("rlm ask: the Quorvel runner is not answering at http://127.0.0.1:1")) << ask.err;
+  EXPECT_TRUE(ask.err.ends_with("Петля живёт в раннере: поднимите его (`qvl up`) и повторите.\n")) << ask.err;
 }
 
 }  // namespace

@@ -80,12 +80,8 @@ int blocksWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return blockdraft::Run(args, out, err);
 }
 
-// `qvl rlm`: "ask" (any letter case) goes to the recursive ask with the
-// words after it; everything else to the shelf report.
-int rlmWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && base::ToLower(args[0]) == "ask") {
-    return NotBuilt<"rlm ask">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
-  }
+// `qvl rlm` reads no standard input; it hands "ask" on itself.
+int rlmWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return rlmhome::Run(args, out, err);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "platform/flag/flag.hpp"
+#include "runner/internal/blocks/rlmhome/ask.hpp"
 
 namespace qvl::rlmhome {
 
@@ -382,6 +383,9 @@ void Print(std::ostream& out, std::string_view shelf, const Report& report) {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && base::ToLower(args[0]) == "ask") {
+    return runAsk(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
   flag::FlagSet fs("rlm");
   fs.SetOutput(err);
   std::string* format = fs.String("format", "text", "text or json");

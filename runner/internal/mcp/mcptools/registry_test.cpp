@@ -51,7 +51,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
                             "think_recall", "think_note", "think_stale", "plan_note", "plan_recall",   // thought shelf
-                            "rlm_map", "rlm_read",                                                     // RLM shelf
+                            "rlm_map", "rlm_read", "rlm_ask",                                          // RLM shelf
                             "mode_status", "mode_install",                                             // Claude Code mode
                             "debug_start", "debug_break", "debug_continue", "debug_step", "debug_frame",
                             "debug_eval", "debug_timeline",                                            // debugger

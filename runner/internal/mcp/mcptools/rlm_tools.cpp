@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/blocks/prompts/prompts.hpp"
+#include "runner/internal/blocks/rlmhome/ask.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
 
@@ -126,18 +127,56 @@ mcplocal::Tool readTool(const std::string& root, const std::string& home) {
   return t;
 }
 
+mcplocal::Tool askTool(std::function<runnerdoor::Door()> door) {
+  mcplocal::Tool t;
+  t.Name = "rlm_ask";
+  t.Description =
+      "Ask a LARGE question about this repository and let the RLM loop answer it: the runner splits it into narrow "
+      "subquestions, answers each from the retrieval index and folds the summaries back up, so a question that does "
+      "not fit one retrieval still gets one answer. Use it INSTEAD of a chain of searches when the question spans "
+      "the repository (how a session survives a restart; what happens between a commit and a deploy). It costs "
+      "minutes and tokens, so for one symbol or one file context_find or context_pack are the tools. The answer "
+      "says how it searched: a lexical index without vectors is reported as such, not passed off as a hybrid one.";
+  t.InputSchema = mcplocal::ObjectSchema(
+      {{"question", mcplocal::StringProp("the question, in the words you would ask a colleague")},
+       {"max_depth", mcplocal::IntProp("how deep the tree may go (runner default when absent)")},
+       {"max_branches", mcplocal::IntProp("how many subquestions in total")},
+       {"token_budget", mcplocal::IntProp("token budget of the whole walk")},
+       {"per_branch", mcplocal::IntProp("chunks per subquestion")},
+       {"tree", mcplocal::BoolProp("also return the subquestions and their summaries")}},
+      {"question"});
+  t.Annotations = mcplocal::withOpenWorld(mcplocal::readOnlyHints());
+  t.Handle = [door = std::move(door)](const Context& ctx, const Json& args) {
+    const std::string question = mcplocal::str(args, "question");
+    if (question.empty()) return mcplocal::Failed("what is the question?");
+    auto answer = rlmhome::Ask(ctx, door(), question,
+                               {.MaxDepth = mcplocal::intArg(args, "max_depth"),
+                                .MaxBranches = mcplocal::intArg(args, "max_branches"),
+                                .TokenBudget = mcplocal::intArg(args, "token_budget"),
+                                .PerBranch = mcplocal::intArg(args, "per_branch")});
+    if (!answer) return mcplocal::Failed(answer.error().Message());
+    std::ostringstream out;
+    rlmhome::PrintAnswer(out, mcplocal::boolArg(args, "tree"), *answer);
+    return trimmed(out.str());
+  };
+  t.Remote = true;
+  return t;
+}
+
 }  // namespace rlmdoor
 
-std::vector<mcplocal::Tool> rlmTools(const std::string& root, const std::string& home) {
+std::vector<mcplocal::Tool> rlmTools(const std::string& root, const std::string& home,
+                                     std::function<runnerdoor::Door()> door) {
   std::vector<mcplocal::Tool> tools;
   tools.push_back(rlmdoor::mapTool(root, home));
   tools.push_back(rlmdoor::readTool(root, home));
+  tools.push_back(rlmdoor::askTool(std::move(door)));
   return Shielded(std::move(tools));
 }
 
 std::vector<mcplocal::Tool> RLMTools(const std::string& root) {
   auto home = base::UserHomeDir();
-  return rlmTools(root, home ? *home : std::string());
+  return rlmTools(root, home ? *home : std::string(), [] { return runnerdoor::Discover(); });
 }
 
 }  // namespace qvl::mcptools

@@ -26,7 +26,7 @@ struct RLMToolsTest : ::testing::Test {
       ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, fmt::format("knowledge/k{:02}.md", i)),
                                         std::string(static_cast<size_t>(i + 1), 'x')));
     }
-    tools = rlmTools(root, home);
+    tools = rlmTools(root, home, [] { return runnerdoor::Door{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt}; });
   }
   mcplocal::Answer call(std::string_view name, const Json& args) {
     for (const auto& t : tools) {
@@ -38,14 +38,25 @@ struct RLMToolsTest : ::testing::Test {
 };
 
 TEST_F(RLMToolsTest, NamesAndHints) {
-  ASSERT_EQ(tools.size(), 2u);
+  ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].Name, "rlm_map");
   EXPECT_EQ(tools[1].Name, "rlm_read");
+  EXPECT_EQ(tools[2].Name, "rlm_ask");
   for (const auto& t : tools) {
     EXPECT_TRUE(t.Annotations.ReadOnly);
-    EXPECT_EQ(t.Annotations.OpenWorld, std::optional<bool>(false));
+    EXPECT_EQ(t.Annotations.OpenWorld, std::optional<bool>(t.Name == "rlm_ask"));
     EXPECT_FALSE(t.Annotations.Idempotent.has_value());
+    EXPECT_FALSE(t.InputSchema["additionalProperties"].as_bool());
   }
+}
+
+TEST_F(RLMToolsTest, AskRefusalsAndASilentRunner) {
+  auto empty = call("rlm_ask", Json::object({{"question", "  "}}));
+  EXPECT_TRUE(empty.IsError);
+  EXPECT_EQ(empty.Text, "what is the question?");
+  auto silent = call("rlm_ask", Json::object({{"question", "how?"}, {"max_depth", 2.9}}));
+  EXPECT_TRUE(silent.IsError);
+  EXPECT_EQ(silent.Text, "the Quorvel runner is not answering at http://127.0.0.1:1");
 }
 
 TEST_F(RLMToolsTest, Map) {
@@ -103,7 +114,7 @@ TEST_F(RLMToolsTest, Read) {
   EXPECT_TRUE(empty.IsError);
   EXPECT_EQ(empty.Text, "which entry? call rlm_map first");
 
-  auto homeless = rlmTools(root, "");
+  auto homeless = rlmTools(root, "", [] { return runnerdoor::Door{}; });
   auto unknown = homeless[1].Handle(Context::Background(), Json::object({{"path", ".qx/recall"}}));
   EXPECT_NE(unknown.Text.find("this machine's home directory is unknown, so the source was not looked at"),
             std::string::npos)
