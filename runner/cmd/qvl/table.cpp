@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
@@ -19,6 +20,9 @@
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/blocks/blockdraft/blockdraft.hpp"
+#include "runner/internal/blocks/rlmhome/rlmhome.hpp"
+#include "runner/internal/flows/blockloop/cli.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/browsermcp/browsermcp.hpp"
@@ -64,6 +68,23 @@ int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream&
   return qarun::Main(args, out, err);
 }
 
+// `qvl blocks`: a run of a shelf name, verify and shelf go to the
+// verified-block commands; a run of anything else goes, without the word
+// run, to the Go function runner; every other word to the drafts command.
+int blocksWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "run") {
+    if (args.size() > 1 && blockloop::IsShelfKey(args[1])) return blockloop::CLI(args, out, err);
+    return NotBuilt<"blocks run">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+  }
+  if (!args.empty() && (args[0] == "verify" || args[0] == "shelf")) return blockloop::CLI(args, out, err);
+  return blockdraft::Run(args, out, err);
+}
+
+// `qvl rlm` reads no standard input; it hands "ask" on itself.
+int rlmWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return rlmhome::Run(args, out, err);
+}
+
 // `qvl claude`: the hooks Claude Code runs are built; the mod's install,
 // its state and the gate's settings are not yet.
 int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -75,7 +96,7 @@ constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
     {"project-map", &NotBuilt<"project-map">},
-    {"blocks", &NotBuilt<"blocks">},
+    {"blocks", &blocksWord},
     {"mcp", &mcpsetup::Run},
     {"browser", &browsermcp::Run},
     {"claude", &claudeWord},
@@ -110,7 +131,7 @@ constexpr Entry kTable[] = {
     {"terms", &NotBuilt<"terms">},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
-    {"rlm", &NotBuilt<"rlm">},
+    {"rlm", &rlmWord},
     {"learn", &learn},
     {"login", &qvllogin::Login},
     {"whoami", &qvllogin::Whoami},

@@ -2,6 +2,7 @@
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/block_tools.hpp"
 #include "runner/internal/mcp/mcptools/browser_tools.hpp"
 #include "runner/internal/mcp/mcptools/connect_tools.hpp"
 #include "runner/internal/mcp/mcptools/context_tools.hpp"
@@ -14,6 +15,7 @@
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
+#include "runner/internal/mcp/mcptools/rlm_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
@@ -55,6 +57,13 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(ConnectTools(rc)));
   join(all, remote(PlanningTools(rc)));
   join(all, ContextTools(nullptr, root));
+  // The block tools: four that find, draft, compose and wrap, then the
+  // three of the verified shelf, with a JavaScript sandbox rooted at the
+  // working copy.
+  join(all, BlockTools(root));
+  scriptlane::Node node;
+  node.Root = root;
+  join(all, VerifiedBlockTools(root, nullptr, std::make_shared<blockloop::NodeSandbox>(std::move(node))));
   // The QA tools build their runner client on each call. They stay on the
   // server's one queue: an agent's record start, its stop and the proof
   // after them are answered in the order they were asked.
@@ -66,6 +75,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(TerminalTools(rc)));
   join(all, remote(RunTools(runsclient::NewRemote())));
   join(all, ThoughtTools(root));
+  join(all, RLMTools(root));
   join(all, remote(ModeTools(rc)));
   join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));

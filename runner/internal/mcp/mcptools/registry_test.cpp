@@ -43,12 +43,15 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "capacity_release",                                                        // planning
                             "context_find", "context_outline", "context_refs", "context_read", "context_pack",
                             "context_edit", "context_insert",                                          // context engine
+                            "blocks_catalog", "blocks_drafts", "blocks_compose", "blocks_wrap",
+                            "blocks_verify", "blocks_shelf", "blocks_run",                            // blocks
                             "qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
                             "qa_record_stop", "qa_prove", "qa_attach",                                 // QA
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
                             "think_recall", "think_note", "think_stale", "plan_note", "plan_recall",   // thought shelf
+                            "rlm_map", "rlm_read", "rlm_ask",                                          // RLM shelf
                             "mode_status", "mode_install",                                             // Claude Code mode
                             "debug_start", "debug_break", "debug_continue", "debug_step", "debug_frame",
                             "debug_eval", "debug_timeline",                                            // debugger

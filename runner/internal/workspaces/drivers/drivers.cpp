@@ -11,6 +11,7 @@
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/capacity/accounts/runaccount.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
+#include "runner/internal/blocks/prompts/prompts.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 
 namespace qvl::drivers {
@@ -346,14 +347,7 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
   return attempt(false);
 }
 
-std::string_view chatSystemPrompt() {
-  return "You are QOR, the Quorvel assistant, answering a question inside the user's IDE. You are running in the "
-         "user's project directory with exactly three read-only tools: Read, Grep, Glob. You cannot edit files, run "
-         "commands or reach the network — do not claim otherwise. Answer from the context you are given whenever "
-         "it is enough; reach for a tool only when it is not, and keep it to the few files the question really "
-         "needs — every call is seconds of silence for the person. Never invent file contents or paths. Reply in "
-         "the language the user writes in, in plain prose, with no preamble.";
-}
+std::string_view chatSystemPrompt() { return prompts::ClaudeChatSystem(); }
 
 Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, const std::string& dir,
                                  const std::string& prompt, const LineFunc& on_line) {

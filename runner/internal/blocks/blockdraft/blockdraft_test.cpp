@@ -1,0 +1,234 @@
+#include "runner/internal/blocks/blockdraft/blockdraft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::blockdraft {
+namespace {
+
+void put(const std::string& root, const std::string& rel, const std::string& text) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text, 0644));
+}
+
+TEST(SafeID, Cases) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string id;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"go", "a/b", "Name"}, "go.a.b.Name"},
+           {{"script", ".", "build"}, "script.build"},
+           {{"script", "web", "build"}, "script.web.build"},
+           {{"script", "my pkg", "t\xc3\xa9st"}, "script.my_pkg.t_st"},
+           {{"x", "\xe2\x82\xac\xe2\x82\xac"}, "x.__"},
+           {{"..a..", "", "b:c"}, "a.b.c"},
+       }) {
+    EXPECT_EQ(safeID(c.parts), c.id);
+  }
+  const std::string longID = safeID({"script", std::string(120, 'a') + "." + std::string(10, 'b')});
+  EXPECT_EQ(longID.size(), 100u);
+  EXPECT_TRUE(longID.ends_with(".bbbbbbbbbb"));
+  // The last 100 bytes begin with dots: they are trimmed.
+  EXPECT_EQ(safeID({std::string(50, 'a'), "...", std::string(99, 'c')}), std::string(99, 'c'));
+}
+
+TEST(Scripts, DraftsOfOnePackageFile) {
+  auto [drafts, issue] = readScripts("web/package.json",
+                                     R"({"scripts":{"dev":"vite","build":"  vite build ","blank":"   "}})");
+  EXPECT_EQ(issue, "");
+  ASSERT_EQ(drafts.size(), 2u);
+  // Byte order of the script names; the folder names a package without one.
+  EXPECT_EQ(drafts[0].id, "script.web.build");
+  EXPECT_EQ(drafts[0].definition.name, "web:build");
+  EXPECT_EQ(drafts[0].why, "starts a process: vite build");
+  EXPECT_EQ(drafts[0].doc, "vite build");
+  EXPECT_EQ(drafts[0].definition.entrypoint, "./web/package.json#scripts.build");
+  EXPECT_EQ(drafts[0].definition.capabilities.at(0).notes, "runs: vite build");
+  EXPECT_EQ(rank(drafts[0]), 55);
+  EXPECT_EQ(signature(drafts[0]), "() -> boolean");
+  EXPECT_EQ(drafts[1].id, "script.web.dev");
+
+  auto [root, none] = readScripts("package.json", R"({"Name":"","SCRIPTS":{"test":"go test"}})");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].definition.name, ".:test");
+  EXPECT_EQ(root[0].id, "script.test");
+
+  auto [named, ok] = readScripts("a/package.json", R"({"name":"@x/y","scripts":{"b":"c"}})");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].id, "script._x.y.b");
+}
+
+TEST(Scripts, IssuesAndNothing) {
+  EXPECT_EQ(readScripts("p/package.json", R"({"scripts":{"a":1}})").second,
+            "p/package.json: json: cannot unmarshal number into Go struct field packageFile.scripts of type string");
+  EXPECT_TRUE(readScripts("p/package.json", "{").second.starts_with("p/package.json: "));
+  for (std::string_view empty : {R"({})", R"({"scripts":null})", R"({"scripts":{}})"}) {
+    auto [d, issue] = readScripts("package.json", empty);
+    EXPECT_TRUE(d.empty());
+    EXPECT_EQ(issue, "");
+  }
+}
+
+TEST(Rank, Table) {
+  Draft d;
+  d.origin = "go-func";
+  d.status = "pure";
+  d.definition.name = "NewThing";
+  EXPECT_EQ(rank(d), 20);
+  d.definition.name = "Thing";
+  d.doc = "x";
+  d.unknowns = {"a", "b"};
+  model::Port p;
+  p.name = "v";
+  p.type = "number";
+  d.definition.inputs = std::vector<model::Port>(6, p);
+  d.definition.outputs = std::vector<model::Port>{p};
+  EXPECT_EQ(rank(d), 60 + 15 + 15 - 6 - 4);
+  EXPECT_EQ(signature(d), "(v number, v number, v number, v number, v number, v number) -> number");
+}
+
+TEST(SourceSurface, Folders) {
+  EXPECT_TRUE(sourceSurface("package.json"));
+  EXPECT_TRUE(sourceSurface("web/app/package.json"));
+  EXPECT_FALSE(sourceSurface("node_modules/x/package.json"));
+  EXPECT_FALSE(sourceSurface("a/.hidden/b.go"));
+  EXPECT_FALSE(sourceSurface("a/vendor/b.go"));
+}
+
+struct ScanTest : ::testing::Test {
+  testutil::TempDir dir{"blockdraft-"};
+  std::string root = dir.path();
+  void SetUp() override {
+    put(root, "package.json", R"({"name":"app","scripts":{"build":"make","test":"make test","lint":"eslint ."}})");
+    put(root, "web/package.json", R"({"scripts":{"dev":"vite"}})");
+    put(root, "bad/package.json", R"({"scripts":{"a":[1]}})");
+    put(root, "node_modules/dep/package.json", R"({"scripts":{"hidden":"x"}})");
+    put(root, ".cache/package.json", R"({"scripts":{"hidden":"x"}})");
+    put(root, "lib/num.go", "package lib\n\nfunc Clamp(v, max int) int { return v }\n");
+  }
+};
+
+TEST_F(ScanTest, WalkCountsFiltersAndCuts) {
+  auto all = Scan(root, "", "", 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->counts, (std::map<std::string, int64_t>{{"all", 4}, {"effect", 4}, {"origin:package-script", 4}}));
+  ASSERT_EQ(all->drafts.size(), 4u);
+  // Equal ranks: by id.
+  EXPECT_EQ(all->drafts[0].id, "script.app.build");
+  EXPECT_EQ(all->drafts[3].id, "script.web.dev");
+  EXPECT_FALSE(all->truncated);
+  ASSERT_EQ(all->issues.size(), 2u);
+  EXPECT_TRUE(all->issues[0].starts_with("lib: ")) << all->issues[0];
+  EXPECT_TRUE(all->issues[1].starts_with("bad/package.json: json: cannot unmarshal array")) << all->issues[1];
+
+  auto one = Scan(root, "", "", 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->drafts.size(), 1u);
+  EXPECT_TRUE(one->truncated);
+  EXPECT_EQ(one->counts, all->counts);
+
+  auto query = Scan(root, "MAKE Test", "", 0);
+  ASSERT_TRUE(query);
+  ASSERT_EQ(query->drafts.size(), 1u);
+  EXPECT_EQ(query->drafts[0].id, "script.app.test");
+
+  for (std::string_view status : {"all", "pure"}) {
+    auto none = Scan(root, "", status, 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->drafts.empty());
+    EXPECT_EQ(none->counts, all->counts);
+  }
+}
+
+TEST_F(ScanTest, GitListingLeavesIgnoredFilesOut) {
+  put(root, ".gitignore", "web/\n");
+  gittest::RunGit(root, {"init", "-q", "-b", "main"});
+  auto r = Scan(root, "", "", 0);
+  ASSERT_TRUE(r);
+  for (const auto& d : r->drafts) EXPECT_NE(d.id, "script.web.dev");
+  EXPECT_EQ(r->counts.at("all"), 3);
+}
+
+TEST(Scan, RootErrors) {
+  testutil::TempDir dir{"blockdraft-root-"};
+  put(dir.path(), "f", "x");
+  auto file = Scan(base::Join(dir.path(), "f"), "", "", 0);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(Is(file.error(), ErrInvalid));
+  EXPECT_EQ(file.error().Message(), "scan " + base::Join(dir.path(), "f") + ": invalid argument");
+  EXPECT_FALSE(Scan(base::Join(dir.path(), "missing"), "", "", 0));
+
+  testutil::TempDir empty{"blockdraft-empty-"};
+  auto none = Scan(empty.path(), "", "", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->drafts.empty());
+  EXPECT_EQ(none->counts, (std::map<std::string, int64_t>{{"all", 0}}));
+  EXPECT_TRUE(none->issues.empty());
+  EXPECT_EQ(base::Marshal(ToJSON(*none)), R"({"drafts":[],"counts":{"all":0},"truncated":false,"issues":[]})");
+}
+
+TEST_F(ScanTest, Command) {
+  std::ostringstream out, err;
+  EXPECT_EQ(blockdraft::Run({"drafts", "--dir", root, "--limit", "2"}, out, err), 0);
+  EXPECT_EQ(out.str(),
+            "4 drafts: 0 pure, 4 effect, 0 unmapped\n\n"
+            "effect   app:build() -> boolean\n"
+            "         package.json\n"
+            "         starts a process: make\n"
+            "effect   app:lint() -> boolean\n"
+            "         package.json\n"
+            "         starts a process: eslint .\n"
+            "\nshowing the first 2; narrow with a query, --status, or raise --limit\n");
+  EXPECT_NE(err.str().find("note: bad/package.json: "), std::string::npos) << err.str();
+}
+
+TEST_F(ScanTest, CommandWords) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 2}, {{"help"}, 2}, {{"drafts", "--nope"}, 2}, {{"drafts", "-h"}, 2}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(blockdraft::Run(c.words, out, err), c.code);
+    EXPECT_EQ(out.str(), "");
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(blockdraft::Run({}, out, err), 2);
+  EXPECT_TRUE(err.str().starts_with("usage: qvl blocks drafts [--status pure|effect|unmapped]"));
+
+  // --json after a query word is a query word: text, and no draft holds it.
+  std::ostringstream text, terr;
+  EXPECT_EQ(blockdraft::Run({"drafts", "--dir", root, "make", "--json"}, text, terr), 0);
+  EXPECT_TRUE(text.str().starts_with("4 drafts: ")) << text.str();
+  EXPECT_EQ(text.str().find("effect  "), std::string::npos);
+
+  std::ostringstream json, jerr;
+  EXPECT_EQ(blockdraft::Run({"drafts", "--dir", root, "--json", "--status", "effect"}, json, jerr), 0);
+  auto doc = base::Unmarshal(json.str());
+  ASSERT_TRUE(doc) << json.str();
+  EXPECT_EQ((*doc)["drafts"].size(), 4u);
+  EXPECT_EQ(jerr.str(), "");
+
+  std::ostringstream missing, merr;
+  EXPECT_EQ(blockdraft::Run({"drafts", "--dir", base::Join(root, "nowhere")}, missing, merr), 1);
+  EXPECT_TRUE(merr.str().starts_with("qvl blocks drafts: ")) << merr.str();
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blockdraft", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::blockdraft

@@ -1,0 +1,224 @@
+#include "runner/internal/blocks/rlmhome/ask.hpp"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
+
+namespace qvl::rlmhome {
+
+namespace {
+
+using base::Json;
+
+std::string text(const Json& v, std::string_view key) {
+  const Json* f = v.find(key);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string();
+}
+
+int64_t number(const Json& v, std::string_view key) {
+  const Json* f = v.find(key);
+  return f != nullptr && f->is_number() ? f->as_int() : 0;
+}
+
+bool flag(const Json& v, std::string_view key) {
+  const Json* f = v.find(key);
+  return f != nullptr && f->is_bool() && f->as_bool();
+}
+
+AskNode readNode(const Json& v, int depth) {
+  AskNode n;
+  if (!v.is_object()) return n;
+  n.ID = text(v, "id");
+  n.ParentID = text(v, "parent_id");
+  n.Depth = number(v, "depth");
+  n.Question = text(v, "question");
+  n.Summary = text(v, "summary");
+  if (const Json* kids = v.find("children"); kids != nullptr && kids->is_array() && depth < kMaxTreeDepth) {
+    for (const auto& k : kids->as_array()) {
+      if (k.is_object()) n.Children.push_back(readNode(k, depth + 1));
+    }
+  }
+  n.Tokens = number(v, "tokens");
+  n.Vector = flag(v, "vector");
+  n.StopReason = text(v, "stop_reason");
+  n.Error = text(v, "error");
+  return n;
+}
+
+std::string firstLineOf(std::string_view s) {
+  const size_t nl = s.find('\n');
+  std::string line(nl == std::string_view::npos ? s : s.substr(0, nl));
+  if (line.size() > 160) line = line.substr(0, 157) + "...";
+  return line;
+}
+
+void printNode(std::ostream& out, const AskNode& n, int level) {
+  const std::string indent(static_cast<size_t>(2 * level), ' ');
+  out << indent << n.Question << "\n";
+  if (!n.Error.empty()) out << indent << "  ! " << n.Error << "\n";
+  const std::string summary = base::TrimSpace(n.Summary);
+  if (!summary.empty()) out << indent << "  " << firstLineOf(summary) << "\n";
+  for (const auto& c : n.Children) printNode(out, c, level + 1);
+}
+
+constexpr std::string_view kEmptyQuestion = "нечего спрашивать: `qvl rlm ask \"<вопрос>\"`";
+
+}  // namespace
+
+Json ToJSON(const AskOptions& o) {
+  Json j = Json::object();
+  if (o.MaxDepth != 0) j["max_depth"] = o.MaxDepth;
+  if (o.MaxBranches != 0) j["max_branches"] = o.MaxBranches;
+  if (o.TokenBudget != 0) j["token_budget"] = o.TokenBudget;
+  if (o.PerBranch != 0) j["per_branch"] = o.PerBranch;
+  return j;
+}
+
+Json ToJSON(const AskNode& n) {
+  Json j = Json::object();
+  j["id"] = n.ID;
+  if (!n.ParentID.empty()) j["parent_id"] = n.ParentID;
+  j["depth"] = n.Depth;
+  j["question"] = n.Question;
+  if (!n.Summary.empty()) j["summary"] = n.Summary;
+  Json kids = Json::array();
+  for (const auto& c : n.Children) kids.push_back(ToJSON(c));
+  j["children"] = std::move(kids);
+  j["tokens"] = n.Tokens;
+  j["vector"] = n.Vector;
+  j["stop_reason"] = n.StopReason;
+  if (!n.Error.empty()) j["error"] = n.Error;
+  return j;
+}
+
+Json ToJSON(const AskResult& r) {
+  Json j = Json::object();
+  j["question"] = r.Question;
+  if (!r.Answer.empty()) j["answer"] = r.Answer;
+  if (r.Root) j["root"] = ToJSON(*r.Root);
+  j["options"] = ToJSON(r.Options);
+  j["branches_used"] = r.BranchesUsed;
+  j["tokens_used"] = r.TokensUsed;
+  j["vector_used"] = r.VectorUsed;
+  j["stop_reason"] = r.StopReason;
+  if (!r.Memory.empty()) j["memory"] = r.Memory;
+  return j;
+}
+
+AskResult ReadAskResult(const Json& v) {
+  AskResult r;
+  if (!v.is_object()) return r;
+  r.Question = text(v, "question");
+  r.Answer = text(v, "answer");
+  if (const Json* root = v.find("root"); root != nullptr && root->is_object()) r.Root = readNode(*root, 0);
+  if (const Json* o = v.find("options"); o != nullptr && o->is_object()) {
+    r.Options = {.MaxDepth = number(*o, "max_depth"),
+                 .MaxBranches = number(*o, "max_branches"),
+                 .TokenBudget = number(*o, "token_budget"),
+                 .PerBranch = number(*o, "per_branch")};
+  }
+  r.BranchesUsed = number(v, "branches_used");
+  r.TokensUsed = number(v, "tokens_used");
+  r.VectorUsed = flag(v, "vector_used");
+  r.StopReason = text(v, "stop_reason");
+  r.Memory = text(v, "memory");
+  return r;
+}
+
+Json AskBody(std::string_view question, const AskOptions& o) {
+  Json j = Json::object();
+  j["question"] = std::string(question);
+  for (auto& [k, v] : ToJSON(o).as_object()) j[k] = v;
+  return j;
+}
+
+Result<AskResult> Ask(const Context& ctx, runnerdoor::Door door, std::string_view question, const AskOptions& o) {
+  if (base::TrimSpace(question).empty()) return Fail(Errorf("{}", kEmptyQuestion));
+  door.HTTP = runnerdoor::HTTPClient{.Timeout = kAskTimeout};
+  Json answer;
+  if (auto r = door.PostJSON(ctx, "/ask/rlm", AskBody(question, o), &answer); !r) return Fail(r.error());
+  return ReadAskResult(answer);
+}
+
+std::string stopText(std::string_view reason) {
+  if (reason.empty()) return "дошла до конца";
+  if (reason == "depth" || reason == "max_depth") return "предел глубины";
+  if (reason == "budget" || reason == "tokens" || reason == "token_budget") return "предел токенов";
+  if (reason == "branches" || reason == "branch_budget") return "предел ветвей";
+  if (reason == "no_novelty") return "остановилась: новые куски перестали приносить новое";
+  if (reason == "empty_question") return "вопроса не было";
+  if (reason == "no_subquestions") return "делиться не стала: вопрос уместился целиком";
+  if (reason == "partial_failure") return "часть ветвей упала: ответ собран из остального";
+  if (reason == "retrieval_failed") return "подбор упал";
+  if (reason == "children_complete") return "дошла до конца: все подвопросы отвечены";
+  if (reason == "retriever_unavailable") return "индекс подбора не поднят";
+  return std::string(reason);
+}
+
+void PrintAnswer(std::ostream& out, bool tree, const AskResult& r) {
+  const std::string answer = base::TrimSpace(r.Answer);
+  out << (answer.empty() ? std::string("петля прошла, но ответа не собрала") : answer) << "\n\n";
+  out << fmt::format("как искали: {} · ветки: {} · токенов: {} · остановка: {}\n",
+                     r.VectorUsed ? "гибрид BM25 и векторов" : "BM25 без векторов", r.BranchesUsed, r.TokensUsed,
+                     stopText(r.StopReason));
+  if (!r.Memory.empty()) out << "из памяти: " << r.Memory << "\n";
+  if (tree && r.Root) {
+    out << "\nчем отвечали\n";
+    printNode(out, *r.Root, 1);
+  }
+}
+
+int runAskAt(const runnerdoor::Door& door, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err) {
+  flag::FlagSet fs("rlm ask");
+  fs.SetOutput(err);
+  std::string* format = fs.String("format", "text", "text or json");
+  bool* tree = fs.Bool("tree", false, "also print the tree of subquestions");
+  int64_t* depth = fs.Int("depth", 0, "how deep the tree may go (runner default when 0)");
+  int64_t* branches = fs.Int("branches", 0, "how many subquestions in total");
+  int64_t* budget = fs.Int("budget", 0, "token budget of the whole walk");
+  int64_t* per = fs.Int("per-branch", 0, "chunks per subquestion");
+  std::string question;
+  if (!args.empty() && !args[0].starts_with("-")) {
+    question = args[0];
+    if (!fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+  } else {
+    if (!fs.Parse(args)) return 2;
+    question = base::TrimSpace(base::Join(fs.Args(), " "));
+  }
+  if (question.empty()) {
+    err << "rlm ask: нечего спрашивать. `qvl rlm ask \"<вопрос>\"`\n";
+    return 2;
+  }
+  auto answer = Ask(Context::Background(), door, question,
+                    {.MaxDepth = *depth, .MaxBranches = *branches, .TokenBudget = *budget, .PerBranch = *per});
+  if (!answer) {
+    if (Is(answer.error(), runnerdoor::ErrSilent)) {
+      err << "rlm ask: " << answer.error().Message()
+          << "\nПетля живёт в раннере: поднимите его (`qvl up`) и повторите.\n";
+    } else {
+      err << "rlm ask: " << answer.error().Message() << "\n";
+    }
+    return 1;
+  }
+  if (base::ToLower(*format) == "json") {
+    auto text = base::MarshalChecked(ToJSON(*answer), {.escape_html = true, .indent = 2});
+    if (!text) {
+      err << "rlm ask: " << text.error().Message() << "\n";
+      return 1;
+    }
+    out << *text << "\n";
+    return 0;
+  }
+  PrintAnswer(out, *tree, *answer);
+  return 0;
+}
+
+int runAsk(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return runAskAt(runnerdoor::Discover(), args, out, err);
+}
+
+}  // namespace qvl::rlmhome

@@ -1,0 +1,142 @@
+#include "runner/internal/blocks/rlmhome/ask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/json.hpp"
+#include "platform/net/server.hpp"
+
+namespace qvl::rlmhome {
+namespace {
+
+using base::Json;
+
+// A runner that answers POST /ask/rlm with a fixed reply and keeps the
+// last request body.
+class AskRunner {
+ public:
+  explicit AskRunner(std::string reply) : reply_(std::move(reply)), server_([this](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    {
+      std::lock_guard lock(mu_);
+      path_ = r.Path();
+      body_ = body ? *body : "";
+    }
+    w.WriteHeader(200);
+    (void)w.Write(reply_);
+  }) {
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    base_ = "http://127.0.0.1:" + std::to_string(ln->Port());
+    server_.AddListener(std::move(*ln));
+    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
+  }
+  ~AskRunner() {
+    server_.Close();
+    thread_.join();
+  }
+  runnerdoor::Door door() const { return {.Base = base_, .Token = "t", .HTTP = std::nullopt}; }
+  std::string body() {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  std::string path() {
+    std::lock_guard lock(mu_);
+    return path_;
+  }
+
+ private:
+  std::string reply_;
+  std::mutex mu_;
+  std::string body_, path_;
+  net::Server server_;
+  std::string base_;
+  std::jthread thread_;
+};
+
+constexpr std::string_view kReply = R"({"question":"q","answer":"  the answer \n","chunks":[1,2],
+  "root":{"id":"r","depth":0,"question":"root q","summary":"sum\nmore","tokens":5,"vector":false,"stop_reason":"",
+    "children":[{"id":"a","parent_id":"r","depth":1,"question":"child a","children":[],"error":"boom"},
+                {"id":"b","parent_id":"r","depth":1,"question":"child b","children":[]}]},
+  "options":{"max_depth":3},"branches_used":3,"tokens_used":120,"vector_used":true,"stop_reason":"token_budget",
+  "memory":"facts"})";
+
+TEST(Ask, QuestionWordsAndBody) {
+  AskRunner runner{std::string(kReply)};
+  std::ostringstream out, err;
+  EXPECT_EQ(runAskAt(runner.door(), {"how", "does", "it", "work"}, out, err), 0) << err.str();
+  EXPECT_EQ(runner.path(), "/ask/rlm");
+  EXPECT_EQ(runner.body(), R"({"question":"how"})");
+
+  std::ostringstream out2, err2;
+  EXPECT_EQ(runAskAt(runner.door(), {"--tree", "--depth", "3", "how", "does", "it", "work"}, out2, err2), 0);
+  EXPECT_EQ(runner.body(), R"({"question":"how does it work","max_depth":3})");
+  EXPECT_EQ(out2.str(),
+            "the answer\n\n"
+            "как искали: гибрид BM25 и векторов · ветки: 3 · токенов: 120 · остановка: предел токенов\n"
+            "из памяти: facts\n"
+            "\nчем отвечали\n"
+            "  root q\n"
+            "    sum\n"
+            "    child a\n"
+            "      ! boom\n"
+            "    child b\n");
+
+  std::ostringstream json, jerr;
+  EXPECT_EQ(runAskAt(runner.door(), {"q", "--format", "JSON"}, json, jerr), 0);
+  auto doc = base::Unmarshal(json.str());
+  ASSERT_TRUE(doc) << json.str();
+  EXPECT_EQ((*doc)["options"]["max_depth"].as_int(), 3);
+  EXPECT_EQ((*doc)["root"]["children"].size(), 2u);
+  EXPECT_EQ(doc->find("chunks"), nullptr);
+}
+
+TEST(Ask, Refusals) {
+  std::ostringstream out, err;
+  const runnerdoor::Door silent{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt};
+  EXPECT_EQ(runAskAt(silent, {}, out, err), 2);
+  EXPECT_EQ(err.str(), "rlm ask: нечего спрашивать. `qvl rlm ask \"<вопрос>\"`\n");
+  std::ostringstream e2;
+  EXPECT_EQ(runAskAt(silent, {"why?"}, out, e2), 1);
+  EXPECT_TRUE(e2.str().starts_with("rlm ask: the Quorvel runner is not answering at http://127.0.0.1:1")) << e2.str();
+  EXPECT_TRUE(e2.str().ends_with("\nПетля живёт в раннере: поднимите его (`qvl up`) и повторите.\n")) << e2.str();
+  std::ostringstream e3;
+  EXPECT_EQ(runAskAt(silent, {"--nope"}, out, e3), 2);
+  auto empty = Ask(Context::Background(), silent, "  ", {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "нечего спрашивать: `qvl rlm ask \"<вопрос>\"`");
+}
+
+TEST(Ask, TextForms) {
+  EXPECT_EQ(stopText("token_budget"), "предел токенов");
+  EXPECT_EQ(stopText(""), "дошла до конца");
+  EXPECT_EQ(stopText("completed"), "completed");
+  EXPECT_EQ(stopText("cancelled"), "cancelled");
+  AskResult blank{.Answer = " \n "};
+  std::ostringstream out;
+  PrintAnswer(out, false, blank);
+  EXPECT_TRUE(out.str().starts_with("петля прошла, но ответа не собрала\n\n")) << out.str();
+
+  AskNode root{.Question = "q", .Summary = std::string(200, 'a') + "\nb"};
+  AskNode exact{.Question = "e", .Summary = std::string(160, 'c')};
+  root.Children.push_back(exact);
+  std::ostringstream tree;
+  PrintAnswer(tree, true, AskResult{.Root = root});
+  EXPECT_NE(tree.str().find("    " + std::string(157, 'a') + "...\n"), std::string::npos) << tree.str();
+  EXPECT_NE(tree.str().find("      " + std::string(160, 'c') + "\n"), std::string::npos);
+
+  EXPECT_EQ(base::Marshal(AskBody("q", {})), R"({"question":"q"})");
+  // A tree deeper than the bound is cut, never followed to its end.
+  Json deep = Json::object({{"question", "leaf"}});
+  for (int i = 0; i < 200; ++i) deep = Json::object({{"question", "n"}, {"children", Json::array({deep})}});
+  AskResult r = ReadAskResult(Json::object({{"root", deep}}));
+  int depth = 0;
+  for (const AskNode* n = &*r.Root; !n->Children.empty(); n = &n->Children[0]) ++depth;
+  EXPECT_EQ(depth, kMaxTreeDepth);
+}
+
+}  // namespace
+}  // namespace qvl::rlmhome

@@ -1,0 +1,123 @@
+// The block tools through the built `qvl mcp serve` in a git repository:
+// the drafts of a package's scripts, a block handed in and verified by the
+// real JavaScript sandbox, found on the shelf and in the catalog, run by
+// name (one reuse line, one saving in the savers ledger of the home), and
+// the refusals the agent reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+#include "tests/mcp_door.hpp"
+
+namespace qvl {
+namespace {
+
+using base::Json;
+
+Json upperDefinition(int tests) {
+  Json list = Json::array({Json::object({{"name", "abc"},
+                                         {"in", Json::object({{"text", "abc"}})},
+                                         {"expect", Json::object({{"upper", "ABC"}})}}),
+                           Json::object({{"name", "empty"},
+                                         {"in", Json::object({{"text", ""}})},
+                                         {"expect", Json::object({{"upper", ""}})}})});
+  if (tests == 1) list = Json::array({list[0]});
+  return Json::object({{"id", "text.upper"},
+                       {"name", "Upper case"},
+                       {"version", "1.0.0"},
+                       {"kind", "deterministic"},
+                       {"side", "pure"},
+                       {"inputs", Json::array({Json::object({{"name", "text"}, {"type", "string"}})})},
+                       {"outputs", Json::array({Json::object({{"name", "upper"}, {"type", "string"}})})},
+                       {"metadata", Json::object({{"description", "Turns text into upper case letters"}})},
+                       {"tests", std::move(list)}});
+}
+
+constexpr std::string_view kBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
+
+struct BlockDoor : ::testing::Test {
+  testutil::TempDir home{"block-door-home"};
+  testutil::TempDir dir{"block-door"};
+  std::string repo = dir.sub("shop");
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "package.json"),
+                                      R"({"name":"shop","scripts":{"build":"make all","test":"make test"}})"));
+  }
+  std::vector<std::string> env() {
+    auto e = e2e::BaseEnv(home.path());
+    e.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort()));
+    return e;
+  }
+};
+
+TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {
+  e2e::Door door(repo, env());
+  auto [drafts, drafts_failed] = door.Call("blocks_drafts", R"({"query":"test"})");
+  ASSERT_FALSE(drafts_failed) << drafts;
+  auto found = base::Unmarshal(drafts);
+  ASSERT_TRUE(found) << drafts;
+  ASSERT_EQ((*found)["drafts"].size(), 1u) << drafts;
+  EXPECT_EQ((*found)["drafts"][0]["id"], "script.shop.test");
+  EXPECT_EQ((*found)["counts"]["all"], 2);
+
+  auto [wrong, wrong_failed] = door.Call("blocks_catalog", R"({"q":"x"})");
+  EXPECT_TRUE(wrong_failed);
+  EXPECT_EQ(wrong, R"(json: unknown field "q")");
+
+  auto [one, one_failed] = door.Call(
+      "blocks_verify",
+      base::Marshal(Json::object({{"definition", upperDefinition(1)}, {"source", std::string(kBody)}})));
+  EXPECT_TRUE(one_failed);
+  EXPECT_NE(one.find("refused: "), std::string::npos) << one;
+  EXPECT_NE(one.find("at least 2 tests"), std::string::npos) << one;
+
+  auto [verified, verify_failed] = door.Call(
+      "blocks_verify", base::Marshal(Json::object(
+                           {{"definition", upperDefinition(2)}, {"source", std::string(kBody)}, {"task", "shout"}})));
+  ASSERT_FALSE(verify_failed) << verified;
+  EXPECT_TRUE(verified.starts_with("verified text.upper@1.0.0: 2/2 tests green, receipt sha256:")) << verified;
+
+  auto [shelf, shelf_failed] = door.Call("blocks_shelf", R"({"query":"upper"})");
+  ASSERT_FALSE(shelf_failed) << shelf;
+  auto listed = base::Unmarshal(shelf);
+  ASSERT_TRUE(listed) << shelf;
+  ASSERT_EQ((*listed)["blocks"].size(), 1u);
+  EXPECT_EQ((*listed)["blocks"][0]["receipt"]["authoredVia"], "mcp:blocks_verify");
+
+  auto [catalog, catalog_failed] = door.Call("blocks_catalog", R"({"query":"upper"})");
+  ASSERT_FALSE(catalog_failed) << catalog;
+  EXPECT_EQ(base::Unmarshal(catalog).value_or(Json())["entries"].size(), 1u) << catalog;
+
+  auto [ran, run_failed] = door.Call("blocks_run", R"({"name":"text.upper@1.0.0","inputs":{"text":"hi"}})");
+  ASSERT_FALSE(run_failed) << ran;
+  auto answer = base::Unmarshal(ran);
+  ASSERT_TRUE(answer) << ran;
+  EXPECT_EQ((*answer)["outputs"]["upper"], "HI");
+  const std::string ledger = base::Join(home.path(), ".quorvel", "savers.jsonl");
+  auto event = base::Unmarshal(base::TrimSpace(base::ReadFile(ledger).value_or("")));
+  ASSERT_TRUE(event) << base::ReadFile(ledger).value_or("(no ledger)");
+  EXPECT_EQ((*event)["saver"], "verified_blocks");
+  EXPECT_EQ((*event)["project"], "shop");
+  EXPECT_EQ((*event)["key"], "text.upper@1.0.0");
+  EXPECT_EQ((*event)["saved"], static_cast<int64_t>(kBody.size() / 4));
+  EXPECT_EQ((*event)["spent"], static_cast<int64_t>(ran.size() / 4));
+  auto reuse = base::ReadFile(base::Join(repo, ".quorvel/blocks/reuse.jsonl"));
+  ASSERT_TRUE(reuse);
+  EXPECT_NE(reuse->find("run:mcp:blocks_run"), std::string::npos) << *reuse;
+
+  auto [missing, missing_failed] = door.Call("blocks_run", R"({"name":"nope@1"})");
+  EXPECT_TRUE(missing_failed);
+  EXPECT_EQ(missing, "nope@1 is not on the verified shelf; `blocks_shelf` lists what is");
+}
+
+}  // namespace
+}  // namespace qvl
