@@ -29,7 +29,7 @@ using Shelf = std::string;
 
 // One row of the source table.
 struct Source {
-  Shelf Shelf{};
+  rlmhome::Shelf Shelf{};
   std::string Path{};
   bool Home = false;
   bool Built = false;
