@@ -19,13 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto v = qvl::base::Unmarshal(text);
       if (!v) break;
+      // The decoder writes each byte that is not UTF-8 as U+FFFD (3 bytes).
       auto job = p::JobFromJSON(*v);
-      if (job && job->Patch.size() > text.size()) std::abort();
+      if (job && job->Patch.size() > 3 * text.size()) std::abort();
       break;
     }
     case 1:
       for (const auto& d : p::ParseDevices(text)) {
-        if (d.ID.size() > text.size()) std::abort();
+        if (d.ID.size() > 3 * text.size()) std::abort();
       }
       break;
     case 2: {
