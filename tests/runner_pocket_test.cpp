@@ -113,6 +113,15 @@ TEST(RunnerPocket, AnAllowedPhoneSaysHelloAndReachesTheDoorWithItsPass) {
     EXPECT_EQ(closed->status, 404) << path;
     EXPECT_EQ(closed->body["error"].as_string(), "not_on_lan") << path;
   }
+  // An event stream sends no headers: its pass may ride in the query, and
+  // the run routes answer behind the door (this run does not exist).
+  auto stream = phone(home.lan, "GET", "/runs/abc/stream?token=" + pass, "");
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->status, 401) << stream->raw;
+  EXPECT_NE(stream->body["error"].as_string(), "not_on_lan") << stream->raw;
+  auto queried = phone(home.lan, "POST", "/runs?token=" + pass, "", R"({"driver":"opencode-local-chat","readOnly":true})");
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->status, 401) << queried->raw;
   auto page = phone(home.lan, "GET", "/phone", "");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

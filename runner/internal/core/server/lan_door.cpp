@@ -255,7 +255,8 @@ std::optional<std::string> LanServer::lanRunAllowed(net::ResponseWriter& w, net:
     return std::nullopt;
   }
   auto v = base::Unmarshal(*body);
-  if (!v || !v->is_object()) {
+  // null decodes as a run of no driver, which the driver rule refuses.
+  if (!v || !(v->is_object() || v->is_null())) {
     refuse(w, 400, "bad_request", "invalid JSON body");
     return std::nullopt;
   }

@@ -190,6 +190,8 @@ TEST_F(Door, RunsFromAPhoneUseTheLocalModelAndAnAllowedPhone) {
   } cases[] = {
       {R"({"driver":"claude","readOnly":true})", 403, "driver_not_on_lan"},
       {R"({"readOnly":true})", 403, "driver_not_on_lan"},
+      {"null", 403, "driver_not_on_lan"},
+      {"[]", 400, "bad_request"},
       {"{", 400, "bad_request"},
       {R"({"driver":7})", 400, "bad_request"},
   };
