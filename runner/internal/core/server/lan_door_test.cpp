@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -12,6 +14,8 @@
 #include "runner/internal/core/server/lan_door.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::server {
 namespace {
@@ -315,6 +319,12 @@ TEST_F(Pocket, RefusalsAndBadBodies) {
   auto [huge, huge_body] = post("/pocket/run", R"({"device":"0123456789abcdef","job":{"patch":")" +
                                                    std::string(9 << 20, 'x') + "\"}}");
   EXPECT_EQ(huge, 400);
+}
+
+TEST(LanDoorFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lan_door", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
