@@ -31,9 +31,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 18: project map.
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/run", "POST"},
-    // 21: phone runs.
-    {"registerPocket", "/pocket/hello", "POST"},
-    {"registerPocket", "/pocket/run", "POST"},
 };
 
 }  // namespace

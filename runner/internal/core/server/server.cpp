@@ -1,4 +1,6 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/lan_door.hpp"
+#include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/core/server/local_routes.hpp"
 #include "runner/internal/core/server/flows.hpp"
@@ -243,6 +245,7 @@ ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<Phon
 
 void Server::Close() {
   std::call_once(closed_, [this] {
+    if (lanServer_) lanServer_->stopLan();
     if (flowRuns_) flowRuns_->closeAll();
     if (importer_) importer_->Close();
     if (endLife_) endLife_();
@@ -396,6 +399,9 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerPocket") {
+      if (auto r = registerPocket(mux); !r) return r;
+    }
     if (group == "registerBlockLoop") {
       if (auto r = registerBlockLoop(mux); !r) return r;
     }
@@ -472,6 +478,7 @@ Result<> Server::Register(net::Mux& mux) {
   }
   // The LAN phone door follows its policy here once the stay-awake keeper
   // exists; without one the door stays shut.
+  openLanDoor(mux);
   return Ok();
 }
 

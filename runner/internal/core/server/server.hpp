@@ -53,6 +53,9 @@
 namespace qvl::decide {
 struct ToolGateRoute;
 }  // namespace qvl::decide
+namespace qvl::pocketrun {
+struct Service;
+}  // namespace qvl::pocketrun
 namespace qvl::importer {
 class Service;
 }  // namespace qvl::importer
@@ -303,6 +306,7 @@ using AgentBinaries = agentprobe::AgentBinaries;
 using runnerkit::DoorError;
 
 class Server;
+class LanServer;
 
 // Sets one service or setting on a `Server` before it serves.
 using ServerOption = std::function<void(Server&)>;
@@ -324,6 +328,14 @@ using ServerOption = std::function<void(Server&)>;
 [[nodiscard]] std::shared_ptr<StopSwitch> NewStopVerdict(std::shared_ptr<stopswitch::HaltState> halt);
 // The LAN phone door the origin check consults.
 [[nodiscard]] ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
+// How a phone not yet allowed is asked about (the phone's cleaned name to
+// allowed, or why nobody could answer); unset: the screen's own dialog.
+using PocketAsker = std::function<Result<bool>(const Context&, std::string_view)>;
+[[nodiscard]] ServerOption WithPocketAsker(PocketAsker ask);
+// This computer's label for a phone: the host name without a trailing
+// ".local", or "this computer" when nothing is left.
+[[nodiscard]] std::string machineLabel(std::string_view host);
+[[nodiscard]] std::string machineLabel();
 // The stop signal: a context that ends when the process is told to end.
 [[nodiscard]] ServerOption WithStopSignal(Context stop);
 // The hooks of the upgrade in place (POST /runner/upgrade, and the
@@ -608,6 +620,7 @@ class Server {
   friend ServerOption WithStopSwitch(std::shared_ptr<StopSwitch> stop);
   friend ServerOption WithStopFile(std::string path);
   friend ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
+  friend ServerOption WithPocketAsker(PocketAsker ask);
   friend ServerOption WithStopSignal(Context stop);
   friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
   friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
@@ -749,6 +762,22 @@ class Server {
   void handleHealthz(net::ResponseWriter& w, net::Request& r);
   void handlePhone(net::ResponseWriter& w, net::Request& r);
 
+  // The pocket door (pocket_routes.cpp): POST /pocket/hello and POST
+  // /pocket/run, and the one phone-job service both share with the phone
+  // door, made on first use.
+  [[nodiscard]] Result<> registerPocket(net::Mux& mux);
+  void handlePocketHello(net::ResponseWriter& w, net::Request& r);
+  void handlePocketRun(net::ResponseWriter& w, net::Request& r);
+  [[nodiscard]] pocketrun::Service& pocketService();
+  // Upstream address to folder, for every workspace with an upstream.
+  [[nodiscard]] Result<std::map<std::string, std::string>> pocketCopies(const Context& ctx) const;
+  // The phone door's reach {port, token, addrs}, or nothing while it is shut.
+  [[nodiscard]] std::optional<base::Json> pocketLAN();
+  // Makes the phone door on the local network when a stay-awake keeper
+  // steers it and no other door was given, and lets it follow the policy.
+  void openLanDoor(net::Mux& mux);
+  void syncLanFromPolicy();
+
   void serveGuarded(const Methods& methods, bool open_route, net::ResponseWriter& w, net::Request& r);
 
   std::shared_ptr<UseTally> usage_;
@@ -772,6 +801,11 @@ class Server {
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
+  // The phone door the server made for itself, or null.
+  std::shared_ptr<LanServer> lanServer_;
+  PocketAsker pocketAsker_;
+  std::shared_ptr<pocketrun::Service> pocket_;
+  std::once_flag pocketOnce_;
   std::shared_ptr<StopSwitch> halt_;
   std::shared_ptr<stopswitch::HaltState> haltState_;
   // The tool-gate route's shared verdict cache, one for the runner's life.

@@ -236,7 +236,7 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   EXPECT_EQ(w.Code(), 501);
   EXPECT_EQ(w.Body(), "{\"error\":\"not_implemented\",\"message\":\"GET /claude/mode is not built yet\"}\n");
   EXPECT_EQ(f.Do("PATCH", "/claude/mode", {{"Authorization", Bearer()}}).Code(), 405);
-  EXPECT_EQ(f.Do("POST", "/pocket/run", {{"Authorization", Bearer()}}).Code(), 501);
+  EXPECT_EQ(f.Do("GET", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}}).Code(), 501);
   // The program serves the local LLM door itself; the server alone has none.
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 404);
 }

@@ -1,0 +1,45 @@
+// Feeds arbitrary bytes to the readers of what a phone sends and of the
+// allowed-phones file: a job body, the devices file, a repository address
+// and a phone name. The first byte picks the reader; every result keeps its
+// reader's promises.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/base/json.hpp"
+#include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  namespace p = qvl::pocketrun;
+  switch (data[0] % 4) {
+    case 0: {
+      auto v = qvl::base::Unmarshal(text);
+      if (!v) break;
+      // The decoder writes each byte that is not UTF-8 as U+FFFD (3 bytes).
+      auto job = p::JobFromJSON(*v);
+      if (job && job->Patch.size() > 3 * text.size()) std::abort();
+      break;
+    }
+    case 1:
+      for (const auto& d : p::ParseDevices(text)) {
+        if (d.ID.size() > 3 * text.size()) std::abort();
+      }
+      break;
+    case 2: {
+      const std::string key = p::RepoKey(text);
+      if (!key.empty() && key.find('/') == std::string::npos) std::abort();
+      break;
+    }
+    default: {
+      const std::string name = p::PhoneName(text);
+      // At most 40 bytes kept, and the last character adds at most 4.
+      if (name.empty() || name.size() > 44) std::abort();
+      break;
+    }
+  }
+  return 0;
+}

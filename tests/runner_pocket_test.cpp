@@ -1,0 +1,197 @@
+// The built runner's pocket door and its phone door on the local network,
+// with a loopback HTTP client playing the phone: an allowed phone says
+// hello and learns the door's port and pass, a phone nobody allowed is
+// refused, the door opens and closes with the stay-awake policy and lets
+// only its routes through, with its own pass and never the runner's token.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/server.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using base::Json;
+constexpr std::string_view kToken = "pocket-token";
+constexpr std::string_view kAllowed = "a11owed-phone-0123456789";
+constexpr std::string_view kStranger = "stranger-phone-0123456789";
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string raw;
+};
+
+Answer answerOf(const net::ClientResponse& resp) {
+  auto j = base::Unmarshal(resp.body);
+  return {resp.status, j ? *j : Json(), resp.body};
+}
+
+Answer call(e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
+  return answerOf(e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body)));
+}
+
+// One request to the phone door on 127.0.0.1:`port`, as a phone sends it;
+// nothing when no connection could be made (the door is shut).
+std::optional<Answer> phone(int port, std::string method, std::string path, std::string pass, std::string body = "") {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.body = std::move(body);
+  req.timeout = std::chrono::seconds(30);
+  if (!pass.empty()) req.header.Set("Authorization", "Bearer " + pass);
+  auto resp = net::Client().Do(Context::Background(), req);
+  if (!resp) return std::nullopt;
+  return answerOf(*resp);
+}
+
+int freePort() {
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return ln ? ln->Port() : 0;
+}
+
+std::string hello(std::string_view device) {
+  return base::Marshal(Json::object({{"device", Json(device)}, {"name", Json("Test phone")}}));
+}
+
+struct Home {
+  testutil::TempDir dir;
+  int lan = freePort();
+  std::string devices = dir.sub(".qvl/pocket/devices.json");
+
+  explicit Home(bool serve) {
+    EXPECT_TRUE(base::MkdirAll(base::Dir(devices), 0700));
+    // The person allowed one phone before.
+    EXPECT_TRUE(base::WriteFileAtomic(
+        devices, R"([{"id":")" + std::string(kAllowed) + R"(","name":"Test phone","allowedAt":"2026-12-01T10:00:00Z"}])",
+        0600));
+    EXPECT_TRUE(base::WriteFileAtomic(dir.sub("awake.json"),
+                                      serve ? R"({"lanServe":true})" : R"({"lanServe":false})", 0600));
+  }
+  e2e::RunnerOptions options() const {
+    return {.home = dir.path(),
+            .token = std::string(kToken),
+            .env = {"STAY_AWAKE_PATH=" + dir.sub("awake.json"), "RUNNER_LAN_PORT=" + std::to_string(lan)}};
+  }
+};
+
+TEST(RunnerPocket, AnAllowedPhoneSaysHelloAndReachesTheDoorWithItsPass) {
+  Home home(true);
+  e2e::RunnerProcess runner(home.options());
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  Answer hi = call(runner, "POST", "/pocket/hello", hello(kAllowed));
+  ASSERT_EQ(hi.status, 200) << hi.raw;
+  EXPECT_TRUE(hi.body["machine"].is_string());
+  ASSERT_TRUE(hi.body.contains("lan")) << hi.raw;
+  EXPECT_EQ(hi.body["lan"]["port"].as_int(), home.lan);
+  EXPECT_TRUE(hi.body["lan"]["addrs"].is_array());
+  const std::string pass = hi.body["lan"]["token"].as_string();
+  ASSERT_EQ(pass.size(), 48u);
+
+  // The phone on the door: its own pass works, the runner's token does not.
+  auto listed = phone(home.lan, "GET", "/workspaces", pass);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->raw;
+  for (const std::string& wrong : {std::string(), std::string(kToken), pass.substr(1) + "0"}) {
+    auto refused = phone(home.lan, "GET", "/workspaces", wrong);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << wrong;
+    EXPECT_EQ(refused->body["error"].as_string(), "unauthorized");
+  }
+  // Only its routes: no health, no machine settings, even with the pass.
+  for (const std::string path : {"/healthz", "/machine/profile", "/pocket/hello/x"}) {
+    auto closed = phone(home.lan, "GET", path, pass);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 404) << path;
+    EXPECT_EQ(closed->body["error"].as_string(), "not_on_lan") << path;
+  }
+  // An event stream sends no headers: its pass may ride in the query, and
+  // the run routes answer behind the door (this run does not exist).
+  auto stream = phone(home.lan, "GET", "/runs/abc/stream?token=" + pass, "");
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->status, 401) << stream->raw;
+  EXPECT_NE(stream->body["error"].as_string(), "not_on_lan") << stream->raw;
+  auto queried = phone(home.lan, "POST", "/runs?token=" + pass, "", R"({"driver":"opencode-local-chat","readOnly":true})");
+  ASSERT_TRUE(queried);
+  EXPECT_EQ(queried->status, 401) << queried->raw;
+  auto page = phone(home.lan, "GET", "/phone", "");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->raw.find("qvl-lan-pass"), std::string::npos);
+
+  // The pocket routes through the door: the allowed phone passes, the
+  // job names a repository no workspace here holds.
+  auto again = phone(home.lan, "POST", "/pocket/hello", pass, hello(kAllowed));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->raw;
+  const std::string job = base::Marshal(Json::object(
+      {{"device", Json(kAllowed)},
+       {"job", Json::object({{"baseSha", Json("0123abcd")}, {"repo", Json("git@github.com:owner/elsewhere.git")}})}}));
+  auto run = phone(home.lan, "POST", "/pocket/run", pass, job);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 422) << run->raw;
+  EXPECT_EQ(run->body["error"].as_string(), "pocket_no_copy");
+
+  // A "Do" run from the phone browser needs an allowed phone.
+  const std::string doing = R"({"repoId":"none","driver":"opencode-local","readOnly":false,"scope":{"instruction":"x"}})";
+  auto do_run = phone(home.lan, "POST", "/runs", pass, doing);
+  ASSERT_TRUE(do_run);
+  EXPECT_EQ(do_run->status, 403) << do_run->raw;
+  EXPECT_EQ(do_run->body["error"].as_string(), "phone_not_allowed");
+
+  // The person turns serving phones off: the door shuts, and the next
+  // opening has a new pass.
+  Answer off = call(runner, "PUT", "/companion/awake", R"({"lanServe":false})");
+  ASSERT_EQ(off.status, 200) << off.raw;
+  EXPECT_EQ(off.body["lanListening"], Json(false));
+  EXPECT_FALSE(phone(home.lan, "GET", "/workspaces", pass)) << "nothing listens while the door is off";
+  Answer closed_hello = call(runner, "POST", "/pocket/hello", hello(kAllowed));
+  EXPECT_FALSE(closed_hello.body.contains("lan")) << closed_hello.raw;
+
+  Answer on = call(runner, "PUT", "/companion/awake", R"({"lanServe":true})");
+  ASSERT_EQ(on.status, 200) << on.raw;
+  EXPECT_EQ(on.body["lanListening"], Json(true));
+  auto stale = phone(home.lan, "GET", "/workspaces", pass);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+}
+
+TEST(RunnerPocket, APhoneNobodyAllowedIsRefusedAndNotRemembered) {
+  Home home(false);
+  e2e::RunnerProcess runner(home.options());
+  ASSERT_TRUE(runner.WaitHealthy());
+  // Off by policy: nothing listens on the door's port.
+  EXPECT_FALSE(phone(home.lan, "GET", "/phone", ""));
+
+  auto before = base::ReadFile(home.devices);
+  ASSERT_TRUE(before);
+  // Nobody can be asked on this machine's screen (no display here).
+  Answer stranger = call(runner, "POST", "/pocket/hello", hello(kStranger));
+  EXPECT_EQ(stranger.status, 403) << stranger.raw;
+  EXPECT_EQ(stranger.body["error"].as_string(), "pocket_not_confirmed");
+  EXPECT_TRUE(stranger.body["message"].as_string().starts_with("the computer could not show the question: "))
+      << stranger.raw;
+  Answer short_id = call(runner, "POST", "/pocket/run", R"({"device":"short","job":{}})");
+  EXPECT_EQ(short_id.status, 403);
+  EXPECT_EQ(short_id.body["message"].as_string(), "the phone did not say who it is");
+  auto after = base::ReadFile(home.devices);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+
+  Answer allowed = call(runner, "POST", "/pocket/hello", hello(kAllowed));
+  ASSERT_EQ(allowed.status, 200) << allowed.raw;
+  EXPECT_FALSE(allowed.body.contains("lan"));
+  // The guard is the ordinary one: no token, no hello.
+  EXPECT_EQ(e2e::Call(runner, "", "POST", "/pocket/hello", hello(kAllowed)).status, 401);
+}
+
+}  // namespace
+}  // namespace qvl
