@@ -27,6 +27,7 @@
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
+#include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -71,6 +72,16 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl sessions`: the listing and the effects view are built; the
+// transcript mirror and its restore, which take every word after their
+// verb, are not yet.
+int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && (args[0] == "mirror" || args[0] == "restore")) {
+    return notBuilt("sessions " + args[0], std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
+  return sessionscmd::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -106,7 +117,7 @@ constexpr Entry kTable[] = {
     {"lanes", &lanesWord},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
-    {"sessions", &NotBuilt<"sessions">},
+    {"sessions", &sessionsWord},
     {"terms", &NotBuilt<"terms">},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
