@@ -28,6 +28,7 @@
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
+#include "runner/internal/usage/spend/spend.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -82,6 +83,10 @@ int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std
   return sessionscmd::Run(args, out, err);
 }
 
+int spendWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return spend::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -110,7 +115,7 @@ constexpr Entry kTable[] = {
     {"disk", &NotBuilt<"disk">},
     {"desk", &NotBuilt<"desk">},
     {"unpushed", &NotBuilt<"unpushed">},
-    {"spend", &NotBuilt<"spend">},
+    {"spend", &spendWord},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
     {"code", &code::Run},
