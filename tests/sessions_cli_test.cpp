@@ -26,7 +26,7 @@ class SessionsCli : public ::testing::Test {
     cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.env = qvl::e2e::BaseEnv(home_.path());
-    cmd.env.push_back("TZ=UTC");
+    cmd.env->push_back("TZ=UTC");
     cmd.dir = home_.path();
     cmd.timeout = std::chrono::seconds(60);
     auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
