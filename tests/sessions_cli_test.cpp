@@ -1,5 +1,8 @@
 // qvl sessions, started as the built program over a temporary home that
 // holds the runner's terminal records and the agents' own conversations.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -98,9 +101,53 @@ TEST_F(SessionsCli, FlagErrorsAndUnbuiltVerbs) {
   auto bad = Qvl({"--limit", "many"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("Usage of sessions:"), std::string::npos) << bad.err;
-  auto mirror = Qvl({"mirror", "--whatever"});
+  // The mirror takes every word after its verb, and refuses what it does not know.
+  auto flag = Qvl({"mirror", "--whatever"});
+  EXPECT_EQ(flag.exit_code, 2);
+  EXPECT_NE(flag.err.find("Usage of sessions mirror:"), std::string::npos) << flag.err;
+  auto mirror = Qvl({"mirror", "--all"});
   EXPECT_EQ(mirror.exit_code, 1);
-  EXPECT_EQ(mirror.err, "qvl sessions mirror: not in this build yet\n");
+  EXPECT_EQ(mirror.err,
+            "sessions mirror: no backup machine: add \"backup\": {\"host\": \"<ssh name>\"} to ~/.quorvel/guard.json\n");
+  auto restore = Qvl({"restore", "abc"});
+  EXPECT_EQ(restore.exit_code, 1);
+  EXPECT_EQ(restore.err, "qvl sessions restore: not in this build yet\n");
+}
+
+// The mirror through the built program, with an ssh on PATH that runs the
+// remote script in a local folder standing in for the backup machine.
+TEST_F(SessionsCli, MirrorSendsMaskedCopiesToTheBackup) {
+  qvl::testutil::TempDir backup("sessions-cli-backup-");
+  const std::string& h = home_.path();
+  Put(h, ".quorvel/guard.json", R"({"backup":{"host":"box","dir":"bk/"}})");
+  Put(h, "bin/ssh", "#!/bin/sh\nfor last; do :; done\ncd \"$FAKE_BACKUP\" && exec /bin/sh -c \"$last\"\n");
+  ASSERT_EQ(::chmod(Join(h, "bin/ssh").c_str(), 0700), 0);
+  Put(h, ".claude/projects/-work-app/t2.jsonl", R"({"type":"user","password":"hunter22x"})" "\n");
+  qvl::proc::Command cmd;
+  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions", "mirror", "--all"};
+  cmd.env = std::vector<std::string>{"HOME=" + h, "PATH=" + Join(h, "bin") + ":/usr/bin:/bin", "TMPDIR=/tmp",
+                                     "FAKE_BACKUP=" + backup.path()};
+  cmd.timeout = std::chrono::seconds(60);
+  auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  // Both conversations of the home folder go: t1 of the fixture and t2.
+  EXPECT_TRUE(qvl::base::HasPrefix(out->out, "2 transcripts, ")) << out->out;
+  EXPECT_TRUE(qvl::base::HasSuffix(out->out, " sent to box; 0 still waiting\n")) << out->out;
+  auto copies = qvl::base::Glob(Join(backup.path(), "bk/transcripts/*/claude/-work-app/t2.jsonl"));
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->size(), 1u);
+  auto text = qvl::base::ReadFile(copies->front());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("hunter22x"), std::string::npos) << *text;
+  EXPECT_TRUE(qvl::base::Exists(Join(h, ".qvl/transcripts-mirror.json")));
+
+  // Nothing new: the next pass sends nothing and makes no connection.
+  ASSERT_EQ(::unlink(Join(h, "bin/ssh").c_str()), 0);
+  auto again = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->exit_code, 0) << again->err;
+  EXPECT_EQ(again->out, "0 transcripts, 0 B sent to box; 0 still waiting\n");
 }
 
 TEST(SessionsCliEmpty, NothingRecorded) {

@@ -29,6 +29,7 @@
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
 #include "runner/internal/usage/spend/spend.hpp"
+#include "runner/internal/usage/transcripts/transcripts.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -73,13 +74,13 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
-// `qvl sessions`: the listing and the effects view are built; the
-// transcript mirror and its restore, which take every word after their
-// verb, are not yet.
+// `qvl sessions`: the listing, the effects view and the transcript mirror
+// are built; the restore, which takes every word after its verb, is not
+// yet.
 int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && (args[0] == "mirror" || args[0] == "restore")) {
-    return notBuilt("sessions " + args[0], std::vector<std::string>(args.begin() + 1, args.end()), out, err);
-  }
+  const auto rest = [&] { return std::vector<std::string>(args.begin() + 1, args.end()); };
+  if (!args.empty() && args[0] == "mirror") return transcripts::RunMirror(rest(), out, err);
+  if (!args.empty() && args[0] == "restore") return notBuilt("sessions restore", rest(), out, err);
   return sessionscmd::Run(args, out, err);
 }
 
