@@ -111,7 +111,10 @@ TEST_F(SessionsCli, FlagErrorsAndUnbuiltVerbs) {
             "sessions mirror: no backup machine: add \"backup\": {\"host\": \"<ssh name>\"} to ~/.quorvel/guard.json\n");
   auto restore = Qvl({"restore", "abc"});
   EXPECT_EQ(restore.exit_code, 1);
-  EXPECT_EQ(restore.err, "qvl sessions restore: not in this build yet\n");
+  EXPECT_EQ(restore.err, "sessions restore: no backup host in ~/.quorvel/guard.json and no mirror on this disk\n");
+  auto two = Qvl({"restore", "abc", "--json", "def"});
+  EXPECT_EQ(two.exit_code, 2);
+  EXPECT_EQ(two.err, "sessions restore: one session id at a time\n");
 }
 
 // The mirror through the built program, with an ssh on PATH that runs the
@@ -148,6 +151,20 @@ TEST_F(SessionsCli, MirrorSendsMaskedCopiesToTheBackup) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->exit_code, 0) << again->err;
   EXPECT_EQ(again->out, "0 transcripts, 0 B sent to box; 0 still waiting\n");
+
+  // Back on another machine from the copy on disk.
+  qvl::testutil::TempDir other("sessions-cli-other-");
+  qvl::testutil::TempDir work("sessions-cli-work-");
+  qvl::proc::Command restore;
+  restore.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions", "restore", "t2", "--mirror",
+                  Join(backup.path(), "bk/transcripts"), "--cwd", work.path()};
+  restore.env = qvl::e2e::BaseEnv(other.path());
+  restore.timeout = std::chrono::seconds(60);
+  auto back = qvl::proc::Run(qvl::Context::Background(), restore);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->exit_code, 0) << back->err;
+  EXPECT_TRUE(qvl::base::HasPrefix(back->out, "restored: claude session t2 from ")) << back->out;
+  EXPECT_TRUE(qvl::base::HasSuffix(back->out, "continue with:\n  cd '" + work.path() + "' && claude --resume t2\n")) << back->out;
 }
 
 TEST(SessionsCliEmpty, NothingRecorded) {

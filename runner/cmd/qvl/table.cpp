@@ -74,13 +74,12 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
-// `qvl sessions`: the listing, the effects view and the transcript mirror
-// are built; the restore, which takes every word after its verb, is not
-// yet.
+// `qvl sessions`: the listing and the effects view; `mirror` and `restore`
+// take every word after their verb.
 int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   const auto rest = [&] { return std::vector<std::string>(args.begin() + 1, args.end()); };
   if (!args.empty() && args[0] == "mirror") return transcripts::RunMirror(rest(), out, err);
-  if (!args.empty() && args[0] == "restore") return notBuilt("sessions restore", rest(), out, err);
+  if (!args.empty() && args[0] == "restore") return transcripts::RunRestore(rest(), out, err);
   return sessionscmd::Run(args, out, err);
 }
 

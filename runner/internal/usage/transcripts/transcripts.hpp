@@ -115,7 +115,39 @@ struct PassResult {
 // `qvl sessions mirror [--all]`.
 [[nodiscard]] int RunMirror(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// `s` in single quotes for a POSIX shell, each quote inside as '\''.
+[[nodiscard]] std::string ShellQuote(std::string_view s);
 // Exposed for tests: the remote script of a pass.
 [[nodiscard]] std::string RemoteScript(std::string_view root, std::string_view device);
+
+}  // namespace qvl::transcripts
+
+namespace qvl::transcripts {
+
+struct RestoreOptions {
+  std::string Home{};
+  std::string Host{};
+  std::string Root{};
+  // A mirror folder on this disk (one folder per device).
+  std::string MirrorDir{};
+  std::string Cwd{};
+  std::string Device{};
+};
+
+struct Restored {
+  Entry entry{};
+  std::string Dest{};
+  std::string Project{};
+  std::string Resume{};
+  bool Already = false;
+};
+[[nodiscard]] base::Json ToJSON(const Restored& r);
+
+// Brings conversation `id` back from the mirror to where its agent looks
+// for it, re-homed to a working folder here.
+[[nodiscard]] Result<Restored> Restore(const Context& ctx, const RestoreOptions& opts, std::string_view id);
+
+// `qvl sessions restore <id> [--cwd folder] [--from host] [--mirror folder]`.
+[[nodiscard]] int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace qvl::transcripts

@@ -221,6 +221,66 @@ TEST_F(MirrorPass, FailuresLeaveTheStateAlone) {
   EXPECT_EQ(e0->Message(), "no backup host");
 }
 
+TEST_F(MirrorPass, RestoreBringsAConversationBack) {
+  const std::string id = "0b7c2a9e-1d44-4f0e-9a51-3c2d8e6f7a10";
+  put(".claude/projects/-old-app/" + id + ".jsonl",
+      R"({"type":"user","cwd":"/old/app","sessionId":")" + id + R"(","message":{"content":"token=abcdef123456"}})" "\n");
+  put(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-cx1.jsonl",
+      R"({"timestamp":"2026-12-01T10:00:00Z","type":"session_meta","payload":{"id":"cx1","cwd":"/old/app"}})" "\n");
+  auto [res, fail] = pass();
+  ASSERT_FALSE(fail) << fail->Message();
+  ASSERT_EQ(res.Files, 2);
+
+  // Restored on another machine: a fresh home, the mirror read from disk.
+  testutil::TempDir other("restore-home-");
+  testutil::TempDir work("restore-work-");
+  RestoreOptions o{.Home = other.path(), .Host = "", .Root = "", .MirrorDir = backup_.sub("qvl-backup/transcripts"),
+                   .Cwd = work.path(), .Device = ""};
+  auto r = Restore(Context::Background(), o, id.substr(0, 8));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->Already);
+  EXPECT_TRUE(base::HasPrefix(r->Dest, other.sub(".claude/projects/"))) << r->Dest;
+  auto text = base::ReadFile(r->Dest);
+  ASSERT_TRUE(text);
+  // The working folder is the new one; what the mirror hid stays hidden.
+  EXPECT_NE(text->find(work.path()), std::string::npos) << *text;
+  EXPECT_EQ(text->find("abcdef123456"), std::string::npos) << *text;
+  EXPECT_EQ(r->Resume, "cd '" + work.path() + "' && claude --resume " + id);
+  auto again = Restore(Context::Background(), o, id);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Already);
+
+  // A Codex conversation returns to the path it was mirrored from.
+  auto cx = Restore(Context::Background(), o, "cx1");
+  ASSERT_TRUE(cx) << cx.error().Message();
+  EXPECT_EQ(cx->Dest, other.sub(".codex/sessions/2026/12/01/rollout-2026-12-01T10-00-00-cx1.jsonl"));
+  EXPECT_TRUE(base::HasSuffix(cx->Resume, " && codex resume cx1"));
+
+  // Without a mirror here or a host there is nothing to read.
+  auto none = Restore(Context::Background(), RestoreOptions{.Home = other.path(), .Host = "", .Root = "", .MirrorDir = "", .Cwd = "", .Device = ""}, id);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no backup host in ~/.quorvel/guard.json and no mirror on this disk");
+}
+
+TEST(Restore, RefusesIndexPathsThatLeaveTheMirror) {
+  testutil::TempDir mirror;
+  testutil::TempDir home;
+  ASSERT_TRUE(base::MkdirAll(mirror.sub("m1"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(mirror.sub("secret.jsonl"), "{}\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      mirror.sub("m1/index.jsonl"),
+      R"({"id":"evil-one","agent":"claude","device":"m1","path":"../secret.jsonl","modified":"2026-12-01T10:00:00Z"})" "\n"
+      R"({"id":"../../x","agent":"claude","device":"m1","path":"claude/p/x.jsonl","modified":"2026-12-01T10:00:00Z"})" "\n",
+      0600));
+  RestoreOptions o{.Home = home.path(), .Host = "", .Root = "", .MirrorDir = mirror.path(), .Cwd = home.path(), .Device = ""};
+  auto r = Restore(Context::Background(), o, "evil-one");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unsafe path in index");
+  auto id = Restore(Context::Background(), o, "../../x");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message(), "unsafe path in index");
+}
+
 TEST(SSH, RefusesHostsThatReadAsOptions) {
   SetSSHRunner(nullptr);
   auto r = RunSSH(Context::Background(), "-oProxyCommand=touch /tmp/x", "true", std::nullopt);
