@@ -29,6 +29,7 @@
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
 #include "runner/internal/usage/spend/spend.hpp"
+#include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
 
 namespace qvl::entry {
@@ -83,6 +84,10 @@ int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std
   return sessionscmd::Run(args, out, err);
 }
 
+int tokensWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return tokenscmd::Run(args, out, err);
+}
+
 int spendWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   return spend::Run(args, out, err);
 }
@@ -121,7 +126,7 @@ constexpr Entry kTable[] = {
     {"code", &code::Run},
     {"lanes", &lanesWord},
     {"savers", &runSavers},
-    {"tokens", &NotBuilt<"tokens">},
+    {"tokens", &tokensWord},
     {"sessions", &sessionsWord},
     {"terms", &NotBuilt<"terms">},
     {"runs", &runsclient::RunCLI},
