@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <ostream>
 #include <set>
 
@@ -392,11 +393,19 @@ Usage ReadUsage(const std::string& path) {
 }
 
 std::vector<Window> Windows(base::Time now) {
-  const base::Time local = now.Local();
-  const std::string day = base::Format(local, "2006-01-02");
-  const std::string offset = base::Format(local, "Z07:00");
-  auto midnight = base::ParseRFC3339(day + "T00:00:00" + offset);
-  const base::Time from = midnight ? *midnight : now;
+  // Local midnight through the C library, so a day that changes its
+  // offset (daylight saving) still starts at its own midnight.
+  const time_t secs = static_cast<time_t>(now.Unix());
+  struct tm parts{};
+  base::Time from = now;
+  if (::localtime_r(&secs, &parts) != nullptr) {
+    parts.tm_hour = 0;
+    parts.tm_min = 0;
+    parts.tm_sec = 0;
+    parts.tm_isdst = -1;
+    const time_t midnight = ::mktime(&parts);
+    if (midnight != static_cast<time_t>(-1)) from = base::Time::FromUnix(static_cast<int64_t>(midnight), 0).Local();
+  }
   return {Window{.Label = "today", .From = from, .To = now},
           Window{.Label = "30 days", .From = now.Add(-std::chrono::hours(720)), .To = now}};
 }

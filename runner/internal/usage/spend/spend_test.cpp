@@ -109,6 +109,17 @@ TEST(Build, WindowsLinesAndTotals) {
   EXPECT_NE(text.find("token prices: table v1 (list price"), std::string::npos) << text;
 }
 
+TEST(Windows, TodayStartsAtLocalMidnight) {
+  const base::Time now = when("2026-12-10T12:34:56Z");
+  auto w = Windows(now);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].Label, "today");
+  EXPECT_EQ(base::FormatLocal(w[0].From, "15:04:05"), "00:00:00");
+  EXPECT_EQ(base::FormatLocal(w[0].From, "2006-01-02"), base::FormatLocal(now, "2006-01-02"));
+  EXPECT_EQ(w[1].Label, "30 days");
+  EXPECT_EQ(base::FormatRFC3339(w[1].From.UTC()), "2026-11-10T12:34:56Z");
+}
+
 TEST(Build, ElectricityWithoutTariff) {
   Inputs in;
   in.Now = when("2026-12-10T12:00:00Z");
