@@ -74,6 +74,7 @@
 #include "runner/internal/delegate/conductor.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/runs/runs/steps.hpp"
+#include "runner/internal/usage/transcripts/transcripts.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::runner {
@@ -564,8 +565,18 @@ void buildWipguard(ServiceBuild& b) {
   guard->Config = config;
   guard->StatePath = wipguard::DefaultStatePath(home);
   guard->Logf = [svc](std::string_view line) { svc->LogLine(line); };
-  // The transcript mirror to the backup machine is not in this build: no
-  // hook is passed.
+  // After a pass the guard hands the backup machine to the transcript
+  // mirror, which shares its state file with `qvl sessions mirror`.
+  guard->Transcripts = [home, svc](const Context& ctx, const wipguard::Backup& backup) {
+    if (home.empty()) return;
+    auto logf = [svc](std::string_view line) { svc->LogLine(line); };
+    auto [res, fail] = transcripts::MirrorFor(ctx, home, backup.Host, backup.Dir, logf);
+    if (fail) {
+      svc->Logf("transcripts: {}", fail->Message());
+    } else if (res.Files > 0) {
+      svc->Logf("transcripts: {} files, {} bytes to {}, {} waiting", res.Files, res.Bytes, backup.Host, res.Pending);
+    }
+  };
 
   struct Done {
     std::mutex mu;

@@ -31,6 +31,10 @@
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
+#include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
+#include "runner/internal/usage/spend/spend.hpp"
+#include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
+#include "runner/internal/usage/transcripts/transcripts.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -92,6 +96,23 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl sessions`: the listing and the effects view; `mirror` and `restore`
+// take every word after their verb.
+int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  const auto rest = [&] { return std::vector<std::string>(args.begin() + 1, args.end()); };
+  if (!args.empty() && args[0] == "mirror") return transcripts::RunMirror(rest(), out, err);
+  if (!args.empty() && args[0] == "restore") return transcripts::RunRestore(rest(), out, err);
+  return sessionscmd::Run(args, out, err);
+}
+
+int tokensWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return tokenscmd::Run(args, out, err);
+}
+
+int spendWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return spend::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -120,14 +141,14 @@ constexpr Entry kTable[] = {
     {"disk", &NotBuilt<"disk">},
     {"desk", &NotBuilt<"desk">},
     {"unpushed", &NotBuilt<"unpushed">},
-    {"spend", &NotBuilt<"spend">},
+    {"spend", &spendWord},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
     {"code", &code::Run},
     {"lanes", &lanesWord},
     {"savers", &runSavers},
-    {"tokens", &NotBuilt<"tokens">},
-    {"sessions", &NotBuilt<"sessions">},
+    {"tokens", &tokensWord},
+    {"sessions", &sessionsWord},
     {"terms", &NotBuilt<"terms">},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},

@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kWindows[] = {"24h", "7d", "30d", "all"};
 
-const Error& WindowError() {
-  static const Error err(fmt::format("window must be {}, {}, {} or {}", kWindows[0], kWindows[1], kWindows[2],
-                                     kWindows[3]));
-  return err;
-}
 
 // The distinct keys of one list of the report, numbered in the order they
 // are first met. A key is a view: into the events, or into `Report`'s
@@ -274,6 +269,12 @@ base::Json Series(const std::vector<DaySeries>& list) {
 }
 
 }  // namespace
+
+const Error& WindowError() {
+  static const Error err(fmt::format("window must be {}, {}, {} or {}", kWindows[0], kWindows[1], kWindows[2],
+                                     kWindows[3]));
+  return err;
+}
 
 void Bucket::add(const Table& table, const Event& e) {
   Counted c;

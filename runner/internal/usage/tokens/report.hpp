@@ -106,6 +106,9 @@ struct Report {
 [[nodiscard]] Result<Report> Build(const std::vector<Event>& events, const Table& table,
                                    const std::vector<Health>& sources, const ReportOptions& opts);
 
+// The error of a window other than "24h", "7d", "30d" and "all".
+[[nodiscard]] const Error& WindowError();
+
 // The local calendar day of the event, "2006-01-02".
 [[nodiscard]] std::string dayKey(const Event& e);
 // The session row's key: "agent · session · project", or "agent · (no session)".

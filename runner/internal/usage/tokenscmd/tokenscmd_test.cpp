@@ -1,0 +1,86 @@
+#include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/text.hpp"
+#include "runner/internal/usage/tokens/prices.hpp"
+
+namespace qvl::tokenscmd {
+namespace {
+
+TEST(Run, ArgumentErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--top", "0"}, "tokens: --top must be a positive number, not \"0\"\n"},
+      {{"--top=abc"}, "tokens: --top must be a positive number, not \"abc\"\n"},
+      {{"--by", "week"}, "tokens: --by must be day, project, session, model, agent or prompt, not \"week\"\n"},
+      {{"--by"}, "tokens: --by needs a value (try --help)\n"},
+      {{"--color=never"}, "tokens: unknown argument \"--color\" (try --help)\n"},
+      {{"-v"}, "tokens: unknown argument \"-v\" (try --help)\n"},
+      {{"--format", "xml"}, "tokens: --format must be text or json, not \"xml\"\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(tokenscmd::Run(args, out, err), 2) << args[0];
+    EXPECT_EQ(err.str(), want) << args[0];
+    EXPECT_EQ(out.str(), "");
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(tokenscmd::Run({"sources", "--help"}, out, err), 0);
+  EXPECT_NE(out.str().find("\n  qvl tokens --window 24h|30d|all a shorter or longer window\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\n  qvl tokens                      the last 7 days"), std::string::npos) << out.str();
+}
+
+TEST(Print, ReportAndLevers) {
+  tokens::Table table;
+  table.Version = "v9";
+  table.Prices["m"] = tokens::Price{.Input = 3, .CacheWrite = 3.75, .CacheRead = 0.3, .Output = 15};
+  const base::Time now = *base::ParseRFC3339("2026-12-10T12:00:00Z");
+  std::vector<tokens::Event> events;
+  for (int i = 0; i < 3; ++i) {
+    tokens::Event e;
+    e.At = now.Add(-std::chrono::hours(1 + i));
+    e.Agent = "claude-code";
+    e.Payer = "subscription";
+    e.Model = "m";
+    e.Project = "app";
+    e.Session = "s1";
+    e.CacheRead = 9'000'000;
+    e.Output = 10'000;
+    events.push_back(e);
+  }
+  tokens::Event odd;
+  odd.At = now.Add(-std::chrono::hours(2));
+  odd.Agent = "codex";
+  odd.Payer = "api_key";
+  odd.Model = "unknown-model";
+  odd.Input = 1000;
+  events.push_back(odd);
+  auto r = tokens::Build(events, table, {}, {.Window = "7d", .Project = "", .Top = 5, .Now = now});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::ostringstream out;
+  Print(out, *r, "");
+  const std::string text = out.str();
+  EXPECT_TRUE(base::HasPrefix(text, "tokens, last 7d, this machine · prices v9\n\n")) << text;
+  EXPECT_NE(text.find("  a floor, not a figure: 1.0k of the volume (0.0%) ran on models with no price row — unknown-model\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  4 calls; api-equivalent is what this would have cost through the API,\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("under a subscription (no per-token bill)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  what moves this number\n    · 100% of the volume is re-reading"), std::string::npos) << text;
+  EXPECT_NE(text.find("one conversation is 100% of the window"), std::string::npos) << text;
+
+  std::ostringstream prompts;
+  Print(prompts, *r, "prompt");
+  EXPECT_NE(prompts.str().find("by prompt\n  no turn in this window carried an instruction of ours"), std::string::npos) << prompts.str();
+
+  auto empty = tokens::Build({}, table, {}, {.Window = "24h", .Project = "app", .Top = 5, .Now = now});
+  ASSERT_TRUE(empty);
+  std::ostringstream none;
+  Print(none, *empty, "");
+  EXPECT_EQ(none.str(), "tokens, last 24h, app · prices v9\n\n  no model call recorded in this window\n\n  sources\n");
+}
+
+}  // namespace
+}  // namespace qvl::tokenscmd
