@@ -74,7 +74,7 @@ struct WindowReport {
   std::vector<Line> Lines{};
   std::map<std::string, double> Totals{};
   bool Incomplete = false;
-  std::optional<Energy> Energy{};
+  std::optional<spend::Energy> Energy{};
 
   void add(Line l);
 };
