@@ -210,9 +210,9 @@ Answer dispatchWith(lanegather::Delivery* delivery, const Context& ctx, std::str
   }
   base::Json out = base::Json::object();
   out["queued"] = true;
-  out["kind"] = action.kind;
-  out["environment"] = action.environment;
-  out["sha"] = action.sha;
+  out["kind"] = action.Kind;
+  out["environment"] = action.Environment;
+  out["sha"] = action.Sha;
   return out;
 }
 

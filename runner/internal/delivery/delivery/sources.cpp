@@ -169,7 +169,7 @@ Result<std::vector<LanePR>> Git::Merges(const Context& ctx) const {
 Result<std::vector<std::string>> Git::Carried(const Context& ctx, std::string_view revision) const {
   static const Regex sha = Regex::MustCompile(R"(^[0-9a-f]{7,40}$)");
   const std::string rev = base::ToLower(base::TrimSpace(revision));
-  if (!sha.Match(rev)) return Fail(Error(fmt::format("revision {:?} is not a commit id", rev), ErrInvalid));
+  if (!sha.Match(rev)) return Fail(Error(fmt::format("revision {} is not a commit id", base::Quote(rev)), ErrInvalid));
   auto out = run(ctx, {"log", "--first-parent", "--since=30.days", std::string(kLogFormat), rev, "--"});
   if (!out) return Fail(out.error());
   return CarriedKeys(*out);

@@ -13,7 +13,6 @@ namespace qvl::lanegather {
 
 namespace {
 
-using base::Json;
 
 constexpr std::string_view kDefaultBoard = "board:tasks-qvl";
 constexpr size_t kGapWordsLimit = 120;
@@ -35,25 +34,6 @@ struct Shared {
 };
 
 }  // namespace
-
-Json ToJSON(const Action& a) {
-  Json j = Json::object();
-  j["kind"] = a.kind;
-  if (!a.environment.empty()) j["environment"] = a.environment;
-  if (!a.sha.empty()) j["sha"] = a.sha;
-  return j;
-}
-
-bool FromJSON(const Json& j, Action& out) {
-  if (!j.is_object()) return false;
-  for (auto [key, field] : {std::pair{"kind", &out.kind}, {"environment", &out.environment}, {"sha", &out.sha}}) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return false;
-    *field = v->as_string();
-  }
-  return true;
-}
 
 LanePieces Defaults() {
   LanePieces p;

@@ -28,34 +28,17 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/delivery/delivery/forgejo.hpp"
 #include "runner/internal/delivery/delivery/lanes.hpp"
 
 namespace qvl::lanegather {
 
-// A dispatch request for the self-hosted delivery adapter.
-struct Action {
-  std::string kind;
-  std::string environment;  // left out when empty
-  std::string sha;          // left out when empty
-};
-[[nodiscard]] base::Json ToJSON(const Action& a);
-// One JSON object's members (unknown ones ignored); false when it is not
-// an object or a member has the wrong kind.
-[[nodiscard]] bool FromJSON(const base::Json& j, Action& out);
-
-// The self-hosted delivery adapter: dispatches a CI run or a deploy.
-class Delivery {
- public:
-  virtual ~Delivery() = default;
-  [[nodiscard]] virtual Result<> Dispatch(const Context& ctx, const Action& action) = 0;
-};
-
-// The build server's board: its raw JSON for some commits (none: all).
-class CIBoard {
- public:
-  virtual ~CIBoard() = default;
-  [[nodiscard]] virtual Result<std::string> Snapshot(const Context& ctx, const std::vector<std::string>& shas) = 0;
-};
+// The dispatch request, the self-hosted delivery adapter and the build
+// server's board.
+using delivery::Action;
+using delivery::CIBoard;
+using delivery::Delivery;
+using delivery::FromJSON;
 
 // The records the lanes are folded from, and the report.
 using delivery::LaneBranch;
