@@ -1,12 +1,14 @@
 // The delivery routes of the built runner against a control plane played
-// on loopback: the lanes report with the gaps of each source (a machine
-// that is not signed in, a board that answers 404, a feed that fails, a
-// control plane slower than the gathering's deadline, no working copy),
-// the workspace refusals, and the dispatch and CI board, which this runner
-// has no adapter for.
+// on loopback: the lanes formed from the board's cards, the delivery feed,
+// a real working copy and its QA proofs; the report with the gaps of each
+// source (a machine that is not signed in, a board that answers 404, a
+// feed that fails, a control plane slower than the gathering's deadline,
+// no working copy), the workspace refusals, and the dispatch and CI board,
+// which this runner has no adapter for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -53,9 +56,30 @@ net::ClientResponse lanes(const e2e::RunnerProcess& runner, const std::string& q
   return r;
 }
 
+void git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = 30s;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
+}
+
+std::string gitOut(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = 30s;
+  auto out = proc::Run(Context::Background(), cmd);
+  return out ? base::TrimSpace(out->out) : "";
+}
+
 // The control plane: the board and the feed answer by mode.
 struct Plane {
-  std::atomic<int> mode{0};  // 0: board 404, feed 500; 1: both slow
+  std::atomic<int> mode{0};  // 0: board 404, feed 500; 1: both slow; 2: `cards` and `feed`
+  std::string cards, feed;
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<std::string> seen;
@@ -72,6 +96,11 @@ struct Plane {
     }
     const bool board = base::HasPrefix(r.Path(), "/api/board/");
     w.Header().Set("Content-Type", "application/json");
+    if (mode == 2) {
+      w.WriteHeader(200);
+      (void)w.Write(board ? cards : feed);
+      return;
+    }
     w.WriteHeader(board ? 404 : 500);
     (void)w.Write("{}");
   }};
@@ -108,10 +137,14 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
                                                     "GET /api/delivery/runs?limit=100 agent=qvl-tasks"}));
   }
 
-  // A workspace and a card: no git gap; the refusals of the workspace id.
+  // A workspace that is no git copy: git's own failure is the gap; the
+  // refusals of the workspace id.
   report = parse(lanes(runner, "?workspace=w1&card=qvl-12").body);
-  EXPECT_EQ(gapsOf(report),
-            (std::vector<std::string>{"cards: the board answered 404", "feed: the delivery feed answered 500"}));
+  std::vector<std::string> gaps = gapsOf(report);
+  ASSERT_EQ(gaps.size(), 3u);
+  EXPECT_TRUE(base::HasPrefix(gaps[2], "git: git for-each-ref: ")) << gaps[2];
+  gaps.pop_back();
+  EXPECT_EQ(gaps, (std::vector<std::string>{"cards: the board answered 404", "feed: the delivery feed answered 500"}));
   auto bad = e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=..");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(parse(bad.body)["error"].as_string(), "bad_request");
@@ -123,8 +156,11 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   plane.mode = 1;
   r = e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=w1");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(gapsOf(parse(r.body)),
-            (std::vector<std::string>{"cards: did not answer within 1.5s", "feed: did not answer within 1.5s"}));
+  gaps = gapsOf(parse(r.body));
+  ASSERT_EQ(gaps.size(), 3u) << r.body;
+  EXPECT_TRUE(base::HasPrefix(gaps[2], "git: git for-each-ref: ")) << gaps[2];
+  gaps.pop_back();
+  EXPECT_EQ(gaps, (std::vector<std::string>{"cards: did not answer within 1.5s", "feed: did not answer within 1.5s"}));
   plane.stop = true;
 
   // No delivery adapter and no build server on this runner.
@@ -135,6 +171,162 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   EXPECT_EQ(ci.status, 503);
   EXPECT_EQ(ci.body,
             "{\"error\":\"ci_board_unconfigured\",\"message\":\"this machine does not run the build server\"}\n");
+}
+
+TEST(DeliveryLanes, LanesFormFromTheBoardTheFeedTheCopyAndItsProofs) {
+  Plane plane;
+  testutil::TempDir home("delivery-lanes-form-");
+  const std::string origin = home.sub("origin.git"), copy = home.sub("ws/w1");
+  ASSERT_TRUE(base::MkdirAll(origin, 0755));
+  ASSERT_TRUE(base::MkdirAll(copy, 0755));
+  git(origin, {"init", "-q", "--bare", "-b", "main"});
+  git(copy, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/a.txt", "1\n", 0644));
+  git(copy, {"add", "-A"});
+  git(copy, {"commit", "-q", "-m", "first"});
+  git(copy, {"checkout", "-q", "-b", "dev"});
+  // QVL-13 was merged into dev by its pull request.
+  git(copy, {"checkout", "-q", "-b", "task/QVL-13"});
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/b.txt", "2\n", 0644));
+  git(copy, {"add", "-A"});
+  git(copy, {"commit", "-q", "-m", "signup"});
+  git(copy, {"checkout", "-q", "dev"});
+  git(copy, {"merge", "-q", "--no-ff", "-m", "Merge pull request #5 from me/task/QVL-13", "task/QVL-13"});
+  const std::string devHead = gitOut(copy, {"rev-parse", "HEAD"});
+  // QVL-12 is pushed and not merged; a spike has no task.
+  git(copy, {"checkout", "-q", "-b", "task/QVL-12-login"});
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/c.txt", "3\n", 0644));
+  git(copy, {"add", "-A"});
+  git(copy, {"commit", "-q", "-m", "login"});
+  git(copy, {"checkout", "-q", "-b", "spike"});
+  git(copy, {"remote", "add", "origin", origin});
+  git(copy, {"push", "-q", "origin", "dev", "task/QVL-12-login", "spike"});
+  git(copy, {"fetch", "-q", "origin"});
+  const std::string loginHead = gitOut(copy, {"rev-parse", "task/QVL-12-login"});
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/proofs/p1", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/proofs/p1/proof.json",
+                                    R"({"id":"p1","verdict":"passed","finishedAt":4102444800000,"attached":[{"to":"card:qvl-13"}]})",
+                                    0644));
+
+  plane.cards = R"({"cards":[{"key":"QVL-12","title":"Login","columnId":"board:doing","createdAt":1},)"
+                R"({"key":"qvl-13","title":"Signup","columnId":"board:done"},{"key":"not a key"}]})";
+  plane.feed = R"({"runs":[{"environment":"ci","branch":"task/QVL-12-login","revision":")" + loginHead +
+               R"(","status":"failed","steps":[{"name":"test","status":"failed","detail":"=== RUN TestLogin\nFAIL TestLogin: expected 1 received 2"}]},)"
+               R"({"environment":"prod","revision":")" + devHead + R"(","status":"ok","finished_at":"2030-01-01 00:00:00"}]})";
+  plane.mode = 2;
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = "t",
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.server.URL(""),
+              "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  auto r = lanes(runner, "?workspace=w1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::Json report = parse(r.body);
+  EXPECT_EQ(gapsOf(report), std::vector<std::string>{}) << r.body;
+  ASSERT_EQ(report["lanes"].size(), 2u) << r.body;
+  const base::Json& login = report["lanes"][0];
+  EXPECT_EQ(login["key"].as_string(), "QVL-12");
+  EXPECT_EQ(login["branch"].as_string(), "task/QVL-12-login");
+  EXPECT_EQ(login["current"].as_string(), "CI");
+  EXPECT_EQ(login["status"].as_string(), "red");
+  EXPECT_EQ(login["reason"].as_string(), "job test: FAIL TestLogin: expected 1 received 2");
+  EXPECT_TRUE(login["open"].as_bool());
+  const base::Json& signup = report["lanes"][1];
+  EXPECT_EQ(signup["key"].as_string(), "QVL-13");
+  EXPECT_EQ(signup["pr"].as_int(), 5);
+  EXPECT_EQ(signup["status"].as_string(), "done") << r.body;
+  EXPECT_EQ(signup["stages"][4]["note"].as_string(), "production " + devHead.substr(0, 7));
+  EXPECT_EQ(signup["stages"][5]["note"].as_string(), "proof p1");
+  EXPECT_EQ(report["wip"].as_int(), 1);
+  ASSERT_EQ(report["unlinked"].size(), 1u) << r.body;
+  EXPECT_EQ(report["unlinked"][0]["branch"].as_string(), "spike");
+
+  // One card: its lane alone, no unlinked branches.
+  report = parse(lanes(runner, "?workspace=w1&card=qvl-13").body);
+  ASSERT_EQ(report["lanes"].size(), 1u);
+  EXPECT_EQ(report["lanes"][0]["key"].as_string(), "QVL-13");
+  EXPECT_EQ(base::Marshal(report["unlinked"]), "[]");
+}
+
+// The self-hosted build server: its board read through `docker exec`
+// (played by a script that runs sqlite3 over a small database of its
+// tables) and a dispatch to its workflow (played on loopback).
+TEST(DeliveryLanes, TheBuildServerBoardAndDispatch) {
+  testutil::TempDir home("delivery-forgejo-");
+  const std::string db = home.sub("gitea.db");
+  {
+    proc::Command cmd;
+    cmd.argv = {"sqlite3", db};
+    cmd.stdin_data = R"(
+CREATE TABLE "user" (id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE repository (id INTEGER PRIMARY KEY, owner_id INTEGER, lower_name TEXT);
+CREATE TABLE branch (id INTEGER PRIMARY KEY, repo_id INTEGER, name TEXT, commit_id TEXT, is_deleted INTEGER);
+CREATE TABLE action_run (id INTEGER PRIMARY KEY, repo_id INTEGER, "index" INTEGER, ref TEXT, commit_sha TEXT, event TEXT,
+  workflow_id TEXT, status INTEGER, created INTEGER, started INTEGER, stopped INTEGER, title TEXT, trigger_user_id INTEGER);
+CREATE TABLE action_run_job (id INTEGER PRIMARY KEY, run_id INTEGER, name TEXT, runs_on TEXT, status INTEGER,
+  created INTEGER, started INTEGER, stopped INTEGER, updated INTEGER, task_id INTEGER);
+CREATE TABLE action_task (id INTEGER PRIMARY KEY, runner_id INTEGER, log_size INTEGER);
+CREATE TABLE action_runner (id INTEGER PRIMARY KEY, name TEXT, agent_labels TEXT, last_online INTEGER, version TEXT, deleted INTEGER);
+INSERT INTO "user" VALUES (1, 'me');
+INSERT INTO repository VALUES (10, 1, 'app');
+INSERT INTO branch VALUES (1, 10, 'dev', 'abcdef1234', 0);
+INSERT INTO action_run VALUES (100, 10, 7, 'refs/heads/dev', 'abcdef1234', 'push', 'ci.yml', 6, 1, 2, 0, 'ci', 1);
+)";
+    cmd.timeout = 30s;
+    auto out = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out && out->exit_code == 0);
+  }
+  // docker exec -i <container> sqlite3 -bail <uri>: the statement on stdin.
+  ASSERT_TRUE(base::MkdirAll(home.sub("bin"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("bin/docker"),
+                                    "#!/bin/sh\n[ \"$1 $2 $3 $4 $5\" = \"exec -i forge sqlite3 -bail\" ] || exit 9\n"
+                                    "[ \"$6\" = \"file:/data/db.sqlite?immutable=1\" ] || exit 8\n"
+                                    "exec sqlite3 -bail " + db + "\n",
+                                    0755));
+  std::mutex mu;
+  std::vector<std::string> dispatched;
+  net::testing::TestServer forgejo([&](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(1 << 16);
+    std::lock_guard lock(mu);
+    dispatched.push_back(r.Path() + " " + r.Header().Get("Authorization") + " " + (body ? *body : ""));
+    w.WriteHeader(204);
+  });
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = "t",
+      .env = {"PATH=" + home.sub("bin") + ":/usr/bin:/bin", "FORGEJO_REPOSITORY=me/app", "FORGEJO_CONTAINER=forge",
+              "FORGEJO_DB=/data/db.sqlite", "FORGEJO_API_TOKEN=fj-secret", "FORGEJO_URL=" + forgejo.URL(""),
+              "QUORVEL_FORGEJO_PUBLIC=http://forge.example"},
+      .pipe_stderr = true});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  auto ci = e2e::Call(runner, "t", "GET", "/delivery/ci?sha=ABCDEF1");
+  ASSERT_EQ(ci.status, 200) << ci.body;
+  base::Json board = parse(ci.body);
+  EXPECT_EQ(base::Marshal(board["branches"]), R"([{"name":"dev","sha":"abcdef1234"}])");
+  EXPECT_EQ(board["public"].as_string(), "http://forge.example/me/app");
+  ASSERT_EQ(board["runs"].size(), 1u) << ci.body;
+  EXPECT_EQ(board["runs"][0]["actor"].as_string(), "me");
+
+  auto d = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"deploy","environment":"staging"})");
+  ASSERT_EQ(d.status, 202) << d.body;
+  EXPECT_EQ(d.body, "{\"queued\":true,\"kind\":\"deploy\",\"environment\":\"staging\",\"sha\":\"\"}\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dispatched, (std::vector<std::string>{
+                              "/api/v1/repos/me/app/actions/workflows/ci.yml/dispatches token fj-secret "
+                              R"({"ref":"staging","inputs":{"action":"deploy","environment":"staging"}})"}));
+  }
+  auto bad = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"promote","environment":"staging","sha":"abcdef1"})");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, "{\"error\":\"dispatch_failed\",\"message\":\"promotion is not configured on this node\"}\n");
+  (void)runner.child().Signal(SIGTERM);
+  const std::string log = runner.DrainStderr();
+  EXPECT_TRUE(base::Contains(log, "delivery: self-hosted adapter enabled (forgejo true, promote false)")) << log;
+  EXPECT_TRUE(base::Contains(log, "delivery: CI board enabled for me/app")) << log;
+  EXPECT_FALSE(base::Contains(log, "fj-secret"));
 }
 
 TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
