@@ -1,9 +1,12 @@
-// The tracker routes of the built runner: a working copy without landing
-// rules, a key put and removed in the machine's .quorvel, the refusals of
-// a pull, and a pull from a Jira site played on loopback whose tickets
-// land by the copy's rules.
+// The board feature of the built runner: the task list of a real working
+// copy with stages from its git history, the card pass-through to a
+// control plane played on loopback, and the tracker routes (a working copy
+// without landing rules, a key put and removed in the machine's .quorvel,
+// the refusals of a pull, and a pull from a Jira site played on loopback
+// whose tickets land by the copy's rules).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -24,6 +28,79 @@ base::Json parse(const std::string& body) {
   auto j = base::Unmarshal(body);
   EXPECT_TRUE(j) << body;
   return j ? *j : base::Json();
+}
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
+}
+
+TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(r.Method() + " " + r.Path() + "?" + r.RawQuery() + " " + (body ? *body : ""));
+    }
+    w.WriteHeader(201);
+    (void)w.Write(R"({"card":{"id":"c1"}})");
+  });
+  testutil::TempDir home("board-tasks-");
+  const std::string copy = home.sub("ws/w1");
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/tasks/sub.md", 0755));  // a folder is no task
+  auto task = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/" + name, text, 0644));
+  };
+  task("ABC-1.md", "---\ntitle: Login\ncard: c-9\n---\n- [x] a\n- [x] b\n");
+  task("ABC-2.md", "---\ntitle: \"Signup\"\n---\n");
+  task("ABC-3.md", "no front matter\n");
+  task("ABC-4.md", "---\ndropped: false\n---\n");
+  task("README.md", "not a task");
+  task("notes.txt", "not a task");
+  git(copy, {"init", "-q", "-b", "main"});
+  git(copy, {"add", "-A"});
+  git(copy, {"commit", "-q", "-m", "signup\n\nTask: ABC-2\nProof: qa run 7"});
+  git(copy, {"checkout", "-q", "-b", "task/ABC-1"});
+  git(copy, {"commit", "-q", "--allow-empty", "-m", "login\n\nTask: ABC-1"});
+  // A link out of the copy is not read as a task.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("outside.md"), "---\ntitle: outside\n---\n", 0644));
+  ASSERT_EQ(::symlink(home.sub("outside.md").c_str(), (copy + "/.quorvel/tasks/ZZ-1.md").c_str()), 0);
+
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = "t",
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto r = e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"configured":true,"tasks":[)"
+            R"({"key":"ABC-1","title":"Login","stage":"in_review","branch":"task/ABC-1","done":2,"total":2,"waiting":true,"path":".quorvel/tasks/ABC-1.md","cardId":"c-9"},)"
+            R"({"key":"ABC-3","title":"","stage":"open","branch":"task/ABC-3","done":0,"total":0,"waiting":false,"path":".quorvel/tasks/ABC-3.md"},)"
+            R"({"key":"ABC-2","title":"Signup","stage":"proven","branch":"task/ABC-2","done":0,"total":0,"waiting":false,"path":".quorvel/tasks/ABC-2.md"},)"
+            R"({"key":"ABC-4","title":"","stage":"dropped","branch":"task/ABC-4","done":0,"total":0,"waiting":false,"path":".quorvel/tasks/ABC-4.md"}]})"
+            "\n");
+  // Asked again at once: the kept answer, even after an edit.
+  task("ABC-3.md", "---\ntitle: changed\n---\n");
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks").body, r.body);
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws/w2"), 0755));
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w2/tasks").body, "{\"configured\":false,\"tasks\":[]}\n");
+
+  auto get = e2e::Call(runner, "t", "GET", "/board/card?key=ABC-1&other=x&id=c%2F1");
+  EXPECT_EQ(get.status, 201);
+  EXPECT_EQ(get.body, R"({"card":{"id":"c1"}})");
+  auto put = e2e::Call(runner, "t", "PUT", "/board/card", R"({"id":"c1","title":"t"})");
+  EXPECT_EQ(put.status, 201);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/board/card?id=c%2F1&key=ABC-1 ",
+                                             R"(PUT /api/board/card? {"id":"c1","title":"t"})"}));
 }
 
 TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
@@ -121,8 +198,10 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_FALSE(parse(del.body)["ready"].as_bool());
   EXPECT_FALSE(base::Stat(home.sub(".quorvel/jira.token")));
-  // The task routes are still off.
-  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks").status, 503);
+  // The tasks board mirror is not built.
+  auto mirror = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
+  EXPECT_EQ(mirror.status, 503);
+  EXPECT_EQ(parse(mirror.body)["error"].as_string(), "board_off");
 }
 
 }  // namespace

@@ -3,7 +3,17 @@
 #include <iterator>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "features/board/runner/internal/taskcards/taskcards.hpp"
 #include "features/board/runner/internal/trackers/trackers.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -22,8 +32,8 @@ constexpr Route kRoutes[] = {
     {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE", "board_off", "the board feature is not built into this runner"},
     {"/workspaces/{id}/trackers/{provider}/pull", "POST", "board_off", "the board feature is not built into this runner"},
 };
-// The task routes, which are not built yet.
-const std::span<const Route> kTaskRoutes(kRoutes, 2);
+// The mirror route, which is not built yet.
+const std::span<const Route> kMirrorRoutes(kRoutes + 1, 1);
 
 using W = net::ResponseWriter;
 using R = net::Request;
@@ -177,8 +187,127 @@ Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
   return Ok();
 }
 
+constexpr std::string_view kTasksDir = ".quorvel/tasks";
+constexpr size_t kMaxTaskFile = 1u << 20;
+constexpr auto kTasksFresh = std::chrono::seconds(15);
+
+// git's output trimmed, or "" when the command fails.
+std::string gitLine(const Context& ctx, runnerkit::Machine& m, const std::string& folder,
+                    std::vector<std::string> args) {
+  auto out = m.Git(ctx, folder, std::move(args));
+  return out ? base::TrimSpace(*out) : std::string();
+}
+
+struct TasksAnswer {
+  bool configured = false;
+  std::vector<taskcards::TaskCard> tasks{};
+};
+
+// The task files of `folder` with their stages; not configured when
+// .quorvel/tasks cannot be listed.
+TasksAnswer readTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
+  TasksAnswer a;
+  auto dir = base::OpenBeneath(folder, kTasksDir, O_RDONLY | O_DIRECTORY);
+  if (!dir) return a;
+  auto entries = base::EntriesAt(dir->get());
+  if (!entries) return a;
+  a.configured = true;
+  const taskcards::GitFacts facts = taskcards::ParseGitFacts(
+      gitLine(ctx, m, folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads/task", "refs/remotes/origin/task"}),
+      gitLine(ctx, m, folder, {"rev-list", "refs/heads/main"}),
+      gitLine(ctx, m, folder, {"log", "--all", "--grep", "^Task: ", "--pretty=%H%x1f%b%x1e"}));
+  for (const base::TypedEntry& e : *entries) {
+    if (e.type == DT_DIR || !base::HasSuffix(e.name, ".md") || e.name == "README.md") continue;
+    // Only regular files beneath the copy are read; a link out is not.
+    auto text = base::ReadFileBeneath(folder, std::string(kTasksDir) + "/" + e.name, kMaxTaskFile);
+    if (!text) continue;
+    taskcards::TaskCard c = taskcards::ParseTaskCard(*text, e.name.substr(0, e.name.size() - 3));
+    c.Path = std::string(kTasksDir) + "/" + e.name;
+    c.Branch = "task/" + c.Key;
+    c.Stage = taskcards::StageOf(c, facts);
+    c.Waiting = c.Stage == "in_review" || c.Stage == "merged";
+    a.tasks.push_back(std::move(c));
+  }
+  std::stable_sort(a.tasks.begin(), a.tasks.end(), [](const taskcards::TaskCard& x, const taskcards::TaskCard& y) {
+    const int rx = taskcards::StageRank(x.Stage), ry = taskcards::StageRank(y.Stage);
+    if (rx != ry) return rx < ry;
+    return x.Key < y.Key;
+  });
+  return a;
+}
+
+// The list of a folder, read at most once per 15 s and one read at a time.
+TasksAnswer cachedTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
+  struct Entry {
+    base::Time at{};
+    TasksAnswer answer{};
+  };
+  static std::mutex mu;
+  static std::map<std::string, Entry> cache;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::shared_ptr<std::mutex> own;
+  {
+    std::lock_guard lock(mu);
+    auto& l = locks[folder];
+    if (!l) l = std::make_shared<std::mutex>();
+    own = l;
+  }
+  std::lock_guard folderLock(*own);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(folder); it != cache.end() && base::Time::Now().Sub(it->second.at) < kTasksFresh) {
+      return it->second.answer;
+    }
+  }
+  TasksAnswer a = readTaskCards(ctx, m, folder);
+  std::lock_guard lock(mu);
+  cache[folder] = Entry{.at = base::Time::Now(), .answer = a};
+  return a;
+}
+
+Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
+  runnerkit::Host* h = &host;
+  if (auto r = mux.Handle("/workspaces/{id}/tasks", host.Guard({{"GET", [h](W& w, R& r) {
+                                                                    auto folder = h->WorkspaceDir(w, r);
+                                                                    if (!folder) return;
+                                                                    const TasksAnswer a =
+                                                                        cachedTaskCards(r.Context(), *h, *folder);
+                                                                    Json tasks = Json::array();
+                                                                    for (const auto& c : a.tasks) {
+                                                                      tasks.push_back(taskcards::ToJSON(c));
+                                                                    }
+                                                                    (void)runnerkit::WriteJSONValue(
+                                                                        w, 200,
+                                                                        Json{{"configured", a.configured},
+                                                                             {"tasks", tasks}});
+                                                                  }}}));
+      !r) {
+    return r;
+  }
+  if (auto r = runnerkit::RegisterOff(mux, host, kName, kMirrorRoutes); !r) return r;
+  return mux.Handle(
+      "/board/card",
+      host.Guard({{"GET",
+                   [h](W& w, R& r) {
+                     // Only `id` and `key` pass, in the standard form (by name).
+                     std::string query;
+                     for (const char* name : {"id", "key"}) {
+                       const std::string v = r.Query(name);
+                       if (v.empty()) continue;
+                       if (!query.empty()) query += "&";
+                       query += std::string(name) + "=" + net::QueryEscape(v);
+                     }
+                     (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/board/card?" + query, std::nullopt);
+                   }},
+                  {"PUT", [h](W& w, R& r) {
+                     auto body = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes);
+                     if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+                     (void)runnerkit::CloudPass(w, r, *h, "PUT", "/api/board/card", *body);
+                   }}}));
+}
+
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  if (auto r = runnerkit::RegisterOff(mux, host, kName, kTaskRoutes); !r) return r;
+  if (auto r = registerTaskRoutes(mux, host); !r) return r;
   return registerTrackerRoutes(mux, host);
 }
 
