@@ -329,6 +329,65 @@ INSERT INTO action_run VALUES (100, 10, 7, 'refs/heads/dev', 'abcdef1234', 'push
   EXPECT_FALSE(base::Contains(log, "fj-secret"));
 }
 
+// A workspace's QA view (its configuration, scenarios and problems) and
+// the saving of a recorded scenario.
+TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
+  testutil::TempDir home("delivery-qa-");
+  const std::string copy = home.sub("ws/w1");
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/scenarios", 0755));
+  ASSERT_TRUE(base::MkdirAll(copy + "/qa/bin", 0755));
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws/w2"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/qa/bin/qa.ts", "//\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa.yaml",
+                                    "envs:\n  staging:\n    url: https://staging.example\n    readonly: true\n"
+                                    "  local:\n    url: http://localhost:3000\n    start: pnpm dev\n",
+                                    0644));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/scenarios/login.json",
+                                    R"({"version":2,"title":"Login","steps":[{"goto":"/"},{"see":"Welcome"}]})", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/scenarios/broken.json", "{", 0644));
+  e2e::RunnerProcess runner(
+      e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + home.sub("ws")}});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  auto r = e2e::Call(runner, "t", "GET", "/workspaces/w1/qa");
+  ASSERT_EQ(r.status, 200) << r.body;
+  base::Json j = parse(r.body);
+  EXPECT_TRUE(j["configured"].as_bool());
+  EXPECT_TRUE(j["playwrightLayer"].as_bool());
+  EXPECT_EQ(base::Marshal(j["envs"]),
+            R"([{"name":"local","url":"http://localhost:3000","start":"pnpm dev"},{"name":"staging","url":"https://staging.example","readonly":true}])");
+  EXPECT_EQ(base::Marshal(j["scenarios"]),
+            R"([{"file":".quorvel/qa/scenarios/login.json","title":"Login","envs":["local"],"steps":2,"checks":1}])");
+  ASSERT_EQ(j["problems"].size(), 1u) << r.body;
+  EXPECT_TRUE(base::HasPrefix(j["problems"][0].as_string(), ".quorvel/qa/scenarios/broken.json: ")) << r.body;
+  // A workspace without QA files.
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w2/qa").body,
+            "{\"configured\":false,\"envs\":[],\"scenarios\":[],\"problems\":[]}\n");
+
+  auto saved = e2e::Call(runner, "t", "POST", "/workspaces/w2/qa/scenarios",
+                         R"({"title":"Buy a hat","steps":[{"goto":"/shop"},{"see":"Hat"},{"click":{"text":"Buy"}}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  j = parse(saved.body);
+  EXPECT_EQ(j["steps"].as_int(), 3);
+  const std::string path = j["path"].as_string();
+  EXPECT_TRUE(base::HasPrefix(path, ".quorvel/qa/scenarios/")) << path;
+  EXPECT_TRUE(base::HasSuffix(path, "-buy-a-hat.json")) << path;
+  EXPECT_TRUE(base::Stat(home.sub("ws/w2/" + path)));
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"nope", "body must be JSON"},
+      {R"({"title":"x"})", "steps: "},
+      {R"({"title":"  ","steps":[{"goto":"/"}]})", "a scenario needs a title: what does it prove?"},
+      {R"({"title":"x","steps":[]})", "nothing was recorded: no steps to save"},
+  };
+  for (const auto& [body, want] : refusals) {
+    auto bad = e2e::Call(runner, "t", "POST", "/workspaces/w2/qa/scenarios", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_TRUE(base::HasPrefix(parse(bad.body)["message"].as_string(), want)) << bad.body;
+  }
+  // The proofs and the live show are not built.
+  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs").body)["error"].as_string(), "delivery_off");
+}
+
 TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
   Plane plane;
   testutil::TempDir home("delivery-lanes-nolink-");

@@ -3,10 +3,13 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::features::delivery {
@@ -15,10 +18,13 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
-// The routes that stay off whether or not the port is given.
-constexpr Route kQARoutes[] = {
+// The QA routes: the project's view and the saving of a scenario are
+// served whether or not the port is given; the others are not built.
+constexpr Route kQAProjectRoutes[] = {
     {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
     {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
+};
+constexpr Route kQARoutes[] = {
     {"/qa/announce", "POST", "delivery_off", kOffMessage},
     {"/qa/events", "GET", "delivery_off", kOffMessage},
     {"/qa/show", "GET", "delivery_off", kOffMessage},
@@ -49,7 +55,8 @@ constexpr Route kScriptRoutes[] = {
 // The whole table, in registration order.
 const std::vector<Route>& allRoutes() {
   static const std::vector<Route> all = [] {
-    std::vector<Route> v(std::begin(kQARoutes), std::end(kQARoutes));
+    std::vector<Route> v(std::begin(kQAProjectRoutes), std::end(kQAProjectRoutes));
+    v.insert(v.end(), std::begin(kQARoutes), std::end(kQARoutes));
     v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
     v.insert(v.end(), std::begin(kSeenRoutes), std::end(kSeenRoutes));
     v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
@@ -187,6 +194,87 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
   };
   for (const auto& [pattern, methods] : table) {
     if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) return r;
+  }
+  return Ok();
+}
+
+// The QA view of a workspace and the saving of a recorded scenario; the
+// QA files are the QA engine's.
+Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host) {
+  runnerkit::Host* h = &host;
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/workspaces/{id}/qa",
+       {{"GET",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           base::Json out = base::Json::object();
+           out["configured"] = false;
+           base::Json envs = base::Json::array(), scenarios = base::Json::array(), problems = base::Json::array();
+           if (auto st = base::Stat(base::Join(*folder, "qa/bin/qa.ts")); st && !st->is_dir) out["playwrightLayer"] = true;
+           if (auto cfg = qarun::LoadConfig(*folder)) {
+             out["configured"] = true;
+             for (const std::string& name : cfg->EnvNames()) {
+               const qarun::Env& e = cfg->Envs.at(name);
+               base::Json v = base::Json::object();
+               v["name"] = name;
+               v["url"] = e.URL;
+               if (!e.Start.empty()) v["start"] = e.Start;
+               if (e.Readonly) v["readonly"] = true;
+               envs.push_back(std::move(v));
+             }
+           } else if (!Is(cfg.error(), qarun::ErrNoConfig)) {
+             problems.push_back(cfg.error().Message());
+           }
+           auto [found, trouble] = qarun::LoadScenarios(*folder);
+           for (const qarun::Scenario& sc : found) {
+             base::Json v = base::Json::object();
+             v["file"] = sc.File;
+             v["title"] = sc.Title;
+             base::Json on = base::Json::array();
+             for (const std::string& e : sc.Envs.empty() ? std::vector<std::string>{"local"} : sc.Envs) on.push_back(e);
+             v["envs"] = std::move(on);
+             v["steps"] = static_cast<int64_t>(sc.Steps.size());
+             v["checks"] = static_cast<int64_t>(sc.Checks());
+             scenarios.push_back(std::move(v));
+           }
+           for (const Error& e : trouble) problems.push_back(e.Message());
+           out["envs"] = std::move(envs);
+           out["scenarios"] = std::move(scenarios);
+           out["problems"] = std::move(problems);
+           (void)runnerkit::WriteJSONValue(w, 200, out);
+         }}}},
+      {"/workspaces/{id}/qa/scenarios",
+       {{"POST",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           auto body = runnerkit::DecodeJSONValue(r);
+           if (runnerkit::WriteTooLarge(w, body)) return;
+           if (!body || !body->is_object()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+           }
+           const base::Json* title = body->find("title");
+           if (title != nullptr && !title->is_string() && !title->is_null()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+           }
+           const base::Json* steps = body->find("steps");
+           if (steps == nullptr || !steps->is_array()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "steps: a list of steps is required");
+           }
+           // The steps read as a scenario's steps read.
+           auto parsed = qarun::ScenarioFromJSON(base::Json{{"version", 2}, {"title", "steps"}, {"steps", *steps}});
+           if (!parsed) return (void)runnerkit::WriteErr(w, 400, "bad_request", "steps: " + parsed.error().Message());
+           const std::string today = base::Format(base::Time::Now().Local(), "2006-01-02");
+           auto saved = qarun::SaveScenario(*folder, title != nullptr && title->is_string() ? title->as_string() : "",
+                                            parsed->Steps, today);
+           if (!saved) return (void)runnerkit::WriteErr(w, 400, "bad_request", saved.error().Message());
+           (void)runnerkit::WriteJSONValue(
+               w, 200, base::Json{{"path", *saved}, {"steps", static_cast<int64_t>(parsed->Steps.size())}});
+         }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto res = mux.Handle(std::string(pattern), host.Guard(methods)); !res) return res;
   }
   return Ok();
 }
@@ -345,7 +433,12 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        if (!port) return runnerkit::RegisterOff(mux, host, kName, allRoutes());
+        if (auto r = registerQAProjectRoutes(mux, host); !r) return r;
+        if (!port) {
+          const std::vector<Route>& all = allRoutes();
+          return runnerkit::RegisterOff(mux, host, kName,
+                                        std::span<const Route>(all).subspan(std::size(kQAProjectRoutes)));
+        }
         if (auto r = runnerkit::RegisterOff(mux, host, kName, kQARoutes); !r) return r;
         if (auto r = registerDeliveryRoutes(mux, host, port); !r) return r;
         if (auto r = runnerkit::RegisterOff(mux, host, kName, kSeenRoutes); !r) return r;

@@ -4,9 +4,12 @@
 // workspace; the dispatch of a CI run or deploy to the self-hosted
 // delivery adapter, the build server's board and the delivery lanes of a
 // workspace's cards (without an adapter or board those two answer their
-// "_unconfigured" refusals). The QA proofs and the seen check are not
-// built yet and answer 503 "delivery_off", as every route does while the
-// port is missing, so clients see a clear refusal rather than a 404.
+// "_unconfigured" refusals). A workspace's QA view (its configuration,
+// scenarios and problems) and the saving of a recorded scenario are
+// served with or without the port. The QA proofs, the live show and the
+// seen check are not built yet and answer 503 "delivery_off", as every
+// other route does while the port is missing, so clients see a clear
+// refusal rather than a 404.
 //
 //   runnerkit::Feature f = qvl::features::delivery::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
