@@ -384,8 +384,29 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
     EXPECT_EQ(bad.status, 400) << body;
     EXPECT_TRUE(base::HasPrefix(parse(bad.body)["message"].as_string(), want)) << bad.body;
   }
-  // The proofs and the live show are not built.
-  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs").body)["error"].as_string(), "delivery_off");
+  // The proofs across the workspaces, newest first.
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/proofs/p1", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      copy + "/.quorvel/qa/proofs/p1/proof.json",
+      R"({"version":1,"id":"p1","title":"Login","engine":"qvl","verdict":"passed","finishedAt":1700000000000,)"
+      R"("steps":[{"n":1,"label":"goto /","status":"passed","shot":"steps/01.png"},{"n":2,"label":"see","status":"passed"}],)"
+      R"("film":"film.webm","dir":".quorvel/qa/proofs/p1","link":{"kind":"file"}})",
+      0644));
+  auto proofs = e2e::Call(runner, "t", "GET", "/qa/proofs?limit=abc");
+  ASSERT_EQ(proofs.status, 200) << proofs.body;
+  j = parse(proofs.body);
+  ASSERT_EQ(j["proofs"].size(), 1u) << proofs.body;
+  const base::Json& p = j["proofs"][0];
+  EXPECT_EQ(p["id"].as_string(), "p1");
+  EXPECT_EQ(p["workspace"].as_string(), "w1");
+  EXPECT_EQ(p["repo"].as_string(), copy);
+  EXPECT_EQ(p["steps"].as_int(), 2);
+  EXPECT_EQ(p["lastShot"].as_string(), "/qa/proofs/p1/file/steps/01.png?repo=" + net::QueryEscape(copy));
+  EXPECT_EQ(p["film"].as_string(), "/qa/proofs/p1/file/film.webm?repo=" + net::QueryEscape(copy));
+  EXPECT_GT(p["updatedAt"].as_int(), 1700000000000);
+  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs?workspace=w2").body)["proofs"].size(), 0u);
+  // The live show is not built.
+  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/events").body)["error"].as_string(), "delivery_off");
 }
 
 TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {

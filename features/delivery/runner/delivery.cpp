@@ -1,5 +1,6 @@
 #include "features/delivery/runner/delivery.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -23,12 +24,12 @@ constexpr std::string_view kOffMessage = "the delivery feature is not built into
 constexpr Route kQAProjectRoutes[] = {
     {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
     {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
+    {"/qa/proofs", "GET", "delivery_off", kOffMessage},
 };
 constexpr Route kQARoutes[] = {
     {"/qa/announce", "POST", "delivery_off", kOffMessage},
     {"/qa/events", "GET", "delivery_off", kOffMessage},
     {"/qa/show", "GET", "delivery_off", kOffMessage},
-    {"/qa/proofs", "GET", "delivery_off", kOffMessage},
 };
 // The delivery routes over the port, as they answer while it is missing.
 constexpr Route kDeliveryRoutes[] = {
@@ -198,8 +199,76 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
   return Ok();
 }
 
-// The QA view of a workspace and the saving of a recorded scenario; the
-// QA files are the QA engine's.
+// A folder that holds QA proofs, and the workspace it is (or "").
+struct QARoot {
+  std::string Dir;
+  std::string Workspace;
+};
+
+// Every workspace folder (by name) that holds proofs, each physical
+// folder once, carrying the first workspace id that names it.
+std::vector<QARoot> qaRoots(runnerkit::Host& h) {
+  std::vector<QARoot> roots;
+  std::vector<std::string> seen;
+  const std::string top = h.WorkspacesRoot();
+  if (top.empty()) return roots;
+  auto entries = base::ReadDir(top);
+  if (!entries) return roots;
+  for (const auto& e : *entries) {
+    const std::string dir = h.RealPath(base::Clean(base::Join(top, e.name)));
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    auto st = base::Stat(base::Join(dir, ".quorvel/qa/proofs"));
+    if (!st || !st->is_dir) continue;
+    seen.push_back(dir);
+    roots.push_back({.Dir = dir, .Workspace = e.name});
+  }
+  return roots;
+}
+
+// The roots a request names with `repo` or `workspace`; all without either.
+std::vector<QARoot> pickRoots(runnerkit::Host& h, net::Request& r) {
+  std::vector<QARoot> all = qaRoots(h);
+  const std::string repo = base::TrimSpace(r.Query("repo"));
+  const std::string ws = base::TrimSpace(r.Query("workspace"));
+  if (repo.empty() && ws.empty()) return all;
+  const std::string real = repo.empty() ? std::string() : h.RealPath(base::Clean(repo));
+  std::erase_if(all, [&](const QARoot& q) { return !((!real.empty() && q.Dir == real) || (!ws.empty() && q.Workspace == ws)); });
+  return all;
+}
+
+std::string qaFileURL(std::string_view id, std::string_view rel, std::string_view repo) {
+  std::string out = "/qa/proofs/" + net::PathEscape(id) + "/file/" + std::string(rel);
+  if (!repo.empty()) out += "?repo=" + net::QueryEscape(repo);
+  return out;
+}
+
+base::Json proofView(const qarun::Proof& p, const QARoot& root) {
+  base::Json v = base::Json::object();
+  v["id"] = p.ID;
+  v["title"] = p.Title;
+  v["engine"] = p.Engine;
+  v["verdict"] = p.Verdict;
+  if (!p.Agent.empty()) v["agent"] = p.Agent;
+  if (!p.Session.empty()) v["session"] = p.Session;
+  v["steps"] = static_cast<int64_t>(p.Steps.size());
+  v["dir"] = p.Dir;
+  v["repo"] = root.Dir;
+  if (!root.Workspace.empty()) v["workspace"] = root.Workspace;
+  auto st = base::Stat(base::Join(base::Join(root.Dir, p.Dir), "proof.json"));
+  v["updatedAt"] = st ? st->mtime.UnixMilli() : p.FinishedAt;
+  v["link"] = qarun::ToJSON(p.Link);
+  v["page"] = qaFileURL(p.ID, "index.html", root.Dir);
+  for (auto it = p.Steps.rbegin(); it != p.Steps.rend(); ++it) {
+    if (it->Shot.empty()) continue;
+    v["lastShot"] = qaFileURL(p.ID, it->Shot, root.Dir);
+    break;
+  }
+  if (!p.Film.empty()) v["film"] = qaFileURL(p.ID, p.Film, root.Dir);
+  return v;
+}
+
+// The QA view of a workspace, the saving of a recorded scenario and the
+// list of proofs; the QA files are the QA engine's.
 Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host) {
   runnerkit::Host* h = &host;
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
@@ -271,6 +340,26 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host) {
            if (!saved) return (void)runnerkit::WriteErr(w, 400, "bad_request", saved.error().Message());
            (void)runnerkit::WriteJSONValue(
                w, 200, base::Json{{"path", *saved}, {"steps", static_cast<int64_t>(parsed->Steps.size())}});
+         }}}},
+      {"/qa/proofs",
+       {{"GET",
+         [h](W& w, R& r) {
+           int64_t limit = 20;
+           if (auto n = base::ParseInt(r.Query("limit"), 10, 64); n && *n >= 1) limit = std::min<int64_t>(*n, 200);
+           std::vector<std::pair<int64_t, base::Json>> views;
+           for (const QARoot& root : pickRoots(*h, r)) {
+             auto proofs = qarun::ListProofs(root.Dir);
+             if (!proofs) continue;
+             for (const qarun::Proof& p : *proofs) {
+               base::Json v = proofView(p, root);
+               const int64_t at = v["updatedAt"].as_int();
+               views.emplace_back(at, std::move(v));
+             }
+           }
+           std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+           base::Json list = base::Json::array();
+           for (size_t i = 0; i < views.size() && static_cast<int64_t>(i) < limit; ++i) list.push_back(views[i].second);
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"proofs", list}});
          }}}},
   };
   for (const auto& [pattern, methods] : table) {

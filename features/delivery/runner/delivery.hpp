@@ -5,9 +5,9 @@
 // delivery adapter, the build server's board and the delivery lanes of a
 // workspace's cards (without an adapter or board those two answer their
 // "_unconfigured" refusals). A workspace's QA view (its configuration,
-// scenarios and problems) and the saving of a recorded scenario are
-// served with or without the port. The QA proofs, the live show and the
-// seen check are not built yet and answer 503 "delivery_off", as every
+// scenarios and problems), the saving of a recorded scenario and the list
+// of QA proofs are served with or without the port. A proof's files, the
+// live show and the seen check are not built yet and answer 503 "delivery_off", as every
 // other route does while the port is missing, so clients see a clear
 // refusal rather than a 404.
 //
