@@ -306,9 +306,12 @@ Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
                    }}}));
 }
 
+// A pattern the router refuses names the feature, as the off routes do.
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  if (auto r = registerTaskRoutes(mux, host); !r) return r;
-  return registerTrackerRoutes(mux, host);
+  auto r = registerTaskRoutes(mux, host);
+  if (r) r = registerTrackerRoutes(mux, host);
+  if (!r) return Fail(Wrap(r.error(), "feature " + std::string(kName)));
+  return Ok();
 }
 
 }  // namespace

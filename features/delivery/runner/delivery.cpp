@@ -522,7 +522,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        if (auto r = registerQAProjectRoutes(mux, host); !r) return r;
+        if (auto r = registerQAProjectRoutes(mux, host); !r) return Fail(Wrap(r.error(), "feature " + std::string(kName)));
         if (!port) {
           const std::vector<Route>& all = allRoutes();
           return runnerkit::RegisterOff(mux, host, kName,
