@@ -18,6 +18,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -405,8 +406,61 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
   EXPECT_EQ(p["film"].as_string(), "/qa/proofs/p1/file/film.webm?repo=" + net::QueryEscape(copy));
   EXPECT_GT(p["updatedAt"].as_int(), 1700000000000);
   EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs?workspace=w2").body)["proofs"].size(), 0u);
-  // The live show is not built.
-  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/events").body)["error"].as_string(), "delivery_off");
+  // The live show: a frame announced and shown, listed and streamed.
+  auto ann = e2e::Call(runner, "t", "POST", "/qa/announce",
+                       R"({"repo":")" + copy + R"(/.","proof":"p1","step":1,"show":true,"agent":"claude"})");
+  ASSERT_EQ(ann.status, 200) << ann.body;
+  j = parse(ann.body);
+  ASSERT_EQ(j["events"].size(), 2u);
+  const base::Json& ev = j["events"][0];
+  EXPECT_EQ(ev["seq"].as_int(), 1);
+  EXPECT_EQ(ev["type"].as_string(), "qa.proof");
+  EXPECT_EQ(ev["workspace"].as_string(), "w1");
+  EXPECT_EQ(ev["label"].as_string(), "goto /");
+  EXPECT_EQ(ev["title"].as_string(), "Login");
+  EXPECT_EQ(ev["agent"].as_string(), "claude");
+  EXPECT_EQ(ev["shot"].as_string(), "steps/01.png");
+  EXPECT_EQ(ev["file"].as_string(), "/qa/proofs/p1/file/steps/01.png?repo=" + net::QueryEscape(copy));
+  EXPECT_EQ(j["events"][1]["seq"].as_int(), 2);
+  EXPECT_EQ(j["events"][1]["type"].as_string(), "qa.show");
+  for (const auto& [body, status] : std::vector<std::pair<std::string, int>>{
+           {R"({"repo":"rel/path","proof":"p1"})", 400}, {R"({"repo":"/x","proof":"a/b"})", 400}, {"[", 400},
+           {R"({"repo":")" + copy + R"(","proof":"nope"})", 404}}) {
+    EXPECT_EQ(e2e::Call(runner, "t", "POST", "/qa/announce", body).status, status) << body;
+  }
+  j = parse(e2e::Call(runner, "t", "GET", "/qa/events?since=1").body);
+  EXPECT_EQ(j["seq"].as_int(), 2);
+  ASSERT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(j["events"][0]["type"].as_string(), "qa.show");
+  j = parse(e2e::Call(runner, "t", "GET", "/qa/show").body);
+  EXPECT_EQ(j["seq"].as_int(), 2);
+  EXPECT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/events?since=99").body)["events"].size(), 0u);
+  {
+    net::ClientRequest req;
+    req.url = runner.Base() + "/qa/events/stream?since=0";
+    req.header.Set("Authorization", "Bearer t");
+    req.timeout = 10s;
+    std::string got;
+    req.on_body = [&got](std::string_view chunk) {
+      got.append(chunk);
+      return !base::Contains(got, "id: 2\n");
+    };
+    (void)net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(base::HasPrefix(got, "retry: 3000\n: ready\n\nid: 1\ndata: {\"seq\":1,\"type\":\"qa.proof\"")) << got;
+    EXPECT_TRUE(base::Contains(got, "id: 2\ndata: {\"seq\":2,\"type\":\"qa.show\"")) << got;
+  }
+  // A repository that is no workspace becomes a proof root once announced.
+  const std::string other = home.sub("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(other + "/.quorvel/qa/proofs/p9", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(other + "/.quorvel/qa/proofs/p9/proof.json",
+                                    R"({"version":1,"id":"p9","title":"Other","verdict":"failed","dir":".quorvel/qa/proofs/p9"})",
+                                    0644));
+  ann = e2e::Call(runner, "t", "POST", "/qa/announce", R"({"repo":")" + other + R"(","proof":"p9","step":4})");
+  ASSERT_EQ(ann.status, 200) << ann.body;
+  EXPECT_FALSE(parse(ann.body)["events"][0].contains("workspace"));
+  EXPECT_FALSE(parse(ann.body)["events"][0].contains("shot"));
+  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs").body)["proofs"].size(), 2u);
 }
 
 TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {

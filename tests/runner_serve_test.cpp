@@ -429,7 +429,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/focus", false, 401, "unauthorized"},
       {"/tv", true, 200, ""},
       {"/tv", false, 401, "unauthorized"},
-      {"/qa/events", true, 503, "delivery_off"},
+      {"/qa/events", true, 200, ""},
       {"/connect/projects", true, 409, "device_not_linked"},
       {"/contracts", true, 200, ""},
       {"/runs/account-bound", true, 405, ""},

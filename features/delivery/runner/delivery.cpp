@@ -1,7 +1,11 @@
 #include "features/delivery/runner/delivery.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "platform/base/files.hpp"
@@ -19,17 +23,16 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
-// The QA routes: the project's view and the saving of a scenario are
-// served whether or not the port is given; the others are not built.
+// The QA routes, served whether or not the port is given (the table keeps
+// their patterns for the feature's listing).
 constexpr Route kQAProjectRoutes[] = {
     {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
     {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
-    {"/qa/proofs", "GET", "delivery_off", kOffMessage},
-};
-constexpr Route kQARoutes[] = {
     {"/qa/announce", "POST", "delivery_off", kOffMessage},
     {"/qa/events", "GET", "delivery_off", kOffMessage},
     {"/qa/show", "GET", "delivery_off", kOffMessage},
+    {"/qa/proofs", "GET", "delivery_off", kOffMessage},
+    {"/qa/events/stream", "GET", "delivery_off", kOffMessage},
 };
 // The delivery routes over the port, as they answer while it is missing.
 constexpr Route kDeliveryRoutes[] = {
@@ -57,7 +60,6 @@ constexpr Route kScriptRoutes[] = {
 const std::vector<Route>& allRoutes() {
   static const std::vector<Route> all = [] {
     std::vector<Route> v(std::begin(kQAProjectRoutes), std::end(kQAProjectRoutes));
-    v.insert(v.end(), std::begin(kQARoutes), std::end(kQARoutes));
     v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
     v.insert(v.end(), std::begin(kSeenRoutes), std::end(kSeenRoutes));
     v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
@@ -205,29 +207,109 @@ struct QARoot {
   std::string Workspace;
 };
 
-// Every workspace folder (by name) that holds proofs, each physical
-// folder once, carrying the first workspace id that names it.
-std::vector<QARoot> qaRoots(runnerkit::Host& h) {
+// The QA feed: the latest announced frames in memory (the newest 200),
+// the followers of its stream (32 events each at most, a full queue
+// misses events) and the repositories announced so far.
+class QAFeed {
+ public:
+  static constexpr size_t kRing = 200;
+  static constexpr size_t kQueue = 32;
+  struct Sub {
+    std::deque<base::Json> queue;
+  };
+
+  // The event with its sequence number (its first key) set.
+  base::Json publish(const base::Json& fields) {
+    std::lock_guard lock(mu_);
+    base::Json ev = base::Json::object();
+    ev["seq"] = ++seq_;
+    for (const auto& [k, v] : fields.as_object()) ev[k] = v;
+    ring_.push_back(ev);
+    if (ring_.size() > kRing) ring_.pop_front();
+    for (const auto& sub : subs_) {
+      if (sub->queue.size() < kQueue) sub->queue.push_back(ev);
+    }
+    cv_.notify_all();
+    return ev;
+  }
+  // The ring's events after `after` (of `type` when given) and the seq.
+  std::pair<base::Json, int64_t> since(int64_t after, std::string_view type) {
+    std::lock_guard lock(mu_);
+    base::Json out = base::Json::array();
+    for (const base::Json& ev : ring_) {
+      if (ev["seq"].as_int() > after && (type.empty() || ev["type"].as_string() == type)) out.push_back(ev);
+    }
+    return {out, seq_};
+  }
+  std::shared_ptr<Sub> subscribe() {
+    std::lock_guard lock(mu_);
+    auto sub = std::make_shared<Sub>();
+    subs_.push_back(sub);
+    return sub;
+  }
+  void cancel(const std::shared_ptr<Sub>& sub) {
+    std::lock_guard lock(mu_);
+    std::erase(subs_, sub);
+  }
+  // The next queued event of `sub`, waiting at most `wait`.
+  std::optional<base::Json> next(const std::shared_ptr<Sub>& sub, base::Duration wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !sub->queue.empty(); });
+    if (sub->queue.empty()) return std::nullopt;
+    base::Json ev = std::move(sub->queue.front());
+    sub->queue.pop_front();
+    return ev;
+  }
+  void remember(const std::string& repo) {
+    std::lock_guard lock(mu_);
+    if (std::find(roots_.begin(), roots_.end(), repo) == roots_.end()) roots_.push_back(repo);
+  }
+  std::vector<std::string> announced() {
+    std::lock_guard lock(mu_);
+    return roots_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t seq_ = 0;
+  std::deque<base::Json> ring_;
+  std::vector<std::shared_ptr<Sub>> subs_;
+  std::vector<std::string> roots_;
+};
+
+// Every workspace folder (by name) that holds proofs, then every announced
+// repository, each physical folder once, carrying the first workspace id
+// that names it.
+std::vector<QARoot> qaRoots(runnerkit::Host& h, QAFeed& feed) {
   std::vector<QARoot> roots;
   std::vector<std::string> seen;
-  const std::string top = h.WorkspacesRoot();
-  if (top.empty()) return roots;
-  auto entries = base::ReadDir(top);
-  if (!entries) return roots;
-  for (const auto& e : *entries) {
-    const std::string dir = h.RealPath(base::Clean(base::Join(top, e.name)));
-    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  if (const std::string top = h.WorkspacesRoot(); !top.empty()) {
+    if (auto entries = base::ReadDir(top)) {
+      for (const auto& e : *entries) candidates.emplace_back(base::Join(top, e.name), e.name);
+    }
+  }
+  for (const std::string& repo : feed.announced()) candidates.emplace_back(repo, "");
+  for (const auto& [path, ws] : candidates) {
+    const std::string dir = h.RealPath(base::Clean(path));
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) {
+      for (QARoot& q : roots) {
+        if (!ws.empty() && q.Dir == dir && q.Workspace.empty()) q.Workspace = ws;
+      }
+      continue;
+    }
     auto st = base::Stat(base::Join(dir, ".quorvel/qa/proofs"));
     if (!st || !st->is_dir) continue;
     seen.push_back(dir);
-    roots.push_back({.Dir = dir, .Workspace = e.name});
+    roots.push_back({.Dir = dir, .Workspace = ws});
   }
   return roots;
 }
 
 // The roots a request names with `repo` or `workspace`; all without either.
-std::vector<QARoot> pickRoots(runnerkit::Host& h, net::Request& r) {
-  std::vector<QARoot> all = qaRoots(h);
+std::vector<QARoot> pickRoots(runnerkit::Host& h, QAFeed& feed, net::Request& r) {
+  std::vector<QARoot> all = qaRoots(h, feed);
   const std::string repo = base::TrimSpace(r.Query("repo"));
   const std::string ws = base::TrimSpace(r.Query("workspace"));
   if (repo.empty() && ws.empty()) return all;
@@ -269,7 +351,21 @@ base::Json proofView(const qarun::Proof& p, const QARoot& root) {
 
 // The QA view of a workspace, the saving of a recorded scenario and the
 // list of proofs; the QA files are the QA engine's.
-Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host) {
+// The `since` query value: 0 when missing or unreadable, the nearest
+// limit past the 64-bit range.
+int64_t sinceOf(net::Request& r) {
+  const std::string v = r.Query("since");
+  auto n = base::ParseInt(v, 10, 64);
+  if (n) return *n;
+  if (base::Contains(n.error().Message(), "out of range")) return base::HasPrefix(v, "-") ? INT64_MIN : INT64_MAX;
+  return 0;
+}
+
+std::string sseEvent(const base::Json& ev) {
+  return "id: " + std::to_string(ev["seq"].as_int()) + "\ndata: " + base::Marshal(ev) + "\n\n";
+}
+
+Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<QAFeed> feed) {
   runnerkit::Host* h = &host;
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
       {"/workspaces/{id}/qa",
@@ -341,13 +437,123 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host) {
            (void)runnerkit::WriteJSONValue(
                w, 200, base::Json{{"path", *saved}, {"steps", static_cast<int64_t>(parsed->Steps.size())}});
          }}}},
+      {"/qa/announce",
+       {{"POST",
+         [h, feed](W& w, R& r) {
+           auto raw = runnerkit::ReadBodyPrefix(r, 65536);
+           auto body = raw ? base::Unmarshal(*raw) : Result<base::Json>(Fail(raw.error()));
+           if (!body || !body->is_object()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON: {repo, proof, step, show}");
+           }
+           const auto str = [&](std::string_view k) {
+             const base::Json* v = body->find(k);
+             return v != nullptr && v->is_string() ? v->as_string() : std::string();
+           };
+           const base::Json* stepJ = body->find("step");
+           const int64_t step = stepJ != nullptr && stepJ->is_integer() ? stepJ->as_int() : 0;
+           const base::Json* showJ = body->find("show");
+           const bool show = showJ != nullptr && showJ->as_bool();
+           const std::string repo = base::TrimSpace(str("repo"));
+           const std::string id = str("proof");
+           if (repo.empty() || repo[0] != '/' || id.empty() || id.find_first_of("/\\") != std::string::npos) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "repo (absolute path) and proof id are required");
+           }
+           const std::string dir = h->RealPath(base::Clean(repo));
+           auto proof = qarun::LoadProof(dir, id);
+           if (!proof) {
+             return (void)runnerkit::WriteErr(w, 404, "not_found", fmt::format("no proof {} in {}", id, dir));
+           }
+           feed->remember(dir);
+           std::string ws;
+           for (const QARoot& q : qaRoots(*h, *feed)) {
+             if (q.Dir == dir) {
+               ws = q.Workspace;
+               break;
+             }
+           }
+           std::string label = str("label"), shot, file;
+           for (const qarun::ProofStep& ps : proof->Steps) {
+             if (ps.N != step) continue;
+             if (label.empty()) label = ps.Label;
+             if (!ps.Shot.empty()) {
+               shot = ps.Shot;
+               file = qaFileURL(proof->ID, ps.Shot, dir);
+             }
+           }
+           const std::string title = str("title").empty() ? proof->Title : str("title");
+           const std::string agent = base::TrimSpace(str("agent")).empty() ? proof->Agent : str("agent");
+           const std::string session = base::TrimSpace(str("session")).empty() ? proof->Session : str("session");
+           base::Json ev = base::Json::object();
+           ev["type"] = "qa.proof";
+           ev["at"] = base::Time::Now().UnixMilli();
+           ev["repo"] = dir;
+           if (!ws.empty()) ev["workspace"] = ws;
+           ev["proof"] = proof->ID;
+           if (step != 0) ev["step"] = step;
+           for (auto [k, v] : {std::pair<const char*, const std::string*>{"title", &title}, {"label", &label},
+                               {"verdict", &proof->Verdict}, {"agent", &agent}, {"session", &session},
+                               {"shot", &shot}, {"file", &file}}) {
+             if (!v->empty()) ev[k] = *v;
+           }
+           ev["page"] = qaFileURL(proof->ID, "index.html", dir);
+           base::Json events = base::Json::array();
+           events.push_back(feed->publish(ev));
+           if (show) {
+             ev["type"] = "qa.show";
+             events.push_back(feed->publish(ev));
+           }
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"events", events}});
+         }}}},
+      {"/qa/events",
+       {{"GET",
+         [feed](W& w, R& r) {
+           auto [events, seq] = feed->since(sinceOf(r), "");
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"seq", seq}, {"events", events}});
+         }}}},
+      {"/qa/show",
+       {{"GET",
+         [feed](W& w, R& r) {
+           auto [events, seq] = feed->since(sinceOf(r), "qa.show");
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"seq", seq}, {"events", events}});
+         }}}},
+      {"/qa/events/stream",
+       {{"GET",
+         [feed](W& w, R& r) {
+           auto sub = feed->subscribe();
+           w.Header().Set("Content-Type", "text/event-stream");
+           w.Header().Set("Cache-Control", "no-cache");
+           w.WriteHeader(200);
+           std::string out = "retry: 3000\n: ready\n\n";
+           int64_t mark = -1;
+           if (!r.Query("since").empty()) {
+             auto [events, seq] = feed->since(sinceOf(r), "");
+             (void)seq;
+             for (const base::Json& ev : events.as_array()) {
+               out += sseEvent(ev);
+               mark = ev["seq"].as_int();
+             }
+           }
+           bool ok = w.Write(out) && w.Flush();
+           auto nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           while (ok && !r.Context().Done()) {
+             if (std::chrono::steady_clock::now() >= nextPing) {
+               ok = w.Write(": ping\n\n") && w.Flush();
+               nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+               continue;
+             }
+             auto ev = feed->next(sub, std::chrono::milliseconds(250));
+             if (!ev || (*ev)["seq"].as_int() <= mark) continue;
+             ok = w.Write(sseEvent(*ev)) && w.Flush();
+           }
+           feed->cancel(sub);
+         }}}},
       {"/qa/proofs",
        {{"GET",
-         [h](W& w, R& r) {
+         [h, feed](W& w, R& r) {
            int64_t limit = 20;
            if (auto n = base::ParseInt(r.Query("limit"), 10, 64); n && *n >= 1) limit = std::min<int64_t>(*n, 200);
            std::vector<std::pair<int64_t, base::Json>> views;
-           for (const QARoot& root : pickRoots(*h, r)) {
+           for (const QARoot& root : pickRoots(*h, *feed, r)) {
              auto proofs = qarun::ListProofs(root.Dir);
              if (!proofs) continue;
              for (const qarun::Proof& p : *proofs) {
@@ -522,13 +728,14 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        if (auto r = registerQAProjectRoutes(mux, host); !r) return Fail(Wrap(r.error(), "feature " + std::string(kName)));
+        if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) {
+          return Fail(Wrap(r.error(), "feature " + std::string(kName)));
+        }
         if (!port) {
           const std::vector<Route>& all = allRoutes();
           return runnerkit::RegisterOff(mux, host, kName,
                                         std::span<const Route>(all).subspan(std::size(kQAProjectRoutes)));
         }
-        if (auto r = runnerkit::RegisterOff(mux, host, kName, kQARoutes); !r) return r;
         if (auto r = registerDeliveryRoutes(mux, host, port); !r) return r;
         if (auto r = runnerkit::RegisterOff(mux, host, kName, kSeenRoutes); !r) return r;
         return registerScriptRoutes(mux, host, port);

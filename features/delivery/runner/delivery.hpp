@@ -5,11 +5,12 @@
 // delivery adapter, the build server's board and the delivery lanes of a
 // workspace's cards (without an adapter or board those two answer their
 // "_unconfigured" refusals). A workspace's QA view (its configuration,
-// scenarios and problems), the saving of a recorded scenario and the list
-// of QA proofs are served with or without the port. A proof's files, the
-// live show and the seen check are not built yet and answer 503 "delivery_off", as every
-// other route does while the port is missing, so clients see a clear
-// refusal rather than a 404.
+// scenarios and problems), the saving of a recorded scenario, the list of
+// QA proofs and the QA live show (announced frames, kept in memory, listed
+// and streamed) are served with or without the port. A proof's files are
+// not served yet; the seen check is not built and answers 503
+// "delivery_off", as every other route does while the port is missing,
+// so clients see a clear refusal rather than a 404.
 //
 //   runnerkit::Feature f = qvl::features::delivery::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
