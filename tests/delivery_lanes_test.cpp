@@ -7,6 +7,8 @@
 // which this runner has no adapter for.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <atomic>
@@ -406,6 +408,61 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
   EXPECT_EQ(p["film"].as_string(), "/qa/proofs/p1/file/film.webm?repo=" + net::QueryEscape(copy));
   EXPECT_GT(p["updatedAt"].as_int(), 1700000000000);
   EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs?workspace=w2").body)["proofs"].size(), 0u);
+  // The files of a proof: whole, by range, and never outside its folder.
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/proofs/p1/steps", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/proofs/p1/index.html", "<h1>proof</h1>", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/proofs/p1/steps/01.png", "\x89PNG\r\n\x1a\nrest", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("secret.txt"), "not yours", 0644));
+  ASSERT_EQ(::symlink(home.sub("secret.txt").c_str(), (copy + "/.quorvel/qa/proofs/p1/out.txt").c_str()), 0);
+  auto page = e2e::Call(runner, "t", "GET", p["page"].as_string());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<h1>proof</h1>");
+  EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.header.Get("Cache-Control"), "no-store");
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body, contentRange;
+  };
+  for (const RangeCase& c : std::vector<RangeCase>{{"bytes=8-", 206, "rest", "bytes 8-11/12"},
+                                                   {"bytes=-3", 206, "est", "bytes 9-11/12"},
+                                                   {"bytes=0-1", 206, "\x89P", "bytes 0-1/12"},
+                                                   {"bytes=20-", 416, "", "bytes */12"},
+                                                   {"bytes=0-1,3-4", 416, "", "bytes */12"}}) {
+    net::ClientRequest req;
+    req.url = runner.Base() + "/qa/proofs/p1/file/steps/01.png";
+    req.header.Set("Authorization", "Bearer t");
+    req.header.Set("Range", c.range);
+    req.timeout = 10s;
+    auto part = net::Client().Do(Context::Background(), req);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, c.status) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(part->body, c.body) << c.range;
+      EXPECT_EQ(part->header.Get("Content-Type"), "image/png");
+    }
+    EXPECT_EQ(part->header.Get("Content-Range"), c.contentRange) << c.range;
+  }
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/qa/proofs/p1/file/out.txt", 400},
+           // The router sends a path that is not clean to its clean form.
+           {"/qa/proofs/p1/file/steps/../index.html", 301},
+           {"/qa/proofs/p1/file/steps//01.png", 301},
+           {"/qa/proofs/p1/file/missing.png", 404},
+           {"/qa/proofs/p1/file/steps", 404},
+           {"/qa/proofs/nope/file/index.html", 404}}) {
+    // The path goes out as written, ".." and "//" included.
+    net::ClientRequest req;
+    req.url = runner.Base() + path;
+    req.header.Set("Authorization", "Bearer t");
+    req.path_as_is = true;
+    req.follow_redirects = false;
+    req.timeout = 10s;
+    auto f = net::Client().Do(Context::Background(), req);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, status) << path << " " << f->body;
+    EXPECT_FALSE(base::Contains(f->body, "not yours")) << path;
+  }
   // The live show: a frame announced and shown, listed and streamed.
   auto ann = e2e::Call(runner, "t", "POST", "/qa/announce",
                        R"({"repo":")" + copy + R"(/.","proof":"p1","step":1,"show":true,"agent":"claude"})");

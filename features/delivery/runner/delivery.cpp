@@ -1,5 +1,9 @@
 #include "features/delivery/runner/delivery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -8,11 +12,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/sniff/sniff.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -32,6 +38,7 @@ constexpr Route kQAProjectRoutes[] = {
     {"/qa/events", "GET", "delivery_off", kOffMessage},
     {"/qa/show", "GET", "delivery_off", kOffMessage},
     {"/qa/proofs", "GET", "delivery_off", kOffMessage},
+    {"/qa/proofs/{id}/file/{rel...}", "GET", "delivery_off", kOffMessage},
     {"/qa/events/stream", "GET", "delivery_off", kOffMessage},
 };
 // The delivery routes over the port, as they answer while it is missing.
@@ -351,6 +358,48 @@ base::Json proofView(const qarun::Proof& p, const QARoot& root) {
 
 // The QA view of a workspace, the saving of a recorded scenario and the
 // list of proofs; the QA files are the QA engine's.
+// The type of a proof's file by its name, else by its first bytes.
+std::string proofFileType(std::string_view name, std::string_view head) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".json", "application/json"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".webm", "video/webm"}, {".mp4", "video/mp4"},   {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"}, {".txt", "text/plain; charset=utf-8"},
+  };
+  const std::string lower = base::ToLower(name);
+  for (auto [ext, type] : kTypes) {
+    if (base::HasSuffix(lower, ext)) return std::string(type);
+  }
+  return std::string(sniff::ContentType(head));
+}
+
+// One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within `size`:
+// [first, last]; nullopt when the header asks for no satisfiable single
+// range.
+std::optional<std::pair<int64_t, int64_t>> byteRange(std::string_view h, int64_t size) {
+  if (!base::HasPrefix(h, "bytes=") || size <= 0) return std::nullopt;
+  h.remove_prefix(6);
+  const size_t dash = h.find('-');
+  if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string a = base::TrimSpace(h.substr(0, dash)), b = base::TrimSpace(h.substr(dash + 1));
+  auto num = [](const std::string& t) -> std::optional<int64_t> {
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    auto n = base::ParseInt(t, 10, 64);
+    return n ? std::optional<int64_t>(*n) : std::nullopt;
+  };
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n || *n == 0) return std::nullopt;
+    return std::pair{std::max<int64_t>(0, size - *n), size - 1};
+  }
+  auto first = num(a);
+  if (!first || *first >= size) return std::nullopt;
+  if (b.empty()) return std::pair{*first, size - 1};
+  auto last = num(b);
+  if (!last || *last < *first) return std::nullopt;
+  return std::pair{*first, std::min(*last, size - 1)};
+}
+
 // The `since` query value: 0 when missing or unreadable, the nearest
 // limit past the 64-bit range.
 int64_t sinceOf(net::Request& r) {
@@ -546,6 +595,74 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
              ok = w.Write(sseEvent(*ev)) && w.Flush();
            }
            feed->cancel(sub);
+         }}}},
+      {"/qa/proofs/{id}/file/{rel...}",
+       {{"GET",
+         [h, feed](W& w, R& r) {
+           const std::string id = r.PathValue("id"), rel = r.PathValue("rel");
+           if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "bad proof id");
+           }
+           if (rel.empty() || rel.find('\\') != std::string::npos || rel[0] == '/' ||
+               base::Clean("/" + rel) != "/" + rel) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "path must stay inside the proof folder");
+           }
+           std::string folder;
+           for (const QARoot& root : pickRoots(*h, *feed, r)) {
+             const std::string dir = base::Join(root.Dir, ".quorvel/qa/proofs/" + id);
+             if (auto st = base::Stat(dir); st && st->is_dir) {
+               folder = dir;
+               break;
+             }
+           }
+           if (folder.empty()) {
+             return (void)runnerkit::WriteErr(w, 404, "not_found", "no proof " + id + " on this machine");
+           }
+           // Opened beneath the proof folder: a link that leads out of it
+           // is refused, and only a regular file is served.
+           auto fd = base::OpenBeneath(folder, rel, O_RDONLY);
+           if (!fd) {
+             if (Is(fd.error(), base::ErrOutsideRoot)) {
+               return (void)runnerkit::WriteErr(w, 400, "bad_request", "path must stay inside the proof folder");
+             }
+             return (void)runnerkit::WriteErr(w, 404, "not_found", "no such file in the proof");
+           }
+           struct stat st {};
+           if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+             return (void)runnerkit::WriteErr(w, 404, "not_found", "no such file in the proof");
+           }
+           const int64_t size = st.st_size;
+           char head[512];
+           const ssize_t got = ::pread(fd->get(), head, sizeof head, 0);
+           w.Header().Set("Cache-Control", "no-store");
+           w.Header().Set("Content-Type",
+                          proofFileType(rel, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0)));
+           w.Header().Set("Last-Modified",
+                          base::Format(base::Time::FromUnix(st.st_mtim.tv_sec).UTC(), "Mon, 02 Jan 2006 15:04:05 GMT"));
+           w.Header().Set("Accept-Ranges", "bytes");
+           int64_t first = 0, last = size - 1;
+           int status = 200;
+           if (const std::string want = r.Header().Get("Range"); !want.empty()) {
+             auto range = byteRange(want, size);
+             if (!range) {
+               w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+               return (void)runnerkit::WriteErr(w, 416, "range_not_satisfiable", "the range is not in the file");
+             }
+             std::tie(first, last) = *range;
+             status = 206;
+             w.Header().Set("Content-Range",
+                            fmt::format("bytes {}-{}/{}", first, last, size));
+           }
+           w.Header().Set("Content-Length", std::to_string(size == 0 ? 0 : last - first + 1));
+           w.WriteHeader(status);
+           // Sent in pieces: memory stays bounded whatever the file's size.
+           std::string buf(64 * 1024, '\0');
+           for (int64_t off = first; size > 0 && off <= last;) {
+             const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), last - off + 1));
+             const ssize_t n = ::pread(fd->get(), buf.data(), want, off);
+             if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+             off += n;
+           }
          }}}},
       {"/qa/proofs",
        {{"GET",

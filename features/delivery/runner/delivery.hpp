@@ -6,9 +6,9 @@
 // workspace's cards (without an adapter or board those two answer their
 // "_unconfigured" refusals). A workspace's QA view (its configuration,
 // scenarios and problems), the saving of a recorded scenario, the list of
-// QA proofs and the QA live show (announced frames, kept in memory, listed
-// and streamed) are served with or without the port. A proof's files are
-// not served yet; the seen check is not built and answers 503
+// QA proofs with the files inside a proof folder, and the QA live show
+// (announced frames, kept in memory, listed and streamed) are served with
+// or without the port. The seen check is not built and answers 503
 // "delivery_off", as every other route does while the port is missing,
 // so clients see a clear refusal rather than a 404.
 //
