@@ -83,6 +83,7 @@ std::string gitOut(const std::string& dir, std::vector<std::string> args) {
 struct Plane {
   std::atomic<int> mode{0};  // 0: board 404, feed 500; 1: both slow; 2: `cards` and `feed`
   std::string cards, feed;
+  std::atomic<size_t> bodySize{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<std::string> seen;
@@ -90,6 +91,9 @@ struct Plane {
     {
       std::lock_guard lock(mu);
       seen.push_back(r.Method() + " " + r.RawPath() + "?" + r.RawQuery() + " agent=" + r.Header().Get("X-QVL-Agent"));
+    }
+    if (r.Method() == "POST") {
+      if (auto b = r.ReadBody(1 << 20)) bodySize = b->size();
     }
     if (mode == 1) {
       // Slower than any gathering waits: held until the runner goes away
@@ -165,6 +169,18 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   gaps.pop_back();
   EXPECT_EQ(gaps, (std::vector<std::string>{"cards: did not answer within 1.5s", "feed: did not answer within 1.5s"}));
   plane.stop = true;
+
+  // The seen questions go to the control plane, a check cut at 256 KiB.
+  plane.mode = 2;
+  plane.feed = "{}";
+  auto seen = e2e::Call(runner, "t", "POST", "/seen/check", std::string(300000, 'q'));
+  EXPECT_EQ(seen.status, 200) << seen.body;
+  EXPECT_EQ(plane.bodySize.load(), 262144u);
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/seen/unseen").status, 200);
+  {
+    std::lock_guard lock(plane.mu);
+    EXPECT_EQ(plane.seen.back(), "GET /api/seen/unseen? agent=");
+  }
 
   // No delivery adapter and no build server on this runner.
   auto dispatch = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"ci"})");

@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
-// The QA routes, served whether or not the port is given (the table keeps
-// their patterns for the feature's listing).
+// The QA routes and the seen routes, served whether or not the port is
+// given (the table keeps their patterns for the feature's listing).
 constexpr Route kQAProjectRoutes[] = {
     {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
     {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
@@ -48,8 +48,11 @@ constexpr Route kDeliveryRoutes[] = {
     {"/delivery/ci", "GET", "delivery_off", kOffMessage},
 };
 constexpr Route kSeenRoutes[] = {
+    {"/seen/unseen", "GET", "delivery_off", kOffMessage},
     {"/seen/check", "POST", "delivery_off", kOffMessage},
 };
+// A seen check is a short question: no more of its body is read.
+constexpr size_t kSeenBodyLimit = 262144;
 
 // A dispatch names a kind and two short texts: no more is read.
 constexpr size_t kDispatchBodyLimit = 4096;
@@ -67,8 +70,8 @@ constexpr Route kScriptRoutes[] = {
 const std::vector<Route>& allRoutes() {
   static const std::vector<Route> all = [] {
     std::vector<Route> v(std::begin(kQAProjectRoutes), std::end(kQAProjectRoutes));
-    v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
     v.insert(v.end(), std::begin(kSeenRoutes), std::end(kSeenRoutes));
+    v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
     v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
     return v;
   }();
@@ -553,6 +556,15 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
            }
            (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"events", events}});
          }}}},
+      {"/seen/unseen",
+       {{"GET", [h](W& w, R& r) { (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/seen/unseen", std::nullopt); }}}},
+      {"/seen/check",
+       {{"POST",
+         [h](W& w, R& r) {
+           auto body = runnerkit::ReadBodyPrefix(r, kSeenBodyLimit);
+           if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+           (void)runnerkit::CloudPass(w, r, *h, "POST", "/api/seen/check", *body);
+         }}}},
       {"/qa/events",
        {{"GET",
          [feed](W& w, R& r) {
@@ -848,13 +860,14 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
         if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) {
           return Fail(Wrap(r.error(), "feature " + std::string(kName)));
         }
+        // The QA and seen routes are served above; without the port the
+        // doors over it answer 503.
         if (!port) {
           const std::vector<Route>& all = allRoutes();
-          return runnerkit::RegisterOff(mux, host, kName,
-                                        std::span<const Route>(all).subspan(std::size(kQAProjectRoutes)));
+          return runnerkit::RegisterOff(
+              mux, host, kName, std::span<const Route>(all).subspan(std::size(kQAProjectRoutes) + std::size(kSeenRoutes)));
         }
         if (auto r = registerDeliveryRoutes(mux, host, port); !r) return r;
-        if (auto r = runnerkit::RegisterOff(mux, host, kName, kSeenRoutes); !r) return r;
         return registerScriptRoutes(mux, host, port);
       },
       .Answers = {}};

@@ -8,9 +8,9 @@
 // scenarios and problems), the saving of a recorded scenario, the list of
 // QA proofs with the files inside a proof folder, and the QA live show
 // (announced frames, kept in memory, listed and streamed) are served with
-// or without the port. The seen check is not built and answers 503
-// "delivery_off", as every other route does while the port is missing,
-// so clients see a clear refusal rather than a 404.
+// or without the port, and so are the seen questions, which go to the
+// control plane. The other routes answer 503 "delivery_off" while the
+// port is missing, so clients see a clear refusal rather than a 404.
 //
 //   runnerkit::Feature f = qvl::features::delivery::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
