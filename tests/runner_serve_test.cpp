@@ -424,12 +424,12 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   // One route of every feature in the runner's table: a feature the
   // program failed to link in would answer 404 here.
   const std::vector<Case> cases = {
-      {"/workspaces/w1/tasks", true, 503, "board_off"},
+      {"/board/card", true, 409, "device_not_linked"},
       {"/focus", true, 200, ""},
       {"/focus", false, 401, "unauthorized"},
       {"/tv", true, 200, ""},
       {"/tv", false, 401, "unauthorized"},
-      {"/workspaces/w1/qa", true, 503, "delivery_off"},
+      {"/qa/events", true, 200, ""},
       {"/connect/projects", true, 409, "device_not_linked"},
       {"/contracts", true, 200, ""},
       {"/runs/account-bound", true, 405, ""},

@@ -3,6 +3,20 @@
 #include <iterator>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "features/board/runner/internal/taskcards/taskcards.hpp"
+#include "features/board/runner/internal/trackers/trackers.hpp"
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -18,9 +32,286 @@ constexpr Route kRoutes[] = {
     {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE", "board_off", "the board feature is not built into this runner"},
     {"/workspaces/{id}/trackers/{provider}/pull", "POST", "board_off", "the board feature is not built into this runner"},
 };
+// The mirror route, which is not built yet.
+const std::span<const Route> kMirrorRoutes(kRoutes + 1, 1);
 
+using W = net::ResponseWriter;
+using R = net::Request;
+using base::Json;
+
+constexpr std::string_view kProviders[] = {"linear", "jira"};
+
+// The machine's key folder: `.quorvel` in the home folder, empty without one.
+std::string keyDir() {
+  auto home = base::UserHomeDir();
+  return home && !home->empty() ? homedir::ProductHome(*home) : std::string();
+}
+
+Json trackerView(std::string_view provider, const std::string& keys, const std::vector<trackers::Rule>& rules,
+                 std::string_view site) {
+  int64_t count = 0;
+  for (const trackers::Rule& r : rules) count += r.When.Provider.empty() || r.When.Provider == provider ? 1 : 0;
+  Json v = Json::object();
+  v["provider"] = provider;
+  bool ready = false;
+  std::string note, warning, source;
+  if (auto key = trackers::ReadKey(provider, keys); !key) {
+    note = key.error().Message();
+  } else if (provider == "jira" && base::TrimSpace(site).empty()) {
+    note = "the key is here, but `jira.site` is not in .quorvel/trackers.json";
+    source = key->source;
+  } else {
+    ready = true;
+    source = key->source;
+    warning = key->warning;
+  }
+  v["ready"] = ready;
+  if (!note.empty()) v["note"] = note;
+  if (!warning.empty()) v["warning"] = warning;
+  if (!source.empty()) v["source"] = source;
+  v["rules"] = count;
+  return v;
+}
+
+Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  runnerkit::Host* h = &host;
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/workspaces/{id}/trackers",
+       {{"GET",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           std::string ruleError;
+           trackers::RulesFile rules;
+           if (auto loaded = trackers::LoadRules(*folder)) {
+             rules = std::move(*loaded);
+           } else {
+             ruleError = loaded.error().Message();
+           }
+           const std::string keys = keyDir();
+           Json providers = Json::array();
+           for (std::string_view p : kProviders) providers.push_back(trackerView(p, keys, rules.rules, rules.jiraSite));
+           Json list = Json::array();
+           for (const trackers::Rule& rule : rules.rules) list.push_back(trackers::ToJSON(rule));
+           (void)runnerkit::WriteJSONValue(w, 200,
+                                           Json{{"providers", providers},
+                                                {"rules", list},
+                                                {"rulesPath", rules.path},
+                                                {"rulesFile", trackers::kRulesFile},
+                                                {"ruleError", ruleError}});
+         }}}},
+      {"/workspaces/{id}/trackers/{provider}/pull",
+       {{"POST",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           const std::string provider = r.PathValue("provider");
+           auto rules = trackers::LoadRules(*folder);
+           if (!rules) return (void)runnerkit::WriteErr(w, 400, "bad_rules", rules.error().Message());
+           if (rules->rules.empty()) {
+             return (void)runnerkit::WriteErr(
+                 w, 412, "no_rules",
+                 "no landing rules in .quorvel/trackers.json: a foreign ticket without a rule would arrive "
+                 "unlabelled, and an unlabelled stranger is read as our own work");
+           }
+           auto key = trackers::ReadKey(provider, keyDir());
+           if (!key) return (void)runnerkit::WriteErr(w, 412, "no_key", key.error().Message());
+           std::unique_ptr<trackers::Source> source;
+           if (provider == "jira") {
+             if (base::TrimSpace(rules->jiraSite).empty()) {
+               return (void)runnerkit::WriteErr(w, 412, "no_site", "`jira.site` is not in .quorvel/trackers.json");
+             }
+             auto j = std::make_unique<trackers::Jira>();
+             j->Site = rules->jiraSite;
+             j->Key = key->key;
+             source = std::move(j);
+           } else {
+             auto l = std::make_unique<trackers::Linear>();
+             l->Key = key->key;
+             source = std::move(l);
+           }
+           auto pulled = trackers::Pull(r.Context(), *source, rules->rules);
+           if (!pulled) return (void)runnerkit::WriteErr(w, 502, "tracker_failed", pulled.error().Message());
+           Json landed = Json::array();
+           for (const trackers::Landed& l : pulled->landed) landed.push_back(trackers::ToJSON(l));
+           Json unrouted = Json::array();
+           for (const std::string& k : pulled->unrouted) unrouted.push_back(k);
+           (void)runnerkit::WriteJSONValue(w, 200, Json{{"landed", landed}, {"unrouted", unrouted}});
+         }}}},
+      {"/workspaces/{id}/trackers/{provider}/key",
+       {{"PUT",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           const std::string provider = r.PathValue("provider");
+           const std::string keys = keyDir();
+           if (keys.empty()) {
+             return (void)runnerkit::WriteErr(w, 500, "no_home", "this machine has no home directory to keep a key in");
+           }
+           auto body = runnerkit::DecodeJSONValue(r);
+           if (runnerkit::WriteTooLarge(w, body)) return;
+           const Json* value = body && body->is_object() ? body->find("value") : nullptr;
+           if (!body || !body->is_object() || (value != nullptr && !value->is_string() && !value->is_null())) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body with a value required");
+           }
+           const std::string v = value != nullptr && value->is_string() ? value->as_string() : "";
+           if (auto wr = trackers::WriteKey(provider, keys, v); !wr) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_key", wr.error().Message());
+           }
+           auto rules = trackers::LoadRules(*folder);
+           (void)runnerkit::WriteJSONValue(w, 200,
+                                           rules ? trackerView(provider, keys, rules->rules, rules->jiraSite)
+                                                 : trackerView(provider, keys, {}, ""));
+         }},
+        {"DELETE",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           const std::string provider = r.PathValue("provider");
+           const std::string keys = keyDir();
+           if (keys.empty()) {
+             return (void)runnerkit::WriteErr(w, 500, "no_home", "this machine has no home directory to keep a key in");
+           }
+           if (auto rm = trackers::ForgetKey(provider, keys); !rm) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", rm.error().Message());
+           }
+           auto rules = trackers::LoadRules(*folder);
+           (void)runnerkit::WriteJSONValue(w, 200,
+                                           rules ? trackerView(provider, keys, rules->rules, rules->jiraSite)
+                                                 : trackerView(provider, keys, {}, ""));
+         }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto res = mux.Handle(std::string(pattern), host.Guard(methods)); !res) return res;
+  }
+  return Ok();
+}
+
+constexpr std::string_view kTasksDir = ".quorvel/tasks";
+constexpr size_t kMaxTaskFile = 1u << 20;
+constexpr auto kTasksFresh = std::chrono::seconds(15);
+
+// git's output trimmed, or "" when the command fails.
+std::string gitLine(const Context& ctx, runnerkit::Machine& m, const std::string& folder,
+                    std::vector<std::string> args) {
+  auto out = m.Git(ctx, folder, std::move(args));
+  return out ? base::TrimSpace(*out) : std::string();
+}
+
+struct TasksAnswer {
+  bool configured = false;
+  std::vector<taskcards::TaskCard> tasks{};
+};
+
+// The task files of `folder` with their stages; not configured when
+// .quorvel/tasks cannot be listed.
+TasksAnswer readTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
+  TasksAnswer a;
+  auto dir = base::OpenBeneath(folder, kTasksDir, O_RDONLY | O_DIRECTORY);
+  if (!dir) return a;
+  auto entries = base::EntriesAt(dir->get());
+  if (!entries) return a;
+  a.configured = true;
+  const taskcards::GitFacts facts = taskcards::ParseGitFacts(
+      gitLine(ctx, m, folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads/task", "refs/remotes/origin/task"}),
+      gitLine(ctx, m, folder, {"rev-list", "refs/heads/main"}),
+      gitLine(ctx, m, folder, {"log", "--all", "--grep", "^Task: ", "--pretty=%H%x1f%b%x1e"}));
+  for (const base::TypedEntry& e : *entries) {
+    if (e.type == DT_DIR || !base::HasSuffix(e.name, ".md") || e.name == "README.md") continue;
+    // Only regular files beneath the copy are read; a link out is not.
+    auto text = base::ReadFileBeneath(folder, std::string(kTasksDir) + "/" + e.name, kMaxTaskFile);
+    if (!text) continue;
+    taskcards::TaskCard c = taskcards::ParseTaskCard(*text, e.name.substr(0, e.name.size() - 3));
+    c.Path = std::string(kTasksDir) + "/" + e.name;
+    c.Branch = "task/" + c.Key;
+    c.Stage = taskcards::StageOf(c, facts);
+    c.Waiting = c.Stage == "in_review" || c.Stage == "merged";
+    a.tasks.push_back(std::move(c));
+  }
+  std::stable_sort(a.tasks.begin(), a.tasks.end(), [](const taskcards::TaskCard& x, const taskcards::TaskCard& y) {
+    const int rx = taskcards::StageRank(x.Stage), ry = taskcards::StageRank(y.Stage);
+    if (rx != ry) return rx < ry;
+    return x.Key < y.Key;
+  });
+  return a;
+}
+
+// The list of a folder, read at most once per 15 s and one read at a time.
+TasksAnswer cachedTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
+  struct Entry {
+    base::Time at{};
+    TasksAnswer answer{};
+  };
+  static std::mutex mu;
+  static std::map<std::string, Entry> cache;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::shared_ptr<std::mutex> own;
+  {
+    std::lock_guard lock(mu);
+    auto& l = locks[folder];
+    if (!l) l = std::make_shared<std::mutex>();
+    own = l;
+  }
+  std::lock_guard folderLock(*own);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(folder); it != cache.end() && base::Time::Now().Sub(it->second.at) < kTasksFresh) {
+      return it->second.answer;
+    }
+  }
+  TasksAnswer a = readTaskCards(ctx, m, folder);
+  std::lock_guard lock(mu);
+  cache[folder] = Entry{.at = base::Time::Now(), .answer = a};
+  return a;
+}
+
+Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
+  runnerkit::Host* h = &host;
+  if (auto r = mux.Handle("/workspaces/{id}/tasks", host.Guard({{"GET", [h](W& w, R& r) {
+                                                                    auto folder = h->WorkspaceDir(w, r);
+                                                                    if (!folder) return;
+                                                                    const TasksAnswer a =
+                                                                        cachedTaskCards(r.Context(), *h, *folder);
+                                                                    Json tasks = Json::array();
+                                                                    for (const auto& c : a.tasks) {
+                                                                      tasks.push_back(taskcards::ToJSON(c));
+                                                                    }
+                                                                    (void)runnerkit::WriteJSONValue(
+                                                                        w, 200,
+                                                                        Json{{"configured", a.configured},
+                                                                             {"tasks", tasks}});
+                                                                  }}}));
+      !r) {
+    return r;
+  }
+  if (auto r = runnerkit::RegisterOff(mux, host, kName, kMirrorRoutes); !r) return r;
+  return mux.Handle(
+      "/board/card",
+      host.Guard({{"GET",
+                   [h](W& w, R& r) {
+                     // Only `id` and `key` pass, in the standard form (by name).
+                     std::string query;
+                     for (const char* name : {"id", "key"}) {
+                       const std::string v = r.Query(name);
+                       if (v.empty()) continue;
+                       if (!query.empty()) query += "&";
+                       query += std::string(name) + "=" + net::QueryEscape(v);
+                     }
+                     (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/board/card?" + query, std::nullopt);
+                   }},
+                  {"PUT", [h](W& w, R& r) {
+                     auto body = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes);
+                     if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+                     (void)runnerkit::CloudPass(w, r, *h, "PUT", "/api/board/card", *body);
+                   }}}));
+}
+
+// A pattern the router refuses names the feature, as the off routes do.
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+  auto r = registerTaskRoutes(mux, host);
+  if (r) r = registerTrackerRoutes(mux, host);
+  if (!r) return Fail(Wrap(r.error(), "feature " + std::string(kName)));
+  return Ok();
 }
 
 }  // namespace

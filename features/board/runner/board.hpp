@@ -1,9 +1,13 @@
 // The "board" runner feature: the tasks board and its trackers.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "board_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// The task list reads a working copy's task files (`.quorvel/tasks`) with
+// stages from git, kept 15 s per folder; "/board/card" passes one board
+// card through to the control plane. The tracker routes list the foreign
+// trackers of a working copy (each provider's key state and the landing
+// rules), put and remove a provider's key in the machine's `.quorvel`, and
+// pull the person's open tickets to answer how each would land. The
+// tasks board mirror is not built yet: it answers 503 with the code
+// "board_off", so clients see a clear refusal rather than a 404.
 //
 //   runnerkit::Feature f = qvl::features::board::Feature();
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -29,7 +33,7 @@ using Route = runnerkit::OffRoute;
 [[nodiscard]] std::span<const Route> RouteTable();
 
 // The feature record: `Name` "board", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
+// table through `Host::Guard` (the mirror route off), and an empty answers table.
 [[nodiscard]] runnerkit::Feature Feature();
 
 }  // namespace qvl::features::board

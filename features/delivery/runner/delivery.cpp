@@ -1,12 +1,26 @@
 #include "features/delivery/runner/delivery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <string>
 
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/sniff/sniff.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::features::delivery {
@@ -15,14 +29,17 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
-// The routes that stay off whether or not the port is given.
-constexpr Route kQARoutes[] = {
+// The QA routes and the seen routes, served whether or not the port is
+// given (the table keeps their patterns for the feature's listing).
+constexpr Route kQAProjectRoutes[] = {
     {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
     {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
     {"/qa/announce", "POST", "delivery_off", kOffMessage},
     {"/qa/events", "GET", "delivery_off", kOffMessage},
     {"/qa/show", "GET", "delivery_off", kOffMessage},
     {"/qa/proofs", "GET", "delivery_off", kOffMessage},
+    {"/qa/proofs/{id}/file/{rel...}", "GET", "delivery_off", kOffMessage},
+    {"/qa/events/stream", "GET", "delivery_off", kOffMessage},
 };
 // The delivery routes over the port, as they answer while it is missing.
 constexpr Route kDeliveryRoutes[] = {
@@ -31,8 +48,11 @@ constexpr Route kDeliveryRoutes[] = {
     {"/delivery/ci", "GET", "delivery_off", kOffMessage},
 };
 constexpr Route kSeenRoutes[] = {
+    {"/seen/unseen", "GET", "delivery_off", kOffMessage},
     {"/seen/check", "POST", "delivery_off", kOffMessage},
 };
+// A seen check is a short question: no more of its body is read.
+constexpr size_t kSeenBodyLimit = 262144;
 
 // A dispatch names a kind and two short texts: no more is read.
 constexpr size_t kDispatchBodyLimit = 4096;
@@ -49,9 +69,9 @@ constexpr Route kScriptRoutes[] = {
 // The whole table, in registration order.
 const std::vector<Route>& allRoutes() {
   static const std::vector<Route> all = [] {
-    std::vector<Route> v(std::begin(kQARoutes), std::end(kQARoutes));
-    v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
+    std::vector<Route> v(std::begin(kQAProjectRoutes), std::end(kQAProjectRoutes));
     v.insert(v.end(), std::begin(kSeenRoutes), std::end(kSeenRoutes));
+    v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
     v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
     return v;
   }();
@@ -191,6 +211,498 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
   return Ok();
 }
 
+// A folder that holds QA proofs, and the workspace it is (or "").
+struct QARoot {
+  std::string Dir;
+  std::string Workspace;
+};
+
+// The QA feed: the latest announced frames in memory (the newest 200),
+// the followers of its stream (32 events each at most, a full queue
+// misses events) and the repositories announced so far.
+class QAFeed {
+ public:
+  static constexpr size_t kRing = 200;
+  static constexpr size_t kQueue = 32;
+  struct Sub {
+    std::deque<base::Json> queue;
+  };
+
+  // The event with its sequence number (its first key) set.
+  base::Json publish(const base::Json& fields) {
+    std::lock_guard lock(mu_);
+    base::Json ev = base::Json::object();
+    ev["seq"] = ++seq_;
+    for (const auto& [k, v] : fields.as_object()) ev[k] = v;
+    ring_.push_back(ev);
+    if (ring_.size() > kRing) ring_.pop_front();
+    for (const auto& sub : subs_) {
+      if (sub->queue.size() < kQueue) sub->queue.push_back(ev);
+    }
+    cv_.notify_all();
+    return ev;
+  }
+  // The ring's events after `after` (of `type` when given) and the seq.
+  std::pair<base::Json, int64_t> since(int64_t after, std::string_view type) {
+    std::lock_guard lock(mu_);
+    base::Json out = base::Json::array();
+    for (const base::Json& ev : ring_) {
+      if (ev["seq"].as_int() > after && (type.empty() || ev["type"].as_string() == type)) out.push_back(ev);
+    }
+    return {out, seq_};
+  }
+  std::shared_ptr<Sub> subscribe() {
+    std::lock_guard lock(mu_);
+    auto sub = std::make_shared<Sub>();
+    subs_.push_back(sub);
+    return sub;
+  }
+  void cancel(const std::shared_ptr<Sub>& sub) {
+    std::lock_guard lock(mu_);
+    std::erase(subs_, sub);
+  }
+  // The next queued event of `sub`, waiting at most `wait`.
+  std::optional<base::Json> next(const std::shared_ptr<Sub>& sub, base::Duration wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !sub->queue.empty(); });
+    if (sub->queue.empty()) return std::nullopt;
+    base::Json ev = std::move(sub->queue.front());
+    sub->queue.pop_front();
+    return ev;
+  }
+  void remember(const std::string& repo) {
+    std::lock_guard lock(mu_);
+    if (std::find(roots_.begin(), roots_.end(), repo) == roots_.end()) roots_.push_back(repo);
+  }
+  std::vector<std::string> announced() {
+    std::lock_guard lock(mu_);
+    return roots_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t seq_ = 0;
+  std::deque<base::Json> ring_;
+  std::vector<std::shared_ptr<Sub>> subs_;
+  std::vector<std::string> roots_;
+};
+
+// Every workspace folder (by name) that holds proofs, then every announced
+// repository, each physical folder once, carrying the first workspace id
+// that names it.
+std::vector<QARoot> qaRoots(runnerkit::Host& h, QAFeed& feed) {
+  std::vector<QARoot> roots;
+  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  if (const std::string top = h.WorkspacesRoot(); !top.empty()) {
+    if (auto entries = base::ReadDir(top)) {
+      for (const auto& e : *entries) candidates.emplace_back(base::Join(top, e.name), e.name);
+    }
+  }
+  for (const std::string& repo : feed.announced()) candidates.emplace_back(repo, "");
+  for (const auto& [path, ws] : candidates) {
+    const std::string dir = h.RealPath(base::Clean(path));
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) {
+      for (QARoot& q : roots) {
+        if (!ws.empty() && q.Dir == dir && q.Workspace.empty()) q.Workspace = ws;
+      }
+      continue;
+    }
+    auto st = base::Stat(base::Join(dir, ".quorvel/qa/proofs"));
+    if (!st || !st->is_dir) continue;
+    seen.push_back(dir);
+    roots.push_back({.Dir = dir, .Workspace = ws});
+  }
+  return roots;
+}
+
+// The roots a request names with `repo` or `workspace`; all without either.
+std::vector<QARoot> pickRoots(runnerkit::Host& h, QAFeed& feed, net::Request& r) {
+  std::vector<QARoot> all = qaRoots(h, feed);
+  const std::string repo = base::TrimSpace(r.Query("repo"));
+  const std::string ws = base::TrimSpace(r.Query("workspace"));
+  if (repo.empty() && ws.empty()) return all;
+  const std::string real = repo.empty() ? std::string() : h.RealPath(base::Clean(repo));
+  std::erase_if(all, [&](const QARoot& q) { return !((!real.empty() && q.Dir == real) || (!ws.empty() && q.Workspace == ws)); });
+  return all;
+}
+
+std::string qaFileURL(std::string_view id, std::string_view rel, std::string_view repo) {
+  std::string out = "/qa/proofs/" + net::PathEscape(id) + "/file/" + std::string(rel);
+  if (!repo.empty()) out += "?repo=" + net::QueryEscape(repo);
+  return out;
+}
+
+base::Json proofView(const qarun::Proof& p, const QARoot& root) {
+  base::Json v = base::Json::object();
+  v["id"] = p.ID;
+  v["title"] = p.Title;
+  v["engine"] = p.Engine;
+  v["verdict"] = p.Verdict;
+  if (!p.Agent.empty()) v["agent"] = p.Agent;
+  if (!p.Session.empty()) v["session"] = p.Session;
+  v["steps"] = static_cast<int64_t>(p.Steps.size());
+  v["dir"] = p.Dir;
+  v["repo"] = root.Dir;
+  if (!root.Workspace.empty()) v["workspace"] = root.Workspace;
+  auto st = base::Stat(base::Join(base::Join(root.Dir, p.Dir), "proof.json"));
+  v["updatedAt"] = st ? st->mtime.UnixMilli() : p.FinishedAt;
+  v["link"] = qarun::ToJSON(p.Link);
+  v["page"] = qaFileURL(p.ID, "index.html", root.Dir);
+  for (auto it = p.Steps.rbegin(); it != p.Steps.rend(); ++it) {
+    if (it->Shot.empty()) continue;
+    v["lastShot"] = qaFileURL(p.ID, it->Shot, root.Dir);
+    break;
+  }
+  if (!p.Film.empty()) v["film"] = qaFileURL(p.ID, p.Film, root.Dir);
+  return v;
+}
+
+// The QA view of a workspace, the saving of a recorded scenario and the
+// list of proofs; the QA files are the QA engine's.
+// The type of a proof's file by its name, else by its first bytes.
+std::string proofFileType(std::string_view name, std::string_view head) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".json", "application/json"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".webm", "video/webm"}, {".mp4", "video/mp4"},   {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"}, {".txt", "text/plain; charset=utf-8"},
+  };
+  const std::string lower = base::ToLower(name);
+  for (auto [ext, type] : kTypes) {
+    if (base::HasSuffix(lower, ext)) return std::string(type);
+  }
+  return std::string(sniff::ContentType(head));
+}
+
+// One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within `size`:
+// [first, last]; nullopt when the header asks for no satisfiable single
+// range.
+std::optional<std::pair<int64_t, int64_t>> byteRange(std::string_view h, int64_t size) {
+  if (!base::HasPrefix(h, "bytes=") || size <= 0) return std::nullopt;
+  h.remove_prefix(6);
+  const size_t dash = h.find('-');
+  if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string a = base::TrimSpace(h.substr(0, dash)), b = base::TrimSpace(h.substr(dash + 1));
+  auto num = [](const std::string& t) -> std::optional<int64_t> {
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    auto n = base::ParseInt(t, 10, 64);
+    return n ? std::optional<int64_t>(*n) : std::nullopt;
+  };
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n || *n == 0) return std::nullopt;
+    return std::pair{std::max<int64_t>(0, size - *n), size - 1};
+  }
+  auto first = num(a);
+  if (!first || *first >= size) return std::nullopt;
+  if (b.empty()) return std::pair{*first, size - 1};
+  auto last = num(b);
+  if (!last || *last < *first) return std::nullopt;
+  return std::pair{*first, std::min(*last, size - 1)};
+}
+
+// The `since` query value: 0 when missing or unreadable, the nearest
+// limit past the 64-bit range.
+int64_t sinceOf(net::Request& r) {
+  const std::string v = r.Query("since");
+  auto n = base::ParseInt(v, 10, 64);
+  if (n) return *n;
+  if (base::Contains(n.error().Message(), "out of range")) return base::HasPrefix(v, "-") ? INT64_MIN : INT64_MAX;
+  return 0;
+}
+
+std::string sseEvent(const base::Json& ev) {
+  return "id: " + std::to_string(ev["seq"].as_int()) + "\ndata: " + base::Marshal(ev) + "\n\n";
+}
+
+Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<QAFeed> feed) {
+  runnerkit::Host* h = &host;
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/workspaces/{id}/qa",
+       {{"GET",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           base::Json out = base::Json::object();
+           out["configured"] = false;
+           base::Json envs = base::Json::array(), scenarios = base::Json::array(), problems = base::Json::array();
+           if (auto st = base::Stat(base::Join(*folder, "qa/bin/qa.ts")); st && !st->is_dir) out["playwrightLayer"] = true;
+           if (auto cfg = qarun::LoadConfig(*folder)) {
+             out["configured"] = true;
+             for (const std::string& name : cfg->EnvNames()) {
+               const qarun::Env& e = cfg->Envs.at(name);
+               base::Json v = base::Json::object();
+               v["name"] = name;
+               v["url"] = e.URL;
+               if (!e.Start.empty()) v["start"] = e.Start;
+               if (e.Readonly) v["readonly"] = true;
+               envs.push_back(std::move(v));
+             }
+           } else if (!Is(cfg.error(), qarun::ErrNoConfig)) {
+             problems.push_back(cfg.error().Message());
+           }
+           auto [found, trouble] = qarun::LoadScenarios(*folder);
+           for (const qarun::Scenario& sc : found) {
+             base::Json v = base::Json::object();
+             v["file"] = sc.File;
+             v["title"] = sc.Title;
+             base::Json on = base::Json::array();
+             for (const std::string& e : sc.Envs.empty() ? std::vector<std::string>{"local"} : sc.Envs) on.push_back(e);
+             v["envs"] = std::move(on);
+             v["steps"] = static_cast<int64_t>(sc.Steps.size());
+             v["checks"] = static_cast<int64_t>(sc.Checks());
+             scenarios.push_back(std::move(v));
+           }
+           for (const Error& e : trouble) problems.push_back(e.Message());
+           out["envs"] = std::move(envs);
+           out["scenarios"] = std::move(scenarios);
+           out["problems"] = std::move(problems);
+           (void)runnerkit::WriteJSONValue(w, 200, out);
+         }}}},
+      {"/workspaces/{id}/qa/scenarios",
+       {{"POST",
+         [h](W& w, R& r) {
+           auto folder = h->WorkspaceDir(w, r);
+           if (!folder) return;
+           auto body = runnerkit::DecodeJSONValue(r);
+           if (runnerkit::WriteTooLarge(w, body)) return;
+           if (!body || !body->is_object()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+           }
+           const base::Json* title = body->find("title");
+           if (title != nullptr && !title->is_string() && !title->is_null()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+           }
+           const base::Json* steps = body->find("steps");
+           if (steps == nullptr || !steps->is_array()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "steps: a list of steps is required");
+           }
+           // The steps read as a scenario's steps read.
+           auto parsed = qarun::ScenarioFromJSON(base::Json{{"version", 2}, {"title", "steps"}, {"steps", *steps}});
+           if (!parsed) return (void)runnerkit::WriteErr(w, 400, "bad_request", "steps: " + parsed.error().Message());
+           const std::string today = base::Format(base::Time::Now().Local(), "2006-01-02");
+           auto saved = qarun::SaveScenario(*folder, title != nullptr && title->is_string() ? title->as_string() : "",
+                                            parsed->Steps, today);
+           if (!saved) return (void)runnerkit::WriteErr(w, 400, "bad_request", saved.error().Message());
+           (void)runnerkit::WriteJSONValue(
+               w, 200, base::Json{{"path", *saved}, {"steps", static_cast<int64_t>(parsed->Steps.size())}});
+         }}}},
+      {"/qa/announce",
+       {{"POST",
+         [h, feed](W& w, R& r) {
+           auto raw = runnerkit::ReadBodyPrefix(r, 65536);
+           auto body = raw ? base::Unmarshal(*raw) : Result<base::Json>(Fail(raw.error()));
+           if (!body || !body->is_object()) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON: {repo, proof, step, show}");
+           }
+           const auto str = [&](std::string_view k) {
+             const base::Json* v = body->find(k);
+             return v != nullptr && v->is_string() ? v->as_string() : std::string();
+           };
+           const base::Json* stepJ = body->find("step");
+           const int64_t step = stepJ != nullptr && stepJ->is_integer() ? stepJ->as_int() : 0;
+           const base::Json* showJ = body->find("show");
+           const bool show = showJ != nullptr && showJ->as_bool();
+           const std::string repo = base::TrimSpace(str("repo"));
+           const std::string id = str("proof");
+           if (repo.empty() || repo[0] != '/' || id.empty() || id.find_first_of("/\\") != std::string::npos) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "repo (absolute path) and proof id are required");
+           }
+           const std::string dir = h->RealPath(base::Clean(repo));
+           auto proof = qarun::LoadProof(dir, id);
+           if (!proof) {
+             return (void)runnerkit::WriteErr(w, 404, "not_found", fmt::format("no proof {} in {}", id, dir));
+           }
+           feed->remember(dir);
+           std::string ws;
+           for (const QARoot& q : qaRoots(*h, *feed)) {
+             if (q.Dir == dir) {
+               ws = q.Workspace;
+               break;
+             }
+           }
+           std::string label = str("label"), shot, file;
+           for (const qarun::ProofStep& ps : proof->Steps) {
+             if (ps.N != step) continue;
+             if (label.empty()) label = ps.Label;
+             if (!ps.Shot.empty()) {
+               shot = ps.Shot;
+               file = qaFileURL(proof->ID, ps.Shot, dir);
+             }
+           }
+           const std::string title = str("title").empty() ? proof->Title : str("title");
+           const std::string agent = base::TrimSpace(str("agent")).empty() ? proof->Agent : str("agent");
+           const std::string session = base::TrimSpace(str("session")).empty() ? proof->Session : str("session");
+           base::Json ev = base::Json::object();
+           ev["type"] = "qa.proof";
+           ev["at"] = base::Time::Now().UnixMilli();
+           ev["repo"] = dir;
+           if (!ws.empty()) ev["workspace"] = ws;
+           ev["proof"] = proof->ID;
+           if (step != 0) ev["step"] = step;
+           for (auto [k, v] : {std::pair<const char*, const std::string*>{"title", &title}, {"label", &label},
+                               {"verdict", &proof->Verdict}, {"agent", &agent}, {"session", &session},
+                               {"shot", &shot}, {"file", &file}}) {
+             if (!v->empty()) ev[k] = *v;
+           }
+           ev["page"] = qaFileURL(proof->ID, "index.html", dir);
+           base::Json events = base::Json::array();
+           events.push_back(feed->publish(ev));
+           if (show) {
+             ev["type"] = "qa.show";
+             events.push_back(feed->publish(ev));
+           }
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"events", events}});
+         }}}},
+      {"/seen/unseen",
+       {{"GET", [h](W& w, R& r) { (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/seen/unseen", std::nullopt); }}}},
+      {"/seen/check",
+       {{"POST",
+         [h](W& w, R& r) {
+           auto body = runnerkit::ReadBodyPrefix(r, kSeenBodyLimit);
+           if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+           (void)runnerkit::CloudPass(w, r, *h, "POST", "/api/seen/check", *body);
+         }}}},
+      {"/qa/events",
+       {{"GET",
+         [feed](W& w, R& r) {
+           auto [events, seq] = feed->since(sinceOf(r), "");
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"seq", seq}, {"events", events}});
+         }}}},
+      {"/qa/show",
+       {{"GET",
+         [feed](W& w, R& r) {
+           auto [events, seq] = feed->since(sinceOf(r), "qa.show");
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"seq", seq}, {"events", events}});
+         }}}},
+      {"/qa/events/stream",
+       {{"GET",
+         [feed](W& w, R& r) {
+           auto sub = feed->subscribe();
+           w.Header().Set("Content-Type", "text/event-stream");
+           w.Header().Set("Cache-Control", "no-cache");
+           w.WriteHeader(200);
+           std::string out = "retry: 3000\n: ready\n\n";
+           int64_t mark = -1;
+           if (!r.Query("since").empty()) {
+             auto [events, seq] = feed->since(sinceOf(r), "");
+             (void)seq;
+             for (const base::Json& ev : events.as_array()) {
+               out += sseEvent(ev);
+               mark = ev["seq"].as_int();
+             }
+           }
+           bool ok = w.Write(out) && w.Flush();
+           auto nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           while (ok && !r.Context().Done()) {
+             if (std::chrono::steady_clock::now() >= nextPing) {
+               ok = w.Write(": ping\n\n") && w.Flush();
+               nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+               continue;
+             }
+             auto ev = feed->next(sub, std::chrono::milliseconds(250));
+             if (!ev || (*ev)["seq"].as_int() <= mark) continue;
+             ok = w.Write(sseEvent(*ev)) && w.Flush();
+           }
+           feed->cancel(sub);
+         }}}},
+      {"/qa/proofs/{id}/file/{rel...}",
+       {{"GET",
+         [h, feed](W& w, R& r) {
+           const std::string id = r.PathValue("id"), rel = r.PathValue("rel");
+           if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "bad proof id");
+           }
+           if (rel.empty() || rel.find('\\') != std::string::npos || rel[0] == '/' ||
+               base::Clean("/" + rel) != "/" + rel) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "path must stay inside the proof folder");
+           }
+           std::string folder;
+           for (const QARoot& root : pickRoots(*h, *feed, r)) {
+             const std::string dir = base::Join(root.Dir, ".quorvel/qa/proofs/" + id);
+             if (auto st = base::Stat(dir); st && st->is_dir) {
+               folder = dir;
+               break;
+             }
+           }
+           if (folder.empty()) {
+             return (void)runnerkit::WriteErr(w, 404, "not_found", "no proof " + id + " on this machine");
+           }
+           // Opened beneath the proof folder: a link that leads out of it
+           // is refused, and only a regular file is served.
+           auto fd = base::OpenBeneath(folder, rel, O_RDONLY);
+           if (!fd) {
+             if (Is(fd.error(), base::ErrOutsideRoot)) {
+               return (void)runnerkit::WriteErr(w, 400, "bad_request", "path must stay inside the proof folder");
+             }
+             return (void)runnerkit::WriteErr(w, 404, "not_found", "no such file in the proof");
+           }
+           struct stat st {};
+           if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+             return (void)runnerkit::WriteErr(w, 404, "not_found", "no such file in the proof");
+           }
+           const int64_t size = st.st_size;
+           char head[512];
+           const ssize_t got = ::pread(fd->get(), head, sizeof head, 0);
+           w.Header().Set("Cache-Control", "no-store");
+           w.Header().Set("Content-Type",
+                          proofFileType(rel, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0)));
+           w.Header().Set("Last-Modified",
+                          base::Format(base::Time::FromUnix(st.st_mtim.tv_sec).UTC(), "Mon, 02 Jan 2006 15:04:05 GMT"));
+           w.Header().Set("Accept-Ranges", "bytes");
+           int64_t first = 0, last = size - 1;
+           int status = 200;
+           if (const std::string want = r.Header().Get("Range"); !want.empty()) {
+             auto range = byteRange(want, size);
+             if (!range) {
+               w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+               return (void)runnerkit::WriteErr(w, 416, "range_not_satisfiable", "the range is not in the file");
+             }
+             std::tie(first, last) = *range;
+             status = 206;
+             w.Header().Set("Content-Range",
+                            fmt::format("bytes {}-{}/{}", first, last, size));
+           }
+           w.Header().Set("Content-Length", std::to_string(size == 0 ? 0 : last - first + 1));
+           w.WriteHeader(status);
+           // Sent in pieces: memory stays bounded whatever the file's size.
+           std::string buf(64 * 1024, '\0');
+           for (int64_t off = first; size > 0 && off <= last;) {
+             const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), last - off + 1));
+             const ssize_t n = ::pread(fd->get(), buf.data(), want, off);
+             if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+             off += n;
+           }
+         }}}},
+      {"/qa/proofs",
+       {{"GET",
+         [h, feed](W& w, R& r) {
+           int64_t limit = 20;
+           if (auto n = base::ParseInt(r.Query("limit"), 10, 64); n && *n >= 1) limit = std::min<int64_t>(*n, 200);
+           std::vector<std::pair<int64_t, base::Json>> views;
+           for (const QARoot& root : pickRoots(*h, *feed, r)) {
+             auto proofs = qarun::ListProofs(root.Dir);
+             if (!proofs) continue;
+             for (const qarun::Proof& p : *proofs) {
+               base::Json v = proofView(p, root);
+               const int64_t at = v["updatedAt"].as_int();
+               views.emplace_back(at, std::move(v));
+             }
+           }
+           std::stable_sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+           base::Json list = base::Json::array();
+           for (size_t i = 0; i < views.size() && static_cast<int64_t>(i) < limit; ++i) list.push_back(views[i].second);
+           (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"proofs", list}});
+         }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto res = mux.Handle(std::string(pattern), host.Guard(methods)); !res) return res;
+  }
+  return Ok();
+}
+
 runnerkit::DoorError door(int status, std::string_view code, std::string message) {
   return runnerkit::DoorError{.status = status, .code = std::string(code), .message = std::move(message)};
 }
@@ -210,9 +722,9 @@ Answer dispatchWith(lanegather::Delivery* delivery, const Context& ctx, std::str
   }
   base::Json out = base::Json::object();
   out["queued"] = true;
-  out["kind"] = action.kind;
-  out["environment"] = action.environment;
-  out["sha"] = action.sha;
+  out["kind"] = action.Kind;
+  out["environment"] = action.Environment;
+  out["sha"] = action.Sha;
   return out;
 }
 
@@ -345,10 +857,17 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        if (!port) return runnerkit::RegisterOff(mux, host, kName, allRoutes());
-        if (auto r = runnerkit::RegisterOff(mux, host, kName, kQARoutes); !r) return r;
+        if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) {
+          return Fail(Wrap(r.error(), "feature " + std::string(kName)));
+        }
+        // The QA and seen routes are served above; without the port the
+        // doors over it answer 503.
+        if (!port) {
+          const std::vector<Route>& all = allRoutes();
+          return runnerkit::RegisterOff(
+              mux, host, kName, std::span<const Route>(all).subspan(std::size(kQAProjectRoutes) + std::size(kSeenRoutes)));
+        }
         if (auto r = registerDeliveryRoutes(mux, host, port); !r) return r;
-        if (auto r = runnerkit::RegisterOff(mux, host, kName, kSeenRoutes); !r) return r;
         return registerScriptRoutes(mux, host, port);
       },
       .Answers = {}};

@@ -4,8 +4,12 @@
 // workspace; the dispatch of a CI run or deploy to the self-hosted
 // delivery adapter, the build server's board and the delivery lanes of a
 // workspace's cards (without an adapter or board those two answer their
-// "_unconfigured" refusals). The QA proofs and the seen check are not
-// built yet and answer 503 "delivery_off", as every route does while the
+// "_unconfigured" refusals). A workspace's QA view (its configuration,
+// scenarios and problems), the saving of a recorded scenario, the list of
+// QA proofs with the files inside a proof folder, and the QA live show
+// (announced frames, kept in memory, listed and streamed) are served with
+// or without the port, and so are the seen questions, which go to the
+// control plane. The other routes answer 503 "delivery_off" while the
 // port is missing, so clients see a clear refusal rather than a 404.
 //
 //   runnerkit::Feature f = qvl::features::delivery::Feature(port);

@@ -14,7 +14,7 @@ class Adapter final : public lanegather::Delivery {
  public:
   Result<> Dispatch(const Context&, const lanegather::Action& a) override {
     got.push_back(base::Marshal(lanegather::ToJSON(a)));
-    if (a.kind == "deploy") return Failf("forgejo said no to deploy");
+    if (a.Kind == "deploy") return Failf("forgejo said no to deploy");
     return Ok();
   }
   std::vector<std::string> got;

@@ -37,6 +37,7 @@
 #include "features/atlas/runner/atlas.hpp"
 #include "features/nodes/runner/nodes.hpp"
 #include "features/terminal/runner/terminal.hpp"
+#include "runner/internal/delivery/delivery/forgejo.hpp"
 #include "runner/internal/delivery/lanegather/lanegather.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -1099,8 +1100,37 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                      .socket = [] { return docker::SocketPath(); },
                                                      .cli = [] { return !sys::toolpath::Find({"docker"}).empty(); }}));
   // The delivery lanes read the board and the feed with the task tools'
-  // control-plane call. No self-hosted delivery adapter or build-server
-  // board is part of this runner, so their routes answer "_unconfigured".
+  // control-plane call. The self-hosted build server's board and
+  // dispatcher, and the promotion to staging, come from the environment;
+  // without them their routes answer "_unconfigured". Tokens are never
+  // logged.
+  std::shared_ptr<delivery::Promoter> promoter;
+  if (auto words = base::Fields(svc.Env("DELIVERY_PROMOTE_TOKEN_COMMAND", "")); !words.empty()) {
+    auto p = std::make_shared<delivery::GitHubPromoter>();
+    p->TokenCommand = std::move(words);
+    p->Repository = svc.Env("DELIVERY_GITHUB_REPOSITORY", "");
+    promoter = std::move(p);
+  }
+  std::shared_ptr<delivery::Forgejo> forgejo;
+  const std::string forgejo_token = svc.Env("FORGEJO_API_TOKEN", "");
+  if (!forgejo_token.empty() || promoter) {
+    forgejo = std::make_shared<delivery::Forgejo>();
+    forgejo->BaseURL = svc.Env("FORGEJO_URL", "http://127.0.0.1:3000");
+    forgejo->Token = forgejo_token;
+    forgejo->Repository = svc.Env("FORGEJO_REPOSITORY", "");
+    forgejo->Promote = promoter;
+    log_line(fmt::format("delivery: self-hosted adapter enabled (forgejo {}, promote {})", !forgejo_token.empty(),
+                         promoter != nullptr));
+  }
+  std::shared_ptr<delivery::Board> ci_board;
+  if (const std::string repo = svc.Env("FORGEJO_REPOSITORY", ""); !repo.empty()) {
+    ci_board = std::make_shared<delivery::Board>();
+    ci_board->Repository = repo;
+    ci_board->Container = svc.Env("FORGEJO_CONTAINER", "quorvel-forgejo-forgejo-1");
+    ci_board->Database = svc.Env("FORGEJO_DB", "/data/gitea/gitea.db");
+    ci_board->Public = svc.Env("QUORVEL_FORGEJO_PUBLIC", "");
+    log_line(fmt::format("delivery: CI board enabled for {}", repo));
+  }
   lanegather::setDefaultCloud([](const Context& ctx, std::string_view method, std::string_view path,
                                  const base::Json* body) -> Result<std::pair<int, std::string>> {
     auto reply = featurehost::cloudCall(ctx, method, path,
@@ -1110,8 +1140,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   });
   features.Ports.Set(features::delivery::kDeliveryPort,
                      features::delivery::NewScriptPort(
-                         script_runs, {.delivery = nullptr,
-                                       .ciBoard = nullptr,
+                         script_runs, {.delivery = forgejo,
+                                       .ciBoard = ci_board,
                                        .lanesCloud = nullptr,
                                        .logBoard = [log_line](const Error& e) {
                                          log_line(fmt::format("ci board: {}", e.Message()));

@@ -5,6 +5,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/delivery/delivery/sources.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
@@ -12,11 +13,9 @@ namespace qvl::lanegather {
 
 namespace {
 
-using base::Json;
 
 constexpr std::string_view kDefaultBoard = "board:tasks-qvl";
 constexpr size_t kGapWordsLimit = 120;
-constexpr int kDefaultWIPLimit = 8;
 
 std::mutex g_cloud_mu;
 CloudFn g_cloud;
@@ -24,14 +23,6 @@ CloudFn g_cloud;
 CloudFn defaultCloud() {
   std::lock_guard lock(g_cloud_mu);
   return g_cloud;
-}
-
-Error notBoardJSON() { return Error("the reply is not the board's JSON"); }
-
-Json strings(const std::vector<std::string>& v) {
-  Json out = Json::array();
-  for (const auto& s : v) out.push_back(s);
-  return out;
 }
 
 // One gathering's shared state: the input and the lists the tasks fill.
@@ -44,63 +35,22 @@ struct Shared {
 
 }  // namespace
 
-Json ToJSON(const Action& a) {
-  Json j = Json::object();
-  j["kind"] = a.kind;
-  if (!a.environment.empty()) j["environment"] = a.environment;
-  if (!a.sha.empty()) j["sha"] = a.sha;
-  return j;
-}
-
-bool FromJSON(const Json& j, Action& out) {
-  if (!j.is_object()) return false;
-  for (auto [key, field] : {std::pair{"kind", &out.kind}, {"environment", &out.environment}, {"sha", &out.sha}}) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return false;
-    *field = v->as_string();
-  }
-  return true;
-}
-
-Json ToJSON(const LaneReport& r) {
-  Json j = Json::object();
-  j["at"] = base::FormatRFC3339Nano(r.At);
-  j["lanes"] = r.Lanes.is_array() ? r.Lanes : Json::array();
-  j["unlinked"] = r.Unlinked.is_array() ? r.Unlinked : Json::array();
-  j["wip"] = r.WIP;
-  j["wipLimit"] = r.WIPLimit;
-  if (!r.Gaps.empty()) j["gaps"] = strings(r.Gaps);
-  return j;
-}
-
 LanePieces Defaults() {
   LanePieces p;
-  p.ParseCards = [](std::string_view) -> Result<std::vector<LaneCard>> { return Fail(notBoardJSON()); };
-  p.ParseFeed = [](std::string_view) -> Result<std::pair<std::vector<LaneRun>, std::vector<LaneDeploy>>> {
-    return Fail(notBoardJSON());
+  p.ParseCards = [](std::string_view body) { return delivery::ParseCards(body); };
+  p.ParseFeed = [](std::string_view body) { return delivery::ParseFeed(body); };
+  p.ParseForgejoBoard = [](std::string_view body) { return delivery::ParseForgejoBoard(body); };
+  p.Branches = [](const Context& ctx, const std::string& dir) { return delivery::Git{.Dir = dir}.Branches(ctx); };
+  p.Merges = [](const Context& ctx, const std::string& dir) { return delivery::Git{.Dir = dir}.Merges(ctx); };
+  p.Carried = [](const Context& ctx, const std::string& dir, const std::string& revision) {
+    return delivery::Git{.Dir = dir}.Carried(ctx, revision);
   };
-  p.ParseForgejoBoard = [](std::string_view) -> Result<std::vector<LaneRun>> { return Fail(notBoardJSON()); };
-  p.Branches = [](const Context&, const std::string&) -> Result<std::vector<LaneBranch>> {
-    return std::vector<LaneBranch>{};
-  };
-  p.Merges = [](const Context&, const std::string&) -> Result<std::vector<LanePR>> { return std::vector<LanePR>{}; };
-  p.Carried = [](const Context&, const std::string&, const std::string&) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{};
-  };
-  p.ReadProofs = [](const std::string&) { return std::vector<LaneProof>{}; };
+  p.ReadProofs = [](const std::string& dir) { return delivery::ReadProofs(dir); };
   p.MergeRuns = [](std::vector<LaneRun> board, std::vector<LaneRun> feed) {
-    for (auto& r : feed) board.push_back(std::move(r));
-    return board;
+    return delivery::MergeRuns(std::move(board), feed);
   };
-  p.Lanes = [](const LaneInput& in) {
-    LaneReport r;
-    r.At = in.Now;
-    r.WIPLimit = in.WIPLimit < 1 ? kDefaultWIPLimit : in.WIPLimit;
-    r.Gaps = in.Gaps;
-    return r;
-  };
-  p.FilterLanes = [](LaneReport report, std::string_view) { return report; };
+  p.Lanes = [](const LaneInput& in) { return delivery::Lanes(in); };
+  p.FilterLanes = [](LaneReport report, std::string_view key) { return delivery::FilterLanes(std::move(report), key); };
   return p;
 }
 

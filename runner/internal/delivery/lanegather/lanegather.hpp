@@ -11,12 +11,9 @@
 //   lanegather::LaneReport r = lanegather::GatherLanes(ctx, o);
 //   base::Json answer = lanegather::ToJSON(r);
 //
-// The pieces that read and fold the sources (`LanePieces`) belong to the
-// delivery lanes themselves. Until they are part of the runner, `Defaults`
-// gives stand-ins: the card, feed and board readers refuse every body as
-// not the board's JSON, the git reader finds nothing, no proof is read,
-// and the fold only carries the gaps over with a work-in-progress limit
-// of 8.
+// The pieces that read and fold the sources (`LanePieces`) are the
+// delivery lanes' own readers and builder (`Defaults`); a test may put
+// others in their place.
 #pragma once
 
 #include <cstdint>
@@ -31,81 +28,28 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/delivery/delivery/forgejo.hpp"
+#include "runner/internal/delivery/delivery/lanes.hpp"
 
 namespace qvl::lanegather {
 
-// A dispatch request for the self-hosted delivery adapter.
-struct Action {
-  std::string kind;
-  std::string environment;  // left out when empty
-  std::string sha;          // left out when empty
-};
-[[nodiscard]] base::Json ToJSON(const Action& a);
-// One JSON object's members (unknown ones ignored); false when it is not
-// an object or a member has the wrong kind.
-[[nodiscard]] bool FromJSON(const base::Json& j, Action& out);
+// The dispatch request, the self-hosted delivery adapter and the build
+// server's board.
+using delivery::Action;
+using delivery::CIBoard;
+using delivery::Delivery;
+using delivery::FromJSON;
 
-// The self-hosted delivery adapter: dispatches a CI run or a deploy.
-class Delivery {
- public:
-  virtual ~Delivery() = default;
-  [[nodiscard]] virtual Result<> Dispatch(const Context& ctx, const Action& action) = 0;
-};
-
-// The build server's board: its raw JSON for some commits (none: all).
-class CIBoard {
- public:
-  virtual ~CIBoard() = default;
-  [[nodiscard]] virtual Result<std::string> Snapshot(const Context& ctx, const std::vector<std::string>& shas) = 0;
-};
-
-// The records the lanes are folded from. Their contents are the lanes'
-// own; the gathering only moves them.
-struct LaneCard {
-  base::Json fields;
-};
-struct LaneRun {
-  base::Json fields;
-};
-struct LaneBranch {
-  base::Json fields;
-};
-struct LanePR {
-  base::Json fields;
-};
-struct LaneProof {
-  base::Json fields;
-};
-struct LaneDeploy {
-  std::string Env;
-  std::string Revision;
-  base::Time At;
-  std::vector<std::string> Keys;
-};
-
-struct LaneInput {
-  base::Time Now;
-  std::vector<LaneCard> Cards;
-  std::vector<LaneBranch> Branches;
-  std::vector<LanePR> PRs;
-  std::vector<LaneRun> Runs;
-  std::vector<LaneDeploy> Deploys;
-  std::vector<LaneProof> Proofs;
-  std::vector<std::string> Gaps;
-  base::Duration StaleAfter{};
-  int WIPLimit = 0;
-};
-
-// One report: `lanes` and `unlinked` are the lanes' own records.
-struct LaneReport {
-  base::Time At;
-  base::Json Lanes = base::Json::array();
-  base::Json Unlinked = base::Json::array();
-  int WIP = 0;
-  int WIPLimit = 0;
-  std::vector<std::string> Gaps;  // left out when empty
-};
-[[nodiscard]] base::Json ToJSON(const LaneReport& r);
+// The records the lanes are folded from, and the report.
+using delivery::LaneBranch;
+using delivery::LaneCard;
+using delivery::LaneDeploy;
+using delivery::LaneInput;
+using delivery::LanePR;
+using delivery::LaneProof;
+using delivery::LaneReport;
+using delivery::LaneRun;
+using delivery::ToJSON;
 
 // The control plane as the gathering calls it: (status, body) of one
 // request, or the transport's error (the not-linked error included).
@@ -133,7 +77,7 @@ struct LanePieces {
   // The report narrowed to one card key.
   std::function<LaneReport(LaneReport report, std::string_view key)> FilterLanes;
 };
-// The stand-ins described above.
+// The delivery lanes' readers, git over the one git runner, and `Lanes`.
 [[nodiscard]] LanePieces Defaults();
 
 // The options of one gathering.

@@ -59,7 +59,7 @@ TEST(GatherLanes, EachSourceThatCannotBeReadIsAGap) {
     std::function<Result<std::pair<int, std::string>>(const Context&, std::string_view)> answer;
     std::vector<std::string> gaps;
   };
-  const std::string notBoard = "the reply is not the board's JSON";
+  const std::string notBoard = "invalid character '<' looking for beginning of value";
   const std::vector<Case> cases = {
       {"not linked",
        [](const Context&, std::string_view) -> Result<std::pair<int, std::string>> {
@@ -78,9 +78,9 @@ TEST(GatherLanes, EachSourceThatCannotBeReadIsAGap) {
          return Fail(*ctx.Err());
        },
        {"cards: did not answer within 1.5s", "feed: did not answer within 1.5s"}},
-      {"answers that are not the board's",
+      {"answers that are not JSON",
        [](const Context&, std::string_view) -> Result<std::pair<int, std::string>> {
-         return std::pair{200, std::string("{}")};
+         return std::pair{200, std::string("<html>")};
        },
        {"cards: " + notBoard, "feed: " + notBoard}},
   };
@@ -139,6 +139,12 @@ TEST(GatherLanes, TheLatestDeployOfEachEnvironmentIsCheckedAgainstTheCopy) {
         {.Env = "stage", .Revision = "ddddddd", .At = t0, .Keys = {}},  // same time: the first stays
     };
     return std::pair{std::vector<LaneRun>(1), std::move(d)};
+  };
+  o.Pieces.Branches = [](const Context&, const std::string&) -> Result<std::vector<LaneBranch>> {
+    return std::vector<LaneBranch>{};
+  };
+  o.Pieces.Merges = [](const Context&, const std::string&) -> Result<std::vector<LanePR>> {
+    return std::vector<LanePR>{};
   };
   std::vector<std::string> carried;
   o.Pieces.Carried = [&](const Context&, const std::string& dir, const std::string& rev)

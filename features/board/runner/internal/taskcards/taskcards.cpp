@@ -1,0 +1,135 @@
+#include "features/board/runner/internal/taskcards/taskcards.hpp"
+
+#include "platform/base/regex.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::taskcards {
+
+namespace {
+
+using base::Regex;
+
+const Regex& frontMatter() {
+  static const Regex re = Regex::MustCompile(R"((?s)\A---\n(.*?)\n---\n(.*)\z)");
+  return re;
+}
+const Regex& field() {
+  static const Regex re = Regex::MustCompile(R"((?m)^([a-z]+):\s*(.+?)\s*$)");
+  return re;
+}
+const Regex& checkbox() {
+  static const Regex re = Regex::MustCompile(R"((?m)^\s*-\s*\[( |x)\]\s+(.+)$)");
+  return re;
+}
+
+std::string fieldValue(std::string_view raw) {
+  std::string v = base::TrimSpace(raw);
+  if (base::HasPrefix(v, "\"")) {
+    if (auto j = base::Unmarshal(v); j && j->is_string()) return j->as_string();
+    v.erase(0, 1);
+  }
+  if (!v.empty() && v.back() == '"') v.pop_back();
+  return v;
+}
+
+}  // namespace
+
+base::Json ToJSON(const TaskCard& c) {
+  base::Json j = base::Json::object();
+  j["key"] = c.Key;
+  j["title"] = c.Title;
+  j["stage"] = c.Stage;
+  j["branch"] = c.Branch;
+  j["done"] = c.Done;
+  j["total"] = c.Total;
+  j["waiting"] = c.Waiting;
+  j["path"] = c.Path;
+  if (!c.CardID.empty()) j["cardId"] = c.CardID;
+  return j;
+}
+
+TaskCard ParseTaskCard(std::string_view text, std::string_view key) {
+  TaskCard c;
+  c.Key = std::string(key);
+  auto m = frontMatter().FindSubmatch(text);
+  if (!m) return c;
+  bool dropped = false;
+  for (const auto& f : field().FindAllSubmatch((*m)[1])) {
+    const std::string& name = f[1];
+    const std::string value = fieldValue(f[2]);
+    if (name == "id") {
+      if (!value.empty()) c.Key = value;
+    } else if (name == "card") {
+      c.CardID = value;
+    } else if (name == "title") {
+      c.Title = value;
+    } else if (name == "dropped") {
+      dropped = !value.empty();
+    }
+  }
+  for (const auto& b : checkbox().FindAllSubmatch((*m)[2])) {
+    ++c.Total;
+    if (b[1] == "x") ++c.Done;
+  }
+  if (dropped) c.Stage = "dropped";
+  return c;
+}
+
+bool HasProofLine(std::string_view body) {
+  for (const std::string& line : base::Split(body, "\n")) {
+    const std::string t = base::TrimSpace(line);
+    if (t.size() <= 5 || base::ToLower(t.substr(0, 6)) != "proof:") continue;
+    const std::string rest = base::TrimSpace(std::string_view(t).substr(6));
+    if (!rest.empty() && !base::HasPrefix(base::ToLower(rest), "none")) return true;
+  }
+  return false;
+}
+
+GitFacts ParseGitFacts(std::string_view branches, std::string_view onMain, std::string_view log) {
+  GitFacts f;
+  for (const std::string& line : base::Split(branches, "\n")) {
+    if (std::string b = base::TrimSpace(line); !b.empty()) f.branches.insert(std::move(b));
+  }
+  std::set<std::string> main;
+  for (std::string& id : base::Fields(onMain)) main.insert(std::move(id));
+  for (const std::string& rec : base::Split(log, "\x1e")) {
+    const std::string r = base::TrimSpace(rec);
+    if (r.empty()) continue;
+    const size_t us = r.find('\x1f');
+    const std::string id = r.substr(0, us);
+    const std::string body = us == std::string::npos ? std::string() : r.substr(us + 1);
+    const bool proof = HasProofLine(body);
+    for (std::string line : base::Split(body, "\n")) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!base::HasPrefix(line, "Task: ")) continue;
+      const std::string key = line.substr(6);
+      f.commits[key].push_back(id);
+      if (proof) f.proven.insert(key);
+      if (main.contains(id)) f.merged.insert(key);
+    }
+  }
+  return f;
+}
+
+std::string StageOf(const TaskCard& c, const GitFacts& facts) {
+  if (c.Stage == "dropped") return "dropped";
+  if (facts.merged.contains(c.Key)) return facts.proven.contains(c.Key) ? "proven" : "merged";
+  const auto commits = facts.commits.find(c.Key);
+  const bool hasCommits = commits != facts.commits.end() && !commits->second.empty();
+  if (!hasCommits && !facts.branches.contains("task/" + c.Key) && !facts.branches.contains("origin/task/" + c.Key)) {
+    return "open";
+  }
+  if (c.Total > 0 && c.Done == c.Total) return "in_review";
+  return "in_progress";
+}
+
+int StageRank(std::string_view stage) {
+  if (stage == "in_review") return 0;
+  if (stage == "merged") return 1;
+  if (stage == "in_progress") return 2;
+  if (stage == "open") return 3;
+  if (stage == "proven") return 4;
+  return 5;
+}
+
+}  // namespace qvl::taskcards

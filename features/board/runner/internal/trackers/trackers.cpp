@@ -1,0 +1,402 @@
+#include "features/board/runner/internal/trackers/trackers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/http.hpp"
+
+namespace qvl::trackers {
+
+namespace {
+
+using base::Json;
+
+constexpr auto kCallLimit = std::chrono::seconds(20);
+constexpr size_t kMaxKey = 4096;
+constexpr size_t kMaxRulesFile = 1u << 20;
+constexpr std::string_view kLinearAPI = "https://api.linear.app/graphql";
+
+std::string credentialName(std::string_view provider) {
+  if (provider == "linear") return "LINEAR_API_KEY";
+  if (provider == "jira") return "JIRA_API_KEY";
+  return "";
+}
+
+std::string keyPath(const std::string& keyDir, std::string_view provider) {
+  return base::Join(keyDir, std::string(provider) + ".token");
+}
+
+const Json& at(const Json& j, std::string_view key) {
+  static const Json null;
+  const Json* v = j.is_object() ? j.find(key) : nullptr;
+  return v != nullptr ? *v : null;
+}
+std::string text(const Json& j, std::string_view key) {
+  const Json& v = at(j, key);
+  return v.is_string() ? v.as_string() : "";
+}
+Json strings(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+const net::Client& clientOf(const std::shared_ptr<net::Client>& c) {
+  static const net::Client fallback;
+  return c ? *c : fallback;
+}
+
+// One request with the answer cut at `kMaxAnswer` (a longer one then fails
+// to decode).
+Result<net::ClientResponse> send(const std::shared_ptr<net::Client>& client, const Context& ctx,
+                                 net::ClientRequest req) {
+  if (!client) req.timeout = kCallLimit;
+  std::string kept;
+  req.on_body = [&kept](std::string_view chunk) {
+    kept.append(chunk.substr(0, kMaxAnswer - std::min(kept.size(), kMaxAnswer)));
+    return kept.size() < kMaxAnswer;
+  };
+  auto resp = clientOf(client).Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  resp->body = std::move(kept);
+  return resp;
+}
+
+bool heldBack(const std::vector<std::string>& labels) {
+  for (const std::string& l : labels) {
+    if (l == "secret" || (base::HasPrefix(l, "client:") && l.size() > 7)) return true;
+  }
+  return false;
+}
+
+bool matches(const Match& m, const Ticket& t) {
+  return (m.Provider.empty() || m.Provider == t.Provider) && (m.Team.empty() || m.Team == t.Team) &&
+         (m.Project.empty() || m.Project == t.Project) && (m.Assignee.empty() || m.Assignee == t.Assignee);
+}
+
+// A member that must be text when present.
+Result<> textField(const Json& obj, std::string_view key, std::string& out) {
+  const Json& v = at(obj, key);
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", v.type_name(), key);
+  out = v.as_string();
+  return Ok();
+}
+
+}  // namespace
+
+Json ToJSON(const Issue& i) {
+  return Json{{"provider", i.Provider}, {"team", i.Team},     {"project", i.Project},  {"assignee", i.Assignee},
+              {"key", i.Key},           {"state", i.State},   {"title", i.Title},      {"body", i.Body},
+              {"url", i.URL},           {"updatedAt", i.UpdatedAt}};
+}
+
+Json ToJSON(const Rule& r) {
+  Json when = Json::object();
+  for (auto [k, v] : {std::pair{"provider", &r.When.Provider}, {"team", &r.When.Team}, {"project", &r.When.Project},
+                      {"assignee", &r.When.Assignee}}) {
+    if (!v->empty()) when[k] = *v;
+  }
+  return Json{{"when", when}, {"board", r.Board}, {"labels", strings(r.Labels)}};
+}
+
+Json ToJSON(const Card& c) {
+  Json j = Json::object();
+  j["board"] = c.Board;
+  j["labels"] = strings(c.Labels);
+  j["title"] = c.Title;
+  if (!c.Body.empty()) j["body"] = c.Body;
+  j["link"] = c.Link;
+  j["titleHeldBack"] = c.TitleHeldBack;
+  j["ok"] = c.OK;
+  return j;
+}
+
+Json ToJSON(const Landed& l) {
+  return Json{{"issue", ToJSON(l.Issue_)}, {"board", l.Board}, {"labels", strings(l.Labels)}, {"card", ToJSON(l.Card_)}};
+}
+
+Result<std::vector<Issue>> ParseJira(std::string_view body, std::string_view site) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(j.error());
+  std::vector<Issue> out;
+  const Json& issues = at(*j, "issues");
+  if (!issues.is_array()) return out;
+  for (const Json& e : issues.as_array()) {
+    const Json& f = at(e, "fields");
+    Issue i;
+    i.Provider = "jira";
+    i.Team = text(at(f, "project"), "key");
+    i.Project = text(at(f, "project"), "name");
+    i.Assignee = "me";
+    i.Key = text(e, "key");
+    i.State = text(at(f, "status"), "name");
+    i.Title = text(f, "summary");
+    i.URL = std::string(site) + "/browse/" + i.Key;
+    i.UpdatedAt = text(f, "updated");
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<std::vector<Issue>> Jira::Mine(const Context& ctx) const {
+  std::string site = base::TrimSpace(Site);
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  const std::string key = base::TrimSpace(Key);
+  const size_t colon = key.find(':');
+  if (site.empty() || colon == std::string::npos || colon == 0 || colon + 1 == key.size()) {
+    return Failf("jira: need JIRA_SITE and a key shaped `email:token` on this machine");
+  }
+  net::ClientRequest req;
+  req.url = site + "/rest/api/3/search?fields=" + net::QueryEscape("summary,description,status,project,updated") +
+            "&jql=" + net::QueryEscape("assignee = currentUser() AND resolution = Unresolved ORDER BY updated DESC") +
+            "&maxResults=50";
+  req.header.Set("Authorization", "Basic " + base::Base64Encode(key));
+  req.header.Set("Accept", "application/json");
+  auto resp = send(Client, ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 401 || resp->status == 403) {
+    return Failf("jira: the credential on this machine was refused — replace JIRA_API_KEY in Doppler and deliver it again");
+  }
+  if (resp->status < 200 || resp->status > 299) return Failf("jira answered {}", resp->status);
+  return ParseJira(resp->body, site);
+}
+
+Result<std::vector<Issue>> ParseLinear(std::string_view body) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(j.error());
+  const Json& errors = at(*j, "errors");
+  if (errors.is_array() && !errors.as_array().empty()) {
+    return Failf("linear: {}", text(errors.as_array().front(), "message"));
+  }
+  std::vector<Issue> out;
+  const Json& nodes = at(at(at(at(*j, "data"), "viewer"), "assignedIssues"), "nodes");
+  if (!nodes.is_array()) return out;
+  for (const Json& n : nodes.as_array()) {
+    Issue i;
+    i.Provider = "linear";
+    i.Team = text(at(n, "team"), "key");
+    i.Project = text(at(n, "project"), "name");
+    i.Assignee = "me";
+    i.Key = text(n, "identifier");
+    i.State = text(at(n, "state"), "name");
+    i.Title = text(n, "title");
+    i.Body = text(n, "description");
+    i.URL = text(n, "url");
+    i.UpdatedAt = text(n, "updatedAt");
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<std::vector<Issue>> Linear::Mine(const Context& ctx) const {
+  const std::string key = base::TrimSpace(Key);
+  if (key.empty()) return Failf("linear: no API key on this machine");
+  static constexpr std::string_view kQuery =
+      "query Mine($n: Int!) { viewer { assignedIssues(first: $n, filter: { state: { type: { nin: [\"completed\", "
+      "\"canceled\"] } } }, orderBy: updatedAt) { nodes { identifier title description url updatedAt state { name } "
+      "team { key } project { name } } } } }";
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = Endpoint.empty() ? std::string(kLinearAPI) : Endpoint;
+  req.header.Set("Authorization", Key);
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::Marshal(Json{{"query", kQuery}, {"variables", Json{{"n", 50}}}});
+  auto resp = send(Client, ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 401 || resp->status == 403) {
+    return Failf("linear: the key on this machine was refused — replace LINEAR_API_KEY in Doppler and deliver it again");
+  }
+  if (resp->status < 200 || resp->status > 299) return Failf("linear answered {}", resp->status);
+  return ParseLinear(resp->body);
+}
+
+Result<Key> ReadKey(std::string_view provider, const std::string& keyDir) {
+  const std::string cred = credentialName(provider);
+  if (cred.empty()) {
+    return Failf("unknown tracker provider {}: no credential name is defined for it", base::Quote(provider));
+  }
+  if (const char* env = std::getenv(cred.c_str()); env != nullptr && !base::TrimSpace(env).empty()) {
+    return Key{.key = base::TrimSpace(env), .source = "env", .warning = ""};
+  }
+  const std::string path = keyPath(keyDir, provider);
+  // Without a home folder there is no key file to read.
+  auto data = keyDir.empty() ? Result<std::string>(Fail(Error(ErrNotExist))) : base::ReadFileLimit(path, kMaxKey * 2);
+  if (!data) {
+    return Failf("no {0} key on this machine: connect {0} in the Sources shelf above the board, or set {1} in the "
+                 "runner environment (a Quorvel fleet machine gets the same file from Doppler)",
+                 provider, cred);
+  }
+  std::string key = base::TrimSpace(*data);
+  if (key.empty()) {
+    return Failf("the {0} key file on this machine is empty: connect {0} again from the Sources shelf", provider);
+  }
+  auto info = base::Stat(path);
+  if (!info || (info->mode & 077) == 0) return Key{.key = std::move(key), .source = "file", .warning = ""};
+  return Key{.key = std::move(key),
+             .source = "file",
+             .warning = fmt::format("{} is 0{:o}: readable beyond you — chmod 600 it", path, info->mode & 0777)};
+}
+
+Result<> WriteKey(std::string_view provider, const std::string& keyDir, std::string_view value) {
+  if (credentialName(provider).empty()) return Failf("unknown tracker provider {}", base::Quote(provider));
+  const std::string v = base::TrimSpace(value);
+  if (v.empty()) return Failf("an empty value is not a key: paste the one {} gave you", provider);
+  if (v.size() > kMaxKey) {
+    return Failf("that is {} bytes and no tracker key is that long — did a whole file get pasted?", v.size());
+  }
+  if (v.find_first_of("\r\n") != std::string::npos) return Failf("a key is one line; this value has a line break in it");
+  if (provider == "jira" && v.find(':') == std::string::npos) {
+    return Failf("jira signs with `email:token`: paste the address you log in with, a colon, then the API token");
+  }
+  if (auto r = base::MkdirAll(keyDir, 0700); !r) return r;
+  const std::string path = keyPath(keyDir, provider);
+  // In place, never through a link: a file that existed keeps its mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  const std::string line = v + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = ErrnoError("write", path, errno);
+      ::close(fd);
+      return Fail(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return Ok();
+}
+
+Result<> ForgetKey(std::string_view provider, const std::string& keyDir) {
+  if (credentialName(provider).empty()) return Failf("unknown tracker provider {}", base::Quote(provider));
+  auto r = base::Remove(keyPath(keyDir, provider));
+  if (!r && !Is(r.error(), ErrNotExist)) return r;
+  return Ok();
+}
+
+Result<RulesFile> ParseRules(std::string_view data) {
+  auto wrap = [](const Error& e) { return Error(std::string(kRulesFile) + ": " + e.Message()); };
+  auto j = base::Unmarshal(data);
+  if (!j) return Fail(wrap(j.error()));
+  if (!j->is_object()) return Fail(wrap(Error("json: cannot unmarshal " + std::string(j->type_name()) + " into rules")));
+  RulesFile out;
+  const Json& jira = at(*j, "jira");
+  if (auto r = textField(jira, "site", out.jiraSite); !r) return Fail(wrap(r.error()));
+  const Json& rules = at(*j, "rules");
+  if (!rules.is_null() && !rules.is_array()) return Fail(wrap(Error("json: rules is not a list")));
+  if (rules.is_array()) {
+    for (const Json& e : rules.as_array()) {
+      if (!e.is_object()) return Fail(wrap(Error("json: a rule is not an object")));
+      Rule rule;
+      const Json& when = at(e, "when");
+      for (auto [k, f] : {std::pair{"provider", &rule.When.Provider}, {"team", &rule.When.Team},
+                          {"project", &rule.When.Project}, {"assignee", &rule.When.Assignee}}) {
+        if (auto r = textField(when, k, *f); !r) return Fail(wrap(r.error()));
+      }
+      if (auto r = textField(e, "board", rule.Board); !r) return Fail(wrap(r.error()));
+      const Json& labels = at(e, "labels");
+      if (!labels.is_null() && !labels.is_array()) return Fail(wrap(Error("json: labels is not a list")));
+      if (labels.is_array()) {
+        for (const Json& l : labels.as_array()) {
+          if (!l.is_string()) return Fail(wrap(Error("json: a label is not text")));
+          rule.Labels.push_back(l.as_string());
+        }
+      }
+      out.rules.push_back(std::move(rule));
+    }
+  }
+  if (auto r = Validate(out.rules); !r) return Fail(wrap(r.error()));
+  return out;
+}
+
+Result<RulesFile> LoadRules(const std::string& dir) {
+  auto data = base::ReadFileBeneath(dir, kRulesFile, kMaxRulesFile);
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return RulesFile{};
+    return Fail(data.error());
+  }
+  auto rules = ParseRules(*data);
+  if (!rules) return Fail(rules.error());
+  rules->path = base::Join(dir, kRulesFile);
+  return rules;
+}
+
+Result<> Validate(const std::vector<Rule>& rules) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    if (base::TrimSpace(r.Board).empty()) return Failf("rule {}: `board` is required", i);
+    if (r.Labels.empty()) {
+      return Failf("rule {}: `labels` is required — an unlabelled foreign ticket is read as our own work", i);
+    }
+    if (r.When.Provider.empty() && r.When.Team.empty() && r.When.Project.empty() && r.When.Assignee.empty()) {
+      return Failf("rule {}: `when` matches every ticket of every provider; name at least a provider", i);
+    }
+    for (const std::string& l : r.Labels) {
+      const bool ok = l == "mine" || l == "money" || l == "secret" || (base::HasPrefix(l, "client:") && l.size() > 7);
+      if (!ok) return Failf("rule {}: unknown label {}", i, base::Quote(l));
+    }
+  }
+  return Ok();
+}
+
+bool Active(const Ticket& t) {
+  const std::string s = base::ToLower(base::TrimSpace(t.State));
+  return s != "done" && s != "completed" && s != "canceled" && s != "cancelled" && s != "duplicate";
+}
+
+Card Mirror(const Ticket& t, std::string_view title, std::string_view body, std::string_view board,
+            const std::vector<std::string>& labels) {
+  Card c;
+  c.Board = std::string(board);
+  c.Labels = labels;
+  const std::string key = base::TrimSpace(t.Key);
+  if (key.empty()) return c;
+  c.Link = t.Provider + ":" + key;
+  c.OK = true;
+  if (heldBack(labels)) {
+    c.Title = key;
+    c.TitleHeldBack = true;
+  } else {
+    c.Title = std::string(title);
+    c.Body = std::string(body);
+  }
+  return c;
+}
+
+Result<Pulled> Pull(const Context& ctx, const Source& source, const std::vector<Rule>& rules) {
+  auto issues = source.Mine(ctx);
+  if (!issues) return Fail(issues.error());
+  Pulled out;
+  for (const Issue& i : *issues) {
+    if (!Active(i)) continue;
+    const Rule* rule = nullptr;
+    for (const Rule& r : rules) {
+      if (matches(r.When, i)) {
+        rule = &r;
+        break;
+      }
+    }
+    if (rule == nullptr) {
+      out.unrouted.push_back(i.Key);
+      continue;
+    }
+    out.landed.push_back(
+        {.Issue_ = i, .Board = rule->Board, .Labels = rule->Labels, .Card_ = Mirror(i, i.Title, i.Body, rule->Board, rule->Labels)});
+  }
+  return out;
+}
+
+}  // namespace qvl::trackers

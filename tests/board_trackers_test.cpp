@@ -1,0 +1,208 @@
+// The board feature of the built runner: the task list of a real working
+// copy with stages from its git history, the card pass-through to a
+// control plane played on loopback, and the tracker routes (a working copy
+// without landing rules, a key put and removed in the machine's .quorvel,
+// the refusals of a pull, and a pull from a Jira site played on loopback
+// whose tickets land by the copy's rules).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+base::Json parse(const std::string& body) {
+  auto j = base::Unmarshal(body);
+  EXPECT_TRUE(j) << body;
+  return j ? *j : base::Json();
+}
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
+}
+
+TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(r.Method() + " " + r.Path() + "?" + r.RawQuery() + " " + (body ? *body : ""));
+    }
+    w.WriteHeader(201);
+    (void)w.Write(R"({"card":{"id":"c1"}})");
+  });
+  testutil::TempDir home("board-tasks-");
+  const std::string copy = home.sub("ws/w1");
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/tasks/sub.md", 0755));  // a folder is no task
+  auto task = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/" + name, text, 0644));
+  };
+  task("ABC-1.md", "---\ntitle: Login\ncard: c-9\n---\n- [x] a\n- [x] b\n");
+  task("ABC-2.md", "---\ntitle: \"Signup\"\n---\n");
+  task("ABC-3.md", "no front matter\n");
+  task("ABC-4.md", "---\ndropped: false\n---\n");
+  task("README.md", "not a task");
+  task("notes.txt", "not a task");
+  git(copy, {"init", "-q", "-b", "main"});
+  git(copy, {"add", "-A"});
+  git(copy, {"commit", "-q", "-m", "signup\n\nTask: ABC-2\nProof: qa run 7"});
+  git(copy, {"checkout", "-q", "-b", "task/ABC-1"});
+  git(copy, {"commit", "-q", "--allow-empty", "-m", "login\n\nTask: ABC-1"});
+  // A link out of the copy is not read as a task.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("outside.md"), "---\ntitle: outside\n---\n", 0644));
+  ASSERT_EQ(::symlink(home.sub("outside.md").c_str(), (copy + "/.quorvel/tasks/ZZ-1.md").c_str()), 0);
+
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = "t",
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto r = e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"configured":true,"tasks":[)"
+            R"({"key":"ABC-1","title":"Login","stage":"in_review","branch":"task/ABC-1","done":2,"total":2,"waiting":true,"path":".quorvel/tasks/ABC-1.md","cardId":"c-9"},)"
+            R"({"key":"ABC-3","title":"","stage":"open","branch":"task/ABC-3","done":0,"total":0,"waiting":false,"path":".quorvel/tasks/ABC-3.md"},)"
+            R"({"key":"ABC-2","title":"Signup","stage":"proven","branch":"task/ABC-2","done":0,"total":0,"waiting":false,"path":".quorvel/tasks/ABC-2.md"},)"
+            R"({"key":"ABC-4","title":"","stage":"dropped","branch":"task/ABC-4","done":0,"total":0,"waiting":false,"path":".quorvel/tasks/ABC-4.md"}]})"
+            "\n");
+  // Asked again at once: the kept answer, even after an edit.
+  task("ABC-3.md", "---\ntitle: changed\n---\n");
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks").body, r.body);
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws/w2"), 0755));
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w2/tasks").body, "{\"configured\":false,\"tasks\":[]}\n");
+
+  auto get = e2e::Call(runner, "t", "GET", "/board/card?key=ABC-1&other=x&id=c%2F1");
+  EXPECT_EQ(get.status, 201);
+  EXPECT_EQ(get.body, R"({"card":{"id":"c1"}})");
+  auto put = e2e::Call(runner, "t", "PUT", "/board/card", R"({"id":"c1","title":"t"})");
+  EXPECT_EQ(put.status, 201);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/board/card?id=c%2F1&key=ABC-1 ",
+                                             R"(PUT /api/board/card? {"id":"c1","title":"t"})"}));
+}
+
+TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  net::testing::TestServer jira([&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(r.Path() + " " + r.Header().Get("Authorization"));
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"issues":[)"
+                  R"({"key":"ACME-1","fields":{"summary":"Fix the invoice","status":{"name":"In Progress"},"project":{"key":"ACME","name":"Acme"},"updated":"2026-12-01"}},)"
+                  R"({"key":"ACME-2","fields":{"summary":"Old","status":{"name":"Done"},"project":{"key":"ACME","name":"Acme"}}},)"
+                  R"({"key":"OPS-3","fields":{"summary":"Ops","status":{"name":"To Do"},"project":{"key":"OPS","name":"Ops"}}}]})");
+  });
+  testutil::TempDir home("board-trackers-");
+  const std::string copy = home.sub("ws/w1");
+  ASSERT_TRUE(base::MkdirAll(copy, 0755));
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + home.sub("ws"), "LINEAR_API_KEY=", "JIRA_API_KEY="}});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  // No rules file: both providers without a key, and a pull is refused.
+  auto list = e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers");
+  ASSERT_EQ(list.status, 200) << list.body;
+  base::Json j = parse(list.body);
+  ASSERT_EQ(j["providers"].size(), 2u);
+  EXPECT_EQ(j["providers"][0]["provider"].as_string(), "linear");
+  EXPECT_FALSE(j["providers"][0]["ready"].as_bool());
+  EXPECT_TRUE(base::HasPrefix(j["providers"][1]["note"].as_string(), "no jira key on this machine"));
+  EXPECT_EQ(j["providers"][1]["rules"].as_int(), 0);
+  EXPECT_EQ(base::Marshal(j["rules"]), "[]");
+  EXPECT_EQ(j["rulesPath"].as_string(), "");
+  EXPECT_EQ(j["rulesFile"].as_string(), ".quorvel/trackers.json");
+  EXPECT_EQ(j["ruleError"].as_string(), "");
+  auto pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/jira/pull", "");
+  EXPECT_EQ(pull.status, 412);
+  EXPECT_EQ(parse(pull.body)["error"].as_string(), "no_rules");
+
+  // A key: its refusals, then one written private.
+  auto bad = e2e::Call(runner, "t", "PUT", "/workspaces/w1/trackers/linear/key", "not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(parse(bad.body)["message"].as_string(), "valid JSON body with a value required");
+  bad = e2e::Call(runner, "t", "PUT", "/workspaces/w1/trackers/linear/key", R"({"value":""})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"bad_key\",\"message\":\"an empty value is not a key: paste the one linear gave you\"}\n");
+  auto put = e2e::Call(runner, "t", "PUT", "/workspaces/w1/trackers/jira/key", R"({"value":" me@example.com:tok "})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, "{\"provider\":\"jira\",\"ready\":false,\"note\":\"the key is here, but `jira.site` is not in "
+                      ".quorvel/trackers.json\",\"source\":\"file\",\"rules\":0}\n");
+  auto st = base::Stat(home.sub(".quorvel/jira.token"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode & 0777, 0600u);
+  pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/gitlab/pull", "");
+  EXPECT_EQ(pull.status, 412);
+
+  // Rules: the first one lacks labels.
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/trackers.json", R"({"rules":[{"when":{"provider":"jira"},"board":"b"}]})", 0644));
+  j = parse(e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers").body);
+  EXPECT_EQ(j["ruleError"].as_string(),
+            ".quorvel/trackers.json: rule 0: `labels` is required — an unlabelled foreign ticket is read as our own work");
+  pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/jira/pull", "");
+  EXPECT_EQ(pull.status, 400);
+  EXPECT_EQ(parse(pull.body)["error"].as_string(), "bad_rules");
+
+  // Good rules and the site: the pull lands the open ticket of ACME.
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/trackers.json",
+                                    R"({"jira":{"site":")" + jira.URL("") +
+                                        R"("},"rules":[{"when":{"provider":"jira","team":"ACME"},"board":"board:tasks-acme","labels":["client:acme"]}]})",
+                                    0644));
+  j = parse(e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers").body);
+  EXPECT_TRUE(j["providers"][1]["ready"].as_bool()) << base::Marshal(j);
+  EXPECT_EQ(j["providers"][1]["rules"].as_int(), 1);
+  EXPECT_EQ(j["providers"][0]["rules"].as_int(), 0);
+  EXPECT_EQ(j["rulesPath"].as_string(), copy + "/.quorvel/trackers.json");
+  pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/jira/pull", "");
+  ASSERT_EQ(pull.status, 200) << pull.body;
+  j = parse(pull.body);
+  ASSERT_EQ(j["landed"].size(), 1u) << pull.body;
+  EXPECT_EQ(base::Marshal(j["landed"][0]["card"]),
+            R"({"board":"board:tasks-acme","labels":["client:acme"],"title":"ACME-1","link":"jira:ACME-1","titleHeldBack":true,"ok":true})");
+  EXPECT_EQ(j["landed"][0]["issue"]["title"].as_string(), "Fix the invoice");
+  EXPECT_EQ(base::Marshal(j["unrouted"]), R"(["OPS-3"])");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "/rest/api/3/search Basic " + base::Base64Encode("me@example.com:tok"));
+  }
+
+  // The key removed: the view says so.
+  auto del = e2e::Call(runner, "t", "DELETE", "/workspaces/w1/trackers/jira/key");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_FALSE(parse(del.body)["ready"].as_bool());
+  EXPECT_FALSE(base::Stat(home.sub(".quorvel/jira.token")));
+  // The tasks board mirror is not built.
+  auto mirror = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
+  EXPECT_EQ(mirror.status, 503);
+  EXPECT_EQ(parse(mirror.body)["error"].as_string(), "board_off");
+}
+
+}  // namespace
+}  // namespace qvl
