@@ -26,6 +26,8 @@
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/remote/on/on.hpp"
+#include "runner/internal/remote/runon/runon.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 
 namespace qvl::entry {
@@ -71,6 +73,11 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl run --on` reads no standard input.
+int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return runon::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -93,8 +100,8 @@ constexpr Entry kTable[] = {
     {"remote", &NotBuilt<"remote">},
     {"models", &NotBuilt<"models">},
     {"project", &NotBuilt<"project">},
-    {"on", &NotBuilt<"on">},
-    {"run", &NotBuilt<"run">},
+    {"on", &on::Run},
+    {"run", &runWord},
     {"forward", &NotBuilt<"forward">},
     {"disk", &NotBuilt<"disk">},
     {"desk", &NotBuilt<"desk">},
@@ -165,7 +172,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (w == "status") return machineStatus(Rest(args), in, out, err);
   if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
   if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);
-  if (w == "queue") return NotBuilt<"machine queue">(Rest(args), in, out, err);
+  if (w == "queue") return runon::RunQueue(Rest(args), out, err);
   if (w == "clean") return NotBuilt<"machine clean">(args, in, out, err);
   if (w == "ps") return NotBuilt<"machine ps">(args, in, out, err);
   if (w == "health") return runMachineHealth(Rest(args), out, err);
