@@ -27,6 +27,7 @@
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/remote/on/on.hpp"
+#include "runner/internal/remote/project/project.hpp"
 #include "runner/internal/remote/runon/runon.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 
@@ -73,6 +74,11 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl project` reads no standard input.
+int projectWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return project::Run(args, out, err);
+}
+
 // `qvl run --on` reads no standard input.
 int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return runon::Run(args, out, err);
@@ -99,7 +105,7 @@ constexpr Entry kTable[] = {
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
     {"models", &NotBuilt<"models">},
-    {"project", &NotBuilt<"project">},
+    {"project", &projectWord},
     {"on", &on::Run},
     {"run", &runWord},
     {"forward", &NotBuilt<"forward">},

@@ -54,12 +54,12 @@ std::string ControlBase() {
   return base;
 }
 
-Result<std::string> Token() {
+Result<std::string> Token(std::string_view sibling) {
   auto cred = qvlauth::ResolveWith({"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY"}, "", Error(message::ErrNoCredentials));
   if (!cred && !Is(cred.error(), message::ErrNoCredentials)) return Fail(cred.error());
   if (cred && !cred->Bearer.empty()) return cred->Bearer;
-  return Fail(Error(
-      "no service token: put it in QUORVEL_M2M_TOKEN or in ~/.quorvel/m2m.token (the same token `qvl forward` uses)"));
+  return Fail(Error(fmt::format(
+      "no service token: put it in QUORVEL_M2M_TOKEN or in ~/.quorvel/m2m.token (the same token `{}` uses)", sibling)));
 }
 
 Client::Client(std::string_view base, std::string token, const net::Client* http)

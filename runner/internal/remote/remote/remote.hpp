@@ -56,8 +56,9 @@ struct Folder {
 
 // The service token: the bearer half of the control-plane credential
 // (QUORVEL_M2M_TOKEN, ~/.quorvel/m2m.token, else the signed-in session),
-// or the error that says where to put one.
-[[nodiscard]] Result<std::string> Token();
+// or the error that says where to put one, naming `sibling` as another
+// command that uses the same token.
+[[nodiscard]] Result<std::string> Token(std::string_view sibling = "qvl forward");
 
 // The control-plane client: a base, a token and an HTTP client whose
 // limit covers a whole exchange. It holds nothing else.
