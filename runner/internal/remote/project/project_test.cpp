@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include <sstream>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::project {
 namespace {
@@ -41,6 +46,12 @@ TEST(Run, HelpNeedsNoTokenAndUsageErrors) {
   EXPECT_EQ(project::Run({"help"}, out, err), 0);
   EXPECT_EQ(out.str().rfind("qvl project — your projects across your machines\n", 0), 0u);
   EXPECT_TRUE(err.str().empty());
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/project", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

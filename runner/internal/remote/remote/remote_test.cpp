@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -9,6 +12,8 @@
 
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::remote {
 namespace {
@@ -235,6 +240,12 @@ TEST(ChooseFolder, OneNoneOrSeveral) {
     EXPECT_EQ(c.error->Message(),
               "cannot ask that machine for its folders: the control plane answered HTTP 502: machine away");
   }
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/remote", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

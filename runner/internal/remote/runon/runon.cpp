@@ -110,11 +110,7 @@ struct Hub {
   Result<std::vector<Task>> Tasks(const Context& ctx, std::string_view machine) const {
     auto doc = Get(ctx, "/api/nodes/" + net::PathEscape(machine) + "/tasks");
     if (!doc) return Fail(doc.error());
-    std::vector<Task> tasks;
-    base::ObjectMapper m(*doc, "");
-    m.Map("tasks", tasks);
-    if (auto r = m.Done(); !r) return Fail(r.error());
-    return tasks;
+    return TasksFromJSON(*doc);
   }
 };
 
@@ -299,6 +295,14 @@ Result<> FromJSON(const base::Json& v, Task& t) {
   m.Map("id", t.id).Map("kind", t.kind).Map("note", t.note).Map("path", t.path).Map("status", t.status);
   m.Map("createdBy", t.createdBy).Map("createdAt", t.createdAt).Map("result", t.result).Map("error", t.error);
   return m.Done();
+}
+
+Result<std::vector<Task>> TasksFromJSON(const base::Json& answer) {
+  std::vector<Task> tasks;
+  base::ObjectMapper m(answer, "");
+  m.Map("tasks", tasks);
+  if (auto r = m.Done(); !r) return Fail(r.error());
+  return tasks;
 }
 
 Result<Request> Parse(const std::vector<std::string>& args) {

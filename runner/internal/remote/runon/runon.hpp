@@ -29,6 +29,9 @@ struct Task {
 
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Task& t);
 
+// The `tasks` of the hub's answer to a queue read.
+[[nodiscard]] Result<std::vector<Task>> TasksFromJSON(const base::Json& answer);
+
 // The parsed words of `qvl run`.
 struct Request {
   bool help = false;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include <sstream>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::runon {
 namespace {
@@ -79,6 +84,12 @@ TEST(PrintQueue, KeepsUnfinishedWorkAndTellsTheLost) {
             "k3    agent  lost    claude: look\n"
             "\nk3 was lost: went quiet\n"
             "`qvl machine queue kestrel --retry k3 --to <another machine>` moves it.\n");
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runon", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
