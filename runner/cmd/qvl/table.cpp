@@ -26,6 +26,7 @@
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/remote/forward/forward.hpp"
 #include "runner/internal/remote/on/on.hpp"
 #include "runner/internal/remote/project/project.hpp"
 #include "runner/internal/remote/runon/runon.hpp"
@@ -74,6 +75,11 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl forward` reads no standard input.
+int forwardWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return forward::Run(args, out, err);
+}
+
 // `qvl project` reads no standard input.
 int projectWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return project::Run(args, out, err);
@@ -108,7 +114,7 @@ constexpr Entry kTable[] = {
     {"project", &projectWord},
     {"on", &on::Run},
     {"run", &runWord},
-    {"forward", &NotBuilt<"forward">},
+    {"forward", &forwardWord},
     {"disk", &NotBuilt<"disk">},
     {"desk", &NotBuilt<"desk">},
     {"unpushed", &NotBuilt<"unpushed">},
