@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +23,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -90,6 +98,36 @@ struct Plane {
       if (!guard(r)) return w.WriteHeader(401);
       w.WriteHeader(409);
       (void)w.Write(R"({"error":"already_moved"})");
+    });
+    // The proxy carries a port tunnel as a socket to the runner's own.
+    (void)host.mux().Handle("GET /api/nodes/{id}/proxy/ports/{port}/tunnel", [this, guard](net::ResponseWriter& w,
+                                                                                         net::Request& r) {
+      if (!guard(r)) return w.WriteHeader(401);
+      Machine* m = r.PathValue("id") == "d-a" ? &a : &b;
+      net::Header header;
+      header.Set("Authorization", "Bearer runner-t");
+      net::DialRefusal refusal;
+      std::string url = m->runner->Base() + "/ports/" + r.PathValue("port") + "/tunnel";
+      url.replace(0, 4, "ws");
+      auto far = net::DialWebSocket(Context::Background(), url, header, &refusal);
+      if (!far) {
+        w.WriteHeader(refusal.status != 0 ? refusal.status : 502);
+        (void)w.Write(refusal.body);
+        return;
+      }
+      auto near = net::AcceptWebSocket(w, r);
+      if (!near) return;
+      std::shared_ptr<net::WebSocket> n(std::move(*near)), f(std::move(*far));
+      std::jthread back([n, f] {
+        while (auto msg = f->Read()) {
+          if (!n->Write(msg->data, msg->binary)) break;
+        }
+        n->Drop();
+      });
+      while (auto msg = n->Read()) {
+        if (!f->Write(msg->data, msg->binary)) break;
+      }
+      f->Drop();
     });
     // The proxy: the call as it would go to the runner, with the runner's
     // own token in place of the service token.
@@ -297,6 +335,94 @@ TEST(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
   Ran again = qvl(p, home.path(), {"project", "move", "app", "--from", "studio", "--to", "kestrel"});
   EXPECT_EQ(again.code, 1) << again.out;
   EXPECT_TRUE(base::Contains(again.err, "project: kestrel received it but could not restore it: ")) << again.err;
+}
+
+TEST(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
+  Plane p;
+  testutil::TempDir home("remote-work-qvl-");
+  // The development server on machine A: answers each piece in capitals.
+  auto dev = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(dev);
+  const int dev_port = dev->Port();
+  std::jthread server([fd = dev->Fd()] {
+    pollfd pf{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&pf, 1, 20000) != 1) return;
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
+      if (::write(c, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::close(c);
+  });
+  const int local = e2e::FreePort();
+
+  std::vector<std::string> env = e2e::BaseEnv(home.path());
+  env.push_back("QUORVEL_CONTROL_URL=" + p.host.url());
+  env.push_back("QUORVEL_M2M_TOKEN=service-t");
+  proc::StartOptions opts;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.stderr_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(Context::Background(),
+                           proc::Command{.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "forward", "studio",
+                                                  std::to_string(dev_port), "--local", std::to_string(local)},
+                                         .dir = home.path(),
+                                         .env = env},
+                           opts);
+  ASSERT_TRUE(child) << child.error().Message();
+  // However the test ends, the forwarding ends with it.
+  struct Stop {
+    proc::Child& c;
+    bool waited = false;
+    ~Stop() {
+      if (waited) return;
+      (void)c.Signal(SIGKILL);
+      (void)c.Wait();
+    }
+  } stop{*child};
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(local));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_GE(fd, 0);
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::write(fd, "hot reload", 10), 10);
+  std::string got;
+  char buf[64];
+  while (got.size() < 10) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "HOT RELOAD");
+  ::close(fd);
+  ASSERT_TRUE(child->Signal(SIGINT));
+  std::string out;
+  while (auto chunk = child->ReadStdout()) {
+    if (chunk->empty()) break;
+    out += *chunk;
+  }
+  const std::string err = e2e::DrainStderr(*child);
+  auto status = child->Wait();
+  stop.waited = true;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << out << err;
+  EXPECT_EQ(out, fmt::format("http://127.0.0.1:{}  ->  studio:{}  (Ctrl+C stops it)\nstopped\n", local, dev_port));
+  EXPECT_FALSE(base::Contains(err, "did not open a tunnel")) << err;
+  dev->Close();
 }
 
 }  // namespace
