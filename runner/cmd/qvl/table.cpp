@@ -25,6 +25,7 @@
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
+#include "runner/internal/night/nightcmd/nightcmd.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/remote/forward/forward.hpp"
 #include "runner/internal/remote/on/on.hpp"
@@ -75,6 +76,11 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl night` reads no standard input.
+int nightWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return nightcmd::RunCLI(args, out, err);
+}
+
 // `qvl forward` reads no standard input.
 int forwardWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return forward::Run(args, out, err);
@@ -120,7 +126,7 @@ constexpr Entry kTable[] = {
     {"unpushed", &NotBuilt<"unpushed">},
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
-    {"night", &NotBuilt<"night">},
+    {"night", &nightWord},
     {"code", &code::Run},
     {"lanes", &lanesWord},
     {"savers", &runSavers},
