@@ -10,6 +10,7 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/delivery/lanecmd/lanecmd.hpp"
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/agent/mode/hooks.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
@@ -76,6 +77,11 @@ int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostr
   return NotBuilt<"claude">(args, in, out, err);
 }
 
+// `qvl lane` reads no standard input.
+int laneWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanecmd::RunLane(args, out, err);
+}
+
 // `qvl night` reads no standard input.
 int nightWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return nightcmd::RunCLI(args, out, err);
@@ -125,7 +131,7 @@ constexpr Entry kTable[] = {
     {"desk", &NotBuilt<"desk">},
     {"unpushed", &NotBuilt<"unpushed">},
     {"spend", &NotBuilt<"spend">},
-    {"lane", &NotBuilt<"lane">},
+    {"lane", &laneWord},
     {"night", &nightWord},
     {"code", &code::Run},
     {"lanes", &lanesWord},
