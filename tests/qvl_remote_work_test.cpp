@@ -337,6 +337,35 @@ TEST(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
   EXPECT_TRUE(base::Contains(again.err, "project: kestrel received it but could not restore it: ")) << again.err;
 }
 
+TEST(QvlRemoteWork, AProjectIsPutOnAMachine) {
+  Plane p;
+  testutil::TempDir home("remote-work-qvl-");
+  Ran empty = qvl(p, home.path(), {"project", "put", "kestrel", "--empty", "scratch", "--ref", "dev"});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_TRUE(base::HasPrefix(empty.out, "Putting scratch on kestrel… a clone of a large repository takes minutes.\n"
+                                         "scratch is on kestrel now (branch "))
+      << empty.out;
+  EXPECT_TRUE(base::HasSuffix(empty.out, "`qvl on \"kestrel\" --in scratch` opens a shell in it.\n")) << empty.out;
+  EXPECT_TRUE(base::Exists(p.b.ws + "/scratch"));
+
+  // A clone that fails says so in git's words, never with the credential
+  // the address carried.
+  const std::string secret = "ghp_" + std::string("0123456789abcdefghijABCDEFGHIJ012345");
+  Ran clone = qvl(p, home.path(), {"project", "put", "kestrel", "https://me:" + secret + "@127.0.0.1:1/team/app.git"});
+  EXPECT_EQ(clone.code, 1) << clone.out;
+  EXPECT_TRUE(base::HasPrefix(clone.out, "Putting app on kestrel… ")) << clone.out;
+  EXPECT_TRUE(base::HasPrefix(clone.err, "project: kestrel could not take it: ")) << clone.err;
+  EXPECT_FALSE(base::Contains(clone.out + clone.err, secret)) << clone.err;
+
+  Ran asleep = qvl(p, home.path(), {"project", "put", "attic", "--empty", "x"});
+  EXPECT_EQ(asleep.code, 1);
+  EXPECT_EQ(asleep.err, "project: attic is asleep: wake it from Devices and try again\n");
+
+  Ran usage = qvl(p, home.path(), {"project", "put", "kestrel"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_TRUE(base::HasPrefix(usage.err, "project put: name the machine and what to put there\n")) << usage.err;
+}
+
 TEST(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
   Plane p;
   testutil::TempDir home("remote-work-qvl-");

@@ -14,6 +14,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/remote/remote/remote.hpp"
 
@@ -401,7 +402,9 @@ int put(const Context& ctx, const Client& cp, const std::vector<std::string>& ar
   out.flush();
   auto folder = cp.Ensure(ctx, *machine, base::Json(std::move(body)));
   if (!folder) {
-    err << fmt::format("project: {} could not take it: {}\n", machine->Name, folder.error().Message());
+    // git's own words may repeat an address with a credential in it.
+    err << fmt::format("project: {} could not take it: {}\n", machine->Name,
+                       secretmask::Mask(folder.error().Message()).text);
     if (gitAccessMissing(folder.error().Message())) {
       err << fmt::format(
           "\nThat machine has no git access of its own yet. Give it one, then run this again:\n"
