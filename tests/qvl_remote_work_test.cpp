@@ -99,15 +99,17 @@ struct Plane {
       w.WriteHeader(409);
       (void)w.Write(R"({"error":"already_moved"})");
     });
-    // The proxy carries a port tunnel as a socket to the runner's own.
-    (void)host.mux().Handle("GET /api/nodes/{id}/proxy/ports/{port}/tunnel", [this, guard](net::ResponseWriter& w,
-                                                                                         net::Request& r) {
+    // The proxy carries a socket to the runner's own: a port tunnel, or a
+    // terminal of a workspace.
+    auto bridge = [this, guard](net::ResponseWriter& w, net::Request& r) {
       if (!guard(r)) return w.WriteHeader(401);
       Machine* m = r.PathValue("id") == "d-a" ? &a : &b;
       net::Header header;
       header.Set("Authorization", "Bearer runner-t");
       net::DialRefusal refusal;
-      std::string url = m->runner->Base() + "/ports/" + r.PathValue("port") + "/tunnel";
+      const std::string prefix = "/api/nodes/" + r.PathValue("id") + "/proxy";
+      std::string url = m->runner->Base() + r.RawPath().substr(prefix.size()) +
+                        (r.RawQuery().empty() ? "" : "?" + r.RawQuery());
       url.replace(0, 4, "ws");
       auto far = net::DialWebSocket(Context::Background(), url, header, &refusal);
       if (!far) {
@@ -128,7 +130,9 @@ struct Plane {
         if (!f->Write(msg->data, msg->binary)) break;
       }
       f->Drop();
-    });
+    };
+    (void)host.mux().Handle("GET /api/nodes/{id}/proxy/ports/{port}/tunnel", bridge);
+    (void)host.mux().Handle("GET /api/nodes/{id}/proxy/workspaces/{ws}/term", bridge);
     // The proxy: the call as it would go to the runner, with the runner's
     // own token in place of the service token.
     (void)host.mux().Handle("/api/nodes/{id}/proxy/", [this, guard](net::ResponseWriter& w, net::Request& r) {
@@ -335,6 +339,54 @@ TEST(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
   Ran again = qvl(p, home.path(), {"project", "move", "app", "--from", "studio", "--to", "kestrel"});
   EXPECT_EQ(again.code, 1) << again.out;
   EXPECT_TRUE(base::Contains(again.err, "project: kestrel received it but could not restore it: ")) << again.err;
+}
+
+TEST(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
+  Plane p;
+  testutil::TempDir home("remote-work-qvl-");
+  commitRepo(p.a.ws + "/app");
+  std::vector<std::string> env = e2e::BaseEnv(home.path());
+  env.push_back("QUORVEL_CONTROL_URL=" + p.host.url());
+  env.push_back("QUORVEL_M2M_TOKEN=service-t");
+  proc::StartOptions opts;
+  opts.stdin_mode = proc::Stdio::kPipe;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.stderr_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(
+      Context::Background(),
+      proc::Command{.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "on", "studio"}, .dir = home.path(), .env = env},
+      opts);
+  ASSERT_TRUE(child) << child.error().Message();
+  struct Stop {
+    proc::Child& c;
+    bool waited = false;
+    ~Stop() {
+      if (waited) return;
+      (void)c.Signal(SIGKILL);
+      (void)c.Wait();
+    }
+  } stop{*child};
+  ASSERT_TRUE(child->WriteStdin("echo \"remote-$((6*7))\"\n"));
+  std::string out;
+  for (int i = 0; i < 400 && !base::Contains(out, "remote-42"); ++i) {
+    auto chunk = child->ReadStdout();
+    if (!chunk || chunk->empty()) break;
+    out += *chunk;
+  }
+  EXPECT_TRUE(base::Contains(out, "remote-42")) << out;
+  // The session ends with its input, and says nothing more when input is
+  // not a terminal.
+  child->CloseStdin();
+  while (auto chunk = child->ReadStdout()) {
+    if (chunk->empty()) break;
+    out += *chunk;
+  }
+  const std::string err = e2e::DrainStderr(*child);
+  auto status = child->Wait();
+  stop.waited = true;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0) << err;
+  EXPECT_EQ(err, "on: shell on studio:app (exit the program to come back)\n");
 }
 
 TEST(QvlRemoteWork, AProjectIsPutOnAMachine) {
