@@ -11,6 +11,7 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/delivery/lanecmd/lanecmd.hpp"
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/agent/mode/hooks.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
@@ -29,7 +30,12 @@
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
+#include "runner/internal/night/nightcmd/nightcmd.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/remote/forward/forward.hpp"
+#include "runner/internal/remote/on/on.hpp"
+#include "runner/internal/remote/project/project.hpp"
+#include "runner/internal/remote/runon/runon.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
 #include "runner/internal/usage/spend/spend.hpp"
@@ -113,6 +119,31 @@ int spendWord(const std::vector<std::string>& args, std::istream& /*in*/, std::o
   return spend::Run(args, out, err);
 }
 
+// `qvl lane` reads no standard input.
+int laneWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanecmd::RunLane(args, out, err);
+}
+
+// `qvl night` reads no standard input.
+int nightWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return nightcmd::RunCLI(args, out, err);
+}
+
+// `qvl forward` reads no standard input.
+int forwardWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return forward::Run(args, out, err);
+}
+
+// `qvl project` reads no standard input.
+int projectWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return project::Run(args, out, err);
+}
+
+// `qvl run --on` reads no standard input.
+int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return runon::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -134,16 +165,16 @@ constexpr Entry kTable[] = {
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
     {"models", &NotBuilt<"models">},
-    {"project", &NotBuilt<"project">},
-    {"on", &NotBuilt<"on">},
-    {"run", &NotBuilt<"run">},
-    {"forward", &NotBuilt<"forward">},
+    {"project", &projectWord},
+    {"on", &on::Run},
+    {"run", &runWord},
+    {"forward", &forwardWord},
     {"disk", &NotBuilt<"disk">},
     {"desk", &NotBuilt<"desk">},
     {"unpushed", &NotBuilt<"unpushed">},
     {"spend", &spendWord},
-    {"lane", &NotBuilt<"lane">},
-    {"night", &NotBuilt<"night">},
+    {"lane", &laneWord},
+    {"night", &nightWord},
     {"code", &code::Run},
     {"lanes", &lanesWord},
     {"savers", &runSavers},
@@ -207,7 +238,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (w == "status") return machineStatus(Rest(args), in, out, err);
   if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
   if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);
-  if (w == "queue") return NotBuilt<"machine queue">(Rest(args), in, out, err);
+  if (w == "queue") return runon::RunQueue(Rest(args), out, err);
   if (w == "clean") return NotBuilt<"machine clean">(args, in, out, err);
   if (w == "ps") return NotBuilt<"machine ps">(args, in, out, err);
   if (w == "health") return runMachineHealth(Rest(args), out, err);

@@ -1,0 +1,89 @@
+#include "runner/internal/delivery/lanecmd/lanecmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qvl::lanecmd {
+namespace {
+
+TEST(NormalizeKey, OneToTenThenDashAndDigits) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"qvl-42", "QVL-42"}, {" QVL-42 ", "QVL-42"}, {"42", ""},         {"Q-1", "Q-1"},
+      {"A123456789-7", "A123456789-7"},             {"A1234567890-7", ""}, {"1QV-4", ""},
+      {"QVL-", ""},         {"-42", ""},            {"QVL-4a", ""},     {"QV_L-4", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeKey(c.in), c.want) << c.in;
+}
+
+TEST(Text, MinutesAndMarks) {
+  EXPECT_EQ(HumanMinutes(59), "59m");
+  EXPECT_EQ(HumanMinutes(75), "1h15m");
+  EXPECT_EQ(HumanMinutes(2879), "47h59m");
+  EXPECT_EQ(HumanMinutes(3000), "2d02h");
+  EXPECT_EQ(StageMark("ci", "done", 75), "ci ok 1h15m");
+  EXPECT_EQ(StageMark("ci", "done", 0), "ci ok");
+  EXPECT_EQ(StageMark("ci", "none", 75), "ci .");
+  EXPECT_EQ(StageMark("deploy", "active", 5), "deploy active 5m");
+  EXPECT_EQ(StageMark("qa", "failed", 0), "qa failed");
+  EXPECT_EQ(StageMark("qa", "failed", 61), "qa failed 1h01m");
+}
+
+lanegather::LaneReport fixture() {
+  lanegather::LaneReport r;
+  r.At = *base::ParseRFC3339("2025-03-01T09:15:30+01:00");
+  r.WIP = 4;
+  r.WIPLimit = 3;
+  r.Gaps = {"ci: did not answer within 1.5s"};
+  r.Lanes = *base::Unmarshal(R"([
+    {"key":"QVL-7","current":"ci","status":"active","branch":"qvl-7-picker","pr":12,
+     "stages":[{"name":"card","status":"done"},{"name":"ci","status":"active","minutes":75,"note":"waiting on runner"},
+               {"name":"qa","status":"none","minutes":9}]},
+    {"key":"QVL-8","current":"qa","status":"done","pr":17,"reason":"proof attached",
+     "stages":[{"name":"qa","status":"done","minutes":3000}]}])");
+  r.Unlinked = *base::Unmarshal(R"([{"branch":"spike","hours":30,"reason":"no card key"}])");
+  return r;
+}
+
+TEST(RenderLanes, HeadGapsLanesAndUnlinked) {
+  EXPECT_EQ(RenderLanes(fixture()),
+            "lanes 2025-03-01 08:15Z  2 tasks  wip 4/3 over the limit\n"
+            "not read: ci: did not answer within 1.5s\n"
+            "QVL-7     ci active       waiting on runner\n"
+            "          card ok | ci active 1h15m | qa .  (qvl-7-picker #12)\n"
+            "QVL-8     PROVEN done     proof attached\n"
+            "          qa ok 2d02h  (#17)\n"
+            "unlinked 1\n"
+            "  spike  30h  no card key\n");
+  lanegather::LaneReport empty;
+  empty.At = *base::ParseRFC3339("2025-03-01T08:15:00Z");
+  empty.WIPLimit = 8;
+  EXPECT_EQ(RenderLanes(empty), "lanes 2025-03-01 08:15Z  0 tasks  wip 0/8\nno task is moving\n");
+}
+
+TEST(FilterLanes, OneKeyAndNoUnlinked) {
+  lanegather::LaneReport only = FilterLanes(fixture(), " qvl-8");
+  ASSERT_EQ(only.Lanes.size(), 1u);
+  EXPECT_EQ(only.Lanes[0]["key"], "QVL-8");
+  EXPECT_TRUE(only.Unlinked.empty());
+  lanegather::LaneReport same = FilterLanes(fixture(), "nope");
+  EXPECT_EQ(same.Lanes.size(), 2u);
+  EXPECT_EQ(same.Unlinked.size(), 1u);
+}
+
+TEST(RunLane, RefusesWhatIsNotACardKey) {
+  std::ostringstream out, err;
+  EXPECT_EQ(RunLane({"42"}, out, err), 2);
+  EXPECT_EQ(err.str(), "qvl lane: \"42\" is not a card key (QVL-42)\n");
+  std::ostringstream o2, e2;
+  EXPECT_EQ(RunLane({"--json", "--board", "b", "x-1-"}, o2, e2), 2);
+  EXPECT_EQ(e2.str(), "qvl lane: \"x-1-\" is not a card key (QVL-42)\n");
+  std::ostringstream o3, e3;
+  EXPECT_EQ(RunLane({"--bogus"}, o3, e3), 2);
+  EXPECT_NE(e3.str().find("-json"), std::string::npos) << e3.str();
+}
+
+}  // namespace
+}  // namespace qvl::lanecmd

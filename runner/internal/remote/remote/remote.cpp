@@ -1,0 +1,296 @@
+#include "runner/internal/remote/remote/remote.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ostream>
+
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/websocket.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
+#include "runner/internal/models/message/message.hpp"
+
+namespace qvl::remote {
+namespace {
+
+const net::Client& sharedClient() {
+  static const net::Client c;
+  return c;
+}
+
+// Keeps at most `limit` bytes of a streamed body; what lies beyond is
+// dropped and the transfer stopped, so an answer never fills memory.
+std::function<bool(std::string_view)> capped(std::string& into, size_t limit) {
+  return [&into, limit](std::string_view chunk) {
+    const size_t room = limit - std::min(limit, into.size());
+    into.append(chunk.substr(0, room));
+    return chunk.size() <= room;
+  };
+}
+
+std::string workingFolder() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "/";
+  return buf;
+}
+
+}  // namespace
+
+Result<> FromJSON(const base::Json& v, Folder& f) {
+  base::ObjectMapper m(v, "folder");
+  m.Map("id", f.ID).Map("branch", f.Branch).Map("dirty", f.Dirty).Map("path", f.Path);
+  return m.Done();
+}
+
+std::string ControlBase() {
+  std::string base = qvlauth::ControlURL();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Result<std::string> Token(std::string_view sibling) {
+  auto cred = qvlauth::ResolveWith({"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY"}, "", Error(message::ErrNoCredentials));
+  if (!cred && !Is(cred.error(), message::ErrNoCredentials)) return Fail(cred.error());
+  if (cred && !cred->Bearer.empty()) return cred->Bearer;
+  return Fail(Error(fmt::format(
+      "no service token: put it in QUORVEL_M2M_TOKEN or in ~/.quorvel/m2m.token (the same token `{}` uses)", sibling)));
+}
+
+Client::Client(std::string_view base, std::string token, const net::Client* http)
+    : base_(base), token_(std::move(token)), http_(http != nullptr ? http : &sharedClient()) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+net::ClientRequest Client::request(std::string method, std::string_view path) const {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = base_ + std::string(path);
+  req.header.Set("Authorization", "Bearer " + token_);
+  req.timeout = kTimeout;
+  return req;
+}
+
+Result<base::Json> Client::Get(const Context& ctx, std::string_view path) const {
+  net::ClientRequest req = request("GET", path);
+  std::string body;
+  req.on_body = capped(body, kAnswerLimit);
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(Error(fmt::format("the control plane answered HTTP {}: {}", resp->status, base::TrimSpace(body))));
+  }
+  return base::Unmarshal(body);
+}
+
+Result<std::vector<Device>> Client::Devices(const Context& ctx) const {
+  auto doc = Get(ctx, "/api/nodes");
+  if (!doc) return Fail(doc.error());
+  std::vector<Device> out;
+  base::ObjectMapper m(*doc, "");
+  m.Map("devices", out);
+  if (auto r = m.Done(); !r) return Fail(r.error());
+  return out;
+}
+
+std::string Client::Preferred(const Context& ctx) const {
+  auto doc = Get(ctx, "/api/nodes/settings");
+  if (!doc || !doc->is_object()) return "";
+  const base::Json& id = (*doc)["preferredNodeId"];
+  return id.is_string() ? id.as_string() : "";
+}
+
+Result<> Client::SetPreferred(const Context& ctx, std::string_view id) const {
+  net::ClientRequest req = request("PUT", "/api/nodes/settings");
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::Marshal(base::Json(base::Json::Object{{"preferredNodeId", base::Json(std::string(id))}}));
+  std::string body;
+  req.on_body = capped(body, kSmallAnswer);
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(Error(fmt::format("the control plane would not remember that choice (HTTP {}): {}", resp->status,
+                                  base::TrimSpace(body))));
+  }
+  return {};
+}
+
+Result<std::vector<Folder>> Client::Folders(const Context& ctx, std::string_view id) const {
+  auto wrap = [](const Error& e) { return Wrap(e, "cannot ask that machine for its folders"); };
+  auto doc = Get(ctx, "/api/nodes/" + net::PathEscape(id) + "/proxy/workspaces");
+  if (!doc) return Fail(wrap(doc.error()));
+  std::vector<Folder> out;
+  if (auto r = base::FromJSON(*doc, out); !r) return Fail(wrap(r.error()));
+  return out;
+}
+
+Result<std::string> Client::Exec(const Context& ctx, std::string_view id, std::string_view folder,
+                                 std::string_view command) const {
+  net::ClientRequest req =
+      request("POST", "/api/nodes/" + net::PathEscape(id) + "/proxy/workspaces/" + net::PathEscape(folder) + "/exec");
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::Marshal(base::Json(base::Json::Object{{"cmd", base::Json(std::string(command))}}));
+  std::string body;
+  req.on_body = capped(body, kExecLimit);
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(
+        Error(fmt::format("that machine refused the command (HTTP {}): {}", resp->status, base::TrimSpace(body))));
+  }
+  return body;
+}
+
+std::string Client::TermURL(std::string_view id, std::string_view folder, std::string_view program) const {
+  std::string scheme = "wss";
+  std::string_view host = base_;
+  if (base::HasPrefix(host, "https://")) {
+    host.remove_prefix(8);
+  } else if (base::HasPrefix(host, "http://")) {
+    scheme = "ws";
+    host.remove_prefix(7);
+  }
+  if (folder.empty()) return fmt::format("{}://{}/api/nodes/{}/proxy/ws", scheme, host, net::PathEscape(id));
+  return fmt::format("{}://{}/api/nodes/{}/proxy/workspaces/{}/term?cmd={}", scheme, host, net::PathEscape(id),
+                     net::PathEscape(folder), net::QueryEscape(program));
+}
+
+Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, std::string token) {
+  return Client(base, std::move(token)).Devices(ctx);
+}
+
+Result<Device> Pick(const std::vector<Device>& machines, std::string_view name) {
+  for (const Device& d : machines) {
+    if (d.ID == name) return d;
+  }
+  const std::string want = base::ToLower(base::TrimSpace(name));
+  std::vector<const Device*> hits;
+  for (const Device& d : machines) {
+    if (base::Contains(base::ToLower(d.Name), want)) hits.push_back(&d);
+  }
+  if (hits.size() == 1) return *hits[0];
+  std::vector<std::string> names;
+  if (!hits.empty()) {
+    for (const Device* d : hits) names.push_back(d->Name);
+    return Fail(Error(fmt::format("{} matches {} — say which one", base::Quote(name), base::Join(names, ", "))));
+  }
+  if (machines.empty()) {
+    return Fail(Error(fmt::format("no machine called {}, and you have none paired yet", base::Quote(name))));
+  }
+  for (const Device& d : machines) names.push_back(d.Name);
+  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(name), base::Join(names, ", "))));
+}
+
+Result<std::string> PickFolder(const std::vector<Folder>& folders, std::string_view name) {
+  for (const Folder& f : folders) {
+    if (f.ID == name) return f.ID;
+  }
+  const std::string want = base::ToLower(name);
+  std::vector<std::string> hits;
+  for (const Folder& f : folders) {
+    if (base::Contains(base::ToLower(f.ID), want)) hits.push_back(f.ID);
+  }
+  if (hits.size() == 1) return hits[0];
+  if (!hits.empty()) {
+    return Fail(Error(fmt::format("{} matches {} there — say which one", base::Quote(name), base::Join(hits, ", "))));
+  }
+  if (folders.empty()) {
+    return Fail(
+        Error(fmt::format("that machine has no folder called {}, and none open at all", base::Quote(name))));
+  }
+  std::vector<std::string> ids;
+  for (const Folder& f : folders) ids.push_back(f.ID);
+  return Fail(Error(fmt::format("no folder called {} there; open ones are: {}", base::Quote(name), base::Join(ids, ", "))));
+}
+
+Chosen ChooseFolder(const Context& ctx, const Client& cp, std::string_view name, std::ostream& out,
+                    std::ostream& err, const Device& machine) {
+  auto folders = cp.Folders(ctx, machine.ID);
+  if (!folders) return Chosen{.code = 1, .error = folders.error()};
+  if (!name.empty()) {
+    auto id = PickFolder(*folders, name);
+    if (!id) return Chosen{.code = 1, .error = id.error()};
+    return Chosen{.folder = *id};
+  }
+  if (folders->size() == 1) return Chosen{.folder = (*folders)[0].ID};
+  if (folders->empty()) {
+    out << fmt::format(
+        "{} has no folder open; taking its own terminal instead (the program there is the machine's own setting, not "
+        "our choice)\n",
+        machine.Name);
+    return Chosen{};
+  }
+  err << fmt::format("on: {} has {} folders open, name one with --in:\n", machine.Name, folders->size());
+  std::string rows = "FOLDER\tBRANCH\tSTATE\n";
+  for (const Folder& f : *folders) {
+    rows += fmt::format("{}\t{}\t{}\n", f.ID, base::TrimSpace(f.Branch).empty() ? "–" : f.Branch,
+                        f.Dirty ? "uncommitted changes" : "clean");
+  }
+  err << Columns(rows);
+  return Chosen{.code = 2, .error = Error("pick a folder with --in <folder>")};
+}
+
+std::string Unreachable(const Device& d) {
+  if (d.Status == "pending") return "is waiting for approval: approve it in Settings → Devices first";
+  if (d.Status == "revoked") return "is revoked: it takes no work until you pair it again";
+  if (!d.Online && d.State == "asleep") return "is asleep: wake it from Devices (or `qvl` on your phone) and try again";
+  if (!d.Online) return "is not answering right now";
+  return "";
+}
+
+std::string Reachable(const Device& d) {
+  if (Unreachable(d).empty()) return "yes";
+  if (d.State == "asleep") return "asleep";
+  if (d.Status == "approved" || d.Status.empty()) return "no";
+  return d.Status;
+}
+
+bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err) {
+  if (!machine_named || remember) return true;
+  const std::string zone = zones::For(workingFolder());
+  if (egress::Judge(egress::kCode, zone, zones::Mode()) == egress::kAllow) return true;
+  err << fmt::format(
+      "on: this folder is in the {} zone, and what you type in a session is content: it does not leave a work "
+      "machine (`qvl machine zone` shows the zones, docs/WORK_MACHINE.md says why)\n",
+      zone);
+  return false;
+}
+
+std::string Refusal(const net::DialRefusal* refusal, const Error& e) {
+  if (refusal == nullptr || refusal->status == 0) return e.Message();
+  std::string body = base::TrimSpace(std::string_view(refusal->body).substr(0, net::kRefusalBodyLimit));
+  if (body.empty()) return e.Message();
+  return fmt::format("{} (HTTP {})", body, refusal->status);
+}
+
+std::string Columns(std::string_view rows, size_t padding) {
+  std::vector<std::vector<std::string>> lines;
+  for (const std::string& line : base::Split(rows, "\n")) lines.push_back(base::Split(line, "\t"));
+  if (!lines.empty() && lines.back().size() == 1 && lines.back()[0].empty()) lines.pop_back();
+  std::vector<size_t> width;
+  for (const auto& cells : lines) {
+    for (size_t i = 0; i + 1 < cells.size(); ++i) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      width[i] = std::max(width[i], base::RuneCount(cells[i]));
+    }
+  }
+  std::string out;
+  for (const auto& cells : lines) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i + 1 < cells.size()) {
+        out += base::PadRight(cells[i], width[i] + padding);
+      } else {
+        out += cells[i];
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace qvl::remote

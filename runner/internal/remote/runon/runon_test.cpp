@@ -1,0 +1,96 @@
+#include "runner/internal/remote/runon/runon.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+#include <sstream>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::runon {
+namespace {
+
+std::string parseError(std::vector<std::string> args) {
+  auto r = Parse(args);
+  return r ? "ok" : r.error().Message();
+}
+
+TEST(Parse, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--on", "kestrel", "pnpm", "build"}, "unknown argument \"pnpm\"; the command goes after `--`"},
+      {{"--on", "kestrel", "--"}, "say what to run after `--`"},
+      {{"--on", "kestrel", "--", "  "}, "say what to run after `--`"},
+      {{"--on", "k", "--note"}, "--note needs a value"},
+      {{"--", "ls"}, "name the machine with --on"},
+      {{"--on", "k", "--kind", "deploy", "--", "ls"}, "--kind must be shell, agent or build (got \"deploy\")"},
+      {{"--on", "k", "-x", "--", "ls"}, "unknown argument \"-x\"; the command goes after `--`"},
+      {{"--on", "k", "--", "ls", "--kind", "nope"}, "ok"},  // words after -- are the command
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseError(c.args), c.want);
+  auto help = Parse({"--bogus-later", "-h"});
+  EXPECT_FALSE(help);  // the unknown word comes first
+  auto help2 = Parse({"--on", "k", "-h", "--kind", "zzz"});
+  ASSERT_TRUE(help2);
+  EXPECT_TRUE(help2->help);
+}
+
+TEST(Parse, TheLaterOfKindAndAgentDecides) {
+  auto agent = Parse({"--on", "k", "--agent", "codex", "--", "look", "around"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->kind, "agent");
+  EXPECT_EQ(agent->command, "look around");
+  EXPECT_EQ(DispatchBody(*agent), R"({"agent":"codex","command":"look around","kind":"agent"})");
+  auto shell = Parse({"--on", "k", "--agent", "codex", "--kind", "shell", "--", "ls"});
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(DispatchBody(*shell), R"({"command":"ls","kind":"shell"})");
+  auto again = Parse({"--on", "k", "--kind", "build", "--agent", "claude", "--", "x"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, "agent");
+}
+
+TEST(NoteOf, CutsPastOneHundredTwentyBytes) {
+  Request r;
+  r.command = std::string(200, 'x');
+  const std::string note = NoteOf(r);
+  EXPECT_EQ(note, "shell: " + std::string(112, 'x') + "…");
+  r.command = std::string(113, 'y');  // "shell: " + 113 = 120 bytes
+  EXPECT_EQ(NoteOf(r).size(), 120u);
+  EXPECT_EQ(NoteOf(r).back(), 'y');
+  r.kind = "agent";
+  r.agent = "codex";
+  r.command = "fix it";
+  EXPECT_EQ(NoteOf(r), "codex: fix it");
+}
+
+TEST(PrintQueue, KeepsUnfinishedWorkAndTellsTheLost) {
+  std::ostringstream none;
+  PrintQueue(none, {{.id = "a", .status = "done"}, {.id = "b", .status = "cancelled"}}, "kestrel");
+  EXPECT_EQ(none.str(), "Nothing is waiting for kestrel.\n");
+
+  std::ostringstream out;
+  PrintQueue(out,
+             {{.id = "k1", .kind = "", .note = "", .path = "/workspaces/w/dispatch", .status = "queued"},
+              {.id = "k2", .kind = "build", .note = "build: make", .status = "done"},
+              {.id = "k3", .kind = "agent", .note = "claude: look", .status = "lost", .error = "went quiet"}},
+             "kestrel");
+  EXPECT_EQ(out.str(),
+            "WORK  KIND   STATE   WHAT\n"
+            "k1    shell  queued  /workspaces/w/dispatch\n"
+            "k3    agent  lost    claude: look\n"
+            "\nk3 was lost: went quiet\n"
+            "`qvl machine queue kestrel --retry k3 --to <another machine>` moves it.\n");
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runon", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::runon
