@@ -15,13 +15,6 @@
 
 namespace qvl::lanecmd {
 
-// A task key trimmed and upper-cased ("QVL-42"), or "" when it is not one.
-[[nodiscard]] std::string NormalizeKey(std::string_view key);
-
-// The report with only the lanes of `key` and no unlinked branches; a key
-// that is not one leaves it unchanged.
-[[nodiscard]] lanegather::LaneReport FilterLanes(lanegather::LaneReport report, std::string_view key);
-
 // Minutes for people: 59m, 1h15m, 2d02h.
 [[nodiscard]] std::string HumanMinutes(int64_t minutes);
 

@@ -1,4 +1,6 @@
 #include "runner/internal/delivery/lanecmd/lanecmd.hpp"
+#include "runner/internal/delivery/delivery/lanes.hpp"
+#include "runner/internal/delivery/delivery/sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,7 @@ TEST(NormalizeKey, OneToTenThenDashAndDigits) {
       {"A123456789-7", "A123456789-7"},             {"A1234567890-7", ""}, {"1QV-4", ""},
       {"QVL-", ""},         {"-42", ""},            {"QVL-4a", ""},     {"QV_L-4", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(NormalizeKey(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(delivery::NormalizeKey(c.in), c.want) << c.in;
 }
 
 TEST(Text, MinutesAndMarks) {
@@ -37,13 +39,21 @@ lanegather::LaneReport fixture() {
   r.WIP = 4;
   r.WIPLimit = 3;
   r.Gaps = {"ci: did not answer within 1.5s"};
-  r.Lanes = *base::Unmarshal(R"([
-    {"key":"QVL-7","current":"ci","status":"active","branch":"qvl-7-picker","pr":12,
-     "stages":[{"name":"card","status":"done"},{"name":"ci","status":"active","minutes":75,"note":"waiting on runner"},
-               {"name":"qa","status":"none","minutes":9}]},
-    {"key":"QVL-8","current":"qa","status":"done","pr":17,"reason":"proof attached",
-     "stages":[{"name":"qa","status":"done","minutes":3000}]}])");
-  r.Unlinked = *base::Unmarshal(R"([{"branch":"spike","hours":30,"reason":"no card key"}])");
+  r.Lanes = {{.Key = "QVL-7",
+              .Branch = "qvl-7-picker",
+              .PR = 12,
+              .Current = "ci",
+              .Status = "active",
+              .Stages = {{.Name = "card", .Status = "done"},
+                         {.Name = "ci", .Status = "active", .Minutes = 75, .Note = "waiting on runner"},
+                         {.Name = "qa", .Status = "none", .Minutes = 9}}},
+             {.Key = "QVL-8",
+              .PR = 17,
+              .Current = "qa",
+              .Status = "done",
+              .Reason = "proof attached",
+              .Stages = {{.Name = "qa", .Status = "done", .Minutes = 3000}}}};
+  r.Unlinked = {{.Branch = "spike", .Hours = 30, .Reason = "no card key"}};
   return r;
 }
 
@@ -64,11 +74,11 @@ TEST(RenderLanes, HeadGapsLanesAndUnlinked) {
 }
 
 TEST(FilterLanes, OneKeyAndNoUnlinked) {
-  lanegather::LaneReport only = FilterLanes(fixture(), " qvl-8");
+  lanegather::LaneReport only = delivery::FilterLanes(fixture(), " qvl-8");
   ASSERT_EQ(only.Lanes.size(), 1u);
-  EXPECT_EQ(only.Lanes[0]["key"], "QVL-8");
+  EXPECT_EQ(only.Lanes[0].Key, "QVL-8");
   EXPECT_TRUE(only.Unlinked.empty());
-  lanegather::LaneReport same = FilterLanes(fixture(), "nope");
+  lanegather::LaneReport same = delivery::FilterLanes(fixture(), "nope");
   EXPECT_EQ(same.Lanes.size(), 2u);
   EXPECT_EQ(same.Unlinked.size(), 1u);
 }
