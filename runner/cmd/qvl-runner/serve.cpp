@@ -58,6 +58,8 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/workspaces/claudemode/claudemode.hpp"
+#include "runner/internal/agent/mode/state.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/terminals/termdoor/conversations.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
@@ -401,6 +403,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server->ServeRoute("registerMachine", "/claude/subscriptions/{label}", {{"DELETE", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerMachine", "/claude/subscriptions/{label}/activate",
                      {{"POST", accounts::handleClaudeAuthGone}});
+  // Claude mode: the mod's state, installation and removal, each done by
+  // Claude Code's own plugin commands.
+  server->ServeRoute("registerMachine", "/claude/mode", claudemode::Routes(mode::Live));
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   server->ServeRoute("registerLocalAI", "/local-ai/models/pull", localai::PullRoute(build.localAI));
   // The local AI tasks on workspaces; without the service (no home folder)
@@ -565,6 +570,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Kick = build.wipguard ? std::function<void(const std::string&)>(
                                    [g = build.wipguard](const std::string& folder) { g->Kick(folder); })
                              : nullptr,
+      .StreamPoll = {},
+      .StreamKeepAlive = {},
+      .ClaudeTap = [] { return claudemode::DefaultProbes().claudeStatuslineTap(); },
+      .SliceGate = [](const std::string& program) { return claudemode::DefaultProbes().answersSliceGateProbe(program); },
   });
   // Delegated answering reads and types only into a live terminal of the
   // dispatch's own workspace; its own typing leaves the person's

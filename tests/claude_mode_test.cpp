@@ -1,0 +1,176 @@
+// Claude mode through the built runner: `/claude/mode` reads, installs and
+// removes the mod by running a recording stand-in for Claude Code found on
+// the runner's PATH, and the tool gate lets the effects approvals book
+// settle a call the judge leaves to the person.
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl::e2e {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kToken = "claude-mode-token";
+
+// Claude Code's stand-in: every call goes to calls.log beside it; its
+// version is in `version`, the mod's (once installed) in `installed`, what
+// an install takes in `offered`.
+constexpr std::string_view kStandIn = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/calls.log"
+case "$1 $2" in
+  --version*) printf '%s (Claude Code)\n' "$(cat "$dir/version")" ;;
+  'plugin list')
+    if [ -f "$dir/installed" ]; then
+      printf '[{"id":"quorvel@quorvel","version":"%s","enabled":true}]' "$(cat "$dir/installed")"
+    else
+      printf '[]'
+    fi ;;
+  'plugin marketplace') ;;
+  'plugin install'|'plugin update') cat "$dir/offered" > "$dir/installed" ;;
+  'plugin uninstall') rm -f "$dir/installed" ;;
+  *) exit 3 ;;
+esac
+)SH";
+
+Json json(const net::ClientResponse& r) { return base::Unmarshal(r.body).value_or(Json()); }
+
+std::vector<std::string> said(const net::ClientResponse& r) {
+  std::vector<std::string> out;
+  const Json v = json(r);
+  if (const Json* s = v.find("said"); s != nullptr && s->is_array()) {
+    for (const Json& l : s->as_array()) out.push_back(l.is_string() ? l.as_string() : "?");
+  }
+  return out;
+}
+
+TEST(ClaudeMode, TheRoutesDriveClaudeCodesPluginCommands) {
+  testutil::TempDir home("claude-mode");
+  const std::string bin = home.sub("bin");
+  const std::string market = home.sub("market");
+  ASSERT_TRUE(base::MkdirAll(bin));
+  ASSERT_TRUE(base::MkdirAll(base::Join(market, ".claude-plugin")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(kStandIn), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "version"), "2.2.0", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "offered"), "0.5.0", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(market, ".claude-plugin", "marketplace.json"),
+                                    R"({"plugins":[{"name":"quorvel","version":"0.5.0"}]})", 0644));
+  RunnerProcess runner({.home = home.path(),
+                        .token = std::string(kToken),
+                        .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_MODE_SOURCE=" + market}});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  EXPECT_EQ(Call(runner, "wrong", "GET", "/claude/mode").status, 401);
+  EXPECT_EQ(Call(runner, kToken, "PATCH", "/claude/mode").status, 405);
+
+  auto before = Call(runner, kToken, "GET", "/claude/mode");
+  ASSERT_EQ(before.status, 200) << before.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json(before).items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"claudeVersion", "isOldClaude", "isInstalled", "isEnabled", "modVersion",
+                                            "sourceVersion", "minVersion", "where", "next"}));
+  EXPECT_EQ(json(before)["claudeVersion"], Json("2.2.0"));
+  EXPECT_EQ(json(before)["isInstalled"], Json(false));
+  EXPECT_EQ(json(before)["sourceVersion"], Json("0.5.0"));
+  EXPECT_EQ(json(before)["minVersion"], Json("2.1.287"));
+  EXPECT_EQ(json(before)["where"], Json("Quorvel mode is not installed · Claude Code 2.2.0"));
+  EXPECT_EQ(json(before)["next"], Json("Next: qvl claude mode install"));
+
+  auto install = Call(runner, kToken, "POST", "/claude/mode", "{}");
+  ASSERT_EQ(install.status, 200) << install.body;
+  auto lines = said(install);
+  ASSERT_GE(lines.size(), 3u) << install.body;
+  EXPECT_EQ(lines.front(), "Quorvel mode installed (0.5.0)");
+  EXPECT_EQ(lines.back(), "Open sessions pick it up after /reload-plugins; new ones have it already.");
+  auto log = base::ReadFile(base::Join(bin, "calls.log"));
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(base::Contains(*log, "plugin marketplace add " + market + "\nplugin install quorvel@quorvel\n")) << *log;
+
+  auto after = Call(runner, kToken, "GET", "/claude/mode");
+  EXPECT_EQ(json(after)["isInstalled"], Json(true));
+  EXPECT_EQ(json(after)["isEnabled"], Json(true));
+  EXPECT_EQ(json(after)["modVersion"], Json("0.5.0"));
+
+  auto removed = Call(runner, kToken, "DELETE", "/claude/mode");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(said(removed), (std::vector<std::string>{"Quorvel mode removed.",
+                                                     "Open sessions keep it until /reload-plugins or their next start."}));
+  log = base::ReadFile(base::Join(bin, "calls.log"));
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(base::Contains(*log, "plugin uninstall quorvel@quorvel\n")) << *log;
+  EXPECT_FALSE(base::Exists(base::Join(home.path(), ".claude"))) << "the runner writes nothing of Claude Code's";
+}
+
+TEST(ClaudeMode, AMachineWithoutClaudeCode) {
+  testutil::TempDir home("claude-mode-none");
+  RunnerProcess runner({.home = home.path(), .token = std::string(kToken), .env = {"PATH=" + home.sub("none")}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto get = Call(runner, kToken, "GET", "/claude/mode");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, R"({"isInstalled":false,"reason":"Claude Code is not on this machine: install it (npm i -g )"
+                      R"(@anthropic-ai/claude-code), then run this again","next":"Next: the mod's files are not here; )"
+                      R"(install Quorvel or set QUORVEL_MODE_SOURCE"})"
+                      "\n");
+  auto post = Call(runner, kToken, "POST", "/claude/mode", "{}");
+  EXPECT_EQ(post.status, 412);
+  EXPECT_EQ(json(post)["error"], Json("mode_install"));
+  EXPECT_EQ(json(post)["message"], json(get)["reason"]);
+  auto del = Call(runner, kToken, "DELETE", "/claude/mode");
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(json(del)["error"], Json("mode_remove"));
+}
+
+TEST(ToolGate, TheEffectsBookSettlesWhatTheJudgeLeavesToThePerson) {
+  testutil::TempDir home("tool-gate-book");
+  RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto gate = [&](std::string_view tool, const Json& input, std::string_view permission_mode) {
+    Json body = Json::object({{"tool_name", std::string(tool)},
+                              {"tool_input", input},
+                              {"cwd", home.path()},
+                              {"permission_mode", std::string(permission_mode)},
+                              {"session_id", "s-1"}});
+    auto r = Call(runner, kToken, "POST", "/machine/tool-gate", base::Marshal(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r);
+  };
+  const Json write = Json::object({{"file_path", home.sub("notes.txt")}, {"content", "x"}});
+
+  // Planning allows nothing: the book's off mode denies, and the judge's
+  // own mode stays in the answer.
+  Json plan = gate("Write", write, "plan");
+  EXPECT_EQ(plan["mode"], Json("off"));
+  EXPECT_EQ(plan["final"], Json("deny"));
+  EXPECT_EQ(plan["rule"], Json("mode.off"));
+  EXPECT_FALSE(plan["reason"].as_string().empty());
+
+  // Bypassing is allowed by the fallback; the book is never asked.
+  Json bypass = gate("Write", write, "bypassPermissions");
+  EXPECT_EQ(bypass["final"], Json("allow"));
+  EXPECT_EQ(bypass.find("rule"), nullptr);
+
+  // An ordinary call stays "ask" and opens a question; once the person
+  // grants it for the session, the same call is allowed.
+  Json first = gate("Write", write, "default");
+  EXPECT_EQ(first["final"], Json("ask"));
+  auto book = Call(runner, kToken, "GET", "/approvals/effects");
+  ASSERT_EQ(book.status, 200) << book.body;
+  const Json asks = json(book)["asks"];
+  ASSERT_TRUE(asks.is_array() && asks.as_array().size() == 1) << book.body;
+  const std::string id = asks.as_array()[0]["id"].as_string();
+  auto answered = Call(runner, kToken, "POST", "/approvals/effects/answer",
+                       base::Marshal(Json::object({{"id", id}, {"answer", "session"}})));
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  Json again = gate("Write", write, "default");
+  EXPECT_EQ(again["final"], Json("allow"));
+  EXPECT_EQ(again["rule"], Json("grant.session"));
+  EXPECT_EQ(again["mode"], Json("off"));
+}
+
+}  // namespace
+}  // namespace qvl::e2e
