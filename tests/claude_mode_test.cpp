@@ -10,6 +10,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -174,6 +176,58 @@ TEST(ClaudeTab, TheBuiltQvlServesTheStatusLineAndAGranteesGate) {
   EXPECT_EQ(lines.back(), "GRANTEE=agent:night");
   const Json term = json(opened);
   EXPECT_EQ(Call(runner, kToken, "DELETE", "/workspaces/app/terms/" + term["sid"].as_string()).status, 200);
+}
+
+// The shared subscription end to end: the built runner's keeper measures
+// the owner's slices against the quota reading and the guest turns, writes
+// the verdicts, and the built qvl's slice gate blocks the grantee's prompt.
+TEST(ClaudeSlices, TheRunnersVerdictsStopAGranteeAtTheBuiltGate) {
+  testutil::TempDir home("claude-slices");
+  const base::Time now = base::Time::Now().UTC();
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/claude-slices")));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".qvl/quota")));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".quorvel/claude-slices.json"),
+      R"({"reservePct":20,"slices":[{"grantee":"agent:night","fiveHourPct":30,"weekPct":30},)"
+      R"({"grantee":"agent:day","fiveHourPct":10,"weekPct":10}]})"));
+  const int64_t reset = now.Add(std::chrono::hours(2)).Unix();
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".qvl/quota/claude-default.json"),
+      R"({"observedAt":")" + base::FormatRFC3339(now) +
+          R"(","rate_limits":{"five_hour":{"used_percentage":45,"resets_at":)" + std::to_string(reset) + "}}}"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/claude-slices/usage.jsonl"),
+                                    R"({"at":")" + base::FormatRFC3339(now.Add(-std::chrono::minutes(10))) +
+                                        R"(","grantee":"agent:night","input":1000,"output":1000000})" "\n"));
+  RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  const std::string verdicts = home.sub(".quorvel/claude-slices/verdicts.json");
+  Json v;
+  for (int i = 0; i < 600 && !v.is_object(); ++i) {
+    v = base::Unmarshal(base::ReadFile(verdicts).value_or("")).value_or(Json());
+    if (!v.is_object()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(v.is_object()) << "the keeper wrote no verdicts";
+  EXPECT_EQ(v["on"], Json(true));
+  EXPECT_EQ(v["shared"], Json::array({"agent:night", "agent:day"}));
+  ASSERT_TRUE(v["stops"].is_object());
+  EXPECT_EQ(v["stops"].find("agent:day"), nullptr) << base::Marshal(v);
+  const std::string sentence = v["stops"]["agent:night"]["sentence"].as_string();
+  EXPECT_TRUE(sentence.starts_with("Your share of this computer's Claude is used up until ")) << sentence;
+
+  auto gate = [&](std::string_view grantee) {
+    proc::Command cmd;
+    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "claude", "slice-gate"};
+    cmd.env = BaseEnv(home.path());
+    cmd.env->push_back("QVL_GRANTEE=" + std::string(grantee));
+    cmd.stdin_data = R"({"prompt":"go on"})";
+    cmd.timeout = std::chrono::seconds(60);
+    auto out = proc::Run(Context::Background(), cmd);
+    EXPECT_TRUE(out && out->exit_code == 0);
+    return out ? out->out : std::string();
+  };
+  EXPECT_EQ(gate("agent:night"), base::Marshal(Json::object({{"decision", "block"}, {"reason", sentence}})) + "\n");
+  EXPECT_EQ(gate("agent:day"), "");
 }
 
 TEST(ToolGate, TheEffectsBookSettlesWhatTheJudgeLeavesToThePerson) {

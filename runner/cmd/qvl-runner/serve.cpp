@@ -38,7 +38,10 @@
 #include "features/nodes/runner/nodes.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/delivery/lanegather/lanegather.hpp"
+#include "runner/internal/capacity/claudemeter/claudemeter.hpp"
+#include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
+#include "runner/internal/features/featurehost/homeports.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -196,6 +199,43 @@ Result<std::string> handoverFile() {
   if (!dir) return Fail(dir.error());
   return base::Join(*dir, handover::kFileName);
 }
+
+// The owner's Claude slices as the feature host keeps them: the meter
+// measures and writes the verdicts the slice gate reads, and its keeper
+// does so once a minute while sharing is configured.
+class SlicesStore final : public featurehost::SlicesStore {
+ public:
+  Result<base::Json> Load(const std::string& home) override {
+    auto loaded = claudeslices::Load(home);
+    if (!loaded) return Fail(loaded.error());
+    return claudeslices::ToJSON(loaded->first);
+  }
+  Result<base::Json> Refresh(const std::string& home, const base::Json&, base::Time now) override {
+    auto [report, err] = claudemeter::Refresh(home, now);
+    if (err) return Fail(*err);
+    return claudemeter::ToJSON(report);
+  }
+  Result<> Save(const std::string& home, const base::Json& slices, double reserve_pct) override {
+    auto config = claudeslices::ParseConfig(
+        base::Marshal(base::Json::object({{"reservePct", reserve_pct}, {"slices", slices}})));
+    if (!config) {
+      return Fail(Error(std::string(claudeslices::ErrInvalidShares.message) + ": " +
+                            std::string(featurehost::kSharesNotJSON),
+                        claudeslices::ErrInvalidShares));
+    }
+    if (auto saved = claudeslices::Save(home, *config); !saved) return saved;
+    // The verdicts follow the new shares at once.
+    (void)claudemeter::Refresh(home, base::Time::Now());
+    return Ok();
+  }
+  const Sentinel& ErrShares() override { return claudeslices::ErrInvalidShares; }
+  void Keep(const Context& ctx, const std::string& home, std::chrono::seconds period,
+            const std::function<void(std::string_view)>& print) override {
+    do {
+      claudemeter::KeepPass(home, base::Time::Now(), print);
+    } while (!ctx.WaitFor(period));
+  }
+};
 
 // Runs the registered clean-ups, last registered first.
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
@@ -1014,6 +1054,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  features.Ports.Set(featurehost::kSlicesStorePort, std::make_shared<SlicesStore>());
   // The forge accounts: the credentials of the runner's network git
   // commands and the identity of its commits come from them.
   std::shared_ptr<forge::AccountStore> accounts;
