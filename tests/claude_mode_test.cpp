@@ -230,6 +230,52 @@ TEST(ClaudeSlices, TheRunnersVerdictsStopAGranteeAtTheBuiltGate) {
   EXPECT_EQ(gate("agent:day"), "");
 }
 
+TEST(ClaudeSlices, TheSlicesRouteShowsAndSavesTheShares) {
+  testutil::TempDir home("claude-slices-route");
+  RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto none = Call(runner, kToken, "GET", "/claude/slices");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(json(none)["report"]["on"], Json(false));
+  EXPECT_EQ(json(none)["report"]["reservePct"], Json(20));
+  EXPECT_EQ(json(none)["shares"], Json::object({{"reservePct", 20}, {"slices", Json::array()}}));
+
+  struct Refusal {
+    std::string body, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"reservePct":20,"slices":[{"grantee":"agent:a","fiveHourPct":50,"weekPct":1},)"
+       R"({"grantee":"agent:b","fiveHourPct":30.5,"weekPct":1}]})",
+       "the five hour shares add up to 80.5%, but only 80% is left after your reserve"},
+      {R"({"reservePct":0,"slices":[{"grantee":"person:friend","fiveHourPct":1,"weekPct":1}]})",
+       "a friend's share is set on their pass in Quorvel, not here"},
+      {R"({"slices":"all"})", "the shares must be JSON with reservePct and slices"},
+      {R"({"reservePct":0,"slices":[{"grantee":")" + std::string(70000, 'a') + R"("}]})",
+       "the shares must be JSON with reservePct and slices"},
+  };
+  for (const auto& r : refusals) {
+    auto put = Call(runner, kToken, "PUT", "/claude/slices", r.body);
+    EXPECT_EQ(put.status, 400) << put.body;
+    EXPECT_EQ(json(put)["error"], Json("shares_invalid"));
+    EXPECT_EQ(json(put)["message"], Json(r.message));
+  }
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/claude-slices.json"))) << "a refusal saves nothing";
+
+  auto saved = Call(runner, kToken, "PUT", "/claude/slices",
+                    R"({"reservePct":10,"slices":[{"grantee":"agent:night","name":"night","fiveHourPct":30,"weekPct":20}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json report = json(saved)["report"];
+  EXPECT_EQ(report["on"], Json(true));
+  ASSERT_EQ(report["rows"].size(), 2u) << saved.body;
+  EXPECT_EQ(report["rows"][0]["fiveHour"]["sharePct"], Json(70));
+  EXPECT_EQ(report["rows"][1]["grantee"], Json("agent:night"));
+  EXPECT_EQ(report["rows"][1]["name"], Json("night"));
+  EXPECT_EQ(json(saved)["shares"]["slices"][0]["weekPct"], Json(20));
+  auto v = base::Unmarshal(base::ReadFile(home.sub(".quorvel/claude-slices/verdicts.json")).value_or(""));
+  ASSERT_TRUE(v) << "the verdicts follow the saved shares";
+  EXPECT_EQ((*v)["shared"], Json::array({"agent:night"}));
+}
+
 TEST(ToolGate, TheEffectsBookSettlesWhatTheJudgeLeavesToThePerson) {
   testutil::TempDir home("tool-gate-book");
   RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});
