@@ -223,10 +223,8 @@ class SlicesStore final : public featurehost::SlicesStore {
                             std::string(featurehost::kSharesNotJSON),
                         claudeslices::ErrInvalidShares));
     }
-    if (auto saved = claudeslices::Save(home, *config); !saved) return saved;
-    // The verdicts follow the new shares at once.
-    (void)claudemeter::Refresh(home, base::Time::Now());
-    return Ok();
+    // The route answers with a fresh report, which rewrites the verdicts.
+    return claudeslices::Save(home, *config);
   }
   const Sentinel& ErrShares() override { return claudeslices::ErrInvalidShares; }
   void Keep(const Context& ctx, const std::string& home, std::chrono::seconds period,
