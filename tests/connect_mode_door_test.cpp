@@ -1,8 +1,8 @@
 // `connect_events`, `mode_status` and `mode_install` through `qvl mcp
 // serve`: connected projects' events pass the built runner's connect
 // pass-through from a control plane played on loopback, and the mode tools
-// meet the built runner (which has no mode route yet) and a loopback runner
-// that answers the route's shapes.
+// meet the built runner on a machine without Claude Code and a loopback
+// runner that answers the route's other shapes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,21 +136,22 @@ TEST(ConnectDoor, EventsComeThroughTheRunnerFramedAndDefanged) {
 
 TEST(ModeDoor, TheRunnersRefusalAndTheRoutesShapes) {
   testutil::TempDir rhome;
-  RunnerProcess runner({.home = rhome.path(), .token = std::string(kToken)});
+  // The runner's PATH holds no Claude Code.
+  RunnerProcess runner({.home = rhome.path(), .token = std::string(kToken), .env = {"PATH=" + rhome.sub("no-bin")}});
   ASSERT_TRUE(runner.WaitHealthy());
   {
     Agent a(runner.Base());
     Door door(a.root, a.env);
+    const std::string missing =
+        "Claude Code is not on this machine: install it (npm i -g @anthropic-ai/claude-code), then run this again";
     auto [status, status_err] = door.Call("mode_status", "{}");
-    EXPECT_TRUE(status_err);
-    EXPECT_EQ(status, "cannot reach the Quorvel runner at " + runner.Base() +
-                          ": GET /claude/mode is not built yet — the mod installs on the machine, so Quorvel has to be "
-                          "running there");
+    EXPECT_FALSE(status_err) << status;
+    EXPECT_EQ(status, R"({"isInstalled":false,"next":"Next: the mod's files are not here; install Quorvel or set )"
+                      R"(QUORVEL_MODE_SOURCE","reason":")" + missing + R"("})");
     auto [install, install_err] = door.Call("mode_install", "{}");
     EXPECT_TRUE(install_err);
-    EXPECT_EQ(install, "cannot reach the Quorvel runner at " + runner.Base() +
-                           ": POST /claude/mode is not built yet — the mod installs on the machine, so Quorvel has to "
-                           "be running there");
+    EXPECT_EQ(install, "cannot reach the Quorvel runner at " + runner.Base() + ": " + missing +
+                           " — the mod installs on the machine, so Quorvel has to be running there");
   }
 
   mcplocal::testing::FakeRunner fake;

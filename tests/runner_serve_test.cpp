@@ -453,7 +453,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/workspaces/w1/debug/sessions", true, 404, "not_found"},
       {"/experiments", true, 503, "experiments_off"},
       {"/image-gen", true, 503, "image_gen_off"},
-      {"/claude/slices", true, 503, "usage_off"},
+      {"/claude/slices", true, 200, ""},
       {"/models", true, 200, ""},
       {"/models", false, 401, "unauthorized"},
   };

@@ -1,18 +1,20 @@
 // The "usage" runner feature: the shares of the Claude subscription slices.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "usage_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// GET /claude/slices answers the meter's report and the owner's shares;
+// PUT saves new shares and answers the same. Without the slices port every
+// route of the table answers 503 with the code "usage_off", so clients see
+// a clear refusal rather than a 404.
 //
-//   runnerkit::Feature f = qvl::features::usage::Feature();
+//   runnerkit::Feature f = qvl::features::usage::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/homeports.hpp"
 
 namespace qvl::features::usage {
 
@@ -31,5 +33,7 @@ using Route = runnerkit::OffRoute;
 // The feature record: `Name` "usage", `Routes` registering the route
 // table through `Host::Guard`, and an empty answers table.
 [[nodiscard]] runnerkit::Feature Feature();
+// The feature serving the slices route over `port` (none: as Feature()).
+[[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<featurehost::SlicesPort> port);
 
 }  // namespace qvl::features::usage

@@ -39,7 +39,10 @@
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/delivery/delivery/forgejo.hpp"
 #include "runner/internal/delivery/lanegather/lanegather.hpp"
+#include "runner/internal/capacity/claudemeter/claudemeter.hpp"
+#include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
+#include "runner/internal/features/featurehost/homeports.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -59,6 +62,8 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/workspaces/claudemode/claudemode.hpp"
+#include "runner/internal/agent/mode/state.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/terminals/termdoor/conversations.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
@@ -195,6 +200,41 @@ Result<std::string> handoverFile() {
   if (!dir) return Fail(dir.error());
   return base::Join(*dir, handover::kFileName);
 }
+
+// The owner's Claude slices as the feature host keeps them: the meter
+// measures and writes the verdicts the slice gate reads, and its keeper
+// does so once a minute while sharing is configured.
+class SlicesStore final : public featurehost::SlicesStore {
+ public:
+  Result<base::Json> Load(const std::string& home) override {
+    auto loaded = claudeslices::Load(home);
+    if (!loaded) return Fail(loaded.error());
+    return claudeslices::ToJSON(loaded->first);
+  }
+  Result<base::Json> Refresh(const std::string& home, const base::Json&, base::Time now) override {
+    auto [report, err] = claudemeter::Refresh(home, now);
+    if (err) return Fail(*err);
+    return claudemeter::ToJSON(report);
+  }
+  Result<> Save(const std::string& home, const base::Json& slices, double reserve_pct) override {
+    auto config = claudeslices::ParseConfig(
+        base::Marshal(base::Json::object({{"reservePct", reserve_pct}, {"slices", slices}})));
+    if (!config) {
+      return Fail(Error(std::string(claudeslices::ErrInvalidShares.message) + ": " +
+                            std::string(featurehost::kSharesNotJSON),
+                        claudeslices::ErrInvalidShares));
+    }
+    // The route answers with a fresh report, which rewrites the verdicts.
+    return claudeslices::Save(home, *config);
+  }
+  const Sentinel& ErrShares() override { return claudeslices::ErrInvalidShares; }
+  void Keep(const Context& ctx, const std::string& home, std::chrono::seconds period,
+            const std::function<void(std::string_view)>& print) override {
+    do {
+      claudemeter::KeepPass(home, base::Time::Now(), print);
+    } while (!ctx.WaitFor(period));
+  }
+};
 
 // Runs the registered clean-ups, last registered first.
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
@@ -402,6 +442,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server->ServeRoute("registerMachine", "/claude/subscriptions/{label}", {{"DELETE", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerMachine", "/claude/subscriptions/{label}/activate",
                      {{"POST", accounts::handleClaudeAuthGone}});
+  // Claude mode: the mod's state, installation and removal, each done by
+  // Claude Code's own plugin commands.
+  server->ServeRoute("registerMachine", "/claude/mode", claudemode::Routes(mode::Live));
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   server->ServeRoute("registerLocalAI", "/local-ai/models/pull", localai::PullRoute(build.localAI));
   // The local AI tasks on workspaces; without the service (no home folder)
@@ -566,6 +609,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Kick = build.wipguard ? std::function<void(const std::string&)>(
                                    [g = build.wipguard](const std::string& folder) { g->Kick(folder); })
                              : nullptr,
+      .StreamPoll = {},
+      .StreamKeepAlive = {},
+      .ClaudeTap = [] { return claudemode::DefaultProbes().claudeStatuslineTap(); },
+      .SliceGate = [](const std::string& program) { return claudemode::DefaultProbes().answersSliceGateProbe(program); },
   });
   // Delegated answering reads and types only into a live terminal of the
   // dispatch's own workspace; its own typing leaves the person's
@@ -1006,6 +1053,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  features.Ports.Set(featurehost::kSlicesStorePort, std::make_shared<SlicesStore>());
   // The forge accounts: the credentials of the runner's network git
   // commands and the identity of its commits come from them.
   std::shared_ptr<forge::AccountStore> accounts;

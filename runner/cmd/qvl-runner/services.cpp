@@ -75,6 +75,7 @@
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/runs/runs/steps.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
+#include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::runner {
@@ -697,9 +698,10 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   //    window reserve and this computer's id for account-bound runs.
   b.broker.router = std::make_shared<broker::Router>();
   {
-    // Claude readings come from the status-line tap, whose installer is
-    // `qvl`'s and not part of this build, so the tap is never found here.
-    b.quotas = std::make_shared<accounts::QuotaCache>(accounts::quotaReaders([] { return false; }));
+    // Claude readings come from the status-line tap: with a `qvl` that
+    // answers it, a missing reading means no session has run yet.
+    b.quotas = std::make_shared<accounts::QuotaCache>(accounts::quotaReaders(
+        [] { return !claudemode::DefaultProbes().claudeStatuslineTap().empty(); }));
     b.accountProbes = std::make_shared<accounts::AccountProbes>();
     accounts::SnapshotSource source(b.agentCache, b.bins, b.broker.capacity, b.accountProbes, b.quotas);
     b.broker.snapshots = [source](const Context& ctx) { return source(ctx); };

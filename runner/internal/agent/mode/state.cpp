@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
@@ -51,6 +52,18 @@ std::string versionOrUnknown(std::string_view v) {
 std::string installCommand() {
   const std::string url = base::TrimSpace(proc::Getenv("QUORVEL_INSTALL_SCRIPT_URL"));
   return "curl -fsSL " + (url.empty() ? std::string("<QUORVEL_INSTALL_SCRIPT_URL>") : url) + " | sh";
+}
+
+// The line about a `qvl` on PATH that cannot serve the mod's hooks; "" when
+// it can or it was not asked.
+std::string doorLine(const State& s) {
+  if (!s.IsDoorAsked || s.IsDoorReady) return "";
+  if (s.DoorPath.empty()) {
+    return "No `qvl` on PATH: sessions get the band, but not the local door or the brief. Install it: " +
+           installCommand();
+  }
+  return "The `qvl` on PATH (" + s.DoorPath + ") is too old for the local door and the brief. Update it: " +
+         installCommand();
 }
 
 bool runnerAnswers() {
@@ -146,9 +159,16 @@ std::optional<Plugin> FindPlugin(std::string_view text, std::string_view name) {
 }
 
 std::string MarketVersion(std::string_view folder) {
-  auto text = base::ReadFileLimit(base::Join(folder, ".claude-plugin", "marketplace.json"), kMaxMarket);
+  // Read beneath the mod's folder: a marketplace.json that links elsewhere
+  // is not the mod's.
+  auto text = base::ReadFileBeneath(folder, ".claude-plugin/marketplace.json", kMaxMarket);
   if (!text) return "";
-  auto v = base::Unmarshal(*text);
+  return ParseMarketVersion(*text);
+}
+
+std::string ParseMarketVersion(std::string_view text) {
+  if (text.size() > kMaxMarket) return "";
+  auto v = base::Unmarshal(text);
   if (!v || !v->is_object()) return "";
   const Json* plugins = v->find("plugins");
   if (plugins == nullptr || !plugins->is_array()) return "";
@@ -324,21 +344,66 @@ std::vector<std::string> Lines(const State& s) {
     lines.emplace_back("Next: the mod's files are not here; install Quorvel or set QUORVEL_MODE_SOURCE");
   }
   if (std::string t = s.TraceHome.Sentence(); !t.empty()) lines.push_back(t);
-  if (s.IsDoorAsked && !s.IsDoorReady) {
-    if (s.DoorPath.empty()) {
-      lines.push_back("No `qvl` on PATH: sessions get the band, but not the local door or the brief. Install it: " +
-                      installCommand());
-    } else {
-      lines.push_back("The `qvl` on PATH (" + s.DoorPath +
-                      ") is too old for the local door and the brief. Update it: " + installCommand());
-    }
-  }
+  if (std::string d = doorLine(s); !d.empty()) lines.push_back(std::move(d));
   if (s.Usage.Sessions > 0) {
     lines.push_back("Last 7 days: " + std::to_string(s.Usage.WithDoors) + " of " + std::to_string(s.Usage.Sessions) +
                     " Claude Code sessions used Quorvel's doors (" + std::to_string(s.Usage.DoorCalls) + " of " +
                     std::to_string(s.Usage.Calls) + " tool calls).");
   }
   return lines;
+}
+
+Result<std::vector<std::string>> Install(const Ops& ops) {
+  auto st = Read(ops);
+  if (!st) return Fail(st.error());
+  if (st->IsOldClaude) {
+    return Fail(Error(fmt::format("claude code {} is older than {}, which is the first version that loads mods",
+                                  st->ClaudeVersion, kMinClaude),
+                      ErrOldClaude));
+  }
+  if (st->Source.empty()) {
+    return Fail(Error("the mod's files are not on this machine: no .claude-plugin/marketplace.json found",
+                      ErrNoSource));
+  }
+  if (auto added = ops.RunClaude({"plugin", "marketplace", "add", st->Source}); !added) {
+    return Fail(Wrapf(added.error(), "the marketplace at {} was refused", st->Source));
+  }
+  const std::string id = std::string(kPlugin) + "@" + std::string(kPlugin);
+  if (st->IsInstalled) {
+    if (auto up = ops.RunClaude({"plugin", "update", id}); !up) {
+      return Fail(Wrap(up.error(), "the mod is installed but would not update"));
+    }
+  } else if (auto in = ops.RunClaude({"plugin", "install", id}); !in) {
+    return Fail(Wrap(in.error(), "the mod would not install"));
+  }
+  // The version Claude Code lists now; the source's when it lists none.
+  std::string now = st->SourceVersion;
+  if (auto list = ops.RunClaude({"plugin", "list", "--json"})) {
+    if (auto row = FindPlugin(*list, kPlugin); row && !row->Version.empty()) now = row->Version;
+  }
+  std::vector<std::string> lines;
+  if (!st->IsInstalled) {
+    lines.push_back("Quorvel mode installed (" + versionOrUnknown(now) + ")");
+  } else if (st->ModVersion != now) {
+    lines.push_back("Quorvel mode updated from " + versionOrUnknown(st->ModVersion) + " to " + versionOrUnknown(now));
+  } else {
+    lines.push_back("Quorvel mode is already at " + versionOrUnknown(now) + "; the copy was refreshed from " +
+                    st->Source);
+  }
+  lines.emplace_back("Your todo list and board live behind a sign-in: /mcp in a session, pick quorvel, sign in once.");
+  if (std::string d = doorLine(*st); !d.empty()) lines.push_back(std::move(d));
+  lines.emplace_back("Open sessions pick it up after /reload-plugins; new ones have it already.");
+  return lines;
+}
+
+Result<std::vector<std::string>> Remove(const Ops& ops) {
+  auto st = Read(ops);
+  if (!st) return Fail(st.error());
+  if (!st->IsInstalled) return std::vector<std::string>{"Quorvel mode is not installed here; nothing to remove."};
+  if (auto out = ops.RunClaude({"plugin", "uninstall", std::string(kPlugin) + "@" + std::string(kPlugin)}); !out) {
+    return Fail(Wrap(out.error(), "the mod would not uninstall"));
+  }
+  return std::vector<std::string>{"Quorvel mode removed.", "Open sessions keep it until /reload-plugins or their next start."};
 }
 
 std::string Explain(const std::optional<Error>& err) {

@@ -34,6 +34,8 @@ inline constexpr std::string_view kMinClaude = "2.1.287";
 inline constexpr Sentinel ErrNoClaude{"claude code is not on this machine"};
 // The marker of missing mod files.
 inline constexpr Sentinel ErrNoSource{"no .claude-plugin/marketplace.json on this machine"};
+// The marker of a Claude Code too old to load mods.
+inline constexpr Sentinel ErrOldClaude{"claude code is too old for mods"};
 
 // How the sessions of the last 7 days used the doors.
 struct Usage {
@@ -93,7 +95,14 @@ struct Ops {
 [[nodiscard]] Result<State> Read(const Ops& ops);
 // The state line, the next step, and up to three more.
 [[nodiscard]] std::vector<std::string> Lines(const State& s);
-// The sentence for an error of Read ("" for none).
+// Installs the mod from its source, or updates the one Claude Code has,
+// through Claude Code's own plugin commands: the lines to show. Refuses a
+// Claude Code older than kMinClaude (ErrOldClaude) and missing mod files
+// (ErrNoSource); the errors of Read pass through.
+[[nodiscard]] Result<std::vector<std::string>> Install(const Ops& ops);
+// Uninstalls the mod when Claude Code has it: the lines to show.
+[[nodiscard]] Result<std::vector<std::string>> Remove(const Ops& ops);
+// The sentence for an error of Read, Install or Remove ("" for none).
 [[nodiscard]] std::string Explain(const std::optional<Error>& err);
 
 // The mod source for this user: QUORVEL_MODE_SOURCE, the running program's
@@ -119,6 +128,8 @@ struct Plugin {
 [[nodiscard]] std::optional<Plugin> FindPlugin(std::string_view text, std::string_view name);
 // The version of the "quorvel" plugin of a marketplace folder; "".
 [[nodiscard]] std::string MarketVersion(std::string_view folder);
+// The same from a marketplace.json's text (at most 1 MiB; "" past it).
+[[nodiscard]] std::string ParseMarketVersion(std::string_view text);
 
 // "local" when the runner answers, else "cloud" with a cloud token, else
 // "nowhere".

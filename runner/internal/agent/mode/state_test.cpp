@@ -212,6 +212,134 @@ TEST(ModeState, ReadAsksAStandInClaudeOnThePath) {
   EXPECT_EQ(Explain(Error("disk full")), "disk full");
 }
 
+// A stand-in for Claude Code that records every call in calls.log beside
+// itself and keeps its plugin table in files there: `version` (its own),
+// `installed` (the mod's version once installed), `offered` (what install
+// and update take) and `refuse` (the marketplace add fails).
+std::string standInClaude() {
+  return R"SH(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/calls.log"
+case "$1 $2" in
+  --version*) printf '%s (Claude Code)\n' "$(cat "$dir/version")" ;;
+  'plugin list')
+    if [ -f "$dir/installed" ]; then
+      printf '[{"id":"quorvel@quorvel","version":"%s","enabled":true}]' "$(cat "$dir/installed")"
+    else
+      printf '[]'
+    fi ;;
+  'plugin marketplace') if [ -f "$dir/refuse" ]; then echo 'not a marketplace' >&2; exit 1; fi ;;
+  'plugin install'|'plugin update') cat "$dir/offered" > "$dir/installed" ;;
+  'plugin uninstall') rm -f "$dir/installed" ;;
+  *) exit 3 ;;
+esac
+)SH";
+}
+
+TEST(ModeState, InstallAndRemoveDriveClaudesOwnPluginCommands) {
+  testutil::TempDir tmp("claude-install");
+  testutil::ScopedEnv env;
+  env.Set("PATH", tmp.sub("bin") + ":/usr/bin:/bin");
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("bin")));
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("market/.claude-plugin")));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("bin/claude"), standInClaude(), 0755));
+  auto put = [&](std::string_view name, std::string_view text) {
+    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("bin/" + std::string(name)), std::string(text), 0644));
+  };
+  auto calls = [&] {
+    auto text = base::ReadFile(tmp.sub("bin/calls.log"));
+    (void)base::Remove(tmp.sub("bin/calls.log"));
+    return text ? *text : std::string();
+  };
+  const std::string source = tmp.sub("market");
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(source, ".claude-plugin", "marketplace.json"),
+                                    R"({"plugins":[{"name":"quorvel","version":"0.5.0"}]})", 0644));
+  Ops ops = Live();
+  std::string offered_source = source;
+  ops.Source = [&](std::string*) -> Result<std::string> {
+    if (offered_source.empty()) return Fail(Error(ErrNoSource));
+    return offered_source;
+  };
+  ops.DoorOnPath = [] { return std::make_pair(std::string(), false); };
+  ops.DoorUse = nullptr;
+  ops.TraceHome = nullptr;
+  put("version", "2.2.0");
+  put("offered", "0.5.0");
+
+  // A first install: the marketplace, then install, then the lines.
+  auto first = Install(ops);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 4u);
+  EXPECT_EQ((*first)[0], "Quorvel mode installed (0.5.0)");
+  EXPECT_EQ((*first)[1], "Your todo list and board live behind a sign-in: /mcp in a session, pick quorvel, sign in once.");
+  EXPECT_TRUE((*first)[2].starts_with("No `qvl` on PATH: ")) << (*first)[2];
+  EXPECT_EQ((*first)[3], "Open sessions pick it up after /reload-plugins; new ones have it already.");
+  EXPECT_EQ(calls(), "--version\nplugin list --json\nplugin marketplace add " + source +
+                         "\nplugin install quorvel@quorvel\nplugin list --json\n");
+
+  // Again at the same version: a refresh; then a newer copy: an update.
+  ops.DoorOnPath = [] { return std::make_pair(std::string("/usr/bin/qvl"), true); };
+  auto again = Install(ops);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (std::vector<std::string>{
+                        "Quorvel mode is already at 0.5.0; the copy was refreshed from " + source,
+                        "Your todo list and board live behind a sign-in: /mcp in a session, pick quorvel, sign in once.",
+                        "Open sessions pick it up after /reload-plugins; new ones have it already."}));
+  EXPECT_TRUE(base::Contains(calls(), "plugin update quorvel@quorvel\n"));
+  put("offered", "0.6.0");
+  auto newer = Install(ops);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ((*newer)[0], "Quorvel mode updated from 0.5.0 to 0.6.0");
+  put("installed", "");
+  put("offered", "");
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(source, ".claude-plugin", "marketplace.json"), "{}", 0644));
+  auto unknown = Install(ops);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)[0], "Quorvel mode is already at unknown version; the copy was refreshed from " + source);
+  (void)calls();
+
+  // Refusals: a refused marketplace, missing files, an old Claude Code.
+  put("refuse", "");
+  auto refused = Install(ops);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("the marketplace at " + source + " was refused: "))
+      << refused.error().Message();
+  EXPECT_FALSE(base::Contains(calls(), "plugin update")) << "nothing is installed past a refused marketplace";
+  (void)base::Remove(tmp.sub("bin/refuse"));
+  offered_source.clear();
+  auto nofiles = Install(ops);
+  ASSERT_FALSE(nofiles);
+  EXPECT_TRUE(Is(nofiles.error(), ErrNoSource));
+  EXPECT_EQ(Explain(nofiles.error()), "the mod's files are not on this machine: no .claude-plugin/marketplace.json found");
+  offered_source = source;
+  put("version", "2.1.286");
+  auto old = Install(ops);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(Is(old.error(), ErrOldClaude));
+  EXPECT_EQ(old.error().Message(), "claude code 2.1.286 is older than 2.1.287, which is the first version that loads mods");
+  EXPECT_FALSE(base::Contains(calls(), "plugin marketplace")) << "an old Claude Code is never touched";
+
+  // Removal, then removal of nothing.
+  auto removed = Remove(ops);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"Quorvel mode removed.",
+                                                "Open sessions keep it until /reload-plugins or their next start."}));
+  EXPECT_TRUE(base::Contains(calls(), "plugin uninstall quorvel@quorvel\n"));
+  auto nothing = Remove(ops);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, std::vector<std::string>{"Quorvel mode is not installed here; nothing to remove."});
+  EXPECT_FALSE(base::Contains(calls(), "uninstall"));
+
+  // Without Claude Code both fail with the marker.
+  env.Set("PATH", tmp.sub("none"));
+  auto gone = Install(ops);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrNoClaude));
+  auto gone2 = Remove(ops);
+  ASSERT_FALSE(gone2);
+  EXPECT_TRUE(Is(gone2.error(), ErrNoClaude));
+}
+
 TEST(ModeState, FuzzCorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();

@@ -1,8 +1,14 @@
 #include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 
-#include <chrono>
-#include <mutex>
+#include <fcntl.h>
 
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -34,6 +40,54 @@ Result<base::Time> timeFrom(const Json& v, std::string_view name) {
 }
 
 std::string marksPath(std::string_view home) { return base::Join(Dir(home), "sessions.jsonl"); }
+std::string usesPath(std::string_view home) { return base::Join(Dir(home), "usage.jsonl"); }
+
+constexpr size_t kMaxConfig = size_t{1} << 20;
+constexpr double kNoSlicesReserve = 20;
+
+// Writes `data` as the file `name` of the folder `rel` beneath the product
+// home of `home` ("" for the product home itself), in one step: folders are
+// made 0700 one component at a time, never through a link out, and a link
+// where the file goes is replaced rather than written through.
+Result<> writeAtomic(std::string_view home, std::string_view rel, std::string_view name, std::string_view data) {
+  const std::string root = homedir::ProductHome(home);
+  if (auto made = base::MkdirAll(root, 0700); !made) return made;
+  auto dir = base::MkdirAllBeneath(root, rel, 0700);
+  if (!dir) return Fail(dir.error());
+  return base::WriteFileAt(dir->get(), name, data, 0600);
+}
+
+// The problem sentence as the package's error.
+Error invalid(std::string sentence) { return Error("invalid shares: " + sentence, ErrInvalidShares); }
+
+std::string num(double v) { return base::FormatFloat(v, 'g', -1); }
+
+Result<double> number(const Json& v, std::string_view name) {
+  if (!v.is_number()) return Failf("{}: not a number", name);
+  const double d = v.as_double();
+  if (!std::isfinite(d)) return Failf("{}: not a number", name);
+  return d;
+}
+
+Result<int64_t> integer(const Json& v, std::string_view name) {
+  if (!v.is_integer()) return Failf("{}: not a whole number", name);
+  return v.as_int();
+}
+
+// Reads the ledger at `path` one trimmed, non-blank line at a time.
+Result<> readLines(const std::string& path, const std::function<void(std::string_view)>& each) {
+  auto text = base::ReadFileLimit(path, kMaxMarksFile);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return Ok();
+    return Fail(text.error());
+  }
+  for (const std::string& raw : base::Split(*text, "\n")) {
+    if (raw.size() > kMaxMarkLine) return Failf("{}: a line longer than 64 KiB", path);
+    const std::string line = base::TrimSpace(raw);
+    if (!line.empty()) each(line);
+  }
+  return Ok();
+}
 
 }  // namespace
 
@@ -185,6 +239,172 @@ Result<> MarkSession(std::string_view home, base::Time now, std::string_view ses
   o["grantee"] = std::string(grantee);
   if (!profile.empty()) o["profile"] = std::string(profile);
   return AppendLine(marksPath(home), base::Marshal(o), now);
+}
+
+// ---- the owner's slices and the use ledger ----
+
+std::optional<Error> Validate(const Config& c) {
+  if (c.ReservePct < 0 || c.ReservePct > 100) return invalid("the reserve is a percentage from 0 to 100");
+  std::set<std::string, std::less<>> seen;
+  double five = 0, week = 0;
+  for (const Slice& s : c.Slices) {
+    if (!ValidGrantee(s.Grantee)) return invalid(base::Quote(s.Grantee) + " is not an agent of this machine");
+    if (s.Grantee.starts_with("person:")) return invalid("a friend's share is set on their pass in Quorvel, not here");
+    if (!seen.insert(s.Grantee).second) return invalid(s.Grantee + " has two shares");
+    if (s.FiveHourPct < 0 || s.FiveHourPct > 100 || s.WeekPct < 0 || s.WeekPct > 100) {
+      return invalid("the share of " + s.Grantee + " is a percentage from 0 to 100");
+    }
+    if (s.DailyTokens < 0) return invalid("the daily cap of " + s.Grantee + " cannot be negative");
+    if (s.Name.size() > 80) return invalid("the name of " + s.Grantee + " is longer than 80 characters");
+    five += s.FiveHourPct;
+    week += s.WeekPct;
+  }
+  const double left = 100 - c.ReservePct;
+  if (five > left + 1e-9) {
+    return invalid("the five hour shares add up to " + num(five) + "%, but only " + num(left) +
+                   "% is left after your reserve");
+  }
+  if (week > left + 1e-9) {
+    return invalid("the weekly shares add up to " + num(week) + "%, but only " + num(left) +
+                   "% is left after your reserve");
+  }
+  return std::nullopt;
+}
+
+Result<Config> ParseConfig(std::string_view text) {
+  if (text.size() > kMaxConfig) return Fail(Error("claude slices: too large"));
+  auto v = base::Unmarshal(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("claude slices: not an object"));
+  Config c;
+  if (const Json* r = v->find("reservePct"); r != nullptr && !r->is_null()) {
+    auto d = number(*r, "reservePct");
+    if (!d) return Fail(d.error());
+    c.ReservePct = *d;
+  }
+  if (const Json* list = v->find("slices"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return Fail(Error("slices: not a list"));
+    for (const Json& e : list->as_array()) {
+      if (!e.is_object()) return Fail(Error("slices: not a list of objects"));
+      Slice s;
+      for (const auto& [key, val] : e.items()) {
+        if (val.is_null()) continue;
+        if (key == "grantee" || key == "name") {
+          if (!val.is_string()) return Failf("slices.{}: not a string", key);
+          (key == "grantee" ? s.Grantee : s.Name) = val.as_string();
+        } else if (key == "fiveHourPct" || key == "weekPct") {
+          auto d = number(val, key);
+          if (!d) return Fail(d.error());
+          (key == "fiveHourPct" ? s.FiveHourPct : s.WeekPct) = *d;
+        } else if (key == "dailyTokens") {
+          auto n = integer(val, key);
+          if (!n) return Fail(n.error());
+          s.DailyTokens = *n;
+        }
+      }
+      c.Slices.push_back(std::move(s));
+    }
+  }
+  return c;
+}
+
+Json ToJSON(const Config& c) {
+  Json slices = Json::array();
+  for (const Slice& s : c.Slices) {
+    Json o = Json::object();
+    o["grantee"] = s.Grantee;
+    if (!s.Name.empty()) o["name"] = s.Name;
+    o["fiveHourPct"] = s.FiveHourPct;
+    o["weekPct"] = s.WeekPct;
+    if (s.DailyTokens != 0) o["dailyTokens"] = s.DailyTokens;
+    slices.push_back(std::move(o));
+  }
+  return Json::object({{"reservePct", c.ReservePct}, {"slices", std::move(slices)}});
+}
+
+Result<std::pair<Config, bool>> Load(std::string_view home) {
+  auto text = base::ReadFileLimit(base::Join(homedir::ProductHome(home), "claude-slices.json"), kMaxConfig);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return std::make_pair(Config{.ReservePct = kNoSlicesReserve, .Slices = {}}, false);
+    return Fail(text.error());
+  }
+  auto c = ParseConfig(*text);
+  if (!c) return Fail(Wrap(c.error(), "claude-slices.json"));
+  return std::make_pair(std::move(*c), true);
+}
+
+Result<> Save(std::string_view home, const Config& c) {
+  if (auto problem = Validate(c)) return Fail(*problem);
+  return writeAtomic(home, "", "claude-slices.json", base::MarshalIndent(ToJSON(c)));
+}
+
+Result<> RecordUse(std::string_view home, const Use& u) {
+  if (!ValidGrantee(u.Grantee)) return Ok();
+  Json o = Json::object();
+  o["at"] = base::FormatRFC3339Nano(u.At);
+  o["grantee"] = u.Grantee;
+  if (!u.Profile.empty()) o["profile"] = u.Profile;
+  if (!u.Model.empty()) o["model"] = u.Model;
+  o["input"] = u.Input;
+  if (u.CacheWrite != 0) o["cacheWrite"] = u.CacheWrite;
+  if (u.CacheRead != 0) o["cacheRead"] = u.CacheRead;
+  o["output"] = u.Output;
+  std::lock_guard lock(markLock());
+  return AppendLine(usesPath(home), base::Marshal(o), u.At);
+}
+
+Result<Use> ParseUse(std::string_view line) {
+  if (line.size() > kMaxMarkLine) return Fail(Error("claude slices use: too long"));
+  auto v = base::Unmarshal(line);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("claude slices use: not an object"));
+  Use u;
+  const Json* at = v->find("at");
+  if (at == nullptr) return Fail(Error("claude slices use: no time"));
+  auto t = timeFrom(*at, "at");
+  if (!t) return Fail(t.error());
+  u.At = *t;
+  for (const auto& [key, val] : v->items()) {
+    if (val.is_null() || key == "at") continue;
+    if (key == "grantee" || key == "profile" || key == "model") {
+      if (!val.is_string()) return Failf("{}: not a string", key);
+      (key == "grantee" ? u.Grantee : key == "profile" ? u.Profile : u.Model) = val.as_string();
+    } else if (key == "input" || key == "cacheWrite" || key == "cacheRead" || key == "output") {
+      auto n = integer(val, key);
+      if (!n) return Fail(n.error());
+      (key == "input" ? u.Input : key == "cacheWrite" ? u.CacheWrite : key == "cacheRead" ? u.CacheRead : u.Output) = *n;
+    }
+  }
+  return u;
+}
+
+Result<std::vector<Use>> Uses(std::string_view home, base::Time since) {
+  std::vector<Use> out;
+  std::lock_guard lock(markLock());
+  auto read = readLines(usesPath(home), [&](std::string_view line) {
+    auto u = ParseUse(line);
+    if (u && !u->At.Before(since)) out.push_back(std::move(*u));
+  });
+  if (!read) return Fail(read.error());
+  return out;
+}
+
+Json ToJSON(const Verdicts& v) {
+  Json shared = Json::array();
+  for (const auto& g : v.Shared) shared.push_back(g);
+  Json stops = Json::object();
+  for (const auto& [name, stop] : v.Stops) {
+    Json o = Json::object();
+    if (stop.Until) o["until"] = base::FormatRFC3339Nano(*stop.Until);
+    o["sentence"] = stop.Sentence;
+    stops[name] = std::move(o);
+  }
+  return Json::object(
+      {{"on", v.On}, {"at", base::FormatRFC3339Nano(v.At)}, {"shared", std::move(shared)}, {"stops", std::move(stops)}});
+}
+
+Result<> WriteVerdicts(std::string_view home, const Verdicts& v) {
+  return writeAtomic(home, "claude-slices", "verdicts.json", base::Marshal(ToJSON(v)));
 }
 
 }  // namespace qvl::claudeslices

@@ -10,10 +10,18 @@
 //   if (!ok) ... block the prompt with `sentence`
 //   (void)claudeslices::MarkSession(home, now, session_id, "agent:night", config_dir);
 //
+// The runner's side keeps the owner's slices (`claude-slices.json` in the
+// product home) and the ledger of guest turns (`usage.jsonl`):
+//
+//   auto [config, found] = *claudeslices::Load(home);
+//   if (auto problem = claudeslices::Validate(config)) ... say problem->Message()
+//   (void)claudeslices::RecordUse(home, use);
+//
 // Only names of the form "agent:<name>" or "person:<name>" are ever
 // stopped or marked.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 
 namespace qvl::claudeslices {
@@ -87,5 +96,66 @@ struct Mark {
 // grantee records nothing.
 [[nodiscard]] Result<> MarkSession(std::string_view home, base::Time now, std::string_view session,
                                    std::string_view grantee, std::string_view profile);
+
+// ---- the owner's slices and the use ledger (the runner's side) ----
+
+// The kind of every problem of a slices configuration; its errors read
+// "invalid shares: " and the problem's sentence.
+inline constexpr Sentinel ErrInvalidShares{"invalid shares"};
+
+// One grantee's slice of every 5-hour and weekly window.
+struct Slice {
+  std::string Grantee{};      // `grantee`: "agent:" and a name
+  std::string Name{};         // `name`, left out when empty; at most 80 bytes
+  double FiveHourPct = 0;     // `fiveHourPct`, 0 to 100
+  double WeekPct = 0;         // `weekPct`, 0 to 100
+  int64_t DailyTokens = 0;    // `dailyTokens`, left out when 0; 0 means no cap
+};
+
+// The owner's configuration, `claude-slices.json` in the product home.
+struct Config {
+  double ReservePct = 0;      // `reservePct`: what no slice may take, 0 to 100
+  std::vector<Slice> Slices{};  // `slices`, in the owner's order
+};
+
+// One guest turn's use of Claude, a line of `usage.jsonl`.
+struct Use {
+  base::Time At;              // `at`
+  std::string Grantee{};      // `grantee`
+  std::string Profile{};      // `profile`, left out when empty
+  std::string Model{};        // `model`, left out when empty
+  int64_t Input = 0;          // `input`
+  int64_t CacheWrite = 0;     // `cacheWrite`, left out when 0
+  int64_t CacheRead = 0;      // `cacheRead`, left out when 0
+  int64_t Output = 0;         // `output`
+};
+
+// The first problem of `c`, of kind ErrInvalidShares; none when it holds.
+[[nodiscard]] std::optional<Error> Validate(const Config& c);
+
+// A configuration file's text (bounded); an error for anything else. A
+// missing `reservePct` reads as 0.
+[[nodiscard]] Result<Config> ParseConfig(std::string_view text);
+[[nodiscard]] base::Json ToJSON(const Config& c);
+
+// The configuration of `home` and whether the file was there. A missing
+// file is reserve 20 and no slices, not found.
+[[nodiscard]] Result<std::pair<Config, bool>> Load(std::string_view home);
+// Validates and writes the configuration (indented, 0600), replacing the
+// file in one step beneath the product home; a problem writes nothing.
+[[nodiscard]] Result<> Save(std::string_view home, const Config& c);
+
+// Appends one use to the ledger; a use whose grantee is not a grantee name
+// is dropped without error.
+[[nodiscard]] Result<> RecordUse(std::string_view home, const Use& u);
+// One ledger line (bounded); an error for anything that is not a use.
+[[nodiscard]] Result<Use> ParseUse(std::string_view line);
+// Every use of the ledger at or after `since`. Blank and unreadable lines
+// are skipped; a line past 64 KiB fails the read.
+[[nodiscard]] Result<std::vector<Use>> Uses(std::string_view home, base::Time since);
+
+[[nodiscard]] base::Json ToJSON(const Verdicts& v);
+// Replaces the verdicts file in one step beneath the product home.
+[[nodiscard]] Result<> WriteVerdicts(std::string_view home, const Verdicts& v);
 
 }  // namespace qvl::claudeslices

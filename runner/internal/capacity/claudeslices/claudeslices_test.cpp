@@ -128,6 +128,146 @@ TEST(ClaudeSlices, AppendDropsOldLinesOnceTheFileHasGrown) {
                    R"({"at":"2026-12-19T13:00:00Z","session":"new"})" "\n");
 }
 
+TEST(ClaudeSlices, ValidateNamesTheFirstProblem) {
+  auto slice = [](std::string grantee, double five, double week) {
+    return Slice{.Grantee = std::move(grantee), .Name = {}, .FiveHourPct = five, .WeekPct = week, .DailyTokens = 0};
+  };
+  struct Case {
+    Config config;
+    std::string want;  // "" when it holds
+  };
+  Slice named = slice("agent:b", 1, 1);
+  named.Name = std::string(81, 'n');
+  Slice capped = slice("agent:b", 1, 1);
+  capped.DailyTokens = -1;
+  const Case cases[] = {
+      {{.ReservePct = 20, .Slices = {slice("agent:a", 50, 10), slice("agent:b", 30, 10)}}, ""},
+      {{.ReservePct = 20, .Slices = {slice("agent:a", 50, 10), slice("agent:b", 30.5, 10)}},
+       "invalid shares: the five hour shares add up to 80.5%, but only 80% is left after your reserve"},
+      {{.ReservePct = 12.5, .Slices = {slice("agent:a", 1, 85), slice("agent:b", 1, 2.5)}}, ""},
+      {{.ReservePct = 12.5, .Slices = {slice("agent:a", 1, 85), slice("agent:b", 1, 3)}},
+       "invalid shares: the weekly shares add up to 88%, but only 87.5% is left after your reserve"},
+      {{.ReservePct = 101, .Slices = {}}, "invalid shares: the reserve is a percentage from 0 to 100"},
+      {{.ReservePct = 0, .Slices = {slice("person:friend", 1, 1)}},
+       "invalid shares: a friend's share is set on their pass in Quorvel, not here"},
+      {{.ReservePct = 0, .Slices = {slice("agent:", 1, 1)}}, "invalid shares: \"agent:\" is not an agent of this machine"},
+      {{.ReservePct = 0, .Slices = {slice("agent:a b", 1, 1)}},
+       "invalid shares: \"agent:a b\" is not an agent of this machine"},
+      {{.ReservePct = 0, .Slices = {slice("agent:a", 1, 1), slice("agent:a", 1, 1)}},
+       "invalid shares: agent:a has two shares"},
+      {{.ReservePct = 0, .Slices = {slice("agent:a", -1, 1)}},
+       "invalid shares: the share of agent:a is a percentage from 0 to 100"},
+      {{.ReservePct = 0, .Slices = {capped}}, "invalid shares: the daily cap of agent:b cannot be negative"},
+      {{.ReservePct = 0, .Slices = {named}}, "invalid shares: the name of agent:b is longer than 80 characters"},
+  };
+  for (const auto& c : cases) {
+    auto problem = Validate(c.config);
+    if (c.want.empty()) {
+      EXPECT_FALSE(problem) << problem->Message();
+      continue;
+    }
+    ASSERT_TRUE(problem) << c.want;
+    EXPECT_EQ(problem->Message(), c.want);
+    EXPECT_TRUE(Is(*problem, ErrInvalidShares));
+  }
+  // The 5-hour and the weekly sums are held to the same bound.
+  EXPECT_TRUE(Validate({.ReservePct = 20, .Slices = {slice("agent:a", 80, 80)}}) == std::nullopt);
+}
+
+TEST(ClaudeSlices, LoadAndSaveTheOwnersConfiguration) {
+  testutil::TempDir home("slices-config");
+  auto missing = Load(home.path());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->second);
+  EXPECT_EQ(missing->first.ReservePct, 20);
+  EXPECT_TRUE(missing->first.Slices.empty());
+
+  const std::string file = home.sub(".quorvel/claude-slices.json");
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{}"));
+  auto empty = Load(home.path());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->second);
+  EXPECT_EQ(empty->first.ReservePct, 0);
+
+  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"reservePct":"lots"})"));
+  EXPECT_FALSE(Load(home.path()));
+
+  // A refused configuration writes nothing; a missing list is written as [].
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{}"));
+  auto refused = Save(home.path(), {.ReservePct = -1, .Slices = {}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidShares));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "{}");
+  ASSERT_TRUE(Save(home.path(), {.ReservePct = 10, .Slices = {}}));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "{\n  \"reservePct\": 10,\n  \"slices\": []\n}");
+  EXPECT_EQ(base::Stat(file)->mode, 0600u);
+
+  Config two{.ReservePct = 20,
+             .Slices = {Slice{.Grantee = "agent:night", .Name = "night shift", .FiveHourPct = 12.5, .WeekPct = 10,
+                              .DailyTokens = 500000},
+                        Slice{.Grantee = "agent:ci", .Name = {}, .FiveHourPct = 5, .WeekPct = 5, .DailyTokens = 0}}};
+  ASSERT_TRUE(Save(home.path(), two));
+  auto back = Load(home.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(base::Marshal(ToJSON(back->first)), base::Marshal(ToJSON(two)));
+  EXPECT_EQ(base::Marshal(ToJSON(two)),
+            R"({"reservePct":20,"slices":[{"grantee":"agent:night","name":"night shift","fiveHourPct":12.5,)"
+            R"("weekPct":10,"dailyTokens":500000},{"grantee":"agent:ci","fiveHourPct":5,"weekPct":5}]})");
+
+  // A link where the file goes is replaced, never written through.
+  const std::string elsewhere = home.sub("elsewhere.json");
+  ASSERT_TRUE(base::WriteFileAtomic(elsewhere, "theirs"));
+  ASSERT_TRUE(base::Remove(file));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(Save(home.path(), two));
+  EXPECT_EQ(base::ReadFile(elsewhere).value_or(""), "theirs");
+  EXPECT_TRUE(Load(home.path()));
+}
+
+TEST(ClaudeSlices, TheUseLedgerAndTheVerdicts) {
+  testutil::TempDir home("slices-uses");
+  const base::Time t0 = at("2026-12-19T10:00:00Z");
+  ASSERT_TRUE(RecordUse(home.path(), Use{.At = t0, .Grantee = "owner", .Profile = {}, .Model = {}, .Input = 1,
+                                         .CacheWrite = 0, .CacheRead = 0, .Output = 1}));
+  ASSERT_TRUE(RecordUse(home.path(), Use{.At = t0, .Grantee = "", .Profile = {}, .Model = {}, .Input = 1,
+                                         .CacheWrite = 0, .CacheRead = 0, .Output = 1}));
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/claude-slices/usage.jsonl"))) << "no grantee, nothing written";
+  ASSERT_TRUE(RecordUse(home.path(), Use{.At = t0, .Grantee = "person:friend", .Profile = "/p", .Model = "opus",
+                                         .Input = 10, .CacheWrite = 0, .CacheRead = 4, .Output = 7}));
+  ASSERT_TRUE(RecordUse(home.path(), Use{.At = t0.Add(std::chrono::hours(1)), .Grantee = "agent:night", .Profile = {},
+                                         .Model = {}, .Input = 1, .CacheWrite = 2, .CacheRead = 0, .Output = 3}));
+  const std::string ledger = home.sub(".quorvel/claude-slices/usage.jsonl");
+  EXPECT_EQ(base::ReadFile(ledger).value_or(""),
+            R"({"at":"2026-12-19T10:00:00Z","grantee":"person:friend","profile":"/p","model":"opus","input":10,)"
+            R"("cacheRead":4,"output":7})" "\n"
+            R"({"at":"2026-12-19T11:00:00Z","grantee":"agent:night","input":1,"cacheWrite":2,"output":3})" "\n");
+  ASSERT_TRUE(base::AppendLine(ledger, "\n   \nnot json\n{\"at\":\"never\",\"grantee\":\"agent:x\"}", 0600));
+  auto all = Uses(home.path(), t0);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 2u) << "a use exactly at `since` counts; bad lines are skipped";
+  EXPECT_EQ((*all)[0].CacheRead, 4);
+  auto later = Uses(home.path(), t0.Add(std::chrono::minutes(1)));
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0].Grantee, "agent:night");
+  ASSERT_TRUE(base::AppendLine(ledger, std::string(70 * 1024, 'x'), 0600));
+  EXPECT_FALSE(Uses(home.path(), t0)) << "a line past 64 KiB fails the read";
+
+  Verdicts v;
+  v.On = true;
+  v.At = t0;
+  v.Shared = {"agent:night"};
+  v.Stops["agent:night"] = Stop{.Until = at("2026-12-19T15:00:00Z"), .Sentence = "used up"};
+  v.Stops["agent:ci"] = Stop{.Until = std::nullopt, .Sentence = "not shared"};
+  ASSERT_TRUE(WriteVerdicts(home.path(), v));
+  EXPECT_EQ(base::ReadFile(home.sub(".quorvel/claude-slices/verdicts.json")).value_or(""),
+            R"({"on":true,"at":"2026-12-19T10:00:00Z","shared":["agent:night"],"stops":{"agent:ci":{"sentence":)"
+            R"("not shared"},"agent:night":{"until":"2026-12-19T15:00:00Z","sentence":"used up"}}})");
+  EXPECT_EQ(Allowed(home.path(), "agent:night", t0), (std::pair<bool, std::string>{false, "used up"}));
+  EXPECT_EQ(base::Marshal(ToJSON(Verdicts{})), R"({"on":false,"at":"0001-01-01T00:00:00Z","shared":[],"stops":{}})");
+}
+
 TEST(ClaudeSlices, FuzzCorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();

@@ -6,6 +6,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/cli/health/snapshot.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/flows/effects/effects.hpp"
 #include "runner/internal/foundation/decide/route.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
@@ -71,6 +72,37 @@ void putZones(net::ResponseWriter& w, net::Request& r) {
   writeZones(w);
 }
 
+// The book's mode for Claude Code's permission mode: planning allows
+// nothing, accepting edits checks, bypassing allows, anything else asks.
+std::string bookMode(std::string_view permission_mode) {
+  if (permission_mode == "plan") return "off";
+  if (permission_mode == "acceptEdits") return "check";
+  if (permission_mode == "bypassPermissions") return "full";
+  return "approve";
+}
+
+// Lets the effects approvals book settle a call the judge left at "ask"
+// from what the person already granted, denied or answered. The judge's
+// `mode` and `would` stay as the judge said them.
+decide::ToolGateAnswer rememberedTool(effects::Book& book, const approve::Request& effect,
+                                      const decide::ToolGateRequest& hook, decide::ToolGateAnswer answer) {
+  if (answer.Final != "ask") return answer;
+  effects::Outcome out =
+      book.Raise(effect, approve::Context{.mode = bookMode(hook.PermissionMode), .readingOff = false, .offline = false});
+  if (out.error) return answer;
+  const std::string& rule = out.verdict.rule;
+  if (rule == "offline" || rule == "mode.off" || rule == "grant.deny" || rule == "reading.off") {
+    answer.Final = "deny";
+  } else if (rule == "answer.once" || rule == "grant.always" || rule == "grant.session") {
+    answer.Final = "allow";
+  } else {
+    return answer;
+  }
+  answer.Rule = rule;
+  answer.Reason = out.verdict.reason;
+  return answer;
+}
+
 }  // namespace
 
 std::shared_ptr<wsgroups::Groups> Server::groups() {
@@ -85,7 +117,15 @@ std::function<std::vector<std::string>(std::string_view)> Server::groupRoots() {
 Result<> Server::registerMachine(net::Mux& mux) {
   auto getProfile = [](net::ResponseWriter& w, net::Request&) { writeProfile(w); };
   if (auto r = mux.Handle("/machine/profile", guard({{"GET", getProfile}, {"PUT", putProfile}})); !r) return r;
-  if (!toolGate_) toolGate_ = std::make_shared<decide::ToolGateRoute>();
+  if (!toolGate_) {
+    toolGate_ = std::make_shared<decide::ToolGateRoute>();
+    if (effects_) {
+      toolGate_->remember = [book = effects_](const approve::Request& effect, const decide::ToolGateRequest& hook,
+                                              decide::ToolGateAnswer answer) {
+        return rememberedTool(*book, effect, hook, std::move(answer));
+      };
+    }
+  }
   auto gate = toolGate_;
   auto toolGate = [gate](net::ResponseWriter& w, net::Request& r) { decide::HandleToolGate(w, r, *gate); };
   if (auto r = mux.Handle("/machine/tool-gate", guard({{"POST", toolGate}})); !r) return r;

@@ -22,8 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 5: machine.
-    {"registerMachine", "/claude/mode", "GET POST DELETE"},
     // 12: local AI runtime (its status, model, start, stop, setup,
     // download and task routes are served by the program, beside the
     // runtime it makes).

@@ -232,11 +232,13 @@ TEST(Register, MachineHealthAnswersThisMachinesSnapshot) {
 TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   Fixture f;
   EXPECT_EQ(f.Do("POST", "/runner/upgrade").Code(), 401);
-  auto w = f.Do("GET", "/claude/mode", {{"Authorization", Bearer()}});
+  auto w = f.Do("GET", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}});
   EXPECT_EQ(w.Code(), 501);
-  EXPECT_EQ(w.Body(), "{\"error\":\"not_implemented\",\"message\":\"GET /claude/mode is not built yet\"}\n");
-  EXPECT_EQ(f.Do("PATCH", "/claude/mode", {{"Authorization", Bearer()}}).Code(), 405);
-  EXPECT_EQ(f.Do("GET", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}}).Code(), 501);
+  EXPECT_EQ(w.Body(),
+            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/blocks/drafts is not built yet\"}
+");
+  EXPECT_EQ(f.Do("PATCH", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}}).Code(), 405);
+  EXPECT_EQ(f.Do("POST", "/workspaces/x/blocks/run", {{"Authorization", Bearer()}}).Code(), 501);
   // The program serves the local LLM door itself; the server alone has none.
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 404);
 }

@@ -31,6 +31,7 @@
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::termdoor {
@@ -338,12 +339,27 @@ std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::o
     if ((wish.Cmd == "claude" || wish.Cmd == "codex") && !wish.Account.empty()) {
       return Fail(Error("that account is not on this machine for this provider"));
     }
-    if (wish.Cmd == "claude" && !wish.Grantee.empty()) {
-      log(fmt::format("terms: {} opens Claude without its share gate: this qvl does not know claude slice-gate",
-                      wish.Grantee));
+    std::vector<std::string> argv = *args;
+    if (wish.Cmd == "claude") {
+      // The tap records the tab's quota readings; for a person who shares
+      // the account, the slice gate stops their prompts once their slice is
+      // used up, and it knows them by QVL_GRANTEE.
+      const std::string tap = o_.ClaudeTap ? o_.ClaudeTap() : std::string();
+      bool gate = false;
+      if (!wish.Grantee.empty()) {
+        gate = o_.SliceGate && o_.SliceGate(tap);
+        if (gate) {
+          std::erase_if(env, [](const std::string& e) { return e.starts_with("QVL_GRANTEE="); });
+          env.push_back("QVL_GRANTEE=" + wish.Grantee);
+        } else {
+          log(fmt::format("terms: {} opens Claude without its share gate: this qvl does not know claude slice-gate",
+                          wish.Grantee));
+        }
+      }
+      for (auto& a : claudemode::claudeTabSettings(tap, gate)) argv.push_back(std::move(a));
     }
-    if (o_.Spawn) return o_.Spawn(program, *args, cwd, env);
-    auto s = terminal::Start(program, *args, cwd, env);
+    if (o_.Spawn) return o_.Spawn(program, argv, cwd, env);
+    auto s = terminal::Start(program, argv, cwd, env);
     if (!s) return Fail(s.error());
     return std::unique_ptr<terminal::PtySession>(std::move(*s));
   };

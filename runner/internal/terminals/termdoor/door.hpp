@@ -138,6 +138,11 @@ struct DoorOptions {
   // one waits before a keep-alive comment; zero: 250 ms and 15 s.
   base::Duration StreamPoll{};
   base::Duration StreamKeepAlive{};
+  // The `qvl` program that answers Claude Code's status line ("" when none
+  // does) and whether a program answers the slice gate; absent: claude tabs
+  // open without either hook.
+  std::function<std::string()> ClaudeTap{};
+  std::function<bool(const std::string& program)> SliceGate{};
 };
 
 // A conversation found inside a workspace.

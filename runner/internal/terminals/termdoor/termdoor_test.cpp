@@ -266,6 +266,70 @@ TEST_F(DoorFixture, RelayedFullAccessIsCappedUnlessGranted) {
   EXPECT_NE(granted.find("--dangerously-skip-permissions"), std::string::npos) << granted;
 }
 
+TEST_F(DoorFixture, ClaudeTabsGetTheTapAndAGranteesSliceGate) {
+  // A claude that prints its arguments and the grantee it was given.
+  const std::string fake = tmp.path() + "/claude";
+  ASSERT_TRUE(base::WriteFileAtomic(fake, "#!/bin/sh\necho ARGS \"$@\" GRANTEE=\"$QVL_GRANTEE\" END\nsleep 5\n", 0755));
+  std::vector<std::string> logs;
+  std::string tap = "/opt/it's/qvl";
+  bool gate_answers = true;
+  std::vector<std::string> probed;
+  DoorOptions o = door->options();
+  o.Agents.Claude = fake;
+  o.Environ = [] { return std::vector<std::string>{"PATH=/bin:/usr/bin", "QVL_GRANTEE=agent:inherited"}; };
+  o.Log = [&](std::string_view l) { logs.emplace_back(l); };
+  o.ClaudeTap = [&] { return tap; };
+  o.SliceGate = [&](const std::string& program) {
+    probed.push_back(program);
+    return gate_answers;
+  };
+  door = std::make_unique<Door>(o);
+  auto run = [&](termWish w) {
+    auto got = door->openTerm(folder, "w1", std::move(w));
+    EXPECT_TRUE(opened(got));
+    if (!opened(got)) return std::string();
+    auto live = std::get<0>(got).first;
+    std::string out;
+    for (int i = 0; i < 300 && out.find("END") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = live->Backlog();
+    }
+    return out;
+  };
+  const std::string status_line = R"("statusLine":{"command":"'/opt/it'\''s/qvl' claude statusline","type":"command"})";
+  const std::string hook = R"("command":"'/opt/it'\''s/qvl' claude slice-gate")";
+
+  // The owner's own tab: the status line only, no probe of the gate.
+  std::string own = run(termWish{.Cmd = "claude"});
+  EXPECT_NE(own.find("--settings {" + status_line + "}"), std::string::npos) << own;
+  EXPECT_NE(own.find("GRANTEE=agent:inherited END"), std::string::npos) << own;
+  EXPECT_TRUE(probed.empty());
+
+  // A grantee whose qvl answers the gate: the hook and the grantee.
+  std::string shared = run(termWish{.Cmd = "claude", .Grantee = "agent:night"});
+  EXPECT_NE(shared.find(hook), std::string::npos) << shared;
+  EXPECT_NE(shared.find(status_line), std::string::npos) << shared;
+  EXPECT_NE(shared.find("GRANTEE=agent:night END"), std::string::npos) << shared;
+  EXPECT_EQ(probed, std::vector<std::string>{tap});
+  EXPECT_TRUE(logs.empty());
+
+  // A grantee whose qvl does not know the gate: the tab opens without it
+  // and the log says so.
+  gate_answers = false;
+  std::string ungated = run(termWish{.Cmd = "claude", .Grantee = "person:friend"});
+  EXPECT_EQ(ungated.find("slice-gate"), std::string::npos) << ungated;
+  EXPECT_NE(ungated.find(status_line), std::string::npos) << ungated;
+  EXPECT_NE(ungated.find("GRANTEE=agent:inherited END"), std::string::npos) << ungated;
+  EXPECT_EQ(logs, std::vector<std::string>{"terms: person:friend opens Claude without its share gate: this qvl does "
+                                           "not know claude slice-gate"});
+
+  // No tap anywhere: no --settings at all; other agents never get them.
+  tap.clear();
+  std::string bare = run(termWish{.Cmd = "claude"});
+  EXPECT_EQ(bare.find("--settings"), std::string::npos) << bare;
+  EXPECT_NE(bare.find("ARGS"), std::string::npos) << bare;
+}
+
 TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   testutil::TempDir tmp("pictures");
   testutil::ScopedEnv home("HOME", tmp.path() + "/home");

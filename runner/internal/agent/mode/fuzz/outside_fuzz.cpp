@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of what other programs hand the
-// Claude mode: a transcript's tail, `claude --version` and `claude plugin
-// list --json`. None may crash, and what they find must hold together.
+// Claude mode: a transcript's tail, `claude --version`, `claude plugin
+// list --json` and the mod's marketplace.json. None may crash, and what
+// they find must hold together.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!v.empty() && (!qvl::mode::LooksLikeVersion(v) || qvl::mode::Older(v, v))) std::abort();
   if (!v.empty() && qvl::mode::Older(v, "0.0")) std::abort();
   (void)qvl::mode::FindPlugin(text, "quorvel");
+  (void)qvl::mode::ParseMarketVersion(text);
   return 0;
 }
