@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -33,7 +34,8 @@ class MachineManage : public ::testing::Test {
                                       0600));
     runner_.emplace(e2e::RunnerOptions{.home = runner_home_.path(),
                                        .token = std::string(kRunnerToken),
-                                       .env = {"QUORVEL_WG_STATE_DIR=" + watch_.path()}});
+                                       .env = {"QUORVEL_WG_STATE_DIR=" + watch_.path(),
+                                               "QUORVEL_NODE_BASE_URL=http://127.0.0.1:1/nothing-here"}});
     ASSERT_TRUE(runner_->WaitHealthy());
     const std::string runner_base = runner_->Base();
     (void)plane_.mux().Handle("GET /api/nodes", [](net::ResponseWriter& w, net::Request& r) {
@@ -159,6 +161,36 @@ TEST_F(MachineManage, StatusAddsTheFleetLines) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "machine status: unexpected argument \"extra\"\n");
   EXPECT_EQ(r.out, "");
+}
+
+TEST_F(MachineManage, SetupReadsTheSettingsOfThatMachine) {
+  auto r = Qvl({"machine", "setup", "lab"});
+  EXPECT_TRUE(r.out.starts_with("lab-linux (")) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n\nSETTING     VALUE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nstay awake  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nservice     "), std::string::npos) << r.out;
+  r = Qvl({"machine", "lights", "studio"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "machine setup: studio is asleep: wake it from Devices first\n");
+  EXPECT_EQ(Forwarded(), std::vector<std::string>{"GET /setup"});
+}
+
+TEST_F(MachineManage, UpdateAsksTheBuildAndTellsARunnerThatIsBehind) {
+  auto health = e2e::Call(*runner_, "", "GET", "/healthz");
+  auto doc = base::Unmarshal(health.body);
+  ASSERT_TRUE(doc && doc->is_object()) << health.body;
+  const std::string build = doc->value("build", std::string());
+  ASSERT_FALSE(build.empty());
+  auto r = Qvl({"machine", "update", "lab", "--to", build});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nlab-linux  " + build + "  already current\n"), std::string::npos) << r.out;
+  // Another version: the runner is told, and its refusal (a runner that is
+  // not a node leaves updates to the app) shows in its row.
+  r = Qvl({"machine", "update", "lab", "--to", "0.0.1"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nlab-linux  " + build + "  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("→ 0.0.1"), std::string::npos) << r.out;
+  EXPECT_EQ(Forwarded(), (std::vector<std::string>{"GET /healthz", "GET /healthz", "POST /runner/self-update"}));
 }
 
 }  // namespace

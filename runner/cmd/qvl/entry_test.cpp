@@ -189,6 +189,9 @@ TEST_F(Owned, MachineCommandsLookForTheTokenFirst) {
     EXPECT_EQ(err_.str(), none);
     EXPECT_TRUE(out_.str().empty());
   }
+  EXPECT_EQ(Go({"machine", "update", "m"}), 1);
+  EXPECT_EQ(err_.str(), "machine update: " + none.substr(9));
+  EXPECT_EQ(Go({"machine", "update", "m", "--all"}), 2) << "the words are read before the token is looked for";
   EXPECT_EQ(Go({"machine", "setup", "--ci", "maybe"}), 2);
   EXPECT_EQ(err_.str(), "machine setup: --ci takes on or off, not \"maybe\"\n");
   EXPECT_EQ(Go({"machine", "lights", "attic"}), 1);
@@ -207,8 +210,6 @@ TEST_F(Owned, NotBuiltWords) {
   EXPECT_TRUE(out_.str().empty());
   EXPECT_EQ(err_.str(), "qvl project-map: not in this build yet\n");
   EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
-  EXPECT_EQ(Go({"machine", "update", "m"}), 1);
-  EXPECT_EQ(err_.str(), "qvl machine update: not in this build yet\n");
   EXPECT_EQ(Go({"machine", "status", "extra"}), 2);
   EXPECT_EQ(err_.str(), "machine status: unexpected argument \"extra\"\n");
   EXPECT_TRUE(out_.str().empty()) << "no fleet lines after a usage error";

@@ -21,6 +21,7 @@
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 #include "runner/internal/cli/machinesetupcli/machinesetupcli.hpp"
+#include "runner/internal/cli/machineupdate/update.hpp"
 #include "runner/internal/cli/navigator/navigator.hpp"
 #include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
@@ -180,7 +181,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (args.empty()) return machineProfile(args, in, out, err);
   const std::string& w = args[0];
   if (w == "zone" || w == "mode") return machineProfile(args, in, out, err);
-  if (w == "update") return NotBuilt<"machine update">(Rest(args), in, out, err);
+  if (w == "update") return machineupdate::Run(Rest(args), out, err);
   if (w == "setup") return machinesetupcli::RunSetup(Rest(args), out, err);
   if (w == "lights") return machinesetupcli::RunLights(Rest(args), out, err);
   if (w == "models") return localai::RunModelsCLI(Rest(args), out, err);

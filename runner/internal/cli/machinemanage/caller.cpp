@@ -6,9 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
-#include "runner/internal/agent/term/term.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
-#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/tunnelwatch/tunnelwatch.hpp"
 
 namespace qvl::machinemanage {
@@ -95,26 +93,6 @@ std::string human(int64_t bytes) {
   double v = static_cast<double>(bytes);
   for (int i = 0; i < divisions; ++i) v /= 1024;
   return fmt::format("{:.1f} {}iB", v, "KMGT"[divisions - 1]);
-}
-
-std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
-
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths;
-  for (const auto& row : rows) {
-    for (size_t i = 0; i + 1 < row.size(); ++i) {
-      if (widths.size() <= i) widths.resize(i + 1, 0);
-      widths[i] = std::max(widths[i], base::RuneCount(row[i]));
-    }
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      out += i + 1 < row.size() ? base::PadRight(row[i], widths[i] + 2) : row[i];
-    }
-    out += "\n";
-  }
-  return out;
 }
 
 }  // namespace qvl::machinemanage

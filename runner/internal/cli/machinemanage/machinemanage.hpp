@@ -83,12 +83,9 @@ struct caller {
 // A size for people in powers of 1024: "1023 B", "1.0 KiB", "5.5 GiB".
 [[nodiscard]] std::string human(int64_t bytes);
 
-// Text from elsewhere made safe to print: secrets masked, controls shown.
-[[nodiscard]] std::string shown(std::string_view text);
-
-// Cells in left-aligned columns separated by at least two blanks; the last
-// cell of a row is not padded. Widths count characters.
-[[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& rows);
+// Text from elsewhere made safe to print, and the column table.
+using machineupdate::shown;
+using machineupdate::table;
 
 // `qvl machine clean <machine> [--dry-run]` and `qvl machine ps <machine>`:
 // the words from "clean" or "ps" on.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/models/message/message.hpp"
 #include "runner/internal/models/roads/roads.hpp"
@@ -70,6 +72,24 @@ Result<Device> pick(const std::vector<Device>& devices, std::string_view typed) 
   std::vector<const Device*> all;
   for (const Device& d : devices) all.push_back(&d);
   return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), Names(all))));
+}
+
+std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      if (widths.size() <= i) widths.resize(i + 1, 0);
+      widths[i] = std::max(widths[i], base::RuneCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) out += i + 1 < row.size() ? base::PadRight(row[i], widths[i] + 2) : row[i];
+    out += "\n";
+  }
+  return out;
 }
 
 std::string offlineReason(const Device& d) {

@@ -63,6 +63,13 @@ inline constexpr std::string_view kNoServiceToken =
 // ignored). Several matches or none are refused with the names.
 [[nodiscard]] Result<Device> pick(const std::vector<Device>& devices, std::string_view typed);
 
+// Text from elsewhere made safe to print: secrets masked, controls shown.
+[[nodiscard]] std::string shown(std::string_view text);
+
+// Cells in left-aligned columns separated by at least two blanks; the last
+// cell of a row is not padded. Widths count characters.
+[[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& rows);
+
 // Why the machine cannot be reached now ("waiting for approval",
 // "revoked", "asleep", "not answering"); empty when it can.
 [[nodiscard]] std::string offlineReason(const Device& d);
