@@ -17,6 +17,7 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/agent/mode/hooks.hpp"
+#include "runner/internal/cli/envcli/envcli.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
@@ -53,6 +54,11 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl env` reads no standard input.
+int envWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return envcli::Run(args, out, err);
 }
 
 // `qvl lanes` reads no standard input.
@@ -96,7 +102,7 @@ constexpr Entry kTable[] = {
     {"qa", &qaWord},
     {"product", &NotBuilt<"product">},
     {"icons", &NotBuilt<"icons">},
-    {"env", &NotBuilt<"env">},
+    {"env", &envWord},
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
     {"models", &NotBuilt<"models">},
