@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::machinesetupcli {
 namespace {
@@ -175,6 +179,12 @@ TEST(RunLights, UsageErrorsSendNothing) {
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str(), "");
   }
+}
+
+TEST(Answers, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/machine_answers", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
