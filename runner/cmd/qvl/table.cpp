@@ -36,6 +36,7 @@
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -54,6 +55,11 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl unpushed` reads no standard input.
+int unpushedWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return wipguard::RunCLI(args, out, err);
 }
 
 // `qvl env` reads no standard input.
@@ -112,7 +118,7 @@ constexpr Entry kTable[] = {
     {"forward", &NotBuilt<"forward">},
     {"disk", &NotBuilt<"disk">},
     {"desk", &NotBuilt<"desk">},
-    {"unpushed", &NotBuilt<"unpushed">},
+    {"unpushed", &unpushedWord},
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
