@@ -17,6 +17,7 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/agent/mode/hooks.hpp"
+#include "runner/internal/cli/contractscli/contractscli.hpp"
 #include "runner/internal/cli/envcli/envcli.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
@@ -55,6 +56,15 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl contracts` and `qvl confirm`: the tool gets the process's own
+// streams.
+int contractsWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
+  return contractscli::Contracts(args, contractscli::FromOS(err), err);
+}
+int confirmWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
+  return contractscli::Confirm(args, contractscli::FromOS(err), err);
 }
 
 // `qvl unpushed` reads no standard input.
@@ -102,8 +112,8 @@ constexpr Entry kTable[] = {
     {"game", &NotBuilt<"game">},
     {"why", &decisions::RunWhy},
     {"tasks", &NotBuilt<"tasks">},
-    {"contracts", &NotBuilt<"contracts">},
-    {"confirm", &NotBuilt<"confirm">},
+    {"contracts", &contractsWord},
+    {"confirm", &confirmWord},
     {"brisle", &NotBuilt<"brisle">},
     {"qa", &qaWord},
     {"product", &NotBuilt<"product">},
