@@ -18,6 +18,7 @@
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/agent/mode/hooks.hpp"
 #include "runner/internal/cli/contractscli/contractscli.hpp"
+#include "runner/internal/cli/deskcli/deskcli.hpp"
 #include "runner/internal/cli/envcli/envcli.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
@@ -65,6 +66,11 @@ int contractsWord(const std::vector<std::string>& args, std::istream&, std::ostr
 }
 int confirmWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
   return contractscli::Confirm(args, contractscli::FromOS(err), err);
+}
+
+// `qvl desk` reads no standard input.
+int deskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return deskcli::Run(args, out, err);
 }
 
 // `qvl unpushed` reads no standard input.
@@ -127,7 +133,7 @@ constexpr Entry kTable[] = {
     {"run", &NotBuilt<"run">},
     {"forward", &NotBuilt<"forward">},
     {"disk", &NotBuilt<"disk">},
-    {"desk", &NotBuilt<"desk">},
+    {"desk", &deskWord},
     {"unpushed", &unpushedWord},
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
