@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/internal/core/release/manifest.hpp"
 #include "chassis/chassis.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -43,7 +44,7 @@ inline constexpr std::string_view kBuildArch = "arm64";
 inline constexpr std::string_view kBuildArch = "amd64";
 #endif
 // Where node builds are downloaded from unless QUORVEL_NODE_BASE_URL says.
-inline constexpr std::string_view kNodeDownloadBase = "https://downloads.quorvel.dev/node";
+inline constexpr std::string_view kNodeDownloadBase = release::kDefaultNodeBase;
 
 // The leave hook: ends the root context once the entry has set it; does
 // nothing before. Safe from any thread.

@@ -177,17 +177,42 @@ class Owned : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
+TEST_F(Owned, MachineCommandsLookForTheTokenFirst) {
+  testutil::TempHome home("qvl-token-");
+  testutil::ScopedEnv env("QUORVEL_M2M_TOKEN", std::nullopt);
+  const std::string none =
+      "machine: no service token: put it in QUORVEL_M2M_TOKEN or in ~/.quorvel/m2m.token (the same token `qvl on` "
+      "uses)\n";
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"machine", "heal"}, {"machine", "tunnel", "a", "b"}, {"machine", "clean", "lab"}, {"machine", "ps"}}) {
+    EXPECT_EQ(Go(words), 1) << words[1];
+    EXPECT_EQ(err_.str(), none);
+    EXPECT_TRUE(out_.str().empty());
+  }
+  EXPECT_EQ(Go({"machine", "update", "m"}), 1);
+  EXPECT_EQ(err_.str(), "machine update: " + none.substr(9));
+  EXPECT_EQ(Go({"machine", "update", "m", "--all"}), 2) << "the words are read before the token is looked for";
+  EXPECT_EQ(Go({"machine", "setup", "--ci", "maybe"}), 2);
+  EXPECT_EQ(err_.str(), "machine setup: --ci takes on or off, not \"maybe\"\n");
+  EXPECT_EQ(Go({"machine", "lights", "attic"}), 1);
+  EXPECT_EQ(err_.str(),
+            "machine lights: this terminal is not signed in: run `qvl login`, or put a service token in "
+            "QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token\n");
+  EXPECT_EQ(Go({"machine", "status", "--state", home.sub("none.json")}), 0);
+  EXPECT_NE(out_.str().find("machine    not paired"), std::string::npos) << out_.str();
+  EXPECT_TRUE(out_.str().ends_with(
+      "\nfleet      no service token here (~/.quorvel/m2m.token), so the other machines are not asked\n"))
+      << out_.str();
+}
+
 TEST_F(Owned, NotBuiltWords) {
   EXPECT_EQ(Go({"project-map", "."}), 1);
   EXPECT_TRUE(out_.str().empty());
   EXPECT_EQ(err_.str(), "qvl project-map: not in this build yet\n");
   EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
-  EXPECT_EQ(Go({"machine", "update", "m"}), 1);
-  EXPECT_EQ(err_.str(), "qvl machine update: not in this build yet\n");
-  EXPECT_EQ(Go({"machine", "heal", "m"}), 1);
-  EXPECT_EQ(err_.str(), "qvl machine heal: not in this build yet\n");
-  EXPECT_EQ(Go({"machine", "status", "help"}), 0);
-  EXPECT_EQ(out_.str().rfind("qvl machine: ", 0), 0u);
+  EXPECT_EQ(Go({"machine", "status", "extra"}), 2);
+  EXPECT_EQ(err_.str(), "machine status: unexpected argument \"extra\"\n");
+  EXPECT_TRUE(out_.str().empty()) << "no fleet lines after a usage error";
   // Words that are no command become a one-shot question to `code`, which
   // here has no road to a model.
   EXPECT_EQ(Go({"explain", "this", "repo"}), 1);

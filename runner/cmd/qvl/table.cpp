@@ -2,20 +2,30 @@
 // order of registration. Words whose subsystem is not in this build are
 // bound to NotBuilt (pending.hpp) and replaced one by one as they land.
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/delivery/lanecmd/lanecmd.hpp"
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/agent/mode/hooks.hpp"
+#include "runner/internal/cli/contractscli/contractscli.hpp"
+#include "runner/internal/cli/deskcli/deskcli.hpp"
+#include "runner/internal/cli/envcli/envcli.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/cli/machinemanage/machinemanage.hpp"
+#include "runner/internal/cli/machinesetupcli/machinesetupcli.hpp"
+#include "runner/internal/cli/machineupdate/update.hpp"
 #include "runner/internal/cli/navigator/navigator.hpp"
 #include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
@@ -41,6 +51,7 @@
 #include "runner/internal/usage/spend/spend.hpp"
 #include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -59,6 +70,30 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl contracts` and `qvl confirm`: the tool gets the process's own
+// streams.
+int contractsWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
+  return contractscli::Contracts(args, contractscli::FromOS(err), err);
+}
+int confirmWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
+  return contractscli::Confirm(args, contractscli::FromOS(err), err);
+}
+
+// `qvl desk` reads no standard input.
+int deskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return deskcli::Run(args, out, err);
+}
+
+// `qvl unpushed` reads no standard input.
+int unpushedWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return wipguard::RunCLI(args, out, err);
+}
+
+// `qvl env` reads no standard input.
+int envWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return envcli::Run(args, out, err);
 }
 
 // `qvl lanes` reads no standard input.
@@ -155,13 +190,13 @@ constexpr Entry kTable[] = {
     {"game", &NotBuilt<"game">},
     {"why", &decisions::RunWhy},
     {"tasks", &NotBuilt<"tasks">},
-    {"contracts", &NotBuilt<"contracts">},
-    {"confirm", &NotBuilt<"confirm">},
+    {"contracts", &contractsWord},
+    {"confirm", &confirmWord},
     {"brisle", &NotBuilt<"brisle">},
     {"qa", &qaWord},
     {"product", &NotBuilt<"product">},
     {"icons", &NotBuilt<"icons">},
-    {"env", &NotBuilt<"env">},
+    {"env", &envWord},
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
     {"models", &NotBuilt<"models">},
@@ -170,8 +205,8 @@ constexpr Entry kTable[] = {
     {"run", &runWord},
     {"forward", &forwardWord},
     {"disk", &NotBuilt<"disk">},
-    {"desk", &NotBuilt<"desk">},
-    {"unpushed", &NotBuilt<"unpushed">},
+    {"desk", &deskWord},
+    {"unpushed", &unpushedWord},
     {"spend", &spendWord},
     {"lane", &laneWord},
     {"night", &nightWord},
@@ -203,20 +238,35 @@ int machineProfile(const std::vector<std::string>& args, std::istream& in, std::
   return machinecmd::Run(args, in, out, err);
 }
 
-// `qvl machine status`: the node status lines of the credentials file node
-// mode uses (QUORVEL_NODE_STATE, else the default); 1 when the identity is
-// refused. A help word answers the verb's help.
-int machineStatus(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
-  if (!args.empty()) {
-    const std::string& w = args[0];
-    if (w == "help" || w == "-h" || w == "-help" || w == "--help") return notBuilt("machine status", args, out, err);
-    err << "qvl machine status: takes no arguments\n";
-    return 1;
+// `qvl machine status`: the node status lines of a credentials file (the
+// --state flag, else QUORVEL_NODE_STATE, else the default); 1 when the
+// identity is refused, 2 for bad words.
+int machineStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  flag::FlagSet fs("machine status");
+  fs.SetOutput(err);
+  std::string* state = fs.String("state", "", "node credential file (default: ~/.quorvel/node.json)");
+  if (auto r = fs.Parse(args); !r) return 2;
+  if (!fs.Args().empty()) {
+    err << fmt::format("machine status: unexpected argument {}\n", base::Quote(fs.Args().front()));
+    return 2;
   }
-  const char* state = std::getenv("QUORVEL_NODE_STATE");
-  const auto lines = relay::StatusLines(state != nullptr ? state : "");
+  std::string path = *state;
+  if (path.empty()) {
+    const char* env = std::getenv("QUORVEL_NODE_STATE");
+    path = env != nullptr ? env : "";
+  }
+  const auto lines = relay::StatusLines(path);
   for (const auto& line : lines) out << line << "\n";
   return relay::StatusRefused(lines) ? 1 : 0;
+}
+
+// The words from `clean`, `ps`, `tunnel` or `heal` on go to the machine
+// manage commands, which read no standard input.
+int machineManage(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return machinemanage::Run(args, out, err);
+}
+int machineTunnel(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return machinemanage::RunTunnel(args, out, err);
 }
 
 }  // namespace
@@ -231,16 +281,21 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (args.empty()) return machineProfile(args, in, out, err);
   const std::string& w = args[0];
   if (w == "zone" || w == "mode") return machineProfile(args, in, out, err);
-  if (w == "update") return NotBuilt<"machine update">(Rest(args), in, out, err);
-  if (w == "setup") return NotBuilt<"machine setup">(Rest(args), in, out, err);
-  if (w == "lights") return NotBuilt<"machine lights">(Rest(args), in, out, err);
+  if (w == "update") return machineupdate::Run(Rest(args), out, err);
+  if (w == "setup") return machinesetupcli::RunSetup(Rest(args), out, err);
+  if (w == "lights") return machinesetupcli::RunLights(Rest(args), out, err);
   if (w == "models") return localai::RunModelsCLI(Rest(args), out, err);
-  if (w == "status") return machineStatus(Rest(args), in, out, err);
-  if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
-  if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);
+  if (w == "status") {
+    const int code = machineStatus(Rest(args), out, err);
+    if (code == 2) return code;
+    // The other machines of the account, within a budget that keeps the
+    // command quick when the control plane is slow.
+    for (const std::string& line : machinemanage::FleetLines(std::chrono::seconds(15))) out << line << "\n";
+    return code;
+  }
+  if (w == "tunnel" || w == "heal") return machineTunnel(args, in, out, err);
   if (w == "queue") return runon::RunQueue(Rest(args), out, err);
-  if (w == "clean") return NotBuilt<"machine clean">(args, in, out, err);
-  if (w == "ps") return NotBuilt<"machine ps">(args, in, out, err);
+  if (w == "clean" || w == "ps") return machineManage(args, in, out, err);
   if (w == "health") return runMachineHealth(Rest(args), out, err);
   return machineProfile(args, in, out, err);
 }

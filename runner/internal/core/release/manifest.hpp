@@ -27,6 +27,9 @@ class Client;
 
 namespace qvl::release {
 
+// Where node builds are published unless QUORVEL_NODE_BASE_URL says.
+inline constexpr std::string_view kDefaultNodeBase = "https://downloads.quorvel.dev/node";
+
 // The most of a manifest that Fetch reads: 1 MiB.
 inline constexpr size_t kMaxManifestBytes = 1 << 20;
 

@@ -23,7 +23,7 @@ Result<> FromJSON(const base::Json& v, DeviceList& l) {
 Result<> FromJSON(const base::Json& v, Device& d) {
   base::ObjectMapper m(v, "device");
   m.Map("id", d.ID).Map("name", d.Name).Map("os", d.OS).Map("arch", d.Arch).Map("status", d.Status);
-  m.Map("online", d.Online).Map("state", d.State).Map("privacy", d.Privacy);
+  m.Map("online", d.Online).Map("state", d.State).Map("privacy", d.Privacy).Map("lastSeen", d.LastSeen);
   return m.Done();
 }
 
@@ -36,7 +36,7 @@ Result<std::vector<Device>> ParseDevices(std::string_view body) {
 }
 
 Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, std::string_view token,
-                                     const net::Client* http) {
+                                     const net::Client* http, base::Duration timeout) {
   static const net::Client shared;
   const net::Client& c = http != nullptr ? *http : shared;
   std::string url(base);
@@ -44,7 +44,7 @@ Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, 
   net::ClientRequest req;
   req.url = url + "/api/nodes";
   req.header.Set("Authorization", fmt::format("Bearer {}", token));
-  req.timeout = kMachinesTimeout;
+  req.timeout = timeout;
   // What lies past the limit is cut, so an oversized answer fails to
   // decode rather than filling memory.
   std::string body;

@@ -7,6 +7,7 @@
 //   for (const auto& d : *devices) if (d.Online && d.Status == "approved") ...
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +45,20 @@ struct Device {
   bool Online = false;
   std::string State;    // "asleep" while it sleeps
   std::string Privacy;  // empty or "personal"
+  // When the control plane last heard from it, in milliseconds since the
+  // Unix epoch; 0 or less when unknown.
+  int64_t LastSeen = 0;
 };
 
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Device& d);
 
-// GET <base>/api/nodes as `token`, within kMachinesTimeout: the `devices`
-// of the answer, or the request's error: ErrRefused for a refusal,
-// ErrUnreadable for an answer that is not the list, else the HTTP
-// client's. `http` may be null.
+// GET <base>/api/nodes as `token`, within `timeout`: the `devices` of the
+// answer, or the request's error: ErrRefused for a refusal, ErrUnreadable
+// for an answer that is not the list, else the HTTP client's. `http` may
+// be null.
 [[nodiscard]] Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, std::string_view token,
-                                                   const net::Client* http = nullptr);
+                                                   const net::Client* http = nullptr,
+                                                   base::Duration timeout = kMachinesTimeout);
 
 // The devices of a listing's body; an error of kind ErrUnreadable.
 [[nodiscard]] Result<std::vector<Device>> ParseDevices(std::string_view body);

@@ -32,7 +32,7 @@ struct Nodes {
 TEST(Machines, ListsTheDevicesWithTheirFields) {
   Nodes nodes;
   nodes.body = R"({"devices":[
-    {"id":"d1","name":"studio","os":"darwin","arch":"arm64","status":"approved","online":true,"state":"asleep","privacy":"personal","extra":1},
+    {"id":"d1","name":"studio","os":"darwin","arch":"arm64","status":"approved","online":true,"state":"asleep","privacy":"personal","lastSeen":1700000000123,"extra":1},
     {"id":"d2","name":"box","online":false}]})";
   auto got = Machines(Context::Background(), nodes.server.URL("/"), "m2m-token");
   ASSERT_TRUE(got) << got.error().Message();
@@ -48,7 +48,9 @@ TEST(Machines, ListsTheDevicesWithTheirFields) {
   EXPECT_TRUE(d.Online);
   EXPECT_EQ(d.State, "asleep");
   EXPECT_EQ(d.Privacy, "personal");
+  EXPECT_EQ(d.LastSeen, 1700000000123);
   EXPECT_FALSE((*got)[1].Online);
+  EXPECT_EQ((*got)[1].LastSeen, 0);
 }
 
 TEST(Machines, RefusalsAndBrokenAnswersAreErrors) {

@@ -254,6 +254,10 @@ const std::vector<toolSpec>& ToolInventory() {
   return tools;
 }
 
+Json ToJSON(const Tool& t) { return toJSON(t); }
+
+std::string HostName() { return hostName(); }
+
 Json ToJSON(const State& s) {
   Json o = Json::object({{"os", s.OS}, {"arch", s.Arch}});
   if (!s.Hostname.empty()) o["hostname"] = s.Hostname;

@@ -124,6 +124,10 @@ struct State {
 };
 
 [[nodiscard]] base::Json ToJSON(const State& s);
+// One tool record: name, found, and path, version and reason when set.
+[[nodiscard]] base::Json ToJSON(const Tool& t);
+// This machine's host name; empty when it cannot be read.
+[[nodiscard]] std::string HostName();
 
 // One tool of the inventory: its name, the binary and the version arguments.
 struct toolSpec {

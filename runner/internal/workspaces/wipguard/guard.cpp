@@ -234,6 +234,12 @@ Snap Guard::toBackup(const Context& ctx, const std::string& folder, Snap failed)
   return s;
 }
 
+Snap Guard::SaveNow(const Context& ctx, const std::string& folder) {
+  Snap s = Snapshot(ctx, folder, [this] { return now(); }, "", kPushLimit, "");
+  if (s.error) s = toBackup(ctx, folder, std::move(s));
+  return s;
+}
+
 wipguard::Report Guard::PassDirs(const Context& ctx, const std::vector<std::string>& folders) {
   {
     std::lock_guard pass(pass_);

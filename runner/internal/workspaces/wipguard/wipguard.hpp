@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <iosfwd>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -368,6 +369,9 @@ class Guard {
   [[nodiscard]] wipguard::Report Report(const Context& ctx);
   // The report of just `folders`, without snapshotting or held copies.
   [[nodiscard]] wipguard::Report ReportFor(const Context& ctx, const std::vector<std::string>& folders);
+  // Snapshots one copy to its remote now and, when that fails and the
+  // policy names a backup host, to the backup remote instead.
+  [[nodiscard]] Snap SaveNow(const Context& ctx, const std::string& folder);
   // Saves one copy now and pushes its branch unless protected; the error
   // is the snapshot's (a branch that was not sent is told by the reason).
   [[nodiscard]] std::pair<Copy, std::optional<Error>> PushNow(const Context& ctx, const std::string& folder);
@@ -397,5 +401,25 @@ class Guard {
   std::function<void()> end_life_;
   std::unique_ptr<safego::Group> tasks_;
 };
+
+// ---- The unpushed command ----
+
+// The report the runner's guard wrote; a read error unchanged, a decoding
+// one as "<path>: <cause>".
+[[nodiscard]] Result<Report> LoadReport(const std::string& path);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Report& r);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Copy& c);
+
+// A short age: "<1m", "5m", "1h", "2h 5m".
+[[nodiscard]] std::string Age(base::Duration d);
+
+// The report for people; `runner_read` says whether the runner's report
+// was found.
+void printReport(std::ostream& out, const Report& r, bool runner_read);
+
+// `qvl unpushed [--json] [--push] [folders...]`: which working copies hold
+// work that exists nowhere else, and with --push save it now. 1 when any
+// copy is at risk, 2 for bad flags.
+[[nodiscard]] int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace qvl::wipguard

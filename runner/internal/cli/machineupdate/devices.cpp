@@ -1,0 +1,103 @@
+#include "runner/internal/cli/machineupdate/devices.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/base/text.hpp"
+#include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/models/message/message.hpp"
+#include "runner/internal/models/roads/roads.hpp"
+
+namespace qvl::machineupdate {
+namespace {
+
+std::string Names(const std::vector<const Device*>& ds) {
+  std::string out;
+  for (const Device* d : ds) {
+    if (!out.empty()) out += ", ";
+    out += d->Name;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> serviceBearer() {
+  auto cred = roads::Resolve();
+  if (cred) return cred->Bearer;
+  if (Is(cred.error(), message::ErrNoCredentials)) return std::string();
+  return Fail(cred.error());
+}
+
+Result<std::string> serviceToken() {
+  auto bearer = serviceBearer();
+  if (bearer && bearer->empty()) return Fail(Error(std::string(kNoServiceToken)));
+  return bearer;
+}
+
+std::string controlBase() {
+  std::string base = qvlauth::ControlURL();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Result<std::vector<Device>> Devices(const Context& ctx, const net::Client& client, std::string_view base,
+                                    std::string_view token, base::Duration timeout) {
+  auto got = controlplane::Machines(ctx, base, token, &client, timeout);
+  if (!got && Is(got.error(), controlplane::ErrRefused)) {
+    return Fail(Error(fmt::format("the control plane answered {}", got.error().Message())));
+  }
+  return got;
+}
+
+std::vector<const Device*> matches(const std::vector<Device>& devices, std::string_view typed) {
+  for (const Device& d : devices) {
+    if (d.ID == typed) return {&d};
+  }
+  const std::string needle = base::ToLower(base::TrimSpace(typed));
+  std::vector<const Device*> found;
+  for (const Device& d : devices) {
+    if (base::ToLower(d.Name).find(needle) != std::string::npos) found.push_back(&d);
+  }
+  return found;
+}
+
+Result<Device> pick(const std::vector<Device>& devices, std::string_view typed) {
+  const std::vector<const Device*> found = matches(devices, typed);
+  if (found.size() == 1) return *found.front();
+  if (found.size() > 1) {
+    return Fail(Error(fmt::format("{} matches {} — say which one", base::Quote(typed), Names(found))));
+  }
+  std::vector<const Device*> all;
+  for (const Device& d : devices) all.push_back(&d);
+  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), Names(all))));
+}
+
+std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      if (widths.size() <= i) widths.resize(i + 1, 0);
+      widths[i] = std::max(widths[i], base::RuneCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) out += i + 1 < row.size() ? base::PadRight(row[i], widths[i] + 2) : row[i];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string offlineReason(const Device& d) {
+  if (d.Status == "pending") return "waiting for approval";
+  if (d.Status == "revoked") return "revoked";
+  if (!d.Online && d.State == "asleep") return "asleep";
+  if (!d.Online) return "not answering";
+  return "";
+}
+
+}  // namespace qvl::machineupdate
