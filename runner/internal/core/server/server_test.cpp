@@ -235,8 +235,7 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   auto w = f.Do("GET", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}});
   EXPECT_EQ(w.Code(), 501);
   EXPECT_EQ(w.Body(),
-            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/blocks/drafts is not built yet\"}
-");
+            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/blocks/drafts is not built yet\"}\n");
   EXPECT_EQ(f.Do("PATCH", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}}).Code(), 405);
   EXPECT_EQ(f.Do("POST", "/workspaces/x/blocks/run", {{"Authorization", Bearer()}}).Code(), 501);
   // The program serves the local LLM door itself; the server alone has none.
