@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
@@ -51,10 +53,20 @@ std::optional<Answer> phone(int port, std::string method, std::string path, std:
   return answerOf(*resp);
 }
 
+// A port for the door, which binds every address: picked below the
+// system's range of ephemeral ports, so that the outgoing connections of
+// tests running beside this one cannot take it between the pick and the
+// runner's start.
 int freePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> low(20000, 32000);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = low(pick);
+    if (auto ln = net::Listen("0.0.0.0:" + std::to_string(port)); ln) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 std::string hello(std::string_view device) {
