@@ -46,7 +46,7 @@ struct MCPToolInfo {
 // The same for the file's text.
 [[nodiscard]] std::vector<MCPServerInfo> ParseMCPServerList(std::string_view data);
 
-// The start specification of the server `name` of the folder, or the error
+// How to start the server `name` of the folder (its command, arguments and environment), or the error
 // that says why it cannot be started.
 [[nodiscard]] Result<Spec> specFor(const std::string& folder, std::string_view name);
 

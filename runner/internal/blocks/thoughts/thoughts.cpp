@@ -177,9 +177,11 @@ Result<> FromJSON(const Json& v, Confirmed& c) {
   return m.Done();
 }
 
-Result<> FromJSON(const Json& v, Card& c) {
-  base::ObjectMapper m(v, "Card");
-  m.Map("id", c.ID)
+namespace {
+
+// The card's members, shared by a card and a plan, which is a card with steps.
+base::ObjectMapper& mapCard(base::ObjectMapper& m, Card& c) {
+  return m.Map("id", c.ID)
       .Map("question", c.Question)
       .Map("answer", c.Answer)
       .Map("evidence", c.Evidence)
@@ -190,6 +192,13 @@ Result<> FromJSON(const Json& v, Card& c) {
       .Map("cost", c.Cost)
       .Map("size", c.Size)
       .Map("confirmed", c.Confirmed);
+}
+
+}  // namespace
+
+Result<> FromJSON(const Json& v, Card& c) {
+  base::ObjectMapper m(v, "Card");
+  mapCard(m, c);
   return m.Done();
 }
 
@@ -200,20 +209,8 @@ Result<> FromJSON(const Json& v, Step& st) {
 }
 
 Result<> FromJSON(const Json& v, Plan& p) {
-  Card& c = p.Card;
   base::ObjectMapper m(v, "Plan");
-  m.Map("id", c.ID)
-      .Map("question", c.Question)
-      .Map("answer", c.Answer)
-      .Map("evidence", c.Evidence)
-      .Map("contract_hash", c.ContractHash)
-      .Map("impl_hash", c.ImplHash)
-      .Map("by", c.By)
-      .Map("at", c.At)
-      .Map("cost", c.Cost)
-      .Map("size", c.Size)
-      .Map("confirmed", c.Confirmed)
-      .Map("steps", p.Steps);
+  mapCard(m, p.Card).Map("steps", p.Steps);
   return m.Done();
 }
 
