@@ -1,13 +1,15 @@
 // The ai feature's routes as the built runner mounts them: every row
 // reaches its own handler through the runner's port (never "ai_off"),
-// literal segments win over wildcards, a method a row lacks answers 405,
-// and rows whose handlers are not built answer 501.
+// literal segments win over wildcards and a method a row lacks answers 405.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -44,8 +46,8 @@ TEST(AITable, TheRunnersPortServesEveryRowInItsPlace) {
       {"GET", "/companion/usage", 0, ""},
       {"GET", "/companion/capacity", 0, ""},
       {"GET", "/companion/reserve", 0, ""},
-      {"GET", "/companion/savers", 501, "not_implemented"},
-      {"GET", "/companion/tokens", 501, "not_implemented"},
+      {"GET", "/companion/savers", 200, ""},
+      {"GET", "/companion/tokens", 200, ""},
       {"GET", "/companion/planning", 0, ""},
       {"GET", "/companion/route-decisions/nope", 404, "not_found"},  // the handler's own answer
       {"GET", "/companion/economy", 0, ""},
@@ -85,6 +87,58 @@ TEST(AITable, TheRunnersPortServesEveryRowInItsPlace) {
   EXPECT_EQ(body["ok"], true);
   if (!net::Listen("127.0.0.1:11434")) GTEST_SKIP() << "something serves on the local model port";
   EXPECT_EQ(body["localAgent"], false);
+}
+
+// The savers and token views read what the runner's own home holds: the
+// savers ledger of the product home and the agents' journals, and a
+// workspace id counts under its folder's name too.
+TEST(AITable, SaversAndTokensReadTheRunnersHome) {
+  testutil::TempDir home("ai-views-e2e");
+  const std::string now = base::FormatRFC3339(base::Time::Now());
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".quorvel/savers.jsonl"),
+      R"({"at":")" + now + R"(","saver":"thought_shelf","project":"shop","spent":2,"saved":40})" + "\n" +
+          R"({"at":")" + now + R"(","saver":"thought_shelf","project":"blog","spent":1,"saved":9})" + "\n"));
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
+  ASSERT_TRUE(base::MkdirAll(home.sub("code/shop"), 0755));
+  ASSERT_EQ(::symlink(home.sub("code/shop").c_str(), home.sub("ws/web").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(home.sub(".claude/projects/p"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".claude/projects/p/s.jsonl"),
+      R"({"type":"assistant","timestamp":")" + now + R"(","sessionId":"s1","cwd":")" + home.sub("code/shop") +
+          R"(","message":{"id":"m1","model":"claude-opus-4-1","usage":{"input_tokens":5,"output_tokens":7}}})" +
+          "\n"));
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.exe = "",
+                                               .home = home.path(),
+                                               .token = kToken,
+                                               .env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off",
+                                                       "QVL_WIPGUARD=0"},
+                                               .dir = home.path()});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto get = [&](const std::string& path) {
+    auto resp = e2e::Call(runner, kToken, "GET", path, "");
+    auto v = base::Unmarshal(resp.body);
+    return std::pair{resp.status, v ? *v : Json()};
+  };
+  auto [all_status, all] = get("/companion/savers");
+  ASSERT_EQ(all_status, 200) << base::Marshal(all);
+  EXPECT_EQ(all["totals"]["savedExact"].as_int(), 49);
+  auto [web_status, web] = get("/companion/savers?project=web&window=24h");
+  ASSERT_EQ(web_status, 200) << base::Marshal(web);
+  EXPECT_EQ(web["totals"]["savedExact"].as_int(), 40);
+  auto [bad_status, bad] = get("/companion/savers?window=30d");
+  EXPECT_EQ(bad_status, 400);
+  EXPECT_EQ(bad["error"], "bad_window");
+
+  auto [tok_status, tok] = get("/companion/tokens?window=30d");
+  ASSERT_EQ(tok_status, 200) << base::Marshal(tok);
+  EXPECT_EQ(tok["totals"]["output"].as_int(), 7);
+  EXPECT_TRUE(base::Exists(home.sub(".quorvel/tokens/index.json")));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/prices.json"), "{"));
+  auto [price_status, price] = get("/companion/tokens");
+  EXPECT_EQ(price_status, 500);
+  EXPECT_EQ(price["error"], "tokens_price_failed");
 }
 
 }  // namespace

@@ -3,19 +3,15 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/runnerkit/reply.hpp"
 
 namespace qvl::runner {
 
 namespace {
 
-void unbuilt(net::ResponseWriter& w, std::string_view route) {
-  (void)runnerkit::WriteErr(w, 501, "not_implemented", std::string(route) + " is not built yet");
-}
-
 class AIPort : public features::ai::Port {
  public:
-  AIPort(companion::Services s, accountroutes::Services a) : s_(std::move(s)), a_(std::move(a)) {}
+  AIPort(companion::Services s, accountroutes::Services a, std::shared_ptr<companionviews::Views> v)
+      : s_(std::move(s)), a_(std::move(a)), v_(std::move(v)) {}
   void CompanionStatus(W& w, R& r) override { accountroutes::handleCompanionStatus(a_, w, r); }
   void ProviderLogin(W& w, R& r) override { accountroutes::handleProviderLogin(a_, w, r); }
   void ProviderLogout(W& w, R& r) override { accountroutes::handleProviderLogout(a_, w, r); }
@@ -43,20 +39,21 @@ class AIPort : public features::ai::Port {
   void DiscoverConsent(W& w, R& r) override { accountroutes::handleDiscoverConsent(a_, w, r); }
   void DiscoverUse(W& w, R& r) override { accountroutes::handleDiscoverUse(a_, w, r); }
   void CodexReset(W& w, R& r) override { accountroutes::handleCodexReset(a_, w, r); }
-  // Rows whose handlers the runner does not have yet answer as its other
-  // unbuilt routes do; only a runner without a port says "ai_off".
-  void CompanionSavers(W& w, R&) override { unbuilt(w, "GET /companion/savers"); }
-  void CompanionTokens(W& w, R&) override { unbuilt(w, "GET /companion/tokens"); }
+  void CompanionSavers(W& w, R& r) override { v_->Savers(w, r); }
+  void CompanionTokens(W& w, R& r) override { v_->Tokens(w, r); }
 
  private:
   const companion::Services s_;
   const accountroutes::Services a_;
+  const std::shared_ptr<companionviews::Views> v_;
 };
 
 }  // namespace
 
-std::shared_ptr<features::ai::Port> NewAIPort(companion::Services services, accountroutes::Services accounts) {
-  return std::make_shared<AIPort>(std::move(services), std::move(accounts));
+std::shared_ptr<features::ai::Port> NewAIPort(companion::Services services, accountroutes::Services accounts,
+                                              companionviews::Options views) {
+  return std::make_shared<AIPort>(std::move(services), std::move(accounts),
+                                  std::make_shared<companionviews::Views>(std::move(views)));
 }
 
 }  // namespace qvl::runner

@@ -237,6 +237,22 @@ class SlicesStore final : public featurehost::SlicesStore {
 };
 
 // Runs the registered clean-ups, last registered first.
+// The savers and token views: the build's savers registry, and a project
+// key that names a workspace also counts under its folder's name.
+companionviews::Options companionViews(const ServiceBuild& build, const server::Server& srv) {
+  return {.savers = build.savers,
+          .tokenHome = build.home,
+          .indexPath = {},
+          .pricesPath = {},
+          .projectFolder = [m = srv.manager()](std::string_view id) -> std::optional<std::string> {
+            auto folder = m.dir(id);
+            if (!folder) return std::nullopt;
+            auto info = base::Stat(*folder);
+            if (!info || !info->is_dir) return std::nullopt;
+            return workspace::physicalDir(*folder);
+          }};
+}
+
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
     if (*it) (*it)();
@@ -1232,7 +1248,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                                         }},
                                                          .forgetAgents = [agents = build.agentCache] { agents->forgetAgents(); },
                                                          .manager = sign_ins,
-                                                         .localAgent = ollamaReachable}));
+                                                         .localAgent = ollamaReachable},
+                                                        companionViews(build, *raw)));
     // The keys chosen in key discovery are granted again, beside the
     // server: a chosen shell key waits for the login shell's reading.
     auto regrant = std::make_shared<safego::Group>();

@@ -690,8 +690,10 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   // 6. Savers registry: WithSavers.
   if (!home) {
     b.svc.Logf("savers registry disabled: {}", noHome());
+  } else if (auto reg = savers::DefaultRegistry(); !reg) {
+    b.svc.Logf("savers registry disabled: {}", reg.error().Message());
   } else {
-    notBuilt(b, "savers");
+    b.savers = std::move(*reg);
   }
   // 7. Provider router: the Dispatcher's router and snapshot function (the
   //    agent probe cache, the stored accounts and the breakers), with the
@@ -975,19 +977,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       (void)tasks->Wait();
     });
   }
-  // 11. GitHub accounts: WithGitHubAccounts.
-  if (!home) {
-    b.svc.Logf("github accounts: profiles are off: {}", noHome());
-  } else {
-    notBuilt(b, "github accounts");
-  }
-  // 12. Browser pool: WithBrowserSessions; closing every session is a
-  //     clean-up, and the pool is the feature host's Browser.
-  if (!home) {
-    b.svc.Logf("browser sessions: off, no home directory: {}", noHome());
-  } else {
-    notBuilt(b, "browser sessions");
-  }
+  // 11. GitHub accounts and 12. the browser pool are made where the
+  //     features are mounted, beside the ports that read them.
   // 13. Upgrade in place: WithUpgrade with an Upgrader over the upgrade in
   //     place; Ready reports a missing runner executable. The live shells
   //     come from the terminal registry's Handover, and come back to it

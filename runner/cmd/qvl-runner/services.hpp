@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/core/handover/replace.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
@@ -118,6 +120,9 @@ struct ServiceBuild {
   // prices.json, in the product home); empty without a home folder.
   std::string economyPath{};
   std::string pricesPath{};
+  // Filled by the steps: the savers registry over the savers, usage and
+  // harness ledgers; absent without a home folder.
+  std::optional<savers::Registry> savers{};
   // Filled by the steps: the services that this build does not have yet.
   std::vector<std::string> notBuilt;
   // Filled by the steps: the web knowledge service (absent without a
