@@ -177,11 +177,9 @@ TEST(RunnerAsk, AnswersFromTheIndexThroughTheControlPlaneAndRemembersTheQuestion
   EXPECT_EQ(poor["stop_reason"], "token_budget");
   EXPECT_EQ(poor["tokens_used"], 0);
 
+  // Every service of the start-up is built: none is named as missing.
   const std::string log = run.Stop();
-  const size_t off = log.find("services: not in this build yet: ");
-  ASSERT_NE(off, std::string::npos) << log;
-  const std::string line = log.substr(off, log.find('\n', off) - off);
-  EXPECT_EQ(line.find("answer loop"), std::string::npos) << line;
+  EXPECT_EQ(log.find("not in this build yet"), std::string::npos) << log;
 }
 
 TEST(RunnerAsk, WithoutTheServiceTokenTheLoopPlansFromTheQuestionAndDoesNotAnswer) {

@@ -416,9 +416,7 @@ TEST_F(ModelsE2E, EnginesEndWithTheRunner) {
   EXPECT_NE(::kill(pid, 0), 0) << "llama-server outlived the runner";
   EXPECT_TRUE(base::Contains(log, "local models: on (" + models())) << log;
   EXPECT_TRUE(base::Contains(log, "models: llama-server running tiny-chat (")) << log;
-  const size_t off = log.find("services: not in this build yet: ");
-  ASSERT_NE(off, std::string::npos) << log;
-  EXPECT_FALSE(base::Contains(log.substr(off, log.find('\n', off) - off), "local models")) << log;
+  EXPECT_FALSE(base::Contains(log, "not in this build yet")) << log;
 }
 
 TEST(ModelsStart, ALlamaPortThatIsNotANumberStopsStartUp) {

@@ -51,6 +51,7 @@ extern "C" {
 QVL_ARCHIVE_FORWARD(struct archive*, archive_write_new, (void), (), nullptr)
 QVL_ARCHIVE_FORWARD(int, archive_write_add_filter_gzip, (struct archive * a), (a), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_set_format_pax_restricted, (struct archive * a), (a), ARCHIVE_FATAL)
+QVL_ARCHIVE_FORWARD(int, archive_write_set_format_raw, (struct archive * a), (a), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_open_fd, (struct archive * a, int fd), (a, fd), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_set_options, (struct archive * a, const char* opts), (a, opts), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e), ARCHIVE_FATAL)

@@ -418,7 +418,6 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .wipguardDone = nullptr,
                      .wipguard = nullptr,
                      .broker = {},
-                     .notBuilt = {},
                      .knowledge = nullptr};
   buildServices(build);
   std::shared_ptr<knowledge::Service> knowledge = build.knowledge;
@@ -1152,7 +1151,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         .root = raw->manager().Root,
                                                         .groupRoots = raw->groupRoots(),
                                                         .home = h ? *h : std::string(),
-                                                        .brains = nullptr,
+                                                        .brains = build.brains,
                                                         .token = token}));
   }
   // The atlas feature reads the estate and the inventory of a workspace.

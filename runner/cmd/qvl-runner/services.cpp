@@ -3,6 +3,7 @@
 // option right here; a service whose library is not part of this build is
 // off, the way the server treats an absent service, and its step stays in
 // its place so that the library plugs in here when it lands.
+#include "features/memory/brainhost/brainhost.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 
 #include <unistd.h>
@@ -81,9 +82,6 @@
 namespace qvl::runner {
 
 namespace {
-
-// A step whose library is not in this build: the service is off.
-void notBuilt(ServiceBuild& b, std::string name) { b.notBuilt.push_back(std::move(name)); }
 
 // The keeper as the stay-awake routes see it.
 class AwakeDoor : public server::AwakeKeeper {
@@ -417,7 +415,16 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   }
   // 3. Knowledge-base containers (Docker socket and ZERRIN_HOST_POSTGRES):
   //    WithBrains. The brains container manager fills it.
-  if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");
+  if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) {
+    if (!b.docker) {
+      b.svc.Logf("brains: off, no container engine socket on this machine");
+    } else {
+      namespace brainhost = features::memory::brainhost;
+      b.brains = std::make_shared<brainhost::Manager>(
+          brainhost::ConfigFromEnv([](std::string_view name) { return proc::Getenv(std::string(name)); }),
+          brainhost::EngineOf(b.docker));
+    }
+  }
   // 4. Local AI runtime and service (home folder only): WithLocalAI. The
   //    runtime is made here and its routes served by the program; it runs
   //    its container through the engine client of step 2, and starts it
@@ -510,8 +517,8 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     auto path = journal::DefaultPath();
     assistantPulse(b, path ? *path : "");
   }
-  // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own.
-  if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "facade client");
+  // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own; the steps
+  //     that ask the facade make their own client over the token.
   // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
   //     loop is a background task ended at clean-up.
   if (home && switchOn("QUORVEL_RUNS")) longRuns(b, journal_store);
@@ -993,9 +1000,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   // 14. Self-update (QUORVEL_NODE_MODE exactly "1"): WithSelfUpdate, whose
   //     Exit is stopRunner.
   if (proc::Getenv("QUORVEL_NODE_MODE") == "1") b.options.push_back(server::WithSelfUpdate(selfUpdate(b)));
-  // 15. Delivery adapter: WithDelivery.
-  // 16. CI board (FORGEJO_REPOSITORY): WithCIBoard.
-  if (!proc::Getenv("FORGEJO_REPOSITORY").empty()) notBuilt(b, "CI board");
+  // 15. The delivery adapter and 16. the CI board (FORGEJO_REPOSITORY) are
+  //     made where the features are mounted, beside the lanes that read them.
   // 17. Stop file (home folder only): WithStopFile with state.json in the
   //     folder "stop" of the second home root.
   if (home) b.options.push_back(server::WithStopFile(stopswitch::Path(b.home)));
@@ -1014,7 +1020,6 @@ void buildServices(ServiceBuild& b) {
   machineModelsJournalCompanion(b);
   approvalsSafetyCapacityTerminals(b);
   loadBacklogKnowledgeBrowsersUpgradesDelivery(b);
-  if (!b.notBuilt.empty()) b.svc.Logf("services: not in this build yet: {}", base::Join(b.notBuilt, ", "));
 }
 
 }  // namespace qvl::runner

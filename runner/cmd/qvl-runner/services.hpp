@@ -16,6 +16,7 @@
 #include "chassis/chassis.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
+#include "features/memory/runner/memory.hpp"
 #include "runner/internal/core/handover/replace.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
@@ -120,11 +121,12 @@ struct ServiceBuild {
   // prices.json, in the product home); empty without a home folder.
   std::string economyPath{};
   std::string pricesPath{};
+  // Filled by the steps: the brain host over the container engine, present
+  // only when the runner was started as one (ZERRIN_HOST_POSTGRES).
+  std::shared_ptr<features::memory::Brains> brains{};
   // Filled by the steps: the savers registry over the savers, usage and
   // harness ledgers; absent without a home folder.
   std::optional<savers::Registry> savers{};
-  // Filled by the steps: the services that this build does not have yet.
-  std::vector<std::string> notBuilt;
   // Filled by the steps: the web knowledge service (absent without a
   // knowledge folder), for the memory feature's port.
   std::shared_ptr<knowledge::Service> knowledge{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -312,6 +313,37 @@ std::string Demux(std::string_view raw) {
     out.append(raw.substr(0, len));
     raw.remove_prefix(len);
   }
+}
+
+Result<> DemuxStream::Feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (remaining_ == 0) {
+      const size_t take = std::min(sizeof head_ - have_, chunk.size());
+      std::memcpy(head_ + have_, chunk.data(), take);
+      have_ += take;
+      chunk.remove_prefix(take);
+      if (have_ < sizeof head_) return Ok();
+      have_ = 0;
+      const auto b = [&](size_t i) { return static_cast<unsigned char>(head_[i]); };
+      if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
+        // Not a header: a container with a terminal writes unframed output.
+        if (auto r = sink_(std::string_view(head_, sizeof head_)); !r) return r;
+        continue;
+      }
+      remaining_ = (uint64_t{b(4)} << 24) | (uint64_t{b(5)} << 16) | (uint64_t{b(6)} << 8) | uint64_t{b(7)};
+      continue;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, chunk.size()));
+    if (auto r = sink_(chunk.substr(0, take)); !r) return r;
+    remaining_ -= take;
+    chunk.remove_prefix(take);
+  }
+  return Ok();
+}
+
+Result<> DemuxStream::Finish() const {
+  if (have_ != 0) return Fail(Error("docker: the exec stream ended inside a frame header"));
+  return Ok();
 }
 
 // ---- the client ----
@@ -694,6 +726,83 @@ Result<Client::OnceResult> Client::RunOnce(const Context& ctx, const RunSpec& sp
     out.read_error = logs.error();
   }
   return out;
+}
+
+// ---- commands inside a running container ----
+
+namespace {
+
+// The exec's id from the engine's create answer.
+Result<std::string> parseExecID(std::string_view body) {
+  auto j = decode(body, "exec response");
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("docker: unreadable exec response: not an object"));
+  std::string id = str(*j, "Id");
+  if (id.empty()) return Fail(Error("docker: unreadable exec response: no Id"));
+  return id;
+}
+
+}  // namespace
+
+Result<ExecResult> Client::Exec(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", true}, {"Cmd", strings(cmd)}});
+  auto made = call(ctx, "POST", fmt::format("/containers/{}/exec", *seg), kErrorLimit, true, base::Marshal(create));
+  if (!made) return Fail(made.error());
+  if (made->status != 200 && made->status != 201) return Fail(DaemonError(made->body));
+  auto exec_id = parseExecID(made->body);
+  if (!exec_id) return Fail(exec_id.error());
+  auto exec_seg = segment(*exec_id);
+  if (!exec_seg) return Fail(exec_seg.error());
+  const Json start = Json::object({{"Detach", false}, {"Tty", false}});
+  auto ran = call(ctx, "POST", fmt::format("/exec/{}/start", *exec_seg), kExecLimit, true, base::Marshal(start));
+  if (!ran) return Fail(ran.error());
+  if (ran->status != 200) return Fail(DaemonError(ran->body));
+  ExecResult out;
+  out.Output = Demux(ran->body);
+  auto state = call(ctx, "GET", fmt::format("/exec/{}/json", *exec_seg), kErrorLimit, true);
+  if (!state) {
+    out.StateError = state.error();
+  } else if (state->status != 200) {
+    out.StateError = DaemonError(state->body);
+  } else if (auto j = decode(state->body, "exec state"); !j) {
+    out.StateError = j.error();
+  } else if (!j->is_object()) {
+    out.StateError = Error("docker: unreadable exec state: not an object");
+  } else {
+    out.ExitCode = num(*j, "ExitCode");
+  }
+  return out;
+}
+
+Result<> Client::ExecStream(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd,
+                            const DemuxStream::Sink& sink) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", false}, {"Cmd", strings(cmd)}});
+  auto made = call(ctx, "POST", fmt::format("/containers/{}/exec", *seg), kErrorLimit, true, base::Marshal(create));
+  if (!made) return Fail(made.error());
+  if (made->status != 200 && made->status != 201) return Fail(DaemonError(made->body));
+  auto exec_id = parseExecID(made->body);
+  if (!exec_id) return Fail(exec_id.error());
+  auto exec_seg = segment(*exec_id);
+  if (!exec_seg) return Fail(exec_seg.error());
+  DemuxStream demux(sink);
+  std::optional<Error> failed;
+  const Json start = Json::object({{"Detach", false}, {"Tty", false}});
+  auto ran = call(ctx, "POST", fmt::format("/exec/{}/start", *exec_seg), kErrorLimit, true, base::Marshal(start),
+                  [&](std::string_view chunk) {
+                    if (auto r = demux.Feed(chunk); !r) {
+                      failed = r.error();
+                      return false;
+                    }
+                    return true;
+                  });
+  if (failed) return Fail(*failed);
+  if (!ran) return Fail(ran.error());
+  if (ran->status != 200) return Fail(DaemonError(ran->body));
+  return demux.Finish();
 }
 
 }  // namespace qvl::docker

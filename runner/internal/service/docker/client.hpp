@@ -189,6 +189,39 @@ inline constexpr size_t kLogLimit = size_t{1} << 20;
 // Log lines asked for when the caller asks for none.
 inline constexpr int64_t kDefaultTail = 200;
 
+// The end of a command run inside a container.
+struct ExecResult {
+  int64_t ExitCode = 0;
+  std::string Output{};  // standard output and error together, in stream order
+  // The exec's state could not be read: the output is still given, with an
+  // exit code of 0.
+  std::optional<Error> StateError{};
+};
+
+// The most of an exec's raw output stream that `Exec` keeps.
+inline constexpr size_t kExecLimit = size_t{1} << 20;
+
+// Takes the engine's framed output stream apart as it arrives. Each frame
+// is an 8-byte header (stream number 0 to 2, three zero bytes, the
+// payload's length big-endian) and its payload; eight bytes that are not a
+// header are passed on as data, and reading goes on with the next header.
+class DemuxStream {
+ public:
+  using Sink = std::function<Result<>(std::string_view)>;
+  explicit DemuxStream(Sink sink) : sink_(std::move(sink)) {}
+  // Passes the payload bytes of `chunk` on; the sink's failure ends it.
+  [[nodiscard]] Result<> Feed(std::string_view chunk);
+  // The end of the stream: a header cut short is an error; a payload cut
+  // short ends with what arrived of it.
+  [[nodiscard]] Result<> Finish() const;
+
+ private:
+  Sink sink_;
+  char head_[8]{};
+  size_t have_ = 0;       // bytes of the current header read so far
+  uint64_t remaining_ = 0;  // payload bytes left in the current frame
+};
+
 class Client {
  public:
   // A client over the unix socket `socket` ("" means the machine has no
@@ -245,6 +278,15 @@ class Client {
     std::optional<Error> read_error;
   };
   [[nodiscard]] Result<OnceResult> RunOnce(const Context& ctx, const RunSpec& spec) const;
+  // Runs `cmd` inside the running container `id` and waits for its end:
+  // its exit code and at most kExecLimit of its raw output, demultiplexed.
+  [[nodiscard]] Result<ExecResult> Exec(const Context& ctx, std::string_view id,
+                                        const std::vector<std::string>& cmd) const;
+  // Runs `cmd` inside the container `id` with its standard output alone
+  // streamed to `sink` as it arrives (nothing is held beyond one chunk), so
+  // that a large output such as a database dump passes through as it is.
+  [[nodiscard]] Result<> ExecStream(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd,
+                                    const DemuxStream::Sink& sink) const;
 
  private:
   struct Answer {

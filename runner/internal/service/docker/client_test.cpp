@@ -351,6 +351,85 @@ TEST_F(EngineTest, RunOnceWaitsReadsOutputAndAlwaysRemoves) {
   EXPECT_EQ(unread->read_error->Message(), "docker: no logs");
 }
 
+TEST_F(EngineTest, ExecJoinsBothStreamsAndReadsTheExitCode) {
+  engine_.Answer("POST /containers/pg/exec", 201, R"({"Id":"e1"})");
+  engine_.Answer("POST /exec/e1/start", 200, frame(1, "1 row\n") + frame(2, "NOTICE\n") + frame(1, "done\n"));
+  engine_.Answer("GET /exec/e1/json", 200, R"({"ExitCode":3,"Running":false})");
+  auto got = client_.Exec(ctx_, "pg", {"psql", "-c", "SELECT 1"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->ExitCode, 3);
+  EXPECT_EQ(got->Output, "1 row\nNOTICE\ndone\n");
+  EXPECT_FALSE(got->StateError.has_value());
+  auto sent = base::Unmarshal(engine_.Body("POST /containers/pg/exec"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ((*sent)["AttachStderr"], true);
+  EXPECT_EQ((*sent)["Cmd"][2], "SELECT 1");
+
+  // The output is still given when the state cannot be read.
+  engine_.Answer("GET /exec/e1/json", 500, R"({"message":"gone"})");
+  auto no_state = client_.Exec(ctx_, "pg", {"true"});
+  ASSERT_TRUE(no_state.has_value());
+  EXPECT_EQ(no_state->ExitCode, 0);
+  EXPECT_EQ(no_state->Output, "1 row\nNOTICE\ndone\n");
+  EXPECT_TRUE(no_state->StateError.has_value());
+
+  engine_.Answer("POST /containers/pg/exec", 409, R"({"message":"container pg is not running"})");
+  auto refused = client_.Exec(ctx_, "pg", {"true"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("container pg is not running"), std::string::npos);
+}
+
+TEST_F(EngineTest, ExecStreamAttachesStandardOutputAlone) {
+  engine_.Answer("POST /containers/pg/exec", 201, R"({"Id":"e2"})");
+  const std::string dump(300000, 'd');
+  engine_.Answer("POST /exec/e2/start", 200, frame(1, dump) + frame(1, "tail\n"));
+  std::string got;
+  auto r = client_.ExecStream(ctx_, "pg", {"pg_dump"}, [&](std::string_view chunk) -> Result<> {
+    got.append(chunk);
+    return Ok();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(got, dump + "tail\n");
+  auto sent = base::Unmarshal(engine_.Body("POST /containers/pg/exec"));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ((*sent)["AttachStderr"], false);
+
+  // The sink's failure ends the stream with that failure.
+  auto stopped = client_.ExecStream(ctx_, "pg", {"pg_dump"},
+                                    [](std::string_view) -> Result<> { return Fail(Error("disk full")); });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "disk full");
+}
+
+TEST(DemuxStream, PiecesOfAnySizeGiveTheSameBytes) {
+  struct Case {
+    std::string name, raw, want;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"frames of both streams", frame(1, "ab") + frame(2, "cd"), "abcd", true},
+      {"an empty frame is skipped", frame(1, "") + frame(1, "x"), "x", true},
+      {"eight bytes that are no header are data, then a header again", "plaintxt" + frame(1, "y"), "plaintxty", true},
+      {"a payload cut short ends with what arrived", frame(1, "abcdef").substr(0, 11), "abc", true},
+      {"a header cut short is an error", frame(1, "a") + std::string("\x01\0\0", 3), "a", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{1000}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      std::string got;
+      DemuxStream d([&](std::string_view chunk) -> Result<> {
+        got.append(chunk);
+        return Ok();
+      });
+      for (size_t at = 0; at < c.raw.size(); at += piece) {
+        ASSERT_TRUE(d.Feed(std::string_view(c.raw).substr(at, piece)).has_value());
+      }
+      EXPECT_EQ(d.Finish().has_value(), c.ok);
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(Client, NoEngineIsUnavailable) {
   testutil::TempDir dir;
   const Client none("", 10s);

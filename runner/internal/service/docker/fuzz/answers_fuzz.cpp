@@ -2,10 +2,11 @@
 // the lists, the usage report, an error answer, the framed log stream, the
 // create and wait answers and the pull progress stream (fed whole and in
 // pieces). None may crash, and the log reader never gives more than it was
-// given.
+// given, and the live exec stream gives the same bytes in any pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "runner/internal/service/docker/client.hpp"
@@ -32,6 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvl::docker::PullStream parts({});
     const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
     if (parts.Feed(in.substr(0, cut)) && parts.Feed(in.substr(cut))) (void)parts.Finish();
+  }
+  {
+    std::string whole, parts;
+    qvl::docker::DemuxStream a([&](std::string_view c) -> qvl::Result<> {
+      whole.append(c);
+      return qvl::Ok();
+    });
+    qvl::docker::DemuxStream b([&](std::string_view c) -> qvl::Result<> {
+      parts.append(c);
+      return qvl::Ok();
+    });
+    const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    if (!a.Feed(in) || !b.Feed(in.substr(0, cut)) || !b.Feed(in.substr(cut))) std::abort();
+    if (whole != parts || whole.size() > size || a.Finish().has_value() != b.Finish().has_value()) std::abort();
   }
   return 0;
 }
