@@ -20,6 +20,8 @@
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/codemap/importcmd/importcmd.hpp"
+#include "runner/internal/context/probes/probes.hpp"
 #include "runner/internal/core/crash/crash.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -34,12 +36,6 @@ namespace qvl::runner {
 namespace {
 
 bool isVersionWord(std::string_view a) { return a == "-v" || a == "version" || a == "-version" || a == "--version"; }
-
-// A mode whose subsystem is not part of this build: one line, exit 1.
-int notInThisBuild(std::string_view mode) {
-  std::fprintf(stderr, "qvl-runner %.*s: not in this build yet\n", static_cast<int>(mode.size()), mode.data());
-  return 1;
-}
 
 // Runs `fn` when the scope ends.
 struct Defer {
@@ -145,7 +141,13 @@ int runnerMain(int argc, char** argv) {
     for (const auto& line : selftest::Lines(selftest::Run(root))) std::printf("%s\n", line.c_str());
     return 0;
   }
-  if (first == "import") return notInThisBuild(first);
+  if (first == "import") {
+    auto svc = probes::NewLiveService();
+    const int code =
+        importcmd::Run(*svc, std::vector<std::string>(args.begin() + 1, args.end()), std::cout, std::cerr);
+    svc->Close();
+    return code;
+  }
 
   // 6. Serving the local runner.
   if (const std::string addr = proc::Getenv("TERMINAL_ADDR"); !addr.empty()) {

@@ -1,0 +1,65 @@
+// `qvl-runner import <folder>` as a person runs it: the built runner maps a
+// small Go module through the language server, descends into it and counts
+// its blocks; a wrong call says how it is meant.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/base/context.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl {
+namespace {
+
+proc::Output runImport(const std::string& home, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner", "import"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = std::vector<std::string>{"HOME=" + home, "PATH=" + proc::Getenv("PATH")};
+  cmd.timeout = std::chrono::seconds(200);
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+TEST(ImportCommand, MapsAGoModuleAndDescendsIntoIt) {
+  testutil::TempDir dir("import-cmd");
+  const std::string repo = dir.sub("imp");
+  ASSERT_TRUE(base::MkdirAll(repo + "/pkg", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/go.mod", "module example.com/imp\n\ngo 1.21\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/main.go",
+                                    "package main\n\nimport \"example.com/imp/pkg\"\n\nfunc main() { pkg.Hello() }\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      repo + "/pkg/pkg.go", "package pkg\n\nimport \"os\"\n\nfunc Hello() { _ = os.WriteFile(\"x\", nil, 0o644) }\n"));
+  auto r = runImport(dir.path(), {repo, "ignored"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex(R"(\n(\d+) nodes: (\d+) mapped, (\d+) unmapped \(descended into (\d+)\)\n)")))
+      << r.out;
+  EXPECT_GE(std::stoi(m[1]), 1);
+  EXPECT_GE(std::stoi(m[4]), 1) << "the Go package was not expanded:\n" << r.out;
+  EXPECT_NE(r.out.find("pkg:go:."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" of them are kernel blocks\n"), std::string::npos) << r.out;
+  if (proc::LookPath("gopls").has_value()) {
+    EXPECT_NE(r.out.find("sym        sym:pkg/pkg.go#Hello"), std::string::npos) << r.out;
+  }
+}
+
+TEST(ImportCommand, WrongCallsSayWhy) {
+  testutil::TempDir dir("import-cmd-bad");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("file.txt"), "x"));
+  auto none = runImport(dir.path(), {});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "usage: qvl-runner import <path>\n");
+  auto file = runImport(dir.path(), {dir.sub("file.txt")});
+  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(file.err, "not a directory: " + dir.sub("file.txt") + "\n");
+}
+
+}  // namespace
+}  // namespace qvl
