@@ -1,35 +1,29 @@
-// The "body" runner feature: the robot body over the serial port.
+// The "body" runner feature: the robot body on a serial port, through its
+// link. GET /body answers the link's state; POST and DELETE /body/lease
+// take and give back the lease; POST /body/act sends one command and
+// answers the spine's reply.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "body_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
-//
-//   runnerkit::Feature f = qvl::features::body::Feature();
-//   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
+//   auto svc = link::Service::Start(ctx, {.Find = link::FindSerial, .Open = link::OpenSerial});
+//   runnerkit::Feature f = qvl::features::body::New(svc);   // null: every route answers 503
 #pragma once
 
-#include <span>
+#include <memory>
 #include <string_view>
 
+#include "features/body/link/link.hpp"
 #include "platform/runnerkit/feature.hpp"
 
 namespace qvl::features::body {
 
 // The feature's name.
 inline constexpr std::string_view kName = "body";
-// The code of the 503 answer while the feature is off.
-inline constexpr std::string_view kOffCode = "body_off";
 
-// One route of the feature: its pattern and its methods (space-separated),
-// with the code and message of its 503 answer while the feature is off.
-using Route = runnerkit::OffRoute;
+// The feature over `svc`; without one every route answers 503
+// "body_unavailable".
+[[nodiscard]] runnerkit::Feature New(std::shared_ptr<link::Service> svc);
 
-// The feature's routes in registration order.
-[[nodiscard]] std::span<const Route> RouteTable();
-
-// The feature record: `Name` "body", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
-[[nodiscard]] runnerkit::Feature Feature();
+// The service on this machine's serial ports, started under `ctx`, and the
+// feature over it.
+[[nodiscard]] runnerkit::Feature Serial(const Context& ctx);
 
 }  // namespace qvl::features::body
