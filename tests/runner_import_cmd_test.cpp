@@ -3,7 +3,7 @@
 // its blocks; a wrong call says how it is meant.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
@@ -36,12 +36,16 @@ TEST(ImportCommand, MapsAGoModuleAndDescendsIntoIt) {
       repo + "/pkg/pkg.go", "package pkg\n\nimport \"os\"\n\nfunc Hello() { _ = os.WriteFile(\"x\", nil, 0o644) }\n"));
   auto r = runImport(dir.path(), {repo, "ignored"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
-                                std::regex(R"(\n(\d+) nodes: (\d+) mapped, (\d+) unmapped \(descended into (\d+)\)\n)")))
+  const size_t summary = r.out.find("\n\n");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  int total = 0, mapped = 0, unmapped = 0, descended = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + summary + 2, "%d nodes: %d mapped, %d unmapped (descended into %d)", &total,
+                        &mapped, &unmapped, &descended),
+            4)
       << r.out;
-  EXPECT_GE(std::stoi(m[1]), 1);
-  EXPECT_GE(std::stoi(m[4]), 1) << "the Go package was not expanded:\n" << r.out;
+  EXPECT_EQ(total, mapped + unmapped);
+  EXPECT_GE(total, 1);
+  EXPECT_GE(descended, 1) << "the Go package was not expanded:\n" << r.out;
   EXPECT_NE(r.out.find("pkg:go:."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" of them are kernel blocks\n"), std::string::npos) << r.out;
   if (proc::LookPath("gopls").has_value()) {
