@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache mold pkg-config git libmimalloc-dev
   libboost1.81-dev libcurl4-openssl-dev libyaml-cpp-dev
-  libre2-dev libssl-dev libarchive-dev libutf8proc-dev libhiredis-dev libfmt-dev
+  libre2-dev libssl-dev libarchive-dev libutf8proc-dev libhiredis-dev libfmt-dev libtree-sitter-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server procps
   clang-19 libclang-rt-19-dev
@@ -84,3 +84,5 @@ fi
 
 # whisper.cpp for qvl-voice, at a pinned version with its hash checked.
 bash "$(dirname "$0")/fetch_whisper.sh"
+# The Go grammar of the syntax reader, at a pinned version with its hash checked.
+bash "$(dirname "$0")/fetch_go_grammar.sh"

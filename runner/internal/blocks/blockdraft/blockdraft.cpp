@@ -361,11 +361,11 @@ qvl::Result<Result> Scan(const std::string& root, std::string_view query, std::s
   std::sort(scripts.begin(), scripts.end());
 
   std::vector<Draft> all;
-  // The Go reader is not part of this build: each Go package is named so
-  // the caller knows its functions were not looked at.
-  for (const auto& [dir, files] : packages) {
-    out.issues.push_back(fmt::format("{}: {} Go file(s) not drafted: Go functions are not read by this build", dir,
-                                     files.size()));
+  for (auto& [dir, files] : packages) {
+    std::sort(files.begin(), files.end());
+    auto [drafts, issues] = scanGoPackage(root, dir, files);
+    for (auto& d : drafts) all.push_back(std::move(d));
+    for (auto& i : issues) out.issues.push_back(std::move(i));
   }
   for (const auto& file : scripts) {
     auto [drafts, issue] = scanScripts(root, file);

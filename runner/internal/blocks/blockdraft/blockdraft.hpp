@@ -10,8 +10,10 @@
 //   for (const auto& d : found->drafts) use(d.definition);
 //   int code = blockdraft::Run({"drafts", "--json"}, std::cout, std::cerr);  // `qvl blocks drafts`
 //
-// Go packages are counted among the candidates but their functions are not
-// drafted by this build: each Go package folder is named in the issues.
+// Every exported top-level function of a Go package other than main is a
+// draft too, read from syntax only: "pure" when it is proven to compute
+// nothing but its result, "effect" with the doors it reaches, or
+// "unmapped" with what could not be seen through.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,19 @@ struct Result {
 // the root), and the one issue of a file that cannot be read or decoded.
 [[nodiscard]] std::pair<std::vector<Draft>, std::string> scanScripts(const std::string& root,
                                                                      const std::string& file);
+
+// The drafts of the exported functions of the Go package in `dir` (root
+// relative, "." for the root) made of `files` (root-relative paths, in the
+// order read), and the issues of the files that do not parse.
+[[nodiscard]] std::pair<std::vector<Draft>, std::vector<std::string>> scanGoPackage(
+    const std::string& root, const std::string& dir, const std::vector<std::string>& files);
+
+// The draft of the exported top-level function `name` of the Go file
+// `file` (root relative), read with the rest of its package's files; found
+// is false when the folder cannot be listed or no such draft comes from
+// that file. The block laws are not applied: the caller reads the status.
+[[nodiscard]] std::pair<Draft, bool> DraftFor(const std::string& root, const std::string& file,
+                                              const std::string& name);
 
 // The same over the file's bytes as read.
 [[nodiscard]] std::pair<std::vector<Draft>, std::string> readScripts(const std::string& file, std::string_view data);

@@ -121,15 +121,19 @@ struct ScanTest : ::testing::Test {
 TEST_F(ScanTest, WalkCountsFiltersAndCuts) {
   auto all = Scan(root, "", "", 0);
   ASSERT_TRUE(all) << all.error().Message();
-  EXPECT_EQ(all->counts, (std::map<std::string, int64_t>{{"all", 4}, {"effect", 4}, {"origin:package-script", 4}}));
-  ASSERT_EQ(all->drafts.size(), 4u);
-  // Equal ranks: by id.
-  EXPECT_EQ(all->drafts[0].id, "script.app.build");
-  EXPECT_EQ(all->drafts[3].id, "script.web.dev");
+  EXPECT_EQ(all->counts, (std::map<std::string, int64_t>{{"all", 5},
+                                                          {"effect", 4},
+                                                          {"origin:go-func", 1},
+                                                          {"origin:package-script", 4},
+                                                          {"pure", 1}}));
+  ASSERT_EQ(all->drafts.size(), 5u);
+  // The pure function ranks first; equal ranks go by id.
+  EXPECT_EQ(all->drafts[0].id, "go.lib.Clamp");
+  EXPECT_EQ(all->drafts[1].id, "script.app.build");
+  EXPECT_EQ(all->drafts[4].id, "script.web.dev");
   EXPECT_FALSE(all->truncated);
-  ASSERT_EQ(all->issues.size(), 2u);
-  EXPECT_TRUE(all->issues[0].starts_with("lib: ")) << all->issues[0];
-  EXPECT_TRUE(all->issues[1].starts_with("bad/package.json: json: cannot unmarshal array")) << all->issues[1];
+  ASSERT_EQ(all->issues.size(), 1u);
+  EXPECT_TRUE(all->issues[0].starts_with("bad/package.json: json: cannot unmarshal array")) << all->issues[0];
 
   auto one = Scan(root, "", "", 1);
   ASSERT_TRUE(one);
@@ -142,12 +146,15 @@ TEST_F(ScanTest, WalkCountsFiltersAndCuts) {
   ASSERT_EQ(query->drafts.size(), 1u);
   EXPECT_EQ(query->drafts[0].id, "script.app.test");
 
-  for (std::string_view status : {"all", "pure"}) {
-    auto none = Scan(root, "", status, 0);
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(none->drafts.empty());
-    EXPECT_EQ(none->counts, all->counts);
-  }
+  auto none = Scan(root, "", "all", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->drafts.empty());
+  EXPECT_EQ(none->counts, all->counts);
+  auto pure = Scan(root, "", "pure", 0);
+  ASSERT_TRUE(pure);
+  ASSERT_EQ(pure->drafts.size(), 1u);
+  EXPECT_EQ(pure->drafts[0].id, "go.lib.Clamp");
+  EXPECT_EQ(pure->counts, all->counts);
 }
 
 TEST_F(ScanTest, GitListingLeavesIgnoredFilesOut) {
@@ -156,7 +163,7 @@ TEST_F(ScanTest, GitListingLeavesIgnoredFilesOut) {
   auto r = Scan(root, "", "", 0);
   ASSERT_TRUE(r);
   for (const auto& d : r->drafts) EXPECT_NE(d.id, "script.web.dev");
-  EXPECT_EQ(r->counts.at("all"), 3);
+  EXPECT_EQ(r->counts.at("all"), 4);
 }
 
 TEST(Scan, RootErrors) {
@@ -181,13 +188,13 @@ TEST_F(ScanTest, Command) {
   std::ostringstream out, err;
   EXPECT_EQ(blockdraft::Run({"drafts", "--dir", root, "--limit", "2"}, out, err), 0);
   EXPECT_EQ(out.str(),
-            "4 drafts: 0 pure, 4 effect, 0 unmapped\n\n"
+            "5 drafts: 1 pure, 4 effect, 0 unmapped\n\n"
+            "pure     Clamp(v number, max number) -> number\n"
+            "         lib/num.go:3\n"
+            "         only vouched computation and proven local calls\n"
             "effect   app:build() -> boolean\n"
             "         package.json\n"
             "         starts a process: make\n"
-            "effect   app:lint() -> boolean\n"
-            "         package.json\n"
-            "         starts a process: eslint .\n"
             "\nshowing the first 2; narrow with a query, --status, or raise --limit\n");
   EXPECT_NE(err.str().find("note: bad/package.json: "), std::string::npos) << err.str();
 }
@@ -209,7 +216,7 @@ TEST_F(ScanTest, CommandWords) {
   // --json after a query word is a query word: text, and no draft holds it.
   std::ostringstream text, terr;
   EXPECT_EQ(blockdraft::Run({"drafts", "--dir", root, "make", "--json"}, text, terr), 0);
-  EXPECT_TRUE(text.str().starts_with("4 drafts: ")) << text.str();
+  EXPECT_TRUE(text.str().starts_with("5 drafts: ")) << text.str();
   EXPECT_EQ(text.str().find("effect  "), std::string::npos);
 
   std::ostringstream json, jerr;
