@@ -30,7 +30,9 @@
 #include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/repomap/projectmap/projectmap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/product/product/product.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
 #include "runner/internal/flows/blockloop/cli.hpp"
@@ -70,6 +72,11 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl project-map` reads no standard input.
+int projectMapWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return projectmap::Run(args, out, err);
 }
 
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
@@ -182,7 +189,7 @@ int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& o
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
-    {"project-map", &NotBuilt<"project-map">},
+    {"project-map", &projectMapWord},
     {"blocks", &blocksWord},
     {"mcp", &mcpsetup::Run},
     {"browser", &browsermcp::Run},
@@ -194,7 +201,7 @@ constexpr Entry kTable[] = {
     {"confirm", &confirmWord},
     {"brisle", &NotBuilt<"brisle">},
     {"qa", &qaWord},
-    {"product", &NotBuilt<"product">},
+    {"product", &product::Run},
     {"icons", &NotBuilt<"icons">},
     {"env", &envWord},
     {"machine", &machine},
