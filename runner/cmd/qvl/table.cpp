@@ -32,6 +32,7 @@
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/projectmap/projectmap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/product/gamepub/gamepub.hpp"
 #include "runner/internal/product/product/product.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
@@ -77,6 +78,11 @@ int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& 
 // `qvl project-map` reads no standard input.
 int projectMapWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return projectmap::Run(args, out, err);
+}
+
+// `qvl game` reads no standard input.
+int gameWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return gamepub::Run(args, out, err);
 }
 
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
@@ -194,7 +200,7 @@ constexpr Entry kTable[] = {
     {"mcp", &mcpsetup::Run},
     {"browser", &browsermcp::Run},
     {"claude", &claudeWord},
-    {"game", &NotBuilt<"game">},
+    {"game", &gameWord},
     {"why", &decisions::RunWhy},
     {"tasks", &NotBuilt<"tasks">},
     {"contracts", &contractsWord},
