@@ -32,6 +32,7 @@
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/projectmap/projectmap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/product/brisleindex/brisleindex.hpp"
 #include "runner/internal/product/gamepub/gamepub.hpp"
 #include "runner/internal/product/product/product.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
@@ -83,6 +84,11 @@ int projectMapWord(const std::vector<std::string>& args, std::istream&, std::ost
 // `qvl game` reads no standard input.
 int gameWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return gamepub::Run(args, out, err);
+}
+
+// `qvl brisle` reads no standard input.
+int brisleWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return brisleindex::Run(args, out, err);
 }
 
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
@@ -205,7 +211,7 @@ constexpr Entry kTable[] = {
     {"tasks", &NotBuilt<"tasks">},
     {"contracts", &contractsWord},
     {"confirm", &confirmWord},
-    {"brisle", &NotBuilt<"brisle">},
+    {"brisle", &brisleWord},
     {"qa", &qaWord},
     {"product", &product::Run},
     {"icons", &NotBuilt<"icons">},

@@ -78,8 +78,9 @@ struct client {
 
 // A bearer token goes out only over TLS, or to this machine.
 Result<> safeBase(std::string_view base) {
-  if (base.starts_with("https://")) return Ok();
-  if (base.starts_with("http://") && net::IsLoopbackURL(base)) return Ok();
+  const std::string lower = base::ToLower(base.substr(0, std::min<size_t>(base.size(), 8)));
+  if (lower.starts_with("https://")) return Ok();
+  if (lower.starts_with("http://") && net::IsLoopbackURL(base)) return Ok();
   return Failf("адрес витрины {} не https: токен по открытому каналу не отправляется", base::Quote(base));
 }
 
