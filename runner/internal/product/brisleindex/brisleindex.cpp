@@ -110,8 +110,11 @@ std::string titleFrom(std::string_view data, std::string_view kind, std::string_
   return std::string(fallback);
 }
 
-Result<std::vector<Page>> Collect(const std::string& root) {
+Result<std::vector<Page>> Collect(const std::string& given) {
   std::vector<Page> pages;
+  auto abs = base::Abs(given);
+  if (!abs) return Fail(abs.error());
+  const std::string& root = *abs;
   const std::string top = base::Join(root, "pages");
   // The folder itself must stay inside the working copy.
   if (auto inside = base::ResolveBeneath(root, "pages"); !inside) {

@@ -140,6 +140,11 @@ int publish(const std::vector<std::string>& words, std::ostream& out, std::ostre
     return 2;
   }
   const std::string folder = base::Clean(flags->folder);
+  auto abs = base::Abs(folder);
+  if (!abs) {
+    err << shown(fmt::format("qvl game publish: {}\n", abs.error().Message()));
+    return 1;
+  }
   auto m = ReadManifest(folder);
   if (!m) {
     err << shown(fmt::format("qvl game publish: {}\n", m.error().Message()));
@@ -210,7 +215,7 @@ int publish(const std::vector<std::string>& words, std::ostream& out, std::ostre
     return 1;
   }
   for (const auto& f : bundle->Files) {
-    auto data = base::ReadFileBeneath(folder, f.Path, static_cast<size_t>(kMaxFileBytes));
+    auto data = base::ReadFileBeneath(*abs, f.Path, static_cast<size_t>(kMaxFileBytes));
     if (!data) return fail(data.error());
     std::string escaped;
     for (const auto& part : base::Split(f.Path, "/")) {

@@ -98,7 +98,9 @@ Result<Manifest> DecodeManifest(std::string_view data) {
 }
 
 Result<Manifest> ReadManifest(const std::string& folder) {
-  auto data = base::ReadFileBeneath(folder, "game.json", kMaxManifestBytes);
+  auto abs = base::Abs(folder);
+  if (!abs) return Fail(abs.error());
+  auto data = base::ReadFileBeneath(*abs, "game.json", kMaxManifestBytes);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return Manifest{};
     return Fail(data.error());
@@ -108,7 +110,9 @@ Result<Manifest> ReadManifest(const std::string& folder) {
 
 Result<Bundle> Collect(const std::string& folder) {
   Bundle b;
-  const std::string root = base::Clean(folder);
+  auto abs = base::Abs(folder);
+  if (!abs) return Fail(abs.error());
+  const std::string root = *abs;
   auto walked = base::WalkNoFollow(root, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
     std::string rel = e.path.size() > root.size() ? e.path.substr(root.size()) : "";
     while (rel.starts_with('/')) rel.erase(0, 1);

@@ -171,9 +171,11 @@ std::string normalise(std::string_view body) {
 std::string ContractHash(const Card& card) { return "sha256:" + base::Sha256Hex(normalise(card.Body)); }
 
 Result<std::vector<std::string>> Resolve(std::string_view root, const std::vector<std::string>& patterns) {
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
   std::set<std::string> all;
   for (const auto& p : patterns) {
-    auto paths = expand(root, p);
+    auto paths = expand(*abs, p);
     if (!paths) return Fail(paths.error());
     if (paths->empty()) {
       return Failf("pattern {} matches nothing under {}: a card that points into the void cannot be checked",
@@ -187,9 +189,11 @@ Result<std::vector<std::string>> Resolve(std::string_view root, const std::vecto
 Result<std::string> ImplHash(std::string_view root, const std::vector<std::string>& patterns) {
   auto paths = Resolve(root, patterns);
   if (!paths) return Fail(paths.error());
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
   base::Sha256Stream h;
   for (const auto& p : *paths) {
-    auto sum = fileSum(root, p);
+    auto sum = fileSum(*abs, p);
     if (!sum) return Fail(sum.error());
     h.Update(p);
     h.Update(std::string_view("\0", 1));

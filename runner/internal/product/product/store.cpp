@@ -89,7 +89,9 @@ Result<Observations> DecodeObservations(std::string_view path, std::string_view 
 
 Result<Observations> LoadObservations(std::string_view root) {
   const std::string path = ObservationsPath(root);
-  auto data = base::ReadFileBeneath(root, std::string(kCardFolder) + "/observations.json", kMaxObservationsBytes);
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
+  auto data = base::ReadFileBeneath(*abs, std::string(kCardFolder) + "/observations.json", kMaxObservationsBytes);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return Observations{};
     return Fail(data.error());
@@ -159,7 +161,9 @@ Entry entryOf(std::string_view root, Card card, const Observations& obs) {
 
 Result<Registry> Load(std::string_view root) {
   const std::string dir = Dir(root);
-  auto folder = base::OpenBeneath(root, kCardFolder, O_RDONLY | O_DIRECTORY);
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
+  auto folder = base::OpenBeneath(*abs, kCardFolder, O_RDONLY | O_DIRECTORY);
   if (!folder) {
     if (Is(folder.error(), ErrNotExist)) {
       return Failf(
@@ -189,7 +193,7 @@ Result<Registry> Load(std::string_view root) {
   std::vector<std::pair<std::string, std::string>> taken;  // id, file name
   for (const auto& name : names) {
     const std::string rel = std::string(kCardFolder) + "/" + name;
-    auto data = base::ReadFileBeneath(root, rel, kMaxCardBytes);
+    auto data = base::ReadFileBeneath(*abs, rel, kMaxCardBytes);
     if (!data) return Fail(data.error());
     auto card = ParseCard(rel, *data);
     if (!card) return Fail(card.error());
