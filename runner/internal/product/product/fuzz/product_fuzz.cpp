@@ -2,6 +2,7 @@
 // file and the observations file. The corpus replays in product_test.cpp.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "runner/internal/product/product/product.hpp"
@@ -15,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)qvl::product::HasAC(card->Body);
   }
   (void)qvl::product::DecodeObservations("observations.json", text);
-  // Normalising twice changes nothing more.
+  // A normalised body never ends in a line break and never holds two blank
+  // lines in a row.
   const std::string once = qvl::product::normalise(text);
-  if (qvl::product::normalise(once) != once) __builtin_trap();
+  if (once.ends_with('\n') || once.find("\n\n\n") != std::string::npos) __builtin_trap();
   return 0;
 }
