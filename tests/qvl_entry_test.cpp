@@ -145,7 +145,7 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"project-map", "."}, "qvl project-map: not in this build yet\n"},
+      {{"terms"}, "qvl terms: not in this build yet\n"},
       {{"disk", "scan"}, "qvl disk: not in this build yet\n"},
   };
   for (const auto& c : cases) {
@@ -169,9 +169,9 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
       << free_words.err;
   EXPECT_TRUE(free_words.err.ends_with("\n`qvl lanes` shows which roads to a model are open on this machine\n"))
       << free_words.err;
-  auto help = Qvl({"project-map", "--help"});
+  auto help = Qvl({"disk", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("qvl project-map: ", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("qvl disk: ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
   // scan is built: its help flag is a usage answer of its own.
   auto scan_help = Qvl({"scan", "--help"});

@@ -206,9 +206,9 @@ TEST_F(Owned, MachineCommandsLookForTheTokenFirst) {
 }
 
 TEST_F(Owned, NotBuiltWords) {
-  EXPECT_EQ(Go({"project-map", "."}), 1);
+  EXPECT_EQ(Go({"disk", "."}), 1);
   EXPECT_TRUE(out_.str().empty());
-  EXPECT_EQ(err_.str(), "qvl project-map: not in this build yet\n");
+  EXPECT_EQ(err_.str(), "qvl disk: not in this build yet\n");
   EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
   EXPECT_EQ(Go({"machine", "status", "extra"}), 2);
   EXPECT_EQ(err_.str(), "machine status: unexpected argument \"extra\"\n");

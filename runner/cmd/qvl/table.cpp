@@ -30,7 +30,11 @@
 #include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/repomap/projectmap/projectmap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/product/brisleindex/brisleindex.hpp"
+#include "runner/internal/product/gamepub/gamepub.hpp"
+#include "runner/internal/product/product/product.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
 #include "runner/internal/flows/blockloop/cli.hpp"
@@ -70,6 +74,21 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl project-map` reads no standard input.
+int projectMapWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return projectmap::Run(args, out, err);
+}
+
+// `qvl game` reads no standard input.
+int gameWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return gamepub::Run(args, out, err);
+}
+
+// `qvl brisle` reads no standard input.
+int brisleWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return brisleindex::Run(args, out, err);
 }
 
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
@@ -182,19 +201,19 @@ int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& o
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
-    {"project-map", &NotBuilt<"project-map">},
+    {"project-map", &projectMapWord},
     {"blocks", &blocksWord},
     {"mcp", &mcpsetup::Run},
     {"browser", &browsermcp::Run},
     {"claude", &claudeWord},
-    {"game", &NotBuilt<"game">},
+    {"game", &gameWord},
     {"why", &decisions::RunWhy},
     {"tasks", &NotBuilt<"tasks">},
     {"contracts", &contractsWord},
     {"confirm", &confirmWord},
-    {"brisle", &NotBuilt<"brisle">},
+    {"brisle", &brisleWord},
     {"qa", &qaWord},
-    {"product", &NotBuilt<"product">},
+    {"product", &product::Run},
     {"icons", &NotBuilt<"icons">},
     {"env", &envWord},
     {"machine", &machine},

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -108,5 +110,19 @@ struct Counted {
 [[nodiscard]] std::vector<LangRow> langRows(const std::vector<Counted>& files);
 [[nodiscard]] std::vector<DirRow> dirRows(const std::vector<Counted>& files);
 [[nodiscard]] projectmap::Parts partsOf(const featuremap::Doc& doc);
+
+// `qvl project-map [path]`: the words after "project-map"; 0 on success, 1
+// when the inventory or its encoding failed, 2 on a usage error.
+[[nodiscard]] int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+// The pieces of the text form (exposed for tests): a flag's value given as
+// "--name=value" or as the next word (`i` moves past it; `ok` false when
+// there is none), a size for people, an aligned table and the drift lines.
+[[nodiscard]] std::string flagValue(const std::vector<std::string>& words, size_t& i, std::string_view name,
+                                    bool& ok);
+[[nodiscard]] std::string size(int64_t bytes);
+[[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right);
+[[nodiscard]] std::vector<std::string> driftLines(const std::vector<featuremap::Drift>& drift);
+void writeText(std::ostream& w, const Inventory& inv);
 
 }  // namespace qvl::projectmap

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/product/gamepub/gamepub.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::gamepub {
+namespace {
+
+void put(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
+  ASSERT_TRUE(base::WriteFileAtomic(path, data));
+}
+
+TEST(GamePub, SlugsVersionsAndSizes) {
+  const std::vector<std::pair<std::string, std::string>> slugs = {
+      {"Chess Deluxe_2", "chess-deluxe-2"}, {"My  Game!!", "my-game"}, {"Шахматы", ""},
+      {"--a--b--", "a-b"},                  {"a!-b", "a-b"},           {".", ""}};
+  for (const auto& [name, slug] : slugs) EXPECT_EQ(SlugOf(name), slug) << name;
+  const std::vector<std::pair<std::string, std::string>> versions = {
+      {"1.0.9", "1.0.10"}, {"v2.3.4", "v2.3.5"}, {"", "1.0.0"},      {"2.1", "1.0.0"},
+      {"1.2.3-beta", "1.0.0"}, {"1.2.+4", "1.2.5"}, {"1.2.x", "1.0.0"}};
+  for (const auto& [v, next] : versions) EXPECT_EQ(NextVersion(v), next) << v;
+  EXPECT_EQ(humanBytes(0), "0 KB");
+  EXPECT_EQ(humanBytes(1), "1 KB");
+  EXPECT_EQ(humanBytes(1048575), "1024 KB");
+  EXPECT_EQ(humanBytes(1048576 * 3 / 2), "1.5 MB");
+}
+
+TEST(GamePub, Passport) {
+  testutil::TempDir dir("qvl-game-");
+  auto none = ReadManifest(dir.path());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ID, "");
+  put(dir.sub("game.json"), R"({"ID":"chess","name":"Chess","entry":"play.html","more":true})");
+  auto m = ReadManifest(dir.path());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->ID, "chess");
+  EXPECT_EQ(m->Entry, "play.html");
+  put(dir.sub("game.json"), "{oops");
+  auto bad = ReadManifest(dir.path());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("game.json: ")) << bad.error().Message();
+}
+
+TEST(GamePub, CollectSortsSkipsAndBounds) {
+  testutil::TempDir dir("qvl-game-");
+  put(dir.sub("game.json"), "{}");
+  auto only = Collect(dir.path());
+  ASSERT_FALSE(only);
+  EXPECT_EQ(only.error().Message(), "в " + dir.path() + " нечего выкладывать");
+  put(dir.sub("a/b.js"), "b");
+  put(dir.sub("a.txt"), "a");
+  put(dir.sub("a/game.json"), "{}");
+  put(dir.sub("a/.DS_Store"), "x");
+  put(dir.sub(".DS_Store"), "x");
+  put(dir.sub("node_modules/x.js"), "x");
+  put(dir.sub("deep/.git/HEAD"), "x");
+  put(dir.sub("big.bin"), std::string(kMaxFileBytes, 'z'));
+  auto b = Collect(dir.path());
+  ASSERT_TRUE(b) << b.error().Message();
+  std::vector<std::string> paths;
+  for (const auto& f : b->Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "a/b.js", "a/game.json", "big.bin"}));
+  EXPECT_EQ(b->Files[0].SHA, base::Sha256Hex("a"));
+  EXPECT_EQ(b->Files[0].Size, 1);
+  EXPECT_EQ(b->Total, 1 + 1 + 2 + kMaxFileBytes);
+  put(dir.sub("big.bin"), std::string(kMaxFileBytes + 1, 'z'));
+  auto big = Collect(dir.path());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "big.bin: 10485761 байт — больше потолка 10485760");
+}
+
+TEST(GamePub, CollectCountsFilesAndNeverLeavesTheFolder) {
+  testutil::TempDir dir("qvl-game-");
+  for (int i = 0; i < 500; ++i) put(dir.sub("f/" + std::to_string(i)), "x");
+  auto ok = Collect(dir.path());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Files.size(), 500u);
+  put(dir.sub("f/500"), "x");
+  auto many = Collect(dir.path());
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "501 файлов — больше потолка 500");
+  testutil::TempDir other("qvl-game-out-");
+  put(other.sub("secret"), "s");
+  testutil::TempDir small("qvl-game-");
+  put(small.sub("index.html"), "<p>");
+  ASSERT_EQ(::symlink(other.sub("secret").c_str(), small.sub("leak").c_str()), 0);
+  auto out = Collect(small.path());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), base::ErrOutsideRoot)) << out.error().Message();
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran game(const std::vector<std::string>& words) {
+  std::ostringstream out, err;
+  Ran r;
+  r.code = Run(words, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(GamePub, WordsAndRefusalsBeforeAnyRequest) {
+  testutil::ScopedEnv env("QVL_GAME_TOKEN", std::nullopt);
+  env.Set("QVL_APP_URL", "http://127.0.0.1:1");
+  EXPECT_TRUE(game({}).out.starts_with("qvl game — полка игр Quorvel\n"));
+  auto bad = game({"shelve"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.err.starts_with("qvl game: не знаю глагол \"shelve\"\nqvl game — ")) << bad.err;
+  testutil::TempDir dir("qvl-game-");
+  put(dir.sub("index.html"), "<p>");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"publish"}, 2, "qvl game publish <dir> — какую папку выкладываем?\n"},
+      {{"publish", dir.path(), "--ver"}, 2, "qvl game publish: у флага --ver нет значения\n"},
+      {{"publish", dir.path(), "--colour=red"}, 2, "qvl game publish: не знаю флаг --colour\n"},
+      {{"publish", "."}, 2, "qvl game publish: не из чего сделать ключ игры — задай --id\n"},
+      {{"publish", dir.sub("nothing")}, 1,
+       "qvl game publish: lstat " + dir.sub("nothing") + ": no such file or directory\n"},
+      {{"publish", dir.path(), "--id", "g"}, 2,
+       "qvl game publish: нет токена публикации: положи его в QVL_GAME_TOKEN (выпускает владелец витрины)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = game(c.words);
+    EXPECT_EQ(r.code, c.code) << c.words.back();
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+  }
+  put(dir.sub("game.json"), R"({"entry":"start.html"})");
+  auto entry = game({"publish", dir.path(), "--id", "g"});
+  EXPECT_EQ(entry.code, 1);
+  EXPECT_EQ(entry.err, "qvl game publish: в бандле нет точки входа \"start.html\"\n");
+  // A token goes to the web app only over TLS or on this machine.
+  env.Set("QVL_GAME_TOKEN", "t0ken");
+  ASSERT_TRUE(base::Remove(dir.sub("game.json")));
+  auto plain = game({"publish", dir.path(), "--id", "g", "--url", "http://shop.example/"});
+  EXPECT_EQ(plain.code, 2);
+  EXPECT_EQ(plain.err,
+            "qvl game publish: адрес витрины \"http://shop.example\" не https: токен по открытому каналу не "
+            "отправляется\n");
+}
+
+TEST(GamePubFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gamepub", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::gamepub
