@@ -18,8 +18,8 @@ TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
   const std::string file = dir.sub(".mcp.json");
   ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
   EXPECT_EQ(base::ReadFile(file).value_or(""),
-            "{\n  \"mcpServers\": {\n    \"quorvel-local\": {\n      \"command\": \"qvl\",\n      \"args\": [\n"
-            "        \"mcp\",\n        \"serve\"\n      ]\n    }\n  }\n}\n");
+            "{\n  \"mcpServers\": {\n    \"quorvel-local\": {\n      \"args\": [\n"
+            "        \"mcp\",\n        \"serve\"\n      ],\n      \"command\": \"qvl\"\n    }\n  }\n}\n");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -30,10 +30,33 @@ TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
   auto doc = base::Unmarshal(base::ReadFile(file).value_or(""));
   ASSERT_TRUE(doc);
   EXPECT_EQ(base::Marshal(*doc),
-            R"({"z":1,"mcpServers":{"db":{"command":"db-mcp"},"quorvel-local":{"command":"qvl","args":["mcp","serve"]}},"a":true})");
+            R"({"z":1,"mcpServers":{"db":{"command":"db-mcp"},"quorvel-local":{"args":["mcp","serve"],"command":"qvl"}},"a":true})");
   ASSERT_TRUE(writeDoor(dir.path(), Door::kOwner));
   doc = base::Unmarshal(base::ReadFile(file).value_or(""));
-  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel"]), R"({"type":"http","url":"https://mcp.quorvel.dev/mcp"})");
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel"]), R"({"headers":{"Authorization":"Bearer ${QUORVEL_MCP_TOKEN}"},"type":"http","url":"https://mcp.quorvel.dev/mcp"})");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kPersonal));
+  doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel-personal"]),
+            R"({"type":"http","url":"https://personal.quorvel.dev/mcp"})");
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["db"]), R"({"command":"db-mcp"})");
+}
+
+TEST(Load, BlankIsEmptyAndNonObjectsAreRefused) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  ASSERT_TRUE(load(dir.path()));
+  EXPECT_EQ(base::Marshal(*load(dir.path())), "{}");
+  ASSERT_TRUE(base::WriteFileAtomic(file, " \n"));
+  ASSERT_TRUE(load(dir.path()));
+  EXPECT_EQ(base::Marshal(*load(dir.path())), "{}");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  EXPECT_TRUE(Installed(dir.path(), kLocalName));
+  for (const char* text : {"null", "[]", "\"x\""}) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, text));
+    EXPECT_FALSE(load(dir.path())) << text;
+    EXPECT_FALSE(writeDoor(dir.path(), Door::kLocal)) << text;
+    EXPECT_EQ(base::ReadFile(file).value_or(""), text);
+  }
 }
 
 TEST(Installed, ReadsTheListedNames) {
