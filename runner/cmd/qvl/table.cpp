@@ -47,6 +47,7 @@
 #include "runner/internal/remote/project/project.hpp"
 #include "runner/internal/remote/runon/runon.hpp"
 #include "runner/internal/service/relay/identity.hpp"
+#include "runner/internal/terminals/termscmd/termscmd.hpp"
 #include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
 #include "runner/internal/usage/spend/spend.hpp"
 #include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
@@ -164,6 +165,11 @@ int nightWord(const std::vector<std::string>& args, std::istream&, std::ostream&
   return nightcmd::RunCLI(args, out, err);
 }
 
+// `qvl terms` reads no standard input.
+int termsWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return termscmd::Run(args, out, err);
+}
+
 // `qvl forward` reads no standard input.
 int forwardWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return forward::Run(args, out, err);
@@ -215,7 +221,7 @@ constexpr Entry kTable[] = {
     {"savers", &runSavers},
     {"tokens", &tokensWord},
     {"sessions", &sessionsWord},
-    {"terms", &NotBuilt<"terms">},
+    {"terms", &termsWord},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
     {"rlm", &rlmWord},
