@@ -36,6 +36,7 @@
 #include "runner/internal/flows/blockloop/cli.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
+#include "runner/internal/models/modelscmd/modelscmd.hpp"
 #include "runner/internal/mcp/browsermcp/browsermcp.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
@@ -205,7 +206,7 @@ constexpr Entry kTable[] = {
     {"env", &envWord},
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
-    {"models", &NotBuilt<"models">},
+    {"models", &modelscmd::Run},
     {"project", &projectWord},
     {"on", &on::Run},
     {"run", &runWord},
