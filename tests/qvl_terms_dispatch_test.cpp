@@ -158,10 +158,11 @@ TEST(QvlMcp, InstallsAndShowsTheDoors) {
   EXPECT_EQ(in.out,
             ".mcp.json: quorvel-personal now reaches Quorvel as YOU (https://personal.quorvel.dev/mcp)\n"
             "No token needed: the agent's client opens the OAuth sign-in on first use.\n");
+  // The person's bytes stay; the door is added among them.
   EXPECT_EQ(base::ReadFile(project + "/.mcp.json").value_or(""),
-            "{\n  \"mcpServers\": {\n    \"db\": {\n      \"command\": \"db\"\n    },\n"
+            "{\"mcpServers\":{\"db\":{\"command\":\"db\"},\n"
             "    \"quorvel-personal\": {\n      \"type\": \"http\",\n      \"url\": \"https://personal.quorvel.dev/mcp\"\n"
-            "    }\n  },\n  \"x\": 1\n}\n");
+            "    }},\"x\":1}");
   auto st = qvl(home.path(), "http://127.0.0.1:1", {"mcp", "--dir", project});
   EXPECT_EQ(st.exit_code, 0);
   EXPECT_EQ(st.out,

@@ -41,6 +41,34 @@ TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
   EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["db"]), R"({"command":"db-mcp"})");
 }
 
+TEST(WriteDoor, KeepsEveryOtherByte) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  struct Case {
+    std::string before, after;
+  };
+  const std::string local = "{\n      \"args\": [\n        \"mcp\",\n        \"serve\"\n      ],\n      \"command\": \"qvl\"\n    }";
+  const std::vector<Case> cases = {
+      // Another server, its odd spacing and numbers kept; the door appended.
+      {"{ \"mcpServers\" : { \"db\" : {\"timeout\": 1.50e1, \"x\":\"\\u00e9\"} } ,\"z\":[1,2] }\n",
+       "{ \"mcpServers\" : { \"db\" : {\"timeout\": 1.50e1, \"x\":\"\\u00e9\"},\n    \"quorvel-local\": " + local +
+           " } ,\"z\":[1,2] }\n"},
+      // The door's old entry replaced in place.
+      {"{\"mcpServers\":{\"quorvel-local\":{\"command\":\"old\"},\"b\":{}}}",
+       "{\"mcpServers\":{\"quorvel-local\":" + local + ",\"b\":{}}}"},
+      // No servers yet: the member is added after the last key.
+      {"{\"a\": true}\n", "{\"a\": true,\n  \"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }}\n"},
+      {"{\"mcpServers\": null}", "{\"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }}"},
+      {"{\"mcpServers\": { }, \"k\": \"}\"}", "{\"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }, \"k\": \"}\"}"},
+      {" { } ", " {\n  \"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }\n} "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.before));
+    ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal)) << c.before;
+    EXPECT_EQ(base::ReadFile(file).value_or(""), c.after) << c.before;
+  }
+}
+
 TEST(Load, BlankIsEmptyAndNonObjectsAreRefused) {
   testutil::TempDir dir("mcpdoor-");
   const std::string file = dir.sub(".mcp.json");
