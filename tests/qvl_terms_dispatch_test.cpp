@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -146,6 +147,34 @@ TEST(Dispatch, RefusalsThenAShellThatRunsTheCommand) {
   auto run = qvl(home, base, {"models", "run", "x"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "the Quorvel runner is not answering at " + base + "\n");
+}
+
+TEST(Dispatch, AnAgentGetsTheCommandAsItsFirstMessage) {
+  testutil::TempDir bin("fake-agent");
+  const std::string got = bin.path() + "/got";
+  const std::string agent = bin.path() + "/claude";
+  // A stand-in agent: a banner, then a prompt that keeps every line it reads.
+  ASSERT_TRUE(base::WriteFileAtomic(agent,
+                                    "#!/bin/sh\n"
+                                    "printf 'fake agent ready\\r\\n> '\n"
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
+                                    "  printf 'working on it\\r\\n> '\n"
+                                    "done\n",
+                                    0755));
+  Runner r(false, {"CLAUDE_BIN=" + agent});
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto made = r.Do("POST", "/workspaces/w1/dispatch", R"({"kind":" agent ","command":"  fix the build  "})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  auto j = parse(made->body);
+  EXPECT_EQ(j["kind"].as_string(), "agent");
+  EXPECT_EQ(j["cmd"].as_string(), "claude");
+  ASSERT_TRUE(Eventually([&] { return base::Exists(got); }, 600));
+  // Past the echo wait of one attempt: the message came once, and nothing
+  // else was typed.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(base::ReadFile(got).value_or(""), "fix the build\n");
 }
 
 TEST(QvlMcp, InstallsAndShowsTheDoors) {
