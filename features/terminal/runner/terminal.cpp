@@ -106,8 +106,7 @@ class NoPort : public Port {
   static void off(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); }
 };
 
-// The port over the runner's door; routes whose handlers belong to parts
-// of the runner that are not built yet say so.
+// The port over the runner's door.
 class DoorPort : public Port {
  public:
   explicit DoorPort(std::shared_ptr<termdoor::Door> door) : door_(std::move(door)) {}
@@ -137,17 +136,9 @@ class DoorPort : public Port {
   }
 
   void SessionAdopt(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionAdopt(w, r); }
-
-#define QVL_UNBUILT(name) \
-  void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
-  QVL_UNBUILT(Dispatch)
-#undef QVL_UNBUILT
+  void Dispatch(net::ResponseWriter& w, net::Request& r) override { door_->handleDispatch(w, r); }
 
  private:
-  static void unbuilt(net::ResponseWriter& w, net::Request& r) {
-    (void)runnerkit::WriteErr(w, 501, "not_implemented",
-                              r.Method() + " " + r.Pattern() + " is not built into this runner yet");
-  }
   std::shared_ptr<termdoor::Door> door_;
 };
 

@@ -40,6 +40,7 @@
 #include "runner/internal/flows/blockloop/cli.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
+#include "runner/internal/models/modelscmd/modelscmd.hpp"
 #include "runner/internal/mcp/browsermcp/browsermcp.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
@@ -51,6 +52,7 @@
 #include "runner/internal/remote/project/project.hpp"
 #include "runner/internal/remote/runon/runon.hpp"
 #include "runner/internal/service/relay/identity.hpp"
+#include "runner/internal/terminals/termscmd/termscmd.hpp"
 #include "runner/internal/usage/sessionscmd/sessionscmd.hpp"
 #include "runner/internal/usage/spend/spend.hpp"
 #include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
@@ -183,6 +185,11 @@ int nightWord(const std::vector<std::string>& args, std::istream&, std::ostream&
   return nightcmd::RunCLI(args, out, err);
 }
 
+// `qvl terms` reads no standard input.
+int termsWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return termscmd::Run(args, out, err);
+}
+
 // `qvl forward` reads no standard input.
 int forwardWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return forward::Run(args, out, err);
@@ -218,7 +225,7 @@ constexpr Entry kTable[] = {
     {"env", &envWord},
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
-    {"models", &NotBuilt<"models">},
+    {"models", &modelscmd::Run},
     {"project", &projectWord},
     {"on", &on::Run},
     {"run", &runWord},
@@ -234,7 +241,7 @@ constexpr Entry kTable[] = {
     {"savers", &runSavers},
     {"tokens", &tokensWord},
     {"sessions", &sessionsWord},
-    {"terms", &NotBuilt<"terms">},
+    {"terms", &termsWord},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
     {"rlm", &rlmWord},

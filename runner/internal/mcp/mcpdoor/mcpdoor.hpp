@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 
 namespace qvl::mcpdoor {
 
@@ -26,6 +27,11 @@ inline constexpr std::string_view kPersonalName = "quorvel-personal";
 inline constexpr size_t kMaxConfig = size_t{1} << 20;
 
 enum class Door { kLocal, kPersonal, kOwner };
+
+// The whole `.mcp.json` of `folder`: an empty object when the file is
+// missing or blank; an error when it cannot be read, is larger than
+// kMaxConfig, does not parse or holds no object (null included).
+[[nodiscard]] Result<base::Json> load(const std::string& folder);
 
 // Sets the door's entry under `mcpServers` of `folder`/.mcp.json (made when
 // missing), keeping every other entry and key, and writes the file indented

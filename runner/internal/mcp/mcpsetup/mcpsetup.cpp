@@ -15,7 +15,10 @@
 #include "platform/flag/flag.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
+#include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
 #include "runner/internal/mcp/mcplocal/listings.hpp"
+#include "runner/internal/mcp/mcpsetup/doors.hpp"
 #include "runner/internal/mcp/mcplocal/serve.hpp"
 #include "runner/internal/mcp/mcptools/office_mirror.hpp"
 #include "runner/internal/mcp/mcptools/registry.hpp"
@@ -141,6 +144,91 @@ int cost(const std::string& dir, bool json, std::ostream& out, std::ostream& err
   return 0;
 }
 
+std::string tokenEnv() {
+  const char* v = std::getenv("QUORVEL_MCP_TOKEN");
+  return v == nullptr ? "" : v;
+}
+
+int install(const std::string& dir, bool local, bool personal, std::ostream& out, std::ostream& err) {
+  const mcpdoor::Door which = local ? mcpdoor::Door::kLocal : personal ? mcpdoor::Door::kPersonal : mcpdoor::Door::kOwner;
+  if (auto r = mcpdoor::writeDoor(dir, which); !r) {
+    err << "mcp: " << r.error().Message() << "\n";
+    return 1;
+  }
+  switch (which) {
+    case mcpdoor::Door::kLocal:
+      out << ".mcp.json: " << mcpdoor::kLocalName
+          << " serves this clone — an agent here can record why the code is the way it is\n"
+             "Restart the agent session: MCP servers are read when it starts.\n";
+      break;
+    case mcpdoor::Door::kPersonal:
+      out << ".mcp.json: " << mcpdoor::kPersonalName << " now reaches Quorvel as YOU (" << kPersonalDoor << ")\n"
+          << "No token needed: the agent's client opens the OAuth sign-in on first use.\n";
+      break;
+    case mcpdoor::Door::kOwner:
+      out << ".mcp.json: " << mcpdoor::kOwnerName << " now reaches Quorvel (" << kOwnerDoor << ")\n";
+      if (tokenEnv().empty()) {
+        out << "Still needed: export QUORVEL_MCP_TOKEN in the shell that runs the agent — the value lives in Doppler "
+               "(quorvel / prd / MCP_TOKEN).\n";
+      }
+      break;
+  }
+  return 0;
+}
+
+int status(const std::string& dir, std::ostream& out) {
+  base::Json servers = base::Json::object();
+  if (auto doc = mcpdoor::load(dir); doc && (*doc)["mcpServers"].is_object()) servers = (*doc)["mcpServers"];
+  struct Row {
+    std::string_view name;
+    std::string what;
+    std::string_view cmd;
+  };
+  const Row rows[] = {
+      {mcpdoor::kLocalName, "this clone: decisions, agent room (stdio)", "qvl mcp install --local"},
+      {mcpdoor::kPersonalName, "Quorvel as YOU via OAuth (" + std::string(kPersonalDoor) + ")",
+       "qvl mcp install --personal"},
+      {mcpdoor::kOwnerName, "the owner door (" + std::string(kOwnerDoor) + ")", "qvl mcp install"},
+  };
+  for (const Row& r : rows) {
+    if (servers.contains(r.name)) {
+      out << base::PadRight(r.name, 18) << " configured — " << r.what << "\n";
+    } else {
+      out << base::PadRight(r.name, 18) << " not here — `" << r.cmd << "`\n";
+    }
+  }
+  if (servers.contains(mcpdoor::kOwnerName)) {
+    out << (tokenEnv().empty() ? "QUORVEL_MCP_TOKEN: not set in this shell (Doppler: quorvel / prd / MCP_TOKEN)\n"
+                               : "QUORVEL_MCP_TOKEN: set in this shell\n");
+  }
+  return 0;
+}
+
+int doctor(const std::string& dir, std::ostream& out) {
+  const std::string local = base::PadRight(mcpdoor::kLocalName, 18);
+  auto root = decisions::RepoRoot(dir);
+  if (!root) {
+    out << local << " ✗ not a repository here (" << root.error().Message() << ")\n";
+  } else if (auto journal_path = journal::DefaultPath(); !journal_path) {
+    out << local << " ✗ no journal path (" << journal_path.error().Message() << ")\n";
+  } else {
+    std::vector<mcplocal::Tool> tools = mcptools::Tools(*root, *journal_path);
+    std::vector<mcplocal::Tool> medium = mcplocal::Medium(tools);
+    int visible = 0;
+    for (const auto& t : medium) visible += t.Hidden ? 0 : 1;
+    out << local << fmt::format(" ✓ {} tools over stdio in {}\n", tools.size(), *root);
+    out << base::PadRight("", 18)
+        << fmt::format("   listing {} tools, ~{} tokens (catalogue would be ~{}); the rest answer by name\n", visible,
+                       mcplocal::SchemaTokens(medium), mcplocal::SchemaTokens(tools));
+  }
+  // What a door answers is outside text: it is shown made safe for a terminal.
+  std::ostringstream probes;
+  probeHTTP(probes, mcpdoor::kPersonalName, kPersonalDoor, "");
+  probeHTTP(probes, mcpdoor::kOwnerName, kOwnerDoor, tokenEnv());
+  out << term::Visible(probes.str());
+  return 0;
+}
+
 }  // namespace
 
 std::string Help() {
@@ -179,31 +267,47 @@ int Run(const std::vector<std::string>& args_in, std::istream& in, std::ostream&
     out << Help();
     return 0;
   }
+  std::string address;
+  if (verb == "doc") {
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      if (base::HasPrefix(*it, "http://") || base::HasPrefix(*it, "https://")) {
+        address = *it;
+        args.erase(it);
+        break;
+      }
+    }
+  }
   flag::FlagSet fs("mcp");
   std::ostringstream parse_err;
   fs.SetOutput(parse_err);
   fs.SetUsage([] {});
   std::string* dir = fs.String("dir", ".", "the project folder to work on");
-  (void)fs.Bool("local", false, "install or doc: the local door");
-  (void)fs.Bool("personal", false, "install: the personal door");
+  bool* local = fs.Bool("local", false, "install or doc: the local door");
+  bool* personal = fs.Bool("personal", false, "install: the personal door");
   bool* full = fs.Bool("full", false, "serve: list every tool");
   bool* lean = fs.Bool("lean", false, "serve: the leanest listing");
   bool* json = fs.Bool("json", false, "doc and cost: JSON instead of text");
   (void)fs.Bool("md", false, "doc: markdown");
-  (void)fs.String("taken-at", "", "doc: a fixed takenAt time");
+  std::string* taken_at = fs.String("taken-at", "", "doc: a fixed takenAt time");
   if (auto r = fs.Parse(args); !r) {
     err << parse_err.str() << Help();
     return 2;
   }
+  if (verb.empty() || verb == "status") return status(*dir, out);
+  if (verb == "install") return install(*dir, *local, *personal, out, err);
   if (verb == "serve") return serve(*dir, *full, *lean, in, out, err);
+  if (verb == "doctor") return doctor(*dir, out);
+  if (verb == "doc") {
+    if (*local && !address.empty()) {
+      err << "mcp doc: either --local or a URL, not both\n";
+      return 2;
+    }
+    return docCmd(*dir, address, *json, *taken_at, out, err);
+  }
   if (verb == "cost") return cost(*dir, *json, out, err);
   if (verb == "help") {
     out << Help();
     return 0;
-  }
-  if (verb.empty() || verb == "status" || verb == "install" || verb == "doctor" || verb == "doc") {
-    err << "qvl mcp" << (verb.empty() ? "" : " " + verb) << ": not in this build yet\n";
-    return 1;
   }
   err << "mcp: unknown command " << base::Quote(verb) << "\n\n" << Help();
   return 2;

@@ -155,9 +155,101 @@ TEST_F(McpSetupTest, CostAndUsage) {
   std::ostringstream o2, e2;
   EXPECT_EQ(mcpsetup::Run({"frob"}, in, o2, e2), 2);
   EXPECT_TRUE(base::HasPrefix(e2.str(), "mcp: unknown command \"frob\"\n\n")) << e2.str();
-  std::ostringstream o3, e3;
-  EXPECT_EQ(mcpsetup::Run({"install", "--local"}, in, o3, e3), 1);
-  EXPECT_EQ(e3.str(), "qvl mcp install: not in this build yet\n");
+}
+
+struct Ran {
+  int code = 0;
+  std::string out, err;
+};
+
+Ran run(const std::vector<std::string>& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Ran r;
+  r.code = mcpsetup::Run(args, in, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST_F(McpSetupTest, InstallAndStatus) {
+  env_.Unset("QUORVEL_MCP_TOKEN");
+  const std::string file = repo_.path() + "/.mcp.json";
+  Ran st = run({"--dir", repo_.path()});
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.out,
+            "quorvel-local      not here — `qvl mcp install --local`\n"
+            "quorvel-personal   not here — `qvl mcp install --personal`\n"
+            "quorvel            not here — `qvl mcp install`\n");
+
+  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"keep":[1,2],"mcpServers":{"db":{"command":"db"}}})"));
+  // --local wins over --personal.
+  Ran in = run({"install", "--local", "--personal", "--dir", repo_.path()});
+  EXPECT_EQ(in.code, 0) << in.err;
+  EXPECT_EQ(in.out,
+            ".mcp.json: quorvel-local serves this clone — an agent here can record why the code is the way it is\n"
+            "Restart the agent session: MCP servers are read when it starts.\n");
+  auto doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::Marshal(*doc),
+            R"({"keep":[1,2],"mcpServers":{"db":{"command":"db"},"quorvel-local":{"args":["mcp","serve"],"command":"qvl"}}})");
+
+  // Flags stop at the first other word: this installs the owner door.
+  in = run({"install", "--dir", repo_.path(), "extra", "--local"});
+  EXPECT_EQ(in.code, 0) << in.err;
+  EXPECT_EQ(in.out,
+            ".mcp.json: quorvel now reaches Quorvel (https://mcp.quorvel.dev/mcp)\n"
+            "Still needed: export QUORVEL_MCP_TOKEN in the shell that runs the agent — the value lives in Doppler "
+            "(quorvel / prd / MCP_TOKEN).\n");
+  doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["mcpServers"].contains("quorvel"));
+  EXPECT_TRUE((*doc)["mcpServers"].contains("quorvel-local"));
+
+  env_.Set("QUORVEL_MCP_TOKEN", "x");
+  st = run({"--dir", repo_.path()});
+  EXPECT_EQ(st.out,
+            "quorvel-local      configured — this clone: decisions, agent room (stdio)\n"
+            "quorvel-personal   not here — `qvl mcp install --personal`\n"
+            "quorvel            configured — the owner door (https://mcp.quorvel.dev/mcp)\n"
+            "QUORVEL_MCP_TOKEN: set in this shell\n");
+
+  // An unreadable file is reported and never overwritten; status sees no doors.
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{oops"));
+  in = run({"install", "--personal", "--dir", repo_.path()});
+  EXPECT_EQ(in.code, 1);
+  EXPECT_TRUE(base::HasPrefix(in.err, "mcp: .mcp.json is there but could not be read as JSON (")) << in.err;
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "{oops");
+  st = run({"status", "--dir", repo_.path()});
+  EXPECT_EQ(st.code, 0);
+  EXPECT_TRUE(base::HasPrefix(st.out, "quorvel-local      not here")) << st.out;
+}
+
+TEST_F(McpSetupTest, DocOfTheLocalDoor) {
+  Ran both = run({"doc", "--local", "https://x.example/mcp"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.err, "mcp doc: either --local or a URL, not both\n");
+  Ran bad = run({"doc", "--taken-at", "yesterday", "--dir", repo_.path()});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(base::HasPrefix(bad.err, "mcp doc: --taken-at must be an ISO timestamp like ")) << bad.err;
+  Ran out = run({"doc", "--dir", outside_.path()});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_TRUE(base::HasPrefix(out.err, "mcp doc: not inside a git repository")) << out.err;
+
+  Ran a = run({"doc", "--json", "--taken-at", "2026-09-17T00:00:00.000Z", "--dir", repo_.path()});
+  ASSERT_EQ(a.code, 0) << a.err;
+  auto j = base::Unmarshal(a.out);
+  ASSERT_TRUE(j) << a.out;
+  EXPECT_EQ((*j)["takenAt"].as_string(), "2026-09-17T00:00:00.000Z");
+  EXPECT_EQ((*j)["source"]["transport"].as_string(), "stdio");
+  EXPECT_EQ((*j)["auth"]["kind"].as_string(), "none");
+  EXPECT_GT((*j)["tools"].size(), 20u);  // every tool, not the medium listing
+  EXPECT_EQ(base::Marshal((*j)["problems"]), "[]");
+  EXPECT_EQ(run({"doc", "--json", "--taken-at", "2026-09-17T00:00:00.000Z", "--dir", repo_.path()}).out, a.out);
+  Ran md = run({"doc", "--dir", repo_.path()});
+  EXPECT_EQ(md.code, 0);
+  EXPECT_TRUE(base::HasPrefix(md.out, "server `")) << md.out;
+  EXPECT_NE(md.out.find("\n| tool | kind | arguments | what it does |\n|---|---|---|---|\n| `"), std::string::npos);
 }
 
 }  // namespace

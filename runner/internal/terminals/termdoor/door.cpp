@@ -459,6 +459,101 @@ void Door::handleTermsOpen(net::ResponseWriter& w, net::Request& r) {
   (void)runnerkit::WriteJSON(w, 201, out);
 }
 
+namespace {
+
+// The body of a dispatch: every key optional, other keys ignored; a known
+// key must hold a string (or null).
+struct dispatchWish {
+  std::string kind{}, agent{}, command{}, cwd{}, desk{}, model{}, approvals{}, thread{}, resume{};
+};
+
+Result<dispatchWish> dispatchWishFromJSON(std::string_view body) {
+  auto v = base::Unmarshal(body);
+  if (!v) return Fail(v.error());
+  dispatchWish d;
+  if (v->is_null()) return d;
+  if (!v->is_object()) return Fail(Error("not an object"));
+  const std::pair<const char*, std::string*> keys[] = {
+      {"kind", &d.kind},   {"agent", &d.agent},   {"command", &d.command},     {"cwd", &d.cwd},       {"desk", &d.desk},
+      {"model", &d.model}, {"approvals", &d.approvals}, {"thread", &d.thread}, {"resume", &d.resume},
+  };
+  for (const auto& [key, val] : v->items()) {
+    for (const auto& [name, field] : keys) {
+      if (key != name || val.is_null()) continue;
+      if (!val.is_string()) return Fail(Errorf("{} is not a string", key));
+      *field = val.as_string();
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+void Door::handleDispatch(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  dispatchWish d;
+  // Only a declared body is read: without one the command is missing.
+  if (r.ContentLength() > 0) {
+    auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
+    auto parsed = body ? dispatchWishFromJSON(*body) : Result<dispatchWish>(Fail(body.error()));
+    if (!parsed) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body required");
+      return;
+    }
+    d = std::move(*parsed);
+  }
+  std::string kind = base::TrimSpace(d.kind);
+  if (kind.empty()) kind = "shell";
+  if (kind != "shell" && kind != "agent" && kind != "build") {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "kind must be shell, agent or build");
+    return;
+  }
+  const std::string command = base::TrimSpace(d.command);
+  if (command.empty()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request",
+                              "command is required: an empty session is what POST /terms is for");
+    return;
+  }
+  termWish wish;
+  wish.Cwd = d.cwd;
+  wish.Desk = d.desk;
+  wish.Thread = d.thread;
+  wish.Resume = d.resume;
+  wish.Model = d.model;
+  wish.Approvals = d.approvals;
+  wish.relayed = runnerkit::Relayed(r);
+  if (kind == "agent") {
+    std::string agent = base::TrimSpace(d.agent);
+    wish.Cmd = agent.empty() ? "claude" : agent;
+    wish.First = command;
+  } else {
+    wish.Cmd = "shell";
+  }
+  // A relayed wish gets the same access ceiling as a tab opened over the relay.
+  (void)capRelayedAccess(wish);
+  auto opened = openTerm(folder, id, std::move(wish));
+  if (auto* fail = std::get_if<termFail>(&opened)) {
+    (void)runnerkit::WriteErr(w, fail->status, fail->code, fail->msg);
+    return;
+  }
+  auto& live = std::get<0>(opened).first;
+  if (kind != "agent") {
+    if (auto wr = live->Write(command + "\n"); !wr) {
+      (void)runnerkit::WriteErr(w, 409, "terminal_write_failed", wr.error().Message());
+      return;
+    }
+  }
+  base::Json out = base::Json::object();
+  out["cmd"] = live->Cmd;
+  out["cwd"] = live->Cwd;
+  out["kind"] = kind;
+  out["sid"] = live->ID;
+  out["workspace"] = id;
+  (void)runnerkit::WriteJSON(w, 201, out);
+}
+
 void Door::handleTermList(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;

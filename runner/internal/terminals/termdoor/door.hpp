@@ -175,6 +175,10 @@ class Door {
   void handleTerm(net::ResponseWriter& w, net::Request& r);
   void handlePlainTerm(net::ResponseWriter& w, net::Request& r);
   void handleTermsOpen(net::ResponseWriter& w, net::Request& r);
+  // POST /workspaces/{id}/dispatch: one piece of work in a new tab: a shell
+  // (kind "shell" or "build") with the command typed into it, or an agent
+  // program (kind "agent") with the command as its first message.
+  void handleDispatch(net::ResponseWriter& w, net::Request& r);
   void handleTermList(net::ResponseWriter& w, net::Request& r);
   void handleTermClose(net::ResponseWriter& w, net::Request& r);
   void handleTermInput(net::ResponseWriter& w, net::Request& r);

@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
@@ -168,7 +169,72 @@ void sortRows(std::vector<Row>& rows) {
   }
 }
 
+Error noRecord(std::string_view sid) { return Error("no transcript for session " + std::string(sid), ErrNoRecord); }
+
+// The subject of an event's sentence: the program, and where it runs.
+std::string subject(const Row& r) {
+  std::string place = where(r);
+  return place.empty() ? who(r) : who(r) + " in " + place;
+}
+
+int eventRank(std::string_view kind) {
+  if (kind == "needs-you") return 0;
+  if (kind == "gone") return 1;
+  if (kind == "quiet") return 2;
+  if (kind == "resumed") return 3;
+  if (kind == "working") return 4;
+  return 5;
+}
+
 }  // namespace
+
+base::Json ToJSON(const Event& e) {
+  base::Json o = base::Json::object();
+  o["kind"] = e.Kind;
+  o["row"] = ToJSON(e.Row);
+  if (!e.From.empty()) o["from"] = e.From;
+  return o;
+}
+
+std::vector<Event> Diff(const std::vector<Row>& prev, const std::vector<Row>& cur) {
+  std::map<std::string_view, const Row*> before;
+  for (const Row& r : prev) before.emplace(r.SID, &r);
+  std::set<std::string_view> now;
+  std::vector<Event> out;
+  for (const Row& r : cur) {
+    now.insert(r.SID);
+    auto it = before.find(r.SID);
+    if (it == before.end()) {
+      out.push_back(Event{.Kind = r.State == "waiting" ? "needs-you" : "born", .Row = r, .From = ""});
+      continue;
+    }
+    const std::string& from = it->second->State;
+    if (from == r.State) continue;
+    std::string kind = r.State == "quiet"     ? "quiet"
+                       : r.State == "waiting" ? "needs-you"
+                       : r.State == "working" ? (from == "waiting" ? "resumed" : "working")
+                                              : "gone";
+    out.push_back(Event{.Kind = std::move(kind), .Row = r, .From = from});
+  }
+  for (const Row& r : prev) {
+    if (!now.contains(r.SID)) out.push_back(Event{.Kind = "gone", .Row = r, .From = r.State});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Event& a, const Event& b) { return eventRank(a.Kind) < eventRank(b.Kind); });
+  return out;
+}
+
+std::string Event::Line() const {
+  const std::string s = subject(Row);
+  const bool preview = !base::TrimSpace(Row.Preview).empty();
+  if (Kind == "born") return s + " opened";
+  if (Kind == "gone") return Row.Reason.empty() ? s + " is gone" : s + " is gone (" + Row.Reason + ")";
+  if (Kind == "quiet") return s + " went quiet" + (preview ? ": " + Row.Preview : "");
+  if (Kind == "resumed") return s + " went back to work";
+  if (Kind == "working") return s + " started working";
+  if (Kind == "needs-you") return s + " is waiting for you" + (preview ? ": " + Row.Preview : "");
+  return s + " changed";
+}
 
 base::Json ToJSON(const Row& r) {
   base::Json o = base::Json::object();
@@ -326,8 +392,14 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
   std::vector<terminal::LiveInfo> live;
   if (Live) {
     auto got = Live();
-    if (!got) return Fail(got.error());
-    live = std::move(*got);
+    if (got) {
+      live = std::move(*got);
+    } else if (Is(got.error(), runnerdoor::ErrSilent)) {
+      // No runner: what is on disk is all there is to show.
+      out.silent = true;
+    } else {
+      return Fail(got.error());
+    }
   }
   std::vector<ProcRow> ps;
   if (Procs && !live.empty()) ps = Procs();
@@ -436,16 +508,17 @@ Result<Row> Watcher::Resolve(std::string_view id) const {
     if (hits.size() > 1) {
       std::vector<std::string> ids;
       for (auto* h : hits) ids.push_back(h->SID);
-      return Fail(Error("several sessions start with " + std::string(id) + ": " + base::Join(ids, ", ")));
+      return Fail(
+          Error("several sessions start with " + std::string(id) + ": " + base::Join(ids, ", "), ErrAmbiguous));
     }
-    return Fail(Error("no transcript for session " + std::string(id)));
+    return Fail(noRecord(id));
   };
-  if (id.empty()) return Fail(Error("no transcript for session "));
+  if (id.empty()) return Fail(noRecord(""));
   std::vector<Row> rows;
   if (Live) {
     auto got = Live();
-    if (!got) return Fail(got.error());
-    for (const auto& l : *got) {
+    if (!got && !Is(got.error(), runnerdoor::ErrSilent)) return Fail(got.error());
+    for (const auto& l : got ? *got : std::vector<terminal::LiveInfo>{}) {
       rows.push_back(Row{.SID = l.SID,
                          .State = l.Waiting ? "waiting" : l.Busy ? "working" : "quiet",
                          .Cmd = l.Cmd,
@@ -457,14 +530,14 @@ Result<Row> Watcher::Resolve(std::string_view id) const {
     }
   }
   auto first = pick(rows);
-  if (first || !base::HasPrefix(first.error().Message(), "no transcript")) return first;
+  if (first || !Is(first.error(), ErrNoRecord)) return first;
   auto look = Look(true, false, "", 200);
   if (!look) return Fail(look.error());
   return pick(look->rows);
 }
 
 Result<TailOut> Watcher::Tail(std::string_view sid, std::string_view scope, int lines, bool leaving) const {
-  const Error none("no transcript for session " + std::string(sid));
+  const Error none = noRecord(sid);
   if (!Store) return Fail(none);
   auto rec = Store->Get(sid, scope);
   if (!rec) return Fail(none);

@@ -94,6 +94,26 @@ struct ProcRow {
 
 // The kind of the refusal of a tail whose output may not leave the machine.
 inline constexpr Sentinel ErrSealed{"sealed"};
+// The kind of "no transcript for session <id>".
+inline constexpr Sentinel ErrNoRecord{"no transcript"};
+// The kind of "several sessions start with <prefix>: <ids>".
+inline constexpr Sentinel ErrAmbiguous{"several sessions"};
+
+// One change between two looks: "needs-you", "gone", "quiet", "resumed",
+// "working" or "born", the row after it (the last row seen of a session
+// that vanished) and the state it left.
+struct Event {
+  std::string Kind{};
+  termwatch::Row Row{};
+  std::string From{};
+  // The change as a sentence for people.
+  [[nodiscard]] std::string Line() const;
+};
+[[nodiscard]] base::Json ToJSON(const Event& e);
+
+// The events from the rows of one look to those of the next: sessions
+// that wait for the person first, then gone, quiet, resumed, working, born.
+[[nodiscard]] std::vector<Event> Diff(const std::vector<Row>& prev, const std::vector<Row>& cur);
 
 // The sources of one reader.
 struct Watcher {
@@ -112,7 +132,8 @@ struct Watcher {
 
   // The rows: live sessions (of `scope` when given), with ended ones when
   // `closed` (at most `limit`, 10 when 0 or less), only waiting ones when
-  // `waiting`.
+  // `waiting`. A runner that does not answer (runnerdoor::ErrSilent) makes
+  // the look silent: every record on disk is shown as ended.
   [[nodiscard]] Result<termwatch::Look> Look(bool closed, bool waiting, std::string_view scope, int limit) const;
   // The live sessions of every scope as Look lists them, in its order, with
   // only what comes from the sessions themselves: the id, the state, how
@@ -127,12 +148,21 @@ struct Watcher {
   // which order the rows, count up. `at` itself when a row's time lies
   // after `at` (a clock set back): such rows are not trusted at all.
   [[nodiscard]] static base::Time LiveRowsHoldUntil(const std::vector<Row>& rows, base::Time at);
-  // The session named by `id` or by the only id that begins with it.
+  // The session named by `id` or by the only id that begins with it;
+  // ErrNoRecord or ErrAmbiguous otherwise.
   [[nodiscard]] Result<Row> Resolve(std::string_view id) const;
   // The masked last lines of a session (40 when `lines` is below 1); with
   // `leaving`, refused for a folder whose recordings may not leave.
   [[nodiscard]] Result<TailOut> Tail(std::string_view sid, std::string_view scope, int lines, bool leaving) const;
 };
+
+// The watcher of `qvl`: the live sessions from the runner's /stats, the
+// transcripts in ~/.quorvel/terminal (none without a home folder), the
+// zones file, `ps`, the system clock and this machine's host name.
+[[nodiscard]] Watcher New();
+
+// One session of the runner's /stats answer.
+[[nodiscard]] terminal::LiveInfo liveFromJSON(const base::Json& j);
 
 // The process table from `ps -axo pid=,ppid=,pcpu=,comm=`.
 [[nodiscard]] std::vector<ProcRow> parsePS(std::string_view out);

@@ -4,6 +4,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 
 namespace qvl::termwatch {
 namespace {
@@ -260,6 +261,125 @@ TEST(Tail, ATokenTypedInATabIsHiddenInTheListAndWhenItWrapped) {
   const std::string list = Render(look->rows, look->summary, false, false);
   EXPECT_EQ(list.find("ghp_"), std::string::npos) << list;
   for (const auto& r : look->rows) EXPECT_EQ(r.LastLine.find("defABCDEF"), std::string::npos) << r.LastLine;
+}
+
+TEST(Look, ASilentRunnerShowsTheRecordsAsEnded) {
+  testutil::TempDir tmp("termwatch");
+  auto store = *terminal::NewStore(tmp.path());
+  const base::Time now = base::Time::Now();
+  for (const char* sid : {"r1", "r2", "r3"}) {
+    auto tr = store->OpenFile({.SID = sid, .Scope = "ws", .Cmd = "shell", .Cwd = "/home/me/code/repo", .Thread = "",
+                               .Started = now.Add(-1h)});
+    tr->Write("done\r\n");
+    if (std::string_view(sid) != "r3") tr->Close(now.Add(-10min), "exit", 0);
+  }
+  int calls = 0;
+  Watcher w{.Live = [&]() -> Result<std::vector<terminal::LiveInfo>> {
+              ++calls;
+              return Fail(runnerdoor::Silent{.Base = "http://127.0.0.1:1"}.AsError());
+            },
+            .Store = store,
+            .Zone = nullptr,
+            .Procs = nullptr,
+            .Now = [&] { return now; },
+            .Machine = "box"};
+  auto look = w.Look(/*closed=*/false, false, "", 0);
+  ASSERT_TRUE(look) << look.error().Message();
+  EXPECT_TRUE(look->silent);
+  ASSERT_EQ(look->rows.size(), 3u);
+  for (const auto& r : look->rows) EXPECT_EQ(r.State, "ended") << r.SID;
+  EXPECT_EQ(look->summary.Ended, 3);
+  EXPECT_TRUE(base::HasPrefix(Render(look->rows, look->summary, look->silent, false),
+                              "The runner is not answering, so nothing here is live: these are the records on disk.\n"
+                              "3 terminals, all quiet.\n\n"));
+  // Found through the records while the runner is silent.
+  auto found = w.Resolve("r2");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->State, "ended");
+  auto none = w.Resolve("zz");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoRecord));
+
+  // Another failure of the runner is the look's failure.
+  Watcher refused{.Live = []() -> Result<std::vector<terminal::LiveInfo>> { return Fail(Error("refused")); },
+                  .Store = store};
+  EXPECT_FALSE(refused.Look(false, false, "", 0));
+  EXPECT_FALSE(refused.Resolve("r1"));
+
+  // No sessions and no records: an empty look, not silent.
+  testutil::TempDir empty("termwatch");
+  Watcher quiet{.Live = []() -> Result<std::vector<terminal::LiveInfo>> { return std::vector<terminal::LiveInfo>{}; },
+                .Store = *terminal::NewStore(empty.path())};
+  auto nothing = quiet.Look(true, false, "", 0);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->silent);
+  EXPECT_TRUE(nothing->rows.empty());
+}
+
+TEST(Diff, NamesTheMoves) {
+  const Row waiting{.SID = "a", .State = "waiting", .Cmd = "claude", .Cwd = "/h/code/repo", .Preview = "Proceed? "};
+  Row working = waiting;
+  working.State = "working";
+  const Row quiet{.SID = "b", .State = "quiet", .Desk = "desk 2"};
+  Row gone = quiet;
+  gone.State = "ended";
+  gone.Reason = "exit 1";
+  const Row fresh{.SID = "c", .State = "working", .Proc = "node"};
+
+  auto first = Diff({}, {waiting, quiet});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].Kind, "needs-you");
+  EXPECT_EQ(first[0].Line(), "claude in code/repo is waiting for you: Proceed? ");
+  EXPECT_EQ(first[1].Kind, "born");
+  EXPECT_EQ(first[1].Line(), "shell in desk 2 opened");
+
+  auto next = Diff({waiting, quiet}, {fresh, working, gone});
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0].Kind, "gone");
+  EXPECT_EQ(next[0].From, "quiet");
+  EXPECT_EQ(next[0].Line(), "shell in desk 2 is gone (exit 1)");
+  EXPECT_EQ(next[1].Kind, "resumed");
+  EXPECT_EQ(next[1].From, "waiting");
+  EXPECT_EQ(next[1].Line(), "claude in code/repo went back to work");
+  EXPECT_EQ(next[2].Kind, "born");
+  EXPECT_EQ(next[2].Line(), "node opened");
+
+  auto vanished = Diff({working}, {});
+  ASSERT_EQ(vanished.size(), 1u);
+  EXPECT_EQ(vanished[0].Kind, "gone");
+  EXPECT_EQ(vanished[0].Row.SID, "a");
+  EXPECT_EQ(vanished[0].Line(), "claude in code/repo is gone");
+  EXPECT_EQ(base::Marshal(ToJSON(vanished[0])).find(R"("from":"working")") != std::string::npos, true);
+
+  auto moved = Diff({quiet, fresh}, {Row{.SID = "b", .State = "working"}, Row{.SID = "c", .State = "quiet"}});
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].Kind, "quiet");
+  EXPECT_EQ(moved[0].Line(), "shell went quiet");
+  EXPECT_EQ(moved[1].Kind, "working");
+  EXPECT_EQ(moved[1].Line(), "shell started working");
+  EXPECT_TRUE(Diff({quiet}, {quiet}).empty());
+}
+
+TEST(LiveFromJSON, ReadsTheStatsKeys) {
+  terminal::LiveInfo in;
+  in.SID = "s";
+  in.Cmd = "claude";
+  in.Started = *base::ParseRFC3339("2026-01-02T03:04:05Z");
+  in.LastOutput = *base::ParseRFC3339("2026-01-02T03:05:05.5Z");
+  in.Busy = true;
+  in.Waiting = true;
+  in.Pid = 42;
+  in.CPU = 12.5;
+  in.Scope = "ws";
+  in.Cwd = "/x";
+  in.Desk = "d";
+  in.Thread = "t";
+  in.ThreadAgent = "claude";
+  in.Guests = 2;
+  in.Bytes = 99;
+  in.RSSKb = 7;
+  const terminal::LiveInfo out = liveFromJSON(terminal::ToJSON(in));
+  EXPECT_EQ(base::Marshal(terminal::ToJSON(out)), base::Marshal(terminal::ToJSON(in)));
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_F(KitRoutes, McpInstall) {
   EXPECT_EQ(base::Marshal(ok.body), R"({"ok":true,"restart":true,"file":".mcp.json"})");
   auto doc = base::Unmarshal(base::ReadFile(base::Join(ws, ".mcp.json")).value_or(""));
   ASSERT_TRUE(doc);
-  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel-local"]), R"({"command":"qvl","args":["mcp","serve"]})");
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel-local"]), R"({"args":["mcp","serve"],"command":"qvl"})");
 
   Got personal = install(R"({"door":"personal"})");
   EXPECT_EQ(personal.status, 400);
