@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -268,6 +269,41 @@ TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
   EXPECT_EQ(result["attempts"][0]["lane"].as_string(), "on-device-model");
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(busy(), idle);
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+// The drafts of a working copy's Go functions and the run of a pure one,
+// through the runner's block routes.
+TEST_F(Blocks, GoDraftsAndAPureFunctionRun) {
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "go.mod"), "module example.com/proj\n\ngo 1.19\n"));
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, "num"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "num/num.go"),
+                                    "package num\n\nimport \"os\"\n\n// Double doubles.\nfunc Double(n int) int { return "
+                                    "2 * n }\n\nfunc Save(b []byte) error { return os.WriteFile(\"x\", b, 0o600) }\n"));
+  start();
+  auto drafts = call("GET", "/workspaces/proj/blocks/drafts?limit=1000&status=pure");
+  ASSERT_EQ(drafts.status, 200) << drafts.body;
+  auto found = parse(drafts);
+  ASSERT_EQ(found["drafts"].size(), 1u) << drafts.body;
+  EXPECT_EQ(found["drafts"][0]["id"], "go.num.Double");
+  EXPECT_EQ(found["counts"]["effect"], 1);
+
+  auto bad = call("POST", "/workspaces/proj/blocks/run", R"({"inputs":{"n":1}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(parse(bad)["message"], "entrypoint and inputs are required");
+  auto refused = call("POST", "/workspaces/proj/blocks/run", R"({"entrypoint":"./num/num.go#Save","inputs":{}})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(parse(refused)["error"], "run_refused");
+  if (!proc::LookPath("go")) GTEST_SKIP() << "no Go toolchain on this machine";
+  auto ran = call("POST", "/workspaces/proj/blocks/run", R"({"entrypoint":"./num/num.go#Double","inputs":{"n":21}})");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(parse(ran)["outputs"]["result"], 42);
+  EXPECT_FALSE(base::Exists(base::Join(repo, "num/qvlrun_virtual")));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "runner/internal/product/gamepub/gamepub.hpp"
 #include "runner/internal/product/product/product.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
+#include "runner/internal/blocks/gorun/gorun.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
 #include "runner/internal/flows/blockloop/cli.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
@@ -137,10 +138,10 @@ int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream&
 // `qvl blocks`: a run of a shelf name, verify and shelf go to the
 // verified-block commands; a run of anything else goes, without the word
 // run, to the Go function runner; every other word to the drafts command.
-int blocksWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int blocksWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "run") {
     if (args.size() > 1 && blockloop::IsShelfKey(args[1])) return blockloop::CLI(args, out, err);
-    return NotBuilt<"blocks run">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+    return gorun::CLI(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   }
   if (!args.empty() && (args[0] == "verify" || args[0] == "shelf")) return blockloop::CLI(args, out, err);
   return blockdraft::Run(args, out, err);

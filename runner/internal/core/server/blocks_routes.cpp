@@ -3,6 +3,7 @@
 // answers to failures and the busy count; every decision about blocks is
 // the loop's and the shelf's.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,9 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
+#include "runner/internal/blocks/gorun/gorun.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/core/server/decide_client.hpp"
 #include "runner/internal/core/server/server.hpp"
@@ -93,6 +96,9 @@ Result<> FromJSON(const Json& v, WrapBody& out) {
 }
 
 constexpr size_t kWrapBodyLimit = 1048576;
+// The body of a function run, and the most drafts one request lists.
+constexpr size_t kRunBodyLimit = 131072;
+constexpr int kMaxDraftLimit = 200;
 
 // Reads and decodes a loop body; members outside the shape are ignored.
 // Answers 400 itself and returns false on failure.
@@ -177,7 +183,14 @@ Result<> Server::registerBlockShelf(net::Mux& mux) {
   if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/shelf", "GET", &Server::handleBlockShelf); !r) {
     return r;
   }
-  return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/wrap", "POST", &Server::handleBlockWrap);
+  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/drafts", "GET", &Server::handleBlockDrafts);
+      !r) {
+    return r;
+  }
+  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/wrap", "POST", &Server::handleBlockWrap); !r) {
+    return r;
+  }
+  return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/run", "POST", &Server::handleBlockRun);
 }
 
 void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {
@@ -214,6 +227,59 @@ void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   reply(w, 201, blockwork::ToJSON(*entry));
+}
+
+void Server::handleBlockDrafts(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  int limit = 0;
+  if (auto n = base::Atoi(firstQuery(r, "limit"))) limit = std::min(*n, kMaxDraftLimit);
+  auto found = blockdraft::Scan(std::get<0>(*ws), firstQuery(r, "q"), firstQuery(r, "status"), limit);
+  if (!found) {
+    writeErr(w, 500, "drafts_failed", found.error().Message());
+    return;
+  }
+  reply(w, 200, blockdraft::ToJSON(*found));
+}
+
+void Server::handleBlockRun(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto data = runnerkit::ReadBodyPrefix(r, kRunBodyLimit);
+  if (!data) {
+    writeErr(w, 400, "bad_request", data.error().Message());
+    return;
+  }
+  // Strictly: an object of the entry point and the inputs, nothing else.
+  std::string entrypoint;
+  std::map<std::string, Json> inputs;
+  bool ok = false;
+  if (auto v = base::Unmarshal(*data); v && v->is_object()) {
+    ok = true;
+    for (const auto& [key, value] : v->as_object()) {
+      if (key == "entrypoint" && value.is_string()) {
+        entrypoint = value.as_string();
+      } else if (key == "inputs" && value.is_object()) {
+        for (const auto& [port, in] : value.as_object()) inputs[port] = in;
+      } else if (!(key == "inputs" && value.is_null())) {
+        ok = false;
+      }
+    }
+  }
+  if (!ok || entrypoint.empty()) {
+    writeErr(w, 400, "bad_request", "entrypoint and inputs are required");
+    return;
+  }
+  auto ran = gorun::Run(r.Context(), std::get<0>(*ws), entrypoint, inputs);
+  if (!ran) {
+    if (Is(ran.error(), gorun::ErrRefusal)) {
+      writeErr(w, 422, "run_refused", ran.error().Message());
+    } else {
+      writeErr(w, 500, "run_failed", ran.error().Message());
+    }
+    return;
+  }
+  reply(w, 200, gorun::ToJSON(*ran));
 }
 
 void Server::handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r) {

@@ -140,8 +140,7 @@ Result<> Server::registerMachine(net::Mux& mux) {
   if (auto r = wsgroups::RegisterGroupRoutes(mux, [this](Methods m) { return guard(std::move(m)); }, groups()); !r) {
     return r;
   }
-  if (auto r = registerServed(mux, "registerMachine"); !r) return r;
-  return registerUnbuilt(mux, "registerMachine");
+  return registerServed(mux, "registerMachine");
 }
 
 }  // namespace qvl::server

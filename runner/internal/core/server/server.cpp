@@ -398,7 +398,6 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = registerRooms(mux); !r) return r;
       continue;
     }
-    if (auto r = registerUnbuilt(mux, group); !r) return r;
     if (group == "registerPocket") {
       if (auto r = registerPocket(mux); !r) return r;
     }

@@ -665,9 +665,6 @@ class Server {
   [[nodiscard]] Result<> registerHub(net::Mux& mux);
   // The delegate routes (hub_routes.cpp).
   [[nodiscard]] Result<> registerDelegate(net::Mux& mux);
-  // Registers the routes of group `group` whose subsystems are not built
-  // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
-  [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
   // Registers the routes the program serves in group `group` (ServeRoute).
   [[nodiscard]] Result<> registerServed(net::Mux& mux, std::string_view group);
   // GET and POST /companion/memory (memory_routes.cpp).
@@ -722,6 +719,8 @@ class Server {
   void handleBlockVerified(net::ResponseWriter& w, net::Request& r);
   void handleBlockShelf(net::ResponseWriter& w, net::Request& r);
   void handleBlockWrap(net::ResponseWriter& w, net::Request& r);
+  void handleBlockDrafts(net::ResponseWriter& w, net::Request& r);
+  void handleBlockRun(net::ResponseWriter& w, net::Request& r);
   void handleBlocks(net::ResponseWriter& w, net::Request& r);
   // The graph and lanes routes (graph_routes.cpp).
   [[nodiscard]] Result<> registerGraph(net::Mux& mux);
@@ -900,15 +899,6 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::st
 // True when the guard marked `r` as the person's own shell.
 [[nodiscard]] bool isHandShellRequest(const net::Request& r);
 
-// A route that is registered but still answers 501 "not_implemented".
-struct UnbuiltRouteRow {
-  std::string_view pattern;  // as registered, without a method
-  std::string_view methods;  // its method table, space-separated
-};
-
-// The routes that still answer 501 "not_implemented", in registration order
-// within each group.
-[[nodiscard]] std::vector<UnbuiltRouteRow> unbuiltRoutes();
 
 // The build string that `/healthz` reports.
 [[nodiscard]] std::string_view buildString();

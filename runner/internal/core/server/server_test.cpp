@@ -200,12 +200,11 @@ TEST(Guard, MethodTableIsExact) {
 TEST(Register, WholeTableAndDuplicatesFail) {
   Fixture f;
   // Every pattern of the groups is registered once, the probe this fixture
-  // adds among them, and every unbuilt route is one of them.
+  // adds among them.
   const std::vector<std::string> patterns = f.mux.Patterns();
   const std::set<std::string> unique(patterns.begin(), patterns.end());
   EXPECT_EQ(unique.size(), patterns.size());
   EXPECT_TRUE(unique.contains("/probe/{id}"));
-  for (const auto& row : unbuiltRoutes()) EXPECT_TRUE(unique.contains(std::string(row.pattern))) << row.pattern;
   // A later registration of a taken pattern (a feature, say) is refused.
   EXPECT_FALSE(f.mux.Handle("/workspaces/{id}/map", f.srv->guard({})));
   EXPECT_FALSE(f.mux.Handle("/workspaces/{name}/map", f.srv->guard({})));
@@ -229,15 +228,13 @@ TEST(Register, MachineHealthAnswersThisMachinesSnapshot) {
   EXPECT_EQ(f.Do("POST", "/machine/health", {{"Authorization", Bearer()}}).Code(), 405);
 }
 
-TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
+TEST(Register, TheBlockDraftAndRunRoutesStandBehindTheGuard) {
   Fixture f;
-  EXPECT_EQ(f.Do("POST", "/runner/upgrade").Code(), 401);
+  EXPECT_EQ(f.Do("GET", "/workspaces/x/blocks/drafts").Code(), 401);
   auto w = f.Do("GET", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}});
-  EXPECT_EQ(w.Code(), 501);
-  EXPECT_EQ(w.Body(),
-            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/blocks/drafts is not built yet\"}\n");
+  EXPECT_EQ(w.Code(), 404) << w.Body();  // the workspace is resolved first
   EXPECT_EQ(f.Do("PATCH", "/workspaces/x/blocks/drafts", {{"Authorization", Bearer()}}).Code(), 405);
-  EXPECT_EQ(f.Do("POST", "/workspaces/x/blocks/run", {{"Authorization", Bearer()}}).Code(), 501);
+  EXPECT_EQ(f.Do("POST", "/workspaces/x/blocks/run", {{"Authorization", Bearer()}}).Code(), 404);
   // The program serves the local LLM door itself; the server alone has none.
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 404);
 }
@@ -271,40 +268,6 @@ TEST(Register, ARouteTheProgramServesTakesItsHandlersBehindTheGuard) {
   auto refused = lost->Register(none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "serve /shells: no route group registerNothing");
-}
-
-// A path that the pattern matches: each wildcard filled with a segment.
-std::string PathOf(std::string_view pattern) {
-  std::string path;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '{') {
-      path += pattern[i];
-      continue;
-    }
-    const size_t end = pattern.find('}', i);
-    path += pattern.substr(i, end - i).ends_with("...") ? "a/b" : "a";
-    i = end;
-  }
-  return path;
-}
-
-TEST(Register, EveryUnbuiltRouteAnswers501ForEachOfItsMethods) {
-  Fixture f;
-  const auto rows = unbuiltRoutes();
-  ASSERT_FALSE(rows.empty());
-  std::set<std::string> seen;
-  for (const auto& row : rows) {
-    EXPECT_TRUE(seen.insert(std::string(row.pattern)).second) << "twice: " << row.pattern;
-    const std::string path = PathOf(row.pattern);
-    for (const auto& method : base::Fields(row.methods)) {
-      EXPECT_EQ(f.Do(std::string(method), path).Code(), 401) << method << " " << row.pattern;
-      auto w = f.Do(std::string(method), path, {{"Authorization", Bearer()}});
-      EXPECT_EQ(w.Code(), 501) << method << " " << row.pattern;
-      EXPECT_EQ(w.Body(), fmt::format("{{\"error\":\"not_implemented\",\"message\":\"{} {} is not built yet\"}}\n",
-                                      method, row.pattern))
-          << method << " " << row.pattern;
-    }
-  }
 }
 
 TEST(Register, UpgradeDoorsWithoutTheirServices) {
