@@ -4,6 +4,7 @@
 // collisions, pulls of cards without files, dry passes that write nothing,
 // and the words of failed calls.
 #include "features/board/runner/mirror.hpp"
+#include "features/board/runner/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,30 @@ TEST_F(Mirror, FailedSendsAreWordedAndLeaveTheBase) {
   const Error err = Error("dial tcp: refused");
   EXPECT_EQ(BoardWords(0, "", &err), "dial tcp: refused");
   EXPECT_EQ(BoardWords(404, R"({"message":"no such board"})", nullptr), "404  no such board");
+}
+
+}  // namespace
+}  // namespace qvl::features::board
+
+namespace qvl::features::board {
+namespace {
+
+TEST(TaskSync, WordsNameTheModeAndListWhatDidNotSettle) {
+  TaskBoardReply r;
+  r.Board = "board:tasks-abc";
+  r.Created = {"ABC-1"};
+  r.Unchanged = 4;
+  r.Edited = {"ABC-2", "ABC-3"};
+  EXPECT_EQ(TaskSyncWords(r), "board:tasks-abc sync: created 1, updated 0, unchanged 4, pulled 0, edited 2");
+  r.Pull = true;
+  r.Dry = true;
+  r.Unsent = {"ABC-5"};
+  r.Skipped = {"XY-1"};
+  r.Diverged = {{"ABC-6", "both moved"}};
+  r.Failed = {{"ABC-7", "500 boom"}, {"ABC-8", "gone"}};
+  EXPECT_EQ(TaskSyncWords(r),
+            "board:tasks-abc pull (dry): created 1, updated 0, unchanged 4, pulled 0, edited 2, ahead of the board 1 "
+            "(qvl tasks sync carries them)\n  diverged ABC-6: both moved\n  failed ABC-7: 500 boom\n  failed ABC-8: gone");
 }
 
 }  // namespace
