@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<p::LogEntry> logs;
         for (const std::string& line : qvl::base::Split(text, "\n")) logs.push_back({p::LevelOf(line), 0, line});
         if (auto e = p::ExceptionFrom(logs, "/c", 500)) {
-          if (e->At && (e->At->File.starts_with("..") || e->At->File.find("node_modules") != std::string::npos)) {
+          // A folder may be named "..n"; only ".." itself climbs out.
+          const std::string& file = e->At ? e->At->File : std::string();
+          if (e->At && (file == ".." || file.starts_with("../") || file.starts_with("/") ||
+                        file.find("node_modules") != std::string::npos)) {
             std::abort();
           }
         }
