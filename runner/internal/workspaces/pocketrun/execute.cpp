@@ -238,8 +238,10 @@ class LineLog {
     std::unique_lock lock(mu_);
     while (true) {
       if (ready_) return 1;
-      if (exited_) return 2;
+      // The child shares the caller's Context, so a cancellation also ends
+      // it: the cancellation is what happened first.
       if (ctx.Done()) return 3;
+      if (exited_) return 2;
       if (Clock::now() >= until) return 4;
       cv_.wait_for(lock, 50ms);
     }

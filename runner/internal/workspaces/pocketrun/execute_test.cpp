@@ -7,7 +7,10 @@
 #include "runner/internal/workspaces/pocketrun/execute.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -162,6 +165,27 @@ TEST_F(Execute, RefusalsAndADevServerThatStopsAtOnce) {
     EXPECT_EQ(r.Error->Kind, "unsupported");
     EXPECT_TRUE(base::HasPrefix(r.Error->Message, "the patch writes a wrangler config with a build section")) << config;
   }
+}
+
+TEST_F(Execute, ACancelledRunEndsTheDevServerWithItsWholeGroup) {
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/fake-mode", "never\n", 0644));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  JobResult r = pocketrun::Execute(ctx, copy, local, job("/"));
+  cancel();
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Kind, "timeout");
+  EXPECT_EQ(r.Error->Message, "the run was cancelled");
+  EXPECT_TRUE(r.Logs.empty());
+  auto pid = base::ReadFile(copy + "/child-pid");
+  ASSERT_TRUE(pid);
+  const pid_t child = static_cast<pid_t>(std::stoi(*pid));
+  // The dev server's own child went with its group.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(ExecuteWords, LevelsTargetsAndToolOutput) {
