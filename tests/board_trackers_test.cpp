@@ -3,11 +3,13 @@
 // control plane played on loopback, and the tracker routes (a working copy
 // without landing rules, a key put and removed in the machine's .quorvel,
 // the refusals of a pull, and a pull from a Jira site played on loopback
-// whose tickets land by the copy's rules).
+// whose tickets land by the copy's rules), and the tasks board mirror
+// against a board played on loopback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -198,10 +200,116 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_FALSE(parse(del.body)["ready"].as_bool());
   EXPECT_FALSE(base::Stat(home.sub(".quorvel/jira.token")));
-  // The tasks board mirror is not built.
-  auto mirror = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
-  EXPECT_EQ(mirror.status, 503);
-  EXPECT_EQ(parse(mirror.body)["error"].as_string(), "board_off");
+}
+
+// The control plane's tasks board played on loopback: it keeps boards,
+// columns and cards as the mirror sends them, and records each call with
+// its agent header and bearer.
+struct BoardPlane {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::map<std::string, base::Json> boards, columns, cards;
+  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    std::lock_guard lock(mu);
+    calls.push_back(r.Method() + " " + r.Path() + " " + r.Header().Get("X-QVL-Agent") + " " +
+                    r.Header().Get("Authorization"));
+    auto list = [](const std::map<std::string, base::Json>& m) {
+      base::Json a = base::Json::array();
+      for (const auto& [id, v] : m) a.push_back(v);
+      return a;
+    };
+    std::string reply = "{}";
+    if (r.Method() == "GET" && r.Path() == "/api/board/tree") {
+      reply = base::Marshal(base::Json{{"boards", list(boards)}, {"columns", list(columns)}});
+    } else if (r.Method() == "GET") {
+      reply = base::Marshal(base::Json{{"cards", list(cards)}});
+    } else if (r.Method() == "PUT") {
+      base::Json j = parse(body ? *body : "");
+      if (r.Path() == "/api/board/boards") boards[j["board"]["id"].as_string()] = j["board"];
+      if (r.Path() == "/api/board/columns") columns[j["column"]["id"].as_string()] = j["column"];
+      if (r.Path() == "/api/board/cards") cards[j["card"]["id"].as_string()] = j["card"];
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(reply);
+  }};
+};
+
+TEST(BoardTasks, TheMirrorPassMakesTheBoardSendsCardsAndPullsTheBoardsOwn) {
+  BoardPlane plane;
+  testutil::TempDir home("board-mirror-");
+  const std::string copy = home.sub("ws/w1");
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/tasks", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/ABC-1.md",
+                                    "---\ntitle: Login\n---\nWhy\n\n## Acceptance\n- [x] works\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/ABC-2.md", "---\ntitle: Signup\n---\n", 0644));
+  git(copy, {"init", "-q", "-b", "main"});
+  git(copy, {"add", "-A"});
+  git(copy, {"commit", "-q", "-m", "login\n\nTask: ABC-1"});
+  {
+    std::lock_guard lock(plane.mu);
+    plane.cards["c-7"] = base::Json{{"id", "c-7"}, {"key", "ABC-7"}, {"title", "From the board"}, {"body", "Do it"}};
+  }
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = "t",
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.server.URL(""),
+              "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  // A dry pass: what would change, and nothing sent or written.
+  auto dry = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", R"({"dry":true})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.body, R"({"board":"board:tasks-abc","prefix":"ABC","dry":true,"created":["ABC-1","ABC-2"],)"
+                      R"("updated":[],"unchanged":0,"pulled":["ABC-7"],"edited":[]})"
+                      "\n");
+  EXPECT_FALSE(base::Exists(copy + "/.quorvel/tasks/ABC-7.md"));
+  {
+    std::lock_guard lock(plane.mu);
+    EXPECT_TRUE(plane.boards.empty());
+    EXPECT_EQ(plane.cards.size(), 1u);
+  }
+
+  // A body that is not JSON is a plain sync pass.
+  auto sync = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "not json");
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(sync.body, R"({"board":"board:tasks-abc","prefix":"ABC","dry":false,"created":["ABC-1","ABC-2"],)"
+                       R"("updated":[],"unchanged":0,"pulled":["ABC-7"],"edited":[]})"
+                       "\n");
+  auto pulled = base::ReadFile(copy + "/.quorvel/tasks/ABC-7.md");
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(*pulled, "---\nid: ABC-7\ntitle: \"From the board\"\ncard: c-7\n---\n\nDo it\n\n## Приёмка\n\n");
+  {
+    std::lock_guard lock(plane.mu);
+    EXPECT_EQ(plane.boards.size(), 1u);
+    EXPECT_EQ(plane.columns.size(), 4u);
+    const base::Json& card = plane.cards["card:task:ABC-1"];
+    // Its commit is on main without a proof: merged, in the done column.
+    EXPECT_EQ(card["columnId"].as_string(), "board:tasks-abc:done");
+    EXPECT_EQ(base::Marshal(card["checklist"]), R"([{"id":"acc-1","text":"works","done":true}])");
+    for (const std::string& c : plane.calls) EXPECT_TRUE(c.ends_with(" qvl-tasks Bearer m2m-e2e")) << c;
+  }
+
+  // The next pass gives the pulled card its board and column; the one
+  // after finds everything settled.
+  auto again = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(base::Marshal(parse(again.body)["updated"]), R"(["ABC-7"])");
+  EXPECT_EQ(parse(again.body)["unchanged"].as_int(), 2);
+  again = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
+  EXPECT_EQ(parse(again.body)["unchanged"].as_int(), 3) << again.body;
+
+  // A working copy without task files, and one without a board key.
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws/w2/.quorvel/tasks"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("ws/w2/.quorvel/tasks/notes.md"), "x", 0644));
+  auto none = e2e::Call(runner, "t", "POST", "/workspaces/w2/tasks/board", "{}");
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.body, "{\"error\":\"no_board_keys\",\"message\":\"no task key looks like PREFIX-N\"}\n");
+  ASSERT_TRUE(base::MkdirAll(home.sub("ws/w3"), 0755));
+  EXPECT_EQ(parse(e2e::Call(runner, "t", "POST", "/workspaces/w3/tasks/board", "{}").body)["error"].as_string(),
+            "no_tasks");
+  EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks/board").status, 405);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -203,6 +204,98 @@ TEST(RunnerPocket, APhoneNobodyAllowedIsRefusedAndNotRemembered) {
   EXPECT_FALSE(allowed.body.contains("lan"));
   // The guard is the ordinary one: no token, no hello.
   EXPECT_EQ(e2e::Call(runner, "", "POST", "/pocket/hello", hello(kAllowed)).status, 401);
+}
+
+
+std::string gitIn(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
+  return out ? out->out : "";
+}
+
+// A stand-in for the worker tool, lent by the working copy's packages: it
+// serves the entry's text and prints a line that holds a secret.
+constexpr std::string_view kFakeWrangler = R"(#!/usr/bin/env python3
+import http.server, sys
+args = sys.argv[1:]
+if args and args[0] == "types":
+    sys.exit(0)
+port = int(args[args.index("--port") + 1])
+entry = args[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        print("[wrangler:info] GET " + self.path + " password=hunter2", flush=True)
+        data = open(entry, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+srv = http.server.HTTPServer(("127.0.0.1", port), H)
+print("Ready on http://127.0.0.1:%d" % port, flush=True)
+srv.serve_forever()
+)";
+
+TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) {
+  Home home(false);
+  const std::string app = home.dir.sub("ws/app");
+  ASSERT_TRUE(base::MkdirAll(app + "/src", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/src/index.ts", "export default 1;\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/wrangler.toml", "name = \"app\"\nmain = \"src/index.ts\"\n", 0644));
+  gitIn(app, {"init", "-q", "-b", "main"});
+  gitIn(app, {"add", "-A"});
+  gitIn(app, {"commit", "-q", "-m", "worker"});
+  gitIn(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
+  const std::string head = base::TrimSpace(gitIn(app, {"rev-parse", "HEAD"}));
+  // The packages stay out of git, as installed packages do.
+  ASSERT_TRUE(base::MkdirAll(app + "/node_modules/.bin", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/node_modules/.bin/wrangler", kFakeWrangler, 0755));
+
+  e2e::RunnerOptions opts = home.options();
+  opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
+  e2e::RunnerProcess runner(opts);
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  auto run = [&](const std::string& patch) {
+    return call(runner, "POST", "/pocket/run",
+                base::Marshal(Json::object(
+                    {{"device", Json(kAllowed)},
+                     {"name", Json("Test phone")},
+                     {"job", Json::object({{"baseSha", Json(head)},
+                                           {"repo", Json("https://github.com/owner/app")},
+                                           {"patch", Json(patch)},
+                                           {"entry", Json("src/index.ts")},
+                                           {"request", Json::object({{"url", Json("/hi?x=1")}})}})}})));
+  };
+  Answer ran = run("diff --git a/src/index.ts b/src/index.ts\n--- a/src/index.ts\n+++ b/src/index.ts\n"
+                   "@@ -1 +1 @@\n-export default 1;\n+export default 2;\n");
+  ASSERT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_FALSE(ran.body.contains("error")) << ran.raw;
+  EXPECT_EQ(ran.body["placement"].as_string(), "computer");
+  EXPECT_EQ(ran.body["response"]["status"].as_int(), 200) << ran.raw;
+  EXPECT_EQ(ran.body["response"]["body"].as_string(), "export default 2;\n");
+  ASSERT_EQ(ran.body["logs"].size(), 1u) << ran.raw;
+  EXPECT_EQ(ran.body["logs"][0]["message"].as_string(), "[wrangler:info] GET /hi?x=1 password=«hidden»");
+  EXPECT_EQ(ran.body["typecheck"]["skipped"].as_string(), "no TypeScript on this computer");
+  EXPECT_TRUE(ran.body["machine"].is_string());
+  // The person's copy: its file as it was, no copy left registered.
+  EXPECT_EQ(base::ReadFile(app + "/src/index.ts").value_or(""), "export default 1;\n");
+  EXPECT_EQ(base::TrimSpace(gitIn(app, {"worktree", "list"})).find('\n'), std::string::npos);
+
+  Answer refused = run("diff --git a/node_modules/x.js b/node_modules/x.js\nnew file mode 100644\n--- /dev/null\n"
+                       "+++ b/node_modules/x.js\n@@ -0,0 +1 @@\n+x\n");
+  EXPECT_EQ(refused.status, 422) << refused.raw;
+  EXPECT_EQ(refused.body["error"].as_string(), "pocket_patch");
+  EXPECT_EQ(refused.body["message"].as_string(),
+            "the patch writes node_modules/x.js: installed packages and wrangler's own files come from the computer, "
+            "not from the phone");
+  EXPECT_EQ(base::TrimSpace(gitIn(app, {"worktree", "list"})).find('\n'), std::string::npos);
 }
 
 }  // namespace

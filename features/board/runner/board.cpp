@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "features/board/runner/internal/taskcards/taskcards.hpp"
+#include "features/board/runner/mirror.hpp"
 #include "features/board/runner/internal/trackers/trackers.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -32,8 +33,6 @@ constexpr Route kRoutes[] = {
     {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE", "board_off", "the board feature is not built into this runner"},
     {"/workspaces/{id}/trackers/{provider}/pull", "POST", "board_off", "the board feature is not built into this runner"},
 };
-// The mirror route, which is not built yet.
-const std::span<const Route> kMirrorRoutes(kRoutes + 1, 1);
 
 using W = net::ResponseWriter;
 using R = net::Request;
@@ -187,54 +186,9 @@ Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
   return Ok();
 }
 
-constexpr std::string_view kTasksDir = ".quorvel/tasks";
-constexpr size_t kMaxTaskFile = 1u << 20;
 constexpr auto kTasksFresh = std::chrono::seconds(15);
-
-// git's output trimmed, or "" when the command fails.
-std::string gitLine(const Context& ctx, runnerkit::Machine& m, const std::string& folder,
-                    std::vector<std::string> args) {
-  auto out = m.Git(ctx, folder, std::move(args));
-  return out ? base::TrimSpace(*out) : std::string();
-}
-
-struct TasksAnswer {
-  bool configured = false;
-  std::vector<taskcards::TaskCard> tasks{};
-};
-
-// The task files of `folder` with their stages; not configured when
-// .quorvel/tasks cannot be listed.
-TasksAnswer readTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
-  TasksAnswer a;
-  auto dir = base::OpenBeneath(folder, kTasksDir, O_RDONLY | O_DIRECTORY);
-  if (!dir) return a;
-  auto entries = base::EntriesAt(dir->get());
-  if (!entries) return a;
-  a.configured = true;
-  const taskcards::GitFacts facts = taskcards::ParseGitFacts(
-      gitLine(ctx, m, folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads/task", "refs/remotes/origin/task"}),
-      gitLine(ctx, m, folder, {"rev-list", "refs/heads/main"}),
-      gitLine(ctx, m, folder, {"log", "--all", "--grep", "^Task: ", "--pretty=%H%x1f%b%x1e"}));
-  for (const base::TypedEntry& e : *entries) {
-    if (e.type == DT_DIR || !base::HasSuffix(e.name, ".md") || e.name == "README.md") continue;
-    // Only regular files beneath the copy are read; a link out is not.
-    auto text = base::ReadFileBeneath(folder, std::string(kTasksDir) + "/" + e.name, kMaxTaskFile);
-    if (!text) continue;
-    taskcards::TaskCard c = taskcards::ParseTaskCard(*text, e.name.substr(0, e.name.size() - 3));
-    c.Path = std::string(kTasksDir) + "/" + e.name;
-    c.Branch = "task/" + c.Key;
-    c.Stage = taskcards::StageOf(c, facts);
-    c.Waiting = c.Stage == "in_review" || c.Stage == "merged";
-    a.tasks.push_back(std::move(c));
-  }
-  std::stable_sort(a.tasks.begin(), a.tasks.end(), [](const taskcards::TaskCard& x, const taskcards::TaskCard& y) {
-    const int rx = taskcards::StageRank(x.Stage), ry = taskcards::StageRank(y.Stage);
-    if (rx != ry) return rx < ry;
-    return x.Key < y.Key;
-  });
-  return a;
-}
+// The most of a mirror request body that is read.
+constexpr size_t kMaxMirrorBody = 4096;
 
 // The list of a folder, read at most once per 15 s and one read at a time.
 TasksAnswer cachedTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
@@ -259,10 +213,28 @@ TasksAnswer cachedTaskCards(const Context& ctx, runnerkit::Machine& m, const std
       return it->second.answer;
     }
   }
-  TasksAnswer a = readTaskCards(ctx, m, folder);
+  TasksAnswer a = ReadTaskCards(ctx, m, folder);
   std::lock_guard lock(mu);
   cache[folder] = Entry{.at = base::Time::Now(), .answer = a};
   return a;
+}
+
+// One mirror pass over the request's working copy. A missing, oversized
+// or malformed body leaves both flags off.
+void handleTasksBoard(W& w, R& r, runnerkit::Host& h) {
+  auto folder = h.WorkspaceDir(w, r);
+  if (!folder) return;
+  bool dry = false, pull = false;
+  if (auto body = runnerkit::ReadBodyPrefix(r, kMaxMirrorBody)) {
+    if (auto j = base::Unmarshal(*body); j && j->is_object()) {
+      dry = j->value("dry", false);
+      pull = j->value("pull", false);
+    }
+  }
+  TaskBoardReply reply;
+  const MirrorOutcome out = MirrorTasks(r.Context(), h, *folder, dry, pull, base::Time::Now().UnixMilli(), reply);
+  if (out.status != 0) return (void)runnerkit::WriteErr(w, out.status, out.code, out.error);
+  (void)runnerkit::WriteJSONValue(w, 200, ToJSON(reply));
 }
 
 Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
@@ -284,7 +256,12 @@ Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
       !r) {
     return r;
   }
-  if (auto r = runnerkit::RegisterOff(mux, host, kName, kMirrorRoutes); !r) return r;
+  if (auto r = mux.Handle("/workspaces/{id}/tasks/board", host.Guard({{"POST", [h](W& w, R& r) {
+                                                                          handleTasksBoard(w, r, *h);
+                                                                        }}}));
+      !r) {
+    return r;
+  }
   return mux.Handle(
       "/board/card",
       host.Guard({{"GET",

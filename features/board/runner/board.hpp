@@ -6,8 +6,8 @@
 // trackers of a working copy (each provider's key state and the landing
 // rules), put and remove a provider's key in the machine's `.quorvel`, and
 // pull the person's open tickets to answer how each would land. The
-// tasks board mirror is not built yet: it answers 503 with the code
-// "board_off", so clients see a clear refusal rather than a 404.
+// tasks board route runs one mirror pass (mirror.hpp) between the task
+// files and the control plane's tasks board.
 //
 //   runnerkit::Feature f = qvl::features::board::Feature();
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -29,11 +29,12 @@ inline constexpr std::string_view kOffCode = "board_off";
 // with the code and message of its 503 answer while the feature is off.
 using Route = runnerkit::OffRoute;
 
-// The feature's routes in registration order.
+// The feature's routes in registration order, with the 503 answer each
+// would give in a runner that leaves the feature off.
 [[nodiscard]] std::span<const Route> RouteTable();
 
 // The feature record: `Name` "board", `Routes` registering the route
-// table through `Host::Guard` (the mirror route off), and an empty answers table.
+// table through `Host::Guard`, and an empty answers table.
 [[nodiscard]] runnerkit::Feature Feature();
 
 }  // namespace qvl::features::board

@@ -1,6 +1,7 @@
 // The command table of `qvl`: every command word bound to its entry, in
 // order of registration. Words whose subsystem is not in this build are
 // bound to NotBuilt (pending.hpp) and replaced one by one as they land.
+#include <memory>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +60,8 @@
 #include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "features/board/runner/sync.hpp"
+#include "runner/internal/features/featurehost/featurehost.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -206,6 +209,13 @@ int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& o
   return runon::Run(args, out, err);
 }
 
+// `qvl tasks` runs the board feature's mirror on the stand-alone machine:
+// this machine's control-plane credential and privacy zones, no runner.
+int tasksWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  const std::shared_ptr<runnerkit::Machine> machine = featurehost::NewMachine();
+  return features::board::RunTasks(*machine, args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -216,7 +226,7 @@ constexpr Entry kTable[] = {
     {"claude", &claudeWord},
     {"game", &gameWord},
     {"why", &decisions::RunWhy},
-    {"tasks", &NotBuilt<"tasks">},
+    {"tasks", &tasksWord},
     {"contracts", &contractsWord},
     {"confirm", &confirmWord},
     {"brisle", &brisleWord},

@@ -14,6 +14,8 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/server/lan_door.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/workspaces/pocketrun/execute.hpp"
+#include "runner/internal/workspaces/pocketrun/patch.hpp"
 #include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
 
 namespace qvl::server {
@@ -76,6 +78,11 @@ pocketrun::Service& Server::pocketService() {
     svc->scratch = base::Join(tmp, "qvl-pocket");
     svc->copies = [this](const Context& ctx) { return pocketCopies(ctx); };
     svc->machine = machineLabel();
+    svc->prepare = pocketrun::ApplyPocketPatch;
+    svc->execute = [](const Context& ctx, const std::string& dir, const std::string& local,
+                      const pocketrun::Job& job) -> Result<pocketrun::JobResult> {
+      return pocketrun::Execute(ctx, dir, local, job);
+    };
     pocket_ = std::move(svc);
   });
   return *pocket_;

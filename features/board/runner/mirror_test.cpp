@@ -1,0 +1,297 @@
+// One mirror pass against a board kept in memory: the prefix and the
+// refusals before any call, a first sync that makes the board, its columns
+// and cards, board edits written back into files, conflicts, key
+// collisions, pulls of cards without files, dry passes that write nothing,
+// and the words of failed calls.
+#include "features/board/runner/mirror.hpp"
+#include "features/board/runner/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "features/board/runner/internal/taskcards/taskfile.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::features::board {
+namespace {
+
+using base::Json;
+
+// The control plane's board as the mirror relies on it.
+struct FakeBoard : runnerkit::Cloud {
+  std::map<std::string, Json> boards, columns, cards;
+  std::vector<std::string> calls;
+  bool linked = true;
+  int cardStatus = 200;
+  std::string cardReply = "{}";
+  int treeStatus = 200;
+
+  Result<runnerkit::CloudReply> Do(const Context&, std::string_view method, std::string_view path,
+                                   const runnerkit::CloudBody& body, const net::Header* headers) override {
+    calls.push_back(std::string(method) + " " + std::string(path));
+    EXPECT_TRUE(headers != nullptr && headers->Get("X-QVL-Agent") == "qvl-tasks") << path;
+    auto list = [](const std::map<std::string, Json>& m) {
+      Json a = Json::array();
+      for (const auto& [id, v] : m) a.push_back(v);
+      return a;
+    };
+    if (method == "GET" && path == "/api/board/tree") {
+      if (treeStatus != 200) return runnerkit::CloudReply{.status = treeStatus, .body = "down"};
+      return runnerkit::CloudReply{.status = 200,
+                                   .body = base::Marshal(Json{{"boards", list(boards)}, {"columns", list(columns)}})};
+    }
+    if (method == "GET" && base::HasPrefix(path, "/api/board/board:tasks-")) {
+      return runnerkit::CloudReply{.status = 200, .body = base::Marshal(Json{{"cards", list(cards)}})};
+    }
+    if (method == "PUT") {
+      const Json& b = body.json;
+      if (path == "/api/board/boards") boards[b["board"]["id"].as_string()] = b["board"];
+      if (path == "/api/board/columns") columns[b["column"]["id"].as_string()] = b["column"];
+      if (path == "/api/board/cards") {
+        if (cardStatus != 200) return runnerkit::CloudReply{.status = cardStatus, .body = cardReply};
+        cards[b["card"]["id"].as_string()] = b["card"];
+      }
+      return runnerkit::CloudReply{.status = 200, .body = "{}"};
+    }
+    return runnerkit::CloudReply{.status = 404, .body = "{}"};
+  }
+  Result<> Linked() override {
+    if (!linked) return Fail(Error(runnerkit::ErrNotLinked));
+    return Ok();
+  }
+};
+
+struct Machine : runnerkit::testing::Host {
+  FakeBoard board;
+  bool mayLeave = true;
+  runnerkit::Cloud& Cloud() override { return board; }
+  bool MayLeave(runnerkit::DataKind kind, std::string_view) override { return mayLeave && kind == "notes"; }
+};
+
+struct Mirror : ::testing::Test {
+  testutil::TempHome home{"mirror-home-"};
+  std::string copy = home.sub("copy");
+  Machine m;
+
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/tasks", 0755)); }
+  void write(const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/" + name, text, 0644));
+  }
+  std::string read(const std::string& name) {
+    auto t = base::ReadFile(copy + "/.quorvel/tasks/" + name);
+    return t ? *t : "<missing>";
+  }
+  TaskBoardReply pass(bool dry = false, bool pull = false, int64_t now = 1000) {
+    TaskBoardReply r;
+    const MirrorOutcome out = MirrorTasks(Context::Background(), m, copy, dry, pull, now, r);
+    EXPECT_EQ(out.status, 0) << out.code << ": " << out.error;
+    return r;
+  }
+  MirrorOutcome refused() {
+    TaskBoardReply r;
+    return MirrorTasks(Context::Background(), m, copy, false, false, 1, r);
+  }
+};
+
+TEST_F(Mirror, PrefixAndRefusalsComeBeforeAnyCall) {
+  EXPECT_EQ(TaskKeyPrefix({"ABC-1", "ABC-2", "XY-1"}), "ABC");
+  EXPECT_EQ(TaskKeyPrefix({"XY-1", "ABC-1"}), "ABC");
+  EXPECT_EQ(TaskKeyPrefix({"notes", "abc-1"}), "");
+
+  ASSERT_TRUE(base::RemoveAll(copy + "/.quorvel/tasks"));
+  MirrorOutcome out = refused();
+  EXPECT_EQ(out.status, 404);
+  EXPECT_EQ(out.code, "no_tasks");
+  EXPECT_EQ(out.error, "this working copy has no .quorvel/tasks");
+  ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/tasks", 0755));
+  write("notes.md", "x");
+  out = refused();
+  EXPECT_EQ(out.status, 422);
+  EXPECT_EQ(out.code, "no_board_keys");
+  write("ABC-1.md", "---\ntitle: A\n---\n");
+  m.mayLeave = false;
+  out = refused();
+  EXPECT_EQ(out.status, 403);
+  EXPECT_EQ(out.error, "this working copy is in a closed zone: its tasks do not leave the machine");
+  m.mayLeave = true;
+  m.board.linked = false;
+  out = refused();
+  EXPECT_EQ(out.status, 409);
+  EXPECT_EQ(out.code, "device_not_linked");
+  EXPECT_TRUE(m.board.calls.empty());
+  m.board.linked = true;
+  m.board.treeStatus = 503;
+  out = refused();
+  EXPECT_EQ(out.status, 502);
+  EXPECT_EQ(out.code, "board_failed");
+  EXPECT_EQ(out.error, "read boards: 503 down");
+}
+
+TEST_F(Mirror, FirstSyncMakesTheBoardThenSettles) {
+  write("ABC-1.md", "---\ntitle: Login\n---\nWhy\n\n## Acceptance\n- [ ] works\n");
+  write("ABC-2.md", "---\ntitle: Signup\n---\n");
+  write("XY-1.md", "---\ntitle: other\n---\n");
+
+  // A dry pass says what it would do and writes nothing.
+  TaskBoardReply dry = pass(/*dry=*/true);
+  EXPECT_EQ(base::Marshal(ToJSON(dry)),
+            R"({"board":"board:tasks-abc","prefix":"ABC","dry":true,"created":["ABC-1","ABC-2"],"updated":[],)"
+            R"("unchanged":0,"skipped":["XY-1"],"pulled":[],"edited":[]})");
+  EXPECT_TRUE(m.board.boards.empty());
+  EXPECT_TRUE(m.board.cards.empty());
+  EXPECT_FALSE(base::Exists(TaskBasePath(copy)));
+
+  TaskBoardReply first = pass();
+  EXPECT_EQ(first.Created, (std::vector<std::string>{"ABC-1", "ABC-2"}));
+  ASSERT_EQ(m.board.boards.size(), 1u);
+  EXPECT_EQ(base::Marshal(m.board.boards["board:tasks-abc"]),
+            R"({"id":"board:tasks-abc","title":"Tasks · copy","keyPrefix":"ABC","createdAt":1000,"updatedAt":1000})");
+  ASSERT_EQ(m.board.columns.size(), 4u);
+  EXPECT_EQ(m.board.columns["board:tasks-abc:review"]["ord"].as_int(), 2);
+  EXPECT_EQ(m.board.columns["board:tasks-abc:review"]["role"].as_string(), "doing");
+  const Json& card = m.board.cards["card:task:ABC-1"];
+  EXPECT_EQ(card["columnId"].as_string(), "board:tasks-abc:backlog");
+  EXPECT_EQ(base::Marshal(card["checklist"]), R"([{"id":"acc-1","text":"works","done":false}])");
+  auto st = base::Stat(TaskBasePath(copy));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode & 0777, 0600u);
+  EXPECT_EQ(base::Dir(TaskBasePath(copy)), home.sub(".quorvel/tasks-board"));
+  EXPECT_EQ(LoadTaskBase(copy).size(), 2u);
+
+  // Nothing moved: nothing is sent, the board is not made again.
+  m.board.calls.clear();
+  TaskBoardReply second = pass();
+  EXPECT_EQ(second.Unchanged, 2);
+  EXPECT_TRUE(second.Created.empty() && second.Updated.empty());
+  EXPECT_EQ(m.board.calls, (std::vector<std::string>{"GET /api/board/tree", "GET /api/board/board:tasks-abc/cards?since=0"}));
+
+  // A card moved on the board without a content change goes back.
+  m.board.cards["card:task:ABC-2"]["columnId"] = "board:tasks-abc:done";
+  TaskBoardReply back = pass();
+  EXPECT_EQ(back.Updated, (std::vector<std::string>{"ABC-2"}));
+  EXPECT_EQ(m.board.cards["card:task:ABC-2"]["columnId"].as_string(), "board:tasks-abc:backlog");
+}
+
+TEST_F(Mirror, BoardEditsReachTheFileAndConflictsAreNamed) {
+  write("ABC-1.md", "---\nid: ABC-1\ntitle: Login\n---\n\n## Goal\ng\n\n## Acceptance\n- [ ] works\n\n## Notes\nn\n");
+  pass();
+  // An edit on the board alone: a pull writes it into the file.
+  Json& card = m.board.cards["card:task:ABC-1"];
+  card["title"] = "Log in";
+  card["checklist"] = Json::array({Json{{"id", "acc-1"}, {"text", "works"}, {"done", true}}});
+  TaskBoardReply pulled = pass(/*dry=*/false, /*pull=*/true);
+  EXPECT_EQ(pulled.Edited, (std::vector<std::string>{"ABC-1"}));
+  EXPECT_EQ(pulled.Unchanged, 0);
+  EXPECT_TRUE(pulled.Pull);
+  EXPECT_EQ(read("ABC-1.md"),
+            "---\nid: ABC-1\ntitle: \"Log in\"\n---\n\n## Goal\ng\n\n## Приёмка\n\n- [x] works\n\n## Notes\nn\n");
+  // The next sync finds both sides equal.
+  EXPECT_EQ(pass().Unchanged, 1);
+
+  // Both sides edited since: diverged, nothing moves, the base stays.
+  const auto baseBefore = LoadTaskBase(copy);
+  card["title"] = "Board title";
+  const std::string fileBefore = base::ReplaceAll(read("ABC-1.md"), "g\n", "file edit\n");
+  write("ABC-1.md", fileBefore);
+  TaskBoardReply both = pass();
+  ASSERT_EQ(both.Diverged.size(), 1u);
+  EXPECT_EQ(both.Diverged[0].Error,
+            "both the file and the board card changed since the last pass: open both, keep one, and the next pass follows it");
+  EXPECT_EQ(read("ABC-1.md"), fileBefore);
+  EXPECT_EQ(card["title"].as_string(), "Board title");
+  EXPECT_EQ(LoadTaskBase(copy), baseBefore);
+}
+
+TEST_F(Mirror, FirstPassSendsTheFileAndPullsCardsWithoutFiles) {
+  write("ABC-1.md", "---\ntitle: From file\n---\n");
+  write("ABC-3.md", "---\ntitle: Has file\n---\n");
+  m.board.cards["card:task:ABC-1"] = Json{{"id", "card:task:ABC-1"}, {"key", "ABC-1"}, {"title", "From board"}};
+  m.board.cards["c-9"] = Json{{"id", "c-9"}, {"key", "ABC-9"}, {"title", "Archived"}, {"archivedAt", 4}};
+  m.board.cards["c-7"] = Json{{"id", "c-7"}, {"key", "ABC-7"}, {"title", "Active"}, {"body", "Do it"}};
+  m.board.cards["c-8"] = Json{{"id", "c-8"}, {"key", "ABC-8"}, {"title", "Taken"}};
+  m.board.cards["c-5"] = Json{{"id", "c-5"}, {"key", "XY-5"}, {"title", "Other prefix"}};
+  // A file whose front matter names a card the board lacks, while the
+  // board holds another card of its key.
+  write("ABC-8.md", "---\ncard: mine\n---\n");
+
+  TaskBoardReply r = pass();
+  EXPECT_EQ(r.Updated, (std::vector<std::string>{"ABC-1"}));
+  EXPECT_EQ(r.Created, (std::vector<std::string>{"ABC-3"}));
+  EXPECT_EQ(m.board.cards["card:task:ABC-1"]["title"].as_string(), "From file");
+  EXPECT_EQ(r.Pulled, (std::vector<std::string>{"ABC-7"}));
+  EXPECT_EQ(read("ABC-7.md"), "---\nid: ABC-7\ntitle: \"Active\"\ncard: c-7\n---\n\nDo it\n\n## Приёмка\n\n");
+  EXPECT_EQ(read("ABC-9.md"), "<missing>");
+  ASSERT_EQ(r.Failed.size(), 1u);
+  EXPECT_EQ(r.Failed[0].Key, "ABC-8");
+  EXPECT_EQ(r.Failed[0].Error,
+            "key_collision: the board already has another card ABC-8 (\"Taken\", c-8); the file and the card are "
+            "different work, rename one");
+}
+
+TEST_F(Mirror, APullNeverWritesTheBoardAndAFileThatExistsIsNotReplaced) {
+  write("ABC-1.md", "---\ntitle: A\n---\n");
+  TaskBoardReply r = pass(/*dry=*/false, /*pull=*/true);
+  EXPECT_EQ(r.Unsent, (std::vector<std::string>{"ABC-1"}));
+  EXPECT_TRUE(m.board.boards.empty());
+  for (const std::string& c : m.board.calls) EXPECT_FALSE(base::HasPrefix(c, "PUT")) << c;
+
+  // The board names a card whose file name is taken by a task of another key.
+  write("ABC-1.md", "---\nid: ABC-4\n---\n");
+  m.board.cards["c-1"] = Json{{"id", "c-1"}, {"key", "ABC-1"}, {"title", "T"}};
+  r = pass(/*dry=*/false, /*pull=*/true);
+  ASSERT_EQ(r.Failed.size(), 1u);
+  EXPECT_EQ(r.Failed[0].Key, "ABC-1");
+  EXPECT_EQ(read("ABC-1.md"), "---\nid: ABC-4\n---\n");
+}
+
+TEST_F(Mirror, FailedSendsAreWordedAndLeaveTheBase) {
+  write("ABC-1.md", "---\ntitle: A\n---\n");
+  m.board.cardStatus = 500;
+  m.board.cardReply = R"({"error":"boom","message":"it broke"})";
+  TaskBoardReply r = pass();
+  ASSERT_EQ(r.Failed.size(), 1u);
+  EXPECT_EQ(r.Failed[0].Error, "500 boom it broke");
+  EXPECT_TRUE(LoadTaskBase(copy).empty());
+  m.board.cardStatus = 502;
+  m.board.cardReply = "  " + std::string(300, 'x') + " ";
+  r = pass();
+  ASSERT_EQ(r.Failed.size(), 1u);
+  EXPECT_EQ(r.Failed[0].Error, "502 " + std::string(200, 'x'));
+  const Error err = Error("dial tcp: refused");
+  EXPECT_EQ(BoardWords(0, "", &err), "dial tcp: refused");
+  EXPECT_EQ(BoardWords(404, R"({"message":"no such board"})", nullptr), "404  no such board");
+}
+
+}  // namespace
+}  // namespace qvl::features::board
+
+namespace qvl::features::board {
+namespace {
+
+TEST(TaskSync, WordsNameTheModeAndListWhatDidNotSettle) {
+  TaskBoardReply r;
+  r.Board = "board:tasks-abc";
+  r.Created = {"ABC-1"};
+  r.Unchanged = 4;
+  r.Edited = {"ABC-2", "ABC-3"};
+  EXPECT_EQ(TaskSyncWords(r), "board:tasks-abc sync: created 1, updated 0, unchanged 4, pulled 0, edited 2");
+  r.Pull = true;
+  r.Dry = true;
+  r.Unsent = {"ABC-5"};
+  r.Skipped = {"XY-1"};
+  r.Diverged = {{"ABC-6", "both moved"}};
+  r.Failed = {{"ABC-7", "500 boom"}, {"ABC-8", "gone"}};
+  EXPECT_EQ(TaskSyncWords(r),
+            "board:tasks-abc pull (dry): created 1, updated 0, unchanged 4, pulled 0, edited 2, ahead of the board 1 "
+            "(qvl tasks sync carries them)\n  diverged ABC-6: both moved\n  failed ABC-7: 500 boom\n  failed ABC-8: gone");
+}
+
+}  // namespace
+}  // namespace qvl::features::board
