@@ -136,7 +136,7 @@ Result<drawing> readFrame(std::string_view svg, std::string_view label, std::str
       kTitle.ReplaceAllLiteral(svg.substr(root->bodyStart, root->bodyEnd - root->bodyStart), "");
   d.body = prefixIds(body, prefix);
   // Taking the titles out joins the text around them, which can spell what
-  // the check refused ("<scr<title/></title>ipt>"): the body as it will be
+  // the check refused ("<<title></title>script>"): the body as it will be
   // nested is checked once more.
   if (auto again = dirtError(ruleDirt(d.body), label); !again) return Fail(again.error());
   const auto [x, y, w, h] = *box;
