@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/studio/icons/internal.hpp"
 
 namespace qvl::icons {
@@ -183,7 +186,8 @@ std::string summary(const WriteResult& r) {
   return s + "; compiled " + r.CompiledPath;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+namespace {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto root = FindRoot(".");
   if (!root) {
     err << "icons: " << root.error().Message() << "\n";
@@ -203,6 +207,20 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   err << "icons: unknown command " << base::Quote(word) << "\n\n";
   usage(err);
   return 2;
+}
+
+// Names, sources and messages come from files anyone may have put in the
+// project: they reach the terminal with secrets masked and controls shown.
+std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::ostringstream o;
+  std::ostringstream e;
+  const int code = run(args, o, e);
+  out << shown(o.str());
+  err << shown(e.str());
+  return code;
 }
 
 }  // namespace qvl::icons
