@@ -135,10 +135,13 @@ Result<drawing> readFrame(std::string_view svg, std::string_view label, std::str
   const std::string body =
       kTitle.ReplaceAllLiteral(svg.substr(root->bodyStart, root->bodyEnd - root->bodyStart), "");
   d.body = prefixIds(body, prefix);
-  // Taking the titles out joins the text around them, which can spell what
-  // the check refused ("<<title></title>script>"): the body as it will be
-  // nested is checked once more.
-  if (auto again = dirtError(ruleDirt(d.body), label); !again) return Fail(again.error());
+  // Taking the titles out and leaving the root's own attributes behind
+  // joins the text around them, which can spell what the check refused
+  // ("<<title></title>script>"): the frame as it will be nested is checked
+  // once more.
+  if (auto again = dirtError(ruleDirt("<svg" + d.attrs + ">" + d.body + "</svg>"), label); !again) {
+    return Fail(again.error());
+  }
   const auto [x, y, w, h] = *box;
   d.viewBox = num(x) + " " + num(y) + " " + num(w) + " " + num(h);
   return d;
