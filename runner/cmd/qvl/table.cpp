@@ -31,6 +31,7 @@
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
+#include "runner/internal/studio/icons/icons.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
 #include "runner/internal/flows/blockloop/cli.hpp"
@@ -70,6 +71,11 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
 // `qvl scan` reads no standard input.
 int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return scan::Run(args, out, err);
+}
+
+// `qvl icons` reads no standard input.
+int iconsWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return icons::Run(args, out, err);
 }
 
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
@@ -195,7 +201,7 @@ constexpr Entry kTable[] = {
     {"brisle", &NotBuilt<"brisle">},
     {"qa", &qaWord},
     {"product", &NotBuilt<"product">},
-    {"icons", &NotBuilt<"icons">},
+    {"icons", &iconsWord},
     {"env", &envWord},
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},
