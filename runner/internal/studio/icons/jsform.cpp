@@ -1,6 +1,7 @@
 // Reading icon descriptions and printing numbers and texts the way the
 // project's script does, so that the desktop app, the script and this
 // library agree on every byte of the files they share.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>

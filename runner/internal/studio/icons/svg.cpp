@@ -190,13 +190,22 @@ Result<span> rootSvg(std::string_view text) {
 }
 
 std::optional<std::string> attr(std::string_view open, std::string_view name) {
-  auto re = base::Regex::Compile("\\s" + base::Regex::QuoteMeta(name) + "\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')");
-  if (!re) return std::nullopt;
-  auto m = re->FindSubmatch(open);
-  if (!m) return std::nullopt;
-  const std::string& whole = (*m)[0];
-  // The group that took part is the one whose quote the match ends with.
-  return whole.back() == '"' ? (*m)[1] : (*m)[2];
+  // A white space, the name as written, optional blanks, "=", optional
+  // blanks and a quoted value; the first place where they follow each other.
+  if (name.empty()) return std::nullopt;
+  for (size_t i = 0; i + 1 + name.size() < open.size(); ++i) {
+    if (!reSpace(open[i]) || open.substr(i + 1, name.size()) != name) continue;
+    size_t q = i + 1 + name.size();
+    while (q < open.size() && reSpace(open[q])) ++q;
+    if (q >= open.size() || open[q] != '=') continue;
+    ++q;
+    while (q < open.size() && reSpace(open[q])) ++q;
+    if (q >= open.size() || (open[q] != '"' && open[q] != '\'')) continue;
+    const size_t close = open.find(open[q], q + 1);
+    if (close == std::string_view::npos) continue;
+    return std::string(open.substr(q + 1, close - q - 1));
+  }
+  return std::nullopt;
 }
 
 Result<std::tuple<double, double, double, double>> viewBoxOf(std::string_view open) {
