@@ -103,6 +103,10 @@ TEST_F(IconsTools_, WriteRefusals) {
   auto text = call("icons_write", R"({"id":"t","name":"T","box":24,"frames":)" + frames(2, R"("hold":"300")") + "}");
   EXPECT_TRUE(text.IsError);
   EXPECT_EQ(text.Text, "refused: icon.json (t): an animated icon needs at least one frame with a hold above 0");
+  // Cycles of a million ms and more print with an exponent.
+  auto long_cycle = call("icons_write", R"({"id":"slow","name":"Slow","box":24,"frames":)" +
+                                            frames(2, R"("hold":1000000)") + "}");
+  EXPECT_NE(long_cycle.Text.find(": 2 frame(s), 2e+06 ms per cycle\n"), std::string::npos) << long_cycle.Text;
   auto exists = call("icons_write", R"({"id":"h","name":"H","box":24,"frames":)" + frames(1) + "}");
   EXPECT_EQ(exists.Text, "refused: .quorvel/icons/h already exists; pass --force (force:true) to replace it");
   auto replaced = call("icons_write", R"({"id":"h","name":"H","box":24,"force":true,"frames":)" + frames(1) + "}");
