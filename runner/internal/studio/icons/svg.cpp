@@ -105,7 +105,7 @@ class commentTracker {
       if (n == std::string_view::npos || n > position) break;
       if (n != last_) {
         last_ = n;
-        close_ = text_.find("-->", n + 4);
+        close_ = closeAfter(n + 4);
       }
       scan_ = n + 1;
     }
@@ -114,8 +114,23 @@ class commentTracker {
   }
 
  private:
+  // The first "-->" at or after `at`, asked with `at` growing: an answer
+  // still ahead of `at` (or none at all) holds again, so the text is
+  // searched once in all, however many comments open before one closes.
+  size_t closeAfter(size_t at) {
+    if (!(searched_ && at >= from_seen_ && (found_ == std::string_view::npos || found_ >= at))) {
+      found_ = text_.find("-->", at);
+      from_seen_ = at;
+      searched_ = true;
+    }
+    return found_;
+  }
+
   std::string_view text_;
   size_t from_;
+  bool searched_ = false;
+  size_t from_seen_ = 0;
+  size_t found_ = std::string_view::npos;
   size_t scan_ = 0;
   size_t last_ = std::string_view::npos;
   size_t close_ = std::string_view::npos;

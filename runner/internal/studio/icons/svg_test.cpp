@@ -115,6 +115,21 @@ TEST(ChildElements, UnclosedQuotesStayLinear) {
   EXPECT_FALSE(SvgDirt(t).empty());
 }
 
+TEST(ChildElements, ManyOpenCommentsStayLinear) {
+  // Comments that open and never close, a tag after each: the closing
+  // mark is looked for once, not once per comment.
+  std::string t = "<a/>";
+  for (int i = 0; i < 60000; ++i) t += "<!--<a/>";
+  auto kids = childElements(t, 0, t.size());
+  ASSERT_TRUE(kids);
+  EXPECT_EQ(kids->size(), 1u);
+  // A comment that closes lets the tags after it count again.
+  auto closed = childElements("<!-- <b/> --><c/><!-- <d/>", 0, 27);
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->size(), 1u);
+  EXPECT_EQ((*closed)[0].name, "c");
+}
+
 TEST(InsideComment, FromAndClose) {
   const std::string t = "a<!-- x -->b<!-- y";
   EXPECT_TRUE(insideComment(t, 0, 6));
