@@ -36,6 +36,7 @@
 #include "runner/internal/product/brisleindex/brisleindex.hpp"
 #include "runner/internal/product/gamepub/gamepub.hpp"
 #include "runner/internal/product/product/product.hpp"
+#include "runner/internal/studio/icons/icons.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 #include "runner/internal/blocks/gorun/gorun.hpp"
 #include "runner/internal/blocks/rlmhome/rlmhome.hpp"
@@ -95,6 +96,11 @@ int gameWord(const std::vector<std::string>& args, std::istream&, std::ostream& 
 // `qvl brisle` reads no standard input.
 int brisleWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return brisleindex::Run(args, out, err);
+}
+
+// `qvl icons` reads no standard input.
+int iconsWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return icons::Run(args, out, err);
 }
 
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
@@ -232,7 +238,7 @@ constexpr Entry kTable[] = {
     {"brisle", &brisleWord},
     {"qa", &qaWord},
     {"product", &product::Run},
-    {"icons", &NotBuilt<"icons">},
+    {"icons", &iconsWord},
     {"env", &envWord},
     {"machine", &machine},
     {"remote", &NotBuilt<"remote">},

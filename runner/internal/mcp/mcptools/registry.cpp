@@ -9,6 +9,7 @@
 #include "runner/internal/mcp/mcptools/debug_tools.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
 #include "runner/internal/mcp/mcptools/docs_tools.hpp"
+#include "runner/internal/mcp/mcptools/icons_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/mode_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
@@ -80,6 +81,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
+  join(all, IconsTools(root));
   join(all, mcplocal::NotesTools());
   join(all, DocsTools(root));
   return all;

@@ -56,6 +56,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "debug_start", "debug_break", "debug_continue", "debug_step", "debug_frame",
                             "debug_eval", "debug_timeline",                                            // debugger
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
+                            "icons_list", "icons_read", "icons_write", "icons_import_sheet",           // icon studio
                             "notes_list", "notes_read", "notes_write",                                 // task notes
                             "docs_list", "docs_read", "docs_search", "docs_write"}));                  // documents
 }
