@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,6 +74,13 @@ Result<> Append(const std::string& path, const std::vector<Record>& records) {
   return Ok();
 }
 
+// A whole number of a positive double, saturating where int64 ends (a fall
+// seen over a few microseconds, a rate near zero).
+int64_t Whole(double v) {
+  if (!(v < 9.2e18)) return std::numeric_limits<int64_t>::max();
+  return int64_t(v);
+}
+
 // Bytes per day, from the oldest sample of the window; zero when free space
 // did not shrink since.
 int64_t Rate(const std::string& volume, int64_t free, base::Time now, base::Duration window,
@@ -87,7 +95,7 @@ int64_t Rate(const std::string& volume, int64_t free, base::Time now, base::Dura
   const base::Duration since = now.Sub(oldest->at);
   if (since <= base::Duration::zero() || oldest->free <= free) return 0;
   const double days = double(since.count()) / kDayNs;
-  return int64_t(double(oldest->free - free) / days);
+  return Whole(double(oldest->free - free) / days);
 }
 
 const Record* LastAlert(const std::string& volume, const std::vector<Record>& history) {
@@ -135,7 +143,7 @@ base::Json ToJson(const Alert& a) {
 std::string Alert::Message() const {
   std::string text = fmt::format("{} left on {}", human(free), volume);
   if (days > 0) {
-    const auto hours = std::chrono::hours(int64_t(days * 24));
+    const auto hours = std::chrono::hours(std::min<int64_t>(Whole(days * 24), int64_t{1} << 40));
     text += fmt::format(", about {} at the current rate", roundDays(hours));
   }
   if (reclaimable <= 0) return fmt::format("{}. Nothing is known to be reclaimable yet: {}", text, command);
@@ -165,7 +173,7 @@ Look Watch::Tick(int64_t reclaimable) const {
     double days = 0;
     if (rate > 0) days = double(space->free) / double(rate);
     std::string reason;
-    if (days > 0 && std::chrono::hours(int64_t(days * 24)) < runway) {
+    if (days > 0 && std::chrono::hours(std::min<int64_t>(Whole(days * 24), int64_t{1} << 40)) < runway) {
       reason = fmt::format("spending about {} a day", human(rate));
     } else if (space->total >= 1 && double(space->free) / double(space->total) < floor) {
       reason = fmt::format("under {}% of the volume is free", int(floor * 100));
