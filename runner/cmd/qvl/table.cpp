@@ -42,6 +42,7 @@
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/night/nightcmd/nightcmd.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/machine/reclaim/reclaim.hpp"
 #include "runner/internal/remote/forward/forward.hpp"
 #include "runner/internal/remote/on/on.hpp"
 #include "runner/internal/remote/project/project.hpp"
@@ -179,6 +180,11 @@ int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& o
   return runon::Run(args, out, err);
 }
 
+// `qvl disk` reads no standard input.
+int diskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return reclaim::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -204,7 +210,7 @@ constexpr Entry kTable[] = {
     {"on", &on::Run},
     {"run", &runWord},
     {"forward", &forwardWord},
-    {"disk", &NotBuilt<"disk">},
+    {"disk", &diskWord},
     {"desk", &deskWord},
     {"unpushed", &unpushedWord},
     {"spend", &spendWord},

@@ -57,7 +57,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "debug_eval", "debug_timeline",                                            // debugger
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
                             "notes_list", "notes_read", "notes_write",                                 // task notes
-                            "docs_list", "docs_read", "docs_search", "docs_write"}));                  // documents
+                            "docs_list", "docs_read", "docs_search", "docs_write",                     // documents
+                            "machine_report", "machine_clean"}));                                      // the machine's disk
 }
 
 }  // namespace
