@@ -43,6 +43,7 @@
 #include "runner/internal/night/nightcmd/nightcmd.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/machine/reclaim/reclaim.hpp"
+#include "runner/internal/remote/bench/bench.hpp"
 #include "runner/internal/remote/forward/forward.hpp"
 #include "runner/internal/remote/on/on.hpp"
 #include "runner/internal/remote/project/project.hpp"
@@ -180,6 +181,11 @@ int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& o
   return runon::Run(args, out, err);
 }
 
+// `qvl remote` reads no standard input.
+int remoteWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return remotebench::Run(args, out, err);
+}
+
 // `qvl disk` reads no standard input.
 int diskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return reclaim::Run(args, out, err);
@@ -204,7 +210,7 @@ constexpr Entry kTable[] = {
     {"icons", &NotBuilt<"icons">},
     {"env", &envWord},
     {"machine", &machine},
-    {"remote", &NotBuilt<"remote">},
+    {"remote", &remoteWord},
     {"models", &NotBuilt<"models">},
     {"project", &projectWord},
     {"on", &on::Run},
