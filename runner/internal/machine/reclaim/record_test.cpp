@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
+#include "runner/internal/machine/reclaim/fuzz/records_entry.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/machine/reclaim/fixture_test.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
@@ -215,6 +218,12 @@ TEST(VolumeSpace, MeasuresARealVolumeAndNamesAMissingOne) {
   auto none = volumeSpace("/no/such/volume");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Message().starts_with("reclaim: cannot measure \"/no/such/volume\": ")) << none.error().Message();
+}
+
+TEST(Records, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/records", fuzzRecords);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
