@@ -419,7 +419,8 @@ Result<> removeModel(const Context& ctx, const Ollama& o, const std::string& nam
   req.url = o.API + "/api/delete";
   req.header.Set("Content-Type", "application/json");
   req.body = JsonBody(name, std::nullopt);
-  req.timeout = kDeleteLimit;
+  // The deadline of a removal is 60 s, but no request outlives the client's 30.
+  req.timeout = std::min(kDeleteLimit, kClientLimit);
   auto got = Send(ctx, o.Client, std::move(req), kMaxBody);
   if (!got) return Fail(got.error());
   if (got->status != 200) return Fail(Errorf("ollama refused to remove {}: {}", name, got->status_text));

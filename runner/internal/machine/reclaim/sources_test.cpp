@@ -214,6 +214,20 @@ TEST_F(CacheTest, RemoveRefusesNulAndAnythingNotOnTheList) {
     EXPECT_FALSE(r.has_value()) << p;
   }
   EXPECT_TRUE(base::Lstat(go).has_value());
+  auto nul = w.Check(with_nul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().Message(), "refused " + Q(with_nul) + ": it holds a NUL byte");
+
+  // The guard of build folders refuses it the same way, before the disk is
+  // asked about the shorter path the system would see.
+  const std::string project = MakeProject(box.code(), "app");
+  auto guard = NewGuard({box.code()});
+  ASSERT_TRUE(guard.has_value());
+  const std::string folder = base::Join(project, "node_modules");
+  EXPECT_TRUE(guard->Check(folder).has_value());
+  auto refused = guard->Check(folder + std::string("\0", 1) + "/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find(": it holds a NUL byte"), std::string::npos);
 }
 
 // ---- Ollama
