@@ -146,7 +146,7 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     std::string err;
   } cases[] = {
       {{"project-map", "."}, "qvl project-map: not in this build yet\n"},
-      {{"disk", "scan"}, "qvl disk: not in this build yet\n"},
+      {{"game", "publish"}, "qvl game: not in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = Qvl(c.args);
