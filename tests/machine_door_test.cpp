@@ -15,6 +15,8 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -59,12 +61,13 @@ class MachineDoor : public ::testing::Test {
     int code = -1;
     std::string out{}, err{};
   };
-  Ran Qvl(std::vector<std::string> args) {
+  Ran Qvl(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     proc::Command cmd;
     cmd.argv = {e2e::BuiltQvl()};
     for (auto& a : args) cmd.argv.push_back(std::move(a));
     cmd.dir = repo_;
     cmd.env = Env();
+    for (auto& e : extra_env) cmd.env->push_back(std::move(e));
     cmd.timeout = 120s;
     auto r = proc::Run(Context::Background(), cmd);
     EXPECT_TRUE(r.has_value());
@@ -138,6 +141,67 @@ TEST_F(MachineDoor, TheDiskCommand) {
   Ran none = Qvl({"disk", "restore"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "no cleanup has been recorded in " + home_.path() + "/.quorvel/reclaim/receipts.jsonl\n");
+}
+
+// A control plane with one machine and its probe door, answering every
+// probe with the hub's stamps.
+class ProbePlane {
+ public:
+  std::string devices = R"({"devices":[{"id":"n-1","name":"Attic Box","status":"approved","online":true}]})";
+  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
+    if (r.Header().Get("Authorization") != "Bearer e2e-token") {
+      w.WriteHeader(401);
+      return;
+    }
+    if (r.Path() == "/api/nodes") {
+      (void)w.Write(devices);
+      return;
+    }
+    if (r.Path() != "/api/nodes/n-1/probe") {
+      w.WriteHeader(404);
+      return;
+    }
+    auto ws = net::AcceptWebSocket(w, r);
+    if (!ws) return;
+    while (auto msg = (*ws)->Read()) {
+      auto doc = base::Unmarshal(msg->data);
+      if (!doc || !(*doc)["seq"].is_integer()) continue;
+      const int64_t now = base::Time::Now().UnixMilli();
+      base::Json::Object a{{"type", "probe_ack"}, {"seq", (*doc)["seq"].as_int()}, {"hubIn", now}, {"hubOut", now + 2}};
+      if (!(*ws)->Write(base::Marshal(base::Json(std::move(a))))) break;
+    }
+  }};
+};
+
+TEST_F(MachineDoor, TheRemoteBench) {
+  Ran none = Qvl({"remote", "bench", "--machine", "attic"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(base::HasPrefix(none.err, "remote: no service token: ")) << none.err;
+
+  ProbePlane plane;
+  const std::vector<std::string> env = {"QUORVEL_M2M_TOKEN=e2e-token", "QUORVEL_CONTROL_URL=" + plane.server.URL("/")};
+  Ran usage = Qvl({"remote"}, env);
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_TRUE(base::HasPrefix(usage.err, "usage: qvl remote bench --machine <name>")) << usage.err;
+
+  Ran r = Qvl({"remote", "bench", "--machine", "attic", "--for", "400ms", "--every", "40ms", "--cuts", "1"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "measuring the road to Attic Box for 400ms, then 1 cuts...\n");
+  EXPECT_TRUE(base::HasPrefix(r.out, "Attic Box, watched 0 s, a probe every 40 ms\n")) << r.out;
+  EXPECT_TRUE(base::Contains(r.out, "(0 natural, 1 cut)\n")) << r.out;
+  const size_t at = r.out.find("report: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string path = base::TrimSpace(r.out.substr(at + 8));
+  EXPECT_TRUE(base::HasPrefix(path, ".quorvel/qa/remote-bench/attic-box-")) << path;
+  auto doc = base::Unmarshal(*base::ReadFile(base::Join(repo_, path)));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["control"].as_string(), plane.server.URL(""));
+  EXPECT_EQ((*doc)["echo"]["hubToRunnerP50Ms"].as_double(), 2.0);
+
+  plane.devices = R"({"devices":[{"id":"n-1","name":"Attic Box","status":"pending","online":true}]})";
+  Ran pending = Qvl({"remote", "bench", "--machine", "n-1"}, env);
+  EXPECT_EQ(pending.code, 1);
+  EXPECT_EQ(pending.err, "remote bench: Attic Box is waiting for approval\n");
 }
 
 }  // namespace
