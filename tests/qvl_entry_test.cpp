@@ -145,8 +145,8 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"terms"}, "qvl terms: not in this build yet\n"},
-      {{"disk", "scan"}, "qvl disk: not in this build yet\n"},
+      {{"qa", "shot", "--file", "x.png"}, "qvl qa shot: not in this build yet\n"},
+      {{"claude", "install"}, "qvl claude: not in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = Qvl(c.args);

@@ -205,6 +205,23 @@ TEST_F(Owned, MachineCommandsLookForTheTokenFirst) {
       << out_.str();
 }
 
+TEST_F(Owned, DiskAndRemoteAreWired) {
+  testutil::TempHome home("qvl-disk-");
+  testutil::ScopedEnv env("QUORVEL_M2M_TOKEN", std::nullopt);
+  // Without a token `qvl remote` ends before its words are read.
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"remote"}, {"remote", "bench", "--machine", "lab"}}) {
+    EXPECT_EQ(Go(words), 1);
+    EXPECT_EQ(err_.str(),
+              "remote: no service token: put it in QUORVEL_M2M_TOKEN or in ~/.quorvel/m2m.token (the same token "
+              "`qvl on` uses)\n");
+  }
+  EXPECT_EQ(Go({"disk"}), 2);
+  EXPECT_TRUE(err_.str().starts_with("usage:\n  qvl disk")) << err_.str();
+  EXPECT_EQ(Go({"disk", "restore"}), 0);
+  EXPECT_TRUE(out_.str().starts_with("no cleanup has been recorded in ")) << out_.str();
+}
+
 TEST_F(Owned, NotBuiltWords) {
   EXPECT_EQ(Go({"disk", "."}), 1);
   EXPECT_TRUE(out_.str().empty());

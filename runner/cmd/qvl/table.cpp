@@ -50,6 +50,8 @@
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/night/nightcmd/nightcmd.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/machine/reclaim/reclaim.hpp"
+#include "runner/internal/remote/bench/bench.hpp"
 #include "runner/internal/remote/forward/forward.hpp"
 #include "runner/internal/remote/on/on.hpp"
 #include "runner/internal/remote/project/project.hpp"
@@ -222,6 +224,16 @@ int tasksWord(const std::vector<std::string>& args, std::istream&, std::ostream&
   return features::board::RunTasks(*machine, args, out, err);
 }
 
+// `qvl remote` reads no standard input.
+int remoteWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return remotebench::Run(args, out, err);
+}
+
+// `qvl disk` reads no standard input.
+int diskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return reclaim::Run(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -241,13 +253,13 @@ constexpr Entry kTable[] = {
     {"icons", &iconsWord},
     {"env", &envWord},
     {"machine", &machine},
-    {"remote", &NotBuilt<"remote">},
+    {"remote", &remoteWord},
     {"models", &modelscmd::Run},
     {"project", &projectWord},
     {"on", &on::Run},
     {"run", &runWord},
     {"forward", &forwardWord},
-    {"disk", &NotBuilt<"disk">},
+    {"disk", &diskWord},
     {"desk", &deskWord},
     {"unpushed", &unpushedWord},
     {"spend", &spendWord},

@@ -16,12 +16,6 @@
 namespace qvl::reclaim {
 namespace {
 
-// The run id: the UTC start of the cleanup to the second.
-std::string RunID(base::Time now) {
-  const base::CivilTime c = now.UTC().Civil();
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
 Receipt ReceiptOf(const std::string& run, const Item& it) {
   return Receipt{.Run = run,
                  .At = base::Time::Now().UTC(),
@@ -53,6 +47,11 @@ Result<> AppendReceipt(const std::string& path, const Receipt& r) {
 }
 
 }  // namespace
+
+std::string runID(base::Time t) {
+  const base::CivilTime c = t.UTC().Civil();
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
 
 std::string Receipt::Label() const { return Provider == "ollama" ? "ollama model " + Ref : Path; }
 
@@ -107,7 +106,7 @@ Applied Apply(const Context& ctx, const std::vector<Item>& items, const Options&
     out.error = Wrap(r.error(), "reclaim: receipt");
     return out;
   }
-  const std::string run = RunID(base::Time::Now());
+  const std::string run = runID(base::Time::Now());
 
   for (const Item& offered : items) {
     if (!offered.Keep.empty()) {
@@ -116,7 +115,11 @@ Applied Apply(const Context& ctx, const std::vector<Item>& items, const Options&
     }
     // Judged again from the disk as it is now, never from the scan.
     Item now;
-    if (offered.Provider.empty() && guard) {
+    if (offered.Provider == "ollama" && opts.Ollama) {
+      now = reevaluateModel(ctx, *opts.Ollama, offered.Ref, opts);
+    } else if (offered.Provider == "cache" && opts.Caches) {
+      now = reevaluateCache(ctx, *opts.Caches, offered.Path, opts);
+    } else if (offered.Provider.empty() && guard) {
       std::vector<std::string> open;
       std::optional<Error> open_err;
       if (auto listed = openFiles(ctx)) {
@@ -126,8 +129,8 @@ Applied Apply(const Context& ctx, const std::vector<Item>& items, const Options&
       }
       now = evaluate(ctx, *guard, offered.Path, opts, open, open_err);
     } else {
-      // A model or a cache (whose readers this library does not carry
-      // yet), an unknown provider, or a build folder without roots.
+      // An unknown provider, a model or cache without its reader, or a
+      // build folder without roots.
       now = offered;
       now.Keep = "this run was not asked to look there";
     }
@@ -141,7 +144,17 @@ Applied Apply(const Context& ctx, const std::vector<Item>& items, const Options&
       out.error = Wrap(r.error(), "reclaim: receipt");
       return out;
     }
-    if (auto gone = remove(&*guard, now.Path); !gone) {
+    Result<> gone;
+    if (now.Provider == "cache") {
+      const cacheWall w = wallOf(*opts.Caches);
+      gone = remove(&w, now.Path);
+    } else if (now.Provider == "ollama") {
+      // The server deletes the model; its files are never touched here.
+      gone = removeModel(ctx, *opts.Ollama, now.Ref);
+    } else {
+      gone = remove(guard ? &*guard : nullptr, now.Path);
+    }
+    if (!gone) {
       line.Failed = gone.error().Message();
       out.skips.push_back(Skip{.Label = now.Label(), .Why = "removal failed: " + line.Failed});
       // Without its second line the record would claim a removal that did
@@ -154,6 +167,28 @@ Applied Apply(const Context& ctx, const std::vector<Item>& items, const Options&
     }
     out.removed.push_back(std::move(now));
   }
+  return out;
+}
+
+Cleaned CleanCache(const Context& ctx, const Options& opts) {
+  Cleaned out;
+  auto items = Scan(ctx, opts);
+  if (!items) {
+    out.error = items.error();
+    return out;
+  }
+  std::vector<Item> offered;
+  for (auto& it : *items) {
+    if (it.Class() == "cache" && it.Keep.empty()) {
+      offered.push_back(std::move(it));
+    } else {
+      out.left.push_back(std::move(it));
+    }
+  }
+  Applied done = Apply(ctx, offered, opts);
+  out.removed = std::move(done.removed);
+  out.skips = std::move(done.skips);
+  out.error = std::move(done.error);
   return out;
 }
 

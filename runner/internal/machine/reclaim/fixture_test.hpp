@@ -19,6 +19,8 @@
 
 namespace qvl::reclaim::testing {
 
+inline Context Bg() { return Context::Background(); }
+
 // A path as messages quote it.
 inline std::string Q(const std::string& s) { return base::Quote(s); }
 

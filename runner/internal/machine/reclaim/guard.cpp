@@ -16,6 +16,8 @@ namespace {
 
 // Steps 1 and 2 of both walls.
 Result<> CheckShape(const std::string& path) {
+  // The system would read such a path only up to the NUL: a different path.
+  if (path.find('\0') != std::string::npos) return Fail(refusal(path, "it holds a NUL byte"));
   if (!base::IsAbs(path)) return Fail(refusal(path, "not an absolute path"));
   if (base::Clean(path) != path) return Fail(refusal(path, "not a clean path"));
   return Ok();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,6 +131,88 @@ struct GitRun {
 // The judged item of one build folder.
 [[nodiscard]] Item evaluate(const Context& ctx, const Guard& guard, const std::string& path, const Options& opts,
                             const std::vector<std::string>& open, const std::optional<Error>& open_err);
+
+// The run id of a cleanup started at `t`: 20250314T091502Z (UTC).
+[[nodiscard]] std::string runID(base::Time t);
+
+// A receipt line read back; nullopt for a line that is not a receipt.
+[[nodiscard]] std::optional<Receipt> decodeReceipt(std::string_view line);
+
+// The outcome of one removed model and one removed folder or cache.
+[[nodiscard]] RestoreLine restoreModel(const Context& ctx, const Ollama* o, const Receipt& r);
+[[nodiscard]] RestoreLine restoreDir(const Receipt& r);
+
+// ---- Toolchain caches ----
+
+// The wall whose allowed set is the path of every kind of `c`.
+[[nodiscard]] cacheWall wallOf(const Caches& c);
+// The cache items of a scan: every kind judged in list order, those not on
+// this machine left out.
+[[nodiscard]] std::vector<Item> scanCaches(const Context& ctx, const Caches& c, const Options& opts);
+// The judgment of one kind.
+[[nodiscard]] Item evaluateCache(const Caches& c, const CacheKind& k, const Options& opts,
+                                 const std::vector<std::string>& open, const std::optional<Error>& open_err);
+// The kind whose path is exactly `path`, judged again with a fresh listing.
+[[nodiscard]] Item reevaluateCache(const Context& ctx, const Caches& c, const std::string& path, const Options& opts);
+
+// ---- Ollama models ----
+
+// One model of the server's list.
+struct listedModel {
+  std::string Name{};
+  std::string Digest{};
+  base::Time Modified{};
+};
+
+// An Ollama manifest's blobs: digest to size, each digest once, the config
+// first.
+using blobSet = std::vector<std::pair<std::string, int64_t>>;
+// The blob set of a manifest's JSON text.
+[[nodiscard]] Result<blobSet> parseManifest(std::string_view text);
+
+// True for namespace/name:tag (namespace optional) without "..".
+[[nodiscard]] bool plainName(std::string_view name);
+// namespace/name/manifests/tag ("library" when no namespace); "" for a
+// name that is not plain.
+[[nodiscard]] std::string registryPath(std::string_view name);
+// ModelsDir/manifests/<registry host>/namespace/name/tag.
+[[nodiscard]] std::string manifestFile(const Ollama& o, std::string_view name);
+// ModelsDir/blobs/<digest with its first ":" made "-">.
+[[nodiscard]] std::string blobFile(const Ollama& o, std::string_view digest);
+// How many manifests below ModelsDir/manifests own each digest.
+[[nodiscard]] std::map<std::string, int, std::less<>> blobOwners(const Ollama& o);
+// The latest finishedAt of the ledger for the name (or the name without
+// ":latest"); the zero time when there is none.
+[[nodiscard]] base::Time lastUsedInLedger(const std::string& ledger, std::string_view name);
+// The last access of a file, when the system records one.
+[[nodiscard]] std::optional<base::Time> accessTime(const std::string& path);
+
+// The server's list of models.
+[[nodiscard]] Result<std::vector<listedModel>> listModels(const Context& ctx, const Ollama& o);
+// The names of the loaded models.
+[[nodiscard]] Result<std::set<std::string, std::less<>>> loaded(const Context& ctx, const Ollama& o);
+// The registry's manifest digest for `name`: nullopt when the registry does
+// not have it (or the name is not plain).
+[[nodiscard]] Result<std::optional<std::string>> registryDigest(const Context& ctx, const Ollama& o,
+                                                                std::string_view name);
+
+// The model items of a scan; a silent server gives the one server entry.
+[[nodiscard]] std::vector<Item> scanOllama(const Context& ctx, const Ollama& o, const Options& opts);
+// The judgment of one listed model.
+[[nodiscard]] Item evaluateModel(const Context& ctx, const Ollama& o, const listedModel& m, const Options& opts,
+                                 const Result<std::set<std::string, std::less<>>>& loaded_now,
+                                 const std::map<std::string, int, std::less<>>& owners);
+// The model `name` judged again from a fresh list.
+[[nodiscard]] Item reevaluateModel(const Context& ctx, const Ollama& o, const std::string& name, const Options& opts);
+// Asks the server to delete the model.
+[[nodiscard]] Result<> removeModel(const Context& ctx, const Ollama& o, const std::string& name);
+// Asks the server to pull the model; the digest it lists afterwards.
+[[nodiscard]] Result<std::string> pull(const Context& ctx, const Ollama& o, const std::string& name);
+
+// Reads the file at `path` line by line (each line at most `max_line`
+// bytes), handing every line to `fn`. A missing file is ErrNotExist.
+[[nodiscard]] Result<> eachLine(const std::string& path, size_t max_line,
+                                const std::function<void(std::string_view line)>& fn);
 
 // Checks `path` against `w` and removes it with everything below it.
 [[nodiscard]] Result<> remove(const wall* w, const std::string& path);

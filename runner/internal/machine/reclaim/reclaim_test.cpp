@@ -34,7 +34,7 @@ using testing::Seams;
 using testing::Q;
 using testing::Write;
 
-Context Bg() { return Context::Background(); }
+using testing::Bg;
 
 // ---- small formatters and options
 

@@ -177,8 +177,12 @@ Result<std::vector<Item>> Scan(const Context& ctx, const Options& opts) {
   if (opts.Roots.empty() && !opts.Ollama && !opts.Caches) {
     return Fail(Error("reclaim: nothing to look at: name folders, or ask for the models or the caches"));
   }
-  // The models and the caches have no readers in this library yet: they
-  // add no items.
+  // Models, then caches, one after another before the walk.
+  std::vector<Item> sourced;
+  if (opts.Ollama) sourced = scanOllama(ctx, *opts.Ollama, opts);
+  if (opts.Caches) {
+    for (auto& it : scanCaches(ctx, *opts.Caches, opts)) sourced.push_back(std::move(it));
+  }
   std::vector<Item> items;
   if (!opts.Roots.empty()) {
     auto guard = NewGuard(opts.Roots);
@@ -220,6 +224,7 @@ Result<std::vector<Item>> Scan(const Context& ctx, const Options& opts) {
     }
     items = std::move(judged);
   }
+  for (auto& it : sourced) items.push_back(std::move(it));
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.Frees > b.Frees; });
   return items;
 }

@@ -11,6 +11,7 @@
 #include "runner/internal/mcp/mcptools/docs_tools.hpp"
 #include "runner/internal/mcp/mcptools/icons_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
+#include "runner/internal/mcp/mcptools/machine_tools.hpp"
 #include "runner/internal/mcp/mcptools/mode_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
@@ -84,6 +85,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, IconsTools(root));
   join(all, mcplocal::NotesTools());
   join(all, DocsTools(root));
+  join(all, MachineTools());
   return all;
 }
 

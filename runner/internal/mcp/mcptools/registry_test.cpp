@@ -58,7 +58,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
                             "icons_list", "icons_read", "icons_write", "icons_import_sheet",           // icon studio
                             "notes_list", "notes_read", "notes_write",                                 // task notes
-                            "docs_list", "docs_read", "docs_search", "docs_write"}));                  // documents
+                            "docs_list", "docs_read", "docs_search", "docs_write",                     // documents
+                            "machine_report", "machine_clean"}));                                      // the machine's disk
 }
 
 }  // namespace
