@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "features/image-gen/runner/png.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -549,7 +550,9 @@ Result<Picture> Local::Generate(const Context& ctx, const Ask& ask, const Progre
     if (ev->Event == "scale") {
       if (progress) progress(ev->Scale, ev->Scales);
     } else if (ev->Event == "done") {
-      auto bytes = base::ReadFileLimit(out, kMaxPictureBytes);
+      // Read beneath the folder: a link the sidecar left there in place of
+      // the picture leads nowhere else.
+      auto bytes = base::ReadFileBeneath(cfg_.Dir, base::Base(out), kMaxPictureBytes);
       touch();
       if (!bytes) return Fail(calm(kCouldNotMake, {{"err", bytes.error()}}));
       if (auto head = ReadPNGHeader(*bytes); !head) return Fail(calm(kCouldNotMake, {{"err", head.error()}}));

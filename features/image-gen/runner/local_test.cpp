@@ -13,6 +13,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/server.hpp"
 
 namespace qvl::features::image_gen {
 namespace {
@@ -385,6 +386,151 @@ TEST_F(SidecarTest, LoadingCancelledAndRefusalsPassedOn) {
   auto gone = p->Generate(Context::Background(), Ask{.Prompt = "p", .NegativePrompt = "", .Width = 64, .Height = 64}, nullptr);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), std::string(kCouldNotStart));
+}
+
+
+TEST_F(SidecarTest, APictureThatIsNoPNGOrALinkOutIsRefused) {
+  Machine m = linux();
+  m.env["QVL_IMAGE_ALLOW_NETWORK"] = "1";
+  const std::string secret = base::Join(dir_, "secret.png");
+  ASSERT_TRUE(base::WriteFileAtomic(secret, testing::TinyPNG()));
+  auto fake = [&](std::string_view write) {
+    return program("fake", "echo '{\"event\":\"ready\"}'\n"
+                           "while read line; do out=$(echo \"$line\" | sed 's/.*\"out\":\"\\([^\"]*\\)\".*/\\1/')\n" +
+                               std::string(write) +
+                               "\necho '{\"event\":\"done\",\"id\":\"p\",\"seed\":1,\"width\":1,\"height\":1}'; done\n");
+  };
+  const Ask ask{.Prompt = "p", .NegativePrompt = "", .Width = 64, .Height = 64};
+  m.tools["uv"] = fake("printf 'GIF89a' > \"$out\"");
+  auto p = local(m, testModel(true));
+  auto gif = p->Generate(Context::Background(), ask, nullptr);
+  ASSERT_FALSE(gif);
+  EXPECT_EQ(gif.error().Message(), std::string(kCouldNotMake));
+  ASSERT_TRUE(p->Close());
+  m.tools["uv"] = fake("rm -f \"$out\"; ln -s " + secret + " \"$out\"");
+  auto linked = p->Generate(Context::Background(), ask, nullptr);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(), std::string(kCouldNotMake));
+  ASSERT_TRUE(p->Close());
+  m.tools["uv"] = fake("cp " + secret + " \"$out\"");
+  auto copied = p->Generate(Context::Background(), ask, nullptr);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(copied->PNG, testing::TinyPNG());
+}
+
+// The sidecar program on its own, with python3 and the stub painter.
+class SidecarProgram : public SidecarTest {
+ protected:
+  struct Ran {
+    int exit = -1;
+    std::vector<SidecarEvent> events;
+    std::string err;
+  };
+  // Writes the script, a manifest of `files` (path, bytes, digest) and runs
+  // the mode with `extra` arguments and `input` on standard input.
+  Ran run(std::string mode, const std::string& manifest, std::vector<std::string> extra, std::string input = "") {
+    const std::string script = base::Join(dir_, "sidecar.py");
+    EXPECT_TRUE(base::WriteFileAtomic(script, std::string(SidecarScript())));
+    EXPECT_TRUE(base::WriteFileAtomic(base::Join(dir_, "weights.json"), manifest));
+    std::vector<std::string> argv = {python_, script, std::move(mode), "--manifest", base::Join(dir_, "weights.json"),
+                                     "--weights", base::Join(dir_, "weights")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv, .stdin_data = std::move(input),
+                                                              .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out);
+    Ran r;
+    if (!out) return r;
+    r.exit = out->exit_code;
+    r.err = out->err;
+    for (const std::string& line : base::Split(out->out, "\n")) {
+      if (auto ev = DecodeSidecarEvent(line)) r.events.push_back(*ev);
+    }
+    return r;
+  }
+  static std::string manifestOf(const std::string& path, int64_t bytes, const std::string& digest) {
+    return R"({"model":"m","files":[{"path":")" + path + R"(","source":"s","name":"n","bytes":)" +
+           std::to_string(bytes) + R"(,"sha256":")" + digest + R"("}]})";
+  }
+};
+
+TEST_F(SidecarProgram, RefusesBadManifestsAndWrongWeights) {
+  const std::string digest = base::Sha256Hex("abc");
+  for (const std::string& bad : {std::string("../up.bin"), std::string("/abs.bin"), std::string("x/../../y")}) {
+    auto r = run("fetch", manifestOf(bad, 3, digest), {});
+    EXPECT_EQ(r.exit, 3) << bad;
+    ASSERT_EQ(r.events.size(), 1u) << bad << r.err;
+    EXPECT_EQ(r.events[0].Kind, "weights_refused");
+    EXPECT_EQ(r.events[0].Message, "the manifest names a path outside the weights folder: " + bad);
+  }
+  auto unpinned = run("fetch", manifestOf("w.bin", 3, "abc"), {});
+  EXPECT_EQ(unpinned.exit, 3);
+  EXPECT_EQ(unpinned.events.at(0).Message, "w.bin: the pinned hash is not a sha256");
+
+  ASSERT_TRUE(base::MkdirAll(base::Join(dir_, "weights"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir_, "weights", "w.bin"), "ab"));
+  const std::vector<std::string> serve = {"--stub", "--net-probe", "127.0.0.1:9"};
+  auto shorter = run("serve", manifestOf("w.bin", 3, std::string(64, '0')), serve);
+  EXPECT_EQ(shorter.exit, 3);
+  ASSERT_EQ(shorter.events.size(), 2u) << shorter.err;
+  EXPECT_EQ(shorter.events[0].Event, "hello");
+  EXPECT_TRUE(shorter.events[0].NetIsolated);
+  EXPECT_EQ(shorter.events[1].Kind, "weights_refused");
+  EXPECT_EQ(shorter.events[1].Message, "w.bin: 2 bytes, the pinned size is 3") << "the size is checked before any digest";
+  auto missing = run("serve", manifestOf("other.bin", 3, digest), serve);
+  EXPECT_EQ(missing.events.at(1).Kind, "weights_missing");
+  EXPECT_EQ(missing.events.at(1).Message, "other.bin is not downloaded");
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir_, "weights", "w.bin"), "abd"));
+  auto wrong = run("serve", manifestOf("w.bin", 3, digest), serve);
+  EXPECT_EQ(wrong.events.at(1).Message, "w.bin: sha256 " + base::Sha256Hex("abd") + " is not the pinned " + digest);
+}
+
+TEST_F(SidecarProgram, ServesOneRequestAfterAnotherWhateverFails) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(dir_, "weights"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir_, "weights", "w.bin"), "abc"));
+  const std::string out = base::Join(dir_, "out.png");
+  const std::string input = "word\n\n"
+                            R"({"op":"generate","id":"a","prompt":"p","width":512,"height":512,"out":")" + out + "\"}\n" +
+                            R"({"op":"dance","id":"b"})" "\n" +
+                            R"({"op":"generate","id":"c","prompt":"p","width":1024,"height":1024,"seed":5,"out":")" +
+                            out + "\"}\n" + R"({"op":"quit"})" "\n" + R"({"op":"generate"})" "\n";
+  auto r = run("serve", manifestOf("w.bin", 3, base::Sha256Hex("abc")), {"--stub", "--net-probe", "127.0.0.1:9"}, input);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> seen;
+  for (const auto& ev : r.events) {
+    if (ev.Event != "scale") seen.push_back(ev.Event + (ev.Kind.empty() ? "" : "/" + ev.Kind));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "ready", "error/failed", "error/ask", "error/failed", "done"}));
+  EXPECT_EQ(r.events[2].Message, "a line that is not JSON");
+  EXPECT_EQ(r.events[3].Message, "this model makes 1024x1024 only");
+  EXPECT_EQ(r.events[4].Message, "unknown op 'dance'");
+  const SidecarEvent& done = r.events.back();
+  EXPECT_EQ(done.Seed, 5);
+  EXPECT_EQ(done.Width, 1024);
+  auto png = base::ReadFile(out);
+  ASSERT_TRUE(png);
+  auto head = ReadPNGHeader(*png);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Width, 1024u);
+  // The colour is the start of the digest of prompt|negative|seed.
+  EXPECT_FALSE(base::Exists(out + ".part"));
+}
+
+TEST_F(SidecarProgram, AReachableNetworkIsRefused) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(dir_, "weights"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir_, "weights", "w.bin"), "abc"));
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string probe = "127.0.0.1:" + std::to_string(ln->Port());
+  const std::string manifest = manifestOf("w.bin", 3, base::Sha256Hex("abc"));
+  auto r = run("serve", manifest, {"--stub", "--net-probe", probe});
+  EXPECT_EQ(r.exit, 3);
+  ASSERT_EQ(r.events.size(), 2u) << r.err;
+  EXPECT_FALSE(r.events[0].NetIsolated);
+  EXPECT_EQ(r.events[1].Kind, "network_open");
+  EXPECT_EQ(r.events[1].Message, "the sidecar can reach the network; it serves only without one");
+  auto allowed = run("serve", manifest, {"--stub", "--net-probe", probe, "--allow-network"}, R"({"op":"quit"})");
+  EXPECT_EQ(allowed.exit, 0);
+  EXPECT_EQ(allowed.events.back().Event, "ready");
 }
 
 }  // namespace
