@@ -418,6 +418,27 @@ TEST_F(SidecarTest, APictureThatIsNoPNGOrALinkOutIsRefused) {
   EXPECT_EQ(copied->PNG, testing::TinyPNG());
 }
 
+TEST_F(SidecarTest, AWarmModelIsUnloadedAfterTheIdleTime) {
+  Machine m = linux();
+  m.env["QVL_IMAGE_ALLOW_NETWORK"] = "1";
+  m.env["QVL_IMAGE_IDLE_SECONDS"] = " 1 ";
+  m.tools["uv"] = program("idle", "echo '{\"event\":\"ready\"}'\nwhile read line; do case \"$line\" in *generate*) "
+                                  "echo '{\"event\":\"error\",\"id\":\"p\",\"kind\":\"failed\",\"message\":\"x\"}';; "
+                                  "*quit*) exit 0;; esac; done\n");
+  auto p = local(m, testModel(true));
+  auto failed = p->Generate(Context::Background(), Ask{.Prompt = "p", .NegativePrompt = "", .Width = 64, .Height = 64},
+                            nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), std::string(kCouldNotMake));
+  EXPECT_TRUE(p->Info().Warm) << "a model error leaves the model warm";
+  bool cold = false;
+  for (int i = 0; i < 100 && !cold; ++i) {
+    std::this_thread::sleep_for(50ms);
+    cold = !p->Info().Warm;
+  }
+  EXPECT_TRUE(cold) << "unloaded after one idle second";
+}
+
 // The sidecar program on its own, with python3 and the stub painter.
 class SidecarProgram : public SidecarTest {
  protected:
