@@ -12,6 +12,7 @@
 #include "features/image-gen/runner/test_support.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 
@@ -552,6 +553,20 @@ TEST_F(SidecarProgram, AReachableNetworkIsRefused) {
   auto allowed = run("serve", manifest, {"--stub", "--net-probe", probe, "--allow-network"}, R"({"op":"quit"})");
   EXPECT_EQ(allowed.exit, 0);
   EXPECT_EQ(allowed.events.back().Event, "ready");
+}
+
+// The download: resumed from a partial file, refused when the host does
+// not resume, started anew over a partial file that is too large, skipped
+// for a file already whole, refused for a wrong digest or another host;
+// checked in Python against a host on the loopback address.
+TEST_F(SidecarProgram, FetchResumesAndRefuses) {
+  const std::string script = base::Join(dir_, "sidecar.py");
+  ASSERT_TRUE(base::WriteFileAtomic(script, std::string(SidecarScript())));
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = {python_, base::BuiltPath("QVL_SOURCE_DIR") + "/sidecar/fetch_check.py", script, dir_},
+                                     .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
 }
 
 }  // namespace
