@@ -16,6 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/runnerkit/feature.hpp"
 
 namespace qvl::embedded {
@@ -300,9 +301,14 @@ contract::ImageGenProvider Local::Info() {
   return info;
 }
 
+std::string SidecarMark(std::string_view dir) { return "QVL_IMAGE_SIDECAR=" + std::string(dir); }
+
 proc::Command Local::command(std::vector<std::string> argv) const {
   std::vector<std::string> env = cfg_.BaseEnv;
   for (std::string_view e : kSidecarEnv) env.emplace_back(e);
+  // Every process of the sidecar inherits it, so what a crashed runner
+  // left is found and ended at the next start.
+  env.push_back(SidecarMark(cfg_.Dir));
   return proc::Command{.argv = std::move(argv), .dir = cfg_.Dir, .env = std::move(env)};
 }
 
@@ -605,9 +611,13 @@ std::vector<std::shared_ptr<Provider>> LocalProviders(runnerkit::Machine& host,
   };
   std::vector<std::shared_ptr<Local>> all;
   for (const LocalModel& m : Models()) {
+    const std::string dir = base::Join(root, m.Folder);
+    if (int ended = proc::EndMarked(SidecarMark(dir)); ended > 0) {
+      log.Info("image sidecars left by an earlier runner were ended", {{"provider", m.ID}, {"count", ended}});
+    }
     all.push_back(Local::New(LocalConfig{
         .Model = m,
-        .Dir = base::Join(root, m.Folder),
+        .Dir = dir,
         .OS = "",
         .Arch = "",
         .GPU = [port] { return port ? port->GPU() : featurehost::GPUInfo{}; },

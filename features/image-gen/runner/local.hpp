@@ -163,6 +163,10 @@ class Local : public Provider, public std::enable_shared_from_this<Local> {
   std::optional<WeightsManifest> manifest_;
 };
 
+// The environment entry every process of a sidecar of the provider folder
+// `dir` carries.
+[[nodiscard]] std::string SidecarMark(std::string_view dir);
+
 // Orders providers best first for `memory_mib` (stable).
 [[nodiscard]] std::vector<std::shared_ptr<Local>> BestFirst(std::vector<std::shared_ptr<Local>> all, int64_t memory_mib,
                                                             std::string_view os);
@@ -170,6 +174,8 @@ class Local : public Provider, public std::enable_shared_from_this<Local> {
 // The three providers over the host's data folder "image-gen" and its
 // logger for the module "image-gen", and the port's accelerator, best
 // first, whatever their state; each is logged once as registered or not.
+// Sidecar processes that an earlier runner of this home left behind (it
+// crashed) are ended first.
 [[nodiscard]] std::vector<std::shared_ptr<Provider>> LocalProviders(runnerkit::Machine& host,
                                                                     std::shared_ptr<featurehost::ImageGenPort> port);
 

@@ -15,6 +15,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
+#include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::features::image_gen {
 namespace {
@@ -188,6 +189,27 @@ TEST_F(LocalTest, LinuxCardsAndCommandLines) {
   EXPECT_EQ(open.trials, 0) << "no isolation is looked for";
 }
 
+TEST_F(LocalTest, LeftoverSidecarsAreEndedAtRegistration) {
+  struct Host : runnerkit::testing::Host {
+    std::string root;
+    std::string DataDir(std::string_view name) override { return base::Join(root, std::string(name)); }
+  } host;
+  host.root = dir_;
+  auto left = proc::Start(Context::Background(),
+                          proc::Command{.argv = {"/bin/sleep", "600"},
+                                        .env = std::vector<std::string>{SidecarMark(base::Join(dir_, "image-gen", "zimage"))}});
+  ASSERT_TRUE(left);
+  auto providers = LocalProviders(host, nullptr);
+  EXPECT_EQ(providers.size(), 3u);
+  auto st = left->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, SIGKILL) << "the sidecar an earlier runner left was ended";
+  for (const auto& p : providers) {
+    const auto info = p->Info();
+    EXPECT_EQ(info.Unready, std::string(info.ID == "node-local/zimage-mlx" ? "unsupported_os" : "no_gpu")) << info.ID;
+  }
+}
+
 TEST(WithDeps, ReplacesTheBlock) {
   const std::string script = "#!x\n# /// script\n# old\n# ///\nbody\n";
   EXPECT_EQ(WithDeps(script, "# /// script\n# new\n# ///\n\n\n"), "#!x\n# /// script\n# new\n# ///\nbody\n");
@@ -228,6 +250,7 @@ class SidecarTest : public LocalTest {
   std::string standInUv() {
     return program("uv", "while [ \"$1\" != \"--script\" ]; do shift; done; shift\nscript=\"$1\"; shift\n"
                          "echo \"$@\" >> " + base::Join(dir_, "uv.log") + "\n"
+                         "echo \"$QVL_IMAGE_SIDECAR\" >> " + base::Join(dir_, "mark.log") + "\n"
                          "if [ \"$1\" = fetch ]; then exec " + python_ + " \"$script\" \"$@\" --stub; fi\n"
                          "tee -a " + base::Join(dir_, "stdin.log") + " | exec " + python_ +
                          " \"$script\" \"$@\" --stub --net-probe 127.0.0.1:9\n");
@@ -300,6 +323,8 @@ TEST_F(SidecarTest, ServesPicturesFromTheRealSidecarWithoutANetwork) {
       << sent;
   EXPECT_NE(sent.find(R"("pixels":"0.25M")"), std::string::npos) << "a card below the full mark asks the small tier";
   EXPECT_NE(sent.find(R"("seed":99)"), std::string::npos);
+  EXPECT_EQ(base::TrimSpace(*base::ReadFile(base::Join(dir_, "mark.log"))), base::Join(dir_, "test-model"))
+      << "every sidecar carries the mark of its folder";
   auto left = base::Glob(base::Join(dir_, "test-model", "picture-*"));
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty()) << "the picture files are removed";
