@@ -108,7 +108,6 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
       {"GET", "/github/accounts/device/h1", "accounts_unavailable"},
       {"PUT", "/claude/slices", "usage_off"},
       {"GET", "/tune/jobs/j1", "tune_off"},
-      {"DELETE", "/image-gen/jobs/j1", "image_gen_off"},
   };
   for (const auto& c : cases) {
     auto w = runner.Do(c.method, c.target);
@@ -117,6 +116,17 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
     EXPECT_EQ(body.value("error", ""), c.code) << c.target;
     EXPECT_FALSE(body.value("message", "").empty()) << c.target;
   }
+}
+
+TEST(Mount, ImageGenAnswersWithItsServiceOnTheHostsPort) {
+  Runner runner;
+  auto status = runner.Do("GET", "/image-gen");
+  EXPECT_EQ(status.Code(), 200) << status.Body();
+  EXPECT_EQ(Body(status).value("port", ""), "image.generate@1");
+  EXPECT_EQ(Body(status)["providers"].size(), 3u);
+  auto gone = runner.Do("DELETE", "/image-gen/jobs/j1");
+  EXPECT_EQ(gone.Code(), 404) << gone.Body();
+  EXPECT_EQ(Body(gone)["error"]["code"].as_string(), "not_found");
 }
 
 TEST(Mount, FeatureRoutesAreGuarded) {

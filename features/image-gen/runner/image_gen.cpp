@@ -1,10 +1,15 @@
 #include "features/image-gen/runner/image_gen.hpp"
 
-#include <iterator>
 #include <string>
+#include <utility>
 
+#include "features/image-gen/contract/contract.hpp"
+#include "features/image-gen/runner/local.hpp"
+#include "features/image-gen/runner/routes.hpp"
+#include "features/image-gen/runner/service.hpp"
+#include "features/image-gen/runner/store.hpp"
+#include "platform/base/files.hpp"
 #include "platform/net/mux.hpp"
-#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
 namespace qvl::features::image_gen {
@@ -21,16 +26,38 @@ constexpr Route kRoutes[] = {
     {"/image-gen/assets/{hex}", "GET", "image_gen_off", "the image-gen feature is not built into this runner"},
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+Result<> mountOn(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<featurehost::ImageGenPort>& port) {
+  auto providers = LocalProviders(host, port);
+  auto store = std::make_shared<Store>(base::Join(host.DataDir("image-gen"), "assets"));
+  JournalFunc journal = [port](std::string_view title, std::string_view body) { port->Journal(title, body); };
+  auto svc = Service::New(std::move(store), std::move(journal), std::move(providers));
+  runnerkit::Host* h = &host;
+  svc->SetStarter([h](const Context& ctx, std::string name, TaskFunc task) { h->Go(ctx, std::move(name), std::move(task)); });
+  if (auto life = port->Lifetime()) {
+    // Ends the models when the runner's lifetime ends.
+    host.Go(*life, "image-gen close", [svc](const Context& ctx) -> Result<> {
+      while (!ctx.WaitFor(std::chrono::hours(24))) {
+      }
+      svc->Close();
+      svc->CloseLine();
+      return Ok();
+    });
+  }
+  return Mount(mux, host, std::move(svc));
 }
 
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+runnerkit::Feature Feature(std::shared_ptr<featurehost::ImageGenPort> port) {
+  runnerkit::Feature f{.Name = std::string(kName), .Routes = nullptr, .Answers = contract::Answers()};
+  if (!port) {
+    f.Routes = [](net::Mux& mux, runnerkit::Host& host) { return runnerkit::RegisterOff(mux, host, kName, kRoutes); };
+    return f;
+  }
+  f.Routes = [port](net::Mux& mux, runnerkit::Host& host) { return mountOn(mux, host, port); };
+  return f;
 }
 
 namespace {
@@ -39,7 +66,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 210,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(featurehost::kImageGenPort)); },
     .Ports = {},
 });
 

@@ -1,18 +1,22 @@
 // The "image-gen" runner feature: local image generation.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "image_gen_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// With the image port (the accelerator, the journal and the runner's
+// lifetime) the feature builds the three local providers, the picture
+// store in the folder "assets" of its data folder "image-gen", and one
+// service for the runner's life, closed when that lifetime ends; its routes
+// are those of routes.hpp. Without the port every route answers 503 with
+// the code "image_gen_off", so clients see a clear refusal rather than a 404.
 //
-//   runnerkit::Feature f = qvl::features::image_gen::Feature();
+//   runnerkit::Feature f = qvl::features::image_gen::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/homeports.hpp"
 
 namespace qvl::features::image_gen {
 
@@ -28,8 +32,8 @@ using Route = runnerkit::OffRoute;
 // The feature's routes in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();
 
-// The feature record: `Name` "image-gen", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
-[[nodiscard]] runnerkit::Feature Feature();
+// The feature record over `port` (null: off): `Name` "image-gen", its
+// routes, and the contract's answers table.
+[[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<featurehost::ImageGenPort> port);
 
 }  // namespace qvl::features::image_gen

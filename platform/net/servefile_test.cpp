@@ -1,0 +1,114 @@
+#include "platform/net/servefile.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/base/files.hpp"
+#include "platform/net/http.hpp"
+
+namespace qvl::net {
+namespace {
+
+TEST(ParseByteRange, Forms) {
+  struct Case {
+    std::string header;
+    int64_t size;
+    std::optional<std::pair<int64_t, int64_t>> want;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 100, std::make_pair(0, 9)},
+      {"bytes=90-", 100, std::make_pair(90, 99)},
+      {"bytes=-10", 100, std::make_pair(90, 99)},
+      {"bytes=-500", 100, std::make_pair(0, 99)},
+      {"bytes=50-500", 100, std::make_pair(50, 99)},
+      {"bytes=100-", 100, std::nullopt},
+      {"bytes=9-3", 100, std::nullopt},
+      {"bytes=0-1,5-6", 100, std::nullopt},
+      {"bytes=-0", 100, std::nullopt},
+      {"items=0-1", 100, std::nullopt},
+      {"bytes=a-b", 100, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},
+      {"bytes=99999999999999999999-", 100, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseByteRange(c.header, c.size), c.want) << c.header;
+}
+
+class ServeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *base::MakeTempDir("servefile");
+    path_ = dir_ + "/f";
+    ASSERT_TRUE(base::WriteFileAtomic(path_, "0123456789"));
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    (void)base::RemoveAll(dir_);
+  }
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+TEST_F(ServeFileTest, WholeRangeAndConditional) {
+  Request whole("GET", "/f");
+  ResponseRecorder w;
+  ASSERT_TRUE(ServeFile(w, whole, fd_, "\"abc\""));
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "0123456789");
+  EXPECT_EQ(w.SentHeader().Get("Content-Length"), "10");
+  EXPECT_EQ(w.SentHeader().Get("Accept-Ranges"), "bytes");
+  const std::string modified = w.SentHeader().Get("Last-Modified");
+  EXPECT_FALSE(modified.empty());
+
+  Request part("GET", "/f");
+  part.Header().Set("Range", "bytes=2-4");
+  ResponseRecorder p;
+  ASSERT_TRUE(ServeFile(p, part, fd_, "\"abc\""));
+  EXPECT_EQ(p.Code(), 206);
+  EXPECT_EQ(p.Body(), "234");
+  EXPECT_EQ(p.SentHeader().Get("Content-Range"), "bytes 2-4/10");
+
+  Request outside("GET", "/f");
+  outside.Header().Set("Range", "bytes=20-");
+  ResponseRecorder o;
+  ASSERT_TRUE(ServeFile(o, outside, fd_));
+  EXPECT_EQ(o.Code(), 416);
+  EXPECT_EQ(o.SentHeader().Get("Content-Range"), "bytes */10");
+
+  Request tagged("GET", "/f");
+  tagged.Header().Set("If-None-Match", "\"other\", \"abc\"");
+  ResponseRecorder t;
+  ASSERT_TRUE(ServeFile(t, tagged, fd_, "\"abc\""));
+  EXPECT_EQ(t.Code(), 304);
+  EXPECT_EQ(t.Body(), "");
+
+  Request stale_tag("GET", "/f");
+  stale_tag.Header().Set("If-None-Match", "\"other\"");
+  stale_tag.Header().Set("If-Modified-Since", modified);
+  ResponseRecorder st;
+  ASSERT_TRUE(ServeFile(st, stale_tag, fd_, "\"abc\""));
+  EXPECT_EQ(st.Code(), 200) << "If-None-Match decides when both are sent";
+
+  Request since("GET", "/f");
+  since.Header().Set("If-Modified-Since", modified);
+  ResponseRecorder s;
+  ASSERT_TRUE(ServeFile(s, since, fd_));
+  EXPECT_EQ(s.Code(), 304);
+}
+
+TEST_F(ServeFileTest, RefusesAFolder) {
+  const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  Request r("GET", "/f");
+  ResponseRecorder w;
+  EXPECT_FALSE(ServeFile(w, r, d));
+  EXPECT_FALSE(w.HeaderWritten());
+  ::close(d);
+}
+
+}  // namespace
+}  // namespace qvl::net
