@@ -451,7 +451,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 404, "not_found"},
       {"/workspaces/w1/debug/sessions", true, 404, "not_found"},
-      {"/experiments", true, 503, "experiments_off"},
+      {"/experiments", true, 200, ""},
       {"/image-gen", true, 503, "image_gen_off"},
       {"/claude/slices", true, 200, ""},
       {"/models", true, 200, ""},
