@@ -95,6 +95,12 @@ struct ReadFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
+// libarchive's word on what went wrong; it may have none.
+Error archiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return Error(fmt::format("the Bun archive cannot be read: {}", msg != nullptr ? msg : "unknown error"));
+}
+
 constexpr std::string_view kTooLargeBun = "the Bun archive is larger than any Bun build";
 
 }  // namespace
@@ -157,14 +163,14 @@ Result<> unpackBun(const std::string& archive, const std::string& target) {
   if (!a) return Fail(Error("the Bun archive cannot be read on this machine"));
   archive_read_support_format_zip(a.get());
   if (archive_read_open_fd(a.get(), in.get(), size_t{64} << 10) != ARCHIVE_OK) {
-    return Failf("the Bun archive cannot be read: {}", archive_error_string(a.get()));
+    return Fail(archiveError(a.get()));
   }
   while (true) {
     struct archive_entry* e = nullptr;
     const int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return Failf("the Bun archive cannot be read: {}", archive_error_string(a.get()));
+      return Fail(archiveError(a.get()));
     }
     const char* raw = archive_entry_pathname(e);
     if (raw == nullptr) continue;
@@ -183,7 +189,7 @@ Result<> unpackBun(const std::string& archive, const std::string& target) {
     int64_t total = 0;
     while (true) {
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n < 0) return Failf("the Bun archive cannot be read: {}", archive_error_string(a.get()));
+      if (n < 0) return Fail(archiveError(a.get()));
       if (n == 0) break;
       total += n;
       if (total > kMaxBunBytes) return Fail(Error(std::string(kTooLargeBun)));

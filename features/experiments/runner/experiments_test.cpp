@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -20,6 +22,8 @@
 #include "platform/proc/proc.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::features::experiments {
 namespace {
@@ -234,6 +238,12 @@ TEST(UnpackBun, TakesTheProgramAtTheTopOrOneFolderDown) {
   TempDir t;
   writeFile(t.path() + "/junk.zip", "not a zip at all");
   EXPECT_FALSE(unpackBun(t.path() + "/junk.zip", t.path() + "/out"));
+}
+
+TEST(FilesFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 // ---- the routes ----
