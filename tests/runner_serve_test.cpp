@@ -448,7 +448,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/companion/usage", false, 401, "unauthorized"},
       {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 200, ""},
-      {"/tune", true, 503, "tune_off"},
+      {"/tune", true, 200, ""},
       {"/workspaces/w1/atlas", true, 404, "not_found"},
       {"/workspaces/w1/debug/sessions", true, 404, "not_found"},
       {"/experiments", true, 200, ""},
