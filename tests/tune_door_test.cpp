@@ -3,7 +3,9 @@
 // "tune" of the second home root.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -56,7 +58,28 @@ TEST(TuneDoor, ConsentFeedbackDatasetAndJobs) {
   auto missing = call("GET", "/tune/jobs/job.1");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(parse(missing)["error"].as_string(), "not_found");
-  EXPECT_EQ(call("POST", "/tune/jobs", "{}").status, 503);
+  // No chats are stored under this HOME: the build counts nothing and a
+  // job has nothing to learn from.
+  auto built = call("POST", "/tune/dataset/build");
+  ASSERT_EQ(built.status, 200) << built.body;
+  EXPECT_EQ(parse(built)["summary"]["examples"].as_int(), 0);
+  EXPECT_TRUE(base::Exists(data + "/dataset.summary.json"));
+  EXPECT_EQ(parse(call("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(), "trainer_unavailable");
+  auto started = call("POST", "/tune/jobs", "{}");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = parse(started)["id"].as_string();
+  Json job;
+  for (int i = 0; i < 100; ++i) {
+    job = parse(call("GET", "/tune/jobs/" + id));
+    if (job["state"].as_string() != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(job["state"].as_string(), "failed");
+  EXPECT_EQ(job["error"].as_string(), "nothing to learn from yet: no example has a label");
+  EXPECT_EQ(parse(call("GET", "/tune/jobs"))["jobs"].size(), 1u);
+  // Withdrawing the consent takes the dataset away.
+  ASSERT_EQ(call("PUT", "/tune/consent", R"({"projects":{"p1":false}})").status, 200);
+  EXPECT_FALSE(base::Exists(data + "/dataset.summary.json"));
   EXPECT_EQ(call("DELETE", "/tune").status, 405);
 }
 

@@ -1,9 +1,13 @@
 #include "features/tune/runner/tune.hpp"
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 
+#include "features/tune/runner/learn.hpp"
 #include "features/tune/runner/store.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -18,7 +22,7 @@ using base::Json;
 
 namespace {
 
-constexpr std::string_view kOffMessage = "this runner does not build datasets or run tuning jobs";
+constexpr std::string_view kOffMessage = "this runner was built without the tune lane";
 
 constexpr Route kRoutes[] = {
     {"/tune", "GET", kOffCode, kOffMessage},
@@ -36,8 +40,9 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::st
   (void)runnerkit::WriteErr(w, status, code, message);
 }
 
-struct Server {
+struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<Port> port;
+  std::map<std::string, std::shared_ptr<Trainer>> trainers;
   std::function<base::Time()> now;
   std::string fixed_dir;
   runnerkit::Host* host = nullptr;
@@ -45,6 +50,132 @@ struct Server {
 
   std::string dir() const { return fixed_dir.empty() ? host->DataDir("tune") : fixed_dir; }
   base::Time clock() const { return (now ? now() : base::Time::Now()).UTC(); }
+
+  // Without a port or consent the refusal is written and false given.
+  bool ready(net::ResponseWriter& w, const std::string& d) {
+    if (!port) {
+      writeErr(w, 503, "tune_unavailable", "this runner was built without the tune lane");
+      return false;
+    }
+    if (!loadConsent(d).Any()) {
+      writeErr(w, 403, "no_consent", "learning from chats is off: turn it on for a project first");
+      return false;
+    }
+    return true;
+  }
+
+  Result<std::pair<std::vector<Example>, Summary>> build(const std::string& d) {
+    auto chats = port->Chats();
+    if (!chats) return Fail(chats.error());
+    Lines<Feedback> fb = loadFeedback(d);
+    if (fb.error) return Fail(*fb.error);
+    auto made = Build(*chats, fb.items, loadConsent(d), [this](std::string_view t) { return port->Mask(t); },
+                      [](std::string_view m) { return OpenModel(m); });
+    std::vector<Json> rows;
+    for (const Example& e : made.first) rows.push_back(ToJSON(e));
+    if (auto w = writeWhole(d, "dataset.jsonl", jsonLines(rows)); !w) return Fail(w.error());
+    if (auto w = writeWhole(d, "dataset.summary.json", base::Marshal(ToJSON(made.second))); !w) return Fail(w.error());
+    return made;
+  }
+
+  void datasetBuild(net::ResponseWriter& w, net::Request&) {
+    std::lock_guard lock(mu);
+    const std::string d = dir();
+    if (!ready(w, d)) return;
+    auto made = build(d);
+    if (!made) {
+      writeErr(w, 500, "tune_build", made.error().Message());
+      return;
+    }
+    Json o = Json::object();
+    o["summary"] = ToJSON(made->second);
+    (void)runnerkit::WriteJSONValue(w, 200, o);
+  }
+
+  void jobsPost(net::ResponseWriter& w, net::Request& r) {
+    Json body;
+    if (!runnerkit::DecodeJSON(r, body) || !body.is_object()) {
+      writeErr(w, 400, "bad_request", "the body is not JSON");
+      return;
+    }
+    runnerkit::Fields f{body};
+    const std::string teacher_name = f.str("teacher");
+    const std::string teacher_url = f.str("teacherUrl");
+    const std::string teacher_model = f.str("teacherModel");
+    std::string trainer_name = f.str("trainer");
+    const std::string base_given = f.str("base");
+    if (!f.ok) {
+      writeErr(w, 400, "bad_request", "the body is not JSON");
+      return;
+    }
+    std::shared_ptr<Teacher> teacher;
+    if (teacher_name.empty() || teacher_name == "stub") {
+      teacher = std::make_shared<StubTeacher>();
+    } else if (teacher_name == "local") {
+      auto t = NewHTTPTeacher(teacher_url, teacher_model);
+      if (!t) {
+        writeErr(w, 400, "bad_teacher", t.error().Message());
+        return;
+      }
+      teacher = *t;
+    } else {
+      writeErr(w, 400, "bad_teacher", "teacher must be stub or local");
+      return;
+    }
+    if (trainer_name.empty()) trainer_name = "stub";
+    auto tr = trainers.find(trainer_name);
+    if (tr == trainers.end()) {
+      writeErr(w, 400, "bad_trainer", "trainer must be stub or lora");
+      return;
+    }
+    std::shared_ptr<Trainer> trainer = tr->second;
+    if (auto ok = trainer->Ready(); ok && !*ok) {
+      writeErr(w, 409, "trainer_unavailable", ok->error().Message());
+      return;
+    }
+    std::string base_name = base::TrimSpace(base_given);
+    if (base_name.empty()) base_name = std::string(kDefaultBase);
+    if (!OpenModel(base_name)) {
+      writeErr(w, 400, "bad_base", "base must be a model of the open list");
+      return;
+    }
+    if (!BaseOf(base_name) && trainer_name != "stub") {
+      writeErr(w, 400, "bad_base", "no weights are known for this base");
+      return;
+    }
+    std::vector<Example> examples;
+    Job job;
+    {
+      std::lock_guard lock(mu);
+      const std::string d = dir();
+      if (!ready(w, d)) return;
+      auto made = build(d);
+      if (!made) {
+        writeErr(w, 500, "tune_build", made.error().Message());
+        return;
+      }
+      examples = std::move(made->first);
+      const base::Time at = clock();
+      job = Job{.id = "job-" + base::RandomHex(6), .state = "running", .base = base_name, .teacher = teacher->Name(),
+                .trainer = trainer->Name(), .created = at, .updated = at, .summary = made->second, .labeled = 0,
+                .trained = 0, .skipped = 0, .artifact = std::nullopt, .error = ""};
+      if (auto saved = saveJob(d, job); !saved) {
+        writeErr(w, 500, "tune_store", saved.error().Message());
+        return;
+      }
+    }
+    auto self = shared_from_this();
+    const std::string d = dir();
+    host->Go(Context::Background(), "tune.job",
+             [self, d, examples = std::move(examples), teacher, trainer, job](const Context& ctx) -> Result<> {
+               auto [limited, cancel] = WithTimeout(ctx, std::chrono::hours(2));
+               Job ended = run(limited, d, examples, *teacher, *trainer, [self] { return self->clock(); }, job);
+               cancel();
+               std::lock_guard lock(self->mu);
+               return saveJob(d, ended);
+             });
+    (void)runnerkit::WriteJSONValue(w, 202, ToJSON(job));
+  }
 
   void status(net::ResponseWriter& w, net::Request&) {
     std::lock_guard lock(mu);
@@ -209,12 +340,11 @@ struct Server {
   }
 };
 
-void off(net::ResponseWriter& w, net::Request&) { writeErr(w, 503, kOffCode, kOffMessage); }
-
 using ServerHandler = void (Server::*)(net::ResponseWriter&, net::Request&);
 
 Result<> registerRoutes(const std::shared_ptr<Server>& s, net::Mux& mux, runnerkit::Host& host) {
   s->host = &host;
+  s->trainers = {{"stub", std::make_shared<StubTrainer>()}, {"lora", NewLoraTrainer()}};
   auto h = [s](ServerHandler fn) { return [s, fn](net::ResponseWriter& w, net::Request& r) { ((*s).*fn)(w, r); }; };
   struct Row {
     std::string_view pattern;
@@ -225,8 +355,8 @@ Result<> registerRoutes(const std::shared_ptr<Server>& s, net::Mux& mux, runnerk
       {"/tune/consent", {{"GET", h(&Server::consentGet)}, {"PUT", h(&Server::consentPut)}}},
       {"/tune/feedback", {{"GET", h(&Server::feedbackGet)}, {"POST", h(&Server::feedbackPost)}}},
       {"/tune/dataset", {{"GET", h(&Server::datasetGet)}}},
-      {"/tune/dataset/build", {{"POST", off}}},
-      {"/tune/jobs", {{"GET", h(&Server::jobsGet)}, {"POST", off}}},
+      {"/tune/dataset/build", {{"POST", h(&Server::datasetBuild)}}},
+      {"/tune/jobs", {{"GET", h(&Server::jobsGet)}, {"POST", h(&Server::jobsPost)}}},
       {"/tune/jobs/{id}", {{"GET", h(&Server::jobGet)}}},
   };
   for (const Row& row : rows) {

@@ -3,9 +3,9 @@
 // assistant's answers, and follows the dataset and the tuning jobs; the
 // files live in the runner's data folder "tune" (store.hpp).
 //
-// Building the dataset from the chats and running tuning jobs are not in
-// this build: those two routes answer 503 "tune_off", every other route
-// works on the stored files.
+// A dataset build turns the consented chats into examples (learn.hpp); a
+// job labels what has no label with a teacher on this machine and hands
+// the rows to a trainer, in the background task "tune.job".
 //
 //   runnerkit::Feature f = qvl::features::tune::New(port);   // port may be null
 //   if (auto r = f.Routes(mux, host); !r) return r;
@@ -24,8 +24,8 @@ namespace qvl::features::tune {
 
 // The feature's name.
 inline constexpr std::string_view kName = "tune";
-// The code of the 503 answer of what this runner cannot do.
-inline constexpr std::string_view kOffCode = "tune_off";
+// The code of the 503 answer of the routes that need chats, without them.
+inline constexpr std::string_view kOffCode = "tune_unavailable";
 
 // One route of the feature: its pattern and its methods (space-separated).
 using Route = runnerkit::OffRoute;

@@ -5,6 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "features/tune/runner/learn.hpp"
+#include "platform/net/server.hpp"
+
 #include "features/tune/runner/store.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -146,6 +154,248 @@ TEST(TuneStore, LinesCorpusReplays) {
   EXPECT_GT(*n, 0);
 }
 
+// The stored chats, with a masker that hides "sk-secret".
+class FakePort final : public Port {
+ public:
+  std::vector<featurehost::TuneChat> chats;
+  bool refuse = false;
+  Result<std::vector<featurehost::TuneChat>> Chats() override {
+    if (refuse) return Fail(Error("this is a work machine: personal QOR chats are not kept here"));
+    return chats;
+  }
+  std::pair<std::string, bool> Mask(std::string_view text) override {
+    std::string t(text);
+    bool changed = false;
+    for (size_t at; (at = t.find("sk-secret")) != std::string::npos;) {
+      t.replace(at, 9, "«hidden»");
+      changed = true;
+    }
+    return {t, changed};
+  }
+};
+
+Message msg(std::string role, std::string text, std::string model = "", bool service = false) {
+  return Message{.Role = std::move(role), .Text = std::move(text), .Service = service, .Model = std::move(model)};
+}
+
+// A chat id that `holdout` puts in the split asked for.
+std::string chatIn(bool held, std::string prefix) {
+  for (int i = 0;; ++i) {
+    std::string id = prefix + std::to_string(i);
+    if (holdout(id) == held) return id;
+  }
+}
+
+TEST(TuneLearn, OpenModelsHoldoutAndClip) {
+  for (const char* open : {"local/qwen3.5:4b", "Granite4:tiny-h", "phi4-mini", " gemma4 "}) EXPECT_TRUE(OpenModel(open)) << open;
+  for (const char* closed : {"local/llama3.1", "gpt-4o", "", "local/"}) EXPECT_FALSE(OpenModel(closed)) << closed;
+  EXPECT_EQ(clip("  " + std::string(7000, 'x') + " ").size(), 6000u);
+  EXPECT_EQ(exampleID("c", 1), base::Sha256Hex(std::string("c\0" "1", 3)).substr(0, 16));
+  EXPECT_EQ(BaseOf("Granite4-3B")->Ollama, "granite4:3b");
+  EXPECT_FALSE(BaseOf("qwen9"));
+}
+
+TEST(TuneLearn, BuildMakesOneExamplePerAnswer) {
+  const std::string train = chatIn(false, "t");
+  const std::string held = chatIn(true, "h");
+  std::vector<Chat> chats = {
+      {.ID = train, .Project = "p", .Messages = {
+           msg("assistant", "welcome"),                         // 0: no user turn before it
+           msg("user", "q1 sk-secret"),                         // 1
+           msg("assistant", "a1", "local/qwen3.5:4b"),          // 2: open model, no feedback: label
+           msg("user", "q2"),                                   // 3
+           msg("system", "notice", "", true),                   // 4: service
+           msg("assistant", "a2"),                              // 5: closed model, verdict up: no label
+           msg("user", "q3"),                                   // 6
+           msg("assistant", "a3"),                              // 7: down without correction: rejected
+           msg("user", "q4"),                                   // 8
+           msg("assistant", "a4"),                              // 9: down with correction
+           msg("assistant", "a5"),                              // 10: newest turn is an answer: none
+       }},
+      {.ID = "off", .Project = "other", .Messages = {msg("user", "x"), msg("assistant", "y")}},
+      {.ID = held, .Project = "p", .Messages = {msg("user", "hq"), msg("assistant", "ha", "local/granite4:3b")}},
+  };
+  std::vector<Feedback> fb = {
+      item(train, 5, "up"),
+      item(train, 7, "down"),
+      item(train, 9, "up"),
+      item(train, 9, "down", AnswerHash(" a4 ")),  // the answer's hash wins over its turn
+  };
+  fb.back().correction = "better " + std::string(7000, 'z');
+  Consent c;
+  c.projects["p"] = true;
+  FakePort port;
+  auto [examples, sum] = Build(chats, fb, c, [&](std::string_view t) { return port.Mask(t); },
+                               [](std::string_view m) { return OpenModel(m); });
+  ASSERT_EQ(examples.size(), 5u);
+  EXPECT_EQ(examples[0].turn, 2);
+  EXPECT_EQ(examples[0].label, "a1");
+  EXPECT_EQ(examples[0].labelFrom, "open-model");
+  EXPECT_TRUE(examples[0].masked);
+  EXPECT_EQ(examples[0].context[0].text, "q1 «hidden»");
+  EXPECT_EQ(examples[1].turn, 5);
+  EXPECT_EQ(examples[1].status, "needs_teacher");
+  EXPECT_EQ(examples[1].verdict, "up");
+  EXPECT_EQ(examples[1].context.size(), 3u);  // q1, a1, q2: the service message takes no place
+  EXPECT_EQ(examples[2].rejected, "a3");
+  EXPECT_TRUE(examples[2].label.empty());
+  EXPECT_EQ(examples[3].labelFrom, "correction");
+  EXPECT_EQ(base::RuneCount(examples[3].label), 6000u);
+  EXPECT_EQ(examples[3].rejected, "a4");
+  EXPECT_EQ(examples[4].split, "holdout");
+  EXPECT_EQ(examples[4].id, exampleID(held, 1));
+  EXPECT_EQ(base::Marshal(ToJSON(sum)),
+            R"({"chats":2,"noConsent":1,"examples":5,"ready":3,"needsTeacher":2,"rejected":2,"holdout":1,"masked":4})");
+}
+
+TEST(TuneLearn, TeachersStayOnThisMachine) {
+  struct Case {
+    std::string url, model, err;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.5:11434/v1", "qwen3.5:4b",
+       "teacher url must be on this machine (127.0.0.1 or localhost): chats do not leave it"},
+      {"ftp://127.0.0.1/v1", "qwen3.5:4b", "teacher url must be an http address"},
+      {"not a url", "qwen3.5:4b", "teacher url must be an http address"},
+      {"http://localhost:11434/v1/", "llama3.1",
+       "teacher model \"llama3.1\" is not on the open list: its answers may not be training labels"},
+      {"http://localhost:11434/v1/", "qwen3.5:4b", ""},
+  };
+  for (const Case& c : cases) {
+    auto t = NewHTTPTeacher(c.url, c.model);
+    if (c.err.empty()) {
+      ASSERT_TRUE(t) << t.error().Message();
+      EXPECT_EQ((*t)->Name(), "local:qwen3.5:4b");
+    } else {
+      ASSERT_FALSE(t) << c.url;
+      EXPECT_EQ(t.error().Message(), c.err);
+    }
+  }
+  Example e{.id = "", .chatId = "c", .turn = 1, .project = "", .context = {{.role = "user", .text = "hello"}},
+            .label = "", .labelFrom = "", .rejected = "bad", .verdict = "", .split = "train", .status = "", .masked = false};
+  EXPECT_EQ(*StubTeacher().Label(Context::Background(), e), "[stub teacher] hello");
+  auto msgs = teacherMessages(e);
+  EXPECT_TRUE(base::HasSuffix(msgs[0]["content"].as_string(), "Do not repeat it and do not mention it:\nbad"));
+  EXPECT_EQ(msgs.size(), 2u);
+}
+
+// A local chat endpoint that answers what the test sets.
+struct TeacherSite {
+  std::mutex mu;
+  int status = 200;
+  std::string reply;
+  std::vector<std::string> seen;
+  net::Mux mux;
+  std::unique_ptr<net::Server> server;
+  std::jthread thread;
+  std::function<void()> stop;
+  int port = 0;
+  TeacherSite() {
+    EXPECT_TRUE(mux.Handle("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(*r.ReadBody(1 << 20));
+      w.WriteHeader(status);
+      (void)w.Write(reply);
+    }));
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    port = ln->Port();
+    server = std::make_unique<net::Server>(mux.AsHandler());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    stop = cancel;
+    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
+  }
+  ~TeacherSite() {
+    stop();
+    thread.join();
+  }
+};
+
+TEST(TuneLearn, TheHTTPTeacherAsksTheLocalModel) {
+  TeacherSite site;
+  auto t = NewHTTPTeacher("http://127.0.0.1:" + std::to_string(site.port) + "/v1/", "qwen3.5:4b");
+  ASSERT_TRUE(t);
+  Example e{.id = "", .chatId = "c", .turn = 1, .project = "", .context = {{.role = "user", .text = "hi"}},
+            .label = "", .labelFrom = "", .rejected = "", .verdict = "", .split = "train", .status = "", .masked = false};
+  site.reply = R"({"choices":[{"message":{"role":"assistant","content":"  hello there "}}]})";
+  EXPECT_EQ(*(*t)->Label(Context::Background(), e), "hello there");
+  EXPECT_TRUE(base::HasPrefix(site.seen.back(), R"({"max_tokens":700,"messages":[{"role":"system",)"));
+  EXPECT_TRUE(base::HasSuffix(site.seen.back(), R"("model":"qwen3.5:4b","temperature":0.3})"));
+  struct Case {
+    int status;
+    std::string reply, err;
+  };
+  const Case cases[] = {{500, "{}", "teacher answered 500"},
+                        {200, R"({"choices":[]})", "teacher answer is not a chat completion"},
+                        {200, "not json", "teacher answer is not a chat completion"},
+                        {200, R"({"choices":[{"message":{"role":"assistant","content":" "}}]})", "teacher answered nothing"}};
+  for (const Case& c : cases) {
+    site.status = c.status;
+    site.reply = c.reply;
+    auto got = (*t)->Label(Context::Background(), e);
+    ASSERT_FALSE(got) << c.reply;
+    EXPECT_EQ(got.error().Message(), c.err);
+  }
+}
+
+TEST(TuneLearn, TrainersAndTheAdapterCheck) {
+  TempDir t;
+  ASSERT_TRUE(writeWhole(t.path(), "train.jsonl", "{}\n"));
+  auto art = StubTrainer().Train(Context::Background(), TrainRequest{.JobID = "job-1", .Base = "granite4-3b",
+                                                                      .TrainFile = t.path() + "/train.jsonl",
+                                                                      .HoldoutFile = "", .Rows = 1, .OutDir = t.path()});
+  ASSERT_TRUE(art);
+  const std::string receipt = *base::ReadFile(t.path() + "/adapter.stub.json");
+  EXPECT_EQ(art->sha256, base::Sha256Hex(receipt));
+  EXPECT_TRUE(art->stub);
+  EXPECT_EQ((*base::Unmarshal(receipt))["trainSha256"].as_string(), base::Sha256Hex("{}\n"));
+
+  std::map<std::string, std::string> env;
+  std::set<std::string> tools;
+  LoraTrainer lora;
+  lora.LookPath = [&](std::string_view n) { return tools.contains(std::string(n)) ? "/bin/" + std::string(n) : ""; };
+  lora.Getenv = [&](std::string_view n) { return env[std::string(n)]; };
+  lora.GOOS = "darwin";
+  EXPECT_TRUE(base::HasPrefix(lora.Ready()->error().Message(), "training on a Mac (MLX) is not built yet"));
+  lora.GOOS = "windows";
+  EXPECT_EQ(lora.Ready()->error().Message(), "training is not supported on windows: it needs Linux with an NVIDIA GPU");
+  lora.GOOS = "linux";
+  EXPECT_EQ(lora.Ready()->error().Message(), "no NVIDIA GPU found (nvidia-smi is missing): training needs one");
+  tools = {"nvidia-smi"};
+  env["QVL_UV"] = "   ";
+  EXPECT_TRUE(base::HasPrefix(lora.Ready()->error().Message(), "uv is not installed"));
+  env["QVL_UV"] = "/opt/uv";
+  EXPECT_TRUE(base::HasPrefix(lora.Ready()->error().Message(), "QVL_LLAMA_CPP is not set"));
+  env["QVL_LLAMA_CPP"] = t.path();
+  EXPECT_EQ(lora.Ready()->error().Message(), "QVL_LLAMA_CPP has no convert_lora_to_gguf.py");
+  ASSERT_TRUE(writeWhole(t.path(), "convert_lora_to_gguf.py", ""));
+  TrainRequest req{.JobID = "j", .Base = "qwen3.5-4b", .TrainFile = "/j/train.jsonl", .HoldoutFile = "/j/holdout.jsonl",
+                   .Rows = 1, .OutDir = "/j"};
+  auto cmd = lora.Command("/j/train_adapter.py", req);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(base::Join(*cmd, " "), "/opt/uv run --python 3.12 /j/train_adapter.py --train /j/train.jsonl --holdout "
+                                   "/j/holdout.jsonl --base-hf Qwen/Qwen3.5-4B --ollama-base qwen3.5:4b --out /j/lora "
+                                   "--llama-cpp " + t.path());
+  tools.insert("nice");
+  EXPECT_EQ((*lora.Command("s", req))[0], "/bin/nice");
+  req.Base = "qwen9";
+  EXPECT_EQ(lora.Command("s", req).error().Message(), "no weights known for base \"qwen9\"");
+
+  const std::string lora_dir = t.path() + "/lora";
+  EXPECT_EQ(readAdapter(lora_dir).error().Message(), "the trainer left no adapter.json");
+  ASSERT_TRUE(writeWhole(lora_dir, "adapter.json", R"({"stub":true,"gguf":"adapter.gguf"})"));
+  EXPECT_EQ(readAdapter(lora_dir).error().Message(), "the trainer's adapter.json is not a real adapter");
+  ASSERT_TRUE(writeWhole(lora_dir, "adapter.json", R"({"stub":false,"gguf":"../../adapter.gguf"})"));
+  EXPECT_EQ(readAdapter(lora_dir).error().Message(), "the trainer left no adapter GGUF");
+  ASSERT_TRUE(writeWhole(lora_dir, "adapter.gguf", "GGUF"));
+  auto ok = readAdapter(lora_dir);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->path, lora_dir + "/adapter.gguf");
+  EXPECT_EQ(ok->sha256, base::Sha256Hex("GGUF"));
+  ASSERT_TRUE(writeWhole(lora_dir, "adapter.json", R"({"gguf":"adapter.gguf","ggufSha256":"00"})"));
+  EXPECT_EQ(readAdapter(lora_dir).error().Message(), "the adapter GGUF does not match its receipt");
+}
+
 struct Lab {
   TempDir t;
   std::string data = t.path() + "/tune";
@@ -154,11 +404,14 @@ struct Lab {
   std::shared_ptr<runnerkit::Host> host;
   net::Mux mux;
 
-  Lab() {
+  std::shared_ptr<FakePort> port;
+
+  explicit Lab(bool with_port = false) {
+    if (with_port) port = std::make_shared<FakePort>();
     srv = server::NewServer(workspace::Manager{.Root = t.path() + "/ws"}, std::string(kToken), {}, nullptr, {});
     adapter = featurehost::ServerOf(*srv);
     host = featurehost::NewHost(*adapter);
-    auto f = New(nullptr, [] { return base::Time::FromUnix(1800000000); }, data);
+    auto f = New(port, [] { return base::Time::FromUnix(1800000000); }, data);
     EXPECT_TRUE(f.Routes(mux, *host));
   }
   net::ResponseRecorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -259,10 +512,81 @@ TEST(TuneRoutes, JobsAreReadFromTheirFolders) {
     EXPECT_EQ(w.Status(), 404) << id;
     EXPECT_EQ(lab.Body(w)["message"].as_string(), "no such job");
   }
-  // What this runner does not do is said, not faked.
-  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/jobs", "{}"))["error"].as_string(), "tune_off");
-  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/dataset/build"))["error"].as_string(), "tune_off");
+  // Without the chats nothing is built.
+  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/jobs", "{}"))["error"].as_string(), "tune_unavailable");
+  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/dataset/build"))["error"].as_string(), "tune_unavailable");
   EXPECT_EQ(lab.Do("DELETE", "/tune/jobs").Status(), 405);
+}
+
+Json waitJob(Lab& lab, const std::string& id) {
+  Json j;
+  for (int i = 0; i < 100; ++i) {
+    j = lab.Body(lab.Do("GET", "/tune/jobs/" + id));
+    if (j["state"].as_string() != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return j;
+}
+
+TEST(TuneRoutes, ABuildAndAStubJob) {
+  Lab lab(true);
+  const std::string c1 = chatIn(false, "c");
+  lab.port->chats = {{.ID = c1, .Project = "p", .Messages = {msg("user", "q"), msg("assistant", "a")}}};
+  auto no = lab.Do("POST", "/tune/dataset/build");
+  EXPECT_EQ(no.Status(), 403);
+  EXPECT_EQ(lab.Body(no)["error"].as_string(), "no_consent");
+  ASSERT_EQ(lab.Do("PUT", "/tune/consent", R"({"projects":{"p":true}})").Status(), 200);
+  auto built = lab.Do("POST", "/tune/dataset/build");
+  ASSERT_EQ(built.Status(), 200) << built.Body();
+  EXPECT_EQ(lab.Body(built)["summary"]["needsTeacher"].as_int(), 1);
+  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune/dataset"))["total"].as_int(), 1);
+
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string code, message;
+  };
+  const Refusal refusals[] = {
+      {R"({"teacher":"cloud","trainer":"nope"})", 400, "bad_teacher", "teacher must be stub or local"},
+      {R"({"teacher":"local","teacherUrl":"http://10.0.0.1/v1","teacherModel":"qwen3"})", 400, "bad_teacher",
+       "teacher url must be on this machine (127.0.0.1 or localhost): chats do not leave it"},
+      {R"({"trainer":"big"})", 400, "bad_trainer", "trainer must be stub or lora"},
+      {R"({"base":"gpt-4o"})", 400, "bad_base", "base must be a model of the open list"},
+      {R"({"trainer":3})", 400, "bad_request", "the body is not JSON"},
+  };
+  for (const Refusal& c : refusals) {
+    auto w = lab.Do("POST", "/tune/jobs", c.body);
+    EXPECT_EQ(w.Status(), c.status) << c.body;
+    EXPECT_EQ(lab.Body(w)["error"].as_string(), c.code) << c.body;
+    EXPECT_EQ(lab.Body(w)["message"].as_string(), c.message) << c.body;
+  }
+  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(), "trainer_unavailable");
+
+  // The stub teacher labels the answer, the stub trainer leaves its receipt.
+  auto started = lab.Do("POST", "/tune/jobs", R"({"base":"qwen9"})");  // an open base without weights: the stub takes it
+  ASSERT_EQ(started.Status(), 202) << started.Body();
+  const Json job = lab.Body(started);
+  EXPECT_EQ(job["state"].as_string(), "running");
+  EXPECT_EQ(job["teacher"].as_string(), "stub");
+  EXPECT_TRUE(base::HasPrefix(job["id"].as_string(), "job-"));
+  EXPECT_EQ(job["id"].as_string().size(), 16u);
+  const Json done = waitJob(lab, job["id"].as_string());
+  EXPECT_EQ(done["state"].as_string(), "ready") << base::Marshal(done);
+  EXPECT_EQ(done["labeled"].as_int(), 1);
+  EXPECT_EQ(done["trained"].as_int(), 1);
+  EXPECT_TRUE(done["artifact"]["stub"].as_bool());
+  auto rows = *base::ReadFile(lab.data + "/jobs/" + job["id"].as_string() + "/train.jsonl");
+  EXPECT_TRUE(base::Contains(rows, R"({"role":"assistant","content":"[stub teacher] q"})")) << rows;
+
+  // Only held-out chats: nothing to learn from.
+  lab.port->chats = {{.ID = chatIn(true, "h"), .Project = "p", .Messages = {msg("user", "q"), msg("assistant", "a")}}};
+  auto failed = waitJob(lab, lab.Body(lab.Do("POST", "/tune/jobs", "{}"))["id"].as_string());
+  EXPECT_EQ(failed["state"].as_string(), "failed");
+  EXPECT_EQ(failed["error"].as_string(), "nothing to learn from yet: no example has a label");
+  lab.port->refuse = true;
+  auto refused = lab.Do("POST", "/tune/dataset/build");
+  EXPECT_EQ(refused.Status(), 500);
+  EXPECT_EQ(lab.Body(refused)["error"].as_string(), "tune_build");
 }
 
 }  // namespace
