@@ -1,6 +1,7 @@
 #include "features/tune/runner/learn.hpp"
 
-#include <sys/utsname.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +14,12 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
+
+namespace qvl::embedded {
+extern const std::string_view train_adapter_py;
+}  // namespace qvl::embedded
 
 namespace qvl::features::tune {
 
@@ -24,6 +30,8 @@ namespace {
 constexpr std::string_view kOpenFamilies[] = {"qwen", "granite4", "gemma4", "ministral-3", "phi4-mini"};
 constexpr size_t kClip = 6000;
 constexpr size_t kMaxTeacherReply = size_t{1} << 20;
+// The most of a training run's output kept in its log.
+constexpr size_t kMaxTrainLog = size_t{64} << 20;
 
 struct BaseRow {
   std::string_view name, hf, ollama;
@@ -304,9 +312,7 @@ std::optional<Result<>> LoraTrainer::Ready() const {
   }
   if (auto u = uv(); !u) return Fail(u.error());
   if (auto l = llamaCpp(); !l) return Fail(l.error());
-  // The training script is not carried by this runner: refuse before a
-  // job starts rather than fail it later.
-  return Fail(Error("the LoRA training script is not part of this runner"));
+  return Ok();
 }
 
 Result<std::vector<std::string>> LoraTrainer::Command(const std::string& script, const TrainRequest& req) const {
@@ -324,9 +330,38 @@ Result<std::vector<std::string>> LoraTrainer::Command(const std::string& script,
   return args;
 }
 
-Result<Artifact> LoraTrainer::Train(const Context&, const TrainRequest&) {
+Result<Artifact> LoraTrainer::Train(const Context& ctx, const TrainRequest& req) {
   if (auto r = Ready(); r && !*r) return Fail(r->error());
-  return Fail(Error("the LoRA training script is not part of this runner"));
+  if (auto w = writeWhole(req.OutDir, "train_adapter.py", embedded::train_adapter_py); !w) return Fail(w.error());
+  auto args = Command(base::Join(req.OutDir, "train_adapter.py"), req);
+  if (!args) return Fail(args.error());
+  auto out = base::MkdirAllBeneath(req.OutDir, "", 0700);
+  if (!out) return Fail(out.error());
+  base::Fd log(::openat(out->get(), "train.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!log) return Fail(ErrnoError("open", base::Join(req.OutDir, "train.log"), errno));
+  const Error failed("training failed, see train.log in the job folder");
+  // The child dies with the job's task and its context; its output goes to
+  // the log through us, so the log keeps at most kMaxTrainLog bytes.
+  auto child = proc::Start(ctx, proc::Command{.argv = *args, .dir = req.OutDir},
+                           proc::StartOptions{.stdout_mode = proc::Stdio::kPipe,
+                                              .stderr_to_stdout = true,
+                                              .die_with_parent = true,
+                                              .end_group_on_exit = true});
+  if (!child) {
+    const std::string why = child.error().Message() + "\n";
+    (void)::write(log.get(), why.data(), why.size());
+    return Fail(failed);
+  }
+  size_t written = 0;
+  while (true) {
+    auto chunk = child->ReadStdout();
+    if (!chunk || chunk->empty()) break;
+    const size_t take = std::min(chunk->size(), kMaxTrainLog - std::min(written, kMaxTrainLog));
+    if (take > 0 && ::write(log.get(), chunk->data(), take) > 0) written += take;
+  }
+  auto st = child->Wait();
+  if (!st || st->exit_code != 0 || ctx.Done()) return Fail(failed);
+  return readAdapter(base::Join(req.OutDir, "lora"));
 }
 
 Result<Artifact> readAdapter(const std::string& folder) {

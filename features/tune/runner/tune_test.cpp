@@ -396,6 +396,44 @@ TEST(TuneLearn, TrainersAndTheAdapterCheck) {
   EXPECT_EQ(readAdapter(lora_dir).error().Message(), "the adapter GGUF does not match its receipt");
 }
 
+TEST(TuneLearn, LoraTrainingRunsTheScriptAndChecksItsAdapter) {
+  TempDir t;
+  const std::string job = t.path() + "/job";
+  ASSERT_TRUE(writeWhole(job, "train.jsonl", "{}\n"));
+  ASSERT_TRUE(writeWhole(t.path(), "llama/convert_lora_to_gguf.py", ""));
+  // A stand-in uv: writes what the script would into --out, or fails.
+  const std::string uv = t.path() + "/uv";
+  ASSERT_TRUE(base::WriteFileAtomic(uv,
+                                    "#!/bin/sh\n"
+                                    "echo \"uv $*\"\n"
+                                    "[ -n \"$FAIL\" ] && { echo broke >&2; exit 3; }\n"
+                                    "while [ $# -gt 0 ]; do [ \"$1\" = --out ] && out=$2; shift; done\n"
+                                    "mkdir -p \"$out\" && printf GGUF > \"$out/adapter.gguf\"\n"
+                                    "printf '{\"stub\":false,\"gguf\":\"adapter.gguf\"}' > \"$out/adapter.json\"\n",
+                                    0755));
+  ASSERT_TRUE(base::Chmod(uv, 0755));
+  std::map<std::string, std::string> env{{"QVL_UV", uv}, {"QVL_LLAMA_CPP", t.path() + "/llama"}};
+  LoraTrainer lora;
+  lora.GOOS = "linux";
+  lora.LookPath = [](std::string_view n) { return n == "nvidia-smi" ? std::string("/bin/true") : std::string(); };
+  lora.Getenv = [&](std::string_view n) { return env[std::string(n)]; };
+  TrainRequest req{.JobID = "j", .Base = "granite4-3b", .TrainFile = job + "/train.jsonl",
+                   .HoldoutFile = job + "/holdout.jsonl", .Rows = 1, .OutDir = job};
+  auto art = lora.Train(Context::Background(), req);
+  ASSERT_TRUE(art) << art.error().Message();
+  EXPECT_FALSE(art->stub);
+  EXPECT_EQ(art->sha256, base::Sha256Hex("GGUF"));
+  EXPECT_TRUE(base::HasPrefix(*base::ReadFile(job + "/train_adapter.py"), "# /// script"));
+  EXPECT_TRUE(base::Contains(*base::ReadFile(job + "/train.log"), "--base-hf ibm-granite/granite-4.0-micro"));
+
+  ::setenv("FAIL", "1", 1);
+  auto failed = lora.Train(Context::Background(), req);
+  ::unsetenv("FAIL");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "training failed, see train.log in the job folder");
+  EXPECT_TRUE(base::Contains(*base::ReadFile(job + "/train.log"), "broke"));
+}
+
 struct Lab {
   TempDir t;
   std::string data = t.path() + "/tune";

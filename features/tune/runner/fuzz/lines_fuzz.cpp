@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the readers of the tune feature's files: as
 // JSON-lines text of feedback and examples, and as a consent and a job
-// record on disk. Each reads or drops what it cannot take; what it reads
+// record on disk, and as a trainer's adapter receipt. Each reads or drops what it cannot take; what it reads
 // writes out and reads back the same.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "features/tune/runner/learn.hpp"
 #include "features/tune/runner/store.hpp"
 #include "platform/base/files.hpp"
 
@@ -40,5 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!t::writeWhole(dir, t::jobPath("job-1"), in)) std::abort();
   (void)t::loadJob(dir, "job-1");
   (void)t::listJobs(dir);
+  // The receipt a training script leaves.
+  if (!t::writeWhole(dir, "lora/adapter.json", in)) std::abort();
+  if (auto a = t::readAdapter(dir + "/lora"); a && a->path.rfind(dir + "/lora/", 0) != 0) std::abort();
   return 0;
 }
