@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "features/tune/contract/contract.hpp"
 #include "features/tune/runner/learn.hpp"
 #include "features/tune/runner/store.hpp"
 #include "platform/base/crypto.hpp"
@@ -378,7 +379,7 @@ runnerkit::Feature New(std::shared_ptr<Port> port, std::function<base::Time()> n
   s->fixed_dir = std::move(dir);
   return runnerkit::Feature{.Name = std::string(kName),
                             .Routes = [s](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(s, mux, host); },
-                            .Answers = {}};
+                            .Answers = contract::Answers()};
 }
 
 runnerkit::Feature Feature() { return New(nullptr); }

@@ -556,6 +556,47 @@ TEST(TuneRoutes, JobsAreReadFromTheirFolders) {
   EXPECT_EQ(lab.Do("DELETE", "/tune/jobs").Status(), 405);
 }
 
+// The keys of a record, nested records' keys after their own (a map such
+// as `projects` is a value, not a record).
+std::vector<std::string> shapeKeys(const Json& j, const std::string& at = "") {
+  std::vector<std::string> out;
+  if (!j.is_object()) return out;
+  for (const auto& [k, v] : j.as_object()) {
+    out.push_back(at + k);
+    if (k == "projects") continue;
+    for (auto& sub : shapeKeys(v, at + k + ".")) out.push_back(sub);
+  }
+  return out;
+}
+
+TEST(TuneRoutes, RepliesHaveTheContractsShapes) {
+  Lab lab(true);
+  ASSERT_EQ(lab.Do("PUT", "/tune/consent", R"({"projects":{"p":true}})").Status(), 200);
+  ASSERT_EQ(lab.Do("POST", "/tune/dataset/build").Status(), 200);
+  ASSERT_EQ(lab.Do("POST", "/tune/feedback", R"({"chatId":"c","turn":1,"answer":")" + kHash +
+                                                 R"(","verdict":"up","correction":"x","note":"n"})")
+                .Status(),
+            200);
+  const runnerkit::Answers answers = New(nullptr).Answers;
+  ASSERT_EQ(answers.size(), 6u);
+  for (const auto& [key, any] : answers) {
+    const auto sp = key.find(' ');
+    const auto sp2 = key.rfind(' ');
+    const std::string method = key.substr(0, sp);
+    const std::string path = key.substr(sp + 1, sp2 - sp - 1);
+    std::string body;
+    if (method == "PUT") body = "{}";
+    if (method == "POST" && path == "/tune/feedback") {
+      body = R"({"chatId":"c","turn":2,"answer":")" + kHash + R"(","verdict":"down","correction":"y","note":"m"})";
+    }
+    auto w = lab.Do(method, path, body);
+    ASSERT_EQ(w.Status(), 200) << key << " " << w.Body();
+    Json got = lab.Body(w);
+    if (path == "/tune/feedback" && method == "GET") got = Json::object({{"items", Json::array({got["items"][0]})}});
+    EXPECT_EQ(shapeKeys(got), shapeKeys(any.shapes[0])) << key;
+  }
+}
+
 Json waitJob(Lab& lab, const std::string& id) {
   Json j;
   for (int i = 0; i < 100; ++i) {
