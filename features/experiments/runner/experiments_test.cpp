@@ -162,6 +162,17 @@ TEST(PlanRun, EntriesInstallsAndCommands) {
   const auto [cmd, shown] = install->Command("/my tools/bun");
   EXPECT_EQ(cmd, "\"/my tools/bun\" install && echo quorvel: dependencies ready && \"/my tools/bun\" run x.ts");
   EXPECT_EQ(shown, "bun install && bun run x.ts");
+  // A file name never adds to the command.
+  Plan odd{.Entry = "src/$(touch x); 'a'.ts", .Web = false, .Install = false, .Hash = ""};
+  EXPECT_EQ(odd.Command("/b/it's/bun"),
+            (std::pair<std::string, std::string>{R"('/b/it'\''s/bun' run 'src/$(touch x); '\''a'\''.ts')",
+                                                 "bun run src/$(touch x); 'a'.ts"}));
+  // Through a real shell the name arrives as one word and runs nothing.
+  auto echoed = proc::Run(Context::Background(),
+                          proc::Command{.argv = {"/bin/sh", "-c", odd.Command("/bin/echo").first}, .dir = d});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out, "run src/$(touch x); 'a'.ts\n");
+  EXPECT_FALSE(base::Exists(d + "/x"));
   // With the marker holding the hash: no install.
   writeFile(d + "/node_modules/.quorvel-installed", install->Hash + "\n");
   auto ready = PlanRun(d);

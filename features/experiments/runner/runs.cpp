@@ -50,8 +50,26 @@ Result<int> freePort() {
   return ln->Port();
 }
 
-bool needsQuotes(std::string_view s) {
-  return s.find_first_of(" '\"") != std::string_view::npos;
+// `s` as one word of a shell command: as it is when it holds only plain
+// path characters, in double quotes when a space is all that needs them,
+// else in single quotes (so a file name can never add to the command).
+std::string shellWord(std::string_view s) {
+  const bool plain = !s.empty() && std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ':' || c == '@' || c == ',';
+  });
+  if (plain) return std::string(s);
+  const bool spaced = std::ranges::all_of(s, [](char c) {
+    return c == ' ' || ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                        c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@' || c == ',');
+  });
+  if (spaced) return "\"" + std::string(s) + "\"";
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 // The script run record as the answer carries it.
@@ -192,12 +210,13 @@ Result<Plan> PlanRun(const std::string& dir) {
 }
 
 std::pair<std::string, std::string> Plan::Command(std::string_view bun) const {
-  const std::string b = needsQuotes(bun) ? "\"" + std::string(bun) + "\"" : std::string(bun);
+  const std::string b = shellWord(bun);
+  const std::string e = shellWord(Entry);
   if (Install) {
-    return {b + " install && echo " + std::string(kMarkerLine) + " && " + b + " run " + Entry,
+    return {b + " install && echo " + std::string(kMarkerLine) + " && " + b + " run " + e,
             "bun install && bun run " + Entry};
   }
-  return {b + " run " + Entry, "bun run " + Entry};
+  return {b + " run " + e, "bun run " + Entry};
 }
 
 // ---- live runs ----

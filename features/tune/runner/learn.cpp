@@ -214,6 +214,9 @@ Result<std::string> HTTPTeacher::Label(const Context& ctx, const Example& e) {
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(body);
   req.timeout = std::chrono::seconds(120);
+  // A redirect could carry the chat to another host: the teacher answers
+  // from where it was asked or not at all.
+  req.follow_redirects = false;
   std::string got;
   req.on_body = [&got](std::string_view chunk) {
     got.append(chunk.substr(0, std::min(chunk.size(), kMaxTeacherReply - got.size())));
