@@ -17,14 +17,20 @@
 
 namespace {
 
+// The process's scratch folder, kept by a pointer that nothing destroys so
+// that it can still be removed when the process exits (the corpus replays
+// in the package's tests on every run).
+const std::string* g_scratch = nullptr;
+
 const std::string& Scratch() {
-  static const std::string dir = [] {
+  if (g_scratch == nullptr) {
     auto d = qvl::base::MakeTempDir("experiments-fuzz-");
     if (!d) std::abort();
     if (!qvl::base::MkdirAll(*d + "/exp/src")) std::abort();
-    return *d;
-  }();
-  return dir;
+    g_scratch = new std::string(*d);
+    std::atexit([] { (void)qvl::base::RemoveAll(*g_scratch); });
+  }
+  return *g_scratch;
 }
 
 void WriteInput(const std::string& path, std::string_view in) {

@@ -14,13 +14,19 @@
 
 namespace {
 
+// The process's scratch folder, kept by a pointer that nothing destroys so
+// that it can still be removed when the process exits (the corpus replays
+// in the package's tests on every run).
+const std::string* g_scratch = nullptr;
+
 const std::string& Scratch() {
-  static const std::string dir = [] {
+  if (g_scratch == nullptr) {
     auto d = qvl::base::MakeTempDir("tune-fuzz-");
     if (!d) std::abort();
-    return *d;
-  }();
-  return dir;
+    g_scratch = new std::string(*d);
+    std::atexit([] { (void)qvl::base::RemoveAll(*g_scratch); });
+  }
+  return *g_scratch;
 }
 
 }  // namespace
