@@ -107,7 +107,7 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
       {"GET", "/workspaces/w1/git/status", "git_off"},
       {"GET", "/github/accounts/device/h1", "accounts_unavailable"},
       {"PUT", "/claude/slices", "usage_off"},
-      {"GET", "/tune/jobs/j1", "tune_off"},
+      {"GET", "/experiments/x/files", "experiments_off"},
   };
   for (const auto& c : cases) {
     auto w = runner.Do(c.method, c.target);

@@ -16,12 +16,14 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "features/editor/runner/editor.hpp"
+#include "features/experiments/runner/experiments.hpp"
 #include "features/from-github/runner/github_port.hpp"
 #include "features/git/runner/repo_port.hpp"
 #include "features/git/runner/unpushed_port.hpp"
 #include "runner/internal/forge/forge/pages.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/ai_port.hpp"
+#include "runner/cmd/qvl-runner/experiments_port.hpp"
 #include "runner/cmd/qvl-runner/life_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
@@ -1119,6 +1121,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The editor: search through git and the document tree, language
   // servers through the WebSocket bridge (the workspace server's port).
   features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());
+  // The experiments: each made as a new local workspace, run as a script
+  // run of the server's registry, and approved through the effects book.
+  features.Ports.Set(features::experiments::kExperimentsPort,
+                     NewExperimentsPort({.manager = manager, .runs = nullptr, .book = raw->effects()}, script_runs));
   // The browser session pool, one for the runner's life: its throwaway
   // session folders and its named profiles live in the folder "browser"
   // of the product home, and every session closes at shutdown.

@@ -19,6 +19,8 @@ Error doorError(int status, std::string_view code, std::string_view message) {
 
 }  // namespace
 
+Error doorErrorFrom(const runnerkit::DoorError& d) { return doorError(d.status, d.code, d.message); }
+
 std::optional<runnerkit::DoorError> doorErrorOf(const Error& err) {
   if (!Is(err, ErrDoor)) return std::nullopt;
   const std::string& m = err.Message();
@@ -70,8 +72,7 @@ Result<Made> ExperimentsPort::Create(const Context& ctx, std::string_view parent
 
 Result<Verdict> ExperimentsPort::Gate(std::string_view action, std::string_view target, std::string_view project,
                                       std::string_view risk, std::string_view session) const {
-  // The experiments feature is off in this build, so it is given no book.
-  return raisePlugin(nullptr, "experiments", action, target, project, risk, session);
+  return raisePlugin(book.get(), "experiments", action, target, project, risk, session);
 }
 
 std::variant<scriptruns::ScriptRun, runnerkit::DoorError> ExperimentsPort::RunStart(

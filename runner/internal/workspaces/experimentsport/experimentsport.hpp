@@ -1,9 +1,9 @@
 // The runner's side of the experiments feature: each experiment is a new
 // project made by the project creation, its scripts run through the script
 // runs, and what it wants to do is asked of the person through the
-// approvals book. The feature itself stays off in this build.
+// approvals book.
 //
-//   experimentsport::ExperimentsPort port{.manager = m, .runs = &registry};
+//   experimentsport::ExperimentsPort port{.manager = m, .runs = &registry, .book = book};
 //   auto made = port.Create(ctx, "/home/me/exp", "try-1", {});
 //   if (!made) port.WriteErr(w, made.error());   // 409 "folder_exists" ...
 #pragma once
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,6 +62,8 @@ struct Made {
 struct ExperimentsPort {
   workspace::Manager manager;
   scriptruns::Registry* runs = nullptr;
+  // The runner's approvals book; without one every approval fails.
+  std::shared_ptr<effects::Book> book{};
 
   // CreateLocal, its refusals made door errors: input 400 "bad_request",
   // not found 404 "not_found", a taken folder 409 "folder_exists".
@@ -77,6 +81,9 @@ struct ExperimentsPort {
   // A door error with its own answer; anything else 500 "internal".
   void WriteErr(net::ResponseWriter& w, const Error& err) const;
 };
+
+// An error that carries `d` as its answer.
+[[nodiscard]] Error doorErrorFrom(const runnerkit::DoorError& d);
 
 // The door error an error carries, if any.
 [[nodiscard]] std::optional<runnerkit::DoorError> doorErrorOf(const Error& err);
