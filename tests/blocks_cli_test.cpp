@@ -155,7 +155,7 @@ TEST_F(BlocksCli, DraftsAndTheWordsThatRouteThere) {
   // A run of something that is not a shelf name is a Go function run.
   auto go = Qvl({"run", "./calc.go#Add"});
   EXPECT_EQ(go.exit_code, 1);
-  EXPECT_EQ(go.err, "qvl blocks run: not in this build yet\n");
+  EXPECT_EQ(go.err, "not run: calc.go holds no exported top-level function Add\n");
 }
 
 }  // namespace

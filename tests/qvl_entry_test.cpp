@@ -169,9 +169,9 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
       << free_words.err;
   EXPECT_TRUE(free_words.err.ends_with("\n`qvl lanes` shows which roads to a model are open on this machine\n"))
       << free_words.err;
-  auto help = Qvl({"disk", "--help"});
+  auto help = Qvl({"qa", "shot", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("qvl disk: ", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("qvl qa: ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
   // scan is built: its help flag is a usage answer of its own.
   auto scan_help = Qvl({"scan", "--help"});

@@ -93,11 +93,7 @@ TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
   const std::string log = first.Stop();
   EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("recall: index did not load"), std::string::npos) << log;
-  const size_t off = log.find("services: not in this build yet: ");
-  ASSERT_NE(off, std::string::npos) << log;
-  const std::string line = log.substr(off, log.find('\n', off) - off);
-  EXPECT_EQ(line.find("recall"), std::string::npos) << line;
-  EXPECT_EQ(line.find("media"), std::string::npos) << line;
+  EXPECT_EQ(log.find("not in this build yet"), std::string::npos) << log;
 
   // The next start loads the saved index and rebuilds it with what is new.
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/LATER.md", "Added later: the wombatrix cache.\n"));

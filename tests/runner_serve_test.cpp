@@ -72,29 +72,14 @@ TEST(RunnerModes, VersionWordsWinOverEverything) {
   }
 }
 
-TEST(RunnerModes, ModesNotInThisBuild) {
+TEST(RunnerModes, ImportIsChosenEvenWithATerminalAddress) {
   TempHome home;
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> extra_env;
-    std::string want;
-  };
-  const std::string addr = "TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort());
-  const std::vector<Case> cases = {
-      // The shell holder (ptyd, chosen before askpass) is built: its own tests start it.
-      {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},
-      // A subcommand is chosen even when TERMINAL_ADDR is set.
-      {{"import"}, {addr}, "qvl-runner import: not in this build yet\n"},
-  };
-  for (const auto& c : cases) {
-    auto env = home.Env();
-    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
-    auto out = RunRunner(c.args, env);
-    const std::string what = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(out.exit_code, 1) << what;
-    EXPECT_TRUE(out.err.ends_with(c.want)) << what << ": " << out.err;
-    EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos) << what;
-  }
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort()));
+  auto out = RunRunner({"import"}, env);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.err, "usage: qvl-runner import <path>\n");
+  EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos);
 }
 
 // The self-test prints its five lines and leaves, even when TERMINAL_ADDR
@@ -284,10 +269,8 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
     ASSERT_NE(at_shutdown, std::string::npos) << log;
     EXPECT_LT(at_summary, at_listening);
     EXPECT_LT(at_listening, at_shutdown);
-    // The services that are not built say so once, before the summary.
-    const size_t at_off = log.find("services: not in this build yet: ");
-    ASSERT_NE(at_off, std::string::npos) << log;
-    EXPECT_LT(at_off, at_summary);
+    // Every service of the start-up is built: none is named as missing.
+    EXPECT_EQ(log.find("not in this build yet"), std::string::npos) << log;
     EXPECT_NE(log.find("night shift: off (QUORVEL_REDIS_URL is not set)"), std::string::npos) << log;
     // The guard's last pass over no copies ends well within its wait.
     EXPECT_EQ(log.find("wipguard: the last snapshot did not finish in time"), std::string::npos) << log;
@@ -438,7 +421,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/qor/asks", false, 401, "unauthorized"},
       {"/workspaces/w1/standup", true, 404, "not_found"},
       {"/brains", true, 503, "brains_unavailable"},
-      {"/body", true, 503, "body_off"},
+      {"/body", true, 200, ""},
       {"/browser/sessions", true, 200, ""},
       {"/browser/sessions", false, 401, "unauthorized"},
       {"/screen/agents", true, 503, "calls_off"},
