@@ -33,7 +33,7 @@ class Spine {
     // Keep a slave open so that the master reads no hang-up while the
     // runner opens and closes its side.
     keep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::jthread([this] { loop(); });
   }
   ~Spine() {
     stop_ = true;
@@ -77,7 +77,7 @@ class Spine {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> heard_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 TEST(Body, TheRunnerDrivesASpineOnItsSerialPort) {

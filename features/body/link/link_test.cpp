@@ -216,13 +216,13 @@ TEST(Service, TwoActsAtOnceAreSentOneAfterTheOther) {
   rig.spine->answer = [&](const std::string& line) {
     return line == "sound:yes" ? std::string() : "ok " + line + "\n";
   };
-  std::thread first([&] {
+  std::jthread first([&] {
     auto r = rig.svc->Act(Context::Background(), "ann", {.Kind = "sound", .Name = "yes"});
     EXPECT_EQ(r.first, "ok late");
     ++answered;
   });
   std::this_thread::sleep_for(50ms);
-  std::thread second([&] {
+  std::jthread second([&] {
     auto r = rig.svc->Act(Context::Background(), "ann", {.Kind = "sound", .Name = "no"});
     EXPECT_EQ(r.first, "ok sound:no");
     ++answered;
