@@ -131,7 +131,10 @@ AskResult ReadAskResult(const Json& v) {
 Json AskBody(std::string_view question, const AskOptions& o) {
   Json j = Json::object();
   j["question"] = std::string(question);
-  for (auto& [k, v] : ToJSON(o).as_object()) j[k] = v;
+  // The options are a value of their own: a member of a temporary would
+  // not outlive the loop's header.
+  const Json options = ToJSON(o);
+  for (const auto& [k, v] : options.as_object()) j[k] = v;
   return j;
 }
 

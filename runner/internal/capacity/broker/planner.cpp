@@ -252,7 +252,8 @@ Json ToJSON(const PoolAvailability& a) {
                        {"perDay", a.Pacing->PerDay},
                        {"source", "linear_planning_estimate"}};
   }
-  for (auto& [k, v] : ToJSON(a.Pool).as_object()) o[k] = v;
+  const Json pool = ToJSON(a.Pool);
+  for (const auto& [k, v] : pool.as_object()) o[k] = v;
   o["held"] = a.Held;
   if (a.Available) o["available"] = *a.Available;
   o["fresh"] = a.Fresh;

@@ -1,5 +1,5 @@
-// The machine group: the routes that are built, in the group's order, then
-// the group's rows that are not built yet.
+// The machine group: its routes in the group's order, then the rows the
+// program serves.
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
