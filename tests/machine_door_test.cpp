@@ -3,6 +3,8 @@
 // nothing, and an apply removes only the cache class, never what a link
 // inside a cache points at.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

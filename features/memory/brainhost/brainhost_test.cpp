@@ -112,7 +112,9 @@ TEST(Names, IdsAndTheNamesMadeFromThem) {
     SCOPED_TRACE(c.id);
     auto r = ValidateID(c.id);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!r) EXPECT_TRUE(Is(r.error(), ErrInvalidBrainID));
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrInvalidBrainID));
+    }
   }
   EXPECT_EQ(ValidateID("AB").error().Message(),
             "brain id must be 3\u201332 chars of [a-z0-9-] and start with a letter or digit (got \"AB\")");
