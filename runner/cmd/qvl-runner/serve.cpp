@@ -22,6 +22,7 @@
 #include "runner/internal/forge/forge/pages.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/ai_port.hpp"
+#include "runner/cmd/qvl-runner/calls_port.hpp"
 #include "runner/cmd/qvl-runner/life_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
@@ -1141,6 +1142,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
   // The atlas feature reads the estate and the inventory of a workspace.
   features.Ports.Set(features::atlas::kAtlasPort, features::atlas::NewHostPort());
+  // The calls feature serves the machine's own screen; remote input stops
+  // while the person has stopped the agents.
+  features.Ports.Set(features::calls::kCallsPort,
+                     NewCallsPort({.stopped = [srv = server.get()] { return srv->halt().haltView().first; },
+                                   .log = log_line}));
   // The Docker panel reaches the engine client and the journal.
   features.Ports.Set(features::nodes::kDockerPort,
                      features::nodes::NewServerPort({.engine = build.docker,

@@ -332,7 +332,7 @@ bool RemoteInjectSupported() { return InputSupported(); }
 
 Result<std::vector<std::string>> xdoPlan(const Remote& r, int w, int h) {
   if (auto v = r.Validate(); !v) return Fail(v.error());
-  const std::vector<std::string> move = {"mousemove", "--sync", px(r.x, w), px(r.y, h)};
+  const std::vector<std::string> move = {"mousemove", px(r.x, w), px(r.y, h)};
   std::vector<std::string> out;
   if (r.kind == "move") return move;
   if (r.kind == "up" || r.kind == "down") {

@@ -124,14 +124,14 @@ TEST(Plan, X11Arguments) {
       {{.kind = "key", .code = "Enter"}, V{"key", "--clearmodifiers", "--", "Return"}},
       // A scroll of -3 from the stream scrolls up three steps.
       {Input{.kind = "scroll", .x = 0.5, .y = 0.5, .delta = -3}.ToRemote(),
-       V{"mousemove", "--sync", "50", "25", "click", "--repeat", "3", "4"}},
+       V{"mousemove", "50", "25", "click", "--repeat", "3", "4"}},
       {{.kind = "wheel", .x = 0, .y = 0, .dx = 2, .dy = 1},
-       V{"mousemove", "--sync", "0", "0", "click", "--repeat", "1", "5", "click", "--repeat", "2", "7"}},
+       V{"mousemove", "0", "0", "click", "--repeat", "1", "5", "click", "--repeat", "2", "7"}},
       {{.kind = "click", .x = 1, .y = 1, .button = "middle", .count = 2},
-       V{"mousemove", "--sync", "99", "49", "click", "--repeat", "2", "--delay", "40", "2"}},
-      {{.kind = "down", .x = 0.1, .y = 0.1, .button = "right"}, V{"mousemove", "--sync", "10", "5", "mousedown", "3"}},
+       V{"mousemove", "99", "49", "click", "--repeat", "2", "--delay", "40", "2"}},
+      {{.kind = "down", .x = 0.1, .y = 0.1, .button = "right"}, V{"mousemove", "10", "5", "mousedown", "3"}},
       {{.kind = "text", .x = 0, .y = 0, .text = "-rf"},
-       V{"mousemove", "--sync", "0", "0", "type", "--clearmodifiers", "--delay", "8", "--", "-rf"}},
+       V{"mousemove", "0", "0", "type", "--clearmodifiers", "--delay", "8", "--", "-rf"}},
   };
   for (const auto& c : cases) {
     auto plan = xdoPlan(c.r, 100, 50);
@@ -246,6 +246,8 @@ TEST(Inject, MovesThePointerOnTheDisplay) {
   ASSERT_TRUE(loc);
   EXPECT_NE(loc->out.find("X=320\n"), std::string::npos) << loc->out;
   EXPECT_NE(loc->out.find("Y=120\n"), std::string::npos) << loc->out;
+  // A click where the pointer already is must not wait for a move.
+  EXPECT_TRUE(InjectRemote(Remote{.kind = "click", .x = 0.5, .y = 0.25, .button = "left", .count = 2}));
   EXPECT_TRUE(InjectRemote(Remote{.kind = "key", .code = "KeyA", .mods = {"ctrl"}}));
   EXPECT_TRUE(InjectRemote(Remote{.kind = "wheel", .x = 0.1, .y = 0.1, .dx = 0, .dy = 2}));
 }
