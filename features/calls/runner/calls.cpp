@@ -26,15 +26,16 @@ constexpr Route kRoutes[] = {
     {"/screen/frame", "GET", kOffCode, kOffMessage},
     {"/screen/stream", "GET", kOffCode, kOffMessage},
     {"/screen/control/stream", "GET", kOffCode, kOffMessage},
-    {"/screen/control/rtc/stream", "GET", kOffCode, kUnbuilt},
-    {"/screen/rtc/host", "GET", kOffCode, kUnbuilt},
+    {"/screen/control/rtc/stream", "GET", kOffCode, kOffMessage},
+    {"/screen/rtc/host", "GET", kOffCode, kOffMessage},
     {"/voice/speak", "POST", kOffCode, kUnbuilt},
 };
 
 // The machine's routes that this runner serves through the `Machine`.
 bool built(std::string_view pattern) {
   return pattern == "/screen/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
-         pattern == "/screen/control/stream";
+         pattern == "/screen/control/stream" || pattern == "/screen/control/rtc/stream" ||
+         pattern == "/screen/rtc/host";
 }
 
 Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Machine>& m) {
@@ -69,7 +70,13 @@ Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared
       return r;
     }
   }
-  return {};
+  if (auto r = handle("/screen/control/rtc/stream",
+                      {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTC(w, req); }}});
+      !r) {
+    return r;
+  }
+  return handle("/screen/rtc/host",
+                {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTCHost(w, req); }}});
 }
 
 }  // namespace

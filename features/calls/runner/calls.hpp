@@ -57,6 +57,10 @@ class Machine {
   // Serves the frames WebSocket on `/screen/stream` and
   // `/screen/control/stream`.
   virtual void ScreenStream(net::ResponseWriter& w, net::Request& r) = 0;
+  // Serves a viewer's WebRTC signalling socket.
+  virtual void ScreenRTC(net::ResponseWriter& w, net::Request& r) = 0;
+  // Serves the socket of the machine's own screen host.
+  virtual void ScreenRTCHost(net::ResponseWriter& w, net::Request& r) = 0;
   // Writes a door's refusal.
   virtual void WriteErr(net::ResponseWriter& w, const runnerkit::DoorError& e) = 0;
 };

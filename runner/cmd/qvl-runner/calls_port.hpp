@@ -1,6 +1,6 @@
-// The runner's `Machine` of the calls feature: the screen asks, frames and
-// the frames WebSocket of the machine's own screen, with remote input held
-// while the person has stopped the agents.
+// The runner's `Machine` of the calls feature: the screen asks, frames,
+// the frames WebSocket and the WebRTC sockets of the machine's own screen,
+// with remote input held while the person has stopped the agents.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "features/calls/runner/calls.hpp"
+#include "runner/internal/memory/journal/mirror.hpp"
 
 namespace qvl::runner {
 
@@ -15,10 +16,18 @@ namespace qvl::runner {
 struct CallsDeps {
   // Whether the person has stopped the agents (the stop switch's verdict).
   std::function<bool()> stopped{};
+  // Journals a note of a remote-control session (title, body).
+  std::function<void(std::string_view title, std::string_view body)> note{};
   // Where its log lines go.
   std::function<void(std::string_view)> log{};
 };
 
 [[nodiscard]] std::shared_ptr<features::calls::Machine> NewCallsPort(CallsDeps deps);
+
+// The journal note of a remote-control session: one "action" event of the
+// source "screen"; a failed append is logged and otherwise ignored, and
+// without a journal nothing is written.
+[[nodiscard]] std::function<void(std::string_view, std::string_view)> ScreenNote(
+    std::shared_ptr<journal::Mirrored> journal, std::function<void(std::string_view)> log);
 
 }  // namespace qvl::runner

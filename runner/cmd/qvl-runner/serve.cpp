@@ -1146,6 +1146,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // while the person has stopped the agents.
   features.Ports.Set(features::calls::kCallsPort,
                      NewCallsPort({.stopped = [srv = server.get()] { return srv->halt().haltView().first; },
+                                   .note = ScreenNote(server->journal(), log_line),
                                    .log = log_line}));
   // The Docker panel reaches the engine client and the journal.
   features.Ports.Set(features::nodes::kDockerPort,
