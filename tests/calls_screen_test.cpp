@@ -335,5 +335,59 @@ TEST(CallsScreen, RevokedInputStopsTheSession) {
   EXPECT_EQ((*stopped)["code"].as_string(), "screen_input_stopped");
 }
 
+TEST(CallsScreen, AgentsAnnounceAndArePaused) {
+  Env e;
+  auto touch = e.Do("POST", "/screen/agents/touch",
+                    R"({"session":"s-1","tool":"mcp__computer-use__computer_left_click_drag","cwd":"/work/site/",)"
+                    R"("doing":"moves the   window"})");
+  ASSERT_EQ(touch.status, 200) << touch.body;
+  EXPECT_EQ(base::TrimSpace(touch.body), R"({"paused":false,"pauseMinutes":30})");
+  auto list = base::Unmarshal(e.Do("GET", "/screen/agents").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["agents"].size(), 1u);
+  const Json& a = (*list)["agents"][0];
+  EXPECT_EQ(a["session"].as_string(), "s-1");
+  EXPECT_EQ(a["agent"].as_string(), "Claude Code");
+  EXPECT_EQ(a["project"].as_string(), "site");
+  EXPECT_EQ(a["tool"].as_string(), "drag");
+  EXPECT_EQ(a["doing"].as_string(), "moves the window");
+  EXPECT_EQ(e.Do("POST", "/screen/agents/touch", R"({"tool":"click"})").status, 400);
+  EXPECT_EQ(e.Do("POST", "/screen/agents/pause", R"({})").status, 400);
+  EXPECT_EQ(e.Do("POST", "/screen/agents/pause", R"({"on":"yes"})").status, 400);
+  auto pause = base::Unmarshal(e.Do("POST", "/screen/agents/pause", R"({"on":true})").body);
+  ASSERT_TRUE(pause);
+  EXPECT_TRUE((*pause)["paused"].as_bool());
+  EXPECT_TRUE((*pause)["until"].is_string());
+  touch = e.Do("POST", "/screen/agents/touch", R"({"session":"s-1","tool":"click"})");
+  EXPECT_NE(touch.body.find(R"("paused":true)"), std::string::npos) << touch.body;
+  EXPECT_EQ(base::Unmarshal(e.Do("POST", "/screen/agents/pause", R"({"on":false})").body)->value("paused", true),
+            false);
+  // The stop switch holds the agents, and the touch route still answers
+  // them while stopped, with the reason.
+  ASSERT_EQ(e.Do("POST", "/stop", R"({"by":"test"})").status, 200);
+  auto held = e.Do("POST", "/screen/agents/touch", R"({"session":"s-2","tool":"screenshot"})");
+  ASSERT_EQ(held.status, 200) << held.body;
+  auto j = base::Unmarshal(held.body);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)["paused"].as_bool());
+  EXPECT_TRUE((*j)["reason"].as_string().starts_with("Человек за этой машиной нажал «Стоп»")) << held.body;
+}
+
+TEST(CallsScreen, GrantsAsk) {
+  Env e;
+  auto bad = e.Do("POST", "/screen/grants/ask", R"({"need":["camera"]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("grants_unknown"), std::string::npos);
+  auto asked = e.Do("POST", "/screen/grants/ask", R"({"need":["screen","accessibility"]})");
+  EXPECT_EQ(asked.status, 202) << asked.body;
+  EXPECT_EQ(base::TrimSpace(asked.body), R"({"asked":true})");
+  auto view = base::Unmarshal(e.Do("GET", "/screen/ask").body);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(base::Marshal((*view)["grants"]["need"]), R"(["accessibility","screen"])");
+  auto again = e.Do("POST", "/screen/grants/ask", R"({"need":["screen"]})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(R"("recent":true)"), std::string::npos) << again.body;
+}
+
 }  // namespace
 }  // namespace qvl::e2e

@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "platform/net/mux.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/sharing/screenagents/screenagents.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
 namespace qvl::features::calls {
@@ -15,11 +19,11 @@ namespace {
 constexpr std::string_view kUnbuilt = "the calls feature is not built into this runner";
 
 constexpr Route kRoutes[] = {
-    {"/screen/agents", "GET", kOffCode, kUnbuilt},
-    {"/screen/agents/touch", "POST", kOffCode, kUnbuilt},
-    {"/screen/agents/pause", "POST", kOffCode, kUnbuilt},
+    {"/screen/agents", "GET", "screen_agents_unavailable", kAgentsOffMessage},
+    {"/screen/agents/touch", "POST", "screen_agents_unavailable", kAgentsOffMessage},
+    {"/screen/agents/pause", "POST", "screen_agents_unavailable", kAgentsOffMessage},
     {"/screen/ask", "GET", kOffCode, kOffMessage},
-    {"/screen/grants/ask", "POST", kOffCode, kUnbuilt},
+    {"/screen/grants/ask", "POST", kOffCode, kOffMessage},
     {"/screen/control/desks", "GET POST", kOffCode, kUnbuilt},
     {"/screen/control/desks/{name}", "DELETE", kOffCode, kUnbuilt},
     {"/voice/status", "GET", kOffCode, kUnbuilt},
@@ -33,7 +37,7 @@ constexpr Route kRoutes[] = {
 
 // The machine's routes that this runner serves through the `Machine`.
 bool built(std::string_view pattern) {
-  return pattern == "/screen/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
+  return pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
          pattern == "/screen/control/stream" || pattern == "/screen/control/rtc/stream" ||
          pattern == "/screen/rtc/host";
 }
@@ -48,6 +52,17 @@ Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared
   if (auto r = handle("/screen/ask",
                       {{"GET", [m](net::ResponseWriter& w, net::Request&) {
                           (void)runnerkit::WriteJSONValue(w, 200, m->ScreenAsk());
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/grants/ask",
+                      {{"POST", [m](net::ResponseWriter& w, net::Request& req) {
+                          auto body = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
+                          if (!body) return m->WriteErr(w, {400, "bad_request", body.error().Message()});
+                          auto got = m->GrantsAsk(*body);
+                          if (!got) return m->WriteErr(w, got.error());
+                          (void)runnerkit::WriteJSONValue(w, got->first, got->second);
                         }}});
       !r) {
     return r;
@@ -79,20 +94,102 @@ Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared
                 {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTCHost(w, req); }}});
 }
 
+bool isAgentsRoute(std::string_view pattern) { return pattern.starts_with("/screen/agents"); }
+
+// The pause record.
+base::Json pauseJSON(bool paused, base::Time until, base::Duration pause_for) {
+  base::Json j = base::Json::object();
+  auto& o = j.as_object();
+  o.emplace_back("paused", paused);
+  o.emplace_back("pauseMinutes", int64_t(std::chrono::duration_cast<std::chrono::minutes>(pause_for).count()));
+  if (paused && !until.IsZero()) o.emplace_back("until", base::FormatRFC3339(until.UTC()));
+  return j;
+}
+
+Result<> registerAgents(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& p) {
+  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
+    if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+    return {};
+  };
+  if (auto r = handle("/screen/agents", {{"GET", [p](net::ResponseWriter& w, net::Request&) {
+                                            const AgentsView v = p->Agents();
+                                            base::Json j = pauseJSON(v.paused, v.until, p->PauseFor());
+                                            j.as_object().emplace_back("agents", v.agents.is_array()
+                                                                                     ? v.agents
+                                                                                     : base::Json::array());
+                                            (void)runnerkit::WriteJSONValue(w, 200, j);
+                                          }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle(
+          "/screen/agents/touch",
+          {{"POST", [p](net::ResponseWriter& w, net::Request& req) {
+              auto body = runnerkit::DecodeJSONValue(req);
+              if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+              if (!body || !body->is_object()) {
+                (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
+                return;
+              }
+              runnerkit::Fields f{*body};
+              const std::string session = stopswitch::screenClip(f.str("session"), 80);
+              std::string agent = stopswitch::screenClip(f.str("agent"), 40);
+              const std::string tool = f.str("tool");
+              const std::string cwd = base::TrimSpace(f.str("cwd"));
+              const std::string doing = stopswitch::screenClip(f.str("doing"), 120);
+              if (!f.ok) {
+                (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
+                return;
+              }
+              if (session.empty()) {
+                (void)runnerkit::WriteErr(w, 400, "bad_request", "session is required");
+                return;
+              }
+              if (agent.empty()) agent = "Claude Code";
+              const std::string project = cwd.empty() ? "" : stopswitch::screenClip(base::Base(base::Clean(cwd)), 60);
+              auto [paused, until] = p->Touch(session, agent, project, screenagents::Tool(tool), doing);
+              base::Json j = pauseJSON(paused, until, p->PauseFor());
+              if (const std::string halt = p->Halt(); !halt.empty()) {
+                *j.find("paused") = true;
+                j.as_object().emplace_back("reason", halt);
+              }
+              (void)runnerkit::WriteJSONValue(w, 200, j);
+            }}});
+      !r) {
+    return r;
+  }
+  return handle("/screen/agents/pause", {{"POST", [p](net::ResponseWriter& w, net::Request& req) {
+                                            auto body = runnerkit::DecodeJSONValue(req);
+                                            if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+                                            const base::Json* on = body && body->is_object() ? body->find("on") : nullptr;
+                                            if (on == nullptr || !on->is_bool()) {
+                                              (void)runnerkit::WriteErr(w, 400, "bad_request",
+                                                                        "body must be JSON {on: true|false}");
+                                              return;
+                                            }
+                                            auto [paused, until] = p->Pause(on->as_bool());
+                                            (void)runnerkit::WriteJSONValue(w, 200, pauseJSON(paused, until, p->PauseFor()));
+                                          }}});
+}
+
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature New(std::shared_ptr<Port> agents, std::shared_ptr<Machine> machine) {
-  (void)agents;  // the screen agents' routes arrive with their handlers
-  auto routes = [machine](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-    if (!machine) return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+  auto routes = [agents, machine](net::Mux& mux, runnerkit::Host& host) -> Result<> {
     std::vector<Route> off;
     for (const Route& r : kRoutes) {
-      if (!built(r.pattern)) off.push_back(r);
+      if (isAgentsRoute(r.pattern) ? !agents : (!machine || !built(r.pattern))) off.push_back(r);
     }
     if (auto r = runnerkit::RegisterOff(mux, host, kName, off); !r) return r;
-    return registerMachine(mux, host, machine);
+    if (agents) {
+      if (auto r = registerAgents(mux, host, agents); !r) return r;
+    }
+    if (machine) return registerMachine(mux, host, machine);
+    return {};
   };
   return runnerkit::Feature{.Name = std::string(kName), .Routes = std::move(routes), .Answers = {}};
 }

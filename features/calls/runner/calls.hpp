@@ -19,9 +19,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/context.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -36,12 +38,27 @@ inline constexpr std::string_view kOffCode = "calls_off";
 // Its message while the runner gives no `Machine`.
 inline constexpr std::string_view kOffMessage = "this runner serves no screen, desks or voice doors";
 
-// Agents seen on the screen. Its operations arrive with its handlers,
-// which are not built yet; until then its routes answer as they do while
-// the port is missing.
+// What the agents list answers.
+struct AgentsView {
+  // The announcements of the last 30 seconds, newest first, as JSON.
+  base::Json agents{};
+  bool paused = false;
+  // The end of a timed pause; zero while held or not paused.
+  base::Time until{};
+};
+
+// Agents seen on the screen: their announcements, the person's pause and
+// the stop switch's hold.
 class Port {
  public:
   virtual ~Port() = default;
+  [[nodiscard]] virtual AgentsView Agents() = 0;
+  // The stop switch's sentence for agents, or "".
+  [[nodiscard]] virtual std::string Halt() = 0;
+  virtual std::pair<bool, base::Time> Pause(bool on) = 0;
+  [[nodiscard]] virtual base::Duration PauseFor() = 0;
+  virtual std::pair<bool, base::Time> Touch(std::string session, std::string agent, std::string project,
+                                            std::string tool, std::string doing) = 0;
 };
 // The key of the port "ScreenAgents".
 inline constexpr featurehost::PortKey<Port> kScreenAgentsPort{"ScreenAgents"};
@@ -61,6 +78,9 @@ class Machine {
   virtual void ScreenRTC(net::ResponseWriter& w, net::Request& r) = 0;
   // Serves the socket of the machine's own screen host.
   virtual void ScreenRTCHost(net::ResponseWriter& w, net::Request& r) = 0;
+  // POST /screen/grants/ask with its body: the status and answer.
+  [[nodiscard]] virtual std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(
+      std::string_view body) = 0;
   // Writes a door's refusal.
   virtual void WriteErr(net::ResponseWriter& w, const runnerkit::DoorError& e) = 0;
 };
@@ -73,6 +93,9 @@ using Route = runnerkit::OffRoute;
 
 // The feature's routes in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();
+
+// The message of the agents routes' 503 while the runner gives no `Port`.
+inline constexpr std::string_view kAgentsOffMessage = "this runner does not keep the agents at the screen";
 
 // The feature over the runner's ports (either may be null).
 [[nodiscard]] runnerkit::Feature New(std::shared_ptr<Port> agents, std::shared_ptr<Machine> machine);

@@ -31,6 +31,9 @@ class CallsPort : public features::calls::Machine {
   void ScreenRTCHost(net::ResponseWriter& w, net::Request& r) override {
     rtc::ServeRTCHost(w, r, screens_.Main(), /*desk=*/false);
   }
+  std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(std::string_view body) override {
+    return screenserve::GrantsAsk(body);
+  }
   void WriteErr(net::ResponseWriter& w, const runnerkit::DoorError& e) override {
     (void)runnerkit::WriteDoorError(w, e);
   }
@@ -41,7 +44,39 @@ class CallsPort : public features::calls::Machine {
   rtc::Screens screens_;
 };
 
+class ScreenAgentsPort : public features::calls::Port {
+ public:
+  ScreenAgentsPort(std::shared_ptr<screenagents::List> list, std::function<std::pair<bool, bool>()> halt)
+      : list_(std::move(list)), halt_(std::move(halt)) {}
+  features::calls::AgentsView Agents() override {
+    const auto v = list_->view();
+    base::Json agents = base::Json::array();
+    for (const auto& a : v.agents) agents.push_back(stopswitch::ToJSON(a));
+    return {.agents = std::move(agents), .paused = v.paused, .until = v.until};
+  }
+  std::string Halt() override {
+    if (!halt_) return "";
+    const auto [stopped, dead] = halt_();
+    return screenagents::Halt(stopped, dead);
+  }
+  std::pair<bool, base::Time> Pause(bool on) override { return list_->pause(on); }
+  base::Duration PauseFor() override { return screenagents::kPauseFor; }
+  std::pair<bool, base::Time> Touch(std::string session, std::string agent, std::string project, std::string tool,
+                                    std::string doing) override {
+    return list_->touch(std::move(session), std::move(agent), std::move(project), std::move(tool), std::move(doing));
+  }
+
+ private:
+  std::shared_ptr<screenagents::List> list_;
+  std::function<std::pair<bool, bool>()> halt_;
+};
+
 }  // namespace
+
+std::shared_ptr<features::calls::Port> NewScreenAgentsPort(std::shared_ptr<screenagents::List> list,
+                                                           std::function<std::pair<bool, bool>()> halt) {
+  return std::make_shared<ScreenAgentsPort>(std::move(list), std::move(halt));
+}
 
 std::function<void(std::string_view, std::string_view)> ScreenNote(std::shared_ptr<journal::Mirrored> journal,
                                                                   std::function<void(std::string_view)> log) {

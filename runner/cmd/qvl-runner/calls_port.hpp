@@ -9,12 +9,14 @@
 
 #include "features/calls/runner/calls.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
+#include "runner/internal/sharing/screenagents/screenagents.hpp"
 
 namespace qvl::runner {
 
 // What the port needs of the runner.
 struct CallsDeps {
-  // Whether the person has stopped the agents (the stop switch's verdict).
+  // Whether remote input is held: the person has stopped the agents or
+  // paused the screen agents.
   std::function<bool()> stopped{};
   // Journals a note of a remote-control session (title, body).
   std::function<void(std::string_view title, std::string_view body)> note{};
@@ -23,6 +25,11 @@ struct CallsDeps {
 };
 
 [[nodiscard]] std::shared_ptr<features::calls::Machine> NewCallsPort(CallsDeps deps);
+
+// The screen agents' port over the runner's one list and the stop
+// switch's (stopped, watch silent) view.
+[[nodiscard]] std::shared_ptr<features::calls::Port> NewScreenAgentsPort(
+    std::shared_ptr<screenagents::List> list, std::function<std::pair<bool, bool>()> halt);
 
 // The journal note of a remote-control session: one "action" event of the
 // source "screen"; a failed append is logged and otherwise ignored, and

@@ -1,5 +1,6 @@
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -116,6 +117,16 @@ Json Asks::view() const {
   return j;
 }
 
+namespace {
+
+Json withGrants(Json view) {
+  Json g = grants().view();
+  if (!g.is_null()) view.as_object().emplace_back("grants", std::move(g));
+  return view;
+}
+
+}  // namespace
+
 Asks& asks() {
   static Asks a;
   return a;
@@ -126,7 +137,76 @@ Json ScreenAsk() {
     return Json::object({Json::array({"asking", false}), Json::array({"waiting", int64_t{0}}),
                          Json::array({"watching", int64_t{0}})});
   }
-  return asks().view();
+  return withGrants(asks().view());
+}
+
+// ---- the permission ask ----
+
+void Grants::SetClock(std::function<base::Time()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+std::pair<bool, int64_t> Grants::put(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  const base::Time now = now_ ? now_() : base::Time::Now();
+  if (!names_.empty()) {
+    const base::Duration age = now.Sub(at_);
+    if (age < base::Duration(60s)) {
+      const int64_t left = std::chrono::duration_cast<std::chrono::seconds>(base::Duration(60s) - age).count();
+      return {true, left + 1};
+    }
+  }
+  names_ = std::move(names);
+  at_ = now;
+  return {false, 0};
+}
+
+Json Grants::view() {
+  std::lock_guard lock(mu_);
+  const base::Time now = now_ ? now_() : base::Time::Now();
+  if (names_.empty() || now.Sub(at_) > base::Duration(600s)) return Json();
+  Json j = Json::object();
+  j.as_object().emplace_back("need", Json(names_));
+  j.as_object().emplace_back("since", at_.UnixMilli());
+  return j;
+}
+
+Grants& grants() {
+  static Grants g;
+  return g;
+}
+
+std::expected<std::pair<int, Json>, runnerkit::DoorError> GrantsAsk(std::string_view body) {
+  using D = runnerkit::DoorError;
+  if (auto g = workGate(); !g) return std::unexpected(D{403, "machine_is_work", std::string(ErrWorkMachine.message)});
+  const D bad{400, "bad_request", "need must be a list of permission names"};
+  auto j = base::DecodeFirst(body, size_t{1} << 20);
+  if (!j || !j->is_object()) return std::unexpected(bad);
+  const Json* need = j->find("need");
+  if (need != nullptr && !need->is_null() && !need->is_array()) return std::unexpected(bad);
+  std::vector<std::string> names;
+  if (need != nullptr && need->is_array()) {
+    for (const Json& n : need->as_array()) {
+      if (!n.is_string()) return std::unexpected(bad);
+      if (n.as_string() != "screen" && n.as_string() != "accessibility") {
+        return std::unexpected(D{400, "grants_unknown", "only screen and accessibility can be asked for"});
+      }
+      if (std::find(names.begin(), names.end(), n.as_string()) == names.end()) names.push_back(n.as_string());
+    }
+  }
+  if (names.empty()) return std::unexpected(D{400, "grants_unknown", "name at least one permission"});
+  std::sort(names.begin(), names.end());
+  const auto [recent, retry_in] = grants().put(std::move(names));
+  Json out = Json::object();
+  if (recent) {
+    out.as_object().emplace_back("asked", false);
+    out.as_object().emplace_back("recent", true);
+    out.as_object().emplace_back("retry_in", retry_in);
+    return std::pair{200, std::move(out)};
+  }
+  out.as_object().emplace_back("asked", true);
+  return std::pair{202, std::move(out)};
 }
 
 // ---- waiting for the person ----

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -97,6 +100,29 @@ struct Deps {
 
 // The WebSocket handler of `/screen/stream` and `/screen/control/stream`.
 void HandleScreenStream(net::ResponseWriter& w, net::Request& r, const Deps& deps);
+
+// The person's pending permission ask ("screen", "accessibility"), one
+// per process, shown in the ask view for ten minutes.
+class Grants {
+ public:
+  // Records `names` (sorted, no duplicates) unless a request was made less
+  // than 60 s ago: then (true, the seconds left rounded down plus one).
+  std::pair<bool, int64_t> put(std::vector<std::string> names);
+  // {need, since} of a request at most 600 s old, or null.
+  [[nodiscard]] base::Json view();
+  void SetClock(std::function<base::Time()> now);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  base::Time at_{};
+  std::function<base::Time()> now_;
+};
+[[nodiscard]] Grants& grants();
+
+// POST /screen/grants/ask with `body` (already limited to 1 MiB): the
+// status (200 or 202) and answer, or the refusal.
+[[nodiscard]] std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(std::string_view body);
 
 // One PNG frame, or the answer of its refusal.
 [[nodiscard]] std::expected<std::string, runnerkit::DoorError> ScreenFrame(const Context& ctx);

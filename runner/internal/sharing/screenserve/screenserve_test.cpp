@@ -112,6 +112,50 @@ TEST(Frame, RefusalsAnswer) {
   EXPECT_EQ(none.error().code, "screen_no_display");
 }
 
+TEST(Grants, AskThrottleAndView) {
+  Home h;
+  base::Time now = base::Time::FromUnixMilli(1'800'000'000'000);
+  grants().SetClock([&] { return now; });
+  struct Bad {
+    std::string body;
+    int status;
+    std::string code, message;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {R"({"need":[]})", 400, "grants_unknown", "name at least one permission"},
+           {R"({"need":["camera"]})", 400, "grants_unknown", "only screen and accessibility can be asked for"},
+           {R"({"need":"screen"})", 400, "bad_request", "need must be a list of permission names"},
+           {"not json", 400, "bad_request", "need must be a list of permission names"},
+           {R"({"need":[1]})", 400, "bad_request", "need must be a list of permission names"}}) {
+    auto r = GrantsAsk(b.body);
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_EQ(r.error().status, b.status) << b.body;
+    EXPECT_EQ(r.error().code, b.code) << b.body;
+    EXPECT_EQ(r.error().message, b.message) << b.body;
+  }
+  auto first = GrantsAsk(R"({"need":["screen","accessibility","screen"]})");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, 202);
+  EXPECT_EQ(base::Marshal(first->second), R"({"asked":true})");
+  EXPECT_EQ(base::Marshal(ScreenAsk()["grants"]), R"({"need":["accessibility","screen"],"since":1800000000000})");
+  now = now.Add(20500ms);
+  auto again = GrantsAsk(R"({"need":["screen"]})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, 200);
+  EXPECT_EQ(base::Marshal(again->second), R"({"asked":false,"recent":true,"retry_in":40})");
+  EXPECT_EQ(ScreenAsk()["grants"]["need"].size(), 2u) << "a throttled ask changes nothing";
+  now = now.Add(11min);
+  EXPECT_FALSE(ScreenAsk().contains("grants")) << "an ask older than ten minutes is not shown";
+  auto later = GrantsAsk(R"({"need":["screen"]})");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->first, 202);
+  h.touch("profile.json", R"({"privacy":"work"})");
+  auto work = GrantsAsk(R"({"need":["screen"]})");
+  ASSERT_FALSE(work);
+  EXPECT_EQ(work.error().code, "machine_is_work");
+  grants().SetClock(nullptr);
+}
+
 struct Fast {
   Timing saved = timing();
   explicit Fast(base::Duration wait) { SetTiming({.askWait = wait, .askPoll = 20ms, .idle = 15s}); }
