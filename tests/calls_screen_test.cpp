@@ -389,5 +389,40 @@ TEST(CallsScreen, GrantsAsk) {
   EXPECT_NE(again.body.find(R"("recent":true)"), std::string::npos) << again.body;
 }
 
+TEST(CallsScreen, Voice) {
+  Env e;
+  auto status = base::Unmarshal(e.Do("GET", "/voice/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE((*status)["ready"].as_bool());
+  EXPECT_FALSE((*status)["installed"].as_bool());
+  EXPECT_EQ(e.Do("POST", "/voice/speak", "not json").status, 400);
+  EXPECT_EQ(e.Do("POST", "/voice/speak", R"({"text":1})").status, 400);
+  EXPECT_EQ(e.Do("POST", "/voice/speak", R"({"text":")" + std::string(70000, 'a') + R"("})").status, 400)
+      << "a body over 64 KiB";
+  auto absent = e.Do("POST", "/voice/speak", R"({"text":"hello"})");
+  EXPECT_EQ(absent.status, 503);
+  EXPECT_NE(absent.body.find("voice_absent"), std::string::npos) << absent.body;
+  // A stand-in piper that writes its model's name as the audio.
+  ASSERT_TRUE(base::MkdirAll(e.home.sub(".quorvel/voices"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(e.home.sub(".quorvel/voices/en_US-amy.onnx"), "model", 0600));
+  ASSERT_TRUE(base::MkdirAll(e.home.sub(".quorvel/piper"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(e.home.sub(".quorvel/piper/piper"),
+                                    "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in --output_file) out=\"$2\"; shift;; "
+                                    "--model) m=\"$2\"; shift;; esac; shift; done\nprintf 'RIFF%s' \"$(basename \"$m\")\" > "
+                                    "\"$out\"\n",
+                                    0755));
+  status = base::Unmarshal(e.Do("GET", "/voice/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE((*status)["ready"].as_bool()) << base::Marshal(*status);
+  EXPECT_EQ(base::Marshal((*status)["voices"]), R"([{"name":"en_US-amy","lang":"en"}])");
+  auto said = e.Do("POST", "/voice/speak", R"({"text":"hello","lang":"en"})");
+  ASSERT_EQ(said.status, 200) << said.body;
+  EXPECT_EQ(said.header.Get("Content-Type"), "audio/wav");
+  EXPECT_EQ(said.body, "RIFFen_US-amy.onnx");
+  auto blank = e.Do("POST", "/voice/speak", R"({"text":"   "})");
+  EXPECT_EQ(blank.status, 502);
+  EXPECT_NE(blank.body.find("nothing to say"), std::string::npos) << blank.body;
+}
+
 }  // namespace
 }  // namespace qvl::e2e

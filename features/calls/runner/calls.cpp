@@ -26,18 +26,18 @@ constexpr Route kRoutes[] = {
     {"/screen/grants/ask", "POST", kOffCode, kOffMessage},
     {"/screen/control/desks", "GET POST", kOffCode, kUnbuilt},
     {"/screen/control/desks/{name}", "DELETE", kOffCode, kUnbuilt},
-    {"/voice/status", "GET", kOffCode, kUnbuilt},
+    {"/voice/status", "GET", kOffCode, kOffMessage},
     {"/screen/frame", "GET", kOffCode, kOffMessage},
     {"/screen/stream", "GET", kOffCode, kOffMessage},
     {"/screen/control/stream", "GET", kOffCode, kOffMessage},
     {"/screen/control/rtc/stream", "GET", kOffCode, kOffMessage},
     {"/screen/rtc/host", "GET", kOffCode, kOffMessage},
-    {"/voice/speak", "POST", kOffCode, kUnbuilt},
+    {"/voice/speak", "POST", kOffCode, kOffMessage},
 };
 
 // The machine's routes that this runner serves through the `Machine`.
 bool built(std::string_view pattern) {
-  return pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
+  return pattern == "/voice/status" || pattern == "/voice/speak" || pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
          pattern == "/screen/control/stream" || pattern == "/screen/control/rtc/stream" ||
          pattern == "/screen/rtc/host";
 }
@@ -52,6 +52,36 @@ Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared
   if (auto r = handle("/screen/ask",
                       {{"GET", [m](net::ResponseWriter& w, net::Request&) {
                           (void)runnerkit::WriteJSONValue(w, 200, m->ScreenAsk());
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/voice/status", {{"GET", [m](net::ResponseWriter& w, net::Request&) {
+                                          (void)runnerkit::WriteJSONValue(w, 200, m->VoiceStatus());
+                                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/voice/speak",
+                      {{"POST", [m](net::ResponseWriter& w, net::Request& req) {
+                          auto body = runnerkit::ReadBodyPrefix(req, size_t{64} << 10);
+                          auto j = body ? base::DecodeFirst(*body, size_t{64} << 10) : Result<base::Json>(Fail(body.error()));
+                          const base::Json* text = j && j->is_object() ? j->find("text") : nullptr;
+                          runnerkit::Fields f{j && j->is_object() ? *j : base::Json()};
+                          const std::string voice = j && j->is_object() ? f.str("voice") : "";
+                          const std::string lang = j && j->is_object() ? f.str("lang") : "";
+                          const bool text_ok = text == nullptr || text->is_null() || text->is_string();
+                          if (!j || !j->is_object() || !f.ok || !text_ok) {
+                            (void)runnerkit::WriteErr(w, 400, "bad_request", "send {text, voice?, lang?}");
+                            return;
+                          }
+                          auto wav = m->VoiceSay(req.Context(), text != nullptr && text->is_string() ? text->as_string() : "",
+                                                 voice, lang);
+                          if (!wav) return m->WriteErr(w, wav.error());
+                          w.Header().Set("Content-Type", "audio/wav");
+                          w.Header().Set("Cache-Control", "no-store");
+                          w.WriteHeader(200);
+                          (void)w.Write(*wav);
                         }}});
       !r) {
     return r;

@@ -81,6 +81,13 @@ class Machine {
   // POST /screen/grants/ask with its body: the status and answer.
   [[nodiscard]] virtual std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(
       std::string_view body) = 0;
+  // {ready, installed, bin, voiceDir, voices}.
+  [[nodiscard]] virtual base::Json VoiceStatus() = 0;
+  // The WAV of `text` spoken with the voice `voice` in `lang`.
+  [[nodiscard]] virtual std::expected<std::string, runnerkit::DoorError> VoiceSay(const Context& ctx,
+                                                                                  std::string_view text,
+                                                                                  std::string_view voice,
+                                                                                  std::string_view lang) = 0;
   // Writes a door's refusal.
   virtual void WriteErr(net::ResponseWriter& w, const runnerkit::DoorError& e) = 0;
 };

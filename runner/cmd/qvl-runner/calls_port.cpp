@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
+#include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/sharing/rtc/rtc.hpp"
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
 
@@ -33,6 +34,31 @@ class CallsPort : public features::calls::Machine {
   }
   std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(std::string_view body) override {
     return screenserve::GrantsAsk(body);
+  }
+  base::Json VoiceStatus() override {
+    const piper::Piper p = piper::Find();
+    const auto voices = p.Bin.empty() ? std::vector<piper::Voice>{} : piper::Voices(p);
+    base::Json list = base::Json::array();
+    for (const auto& v : voices) list.push_back(piper::ToJSON(v));
+    base::Json j = base::Json::object();
+    auto& o = j.as_object();
+    o.emplace_back("ready", !p.Bin.empty() && !voices.empty());
+    o.emplace_back("installed", !p.Bin.empty());
+    o.emplace_back("bin", p.Bin);
+    o.emplace_back("voiceDir", p.VoiceDir);
+    o.emplace_back("voices", std::move(list));
+    return j;
+  }
+  std::expected<std::string, runnerkit::DoorError> VoiceSay(const Context& ctx, std::string_view text,
+                                                            std::string_view voice, std::string_view lang) override {
+    const piper::Piper p = piper::Find();
+    if (p.Bin.empty() || piper::Voices(p).empty()) {
+      return std::unexpected(runnerkit::DoorError{
+          503, "voice_absent", "neural voice is not installed on this machine: run scripts/dev/piper-install.sh"});
+    }
+    auto wav = piper::Say(ctx, p, text, voice, lang);
+    if (!wav) return std::unexpected(runnerkit::DoorError{502, "voice_failed", wav.error().Message()});
+    return std::move(*wav);
   }
   void WriteErr(net::ResponseWriter& w, const runnerkit::DoorError& e) override {
     (void)runnerkit::WriteDoorError(w, e);
