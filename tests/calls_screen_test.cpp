@@ -389,6 +389,20 @@ TEST(CallsScreen, GrantsAsk) {
   EXPECT_NE(again.body.find(R"("recent":true)"), std::string::npos) << again.body;
 }
 
+TEST(CallsScreen, DesksWithoutAManager) {
+  Env e;
+  auto list = e.Do("GET", "/screen/control/desks");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(base::TrimSpace(list.body), R"({"supported":false,"desks":[],"control":false})");
+  e.on("screen-input");
+  list = e.Do("GET", "/screen/control/desks");
+  EXPECT_EQ(base::TrimSpace(list.body), R"({"supported":false,"desks":[],"control":true})");
+  auto made = e.Do("POST", "/screen/control/desks");
+  EXPECT_EQ(made.status, 501);
+  EXPECT_NE(made.body.find("desk_unsupported"), std::string::npos) << made.body;
+  EXPECT_EQ(e.Do("DELETE", "/screen/control/desks/desk-1").status, 501);
+}
+
 TEST(CallsScreen, Voice) {
   Env e;
   auto status = base::Unmarshal(e.Do("GET", "/voice/status").body);

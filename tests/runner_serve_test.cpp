@@ -442,7 +442,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/browser/sessions", true, 200, ""},
       {"/browser/sessions", false, 401, "unauthorized"},
       {"/screen/agents", true, 200, ""},
-      {"/voice/status", true, 503, "calls_off"},
+      {"/voice/status", true, 200, ""},
       {"/unpushed", true, 200, ""},
       {"/companion/status", true, 200, ""},
       {"/companion/usage", true, 200, ""},

@@ -16,16 +16,14 @@ namespace qvl::features::calls {
 
 namespace {
 
-constexpr std::string_view kUnbuilt = "the calls feature is not built into this runner";
-
 constexpr Route kRoutes[] = {
     {"/screen/agents", "GET", "screen_agents_unavailable", kAgentsOffMessage},
     {"/screen/agents/touch", "POST", "screen_agents_unavailable", kAgentsOffMessage},
     {"/screen/agents/pause", "POST", "screen_agents_unavailable", kAgentsOffMessage},
     {"/screen/ask", "GET", kOffCode, kOffMessage},
     {"/screen/grants/ask", "POST", kOffCode, kOffMessage},
-    {"/screen/control/desks", "GET POST", kOffCode, kUnbuilt},
-    {"/screen/control/desks/{name}", "DELETE", kOffCode, kUnbuilt},
+    {"/screen/control/desks", "GET POST", kOffCode, kOffMessage},
+    {"/screen/control/desks/{name}", "DELETE", kOffCode, kOffMessage},
     {"/voice/status", "GET", kOffCode, kOffMessage},
     {"/screen/frame", "GET", kOffCode, kOffMessage},
     {"/screen/stream", "GET", kOffCode, kOffMessage},
@@ -37,7 +35,7 @@ constexpr Route kRoutes[] = {
 
 // The machine's routes that this runner serves through the `Machine`.
 bool built(std::string_view pattern) {
-  return pattern == "/voice/status" || pattern == "/voice/speak" || pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
+  return pattern.starts_with("/screen/control/desks") || pattern == "/voice/status" || pattern == "/voice/speak" || pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
          pattern == "/screen/control/stream" || pattern == "/screen/control/rtc/stream" ||
          pattern == "/screen/rtc/host";
 }
@@ -52,6 +50,33 @@ Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared
   if (auto r = handle("/screen/ask",
                       {{"GET", [m](net::ResponseWriter& w, net::Request&) {
                           (void)runnerkit::WriteJSONValue(w, 200, m->ScreenAsk());
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/control/desks",
+                      {{"GET", [m](net::ResponseWriter& w, net::Request& req) {
+                          (void)runnerkit::WriteJSONValue(w, 200, m->Desks(req.Context()));
+                        }},
+                       {"POST", [m](net::ResponseWriter& w, net::Request& req) {
+                          std::optional<std::string> body;
+                          if (req.ContentLength() != 0) {
+                            auto got = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
+                            if (!got) return m->WriteErr(w, {400, "bad_request", got.error().Message()});
+                            body = std::move(*got);
+                          }
+                          auto desk = m->DeskNew(std::move(body));
+                          if (!desk) return m->WriteErr(w, desk.error());
+                          (void)runnerkit::WriteJSONValue(w, 201, *desk);
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/control/desks/{name}",
+                      {{"DELETE", [m](net::ResponseWriter& w, net::Request& req) {
+                          auto gone = m->DeskRemove(req.PathValue("name"));
+                          if (!gone) return m->WriteErr(w, gone.error());
+                          (void)runnerkit::WriteJSONValue(w, 200, *gone);
                         }}});
       !r) {
     return r;

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,14 @@ class Machine {
   // POST /screen/grants/ask with its body: the status and answer.
   [[nodiscard]] virtual std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(
       std::string_view body) = 0;
+  // The desks answer: {supported, max?, size?, fps?, desks, control,
+  // error?, message?}.
+  [[nodiscard]] virtual base::Json Desks(const Context& ctx) = 0;
+  // Creates a desk from the request body (none when the request declared
+  // an empty body).
+  [[nodiscard]] virtual std::expected<base::Json, runnerkit::DoorError> DeskNew(std::optional<std::string> body) = 0;
+  // Removes the desk `name`: {removed}.
+  [[nodiscard]] virtual std::expected<base::Json, runnerkit::DoorError> DeskRemove(std::string_view name) = 0;
   // {ready, installed, bin, voiceDir, voices}.
   [[nodiscard]] virtual base::Json VoiceStatus() = 0;
   // The WAV of `text` spoken with the voice `voice` in `lang`.

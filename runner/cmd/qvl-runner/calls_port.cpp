@@ -10,6 +10,7 @@
 #include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/sharing/rtc/rtc.hpp"
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
+#include "runner/internal/sharing/screenshare/input.hpp"
 
 namespace qvl::runner {
 
@@ -34,6 +35,20 @@ class CallsPort : public features::calls::Machine {
   }
   std::expected<std::pair<int, base::Json>, runnerkit::DoorError> GrantsAsk(std::string_view body) override {
     return screenserve::GrantsAsk(body);
+  }
+  // This runner holds no desk manager: desks are answered as unsupported.
+  base::Json Desks(const Context&) override {
+    base::Json j = base::Json::object();
+    j.as_object().emplace_back("supported", false);
+    j.as_object().emplace_back("desks", base::Json::array());
+    j.as_object().emplace_back("control", screenshare::InputEnabled());
+    return j;
+  }
+  std::expected<base::Json, runnerkit::DoorError> DeskNew(std::optional<std::string>) override {
+    return std::unexpected(runnerkit::DoorError{501, "desk_unsupported", "desks need Linux with docker"});
+  }
+  std::expected<base::Json, runnerkit::DoorError> DeskRemove(std::string_view) override {
+    return std::unexpected(runnerkit::DoorError{501, "desk_unsupported", "desks need Linux with docker"});
   }
   base::Json VoiceStatus() override {
     const piper::Piper p = piper::Find();

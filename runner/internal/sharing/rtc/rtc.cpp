@@ -356,8 +356,23 @@ std::shared_ptr<Host> Broker::attachAs(bool desk) {
     if (!previous) (void)arrived_->fire();
   }
   if (previous) previous->close();
-  for (auto& [id, v] : taken) (void)v->in.fire("screen_rtc_host_gone");
+  endTaken(taken, previous);
   return h;
+}
+
+void Broker::endTaken(const std::map<std::string, std::shared_ptr<Viewer>>& taken, const std::shared_ptr<Host>& gone) {
+  for (const auto& [id, v] : taken) {
+    (void)v->in.fire("screen_rtc_host_gone");
+    if (!v->ctl) continue;
+    // The viewer's control ends with its host: buttons it left pressed on
+    // this machine are released here; a host that performed input itself
+    // is gone and cannot be told.
+    const auto releases = v->ctl->end(Error(ErrHostGone), true);
+    if (gone && gone->injects()) continue;
+    for (const Remote& r : releases) {
+      if (screenshare::RemoteInjectSupported()) (void)screenshare::InjectRemote(r);
+    }
+  }
 }
 
 void Broker::detach(const std::shared_ptr<Host>& h) {
@@ -370,7 +385,7 @@ void Broker::detach(const std::shared_ptr<Host>& h) {
     taken.swap(viewers_);
   }
   h->close();
-  for (auto& [id, v] : taken) (void)v->in.fire("screen_rtc_host_gone");
+  endTaken(taken, h);
 }
 
 bool Broker::waitHost(const Context& ctx, base::Duration limit) {

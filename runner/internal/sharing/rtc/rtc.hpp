@@ -203,6 +203,7 @@ class Broker {
 
  private:
   void sendHostLocked(const base::Json& msg);
+  void endTaken(const std::map<std::string, std::shared_ptr<Viewer>>& taken, const std::shared_ptr<Host>& gone);
   [[nodiscard]] bool fromHostInput(const std::shared_ptr<Host>& h, const base::Json& msg);
   void askControl(const std::string& id, const std::shared_ptr<Viewer>& v);
 

@@ -314,6 +314,23 @@ TEST(Broker, ControlThroughTheHost) {
   EXPECT_EQ(notes, (std::vector<std::string>{"Screen control started", "Screen control ended"}));
 }
 
+TEST(Broker, ControlEndsWithItsHost) {
+  Home h;
+  std::vector<std::string> notes;
+  Broker b({.note = [&](std::string_view, std::string_view body) { notes.emplace_back(body); }, .log = {}});
+  auto host = b.attachAs(false);
+  auto ctl = std::make_shared<Control>(Control::Options{.owner = "o", .screen = "main", .deps = b.deps()});
+  auto opened = b.open(ctl, Context::Background());
+  ASSERT_TRUE(opened);
+  b.fromHost(host, R"({"type":"caps","inject":"x11"})");
+  b.fromHost(host, R"({"type":"control","session":")" + opened->first + R"(","on":true})");
+  ASSERT_TRUE(ctl->active());
+  b.detach(host);
+  EXPECT_FALSE(ctl->active());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[1].find("Ended: screen_input_failed."), std::string::npos) << notes[1];
+}
+
 TEST(Broker, ControlCheckEndsWhenTheSwitchGoes) {
   Home h;
   Broker b({});
