@@ -229,6 +229,54 @@ Result<> registerAgents(net::Mux& mux, runnerkit::Host& host, const std::shared_
                                           }}});
 }
 
+// The zero value of each answer record, keys in their declared order.
+base::Json shape(std::initializer_list<std::pair<std::string_view, base::Json>> members) {
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : members) j.as_object().emplace_back(std::string(k), v);
+  return j;
+}
+
+runnerkit::Answers answers() {
+  using base::Json;
+  const Json pause = shape({{"paused", false}, {"pauseMinutes", int64_t{0}}, {"until", ""}, {"reason", ""}});
+  const Json agents = shape({{"paused", false},
+                             {"pauseMinutes", int64_t{0}},
+                             {"until", ""},
+                             {"reason", ""},
+                             {"agents", Json::array()}});
+  const Json ask = shape({{"asking", false},
+                          {"waiting", int64_t{0}},
+                          {"since", int64_t{0}},
+                          {"control", false},
+                          {"watching", int64_t{0}},
+                          {"grants", shape({{"need", Json::array()}, {"since", int64_t{0}}})}});
+  const Json asked = shape({{"asked", false}, {"recent", false}, {"retry_in", int64_t{0}}});
+  const Json desks = shape({{"supported", false},
+                            {"max", int64_t{0}},
+                            {"size", ""},
+                            {"fps", int64_t{0}},
+                            {"desks", Json::array()},
+                            {"control", false},
+                            {"error", ""},
+                            {"message", ""}});
+  const Json desk =
+      shape({{"name", ""}, {"screen", ""}, {"state", ""}, {"image", ""}, {"size", ""}, {"createdAt", ""}});
+  const Json voice = shape(
+      {{"ready", false}, {"installed", false}, {"bin", ""}, {"voiceDir", ""}, {"voices", Json::array()}});
+  return {
+      {"GET /screen/agents 200", {{agents}}},
+      {"POST /screen/agents/touch 200", {{pause}}},
+      {"POST /screen/agents/pause 200", {{pause}}},
+      {"GET /screen/ask 200", {{ask}}},
+      {"POST /screen/grants/ask 200", {{asked}}},
+      {"POST /screen/grants/ask 202", {{asked}}},
+      {"GET /screen/control/desks 200", {{desks}}},
+      {"POST /screen/control/desks 201", {{desk}}},
+      {"DELETE /screen/control/desks/{name} 200", {{shape({{"removed", ""}})}}},
+      {"GET /voice/status 200", {{voice}}},
+  };
+}
+
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
@@ -246,7 +294,7 @@ runnerkit::Feature New(std::shared_ptr<Port> agents, std::shared_ptr<Machine> ma
     if (machine) return registerMachine(mux, host, machine);
     return {};
   };
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = std::move(routes), .Answers = {}};
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = std::move(routes), .Answers = answers()};
 }
 
 runnerkit::Feature Feature() { return New(nullptr, nullptr); }
