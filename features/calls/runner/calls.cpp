@@ -2,9 +2,14 @@
 
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "platform/net/mux.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/sharing/screenagents/screenagents.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
 namespace qvl::features::calls {
@@ -12,33 +17,287 @@ namespace qvl::features::calls {
 namespace {
 
 constexpr Route kRoutes[] = {
-    {"/screen/agents", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/agents/touch", "POST", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/agents/pause", "POST", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/ask", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/grants/ask", "POST", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/control/desks", "GET POST", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/control/desks/{name}", "DELETE", "calls_off", "the calls feature is not built into this runner"},
-    {"/voice/status", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/frame", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/stream", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/control/stream", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/control/rtc/stream", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/screen/rtc/host", "GET", "calls_off", "the calls feature is not built into this runner"},
-    {"/voice/speak", "POST", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/agents", "GET", "screen_agents_unavailable", kAgentsOffMessage},
+    {"/screen/agents/touch", "POST", "screen_agents_unavailable", kAgentsOffMessage},
+    {"/screen/agents/pause", "POST", "screen_agents_unavailable", kAgentsOffMessage},
+    {"/screen/ask", "GET", kOffCode, kOffMessage},
+    {"/screen/grants/ask", "POST", kOffCode, kOffMessage},
+    {"/screen/control/desks", "GET POST", kOffCode, kOffMessage},
+    {"/screen/control/desks/{name}", "DELETE", kOffCode, kOffMessage},
+    {"/voice/status", "GET", kOffCode, kOffMessage},
+    {"/screen/frame", "GET", kOffCode, kOffMessage},
+    {"/screen/stream", "GET", kOffCode, kOffMessage},
+    {"/screen/control/stream", "GET", kOffCode, kOffMessage},
+    {"/screen/control/rtc/stream", "GET", kOffCode, kOffMessage},
+    {"/screen/rtc/host", "GET", kOffCode, kOffMessage},
+    {"/voice/speak", "POST", kOffCode, kOffMessage},
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+// The machine's routes that this runner serves through the `Machine`.
+bool built(std::string_view pattern) {
+  return pattern.starts_with("/screen/control/desks") || pattern == "/voice/status" || pattern == "/voice/speak" || pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
+         pattern == "/screen/control/stream" || pattern == "/screen/control/rtc/stream" ||
+         pattern == "/screen/rtc/host";
+}
+
+Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Machine>& m) {
+  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
+    if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+    return {};
+  };
+  if (auto r = handle("/screen/ask",
+                      {{"GET", [m](net::ResponseWriter& w, net::Request&) {
+                          (void)runnerkit::WriteJSONValue(w, 200, m->ScreenAsk());
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/control/desks",
+                      {{"GET", [m](net::ResponseWriter& w, net::Request& req) {
+                          (void)runnerkit::WriteJSONValue(w, 200, m->Desks(req.Context()));
+                        }},
+                       {"POST", [m](net::ResponseWriter& w, net::Request& req) {
+                          std::optional<std::string> body;
+                          if (req.ContentLength() != 0) {
+                            auto got = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
+                            if (!got) return m->WriteErr(w, {400, "bad_request", got.error().Message()});
+                            body = std::move(*got);
+                          }
+                          auto desk = m->DeskNew(std::move(body));
+                          if (!desk) return m->WriteErr(w, desk.error());
+                          (void)runnerkit::WriteJSONValue(w, 201, *desk);
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/control/desks/{name}",
+                      {{"DELETE", [m](net::ResponseWriter& w, net::Request& req) {
+                          auto gone = m->DeskRemove(req.PathValue("name"));
+                          if (!gone) return m->WriteErr(w, gone.error());
+                          (void)runnerkit::WriteJSONValue(w, 200, *gone);
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/voice/status", {{"GET", [m](net::ResponseWriter& w, net::Request&) {
+                                          (void)runnerkit::WriteJSONValue(w, 200, m->VoiceStatus());
+                                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/voice/speak",
+                      {{"POST", [m](net::ResponseWriter& w, net::Request& req) {
+                          auto body = runnerkit::ReadBodyPrefix(req, size_t{64} << 10);
+                          auto j = body ? base::DecodeFirst(*body, size_t{64} << 10) : Result<base::Json>(Fail(body.error()));
+                          const base::Json* text = j && j->is_object() ? j->find("text") : nullptr;
+                          runnerkit::Fields f{j && j->is_object() ? *j : base::Json()};
+                          const std::string voice = j && j->is_object() ? f.str("voice") : "";
+                          const std::string lang = j && j->is_object() ? f.str("lang") : "";
+                          const bool text_ok = text == nullptr || text->is_null() || text->is_string();
+                          if (!j || !j->is_object() || !f.ok || !text_ok) {
+                            (void)runnerkit::WriteErr(w, 400, "bad_request", "send {text, voice?, lang?}");
+                            return;
+                          }
+                          auto wav = m->VoiceSay(req.Context(), text != nullptr && text->is_string() ? text->as_string() : "",
+                                                 voice, lang);
+                          if (!wav) return m->WriteErr(w, wav.error());
+                          w.Header().Set("Content-Type", "audio/wav");
+                          w.Header().Set("Cache-Control", "no-store");
+                          w.WriteHeader(200);
+                          (void)w.Write(*wav);
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/grants/ask",
+                      {{"POST", [m](net::ResponseWriter& w, net::Request& req) {
+                          auto body = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
+                          if (!body) return m->WriteErr(w, {400, "bad_request", body.error().Message()});
+                          auto got = m->GrantsAsk(*body);
+                          if (!got) return m->WriteErr(w, got.error());
+                          (void)runnerkit::WriteJSONValue(w, got->first, got->second);
+                        }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/screen/frame", {{"GET", [m](net::ResponseWriter& w, net::Request& req) {
+                                           auto png = m->ScreenFrame(req.Context());
+                                           if (!png) return m->WriteErr(w, png.error());
+                                           w.Header().Set("Content-Type", "image/png");
+                                           w.Header().Set("Content-Length", std::to_string(png->size()));
+                                           w.Header().Set("Cache-Control", "no-store");
+                                           w.WriteHeader(200);
+                                           (void)w.Write(*png);
+                                         }}});
+      !r) {
+    return r;
+  }
+  for (std::string_view p : {"/screen/stream", "/screen/control/stream"}) {
+    if (auto r = handle(p, {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenStream(w, req); }}});
+        !r) {
+      return r;
+    }
+  }
+  if (auto r = handle("/screen/control/rtc/stream",
+                      {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTC(w, req); }}});
+      !r) {
+    return r;
+  }
+  return handle("/screen/rtc/host",
+                {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTCHost(w, req); }}});
+}
+
+bool isAgentsRoute(std::string_view pattern) { return pattern.starts_with("/screen/agents"); }
+
+// The pause record.
+base::Json pauseJSON(bool paused, base::Time until, base::Duration pause_for) {
+  base::Json j = base::Json::object();
+  auto& o = j.as_object();
+  o.emplace_back("paused", paused);
+  o.emplace_back("pauseMinutes", int64_t(std::chrono::duration_cast<std::chrono::minutes>(pause_for).count()));
+  if (paused && !until.IsZero()) o.emplace_back("until", base::FormatRFC3339(until.UTC()));
+  return j;
+}
+
+Result<> registerAgents(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& p) {
+  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
+    if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+    return {};
+  };
+  if (auto r = handle("/screen/agents", {{"GET", [p](net::ResponseWriter& w, net::Request&) {
+                                            const AgentsView v = p->Agents();
+                                            base::Json j = pauseJSON(v.paused, v.until, p->PauseFor());
+                                            j.as_object().emplace_back("agents", v.agents.is_array()
+                                                                                     ? v.agents
+                                                                                     : base::Json::array());
+                                            (void)runnerkit::WriteJSONValue(w, 200, j);
+                                          }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle(
+          "/screen/agents/touch",
+          {{"POST", [p](net::ResponseWriter& w, net::Request& req) {
+              auto body = runnerkit::DecodeJSONValue(req);
+              if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+              if (!body || !body->is_object()) {
+                (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
+                return;
+              }
+              runnerkit::Fields f{*body};
+              const std::string session = stopswitch::screenClip(f.str("session"), 80);
+              std::string agent = stopswitch::screenClip(f.str("agent"), 40);
+              const std::string tool = f.str("tool");
+              const std::string cwd = base::TrimSpace(f.str("cwd"));
+              const std::string doing = stopswitch::screenClip(f.str("doing"), 120);
+              if (!f.ok) {
+                (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
+                return;
+              }
+              if (session.empty()) {
+                (void)runnerkit::WriteErr(w, 400, "bad_request", "session is required");
+                return;
+              }
+              if (agent.empty()) agent = "Claude Code";
+              const std::string project = cwd.empty() ? "" : stopswitch::screenClip(base::Base(base::Clean(cwd)), 60);
+              auto [paused, until] = p->Touch(session, agent, project, screenagents::Tool(tool), doing);
+              base::Json j = pauseJSON(paused, until, p->PauseFor());
+              if (const std::string halt = p->Halt(); !halt.empty()) {
+                *j.find("paused") = true;
+                j.as_object().emplace_back("reason", halt);
+              }
+              (void)runnerkit::WriteJSONValue(w, 200, j);
+            }}});
+      !r) {
+    return r;
+  }
+  return handle("/screen/agents/pause", {{"POST", [p](net::ResponseWriter& w, net::Request& req) {
+                                            auto body = runnerkit::DecodeJSONValue(req);
+                                            if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+                                            const base::Json* on = body && body->is_object() ? body->find("on") : nullptr;
+                                            if (on == nullptr || !on->is_bool()) {
+                                              (void)runnerkit::WriteErr(w, 400, "bad_request",
+                                                                        "body must be JSON {on: true|false}");
+                                              return;
+                                            }
+                                            auto [paused, until] = p->Pause(on->as_bool());
+                                            (void)runnerkit::WriteJSONValue(w, 200, pauseJSON(paused, until, p->PauseFor()));
+                                          }}});
+}
+
+// The zero value of each answer record, keys in their declared order.
+base::Json shape(std::initializer_list<std::pair<std::string_view, base::Json>> members) {
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : members) j.as_object().emplace_back(std::string(k), v);
+  return j;
+}
+
+runnerkit::Answers answers() {
+  using base::Json;
+  const Json pause = shape({{"paused", false}, {"pauseMinutes", int64_t{0}}, {"until", ""}, {"reason", ""}});
+  const Json agents = shape({{"paused", false},
+                             {"pauseMinutes", int64_t{0}},
+                             {"until", ""},
+                             {"reason", ""},
+                             {"agents", Json::array()}});
+  const Json ask = shape({{"asking", false},
+                          {"waiting", int64_t{0}},
+                          {"since", int64_t{0}},
+                          {"control", false},
+                          {"watching", int64_t{0}},
+                          {"grants", shape({{"need", Json::array()}, {"since", int64_t{0}}})}});
+  const Json asked = shape({{"asked", false}, {"recent", false}, {"retry_in", int64_t{0}}});
+  const Json desks = shape({{"supported", false},
+                            {"max", int64_t{0}},
+                            {"size", ""},
+                            {"fps", int64_t{0}},
+                            {"desks", Json::array()},
+                            {"control", false},
+                            {"error", ""},
+                            {"message", ""}});
+  const Json desk =
+      shape({{"name", ""}, {"screen", ""}, {"state", ""}, {"image", ""}, {"size", ""}, {"createdAt", ""}});
+  const Json voice = shape(
+      {{"ready", false}, {"installed", false}, {"bin", ""}, {"voiceDir", ""}, {"voices", Json::array()}});
+  return {
+      {"GET /screen/agents 200", {{agents}}},
+      {"POST /screen/agents/touch 200", {{pause}}},
+      {"POST /screen/agents/pause 200", {{pause}}},
+      {"GET /screen/ask 200", {{ask}}},
+      {"POST /screen/grants/ask 200", {{asked}}},
+      {"POST /screen/grants/ask 202", {{asked}}},
+      {"GET /screen/control/desks 200", {{desks}}},
+      {"POST /screen/control/desks 201", {{desk}}},
+      {"DELETE /screen/control/desks/{name} 200", {{shape({{"removed", ""}})}}},
+      {"GET /voice/status 200", {{voice}}},
+  };
 }
 
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+runnerkit::Feature New(std::shared_ptr<Port> agents, std::shared_ptr<Machine> machine) {
+  auto routes = [agents, machine](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+    std::vector<Route> off;
+    for (const Route& r : kRoutes) {
+      if (isAgentsRoute(r.pattern) ? !agents : (!machine || !built(r.pattern))) off.push_back(r);
+    }
+    if (auto r = runnerkit::RegisterOff(mux, host, kName, off); !r) return r;
+    if (agents) {
+      if (auto r = registerAgents(mux, host, agents); !r) return r;
+    }
+    if (machine) return registerMachine(mux, host, machine);
+    return {};
+  };
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = std::move(routes), .Answers = answers()};
 }
+
+runnerkit::Feature Feature() { return New(nullptr, nullptr); }
 
 namespace {
 
@@ -46,7 +305,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 120,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return New(opts.Ports.Get(kScreenAgentsPort), opts.Ports.Get(kCallsPort)); },
     .Ports = {kScreenAgentsPort, kCallsPort},
 });
 

@@ -24,6 +24,7 @@
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/ai_port.hpp"
 #include "runner/cmd/qvl-runner/experiments_port.hpp"
+#include "runner/cmd/qvl-runner/calls_port.hpp"
 #include "runner/cmd/qvl-runner/life_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
@@ -1067,6 +1068,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (int back = terminal::AdoptHeld(*terms); back > 0) {
     svc.Logf("terminal: {} shell(s) outlived the runner in the holder and are back", back);
   }
+  // The agents at the screen: the stop switch holds them from the start.
+  auto screen_agents = std::make_shared<screenagents::List>();
+  server->halt().SetScreen(screen_agents);
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
@@ -1162,6 +1166,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
   // The atlas feature reads the estate and the inventory of a workspace.
   features.Ports.Set(features::atlas::kAtlasPort, features::atlas::NewHostPort());
+  // The calls feature serves the machine's own screen; remote input stops
+  // while the person has stopped or paused the agents.
+  features.Ports.Set(features::calls::kScreenAgentsPort,
+                     NewScreenAgentsPort(screen_agents, [srv = server.get()] { return srv->halt().haltView(); }));
+  features.Ports.Set(features::calls::kCallsPort,
+                     NewCallsPort({.stopped =
+                                       [srv = server.get(), screen_agents] {
+                                         return screen_agents->paused() || srv->halt().haltView().first;
+                                       },
+                                   .note = ScreenNote(server->journal(), log_line),
+                                   .log = log_line}));
   // The Docker panel reaches the engine client and the journal.
   features.Ports.Set(features::nodes::kDockerPort,
                      features::nodes::NewServerPort({.engine = build.docker,

@@ -1,0 +1,442 @@
+// The screen routes of the calls feature through the built runner, on a
+// virtual X11 display of the test's own: the ask view, single frames, the
+// frames WebSocket with its asks, and remote input on the control stream
+// behind the person's switches and the stop switch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/image/image.hpp"
+#include "platform/net/websocket.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/sharing/screenshare/test_display.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl::e2e {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "calls-screen-token";
+
+// A runner whose HOME is a folder of the test's, on `display` (none when
+// empty).
+struct Env {
+  testutil::TempDir home{"qvl-calls-"};
+  std::optional<RunnerProcess> runner;
+  std::string display;
+
+  explicit Env(std::string display_name = "") : display(std::move(display_name)) {
+    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+    std::vector<std::string> env;
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    runner.emplace(RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = env});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+  std::string flag(std::string_view name) const { return base::Join(home.sub(".quorvel"), name); }
+  void on(std::string_view name, std::string_view body = "") const {
+    ASSERT_TRUE(base::WriteFileAtomic(flag(name), body, 0600));
+  }
+  void off(std::string_view name) const { ASSERT_TRUE(base::Remove(flag(name))); }
+
+  net::ClientResponse Do(std::string method, std::string path, std::string body = "") const {
+    return Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+  }
+  std::unique_ptr<net::WebSocket> Dial(const std::string& path, net::Header header = {}) const {
+    header.Set("Authorization", "Bearer " + std::string(kToken));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto ws = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(runner->port()) + path, header);
+    cancel();
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
+    return ws ? std::move(*ws) : nullptr;
+  }
+};
+
+// Reads text messages until one whose `type` is `type` (binary messages and
+// other types are skipped); null when the socket ends first.
+std::optional<Json> Await(net::WebSocket& ws, std::string_view type, std::vector<Json>* seen = nullptr) {
+  for (int i = 0; i < 400; ++i) {
+    auto m = ws.Read(20s);
+    if (!m) return std::nullopt;
+    if (m->binary) continue;
+    auto j = base::Unmarshal(m->data);
+    if (!j) continue;
+    if (seen) seen->push_back(*j);
+    if ((*j)["type"].as_string() == type) return std::move(*j);
+  }
+  return std::nullopt;
+}
+
+// The pointer's position on `display`.
+std::pair<int, int> Pointer(const std::string& display) {
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
+                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display},
+                                     .timeout = 10s});
+  int x = -1, y = -1;
+  if (!out) return {x, y};
+  for (const auto& line : base::Split(out->out, "\n")) {
+    if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
+    if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
+  }
+  return {x, y};
+}
+
+bool HaveTools() { return proc::LookPath("ffmpeg").has_value() && proc::LookPath("xdotool").has_value(); }
+
+TEST(CallsScreen, AskAndFrameRefusals) {
+  Env e;
+  net::ClientRequest anon;
+  anon.url = e.runner->Base() + "/screen/frame";
+  anon.timeout = 10s;
+  auto no_token = net::Client().Do(Context::Background(), anon);
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
+  EXPECT_EQ(e.Do("PUT", "/screen/frame").status, 405);
+
+  auto ask = e.Do("GET", "/screen/ask");
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_EQ(base::TrimSpace(ask.body), R"({"asking":false,"waiting":0,"watching":0})");
+
+  auto off = e.Do("GET", "/screen/frame");
+  EXPECT_EQ(off.status, 404) << off.body;
+  auto body = base::Unmarshal(off.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["error"].as_string(), "screen_off");
+  EXPECT_EQ((*body)["message"].as_string(),
+            "this machine does not share its screen: the switch is a file on the machine itself "
+            "(~/.quorvel/screen-on), and nothing outside it can turn it on");
+
+  // Sharing on, but this runner has no display: a clear refusal, never a
+  // made-up picture.
+  e.on("screen-on");
+  auto none = e.Do("GET", "/screen/frame");
+  EXPECT_EQ(none.status, 503) << none.body;
+  body = base::Unmarshal(none.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["error"].as_string(), "screen_no_display");
+
+  e.on("profile.json", R"({"privacy":"work"})");
+  auto work = e.Do("GET", "/screen/frame");
+  EXPECT_EQ(work.status, 403);
+  body = base::Unmarshal(work.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["error"].as_string(), "machine_is_work");
+  auto ws = e.Dial("/screen/stream");
+  ASSERT_TRUE(ws);
+  auto status = Await(*ws, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["code"].as_string(), "machine_is_work");
+  (void)ws->Read(10s);
+  ASSERT_TRUE(ws->PeerClose());
+  EXPECT_EQ(ws->PeerClose()->code, 1000);
+  EXPECT_EQ(ws->PeerClose()->reason, "machine_is_work");
+}
+
+TEST(CallsScreen, FrameOfTheDisplay) {
+  screenshare::TestDisplay x({.retro = true, .size = "650x490x24"});
+  if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
+  Env e(x.name());
+  e.on("screen-on");
+  auto f = e.Do("GET", "/screen/frame");
+  ASSERT_EQ(f.status, 200) << f.body;
+  EXPECT_EQ(f.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(f.header.Get("Cache-Control"), "no-store");
+  auto img = image::Decode(f.body);
+  ASSERT_TRUE(img) << img.error().Message();
+  EXPECT_EQ(img->width, 650);
+  EXPECT_EQ(img->height, 490);
+}
+
+TEST(CallsScreen, BlackDisplayIsBlank) {
+  screenshare::TestDisplay x({.retro = false});
+  if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
+  Env e(x.name());
+  e.on("screen-on");
+  auto f = e.Do("GET", "/screen/frame");
+  EXPECT_EQ(f.status, 503);
+  auto body = base::Unmarshal(f.body);
+  ASSERT_TRUE(body) << f.body;
+  EXPECT_EQ((*body)["error"].as_string(), "screen_blank");
+}
+
+TEST(CallsScreen, StreamAsksThenSendsFrames) {
+  screenshare::TestDisplay x({.retro = true, .size = "650x490x24"});
+  if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
+  Env e(x.name());
+  auto ws = e.Dial("/screen/stream?fps=25");
+  ASSERT_TRUE(ws);
+  auto asking = Await(*ws, "status");
+  ASSERT_TRUE(asking);
+  EXPECT_EQ(base::Marshal(*asking), R"({"code":"screen_asking","type":"status"})");
+  auto view = base::Unmarshal(e.Do("GET", "/screen/ask").body);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE((*view)["asking"].as_bool());
+  EXPECT_EQ((*view)["waiting"].as_int(), 1);
+  EXPECT_FALSE(view->contains("control"));
+
+  // The person switches sharing on at the machine.
+  e.on("screen-on");
+  auto hello = Await(*ws, "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(base::Marshal(*hello), R"({"fps":10,"inputAllowed":false,"inputSupported":true,"type":"hello"})");
+  auto frame = Await(*ws, "frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["seq"].as_int(), 1);
+  EXPECT_EQ((*frame)["w"].as_int(), 650);
+  EXPECT_EQ((*frame)["h"].as_int(), 490);
+  std::optional<net::Message> picture;
+  for (int i = 0; i < 20 && !picture; ++i) {
+    auto m = ws->Read(20s);
+    ASSERT_TRUE(m);
+    if (m->binary) picture = std::move(*m);
+  }
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(image::Format(picture->data), "jpeg");
+  view = base::Unmarshal(e.Do("GET", "/screen/ask").body);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE((*view)["asking"].as_bool());
+  EXPECT_EQ((*view)["watching"].as_int(), 1);
+
+  ASSERT_TRUE(ws->Write(R"({"type":"ping","t":123})"));
+  auto pong = Await(*ws, "pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(base::Marshal(*pong), R"({"t":123,"type":"pong"})");
+  ASSERT_TRUE(ws->Write(R"({"type":"ping"})"));
+  pong = Await(*ws, "pong");
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE((*pong)["t"].is_null());
+
+  // Input on the plain stream is never posted.
+  const auto before = Pointer(x.name());
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.9,"y":0.9,"button":"left"}})"));
+  auto result = Await(*ws, "input_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
+  EXPECT_EQ(Pointer(x.name()), before);
+
+  // Sharing switched off at the machine ends the stream with its code.
+  e.off("screen-on");
+  std::vector<Json> seen;
+  auto end = Await(*ws, "status", &seen);
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["code"].as_string(), "screen_off");
+}
+
+TEST(CallsScreen, ControlStreamNeedsTheOwner) {
+  Env e;
+  e.on("screen-on");
+  auto ws = e.Dial("/screen/control/stream");
+  ASSERT_TRUE(ws);
+  auto status = Await(*ws, "status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["code"].as_string(), "screen_input_owner_session_required");
+  (void)ws->Read(10s);
+  ASSERT_TRUE(ws->PeerClose());
+  EXPECT_EQ(ws->PeerClose()->reason, "screen_input_owner_session_required");
+}
+
+TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
+  screenshare::TestDisplay x({.retro = true, .size = "650x490x24"});
+  if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
+  Env e(x.name());
+  e.on("screen-on");
+  net::Header owner;
+  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  auto ws = e.Dial("/screen/control/stream?fps=4", owner);
+  ASSERT_TRUE(ws);
+  auto hello = Await(*ws, "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE((*hello)["inputAllowed"].as_bool());
+  auto asking = Await(*ws, "status");
+  ASSERT_TRUE(asking);
+  EXPECT_EQ((*asking)["code"].as_string(), "screen_input_asking");
+  auto view = base::Unmarshal(e.Do("GET", "/screen/ask").body);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE((*view)["control"].as_bool());
+
+  // Before the person allows control, an event is refused and not posted.
+  const auto before = Pointer(x.name());
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.1,"y":0.1,"button":"left"}})"));
+  auto refused = Await(*ws, "input_result");
+  ASSERT_TRUE(refused);
+  EXPECT_NE((*refused)["code"].as_string(), "");
+  EXPECT_EQ(Pointer(x.name()), before);
+
+  // The person allows control at the machine.
+  e.on("screen-input");
+  auto control = Await(*ws, "control");
+  ASSERT_TRUE(control);
+  EXPECT_EQ(base::Marshal(*control), R"({"allowed":true,"type":"control"})");
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.5,"y":0.5,"button":"left"}})"));
+  auto ok = Await(*ws, "input_result");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(base::Marshal(*ok), R"({"code":"","seq":1,"type":"input_result"})");
+  EXPECT_EQ(Pointer(x.name()), std::make_pair(325, 245));
+
+  // A replayed sequence number is refused.
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.2,"y":0.2,"button":"left"}})"));
+  auto replay = Await(*ws, "input_result");
+  ASSERT_TRUE(replay);
+  EXPECT_EQ((*replay)["code"].as_string(), "screen_input_invalid");
+
+  // The stop switch holds remote input on the control stream for good.
+  auto stop = e.Do("POST", "/stop", R"({"by":"test"})");
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":2,"event":{"kind":"click","x":0.8,"y":0.8,"button":"left"}})"));
+  auto held = Await(*ws, "input_result");
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)["code"].as_string(), "screen_input_stopped");
+  EXPECT_EQ(Pointer(x.name()), std::make_pair(325, 245));
+  // While stopped, the plain stream and the frame route are refused by the
+  // guard; the control stream still reaches its handler.
+  EXPECT_EQ(e.Do("GET", "/screen/frame").status, 423);
+  ASSERT_TRUE(ws->Write(R"({"type":"stop"})"));
+}
+
+TEST(CallsScreen, RevokedInputStopsTheSession) {
+  screenshare::TestDisplay x({.retro = true, .size = "650x490x24"});
+  if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
+  Env e(x.name());
+  e.on("screen-on");
+  e.on("screen-input");
+  net::Header owner;
+  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  auto ws = e.Dial("/screen/control/stream?fps=10", owner);
+  ASSERT_TRUE(ws);
+  auto hello = Await(*ws, "hello");
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE((*hello)["inputAllowed"].as_bool());
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"key","key":"Tab"}})"));
+  auto ok = Await(*ws, "input_result");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["code"].as_string(), "");
+  // The person removes the input switch: the next event is refused, and so
+  // is every one after it on this socket, even once the switch is back.
+  e.off("screen-input");
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":2,"event":{"kind":"key","key":"Tab"}})"));
+  auto off = Await(*ws, "input_result");
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["code"].as_string(), "screen_input_off");
+  e.on("screen-input");
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":3,"event":{"kind":"key","key":"Tab"}})"));
+  auto stopped = Await(*ws, "input_result");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["code"].as_string(), "screen_input_stopped");
+}
+
+TEST(CallsScreen, AgentsAnnounceAndArePaused) {
+  Env e;
+  auto touch = e.Do("POST", "/screen/agents/touch",
+                    R"({"session":"s-1","tool":"mcp__computer-use__computer_left_click_drag","cwd":"/work/site/",)"
+                    R"("doing":"moves the   window"})");
+  ASSERT_EQ(touch.status, 200) << touch.body;
+  EXPECT_EQ(base::TrimSpace(touch.body), R"({"paused":false,"pauseMinutes":30})");
+  auto list = base::Unmarshal(e.Do("GET", "/screen/agents").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["agents"].size(), 1u);
+  const Json& a = (*list)["agents"][0];
+  EXPECT_EQ(a["session"].as_string(), "s-1");
+  EXPECT_EQ(a["agent"].as_string(), "Claude Code");
+  EXPECT_EQ(a["project"].as_string(), "site");
+  EXPECT_EQ(a["tool"].as_string(), "drag");
+  EXPECT_EQ(a["doing"].as_string(), "moves the window");
+  EXPECT_EQ(e.Do("POST", "/screen/agents/touch", R"({"tool":"click"})").status, 400);
+  EXPECT_EQ(e.Do("POST", "/screen/agents/pause", R"({})").status, 400);
+  EXPECT_EQ(e.Do("POST", "/screen/agents/pause", R"({"on":"yes"})").status, 400);
+  auto pause = base::Unmarshal(e.Do("POST", "/screen/agents/pause", R"({"on":true})").body);
+  ASSERT_TRUE(pause);
+  EXPECT_TRUE((*pause)["paused"].as_bool());
+  EXPECT_TRUE((*pause)["until"].is_string());
+  touch = e.Do("POST", "/screen/agents/touch", R"({"session":"s-1","tool":"click"})");
+  EXPECT_NE(touch.body.find(R"("paused":true)"), std::string::npos) << touch.body;
+  EXPECT_EQ(base::Unmarshal(e.Do("POST", "/screen/agents/pause", R"({"on":false})").body)->value("paused", true),
+            false);
+  // The stop switch holds the agents, and the touch route still answers
+  // them while stopped, with the reason.
+  ASSERT_EQ(e.Do("POST", "/stop", R"({"by":"test"})").status, 200);
+  auto held = e.Do("POST", "/screen/agents/touch", R"({"session":"s-2","tool":"screenshot"})");
+  ASSERT_EQ(held.status, 200) << held.body;
+  auto j = base::Unmarshal(held.body);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE((*j)["paused"].as_bool());
+  EXPECT_TRUE((*j)["reason"].as_string().starts_with("Человек за этой машиной нажал «Стоп»")) << held.body;
+}
+
+TEST(CallsScreen, GrantsAsk) {
+  Env e;
+  auto bad = e.Do("POST", "/screen/grants/ask", R"({"need":["camera"]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("grants_unknown"), std::string::npos);
+  auto asked = e.Do("POST", "/screen/grants/ask", R"({"need":["screen","accessibility"]})");
+  EXPECT_EQ(asked.status, 202) << asked.body;
+  EXPECT_EQ(base::TrimSpace(asked.body), R"({"asked":true})");
+  auto view = base::Unmarshal(e.Do("GET", "/screen/ask").body);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(base::Marshal((*view)["grants"]["need"]), R"(["accessibility","screen"])");
+  auto again = e.Do("POST", "/screen/grants/ask", R"({"need":["screen"]})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(R"("recent":true)"), std::string::npos) << again.body;
+}
+
+TEST(CallsScreen, DesksWithoutAManager) {
+  Env e;
+  auto list = e.Do("GET", "/screen/control/desks");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(base::TrimSpace(list.body), R"({"supported":false,"desks":[],"control":false})");
+  e.on("screen-input");
+  list = e.Do("GET", "/screen/control/desks");
+  EXPECT_EQ(base::TrimSpace(list.body), R"({"supported":false,"desks":[],"control":true})");
+  auto made = e.Do("POST", "/screen/control/desks");
+  EXPECT_EQ(made.status, 501);
+  EXPECT_NE(made.body.find("desk_unsupported"), std::string::npos) << made.body;
+  EXPECT_EQ(e.Do("DELETE", "/screen/control/desks/desk-1").status, 501);
+}
+
+TEST(CallsScreen, Voice) {
+  Env e;
+  auto status = base::Unmarshal(e.Do("GET", "/voice/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE((*status)["ready"].as_bool());
+  EXPECT_FALSE((*status)["installed"].as_bool());
+  EXPECT_EQ(e.Do("POST", "/voice/speak", "not json").status, 400);
+  EXPECT_EQ(e.Do("POST", "/voice/speak", R"({"text":1})").status, 400);
+  EXPECT_EQ(e.Do("POST", "/voice/speak", R"({"text":")" + std::string(70000, 'a') + R"("})").status, 400)
+      << "a body over 64 KiB";
+  auto absent = e.Do("POST", "/voice/speak", R"({"text":"hello"})");
+  EXPECT_EQ(absent.status, 503);
+  EXPECT_NE(absent.body.find("voice_absent"), std::string::npos) << absent.body;
+  // A stand-in piper that writes its model's name as the audio.
+  ASSERT_TRUE(base::MkdirAll(e.home.sub(".quorvel/voices"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(e.home.sub(".quorvel/voices/en_US-amy.onnx"), "model", 0600));
+  ASSERT_TRUE(base::MkdirAll(e.home.sub(".quorvel/piper"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(e.home.sub(".quorvel/piper/piper"),
+                                    "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in --output_file) out=\"$2\"; shift;; "
+                                    "--model) m=\"$2\"; shift;; esac; shift; done\nprintf 'RIFF%s' \"$(basename \"$m\")\" > "
+                                    "\"$out\"\n",
+                                    0755));
+  status = base::Unmarshal(e.Do("GET", "/voice/status").body);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE((*status)["ready"].as_bool()) << base::Marshal(*status);
+  EXPECT_EQ(base::Marshal((*status)["voices"]), R"([{"name":"en_US-amy","lang":"en"}])");
+  auto said = e.Do("POST", "/voice/speak", R"({"text":"hello","lang":"en"})");
+  ASSERT_EQ(said.status, 200) << said.body;
+  EXPECT_EQ(said.header.Get("Content-Type"), "audio/wav");
+  EXPECT_EQ(said.body, "RIFFen_US-amy.onnx");
+  auto blank = e.Do("POST", "/voice/speak", R"({"text":"   "})");
+  EXPECT_EQ(blank.status, 502);
+  EXPECT_NE(blank.body.find("nothing to say"), std::string::npos) << blank.body;
+}
+
+}  // namespace
+}  // namespace qvl::e2e
