@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/net/client.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -131,6 +132,55 @@ TEST(TerminalViews, AnAgentTabGetsItsFirstMessageExactlyOnce) {
   EXPECT_NE(log->body.find("working on it"), std::string::npos) << log->body;
   EXPECT_EQ(log->body.find("Quorvel did not"), std::string::npos) << log->body;
   EXPECT_EQ(log->body.find("Quorvel could not"), std::string::npos) << log->body;
+}
+
+// Each tab gets a DevTools door of its own in QUORVEL_CDP: a loopback
+// address that answers for the browser pool's session of the tab on its
+// first request (or says why there is none), and goes with the tab.
+TEST(TerminalViews, EachTabHasADevToolsDoorThatGoesWithIt) {
+  testutil::TempDir bin("fake-agent-cdp");
+  const std::string got = bin.path() + "/cdp";
+  const std::string agent = bin.path() + "/claude";
+  // The runner also runs the agent program to probe it: only the tab,
+  // which has the door, writes it down.
+  ASSERT_TRUE(base::WriteFileAtomic(agent,
+                                    "#!/bin/sh\n"
+                                    "[ -n \"$QUORVEL_CDP\" ] || exit 0\n"
+                                    "printf '%s' \"$QUORVEL_CDP\" > '" + got + ".tmp'\n"
+                                    "mv '" + got + ".tmp' '" + got + "'\n"
+                                    "exec sleep 600\n",
+                                    0755));
+  Runner r(false, {"CLAUDE_BIN=" + agent});
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenTab(r, R"({"cmd":"claude"})");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return base::Exists(got); }, 600));
+  const std::string door = base::ReadFile(got).value_or("");
+  ASSERT_TRUE(base::HasPrefix(door, "http://127.0.0.1:")) << door;
+  net::ClientRequest req;
+  req.url = door + "/json/version";
+  req.timeout = 60s;
+  auto answer = net::Client().Do(Context::Background(), req);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  if (answer->status == 200) {
+    EXPECT_NE(answer->body.find("webSocketDebuggerUrl"), std::string::npos) << answer->body;
+  } else {
+    // No browser on this machine: the door says so in its own words.
+    EXPECT_EQ(answer->status, 502);
+    EXPECT_EQ(answer->body.rfind("quorvel could not open a browser session: ", 0), 0u) << answer->body;
+  }
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 200) << closed->body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        net::ClientRequest again;
+        again.url = door + "/json/version";
+        again.timeout = 2s;
+        return !net::Client().Do(Context::Background(), again).has_value();
+      },
+      200))
+      << "the door outlived its tab";
 }
 
 TEST(TerminalViews, AnAgentThatNeverStartsIsNotTypedInto) {

@@ -59,6 +59,11 @@ std::optional<ProxyFailure> Proxy(ResponseWriter& w, Request& r, const ProxyTarg
   req.header = WithoutHopByHop(r.Header());
   for (std::string_view k : {"Host", "Content-Length", "Expect"}) req.header.Del(k);
   for (const auto& k : to.drop_request_fields) req.header.Del(k);
+  if (to.keep_host) {
+    if (std::string host = r.Host().empty() ? r.Header().Get("Host") : r.Host(); !host.empty()) {
+      req.header.Set("Host", host);
+    }
+  }
   if (to.body) {
     req.body = *to.body;
   } else if (r.ContentLength() != 0) {

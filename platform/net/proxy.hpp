@@ -40,6 +40,9 @@ struct ProxyTarget {
   std::optional<std::string> body;
   // Request fields that are not passed on (beside the hop-by-hop ones).
   std::vector<std::string> drop_request_fields;
+  // Sends the client's own Host field instead of the target's (a server
+  // that builds addresses from it then names the proxy, not itself).
+  bool keep_host = false;
   // Edits the reply's fields before they go out.
   std::function<void(Header&)> reply_fields;
   // Pieces of the reply that come within this time of the last send are

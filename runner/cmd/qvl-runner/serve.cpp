@@ -95,6 +95,7 @@
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "features/browser/runner/browser.hpp"
 #include "platform/browserpool/chromium.hpp"
+#include "runner/internal/browser/cdpgate/cdpgate.hpp"
 #include "platform/browserpool/profiles.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/handoff.hpp"
@@ -557,6 +558,22 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         [](const std::string& folder) { return shellwhere::BranchOf(folder); }));
   }
   if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
+  // Every tab's own DevTools door opens a pooled browser session for the
+  // tab on its first request; the pool is made below, with the features.
+  auto cdp_pool = std::make_shared<std::shared_ptr<browserpool::Pool>>();
+  auto cdp = std::make_shared<cdpgate::Gate>(
+      [cdp_pool](const std::string& key, const std::string& desk) -> Result<std::string> {
+        const std::shared_ptr<browserpool::Pool> pool = *cdp_pool;
+        if (!pool) return Fail(Error("this runner has no browser pool"));
+        browserpool::OpenRequest req;
+        req.Owner = "agent:" + key;
+        req.Purpose = desk;
+        auto session = pool->Open(Context::Background(), req);
+        if (!session) return Fail(session.error());
+        return session->CDP;
+      });
+  // A tab's door goes with its session.
+  term_opts.push_back(terminal::WithOnGone([cdp](const std::string& sid) { cdp->Close(sid); }));
   terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
 
   {
@@ -631,6 +648,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .StreamKeepAlive = {},
       .ClaudeTap = [] { return claudemode::DefaultProbes().claudeStatuslineTap(); },
       .SliceGate = [](const std::string& program) { return claudemode::DefaultProbes().answersSliceGateProbe(program); },
+      .Cdp = cdp,
   });
   // Delegated answering reads and types only into a live terminal of the
   // dispatch's own workspace; its own typing leaves the person's
@@ -1145,6 +1163,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         .now = nullptr});
     features.Ports.Set(features::browser::kBrowserPort, pool);
     *manage_pool = pool;
+    *cdp_pool = pool;
     cleanups.push_back([pool] { pool->CloseAll(Context::Background()); });
   }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));

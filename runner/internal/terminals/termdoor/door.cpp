@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
@@ -331,11 +332,24 @@ std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::o
     if (isDir(*in)) cwd = *in;
   }
   const std::string desk = deskLabel(wish.Desk);
+  // The tab's DevTools door is opened under a pending key while the tab
+  // starts, and moved to the session's id once there is one.
+  const std::string pending = "pending:" + base::RandomHex(8);
+  bool door_opened = false;
   auto start = [&]() -> Result<std::unique_ptr<terminal::PtySession>> {
     std::vector<std::string> base_env = o_.Environ ? o_.Environ() : proc::WholeEnvironment();
     const int lane_port = o_.LanePort ? o_.LanePort(folder) : 0;
+    std::string cdp;
+    if (o_.Cdp) {
+      if (auto endpoint = o_.Cdp->Open(pending, desk)) {
+        cdp = *endpoint;
+        door_opened = true;
+      } else {
+        log(fmt::format("terms: the tab opens without a DevTools door: {}", endpoint.error().Message()));
+      }
+    }
     std::vector<std::string> env =
-        terminalEnv(base_env, identEnv(wish.Cmd, folder, desk, conv, wish.Marks), "", lane_port, {});
+        terminalEnv(base_env, identEnv(wish.Cmd, folder, desk, conv, wish.Marks), cdp, lane_port, {});
     if ((wish.Cmd == "claude" || wish.Cmd == "codex") && !wish.Account.empty()) {
       return Fail(Error("that account is not on this machine for this provider"));
     }
@@ -365,6 +379,13 @@ std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::o
   };
   // 11. The registry.
   auto got = o_.Registry->EnsureWith(wish.SID, id, wish.Cmd, cwd, desk, conv, wish.First, start);
+  if (door_opened) {
+    if (got) {
+      o_.Cdp->Rekey(pending, got->first->ID);
+    } else {
+      o_.Cdp->Close(pending);
+    }
+  }
   if (!got) return termFail{503, "terminal_failed", got.error().Message()};
   return *got;
 }

@@ -22,6 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/browser/cdpgate/cdpgate.hpp"
 #include "runner/internal/cli/health/pressure.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/qorchats/qorchats.hpp"
@@ -143,6 +144,9 @@ struct DoorOptions {
   // open without either hook.
   std::function<std::string()> ClaudeTap{};
   std::function<bool(const std::string& program)> SliceGate{};
+  // The per-tab DevTools doors: each new tab gets one as QUORVEL_CDP;
+  // absent: tabs open without one.
+  std::shared_ptr<cdpgate::Gate> Cdp{};
 };
 
 // A conversation found inside a workspace.

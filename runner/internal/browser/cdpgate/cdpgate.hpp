@@ -1,0 +1,52 @@
+// The per-terminal DevTools doors. Every terminal tab the runner opens gets
+// a browser address of its own: a small HTTP listener on the loopback
+// address that, on its first request, asks the browser pool for a session
+// and from then on forwards every request, DevTools WebSockets included, to
+// that session's DevTools address. Nothing is started until a tool knocks,
+// so a tab that never uses a browser costs one idle listener.
+//
+//   cdpgate::Gate gate([&](const std::string& key, const std::string& desk) { return openPooled(key, desk); });
+//   auto endpoint = gate.Open("pending:7", "desk-a");   // "http://127.0.0.1:53117" -> QUORVEL_CDP
+//   gate.Rekey("pending:7", sid);                       // once the terminal exists
+//   gate.Close(sid);                                    // when its session is gone
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/base/error.hpp"
+
+namespace qvl::cdpgate {
+
+// Opens a browser session for a door: its DevTools address.
+using OpenFunc = std::function<Result<std::string>(const std::string& key, const std::string& desk)>;
+
+class Gate {
+ public:
+  explicit Gate(OpenFunc open);
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // The door of `key`, made when there is none (the desk of a later call
+  // is ignored).
+  [[nodiscard]] Result<std::string> Open(const std::string& key, const std::string& desk);
+  // Moves the door of `old_key` to `new_key`; a door already there stays
+  // and the moved one is closed.
+  void Rekey(const std::string& old_key, const std::string& new_key);
+  // Removes the door of `key` and stops its listener. The browser session
+  // it opened stays in the pool.
+  void Close(const std::string& key);
+
+  struct Door;
+
+ private:
+  OpenFunc open_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Door>> doors_;
+};
+
+}  // namespace qvl::cdpgate
