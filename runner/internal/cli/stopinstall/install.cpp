@@ -58,7 +58,9 @@ Result<> Install() {
   // Looked for before anything is copied or written: without launchd the
   // copy and the list would stay behind, looking installed, and never run.
   auto launchctl = sys::launchd::Find();
-  if (!launchctl) return Fail(Wrap(launchctl.error(), "nothing was installed: launchd is not available on this system"));
+  if (!launchctl) {
+    return Fail(Wrap(launchctl.error(), "nothing was installed: launchd is not available on this system"));
+  }
   return InstallWith(Options{.home = *home, .executable = *exe, .uid = ::getuid(), .launchctl = launchctl->get()});
 }
 

@@ -170,7 +170,9 @@ TEST(Install, WhatChangedDecidesTheRestart) {
     ASSERT_TRUE(rig.Install());
     const Places at = rig.At();
     if (c.new_program) Put(rig.program, "program, second build");
-    if (c.edited_plist) ASSERT_TRUE(base::WriteFileAtomic(at.plist, "<plist/>\n", 0644));
+    if (c.edited_plist) {
+      ASSERT_TRUE(base::WriteFileAtomic(at.plist, "<plist/>\n", 0644));
+    }
     if (!c.loaded) rig.launchd.answers["print"] = Failed("exit status 113", "");
     rig.launchd.calls.clear();
     ASSERT_TRUE(rig.Install());
