@@ -50,10 +50,13 @@ struct Rig {
     EXPECT_TRUE(base::WriteFileAtomic(tools.sub("launchctl"), kStandIn, 0755));
   }
   // qvl-stop (or `exe`) with the stand-in first on PATH, or without it.
-  proc::Output Install(const std::string& exe = kStopper, bool with_launchctl = true) {
+  proc::Output Install(const std::string& exe = kStopper, bool with_launchctl = true,
+                       std::vector<std::string> more = {}) {
     const std::string path = (with_launchctl ? tools.path() + ":" : std::string()) + "/usr/bin:/bin";
+    std::vector<std::string> argv = {exe, "install"};
+    argv.insert(argv.end(), more.begin(), more.end());
     auto out = proc::Run(Context::Background(),
-                         proc::Command{.argv = {exe, "install"},
+                         proc::Command{.argv = argv,
                                        .env = std::vector<std::string>{"HOME=" + home.path(), "PATH=" + path},
                                        .timeout = 60s});
     EXPECT_TRUE(out) << (out ? "" : out.error().Message());
@@ -106,10 +109,11 @@ TEST(StopInstall, InstallsOnceAndThenChangesNothing) {
   EXPECT_NE(plist.find("    <key>StandardOutPath</key><string>" + rig.log + "</string>\n"), std::string::npos);
   EXPECT_NE(plist.find("    <key>KeepAlive</key><true/>\n"), std::string::npos);
 
-  // The second run, the agent loaded: it looks and touches nothing.
+  // The second run, the agent loaded: it looks and touches nothing (and
+  // words after `install` do not matter).
   const Seen program = Look(rig.program);
   const Seen list = Look(rig.plist);
-  proc::Output second = rig.Install();
+  proc::Output second = rig.Install(kStopper, true, {"--again", "now"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out + second.err, "");
   EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"enable " + rig.target, "print " + rig.target}));
@@ -146,6 +150,18 @@ TEST(StopInstall, WithoutLaunchctlNothingIsInstalled) {
             "qvl-stop install: nothing was installed: launchd is not available on this system: exec: \"launchctl\": "
             "executable file not found in $PATH\n");
   EXPECT_TRUE(base::ReadDir(rig.home.path()).value_or(std::vector<base::DirEntry>{{.name = "?"}}).empty());
+}
+
+TEST(StopInstall, WithoutAHomeFolderNothingIsInstalled) {
+  Rig rig;
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = {kStopper, "install"},
+                                     .env = std::vector<std::string>{"PATH=" + rig.tools.path() + ":/usr/bin:/bin"},
+                                     .timeout = 60s});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->err, "qvl-stop install: $HOME is not defined\n");
+  EXPECT_TRUE(rig.Calls().empty());
 }
 
 TEST(StopInstall, AFailedBootstrapSaysWhatLaunchctlSaidShownSafely) {
