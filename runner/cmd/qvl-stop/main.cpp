@@ -5,8 +5,9 @@
 // file itself. A heartbeat every 5 s tells the runner whether the hotkey is
 // held. SIGTERM, SIGINT and SIGHUP end it with status 0.
 //
-// `qvl-stop press` presses the stop once from a script. The LaunchAgent of
-// `qvl-stop install` needs macOS.
+// `qvl-stop press` presses the stop once from a script. `qvl-stop install`
+// makes the program a LaunchAgent of launchd that starts it at login and
+// keeps it running; it needs a `launchctl` on the search path.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/version.hpp"
+#include "runner/internal/cli/stopinstall/install.hpp"
 #include "runner/internal/cli/stopwatch/hotkey.hpp"
 #include "runner/internal/cli/stopwatch/watch.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -87,8 +89,12 @@ int stopMain(int argc, char** argv) {
     return 0;
   }
   if (word == "install") {
-    std::fprintf(stderr, "qvl-stop install: the LaunchAgent needs macOS and is not available on this system\n");
-    return 1;
+    if (auto r = stopinstall::Install(); !r) {
+      const std::string shown = stopinstall::Shown(r.error());
+      std::fprintf(stderr, "qvl-stop install: %s\n", shown.c_str());
+      return 1;
+    }
+    return 0;
   }
   if (word == "press") {
     stopwatch::LogLine("нажат Стоп");
