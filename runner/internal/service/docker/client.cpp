@@ -744,16 +744,21 @@ Result<std::string> parseExecID(std::string_view body) {
 
 }  // namespace
 
-Result<ExecResult> Client::Exec(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd) const {
+Result<std::string> Client::createExec(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd,
+                                       bool with_stderr) const {
   auto seg = segment(id);
   if (!seg) return Fail(seg.error());
-  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", true}, {"Cmd", strings(cmd)}});
+  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", with_stderr}, {"Cmd", strings(cmd)}});
   auto made = call(ctx, "POST", fmt::format("/containers/{}/exec", *seg), kErrorLimit, true, base::Marshal(create));
   if (!made) return Fail(made.error());
   if (made->status != 200 && made->status != 201) return Fail(DaemonError(made->body));
   auto exec_id = parseExecID(made->body);
   if (!exec_id) return Fail(exec_id.error());
-  auto exec_seg = segment(*exec_id);
+  return segment(*exec_id);
+}
+
+Result<ExecResult> Client::Exec(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd) const {
+  auto exec_seg = createExec(ctx, id, cmd, true);
   if (!exec_seg) return Fail(exec_seg.error());
   const Json start = Json::object({{"Detach", false}, {"Tty", false}});
   auto ran = call(ctx, "POST", fmt::format("/exec/{}/start", *exec_seg), kExecLimit, true, base::Marshal(start));
@@ -778,15 +783,7 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view id, const s
 
 Result<> Client::ExecStream(const Context& ctx, std::string_view id, const std::vector<std::string>& cmd,
                             const DemuxStream::Sink& sink) const {
-  auto seg = segment(id);
-  if (!seg) return Fail(seg.error());
-  const Json create = Json::object({{"AttachStdout", true}, {"AttachStderr", false}, {"Cmd", strings(cmd)}});
-  auto made = call(ctx, "POST", fmt::format("/containers/{}/exec", *seg), kErrorLimit, true, base::Marshal(create));
-  if (!made) return Fail(made.error());
-  if (made->status != 200 && made->status != 201) return Fail(DaemonError(made->body));
-  auto exec_id = parseExecID(made->body);
-  if (!exec_id) return Fail(exec_id.error());
-  auto exec_seg = segment(*exec_id);
+  auto exec_seg = createExec(ctx, id, cmd, false);
   if (!exec_seg) return Fail(exec_seg.error());
   DemuxStream demux(sink);
   std::optional<Error> failed;

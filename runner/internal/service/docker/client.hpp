@@ -299,6 +299,10 @@ class Client {
                                     size_t max_body, bool long_call, const std::string& json_body = {},
                                     const std::function<bool(std::string_view)>& stream = {}) const;
   [[nodiscard]] Result<> remove(const Context& ctx, const std::string& path) const;
+  // Makes an exec of `cmd` in the container `id`, standard error attached
+  // or not; the exec's id as one path segment.
+  [[nodiscard]] Result<std::string> createExec(const Context& ctx, std::string_view id,
+                                               const std::vector<std::string>& cmd, bool with_stderr) const;
   // Creates the container of `spec` (not started) and answers its id.
   [[nodiscard]] Result<std::string> create(const Context& ctx, const RunSpec& spec) const;
 
