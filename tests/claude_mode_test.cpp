@@ -117,7 +117,14 @@ proc::Output qvlClaude(const std::string& home, const std::vector<std::string>& 
   proc::Command cmd;
   cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "claude"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  std::vector<std::string> all = BaseEnv(home);
+  // A variable of `env` takes the place of the same one in the base.
+  std::vector<std::string> all;
+  for (const std::string& base_var : BaseEnv(home)) {
+    const std::string name = base_var.substr(0, base_var.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) {
+      all.push_back(base_var);
+    }
+  }
   all.insert(all.end(), env.begin(), env.end());
   cmd.env = all;
   cmd.dir = dir.empty() ? home : dir;
@@ -145,7 +152,7 @@ TEST(ClaudeMode, TheCommandAndTheRoutesShareOneInstall) {
   RunnerProcess runner({.home = home.path(), .token = std::string(kToken), .env = env});
   ASSERT_TRUE(runner.WaitHealthy());
   std::vector<std::string> qenv = env;
-  qenv.push_back("QUORVEL_RUNNER_URL=" + runner.url());
+  qenv.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(runner.port()));
   qenv.push_back("TERMINAL_TOKEN=" + std::string(kToken));
 
   auto state = qvlClaude(home.path(), {}, qenv);
