@@ -244,10 +244,12 @@ TEST(ClaudeHooks, TheBriefTellsTheSessionWhereItRuns) {
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_FALSE(plain.out.empty());
   EXPECT_FALSE(base::HasPrefix(plain.out, "{"));
-  // What is not built says so.
-  auto rest = qvlRun(home.path(), {"gate", "install"}, "");
+  // Without --hook the gate word is the person's command, which works per
+  // project and reads no hook input.
+  auto rest = qvlRun(home.path(), {"gate", "install"}, R"({"tool_name":"Bash"})", {}, home.path());
   EXPECT_EQ(rest.exit_code, 1);
-  EXPECT_TRUE(base::Contains(rest.err, "not in this build yet")) << rest.err;
+  EXPECT_EQ(rest.out, "");
+  EXPECT_EQ(rest.err, "claude gate: this folder is not inside a git repository; the hook is installed per project\n");
 }
 
 TEST(ClaudeHooks, TheModeStateFindsTheBuiltQvlReadyForTheHooks) {

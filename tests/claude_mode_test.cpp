@@ -111,6 +111,137 @@ TEST(ClaudeMode, TheRoutesDriveClaudeCodesPluginCommands) {
   EXPECT_FALSE(base::Exists(base::Join(home.path(), ".claude"))) << "the runner writes nothing of Claude Code's";
 }
 
+// `qvl claude` as the person types it, through the built qvl.
+proc::Output qvlClaude(const std::string& home, const std::vector<std::string>& args, std::vector<std::string> env,
+                       const std::string& dir = "") {
+  proc::Command cmd;
+  cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "claude"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  // A variable of `env` takes the place of the same one in the base.
+  std::vector<std::string> all;
+  for (const std::string& base_var : BaseEnv(home)) {
+    const std::string name = base_var.substr(0, base_var.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); })) {
+      all.push_back(base_var);
+    }
+  }
+  all.insert(all.end(), env.begin(), env.end());
+  cmd.env = all;
+  cmd.dir = dir.empty() ? home : dir;
+  cmd.stdin_data = "";
+  cmd.timeout = std::chrono::seconds(60);
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+// The command and the runner's routes drive the same install: what one
+// does, the other sees.
+TEST(ClaudeMode, TheCommandAndTheRoutesShareOneInstall) {
+  testutil::TempDir home("claude-cmd");
+  const std::string bin = home.sub("bin");
+  const std::string market = home.sub("market");
+  ASSERT_TRUE(base::MkdirAll(bin));
+  ASSERT_TRUE(base::MkdirAll(base::Join(market, ".claude-plugin")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(kStandIn), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "version"), "v2.3.1", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "offered"), "0.5.0", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(market, ".claude-plugin", "marketplace.json"),
+                                    R"({"plugins":[{"name":"quorvel","version":"0.5.0"}]})", 0644));
+  const std::vector<std::string> env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_MODE_SOURCE=" + market};
+  RunnerProcess runner({.home = home.path(), .token = std::string(kToken), .env = env});
+  ASSERT_TRUE(runner.WaitHealthy());
+  std::vector<std::string> qenv = env;
+  qenv.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(runner.port()));
+  qenv.push_back("TERMINAL_TOKEN=" + std::string(kToken));
+
+  auto state = qvlClaude(home.path(), {}, qenv);
+  EXPECT_EQ(state.exit_code, 0) << state.err;
+  const auto lines = base::Split(base::TrimSuffix(state.out, "\n"), "\n");
+  ASSERT_EQ(lines.size(), 4u) << state.out;
+  EXPECT_EQ(lines[0], "Quorvel mode is not installed · Claude Code 2.3.1");
+  EXPECT_EQ(lines[1], "Next: qvl claude mode install");
+  EXPECT_EQ(lines[2], "Local runner: the trace of this session goes to the journal of this machine.");
+  EXPECT_TRUE(lines[3].starts_with("No `qvl` on PATH: ")) << lines[3];
+
+  auto installed = qvlClaude(home.path(), {"mode", "install"}, qenv);
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_TRUE(installed.out.starts_with("Quorvel mode installed (0.5.0)\n")) << installed.out;
+  EXPECT_TRUE(installed.out.ends_with("Open sessions pick it up after /reload-plugins; new ones have it already.\n"));
+  auto get = Call(runner, kToken, "GET", "/claude/mode");
+  EXPECT_EQ(json(get)["isInstalled"], Json(true)) << get.body;
+  EXPECT_EQ(json(get)["modVersion"], Json("0.5.0"));
+
+  auto js = qvlClaude(home.path(), {"--format", "json"}, qenv);
+  EXPECT_EQ(js.exit_code, 0);
+  auto doc = base::Unmarshal(js.out);
+  ASSERT_TRUE(doc) << js.out;
+  EXPECT_EQ((*doc)["isInstalled"], Json(true));
+  EXPECT_EQ((*doc)["isEnabled"], Json(true));
+  EXPECT_EQ((*doc)["source"], Json(market));
+  EXPECT_EQ((*doc)["traceHome"], Json("local"));
+  EXPECT_TRUE(js.out.starts_with("{\n  \"claudeVersion\": \"2.3.1\",\n")) << js.out;
+
+  ASSERT_EQ(Call(runner, kToken, "DELETE", "/claude/mode").status, 200);
+  auto again = qvlClaude(home.path(), {"remove"}, qenv);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Quorvel mode is not installed here; nothing to remove.\n");
+  auto bad = qvlClaude(home.path(), {"mode", "enable"}, qenv);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "claude: enable is not something this verb does (try --help)\n");
+
+  // Without Claude Code the JSON form carries the reason.
+  auto none = qvlClaude(home.path(), {"--json"}, {"PATH=" + home.sub("none")});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, R"({"error":"Claude Code is not on this machine: install it (npm i -g @anthropic-ai/claude-code), )"
+                      R"(then run this again"})"
+                      "\n");
+}
+
+// The tool gate's entry goes into the project's Claude Code settings and
+// out again, keeping the person's own settings as they wrote them.
+TEST(ClaudeMode, TheGateCommandEditsTheProjectsSettings) {
+  testutil::TempDir home("claude-gate-cmd");
+  const std::string repo = home.sub("repo");
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, "src")));
+  Git(repo, {"init", "-q", "-b", "main"});
+  const std::string shared = base::Join(repo, ".claude", "settings.json");
+  const std::string mine = "{\n  \"permissions\": {\"allow\": [\"Bash(ls:*)\"]},\n  \"env\": {\"A\": \"<&>\"}\n}\n";
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".claude")));
+  ASSERT_TRUE(base::WriteFileAtomic(shared, mine));
+  const std::string src = base::Join(repo, "src");
+
+  auto in = qvlClaude(home.path(), {"gate", "install", "--shared"}, {}, src);
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_TRUE(in.out.starts_with("the tool gate hook is in " + shared + "\nthis file is committed")) << in.out;
+  auto text = base::ReadFile(shared);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"permissions\": {\"allow\": [\"Bash(ls:*)\"]},\n  \"env\": {\"A\": \"<&>\"},\n"
+                                "  \"hooks\": {\n    \"PreToolUse\": [\n"))
+      << *text;
+  auto doc = base::Unmarshal(*text);
+  ASSERT_TRUE(doc);
+  const Json& hook = (*doc)["hooks"]["PreToolUse"][0]["hooks"][0];
+  EXPECT_EQ(hook["command"], Json(R"(out=$(qvl claude gate --hook 2>/dev/null) || exit 0; case "$out" in '{'*) )"
+                                  R"(printf '%s\n' "$out";; esac; exit 0)"));
+  EXPECT_EQ(hook["timeout"], Json(3));
+  EXPECT_TRUE(base::Contains(*text, "2>/dev/null")) << "written without HTML escapes";
+
+  auto st = qvlClaude(home.path(), {"gate"}, {"QUORVEL_DECIDE=shadow"}, src);
+  EXPECT_EQ(st.exit_code, 0);
+  EXPECT_EQ(st.out, "the tool gate hook is installed in .claude/settings.json (committed, the whole team has it)\n"
+                    "QUORVEL_DECIDE=shadow: every serious tool call is judged and written to the ledger, none is "
+                    "stopped\n");
+  auto out = qvlClaude(home.path(), {"gate", "remove"}, {}, src);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "the tool gate hook is out of " + shared + "\n");
+  EXPECT_EQ(base::ReadFile(shared).value_or(""), mine);
+
+  auto outside = qvlClaude(home.path(), {"gate"}, {}, home.path());
+  EXPECT_EQ(outside.exit_code, 1);
+  EXPECT_EQ(outside.err, "claude gate: this folder is not inside a git repository; the hook is installed per project\n");
+}
+
 TEST(ClaudeMode, AMachineWithoutClaudeCode) {
   testutil::TempDir home("claude-mode-none");
   RunnerProcess runner({.home = home.path(), .token = std::string(kToken), .env = {"PATH=" + home.sub("none")}});

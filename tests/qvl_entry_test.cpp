@@ -146,7 +146,6 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     std::string err;
   } cases[] = {
       {{"qa", "shot", "--file", "x.png"}, "qvl qa shot: not in this build yet\n"},
-      {{"claude", "install"}, "qvl claude: not in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = Qvl(c.args);

@@ -163,11 +163,10 @@ int rlmWord(const std::vector<std::string>& args, std::istream&, std::ostream& o
   return rlmhome::Run(args, out, err);
 }
 
-// `qvl claude`: the hooks Claude Code runs are built; the mod's install,
-// its state and the gate's settings are not yet.
+// `qvl claude`: the mod's state and install, the tool gate's settings, and
+// the hooks Claude Code runs.
 int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  if (mode::IsHook(args)) return mode::Claude(args, in, out, err);
-  return NotBuilt<"claude">(args, in, out, err);
+  return mode::Claude(args, in, out, err);
 }
 
 // `qvl sessions`: the listing and the effects view; `mirror` and `restore`

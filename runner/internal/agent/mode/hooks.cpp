@@ -1,5 +1,7 @@
 #include "runner/internal/agent/mode/hooks.hpp"
 
+#include "runner/internal/agent/mode/command.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -465,12 +467,11 @@ int Claude(const std::vector<std::string>& args, std::istream& in, std::ostream&
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
   if (word == "brief") return RunBrief(rest, in, out, LiveHooks());
   if (word == "inbox") return RunInbox(rest, in, out, LiveHooks());
-  if (word == "gate" && hasArg(rest, "--hook")) return RunGateHook(in, out, LiveHooks());
+  if (word == "gate") return RunGate(rest, in, out, err, LiveHooks());
   if (word == "screen") return RunScreen(rest, in, out, err, LiveHooks());
   if (word == "statusline") return RunStatusline(rest, in, out, LiveHooks());
   if (word == "slice-gate") return RunSliceGate(rest, in, out, LiveHooks());
-  err << "qvl claude: not in this build yet\n";
-  return 1;
+  return Run(args, out, err, Live());
 }
 
 bool IsHook(const std::vector<std::string>& args) {

@@ -111,7 +111,8 @@ struct Hooks {
 // word, and for "gate" the flag `--hook`.
 [[nodiscard]] bool IsHook(const std::vector<std::string>& args);
 
-// `qvl claude` for the hook words (IsHook), on this machine.
+// `qvl claude` on this machine: the hook words to their hooks ("gate"
+// without `--hook` to the gate's command), every other word to `Run`.
 [[nodiscard]] int Claude(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                          std::ostream& err);
 
