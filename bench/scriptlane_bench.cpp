@@ -2,7 +2,8 @@
 // folder, sandbox, node, result and digest), beside plain node running the
 // same harness on the same files outside the sandbox, and the floor of any
 // call: the lane's own sandbox command line starting nothing but `true`
-// (range 0) or node with the lane's flags on an empty module (range 1).
+// (range 0) or node with the lane's flags on an empty script of the
+// harness's kind (range 1).
 // BM_Turns runs the three in turn within every iteration and gives their
 // medians and ratios, the figures to trust on a loaded machine.
 //
@@ -65,14 +66,15 @@ bool PlainOnce(const std::string& node, bool flags, const PlainFiles& files) {
   if (!dir) return false;
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "block.mjs"), kBody, 0600);
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "cases.json"), files.cases_json, 0600);
-  (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "harness.mjs"), files.harness, 0600);
+  (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "harness.cjs"), files.harness, 0600);
   qvl::proc::Command cmd;
   cmd.argv = {node};
   if (flags) {
     cmd.argv.insert(cmd.argv.end(), {"--experimental-permission", "--allow-fs-read=" + *dir,
                                      "--disallow-code-generation-from-strings"});
   }
-  cmd.argv.push_back(qvl::base::Join(*dir, "harness.mjs"));
+  cmd.argv.push_back("--experimental-vm-modules");
+  cmd.argv.push_back(qvl::base::Join(*dir, "harness.cjs"));
   cmd.dir = *dir;
   cmd.env = std::vector<std::string>{};
   auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
@@ -124,17 +126,17 @@ FloorTools FindFloorTools() {
 }
 
 // One run of the lane's sandbox command line in a fresh folder, starting
-// `true`, or node with the lane's flags on an empty module; false when it
+// `true`, or node with the lane's flags on an empty harness; false when it
 // fails.
 bool FloorOnce(const FloorTools& t, bool with_node) {
   auto made = qvl::base::MakeTempDir("qvl-block-");
   if (!made) return false;
   auto real = qvl::base::EvalSymlinks(*made);
   const std::string dir = real ? *real : *made;
-  (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.mjs"), "", 0600);
+  (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.cjs"), "", 0600);
   qvl::proc::Command cmd;
   cmd.argv = with_node ? qvl::scriptlane::SandboxArgv(t.bwrap, t.node, t.version, dir,
-                                                      {qvl::base::Join(dir, "harness.mjs")})
+                                                      {"--experimental-vm-modules", qvl::base::Join(dir, "harness.cjs")})
                        : qvl::scriptlane::SandboxArgv(t.bwrap, t.truth, {}, dir, {});
   cmd.dir = dir;
   cmd.env = std::vector<std::string>{};

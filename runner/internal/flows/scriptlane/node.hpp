@@ -109,7 +109,8 @@ struct NodeVersion {
 [[nodiscard]] std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node, NodeVersion v,
                                                    const std::string& folder, std::vector<std::string> node_args);
 
-// The harness module each call runs (with "__MARK__" in place of the marker).
+// The harness each call runs, a CommonJS script written as harness.cjs
+// beside block.mjs and cases.json (with "__MARK__" in place of the marker).
 [[nodiscard]] std::string_view HarnessText();
 
 }  // namespace qvl::scriptlane

@@ -143,6 +143,7 @@ TEST_F(NodeLane, WhatABodySeesPastTheStaticCheck) {
       {"export function run(x) { return {}; }\nexport function run(y) { return {}; }",
        "the body does not load: Identifier 'run' has already been declared"},
       {"export const run = 5;", "the body exports no run function"},
+      {"const k = await Promise.resolve(7);\nexport async function run(x) { return { k }; }", "", {{"k", base::Json(7)}}},
   };
   for (const Case& c : cases) {
     auto r = node.Call(Context::Background(), c.body, Cases(2));
