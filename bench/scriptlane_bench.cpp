@@ -58,10 +58,21 @@ PlainFiles MakePlainFiles() {
           qvl::base::ReplaceAll(qvl::scriptlane::HarnessText(), "__MARK__", "QVL-RESULT-bench:")};
 }
 
+// The major version the machine's node reports, 0 when unknown.
+qvl::scriptlane::NodeVersion NodeVersionOf(const std::string& node) {
+  qvl::proc::Command v;
+  v.argv = {node, "--version"};
+  v.env = std::vector<std::string>{};
+  auto out = qvl::proc::Run(qvl::Context::Background(), v);
+  if (!out || out->exit_code != 0) return {};
+  return qvl::scriptlane::ParseNodeVersion(out->out);
+}
+
 // One run of node on the harness outside the sandbox, in a fresh folder
-// holding the same three files written by the same calls; false when it
-// fails.
-bool PlainOnce(const std::string& node, bool flags, const PlainFiles& files) {
+// holding the same three files written by the same calls, with the
+// harness's own arguments (and node's experimental warnings off where node
+// can, as under the lane's flags); false when it fails.
+bool PlainOnce(const std::string& node, qvl::scriptlane::NodeVersion v, bool flags, const PlainFiles& files) {
   auto dir = qvl::base::MakeTempDir("qvl-block-");
   if (!dir) return false;
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "block.mjs"), kBody, 0600);
@@ -73,8 +84,11 @@ bool PlainOnce(const std::string& node, bool flags, const PlainFiles& files) {
     cmd.argv.insert(cmd.argv.end(), {"--experimental-permission", "--allow-fs-read=" + *dir,
                                      "--disallow-code-generation-from-strings"});
   }
-  cmd.argv.push_back("--experimental-vm-modules");
-  cmd.argv.push_back(qvl::base::Join(*dir, "harness.cjs"));
+  if ((v.major == 20 && v.minor >= 11) || (v.major == 21 && v.minor >= 3) || v.major >= 22) {
+    cmd.argv.push_back("--disable-warning=ExperimentalWarning");
+  }
+  const std::vector<std::string> harness = qvl::scriptlane::HarnessArgs(v, *dir);
+  cmd.argv.insert(cmd.argv.end(), harness.begin(), harness.end());
   cmd.dir = *dir;
   cmd.env = std::vector<std::string>{};
   auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
@@ -92,21 +106,12 @@ void BM_PlainNode(benchmark::State& state) {
     state.SkipWithError("node is not installed");
     return;
   }
+  const qvl::scriptlane::NodeVersion version = NodeVersionOf(*node);
   for (auto _ : state) {
-    if (!PlainOnce(*node, flags, files)) state.SkipWithError("plain node failed");
+    if (!PlainOnce(*node, version, flags, files)) state.SkipWithError("plain node failed");
   }
 }
 BENCHMARK(BM_PlainNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The major version the machine's node reports, 0 when unknown.
-qvl::scriptlane::NodeVersion NodeVersionOf(const std::string& node) {
-  qvl::proc::Command v;
-  v.argv = {node, "--version"};
-  v.env = std::vector<std::string>{};
-  auto out = qvl::proc::Run(qvl::Context::Background(), v);
-  if (!out || out->exit_code != 0) return {};
-  return qvl::scriptlane::ParseNodeVersion(out->out);
-}
 
 // The programs the floor starts; empty `bwrap` when one is missing.
 struct FloorTools {
@@ -136,7 +141,7 @@ bool FloorOnce(const FloorTools& t, bool with_node) {
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.cjs"), "", 0600);
   qvl::proc::Command cmd;
   cmd.argv = with_node ? qvl::scriptlane::SandboxArgv(t.bwrap, t.node, t.version, dir,
-                                                      {"--experimental-vm-modules", qvl::base::Join(dir, "harness.cjs")})
+                                                      qvl::scriptlane::HarnessArgs(t.version, dir))
                        : qvl::scriptlane::SandboxArgv(t.bwrap, t.truth, {}, dir, {});
   cmd.dir = dir;
   cmd.env = std::vector<std::string>{};
@@ -191,7 +196,7 @@ void BM_Turns(benchmark::State& state) {
     auto r = lane.Call(qvl::Context::Background(), kBody, cases);
     call.push_back(ms(t0));
     t0 = std::chrono::steady_clock::now();
-    const bool plain_ok = PlainOnce(tools.node, false, files);
+    const bool plain_ok = PlainOnce(tools.node, tools.version, false, files);
     plain.push_back(ms(t0));
     t0 = std::chrono::steady_clock::now();
     const bool floor_ok = FloorOnce(tools, true);

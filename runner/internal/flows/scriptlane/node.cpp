@@ -194,6 +194,18 @@ std::vector<std::string> SystemArgs(const std::string& node_real) {
   return a;
 }
 
+// Whether node warns that its permission model is experimental: it left
+// that state in 22.13 and 23.5.
+bool PermissionWarns(NodeVersion v) {
+  return v.major < 22 || (v.major == 22 && v.minor < 13) || (v.major == 23 && v.minor < 5);
+}
+
+// Whether node can turn a kind of warning off: --disable-warning came in
+// 20.11 and 21.3.
+bool CanQuietWarnings(NodeVersion v) {
+  return v.major >= 22 || (v.major == 21 && v.minor >= 3) || (v.major == 20 && v.minor >= 11);
+}
+
 }  // namespace
 
 NodeVersion ParseNodeVersion(std::string_view printed) {
@@ -219,14 +231,20 @@ std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string
     argv.push_back(major >= 22 ? "--permission" : "--experimental-permission");
     if (!folder.empty()) argv.push_back("--allow-fs-read=" + folder);
     argv.push_back("--disallow-code-generation-from-strings");
-    // The permission model left its experimental state in 22.13 and 23.5;
-    // --disable-warning came in 20.11 and 21.3.
-    const bool warns = major < 22 || (major == 22 && v.minor < 13) || (major == 23 && v.minor < 5);
-    const bool can_quiet = major >= 22 || (major == 21 && v.minor >= 3) || (major == 20 && v.minor >= 11);
-    if (warns && can_quiet) argv.push_back("--disable-warning=ExperimentalWarning");
+    if (PermissionWarns(v) && CanQuietWarnings(v)) argv.push_back("--disable-warning=ExperimentalWarning");
   }
   for (std::string& s : node_args) argv.push_back(std::move(s));
   return argv;
+}
+
+std::vector<std::string> HarnessArgs(NodeVersion v, const std::string& folder) {
+  std::vector<std::string> args;
+  if (v.major > 0 && !PermissionWarns(v) && CanQuietWarnings(v)) {
+    args.push_back("--disable-warning=ExperimentalWarning");
+  }
+  args.push_back("--experimental-vm-modules");
+  args.push_back(base::Join(folder, "harness.cjs"));
+  return args;
 }
 
 namespace {
@@ -394,7 +412,7 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
 
   const base::Duration limit = Timeout > base::Duration::zero() ? Timeout : base::Duration(kDefaultTimeout);
   proc::Command cmd;
-  cmd.argv = SandboxArgv(bwrap, node_path, probe.version, folder, {"--experimental-vm-modules", base::Join(folder, "harness.cjs")});
+  cmd.argv = SandboxArgv(bwrap, node_path, probe.version, folder, HarnessArgs(probe.version, folder));
   cmd.dir = folder;
   cmd.env = std::vector<std::string>{};
   cmd.stdin_data = "";

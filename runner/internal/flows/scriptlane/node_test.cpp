@@ -143,7 +143,9 @@ TEST_F(NodeLane, WhatABodySeesPastTheStaticCheck) {
       {"export function run(x) { return {}; }\nexport function run(y) { return {}; }",
        "the body does not load: Identifier 'run' has already been declared"},
       {"export const run = 5;", "the body exports no run function"},
-      {"const k = await Promise.resolve(7);\nexport async function run(x) { return { k }; }", "", {{"k", base::Json(7)}}},
+      {"const k = await Promise.resolve(7);\nexport async function run(x) { return { k }; }",
+       "",
+       {{"k", base::Json(7)}}},
   };
   for (const Case& c : cases) {
     auto r = node.Call(Context::Background(), c.body, Cases(2));
@@ -342,6 +344,20 @@ TEST(SandboxArgv, QuietsTheExperimentalWarningWhereNodeCan) {
     if (c.quiet) want.push_back("--disable-warning=ExperimentalWarning");
     want.push_back("/f/harness.mjs");
     EXPECT_EQ(node_args, want) << c.printed;
+  }
+  // The harness's own arguments quiet the vm modules' warning where the
+  // permission flags above no longer do.
+  for (const auto& [printed, quiet] : std::vector<std::pair<std::string, bool>>{
+           {"v20.10.0", false}, {"v20.20.2", false}, {"v22.12.0", false}, {"v22.13.0", true}, {"v24.0.0", true}}) {
+    std::vector<std::string> want;
+    if (quiet) want.push_back("--disable-warning=ExperimentalWarning");
+    want.insert(want.end(), {"--experimental-vm-modules", "/f/harness.cjs"});
+    EXPECT_EQ(HarnessArgs(ParseNodeVersion(printed), "/f"), want) << printed;
+    // Either way the warning is turned off once or not at all.
+    const auto argv = SandboxArgv("bwrap", "/usr/bin/node", ParseNodeVersion(printed), "/f",
+                                  HarnessArgs(ParseNodeVersion(printed), "/f"));
+    const auto n = std::count(argv.begin(), argv.end(), "--disable-warning=ExperimentalWarning");
+    EXPECT_EQ(n, printed == "v20.10.0" ? 0 : 1) << printed;
   }
   for (std::string_view bad : {"", "v", "node", "v20", "v-1.2", "vx.1"}) {
     EXPECT_EQ(ParseNodeVersion(bad).major, 0) << bad;
