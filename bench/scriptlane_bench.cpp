@@ -2,7 +2,8 @@
 // folder, sandbox, node, result and digest), beside plain node running the
 // same harness on the same files outside the sandbox, and the floor of any
 // call: the lane's own sandbox command line starting nothing but `true`
-// (range 0) or node with the lane's flags on an empty module (range 1).
+// (range 0) or node with the lane's flags on an empty script of the
+// harness's kind (range 1).
 // BM_Turns runs the three in turn within every iteration and gives their
 // medians and ratios, the figures to trust on a loaded machine.
 //
@@ -57,22 +58,37 @@ PlainFiles MakePlainFiles() {
           qvl::base::ReplaceAll(qvl::scriptlane::HarnessText(), "__MARK__", "QVL-RESULT-bench:")};
 }
 
+// The major version the machine's node reports, 0 when unknown.
+qvl::scriptlane::NodeVersion NodeVersionOf(const std::string& node) {
+  qvl::proc::Command v;
+  v.argv = {node, "--version"};
+  v.env = std::vector<std::string>{};
+  auto out = qvl::proc::Run(qvl::Context::Background(), v);
+  if (!out || out->exit_code != 0) return {};
+  return qvl::scriptlane::ParseNodeVersion(out->out);
+}
+
 // One run of node on the harness outside the sandbox, in a fresh folder
-// holding the same three files written by the same calls; false when it
-// fails.
-bool PlainOnce(const std::string& node, bool flags, const PlainFiles& files) {
+// holding the same three files written by the same calls, with the
+// harness's own arguments (and node's experimental warnings off where node
+// can, as under the lane's flags); false when it fails.
+bool PlainOnce(const std::string& node, qvl::scriptlane::NodeVersion v, bool flags, const PlainFiles& files) {
   auto dir = qvl::base::MakeTempDir("qvl-block-");
   if (!dir) return false;
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "block.mjs"), kBody, 0600);
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "cases.json"), files.cases_json, 0600);
-  (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "harness.mjs"), files.harness, 0600);
+  (void)qvl::base::WriteFileExclusive(qvl::base::Join(*dir, "harness.cjs"), files.harness, 0600);
   qvl::proc::Command cmd;
   cmd.argv = {node};
   if (flags) {
     cmd.argv.insert(cmd.argv.end(), {"--experimental-permission", "--allow-fs-read=" + *dir,
                                      "--disallow-code-generation-from-strings"});
   }
-  cmd.argv.push_back(qvl::base::Join(*dir, "harness.mjs"));
+  if ((v.major == 20 && v.minor >= 11) || (v.major == 21 && v.minor >= 3) || v.major >= 22) {
+    cmd.argv.push_back("--disable-warning=ExperimentalWarning");
+  }
+  const std::vector<std::string> harness = qvl::scriptlane::HarnessArgs(v, *dir);
+  cmd.argv.insert(cmd.argv.end(), harness.begin(), harness.end());
   cmd.dir = *dir;
   cmd.env = std::vector<std::string>{};
   auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
@@ -90,21 +106,12 @@ void BM_PlainNode(benchmark::State& state) {
     state.SkipWithError("node is not installed");
     return;
   }
+  const qvl::scriptlane::NodeVersion version = NodeVersionOf(*node);
   for (auto _ : state) {
-    if (!PlainOnce(*node, flags, files)) state.SkipWithError("plain node failed");
+    if (!PlainOnce(*node, version, flags, files)) state.SkipWithError("plain node failed");
   }
 }
 BENCHMARK(BM_PlainNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The major version the machine's node reports, 0 when unknown.
-qvl::scriptlane::NodeVersion NodeVersionOf(const std::string& node) {
-  qvl::proc::Command v;
-  v.argv = {node, "--version"};
-  v.env = std::vector<std::string>{};
-  auto out = qvl::proc::Run(qvl::Context::Background(), v);
-  if (!out || out->exit_code != 0) return {};
-  return qvl::scriptlane::ParseNodeVersion(out->out);
-}
 
 // The programs the floor starts; empty `bwrap` when one is missing.
 struct FloorTools {
@@ -124,17 +131,17 @@ FloorTools FindFloorTools() {
 }
 
 // One run of the lane's sandbox command line in a fresh folder, starting
-// `true`, or node with the lane's flags on an empty module; false when it
+// `true`, or node with the lane's flags on an empty harness; false when it
 // fails.
 bool FloorOnce(const FloorTools& t, bool with_node) {
   auto made = qvl::base::MakeTempDir("qvl-block-");
   if (!made) return false;
   auto real = qvl::base::EvalSymlinks(*made);
   const std::string dir = real ? *real : *made;
-  (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.mjs"), "", 0600);
+  (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.cjs"), "", 0600);
   qvl::proc::Command cmd;
   cmd.argv = with_node ? qvl::scriptlane::SandboxArgv(t.bwrap, t.node, t.version, dir,
-                                                      {qvl::base::Join(dir, "harness.mjs")})
+                                                      qvl::scriptlane::HarnessArgs(t.version, dir))
                        : qvl::scriptlane::SandboxArgv(t.bwrap, t.truth, {}, dir, {});
   cmd.dir = dir;
   cmd.env = std::vector<std::string>{};
@@ -189,7 +196,7 @@ void BM_Turns(benchmark::State& state) {
     auto r = lane.Call(qvl::Context::Background(), kBody, cases);
     call.push_back(ms(t0));
     t0 = std::chrono::steady_clock::now();
-    const bool plain_ok = PlainOnce(tools.node, false, files);
+    const bool plain_ok = PlainOnce(tools.node, tools.version, false, files);
     plain.push_back(ms(t0));
     t0 = std::chrono::steady_clock::now();
     const bool floor_ok = FloorOnce(tools, true);

@@ -21,9 +21,23 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr size_t kFailureTail = 2000;
 
-constexpr std::string_view kHarness = R"js(import { readFileSync, writeSync } from "node:fs";
-
-const cases = JSON.parse(readFileSync(new URL("./cases.json", import.meta.url), "utf8"));
+// The harness is a CommonJS script that evaluates the body as a source
+// text module of node's vm (in the harness's own context, so the body sees
+// the ordinary globals), both for node's start-up under
+// --disallow-code-generation-from-strings: that engine flag makes node
+// refuse the compiled cache of every built-in module it loads after
+// start-up, so each is compiled afresh. An ES-module harness importing
+// "node:fs" pulls in node's whole stream stack (the module namespace reads
+// every lazy export), and an import() of the body pulls in node's module
+// loader, the promise file system and readline; a CommonJS require and a
+// vm module load none of them. The body is still an ES module in a scope
+// of its own: the harness's require, module and folder names are not in
+// its sight, and it can link and import nothing.
+constexpr std::string_view kHarness = R"js("use strict";
+const { readFileSync, writeSync } = require("node:fs");
+const { SourceTextModule } = require("node:vm");
+const folder = __dirname;
+const cases = JSON.parse(readFileSync(folder + "/cases.json", "utf8"));
 // Whether anything reached for the stdout stream (console.log does, lazily):
 // its writes may still be queued when the body returns, and the result must
 // come after them.
@@ -44,48 +58,62 @@ delete process.env.PWD;
 for (const name of ["fetch", "WebSocket", "EventSource", "XMLHttpRequest", "navigator"]) {
   try { delete globalThis[name]; } catch {}
 }
-let mod = null;
-let loadError = null;
-try {
-  mod = await import("./block.mjs");
-} catch (e) {
-  loadError = e && e.message !== undefined ? String(e.message) : String(e);
-}
-const run = mod === null ? undefined : mod.run;
-const results = [];
-for (const c of cases) {
-  if (loadError !== null) {
-    results.push({ name: c.name, error: "the body does not load: " + loadError });
-    continue;
-  }
-  if (typeof run !== "function") {
-    results.push({ name: c.name, error: "the body exports no run function" });
-    continue;
-  }
+// A body whose promise never settles leaves node nothing to do: it exits
+// with 13, as it does on an unsettled top-level await, and no result.
+let settled = false;
+process.on("exit", () => {
+  if (!settled && !process.exitCode) process.exitCode = 13;
+});
+(async () => {
+  let mod = null;
+  let loadError = null;
   try {
-    const out = await run(structuredClone(c.in));
-    if (out === null || typeof out !== "object" || Array.isArray(out)) {
-      results.push({ name: c.name, error: "run must return an object of output ports" });
+    const body = new SourceTextModule(readFileSync(folder + "/block.mjs", "utf8"), { identifier: "block.mjs" });
+    await body.link(() => {
+      throw new Error("a body imports nothing");
+    });
+    await body.evaluate();
+    mod = body.namespace;
+  } catch (e) {
+    loadError = e && e.message !== undefined ? String(e.message) : String(e);
+  }
+  const run = mod === null ? undefined : mod.run;
+  const results = [];
+  for (const c of cases) {
+    if (loadError !== null) {
+      results.push({ name: c.name, error: "the body does not load: " + loadError });
       continue;
     }
-    results.push({ name: c.name, outputs: JSON.parse(JSON.stringify(out)) });
-  } catch (e) {
-    results.push({ name: c.name, error: e && e.message !== undefined ? String(e.message) : String(e) });
+    if (typeof run !== "function") {
+      results.push({ name: c.name, error: "the body exports no run function" });
+      continue;
+    }
+    try {
+      const out = await run(structuredClone(c.in));
+      if (out === null || typeof out !== "object" || Array.isArray(out)) {
+        results.push({ name: c.name, error: "run must return an object of output ports" });
+        continue;
+      }
+      results.push({ name: c.name, outputs: JSON.parse(JSON.stringify(out)) });
+    } catch (e) {
+      results.push({ name: c.name, error: e && e.message !== undefined ? String(e.message) : String(e) });
+    }
   }
-}
-// Written to the descriptor directly when the body printed nothing:
-// process.stdout would build node's stream machinery, dozens of modules, for
-// one write. After a body that printed, the stream may hold writes not yet in
-// the pipe, so the result goes behind them through the stream. A pipe that
-// cannot take it all at once gets the rest through the stream after all.
-const bytes = Buffer.from("\n__MARK__" + JSON.stringify(results) + "\n");
-let off = 0;
-try {
-  if (stdoutTouched) throw null;
-  while (off < bytes.length) off += writeSync(1, bytes, off);
-} catch {
-  process.stdout.write(bytes.subarray(off));
-}
+  // Written to the descriptor directly when the body printed nothing:
+  // process.stdout would build node's stream machinery, dozens of modules, for
+  // one write. After a body that printed, the stream may hold writes not yet in
+  // the pipe, so the result goes behind them through the stream. A pipe that
+  // cannot take it all at once gets the rest through the stream after all.
+  const bytes = Buffer.from("\n__MARK__" + JSON.stringify(results) + "\n");
+  let off = 0;
+  try {
+    if (stdoutTouched) throw null;
+    while (off < bytes.length) off += writeSync(1, bytes, off);
+  } catch {
+    process.stdout.write(bytes.subarray(off));
+  }
+  settled = true;
+})();
 )js";
 
 struct Rule {
@@ -166,6 +194,18 @@ std::vector<std::string> SystemArgs(const std::string& node_real) {
   return a;
 }
 
+// Whether node warns that its permission model is experimental: it left
+// that state in 22.13 and 23.5.
+bool PermissionWarns(NodeVersion v) {
+  return v.major < 22 || (v.major == 22 && v.minor < 13) || (v.major == 23 && v.minor < 5);
+}
+
+// Whether node can turn a kind of warning off: --disable-warning came in
+// 20.11 and 21.3.
+bool CanQuietWarnings(NodeVersion v) {
+  return v.major >= 22 || (v.major == 21 && v.minor >= 3) || (v.major == 20 && v.minor >= 11);
+}
+
 }  // namespace
 
 NodeVersion ParseNodeVersion(std::string_view printed) {
@@ -191,14 +231,20 @@ std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string
     argv.push_back(major >= 22 ? "--permission" : "--experimental-permission");
     if (!folder.empty()) argv.push_back("--allow-fs-read=" + folder);
     argv.push_back("--disallow-code-generation-from-strings");
-    // The permission model left its experimental state in 22.13 and 23.5;
-    // --disable-warning came in 20.11 and 21.3.
-    const bool warns = major < 22 || (major == 22 && v.minor < 13) || (major == 23 && v.minor < 5);
-    const bool can_quiet = major >= 22 || (major == 21 && v.minor >= 3) || (major == 20 && v.minor >= 11);
-    if (warns && can_quiet) argv.push_back("--disable-warning=ExperimentalWarning");
+    if (PermissionWarns(v) && CanQuietWarnings(v)) argv.push_back("--disable-warning=ExperimentalWarning");
   }
   for (std::string& s : node_args) argv.push_back(std::move(s));
   return argv;
+}
+
+std::vector<std::string> HarnessArgs(NodeVersion v, const std::string& folder) {
+  std::vector<std::string> args;
+  if (v.major > 0 && !PermissionWarns(v) && CanQuietWarnings(v)) {
+    args.push_back("--disable-warning=ExperimentalWarning");
+  }
+  args.push_back("--experimental-vm-modules");
+  args.push_back(base::Join(folder, "harness.cjs"));
+  return args;
 }
 
 namespace {
@@ -360,13 +406,13 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
   if (!cases_json) return Failf("test inputs do not encode as JSON: {}", cases_json.error().Message());
   const std::string harness = base::ReplaceAll(kHarness, "__MARK__", marker);
   for (const auto& [name, data] : std::vector<std::pair<std::string_view, std::string_view>>{
-           {"block.mjs", source}, {"cases.json", *cases_json}, {"harness.mjs", harness}}) {
+           {"block.mjs", source}, {"cases.json", *cases_json}, {"harness.cjs", harness}}) {
     if (auto r = base::WriteFileExclusive(base::Join(folder, name), data, 0600); !r) return Fail(r.error());
   }
 
   const base::Duration limit = Timeout > base::Duration::zero() ? Timeout : base::Duration(kDefaultTimeout);
   proc::Command cmd;
-  cmd.argv = SandboxArgv(bwrap, node_path, probe.version, folder, {base::Join(folder, "harness.mjs")});
+  cmd.argv = SandboxArgv(bwrap, node_path, probe.version, folder, HarnessArgs(probe.version, folder));
   cmd.dir = folder;
   cmd.env = std::vector<std::string>{};
   cmd.stdin_data = "";

@@ -109,7 +109,15 @@ struct NodeVersion {
 [[nodiscard]] std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node, NodeVersion v,
                                                    const std::string& folder, std::vector<std::string> node_args);
 
-// The harness module each call runs (with "__MARK__" in place of the marker).
+// The node arguments after SandboxArgv's own that run the harness in
+// `folder`: the flag for the vm modules it evaluates the body with, and,
+// where SandboxArgv does not already give it and node can, the flag that
+// keeps node's warning about that experimental feature out of the error
+// stream, for the same reasons as the permission model's.
+[[nodiscard]] std::vector<std::string> HarnessArgs(NodeVersion v, const std::string& folder);
+
+// The harness each call runs, a CommonJS script written as harness.cjs
+// beside block.mjs and cases.json (with "__MARK__" in place of the marker).
 [[nodiscard]] std::string_view HarnessText();
 
 }  // namespace qvl::scriptlane

@@ -111,6 +111,69 @@ TEST_F(NodeLane, OutcomesOfBadBodies) {
   EXPECT_TRUE(NoFolderLeft());
 }
 
+// What a body meets past the static check: code generation from strings is
+// refused by the engine however the constructor is reached, the harness's
+// own names are out of its sight, and failures while loading are reported
+// per case.
+TEST_F(NodeLane, WhatABodySeesPastTheStaticCheck) {
+  struct Case {
+    std::string body, error;
+    port::Values outputs{};
+  };
+  const std::string refused = "Code generation from strings disallowed for this context";
+  const std::vector<Case> cases = {
+      {"export function run(x) { return { v: [].constructor.constructor('return 1')() }; }", refused},
+      {"export function run(x) { return { v: Object.getPrototypeOf(async function () {}).constructor('return 1') }; }",
+       refused},
+      {"export function run(x) { return { v: Object.getPrototypeOf(function* () {}).constructor('yield 1') }; }",
+       refused},
+      {"export function run(x) { return { v: (0, [].at.constructor)('return 1')() }; }", refused},
+      {"export function run(x) { return { r: typeof require, m: typeof module, e: typeof exports, "
+       "d: typeof __dirname, f: typeof __filename }; }",
+       "",
+       {{"r", base::Json("undefined")},
+        {"m", base::Json("undefined")},
+        {"e", base::Json("undefined")},
+        {"d", base::Json("undefined")},
+        {"f", base::Json("undefined")}}},
+      {"export function run(x) { return { s: typeof this, j: typeof JSON.parse, c: typeof console.log }; }",
+       "",
+       {{"s", base::Json("undefined")}, {"j", base::Json("function")}, {"c", base::Json("function")}}},
+      {"throw new Error('boom'); export function run(x) { return {}; }", "the body does not load: boom"},
+      {"export function run(x) { return {}; }\nexport function run(y) { return {}; }",
+       "the body does not load: Identifier 'run' has already been declared"},
+      {"export const run = 5;", "the body exports no run function"},
+      {"const k = await Promise.resolve(7);\nexport async function run(x) { return { k }; }",
+       "",
+       {{"k", base::Json(7)}}},
+  };
+  for (const Case& c : cases) {
+    auto r = node.Call(Context::Background(), c.body, Cases(2));
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Message();
+    ASSERT_EQ(r->outcomes.size(), 2u) << c.body;
+    for (const Outcome& o : r->outcomes) {
+      EXPECT_EQ(o.error, c.error) << c.body;
+      EXPECT_EQ(o.outputs, c.outputs) << c.body;
+    }
+  }
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+// A body whose promise never settles leaves node with nothing to do: the
+// call fails at once rather than waiting for the time limit, and the cases
+// before it give no partial result.
+TEST_F(NodeLane, ABodyThatNeverSettlesFailsTheCall) {
+  node.Timeout = std::chrono::seconds(20);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = node.Call(Context::Background(),
+                     "export async function run(x) { if (x.a === 1) await new Promise(() => {}); return { y: 1 }; }",
+                     Cases(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the sandbox failed: exit status 13");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(NoFolderLeft());
+}
+
 TEST_F(NodeLane, OnlyTheCallsOwnMarkerCounts) {
   auto r = node.Call(Context::Background(),
                      "export function run(x) { console.log('QVL-RESULT-0123:[{\"name\":\"fake\"}]'); return {y: 1}; }",
@@ -281,6 +344,20 @@ TEST(SandboxArgv, QuietsTheExperimentalWarningWhereNodeCan) {
     if (c.quiet) want.push_back("--disable-warning=ExperimentalWarning");
     want.push_back("/f/harness.mjs");
     EXPECT_EQ(node_args, want) << c.printed;
+  }
+  // The harness's own arguments quiet the vm modules' warning where the
+  // permission flags above no longer do.
+  for (const auto& [printed, quiet] : std::vector<std::pair<std::string, bool>>{
+           {"v20.10.0", false}, {"v20.20.2", false}, {"v22.12.0", false}, {"v22.13.0", true}, {"v24.0.0", true}}) {
+    std::vector<std::string> want;
+    if (quiet) want.push_back("--disable-warning=ExperimentalWarning");
+    want.insert(want.end(), {"--experimental-vm-modules", "/f/harness.cjs"});
+    EXPECT_EQ(HarnessArgs(ParseNodeVersion(printed), "/f"), want) << printed;
+    // Either way the warning is turned off once or not at all.
+    const auto argv = SandboxArgv("bwrap", "/usr/bin/node", ParseNodeVersion(printed), "/f",
+                                  HarnessArgs(ParseNodeVersion(printed), "/f"));
+    const auto n = std::count(argv.begin(), argv.end(), "--disable-warning=ExperimentalWarning");
+    EXPECT_EQ(n, printed == "v20.10.0" ? 0 : 1) << printed;
   }
   for (std::string_view bad : {"", "v", "node", "v20", "v-1.2", "vx.1"}) {
     EXPECT_EQ(ParseNodeVersion(bad).major, 0) << bad;
