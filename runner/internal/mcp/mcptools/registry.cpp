@@ -12,6 +12,7 @@
 #include "runner/internal/mcp/mcptools/icons_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/machine_tools.hpp"
+#include "runner/internal/mcp/mcptools/memory_tools.hpp"
 #include "runner/internal/mcp/mcptools/mode_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
@@ -82,6 +83,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
+  all.push_back(memorySearch(std::nullopt, root));
   join(all, IconsTools(root));
   join(all, mcplocal::NotesTools());
   join(all, DocsTools(root));
