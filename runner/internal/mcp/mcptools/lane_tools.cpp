@@ -11,7 +11,6 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/proc/proc.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -28,7 +27,6 @@ constexpr std::string_view kNoQueue =
 constexpr std::string_view kNotCard = "task is a card key such as QVL-123";
 constexpr size_t kSubmitTail = 1500;
 constexpr size_t kStatusTail = 800;
-constexpr size_t kMaxLaneOutput = 1 << 20;
 constexpr base::Duration kSubmitLimit = 20min;
 constexpr base::Duration kStatusLimit = 60s;
 constexpr size_t kAnswersShown = 5;
@@ -113,28 +111,9 @@ Result<std::string> laneScript(const std::string& root) {
   return base::Join(root_real ? *root_real : root, *real);
 }
 
-laneOutput laneRun(const Context& ctx, const std::string& dir, const std::vector<std::string>& words) {
-  proc::Command cmd{.argv = words, .dir = dir};
-  cmd.max_output = kMaxLaneOutput;
-  // The time limit is the context's: when it ends the command's whole
-  // process group is ended.
-  laneOutput out;
-  auto r = proc::Run(ctx, cmd);
-  if (!r) {
-    out.err = r.error();
-    return out;
-  }
-  out.output = r->out;
-  if (!r->err.empty()) {
-    if (!out.output.empty() && out.output.back() != '\n') out.output += "\n";
-    out.output += r->err;
-  }
-  if (r->timed_out || r->canceled) {
-    out.err = Error("the command ran out of time and was ended");
-  } else if (r->exit_code != 0) {
-    out.err = Error(proc::ExitText(*r));
-  }
-  return out;
+mcplocal::CommandResult laneRun(const Context& ctx, const std::string& dir, const std::vector<std::string>& words,
+                                base::Duration timeout) {
+  return mcplocal::RunCommand(ctx, dir, words, timeout);
 }
 
 std::string laneStatusText(std::string_view lane, const base::Json& status, std::string_view task,
@@ -209,7 +188,7 @@ std::string laneStatusText(std::string_view lane, const base::Json& status, std:
   return out;
 }
 
-mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub, laneRunner run) {
+mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub) {
   mcplocal::Tool t;
   t.Name = "lane_submit";
   t.Description =
@@ -228,7 +207,7 @@ mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub, laneR
                                          {"id", "task", "run"});
   t.Annotations = mcplocal::withOpenWorld(mcplocal::writeHints());
   t.Remote = true;
-  t.Handle = [root, hub, run = std::move(run)](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
+  t.Handle = [root, hub](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
     const std::string id = mcplocal::str(args, "id");
     const std::string task = mcplocal::str(args, "task");
     if (auto room = roomOf(hub, id); !room) return mcplocal::Failed(room.error().Message());
@@ -241,23 +220,23 @@ mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub, laneR
     if (!script) return mcplocal::Failed(script.error().Message());
     if (auto dir = base::MkdirAllBeneath(hub, "lane", 0755); !dir) return mcplocal::Failed(dir.error().Message());
     const std::string proof = base::Join(hub, "lane/proof-" + task + ".json");
-    auto [limited, cancel] = WithTimeout(ctx, kSubmitLimit);
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> prove = {"node", *script, "proof", *lane, "--task", task, "--session", id, "--out", proof};
     for (const std::string& c : cmds) {
       prove.push_back("--run");
       prove.push_back(c);
     }
-    laneOutput p = run(limited, root, prove);
-    if (p.err) {
-      cancel();
-      return mcplocal::Failed("the proof is red, nothing was queued:\n" + laneTail(p.output, kSubmitTail));
-    }
-    laneOutput s = run(limited, root,
-                       {"node", base::Join(base::Dir(*script), "env.mjs"), "submit", *lane, "--task", task, "--proof",
-                        proof});
-    cancel();
-    if (s.err) return mcplocal::Failed("submit refused:\n" + laneTail(s.output, kSubmitTail));
-    return mcplocal::Answer{laneTail(s.output, kSubmitTail) + "\n\nNext: lane_status with id " + id + " and task " +
+    mcplocal::CommandResult p = laneRun(ctx, root, prove, kSubmitLimit);
+    if (p.Err) return mcplocal::Failed("the proof is red, nothing was queued:\n" + laneTail(p.Output, kSubmitTail));
+    // Submitting gets what is left of the same limit.
+    const auto spent = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
+    const base::Duration left = spent < kSubmitLimit ? kSubmitLimit - spent : base::Duration(1);
+    mcplocal::CommandResult s =
+        laneRun(ctx, root,
+                {"node", base::Join(base::Dir(*script), "env.mjs"), "submit", *lane, "--task", task, "--proof", proof},
+                left);
+    if (s.Err) return mcplocal::Failed("submit refused:\n" + laneTail(s.Output, kSubmitTail));
+    return mcplocal::Answer{laneTail(s.Output, kSubmitTail) + "\n\nNext: lane_status with id " + id + " and task " +
                             task +
                             ". A refusal (review findings, a conflict, a red smoke) arrives in office_inbox; fix it and "
                             "call lane_submit again within 2 h."};
@@ -265,7 +244,7 @@ mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub, laneR
   return std::move(Shielded({std::move(t)}).front());
 }
 
-mcplocal::Tool laneStatus(const std::string& root, const std::string& hub, laneRunner run) {
+mcplocal::Tool laneStatus(const std::string& root, const std::string& hub) {
   mcplocal::Tool t;
   t.Name = "lane_status";
   t.Description =
@@ -277,20 +256,18 @@ mcplocal::Tool laneStatus(const std::string& root, const std::string& hub, laneR
                                           {"lane", laneProp()}});
   t.Annotations = mcplocal::withOpenWorld(mcplocal::readOnlyHints());
   t.Remote = true;
-  t.Handle = [root, hub, run = std::move(run)](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
+  t.Handle = [root, hub](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
     auto lane = laneOf(args);
     if (!lane) return mcplocal::Failed(lane.error().Message());
     const std::string task = mcplocal::str(args, "task");
     if (!task.empty() && !isCardKey(task)) return mcplocal::Failed(std::string(kNotCard));
     auto script = laneScript(root);
     if (!script) return mcplocal::Failed(script.error().Message());
-    auto [limited, cancel] = WithTimeout(ctx, kStatusLimit);
-    laneOutput s = run(limited, root, {"node", *script, "status", *lane, "--json", "--repo", root});
-    cancel();
-    if (s.err) return mcplocal::Failed("lane status failed:\n" + laneTail(s.output, kStatusTail));
-    auto status = base::Unmarshal(base::TrimSpace(s.output));
+    mcplocal::CommandResult s = laneRun(ctx, root, {"node", *script, "status", *lane, "--json", "--repo", root}, kStatusLimit);
+    if (s.Err) return mcplocal::Failed("lane status failed:\n" + laneTail(s.Output, kStatusTail));
+    auto status = base::Unmarshal(base::TrimSpace(s.Output));
     if (!status || !status->is_object())
-      return mcplocal::Failed("lane status gave no readable answer:\n" + laneTail(s.output, kStatusTail));
+      return mcplocal::Failed("lane status gave no readable answer:\n" + laneTail(s.Output, kStatusTail));
     const std::string id = mcplocal::str(args, "id");
     const bool known = claimKnown(hub, id);
     return mcplocal::Answer{

@@ -12,38 +12,28 @@
 // working copy: a link that leads out is refused, not run.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcplocal/tool.hpp"
 
 namespace qvl::mcptools {
 
-// What one lane command brought back: its standard output and standard
-// error together, and the failure (a non-zero exit, a failure to start or
-// the end of its time limit, which ends the command).
-struct laneOutput {
-  std::string output{};
-  std::optional<Error> err{};
-};
-
-// Runs one command (program and arguments) in `dir`.
-using laneRunner = std::function<laneOutput(const Context& ctx, const std::string& dir,
-                                            const std::vector<std::string>& words)>;
-
-// The door's runner of lane commands: the child-process layer, with the
-// time limit of `ctx` and a bounded output.
-[[nodiscard]] laneOutput laneRun(const Context& ctx, const std::string& dir, const std::vector<std::string>& words);
+// Runs one lane command (program and arguments) in `dir` through the
+// door's replaceable runner of outside programs, ended at `timeout`:
+// standard output and standard error together, and the failure.
+[[nodiscard]] mcplocal::CommandResult laneRun(const Context& ctx, const std::string& dir,
+                                              const std::vector<std::string>& words, base::Duration timeout);
 
 // lane_submit and lane_status over the working copy at `root` and its
 // office folder `hub`.
-[[nodiscard]] mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub, laneRunner run = laneRun);
-[[nodiscard]] mcplocal::Tool laneStatus(const std::string& root, const std::string& hub, laneRunner run = laneRun);
+[[nodiscard]] mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub);
+[[nodiscard]] mcplocal::Tool laneStatus(const std::string& root, const std::string& hub);
 
 // The lane queue script's path, resolved inside the working copy; the
 // error "this working copy has no lane queue (scripts/lane-queue.mjs);

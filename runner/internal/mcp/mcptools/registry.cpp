@@ -2,6 +2,7 @@
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/atlas_tools.hpp"
 #include "runner/internal/mcp/mcptools/block_tools.hpp"
 #include "runner/internal/mcp/mcptools/browser_tools.hpp"
 #include "runner/internal/mcp/mcptools/connect_tools.hpp"
@@ -60,6 +61,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(ConnectTools(rc)));
   join(all, remote(PlanningTools(rc)));
   join(all, ContextTools(nullptr, root));
+  join(all, AtlasTools(root));
   // The block tools: four that find, draft, compose and wrap, then the
   // three of the verified shelf, with a JavaScript sandbox rooted at the
   // working copy.
