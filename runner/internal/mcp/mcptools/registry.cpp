@@ -4,6 +4,7 @@
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcptools/atlas_tools.hpp"
 #include "runner/internal/mcp/mcptools/block_tools.hpp"
+#include "runner/internal/mcp/mcptools/catalog_tools.hpp"
 #include "runner/internal/mcp/mcptools/browser_tools.hpp"
 #include "runner/internal/mcp/mcptools/connect_tools.hpp"
 #include "runner/internal/mcp/mcptools/context_tools.hpp"
@@ -62,6 +63,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(PlanningTools(rc)));
   join(all, ContextTools(nullptr, root));
   join(all, AtlasTools(root));
+  all.push_back(catalogRead(root));
   // The block tools: four that find, draft, compose and wrap, then the
   // three of the verified shelf, with a JavaScript sandbox rooted at the
   // working copy.
