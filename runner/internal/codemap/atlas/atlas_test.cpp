@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::atlas {
 namespace {
@@ -200,6 +205,12 @@ TEST(AtlasTest, NotesNeedAGitRepository) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->LastEdit, -1);
   EXPECT_EQ(d->Note, "");
+}
+
+TEST(FuzzCorpus, Replays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/log", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
+#include "runner/internal/mcp/mcptools/fuzz/knowledge_entry.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::mcptools {
@@ -172,6 +175,12 @@ TEST_F(LaneTools, StatusShowsCarsHoldsAndTheCallersPlace) {
   replies_ = {Bad("boom", "exit status 2")};
   EXPECT_EQ(Call(t, "{}").Text, "lane status failed:\nboom");
   EXPECT_EQ(Call(t, R"({"task":"x-1"})").Text, "task is a card key such as QVL-123");
+}
+
+TEST(KnowledgeFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/knowledge", fuzzKnowledge);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

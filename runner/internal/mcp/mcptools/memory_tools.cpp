@@ -80,10 +80,14 @@ Result<recalled> recallHits(const Context& ctx, const mcplocal::runnerClient& rc
   body["sources"] = std::move(sources);
   mcplocal::RunnerReply r = rc.Do(ctx, "POST", "/recall", &body);
   if (r.Err) return Fail(*r.Err);
+  return hitsOfReply(r.Body, limit);
+}
+
+recalled hitsOfReply(const base::Json& reply, int limit) {
   recalled out;
-  const base::Json* vec = r.Body.find("vector");
+  const base::Json* vec = reply.find("vector");
   out.vector = vec != nullptr && vec->is_bool() && vec->as_bool();
-  const base::Json* chunks = r.Body.find("chunks");
+  const base::Json* chunks = reply.find("chunks");
   if (chunks == nullptr || !chunks->is_array()) return out;
   std::set<std::string> seen;
   for (const base::Json& c : chunks->as_array()) {

@@ -50,6 +50,9 @@ struct recalled {
 [[nodiscard]] Result<recalled> recallHits(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view query,
                                           int limit, bool notes_only);
 
+// The hits of the runner's reply to POST /recall, at most `limit`.
+[[nodiscard]] recalled hitsOfReply(const base::Json& reply, int limit);
+
 // The offline word match over the graph's notes: a word of the query in
 // the title or summary weighs three, one in the body one.
 [[nodiscard]] std::vector<memoryHit> wordHits(const memgraph::Graph& g, std::string_view query, int limit,

@@ -1,10 +1,15 @@
 #include "runner/internal/product/estate/estate.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::estate {
 namespace {
@@ -78,6 +83,12 @@ TEST(Catalog, FiltersByUseProductOrgAndQuery) {
   EXPECT_EQ(left, 1);
   EXPECT_EQ(c->ReposOf({.Org = "quorvel", .Archived = true}).first.size(), 2u);
   EXPECT_EQ(c->ReposOf({.Query = "shop"}).first.size(), 2u) << "full name and line";
+}
+
+TEST(FuzzCorpus, Replays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
