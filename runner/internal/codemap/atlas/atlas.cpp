@@ -169,15 +169,30 @@ std::vector<Commit> ParseLog(std::string_view out) {
 
 std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok) {
   *ok = false;
+  // git prints the newest commits first, so a history past the budget
+  // keeps the newest whole commits and loses only the oldest.
+  std::string out;
+  bool cut = false;
+  const gitrun::OutputSink sink = [&out, &cut](std::string_view chunk) {
+    if (out.size() + chunk.size() > kMaxLogBytes) {
+      out.append(chunk.substr(0, kMaxLogBytes - out.size()));
+      cut = true;
+      return false;
+    }
+    out.append(chunk);
+    return true;
+  };
   auto r = gitrun::gitExecLow(
       ctx, root, 120s,
       {"-c", "core.quotePath=false", "log", "--no-merges", "-M", "--name-status",
        "--format=%x00%ct%x09%(trailers:key=Task,valueonly,separator=%x01)%x09%(trailers:key=Session,valueonly,"
        "separator=%x01)%x09%s",
-       "HEAD"});
+       "HEAD"},
+      &sink);
   if (!r) return {};
+  if (cut) out.resize(std::min(out.size(), out.rfind('\0') == std::string::npos ? 0 : out.rfind('\0')));
   *ok = true;
-  return ParseLog(r.out);
+  return ParseLog(out);
 }
 
 std::string clean(std::string_view path) {

@@ -33,6 +33,8 @@ namespace qvl::atlas {
 inline constexpr size_t kMaxNote = 2000;
 // The largest commit that counts, in files.
 inline constexpr size_t kMaxCommitFiles = 40;
+// The most of the history's log kept, in bytes.
+inline constexpr size_t kMaxLogBytes = size_t{64} << 20;
 // The largest notes file read, in bytes.
 inline constexpr size_t kMaxNotesBytes = 4 << 20;
 
