@@ -171,12 +171,18 @@ Result<Catalog> Parse(std::string_view data) {
   return c;
 }
 
-Result<Estate> LoadEstate(const std::string& root) {
+Result<std::string> ReadEstateFile(const std::string& root) {
   auto data = readPlain(root, kEstatePath);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return Fail(Error(ErrNoEstate));
     return Fail(data.error());
   }
+  return data;
+}
+
+Result<Estate> LoadEstate(const std::string& root) {
+  auto data = ReadEstateFile(root);
+  if (!data) return Fail(data.error());
   return ParseEstate(*data);
 }
 

@@ -87,6 +87,10 @@ struct Catalog {
   [[nodiscard]] std::vector<Product> ProductsOf(const Filter& f) const;
 };
 
+// The bytes of the estate file of the working copy at `root`: a regular
+// file, not a link, at most kMaxFile bytes; ErrNoEstate without the file.
+// The runner's atlas feature serves them as they stand.
+[[nodiscard]] Result<std::string> ReadEstateFile(const std::string& root);
 // The estate of the working copy at `root`; ErrNoEstate without the file.
 [[nodiscard]] Result<Estate> LoadEstate(const std::string& root);
 // The estate and the catalog file; ErrNoEstate when either is missing.
