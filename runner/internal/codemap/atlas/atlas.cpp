@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -167,7 +168,50 @@ std::vector<Commit> ParseLog(std::string_view out) {
   return newest_first;
 }
 
+namespace {
+
+// The parsed history of the repositories this process asked about, each
+// kept until its HEAD moves; a few repositories at most.
+struct cachedLog {
+  std::string head{};
+  std::vector<Commit> commits{};
+};
+constexpr size_t kCachedRepos = 8;
+std::mutex g_log_mu;
+std::map<std::string, cachedLog>& logCache() {
+  static std::map<std::string, cachedLog> m;
+  return m;
+}
+
+std::vector<Commit> readLog(const Context& ctx, const std::string& root, bool* ok);
+
+}  // namespace
+
 std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok) {
+  *ok = false;
+  auto head = gitrun::gitExecLow(ctx, root, 10s, {"rev-parse", "HEAD"});
+  const std::string sha = head ? base::TrimSpace(head.out) : std::string();
+  if (!sha.empty()) {
+    std::lock_guard lock(g_log_mu);
+    auto it = logCache().find(root);
+    if (it != logCache().end() && it->second.head == sha) {
+      *ok = true;
+      return it->second.commits;
+    }
+  }
+  std::vector<Commit> commits = readLog(ctx, root, ok);
+  if (*ok && !sha.empty()) {
+    std::lock_guard lock(g_log_mu);
+    auto& cache = logCache();
+    if (cache.size() >= kCachedRepos && !cache.contains(root)) cache.erase(cache.begin());
+    cache[root] = cachedLog{.head = sha, .commits = commits};
+  }
+  return commits;
+}
+
+namespace {
+
+std::vector<Commit> readLog(const Context& ctx, const std::string& root, bool* ok) {
   *ok = false;
   // git prints the newest commits first, so a history past the budget
   // keeps the newest whole commits and loses only the oldest.
@@ -194,6 +238,8 @@ std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok) {
   *ok = true;
   return ParseLog(out);
 }
+
+}  // namespace
 
 std::string clean(std::string_view path) {
   std::string_view p = base::TrimSpaceView(path);

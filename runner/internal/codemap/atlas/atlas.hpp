@@ -10,8 +10,8 @@
 //   if (d) std::cout << qvl::atlas::Render(*d);
 //   auto busy = qvl::atlas::Overview(ctx, root, base::Time::Now(), 12);
 //
-// There is no index, no model and no runner: every call walks the history
-// afresh. The notes file (`atlas-notes.json` in the folder "qvl" of the
+// There is no index, no model and no runner: every call walks the history,
+// which is parsed once per repository until its HEAD moves. The notes file (`atlas-notes.json` in the folder "qvl" of the
 // repository's git common folder) is shared by every worktree, never
 // committed, and rewritten whole through a rename.
 #pragma once
@@ -47,6 +47,7 @@ struct Commit {
 };
 
 // The commits of `root`, oldest first; false when git could not read them.
+// The parsed history is kept in memory per repository until HEAD moves.
 [[nodiscard]] std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok);
 
 // The commits of the output of the log command `Of` runs (newest first,

@@ -156,6 +156,13 @@ TEST(AtlasTest, TheLogFollowsRenamesAndReadsTrailers) {
   EXPECT_EQ(commits[1].Task, "QVL-8");
   EXPECT_EQ(commits[1].Session, "seat-1");
   EXPECT_EQ(commits[1].Files, std::vector<std::string>{"internal/atlas/a.go"});
+
+  // The kept history follows HEAD.
+  repo.Write("internal/atlas/b.go", "package a\n");
+  repo.Commit("QVL-9 more");
+  commits = Of(Context::Background(), repo.path(), &ok);
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[2].Task, "QVL-9");
 }
 
 TEST(AtlasTest, ReadAndNotesThroughARealRepository) {
