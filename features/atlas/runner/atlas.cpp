@@ -11,6 +11,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/features/inventory/inventory.hpp"
+#include "runner/internal/product/estate/estate.hpp"
 
 namespace qvl::features::atlas {
 
@@ -26,8 +27,6 @@ constexpr Route kRoutes[] = {
     {"/workspaces/{id}/inventory", "GET", "inventory_unavailable", "this runner does not read the inventory"},
 };
 
-constexpr std::string_view kEstatePath = "src/features/products/owner/estate.json";
-constexpr size_t kEstateLimit = size_t{8} << 20;
 
 class HostPort : public Port {
  public:
@@ -104,9 +103,10 @@ Result<Json> list(const Json& doc, std::string_view key) {
 }  // namespace
 
 Result<Json> LoadEstate(const std::string& folder) {
-  auto text = base::ReadFileBeneath(folder, kEstatePath, kEstateLimit);
+  // The one reader of the estate file, shared with the door's catalog.
+  auto text = estate::ReadEstateFile(folder);
   if (!text) {
-    if (Is(text.error(), ErrNotExist)) return Fail(Error(ErrNoEstate));
+    if (Is(text.error(), estate::ErrNoEstate)) return Fail(Error(ErrNoEstate));
     return Fail(text.error());
   }
   auto doc = base::Unmarshal(*text);

@@ -57,7 +57,8 @@ inline constexpr featurehost::PortKey<Port> kAtlasPort{"Atlas"};
 
 // The estate file `src/features/products/owner/estate.json` of the working
 // copy: {orgs, domains, repos} (lists, never null). ErrNoEstate when the
-// file is absent; a decoding error when it is not the JSON expected.
+// file is absent; an error when it is a link, not a regular file or over
+// 1 MiB, or when it is not the JSON expected.
 [[nodiscard]] Result<base::Json> LoadEstate(const std::string& folder);
 
 // Answers `value` with its revision: `ETag` and `rev` of the first 12 bytes

@@ -1,4 +1,5 @@
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
+#include "runner/internal/mcp/mcptools/lane_tools.hpp"
 #include "runner/internal/mcp/mcptools/links_tools.hpp"
 #include "runner/internal/mcp/mcptools/office_mirror.hpp"
 
@@ -387,7 +388,9 @@ std::vector<mcplocal::Tool> OfficeTools(const std::string& root) {
           officeSay(hub, agenthub::kAnswer),
           officeInbox(hub),
           officeQueue(hub),
-          officeLinks(root, hub)};
+          officeLinks(root, hub),
+          laneSubmit(root, hub),
+          laneStatus(root, hub)};
   // With an agents group the office is mirrored to it; without one the
   // tools run bare.
   if (auto group = groupFor(root)) mirrorOffice(tools, hub, std::move(group));

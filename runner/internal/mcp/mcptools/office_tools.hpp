@@ -26,7 +26,8 @@ namespace qvl::mcptools {
 [[nodiscard]] const std::vector<std::string_view>& queueStates();
 
 // office_status, office_claim, office_release, intent_set, office_say,
-// office_ask, office_answer, office_inbox, office_queue, office_links, bound to the hub
+// office_ask, office_answer, office_inbox, office_queue, office_links,
+// lane_submit and lane_status, bound to the hub
 // of the repository at `root` (found once, now).
 [[nodiscard]] std::vector<mcplocal::Tool> OfficeTools(const std::string& root);
 

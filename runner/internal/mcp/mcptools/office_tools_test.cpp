@@ -74,6 +74,8 @@ TEST_F(OfficeToolsTest, TheFamilyInOrderWithItsSchemasAndHints) {
       {"office_inbox", reading, R"(["id"])", "id"},
       {"office_queue", writing, R"(["id","state"])", "id state sha what"},
       {"office_links", reading, "null", ""},
+      {"lane_submit", mcplocal::withOpenWorld(writing), R"(["id","task","run"])", "id task lane run"},
+      {"lane_status", mcplocal::withOpenWorld(reading), "null", "id task lane"},
   };
   ASSERT_EQ(tools_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

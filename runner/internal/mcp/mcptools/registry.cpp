@@ -2,7 +2,9 @@
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/atlas_tools.hpp"
 #include "runner/internal/mcp/mcptools/block_tools.hpp"
+#include "runner/internal/mcp/mcptools/catalog_tools.hpp"
 #include "runner/internal/mcp/mcptools/browser_tools.hpp"
 #include "runner/internal/mcp/mcptools/connect_tools.hpp"
 #include "runner/internal/mcp/mcptools/context_tools.hpp"
@@ -12,6 +14,7 @@
 #include "runner/internal/mcp/mcptools/icons_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/machine_tools.hpp"
+#include "runner/internal/mcp/mcptools/memory_tools.hpp"
 #include "runner/internal/mcp/mcptools/mode_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
@@ -59,6 +62,8 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(ConnectTools(rc)));
   join(all, remote(PlanningTools(rc)));
   join(all, ContextTools(nullptr, root));
+  join(all, AtlasTools(root));
+  all.push_back(catalogRead(root));
   // The block tools: four that find, draft, compose and wrap, then the
   // three of the verified shelf, with a JavaScript sandbox rooted at the
   // working copy.
@@ -82,6 +87,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
+  all.push_back(memorySearch(std::nullopt, root));
   join(all, IconsTools(root));
   join(all, mcplocal::NotesTools());
   join(all, DocsTools(root));

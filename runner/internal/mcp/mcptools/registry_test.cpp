@@ -32,7 +32,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   EXPECT_EQ(names(all), (std::vector<std::string>{
                             "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
                             "office_status", "office_claim", "office_release", "intent_set", "office_say",
-                            "office_ask", "office_answer", "office_inbox", "office_queue", "office_links",  // office
+                            "office_ask", "office_answer", "office_inbox", "office_queue", "office_links",
+                            "lane_submit", "lane_status",                                              // office
                             "order_write",                                                             // work orders
                             "browser_open", "browser_adopt", "emulator_open", "browser_profiles", "browser_sessions",
                             "browser_act", "browser_read", "browser_shot", "browser_close",            // browser
@@ -43,6 +44,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "capacity_release",                                                        // planning
                             "context_find", "context_outline", "context_refs", "context_read", "context_pack",
                             "context_edit", "context_insert",                                          // context engine
+                            "atlas_read", "atlas_note",                                                // atlas
+                            "catalog_read",                                                            // owner's catalog
                             "blocks_catalog", "blocks_drafts", "blocks_compose", "blocks_wrap",
                             "blocks_verify", "blocks_shelf", "blocks_run",                            // blocks
                             "qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
@@ -56,6 +59,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "debug_start", "debug_break", "debug_continue", "debug_step", "debug_frame",
                             "debug_eval", "debug_timeline",                                            // debugger
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
+                            "memory_search",                                                           // written down
                             "icons_list", "icons_read", "icons_write", "icons_import_sheet",           // icon studio
                             "notes_list", "notes_read", "notes_write",                                 // task notes
                             "docs_list", "docs_read", "docs_search", "docs_write",                     // documents

@@ -1,0 +1,504 @@
+#include "runner/internal/codemap/atlas/atlas.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/foundation/decisions/records.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+
+namespace qvl::atlas {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kDays60 = 5184000;
+constexpr int64_t kDays30 = 2592000;
+constexpr int64_t kDays7 = 604800;
+constexpr int64_t kHours48 = 172800;
+constexpr size_t kRecentShown = 6;
+constexpr size_t kWhyKept = 5;
+
+constexpr std::string_view kContainers[] = {"src", "internal", "lib", "pkg", "app", "components",
+                                            "cmd", "features", "apps", "packages"};
+constexpr std::string_view kLocks[] = {"go.sum", "uv.lock", "Cargo.lock", "go.work.sum", "pnpm-lock.yaml",
+                                       "package-lock.json"};
+
+bool container(std::string_view name) {
+  return std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers);
+}
+
+// The zone of a part taken as a folder.
+std::string zoneOfPart(std::string_view part) { return part == "." ? std::string(".") : Zone(std::string(part) + "/x"); }
+
+// A leading ticket key of a subject: two to five capital letters, a hyphen and digits.
+std::string ticketOf(std::string_view subject) {
+  size_t i = 0;
+  while (i < subject.size() && subject[i] >= 'A' && subject[i] <= 'Z') ++i;
+  if (i < 2 || i > 5 || i >= subject.size() || subject[i] != '-') return "";
+  size_t j = i + 1;
+  while (j < subject.size() && subject[j] >= '0' && subject[j] <= '9') ++j;
+  if (j == i + 1) return "";
+  return std::string(subject.substr(0, j));
+}
+
+// The first value of a trailer list git printed with the separator 0x01.
+std::string firstValue(std::string_view values) {
+  const size_t cut = values.find('\x01');
+  return base::TrimSpace(values.substr(0, cut));
+}
+
+std::vector<Share> topShares(const std::map<std::string, int64_t>& counts, size_t limit,
+                             const std::function<int64_t(int64_t)>& number, int64_t floor) {
+  std::vector<Share> out;
+  for (const auto& [name, n] : counts) {
+    const int64_t v = number(n);
+    if (v >= floor) out.push_back(Share{.Name = name, .N = v});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Share& a, const Share& b) {
+    return a.N != b.N ? a.N > b.N : a.Name < b.Name;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+int64_t countFiles(const Context& ctx, const std::string& root, const std::string& part) {
+  std::vector<std::string> args = {"ls-files", "-z"};
+  if (part != ".") {
+    args.push_back("--");
+    args.push_back(part);
+  }
+  auto r = gitrun::gitExecLow(ctx, root, 20s, args);
+  if (!r) return 0;
+  return static_cast<int64_t>(std::count(r.out.begin(), r.out.end(), '\0'));
+}
+
+std::vector<Why> whyOf(const std::string& root, const std::string& path) {
+  auto repo = decisions::RepoRoot(root);
+  if (!repo) return {};
+  auto found = decisions::ForPath(*repo, path);
+  if (!found) return {};
+  std::vector<decisions::Entry> es = std::move(*found);
+  std::stable_sort(es.begin(), es.end(), [](const auto& a, const auto& b) { return a.At > b.At; });
+  std::vector<Why> out;
+  for (size_t i = 0; i < es.size() && i < kWhyKept; ++i)
+    out.push_back(Why{.Title = es[i].Title, .At = es[i].At, .File = es[i].File});
+  return out;
+}
+
+Result<std::string> notesPath(const Context& ctx, const std::string& root) {
+  auto r = gitrun::gitExecLow(ctx, root, 10s, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  const std::string dir = base::TrimSpace(r.out);
+  if (!r || dir.empty() || !base::IsAbs(dir)) return Fail(Error("notes need a git repository"));
+  return base::Join(dir, "qvl/atlas-notes.json");
+}
+
+std::map<std::string, std::string> readNotes(const Context& ctx, const std::string& root) {
+  auto path = notesPath(ctx, root);
+  if (!path) return {};
+  auto text = base::ReadFileLimit(*path, kMaxNotesBytes);
+  if (!text) return {};
+  return parseNotes(*text);
+}
+
+// Whether `rel` is there beneath `root` (a folder: true in `*folder`); a
+// link is looked at, never followed out.
+bool present(const std::string& root, const std::string& rel, bool* folder) {
+  auto fd = base::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW);
+  if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return false;
+  *folder = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool counts(const Commit& c, int64_t now) {
+  return !c.Files.empty() && c.Files.size() <= kMaxCommitFiles && c.Time <= now;
+}
+
+}  // namespace
+
+std::vector<Commit> ParseLog(std::string_view out) {
+  std::vector<Commit> newest_first;
+  std::map<std::string, std::string> renamed;  // an older name to the newest
+  auto newest = [&renamed](const std::string& p) {
+    auto it = renamed.find(p);
+    return it == renamed.end() ? p : it->second;
+  };
+  for (const std::string& rec : base::Split(out, std::string_view("\0", 1))) {
+    if (rec.empty()) continue;
+    const std::vector<std::string> lines = base::Split(rec, "\n");
+    const std::vector<std::string> head = base::Split(lines[0], "\t");
+    if (head.size() < 4) continue;
+    Commit c;
+    auto t = base::ParseInt(head[0]);
+    if (!t) continue;
+    c.Time = *t;
+    c.Task = firstValue(head[1]);
+    c.Session = firstValue(head[2]);
+    if (c.Task.empty()) c.Task = ticketOf(base::Join(std::vector<std::string>(head.begin() + 3, head.end()), "\t"));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::vector<std::string> f = base::Split(lines[i], "\t");
+      if (f.size() < 2 || f[0].empty()) continue;
+      std::string file;
+      if ((f[0][0] == 'R' || f[0][0] == 'C') && f.size() >= 3) {
+        file = newest(f[2]);
+        if (f[0][0] == 'R') renamed[f[1]] = file;
+      } else {
+        file = newest(f[1]);
+      }
+      if (!file.empty() && std::find(c.Files.begin(), c.Files.end(), file) == c.Files.end())
+        c.Files.push_back(std::move(file));
+    }
+    newest_first.push_back(std::move(c));
+  }
+  std::reverse(newest_first.begin(), newest_first.end());
+  return newest_first;
+}
+
+namespace {
+
+// The parsed history of the repositories this process asked about, each
+// kept until its HEAD moves; a few repositories at most.
+struct cachedLog {
+  std::string head{};
+  std::vector<Commit> commits{};
+};
+constexpr size_t kCachedRepos = 8;
+std::mutex g_log_mu;
+std::map<std::string, cachedLog>& logCache() {
+  static std::map<std::string, cachedLog> m;
+  return m;
+}
+
+std::vector<Commit> readLog(const Context& ctx, const std::string& root, bool* ok);
+
+}  // namespace
+
+std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok) {
+  *ok = false;
+  auto head = gitrun::gitExecLow(ctx, root, 10s, {"rev-parse", "HEAD"});
+  const std::string sha = head ? base::TrimSpace(head.out) : std::string();
+  if (!sha.empty()) {
+    std::lock_guard lock(g_log_mu);
+    auto it = logCache().find(root);
+    if (it != logCache().end() && it->second.head == sha) {
+      *ok = true;
+      return it->second.commits;
+    }
+  }
+  std::vector<Commit> commits = readLog(ctx, root, ok);
+  if (*ok && !sha.empty()) {
+    std::lock_guard lock(g_log_mu);
+    auto& cache = logCache();
+    if (cache.size() >= kCachedRepos && !cache.contains(root)) cache.erase(cache.begin());
+    cache[root] = cachedLog{.head = sha, .commits = commits};
+  }
+  return commits;
+}
+
+namespace {
+
+std::vector<Commit> readLog(const Context& ctx, const std::string& root, bool* ok) {
+  *ok = false;
+  // git prints the newest commits first, so a history past the budget
+  // keeps the newest whole commits and loses only the oldest.
+  std::string out;
+  bool cut = false;
+  const gitrun::OutputSink sink = [&out, &cut](std::string_view chunk) {
+    if (out.size() + chunk.size() > kMaxLogBytes) {
+      out.append(chunk.substr(0, kMaxLogBytes - out.size()));
+      cut = true;
+      return false;
+    }
+    out.append(chunk);
+    return true;
+  };
+  auto r = gitrun::gitExecLow(
+      ctx, root, 120s,
+      {"-c", "core.quotePath=false", "log", "--no-merges", "-M", "--name-status",
+       "--format=%x00%ct%x09%(trailers:key=Task,valueonly,separator=%x01)%x09%(trailers:key=Session,valueonly,"
+       "separator=%x01)%x09%s",
+       "HEAD"},
+      &sink);
+  if (!r) return {};
+  if (cut) out.resize(std::min(out.size(), out.rfind('\0') == std::string::npos ? 0 : out.rfind('\0')));
+  *ok = true;
+  return ParseLog(out);
+}
+
+}  // namespace
+
+std::string clean(std::string_view path) {
+  std::string_view p = base::TrimSpaceView(path);
+  if (p.starts_with("./")) p.remove_prefix(2);
+  while (p.starts_with('/')) p.remove_prefix(1);
+  while (p.ends_with('/')) p.remove_suffix(1);
+  return p == "." ? std::string() : std::string(p);
+}
+
+std::string Zone(std::string_view path) {
+  std::vector<std::string> parts = base::Split(path, "/");
+  if (parts.size() < 2) return ".";
+  parts.pop_back();
+  const size_t n = std::min(parts.size(), parts[0] == "src" ? size_t{3} : size_t{2});
+  return base::Join(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n)), "/");
+}
+
+bool bookkeeping(std::string_view path) {
+  if (path.starts_with(".quorvel/")) return true;
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::find(std::begin(kLocks), std::end(kLocks), last) != std::end(kLocks);
+}
+
+std::string PartOf(std::string_view file) {
+  const std::string zone = Zone(file);
+  if (zone == ".") return ".";
+  const std::vector<std::string> rest = base::Split(file.substr(zone.size() + 1), "/");
+  if (rest.size() == 1) return zone;
+  if (container(rest[0]) && rest.size() >= 4) return zone + "/" + rest[0] + "/" + rest[1];
+  return zone + "/" + rest[0];
+}
+
+bool under(std::string_view file, std::string_view part) {
+  return part == "." || file == part || (file.starts_with(part) && file.size() > part.size() && file[part.size()] == '/');
+}
+
+std::string noteKey(std::string_view part) {
+  if (part == "." || part.empty()) return "folders:(root)|files";
+  const std::string zone = zoneOfPart(part);
+  std::string_view rest = part.size() > zone.size() ? part.substr(zone.size() + 1) : std::string_view();
+  return "folders:" + zone + "|" + (rest.empty() ? std::string("files") : std::string(rest));
+}
+
+Dossier readHistory(std::string_view path, bool is_file, const std::vector<Commit>& commits, base::Time now_t) {
+  const int64_t now = now_t.Unix();
+  Dossier d;
+  d.Path = std::string(path);
+  d.File = is_file;
+  d.Part = is_file ? PartOf(path) : std::string(path);
+  d.Zone = zoneOfPart(d.Part);
+  struct task {
+    std::set<std::string> zones{};
+    bool touched = false;
+  };
+  std::map<std::string, task> tasks;
+  std::set<std::string> week;
+  std::map<std::string, int64_t> parts;
+  for (size_t pos = commits.size(); pos-- > 0;) {
+    const Commit& c = commits[pos];
+    if (!counts(c, now)) continue;
+    int64_t hits = 0;
+    for (const std::string& f : c.Files)
+      if (under(f, d.Part)) ++hits;
+    if (hits > 0 && d.LastEdit < 0) d.LastEdit = (now - c.Time) / 86400;
+    if (c.Time <= now - kDays60) {
+      if (d.LastEdit >= 0) break;
+      continue;
+    }
+    task& t = tasks[c.Task.empty() ? "#" + std::to_string(pos) : c.Task];
+    for (const std::string& f : c.Files)
+      if (!bookkeeping(f) || under(f, d.Part)) t.zones.insert(Zone(f));
+    if (hits == 0) continue;
+    t.touched = true;
+    if (c.Time > now - kDays30) d.Edits += hits;
+    const std::string author = c.Session.empty() ? c.Task : c.Session;
+    if (!author.empty()) {
+      if (c.Time > now - kDays7) week.insert(author);
+      if (c.Time > now - kHours48 && std::find(d.Recent.begin(), d.Recent.end(), author) == d.Recent.end())
+        d.Recent.push_back(author);
+    }
+    std::set<std::string> others;
+    for (const std::string& f : c.Files)
+      if (!under(f, d.Part) && !bookkeeping(f)) others.insert(PartOf(f));
+    for (const std::string& p : others) ++parts[p];
+  }
+  d.Week = static_cast<int64_t>(week.size());
+  std::map<std::string, int64_t> zones;
+  int64_t inside = 0;
+  for (const auto& [key, t] : tasks) {
+    if (!t.touched) continue;
+    ++d.Tasks;
+    bool spilled = false;
+    for (const std::string& z : t.zones) {
+      if (z == d.Zone) continue;
+      ++zones[z];
+      spilled = true;
+    }
+    if (!spilled) ++inside;
+  }
+  if (d.Tasks > 4) {
+    d.Alone = inside * 100 / d.Tasks;
+    const int64_t n = d.Tasks;
+    d.Spill = topShares(zones, 3, [n](int64_t c) { return c * 100 / n; }, 10);
+  }
+  d.Together = topShares(parts, 5, [](int64_t c) { return c; }, 3);
+  return d;
+}
+
+Result<Dossier> Read(const Context& ctx, const std::string& root, std::string_view path, base::Time now) {
+  const std::string p = clean(path);
+  if (p.empty()) return Fail(Error("name a file or a folder of this repository; with no path call the overview"));
+  bool folder = false;
+  if (!present(root, p, &folder)) return Fail(Error(p + " is not in this working copy"));
+  bool ok = false;
+  const std::vector<Commit> commits = Of(ctx, root, &ok);
+  Dossier d = readHistory(p, !folder, commits, now);
+  d.Files = countFiles(ctx, root, d.Part);
+  if (d.File) d.Companions = moves::MovesWith(ctx, root, {p}, nullptr, 6);
+  d.Decisions = whyOf(root, p);
+  const auto notes = readNotes(ctx, root);
+  if (auto it = notes.find(noteKey(d.Part)); it != notes.end()) d.Note = it->second;
+  return d;
+}
+
+std::vector<Busy> overviewOf(const std::vector<Commit>& commits, base::Time now_t, int limit) {
+  const int64_t now = now_t.Unix();
+  std::map<std::string, int64_t> edits;
+  std::map<std::string, std::set<std::string>> sessions;
+  for (size_t pos = commits.size(); pos-- > 0;) {
+    const Commit& c = commits[pos];
+    if (c.Time > now || c.Files.size() > kMaxCommitFiles) continue;
+    if (c.Time <= now - kHours48) break;
+    const std::string key = c.Session.empty() ? c.Task : c.Session;
+    for (const std::string& f : c.Files) {
+      if (bookkeeping(f)) continue;
+      const std::string part = PartOf(f);
+      ++edits[part];
+      auto& s = sessions[part];
+      if (!key.empty()) s.insert(key);
+    }
+  }
+  std::vector<Busy> out;
+  for (const auto& [part, n] : edits)
+    out.push_back(Busy{.Part = part, .Sessions = static_cast<int64_t>(sessions[part].size()), .Edits = n});
+  std::sort(out.begin(), out.end(), [](const Busy& a, const Busy& b) {
+    if (a.Sessions != b.Sessions) return a.Sessions > b.Sessions;
+    if (a.Edits != b.Edits) return a.Edits > b.Edits;
+    return a.Part < b.Part;
+  });
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+std::vector<Busy> Overview(const Context& ctx, const std::string& root, base::Time now, int limit) {
+  bool ok = false;
+  return overviewOf(Of(ctx, root, &ok), now, limit);
+}
+
+std::string Render(const Dossier& d) {
+  std::string out = d.Part;
+  if (d.Zone != d.Part) out += fmt::format("  (zone {})", d.Zone);
+  out += fmt::format(", {} file(s)\n", d.Files);
+  std::string last;
+  if (d.LastEdit == 0) {
+    last = "last edit today";
+  } else if (d.LastEdit > 0) {
+    last = fmt::format("last edit {} day(s) ago", d.LastEdit);
+  } else {
+    last = "the history holds no small commit that edited it";
+  }
+  out += fmt::format("activity: {} edit(s) in 30 days, {}\n", d.Edits, last);
+  if (d.Recent.size() >= 2) {
+    std::vector<std::string> shown(d.Recent.begin(),
+                                   d.Recent.begin() + static_cast<std::ptrdiff_t>(std::min(d.Recent.size(), kRecentShown)));
+    out += fmt::format(
+        "in it now: {} sessions edited this part within 48 hours ({}). Claim your paths (office_claim) before a "
+        "substantial edit, or ask them (office_ask).\n",
+        d.Recent.size(), base::Join(shown, ", "));
+  } else if (d.Recent.size() == 1) {
+    out += fmt::format("in it now: one session within 48 hours ({})\n", d.Recent[0]);
+  } else {
+    out += fmt::format("in it now: nobody within 48 hours ({} session(s) in 7 days)\n", d.Week);
+  }
+  if (d.Alone >= 0) {
+    out += fmt::format("boundary: {}% of {} tasks in 60 days stayed inside {}", d.Alone, d.Tasks, d.Zone);
+    if (!d.Spill.empty()) {
+      std::vector<std::string> s;
+      for (const Share& sh : d.Spill) s.push_back(fmt::format("{} ({}%)", sh.Name, sh.N));
+      out += "; the rest also changed " + base::Join(s, ", ");
+    }
+    out += "\n";
+  }
+  if (!d.Together.empty()) {
+    out += "moves with this part, commits together in 60 days:\n";
+    for (const Share& sh : d.Together) out += fmt::format("  {} ({})\n", sh.Name, sh.N);
+  }
+  if (!d.Companions.empty()) {
+    const size_t slash = d.Path.rfind('/');
+    out += fmt::format("moves with {} (git history, not imports):\n",
+                       slash == std::string::npos ? d.Path : d.Path.substr(slash + 1));
+    for (const auto& c : d.Companions) out += fmt::format("  {} ({} of {} commits)\n", c.Path, c.Together, c.Of);
+  }
+  if (!d.Decisions.empty()) {
+    out += "why it is this way (read the file for the rejected alternative):\n";
+    for (const Why& w : d.Decisions)
+      out += fmt::format("  {} ({}, {})\n", w.Title, w.At.substr(0, std::min<size_t>(w.At.size(), 10)), w.File);
+  } else {
+    out += "why it is this way: no recorded decision names this path\n";
+  }
+  if (!d.Note.empty()) out += "note left on this part: " + d.Note + "\n";
+  return out;
+}
+
+std::string RenderOverview(const std::vector<Busy>& busy) {
+  constexpr std::string_view kPass =
+      "Pass a path to read one part: who is in it, what moves with it and why it is the way it is.\n";
+  if (busy.empty())
+    return "Nobody edited this repository within 48 hours, as far as its history shows.\n" + std::string(kPass);
+  std::string out = "where the work is right now (sessions that edited the part within 48 hours):\n";
+  for (const Busy& b : busy)
+    out += fmt::format("  {} {:>3} session(s), {:>4} edit(s)\n", base::PadRight(b.Part, 56), b.Sessions, b.Edits);
+  return out + "\n" + std::string(kPass);
+}
+
+std::map<std::string, std::string> parseNotes(std::string_view text) {
+  std::map<std::string, std::string> out;
+  auto j = base::Unmarshal(text);
+  if (!j || !j->is_object()) return out;
+  for (const auto& [k, v] : j->as_object())
+    if (v.is_string()) out[k] = v.as_string();
+  return out;
+}
+
+Result<std::string> SetNote(const Context& ctx, const std::string& root, std::string_view path, std::string_view note) {
+  const std::string p = clean(path);
+  if (p.empty()) return Fail(Error("name the file or folder the note is about"));
+  bool folder = false;
+  if (!present(root, p, &folder)) return Fail(Error(p + " is not in this working copy"));
+  const std::string part = folder ? p : PartOf(p);
+  const std::string text = base::TrimSpace(note);
+  if (base::RuneCount(text) > kMaxNote)
+    return Fail(Error(fmt::format("a note is at most {} characters; a longer reason belongs in log_decision", kMaxNote)));
+  auto where = notesPath(ctx, root);
+  if (!where) return Fail(where.error());
+  std::map<std::string, std::string> notes;
+  if (auto old = base::ReadFileLimit(*where, kMaxNotesBytes)) notes = parseNotes(*old);
+  if (text.empty()) {
+    notes.erase(noteKey(part));
+  } else {
+    notes[noteKey(part)] = text;
+  }
+  base::Json obj = base::Json::object();
+  for (const auto& [k, v] : notes) obj[k] = v;
+  if (auto made = base::MkdirAll(base::Dir(*where), 0755); !made) return Fail(made.error());
+  // A temporary of its own per writer, renamed over the file: a reader
+  // never sees half a file and two writers never share one temporary.
+  if (auto w = base::WriteFileAtomic(*where, base::MarshalIndent(obj), 0600); !w) return Fail(w.error());
+  return part;
+}
+
+}  // namespace qvl::atlas
