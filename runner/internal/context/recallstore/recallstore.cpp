@@ -431,23 +431,43 @@ std::string WordsRecords(const std::vector<recall::Chunk>& chunks,
   return out;
 }
 
-// Ends what WordsRecords made of `count` chunks with the length of the
-// word index, which follows it in the file, and writes the header over
-// the room left for it.
-void WordsHead(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
-  PutU64(out, index.size());
-  const std::string_view records = std::string_view(out).substr(kWordsHeader);
+// The header of words.bin for `count` chunks over what follows it (the
+// records, the length of the word index and the index), in parts.
+std::string WordsHeader(std::initializer_list<std::string_view> body, size_t count, uint64_t chunks_size) {
+  uint64_t size = 0;
+  for (std::string_view part : body) size += part.size();
   std::string head;
   head.reserve(kWordsHeader);
   head.append(kWordsMagic);
   PutU32(head, kWordsVersion);
   PutU32(head, static_cast<uint32_t>(count));
   PutU64(head, chunks_size);
-  PutU64(head, records.size() + index.size());
-  PutU64(head, ChecksumParts({records, index}));
+  PutU64(head, size);
+  PutU64(head, ChecksumParts(body));
   PutU64(head, 0);
   PutU64(head, 0);
+  return head;
+}
+
+// Ends what WordsRecords made of `count` chunks with the length of the
+// word index, which follows it in the file, and writes the header over
+// the room left for it.
+void WordsHead(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
+  PutU64(out, index.size());
+  const std::string head = WordsHeader({std::string_view(out).substr(kWordsHeader), index}, count, chunks_size);
   std::memcpy(out.data(), head.data(), kWordsHeader);
+}
+
+// Writes all of `data` at offset `at` of `fd`; whether it did.
+bool WriteAllAt(int fd, std::string_view data, uint64_t at) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -824,14 +844,17 @@ std::vector<Run> RunsOf(const Lines& text) {
 }
 
 // The chunks file written ahead of a save, not yet in place, with where
-// its lines are and the records words.bin keeps of them. A staging that
-// is dropped unsaved removes its file.
+// its lines are and the records words.bin keeps of them, written ahead
+// too when they could be (words_path: room for the header, then the
+// records; the word index is to follow). A staging that is dropped
+// unsaved removes its files.
 class DiskStaged : public recall::Staged {
  public:
   ~DiskStaged() override {
     if (!path.empty()) (void)base::Remove(path);
+    if (!words_path.empty()) (void)base::Remove(words_path);
   }
-  std::string dir, path;
+  std::string dir, path, words_path;
   size_t count = 0;
   uint64_t size = 0;
   std::vector<std::pair<uint64_t, uint32_t>> lines;
@@ -849,14 +872,19 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   // Named as the writer's temporaries are, so that what a killed process
   // left is swept with them.
   const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
+  const std::string words_path = base::Join(dir_, "words.bin.tmp-staged-" + base::RandomHex(8));
   Result<> wrote = Ok();
-  // The file is written while the records are laid out. It is synced
-  // only when a manifest that names no checksums of it could take it.
+  // The file is written while the records are laid out and written after
+  // the room for words.bin's header. The chunks file is synced only when a
+  // manifest that names no checksums of it could take it; words.bin never
+  // is (see Save).
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 0) {
       wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*", sync);
     } else {
       st->records = WordsRecords(chunks, st->lines, 0);
+      if (base::WriteFileAtomicParts(words_path, {st->records}, 0644, base::Base(words_path) + ".tmp-*", false))
+        st->words_path = words_path;
     }
   });
   if (!wrote) {
@@ -870,6 +898,38 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   st->runs = RunsOf(text);
   return st;
 }
+
+namespace {
+
+// Ends words.bin's file written ahead at `path` (room for the header, then
+// `records`): the length of the word index and the index are written after
+// the records while the header's checksum is taken, and the header last.
+// The header, or none when there is no such file or it could not be ended
+// (it is then written whole again).
+std::optional<std::string> FinishStagedWords(const std::string& path, std::string_view records, size_t count,
+                                             uint64_t chunks_size, std::string_view index) {
+  if (path.empty() || records.size() < kWordsHeader) return std::nullopt;
+  auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st{};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != records.size())
+    return std::nullopt;
+  std::string length;
+  PutU64(length, index.size());
+  std::string head;
+  std::atomic<bool> wrote{true};
+  recall::OnWorkers(2, [&](size_t w) {
+    if (w == 0) {
+      wrote = WriteAllAt(fd->get(), length, records.size()) &&
+              WriteAllAt(fd->get(), index, records.size() + length.size());
+    } else {
+      head = WordsHeader({records.substr(kWordsHeader), length, index}, count, chunks_size);
+    }
+  });
+  if (!wrote || !WriteAllAt(fd->get(), head, 0) || fd->Close() != 0) return std::nullopt;
+  return head;
+}
+
+}  // namespace
 
 bool Disk::ChunksSummed() const {
   // Without a manifest no chunks file is taken at all.
@@ -886,7 +946,7 @@ Result<> Disk::Save(const recall::Saved& s) {
   const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
   std::vector<std::pair<uint64_t, uint32_t>> lines;
   uint64_t chunks_size = 0;
-  std::string records;
+  std::string records, records_file;
   std::vector<Run> runs;
   auto* staged = dynamic_cast<DiskStaged*>(s.staged.get());
   if (staged && staged->dir == dir_ && staged->count == s.chunks.size() && !staged->path.empty()) {
@@ -897,6 +957,7 @@ Result<> Disk::Save(const recall::Saved& s) {
     lines = std::move(staged->lines);
     chunks_size = staged->size;
     records = std::move(staged->records);
+    records_file = staged->words_path;
     runs = std::move(staged->runs);
   } else {
     const Lines text = EncodeLines(s.chunks, lines);
@@ -912,17 +973,24 @@ Result<> Disk::Save(const recall::Saved& s) {
   std::string words_sum;
   if (s.words && s.words_at <= s.words->size()) {
     const std::string_view index = std::string_view(*s.words).substr(s.words_at);
-    if (records.empty()) records = WordsRecords(s.chunks, lines, 0);
-    WordsHead(records, std::min(s.chunks.size(), lines.size()), chunks_size, index);
+    const size_t count = std::min(s.chunks.size(), lines.size());
     // The word index is written from where it is held, not copied after
     // the records. It is not synced: a load takes it only when its checksum
     // is the one the manifest (synced, and written after it) names, else
     // builds it again from the chunks, which are synced.
-    if (auto r = base::WriteFileAtomicParts(words_path, {records, index}, 0644, base::Base(words_path) + ".tmp-*",
-                                            /*sync=*/false);
-        !r)
-      return Fail(Wrap(r.error(), "write words"));
-    words_sum = fmt::format("{:016x}", WordsChecksum(records));
+    if (auto head = FinishStagedWords(records_file, records, count, chunks_size, index)) {
+      words_sum = fmt::format("{:016x}", WordsChecksum(*head));
+      if (auto r = base::Rename(records_file, words_path); !r) return Fail(Wrap(r.error(), "write words"));
+      staged->words_path.clear();
+    } else {
+      if (records.empty()) records = WordsRecords(s.chunks, lines, 0);
+      WordsHead(records, count, chunks_size, index);
+      if (auto r = base::WriteFileAtomicParts(words_path, {records, index}, 0644, base::Base(words_path) + ".tmp-*",
+                                              /*sync=*/false);
+          !r)
+        return Fail(Wrap(r.error(), "write words"));
+      words_sum = fmt::format("{:016x}", WordsChecksum(records));
+    }
   } else {
     (void)base::Remove(words_path);
   }

@@ -149,10 +149,26 @@ TEST(Disk, AStagedSaveWritesTheSameFilesAndAStagingNotSavedLeavesNothing) {
   {
     auto dropped = staged.Stage(s.chunks);
     ASSERT_TRUE(dropped);
-    EXPECT_EQ(files(staged.Dir()).size(), 3u);  // the staged file beside the saved two
+    EXPECT_EQ(files(staged.Dir()).size(), 4u);  // the staged chunks and word records beside the saved two
   }
   EXPECT_EQ(files(staged.Dir()), (std::vector<std::string>{"chunks.jsonl", "manifest.json"}));
   EXPECT_EQ(bytes(staged.Dir(), "chunks.jsonl"), want);
+
+  // The word records written ahead are gone by the save (or were never
+  // written): words.bin is written whole, to the same bytes.
+  Disk again(base::Join(dir.path(), "again"));
+  recall::Saved u = s;
+  u.staged = again.Stage(s.chunks);
+  ASSERT_TRUE(u.staged);
+  for (const auto& name : files(again.Dir())) {
+    if (name.starts_with("words.bin.tmp-staged-")) {
+      ASSERT_TRUE(base::Remove(base::Join(again.Dir(), name)));
+    }
+  }
+  ASSERT_TRUE(again.Save(u));
+  u.staged.reset();
+  EXPECT_EQ(files(again.Dir()), three);
+  for (const char* name : {"chunks.jsonl", "words.bin"}) EXPECT_EQ(bytes(again.Dir(), name), bytes(plain.Dir(), name)) << name;
 }
 
 TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {

@@ -401,9 +401,9 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   // Building the index is what a new process pays before its first answer:
   // the chunks are read in blocks by a few threads, each word is folded
   // once per thread, and the threads' words are merged, sorted and laid
-  // out straight into the encoded form, which is sized once.
-  keys_.reserve(chunks.size());
-  for (const auto& c : chunks) keys_.push_back(c.Key);
+  // out straight into the encoded form, which is sized once. The chunks'
+  // keys are copied by the threads too, each those of its blocks.
+  keys_.resize(chunks.size());
   std::vector<LexBlock> blocks((chunks.size() + kLexBlock - 1) / kLexBlock);
   for (size_t b = 0; b < blocks.size(); ++b) {
     blocks[b].begin = b * kLexBlock;
@@ -422,6 +422,7 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       LexBlock& blk = blocks[b];
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
+        keys_[i] = chunks[i].Key;
         const uint32_t mark = static_cast<uint32_t>(i + 1);
         auto bump = [&](uint32_t t, uint32_t times) {
           LexWorker::Seen& s = lw.seen[t];
@@ -984,8 +985,8 @@ struct SameChunk {
     spare = Hash(c.Text);
     return spare;
   }
-  size_t operator()(size_t i) const {
-    const Chunk& c = (*in)[i];
+  // The hash of a chunk, which the threads that cut it can find ahead.
+  static uint64_t Of(const Chunk& c) {
     std::string spare;
     const std::hash<std::string_view> h;
     size_t x = h(c.Source);
@@ -1008,10 +1009,10 @@ class TakenChunks {
   void Reserve(size_t n) {
     if (2 * n > slots_.size()) Grow(std::bit_ceil(2 * n));
   }
-  // Takes chunk i unless one like it was taken; whether it was taken.
-  bool Insert(size_t i) {
+  // Takes chunk i, whose hash (SameChunk::Of) is h, unless one like it
+  // was taken; whether it was taken.
+  bool Insert(size_t i, uint64_t h) {
     if (2 * (used_ + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
-    const uint64_t h = same_(i);
     const size_t mask = slots_.size() - 1;
     for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
       Slot& s = slots_[at];
@@ -1182,9 +1183,9 @@ Result<> Service::Reindex(const Context& ctx) {
   // Where each chunk of the new list was in the old one (-1: it is new),
   // so the word index keeps the words of the chunks it already has.
   std::vector<int64_t> origin;
-  auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
+  auto add = [&](Chunk c, const std::vector<float>* row, int64_t from, uint64_t id) {
     next.push_back(std::move(c));
-    if (!seen.Insert(next.size() - 1)) {
+    if (!seen.Insert(next.size() - 1, id)) {
       next.pop_back();
       return;
     }
@@ -1199,13 +1200,14 @@ Result<> Service::Reindex(const Context& ctx) {
     for (size_t pos : it->second) {
       std::vector<float> row;
       if (old_vecs && pos < old_vecs->Len()) row = old_vecs->Row(pos);
-      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr, static_cast<int64_t>(pos));
+      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr, static_cast<int64_t>(pos), SameChunk::Of(old[pos]));
     }
     if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
   };
   // The new documents are cut by a few threads, then taken in order below.
   struct Cut {
     std::vector<Chunk> pieces;
+    std::vector<uint64_t> ids;  // SameChunk::Of of each piece
     std::string hash;
   };
   std::vector<const Doc*> fresh;
@@ -1218,8 +1220,11 @@ Result<> Service::Reindex(const Context& ctx) {
     OnWorkers(Workers(0, fresh.size(), 16), [&](size_t) {
       for (size_t j; (j = at.fetch_add(1)) < fresh.size();) {
         if (ctx.Done()) return;
-        cuts[j].pieces = Split(*fresh[j], cfg_.Chunk);
-        cuts[j].hash = Hash(fresh[j]->Text);
+        Cut& cut = cuts[j];
+        cut.pieces = Split(*fresh[j], cfg_.Chunk);
+        cut.ids.reserve(cut.pieces.size());
+        for (const Chunk& c : cut.pieces) cut.ids.push_back(SameChunk::Of(c));
+        cut.hash = Hash(fresh[j]->Text);
       }
     });
   }
@@ -1260,7 +1265,7 @@ Result<> Service::Reindex(const Context& ctx) {
         ++left_out;
         continue;
       }
-      for (auto& c : pieces) add(std::move(c), nullptr, -1);
+      for (size_t k = 0; k < pieces.size(); ++k) add(std::move(pieces[k]), nullptr, -1, cut.ids[k]);
       hashes[id + ":" + d.ID] = std::move(cut.hash);
       changed = true;
       ++kept_docs;

@@ -165,8 +165,10 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
   };
   // The files are read a window at a time by a few threads (a window holds
   // at most kAheadFiles files and kAheadBytes bytes by their sizes), then
-  // taken in order as one reader would take them.
-  constexpr size_t kAheadFiles = 256;
+  // taken in order as one reader would take them. The bytes bound what is
+  // held; the files bound is loose, as every window waits for its slowest
+  // reader.
+  constexpr size_t kAheadFiles = 1024;
   constexpr int64_t kAheadBytes = 8 << 20;
   struct Read {
     Result<std::string> text = Fail(Error(ErrInvalid));
