@@ -136,9 +136,9 @@ int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream&
 
 // `qvl qa`: "shot" and "attach" have entries of their own; every other
 // word goes to the QA command.
-int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int qaWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "shot") {
-    return NotBuilt<"qa shot">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+    return mcptools::ShotMain(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   }
   if (!args.empty() && args[0] == "attach") {
     return mcptools::AttachMain(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
