@@ -145,7 +145,6 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"qa", "shot", "--file", "x.png"}, "qvl qa shot: not in this build yet\n"},
       {{"claude", "install"}, "qvl claude: not in this build yet\n"},
   };
   for (const auto& c : cases) {
@@ -169,10 +168,15 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
       << free_words.err;
   EXPECT_TRUE(free_words.err.ends_with("\n`qvl lanes` shows which roads to a model are open on this machine\n"))
       << free_words.err;
-  auto help = Qvl({"qa", "shot", "--help"});
+  auto help = Qvl({"claude", "install", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("qvl qa: ", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("qvl claude: ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+  // qa shot is built: its help is its own usage.
+  auto shot_help = Qvl({"qa", "shot", "--help"});
+  EXPECT_EQ(shot_help.exit_code, 0);
+  EXPECT_EQ(shot_help.out.rfind("qvl qa shot (--session <id> | --file <image>) [--label \"<what is on it>\"]\n", 0), 0u)
+      << shot_help.out;
   // scan is built: its help flag is a usage answer of its own.
   auto scan_help = Qvl({"scan", "--help"});
   EXPECT_EQ(scan_help.exit_code, 2);

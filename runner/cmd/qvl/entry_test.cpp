@@ -223,9 +223,9 @@ TEST_F(Owned, DiskAndRemoteAreWired) {
 }
 
 TEST_F(Owned, NotBuiltWords) {
-  EXPECT_EQ(Go({"qa", "shot", "--file", "x.png"}), 1);
+  EXPECT_EQ(Go({"claude", "install"}), 1);
   EXPECT_TRUE(out_.str().empty());
-  EXPECT_EQ(err_.str(), "qvl qa shot: not in this build yet\n");
+  EXPECT_EQ(err_.str(), "qvl claude: not in this build yet\n");
   EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
   EXPECT_EQ(Go({"machine", "status", "extra"}), 2);
   EXPECT_EQ(err_.str(), "machine status: unexpected argument \"extra\"\n");

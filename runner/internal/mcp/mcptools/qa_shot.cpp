@@ -182,18 +182,20 @@ Result<std::string> sessionFrame(const Context& ctx, const mcplocal::runnerClien
   auto resp = net::Client().Do(ctx, req);
   if (!resp) return Failf("{}", rc.NotAnswering());
   if (resp->status < 400) return kept;
-  std::string reason;
-  if (auto j = base::Unmarshal(kept); j && j->is_object()) {
-    if (const Json* m = j->find("message"); m != nullptr && m->is_string()) reason = m->as_string();
-  }
-  if (reason.empty()) reason = resp->status_text;
-  return Failf("shot of session {} failed: {}", id, reason);
+  return Failf("shot of session {} failed: {}", id, shotRefusal(kept, resp->status_text));
 }
 
-std::string sessionOwner(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view id) {
-  mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/browser/sessions", nullptr);
-  if (r.Err) return "";
-  const Json* list = std::as_const(r.Body).find("sessions");
+std::string shotRefusal(std::string_view body, std::string_view status_text) {
+  std::string reason;
+  if (auto j = base::Unmarshal(body.substr(0, std::min(body.size(), kMaxShotRefusal))); j && j->is_object()) {
+    if (const Json* m = j->find("message"); m != nullptr && m->is_string()) reason = m->as_string();
+  }
+  if (reason.empty()) reason = std::string(status_text);
+  return reason;
+}
+
+std::string ownerIn(const Json& reply, std::string_view id) {
+  const Json* list = reply.is_object() ? reply.find("sessions") : nullptr;
   if (list == nullptr || !list->is_array()) return "";
   for (const Json& s : list->as_array()) {
     if (!s.is_object()) continue;
@@ -203,6 +205,12 @@ std::string sessionOwner(const Context& ctx, const mcplocal::runnerClient& rc, s
     return owner != nullptr && owner->is_string() ? owner->as_string() : "";
   }
   return "";
+}
+
+std::string sessionOwner(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view id) {
+  mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/browser/sessions", nullptr);
+  if (r.Err) return "";
+  return ownerIn(r.Body, id);
 }
 
 ShotOutcome runShot(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root, const Json& args) {

@@ -136,6 +136,11 @@ struct ShotOutcome {
                                                std::string_view id);
 // The owner of a browser session; "" when the runner cannot say.
 [[nodiscard]] std::string sessionOwner(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view id);
+// The reason in a refusal of the frame route: its `message`, else the
+// status text.
+[[nodiscard]] std::string shotRefusal(std::string_view body, std::string_view status_text);
+// The owner of session `id` in the runner's list of sessions; "" for none.
+[[nodiscard]] std::string ownerIn(const base::Json& reply, std::string_view id);
 // True when `path` is `folder` or lies below it (by the names; links are
 // not followed).
 [[nodiscard]] bool inside(std::string_view folder, std::string_view path);
