@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -235,6 +236,11 @@ ShotOutcome runShot(const Context& ctx, const mcplocal::runnerClient& rc, const 
   std::optional<FileFrame> source;
   std::string abs_file;
   if (!file.empty()) {
+    // The kernel would read the path only up to a NUL: another file.
+    if (file.find('\0') != std::string::npos) {
+      out.Err = Errorf("file {} holds a NUL byte: pass the path of the image", base::Quote(file));
+      return out;
+    }
     auto abs = base::Abs(file);
     if (!abs) {
       out.Err = abs.error();
@@ -410,8 +416,7 @@ int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostr
   }
   const Json& d = *r.Answer;
   if (json) {
-    out << base::MarshalIndent(d);
-    if (!base::HasSuffix(base::MarshalIndent(d), "\n")) out << "\n";
+    out << indented(d) << "\n";
   } else {
     out << "[qa] " << mcplocal::plainText(d["summary"]) << " · step " << mcplocal::plainText(d["step"]["n"]) << " "
         << base::Quote(d["step"]["label"].as_string()) << " → " << mcplocal::plainText(d["link"]["page"]) << "\n";

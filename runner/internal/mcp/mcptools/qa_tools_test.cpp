@@ -854,6 +854,7 @@ TEST(QaShot, FileRefusalsLeaveTheFileWhereItWas) {
       {Json{{"file", framed}}, framed + " is already inside a proof: pass a fresh capture, not a frame of another proof",
        framed},
       {Json{{"file", missing}}, "no image at " + missing + ": ", ""},
+      {Json{{"file", target + std::string(1, '\0') + "x"}}, "file \"", target},
       {Json{{"file", folder}}, folder + " is not a single image under 32 MB", folder},
       {Json{{"file", big}}, big + " is not a single image under 32 MB", big},
       {Json{{"file", fifo}}, fifo + " is not a single image under 32 MB", fifo},
