@@ -867,7 +867,9 @@ TEST(QaShot, FileRefusalsLeaveTheFileWhereItWas) {
     EXPECT_FALSE(r.Answer) << c.want;
     ASSERT_TRUE(r.Err) << c.want;
     EXPECT_TRUE(base::HasPrefix(r.Err->Message(), c.want)) << r.Err->Message();
-    if (!c.stays.empty()) EXPECT_TRUE(base::Lstat(c.stays)) << c.stays;
+    if (!c.stays.empty()) {
+      EXPECT_TRUE(base::Lstat(c.stays)) << c.stays;
+    }
   }
   EXPECT_TRUE(sr.runner.Requests().empty()) << "nothing is announced for a refused frame";
   auto all = qarun::ListProofs(wc.root);
