@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "platform/base/files.hpp"
@@ -12,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/image/image.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl::e2e {
@@ -143,7 +145,98 @@ TEST(QACommand, HelpWordsFlagsInitAndList) {
   auto staging = q.Run({"run", "--env", "staging"});
   EXPECT_EQ(staging.exit_code, 1);
   EXPECT_EQ(staging.err, "qa: no env \"staging\" in .quorvel/qa.yaml (have: local, prod)\n");
-  EXPECT_EQ(q.Run({"shot"}).err, "qvl qa shot: not in this build yet\n");
+  auto shot = q.Run({"shot"});
+  EXPECT_EQ(shot.exit_code, 1) << "no frame is a failed call, not a wrong one";
+  EXPECT_EQ(shot.err, "qa shot: give session_id (a frame of your browser session) or file (an image you captured)\n");
+}
+
+std::string ShotPNG(int w, int h) {
+  image::Image img = image::Image::Blank(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 5);
+      p[1] = 40;
+      p[2] = static_cast<uint8_t>(y * 5);
+      p[3] = 255;
+    }
+  }
+  return *image::EncodePNG(img);
+}
+
+TEST(QACommand, ShotMovesFilesAndShellsAtOnceShareOneProof) {
+  mcplocal::testing::FakeRunner runner;
+  runner.Answer("POST /qa/announce", 200, R"({"events":[]})");
+  Qvl q(runner.Base());
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"shot", "--label", "x", "--file"}, 2, "qa shot: --file needs a value\n"},
+      {{"shot", "--file=a.png"}, 2, "qa shot: unexpected argument \"--file=a.png\"\n\nqvl qa shot (--session <id>"},
+      {{"shot", "a.png"}, 2, "qa shot: unexpected argument \"a.png\"\n\n"},
+      {{"shot", "--file", "a.png", "--session", "s-1"}, 1,
+       "qa shot: give session_id OR file, not both: one call is one frame\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = q.Run(c.words);
+    EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
+    EXPECT_TRUE(base::HasPrefix(r.err, c.err)) << r.err;
+  }
+
+  // A relative file is found from the shell's folder and moved.
+  q.Put("cap/home.png", ShotPNG(40, 30));
+  auto first = q.Run({"shot", "--file", "cap/home.png", "--label", "home page", "--title", "Home works"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_FALSE(base::Exists(base::Join(q.work.path(), "cap/home.png")));
+  EXPECT_TRUE(base::HasPrefix(first.out, "[qa] passed · shots · 1/1 steps passed · step 1 \"home page\" → " +
+                                             q.work.path() + "/.quorvel/qa/proofs/"))
+      << first.out;
+  EXPECT_TRUE(base::HasSuffix(first.out, "-home-works/index.html\n")) << first.out;
+
+  // Several shells add frames to that proof at once: every frame is a step
+  // of its own.
+  constexpr int kShells = 6;
+  std::vector<proc::Child> shells;
+  for (int i = 0; i < kShells; ++i) {
+    const std::string rel = "cap/f" + std::to_string(i) + ".png";
+    q.Put(rel, ShotPNG(20 + i, 20));
+    proc::Command cmd;
+    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "qa", "shot", "--file", rel, "--label", "f" + std::to_string(i),
+                "--json"};
+    cmd.dir = q.work.path();
+    cmd.env = q.env;
+    auto child = proc::Start(Context::Background(), cmd, proc::StartOptions{});
+    ASSERT_TRUE(child) << child.error().Message();
+    shells.push_back(std::move(*child));
+  }
+  for (proc::Child& c : shells) {
+    auto status = c.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code, 0);
+  }
+  auto proofs = base::ReadDir(base::Join(q.work.path(), ".quorvel/qa/proofs"));
+  ASSERT_TRUE(proofs);
+  ASSERT_EQ(proofs->size(), 1u) << "latest keeps adding to the one manual proof";
+  auto record = base::Unmarshal(q.Read(".quorvel/qa/proofs/" + (*proofs)[0].name + "/proof.json"));
+  ASSERT_TRUE(record);
+  const Json& steps = (*record)["steps"];
+  ASSERT_EQ(steps.size(), size_t{1 + kShells});
+  std::set<int64_t> numbers;
+  for (const Json& s : steps.as_array()) {
+    numbers.insert(s["n"].as_int());
+    EXPECT_FALSE(q.Read(".quorvel/qa/proofs/" + (*proofs)[0].name + "/" + s["shot"].as_string()).empty());
+  }
+  EXPECT_EQ(numbers.size(), size_t{1 + kShells});
+  EXPECT_EQ(*numbers.rbegin(), int64_t{1 + kShells});
+  EXPECT_EQ(runner.Requests().size(), size_t{1 + kShells}) << "each frame was announced";
+
+  auto json = q.Run({"shot", "--file", "missing.png", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_TRUE(base::HasPrefix(json.err, "qa shot: no image at " + q.work.path() + "/missing.png: ")) << json.err;
+  EXPECT_EQ(json.out, "");
 }
 
 TEST(QACommand, AppStartedFromStartIsStoppedEvenWhenItIgnoresTerm) {

@@ -142,7 +142,7 @@ TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {
     if (name == "qa_prove") prove = t;
   }
   EXPECT_EQ(qa, (std::vector<std::string>{"qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
-                                          "qa_record_stop", "qa_prove", "qa_attach"}));
+                                          "qa_record_stop", "qa_prove", "qa_attach", "qa_shot"}));
   EXPECT_EQ(base::Marshal(prove["annotations"]), R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
   EXPECT_TRUE(base::HasPrefix(prove["description"].as_string(), "Prove that a path works, not just say it:"));
   EXPECT_EQ(prove["inputSchema"]["properties"]["attach_to"]["description"],
@@ -235,6 +235,59 @@ TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {
   EXPECT_TRUE(base::HasPrefix(usage.err, "qa attach: say which proof and where\n\nqvl qa attach")) << usage.err;
 }
 
+TEST(QaDoor, ShotMovesAFrameIntoAProofAndAnnouncesIt) {
+  Cloud cloud;
+  cloud.runner.On("GET /browser/sessions/s-1/shot", [](const Seen&) { return Reply{200, PNG(30, 20), "image/png"}; });
+  cloud.runner.Answer("GET /browser/sessions", 200, R"({"sessions":[{"id":"s-1","owner":"claude:TSK-18"}]})");
+  cloud.runner.Answer("POST /qa/announce", 200, R"({"events":[{"seq":1,"type":"qa.proof"}]})");
+  Project p(cloud.runner.Base() + "/");
+  p.Put("captures/first.png", PNG(50, 40));
+  Door door(p.root, p.env);
+  // A relative file is found from the door's own folder, the working copy.
+  auto [first, first_err] =
+      door.Call("qa_shot", R"({"file":"captures/first.png","label":"empty cart","title":"Cart flow","show":"true"})");
+  ASSERT_FALSE(first_err) << first;
+  auto d = base::Unmarshal(first);
+  ASSERT_TRUE(d) << first;
+  EXPECT_EQ((*d)["moved"], p.root + "/captures/first.png");
+  EXPECT_FALSE(base::Exists(p.root + "/captures/first.png"));
+  EXPECT_EQ((*d)["shown"], true);
+  EXPECT_EQ((*d)["events"][0]["type"], "qa.proof");
+  EXPECT_EQ((*d)["title"], "Cart flow");
+  const std::string id = (*d)["id"].as_string();
+  EXPECT_TRUE(base::HasSuffix(id, "-cart-flow")) << id;
+  EXPECT_EQ(p.Read(".quorvel/qa/proofs/" + id + "/steps/01.png"), PNG(50, 40));
+  auto notes = cloud.Of("POST", "/qa/announce");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].authorization, "Bearer " + std::string(kToken));
+  EXPECT_EQ((*base::Unmarshal(notes[0].body))["repo"], p.root);
+
+  // The session's frame is the next step, taken by the session's owner,
+  // and the proof goes to the card once.
+  for (int i = 0; i < 2; ++i) {
+    auto [next, next_err] = door.Call("qa_shot", R"({"session_id":"s-1","attach_to":"card:QVL-42"})");
+    ASSERT_FALSE(next_err) << next;
+    auto n = base::Unmarshal(next);
+    ASSERT_TRUE(n) << next;
+    EXPECT_EQ((*n)["id"], id);
+    EXPECT_EQ((*n)["agent"], "claude:TSK-18");
+    EXPECT_EQ((*n)["step"]["n"], 2 + i);
+    EXPECT_EQ((*n)["attached"].size(), 1u) << next;
+  }
+  EXPECT_EQ(cloud.Of("GET", "/board/card").size(), 1u) << "a target is attached once";
+
+  auto [refused, refused_err] = door.Call("qa_shot", R"({"file":".quorvel/qa/proofs/)" + id + R"(/steps/01.png"})");
+  EXPECT_TRUE(refused_err);
+  EXPECT_EQ(refused, p.root + "/.quorvel/qa/proofs/" + id +
+                         "/steps/01.png is already inside a proof: pass a fresh capture, not a frame of another proof");
+  auto [failed, failed_err] = door.Call("qa_shot", R"({"session_id":"s-1","attach_to":"feedback:n-1"})");
+  EXPECT_TRUE(failed_err) << "the attachment failed";
+  auto fd = base::Unmarshal(failed);
+  ASSERT_TRUE(fd) << failed;
+  EXPECT_EQ((*fd)["attachError"], "feedback n-1: dial tcp: refused");
+  EXPECT_EQ((*fd)["step"]["n"], 4) << "the frame stays in";
+}
+
 TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {
   if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   LoopbackHost app;
@@ -284,6 +337,27 @@ TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {
   ASSERT_TRUE(scenario) << file;
   EXPECT_EQ((*scenario)["title"], "A customer pays");
   EXPECT_GE((*scenario)["steps"].size(), 1u) << p.Read(file);
+  // A frame of the same session from the pool goes into a manual proof;
+  // its owner names who took it.
+  auto [shot, shot_err] = door.Call("qa_shot", R"({"session_id":")" + sid + R"(","label":"paid page","show":true})");
+  ASSERT_FALSE(shot_err) << shot;
+  auto sd = base::Unmarshal(shot);
+  ASSERT_TRUE(sd) << shot;
+  EXPECT_EQ((*sd)["agent"], "agent:t1") << shot;
+  EXPECT_EQ((*sd)["session"], sid);
+  EXPECT_EQ((*sd)["engine"], "shots");
+  EXPECT_EQ((*sd)["step"]["label"], "paid page");
+  auto pic = base::ReadFile((*sd)["step"]["shot"].as_string());
+  ASSERT_TRUE(pic) << shot;
+  EXPECT_TRUE(base::HasPrefix(*pic, "\x89PNG") || base::HasPrefix(*pic, "\xff\xd8")) << "a picture from the pool";
+  if (sd->find("announceError") == nullptr) {
+    EXPECT_EQ((*sd)["shown"], true) << shot;
+  } else {
+    EXPECT_EQ((*sd)["shown"], false) << shot;
+  }
+  auto [gone_shot, gone_err] = door.Call("qa_shot", R"({"session_id":"s404"})");
+  EXPECT_TRUE(gone_err);
+  EXPECT_TRUE(base::HasPrefix(gone_shot, "shot of session s404 failed: ")) << gone_shot;
   (void)e2e::Call(runner, kToken, "DELETE", "/browser/sessions/" + sid, "", 60s);
 
   // Replayed by a child qvl qa run, then proved inside the door.

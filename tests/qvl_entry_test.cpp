@@ -140,19 +140,7 @@ TEST_F(QvlEntry, SaversReport) {
   EXPECT_EQ(bad.err, "savers: window must be 24h or 7d, not \"3d\"\n");
 }
 
-TEST_F(QvlEntry, WordsNotInThisBuild) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"qa", "shot", "--file", "x.png"}, "qvl qa shot: not in this build yet\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = Qvl(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.err;
-    EXPECT_EQ(r.out, "") << c.err;
-    EXPECT_EQ(r.err, c.err);
-  }
+TEST_F(QvlEntry, FreeWordsAndHelpWords) {
   // Free words are a one-shot question to the coding agent, which needs a
   // road to a model first: with no credentials and no model named, a local
   // model is tried at once, and when none answers both reasons are given.
@@ -168,10 +156,15 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
       << free_words.err;
   EXPECT_TRUE(free_words.err.ends_with("\n`qvl lanes` shows which roads to a model are open on this machine\n"))
       << free_words.err;
-  auto help = Qvl({"qa", "shot", "--help"});
+  auto help = Qvl({"claude", "install", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("qvl qa: ", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("qvl claude: ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+  // qa shot is built: its help is its own usage.
+  auto shot_help = Qvl({"qa", "shot", "--help"});
+  EXPECT_EQ(shot_help.exit_code, 0);
+  EXPECT_EQ(shot_help.out.rfind("qvl qa shot (--session <id> | --file <image>) [--label \"<what is on it>\"]\n", 0), 0u)
+      << shot_help.out;
   // scan is built: its help flag is a usage answer of its own.
   auto scan_help = Qvl({"scan", "--help"});
   EXPECT_EQ(scan_help.exit_code, 2);

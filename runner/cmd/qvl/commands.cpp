@@ -11,7 +11,7 @@
 #include "runner/internal/cli/health/lines.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/cmd/qvl/entry.hpp"
-#include "runner/cmd/qvl/pending.hpp"
+#include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/cli/surface/render.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
-#include "runner/cmd/qvl/pending.hpp"
+#include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/cli/surface/render.hpp"
 
 namespace qvl::entry {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -10,7 +12,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/base/version.hpp"
 #include "runner/cmd/qvl/entry.hpp"
-#include "runner/cmd/qvl/pending.hpp"
+#include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/cli/surface/registry.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -23,6 +25,15 @@ struct Call {
   std::vector<std::string> args;
 };
 std::vector<Call> g_calls;
+
+// A command path as a template argument, so that each fake entry records
+// its own name.
+template <size_t N>
+struct Word {
+  char text[N]{};
+  constexpr Word(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit on purpose
+  [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+};
 
 template <Word W>
 int Record(const std::vector<std::string>& args, std::istream&, std::ostream&, std::ostream&) {
@@ -222,10 +233,7 @@ TEST_F(Owned, DiskAndRemoteAreWired) {
   EXPECT_TRUE(out_.str().starts_with("no cleanup has been recorded in ")) << out_.str();
 }
 
-TEST_F(Owned, NotBuiltWords) {
-  EXPECT_EQ(Go({"qa", "shot", "--file", "x.png"}), 1);
-  EXPECT_TRUE(out_.str().empty());
-  EXPECT_EQ(err_.str(), "qvl qa shot: not in this build yet\n");
+TEST_F(Owned, WordsAfterTheirCommand) {
   EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
   EXPECT_EQ(Go({"machine", "status", "extra"}), 2);
   EXPECT_EQ(err_.str(), "machine status: unexpected argument \"extra\"\n");

@@ -1,6 +1,5 @@
 // The command table of `qvl`: every command word bound to its entry, in
-// order of registration. Words whose subsystem is not in this build are
-// bound to NotBuilt (pending.hpp) and replaced one by one as they land.
+// order of registration.
 #include <memory>
 #include <array>
 #include <chrono>
@@ -14,7 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "runner/cmd/qvl/entry.hpp"
-#include "runner/cmd/qvl/pending.hpp"
+#include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/delivery/lanecmd/lanecmd.hpp"
 #include "runner/internal/agent/code/code.hpp"
@@ -136,9 +135,9 @@ int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream&
 
 // `qvl qa`: "shot" and "attach" have entries of their own; every other
 // word goes to the QA command.
-int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int qaWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "shot") {
-    return NotBuilt<"qa shot">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+    return mcptools::ShotMain(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   }
   if (!args.empty() && args[0] == "attach") {
     return mcptools::AttachMain(std::vector<std::string>(args.begin() + 1, args.end()), out, err);

@@ -571,8 +571,8 @@ std::string selfExecutable() {
 }
 
 std::vector<mcplocal::Tool> QaTools(const std::string& root) {
-  // qa_from_feedback (position 8) and qa_shot (position 10) join the table
-  // when scenarios from feedback notes and frames from sessions are built.
+  // qa_from_feedback (position 8) joins the table when scenarios from
+  // feedback notes are built.
   std::vector<mcplocal::Tool> out;
   out.push_back(qaRun(root));
   out.push_back(qaReport(root));
@@ -582,6 +582,7 @@ std::vector<mcplocal::Tool> QaTools(const std::string& root) {
   out.push_back(qaRecordStop(root));
   out.push_back(qaProve(root));
   out.push_back(qaAttach(root));
+  out.push_back(qaShot(root));
   return out;
 }
 

@@ -118,6 +118,39 @@ struct Attached {
 // `qvl qa attach` with the words after "attach"; the exit code.
 int AttachMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
 
+// ---- Frames into proofs ----
+
+// What one frame call gave: the answer object once the frame is in, and
+// the error (alone when the frame could not be added; beside the answer
+// when the attachment failed).
+struct ShotOutcome {
+  std::optional<base::Json> Answer;
+  std::optional<Error> Err;
+};
+// Adds the frame the arguments name to a proof of `root`, announces it to
+// the runner and attaches the proof when asked and not attached there yet.
+[[nodiscard]] ShotOutcome runShot(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root,
+                                  const base::Json& args);
+// The picture of a browser session of the runner.
+[[nodiscard]] Result<std::string> sessionFrame(const Context& ctx, const mcplocal::runnerClient& rc,
+                                               std::string_view id);
+// The owner of a browser session; "" when the runner cannot say.
+[[nodiscard]] std::string sessionOwner(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view id);
+// The reason in a refusal of the frame route: its `message`, else the
+// status text.
+[[nodiscard]] std::string shotRefusal(std::string_view body, std::string_view status_text);
+// The owner of session `id` in the runner's list of sessions; "" for none.
+[[nodiscard]] std::string ownerIn(const base::Json& reply, std::string_view id);
+// True when `path` is `folder` or lies below it (by the names; links are
+// not followed).
+[[nodiscard]] bool inside(std::string_view folder, std::string_view path);
+// True when the proof records `target` already (case ignored).
+[[nodiscard]] bool alreadyAttached(std::string_view target, const qarun::Proof& p);
+// The `qa_shot` tool for the working copy at `root`.
+[[nodiscard]] mcplocal::Tool qaShot(const std::string& root);
+// `qvl qa shot` with the words after "shot"; the exit code.
+int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
 // A structured answer: indented by two spaces, no trailing newline.
 [[nodiscard]] std::string indented(const base::Json& v);
 

@@ -3,10 +3,12 @@
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 
@@ -76,14 +78,15 @@ TEST(QaTools, TheTableInOrderWithItsHints) {
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
-                                             "qa_record_stop", "qa_prove", "qa_attach"}));
+                                             "qa_record_stop", "qa_prove", "qa_attach", "qa_shot"}));
   const Json read = J(R"({"destructiveHint":false,"openWorldHint":false,"readOnlyHint":true})");
   const Json local = J(R"({"destructiveHint":false,"openWorldHint":false,"readOnlyHint":false})");
   const Json outward = J(R"({"destructiveHint":false,"openWorldHint":true,"readOnlyHint":false})");
   const std::map<std::string, Json> want = {{"qa_run", outward},          {"qa_report", read},
                                             {"qa_scenarios", read},       {"qa_init", local},
                                             {"qa_record_start", local},   {"qa_record_stop", local},
-                                            {"qa_prove", outward},        {"qa_attach", outward}};
+                                            {"qa_prove", outward},        {"qa_attach", outward},
+                                            {"qa_shot", outward}};
   for (const auto& t : tools) {
     EXPECT_EQ(base::SortKeys(mcplocal::ToJSON(t.Annotations)), want.at(t.Name)) << t.Name;
     EXPECT_FALSE(t.Hidden);
@@ -91,6 +94,11 @@ TEST(QaTools, TheTableInOrderWithItsHints) {
   }
   EXPECT_EQ(toolOf(tools, "qa_record_stop").InputSchema["required"], Json::array({"session_id", "title"}));
   EXPECT_EQ(toolOf(tools, "qa_attach").InputSchema["required"], Json::array({"proof_id", "to"}));
+  const Json shot = toolOf(tools, "qa_shot").InputSchema;
+  EXPECT_EQ(shot.find("required"), nullptr);
+  EXPECT_EQ(shot["properties"].size(), 9u);
+  EXPECT_EQ(shot["properties"]["verdict"]["enum"], Json::array({"passed", "failed"}));
+  EXPECT_EQ(shot["properties"]["show"]["type"], "boolean");
   EXPECT_EQ(toolOf(tools, "qa_prove").InputSchema["properties"]["engine"]["enum"],
             Json::array({"auto", "scenarios", "playwright"}));
 }
@@ -725,6 +733,313 @@ TEST(QaAttachCommand, WordsAndExits) {
   std::ostringstream out, err;
   EXPECT_EQ(AttachMain({"work", "--help", "x"}, out, err), 0);
   EXPECT_TRUE(base::HasPrefix(out.str(), "qvl qa attach <proofId|latest> <to> [--note \"<one line>\"] [--json]\n"));
+}
+
+// ---- frames into proofs ----
+
+// A runner that hands out one session's frame and answers announcements.
+struct ShotRunner {
+  FakeRunner runner;
+  std::string frame = PNG(30, 20);
+  ShotRunner() {
+    runner.On("GET /browser/sessions/s-1/shot", [this](const Seen&) { return Reply{200, frame, "image/png"}; });
+    runner.Answer("GET /browser/sessions/s-9/shot", 404, R"({"error":"not_found","message":"no such browser session"})");
+    runner.Answer("GET /browser/sessions/s-5/shot", 500, "oops");
+    runner.Answer("GET /browser/sessions",
+                  200, R"({"sessions":[7,{"id":"s-0","owner":"x"},{"id":"s-1","owner":"claude:TSK-18"},{"id":"s-1","owner":"late"}]})");
+    runner.Answer("POST /qa/announce", 200, R"({"events":[{"kind":"qa.step"}]})");
+  }
+  std::vector<Seen> Of(std::string_view method, std::string_view path) {
+    std::vector<Seen> out;
+    for (const Seen& s : runner.Requests()) {
+      if (s.method == method && s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+// A folder outside the working copy for the frames an agent captured.
+struct Captures {
+  testutil::TempDir dir{"qa-captures"};
+  std::string Put(const std::string& name, std::string_view body) {
+    const std::string path = base::Join(dir.path(), name);
+    EXPECT_TRUE(base::WriteFileAtomic(path, body));
+    return path;
+  }
+};
+
+TEST(QaShot, AFileIsMovedIntoTheProofAndAnnounced) {
+  WorkingCopy wc;
+  ShotRunner sr;
+  Captures cap;
+  testutil::ScopedEnv agent("QUORVEL_AGENT", std::nullopt);
+  const std::string file = cap.Put("login.png", PNG(40, 30));
+  const Json args{{"file", " " + file + " "}, {"label", "login form"}, {"title", "Sign-in works"}, {"show", "1"}};
+  ShotOutcome r = runShot(Context::Background(), sr.runner.Client("tok-s"), wc.root, args);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  ASSERT_TRUE(r.Answer);
+  const Json& d = *r.Answer;
+  EXPECT_FALSE(base::Exists(file)) << "the capture is moved, not copied";
+  EXPECT_EQ(d["moved"], file);
+  EXPECT_EQ(d.find("sourceLeft"), nullptr);
+  EXPECT_EQ(d.find("agent"), nullptr) << "a file frame has no owner to fall back on";
+  EXPECT_EQ(d.find("session"), nullptr);
+  EXPECT_EQ(d["engine"], "shots");
+  EXPECT_EQ(d["title"], "Sign-in works");
+  EXPECT_EQ(d["step"]["n"], 1);
+  EXPECT_EQ(d["step"]["label"], "login form");
+  EXPECT_EQ(d["step"]["status"], "passed");
+  const std::string shot = d["step"]["shot"].as_string();
+  EXPECT_TRUE(base::HasPrefix(shot, base::Join(wc.root, qarun::kProofDir) + "/")) << shot;
+  EXPECT_TRUE(base::HasSuffix(shot, "/steps/01.png")) << shot;
+  EXPECT_EQ(base::ReadFile(shot).value_or(""), PNG(40, 30));
+  EXPECT_EQ(d["shown"], true);
+  EXPECT_EQ(d["events"], J(R"([{"kind":"qa.step"}])"));
+  EXPECT_EQ(d.find("announceError"), nullptr);
+  auto keys = d.as_object();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; }));
+
+  auto notes = sr.Of("POST", "/qa/announce");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].authorization, "Bearer tok-s");
+  const Json note = J(notes[0].body);
+  EXPECT_EQ(note["repo"], wc.root);
+  EXPECT_EQ(note["proof"], d["id"]);
+  EXPECT_EQ(note["step"], 1);
+  EXPECT_EQ(note["show"], true);
+  EXPECT_EQ(note["agent"], "");
+  EXPECT_EQ(note["session"], "");
+  EXPECT_EQ(note["title"], "Sign-in works");
+  EXPECT_EQ(note["label"], "login form");
+  EXPECT_TRUE(sr.Of("GET", "/browser/sessions").empty()) << "no owner is asked for a file";
+
+  // The next frame goes to the same proof (latest); a PNG without an
+  // extension is told from its bytes.
+  const std::string bare = cap.Put("capture", PNG(10, 10));
+  ShotOutcome again = runShot(Context::Background(), sr.runner.Client(), wc.root,
+                              Json{{"file", bare}, {"agent", "claude:TSK-2"}, {"verdict", "failed"}});
+  ASSERT_FALSE(again.Err) << again.Err->Message();
+  EXPECT_EQ((*again.Answer)["id"], d["id"]);
+  EXPECT_TRUE(base::HasSuffix((*again.Answer)["step"]["shot"].as_string(), "/steps/02.png"));
+  EXPECT_EQ((*again.Answer)["verdict"], "failed");
+  EXPECT_EQ((*again.Answer)["agent"], "claude:TSK-2");
+  EXPECT_EQ((*again.Answer)["shown"], false);
+}
+
+TEST(QaShot, FileRefusalsLeaveTheFileWhereItWas) {
+  WorkingCopy wc;
+  ShotRunner sr;
+  Captures cap;
+  const std::string gif = cap.Put("anim.gif", "GIF89a\x01\x00\x01\x00");
+  const std::string text = cap.Put("notes.png", "just some words, not a picture at all");
+  const std::string big = cap.Put("big.png", PNG(4, 4) + std::string(qarun::kMaxFrame + 1 - PNG(4, 4).size(), '\0'));
+  const std::string folder = base::Join(cap.dir.path(), "folder.png");
+  ASSERT_TRUE(base::MkdirAll(folder));
+  const std::string fifo = base::Join(cap.dir.path(), "pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string target = cap.Put("real.png", PNG(4, 4));
+  const std::string link = base::Join(cap.dir.path(), "link.png");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  wc.Put(std::string(qarun::kProofDir) + "/p1/steps/01.png", PNG(4, 4));
+  const std::string framed = base::Join(wc.root, qarun::kProofDir, "p1/steps/01.png");
+  const std::string missing = base::Join(cap.dir.path(), "gone.png");
+  struct Case {
+    Json args;
+    std::string want;
+    std::string stays;
+  } cases[] = {
+      {Json::object(), "give session_id (a frame of your browser session) or file (an image you captured)", ""},
+      {Json{{"file", 7}, {"session_id", false}}, "give session_id (a frame of your browser session) or file", ""},
+      {Json{{"file", gif}, {"session_id", "s-1"}}, "give session_id OR file, not both: one call is one frame", gif},
+      {Json{{"file", framed}}, framed + " is already inside a proof: pass a fresh capture, not a frame of another proof",
+       framed},
+      {Json{{"file", missing}}, "no image at " + missing + ": ", ""},
+      {Json{{"file", target + std::string(1, '\0') + "x"}}, "file \"", target},
+      {Json{{"file", folder}}, folder + " is not a single image under 32 MB", folder},
+      {Json{{"file", big}}, big + " is not a single image under 32 MB", big},
+      {Json{{"file", fifo}}, fifo + " is not a single image under 32 MB", fifo},
+      {Json{{"file", link}}, link + " is a link: pass the image file itself", link},
+      {Json{{"file", gif}}, "frame type \".gif\": use .png, .jpg or .webp", gif},
+      {Json{{"file", text}}, "the file is not a png, jpeg or webp image", text},
+  };
+  for (const Case& c : cases) {
+    ShotOutcome r = runShot(Context::Background(), sr.runner.Client(), wc.root, c.args);
+    EXPECT_FALSE(r.Answer) << c.want;
+    ASSERT_TRUE(r.Err) << c.want;
+    EXPECT_TRUE(base::HasPrefix(r.Err->Message(), c.want)) << r.Err->Message();
+    if (!c.stays.empty()) {
+      EXPECT_TRUE(base::Lstat(c.stays)) << c.stays;
+    }
+  }
+  EXPECT_TRUE(sr.runner.Requests().empty()) << "nothing is announced for a refused frame";
+  auto all = qarun::ListProofs(wc.root);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+
+  // Exactly 32 MiB is taken.
+  const std::string edge = cap.Put("edge.png", PNG(4, 4) + std::string(qarun::kMaxFrame - PNG(4, 4).size(), '\0'));
+  ShotOutcome ok = runShot(Context::Background(), sr.runner.Client(), wc.root, Json{{"file", edge}});
+  ASSERT_FALSE(ok.Err) << ok.Err->Message();
+  EXPECT_FALSE(base::Exists(edge));
+}
+
+TEST(QaShot, ASessionFrameCarriesItsOwner) {
+  WorkingCopy wc;
+  ShotRunner sr;
+  testutil::ScopedEnv agent("QUORVEL_AGENT", "  ");
+  ShotOutcome r = runShot(Context::Background(), sr.runner.Client("tok-b"), wc.root,
+                          Json{{"session_id", "s-1"}, {"proof", "new"}});
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  const Json& d = *r.Answer;
+  EXPECT_EQ(d["agent"], "claude:TSK-18");
+  EXPECT_EQ(d["session"], "s-1");
+  EXPECT_EQ(d.find("moved"), nullptr);
+  EXPECT_EQ(base::ReadFile(d["step"]["shot"].as_string()).value_or(""), sr.frame);
+  auto shots = sr.Of("GET", "/browser/sessions/s-1/shot");
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].authorization, "Bearer tok-b");
+  EXPECT_EQ(shots[0].content_type, "") << "a plain request";
+  auto p = qarun::LoadProof(wc.root, d["id"].as_string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Agent, "claude:TSK-18");
+  EXPECT_EQ(p->Session, "s-1");
+
+  // QUORVEL_AGENT comes before the owner, which is then not asked.
+  testutil::ScopedEnv named("QUORVEL_AGENT", " codex:TSK-3 ");
+  const size_t lists = sr.Of("GET", "/browser/sessions").size();
+  ShotOutcome e = runShot(Context::Background(), sr.runner.Client(), wc.root, Json{{"session_id", "s-1"}});
+  ASSERT_FALSE(e.Err);
+  EXPECT_EQ((*e.Answer)["agent"], "codex:TSK-3");
+  EXPECT_EQ(sr.Of("GET", "/browser/sessions").size(), lists);
+
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"s-9", "shot of session s-9 failed: no such browser session"},
+      {"s-5", "shot of session s-5 failed: 500 Internal Server Error"},
+      {"..", "session_id \"..\" is not a browser session id"},
+  };
+  for (const Case& c : cases) {
+    ShotOutcome bad = runShot(Context::Background(), sr.runner.Client(), wc.root, Json{{"session_id", c.id}});
+    EXPECT_FALSE(bad.Answer);
+    ASSERT_TRUE(bad.Err);
+    EXPECT_EQ(bad.Err->Message(), c.want);
+  }
+  mcplocal::runnerClient gone{.base = "http://127.0.0.1:1", .token = "", .timeout = std::chrono::seconds(5)};
+  ShotOutcome off = runShot(Context::Background(), gone, wc.root, Json{{"session_id", "s-1"}});
+  ASSERT_TRUE(off.Err);
+  EXPECT_EQ(off.Err->Message(), "the Quorvel runner is not answering at http://127.0.0.1:1 (start it, then try again)");
+}
+
+TEST(QaShot, ShowIsExactAndAFailedAnnouncementKeepsTheFrame) {
+  WorkingCopy wc;
+  ShotRunner sr;
+  struct Case {
+    Json show;
+    bool shown;
+  } cases[] = {{true, true}, {"1", true}, {"true", true}, {"yes", false}, {"True", false}, {1, false}, {false, false}};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    ShotOutcome r = runShot(Context::Background(), sr.runner.Client(), wc.root,
+                            Json{{"session_id", "s-1"}, {"show", c.show}, {"agent", "a"}});
+    ASSERT_FALSE(r.Err) << base::Marshal(c.show);
+    EXPECT_EQ((*r.Answer)["shown"], c.shown) << base::Marshal(c.show);
+    auto notes = sr.Of("POST", "/qa/announce");
+    ASSERT_EQ(notes.size(), ++sent) << "announced whatever show says";
+    EXPECT_EQ(J(notes.back().body)["show"], c.shown);
+  }
+  FakeRunner bare;  // no announcement route
+  bare.On("GET /browser/sessions/s-1/shot", [&](const Seen&) { return Reply{200, sr.frame, "image/png"}; });
+  ShotOutcome r = runShot(Context::Background(), bare.Client(), wc.root,
+                          Json{{"session_id", "s-1"}, {"show", true}, {"agent", "a"}});
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ((*r.Answer)["shown"], false);
+  EXPECT_EQ((*r.Answer)["announceError"], "no such route in this test");
+  EXPECT_EQ((*r.Answer).find("events"), nullptr);
+  auto p = qarun::LoadProof(wc.root, (*r.Answer)["id"].as_string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Steps.size(), std::size(cases) + 1) << "every call added its frame";
+}
+
+TEST(QaShot, AttachedOncePerTarget) {
+  WorkingCopy wc;
+  Cloud cloud;
+  cloud.runner.On("GET /browser/sessions/s-1/shot", [](const Seen&) { return Reply{200, PNG(20, 20), "image/png"}; });
+  cloud.runner.Answer("POST /qa/announce", 200, R"({"events":[]})");
+  const mcplocal::runnerClient rc = cloud.runner.Client();
+  const Json args{{"session_id", "s-1"}, {"agent", "a"}, {"attach_to", " card:QVL-42 "}};
+  ShotOutcome first = runShot(Context::Background(), rc, wc.root, args);
+  ASSERT_FALSE(first.Err) << first.Err->Message();
+  EXPECT_EQ((*first.Answer)["attached"].size(), 1u) << "the digest is read after the attachment";
+  EXPECT_EQ((*first.Answer).find("events"), nullptr) << "an empty list is left out";
+  EXPECT_EQ(cloud.Of("GET", "/board/card").size(), 1u);
+  // card:qvl-42 is the same target in another case: nothing is sent again.
+  ShotOutcome second = runShot(Context::Background(), rc, wc.root,
+                               Json{{"session_id", "s-1"}, {"agent", "a"}, {"attach_to", "card:qvl-42"}});
+  ASSERT_FALSE(second.Err);
+  EXPECT_EQ(cloud.Of("GET", "/board/card").size(), 1u);
+  auto p = qarun::LoadProof(wc.root, (*second.Answer)["id"].as_string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Steps.size(), 2u);
+  EXPECT_EQ(p->Attached.size(), 1u);
+  EXPECT_TRUE(alreadyAttached("card:qvl-42", *p));
+  EXPECT_FALSE(alreadyAttached("card:  QVL-42", *p));
+
+  // A failed attachment keeps the frame and says why.
+  ShotOutcome bad = runShot(Context::Background(), rc, wc.root,
+                            Json{{"session_id", "s-1"}, {"agent", "a"}, {"attach_to", "board:7"}});
+  ASSERT_TRUE(bad.Answer);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_TRUE(base::HasPrefix(bad.Err->Message(), "attach_to \"board:7\" is not a known target")) << bad.Err->Message();
+  EXPECT_EQ((*bad.Answer)["attachError"], bad.Err->Message());
+  EXPECT_EQ((*bad.Answer)["step"]["n"], 3);
+}
+
+TEST(QaShot, InsideByNames) {
+  struct Case {
+    std::string folder, path;
+    bool in;
+  } cases[] = {
+      {"/r/.quorvel/qa/proofs", "/r/.quorvel/qa/proofs", true},
+      {"/r/.quorvel/qa/proofs", "/r/.quorvel/qa/proofs/p/steps/01.png", true},
+      {"/r/.quorvel/qa/proofs/", "/r/.quorvel/qa/proofs/x/../y.png", true},
+      {"/r/.quorvel/qa/proofs", "/r/.quorvel/qa/proofs-old/a.png", false},
+      {"/r/.quorvel/qa/proofs", "/r/.quorvel/qa/a.png", false},
+      {"/r/.quorvel/qa/proofs", "/tmp/a.png", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inside(c.folder, c.path), c.in) << c.path;
+}
+
+TEST(QaShotCommand, WordsAndExits) {
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", "http://127.0.0.1:1");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err_prefix;
+  } cases[] = {
+      {{}, 1, "qa shot: give session_id (a frame of your browser session) or file (an image you captured)\n"},
+      {{"--label", "x", "--file"}, 2, "qa shot: --file needs a value\n"},
+      {{"--file=a.png"}, 2, "qa shot: unexpected argument \"--file=a.png\"\n\nqvl qa shot (--session <id>"},
+      {{"a.png"}, 2, "qa shot: unexpected argument \"a.png\"\n\nqvl qa shot"},
+      {{"-f", "a.png"}, 2, "qa shot: unexpected argument \"-f\"\n\n"},
+      {{"--session", "s-1"}, 1, "qa shot: the Quorvel runner is not answering at http://127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(ShotMain(c.words, out, err), c.code) << base::Join(c.words, " ");
+    EXPECT_TRUE(base::HasPrefix(err.str(), c.err_prefix)) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(ShotMain({"--session", "s", "-h", "--bogus"}, out, err), 0);
+  EXPECT_EQ(out.str(),
+            "qvl qa shot (--session <id> | --file <image>) [--label \"<what is on it>\"]\n"
+            "            [--title \"<what the proof shows>\"] [--proof latest|new|<id>]\n"
+            "            [--verdict passed|failed] [--attach-to card:KEY|feedback:<id>|work]\n"
+            "            [--agent <who>] [--show] [--json]\n"
+            "  put one frame into a QA proof in .quorvel/qa/proofs/<id>/ (the file is\n"
+            "  moved, not copied) and announce it to Quorvel; --show puts it in front of\n"
+            "  the human now. Same as the qa_shot tool of the local door.\n");
 }
 
 }  // namespace

@@ -52,10 +52,11 @@ void sayRaw(std::ostream* out, std::string_view text) {
   if (out != nullptr) *out << text << std::flush;
 }
 
-// Claims a fresh folder for `id` beneath the proofs with an exclusive
-// mkdir: a name taken (two proofs of one title in one second) moves on to
-// "-2", "-3"... so no proof overwrites another. Returns the id claimed.
-Result<std::string> claimFolder(const std::string& root, const std::string& id) {
+}  // namespace
+
+// A name taken (two proofs of one title in one second) moves on to "-2",
+// "-3"... so no proof overwrites another.
+Result<std::string> ClaimProofFolder(const std::string& root, const std::string& id) {
   auto parent = base::MkdirAllBeneath(root, kProofDir, 0755);
   if (!parent) return Fail(parent.error());
   for (int n = 1; n <= kMaxClaims; ++n) {
@@ -65,6 +66,10 @@ Result<std::string> claimFolder(const std::string& root, const std::string& id) 
   }
   return Failf("{}: no free folder name for {}", kProofDir, id);
 }
+
+namespace {
+
+Result<std::string> claimFolder(const std::string& root, const std::string& id) { return ClaimProofFolder(root, id); }
 
 std::string dirOf(const std::string& id) { return std::string(kProofDir) + "/" + id; }
 

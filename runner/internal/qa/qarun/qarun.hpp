@@ -361,6 +361,35 @@ struct Proof {
 // it is more than 60 s old. Gives the function that releases it.
 [[nodiscard]] Result<std::function<void()>> LockProof(const std::string& root, std::string_view dir);
 
+// Claims a fresh folder for a new proof `id` beneath the proofs with an
+// exclusive mkdir; a name taken moves on to "<id>-2", "<id>-3"... Gives the
+// id claimed.
+[[nodiscard]] Result<std::string> ClaimProofFolder(const std::string& root, const std::string& id);
+
+// ---- Frames added by hand ----
+
+// The largest frame a caller hands in (32 MiB, exactly that is fine).
+inline constexpr size_t kMaxFrame = size_t{32} << 20;
+
+// One frame for AddShot.
+struct ShotOptions {
+  std::string Proof{};    // blank or "new", "latest", a proof id or a proof path
+  std::string Title{};    // replaces the proof's title when not blank
+  std::string Label{};    // blank: "frame <n>"
+  std::string Verdict{};  // "passed" (blank) or "failed"
+  std::string Image{};    // the picture's bytes
+  std::string Ext{};      // with or without the dot; blank: told from the bytes
+  std::string Agent{};    // recorded when not blank
+  std::string Session{};  // recorded on every frame, blank included
+  std::function<int64_t()> Now{};  // ms since the epoch; the system clock when empty
+};
+
+// Adds one frame as the next step of a proof, under the folder's lock, and
+// rewrites the record, the page and the film. Gives the saved record.
+[[nodiscard]] Result<Proof> AddShot(const std::string& root, ShotOptions o);
+// The extension a frame is stored under: ".png", ".jpg" or ".webp".
+[[nodiscard]] Result<std::string> ShotExt(std::string_view ext, std::string_view image);
+
 // ---- The proof page, the film and the media set ----
 
 // The replay page of `p`: every record field escaped for where it goes.
