@@ -92,8 +92,7 @@ class Reader {
 
   [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
     nodes_[used_] =
-        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable,
-                  .kind = static_cast<uint16_t>(static_cast<unsigned char>(kind)), .plain = false};
+        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kind, .plain = false};
     return static_cast<uint32_t>(used_++);
   }
   [[gnu::always_inline]] void close(uint32_t at, const char* p) {

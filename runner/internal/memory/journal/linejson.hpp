@@ -115,10 +115,7 @@ class Doc {
     // kNoTable. The table holds, for each bit of `print`, the last key
     // with that bit.
     uint32_t table;
-    // 'n' 't' 'f' '0' '"' '[' '{', not held as a char: a store through a
-    // char may alias anything, so the reader would load its own state
-    // again after every node it writes.
-    uint16_t kind;
+    char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
     // Of a string: ASCII without escapes, so its bytes are its text. Of an
     // object: two of its keys have the same bit.
     bool plain;
@@ -138,7 +135,7 @@ class Doc {
   mutable std::deque<std::string> decoded_;
 };
 
-inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->nodes_[at_].kind); }
+inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }
 
 namespace detail {
 // A key's length and three of its bytes, which tell most keys apart.

@@ -176,9 +176,8 @@ class transcriptParser {
         push("system", text.empty() ? "API error" : text, "", ts, "");
       }
     } else if (type == "assistant") {
-      // The model is read in place: most answers name the one before.
-      const std::string_view model = msg.is_object() ? textOf(msg, "model") : std::string_view();
-      if (!model.empty() && model != "<synthetic>" && t_.Model != model) t_.Model.assign(model);
+      const std::string model = msg.is_object() ? msg.value("model", "") : "";
+      if (!model.empty() && model != "<synthetic>") t_.Model = model;
       answer(model, msg["usage"], ts);
       const auto& content = msg["content"];
       if (!content.is_array()) return;
@@ -382,21 +381,20 @@ class transcriptParser {
   }
 
   template <class J>
-  void answer(std::string_view model, const J& usage_or_null, std::string_view ts) {
+  void answer(const std::string& model, const J& usage_or_null, std::string_view ts) {
     if (model == "<synthetic>") return;
     if (!model.empty()) {
-      const bool same = answer_model_ == model;
-      if (!answer_model_.empty() && !same && !change_reported_) {
+      if (!answer_model_.empty() && answer_model_ != model && !change_reported_) {
         one_million_ = base::Contains(model, "[1m]");
         last_model_.clear();
         const std::string previous = answer_model_;
         modelEvent(previous, ts);
         modelEvent(model, ts);
       }
-      if (!same) answer_model_.assign(model);
+      answer_model_ = model;
       change_reported_ = false;
       change_by_command_ = false;
-      if (model.find("[1m]") != std::string_view::npos) one_million_ = true;
+      if (base::Contains(model, "[1m]")) one_million_ = true;
     }
     if (!usage_or_null.is_object()) return;
     const int64_t in = num(usage_or_null, "input_tokens");
