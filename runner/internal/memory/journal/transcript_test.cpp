@@ -113,6 +113,38 @@ TEST(ReadTranscript, ItemAndPageCutsAtUTF8Boundaries) {
   EXPECT_EQ(CutText("abc", 3), "abc");
 }
 
+// The model an answer names is read where it lies in the line, escaped or
+// not: the same model again changes nothing, another one is reported once,
+// and an answer that names none keeps the last.
+TEST(ReadTranscript, AnswersNamingTheirModel) {
+  testutil::TempDir dir;
+  const std::string path = write(dir, {
+      R"({"type":"assistant","message":{"model":"claude-a","usage":{"input_tokens":100},"content":[{"type":"text","text":"one"}]}})",
+      R"({"type":"assistant","message":{"model":"claude-a","usage":{"input_tokens":200},"content":[{"type":"text","text":"two"}]}})",
+      R"({"type":"assistant","message":{"model":7,"usage":{"input_tokens":300}}})",
+      R"({"type":"assistant","message":{"model":"claude-\u0062[1m]","usage":{"input_tokens":400},"content":[{"type":"text","text":"three"}]}})",
+      R"({"type":"assistant","message":{"model":"claude-b[1m]","usage":{"input_tokens":500}}})",
+  });
+  for (const Transcript& t : {ReadTranscript(path, "claude", 0, 100), ReadTranscriptWhole(path, "claude", 0, 100)}) {
+    EXPECT_EQ(texts(t), (std::vector<std::string>{"assistant:one", "assistant:two", "system:Model changed to claude-b[1m]",
+                                                  "assistant:three"}));
+    EXPECT_EQ(t.Model, "claude-b[1m]");
+    ASSERT_TRUE(t.Context);
+    EXPECT_EQ(t.Context->Used, 500);
+    EXPECT_EQ(t.Context->Window, 1000000);
+  }
+  // Read up to the answer that names no model, the window is still the
+  // one of the model before.
+  const std::string head = write(dir, {
+      R"({"type":"assistant","message":{"model":"claude-a","usage":{"input_tokens":100}}})",
+      R"({"type":"assistant","message":{"model":7,"usage":{"input_tokens":300}}})",
+  });
+  Transcript t = ReadTranscript(head, "claude", 0, 100);
+  EXPECT_EQ(t.Model, "claude-a");
+  ASSERT_TRUE(t.Context);
+  EXPECT_EQ(t.Context->Window, 200000);
+}
+
 TEST(ReadTranscript, SlashCommandsAndModelChanges) {
   testutil::TempDir dir;
   const std::string path = write(dir, {
