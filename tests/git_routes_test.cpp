@@ -1,6 +1,6 @@
 // The git routes of the built runner, on a real repository in a workspace:
 // the status with its entity tag, the event stream, the guard's 405 and the
-// operations this runner does not serve yet.
+// review routes before any review.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,8 +75,8 @@ TEST(GitRoutes, StatusTwiceGives304) {
   EXPECT_EQ(g.Do("PUT", "/workspaces/w1/git/status").status, 405);
   EXPECT_EQ(g.Do("GET", "/workspaces/nope/git/status").status, 404);
   auto review = g.Do("POST", "/workspaces/w1/git/review");
-  EXPECT_EQ(review.status, 503);
-  EXPECT_TRUE(base::Contains(review.body, "\"error\":\"review_off\"")) << review.body;
+  EXPECT_EQ(review.status, 400);
+  EXPECT_TRUE(base::Contains(review.body, "invalid JSON body")) << review.body;
   EXPECT_EQ(g.Do("GET", "/workspaces/w1/git/review").body, "{\"reviews\":[]}\n");
   EXPECT_EQ(g.Do("GET", "/workspaces/w1/git/review/r1").status, 404);
 }

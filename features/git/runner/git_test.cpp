@@ -180,8 +180,8 @@ TEST(GitFeature, BlameIdentityAndOutgoing) {
 
 TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
   Fixture fx;
-  // Code review is not built: its four operations answer the minimal forms,
-  // and no repository route answers git_off any more.
+  // A port made without code reviews: their four operations answer the
+  // minimal forms, and no repository route answers git_off any more.
   auto review = fx.Do("POST", "/workspaces/w1/git/review");
   EXPECT_EQ(review.Code(), 503);
   EXPECT_TRUE(base::Contains(review.Body(), "\"review_off\"")) << review.Body();

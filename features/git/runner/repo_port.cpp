@@ -12,8 +12,12 @@ namespace {
 class GitRepoPort final : public Repo {
  public:
   GitRepoPort(githttp::Handlers h, forgehttp::RemoteHandlers remote, forgehttp::ForgeHandlers forge,
-              githttp::WorkspaceDirFn ws_dir)
-      : h_(std::move(h)), remote_(std::move(remote)), forge_(std::move(forge)), ws_dir_(std::move(ws_dir)) {}
+              githttp::WorkspaceDirFn ws_dir, std::shared_ptr<review::Reviews> reviews)
+      : h_(std::move(h)),
+        remote_(std::move(remote)),
+        forge_(std::move(forge)),
+        ws_dir_(std::move(ws_dir)),
+        reviews_(std::move(reviews)) {}
 
 #define QVL_GIT_FORWARD(Op, handler) \
   void Op(net::ResponseWriter& w, net::Request& r) override { h_.handler(w, r); }
@@ -60,22 +64,42 @@ class GitRepoPort final : public Repo {
   void GitPulls(net::ResponseWriter& w, net::Request& r) override { forge_.handleGitPulls(w, r); }
   void GitPullComments(net::ResponseWriter& w, net::Request& r) override { forge_.handleGitPullComments(w, r); }
   void GitPullReview(net::ResponseWriter& w, net::Request& r) override { forge_.handleGitPullReview(w, r); }
-  // Code review is not built into this runner: the list is empty, no
-  // review is ever found, and none can be started.
+  // The code reviews; a runner built without them lists none, finds none
+  // and starts none.
   void ReviewList(net::ResponseWriter& w, net::Request& r) override {
     if (!ws_dir_(w, r)) return;
+    if (reviews_) {
+      reviews_->handleReviewList(w, r);
+      return;
+    }
     base::Json j = base::Json::object();
     j["reviews"] = base::Json::array();
     (void)runnerkit::WriteJSONValue(w, 200, j);
   }
   void ReviewGet(net::ResponseWriter& w, net::Request& r) override {
-    if (ws_dir_(w, r)) (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+    if (!ws_dir_(w, r)) return;
+    if (reviews_) {
+      reviews_->handleReviewGet(w, r);
+    } else {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+    }
   }
   void ReviewCancel(net::ResponseWriter& w, net::Request& r) override {
-    if (ws_dir_(w, r)) (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+    if (!ws_dir_(w, r)) return;
+    if (reviews_) {
+      reviews_->handleReviewCancel(w, r);
+    } else {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+    }
   }
   void ReviewCreate(net::ResponseWriter& w, net::Request& r) override {
-    if (ws_dir_(w, r)) (void)runnerkit::WriteErr(w, 503, "review_off", "code review is not built into this runner");
+    auto dir = ws_dir_(w, r);
+    if (!dir) return;
+    if (reviews_) {
+      reviews_->handleReviewCreate(w, r, *dir);
+    } else {
+      (void)runnerkit::WriteErr(w, 503, "review_off", "code review is not built into this runner");
+    }
   }
   void GitRemote(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemote(w, r); }
   void GitRemoteProtocol(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemoteProtocol(w, r); }
@@ -107,18 +131,29 @@ class GitRepoPort final : public Repo {
   forgehttp::RemoteHandlers remote_;
   forgehttp::ForgeHandlers forge_;
   githttp::WorkspaceDirFn ws_dir_;
+  std::shared_ptr<review::Reviews> reviews_;
 };
 
 }  // namespace
 
 std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir,
-                                     const std::function<void(githttp::Handlers&)>& configure) {
+                                     const std::function<void(githttp::Handlers&)>& configure,
+                                     std::shared_ptr<review::Reviews> reviews) {
   githttp::Handlers h(ws_dir);
   if (configure) configure(h);
+  if (reviews) {
+    // The push handler starts this in a task of its own after a push that
+    // succeeded; the registry is held weakly so a late task finds it gone.
+    std::weak_ptr<review::Reviews> weak = reviews;
+    h.setReviewAfterPush([weak](const std::string& folder) {
+      if (auto rv = weak.lock()) rv->reviewAfterPush(folder);
+    });
+  }
   // The remote routes see the same workspaces and account store.
   forgehttp::RemoteHandlers remote(ws_dir, h.accountStore());
   forgehttp::ForgeHandlers forge(ws_dir, h.accountStore());
-  return std::make_shared<GitRepoPort>(std::move(h), std::move(remote), std::move(forge), std::move(ws_dir));
+  return std::make_shared<GitRepoPort>(std::move(h), std::move(remote), std::move(forge), std::move(ws_dir),
+                                       std::move(reviews));
 }
 
 }  // namespace qvl::features::git

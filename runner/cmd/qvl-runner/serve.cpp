@@ -36,6 +36,7 @@
 #include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
+#include "runner/internal/workspaces/review/review.hpp"
 #include "features/memory/runner/memory.hpp"
 #include "features/atlas/runner/atlas.hpp"
 #include "features/nodes/runner/nodes.hpp"
@@ -1127,6 +1128,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The git feature's repository routes reach the runner's git handlers.
   {
     std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
+    // The code reviews: checks as script runs of the server's registry,
+    // the reviewer through the Claude Code program found at start.
+    auto reviews = std::make_shared<review::Reviews>(
+        review::Options{.runs = script_runs, .claudeBin = bins.Claude, .accounts = accounts});
+    cleanups.push_back([reviews] { reviews->Close(); });
     features.Ports.Set(features::git::kGitRepoPort,
                        features::git::NewGitRepoPort(
                            [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
@@ -1136,7 +1142,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                h.setAccounts(forge::identityLookupFor(accounts));
                                h.setAccountStore(accounts);
                              }
-                           }));
+                           },
+                           reviews));
   }
   // The git feature's unpushed-work routes reach the guard, when it runs.
   if (build.wipguard) features.Ports.Set(features::git::kUnpushedPort, features::git::NewUnpushedPort(build.wipguard));
