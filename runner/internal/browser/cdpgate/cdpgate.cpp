@@ -1,5 +1,9 @@
 #include "runner/internal/browser/cdpgate/cdpgate.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <optional>
 #include <vector>
 #include <utility>
@@ -88,13 +92,31 @@ struct DoorState {
 struct Gate::Door {
   std::string endpoint;
   std::shared_ptr<DoorState> st = std::make_shared<DoorState>();
+  // The listener while nobody has knocked; the server takes it over then.
+  std::optional<net::Listener> idle;
+  net::Handler handler;
   std::unique_ptr<net::Server> srv;
   std::function<void()> cancel;
   safego::Group tasks;
 
+  // The door's own server, serving its listener from now on.
+  void start() {
+    if (!idle) return;
+    srv = std::make_unique<net::Server>(handler);
+    srv->AddListener(std::move(*idle));
+    idle.reset();
+    auto [ctx, c] = WithCancel(Context::Background());
+    cancel = c;
+    net::Server* server = srv.get();
+    tasks.Go(ctx, "cdp door", [server](const Context& served) -> Result<> {
+      (void)server->Serve(served);
+      return Ok();
+    });
+  }
   void stop() {
     if (cancel) cancel();
     if (srv) srv->Close();
+    if (idle) idle->Close();
     st->dropSockets();
   }
   ~Door() {
@@ -103,15 +125,68 @@ struct Gate::Door {
   }
 };
 
-Gate::Gate(OpenFunc open) : open_(std::move(open)) {}
+Gate::Gate(OpenFunc open) : open_(std::move(open)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto [ctx, stop] = WithCancel(Context::Background());
+  stop_watch_ = stop;
+  watcher_ = std::make_unique<safego::Group>();
+  watcher_->Go(ctx, "cdp doors", [this](const Context& c) -> Result<> {
+    watch(c);
+    return Ok();
+  });
+}
 
 Gate::~Gate() {
+  stop_watch_();
+  wake();
+  (void)watcher_->Wait();
   std::map<std::string, std::shared_ptr<Door>> doors;
   {
     std::lock_guard lock(mu_);
     doors.swap(doors_);
   }
   for (auto& [key, door] : doors) door->stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Gate::wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Gate::watch(const Context& ctx) {
+  while (!ctx.Done()) {
+    // The doors are held for the whole wait, so no listener it waits on
+    // is closed under it.
+    std::vector<std::shared_ptr<Door>> waiting;
+    std::vector<pollfd> fds;
+    fds.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [key, door] : doors_) {
+        if (!door->idle) continue;
+        waiting.push_back(door);
+        fds.push_back({.fd = door->idle->Fd(), .events = POLLIN, .revents = 0});
+      }
+    }
+    // A second at most, so the end of the gate is seen without a wake.
+    const int ready = ::poll(fds.data(), fds.size(), 1000);
+    if (ready <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      uint64_t n = 0;
+      (void)!::read(wake_fd_, &n, sizeof n);
+    }
+    std::lock_guard lock(mu_);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      const auto& door = waiting[i - 1];
+      // Still the gate's, and not closed meanwhile.
+      bool open = false;
+      for (auto& [key, d] : doors_) open = open || d == door;
+      if (open) door->start();
+    }
+  }
 }
 
 Result<std::string> Gate::Open(const std::string& key, const std::string& desk) {
@@ -126,7 +201,7 @@ Result<std::string> Gate::Open(const std::string& key, const std::string& desk) 
   door->st->desk = desk;
   door->st->key = key;
   OpenFunc open = open_;
-  door->srv = std::make_unique<net::Server>([st = door->st, open](net::ResponseWriter& w, net::Request& r) {
+  door->handler = [st = door->st, open](net::ResponseWriter& w, net::Request& r) {
     std::optional<Target> target;
     {
       DoorState* d = st.get();
@@ -194,24 +269,18 @@ Result<std::string> Gate::Open(const std::string& key, const std::string& desk) 
     if (auto failed = net::Proxy(w, r, to, client); failed && !failed->replied) {
       plain(w, 502, "quorvel lost the browser session: " + failed->err.Message());
     }
-  });
-  door->srv->AddListener(std::move(*ln));
+  };
+  door->idle = std::move(*ln);
   {
     std::lock_guard lock(mu_);
     if (auto it = doors_.find(key); it != doors_.end()) {
       // Another caller made the door meanwhile: this one never served.
-      door->srv->Close();
+      door->idle->Close();
       return it->second->endpoint;
     }
     doors_[key] = door;
   }
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  door->cancel = cancel;
-  net::Server* srv = door->srv.get();
-  door->tasks.Go(ctx, "cdp door", [srv](const Context& c) -> Result<> {
-    (void)srv->Serve(c);
-    return Ok();
-  });
+  wake();
   return door->endpoint;
 }
 

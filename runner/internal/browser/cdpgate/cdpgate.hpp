@@ -3,7 +3,9 @@
 // address that, on its first request, asks the browser pool for a session
 // and from then on forwards every request, DevTools WebSockets included, to
 // that session's DevTools address. Nothing is started until a tool knocks,
-// so a tab that never uses a browser costs one idle listener.
+// so a tab that never uses a browser costs one idle listener: one watch of
+// the gate waits on every idle door's listener, and a door gets a server of
+// its own when its first connection arrives.
 //
 //   cdpgate::Gate gate([&](const std::string& key, const std::string& desk) { return openPooled(key, desk); });
 //   auto endpoint = gate.Open("pending:7", "desk-a");   // "http://127.0.0.1:53117" -> QUORVEL_CDP
@@ -17,7 +19,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::cdpgate {
 
@@ -44,9 +48,17 @@ class Gate {
   struct Door;
 
  private:
+  // Waits on the idle doors' listeners and starts the server of a door
+  // whose first connection came.
+  void watch(const Context& ctx);
+  void wake();
+
   OpenFunc open_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Door>> doors_;
+  int wake_fd_ = -1;  // an eventfd that wakes the watch
+  std::function<void()> stop_watch_;
+  std::unique_ptr<safego::Group> watcher_;
 };
 
 }  // namespace qvl::cdpgate
