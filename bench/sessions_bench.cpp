@@ -94,7 +94,13 @@ const Inputs& inputs() {
   static const Inputs in = [] {
     Inputs r;
     const char* keep = std::getenv("QVL_BENCH_INPUTS");
-    r.dir = keep && *keep ? std::string(keep) : base::MakeTempDir("sessions-bench-").value_or("/tmp");
+    r.dir = keep && *keep ? std::string(keep) : base::MakeTempDir("sessions-bench-").value_or("");
+    if (!(keep && *keep) && !r.dir.empty()) {
+      // A made folder (a quarter of a gigabyte) goes with the program.
+      static std::string made;
+      made = r.dir;
+      std::atexit([] { (void)base::RemoveAll(made); });
+    }
     r.roots = {.ClaudeProjects = base::Join(r.dir, "claude", "projects"), .CodexSessions = base::Join(r.dir, "codex", "sessions")};
     for (int i = 0; i < 2000; ++i) {
       const bool codex = i % 2 == 1;
