@@ -62,9 +62,12 @@ struct TypeRef {
 
 using Imports = std::map<std::string, std::string, std::less<>>;  // local name -> import path
 
+struct Parsed;
+
 struct Fn {
   std::string key;
   const File* file = nullptr;
+  const Parsed* parsed = nullptr;  // the file the function is declared in
   int decl = -1;
   std::string path;  // root-relative file
   const Imports* imports = nullptr;
@@ -895,6 +898,7 @@ std::pair<std::vector<Draft>, std::vector<std::string>> scanGoPackage(const std:
         Fn fn;
         fn.key = keyOf(f, top);
         fn.file = &p->file;
+        fn.parsed = p.get();
         fn.decl = top;
         fn.path = p->path;
         fn.imports = &p->imports;
@@ -917,16 +921,10 @@ std::pair<std::vector<Draft>, std::vector<std::string>> scanGoPackage(const std:
       }
     }
   }
-  const auto parsedOf = [&](const Fn& fn) -> const Parsed& {
-    for (const auto& p : parsed) {
-      if (&p->file == fn.file) return *p;
-    }
-    return *parsed.front();
-  };
   for (auto& [key, fn] : pkg.table) {
-    Observer(fn, pkg, parsedOf(fn)).run();
+    Observer(fn, pkg, *fn.parsed).run();
     for (auto& extra : pkg.extras[key]) {
-      Observer(extra, pkg, parsedOf(extra)).run();
+      Observer(extra, pkg, *extra.parsed).run();
       if (extra.nonDet) fn.nonDet = true;
       for (auto& d : extra.doors) addOnce(fn.doors, d);
       for (auto& u : extra.unknowns) addOnce(fn.unknowns, u);
@@ -940,7 +938,7 @@ std::pair<std::vector<Draft>, std::vector<std::string>> scanGoPackage(const std:
     if (fn.hasReceiver) continue;
     const std::string name(fn.file->Text(fn.file->Field(fn.decl, "name")));
     if (name.empty() || !(name[0] >= 'A' && name[0] <= 'Z')) continue;
-    drafts.push_back(goDraft(parsedOf(fn), dir, fn));
+    drafts.push_back(goDraft(*fn.parsed, dir, fn));
   }
   return {drafts, issues};
 }
