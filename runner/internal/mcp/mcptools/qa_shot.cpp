@@ -156,7 +156,9 @@ bool inside(std::string_view folder, std::string_view path) {
 bool alreadyAttached(std::string_view target, const qarun::Proof& p) {
   const std::string t = base::TrimSpace(target);
   for (const qarun::Attachment& a : p.Attached) {
-    if (base::EqualFold(a.To, t)) return true;
+    // A record read back from a proof file may carry blanks around its
+    // target: both sides are compared as trimmed.
+    if (base::EqualFold(base::TrimSpace(a.To), t)) return true;
   }
   return false;
 }
