@@ -266,6 +266,7 @@ void DAP::dispatch(std::string body) {
     return;
   }
   if (type == "event") {
+    if (m["event"].as_string() == "initialized") initialized_.store(true);
     std::unique_lock lock(mu_);
     while (events_.size() >= 256 && !done_) cv_.wait_for(lock, std::chrono::milliseconds(200));
     if (done_) return;

@@ -109,6 +109,10 @@ class DAP final : public Requester {
   void Close();
   // Whether the connection has ended.
   [[nodiscard]] bool Done() const { return done_.load(); }
+  // Whether an "initialized" event has been read. It is set as the event is
+  // read, before any later message, while the event itself waits in the
+  // queue for the event task: a response read after it can tell.
+  [[nodiscard]] bool SawInitialized() const { return initialized_.load(); }
 
   struct Impl;
 
@@ -131,6 +135,7 @@ class DAP final : public Requester {
   std::deque<DAPEvent> events_;
   ReverseHandler reverse_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> initialized_{false};
   bool reader_done_ = false;  // under mu_: no more events will come
   size_t max_message_ = kMaxMessage;
   base::Fd wake_;  // an eventfd that wakes the reader and writers at Close

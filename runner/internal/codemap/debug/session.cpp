@@ -326,6 +326,10 @@ Result<> Session::begin(const Context& ctx, const std::shared_ptr<DAP>& c, std::
       }
       if (!launched) {
         if (auto reply = c->Poll(*launch)) {
+          // A refusal read after "initialized" fails the start only after
+          // configurationDone, like any later refusal; the event may still
+          // wait in the queue for the pump, so ask the connection.
+          if (!*reply && c->SawInitialized()) break;
           if (!*reply) return Fail(reply->error());
           launched = true;
         }
