@@ -477,7 +477,6 @@ Result<qarun::Proof> proveScenario(const Context& ctx, const std::string& root, 
   return proof;
 }
 
-
 std::string indented(const Json& v) {
   std::string s = base::MarshalIndent(v);
   while (!s.empty() && s.back() == '\n') s.pop_back();
