@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,7 @@ TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {
     if (name == "qa_prove") prove = t;
   }
   EXPECT_EQ(qa, (std::vector<std::string>{"qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
-                                          "qa_record_stop", "qa_prove", "qa_attach", "qa_shot"}));
+                                          "qa_record_stop", "qa_prove", "qa_from_feedback", "qa_attach", "qa_shot"}));
   EXPECT_EQ(base::Marshal(prove["annotations"]), R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
   EXPECT_TRUE(base::HasPrefix(prove["description"].as_string(), "Prove that a path works, not just say it:"));
   EXPECT_EQ(prove["inputSchema"]["properties"]["attach_to"]["description"],
@@ -286,6 +287,131 @@ TEST(QaDoor, ShotMovesAFrameIntoAProofAndAnnouncesIt) {
   ASSERT_TRUE(fd) << failed;
   EXPECT_EQ((*fd)["attachError"], "feedback n-1: dial tcp: refused");
   EXPECT_EQ((*fd)["step"]["n"], 4) << "the frame stays in";
+}
+
+// A visitor's note whose Send button led to an error page: the door makes
+// the note's scenario, sees it red, and once the page is fixed sees it
+// green and hands the proof back to the note. The loopback runner plays
+// the note route and a browser pool whose page shows the bug until fixed.
+TEST(QaDoor, AFeedbackNoteIsReplayedRedThenGreenAndProvedForTheNote) {
+  constexpr std::string_view kNote = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string note(kNote), rel = ".quorvel/qa/scenarios/feedback-" + note + ".json";
+  Cloud cloud;
+  std::mutex mu;
+  bool fixed = false;
+  std::string page = "about:blank";
+  cloud.runner.Answer("GET /feedback/notes/" + note, 200,
+                      R"({"note":{"request":"[bug] Send   gives an error","page":{"path":"/contact"},
+                          "steps":[{"click":{"role":"button","name":"Send"}},{"error":"Error 500"},
+                                   {"click":{"role":"textbox"}}]}})");
+  cloud.runner.Answer("PATCH /feedback/notes/" + note, 200, R"({"ok":true})");
+  cloud.runner.Answer("POST /browser/sessions", 200, R"({"id":"s-fb","owner":"agent:qa","url":"about:blank"})");
+  cloud.runner.On("POST /browser/sessions/s-fb/act", [&](const Seen& s) {
+    std::lock_guard lock(mu);
+    auto act = base::Unmarshal(s.body);
+    if (act && (*act)["kind"] == "goto") page = (*act)["url"].as_string();
+    return Reply{200, base::Marshal(Json{{"id", "s-fb"}, {"url", page}})};
+  });
+  cloud.runner.On("GET /browser/sessions/s-fb/read", [&](const Seen&) {
+    std::lock_guard lock(mu);
+    return Reply{200, base::Marshal(Json{{"kind", "text"}, {"text", fixed ? "Thanks, your message is sent" : "Error 500"}})};
+  });
+  cloud.runner.On("GET /browser/sessions", [&](const Seen&) {
+    std::lock_guard lock(mu);
+    return Reply{200, base::Marshal(Json{{"sessions", Json::array({Json{{"id", "s-fb"}, {"url", page}}})}})};
+  });
+  cloud.runner.On("GET /browser/sessions/s-fb/shot", [](const Seen&) { return Reply{200, PNG(32, 24), "image/png"}; });
+  cloud.runner.Answer("DELETE /browser/sessions/s-fb", 200, R"({"closed":"s-fb"})");
+  Project p(cloud.runner.Base() + "/");
+  Door door(p.root, p.env);
+
+  Json list = door.Ask(R"({"jsonrpc":"2.0","id":100,"method":"tools/list"})");
+  Json tool;
+  for (const Json& t : list["result"]["tools"].as_array()) {
+    if (t["name"] == "qa_from_feedback") tool = t;
+  }
+  ASSERT_TRUE(tool.is_object()) << base::Marshal(list);
+  EXPECT_EQ(base::Marshal(tool["annotations"]), R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
+  EXPECT_EQ(tool["inputSchema"]["required"], Json::array({"note_id"}));
+  EXPECT_TRUE(base::HasPrefix(tool["description"].as_string(), "Turn a feedback note from a connected site into a QA scenario"));
+
+  auto [no_qa, no_qa_err] = door.Call("qa_from_feedback", R"({"note_id":")" + note + "\"}");
+  EXPECT_TRUE(no_qa_err);
+  EXPECT_TRUE(base::HasPrefix(no_qa, "this project has no QA yet: call qa_init")) << no_qa;
+  auto [init, init_err] = door.Call("qa_init", R"({"url":")" + cloud.runner.Base() + R"(/"})");
+  ASSERT_FALSE(init_err) << init;
+  const size_t asked = cloud.runner.Requests().size();
+  auto [bad, bad_err] = door.Call("qa_from_feedback", R"({"note_id":"../../stop"})");
+  EXPECT_TRUE(bad_err);
+  EXPECT_EQ(bad, R"("../../stop" is not a feedback note id (expected the uuid from quorvel://feedback/<id>))");
+  EXPECT_EQ(cloud.runner.Requests().size(), asked) << "a bad id never reaches the runner";
+
+  // Before the fix: the error text is still there, so the replay is red.
+  auto [red, red_err] = door.Call("qa_from_feedback", R"({"note_id":")" + note + R"(","gone":"Error 500"})");
+  ASSERT_FALSE(red_err) << red;
+  auto r = base::Unmarshal(red);
+  ASSERT_TRUE(r) << red;
+  EXPECT_EQ((*r)["verdict"], "failed") << red;
+  EXPECT_EQ((*r)["scenario"], rel);
+  EXPECT_EQ((*r)["title"], "Feedback 0f8fad5b replayed");
+  EXPECT_EQ((*r)["notes"], Json::array({"recorded step 3 left out: a click on a textbox without a name (a hidden field)",
+                                        "the page reported an error after step 2: Error 500"}));
+  auto file = base::Unmarshal(p.Read(rel));
+  ASSERT_TRUE(file) << p.Read(rel);
+  EXPECT_EQ((*file)["title"], "Feedback 0f8fad5b: Send gives an error");
+  EXPECT_EQ(base::Marshal((*file)["steps"]),
+            R"([{"goto":"/contact"},{"click":{"role":"button","name":"Send"}},{"gone":"Error 500"}])");
+  bool went_to_contact = false;
+  for (const Seen& s : cloud.Of("POST", "/browser/sessions/s-fb/act")) {
+    if (base::Contains(s.body, cloud.runner.Base() + "/contact")) went_to_contact = true;
+  }
+  EXPECT_TRUE(went_to_contact) << "the replay starts on the note's page";
+
+  // After the fix the same file, check kept, turns green.
+  {
+    std::lock_guard lock(mu);
+    fixed = true;
+  }
+  const std::string before = p.Read(rel);
+  auto [green, green_err] = door.Call("qa_from_feedback", R"({"note_id":")" + note + "\"}");
+  ASSERT_FALSE(green_err) << green;
+  auto g = base::Unmarshal(green);
+  ASSERT_TRUE(g) << green;
+  EXPECT_EQ((*g)["verdict"], "passed") << green;
+  EXPECT_EQ((*g)["check"], "kept the see/gone check already in " + rel);
+  EXPECT_EQ(p.Read(rel), before);
+
+  // The proof for the note replays that file and is handed back to it.
+  auto [proof, proof_err] =
+      door.Call("qa_prove", R"({"from_feedback":")" + note + R"(","attach_to":"feedback:)" + note + "\"}");
+  ASSERT_FALSE(proof_err) << proof;
+  auto d = base::Unmarshal(proof);
+  ASSERT_TRUE(d) << proof;
+  EXPECT_EQ((*d)["verdict"], "passed") << proof;
+  EXPECT_EQ((*d)["fromFeedback"]["note"], note);
+  EXPECT_EQ((*d)["fromFeedback"]["scenario"], rel);
+  ASSERT_EQ((*d)["attached"].size(), 1u) << proof;
+  EXPECT_EQ((*d)["attached"][0]["to"], "feedback:" + note);
+  auto replies = cloud.Of("PATCH", "/feedback/notes/" + note);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(base::Contains((*base::Unmarshal(replies[0].body))["reply"].as_string(), "passed")) << replies[0].body;
+  EXPECT_EQ(p.Read(rel), before) << "qa_prove never rewrites the note's scenario";
+  auto [both, both_err] = door.Call("qa_prove", R"({"from_feedback":")" + note + R"(","scenario":"x"})");
+  EXPECT_TRUE(both_err);
+  EXPECT_EQ(both, "pass either from_feedback or scenario/suite/grep: one proof replays one path");
+
+  // Writing without a replay answers the object alone.
+  auto [quiet, quiet_err] = door.Call("qa_from_feedback", R"({"note_id":")" + note + R"(","see":"Thanks","replay":false})");
+  ASSERT_FALSE(quiet_err) << quiet;
+  auto q = base::Unmarshal(quiet);
+  ASSERT_TRUE(q) << quiet;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : q->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"next", "note", "notes", "scenario"}));
+  EXPECT_TRUE(base::Contains(p.Read(rel), R"("see": "Thanks")")) << p.Read(rel);
+  auto proofs = base::ReadDir(base::Join(p.root, ".quorvel/qa/proofs"));
+  ASSERT_TRUE(proofs);
+  EXPECT_EQ(proofs->size(), 3u) << "one proof folder per replay";
 }
 
 TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {

@@ -352,35 +352,6 @@ mcplocal::Tool qaRun(const std::string& root) {
   return t;
 }
 
-Result<qarun::Proof> proveScenario(const Context& ctx, const std::string& root, const Json& args) {
-  auto cfg = qarun::LoadConfig(root);
-  if (!cfg) return Fail(cfg.error());
-  std::string env = argStr(args, "env");
-  if (env.empty()) env = "local";
-  auto e = cfg->Envs.find(env);
-  if (e == cfg->Envs.end()) {
-    return Failf("no env {} in {} (have: {})", base::Quote(env), qarun::kConfigFile, base::Join(cfg->EnvNames(), ", "));
-  }
-  auto [scenarios, problems] = qarun::LoadScenarios(root);
-  if (scenarios.empty()) {
-    if (!problems.empty()) return Failf("no readable scenarios: {}", problems.front().Message());
-    return Failf("no scenarios in {} yet: record one with qa_record_start / qa_record_stop or the QA panel",
-                 qarun::kScenarioDir);
-  }
-  auto stop = qaEnsureUp()(ctx, root, e->second);
-  if (!stop) return Fail(stop.error());
-  std::unique_ptr<qarun::Browser> browser = qaBrowser()();
-  qarun::Options o;
-  o.Root = root;
-  o.Env = env;
-  o.Scenario = argStr(args, "scenario");
-  o.Keep = mcplocal::boolArg(args, "keep");
-  o.Now = [] { return base::Time::Now().UnixMilli(); };
-  auto proof = qarun::Prove(ctx, *browser, *cfg, scenarios, o, argStr(args, "title"));
-  if (*stop) (*stop)();
-  return proof;
-}
-
 Result<qarun::Proof> provePlaywright(const Context& ctx, const std::string& root, const Json& args) {
   if (argStr(args, "suite").empty() && argStr(args, "grep").empty()) {
     return Failf("the Playwright layer needs suite or grep to know which case to prove (a recording of everything "
@@ -429,11 +400,27 @@ mcplocal::Tool qaProve(const std::string& root) {
        {"keep", mcplocal::BoolProp("leave the browser open after the proof for the human")}});
   t.Annotations = outwardSet();
   t.Handle = mcplocal::lined(
-      [root](const Context& ctx, const Json& args) -> Answer {
+      [root](const Context& ctx, const Json& args_in) -> Answer {
         if (!hasQaLayer(root) && !hasOwnScenarios(root)) return Failed(std::string(kNoQa));
-        if (!argStr(args, "from_feedback").empty()) {
-          return Failed("from_feedback is not served by this build yet: call qa_prove with the scenario to replay");
+        Json args = args_in;
+        std::optional<Json> from_feedback;
+        if (const std::string note = argStr(args_in, "from_feedback"); !note.empty()) {
+          for (const char* k : {"scenario", "suite", "grep"}) {
+            if (!argStr(args_in, k).empty()) {
+              return Failed("pass either from_feedback or scenario/suite/grep: one proof replays one path");
+            }
+          }
+          auto file = scenarioFromFeedback(ctx, mcplocal::defaultRunner(), root, note);
+          if (!file) return Failed(file.error().Message());
+          args["scenario"] = file->Path;
+          args["engine"] = "scenarios";
+          from_feedback = Json::object();
+          (*from_feedback)["note"] = note;
+          (*from_feedback)["scenario"] = file->Path;
+          (*from_feedback)["notes"] = notesJSON(file->Notes);
         }
+        Json extra = Json::object();
+        if (from_feedback) extra["fromFeedback"] = *from_feedback;
         auto pw = usesPlaywright(root, args);
         if (!pw) return Failed(pw.error().Message());
         auto [dctx, cancel] = WithTimeout(ctx, kQaRunLimit);
@@ -445,14 +432,13 @@ mcplocal::Tool qaProve(const std::string& root) {
         if (const std::string to = argStr(args, "attach_to"); !to.empty()) {
           auto a = attachProof(dctx, mcplocal::defaultRunner(), root, *proof, to);
           if (!a || a->SaveErr) {
-            Json d = qarun::ProofDigest(root, *proof);
-            d["attachError"] = a ? a->SaveErr->Message() : a.error().Message();
+            extra["attachError"] = a ? a->SaveErr->Message() : a.error().Message();
             cancel();
-            return Failed(indented(base::SortKeys(std::move(d))));
+            return Failed(indented(withSortedKeys(qarun::ProofDigest(root, *proof), extra)));
           }
         }
         cancel();
-        return Answer{indented(qarun::ProofDigest(root, *proof))};
+        return Answer{indented(withSortedKeys(qarun::ProofDigest(root, *proof), extra))};
       },
       "qa_proof", "qa_prove");
   return t;
@@ -461,6 +447,35 @@ mcplocal::Tool qaProve(const std::string& root) {
 }  // namespace
 
 // ---- shared pieces ----
+
+Result<qarun::Proof> proveScenario(const Context& ctx, const std::string& root, const Json& args) {
+  auto cfg = qarun::LoadConfig(root);
+  if (!cfg) return Fail(cfg.error());
+  std::string env = argStr(args, "env");
+  if (env.empty()) env = "local";
+  auto e = cfg->Envs.find(env);
+  if (e == cfg->Envs.end()) {
+    return Failf("no env {} in {} (have: {})", base::Quote(env), qarun::kConfigFile, base::Join(cfg->EnvNames(), ", "));
+  }
+  auto [scenarios, problems] = qarun::LoadScenarios(root);
+  if (scenarios.empty()) {
+    if (!problems.empty()) return Failf("no readable scenarios: {}", problems.front().Message());
+    return Failf("no scenarios in {} yet: record one with qa_record_start / qa_record_stop or the QA panel",
+                 qarun::kScenarioDir);
+  }
+  auto stop = qaEnsureUp()(ctx, root, e->second);
+  if (!stop) return Fail(stop.error());
+  std::unique_ptr<qarun::Browser> browser = qaBrowser()();
+  qarun::Options o;
+  o.Root = root;
+  o.Env = env;
+  o.Scenario = argStr(args, "scenario");
+  o.Keep = mcplocal::boolArg(args, "keep");
+  o.Now = [] { return base::Time::Now().UnixMilli(); };
+  auto proof = qarun::Prove(ctx, *browser, *cfg, scenarios, o, argStr(args, "title"));
+  if (*stop) (*stop)();
+  return proof;
+}
 
 std::string indented(const Json& v) {
   std::string s = base::MarshalIndent(v);
@@ -571,8 +586,6 @@ std::string selfExecutable() {
 }
 
 std::vector<mcplocal::Tool> QaTools(const std::string& root) {
-  // qa_from_feedback (position 8) joins the table when scenarios from
-  // feedback notes are built.
   std::vector<mcplocal::Tool> out;
   out.push_back(qaRun(root));
   out.push_back(qaReport(root));
@@ -581,6 +594,7 @@ std::vector<mcplocal::Tool> QaTools(const std::string& root) {
   out.push_back(qaRecordStart());
   out.push_back(qaRecordStop(root));
   out.push_back(qaProve(root));
+  out.push_back(qaFromFeedback(root));
   out.push_back(qaAttach(root));
   out.push_back(qaShot(root));
   return out;

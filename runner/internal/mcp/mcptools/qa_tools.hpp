@@ -1,8 +1,9 @@
 // The QA tools of the local MCP server: the recorded scenarios and the
 // last report of the working copy, its QA configuration, recording a
 // scenario in one of the caller's browser sessions, QA runs and proofs
-// (the recorded scenarios or the project's own Playwright layer), and
-// attaching a proof to a board card, a feedback note or a work hand-in.
+// (the recorded scenarios or the project's own Playwright layer),
+// scenarios made from the steps a feedback note recorded, and attaching
+// a proof to a board card, a feedback note or a work hand-in.
 // `qvl qa attach` is the same attachment from the command line.
 //
 //   std::vector<mcplocal::Tool> qa = mcptools::QaTools(root);
@@ -77,6 +78,55 @@ using BrowserMaker = std::function<std::unique_ptr<qarun::Browser>()>;
 [[nodiscard]] BrowserMaker& qaBrowser();
 using EnsureUpFn = std::function<Result<qarun::StopFn>(const Context&, const std::string& root, const qarun::Env&)>;
 [[nodiscard]] EnsureUpFn& qaEnsureUp();
+
+// Proves one recorded scenario (the arguments of qa_prove: scenario,
+// env, title, keep) with the app brought up for it and stopped after.
+[[nodiscard]] Result<qarun::Proof> proveScenario(const Context& ctx, const std::string& root, const base::Json& args);
+
+// ---- Scenarios from feedback notes ----
+
+// What a feedback note's recorded steps make: the scenario and the notes
+// of its build (steps left out, errors the page reported) as safe text.
+struct FeedbackRead {
+  qarun::Scenario Built{};
+  std::vector<std::string> Notes{};
+};
+// The scenario of note `id` from the runner's answer about it (an object
+// with the note under `note`).
+[[nodiscard]] Result<FeedbackRead> feedbackFromNote(std::string_view id, const base::Json& reply);
+// Reads the note `id` (a UUID, refused otherwise before any request)
+// through the runner and builds its scenario.
+[[nodiscard]] Result<FeedbackRead> readFeedbackScenario(const Context& ctx, const mcplocal::runnerClient& rc,
+                                                        std::string_view id);
+// "Feedback <first eight of the id>: <the visitor's request as safe text>".
+[[nodiscard]] std::string feedbackTitle(std::string_view id, const base::Json& request);
+
+// The note's scenario file (relative to the root) and its build notes.
+struct FeedbackFile {
+  std::string Path{};
+  std::vector<std::string> Notes{};
+};
+// Reads the note and gives its scenario file, writing it (without a fix
+// check) only when the project has none for the note yet.
+[[nodiscard]] Result<FeedbackFile> scenarioFromFeedback(const Context& ctx, const mcplocal::runnerClient& rc,
+                                                        const std::string& root, std::string_view id);
+
+// Whether the note's scenario file may stay as it is: no see or gone was
+// given and the file already carries such a check.
+struct KeptCheck {
+  std::string Path{};
+  bool Kept = false;
+};
+[[nodiscard]] KeptCheck keptFixCheck(const std::string& root, std::string_view id, std::string_view see,
+                                     std::string_view gone);
+
+// Build notes as an answer carries them: null when there are none.
+[[nodiscard]] base::Json notesJSON(const std::vector<std::string>& notes);
+// `digest` with every key of `extra` put in (replacing one of the same
+// name), the top-level keys in lexical order.
+[[nodiscard]] base::Json withSortedKeys(base::Json digest, const base::Json& extra);
+// The `qa_from_feedback` tool for the working copy at `root`.
+[[nodiscard]] mcplocal::Tool qaFromFeedback(const std::string& root);
 
 // ---- Attaching proofs ----
 

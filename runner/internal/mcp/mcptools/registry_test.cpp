@@ -49,7 +49,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "blocks_catalog", "blocks_drafts", "blocks_compose", "blocks_wrap",
                             "blocks_verify", "blocks_shelf", "blocks_run",                            // blocks
                             "qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
-                            "qa_record_stop", "qa_prove", "qa_attach", "qa_shot",                      // QA
+                            "qa_record_stop", "qa_prove", "qa_from_feedback", "qa_attach", "qa_shot",  // QA
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs

@@ -233,6 +233,17 @@ std::pair<std::vector<Scenario>, std::vector<Error>> LoadScenarios(const std::st
   return {out, problems};
 }
 
+Result<Scenario> ReadScenarioFile(const std::string& root, std::string_view rel) {
+  auto data = base::ReadFileBeneath(root, rel, kMaxFile);
+  if (!data) return Fail(data.error());
+  auto j = base::Unmarshal(*data);
+  if (!j) return Fail(Wrap(j.error(), rel));
+  auto s = ScenarioFromJSON(*j);
+  if (!s) return Fail(Wrap(s.error(), rel));
+  s->File = std::string(rel);
+  return s;
+}
+
 Result<std::string> WriteScenario(const std::string& root, Scenario s, std::string_view prefix) {
   s.Title = base::TrimSpace(s.Title);
   if (s.Title.empty()) return Failf("a scenario needs a title: what does it prove?");

@@ -133,6 +133,46 @@ struct Scenario {
 // A safe site-relative path, or "".
 [[nodiscard]] std::string SitePath(std::string_view text);
 
+// ---- Scenarios from feedback notes ----
+
+// One step a visitor's page recorded before a feedback note was sent. The
+// first field set, in this order, is what the step was.
+struct FeedbackStep {
+  std::string Goto{};             // an address the visitor went to
+  std::string URL{};              // the address the page showed then
+  std::optional<Target> Click{};  // the element clicked
+  std::string Error{};            // an error the page reported
+};
+
+// The `steps` of a note: a list (null: none) of objects whose fields are
+// strings or null, `click` an object of them. Anything else does not
+// decode, as a whole.
+[[nodiscard]] Result<std::vector<FeedbackStep>> FeedbackStepsFromJSON(const base::Json& j);
+
+// What a note's steps make: the scenario, why recorded steps were left
+// out and what errors the page reported (also when the build failed),
+// and the failure.
+struct FeedbackBuild {
+  Scenario Built{};
+  std::vector<std::string> Notes{};
+  std::optional<Error> Err{};
+};
+// The scenario that replays a visitor's steps (version 2, env local,
+// mutating), starting on `page` when the steps do not open a page first.
+[[nodiscard]] FeedbackBuild FeedbackScenario(std::string_view title, std::string_view page,
+                                             const std::vector<FeedbackStep>& steps);
+// ".quorvel/qa/scenarios/feedback-<note id>.json": one file per note.
+[[nodiscard]] std::string FeedbackScenarioPath(std::string_view note_id);
+// Writes `s` as the note's scenario file beneath `root`, replacing an
+// earlier one; its path relative to the root.
+[[nodiscard]] Result<std::string> WriteFeedbackScenario(const std::string& root, std::string_view note_id,
+                                                        const Scenario& s);
+// `s` with a check that the fixed page shows `see` and no longer shows
+// `gone` appended (each only when not blank).
+[[nodiscard]] Scenario WithFixCheck(Scenario s, std::string_view see, std::string_view gone);
+// The scenario file `rel` beneath `root` (a link out is not followed).
+[[nodiscard]] Result<Scenario> ReadScenarioFile(const std::string& root, std::string_view rel);
+
 // ---- Run reports ----
 
 struct Totals {
