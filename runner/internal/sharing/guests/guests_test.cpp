@@ -520,6 +520,18 @@ TEST(Turn, FailuresAndLimits) {
   EXPECT_EQ(m.jobs.value(), 0);
 }
 
+TEST(Turn, OutputPastTheCapsIsDropped) {
+  if (!haveBwrap()) GTEST_SKIP() << "bubblewrap is installed by scripts/setup.sh";
+  Machine m;
+  // Not Claude's JSON once cut: the reply is the text itself, cut at the cap.
+  m.program("claude", "cat >/dev/null; head -c 300000 /dev/zero | tr '\\0' e >&2; "
+                      "head -c 400000 /dev/zero | tr '\\0' x\n");
+  Turns turns(m.deps());
+  auto reply = turns.Ask(Context::Background(), m.ask("claude", "hi"));
+  ASSERT_EQ(reply.Status, 200) << reply.Body["error"].as_string();
+  EXPECT_EQ(reply.Body["answer"].as_string(), std::string(kMaxOutput, 'x'));
+}
+
 TEST(Turn, RefusalsBeforeAnythingRuns) {
   Machine m;
   struct Case {

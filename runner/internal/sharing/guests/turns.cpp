@@ -244,6 +244,7 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   cmd.env = plan->Env;
   cmd.stdin_data = plan->Stdin;
   cmd.max_output = kMaxOutput;
+  cmd.max_err_output = kMaxErrOutput;
   cmd.kill_grace = d_.KillGrace;
   auto ran = proc::Run(turn, cmd);
 
@@ -265,9 +266,8 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   const bool failed = !ran || ran->exit_code != 0 || ran->canceled || ran->timed_out;
   if (failed || trimmed.empty()) {
     std::string why = !ran ? ran.error().Message() : failed ? proc::ExitText(*ran) : "empty answer";
-    std::string err = ran ? ran->err.substr(0, kMaxErrOutput) : std::string();
-    base::Logf("guest {}: {} did not answer: {}: {}", grant, ask.cli, why,
-               shown(lastBytes(base::TrimSpace(err), 600)));
+    const std::string err = ran ? base::TrimSpace(ran->err) : std::string();
+    base::Logf("guest {}: {} did not answer: {}: {}", grant, ask.cli, why, shown(lastBytes(err, 600)));
     const bool expired = turn.Err() && Is(*turn.Err(), ErrDeadlineExceeded) && !ctx.Err();
     if (expired) return refuse(504, "guest_turn_timeout", ask.cli + " took too long to answer");
     return refuse(502, "guest_turn_failed", ask.cli + " on this machine did not answer");
