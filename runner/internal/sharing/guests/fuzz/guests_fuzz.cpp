@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  uint64_t(reply.usage->cacheRead))) {
     std::abort();
   }
-  if (!reply.usage && reply.text.size() > in.size()) std::abort();
+  // A reply is never larger than what it was read from, but for bytes that
+  // are not UTF-8: each becomes U+FFFD, three bytes.
+  if (reply.text.size() > 3 * in.size()) std::abort();
   return 0;
 }
