@@ -1,7 +1,6 @@
 // Rooms through the built runner: participant worktrees, the merge of a
 // proposal with the control plane played on loopback, the wake note in the
-// journal, a fleet run in its room, lane ports of linked worktrees and the
-// guest routes.
+// journal, a fleet run in its room and lane ports of linked worktrees.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,7 +119,7 @@ struct Rooms : ::testing::Test {
   }
 };
 
-TEST_F(Rooms, WorktreesAreEnsuredReleasedAndGuestsAreOff) {
+TEST_F(Rooms, WorktreesAreEnsuredAndReleased) {
   auto runner = start();
   auto first = call(*runner, "POST", "/rooms/Plan:%20beta/worktree", R"({"workspace":"proj","participant":"Ana María"})");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -166,8 +165,6 @@ TEST_F(Rooms, WorktreesAreEnsuredReleasedAndGuestsAreOff) {
       // Without a service token there is no room to ask, whatever the body.
       {"POST", "/rooms/t/merge", "not json", 503, "room_unconfigured",
        "this runner is not connected to any room — set the control URL and the owner's service token"},
-      {"POST", "/guest/ask", R"({"grant":"g","cli":"claude","prompt":"hi"})", 503, "guests_off", ""},
-      {"POST", "/guest/cancel", R"({"grant":"g"})", 503, "guests_off", ""},
   };
   for (const auto& c : refusals) {
     auto resp = call(*runner, c.method, c.path, c.body);

@@ -425,6 +425,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Output res;
   std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
   if (in_w.get() >= 0 && pending.empty()) in_w.Reset();
+  const size_t err_cap = cmd.max_err_output != 0 ? std::min(cmd.max_err_output, cmd.max_output) : cmd.max_output;
   const bool has_deadline = cmd.timeout > base::Duration::zero();
   const auto deadline = Clock::now() + cmd.timeout;
   enum class Kill { kNone, kTerm, kKill } kill_state = Kill::kNone;
@@ -450,7 +451,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
       // The group has been killed: take what is buffered and stop, even if
       // something that left the group still holds a pipe open.
       if (out_fd.get() >= 0) Drain(out_fd.get(), res.out, cmd.max_output, res.truncated);
-      if (err_fd.get() >= 0) Drain(err_fd.get(), res.err, cmd.max_output, res.truncated);
+      if (err_fd.get() >= 0) Drain(err_fd.get(), res.err, err_cap, res.truncated);
       break;
     }
 
@@ -484,7 +485,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
       if (i_out >= 0 && pfds[i_out].revents != 0 && !Drain(out_fd.get(), res.out, cmd.max_output, res.truncated)) {
         out_fd.Reset();
       }
-      if (i_err >= 0 && pfds[i_err].revents != 0 && !Drain(err_fd.get(), res.err, cmd.max_output, res.truncated)) {
+      if (i_err >= 0 && pfds[i_err].revents != 0 && !Drain(err_fd.get(), res.err, err_cap, res.truncated)) {
         err_fd.Reset();
       }
       if (i_in >= 0 && pfds[i_in].revents != 0) {

@@ -64,6 +64,8 @@ struct Command {
   // Run: cap on each of stdout and stderr. Bytes past it are read and
   // dropped (the child never blocks on a full pipe); Output::truncated is set.
   size_t max_output = kDefaultMaxOutput;
+  // Run: a smaller cap on stderr alone; zero gives stderr max_output too.
+  size_t max_err_output = 0;
   // Start the child in a new session (setsid) instead of only a new
   // process group. StartDetached always does.
   bool new_session = false;

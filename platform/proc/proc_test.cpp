@@ -128,6 +128,21 @@ TEST(Run, OutputCapKeepsPrefixAndDrains) {
   EXPECT_TRUE(out->truncated);
 }
 
+TEST(Run, StderrHasACapOfItsOwn) {
+  Command cmd = Sh("head -c 5000 /dev/zero | tr '\\0' e >&2; echo out");
+  cmd.max_output = 1000;
+  cmd.max_err_output = 10;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "out\n");
+  EXPECT_EQ(out->err, std::string(10, 'e'));
+  EXPECT_TRUE(out->truncated);
+  cmd.max_err_output = 5000;  // never above the cap of both
+  out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->err.size(), 1000u);
+}
+
 TEST(Run, EnvAndDir) {
   TempDir dir;
   Command cmd{.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"A=1", "B=two words"}};

@@ -1,7 +1,6 @@
 // The room routes: merging a proposal the room accepted into the
 // workspace, the journal note of a room's wake-up and the participants'
-// worktrees; beside them the two guest routes, refused while this runner
-// serves no guests.
+// worktrees; beside them the two guest routes.
 #include <fmt/format.h>
 
 #include <map>
@@ -225,17 +224,13 @@ Result<> Server::registerRooms(net::Mux& mux) {
     (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*got));
   };
 
-  // A guest's caged turn and the end of a guest's pass need the guests'
-  // passes and cages, which this runner does not serve.
-  auto guests_off = [](net::ResponseWriter& w, net::Request&) {
-    writeErr(w, 503, "guests_off", "guest passes are not served by this runner");
-  };
-
   if (auto r = mux.Handle("/rooms/{topic}/merge", guard({{"POST", merge}})); !r) return r;
   if (auto r = mux.Handle("/rooms/{topic}/wake", guard({{"POST", wake}})); !r) return r;
   if (auto r = mux.Handle("/rooms/{topic}/worktree", guard({{"POST", worktree}, {"DELETE", worktree}})); !r) return r;
-  if (auto r = mux.Handle("/guest/ask", guard({{"POST", guests_off}})); !r) return r;
-  return mux.Handle("/guest/cancel", guard({{"POST", guests_off}}));
+  auto ask = [this](net::ResponseWriter& w, net::Request& r) { handleGuestAsk(w, r); };
+  auto cancel = [this](net::ResponseWriter& w, net::Request& r) { handleGuestCancel(w, r); };
+  if (auto r = mux.Handle("/guest/ask", guard({{"POST", ask}})); !r) return r;
+  return mux.Handle("/guest/cancel", guard({{"POST", cancel}}));
 }
 
 }  // namespace qvl::server

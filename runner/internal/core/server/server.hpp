@@ -183,6 +183,10 @@ namespace qvl::maproutes {
 class Routes;
 }  // namespace qvl::maproutes
 
+namespace qvl::guests {
+class Turns;
+}  // namespace qvl::guests
+
 namespace qvl::server {
 
 class FlowRuns;
@@ -673,6 +677,12 @@ class Server {
   [[nodiscard]] Result<> registerStop(net::Mux& mux);
   // The room routes and the guest routes (rooms_routes.cpp).
   [[nodiscard]] Result<> registerRooms(net::Mux& mux);
+  // A guest's caged turn (POST /guest/ask) and the revocation of a pass
+  // (POST /guest/cancel), over the one registry of guest turns
+  // (guest_routes.cpp).
+  void handleGuestAsk(net::ResponseWriter& w, net::Request& r);
+  void handleGuestCancel(net::ResponseWriter& w, net::Request& r);
+  [[nodiscard]] guests::Turns& guestTurns();
   // Posts a line into the room; nothing without a room client.
   [[nodiscard]] Result<> roomSay(const Context& ctx, std::string_view topic, std::string_view kind,
                                  std::string_view text, const std::map<std::string, std::string>& ref) const;
@@ -877,6 +887,10 @@ class Server {
   // under the server's life and are waited for when the server goes.
   std::shared_ptr<importer::Service> importer_;
   std::unique_ptr<maproutes::Routes> mapRoutes_;
+  // The running guest turns and the recently revoked passes, made on first
+  // use.
+  std::shared_ptr<guests::Turns> guests_;
+  std::once_flag guestsOnce_;
   [[nodiscard]] maproutes::Routes& mapRoutes();
 };
 

@@ -1,0 +1,323 @@
+// Running guest turns: the ask and the revocation, the registry of running
+// turns and of revoked passes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/capacity/accounts/store.hpp"
+#include "runner/internal/capacity/claudeslices/claudeslices.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/sharing/guests/guests.hpp"
+
+namespace qvl::guests {
+
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStartFailed = "the machine could not start the agent";
+
+Reply refuse(int status, std::string_view code, std::string_view message) {
+  return {.Status = status, .Body = Json::object({{"error", code}, {"message", message}})};
+}
+
+// Text that leaves the machine or reaches a log: secrets masked, controls
+// made visible.
+std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
+
+std::string lastBytes(std::string_view s, size_t n) {
+  return std::string(s.size() > n ? s.substr(s.size() - n) : s);
+}
+
+#if defined(__APPLE__)
+constexpr std::string_view kThisOS = "darwin";
+#elif defined(__linux__)
+constexpr std::string_view kThisOS = "linux";
+#else
+constexpr std::string_view kThisOS = "other";
+#endif
+
+// Runs `f` when the scope ends.
+struct Deferred {
+  std::function<void()> f;
+  ~Deferred() {
+    if (f) f();
+  }
+};
+
+}  // namespace
+
+Deps DefaultDeps(Deps d) {
+  if (d.OS.empty()) d.OS = std::string(kThisOS);
+  if (!d.IsWork) d.IsWork = [] { return profile::IsWork(); };
+  if (!d.Home) d.Home = [] { return base::UserHomeDir(); };
+  if (!d.GuestsHome) {
+    d.GuestsHome = [](std::string_view home) { return base::Join(homedir::ProductHome(home), "guests"); };
+  }
+  if (!d.Getenv) d.Getenv = [](std::string_view k) { return proc::Getenv(k); };
+  if (!d.LookPath) d.LookPath = [](std::string_view name) { return proc::LookPath(name); };
+  if (!d.Bwrap) {
+    const bool mac = d.OS == "darwin";
+    d.Bwrap = [mac, look = d.LookPath]() -> std::string {
+      if (mac) return {};
+      auto found = look("bwrap");
+      return found ? *found : std::string();
+    };
+  }
+  if (!d.AccountHomes) {
+    d.AccountHomes = [] {
+      std::vector<std::string> homes;
+      for (const auto& a : accounts::loadAccountFile().Accounts) {
+        if (!a.Home.empty()) homes.push_back(a.Home);
+      }
+      return homes;
+    };
+  }
+  if (!d.RecordUse) {
+    d.RecordUse = [](std::string_view home, const claudeslices::Use& u) { return claudeslices::RecordUse(home, u); };
+  }
+  if (!d.Now) d.Now = [] { return base::Time::Now(); };
+  return d;
+}
+
+Turns::Turns(Deps deps) : d_(DefaultDeps(std::move(deps))) {}
+
+std::function<void()> Turns::beginGuestTurn(const std::string& grant, std::function<void()> stop) {
+  auto handle = std::make_shared<guestTurnHandle>(guestTurnHandle{.stop = std::move(stop)});
+  {
+    std::lock_guard lock(guestMu_);
+    guestTurns_[grant] = handle;
+  }
+  return [this, grant, weak = std::weak_ptr<guestTurnHandle>(handle)] {
+    std::lock_guard lock(guestMu_);
+    auto it = guestTurns_.find(grant);
+    if (it != guestTurns_.end() && it->second == weak.lock()) guestTurns_.erase(it);
+  };
+}
+
+void Turns::stopGuestTurn(const std::string& grant) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(guestMu_);
+    if (auto it = guestTurns_.find(grant); it != guestTurns_.end()) stop = it->second->stop;
+  }
+  if (stop) stop();
+}
+
+bool Turns::waitGuestTurnGone(const std::string& grant, base::Duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(guestMu_);
+      if (!guestTurns_.contains(grant)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void Turns::markGuestCancelled(const std::string& grant) {
+  const base::Time now = d_.Now();
+  std::lock_guard lock(guestMu_);
+  std::erase_if(guestCancelled_, [&](const auto& e) { return now.Sub(e.second) > kCancelMemory; });
+  guestCancelled_[grant] = now;
+}
+
+bool Turns::guestWasCancelled(const std::string& grant) {
+  const base::Time now = d_.Now();
+  std::lock_guard lock(guestMu_);
+  auto it = guestCancelled_.find(grant);
+  return it != guestCancelled_.end() && now.Sub(it->second) <= kCancelMemory;
+}
+
+Reply Turns::Ask(const Context& ctx, std::string_view body) {
+  if (d_.IsWork()) return refuse(403, "machine_is_work", "this is a work machine: guests never run here");
+  if (auto grant = peekGrant(body); !grant.empty() && guestWasCancelled(grant)) {
+    return refuse(410, "grant_cancelled", "this pass was revoked on this machine");
+  }
+  runnerkit::BusyJob job(d_.Jobs);
+  auto ask = decodeGuestAsk(body);
+  if (!ask) return refuse(400, "bad_body", "body must be JSON with `grant`, `cli` and `prompt`");
+  return runTurn(ctx, *ask);
+}
+
+Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
+  auto home = d_.Home();
+  if (!home) {
+    base::Logf("guest: no home dir: {}", home.error().Message());
+    return refuse(500, "guest_turn_failed", kStartFailed);
+  }
+  const std::string& grant = ask.grant;
+  const bool codex = ask.cli == "codex";
+  const bool claude = ask.cli == "claude" || ask.cli == "claude-code";
+
+  HostFacts host;
+  host.OS = d_.OS;
+  host.Home = *home;
+  host.GuestsHome = d_.GuestsHome(*home);
+  host.SharedRoot = d_.SharedRoot;
+  std::string wanted = codex ? d_.Codex : d_.Claude;
+  if (wanted.empty()) wanted = codex ? "codex" : "claude";
+  if (auto found = d_.LookPath(wanted)) {
+    if (auto real = base::EvalSymlinks(*found)) host.Program = *real;
+  }
+  std::string tmp = d_.Getenv("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  auto real_tmp = base::EvalSymlinks(tmp);
+  host.Tmp = real_tmp ? *real_tmp : base::Clean(tmp);
+
+  auto [turn, cancel] = WithTimeout(ctx, d_.Limit);
+  Deferred end_turn{cancel};
+
+  host.BinRoot = guestBinRoot(*home, host.Program);
+  host.Bwrap = d_.Bwrap();
+  const std::optional<unsigned> uid = static_cast<unsigned>(::getuid());
+  host.Hidden = guestHiddenLogins(*home, hiddenLoginCandidates(d_.Getenv, uid, d_.AccountHomes()));
+
+  std::vector<std::function<void()>> closers;
+  Deferred close_doors{[&closers] {
+    for (auto& c : closers) {
+      if (c) c();
+    }
+  }};
+  if (host.OS == "linux") {
+    const auto open = [&](const auto& opener, std::string_view which, const std::string& signin)
+        -> std::optional<guestDoor> {
+      if (!opener) {
+        base::Logf("guest {}: no {} door: {}", grant, which, "this runner lends no login");
+        return std::nullopt;
+      }
+      auto door = opener(turn, signin);
+      if (!door) {
+        base::Logf("guest {}: no {} door: {}", grant, which, door.error().Message());
+        return std::nullopt;
+      }
+      closers.push_back(door->close);
+      return door->door;
+    };
+    if (claude) host.ClaudeDoor = open(d_.OpenClaudeDoor, "Claude", base::Join(*home, ".claude", ".credentials.json"));
+    if (codex) host.CodexDoor = open(d_.OpenCodexDoor, "Codex", base::Join(*home, ".codex", "auth.json"));
+  }
+
+  auto plan = planGuestTurn(grant, ask.cli, ask.prompt, host);
+  if (!plan) {
+    const Error& e = plan.error();
+    if (Is(e, ErrNoCage) || Is(e, ErrNoBubblewrap)) return refuse(501, "guest_isolation_unavailable", e.Message());
+    if (Is(e, ErrClaudeResting)) return refuse(503, "guest_claude_resting", e.Message());
+    if (Is(e, ErrCodexResting)) return refuse(503, "guest_codex_resting", e.Message());
+    if (Is(e, ErrPromptTooLong)) return refuse(413, "prompt_too_long", "the conversation is too long for one turn");
+    return refuse(400, "bad_request", "`grant` must be an id, `cli` claude or codex, and `prompt` non-empty");
+  }
+  if (host.Program.empty()) return refuse(503, "cli_not_installed", ask.cli + " is not installed on this machine");
+
+  // The turn's folder: made one component at a time beneath its root, so a
+  // link planted in a shared folder cannot send it elsewhere.
+  const std::string root = base::Dir(plan->Dir);
+  if (auto made = base::MkdirAll(root, 0700); !made) {
+    base::Logf("guest {}: guest dir: {}", grant, made.error().Message());
+    return refuse(500, "guest_turn_failed", kStartFailed);
+  }
+  if (auto made = base::MkdirAllBeneath(root, base::Base(plan->Dir), 0700); !made) {
+    base::Logf("guest {}: guest dir: {}", grant, made.error().Message());
+    return refuse(500, "guest_turn_failed", kStartFailed);
+  }
+  if (!plan->AnswerFile.empty()) (void)base::Remove(plan->AnswerFile);
+
+  auto unregister = beginGuestTurn(grant, cancel);
+  Deferred end_registration{unregister};
+
+  proc::Command cmd;
+  cmd.argv.reserve(plan->Args.size() + 1);
+  cmd.argv.push_back(plan->Program);
+  cmd.argv.insert(cmd.argv.end(), plan->Args.begin(), plan->Args.end());
+  cmd.dir = plan->Dir;
+  cmd.env = plan->Env;
+  cmd.stdin_data = plan->Stdin;
+  cmd.max_output = kMaxOutput;
+  cmd.max_err_output = kMaxErrOutput;
+  cmd.kill_grace = d_.KillGrace;
+  auto ran = proc::Run(turn, cmd);
+
+  std::string reply;
+  std::optional<guestUsage> usage;
+  if (ran) {
+    reply = ran->out;
+    if (!plan->AnswerFile.empty()) {
+      reply = readGuestAnswer(plan->AnswerFile);
+      (void)base::Remove(plan->AnswerFile);
+    }
+    if (plan->JSON) {
+      auto parsed = parseGuestJSON(reply);
+      reply = std::move(parsed.text);
+      usage = std::move(parsed.usage);
+    }
+  }
+  const std::string trimmed = base::TrimSpace(reply);
+  const bool failed = !ran || ran->exit_code != 0 || ran->canceled || ran->timed_out;
+  if (failed || trimmed.empty()) {
+    std::string why = !ran ? ran.error().Message() : failed ? proc::ExitText(*ran) : "empty answer";
+    const std::string err = ran ? base::TrimSpace(ran->err) : std::string();
+    base::Logf("guest {}: {} did not answer: {}: {}", grant, ask.cli, why, shown(lastBytes(err, 600)));
+    const bool expired = turn.Err() && Is(*turn.Err(), ErrDeadlineExceeded) && !ctx.Err();
+    if (expired) return refuse(504, "guest_turn_timeout", ask.cli + " took too long to answer");
+    return refuse(502, "guest_turn_failed", ask.cli + " on this machine did not answer");
+  }
+
+  Json out = Json::object({{"answer", shown(trimmed)}});
+  if (usage) {
+    claudeslices::Use use{.At = d_.Now(),
+                          .Grantee = "person:" + grant,
+                          .Profile = "",
+                          .Model = usage->model,
+                          .Input = usage->fresh,
+                          .CacheWrite = usage->cacheWrite,
+                          .CacheRead = usage->cacheRead,
+                          .Output = usage->output_tokens};
+    if (auto recorded = d_.RecordUse(*home, use); !recorded) {
+      base::Logf("guest {}: use not recorded: {}", grant, recorded.error().Message());
+    }
+    out["usage"] = ToJSON(*usage);
+  }
+  return {.Status = 200, .Body = std::move(out)};
+}
+
+Reply Turns::Cancel(const Context&, std::string_view body) {
+  const Reply bad = refuse(400, "bad_request", "body must be JSON with a `grant` id");
+  auto doc = base::DecodeFirst(body, kMaxCancelBody);
+  std::string grant;
+  if (!doc) return bad;
+  if (doc->is_object()) {
+    const Json* g = doc->find("grant");
+    if (g != nullptr && !g->is_null()) {
+      if (!g->is_string()) return bad;
+      grant = g->as_string();
+    }
+  } else if (!doc->is_null()) {
+    return bad;
+  }
+  if (!validGrant(grant)) return bad;
+
+  markGuestCancelled(grant);
+  stopGuestTurn(grant);
+  (void)waitGuestTurnGone(grant, d_.CancelWait);
+  std::vector<std::string> roots = {d_.SharedRoot};
+  if (auto home = d_.Home()) roots.push_back(d_.GuestsHome(*home));
+  for (const auto& root : roots) {
+    if (auto gone = removeGuestDir(root, grant); !gone) {
+      base::Logf("guest {}: cleanup under {}: {}", grant, root, gone.error().Message());
+    }
+  }
+  return {.Status = 200, .Body = Json::object({{"ok", true}})};
+}
+
+}  // namespace qvl::guests
