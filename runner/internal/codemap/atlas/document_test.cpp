@@ -240,6 +240,36 @@ TEST_F(History, KeptPerHeadAndRebuiltWhenHeadMoves) {
   EXPECT_EQ((*sub)->head, moved);
 }
 
+TEST(Document, AFolderDecisionReachingSevenCellsExplainsNone) {
+  gittest::Repo repo;
+  for (const char* z : {"a", "b", "c", "d", "e", "f", "g"}) repo.Write(std::string("lib/") + z + "/x.go", "x\n");
+  repo.CommitAt("first", day(0));
+  const std::string dir = decisions::Dir(repo.path());
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  auto write = [&](int num, std::string title, std::vector<std::string> paths) {
+    decisions::Decision d;
+    d.ID = fmt::format("{:04d}", num);
+    d.At = "2023-12-01T00:00:00Z";
+    d.Title = std::move(title);
+    d.Paths = std::move(paths);
+    d.Why = "because";
+    d.Alternatives = "the other way";
+    ASSERT_TRUE(decisions::WriteFile(base::Join(dir, decisions::FileName(num, d.Title)), d));
+  };
+  write(1, "all of lib", {"lib"});
+  write(2, "just a", {"lib/a/x.go"});
+  repo.CommitAt("second", day(2));
+  auto doc = Document(repo.path());
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const Layer& l = (*doc)->layers.at(0);
+  ASSERT_EQ(l.cells.size(), 8u);  // seven small zones and the decisions' own
+  ASSERT_EQ(l.why.size(), 1u);
+  const auto& [cell, reasons] = *l.why.begin();
+  EXPECT_EQ(l.cells[static_cast<size_t>(cell)].sub, "lib/a");
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].title, "just a");
+}
+
 TEST(Document, FeaturesLayerFromFeatureFilesTagsAndLegacyPaths) {
   gittest::Repo repo;
   repo.Git({"remote", "add", "origin", "git@forge.example:owner/shop.git"});
