@@ -79,7 +79,9 @@ TEST(RunnerAtlas, InventoryEstateAndAtlas) {
                        Tag{"\"other\", \"" + rev + "\"", 304}, Tag{"*", 200}, Tag{"\"other\"", 200}}) {
     auto r = get(runner, "/workspaces/w1/inventory", t.header);
     EXPECT_EQ(r.status, t.status) << t.header;
-    if (t.status == 304) EXPECT_TRUE(r.body.empty()) << t.header;
+    if (t.status == 304) {
+      EXPECT_TRUE(r.body.empty()) << t.header;
+    }
   }
 
   auto estate = get(runner, "/workspaces/w2/estate");
