@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/codemap/atlas/document.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/features/inventory/inventory.hpp"
 #include "runner/internal/product/estate/estate.hpp"
@@ -30,7 +31,11 @@ constexpr Route kRoutes[] = {
 
 class HostPort : public Port {
  public:
-  Result<Json> Document(const std::string&) override { return Fail(Error(ErrNoAtlas)); }
+  Result<Json> Document(const std::string& folder) override {
+    auto doc = qvl::atlas::Document(folder);
+    if (!doc) return Fail(doc.error());
+    return qvl::atlas::ToJSON(**doc);
+  }
   Result<Json> Estate(const std::string& folder) override { return LoadEstate(folder); }
   Result<Json> Inventory(const Context& ctx, const std::string& folder) override {
     auto dir = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);

@@ -8,9 +8,9 @@
 //
 //   opts.Ports.Set(qvl::features::atlas::kAtlasPort, qvl::features::atlas::NewHostPort());
 //
-// Without a port every route answers 503 with its own code. The repository
-// atlas itself is not part of this build: the host's port finds the
-// workspace and then answers 503 "atlas_unavailable".
+// Without a port every route answers 503 with its own code. The host's
+// port builds the repository atlas once per working copy and HEAD; a
+// working copy git cannot read answers 409 "atlas_no_history".
 #pragma once
 
 #include <memory>
@@ -51,8 +51,8 @@ class Port {
 // The key of the port "Atlas", which only the service wiring gives.
 inline constexpr featurehost::PortKey<Port> kAtlasPort{"Atlas"};
 
-// The host's own port: the estate through LoadEstate, the inventory with
-// the default limits, and no atlas.
+// The host's own port: the repository atlas of the working copy's HEAD, the
+// estate through LoadEstate and the inventory with the default limits.
 [[nodiscard]] std::shared_ptr<Port> NewHostPort();
 
 // The estate file `src/features/products/owner/estate.json` of the working

@@ -1190,7 +1190,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         .brains = build.brains,
                                                         .token = token}));
   }
-  // The atlas feature reads the estate and the inventory of a workspace.
+  // The atlas feature builds the repository atlas of a workspace and reads
+  // its estate and its inventory.
   features.Ports.Set(features::atlas::kAtlasPort, features::atlas::NewHostPort());
   // The calls feature serves the machine's own screen; remote input stops
   // while the person has stopped or paused the agents.

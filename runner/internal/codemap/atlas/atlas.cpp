@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -42,23 +41,6 @@ bool container(std::string_view name) {
 
 // The zone of a part taken as a folder.
 std::string zoneOfPart(std::string_view part) { return part == "." ? std::string(".") : Zone(std::string(part) + "/x"); }
-
-// A leading ticket key of a subject: two to five capital letters, a hyphen and digits.
-std::string ticketOf(std::string_view subject) {
-  size_t i = 0;
-  while (i < subject.size() && subject[i] >= 'A' && subject[i] <= 'Z') ++i;
-  if (i < 2 || i > 5 || i >= subject.size() || subject[i] != '-') return "";
-  size_t j = i + 1;
-  while (j < subject.size() && subject[j] >= '0' && subject[j] <= '9') ++j;
-  if (j == i + 1) return "";
-  return std::string(subject.substr(0, j));
-}
-
-// The first value of a trailer list git printed with the separator 0x01.
-std::string firstValue(std::string_view values) {
-  const size_t cut = values.find('\x01');
-  return base::TrimSpace(values.substr(0, cut));
-}
 
 std::vector<Share> topShares(const std::map<std::string, int64_t>& counts, size_t limit,
                              const std::function<int64_t(int64_t)>& number, int64_t floor) {
@@ -130,116 +112,11 @@ bool counts(const Commit& c, int64_t now) {
 
 }  // namespace
 
-std::vector<Commit> ParseLog(std::string_view out) {
-  std::vector<Commit> newest_first;
-  std::map<std::string, std::string> renamed;  // an older name to the newest
-  auto newest = [&renamed](const std::string& p) {
-    auto it = renamed.find(p);
-    return it == renamed.end() ? p : it->second;
-  };
-  for (const std::string& rec : base::Split(out, std::string_view("\0", 1))) {
-    if (rec.empty()) continue;
-    const std::vector<std::string> lines = base::Split(rec, "\n");
-    const std::vector<std::string> head = base::Split(lines[0], "\t");
-    if (head.size() < 4) continue;
-    Commit c;
-    auto t = base::ParseInt(head[0]);
-    if (!t) continue;
-    c.Time = *t;
-    c.Task = firstValue(head[1]);
-    c.Session = firstValue(head[2]);
-    if (c.Task.empty()) c.Task = ticketOf(base::Join(std::vector<std::string>(head.begin() + 3, head.end()), "\t"));
-    for (size_t i = 1; i < lines.size(); ++i) {
-      const std::vector<std::string> f = base::Split(lines[i], "\t");
-      if (f.size() < 2 || f[0].empty()) continue;
-      std::string file;
-      if ((f[0][0] == 'R' || f[0][0] == 'C') && f.size() >= 3) {
-        file = newest(f[2]);
-        if (f[0][0] == 'R') renamed[f[1]] = file;
-      } else {
-        file = newest(f[1]);
-      }
-      if (!file.empty() && std::find(c.Files.begin(), c.Files.end(), file) == c.Files.end())
-        c.Files.push_back(std::move(file));
-    }
-    newest_first.push_back(std::move(c));
-  }
-  std::reverse(newest_first.begin(), newest_first.end());
-  return newest_first;
-}
-
-namespace {
-
-// The parsed history of the repositories this process asked about, each
-// kept until its HEAD moves; a few repositories at most.
-struct cachedLog {
-  std::string head{};
-  std::vector<Commit> commits{};
-};
-constexpr size_t kCachedRepos = 8;
-std::mutex g_log_mu;
-std::map<std::string, cachedLog>& logCache() {
-  static std::map<std::string, cachedLog> m;
-  return m;
-}
-
-std::vector<Commit> readLog(const Context& ctx, const std::string& root, bool* ok);
-
-}  // namespace
-
 std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok) {
-  *ok = false;
-  auto head = gitrun::gitExecLow(ctx, root, 10s, {"rev-parse", "HEAD"});
-  const std::string sha = head ? base::TrimSpace(head.out) : std::string();
-  if (!sha.empty()) {
-    std::lock_guard lock(g_log_mu);
-    auto it = logCache().find(root);
-    if (it != logCache().end() && it->second.head == sha) {
-      *ok = true;
-      return it->second.commits;
-    }
-  }
-  std::vector<Commit> commits = readLog(ctx, root, ok);
-  if (*ok && !sha.empty()) {
-    std::lock_guard lock(g_log_mu);
-    auto& cache = logCache();
-    if (cache.size() >= kCachedRepos && !cache.contains(root)) cache.erase(cache.begin());
-    cache[root] = cachedLog{.head = sha, .commits = commits};
-  }
-  return commits;
+  auto past = gitpast::Of(ctx, root);
+  *ok = past != nullptr;
+  return past ? *past : std::vector<Commit>{};
 }
-
-namespace {
-
-std::vector<Commit> readLog(const Context& ctx, const std::string& root, bool* ok) {
-  *ok = false;
-  // git prints the newest commits first, so a history past the budget
-  // keeps the newest whole commits and loses only the oldest.
-  std::string out;
-  bool cut = false;
-  const gitrun::OutputSink sink = [&out, &cut](std::string_view chunk) {
-    if (out.size() + chunk.size() > kMaxLogBytes) {
-      out.append(chunk.substr(0, kMaxLogBytes - out.size()));
-      cut = true;
-      return false;
-    }
-    out.append(chunk);
-    return true;
-  };
-  auto r = gitrun::gitExecLow(
-      ctx, root, 120s,
-      {"-c", "core.quotePath=false", "log", "--no-merges", "-M", "--name-status",
-       "--format=%x00%ct%x09%(trailers:key=Task,valueonly,separator=%x01)%x09%(trailers:key=Session,valueonly,"
-       "separator=%x01)%x09%s",
-       "HEAD"},
-      &sink);
-  if (!r) return {};
-  if (cut) out.resize(std::min(out.size(), out.rfind('\0') == std::string::npos ? 0 : out.rfind('\0')));
-  *ok = true;
-  return ParseLog(out);
-}
-
-}  // namespace
 
 std::string clean(std::string_view path) {
   std::string_view p = base::TrimSpaceView(path);

@@ -10,8 +10,8 @@
 //   if (d) std::cout << qvl::atlas::Render(*d);
 //   auto busy = qvl::atlas::Overview(ctx, root, base::Time::Now(), 12);
 //
-// There is no index, no model and no runner: every call walks the history,
-// which is parsed once per repository until its HEAD moves. The notes file (`atlas-notes.json` in the folder "qvl" of the
+// There is no index, no model and no runner: every call walks the history
+// of the git past (gitpast), read once per repository until its HEAD moves. The notes file (`atlas-notes.json` in the folder "qvl" of the
 // repository's git common folder) is shared by every worktree, never
 // committed, and rewritten whole through a rename.
 #pragma once
@@ -25,6 +25,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/codemap/gitpast/gitpast.hpp"
 #include "runner/internal/codemap/moves/moves.hpp"
 
 namespace qvl::atlas {
@@ -33,26 +34,14 @@ namespace qvl::atlas {
 inline constexpr size_t kMaxNote = 2000;
 // The largest commit that counts, in files.
 inline constexpr size_t kMaxCommitFiles = 40;
-// The most of the history's log kept, in bytes.
-inline constexpr size_t kMaxLogBytes = size_t{64} << 20;
 // The largest notes file read, in bytes.
 inline constexpr size_t kMaxNotesBytes = 4 << 20;
 
-// One non-merge commit of the history.
-struct Commit {
-  int64_t Time = 0;                  // Unix seconds
-  std::string Task{};                // the Task trailer, else a leading ticket key of the subject
-  std::string Session{};             // the Session trailer
-  std::vector<std::string> Files{};  // named by their newest names
-};
+// One non-merge commit of the history, files under their newest names.
+using Commit = gitpast::Commit;
 
 // The commits of `root`, oldest first; false when git could not read them.
-// The parsed history is kept in memory per repository until HEAD moves.
 [[nodiscard]] std::vector<Commit> Of(const Context& ctx, const std::string& root, bool* ok);
-
-// The commits of the output of the log command `Of` runs (newest first,
-// as git prints it), oldest first, renames followed to the newest names.
-[[nodiscard]] std::vector<Commit> ParseLog(std::string_view out);
 
 // A name with its number (a count or a percent).
 struct Share {

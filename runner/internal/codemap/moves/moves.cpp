@@ -4,27 +4,19 @@
 #include <cmath>
 #include <map>
 
-#include "platform/base/text.hpp"
-#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/codemap/gitpast/gitpast.hpp"
 
 namespace qvl::moves {
 
 std::vector<std::vector<std::string>> History(const Context& ctx, const std::string& root, bool* ok) {
   std::vector<std::vector<std::string>> out;
-  *ok = false;
-  // One record per commit: a NUL, then the changed paths one per line.
-  auto r = gitrun::gitExecEnv(ctx, root, std::chrono::seconds(120), {},
-                              {"log", "--no-merges", "--no-renames", "--name-only", "--format=%x00", "HEAD"});
-  if (!r) return out;
-  *ok = true;
-  for (const auto& rec : base::Split(r.out, std::string_view("\0", 1))) {
-    std::vector<std::string> files;
-    for (const auto& l : base::Split(rec, "\n")) {
-      std::string p = base::TrimSpace(l);
-      if (!p.empty() && std::find(files.begin(), files.end(), p) == files.end()) files.push_back(p);
-    }
-    if (!files.empty() && files.size() <= 40) out.push_back(std::move(files));
-  }
+  // The shared history of the git past: read once per HEAD, files under
+  // their newest names, each once per commit.
+  auto past = gitpast::Of(ctx, root);
+  *ok = past != nullptr;
+  if (!past) return out;
+  for (const gitpast::Commit& c : *past)
+    if (!c.Files.empty() && c.Files.size() <= 40) out.push_back(c.Files);
   return out;
 }
 

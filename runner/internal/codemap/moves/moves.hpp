@@ -23,7 +23,8 @@ struct Companion {
   double Score = 0;  // Together / sqrt(commits of With * commits of Path)
 };
 
-// The file lists of the commits that changed 1 to 40 files, each path once.
+// The file lists of the commits that changed 1 to 40 files, each path once
+// and under its newest name (renames followed).
 [[nodiscard]] std::vector<std::vector<std::string>> History(const Context& ctx, const std::string& root, bool* ok);
 
 // The companions of `paths` over the given commit file lists; `only`, when

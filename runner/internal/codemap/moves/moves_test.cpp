@@ -48,6 +48,13 @@ TEST(Moves, ReadsTheRealHistory) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].Path, "b.go");
   EXPECT_EQ(c[0].Together, 3);
+  // After a rename the whole past counts under the new name.
+  git({"mv", "b.go", "c.go"});
+  git({"commit", "-q", "-m", "rename"});
+  c = MovesWith(ctx, repo.path(), {"a.go"}, nullptr, 5);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].Path, "c.go");
+  EXPECT_EQ(c[0].Together, 3);
   EXPECT_TRUE(MovesWith(ctx, "/nonexistent", {"a.go"}, nullptr, 5).empty());
 }
 

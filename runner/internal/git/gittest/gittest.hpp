@@ -42,12 +42,15 @@ inline std::vector<std::string> Env() {
 }
 
 // Runs git in `dir`; a failure fails the test. Returns the trimmed output.
-inline std::string RunGit(const std::string& dir, const std::vector<std::string>& args, bool must_succeed = true) {
+// `env` entries ("NAME=value") replace the helper's own.
+inline std::string RunGit(const std::string& dir, const std::vector<std::string>& args, bool must_succeed = true,
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
   proc::Command cmd;
   cmd.argv = {"git"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = dir;
   cmd.env = Env();
+  for (const auto& [k, v] : env) cmd.env = proc::SetEnv(std::move(*cmd.env), k, v);
   cmd.timeout = std::chrono::seconds(60);
   auto out = proc::Run(Context::Background(), cmd);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
@@ -93,6 +96,14 @@ class Repo {
   std::string Commit(std::string_view message) const {
     Git({"add", "-A"});
     Git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
+    return Git({"rev-parse", "HEAD"});
+  }
+  // As Commit, authored and committed at `unix` (seconds).
+  std::string CommitAt(std::string_view message, int64_t unix) const {
+    Git({"add", "-A"});
+    const std::string date = "@" + std::to_string(unix) + " +0000";
+    RunGit(path_, {"commit", "-q", "--allow-empty", "-m", std::string(message)}, true,
+           {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
     return Git({"rev-parse", "HEAD"});
   }
 

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the readers of what git and other door processes
-// wrote: the log of the history and the notes file. Whatever they hold, a
+// wrote: the log of the history (as the git past parses it) and the notes file. Whatever they hold, a
 // commit names each file once and the walks over them stay in bounds.
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::atlas;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto commits = ParseLog(bytes);
+  const auto commits = qvl::gitpast::parse(bytes).commits;
   for (const Commit& c : commits) {
     for (size_t i = 0; i < c.Files.size(); ++i)
       if (std::count(c.Files.begin(), c.Files.end(), c.Files[i]) != 1) std::abort();

@@ -1,0 +1,151 @@
+#include "runner/internal/codemap/gitpast/gitpast.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::gitpast {
+namespace {
+
+using Files = std::vector<std::string>;
+
+// A header line as the log command prints it.
+std::string head(int64_t t, std::string_view subject, std::string_view task = "", std::string_view session = "") {
+  return "\x01" + std::to_string(t) + "\x1f" + std::string(subject) + "\x1f" + std::string(task) + "\x1f" +
+         std::string(session) + "\n";
+}
+
+TEST(Parse, TasksFromTrailersElseFromTheSubject) {
+  struct Case {
+    std::string subject, task_trailer, want;
+  } cases[] = {
+      {"anything", " QVL-1 , QVL-2", "QVL-1"},  // the first value, trimmed
+      {"ABC-12 fix it", "", "ABC-12"},
+      {"abc-12 fix it", "", ""},
+      {"ABCDEF-12 fix it", "", ""},
+      {"A-12 fix it", "", ""},
+      {"ABCDE-7", "", "ABCDE-7"},
+      {"AB- no digits", "", ""},
+      {"XY-3 subject", "TRAILER-9", "TRAILER-9"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(head(5, c.subject, c.task_trailer, "s1, s2") + "M\ta.go\n");
+    ASSERT_EQ(p.commits.size(), 1u) << c.subject;
+    EXPECT_EQ(p.commits[0].Task, c.want) << c.subject;
+    EXPECT_EQ(p.commits[0].Session, "s1") << c.subject;
+    EXPECT_EQ(p.commits[0].Time, 5);
+  }
+}
+
+TEST(Parse, RenamesChainToTheNewestNameAndCopiesRecordNoAlias) {
+  // Newest first, as git prints: b to c, then a to b, then the first commit.
+  const std::string log = head(30, "third") + "R100\tb.go\tc.go\n" + head(20, "second") + "R090\ta.go\tb.go\n" +
+                          "C080\ta.go\tcopy.go\n" + head(10, "first") + "A\ta.go\r\nA\tz.go\n" + head(5, "empty");
+  auto p = parse("ignored\tbefore the first header\n" + log);
+  ASSERT_EQ(p.commits.size(), 4u);
+  EXPECT_EQ(p.commits[0].Time, 5);
+  EXPECT_TRUE(p.commits[0].Files.empty());
+  EXPECT_EQ(p.commits[1].Files, (Files{"c.go", "z.go"}));
+  EXPECT_EQ(p.commits[2].Files, (Files{"c.go", "copy.go"}));
+  EXPECT_EQ(p.commits[3].Files, Files{"c.go"});
+  EXPECT_EQ(resolve(p.alias, "a.go"), "c.go");
+  EXPECT_FALSE(p.alias.contains("copy.go"));
+  EXPECT_FALSE(p.alias.contains("a.go") && p.alias.at("a.go") == "copy.go");
+}
+
+TEST(Parse, MalformedLinesAreSkipped) {
+  auto p = parse(head(1, "x") + "M\n\tno-status\nM\tkept\n" + "\x01notanumber\n" + "D\tgone.go\n");
+  ASSERT_EQ(p.commits.size(), 2u);
+  // Oldest first: the header with a bad time came last.
+  EXPECT_EQ(p.commits[0].Time, 0);
+  EXPECT_EQ(p.commits[0].Files, Files{"gone.go"});
+  EXPECT_EQ(p.commits[1].Files, Files{"kept"});
+  // A loop of renames ends within the step bound.
+  std::map<std::string, std::string> loop{{"a", "b"}, {"b", "a"}};
+  EXPECT_FALSE(resolve(loop, "a").empty());
+}
+
+TEST(Of, ReadsARealHistoryFollowsRenamesSkipsMergesAndKeepsItPerHead) {
+  gittest::Repo repo;
+  const Context ctx = Context::Background();
+  repo.Write("old/a.go", "package a\n");
+  repo.Commit("QVL-7 start it");
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/mid", 0755));
+  repo.Git({"mv", "old/a.go", "mid/a.go"});
+  repo.Commit("move it\n\nTask: QVL-8, QVL-9\nSession: seat-1\n");
+  // A side branch merged back with a merge commit of its own.
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("side.txt", "s\n");
+  repo.Commit("side work");
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("main.txt", "m\n");
+  repo.Commit("main work");
+  repo.Git({"merge", "-q", "--no-ff", "-m", "MRG-1 merge side", "side"});
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/new", 0755));
+  repo.Git({"mv", "mid/a.go", "new/a.go"});
+  repo.Commit("again");
+
+  auto past = Of(ctx, repo.path());
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->size(), 5u);  // no merge commit
+  EXPECT_EQ((*past)[0].Task, "QVL-7");
+  EXPECT_EQ((*past)[0].Files, Files{"new/a.go"});
+  EXPECT_EQ((*past)[1].Task, "QVL-8");
+  EXPECT_EQ((*past)[1].Session, "seat-1");
+  EXPECT_EQ((*past)[1].Files, Files{"new/a.go"});
+  for (const Commit& c : *past) EXPECT_NE(c.Task, "MRG-1");
+  EXPECT_EQ(Newest(repo.path(), "old/a.go"), "new/a.go");
+  EXPECT_EQ(Newest(repo.path(), "mid/a.go"), "new/a.go");
+  EXPECT_EQ(Newest(repo.path(), "side.txt"), "side.txt");
+  EXPECT_EQ(Newest("/never/read", "old/a.go"), "old/a.go");
+
+  // The same HEAD is answered from the cache: the very same list.
+  EXPECT_EQ(Of(ctx, repo.path()).get(), past.get());
+  // A moved HEAD reads again.
+  repo.Write("b.go", "b\n");
+  repo.Commit("more");
+  auto moved = Of(ctx, repo.path());
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved.get(), past.get());
+  EXPECT_EQ(moved->size(), 6u);
+  EXPECT_EQ(moved->back().Files, Files{"b.go"});
+}
+
+TEST(Of, CommitterTimesAreRead) {
+  gittest::Repo repo;
+  repo.Write("a", "1");
+  repo.CommitAt("one", 1700000000);
+  repo.Write("a", "2");
+  repo.CommitAt("two", 1700086400);
+  repo.CommitAt("empty", 1700090000);
+  auto past = Of(Context::Background(), repo.path());
+  ASSERT_TRUE(past);
+  ASSERT_EQ(past->size(), 3u);
+  EXPECT_EQ((*past)[0].Time, 1700000000);
+  EXPECT_EQ((*past)[1].Time, 1700086400);
+  EXPECT_TRUE((*past)[2].Files.empty());
+}
+
+TEST(Of, NoHistoryIsNull) {
+  testutil::TempDir plain("gitpast-plain");
+  EXPECT_FALSE(Of(Context::Background(), plain.path()));
+  gittest::Repo empty;
+  EXPECT_FALSE(Of(Context::Background(), empty.path()));
+  EXPECT_FALSE(Of(Context::Background(), plain.sub("missing")));
+}
+
+TEST(FuzzCorpus, Replays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/log", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::gitpast
