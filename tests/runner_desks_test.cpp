@@ -45,14 +45,6 @@ std::optional<Json> Await(net::WebSocket& ws, std::string_view type) {
   return std::nullopt;
 }
 
-bool WaitFor(const std::string& path, bool there) {
-  for (int i = 0; i < 200; ++i) {
-    if (base::Exists(path) == there) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 const char* kLabelled = R"([{"Id":"c0ffee","Names":["/quorvel-desk-one"],"Image":"example/desk:1","State":"running",
   "Created":1700000000,"Labels":{"quorvel.desk":"one","quorvel.desk.size":"1920x1080"}},
   {"Id":"bad","Names":["/x"],"Image":"i","State":"running","Labels":{"quorvel.desk":"Not A Name"}}])";
@@ -205,7 +197,7 @@ TEST(RunnerDesks, BuiltInImageAndDoorsAgainAfterARestart) {
     ASSERT_TRUE(tag.starts_with("quorvel/desk:")) << tag;
     auto seen = engine.Seen();
     // Looked for, not found (the stand-in has no such image), and built.
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /images/quorvel/desk%3A" + tag.substr(13) + "/json"),
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /images/" + tag + "/json"),
               seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(),
                         "POST /build?forcerm=1&rm=1&t=quorvel%2Fdesk%3A" + tag.substr(13)),
@@ -217,19 +209,34 @@ TEST(RunnerDesks, BuiltInImageAndDoorsAgainAfterARestart) {
     EXPECT_EQ(tar.size() % 512, 0u);
     ASSERT_TRUE(base::Exists(home.sub(".quorvel/desks/desk-1/host.sock")));
   }
-  // The runner is gone and so is its door; the desk's container is not.
-  EXPECT_FALSE(base::Exists(home.sub(".quorvel/desks/desk-1/host.sock")));
+  // The runner is gone; the desk's container is not, and the next runner
+  // finds it by its labels and opens its door again in place of the old.
   engine.Answer("GET /containers/json", 200,
                 R"([{"Id":"d00d","Names":["/quorvel-desk-desk-1"],"Image":"quorvel/desk:x","State":"running",)"
                 R"("Labels":{"quorvel.desk":"desk-1","quorvel.desk.size":"1600x900"}}])");
   RunnerProcess again({.home = home.path(), .token = std::string(kToken), .env = env});
   ASSERT_TRUE(again.WaitHealthy());
   const std::string door = home.sub(".quorvel/desks/desk-1/host.sock");
-  ASSERT_TRUE(WaitFor(door, true));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-  auto host = net::DialWebSocket(ctx, "ws://desk/screen/rtc/host", net::DialOptions{.unix_socket = door});
-  cancel();
+  Result<std::unique_ptr<net::WebSocket>> host = Fail(Error("not dialled"));
+  for (int i = 0; i < 100 && !host; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    host = net::DialWebSocket(ctx, "ws://desk/screen/rtc/host", net::DialOptions{.unix_socket = door});
+    cancel();
+  }
   ASSERT_TRUE(host) << host.error().Message();
+  // The host is attached to the desk's own broker: a viewer of the desk
+  // reaches it.
+  net::Header header;
+  header.Set("Authorization", "Bearer " + std::string(kToken));
+  header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  auto [vctx, vcancel] = WithTimeout(Context::Background(), 20s);
+  auto viewer = net::DialWebSocket(
+      vctx, "ws://127.0.0.1:" + std::to_string(again.port()) + "/screen/control/rtc/stream?screen=desk-1", header);
+  vcancel();
+  ASSERT_TRUE(viewer) << viewer.error().Message();
+  ASSERT_TRUE(Await(**viewer, "hello"));
+  ASSERT_TRUE(Await(**host, "open"));
   auto gone = Call(again, kToken, "DELETE", "/screen/control/desks/desk-1");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/desks/desk-1")));
