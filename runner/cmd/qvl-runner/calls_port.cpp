@@ -41,8 +41,7 @@ constexpr auto kRemoveLimit = 120s;
 // pass: whoever can reach it inside the desk is the desk's host.
 class Doors {
  public:
-  explicit Doors(rtc::Screens& screens, std::function<void(std::string_view)> log)
-      : screens_(screens), log_(std::move(log)) {}
+  explicit Doors(rtc::Screens& screens) : screens_(screens) {}
   ~Doors() {
     std::map<std::string, std::shared_ptr<Door>> all;
     {
@@ -156,7 +155,6 @@ class Doors {
   }
 
   rtc::Screens& screens_;
-  std::function<void(std::string_view)> log_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Door>> doors_;
 };
@@ -168,7 +166,7 @@ class CallsPort : public features::calls::Machine {
   explicit CallsPort(CallsDeps deps)
       : deps_(std::move(deps)),
         screens_(rtc::Deps{.note = deps_.note, .log = deps_.log, .held = deps_.stopped}),
-        doors_(screens_, deps_.log) {
+        doors_(screens_) {
     stream_deps_.held = deps_.stopped;
     stream_deps_.log = deps_.log;
 #ifdef __linux__
