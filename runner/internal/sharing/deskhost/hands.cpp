@@ -282,13 +282,21 @@ void Hands::Queue(screenshare::Remote ev, std::string keys, std::function<void(O
     std::lock_guard lock(q_mu_);
     if (ev.kind == "move" && !q_.empty() && q_.back().ev.kind == "move") {
       replaced = std::move(q_.back().done);
-      q_.back() = Item{std::move(ev), std::move(keys), std::move(done)};
+      q_.back() = Item{std::move(ev), std::move(keys), std::move(done), std::nullopt};
     } else {
-      q_.push_back(Item{std::move(ev), std::move(keys), std::move(done)});
+      q_.push_back(Item{std::move(ev), std::move(keys), std::move(done), std::nullopt});
     }
   }
   q_cv_.notify_one();
   if (replaced) replaced(Outcome{});
+}
+
+void Hands::QueueAnswer(Outcome out, std::function<void(Outcome)> done) {
+  {
+    std::lock_guard lock(q_mu_);
+    q_.push_back(Item{screenshare::Remote{}, std::string(), std::move(done), std::move(out)});
+  }
+  q_cv_.notify_one();
 }
 
 void Hands::Drain(const Context& ctx) {
@@ -300,7 +308,7 @@ void Hands::Drain(const Context& ctx) {
       item = std::move(q_.front());
       q_.pop_front();
     }
-    Outcome out = Do(item.ev, item.keys);
+    Outcome out = item.fixed ? std::move(*item.fixed) : Do(item.ev, item.keys);
     if (item.done) item.done(std::move(out));
   }
 }

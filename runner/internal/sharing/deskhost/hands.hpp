@@ -92,6 +92,9 @@ class Hands {
   // runs Drain. A move still waiting is replaced by a newer one, and the
   // replaced one is answered with an empty code.
   void Queue(screenshare::Remote ev, std::string keys, std::function<void(Outcome)> done);
+  // Queues a fixed answer (for an event that could not be read), so that
+  // answers still come in the order the events came.
+  void QueueAnswer(Outcome out, std::function<void(Outcome)> done);
   // Performs queued events in order until `ctx` ends.
   void Drain(const Context& ctx);
 
@@ -120,6 +123,7 @@ class Hands {
     screenshare::Remote ev;
     std::string keys;
     std::function<void(Outcome)> done;
+    std::optional<Outcome> fixed{};
   };
   std::mutex q_mu_;
   std::condition_variable q_cv_;

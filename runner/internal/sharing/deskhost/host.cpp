@@ -112,7 +112,7 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
   };
   const Json* ev = j->find("event");
   auto remote = ev != nullptr ? screenshare::RemoteFromJSON(*ev) : Result<screenshare::Remote>(Fail(Error("no event")));
-  if (!remote) return answer(Outcome{.code = std::string(kInputInvalid), .text = std::nullopt});
+  if (!remote) return o_.hands->QueueAnswer(Outcome{.code = std::string(kInputInvalid), .text = std::nullopt}, answer);
   o_.hands->Queue(std::move(*remote), strOf(*j, "keys"), answer);
 }
 
