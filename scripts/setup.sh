@@ -15,6 +15,8 @@ packages=(
   tmux universal-ctags
   lsof
   libx11-dev xvfb xdotool espeak-ng sox
+  # the desk screen host places characters on free key codes with xmodmap
+  x11-xserver-utils
   # the confirmation dialog of a gated long-run step on Linux
   zenity
   # the media indexer measures, samples and decodes media files with these

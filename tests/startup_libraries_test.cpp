@@ -86,6 +86,9 @@ TEST(StartupLibraries, EachProgramNeedsOnlyTheShortList) {
       // The hotkey needs the display's library; the program starts once a
       // login and keeps running.
       {"qvl-stop", {"libX11.so.6"}},
+      // The desk's screen host goes into an image that carries nothing
+      // else of ours.
+      {"qvl-desk-host", {}},
   };
   for (const Needed& p : programs) {
     std::set<std::string> allowed = kEveryProgram;
@@ -107,7 +110,7 @@ TEST(StartupLibraries, NoProgramCarriesOpenSSL) {
   const std::string bin = base::BuiltPath("QVL_BIN_DIR");
   const std::string lib_dir = proc::Getenv("QVL_LIB_DIR");
   std::vector<std::string> objects;
-  for (const char* program : {"qvl", "qvl-runner", "qvl-voice", "qvl-stop"}) objects.push_back(bin + "/" + program);
+  for (const char* program : {"qvl", "qvl-runner", "qvl-voice", "qvl-stop", "qvl-desk-host"}) objects.push_back(bin + "/" + program);
   if (!lib_dir.empty()) {
     objects.push_back(lib_dir + "/libqvl_base.so");
     objects.push_back(lib_dir + "/libqvl_net.so");

@@ -8,7 +8,11 @@
 #include <linux/sockios.h>
 #endif
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <cstddef>
@@ -805,7 +809,8 @@ namespace {
 template <bool kTLS>
 Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::string& url, const std::string& host,
                                         const std::string& port, const std::string& target, const Header& header,
-                                        DialRefusal* refusal, const CertCheck& check_cert) {
+                                        DialRefusal* refusal, const CertCheck& check_cert,
+                                        const std::string& unix_socket) {
   auto fail = [&](std::string_view what) {
     return Fail(qvl::Error(fmt::format("websocket: dial {}: {}", url.substr(0, url.find('?')), what)));
   };
@@ -821,14 +826,38 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
   auto* raw = impl.get();
   auto reg = ctx.OnDone([raw] { raw->Abort(); });
 
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  beast::error_code ec = asio::error::host_not_found;
+  if (!unix_socket.empty()) {
+    // A unix socket's connect completes at once or not at all; the stream
+    // above it reads and writes it as it would a TCP connection.
+    sockaddr_un addr{};
+    if (unix_socket.size() >= sizeof addr.sun_path) return fail("the socket path is too long");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, unix_socket.data(), unix_socket.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    beast::error_code e;
+    impl->Socket().assign(tcp::v4(), fd, e);
+    if (e) {
+      ::close(fd);
+      return fail(e.message());
+    }
+    ec = {};
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-  if (int rc = getaddrinfo(bare.c_str(), port.c_str(), &hints, &res); rc != 0) return fail(gai_strerror(rc));
-  beast::error_code ec = asio::error::host_not_found;
+  if (unix_socket.empty()) {
+    if (int rc = getaddrinfo(bare.c_str(), port.c_str(), &hints, &res); rc != 0) return fail(gai_strerror(rc));
+  }
   for (addrinfo* ai = res; ai != nullptr && !ctx.Done(); ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
@@ -956,8 +985,11 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::s
   }
   if (host.empty()) return Fail(qvl::Error("websocket: missing host in url", ErrInvalid));
   if (refusal != nullptr) *refusal = DialRefusal{};
-  return tls ? Dial<true>(ctx, url, host, port, target, header, refusal, opts.check_cert)
-             : Dial<false>(ctx, url, host, port, target, header, refusal, opts.check_cert);
+  if (tls && !opts.unix_socket.empty()) {
+    return Fail(qvl::Error("websocket: TLS over a unix socket is not offered", ErrInvalid));
+  }
+  return tls ? Dial<true>(ctx, url, host, port, target, header, refusal, opts.check_cert, opts.unix_socket)
+             : Dial<false>(ctx, url, host, port, target, header, refusal, opts.check_cert, opts.unix_socket);
 }
 
 }  // namespace qvl::net

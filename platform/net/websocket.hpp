@@ -137,6 +137,9 @@ struct DialOptions {
   // certificate, which the caller pins. Called once, after the TLS
   // handshake and before anything is sent over it.
   CertCheck check_cert{};
+  // When set, the connection goes to this unix socket, whatever the URL's
+  // host (which still names the Host header); only for "ws://".
+  std::string unix_socket{};
 };
 
 // The kind of a dial error whose server presented no certificate, or one

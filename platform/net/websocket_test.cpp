@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <memory>
@@ -145,6 +148,44 @@ TEST_F(WebSocketTest, DialErrors) {
   ASSERT_FALSE(not_ws);
   EXPECT_NE(not_ws.error().Message().find("404"), std::string::npos) << not_ws.error().Message();
   EXPECT_EQ(not_ws.error().Message().find("secret"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, DialsOverAUnixSocket) {
+  testutil::TempDir dir;
+  const std::string path = dir.path() + "/ws.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto ln = ListenerFromFD(fd);
+  ASSERT_TRUE(ln);
+  Server server(mux_.AsHandler());
+  server.AddListener(std::move(*ln));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread serving([&] { (void)server.Serve(ctx); });
+  Header h;
+  h.Set("X-Client", "over-unix");
+  // The URL's host names the Host header only; the socket is where it goes.
+  auto ws = DialWebSocket(Context::Background(), "ws://anywhere.invalid/ws",
+                          DialOptions{.header = h, .unix_socket = path});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("hello"));
+  auto echo = (*ws)->Read(std::chrono::milliseconds(10000));
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->data, "hello");
+  (void)(*ws)->Close();
+  EXPECT_TRUE(server_done_.Wait(std::chrono::seconds(10)));
+  EXPECT_EQ(seen_header_, "over-unix");
+  auto gone = DialWebSocket(Context::Background(), "ws://x/ws", DialOptions{.unix_socket = dir.path() + "/none"});
+  ASSERT_FALSE(gone);
+  auto tls = DialWebSocket(Context::Background(), "wss://x/ws", DialOptions{.unix_socket = path});
+  ASSERT_FALSE(tls);
+  EXPECT_TRUE(Is(tls.error(), ErrInvalid));
+  cancel();
+  server.Close();
 }
 
 TEST_F(WebSocketTest, RefusedUpgradeGivesStatusAndFirstBodyBytes) {

@@ -1,6 +1,10 @@
 // The runner's `Machine` of the calls feature: the screen asks, frames,
 // the frames WebSocket and the WebRTC sockets of the machine's own screen,
-// with remote input held while the person has stopped the agents.
+// with remote input held while the person has stopped the agents; and the
+// desks, on Linux with a container engine: each desk's screen host reaches
+// its own broker through a door, a unix socket in the desk's folder that
+// is its only pass. At start the doors of the desks the engine still runs
+// are opened again, so no desk of an earlier run goes unseen.
 #pragma once
 
 #include <functional>
@@ -8,6 +12,7 @@
 #include <string_view>
 
 #include "features/calls/runner/calls.hpp"
+#include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/sharing/screenagents/screenagents.hpp"
 
@@ -22,6 +27,12 @@ struct CallsDeps {
   std::function<void(std::string_view title, std::string_view body)> note{};
   // Where its log lines go.
   std::function<void(std::string_view)> log{};
+  // The container engine (none: the machine holds no desks), the product
+  // home under which each desk has its folder, and the screen host program
+  // that goes into the built-in desk image.
+  std::shared_ptr<const docker::Client> docker{};
+  std::string home{};
+  std::string hostProgram{};
 };
 
 [[nodiscard]] std::shared_ptr<features::calls::Machine> NewCallsPort(CallsDeps deps);

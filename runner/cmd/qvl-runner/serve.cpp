@@ -11,6 +11,7 @@
 #include "platform/base/version.hpp"
 #include "platform/ghlend/ghlend.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/sys/launchd.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
@@ -196,6 +197,14 @@ class ShellHandover {
   terminal::Registry* reg_ = nullptr;
   std::optional<handover::Handoff> given_;
 };
+
+// The desk screen host program, built beside the runner; empty when this
+// process cannot tell where it runs from.
+std::string deskHostProgram() {
+  auto self = sys::launchd::Executable();
+  if (!self) return "";
+  return base::Join(base::Dir(*self), "qvl-desk-host");
+}
 
 // The hand-over file lives in the shell holder's private folder
 // (QVL_PTYD_DIR, else ~/.quorvel), checked to be this user's own 0700
@@ -1203,7 +1212,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                          return screen_agents->paused() || srv->halt().haltView().first;
                                        },
                                    .note = ScreenNote(server->journal(), log_line),
-                                   .log = log_line}));
+                                   .log = log_line,
+                                   .docker = build.docker,
+                                   .home = home.empty() ? std::string() : homedir::ProductHome(home),
+                                   .hostProgram = deskHostProgram()}));
   // The Docker panel reaches the engine client and the journal.
   features.Ports.Set(features::nodes::kDockerPort,
                      features::nodes::NewServerPort({.engine = build.docker,

@@ -178,6 +178,10 @@ Result<std::vector<LabeledContainer>> ParseLabeled(std::string_view body) {
   std::vector<LabeledContainer> out;
   for (const Json& e : j->as_array()) {
     LabeledContainer c;
+    c.ID = str(e, "Id");
+    c.Image = str(e, "Image");
+    c.State = str(e, "State");
+    c.CreatedAt = unixTime(num(e, "Created"));
     if (const Json* names = e.find("Names"); names && names->is_array() && !names->empty() &&
                                              (*names)[0].is_string()) {
       std::string_view n = (*names)[0].as_string();
@@ -352,7 +356,8 @@ Client::Client(std::string socket, base::Duration limit) : socket_(std::move(soc
 
 Result<Client::Answer> Client::call(const Context& ctx, std::string_view method, const std::string& path,
                                     size_t max_body, bool long_call, const std::string& json_body,
-                                    const std::function<bool(std::string_view)>& stream) const {
+                                    const std::function<bool(std::string_view)>& stream,
+                                    std::string_view content_type) const {
   if (socket_.empty()) {
     return Fail(Error(std::string(ErrEngineUnavailable.message) + ": no docker socket on this machine",
                       ErrEngineUnavailable));
@@ -367,7 +372,7 @@ Result<Client::Answer> Client::call(const Context& ctx, std::string_view method,
   if (!long_call) req.timeout = limit_;
   if (!json_body.empty()) {
     req.body = json_body;
-    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Content-Type", std::string(content_type));
   }
   Answer ans;
   req.on_response = [&ans](int status, const net::Header&) {
@@ -558,6 +563,58 @@ Result<> PullStream::Finish() {
   return r;
 }
 
+// ---- the build stream ----
+
+Result<> BuildStream::line(std::string_view text) {
+  const std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return Ok();
+  auto j = base::Unmarshal(trimmed);
+  if (!j) return Fail(Wrapf(j.error(), "docker: build stream broke"));
+  if (!j->is_object()) return Fail(Error("docker: build stream broke: not an object"));
+  if (const std::string err = base::TrimSpace(str(*j, "error")); !err.empty()) {
+    return Failf("docker build: {} ({})", err, base::Join(kept_, " | "));
+  }
+  // One object may carry several lines of output.
+  for (auto part : base::Split(str(*j, "stream"), "\n")) {
+    std::string out = base::TrimSpace(part);
+    if (out.empty()) continue;
+    if (kept_.size() == kBuildKeptLines) kept_.erase(kept_.begin());
+    kept_.push_back(out);
+    if (cb_) cb_(kept_.back());
+  }
+  return Ok();
+}
+
+Result<> BuildStream::Feed(std::string_view chunk) {
+  if (failed_) return Fail(*failed_);
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    if (buf_.size() + part.size() > kBuildLineLimit) {
+      failed_ = Error("docker: build stream broke: an output object longer than 1 MiB");
+      return Fail(*failed_);
+    }
+    buf_.append(part);
+    if (nl == std::string_view::npos) break;
+    chunk.remove_prefix(nl + 1);
+    auto r = line(buf_);
+    buf_.clear();
+    if (!r) {
+      failed_ = r.error();
+      return Fail(*failed_);
+    }
+  }
+  return Ok();
+}
+
+Result<> BuildStream::Finish() {
+  if (failed_) return Fail(*failed_);
+  auto r = line(buf_);
+  buf_.clear();
+  if (!r) failed_ = r.error();
+  return r;
+}
+
 // ---- create and wait answers ----
 
 Result<std::string> ParseCreated(std::string_view body) {
@@ -589,6 +646,12 @@ Json CreateBody(const RunSpec& spec) {
     body["Env"] = strings(env);
   }
   if (!spec.WorkingDir.empty()) body["WorkingDir"] = spec.WorkingDir;
+  if (!spec.Labels.empty()) {
+    Json labels = Json::object();
+    for (const auto& [k, v] : spec.Labels) labels[k] = v;
+    body["Labels"] = std::move(labels);
+  }
+  if (!spec.Hostname.empty()) body["Hostname"] = spec.Hostname;
   Json host = Json::object();
   if (!spec.Ports.empty()) {
     Json exposed = Json::object();
@@ -615,6 +678,11 @@ Json CreateBody(const RunSpec& spec) {
   if (!spec.Network.empty()) host["NetworkMode"] = spec.Network;
   if (spec.MemoryBytes > 0) host["Memory"] = spec.MemoryBytes;
   if (spec.NanoCPUs > 0) host["NanoCpus"] = spec.NanoCPUs;
+  if (spec.PidsLimit > 0) host["PidsLimit"] = spec.PidsLimit;
+  if (spec.ShmBytes > 0) host["ShmSize"] = spec.ShmBytes;
+  if (!spec.CapDrop.empty()) host["CapDrop"] = strings(spec.CapDrop);
+  if (!spec.SecurityOpt.empty()) host["SecurityOpt"] = strings(spec.SecurityOpt);
+  if (spec.Init) host["Init"] = true;
   if (spec.GPU) {
     Json caps = Json::array();
     caps.push_back(strings({"gpu"}));
@@ -696,8 +764,54 @@ Result<std::string> Client::create(const Context& ctx, const RunSpec& spec) cons
 Result<std::string> Client::Run(const Context& ctx, const RunSpec& spec) const {
   auto id = create(ctx, spec);
   if (!id) return Fail(id.error());
-  if (auto st = Act(ctx, *id, "start"); !st) return Fail(st.error());
+  if (auto st = Start(ctx, *id); !st) return Fail(st.error());
   return *id;
+}
+
+Result<> Client::Start(const Context& ctx, std::string_view id) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  auto a = call(ctx, "POST", fmt::format("/containers/{}/start", *seg), kErrorLimit, true);
+  if (!a) return Fail(a.error());
+  if (!accepted(a->status, {204, 304})) return Fail(DaemonError(a->body));
+  return Ok();
+}
+
+Result<> Client::EnsureNetwork(const Context& ctx, std::string_view name) const {
+  auto seg = segment(name);
+  if (!seg) return Fail(seg.error());
+  auto a = call(ctx, "GET", "/networks/" + *seg, kErrorLimit, false);
+  if (!a) return Fail(a.error());
+  if (a->status == 200) return Ok();
+  const Json body = Json::object({{"Name", std::string(name)},
+                                  {"Driver", "bridge"},
+                                  {"CheckDuplicate", true},
+                                  {"Options", Json::object({{"com.docker.network.bridge.enable_icc", "false"}})}});
+  auto made = call(ctx, "POST", "/networks/create", kErrorLimit, true, base::Marshal(body));
+  if (!made) return Fail(made.error());
+  // 409: someone else made it meanwhile.
+  if (!accepted(made->status, {200, 201, 409})) return Fail(DaemonError(made->body));
+  return Ok();
+}
+
+Result<> Client::Build(const Context& ctx, std::string_view tag, const std::string& context_tar,
+                       const BuildCallback& cb) const {
+  if (tag.empty()) return Failf("docker: bad name {}", base::Quote(tag));
+  BuildStream reader(cb);
+  std::optional<Error> failed;
+  auto a = call(ctx, "POST", "/build?forcerm=1&rm=1&t=" + net::QueryEscape(tag), kErrorLimit, true, context_tar,
+                [&](std::string_view chunk) {
+                  if (auto r = reader.Feed(chunk); !r) {
+                    failed = r.error();
+                    return false;
+                  }
+                  return true;
+                },
+                "application/x-tar");
+  if (failed) return Fail(*failed);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return reader.Finish();
 }
 
 Result<Client::OnceResult> Client::RunOnce(const Context& ctx, const RunSpec& spec) const {

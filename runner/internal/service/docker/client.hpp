@@ -88,8 +88,11 @@ struct EngineInfo {
 
 // A container with all its labels.
 struct LabeledContainer {
+  std::string ID{};    // the engine's full id
   std::string Name{};  // the first name without its leading "/"
+  std::string Image{}, State{};
   std::map<std::string, std::string> Labels{};
+  base::Time CreatedAt{};  // the zero time when the engine gave none
 };
 
 // One reading of a container's memory in use and processor share.
@@ -148,6 +151,13 @@ struct RunSpec {
   int64_t MemoryBytes = 0;
   int64_t NanoCPUs = 0;
   bool GPU = false;  // every GPU of the machine
+  std::map<std::string, std::string> Labels{};
+  int64_t PidsLimit = 0;  // the most processes inside
+  int64_t ShmBytes = 0;   // the size of /dev/shm
+  std::vector<std::string> CapDrop{};      // capabilities taken away ("ALL")
+  std::vector<std::string> SecurityOpt{};  // "no-new-privileges", ...
+  bool Init = false;  // the engine's init as process 1
+  std::string Hostname{};
 };
 
 // The body the engine's create call is sent for `spec`.
@@ -181,6 +191,37 @@ class PullStream {
   [[nodiscard]] Result<> line(std::string_view text);
   PullCallback cb_;
   std::string buf_;
+  std::optional<Error> failed_;
+};
+
+// The most of one build output object, and the output lines a failed
+// build names in its error.
+inline constexpr size_t kBuildLineLimit = size_t{1} << 20;
+inline constexpr size_t kBuildKeptLines = 5;
+
+// Called with each non-empty line of a build's output.
+using BuildCallback = std::function<void(std::string_view line)>;
+
+// Reads the engine's build stream as it arrives: JSON objects {stream,
+// error} one a line. Each non-empty output line, trimmed, goes to the
+// callback, and the last five are kept; an object with an error ends the
+// build with "docker build: <error> (<the kept lines joined by " | ">)"; a
+// line that does not decode, or is longer than kBuildLineLimit, ends it with
+// "docker: build stream broke: ...". After the first failure every Feed
+// returns that failure.
+class BuildStream {
+ public:
+  explicit BuildStream(BuildCallback cb) : cb_(std::move(cb)) {}
+  [[nodiscard]] Result<> Feed(std::string_view chunk);
+  [[nodiscard]] Result<> Finish();
+  // The last output lines, oldest first.
+  [[nodiscard]] const std::vector<std::string>& Kept() const { return kept_; }
+
+ private:
+  [[nodiscard]] Result<> line(std::string_view text);
+  BuildCallback cb_;
+  std::string buf_;
+  std::vector<std::string> kept_;
   std::optional<Error> failed_;
 };
 
@@ -267,8 +308,19 @@ class Client {
   [[nodiscard]] Result<> PullImage(const Context& ctx, std::string_view ref, const PullCallback& cb) const;
   // Deletes a container and its anonymous volumes; 404 is success.
   [[nodiscard]] Result<> RemoveContainer(const Context& ctx, std::string_view id, bool force) const;
-  // Creates the container and starts it; its full id.
+  // Creates the container and starts it; its full id. A container whose
+  // start fails stays, for the caller to remove.
   [[nodiscard]] Result<std::string> Run(const Context& ctx, const RunSpec& spec) const;
+  // Starts a created container; one already running is success.
+  [[nodiscard]] Result<> Start(const Context& ctx, std::string_view id) const;
+  // Makes the bridge network `name` when the engine has none of that name;
+  // its containers reach the outside but not each other.
+  [[nodiscard]] Result<> EnsureNetwork(const Context& ctx, std::string_view name) const;
+  // Builds the image `tag` from `context_tar` (an uncompressed tar of the
+  // build context), reading the engine's output to its end; `cb` (may be
+  // empty) sees each output line. Bounded only by `ctx`.
+  [[nodiscard]] Result<> Build(const Context& ctx, std::string_view tag, const std::string& context_tar,
+                               const BuildCallback& cb) const;
   // Creates and starts the container, waits for its end and reads the last
   // kRunOnceTail lines of its output (at most kLogLimit). The container is
   // removed by force in every case. A failed read of the output comes back
@@ -297,7 +349,8 @@ class Client {
   // drops the short-call limit.
   [[nodiscard]] Result<Answer> call(const Context& ctx, std::string_view method, const std::string& path,
                                     size_t max_body, bool long_call, const std::string& json_body = {},
-                                    const std::function<bool(std::string_view)>& stream = {}) const;
+                                    const std::function<bool(std::string_view)>& stream = {},
+                                    std::string_view content_type = "application/json") const;
   [[nodiscard]] Result<> remove(const Context& ctx, const std::string& path) const;
   // Makes an exec of `cmd` in the container `id`, standard error attached
   // or not; the exec's id as one path segment.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "platform/base/files.hpp"
@@ -490,6 +492,107 @@ TEST_F(EngineTest, DescriptionLabelledContainersAndStats) {
   EXPECT_EQ(seen[2],
             "GET /containers/json?all=1&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%22%5D%7D");
   EXPECT_EQ(seen[3], "GET /containers/abc/stats?stream=false");
+}
+
+}  // namespace
+}  // namespace qvl::docker
+
+namespace qvl::docker {
+namespace {
+
+TEST(CreateBody, CarriesTheSandboxFields) {
+  const RunSpec spec{.Name = "d",
+                     .Image = "img",
+                     .Labels = {{"quorvel.desk", "one"}},
+                     .PidsLimit = 1024,
+                     .ShmBytes = 536870912,
+                     .CapDrop = {"ALL"},
+                     .SecurityOpt = {"no-new-privileges"},
+                     .Init = true,
+                     .Hostname = "one"};
+  EXPECT_EQ(base::Marshal(CreateBody(spec)),
+            R"({"Image":"img","Labels":{"quorvel.desk":"one"},"Hostname":"one","HostConfig":{"PidsLimit":1024,)"
+            R"("ShmSize":536870912,"CapDrop":["ALL"],"SecurityOpt":["no-new-privileges"],"Init":true}})");
+  // Zero limits and Init false leave their keys out.
+  EXPECT_EQ(base::Marshal(CreateBody(RunSpec{.Name = "d", .Image = "img"})), R"({"Image":"img"})");
+}
+
+TEST_F(EngineTest, NetworkStartAndLabelledRecords) {
+  // An existing network: no create.
+  engine_.Answer("GET /networks/quorvel-desks", 200, "{}");
+  ASSERT_TRUE(client_.EnsureNetwork(ctx_, "quorvel-desks"));
+  EXPECT_EQ(engine_.Seen().back(), "GET /networks/quorvel-desks");
+  // A missing one is made; made meanwhile by someone else (409) is success.
+  for (int status : {201, 409}) {
+    engine_.Answer("POST /networks/create", status, R"({"message":"exists"})");
+    ASSERT_TRUE(client_.EnsureNetwork(ctx_, "other")) << status;
+    EXPECT_EQ(engine_.Seen().back(), "POST /networks/create");
+  }
+  EXPECT_EQ(engine_.Body("POST /networks/create"),
+            R"({"Name":"other","Driver":"bridge","CheckDuplicate":true,)"
+            R"("Options":{"com.docker.network.bridge.enable_icc":"false"}})");
+  engine_.Answer("POST /networks/create", 500, R"({"message":"no room"})");
+  EXPECT_EQ(client_.EnsureNetwork(ctx_, "x").error().Message(), "docker: no room");
+  EXPECT_FALSE(client_.EnsureNetwork(ctx_, ".."));
+
+  for (int status : {204, 304}) {
+    engine_.Answer("POST /containers/abc/start", status, "");
+    EXPECT_TRUE(client_.Start(ctx_, "abc")) << status;
+  }
+  engine_.Answer("POST /containers/abc/start", 404, R"({"message":"No such container: abc"})");
+  EXPECT_EQ(client_.Start(ctx_, "abc").error().Message(), "docker: No such container: abc");
+
+  engine_.Answer("GET /containers/json", 200,
+                 R"([{"Id":"0123456789abcdef0123","Names":["/quorvel-desk-one"],"Image":"quorvel/desk:1",)"
+                 R"("State":"exited","Created":1700000000,"Labels":{"quorvel.desk":"one"}},{"Names":[]}])");
+  auto labeled = client_.ListLabeled(ctx_, "quorvel.desk");
+  ASSERT_TRUE(labeled) << labeled.error().Message();
+  ASSERT_EQ(labeled->size(), 2u);
+  EXPECT_EQ((*labeled)[0].ID, "0123456789abcdef0123");
+  EXPECT_EQ((*labeled)[0].Image, "quorvel/desk:1");
+  EXPECT_EQ((*labeled)[0].State, "exited");
+  EXPECT_EQ(base::FormatRFC3339((*labeled)[0].CreatedAt.UTC()), "2023-11-14T22:13:20Z");
+  EXPECT_TRUE((*labeled)[1].CreatedAt.IsZero());
+  EXPECT_EQ((*labeled)[1].Name, "");
+}
+
+TEST_F(EngineTest, BuildStreamsItsLinesAndNamesTheLastFiveOnFailure) {
+  const std::string tar(1024, '\0');
+  engine_.Answer("POST /build", 200,
+                 "{\"stream\":\"Step 1/2 : FROM x\\n\"}\r\n{\"stream\":\"\\n\"}\r\n{\"aux\":{\"ID\":\"sha256:1\"}}\r\n"
+                 "{\"stream\":\" ---> done\\nSuccessfully built\\n\"}");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(client_.Build(ctx_, "quorvel/desk:abc", tar, [&](std::string_view l) { lines.emplace_back(l); }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Step 1/2 : FROM x", "---> done", "Successfully built"}));
+  EXPECT_EQ(engine_.Seen().back(), "POST /build?forcerm=1&rm=1&t=quorvel%2Fdesk%3Aabc");
+  EXPECT_EQ(engine_.Body("POST /build"), tar);
+
+  std::string failing;
+  for (int i = 1; i <= 8; ++i) failing += fmt::format("{{\"stream\":\"step {}\\n\"}}\n", i);
+  failing += R"({"error":"  the command returned a non-zero code: 100 ","errorDetail":{"message":"x"}})";
+  engine_.Answer("POST /build", 200, failing);
+  EXPECT_EQ(client_.Build(ctx_, "t", tar, {}).error().Message(),
+            "docker build: the command returned a non-zero code: 100 "
+            "(step 4 | step 5 | step 6 | step 7 | step 8)");
+  engine_.Answer("POST /build", 200, "{\"stream\":\"ok\"}\nnot json\n");
+  EXPECT_TRUE(client_.Build(ctx_, "t", tar, {}).error().Message().starts_with("docker: build stream broke: "));
+  engine_.Answer("POST /build", 400, R"({"message":"dockerfile parse error"})");
+  EXPECT_EQ(client_.Build(ctx_, "t", tar, {}).error().Message(), "docker: dockerfile parse error");
+  // No socket: unavailable before anything is sent.
+  auto none = Client("", 10s).Build(ctx_, "t", tar, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrEngineUnavailable));
+}
+
+TEST(BuildStream, AnOverlongObjectEndsIt) {
+  BuildStream s({});
+  EXPECT_TRUE(s.Feed("{\"stream\":\"a\"}\n"));
+  const std::string big(kBuildLineLimit + 1, 'x');
+  auto r = s.Feed(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "docker: build stream broke: an output object longer than 1 MiB");
+  EXPECT_FALSE(s.Feed("{}\n"));
+  EXPECT_EQ(s.Kept(), std::vector<std::string>{"a"});
 }
 
 }  // namespace

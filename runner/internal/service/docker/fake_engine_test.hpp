@@ -80,7 +80,8 @@ class FakeEngine {
   void serve(net::ResponseWriter& w, net::Request& r) {
     Reply reply{404, R"({"message":"page not found"})"};
     std::string body;
-    if (auto b = r.ReadBody(size_t{1} << 20)) body = std::move(*b);
+    // Room for a build context with a program in it.
+    if (auto b = r.ReadBody(size_t{64} << 20)) body = std::move(*b);
     {
       std::lock_guard lock(mu_);
       seen_.push_back(r.Method() + " " + r.RequestURI());

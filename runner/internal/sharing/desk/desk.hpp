@@ -4,11 +4,12 @@
 // the Docker Engine client of its own.
 //
 //   desk::Manager m(cfg, docker, hooks);
-//   auto d = m.Create(ctx, "", "quorvel/desk:abc", "1920x1080", nullptr);   // "desk-1"
+//   auto d = m.Create(ctx, "", "", "1920x1080");   // "desk-1", on the built-in image
 //   auto code = desk::deskCode(d.error());                              // {409, "desk_exists"}
 //
-// The built-in desk image and the screen host that runs inside it are not
-// part of this runner yet: a create that names no image is refused.
+// A create that names no image uses the built-in one: built once per runner
+// build by the engine from the files of the folder `image` carried in the
+// runner and the screen host program beside it, tagged by their digest.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/service/docker/client.hpp"
 
 namespace qvl::desk {
 
@@ -34,6 +36,10 @@ inline constexpr Sentinel ErrMissing{"no desk with this name on this machine"};
 inline constexpr Sentinel ErrLimit{"this machine already runs as many sandboxes as it allows"};
 inline constexpr Sentinel ErrNoDocker{"docker is not running on this machine, so it cannot hold desks"};
 inline constexpr Sentinel ErrNoImage{"the built-in desk image is not part of this runner: name an image"};
+
+// The progress of a create, in words ("building the desk image ...") and
+// the build's output lines.
+using Progress = std::function<void(std::string_view line)>;
 
 // One desk.
 struct Desk {
@@ -46,47 +52,28 @@ struct Desk {
 };
 [[nodiscard]] base::Json ToJSON(const Desk& d);
 
-// A container as the manager sees it.
-struct Container {
-  std::string id{};
-  std::string name{};
-  std::string image{};
-  std::string state{};
-  std::map<std::string, std::string> labels{};
-  base::Time created{};
-};
-
-// What a desk's container is made from.
-struct Spec {
-  std::string Name{};
-  std::string Image{};
-  std::map<std::string, std::string> Env{};
-  std::string Network{};
-  std::string Restart{};
-  std::string MountSource{};
-  std::string MountTarget{};
-  int64_t MemoryBytes = 0;
-  int64_t NanoCPUs = 0;
-  std::map<std::string, std::string> Labels{};
-  int64_t PidsLimit = 0;
-  int64_t ShmBytes = 0;
-  std::vector<std::string> CapDrop{};
-  std::vector<std::string> SecurityOpt{};
-  bool Init = false;
-  std::string Hostname{};
-};
+// A container as the manager sees it, and what one is made from.
+using Container = docker::LabeledContainer;
+using Spec = docker::RunSpec;
 
 // What the manager needs of the container engine. An unreachable engine
 // is told by `unavailable`.
 class Docker {
  public:
   virtual ~Docker() = default;
+  [[nodiscard]] virtual Result<> Build(const Context& ctx, std::string_view tag, const std::string& context_tar,
+                                       const Progress& progress) = 0;
   [[nodiscard]] virtual Result<> EnsureNetwork(const Context& ctx, std::string_view name) = 0;
+  [[nodiscard]] virtual Result<bool> HasImage(const Context& ctx, std::string_view ref) = 0;
   [[nodiscard]] virtual Result<std::vector<Container>> ListLabeled(const Context& ctx, std::string_view key) = 0;
   [[nodiscard]] virtual Result<> RemoveContainer(const Context& ctx, std::string_view id, bool force) = 0;
   [[nodiscard]] virtual Result<std::string> Run(const Context& ctx, const Spec& spec) = 0;
+  [[nodiscard]] virtual Result<> Start(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual bool unavailable(const Error& err) const = 0;
 };
+
+// The manager's view of the runner's one engine client.
+[[nodiscard]] std::shared_ptr<Docker> EngineDocker(std::shared_ptr<const docker::Client> client);
 
 // The desk's door: opened before its container starts, closed after.
 struct Hooks {
@@ -101,7 +88,29 @@ struct Config {
   int64_t MemoryBytes = 0;
   std::string Size{};
   int FPS = 0;
+  // The screen host program that goes into the built-in image; empty: the
+  // built-in image cannot be made, and a create must name an image.
+  std::string HostProgram{};
 };
+
+// One file of the built-in image's build context.
+struct ContextFile {
+  std::string path{};  // "image/Dockerfile", ...
+  std::string_view data{};
+};
+// The files of the folder `image` carried in the runner, in walk order
+// (each folder's entries by name, folders entered where they sort).
+[[nodiscard]] const std::vector<ContextFile>& ImageFiles();
+// The name the host program has in the build context.
+inline constexpr std::string_view kHostProgram = "image/qvl-desk-host";
+// "quorvel/desk:" and the first 12 hexadecimal digits of the SHA-256 over
+// `files`: each file's path, a zero byte, its size in decimal, a zero byte
+// and its bytes.
+[[nodiscard]] std::string ImageTag(const std::vector<ContextFile>& files);
+// An uncompressed tar of `files`: their paths without "image/", mode 0755
+// for names ending in ".sh" (and the host program) and 0644 otherwise, the
+// Unix epoch as their time, no folder entries.
+[[nodiscard]] std::string ContextTar(const std::vector<ContextFile>& files);
 
 [[nodiscard]] bool ValidName(std::string_view name);
 [[nodiscard]] bool ValidSize(std::string_view size);
@@ -115,8 +124,12 @@ class Manager {
   Manager(Config cfg, std::shared_ptr<Docker> d, Hooks hooks = {});
   [[nodiscard]] std::string Socket(std::string_view name) const;
   [[nodiscard]] Result<std::vector<Desk>> List(const Context& ctx);
+  // Makes a desk; an empty name, image or size is chosen. `progress`
+  // (may be empty) hears of an image build.
   [[nodiscard]] Result<Desk> Create(const Context& ctx, std::string_view name, std::string_view image,
-                                    std::string_view size);
+                                    std::string_view size, const Progress& progress = {});
+  // The container of the desk `name`, or ErrMissing.
+  [[nodiscard]] Result<Container> Find(const Context& ctx, std::string_view name);
   [[nodiscard]] Result<> Remove(const Context& ctx, std::string_view name);
   [[nodiscard]] const Config& config() const { return cfg_; }
   // The container request of a desk.
@@ -125,11 +138,18 @@ class Manager {
  private:
   [[nodiscard]] std::string folder(std::string_view name) const;
   [[nodiscard]] Error engine(Error err) const;
+  // The built-in image's files: ImageFiles and the host program.
+  [[nodiscard]] Result<std::vector<ContextFile>> builtIn();
+  // The built-in image, built when the engine does not have it.
+  [[nodiscard]] Result<std::string> ensureImage(const Context& ctx, const Progress& progress);
 
   const Config cfg_;
   std::shared_ptr<Docker> d_;
   const Hooks hooks_;
   std::mutex mu_;
+  std::mutex image_mu_;
+  std::string host_bytes_{};  // the host program, read once
+  std::string tag_{};
 };
 
 }  // namespace qvl::desk

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::desk {
@@ -16,7 +20,21 @@ struct FakeDocker : Docker {
   std::vector<std::string> calls;
   bool down = false;
   bool run_fails = false;
+  bool has_image = false;
+  std::string built_tar;
   Spec last{};
+  Result<> Build(const Context&, std::string_view tag, const std::string& tar, const Progress& p) override {
+    calls.push_back("build " + std::string(tag));
+    built_tar = tar;
+    if (p) p("Step 1/9 : FROM node");
+    return {};
+  }
+  Result<bool> HasImage(const Context&, std::string_view ref) override {
+    calls.push_back("has " + std::string(ref));
+    if (down) return Fail(Error(ErrDown));
+    return has_image;
+  }
+  Result<> Start(const Context&, std::string_view) override { return {}; }
   Result<> EnsureNetwork(const Context&, std::string_view name) override {
     calls.push_back("network " + std::string(name));
     if (down) return Fail(Error(ErrDown));
@@ -40,8 +58,8 @@ struct FakeDocker : Docker {
 };
 
 Container labelled(std::string name, std::string size = "1600x900") {
-  return Container{.id = "id-" + name, .name = "quorvel-desk-" + name, .image = "img", .state = "running",
-                   .labels = {{"quorvel.desk", name}, {"quorvel.desk.size", size}}, .created = {}};
+  return Container{.ID = "id-" + name, .Name = "quorvel-desk-" + name, .Image = "img", .State = "running",
+                   .Labels = {{"quorvel.desk", name}, {"quorvel.desk.size", size}}, .CreatedAt = {}};
 }
 
 struct Fixture {
@@ -107,8 +125,17 @@ TEST(Manager, CreatesWithItsContainerRequest) {
   EXPECT_EQ(s.CapDrop, std::vector<std::string>{"ALL"});
   EXPECT_EQ(s.PidsLimit, 1024);
   EXPECT_TRUE(s.Init);
-  EXPECT_EQ(s.MountTarget, "/run/quorvel");
-  auto st = base::Stat(s.MountSource);
+  ASSERT_EQ(s.Mounts.size(), 1u);
+  EXPECT_EQ(s.Mounts[0].ContainerPath, "/run/quorvel");
+  EXPECT_TRUE(s.Mounts[0].Writable);
+  EXPECT_EQ(s.Labels, (std::map<std::string, std::string>{{"quorvel.desk", "desk-2"}, {"quorvel.desk.size", "1600x900"}}));
+  EXPECT_EQ(s.SecurityOpt, std::vector<std::string>{"no-new-privileges"});
+  EXPECT_EQ(s.ShmBytes, 536870912);
+  EXPECT_EQ(s.Restart, "unless-stopped");
+  EXPECT_EQ(s.Hostname, "desk-2");
+  EXPECT_TRUE(s.Cmd.empty());
+  EXPECT_TRUE(s.Ports.empty());
+  auto st = base::Stat(s.Mounts[0].HostPath);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0755);
 }
@@ -172,6 +199,91 @@ TEST(Manager, RemovesContainerDoorAndFolder) {
   EXPECT_TRUE(f.m.Remove(Context::Background(), "ghost"));
   EXPECT_FALSE(base::Exists(base::Join(f.home.path(), "desks", "ghost")));
   EXPECT_EQ(deskCode(f.m.Remove(Context::Background(), "Bad").error()).code, "desk_bad_name");
+}
+
+TEST(Image, TagFollowsEveryFile) {
+  const std::vector<ContextFile> a = {{"image/Dockerfile", "FROM x\n"}, {"image/entry.sh", "#!/bin/sh\n"}};
+  const std::string tag = ImageTag(a);
+  ASSERT_TRUE(tag.starts_with("quorvel/desk:")) << tag;
+  EXPECT_EQ(tag.size(), std::string("quorvel/desk:").size() + 12);
+  EXPECT_EQ(tag, ImageTag(a));
+  auto b = a;
+  b[1].data = "#!/bin/sh \n";
+  EXPECT_NE(ImageTag(b), tag);
+  // The path counts, and so does where one file ends and the next begins.
+  EXPECT_NE(ImageTag({{"image/Dockerfile", "FROM x\n#!/bin/sh\n"}, {"image/entry.sh", ""}}), tag);
+  EXPECT_NE(ImageTag({{"image/Dockerfile2", "FROM x\n"}, {"image/entry.sh", "#!/bin/sh\n"}}), tag);
+  // The carried folder: its files in walk order, a Dockerfile among them.
+  const auto& files = ImageFiles();
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files[0].path, "image/Dockerfile");
+  EXPECT_NE(files[0].data.find("USER desk"), std::string_view::npos);
+}
+
+TEST(Image, ContextTarIsReadByTar) {
+  testutil::TempDir dir;
+  const std::string entry(700, 'e');
+  const std::vector<ContextFile> files = {{"image/Dockerfile", "FROM x\n"},
+                                          {"image/entry.sh", entry},
+                                          {"image/qvl-desk-host", "\x7f" "ELF"},
+                                          {"image/sub/menu.xml", "<m/>"}};
+  const std::string tar = ContextTar(files);
+  EXPECT_EQ(tar.size() % 512, 0u);
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/c.tar", tar, 0644));
+  auto listed = proc::Run(Context::Background(),
+                          proc::Command{.argv = {"tar", "-tvf", dir.path() + "/c.tar"}, .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->exit_code, 0) << listed->err;
+  const auto lines = base::Split(base::TrimSpace(listed->out), "\n");
+  ASSERT_EQ(lines.size(), 4u) << listed->out;
+  struct Want {
+    std::string mode, size, name;
+  };
+  const std::vector<Want> want = {{"-rw-r--r--", "7", "Dockerfile"},
+                                  {"-rwxr-xr-x", "700", "entry.sh"},
+                                  {"-rwxr-xr-x", "4", "qvl-desk-host"},
+                                  {"-rw-r--r--", "4", "sub/menu.xml"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(want[i].mode)) << lines[i];
+    EXPECT_NE(lines[i].find(" " + want[i].size + " 1970-01-01"), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(" " + want[i].name)) << lines[i];
+  }
+}
+
+TEST(Manager, BuildsTheBuiltInImageOnce) {
+  Fixture f;
+  ASSERT_TRUE(base::WriteFileAtomic(f.home.path() + "/host", "host program", 0755));
+  Manager m({.Home = f.home.path(), .Max = 5, .CPUs = 1, .MemoryBytes = 1 << 30, .Size = "1600x900", .FPS = 30,
+             .HostProgram = f.home.path() + "/host"},
+            f.d, {});
+  std::vector<std::string> progress;
+  auto made = m.Create(Context::Background(), "one", "", "", [&](std::string_view l) { progress.emplace_back(l); });
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(made->image.starts_with("quorvel/desk:")) << made->image;
+  EXPECT_EQ(f.d->last.Image, made->image);
+  EXPECT_EQ(progress, (std::vector<std::string>{"building the desk image once for this runner build, a few minutes",
+                                                "Step 1/9 : FROM node"}));
+  EXPECT_NE(std::find(f.d->calls.begin(), f.d->calls.end(), "build " + made->image), f.d->calls.end());
+  // The host program travels in the context, executable, under its name.
+  EXPECT_NE(f.d->built_tar.find("qvl-desk-host"), std::string::npos);
+  EXPECT_NE(f.d->built_tar.find("host program"), std::string::npos);
+  // The engine has it now: no second build.
+  f.d->has_image = true;
+  f.d->calls.clear();
+  ASSERT_TRUE(m.Create(Context::Background(), "two", "", ""));
+  EXPECT_EQ(f.d->calls.front(), "has " + made->image);
+  for (const auto& c : f.d->calls) EXPECT_FALSE(c.starts_with("build ")) << c;
+  // An unreachable engine while looking for the image is named as such.
+  f.d->down = true;
+  auto down = m.Create(Context::Background(), "three", "", "");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(deskCode(down.error()).code, "desk_no_docker");
+  // A host program that is not there fails the create, naming it.
+  f.d->down = false;
+  Manager gone({.Home = f.home.path(), .Max = 5, .Size = "1600x900", .HostProgram = f.home.path() + "/none"}, f.d, {});
+  auto missing = gone.Create(Context::Background(), "four", "", "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("desk image: the screen host program")) << missing.error().Message();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the readers of the container engine's answers:
 // the lists, the usage report, an error answer, the framed log stream, the
-// create and wait answers and the pull progress stream (fed whole and in
+// create and wait answers, the pull progress stream and the build stream (fed whole and in
 // pieces). None may crash, and the log reader never gives more than it was
 // given, and the live exec stream gives the same bytes in any pieces.
 #include <cstddef>
@@ -31,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // Split where the first byte says, so a line may cross chunks.
     qvl::docker::PullStream parts({});
+    const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    if (parts.Feed(in.substr(0, cut)) && parts.Feed(in.substr(cut))) (void)parts.Finish();
+  }
+  {
+    // The build stream keeps at most its last five lines, whole or in pieces.
+    qvl::docker::BuildStream whole([](std::string_view line) {
+      if (line.empty()) std::abort();
+    });
+    if (whole.Feed(in)) (void)whole.Finish();
+    if (whole.Kept().size() > qvl::docker::kBuildKeptLines) std::abort();
+    qvl::docker::BuildStream parts({});
     const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
     if (parts.Feed(in.substr(0, cut)) && parts.Feed(in.substr(cut))) (void)parts.Finish();
   }
