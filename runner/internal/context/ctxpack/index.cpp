@@ -22,6 +22,7 @@
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::ctxpack {
 namespace {
@@ -92,7 +93,7 @@ bool CleanNode(std::string_view id) {
 // Splits a JSON Lines text into trimmed, non-empty pieces and hands each to
 // `fn`; stops after an undecodable piece that only white space follows.
 template <class Fn>
-void ForEachLine(const std::string& text, Fn fn) {
+void ForEachLine(std::string_view text, Fn fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -401,31 +402,57 @@ Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view ro
 Index::Index(std::string root, std::string dir) : root_(std::move(root)), dir_(std::move(dir)) {}
 
 void Index::Load() {
-  Manifest m = ReadManifest(base::Join(dir_, "manifest.json"));
+  // A new process reads the index before its first answer: the manifest,
+  // the files and the rest are read by threads of their own, and the
+  // lines of the files by a few, each a run of them, taken in order after.
+  Manifest m;
   std::unordered_map<std::string, FileRec> files;
   std::unordered_map<std::string, std::vector<SymbolRec>> symbols;
   std::vector<EdgeRec> edges;
-  if (auto t = base::ReadFile(base::Join(dir_, "files.jsonl")); t) {
-    ForEachLine(*t, [&](std::string_view l) {
-      FileRec f;
-      if (internal::DecodeFile(l, f) && internal::CleanRelative(f.Path)) files[f.Path] = std::move(f);
-    });
+  std::string files_text;
+  std::vector<std::string_view> runs;
+  std::vector<std::vector<FileRec>> decoded;
+  if (auto t = base::ReadFile(base::Join(dir_, "files.jsonl")); t) files_text = std::move(*t);
+  const size_t parts = recall::Workers(0, files_text.size(), 64u << 10);
+  for (size_t k = 0, from = 0; k < parts && from < files_text.size(); ++k) {
+    size_t to = k + 1 == parts ? files_text.size() : files_text.find('\n', files_text.size() * (k + 1) / parts);
+    to = to == std::string::npos ? files_text.size() : std::max(to, from);
+    runs.push_back(std::string_view(files_text).substr(from, to - from));
+    from = to;
   }
-  if (auto t = base::ReadFile(base::Join(dir_, "symbols.jsonl")); t) {
-    ForEachLine(*t, [&](std::string_view l) {
-      SymbolRec s;
-      if (!internal::DecodeSymbol(l, s)) return;
-      auto parts = SplitSymbolID(s.ID);
-      if (!parts.ok || !internal::CleanRelative(parts.path)) return;
-      symbols[parts.path].push_back(std::move(s));
-    });
-  }
-  if (auto t = base::ReadFile(base::Join(dir_, "edges.jsonl")); t) {
-    ForEachLine(*t, [&](std::string_view l) {
-      EdgeRec e;
-      if (internal::DecodeEdge(l, e) && CleanNode(e.From) && CleanNode(e.To)) edges.push_back(std::move(e));
-    });
-  }
+  decoded.resize(runs.size());
+  recall::OnWorkers(runs.size() + 2, [&](size_t w) {
+    if (w == 0) {
+      m = ReadManifest(base::Join(dir_, "manifest.json"));
+    } else if (w == 1) {
+      if (auto t = base::ReadFile(base::Join(dir_, "symbols.jsonl")); t) {
+        ForEachLine(*t, [&](std::string_view l) {
+          SymbolRec s;
+          if (!internal::DecodeSymbol(l, s)) return;
+          auto parts = SplitSymbolID(s.ID);
+          if (!parts.ok || !internal::CleanRelative(parts.path)) return;
+          symbols[parts.path].push_back(std::move(s));
+        });
+      }
+      if (auto t = base::ReadFile(base::Join(dir_, "edges.jsonl")); t) {
+        ForEachLine(*t, [&](std::string_view l) {
+          EdgeRec e;
+          if (internal::DecodeEdge(l, e) && CleanNode(e.From) && CleanNode(e.To)) edges.push_back(std::move(e));
+        });
+      }
+    } else {
+      ForEachLine(runs[w - 2], [&](std::string_view l) {
+        FileRec f;
+        if (internal::DecodeFile(l, f) && internal::CleanRelative(f.Path)) decoded[w - 2].push_back(std::move(f));
+      });
+    }
+  });
+  // A path met twice keeps its last line, as one reader would.
+  for (auto& run : decoded)
+    for (auto& f : run) {
+      std::string key = f.Path;
+      files.insert_or_assign(std::move(key), std::move(f));
+    }
   std::lock_guard lock(mu_);
   manifest_ = std::move(m);
   files_ = std::make_shared<const std::unordered_map<std::string, FileRec>>(std::move(files));
