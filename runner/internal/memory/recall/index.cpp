@@ -1288,12 +1288,14 @@ Result<> Service::Reindex(const Context& ctx) {
         break;
       }
       unchanged += docs->unchanged.size();
-      for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
+      // One source's stamps are compared as they came; several are merged first.
+      if (answers.size() > 1)
+        for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
       if (docs->left_out > 0) notes.push_back(LimitNote(docs->unchanged.size(), docs->left_out));
     }
     if (same && unchanged == known.size()) {
       std::unique_lock lock(mu_);
-      if (now_stamps == doc_stamps_) {
+      if ((answers.size() == 1 ? answers[0]->stamps : now_stamps) == doc_stamps_) {
         last_error_ = base::Join(notes, "; ");
         lock.unlock();
         return save_words();
