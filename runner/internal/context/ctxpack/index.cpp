@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -207,12 +210,45 @@ struct Scanner {
     out.push_back(std::move(r));
   }
 
+  // A file found by the walk, to be looked at: the folder it is in is held
+  // open for it.
+  struct Found {
+    std::shared_ptr<base::Fd> dir;
+    std::string name, rel;
+    std::string_view lang;
+  };
+  std::vector<Found> found;
+  size_t held = 0;  // folders held open by `found`
+  // The files found are looked at by a few threads (each stat is a system
+  // call, and most of the walk), often enough that the folders held open
+  // for them stay few.
+  static constexpr size_t kHeldFolders = 64;
+  static constexpr size_t kLookers = 4;
+  void LookAtFound() {
+    if (found.empty()) return;
+    std::vector<Scanner> lookers(kLookers, Scanner{prev, now, {}, {}, {}, 0});
+    std::atomic<size_t> next{0};
+    recall::OnWorkers(recall::Workers(kLookers, found.size(), 64), [&](size_t w) {
+      for (size_t i; (i = next.fetch_add(1)) < found.size();)
+        lookers[w].ReadOne(found[i].dir->get(), found[i].name.c_str(), found[i].rel, found[i].lang);
+    });
+    for (auto& l : lookers)
+      for (auto& f : l.out) out.push_back(std::move(f));
+    found.clear();
+    held = 0;
+  }
+
   void Walk(int dirfd, const std::string& rel_dir) {
-    DIR* d = ::fdopendir(dirfd);
+    // The descriptor read by readdir is a copy: this one stays open for
+    // the files found in the folder until they have been looked at.
+    auto self = std::make_shared<base::Fd>(dirfd);
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
     if (!d) {
-      ::close(dirfd);
+      if (copy >= 0) ::close(copy);
       return;
     }
+    bool holds = false;
     std::vector<std::pair<std::string, unsigned char>> entries;
     while (dirent* e = ::readdir(d)) {
       std::string_view name(e->d_name);
@@ -237,9 +273,11 @@ struct Scanner {
       if (t != DT_REG) continue;  // links, sockets, devices: never read through
       std::string_view lang = langs::ForPath(name);
       if (lang.empty()) continue;
-      ReadOne(::dirfd(d), name.c_str(), rel, lang);
+      found.push_back({self, name, std::move(rel), lang});
+      holds = true;
     }
     ::closedir(d);
+    if (holds && ++held >= kHeldFolders) LookAtFound();
   }
 };
 
@@ -251,8 +289,9 @@ Result<std::vector<FileRec>> ScanFiles(const std::string& root, const std::unord
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::vector<FileRec>{};
     return Fail(ErrnoError("open", root, errno));
   }
-  Scanner s{prev, NowNanos(), {}, {}};
+  Scanner s{prev, NowNanos(), {}, {}, {}, 0};
   s.Walk(fd, "");
+  s.LookAtFound();
   std::sort(s.out.begin(), s.out.end(), [](const FileRec& a, const FileRec& b) { return a.Path < b.Path; });
   return std::move(s.out);
 }
