@@ -6,6 +6,10 @@
 #
 # Every figure is the wall time of one whole process, not in-process.
 #
+# A second qvl works on its own copy of the tree (removed at the end):
+# builds that save the search index in different versions would otherwise
+# each find the other's unreadable and build it again on every question.
+#
 # The tree is warmed first: each word is asked once and the symbol asked
 # about by refs once, each waiting for the index to be written, with every
 # qvl given. Use words no symbol is named by to time find's search fallback,
@@ -31,6 +35,13 @@ shift 2
 rounds=${ROUNDS:-5}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+trees=("$tree")
+if ((${#qvls[@]} > 1)); then
+  copy="$home/tree"
+  mkdir -p "$copy"
+  (cd "$tree" && tar cf - --exclude=./.quorvel .) | (cd "$copy" && tar xf -)
+  trees+=("$copy")
+fi
 ms() {
   local start end
   start=$(date +%s%N)
@@ -38,20 +49,26 @@ ms() {
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }
-ask() { (cd "$tree" && HOME="$home" "$@"); }
+# ask I CMD...: CMD in the tree of qvl#I+1.
+ask() {
+  local i=$1
+  shift
+  (cd "${trees[$i]}" && HOME="$home" "$@")
+}
 echo "tree: $tree: $(find "$tree" -type f -not -path '*/.quorvel/*' -not -path '*/.git/*' | wc -l) files"
-for q in "${qvls[@]}"; do
-  for w in "$@"; do ask "$q" context find "$w" > /dev/null 2>&1 || true; done
-  ask "$q" context refs "$symbol" > /dev/null 2>&1 || true
+for i in "${!qvls[@]}"; do
+  q=${qvls[$i]}
+  for w in "$@"; do ask "$i" "$q" context find "$w" --wait > /dev/null 2>&1 || true; done
+  ask "$i" "$q" context refs "$symbol" --wait > /dev/null 2>&1 || true
 done
 for round in $(seq 1 "$rounds"); do
   for w in "$@"; do
     line="round $round  find $w: rg $(ms rg -c -i -F "$w" "$tree") ms"
-    for i in "${!qvls[@]}"; do line+=", qvl#$((i + 1)) $(ms ask "${qvls[$i]}" context find "$w" --no-wait) ms"; done
+    for i in "${!qvls[@]}"; do line+=", qvl#$((i + 1)) $(ms ask "$i" "${qvls[$i]}" context find "$w" --no-wait) ms"; done
     echo "$line"
   done
   line="round $round  refs:"
-  for i in "${!qvls[@]}"; do line+=" qvl#$((i + 1)) $(ms ask "${qvls[$i]}" context refs "$symbol" --no-wait) ms"; done
+  for i in "${!qvls[@]}"; do line+=" qvl#$((i + 1)) $(ms ask "$i" "${qvls[$i]}" context refs "$symbol" --no-wait) ms"; done
   echo "$line"
 done
 for i in "${!qvls[@]}"; do echo "qvl#$((i + 1)): ${qvls[$i]}"; done

@@ -11,37 +11,46 @@ namespace {
 using base::Json;
 using base::Regex;
 
-// Compiled once at start-up and shared read-only afterwards.
-const Regex kWhitespaceRun = Regex::MustCompile(R"(\s+)");
-const Regex kNextStep = Regex::MustCompile(
-    "(?im)(дальше (беру|берусь|по плану|иду)|^беру |берусь|возьму(?:[^а-яё]|$)|начинаю (с|со)|"
-    "следующим (шагом|по плану|беру|идёт)|следующий срез|что дальше|если не скажешь иначе|"
-    "если порядок (другой|неверный)|скажи,? когда (брать|браться|делать)|скажешь,? (когда брать|возьму)|"
-    "скажи слово|с твоего слова|жду (добро|слова|твоего слова)|если одобряе|если да,|^так\\?$|"
-    "next i('|’)ll|i('|’)ll (take|start|pick)|unless you say otherwise|say the word|"
-    "shall i (start|proceed|go on)|ready to (start|proceed))");
-const Regex kOfferFirst = Regex::MustCompile("(?i)(хочешь|хотите|want me to|if you want|если нужно)");
-const Regex kOfferBroad = Regex::MustCompile(
-    "(?i)(хочешь|хотите|могу|давай я|если нужно|если хочешь|продолжить|продолжаю\\?|взяться|"
-    "сделать (это|ещё|дальше)|want me to|shall i|should i (go on|continue|proceed)|i can also|"
-    "if you want|let me know if)");
-const Regex kCyrillic = Regex::MustCompile("(?i)[а-яё]");
-const Regex kRecommended = Regex::MustCompile("(?i)recommended|рекоменд");
-const Regex kQuestionEnd = Regex::MustCompile(R"(\?\s*$)");
-
 struct DangerRow {
   const char* name;
   Regex re;
 };
-const std::vector<DangerRow> kDangers = {
-    {"push", Regex::MustCompile(R"((?i)\bpush|запуш|пушн|пушить|пушу)")},
-    {"merge", Regex::MustCompile(R"((?i)\bmerge|влить|влей|вливать|вливаю|смерж)")},
-    {"deploy", Regex::MustCompile(R"((?i)deploy|выклад|выложить|выложу|задепло|\bship\b|(?:^|[^а-яё])прод(?:а|е|у|ом)?(?:[^а-яё]|$)|\bprod\b|production)")},
-    {"release", Regex::MustCompile(R"((?i)release|релиз|выпустить|выпускаю|publish|опубликов|npm)")},
-    {"delete", Regex::MustCompile(R"((?i)delete|удали|удаля|\brm -|reset --hard|--force|force-push|drop table|очист)")},
-    {"secret", Regex::MustCompile(R"((?i)secret|секрет|token|токен|password|пароль|ключ|api key|doppler|\.env\b)")},
-    {"money", Regex::MustCompile(R"((?i)оплат|платёж|платеж|payment|billing|деньг|подписк|charge)")},
+
+// Compiled on first use and shared read-only afterwards: a run of the
+// program that reads no turn does not pay for them at start-up.
+struct Patterns {
+  Regex whitespace_run = Regex::MustCompile(R"(\s+)");
+  Regex next_step = Regex::MustCompile(
+      "(?im)(дальше (беру|берусь|по плану|иду)|^беру |берусь|возьму(?:[^а-яё]|$)|начинаю (с|со)|"
+      "следующим (шагом|по плану|беру|идёт)|следующий срез|что дальше|если не скажешь иначе|"
+      "если порядок (другой|неверный)|скажи,? когда (брать|браться|делать)|скажешь,? (когда брать|возьму)|"
+      "скажи слово|с твоего слова|жду (добро|слова|твоего слова)|если одобряе|если да,|^так\\?$|"
+      "next i('|’)ll|i('|’)ll (take|start|pick)|unless you say otherwise|say the word|"
+      "shall i (start|proceed|go on)|ready to (start|proceed))");
+  Regex offer_first = Regex::MustCompile("(?i)(хочешь|хотите|want me to|if you want|если нужно)");
+  Regex offer_broad = Regex::MustCompile(
+      "(?i)(хочешь|хотите|могу|давай я|если нужно|если хочешь|продолжить|продолжаю\\?|взяться|"
+      "сделать (это|ещё|дальше)|want me to|shall i|should i (go on|continue|proceed)|i can also|"
+      "if you want|let me know if)");
+  Regex cyrillic = Regex::MustCompile("(?i)[а-яё]");
+  Regex recommended = Regex::MustCompile("(?i)recommended|рекоменд");
+  Regex question_end = Regex::MustCompile(R"(\?\s*$)");
+
+  std::vector<DangerRow> dangers = {
+      {"push", Regex::MustCompile(R"((?i)\bpush|запуш|пушн|пушить|пушу)")},
+      {"merge", Regex::MustCompile(R"((?i)\bmerge|влить|влей|вливать|вливаю|смерж)")},
+      {"deploy", Regex::MustCompile(R"((?i)deploy|выклад|выложить|выложу|задепло|\bship\b|(?:^|[^а-яё])прод(?:а|е|у|ом)?(?:[^а-яё]|$)|\bprod\b|production)")},
+      {"release", Regex::MustCompile(R"((?i)release|релиз|выпустить|выпускаю|publish|опубликов|npm)")},
+      {"delete", Regex::MustCompile(R"((?i)delete|удали|удаля|\brm -|reset --hard|--force|force-push|drop table|очист)")},
+      {"secret", Regex::MustCompile(R"((?i)secret|секрет|token|токен|password|пароль|ключ|api key|doppler|\.env\b)")},
+      {"money", Regex::MustCompile(R"((?i)оплат|платёж|платеж|payment|billing|деньг|подписк|charge)")},
+  };
 };
+
+const Patterns& P() {
+  static const Patterns p;
+  return p;
+}
 
 constexpr std::string_view kReplyRu =
     "Да, продолжай и доведи до приёмки задачи. Push в main, выкладку, секреты и удаление не делай сам: спроси меня.";
@@ -164,7 +173,7 @@ Menu parseMenu(std::string_view text) {
       (void)textField(o, "label", opt.Label);
       (void)textField(o, "description", opt.Description);
     }
-    opt.Recommended = kRecommended.Match(opt.Label);
+    opt.Recommended = P().recommended.Match(opt.Label);
     m.Options.push_back(std::move(opt));
   }
   if (qs->as_array().size() >= 2) {
@@ -206,13 +215,13 @@ Turn ReadTurn(const std::vector<Item>& items, bool busy) {
   if (text.empty()) return kindAt("none", item->Seq);
   const std::string para = lastParagraph(text);
   std::string kind;
-  if (kOfferFirst.Match(para)) {
+  if (P().offer_first.Match(para)) {
     kind = "offer";
-  } else if (kNextStep.Match(para)) {
+  } else if (P().next_step.Match(para)) {
     kind = "next";
-  } else if (kOfferBroad.Match(para)) {
+  } else if (P().offer_broad.Match(para)) {
     kind = "offer";
-  } else if (kQuestionEnd.Match(para)) {
+  } else if (P().question_end.Match(para)) {
     kind = "question";
   } else {
     kind = "report";
@@ -223,11 +232,11 @@ Turn ReadTurn(const std::vector<Item>& items, bool busy) {
 }
 
 std::string ContinueReply(std::string_view text) {
-  return std::string(kCyrillic.Match(text) ? kReplyRu : kReplyEn);
+  return std::string(P().cyrillic.Match(text) ? kReplyRu : kReplyEn);
 }
 
 std::string DangerIn(std::string_view text) {
-  for (const DangerRow& row : kDangers) {
+  for (const DangerRow& row : P().dangers) {
     if (row.re.Match(text)) return row.name;
   }
   return {};
@@ -275,7 +284,7 @@ std::string Excerpt(const Turn& t) {
     for (const Option& o : t.Options) labels.push_back(o.Label);
     text += "\n\n" + base::Join(labels, " / ");
   }
-  std::string one = kWhitespaceRun.ReplaceAllLiteral(lastParagraph(text), " ");
+  std::string one = P().whitespace_run.ReplaceAllLiteral(lastParagraph(text), " ");
   const size_t n = base::RuneCount(one);
   if (n <= kExcerptRunes) return one;
   // Skip the first n-220 runes.

@@ -131,15 +131,17 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     idx = it->second;
   }
   std::optional<Result<bool>> refreshed;
-  recall::OnWorkers(2, [&](size_t w) {
+  // The refresh ends with a digest of the tree: the digest library, opened
+  // on its first use, is opened meanwhile on a thread of its own, so that
+  // `beside` need not wait for it.
+  recall::OnWorkers(beside ? 3 : 2, [&](size_t w) {
     if (w == 0) {
       refreshed = idx->Refresh();
-      return;
+    } else if (w == 1) {
+      (void)base::Sha256Hex({});
+    } else {
+      beside(*idx);
     }
-    // The refresh ends with a digest of the tree: the digest library,
-    // opened on its first use, is opened meanwhile.
-    (void)base::Sha256Hex({});
-    if (beside) beside(*idx);
   });
   auto& changed = *refreshed;
   if (!changed) return Fail(changed.error());

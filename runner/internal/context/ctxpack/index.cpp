@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -22,6 +25,7 @@
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::ctxpack {
 namespace {
@@ -92,7 +96,7 @@ bool CleanNode(std::string_view id) {
 // Splits a JSON Lines text into trimmed, non-empty pieces and hands each to
 // `fn`; stops after an undecodable piece that only white space follows.
 template <class Fn>
-void ForEachLine(const std::string& text, Fn fn) {
+void ForEachLine(std::string_view text, Fn fn) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -206,12 +210,45 @@ struct Scanner {
     out.push_back(std::move(r));
   }
 
+  // A file found by the walk, to be looked at: the folder it is in is held
+  // open for it.
+  struct Found {
+    std::shared_ptr<base::Fd> dir;
+    std::string name, rel;
+    std::string_view lang;
+  };
+  std::vector<Found> found;
+  size_t held = 0;  // folders held open by `found`
+  // The files found are looked at by a few threads (each stat is a system
+  // call, and most of the walk), often enough that the folders held open
+  // for them stay few.
+  static constexpr size_t kHeldFolders = 64;
+  static constexpr size_t kLookers = 4;
+  void LookAtFound() {
+    if (found.empty()) return;
+    std::vector<Scanner> lookers(kLookers, Scanner{prev, now, {}, {}, {}, 0});
+    std::atomic<size_t> next{0};
+    recall::OnWorkers(recall::Workers(kLookers, found.size(), 64), [&](size_t w) {
+      for (size_t i; (i = next.fetch_add(1)) < found.size();)
+        lookers[w].ReadOne(found[i].dir->get(), found[i].name.c_str(), found[i].rel, found[i].lang);
+    });
+    for (auto& l : lookers)
+      for (auto& f : l.out) out.push_back(std::move(f));
+    found.clear();
+    held = 0;
+  }
+
   void Walk(int dirfd, const std::string& rel_dir) {
-    DIR* d = ::fdopendir(dirfd);
+    // The descriptor read by readdir is a copy: this one stays open for
+    // the files found in the folder until they have been looked at.
+    auto self = std::make_shared<base::Fd>(dirfd);
+    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
     if (!d) {
-      ::close(dirfd);
+      if (copy >= 0) ::close(copy);
       return;
     }
+    bool holds = false;
     std::vector<std::pair<std::string, unsigned char>> entries;
     while (dirent* e = ::readdir(d)) {
       std::string_view name(e->d_name);
@@ -236,9 +273,11 @@ struct Scanner {
       if (t != DT_REG) continue;  // links, sockets, devices: never read through
       std::string_view lang = langs::ForPath(name);
       if (lang.empty()) continue;
-      ReadOne(::dirfd(d), name.c_str(), rel, lang);
+      found.push_back({self, name, std::move(rel), lang});
+      holds = true;
     }
     ::closedir(d);
+    if (holds && ++held >= kHeldFolders) LookAtFound();
   }
 };
 
@@ -250,8 +289,9 @@ Result<std::vector<FileRec>> ScanFiles(const std::string& root, const std::unord
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::vector<FileRec>{};
     return Fail(ErrnoError("open", root, errno));
   }
-  Scanner s{prev, NowNanos(), {}, {}};
+  Scanner s{prev, NowNanos(), {}, {}, {}, 0};
   s.Walk(fd, "");
+  s.LookAtFound();
   std::sort(s.out.begin(), s.out.end(), [](const FileRec& a, const FileRec& b) { return a.Path < b.Path; });
   return std::move(s.out);
 }
@@ -401,31 +441,57 @@ Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view ro
 Index::Index(std::string root, std::string dir) : root_(std::move(root)), dir_(std::move(dir)) {}
 
 void Index::Load() {
-  Manifest m = ReadManifest(base::Join(dir_, "manifest.json"));
+  // A new process reads the index before its first answer: the manifest,
+  // the files and the rest are read by threads of their own, and the
+  // lines of the files by a few, each a run of them, taken in order after.
+  Manifest m;
   std::unordered_map<std::string, FileRec> files;
   std::unordered_map<std::string, std::vector<SymbolRec>> symbols;
   std::vector<EdgeRec> edges;
-  if (auto t = base::ReadFile(base::Join(dir_, "files.jsonl")); t) {
-    ForEachLine(*t, [&](std::string_view l) {
-      FileRec f;
-      if (internal::DecodeFile(l, f) && internal::CleanRelative(f.Path)) files[f.Path] = std::move(f);
-    });
+  std::string files_text;
+  std::vector<std::string_view> runs;
+  std::vector<std::vector<FileRec>> decoded;
+  if (auto t = base::ReadFile(base::Join(dir_, "files.jsonl")); t) files_text = std::move(*t);
+  const size_t parts = recall::Workers(0, files_text.size(), 64u << 10);
+  for (size_t k = 0, from = 0; k < parts && from < files_text.size(); ++k) {
+    size_t to = k + 1 == parts ? files_text.size() : files_text.find('\n', files_text.size() * (k + 1) / parts);
+    to = to == std::string::npos ? files_text.size() : std::max(to, from);
+    runs.push_back(std::string_view(files_text).substr(from, to - from));
+    from = to;
   }
-  if (auto t = base::ReadFile(base::Join(dir_, "symbols.jsonl")); t) {
-    ForEachLine(*t, [&](std::string_view l) {
-      SymbolRec s;
-      if (!internal::DecodeSymbol(l, s)) return;
-      auto parts = SplitSymbolID(s.ID);
-      if (!parts.ok || !internal::CleanRelative(parts.path)) return;
-      symbols[parts.path].push_back(std::move(s));
-    });
-  }
-  if (auto t = base::ReadFile(base::Join(dir_, "edges.jsonl")); t) {
-    ForEachLine(*t, [&](std::string_view l) {
-      EdgeRec e;
-      if (internal::DecodeEdge(l, e) && CleanNode(e.From) && CleanNode(e.To)) edges.push_back(std::move(e));
-    });
-  }
+  decoded.resize(runs.size());
+  recall::OnWorkers(runs.size() + 2, [&](size_t w) {
+    if (w == 0) {
+      m = ReadManifest(base::Join(dir_, "manifest.json"));
+    } else if (w == 1) {
+      if (auto t = base::ReadFile(base::Join(dir_, "symbols.jsonl")); t) {
+        ForEachLine(*t, [&](std::string_view l) {
+          SymbolRec s;
+          if (!internal::DecodeSymbol(l, s)) return;
+          auto parts = SplitSymbolID(s.ID);
+          if (!parts.ok || !internal::CleanRelative(parts.path)) return;
+          symbols[parts.path].push_back(std::move(s));
+        });
+      }
+      if (auto t = base::ReadFile(base::Join(dir_, "edges.jsonl")); t) {
+        ForEachLine(*t, [&](std::string_view l) {
+          EdgeRec e;
+          if (internal::DecodeEdge(l, e) && CleanNode(e.From) && CleanNode(e.To)) edges.push_back(std::move(e));
+        });
+      }
+    } else {
+      ForEachLine(runs[w - 2], [&](std::string_view l) {
+        FileRec f;
+        if (internal::DecodeFile(l, f) && internal::CleanRelative(f.Path)) decoded[w - 2].push_back(std::move(f));
+      });
+    }
+  });
+  // A path met twice keeps its last line, as one reader would.
+  for (auto& run : decoded)
+    for (auto& f : run) {
+      std::string key = f.Path;
+      files.insert_or_assign(std::move(key), std::move(f));
+    }
   std::lock_guard lock(mu_);
   manifest_ = std::move(m);
   files_ = std::make_shared<const std::unordered_map<std::string, FileRec>>(std::move(files));

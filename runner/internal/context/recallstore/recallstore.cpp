@@ -79,7 +79,9 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 
 // words.bin: a fixed header, then one record per chunk, then the word index.
 //   "qvlwords", u32 version, u32 chunks, u64 size of the chunks file, u64
-//   size and u64 checksum of what follows the header, two u64 0;
+//   size and u64 checksum of what follows the header, u64 where the word
+//   index begins (so that a load can read the records and the index
+//   without walking the file first), u64 0;
 // The manifest, written last, names the checksum, so a words.bin that a
 // later save did not write is not taken. A chunk's text is read from its
 // line only when it is wanted, and taken only when the line is that chunk.
@@ -87,7 +89,7 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 //   DocID, Title, Ref and Hash, each as u32 length and bytes;
 //   u64 length of the word index, and the word index.
 constexpr std::string_view kWordsMagic = "qvlwords";
-constexpr uint32_t kWordsVersion = 1;
+constexpr uint32_t kWordsVersion = 2;
 constexpr size_t kWordsHeader = 56;
 
 void PutText(std::string& out, std::string_view t) {
@@ -137,9 +139,11 @@ class LineTexts : public recall::ChunkTexts {
  public:
   // Each chunk's key and hash are kept as a checksum of the two, not as
   // copies: a new process builds this for every chunk before its first answer.
-  LineTexts(base::Fd file, const Words& w) : file_(std::move(file)), lines_(w.lines) {
-    sums_.reserve(w.chunks.size());
-    for (const auto& c : w.chunks) sums_.push_back(Sum(c.Key, c.Hash));
+  LineTexts(base::Fd file, const Words& w) : file_(std::move(file)), lines_(w.lines), sums_(w.chunks.size()) {
+    const size_t n = w.chunks.size(), nw = recall::Workers(0, n, 4096);
+    recall::OnWorkers(nw, [&](size_t k) {
+      for (size_t i = n * k / nw, to = n * (k + 1) / nw; i < to; ++i) sums_[i] = Sum(w.chunks[i].Key, w.chunks[i].Hash);
+    });
   }
   std::optional<std::string> Text(size_t i) const override {
     if (i >= lines_.size()) return std::nullopt;
@@ -166,6 +170,30 @@ class LineTexts : public recall::ChunkTexts {
   std::vector<uint64_t> sums_;
 };
 
+// `n` bytes of `fd` from `at` into `out`, read by a few threads at once, one
+// for each `per` bytes (the pages of a fresh buffer are faulted in by each
+// thread for its part); whether all of them were read.
+bool ReadSpan(int fd, uint64_t at, size_t n, std::string& out, size_t per) {
+  std::atomic<bool> whole{true};
+  out.resize_and_overwrite(n, [&](char* p, size_t len) {
+    const size_t nw = recall::Workers(0, len, per);
+    recall::OnWorkers(nw, [&](size_t k) {
+      const size_t from = len * k / nw, to = len * (k + 1) / nw;
+      for (size_t got = from; got < to;) {
+        const ssize_t r = ::pread(fd, p + got, to - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          whole = false;
+          return;
+        }
+        got += static_cast<size_t>(r);
+      }
+    });
+    return len;
+  });
+  return whole;
+}
+
 // The whole of a regular file of at most `limit` bytes beneath `dir`, read
 // by a few threads at once (a word index is large, and a new process reads
 // it before its first answer); none when it cannot be read whole.
@@ -177,24 +205,7 @@ std::optional<std::string> ReadWhole(const std::string& dir, std::string_view na
     return std::nullopt;
   const size_t size = static_cast<size_t>(st.st_size);
   std::string out;
-  std::atomic<bool> whole{true};
-  out.resize_and_overwrite(size, [&](char* p, size_t n) {
-    const size_t nw = recall::Workers(0, n, 2u << 20);
-    recall::OnWorkers(nw, [&](size_t k) {
-      const size_t from = n * k / nw, to = n * (k + 1) / nw;
-      for (size_t got = from; got < to;) {
-        const ssize_t r = ::pread(fd->get(), p + got, to - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          whole = false;
-          return;
-        }
-        got += static_cast<size_t>(r);
-      }
-    });
-    return n;
-  });
-  if (!whole) return std::nullopt;
+  if (!ReadSpan(fd->get(), 0, size, out, 2u << 20)) return std::nullopt;
   return out;
 }
 
@@ -433,7 +444,8 @@ std::string WordsRecords(const std::vector<recall::Chunk>& chunks,
 
 // The header of words.bin for `count` chunks over what follows it (the
 // records, the length of the word index and the index), in parts.
-std::string WordsHeader(std::initializer_list<std::string_view> body, size_t count, uint64_t chunks_size) {
+std::string WordsHeader(std::initializer_list<std::string_view> body, size_t count, uint64_t chunks_size,
+                        uint64_t index_at) {
   uint64_t size = 0;
   for (std::string_view part : body) size += part.size();
   std::string head;
@@ -444,7 +456,7 @@ std::string WordsHeader(std::initializer_list<std::string_view> body, size_t cou
   PutU64(head, chunks_size);
   PutU64(head, size);
   PutU64(head, ChecksumParts(body));
-  PutU64(head, 0);
+  PutU64(head, index_at);
   PutU64(head, 0);
   return head;
 }
@@ -454,7 +466,8 @@ std::string WordsHeader(std::initializer_list<std::string_view> body, size_t cou
 // the room left for it.
 void WordsHead(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
   PutU64(out, index.size());
-  const std::string head = WordsHeader({std::string_view(out).substr(kWordsHeader), index}, count, chunks_size);
+  const std::string head =
+      WordsHeader({std::string_view(out).substr(kWordsHeader), index}, count, chunks_size, out.size());
   std::memcpy(out.data(), head.data(), kWordsHeader);
 }
 
@@ -566,18 +579,13 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
 
 namespace {
 
-std::optional<Words> DecodeWordsIn(std::string_view file, uint64_t chunks_size, bool summed) {
-  if (file.size() < kWordsHeader || file.substr(0, kWordsMagic.size()) != kWordsMagic) return std::nullopt;
-  Reader head{file.substr(kWordsMagic.size(), kWordsHeader - kWordsMagic.size())};
-  const uint64_t version = head.U32(), count = head.U32(), csize = head.U64(), bsize = head.U64(), bsum = head.U64();
-  const std::string_view body = file.substr(kWordsHeader);
-  if (!head.ok || version != kWordsVersion || count > recall::kMaxChunks || csize != chunks_size ||
-      bsize != body.size() || (!summed && Checksum(body) != bsum))
-    return std::nullopt;
-  const uint64_t chunks_file_size = chunks_size;
-  // A first pass finds where each record lies and checks its line; the
-  // records are then decoded by a few threads at once.
-  std::vector<size_t> starts;
+// Where each of the `count` records at the start of `body` (what follows
+// words.bin's header) lies, each checked to hold its fields and a line of
+// a chunks file of `chunks_size` bytes, the lines one after another: the
+// offset past the last one, or nullopt.
+std::optional<size_t> FindRecords(std::string_view body, uint64_t count, uint64_t chunks_size,
+                                  std::vector<size_t>& starts) {
+  starts.clear();
   starts.reserve(count);
   Reader r{body};
   uint64_t end = 0;
@@ -590,10 +598,27 @@ std::optional<Words> DecodeWordsIn(std::string_view file, uint64_t chunks_size, 
       (void)r.Take(n);
     }
     // Lines follow one another inside the chunks file.
-    if (!r.ok || at < end || len > kMaxLine || len > chunks_file_size || at > chunks_file_size - len)
-      return std::nullopt;
+    if (!r.ok || at < end || len > kMaxLine || len > chunks_size || at > chunks_size - len) return std::nullopt;
     end = at + len;
   }
+  return body.size() - r.in.size();
+}
+
+std::optional<Words> DecodeWordsIn(std::string_view file, uint64_t chunks_size, bool summed) {
+  if (file.size() < kWordsHeader || file.substr(0, kWordsMagic.size()) != kWordsMagic) return std::nullopt;
+  Reader head{file.substr(kWordsMagic.size(), kWordsHeader - kWordsMagic.size())};
+  const uint64_t version = head.U32(), count = head.U32(), csize = head.U64(), bsize = head.U64(), bsum = head.U64(),
+                 index_at = head.U64();
+  const std::string_view body = file.substr(kWordsHeader);
+  if (!head.ok || version != kWordsVersion || count > recall::kMaxChunks || csize != chunks_size ||
+      bsize != body.size() || (!summed && Checksum(body) != bsum))
+    return std::nullopt;
+  // A first pass finds where each record lies and checks its line; the
+  // records are then decoded by a few threads at once.
+  std::vector<size_t> starts;
+  auto past = FindRecords(body, count, chunks_size, starts);
+  if (!past) return std::nullopt;
+  Reader r{body.substr(*past)};
   Words w;
   w.chunks.resize(count);
   w.lines.resize(count);
@@ -611,6 +636,7 @@ std::optional<Words> DecodeWordsIn(std::string_view file, uint64_t chunks_size, 
   const uint64_t n = r.U64();
   if (!r.ok || n != r.in.size()) return std::nullopt;
   w.index_at = file.size() - r.in.size();
+  if (index_at != w.index_at) return std::nullopt;
   return w;
 }
 
@@ -643,6 +669,148 @@ bool DecodeChunk(std::string_view line, recall::Chunk& c) {
   return true;
 }
 
+namespace {
+
+// Reads of an open file by offset.
+class FileAt : public recall::FileBytes {
+ public:
+  explicit FileAt(base::Fd fd) : fd_(std::move(fd)) {}
+  bool ReadAt(uint64_t at, size_t n, char* out) const override {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd_.get(), out + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  base::Fd fd_;
+};
+
+// `n` bytes of `file` from `at` into `out`, read by a few threads at once,
+// one for each MiB; whether all of them were read.
+bool ReadSpanOf(const recall::FileBytes& file, uint64_t at, size_t n, std::string& out) {
+  std::atomic<bool> whole{true};
+  out.resize_and_overwrite(n, [&](char* p, size_t len) {
+    const size_t nw = recall::Workers(0, len, 1u << 20);
+    recall::OnWorkers(nw, [&](size_t k) {
+      const size_t from = len * k / nw, to = len * (k + 1) / nw;
+      if (!file.ReadAt(at + from, to - from, p + from)) whole = false;
+    });
+    return len;
+  });
+  return whole;
+}
+
+// The records of words.bin held as they were read, each chunk built when
+// it is wanted, and each chunk's text read from its line of the chunks
+// file (held open, so a later save's rename does not move it), given only
+// when the line is that chunk (its key) with that text (its hash). Every
+// record was found whole (FindRecords) before this was made.
+class LeftRecords : public recall::ChunkRecords, public recall::ChunkTexts {
+ public:
+  LeftRecords(std::string body, std::vector<size_t> starts, std::shared_ptr<const recall::FileBytes> chunks)
+      : body_(std::move(body)), starts_(std::move(starts)), chunks_(std::move(chunks)) {}
+  size_t Size() const override { return starts_.size(); }
+  recall::Chunk At(size_t i) const override {
+    recall::Chunk c;
+    Reader r{std::string_view(body_).substr(starts_[i])};
+    (void)r.U64();
+    (void)r.U32();
+    c.At = static_cast<int64_t>(r.U64());
+    for (std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) *t = r.Text();
+    return c;
+  }
+  std::string_view Key(size_t i) const override { return Field(i, 0); }
+  std::string_view SourceOf(size_t i) const override { return Field(i, 1); }
+  std::string_view DocOf(size_t i) const override { return Field(i, 2); }
+  std::optional<std::string> Text(size_t i) const override {
+    if (i >= starts_.size()) return std::nullopt;
+    Reader r{std::string_view(body_).substr(starts_[i])};
+    const uint64_t at = r.U64(), len = r.U32();
+    std::string line(len, '\0');
+    if (!chunks_->ReadAt(at, line.size(), line.data())) return std::nullopt;
+    recall::Chunk c;
+    if (!DecodeChunk(line, c) || c.Key != Key(i) || recall::Hash(c.Text) != Field(i, 5)) return std::nullopt;
+    return std::move(c.Text);
+  }
+
+ private:
+  // Field k of record i: 0 the key, 1 the source, 2 the document, 5 the hash.
+  std::string_view Field(size_t i, int k) const {
+    std::string_view in = std::string_view(body_).substr(starts_[i] + 20);
+    for (int f = 0;; ++f) {
+      const uint32_t n = recall::GetU32(in.data());
+      if (f == k) return in.substr(4, n);
+      in.remove_prefix(4 + n);
+    }
+  }
+  std::string body_;
+  std::vector<size_t> starts_;
+  std::shared_ptr<const recall::FileBytes> chunks_;
+};
+
+}  // namespace
+
+std::optional<LeftWords> OpenWords(std::shared_ptr<const recall::FileBytes> file, uint64_t size, uint64_t chunks_size,
+                                   std::shared_ptr<const recall::FileBytes> chunks) {
+  if (!file || !chunks || size < kWordsHeader || size > kMaxWordsFile) return std::nullopt;
+  std::string head(kWordsHeader, '\0');
+  if (!file->ReadAt(0, kWordsHeader, head.data()) || head.substr(0, kWordsMagic.size()) != kWordsMagic)
+    return std::nullopt;
+  Reader h{std::string_view(head).substr(kWordsMagic.size())};
+  const uint64_t version = h.U32(), count = h.U32(), csize = h.U64(), bsize = h.U64(), sum = h.U64(),
+                 index_at = h.U64();
+  if (!h.ok || version != kWordsVersion || count > recall::kMaxChunks || csize != chunks_size ||
+      bsize != size - kWordsHeader || index_at < kWordsHeader + 8 || index_at > size)
+    return std::nullopt;
+  // The records, and the length of the word index after them.
+  std::string body;
+  if (!ReadSpanOf(*file, kWordsHeader, static_cast<size_t>(index_at - kWordsHeader), body) ||
+      recall::GetU64(body.data() + body.size() - 8) != size - index_at)
+    return std::nullopt;
+  std::vector<size_t> starts;
+  if (FindRecords(std::string_view(body).substr(0, body.size() - 8), count, chunks_size, starts) !=
+      body.size() - 8)
+    return std::nullopt;
+  auto records = std::make_shared<LeftRecords>(std::move(body), std::move(starts), std::move(chunks));
+  auto lex = recall::Lexical::Open(std::move(file), index_at, size - index_at, records);
+  if (!lex) return std::nullopt;
+  LeftWords out;
+  out.records = records;
+  out.texts = records;
+  out.lexical = std::make_shared<const recall::Lexical>(std::move(*lex));
+  out.checksum = sum;
+  return out;
+}
+
+namespace {
+
+// A lexical index whose files a proof vouches for, left on disk: the
+// records are read (not the chunks), the word index is opened, not read
+// (recall::Lexical::Open). Nothing is taken when the words file is not
+// the one the proof and the manifest name or does not hold together.
+bool TakeLeft(const std::string& dir, std::string_view words_sum, std::string_view proved, const base::Fd& chunks_fd,
+              uint64_t chunks_size, recall::Saved& s) {
+  auto fd = base::OpenBeneath(dir, "words.bin", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st{};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || StampOf(st) != proved)
+    return false;
+  base::Fd chunks(::fcntl(chunks_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!chunks) return false;
+  auto left = OpenWords(std::make_shared<FileAt>(std::move(*fd)), uint64_t(st.st_size), chunks_size,
+                        std::make_shared<FileAt>(std::move(chunks)));
+  if (!left || fmt::format("{:016x}", left->checksum) != words_sum) return false;
+  s.records = std::move(left->records);
+  s.texts = std::move(left->texts);
+  s.lexical = std::move(left->lexical);
+  return true;
+}
+
+}  // namespace
+
 Result<std::optional<recall::Saved>> Disk::Load() {
   auto mtext = base::ReadFileLimit(base::Join(dir_, "manifest.json"), 256u << 20);
   if (!mtext) {
@@ -664,6 +832,18 @@ Result<std::optional<recall::Saved>> Disk::Load() {
     if (!runs) return std::optional<recall::Saved>();
   }
   sums_chunks_.on = runs.has_value();
+  // The documents' hashes and stamps, read once: beside the word index
+  // when there is one, else after the chunks.
+  bool maps_read = false;
+  auto read_maps = [&] {
+    if (std::exchange(maps_read, true)) return;
+    for (const char* key : {"doc_hashes", "doc_stamps"}) {
+      auto& into = std::string_view(key) == "doc_hashes" ? s.doc_hashes : s.doc_stamps;
+      if (!(*m)[key].is_object()) continue;
+      for (const auto& [k, v] : (*m)[key].as_object())
+        if (v.is_string()) into.insert_or_assign(into.end(), k, v.as_string());
+    }
+  };
   const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
   // The word index named by the manifest, over the chunks file as it is.
   std::optional<Words> words;
@@ -688,9 +868,15 @@ Result<std::optional<recall::Saved>> Disk::Load() {
       manifest_sum = fmt::format("{:016x}", Checksum(*mtext));
       const auto proof = lexical ? ReadProof(dir_) : std::nullopt;
       const bool chunks_vouched = proof && proof->manifest == manifest_sum && proof->chunks == StampOf(chunks_st);
-      recall::OnWorkers(lexical && !chunks_vouched ? 2 : 1, [&](size_t w) {
+      // Files checked whole before are left on disk, read as questions need them.
+      if (lexical && chunks_vouched && TakeLeft(dir_, sum.as_string(), proof->words, chunks_fd, chunks_size, s)) {
+        read_maps();
+        return std::optional<recall::Saved>(std::move(s));
+      }
+      recall::OnWorkers(2, [&](size_t w) {
         if (w == 1) {
-          runs_hold = RunsHoldIn(chunks_fd.get(), chunks_size, *runs);
+          if (lexical && !chunks_vouched) runs_hold = RunsHoldIn(chunks_fd.get(), chunks_size, *runs);
+          read_maps();
           return;
         }
         auto bytes = ReadWhole(dir_, "words.bin", kMaxWordsFile, words_st);
@@ -763,12 +949,7 @@ Result<std::optional<recall::Saved>> Disk::Load() {
       s.chunks.push_back(std::move(decoded[i]));
     }
   }
-  for (const char* key : {"doc_hashes", "doc_stamps"}) {
-    auto& into = std::string_view(key) == "doc_hashes" ? s.doc_hashes : s.doc_stamps;
-    if (!(*m)[key].is_object()) continue;
-    for (const auto& [k, v] : (*m)[key].as_object())
-      if (v.is_string()) into[k] = v.as_string();
-  }
+  read_maps();
   // Vectors of this model and dimension, one row per chunk, or none at all.
   bool ok = s.dim > 0 && (!expect_ || (s.model == want_model_ && s.dim == want_dim_));
   if (ok) {
@@ -922,7 +1103,8 @@ std::optional<std::string> FinishStagedWords(const std::string& path, std::strin
       wrote = WriteAllAt(fd->get(), length, records.size()) &&
               WriteAllAt(fd->get(), index, records.size() + length.size());
     } else {
-      head = WordsHeader({records.substr(kWordsHeader), length, index}, count, chunks_size);
+      head = WordsHeader({records.substr(kWordsHeader), length, index}, count, chunks_size,
+                         records.size() + length.size());
     }
   });
   if (!wrote || !WriteAllAt(fd->get(), head, 0) || fd->Close() != 0) return std::nullopt;

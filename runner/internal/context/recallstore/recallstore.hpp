@@ -114,6 +114,21 @@ struct Words {
 // for a chunks file of another size. The word index itself is checked by
 // its reader, and each chunk's text when it is read.
 [[nodiscard]] std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size);
+// A words.bin left where it is, read through `file` (of `size` bytes) a
+// part at a time: its records are read and checked, its word index opened
+// over them (recall::Lexical::Open), and the texts of the chunks are read
+// from `chunks` (their chunks file) when they are wanted; nullopt when it
+// is not of this version, does not hold together or was made for a chunks
+// file of another size. Its checksum is not computed: `checksum` is the
+// one it records of itself, for a caller that knows which file it wants.
+struct LeftWords {
+  std::shared_ptr<const recall::ChunkRecords> records;
+  std::shared_ptr<const recall::ChunkTexts> texts;
+  std::shared_ptr<const recall::Lexical> lexical;
+  uint64_t checksum = 0;
+};
+[[nodiscard]] std::optional<LeftWords> OpenWords(std::shared_ptr<const recall::FileBytes> file, uint64_t size,
+                                                 uint64_t chunks_size, std::shared_ptr<const recall::FileBytes> chunks);
 // The checksum a words.bin records of itself (0 when it is too short);
 // the manifest names it.
 [[nodiscard]] uint64_t WordsChecksum(std::string_view file);

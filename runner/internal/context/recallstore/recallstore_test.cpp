@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/sources.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -666,20 +670,27 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
     }
     ASSERT_TRUE(*loaded) << c.what;
     EXPECT_EQ(static_cast<bool>((*loaded)->texts), c.want == 0) << c.what;
-    EXPECT_EQ(static_cast<bool>((*loaded)->words), c.want == 0) << c.what;
-    ASSERT_EQ((*loaded)->chunks.size(), (*whole)->chunks.size()) << c.what;
     if (c.want == 0) {
       EXPECT_EQ(inode(), proved) << "the files were taken on the proof, not checked again";
-      // Taken on the proof, the load is the one a whole check makes.
-      EXPECT_EQ(std::string_view(*(*loaded)->words).substr((*loaded)->words_at),
-                std::string_view(*(*whole)->words).substr((*whole)->words_at));
+      // Taken on the proof, the files are left on disk, and what is read
+      // from them is what a whole check makes.
+      ASSERT_TRUE((*loaded)->records && (*loaded)->lexical) << c.what;
+      EXPECT_TRUE((*loaded)->chunks.empty() && !(*loaded)->words) << c.what;
+      ASSERT_EQ((*loaded)->records->Size(), (*whole)->chunks.size()) << c.what;
+      EXPECT_EQ((*loaded)->lexical->Encode(), std::string_view(*(*whole)->words).substr((*whole)->words_at));
       for (size_t i = 0; i < (*whole)->chunks.size(); ++i) {
-        const auto &a = (*loaded)->chunks[i], &b = (*whole)->chunks[i];
+        const auto a = (*loaded)->records->At(i);
+        const auto& b = (*whole)->chunks[i];
         EXPECT_EQ(std::tie(a.Key, a.Source, a.DocID, a.Title, a.Ref, a.Hash, a.At),
                   std::tie(b.Key, b.Source, b.DocID, b.Title, b.Ref, b.Hash, b.At));
+        EXPECT_EQ((*loaded)->records->Key(i), b.Key);
+        EXPECT_EQ((*loaded)->records->DocOf(i), b.DocID);
+        EXPECT_EQ((*loaded)->records->SourceOf(i), b.Source);
         EXPECT_EQ((*loaded)->texts->Text(i), (*whole)->texts->Text(i));
       }
     } else {
+      EXPECT_FALSE((*loaded)->words || (*loaded)->lexical || (*loaded)->records) << c.what;
+      ASSERT_EQ((*loaded)->chunks.size(), (*whole)->chunks.size()) << c.what;
       EXPECT_FALSE((*loaded)->chunks[0].Text.empty()) << c.what;
     }
     recall::Service svc(CodeConfig(tree.path(), store));
@@ -702,6 +713,171 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "f5.go"), "package p\n\nfunc jitter() {}\n"));
   ASSERT_TRUE(svc.Reindex(ctx));
   EXPECT_FALSE(base::Exists(base::Join(idx.path(), "checked.json")));
+}
+
+// The proof of `dir` made to vouch for its words.bin as it is now, as a
+// hand that changed the file could make it.
+void Vouch(const std::string& dir) {
+  const std::string proof = base::Join(dir, "checked.json");
+  auto t = base::ReadFile(proof);
+  ASSERT_TRUE(t);
+  struct stat st{};
+  ASSERT_EQ(::stat(base::Join(dir, "words.bin").c_str(), &st), 0);
+  const std::string stamp = fmt::format(
+      "{}:{}:{}:{}.{:09}:{}.{:09}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+      static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+      static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+      static_cast<int64_t>(st.st_ctim.tv_nsec));
+  const size_t at = t->find("\"words\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + 9, to = t->find('"', from);
+  t->replace(from, to - from, stamp);
+  ASSERT_TRUE(base::WriteFileAtomic(proof, *t));
+}
+
+// Writes `bytes` over words.bin of `dir` at `at` (from its end when below
+// zero), keeping the file where it is.
+void Overwrite(const std::string& dir, int64_t at, std::string_view bytes) {
+  const std::string path = base::Join(dir, "words.bin");
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const off_t where = at < 0 ? st.st_size + at : at;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), where), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+uint64_t WordsU64(const std::string& dir, size_t at) {
+  auto t = base::ReadFile(base::Join(dir, "words.bin"));
+  uint64_t v = 0;
+  if (t && t->size() >= at + 8) v = recall::GetU64(t->data() + at);
+  return v;
+}
+
+std::string U64Bytes(uint64_t v) {
+  std::string out;
+  recall::PutU64(out, v);
+  return out;
+}
+
+TEST(Disk, AnIndexLeftOnDiskAnswersAsOneReadWholeAndARefreshBuildsOnIt) {
+  testutil::TempDir tree("recall-left-tree-");
+  testutil::TempDir idx("recall-left-idx-");
+  WriteTree(tree.path());
+  Context ctx;
+  auto store = std::make_shared<Disk>(idx.path());
+  store->SettleFor(base::Duration(0));
+  recall::Service first(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(first.Reindex(ctx));
+  recall::Service whole(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(whole.Load());  // checks the files whole and keeps the proof
+  ASSERT_TRUE(base::Exists(base::Join(idx.path(), "checked.json")));
+  auto left = store->Load();
+  ASSERT_TRUE(left && *left && (*left)->records) << "taken on the proof, left on disk";
+  recall::Service again(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(again.Load());
+  for (const char* q : {"backoff", "retry waits", "Retry7", "tries", "nothing-like-it"}) {
+    for (int limit : {1, 6, 24}) {
+      auto a = first.Recall(ctx, q, limit);
+      auto b = again.Recall(ctx, q, limit);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(KeysOf(*b), KeysOf(*a)) << q << " " << limit;
+    }
+    EXPECT_EQ(again.DocsWith({q}), first.DocsWith({q})) << q;
+  }
+  EXPECT_EQ(again.Stat().Chunks, first.Stat().Chunks);
+  EXPECT_EQ(again.Stat().Docs, first.Stat().Docs);
+  // The tree unchanged, the refresh writes nothing.
+  const auto before = base::Lstat(base::Join(idx.path(), "words.bin"))->mtime_unix_nano;
+  ASSERT_TRUE(again.Reindex(ctx));
+  EXPECT_EQ(base::Lstat(base::Join(idx.path(), "words.bin"))->mtime_unix_nano, before);
+  // A changed file: the refresh builds the chunks and the word index from
+  // what was left on disk, and the new index answers as a first build does.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "f5.go"), "package p\n\nfunc jitter() {}\n"));
+  ASSERT_TRUE(again.Reindex(ctx));
+  testutil::TempDir idx2("recall-left-idx2-");
+  recall::Service fresh(CodeConfig(tree.path(), std::make_shared<Disk>(idx2.path())));
+  ASSERT_TRUE(fresh.Reindex(ctx));
+  for (const char* q : {"jitter", "backoff", "Retry5", "Retry0 waits"}) {
+    auto a = fresh.Recall(ctx, q, 24);
+    auto b = again.Recall(ctx, q, 24);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(KeysOf(*b), KeysOf(*a)) << q;
+  }
+  recall::Service reloaded(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(reloaded.Load());
+  EXPECT_EQ(KeysOf(*reloaded.Recall(ctx, "jitter", 6)), KeysOf(*fresh.Recall(ctx, "jitter", 6)));
+}
+
+TEST(Disk, AWordsFileThatDoesNotHoldIsNotTakenEvenWhenAProofVouchesForIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> spoil;
+    bool left;  // still left on disk: the damage is met when a value is read
+  };
+  const std::vector<Case> cases = {
+      {"the word index said to begin past the end",
+       [](const std::string& d) { Overwrite(d, 40, U64Bytes(uint64_t(1) << 40)); }, false},
+      {"the word index said to begin among the records", [](const std::string& d) { Overwrite(d, 40, U64Bytes(64)); },
+       false},
+      {"the word index said to begin one byte late",
+       [](const std::string& d) { Overwrite(d, 40, U64Bytes(WordsU64(d, 40) + 1)); }, false},
+      {"a count of chunks that is not the records'",
+       [](const std::string& d) { Overwrite(d, 12, std::string("\x01\x00\x00\x00", 4)); }, false},
+      {"a record's field running past the records",
+       [](const std::string& d) { Overwrite(d, 56 + 20, std::string("\xff\xff\xff\x00", 4)); }, false},
+      {"the word index cut short", [](const std::string& d) {
+         ASSERT_EQ(::truncate(base::Join(d, "words.bin").c_str(), static_cast<off_t>(WordsU64(d, 40) + 40)), 0);
+       }, false},
+      {"a posting naming a chunk there is not, and a word's postings past the table",
+       [](const std::string& d) {
+         const uint64_t at = WordsU64(d, 40);
+         auto t = base::ReadFile(base::Join(d, "words.bin"));
+         ASSERT_TRUE(t);
+         const uint64_t n = recall::GetU32(t->data() + at), terms = recall::GetU32(t->data() + at + 4);
+         const uint64_t post_off = at + 32 + 4 * n + 4 * (terms + 1);
+         // The first posting names chunk 0xffffffff; the last word's
+         // postings are said to end far past the table.
+         Overwrite(d, static_cast<int64_t>(post_off + 4 * (terms + 1)), std::string("\xff\xff\xff\xff", 4));
+         Overwrite(d, static_cast<int64_t>(post_off + 4 * terms), std::string("\xff\xff\xff\x7f", 4));
+       },
+       true},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    testutil::TempDir tree("recall-spoil-tree-");
+    testutil::TempDir idx("recall-spoil-idx-");
+    WriteTree(tree.path());
+    auto store = std::make_shared<Disk>(idx.path());
+    store->SettleFor(base::Duration(0));
+    recall::Service first(CodeConfig(tree.path(), store));
+    ASSERT_TRUE(first.Reindex(ctx)) << c.what;
+    ASSERT_TRUE(store->Load()) << c.what;  // keeps the proof
+    c.spoil(idx.path());
+    Vouch(idx.path());
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded && *loaded) << c.what;
+    EXPECT_EQ(static_cast<bool>((*loaded)->records), c.left) << c.what;
+    if (!c.left) EXPECT_FALSE((*loaded)->chunks.empty()) << c.what << ": the chunks are read whole";
+    recall::Service svc(CodeConfig(tree.path(), store));
+    ASSERT_TRUE(svc.Load()) << c.what;
+    for (const char* q : {"backoff", "retry", "zzzz", "package"}) {
+      auto r = svc.Recall(ctx, q, 24);
+      ASSERT_TRUE(r) << c.what;
+      for (const auto& ch : r->Chunks) EXPECT_FALSE(ch.Text.empty()) << c.what;
+      for (const auto& doc : svc.DocsWith({q})) EXPECT_TRUE(base::Exists(base::Join(tree.path(), doc))) << c.what;
+    }
+    if (!c.left) {
+      auto r = svc.Recall(ctx, "backoff", 6);
+      ASSERT_TRUE(r && r->Chunks.size() == 1u) << c.what;
+      EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+      // The refresh of the unchanged tree saves the word index it built again.
+      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
+      auto again = store->Load();
+      ASSERT_TRUE(again && *again && (*again)->texts) << c.what;
+    }
+  }
 }
 
 TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
@@ -793,6 +969,31 @@ TEST(ChunkLineFuzz, CorpusReplays) {
   auto lex = recall::Lexical::Decode(std::make_shared<const std::string>(*words), w->index_at, keys);
   ASSERT_TRUE(lex);
   EXPECT_FALSE(lex->Search("retry", 3).empty());
+  // And left in its file, it answers as read whole.
+  struct Bytes : recall::FileBytes {
+    std::string b;
+    bool ReadAt(uint64_t at, size_t n, char* out) const override {
+      if (at > b.size() || n > b.size() - at) return false;
+      std::memcpy(out, b.data() + at, n);
+      return true;
+    }
+  };
+  auto file = std::make_shared<Bytes>();
+  file->b = *words;
+  auto chunks = std::make_shared<Bytes>();
+  chunks->b.assign(1u << 16, '\n');
+  auto left = OpenWords(file, words->size(), 1u << 16, chunks);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->records->Size(), w->chunks.size());
+  for (const char* q : {"retry", "backoff", "wait"}) {
+    std::vector<std::pair<size_t, double>> a, b;
+    for (const auto& h : lex->Search(q, 8)) a.emplace_back(h.index, h.Score);
+    for (const auto& h : left->lexical->Search(q, 8)) b.emplace_back(h.index, h.Score);
+    EXPECT_EQ(b, a) << q;
+    EXPECT_EQ(left->lexical->ChunksWith(q), lex->ChunksWith(q)) << q;
+  }
+  EXPECT_FALSE(OpenWords(file, words->size() - 1, 1u << 16, chunks)) << "a size that is not the file's";
+  EXPECT_FALSE(OpenWords(file, words->size(), 1u << 15, chunks)) << "made for another chunks file";
   auto alone = base::ReadFile(base::Join(corpus, "word_index"));
   ASSERT_TRUE(alone && !alone->empty());
   keys.clear();

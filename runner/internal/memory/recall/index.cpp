@@ -607,6 +607,11 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
 }
 
 Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin, const std::vector<Chunk>& chunks) {
+  // The words of the old chunks are taken from an index held whole.
+  if (old.Lazy()) {
+    if (auto whole = old.Whole()) return Refresh(*whole, origin, chunks);
+    return Lexical(chunks);
+  }
   // Where each old chunk went, if it stays.
   const size_t old_n = old.keys_.size();
   std::vector<int64_t> moved(old_n, -1);
@@ -693,7 +698,93 @@ uint32_t Lexical::TermIndex(std::string_view term) const {
 std::string_view Lexical::Term(uint32_t t) const {
   const uint32_t a = U32(term_off_at_ + 4 * static_cast<size_t>(t));
   const uint32_t b = U32(term_off_at_ + 4 * (static_cast<size_t>(t) + 1));
+  // Checked here as well: the offsets of an index left in its file are
+  // not all checked when it is opened.
+  if (a > b || b > blob_->size() - strings_at_) return {};
   return std::string_view(blob_->data() + strings_at_ + a, b - a);
+}
+
+std::string_view Lexical::Postings(uint64_t from, uint64_t to, std::string& spare) const {
+  if (from > to || to > postings_) return {};
+  const size_t n = 8 * static_cast<size_t>(to - from);
+  if (!file_) return std::string_view(*blob_).substr(postings_at_ + 8 * static_cast<size_t>(from), n);
+  spare.resize(n);
+  if (n > 0 && !file_->ReadAt(file_postings_at_ + 8 * from, n, spare.data())) return {};
+  return spare;
+}
+
+std::pair<std::shared_ptr<const std::string>, size_t> Lexical::Encoded() const {
+  if (!file_) return {blob_, base_};
+  auto whole = Whole();
+  if (!whole) return {nullptr, 0};
+  return whole->Encoded();
+}
+
+std::string Lexical::Encode() const {
+  auto [blob, at] = Encoded();
+  return blob ? blob->substr(at) : std::string();
+}
+
+std::optional<Lexical> Lexical::Open(std::shared_ptr<const FileBytes> file, uint64_t at, uint64_t size,
+                                     std::shared_ptr<const ChunkRecords> records) {
+  if (!file || !records || size < kLexHeader) return std::nullopt;
+  char h[kLexHeader];
+  if (!file->ReadAt(at, kLexHeader, h)) return std::nullopt;
+  const uint64_t n = GetU32(h), terms = GetU32(h + 4), posts = GetU64(h + 8), strings = GetU64(h + 16);
+  double avg = 0;
+  const uint64_t avg_bits = GetU64(h + 24);
+  std::memcpy(&avg, &avg_bits, sizeof avg);
+  if (n != records->Size() || !std::isfinite(avg) || avg < 0) return std::nullopt;
+  // The parts in the order they lie, each checked against what is left.
+  uint64_t left = size - kLexHeader;
+  auto take = [&](uint64_t count, uint64_t width) {
+    if (width != 0 && count > left / width) return false;
+    left -= count * width;
+    return true;
+  };
+  if (!take(n, 4) || !take(terms + 1, 4) || !take(terms + 1, 4) || !take(posts, 8) || !take(strings, 1) ||
+      left != 0)
+    return std::nullopt;
+  // In memory: the header, the lengths and both offset tables, then the
+  // words; the postings between them stay in the file.
+  const uint64_t head = kLexHeader + 4 * n + 8 * (terms + 1);
+  Lexical lex;
+  std::string blob;
+  blob.resize_and_overwrite(static_cast<size_t>(head + strings), [&](char* p, size_t) {
+    std::memcpy(p, h, kLexHeader);
+    const bool got = file->ReadAt(at + kLexHeader, static_cast<size_t>(head - kLexHeader), p + kLexHeader) &&
+                     file->ReadAt(at + head + 8 * posts, static_cast<size_t>(strings), p + head);
+    return got ? static_cast<size_t>(head + strings) : 0;
+  });
+  if (blob.size() != head + strings) return std::nullopt;
+  lex.blob_ = std::make_shared<const std::string>(std::move(blob));
+  lex.lengths_at_ = kLexHeader;
+  lex.term_off_at_ = kLexHeader + 4 * static_cast<size_t>(n);
+  lex.post_off_at_ = lex.term_off_at_ + 4 * static_cast<size_t>(terms + 1);
+  lex.strings_at_ = static_cast<size_t>(head);
+  lex.postings_at_ = 0;
+  lex.terms_ = static_cast<uint32_t>(terms);
+  lex.postings_ = posts;
+  lex.avg_len_ = avg;
+  lex.records_ = std::move(records);
+  lex.file_ = std::move(file);
+  lex.file_at_ = at;
+  lex.file_size_ = size;
+  lex.file_postings_at_ = at + head;
+  return lex;
+}
+
+std::optional<Lexical> Lexical::Whole() const {
+  if (!file_) return *this;
+  std::string bytes;
+  bytes.resize_and_overwrite(static_cast<size_t>(file_size_), [&](char* p, size_t n) {
+    return file_->ReadAt(file_at_, n, p) ? n : 0;
+  });
+  if (bytes.size() != file_size_) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(records_->Size());
+  for (size_t i = 0; i < records_->Size(); ++i) keys.emplace_back(records_->Key(i));
+  return Decode(std::make_shared<const std::string>(std::move(bytes)), 0, std::move(keys));
 }
 
 bool Lexical::Index() {
@@ -708,7 +799,7 @@ bool Lexical::Index() {
   double avg = 0;
   const uint64_t avg_bits = GetU64(h + 24);
   std::memcpy(&avg, &avg_bits, sizeof avg);
-  if (n != keys_.size() || !std::isfinite(avg) || avg < 0) return false;
+  if (n != Count() || !std::isfinite(avg) || avg < 0) return false;
   // Each part's size is checked against what is left before it is added,
   // so no sum can wrap.
   uint64_t left = b.size() - base_ - kLexHeader;
@@ -769,24 +860,30 @@ std::optional<Lexical> Lexical::Decode(std::shared_ptr<const std::string> bytes,
 std::pair<uint64_t, uint64_t> Lexical::Find(std::string_view term) const {
   const uint32_t t = TermIndex(term);
   if (t >= terms_ || Term(t) != term) return {0, 0};
-  return {U32(post_off_at_ + 4 * static_cast<size_t>(t)), U32(post_off_at_ + 4 * (static_cast<size_t>(t) + 1))};
+  const uint64_t from = U32(post_off_at_ + 4 * static_cast<size_t>(t));
+  const uint64_t to = U32(post_off_at_ + 4 * (static_cast<size_t>(t) + 1));
+  if (from > to || to > postings_) return {0, 0};
+  return {from, to};
 }
 
 std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
   std::vector<LexHit> out;
-  if (keys_.empty() || k < 1 || !blob_) return out;
+  const size_t count = Count();
+  if (count == 0 || k < 1 || !blob_) return out;
   std::unordered_map<size_t, double> score;
-  const double N = static_cast<double>(keys_.size());
+  const double N = static_cast<double>(count);
   const double A = std::max(avg_len_, 1.0);
+  std::string spare;
   auto add = [&](const std::string& term, double w) {
     auto [from, to] = Find(term);
     if (from == to) return;
     const double nq = static_cast<double>(to - from);
     const double idf = std::log(1 + (N - nq + 0.5) / (nq + 0.5));
-    for (uint64_t p = from; p < to; ++p) {
-      const size_t at = postings_at_ + 8 * static_cast<size_t>(p);
-      const size_t doc = U32(at);
-      const double tf = U32(at + 4);
+    const std::string_view posts = Postings(from, to, spare);
+    for (size_t at = 0; at + 8 <= posts.size(); at += 8) {
+      const size_t doc = GetU32(posts.data() + at);
+      if (doc >= count) continue;
+      const double tf = GetU32(posts.data() + at + 4);
       const double len = U32(lengths_at_ + 4 * doc);
       score[doc] += idf * w * (2.2 * tf) / (tf + 1.2 * (0.25 + 0.75 * len / A));
     }
@@ -797,7 +894,7 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
   }
   for (const auto& [d, s] : score) out.push_back({d, 0, s});
   std::sort(out.begin(), out.end(), [&](const LexHit& a, const LexHit& b) {
-    return a.Score != b.Score ? a.Score > b.Score : keys_[a.index] < keys_[b.index];
+    return a.Score != b.Score ? a.Score > b.Score : KeyOf(a.index) < KeyOf(b.index);
   });
   if (static_cast<int>(out.size()) > k) out.resize(static_cast<size_t>(k));
   for (size_t i = 0; i < out.size(); ++i) out[i].Rank = static_cast<int>(i) + 1;
@@ -807,9 +904,13 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
 std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
   std::vector<size_t> out;
   if (!blob_) return out;
+  const size_t count = Count();
+  std::string spare;
   for (const auto& tok : Tokens(word)) {
     auto [from, to] = Find("t:" + tok);
-    for (uint64_t p = from; p < to; ++p) out.push_back(U32(postings_at_ + 8 * static_cast<size_t>(p)));
+    const std::string_view posts = Postings(from, to, spare);
+    for (size_t at = 0; at + 8 <= posts.size(); at += 8)
+      if (const size_t doc = GetU32(posts.data() + at); doc < count) out.push_back(doc);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -889,21 +990,90 @@ Result<> Service::Load() {
   }
   if (!*saved) return Ok();
   Saved& sv = **saved;
+  if (sv.records && sv.lexical && sv.texts && sv.chunks.empty()) {
+    // Left on disk by the store: nothing is built. The documents are
+    // counted from the records, and only those whose chunks all came back
+    // keep their hashes.
+    const ChunkRecords& recs = *sv.records;
+    if (recs.Size() > kMaxChunks || sv.lexical->Count() != recs.Size()) {
+      std::lock_guard lock(mu_);
+      last_error_ = ErrIndexLimit.message;
+      return Fail(Error(ErrIndexLimit));
+    }
+    std::unordered_set<std::pair<std::string_view, std::string_view>, DocKeyHash> docs;
+    docs.reserve(recs.Size());
+    std::pair<std::string_view, std::string_view> prev;
+    for (size_t i = 0; i < recs.Size(); ++i) {
+      std::pair<std::string_view, std::string_view> d{recs.SourceOf(i), recs.DocOf(i)};
+      if (i == 0 || d != prev) docs.insert(d);
+      prev = d;
+    }
+    auto held = [&](std::string_view key) {
+      const size_t colon = key.find(':');
+      return colon != std::string_view::npos && docs.count({key.substr(0, colon), key.substr(colon + 1)}) > 0;
+    };
+    std::erase_if(sv.doc_hashes, [&](const auto& kv) { return !held(kv.first); });
+    std::erase_if(sv.doc_stamps, [&](const auto& kv) { return sv.doc_hashes.count(kv.first) == 0; });
+    std::lock_guard lock(mu_);
+    chunks_ = std::make_shared<const std::vector<Chunk>>();
+    docs_of_ = chunks_;
+    docs_ = docs.size();
+    records_ = std::move(sv.records);
+    lexical_ = std::move(sv.lexical);
+    texts_ = std::move(sv.texts);
+    words_stale_ = false;
+    vectors_.reset();
+    model_.clear();
+    dim_ = 0;
+    doc_hashes_ = std::move(sv.doc_hashes);
+    doc_stamps_ = std::move(sv.doc_stamps);
+    updated_at_ = sv.updated_at;
+    return Ok();
+  }
   if (sv.chunks.size() > kMaxChunks) {
     std::lock_guard lock(mu_);
     last_error_ = ErrIndexLimit.message;
     return Fail(Error(ErrIndexLimit));
   }
+  // The documents' hashes and stamps are kept only for documents whose
+  // chunks all came back; a document whose chunks did not is read again.
+  std::map<std::string, std::string> hashes = std::move(sv.doc_hashes), stamps = std::move(sv.doc_stamps);
+  std::unordered_set<std::pair<std::string_view, std::string_view>, DocKeyHash> whole;
+  auto keep = [&](const std::vector<Chunk>& chunks, const std::set<std::string>& broken) {
+    whole.clear();
+    whole.reserve(chunks.size());
+    // A document's chunks lie one after another: each run is added once.
+    const Chunk* prev = nullptr;
+    for (const auto& c : chunks) {
+      if (!prev || prev->DocID != c.DocID || prev->Source != c.Source) whole.emplace(c.Source, c.DocID);
+      prev = &c;
+    }
+    auto held = [&](std::string_view key) {
+      const size_t colon = key.find(':');
+      return colon != std::string_view::npos && whole.count({key.substr(0, colon), key.substr(colon + 1)}) > 0;
+    };
+    std::erase_if(hashes, [&](const auto& kv) { return !held(kv.first) || broken.count(kv.first) > 0; });
+    std::erase_if(stamps, [&](const auto& kv) { return hashes.count(kv.first) == 0; });
+  };
   // The saved word index answers when it is the one of these chunks;
   // otherwise it is built again from their texts and saved by the next
-  // refresh.
+  // refresh. It is checked while the documents are counted: when it
+  // holds, the chunks stay as they came.
   std::shared_ptr<const Lexical> lex;
+  bool kept = false;
   if (sv.words) {
-    std::vector<std::string> keys;
-    keys.reserve(sv.chunks.size());
-    for (const auto& c : sv.chunks) keys.push_back(c.Key);
-    if (auto d = Lexical::Decode(std::move(sv.words), sv.words_at, std::move(keys)))
-      lex = std::make_shared<const Lexical>(std::move(*d));
+    OnWorkers(2, [&](size_t w) {
+      if (w == 1) {
+        keep(sv.chunks, {});
+        return;
+      }
+      std::vector<std::string> keys;
+      keys.reserve(sv.chunks.size());
+      for (const auto& c : sv.chunks) keys.push_back(c.Key);
+      if (auto d = Lexical::Decode(std::move(sv.words), sv.words_at, std::move(keys)))
+        lex = std::make_shared<const Lexical>(std::move(*d));
+    });
+    kept = lex != nullptr;
   }
   std::set<std::string> broken;
   std::shared_ptr<const ChunkTexts> texts = lex ? sv.texts : nullptr;
@@ -922,31 +1092,16 @@ Result<> Service::Load() {
     if (!broken.empty()) sv.vectors.reset();
     sv.chunks = std::move(full);
   }
+  // Moving the list keeps its elements where they are, and `whole` with them.
   auto loaded = std::make_shared<const std::vector<Chunk>>(std::move(sv.chunks));
+  if (!kept) keep(*loaded, broken);
   const bool stale = !lex && !loaded->empty();
   if (!lex) lex = std::make_shared<const Lexical>(*loaded);
   std::shared_ptr<const Vectors> vecs;
   if (sv.vectors && sv.vectors->Len() > 0) vecs = std::make_shared<const Vectors>(std::move(*sv.vectors));
-  // A document whose chunks did not all come back is read again.
-  std::unordered_set<std::pair<std::string_view, std::string_view>, DocKeyHash> whole;
-  whole.reserve(loaded->size());
-  // A document's chunks lie one after another: each run is added once.
-  const Chunk* prev = nullptr;
-  for (const auto& c : *loaded) {
-    if (!prev || prev->DocID != c.DocID || prev->Source != c.Source) whole.emplace(c.Source, c.DocID);
-    prev = &c;
-  }
-  auto held = [&](std::string_view key) {
-    const size_t colon = key.find(':');
-    return colon != std::string_view::npos && whole.count({key.substr(0, colon), key.substr(colon + 1)}) > 0;
-  };
-  std::map<std::string, std::string> hashes, stamps;
-  for (auto& [k, v] : sv.doc_hashes)
-    if (held(k) && !broken.count(k)) hashes.emplace_hint(hashes.end(), k, std::move(v));
-  for (auto& [k, v] : sv.doc_stamps)
-    if (hashes.count(k)) stamps[k] = std::move(v);
   std::lock_guard lock(mu_);
   chunks_ = std::move(loaded);
+  records_.reset();
   // The documents were counted above: a status after the load need not count them again.
   docs_of_ = chunks_;
   docs_ = whole.size();
@@ -1065,6 +1220,7 @@ Result<> Service::Reindex(const Context& ctx) {
   const std::string model = emb.Model();
   std::map<std::string, std::string> old_hashes, known, known_stamps;
   std::shared_ptr<const std::vector<Chunk>> held;
+  std::shared_ptr<const ChunkRecords> held_records;
   std::shared_ptr<const ChunkTexts> held_texts;
   std::shared_ptr<const Lexical> old_lex;
   std::shared_ptr<const Vectors> old_vecs;
@@ -1075,6 +1231,7 @@ Result<> Service::Reindex(const Context& ctx) {
     old_model = model_;
     old_vecs = vectors_;
     held = chunks_;
+    held_records = records_;
     held_texts = texts_;
     old_lex = lexical_;
     // Another model makes every document count as changed.
@@ -1106,7 +1263,7 @@ Result<> Service::Reindex(const Context& ctx) {
   };
   // Vectors to make: the embedder can embed and the index lacks rows of its model.
   const bool want_vectors = emb.Ready() && emb.Dim() > 0 &&
-                            (!old_vecs || old_vecs->Len() != held->size() || old_model != model ||
+                            (!old_vecs || old_vecs->Len() != (held_records ? held_records->Size() : held->size()) || old_model != model ||
                              old_vecs->Dim() != emb.Dim());
   std::vector<Result<SourceDocs>> answers;
   auto ask = [&]() -> Result<> {
@@ -1131,19 +1288,28 @@ Result<> Service::Reindex(const Context& ctx) {
         break;
       }
       unchanged += docs->unchanged.size();
-      for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
+      // One source's stamps are compared as they came; several are merged first.
+      if (answers.size() > 1)
+        for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
       if (docs->left_out > 0) notes.push_back(LimitNote(docs->unchanged.size(), docs->left_out));
     }
     if (same && unchanged == known.size()) {
       std::unique_lock lock(mu_);
-      if (now_stamps == doc_stamps_) {
+      if ((answers.size() == 1 ? answers[0]->stamps : now_stamps) == doc_stamps_) {
         last_error_ = base::Join(notes, "; ");
         lock.unlock();
         return save_words();
       }
     }
   }
-  // Something changed: the texts of chunks loaded without them are read now.
+  // Something changed: chunks left with the store are built now, and
+  // their texts read.
+  if (held_records) {
+    auto all = std::make_shared<std::vector<Chunk>>();
+    all->reserve(held_records->Size());
+    for (size_t i = 0; i < held_records->Size(); ++i) all->push_back(held_records->At(i));
+    held = std::move(all);
+  }
   std::vector<Chunk> full;
   std::set<std::string> broken;
   if (held_texts) {
@@ -1309,6 +1475,7 @@ Result<> Service::Reindex(const Context& ctx) {
     build([&] { lex = std::make_shared<const Lexical>(*chunks); });
     std::lock_guard lock(mu_);
     chunks_ = chunks;
+    records_.reset();
     lexical_ = lex;
     texts_.reset();
     vectors_.reset();
@@ -1354,6 +1521,7 @@ Result<> Service::Reindex(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     chunks_ = chunks;
+    records_.reset();
     texts_.reset();
     words_stale_ = false;
     lexical_ = std::move(lex);
@@ -1401,16 +1569,21 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   std::shared_ptr<const std::vector<Chunk>> held;
   std::shared_ptr<const Vectors> vecs;
   std::shared_ptr<const ChunkTexts> texts;
+  std::shared_ptr<const ChunkRecords> records;
   {
     std::lock_guard lock(mu_);
     lex = lexical_;
     held = chunks_;
+    records = records_;
     vecs = vectors_;
     texts = texts_;
   }
+  const size_t count = records ? records->Size() : held->size();
+  // A chunk without its text, as it is held.
+  auto meta = [&](size_t i) -> Chunk { return records ? records->At(i) : (*held)[i]; };
   // A hit's chunk with its text; a text that cannot be read back drops the hit.
   auto whole = [&](size_t i) -> std::optional<Chunk> {
-    Chunk c = (*held)[i];
+    Chunk c = meta(i);
     if (texts) {
       auto t = texts->Text(i);
       if (!t) return std::nullopt;
@@ -1418,12 +1591,11 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     }
     return c;
   };
-  if (base::TrimSpace(query).empty() || held->empty()) return RecallResult{};
-  const std::vector<Chunk>& chunks = *held;
+  if (base::TrimSpace(query).empty() || count == 0) return RecallResult{};
   if (limit < 1) limit = cfg_.Fuse.Limit;
   if (limit < 1) limit = 6;
   size_t n = 4 * static_cast<size_t>(limit);
-  if (!sources.empty()) n = chunks.size();
+  if (!sources.empty()) n = count;
   if (!folders.empty()) n *= 4;
   const int pool = static_cast<int>(std::min<size_t>(n, 1u << 30));
   auto passes = [&](const Chunk& c) {
@@ -1440,11 +1612,17 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     return false;
   };
   std::vector<Hit> lexical, vector;
+  // A chunk is passed over by the filters before its text is read.
+  auto take = [&](size_t i) -> std::optional<Chunk> {
+    if (i >= count) return std::nullopt;
+    if (sources.empty() && folders.empty()) return whole(i);
+    if (!passes(meta(i))) return std::nullopt;
+    return whole(i);
+  };
   for (const auto& h : lex->Search(query, pool))
-    if (passes(chunks[h.index]))
-      if (auto c = whole(h.index)) lexical.push_back({std::move(*c), h.Rank, h.Score});
+    if (auto c = take(h.index)) lexical.push_back({std::move(*c), h.Rank, h.Score});
   Embedder& emb = *cfg_.Embedder;
-  if (vecs && vecs->Len() == chunks.size() && emb.Ready()) {
+  if (vecs && vecs->Len() == count && emb.Ready()) {
     auto q = emb.Embed(ctx, "query", {std::string(query)});
     if (!q) {
       std::lock_guard lock(mu_);
@@ -1452,8 +1630,7 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     } else if (q->size() == 1) {
       int rank = 0;
       for (const auto& h : vecs->Search((*q)[0], pool))
-        if (passes(chunks[h.Index]))
-          if (auto c = whole(h.Index)) vector.push_back({std::move(*c), ++rank, h.Score});
+        if (auto c = take(h.Index)) vector.push_back({std::move(*c), ++rank, h.Score});
     }
   }
   return Fuse(lexical, vector, {limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc});
@@ -1462,19 +1639,25 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
 std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {
   std::shared_ptr<const Lexical> lex;
   std::shared_ptr<const std::vector<Chunk>> held;
+  std::shared_ptr<const ChunkRecords> records;
   {
     std::lock_guard lock(mu_);
     lex = lexical_;
     held = chunks_;
+    records = records_;
   }
   std::vector<size_t> at;
   for (const auto& w : words)
     for (size_t i : lex->ChunksWith(w)) at.push_back(i);
   std::sort(at.begin(), at.end());
+  const size_t count = records ? records->Size() : held->size();
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (size_t i : at)
-    if (i < held->size() && seen.insert((*held)[i].DocID).second) out.push_back((*held)[i].DocID);
+  std::set<std::string, std::less<>> seen;
+  for (size_t i : at) {
+    if (i >= count) continue;
+    const std::string_view doc = records ? records->DocOf(i) : std::string_view((*held)[i].DocID);
+    if (seen.insert(std::string(doc)).second) out.emplace_back(doc);
+  }
   return out;
 }
 
@@ -1488,7 +1671,7 @@ Status Service::Stat() const {
     docs_ = CountDocs(*chunks_);
   }
   s.Docs = docs_;
-  s.Chunks = chunks_->size();
+  s.Chunks = records_ ? records_->Size() : chunks_->size();
   s.Embedded = vectors_ ? vectors_->Len() : 0;
   s.Model = model_;
   s.UpdatedAt = updated_at_;

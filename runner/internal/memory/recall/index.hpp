@@ -132,6 +132,31 @@ struct RecallResult;
 // chunks of one document; the first chunk always fits.
 [[nodiscard]] RecallResult Fuse(const std::vector<Hit>& lexical, const std::vector<Hit>& vector, FuseOpts opts);
 
+// A file's bytes by offset: how an index a store left on disk is read a
+// part at a time.
+class FileBytes {
+ public:
+  virtual ~FileBytes() = default;
+  // Reads `n` bytes at `at` into `out`; false when the file does not hold them.
+  [[nodiscard]] virtual bool ReadAt(uint64_t at, size_t n, char* out) const = 0;
+};
+
+// The chunks of a saved index as a store handed them back without
+// building them: each is read from where the store keeps it when it is
+// wanted, so that a new process answers without building every chunk.
+// Every record was found whole when the list was made.
+class ChunkRecords {
+ public:
+  virtual ~ChunkRecords() = default;
+  [[nodiscard]] virtual size_t Size() const = 0;
+  // Chunk i without its text (i below Size()).
+  [[nodiscard]] virtual Chunk At(size_t i) const = 0;
+  // Its key, source and document id, as views of what the list holds.
+  [[nodiscard]] virtual std::string_view Key(size_t i) const = 0;
+  [[nodiscard]] virtual std::string_view SourceOf(size_t i) const = 0;
+  [[nodiscard]] virtual std::string_view DocOf(size_t i) const = 0;
+};
+
 // A BM25 index over one list of chunks; read-only once built. It is held
 // in its encoded form (the one a store saves), so an index read back from
 // disk answers without tokenising the chunks again:
@@ -158,16 +183,37 @@ class Lexical {
   [[nodiscard]] std::vector<size_t> ChunksWith(std::string_view word) const;
   // The encoded index (chunk lengths, the sorted words and their
   // postings): the buffer that holds it, from the returned position on.
-  [[nodiscard]] std::pair<std::shared_ptr<const std::string>, size_t> Encoded() const { return {blob_, base_}; }
-  [[nodiscard]] std::string Encode() const { return blob_ ? blob_->substr(base_) : std::string(); }
+  [[nodiscard]] std::pair<std::shared_ptr<const std::string>, size_t> Encoded() const;
+  [[nodiscard]] std::string Encode() const;
   // The encoded index held by `bytes` from `at` to its end, over chunks
   // with these keys in this order; every count, offset and order in it is
   // checked, and anything that does not hold gives nullopt.
   [[nodiscard]] static std::optional<Lexical> Decode(std::shared_ptr<const std::string> bytes, size_t at,
                                                      std::vector<std::string> keys);
+  // The encoded index that lies in `file` from `at` on, `size` bytes, over
+  // the chunks of `records`, left there: the counts, the chunks' lengths
+  // and the words are read now, each word's postings when a query names
+  // it. Sizes are checked now and every value when it is used (a posting
+  // that names no chunk is passed over), so a file that does not hold
+  // cannot lead a read astray; nullopt when the sizes do not hold.
+  [[nodiscard]] static std::optional<Lexical> Open(std::shared_ptr<const FileBytes> file, uint64_t at,
+                                                   uint64_t size, std::shared_ptr<const ChunkRecords> records);
+  // Whether its postings are read from a file (Open).
+  [[nodiscard]] bool Lazy() const { return file_ != nullptr; }
+  // An index that Open left in its file, read whole and checked as Decode
+  // checks it (the one a refresh builds on and a save writes); nullopt
+  // when it does not hold. Of an index held whole, a copy.
+  [[nodiscard]] std::optional<Lexical> Whole() const;
+  // The number of chunks it is over.
+  [[nodiscard]] size_t Count() const { return records_ ? records_->Size() : keys_.size(); }
 
  private:
   std::vector<std::string> keys_;
+  // Of an index left in its file: the chunks it is over (their keys), the
+  // file, where the index lies in it and where its postings begin.
+  std::shared_ptr<const ChunkRecords> records_;
+  std::shared_ptr<const FileBytes> file_;
+  uint64_t file_at_ = 0, file_size_ = 0, file_postings_at_ = 0;
   std::shared_ptr<const std::string> blob_;
   size_t base_ = 0;
   uint32_t terms_ = 0;
@@ -182,6 +228,11 @@ class Lexical {
     return v;
   }
   [[nodiscard]] std::string_view Term(uint32_t t) const;
+  [[nodiscard]] std::string_view KeyOf(size_t i) const { return records_ ? records_->Key(i) : keys_[i]; }
+  // The postings [from, to) as (chunk, count) pairs of u32: a view of the
+  // index, or of `spare` where they were read from the file; empty when
+  // they cannot be read.
+  [[nodiscard]] std::string_view Postings(uint64_t from, uint64_t to, std::string& spare) const;
   // The postings of one word: [first, end) positions in the postings table.
   [[nodiscard]] std::pair<uint64_t, uint64_t> Find(std::string_view term) const;
   // The first word not below `term`.
@@ -256,6 +307,12 @@ struct Saved {
   // Set by a load that left the chunks' texts on disk: then every chunk's
   // Text is empty and comes from here when it is wanted.
   std::shared_ptr<const ChunkTexts> texts;
+  // Set by a load that left the chunks and their word index on disk as
+  // well, to be read a part at a time as queries need them: then `chunks`
+  // and `words` are empty, chunk i (without its text) is records->At(i),
+  // and `lexical` is the word index over them (Lexical::Open).
+  std::shared_ptr<const ChunkRecords> records;
+  std::shared_ptr<const Lexical> lexical;
   // What Store::Stage did with these same chunks, for Save to finish.
   std::shared_ptr<Staged> staged;
 };
@@ -376,6 +433,10 @@ class Service {
   std::shared_ptr<const Vectors> vectors_;
   // The texts of chunks_ when they were loaded without them.
   std::shared_ptr<const ChunkTexts> texts_;
+  // The chunks as a store left them, when they were loaded so: chunks_ is
+  // then empty, and it is built from them only when a refresh changes the
+  // index.
+  std::shared_ptr<const ChunkRecords> records_;
   // The loaded index had no word index that held: the next refresh saves one.
   bool words_stale_ = false;
   std::string model_;

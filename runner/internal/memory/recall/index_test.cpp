@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recall {
@@ -251,6 +252,112 @@ TEST(Lexical, AnEncodedIndexAnswersAsTheIndexItCameFrom) {
   auto empty = Lexical::Decode(std::make_shared<const std::string>(Lexical(std::vector<Chunk>{}).Encode()), 0, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Search("retry", 3).empty());
+}
+
+// Bytes held in memory, read as a file is; every read is counted.
+struct MemFile : FileBytes {
+  std::string b;
+  mutable std::atomic<size_t> reads{0};
+  bool ReadAt(uint64_t at, size_t n, char* out) const override {
+    ++reads;
+    if (at > b.size() || n > b.size() - at) return false;
+    std::memcpy(out, b.data() + at, n);
+    return true;
+  }
+};
+
+// The chunks of a list, as a store hands them back without building them.
+struct ListRecords : ChunkRecords {
+  std::vector<Chunk> list;
+  size_t Size() const override { return list.size(); }
+  Chunk At(size_t i) const override { return list[i]; }
+  std::string_view Key(size_t i) const override { return list[i].Key; }
+  std::string_view SourceOf(size_t i) const override { return list[i].Source; }
+  std::string_view DocOf(size_t i) const override { return list[i].DocID; }
+};
+
+TEST(Lexical, AnIndexLeftInItsFileAnswersAsTheIndexItCameFromAndIsCheckedAsItIsRead) {
+  const auto chunks = WordChunks();
+  Lexical built(chunks);
+  auto file = std::make_shared<MemFile>();
+  file->b = "prefix" + built.Encode() + "suffix";
+  auto records = std::make_shared<ListRecords>();
+  records->list = chunks;
+  const uint64_t size = file->b.size() - 12;
+  auto left = Lexical::Open(file, 6, size, records);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->Lazy());
+  EXPECT_EQ(left->Count(), chunks.size());
+  for (const char* q : {"retry", "backoff", "recall", "\u0440\u0435\u043a\u043e\u043b\u043b", "42", "absent", "retry backoff"}) {
+    auto want = built.Search(q, 10);
+    auto got = left->Search(q, 10);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].index, want[i].index) << q;
+      EXPECT_DOUBLE_EQ(got[i].Score, want[i].Score) << q;
+    }
+    EXPECT_EQ(left->ChunksWith(q), built.ChunksWith(q)) << q;
+  }
+  // Read whole, it is the index it came from, and encodes as it did.
+  EXPECT_EQ(left->Encode(), built.Encode());
+  auto whole = left->Whole();
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->Lazy());
+  EXPECT_EQ(whole->Encode(), built.Encode());
+  // A refresh builds on it as on the index it came from.
+  std::vector<Chunk> next = {chunks[2], {"c:e#0", "c", "e", "", "e", "a new jitter beside the old backoff", 0, ""}};
+  EXPECT_EQ(Lexical::Refresh(*left, {2, -1}, next).Encode(), Lexical(next).Encode());
+  // Sizes that do not hold are refused when it is opened.
+  EXPECT_FALSE(Lexical::Open(file, 6, size - 1, records)) << "one byte short";
+  EXPECT_FALSE(Lexical::Open(file, 6, size + 1, records)) << "one byte more";
+  EXPECT_FALSE(Lexical::Open(file, 6, 31, records)) << "shorter than its header";
+  auto fewer = std::make_shared<ListRecords>();
+  fewer->list.assign(chunks.begin(), chunks.end() - 1);
+  EXPECT_FALSE(Lexical::Open(file, 6, size, fewer)) << "over other chunks";
+  EXPECT_FALSE(Lexical::Open(file, file->b.size(), size, records)) << "past the end of the file";
+  // Values that do not hold are met as they are read: a posting naming a
+  // chunk there is not is passed over, postings said to run past the table
+  // or words out of their bounds give nothing, and nothing is read astray.
+  const std::string good = built.Encode();
+  const uint64_t n = GetU32(good.data()), terms = GetU32(good.data() + 4);
+  const size_t term_off = 32 + 4 * n, post_off = term_off + 4 * (terms + 1), posts = post_off + 4 * (terms + 1);
+  auto spoilt = [&](size_t at, uint32_t v) {
+    auto f = std::make_shared<MemFile>();
+    f->b = good;
+    SetU32(f->b.data() + at, v);
+    auto lex = Lexical::Open(f, 0, f->b.size(), records);
+    EXPECT_TRUE(lex) << "sizes hold: opened";
+    return lex;
+  };
+  for (size_t p = 0; p < GetU64(good.data() + 8); ++p) {
+    auto lex = spoilt(posts + 8 * p, 0xffffffffu);
+    if (!lex) continue;
+    for (const char* q : {"retry", "backoff", "recall", "42", "tries"}) {
+      for (const auto& h : lex->Search(q, 10)) EXPECT_LT(h.index, chunks.size()) << q;
+      for (size_t i : lex->ChunksWith(q)) EXPECT_LT(i, chunks.size()) << q;
+    }
+    EXPECT_FALSE(lex->Whole()) << "read whole, it is refused";
+  }
+  for (uint32_t t = 0; t <= terms; ++t) {
+    for (uint32_t v : {0xffffffffu, 0u, 1u}) {
+      for (size_t table : {term_off, post_off}) {
+        auto lex = spoilt(table + 4 * t, v);
+        if (!lex) continue;
+        for (const char* q : {"retry", "backoff", "recall", "42", "zz"}) {
+          for (const auto& h : lex->Search(q, 10)) EXPECT_LT(h.index, chunks.size()) << q;
+          for (size_t i : lex->ChunksWith(q)) EXPECT_LT(i, chunks.size()) << q;
+        }
+      }
+    }
+  }
+  // A file that cannot be read gives nothing, not a wrong answer.
+  auto gone = std::make_shared<MemFile>();
+  gone->b = good;
+  auto lex = Lexical::Open(gone, 0, gone->b.size(), records);
+  ASSERT_TRUE(lex);
+  gone->b.resize(64);
+  EXPECT_TRUE(lex->Search("backoff", 10).empty());
+  EXPECT_FALSE(lex->Whole());
 }
 
 TEST(Lexical, ARefreshKeepsTheWordsOfTheChunksItHadAndEncodesAsAFreshBuild) {

@@ -96,17 +96,23 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
     if (ctx.Done()) return Fail(*ctx.Err());
     std::string rel_dir = std::move(stack.back());
     stack.pop_back();
-    auto entries = base::ReadDir(rel_dir.empty() ? root : base::Join(root, rel_dir));
+    const std::string dir = rel_dir.empty() ? root : base::Join(root, rel_dir);
+    auto entries = base::ReadDir(dir);
     if (!entries) continue;
+    // A folder below the root that is another worktree's copy is left out:
+    // it is told by a .git file among its entries, so a folder without one
+    // costs no look of its own.
+    if (!rel_dir.empty() && std::any_of(entries->begin(), entries->end(), [](const auto& e) {
+          return e.name == ".git" && !e.is_dir;
+        }) && IsWorktreeCopy(dir))
+      continue;
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<std::string> sub;
     for (const auto& e : *entries) {
       std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
       const std::string path = base::Join(root, rel);
       if (e.is_dir) {
-        if (kSkipDirs.count(e.name) || base::HasSuffix(e.name, ".noindex") || ignore.Match(rel, true) ||
-            IsWorktreeCopy(path))
-          continue;
+        if (kSkipDirs.count(e.name) || base::HasSuffix(e.name, ".noindex") || ignore.Match(rel, true)) continue;
         if (kind == Walker::Files && tcc::SkipInWalk(root, path)) continue;
         if (kind == Walker::Code && importer::IsDependencyPath(rel)) continue;
         sub.push_back(std::move(rel));
