@@ -55,10 +55,10 @@ void rewrite(const net::Request& in, net::Header& out) {
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
   guestdoor::Spec spec;
   spec.Routes = {{"/v1/messages", "/v1/messages"}, {"/v1/messages/count_tokens", "/v1/messages/count_tokens"}};
-  spec.Login = [path, base = opts.Base](base::Time now) -> Result<guestdoor::Login> {
+  spec.Login = [path, upstream = opts.Base](base::Time now) -> Result<guestdoor::Login> {
     auto token = ReadLogin(path, now);
     if (!token) return Fail(token.error());
-    guestdoor::Login login{.Base = base, .Header = {}};
+    guestdoor::Login login{.Base = upstream, .Header = {}};
     login.Header.Set("Authorization", "Bearer " + *token);
     return login;
   };

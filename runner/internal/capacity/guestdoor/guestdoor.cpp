@@ -71,6 +71,29 @@ Result<SplitBase> splitBase(std::string_view base) {
   return SplitBase{.origin = std::string(scheme) + std::string(host), .path = std::string(path)};
 }
 
+Result<std::string> checkUpstream(std::string_view base) {
+  auto split = splitBase(base);
+  if (!split) return Fail(split.error());
+  if (split->origin.starts_with("http://")) {
+    std::string_view host = std::string_view(split->origin).substr(7);
+    if (host.starts_with("[::1]")) {
+      host.remove_prefix(5);
+    } else {
+      const size_t colon = host.find(':');
+      const std::string_view name = host.substr(0, colon);
+      if (name != "127.0.0.1" && name != "localhost") {
+        return Fail(Error("a provider base URL over plain http must be on this machine"));
+      }
+      host.remove_prefix(name.size());
+    }
+    if (!host.empty() && (host[0] != ':' || host.size() == 1 ||
+                          host.find_first_not_of("0123456789", 1) != std::string_view::npos)) {
+      return Fail(Error("the provider's base URL is not an http or https address"));
+    }
+  }
+  return std::string(base);
+}
+
 void Door::State::serve(net::ResponseWriter& w, net::Request& r) {
   const Spec& sp = spec;
   // The whole presented key is compared, however early it differs.

@@ -44,6 +44,9 @@ struct Login {
   net::Header Header{};
 };
 
+// Reads the sign-in as of the given time.
+using LoginFunc = std::function<Result<Login>(base::Time)>;
+
 // Writes an error answer in the provider's dialect: status, error type,
 // message.
 using ErrorFunc = std::function<void(net::ResponseWriter&, int, std::string_view, std::string_view)>;
@@ -54,7 +57,7 @@ struct Spec {
   std::map<std::string, std::string, std::less<>> Routes{};
   // Reads the current sign-in; called when the door opens and again for
   // every forwarded request.
-  std::function<Result<Login>(base::Time)> Login{};
+  LoginFunc Login{};
   // Request fields removed besides Authorization, X-Api-Key and Cookie.
   std::vector<std::string> Strip{};
   // A last change to the outgoing fields, given the incoming request.
@@ -122,5 +125,10 @@ struct SplitBase {
   std::string path{};
 };
 [[nodiscard]] Result<SplitBase> splitBase(std::string_view base);
+
+// A provider base URL given as a setting: splitBase must take it, and
+// plain http is allowed only to this machine (127.0.0.1, localhost,
+// [::1]), so that a sign-in never crosses a network unencrypted.
+[[nodiscard]] Result<std::string> checkUpstream(std::string_view base);
 
 }  // namespace qvl::guestdoor

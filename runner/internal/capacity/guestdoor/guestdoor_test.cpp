@@ -378,5 +378,16 @@ TEST(SplitBase, OriginAndPath) {
   }
 }
 
+TEST(CheckUpstream, PlainHttpOnlyToThisMachine) {
+  for (std::string ok : {"https://api.example.com", "https://h/v1", "http://127.0.0.1:8080/base", "http://localhost:9",
+                         "http://[::1]:7/v1", "http://127.0.0.1"}) {
+    EXPECT_TRUE(checkUpstream(ok)) << ok;
+  }
+  for (std::string bad : {"http://api.example.com", "http://127.0.0.1.example.com", "http://localhost.evil:80",
+                          "http://127.0.0.1:80x", "http://[::1]x", "http://10.0.0.1:80", "ftp://127.0.0.1", ""}) {
+    EXPECT_FALSE(checkUpstream(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qvl::guestdoor
