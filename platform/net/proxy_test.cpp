@@ -158,7 +158,9 @@ TEST(Proxy, ABodyPastTheLimitFailsTheForwardWhetherDeclaredOrNot) {
     auto resp = Client().Do(Context::Background(), req);
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
     EXPECT_EQ(resp->status, c.status) << c.name << ": " << resp->body;
-    if (c.status == 200) EXPECT_EQ(resp->body, "len=" + std::to_string(c.size)) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body, "len=" + std::to_string(c.size)) << c.name;
+    }
   }
   EXPECT_EQ(reached.load(), 2) << "the body past the limit never reaches the upstream whole";
 }

@@ -93,7 +93,9 @@ TEST(ClaudeRewrite, TheOAuthFlagIsAddedOnce) {
     net::Header out = in.Header();
     rewrite(in, out);
     EXPECT_EQ(out.Values("Anthropic-Beta").front(), c.out) << c.name;
-    if (c.name != "already named") EXPECT_EQ(out.Values("Anthropic-Beta").size(), 1u) << c.name;
+    if (c.name != "already named") {
+      EXPECT_EQ(out.Values("Anthropic-Beta").size(), 1u) << c.name;
+    }
   }
 }
 
