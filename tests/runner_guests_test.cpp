@@ -4,8 +4,11 @@
 // their way.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "tests/e2e_support.hpp"
@@ -32,13 +35,15 @@ struct Guests : ::testing::Test {
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   std::string codex = fakeagent::Install(home.sub("bin"), "codex");
 
-  std::unique_ptr<e2e::RunnerProcess> start() {
+  std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex,
+                                    "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"};
+    env.insert(env.end(), extra.begin(), extra.end());
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .exe = "",
         .home = home.path(),
         .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex,
-                "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"},
+        .env = std::move(env),
         .port = 0,
         .pipe_stderr = false,
         .dir = home.path()});
@@ -52,8 +57,8 @@ struct Guests : ::testing::Test {
 
 TEST_F(Guests, TurnsAreRefusedInTheirOrder) {
   auto runner = start();
-  // This runner lends no login to a cage yet: on Linux every kind needs
-  // one, behind bubblewrap.
+  // The temporary home holds no Claude or Codex sign-in, so no door opens:
+  // on Linux every kind needs one, behind bubblewrap.
   const bool bwrap = proc::LookPathIn("bwrap", "/usr/bin:/bin").has_value();
   const std::string claude_code = bwrap ? "guest_claude_resting" : "guest_isolation_unavailable";
   const std::string codex_code = bwrap ? "guest_codex_resting" : "guest_isolation_unavailable";
@@ -129,6 +134,102 @@ TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
   EXPECT_EQ(json(late), (Json{{"error", "grant_cancelled"}, {"message", "this pass was revoked on this machine"}}));
   auto unrelated = call(*runner, "POST", "/guest/ask", ask("pass-e2e-3", "gemini", "hi"));
   EXPECT_EQ(unrelated.status, 400) << "another pass is not revoked: " << unrelated.body;
+}
+
+// A stand-in provider: it records the credential that reached it and
+// answers every turn with one sentence.
+struct StandInProvider {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
+    (void)r.ReadBody(size_t{1} << 20);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.Method() + " " + r.Path() + " auth=" + r.Header().Get("Authorization") +
+                     " key=" + r.Header().Get("X-Api-Key") + " beta=" + r.Header().Get("Anthropic-Beta"));
+    }
+    w.Header().Set("Set-Cookie", "provider=1");
+    (void)w.Write("hello from the provider");
+  }};
+  std::string base() { return "http://127.0.0.1:" + std::to_string(server.Port()); }
+};
+
+TEST_F(Guests, AClaudeTurnReachesTheProviderThroughTheDoorWithThePersonsSignIn) {
+  if (!proc::LookPathIn("bwrap", "/usr/bin:/bin") || !base::Exists("/usr/bin/curl")) {
+    GTEST_SKIP() << "needs bubblewrap and curl";
+  }
+  StandInProvider provider;
+  // The caged program does what Claude Code does with the door: it sends a
+  // turn to ANTHROPIC_BASE_URL with ANTHROPIC_API_KEY, and prints the
+  // answer. It also reports what of the person's sign-in it can see.
+  const std::string script = home.sub("bin/claude-door");
+  ASSERT_TRUE(base::WriteFileAtomic(script, R"(#!/bin/sh
+if [ -e "$HOME/.claude/.credentials.json" ]; then echo "the sign-in file is visible"; exit 3; fi
+case "$ANTHROPIC_API_KEY" in qvl-guest-*) ;; *) echo "no door key"; exit 4;; esac
+exec /usr/bin/curl -sS --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages" \
+  -H "x-api-key: $ANTHROPIC_API_KEY" -H "content-type: application/json" --data '{"model":"m","messages":[]}'
+)", 0755));
+  claude = script;
+  ASSERT_TRUE(base::MkdirAll(home.sub(".claude"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".claude/.credentials.json"),
+                                    R"({"claudeAiOauth":{"accessToken":"person-oauth-token","expiresAt":0}})", 0600));
+  auto runner = start({"QUORVEL_CLAUDE_DOOR_UPSTREAM=" + provider.base()});
+
+  auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-4", "claude", "hi"));
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(json(resp), (Json{{"answer", "hello from the provider"}}));
+  {
+    std::lock_guard lock(provider.mu);
+    EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/messages auth=Bearer person-oauth-token key= "
+                                                      "beta=oauth-2025-04-20"});
+  }
+
+  // A sign-in that needs a refresh opens no door: the guest hears that the
+  // owner's Claude rests.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".claude/.credentials.json"),
+                                    R"({"claudeAiOauth":{"accessToken":"person-oauth-token","expiresAt":1000}})",
+                                    0600));
+  auto resting = call(*runner, "POST", "/guest/ask", ask("pass-e2e-4", "claude", "hi"));
+  EXPECT_EQ(resting.status, 503) << resting.body;
+  EXPECT_EQ(json(resting)["error"], "guest_claude_resting");
+  std::lock_guard lock(provider.mu);
+  EXPECT_EQ(provider.seen.size(), 1u);
+}
+
+TEST_F(Guests, ACodexTurnReachesTheProviderThroughTheDoorWithThePersonsKey) {
+  if (!proc::LookPathIn("bwrap", "/usr/bin:/bin") || !base::Exists("/usr/bin/curl")) {
+    GTEST_SKIP() << "needs bubblewrap and curl";
+  }
+  StandInProvider provider;
+  // As Codex does with the door's arguments: the provider's base URL from
+  // "-c model_providers.quorvel_door.base_url=...", the key from the
+  // variable the arguments name, the answer into the "-o" file.
+  const std::string script = home.sub("bin/codex-door");
+  ASSERT_TRUE(base::WriteFileAtomic(script, R"(#!/bin/sh
+if [ -e "$HOME/.codex/auth.json" ]; then echo "the sign-in file is visible"; exit 3; fi
+out=""; url=""; envkey=""; prev=""
+for a in "$@"; do
+  case "$a" in
+    model_providers.quorvel_door.base_url=*) url=${a#*=}; url=${url#\"}; url=${url%\"};;
+    model_providers.quorvel_door.env_key=*) envkey=${a#*=}; envkey=${envkey#\"}; envkey=${envkey%\"};;
+  esac
+  [ "$prev" = "-o" ] && out="$a"
+  prev="$a"
+done
+[ "$envkey" = QUORVEL_CODEX_DOOR_KEY ] || { echo "no key variable"; exit 4; }
+exec /usr/bin/curl -sS --fail-with-body -o "$out" -X POST "$url/responses" \
+  -H "Authorization: Bearer $QUORVEL_CODEX_DOOR_KEY" -H "OpenAI-Organization: guest-org" --data '{"input":"hi"}'
+)", 0755));
+  codex = script;
+  ASSERT_TRUE(base::MkdirAll(home.sub(".codex"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".codex/auth.json"), R"({"OPENAI_API_KEY":"sk-person-key"})", 0600));
+  auto runner = start({"QUORVEL_CODEX_DOOR_UPSTREAM=" + provider.base() + "/v1"});
+
+  auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-5", "codex", "hi"));
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(json(resp), (Json{{"answer", "hello from the provider"}}));
+  std::lock_guard lock(provider.mu);
+  EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/responses auth=Bearer sk-person-key key= beta="});
 }
 
 }  // namespace

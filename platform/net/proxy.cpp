@@ -59,16 +59,24 @@ std::optional<ProxyFailure> Proxy(ResponseWriter& w, Request& r, const ProxyTarg
   req.header = WithoutHopByHop(r.Header());
   for (std::string_view k : {"Host", "Content-Length", "Expect"}) req.header.Del(k);
   for (const auto& k : to.drop_request_fields) req.header.Del(k);
+  if (to.request_fields) to.request_fields(req.header);
   if (to.keep_host) {
     if (std::string host = r.Host().empty() ? r.Header().Get("Host") : r.Host(); !host.empty()) {
       req.header.Set("Host", host);
     }
   }
+  int64_t sent = 0;  // of the client's body, against max_body
   if (to.body) {
     req.body = *to.body;
   } else if (r.ContentLength() != 0) {
     BodyReader& in = r.Body();
-    req.body_source = [&in](char* buf, size_t n) { return in.Read(buf, n); };
+    req.body_source = [&in, &sent, max = to.max_body](char* buf, size_t n) -> Result<size_t> {
+      auto got = in.Read(buf, n);
+      if (!got) return got;
+      sent += static_cast<int64_t>(*got);
+      if (max >= 0 && sent > max) return Fail(qvl::Error("http: request body too large", ErrTooLarge));
+      return got;
+    };
     req.body_size = r.ContentLength();
   }
   bool replied = false;

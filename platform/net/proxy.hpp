@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,8 +44,14 @@ struct ProxyTarget {
   // Sends the client's own Host field instead of the target's (a server
   // that builds addresses from it then names the proxy, not itself).
   bool keep_host = false;
+  // Edits the request's fields after the drops, before they go out.
+  std::function<void(Header&)> request_fields;
   // Edits the reply's fields before they go out.
   std::function<void(Header&)> reply_fields;
+  // When not negative, the most of the client's body sent on: reading
+  // past it fails the forward with ErrTooLarge, so a body without a
+  // declared length is held to it too.
+  int64_t max_body = -1;
   // Pieces of the reply that come within this time of the last send are
   // sent with the next one, no later than this after they came.
   base::Duration flush_every = std::chrono::milliseconds(50);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
@@ -91,6 +95,74 @@ TEST(Proxy, APieceReachesTheClientBeforeTheUpstreamSendsTheNext) {
   EXPECT_TRUE(first_seen.IsSet());
   EXPECT_EQ(got, "data: one\n\ndata: two\n\n");
   EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
+}
+
+TEST(Proxy, RequestFieldsAreEditedAfterTheDrops) {
+  TestServer upstream([](ResponseWriter& w, Request& r) {
+    (void)w.Write("auth=" + r.Header().Get("Authorization") + " extra=" + r.Header().Get("X-Extra"));
+  });
+  ProxyTarget extra;
+  extra.drop_request_fields = {"Authorization"};
+  extra.request_fields = [](Header& h) {
+    EXPECT_EQ(h.Get("Authorization"), "") << "the drops come first";
+    h.Set("Authorization", "Bearer replaced");
+    h.Set("X-Extra", "1");
+  };
+  Front front("http://127.0.0.1:" + std::to_string(upstream.Port()), extra);
+  ClientRequest req;
+  req.method = "POST";
+  req.url = front.server.URL("/x");
+  req.header.Set("Authorization", "Bearer client");
+  req.timeout = std::chrono::seconds(30);
+  auto resp = Client().Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "auth=Bearer replaced extra=1");
+}
+
+TEST(Proxy, ABodyPastTheLimitFailsTheForwardWhetherDeclaredOrNot) {
+  std::atomic<int> reached{0};
+  TestServer upstream([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(size_t{1} << 20);
+    if (body) reached += 1;
+    (void)w.Write(body ? "len=" + std::to_string(body->size()) : "cut");
+  });
+  ProxyTarget extra;
+  extra.max_body = 10;
+  Front front("http://127.0.0.1:" + std::to_string(upstream.Port()), extra);
+  struct Case {
+    std::string name;
+    size_t size;
+    bool chunked;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"at the limit, declared", 10, false, 200},
+                                         {"at the limit, chunked", 10, true, 200},
+                                         {"past the limit, chunked", 11, true, 502}}) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = front.server.URL("/x");
+    req.timeout = std::chrono::seconds(30);
+    auto data = std::make_shared<std::string>(c.size, 'b');
+    auto at = std::make_shared<size_t>(0);
+    if (c.chunked) {
+      req.body_source = [data, at](char* buf, size_t n) -> Result<size_t> {
+        const size_t k = std::min({n, data->size() - *at, size_t{3}});
+        std::copy_n(data->data() + *at, k, buf);
+        *at += k;
+        return k;
+      };
+      req.body_size = -1;
+    } else {
+      req.body = *data;
+    }
+    auto resp = Client().Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status) << c.name << ": " << resp->body;
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body, "len=" + std::to_string(c.size)) << c.name;
+    }
+  }
+  EXPECT_EQ(reached.load(), 2) << "the body past the limit never reaches the upstream whole";
 }
 
 TEST(Proxy, AnUnreachableUpstreamIsAFailureBeforeAnyReply) {

@@ -199,7 +199,7 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
       }
       auto door = opener(turn, signin);
       if (!door) {
-        base::Logf("guest {}: no {} door: {}", grant, which, door.error().Message());
+        base::Logf("guest {}: no {} door: {}", grant, which, shown(door.error().Message()));
         return std::nullopt;
       }
       closers.push_back(door->close);
