@@ -298,7 +298,7 @@ TEST(StopSwitch, EveryAnswerShowsTheSwitchAsItIsNow) {
   ASSERT_TRUE(r.WaitHealthy());
   // Readers at once, so that every loop has answered and keeps its line.
   const auto readers = [&](const std::function<void(const base::Json&)>& check) {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 10; ++i) check(r.View());

@@ -808,10 +808,10 @@ TEST_F(Halt, ViewLineIsPerThreadAndPerState) {
   auto terms = std::make_shared<StampedTerminals>();
   a->SetTerminals(terms);
   (void)a->viewLine();
-  std::thread([&] { a->engage("app"); }).join();
+  std::jthread([&] { a->engage("app"); }).join();
   EXPECT_NE(std::string(a->viewLine()).find("\"stopped\":true"), std::string::npos);
   std::string other;
-  std::thread([&] { other = std::string(a->viewLine()); }).join();
+  std::jthread([&] { other = std::string(a->viewLine()); }).join();
   EXPECT_EQ(other, std::string(a->viewLine()));
 
   HaltState b;
