@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -284,6 +285,52 @@ TEST(StopSwitch, PressWithoutRunnerWritesTheState) {
   auto refused = r.Do("POST", "/agents/claude/run", "{}");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 423);
+}
+
+// Every answer of GET /stop shows the switch as it is now, on whichever
+// event loop it is served, though each loop keeps the line it last wrote:
+// a press by qvl-stop, a heartbeat and the choice to resume each show in
+// the very next answer of every loop.
+TEST(StopSwitch, EveryAnswerShowsTheSwitchAsItIsNow) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+  // Readers at once, so that every loop has answered and keeps its line.
+  const auto readers = [&](const std::function<void(const base::Json&)>& check) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) check(r.View());
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  readers([](const base::Json& v) { EXPECT_EQ(v["stopped"], false); });
+
+  proc::Output out = Stopper(home, port, {"press"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  for (int i = 0; i < 20; ++i) {
+    base::Json v = r.View();
+    EXPECT_EQ(v["stopped"], true) << i;
+    EXPECT_EQ(v["by"], "hotkey") << i;
+  }
+  readers([](const base::Json& v) { EXPECT_EQ(v["stopped"], true); });
+
+  auto beat = r.Do("POST", "/stop/watch", R"({"hotkey":"ok","platform":"windows-11"})");
+  ASSERT_TRUE(beat && beat->status == 200);
+  readers([](const base::Json& v) {
+    EXPECT_EQ(v["watch"]["expected"], true);
+    EXPECT_EQ(v["hotkey"], "Ctrl+Alt+Shift+Esc");
+  });
+
+  auto resumed = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_TRUE(resumed && resumed->status == 200);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(r.View()["stopped"], false) << i;
+  readers([](const base::Json& v) {
+    EXPECT_EQ(v["stopped"], false);
+    EXPECT_FALSE(v.contains("since"));
+  });
 }
 
 TEST(StopSwitch, StopperCommands) {

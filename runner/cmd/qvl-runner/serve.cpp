@@ -984,7 +984,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   auto stop_stamp = [live_reg, cache]() -> uint64_t {
     thread_local std::string key;
     live_reg->ListedKey(key);
-    const base::Time wall = base::Time::Now();
+    // Only compared: the wall clock without the local zone, which the C
+    // library gives under a lock every request would queue on.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const base::Time wall = base::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(cache->mu);
     const auto& m = cache->mark;

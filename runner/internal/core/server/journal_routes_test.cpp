@@ -116,7 +116,9 @@ TEST(WorkRoutes, WorkLogReadsItsSourcesWithTheQuerysFilters) {
     mux.ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 200) << target;
     std::vector<std::string> refs;
-    for (const auto& e : base::Unmarshal(w.Body()).value_or(base::Json())["entries"].as_array()) {
+    // Held here: a loop over a part of a temporary outlives the temporary.
+    const base::Json doc = base::Unmarshal(w.Body()).value_or(base::Json());
+    for (const auto& e : doc["entries"].as_array()) {
       refs.push_back(e["ref"].as_string());
     }
     return refs;

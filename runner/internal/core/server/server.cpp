@@ -282,10 +282,12 @@ bool Server::authorized(const net::Request& r) const {
   if (token_.empty()) return false;
   const std::string query = r.Query("token");
   if (!query.empty()) return base::ConstantTimeEqual(query, token_);
-  const std::string auth = r.Header().Get("Authorization");
+  // The field is read in place: every guarded request passes here.
+  const std::string* field = r.Header().Find("Authorization");
+  const std::string_view auth = field != nullptr ? std::string_view(*field) : std::string_view();
   constexpr std::string_view kScheme = "Bearer ";
-  if (auth.size() < kScheme.size() || std::string_view(auth).substr(0, kScheme.size()) != kScheme) return false;
-  return base::ConstantTimeEqual(std::string_view(auth).substr(kScheme.size()), token_);
+  if (auth.size() < kScheme.size() || auth.substr(0, kScheme.size()) != kScheme) return false;
+  return base::ConstantTimeEqual(auth.substr(kScheme.size()), token_);
 }
 
 net::Handler Server::guard(Methods methods) { return wrap(std::move(methods), false); }

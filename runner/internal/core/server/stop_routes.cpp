@@ -96,10 +96,10 @@ Result<> Server::registerStop(net::Mux& mux) {
   stopswitch::HaltState& halt = *haltState_;
 
   // Asked many times a second while the stop panel is open: the view is
-  // written as text, the same bytes WriteJSONValue would write.
+  // written as text, the same bytes WriteJSONValue would write, and kept
+  // by each thread until something it shows changes.
   auto read = [&halt](net::ResponseWriter& w, net::Request&) {
-    std::string body = halt.viewText();
-    body.push_back('\n');
+    const std::string_view body = halt.viewLine();
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(200);
     (void)w.Write(body);

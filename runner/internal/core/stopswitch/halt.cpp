@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include <fmt/core.h>
 
@@ -102,7 +103,11 @@ std::string stopBy(std::string_view by) {
   return "api";
 }
 
-HaltState::HaltState() = default;
+namespace {
+std::atomic<uint64_t> g_states{0};
+}  // namespace
+
+HaltState::HaltState() : id_(g_states.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 HaltState::~HaltState() {
   if (refreeze_.joinable()) {
@@ -115,14 +120,17 @@ HaltState::~HaltState() {
 void HaltState::SetPath(std::string path) {
   std::lock_guard lock(mu_);
   path_ = std::move(path);
+  changed();
 }
 void HaltState::SetClock(std::function<base::Time()> now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
+  changed();
 }
 void HaltState::SetWatchLimits(WatchLimits limits) {
   std::lock_guard lock(mu_);
   limits_ = limits;
+  changed();
 }
 void HaltState::SetSignals(PidOp freeze, PidOp thaw, PidOp kill) {
   freeze_ = std::move(freeze);
@@ -132,12 +140,19 @@ void HaltState::SetSignals(PidOp freeze, PidOp thaw, PidOp kill) {
 void HaltState::SetTrees(std::function<std::vector<int>(int)> trees) { trees_ = std::move(trees); }
 void HaltState::SetTerminals(std::shared_ptr<Terminals> terms) {
   terms_ = std::move(terms);
+  changed();
   // Another terminals' looks count from their own start.
   std::lock_guard lock(sessions_mu_);
   sessions_ = {};
 }
-void HaltState::SetApprovals(ApprovalBook approvals) { approvals_ = std::move(approvals); }
-void HaltState::SetScreen(std::shared_ptr<ScreenAgents> screen) { screen_ = std::move(screen); }
+void HaltState::SetApprovals(ApprovalBook approvals) {
+  approvals_ = std::move(approvals);
+  changed();
+}
+void HaltState::SetScreen(std::shared_ptr<ScreenAgents> screen) {
+  screen_ = std::move(screen);
+  changed();
+}
 void HaltState::SetLog(std::function<void(std::string_view)> log) {
   std::lock_guard lock(mu_);
   log_ = std::move(log);
@@ -153,6 +168,13 @@ void HaltState::logLine(std::string_view line) {
 
 base::Time HaltState::clock() { return now_ ? now_() : base::Time::Now(); }
 
+base::Time HaltState::judgeClock() {
+  if (now_) return now_();
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return base::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
 void HaltState::loadLocked() {
   if (ready_) return;
   ready_ = true;
@@ -160,6 +182,7 @@ void HaltState::loadLocked() {
   // A damaged file still fills the state: the runner then starts stopped,
   // by "unreadable".
   if (!path_.empty()) (void)Load(path_, state_);
+  changed();
   loaded_.store(true, std::memory_order_release);
 }
 
@@ -259,21 +282,24 @@ void HaltState::freezeNow(const std::vector<StopTarget>& targets) {
   }
   std::lock_guard lock(mu_);
   if (!state_.Stopped || state_.Finished) return;
-  bool changed = false;
+  bool grew = false;
   for (auto& rec : noted) {
     auto it = std::find_if(state_.Frozen.begin(), state_.Frozen.end(), [&](const Frozen& f) { return f.SID == rec.SID; });
     if (it == state_.Frozen.end()) {
       state_.Frozen.push_back(std::move(rec));
-      changed = true;
+      grew = true;
       continue;
     }
     std::vector<int> merged = mergePids(it->Pids, rec.Pids);
     if (merged.size() > it->Pids.size()) {
       it->Pids = std::move(merged);
-      changed = true;
+      grew = true;
     }
   }
-  if (changed) saveLocked();
+  if (grew) {
+    changed();
+    saveLocked();
+  }
 }
 
 void HaltState::engage(std::string_view by) {
@@ -290,6 +316,7 @@ void HaltState::engage(std::string_view by) {
     }
     // Pressing again takes back every shell the person had kept.
     state_.Hand.clear();
+    changed();
     saveLocked();
   }
   if (screen_) screen_->hold(true);
@@ -301,6 +328,7 @@ void HaltState::hold() {
   std::lock_guard lock(mu_);
   loadLocked();
   state_.Held = true;
+  changed();
   saveLocked();
 }
 
@@ -344,6 +372,7 @@ void HaltState::finish() {
     state_.Frozen.clear();
     state_.Held = false;
     state_.Finished = true;
+    changed();
     saveLocked();
   }
   const auto live = liveTrees();
@@ -370,6 +399,7 @@ void HaltState::resume() {
     State cleared;
     cleared.WatchSeen = state_.WatchSeen;
     state_ = std::move(cleared);
+    changed();
     saveLocked();
   }
   auto thaw = [this](const std::vector<int>& pids) { (void)(thaw_ ? thaw_(pids) : Thaw(pids)); };
@@ -417,6 +447,7 @@ void HaltState::markHand(std::string_view sid, int pid) {
     if (!state_.Stopped) return;
     if (std::find(state_.Hand.begin(), state_.Hand.end(), sid) == state_.Hand.end()) state_.Hand.emplace_back(sid);
     std::erase_if(state_.Frozen, [&](const Frozen& f) { return f.SID == sid; });
+    changed();
     saveLocked();
   }
   if (pid > 0) {
@@ -430,6 +461,7 @@ bool HaltState::watch(Beat beat) {
   loadLocked();
   beat.At = clock();
   beat_ = std::move(beat);
+  changed();
   if (state_.WatchSeen.IsZero()) {
     state_.WatchSeen = beat_.At.UTC();
     saveLocked();
@@ -448,13 +480,64 @@ int HaltState::failedSaves() {
   return failedSaves_;
 }
 
+// One thread's last read view and what it was written from.
+struct HaltState::ViewCache {
+  uint64_t owner = 0;  // the state's id_; 0 when the text may not be kept
+  uint64_t gen = 0;
+  uint64_t screen = 0;  // the screen agents' stamp
+  uint64_t terms = 0;   // the terminals' look stamp
+  base::Time from{};    // when the view was written
+  base::Time screen_until{};  // when an agent shown leaves the window; zero when none is shown
+  // What the watch's judgement was made of, to judge it again as time passes.
+  base::Time seen{};
+  base::Time boot{};
+  Beat beat{};
+  WatchLimits limits{};
+  bool expected = false, alive = false, red = false;
+  std::string line{};
+};
+
 std::string HaltState::viewText() {
+  std::string_view line = viewLine();
+  line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string_view HaltState::viewLine() {
+  thread_local ViewCache kept;
+  if (kept.owner != id_ || !stillShown(kept)) buildView(kept);
+  return kept.line;
+}
+
+bool HaltState::stillShown(const ViewCache& c) {
+  if (gen_.load(std::memory_order_acquire) != c.gen) return false;
+  if (screen_ && screen_->Stamp() != c.screen) return false;
+  if (terms_ && terms_->LookStamp() != c.terms) return false;
+  const base::Time now = judgeClock();
+  if (now < c.from) return false;  // the clock went back: an agent may show again
+  if (!c.screen_until.IsZero() && !(now < c.screen_until)) return false;
+  const Health h = WatchHealth(c.seen, c.beat, c.boot, now, c.limits);
+  return h.Expected == c.expected && h.Alive == c.alive && h.Red == c.red;
+}
+
+void HaltState::buildView(ViewCache& c) {
   State st;
   Beat beat;
   Health health;
+  // What is read now is what the text is kept on: a change after any of
+  // these reads shows as another stamp at the next call.
+  c.owner = 0;
+  c.screen = screen_ ? screen_->Stamp() : 0;
+  c.terms = 0;
   {
     std::lock_guard lock(mu_);
     loadLocked();
+    c.gen = gen_.load(std::memory_order_relaxed);
+    c.seen = state_.WatchSeen;
+    c.boot = boot_;
+    c.beat = beat_;
+    c.limits = limits_;
+    c.from = judgeClock();
     st.Stopped = state_.Stopped;
     st.Since = state_.Since;
     st.By = state_.By;
@@ -465,7 +548,15 @@ std::string HaltState::viewText() {
     beat.Platform = beat_.Platform;
     health = WatchHealth(state_.WatchSeen, beat_, boot_, clock(), limits_);
   }
-  std::string out;
+  c.expected = health.Expected;
+  c.alive = health.Alive;
+  c.red = health.Red;
+  // The text is kept only where every part of it can tell when it changes:
+  // approval queues cannot, nor can agents on a clock of their own.
+  bool keep = !(screen_ && (c.screen == 0 || now_));
+  for (const auto& [lane, queue] : approvals_) keep = keep && !queue;
+  std::string& out = c.line;
+  out.clear();
   out.reserve(512);
   const auto add = [&out](std::string_view text) { out.append(text.data(), text.size()); };
   const auto str = [&out](std::string_view text) { base::AppendJSONString(out, text); };
@@ -531,6 +622,7 @@ std::string HaltState::viewText() {
         sessions = sessions_.text;
         guests = sessions_.guests;
         kept = true;
+        c.terms = stamp;
       }
     }
   }
@@ -570,6 +662,7 @@ std::string HaltState::viewText() {
         guests += row.Guests;
       }
       std::swap(out, sessions);
+      c.terms = stamp;
       if (stamp != 0) {
         std::lock_guard lock(sessions_mu_);
         sessions_.stamp = stamp;
@@ -582,10 +675,17 @@ std::string HaltState::viewText() {
   }
   add("],\"guests\":");
   number(guests);
+  // Without terminals there are no rows to change; a look that failed or
+  // cannot be numbered is made again.
+  if (terms_ && c.terms == 0) keep = false;
+  c.screen_until = {};
   add(",\"screen\":[");
   if (screen_) {
     first = true;
     for (const auto& a : screen_->recent(kScreenWindow)) {
+      // Shown while within the window: up to its end, to the nanosecond.
+      const base::Time leaves = a.at.Add(kScreenWindow + base::Duration(1));
+      if (c.screen_until.IsZero() || leaves < c.screen_until) c.screen_until = leaves;
       add(first ? "{\"session\":" : ",{\"session\":");
       first = false;
       str(a.session);
@@ -629,8 +729,8 @@ std::string HaltState::viewText() {
     add(",\"reason\":");
     str(health.Reason);
   }
-  add("}}");
-  return out;
+  add("}}\n");
+  if (keep) c.owner = id_;
 }
 
 Json HaltState::view() {

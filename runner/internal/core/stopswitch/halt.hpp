@@ -129,6 +129,11 @@ class ScreenAgents {
   virtual void hold(bool held) = 0;
   // The agents whose last touch lies within `window`, newest first.
   [[nodiscard]] virtual std::vector<ScreenAgent> recent(base::Duration window) = 0;
+  // A number that changes whenever recent() could list other agents for
+  // another reason than time passing on the wall clock (an agent touched);
+  // 0 when the agents cannot tell, and the read view then asks again.
+  // Read on every GET /stop: it takes no lock.
+  [[nodiscard]] virtual uint64_t Stamp() { return 0; }
 };
 
 // One live session a freezing pass considers.
@@ -217,6 +222,13 @@ class HaltState {
   // straight as text: the route that answers many times a second builds
   // no document for it.
   [[nodiscard]] std::string viewText();
+  // viewText() followed by a newline, as GET /stop answers it. The text is
+  // the calling thread's own and stays valid until its next call. It is
+  // written again only when something it shows may have changed: the
+  // state, the last beat, the settings, the terminals' rows, the screen
+  // agents, or the watch's judgement as time passes; otherwise the call
+  // takes no lock and allocates nothing.
+  [[nodiscard]] std::string_view viewLine();
   // A copy of the state.
   [[nodiscard]] State snapshot();
   // How many writes of the state in a row have failed; 0 when the file
@@ -230,6 +242,17 @@ class HaltState {
   void saveLocked();
   void logLine(std::string_view line);
   base::Time clock();
+  // The clock for comparisons only: the wall clock without the local zone
+  // (which the C library gives under a lock) when no clock is set.
+  base::Time judgeClock();
+  // Marks a change of anything the read view shows; called under mu_ (or
+  // by a setting, made before serving).
+  void changed() { gen_.fetch_add(1, std::memory_order_release); }
+  struct ViewCache;
+  // Writes the view into `c`, and whether and on what it may be kept.
+  void buildView(ViewCache& c);
+  // Whether `c`, written for this state, is still what a view now shows.
+  bool stillShown(const ViewCache& c);
   // The pids of `rec` that are still alive under the session's current tree
   // (`live`: sid -> tree); none when the session is no longer live.
   static std::vector<int> stillOurs(const Frozen& rec, const std::map<std::string, std::set<int>>& live);
@@ -268,6 +291,11 @@ class HaltState {
   };
   std::mutex sessions_mu_;
   SessionsText sessions_;
+  // Counts the changes of what the read view shows (see changed()).
+  std::atomic<uint64_t> gen_{1};
+  // This state among every one the process made, so that a thread's kept
+  // view is never taken for another's that reuses its address.
+  const uint64_t id_;
   std::once_flag loop_;
   std::mutex sig_;
   std::mutex wake_mu_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -652,6 +653,171 @@ TEST_F(Halt, ViewTextKeepsTheSessionsWhileTheLookWouldRepeat) {
   EXPECT_NE(h->viewText().find("\"sessions\":[]"), std::string::npos);
   EXPECT_NE(h->viewText().find("\"sessions\":[]"), std::string::npos);
   EXPECT_EQ(failing->stamped_looks, 2);
+}
+
+// Screen agents that number their changes, on the wall clock.
+struct StampedScreen : ScreenAgents {
+  std::mutex mu;
+  std::vector<ScreenAgent> agents;
+  uint64_t stamp = 1;
+  int looks = 0;
+  void hold(bool) override {}
+  std::vector<ScreenAgent> recent(base::Duration window) override {
+    std::lock_guard lock(mu);
+    ++looks;
+    std::vector<ScreenAgent> out;
+    const base::Time now = base::Time::Now();
+    for (const auto& a : agents) {
+      if (now.Sub(a.at) <= window) out.push_back(a);
+    }
+    return out;
+  }
+  uint64_t Stamp() override {
+    std::lock_guard lock(mu);
+    return stamp;
+  }
+  void Touch(ScreenAgent a) {
+    std::lock_guard lock(mu);
+    agents.push_back(std::move(a));
+    ++stamp;
+  }
+};
+
+// The line GET /stop writes is kept by the thread while nothing it shows
+// changes, and every change shows in the very next line: each of the
+// state's moves, a heartbeat, the watch going silent as time passes, the
+// terminals' rows.
+TEST_F(Halt, ViewLineFollowsEveryChangeAndIsKeptOtherwise) {
+  auto terms = std::make_shared<StampedTerminals>();
+  terms->rows = {{.SID = "t1", .Cmd = "claude", .State = "working"}};
+  auto h = Make();
+  h->SetScreen(nullptr);
+  h->SetTerminals(terms);
+  base::Time now = base::Time::FromUnix(1797462000);
+  std::mutex clock_mu;
+  h->SetClock([&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  });
+  const auto advance = [&](base::Duration d) {
+    std::lock_guard lock(clock_mu);
+    now = now.Add(d);
+  };
+  h->SetWatchLimits({.Fresh = 15s, .Grace = 20s});
+  const auto line = [&] {
+    std::string text(h->viewLine());
+    EXPECT_EQ(text, base::Marshal(h->view()) + "\n");
+    return text;
+  };
+  const std::string off = line();
+  const int looks = terms->stamped_looks;
+  EXPECT_EQ(line(), off);
+  EXPECT_EQ(line(), off);
+  EXPECT_EQ(terms->stamped_looks, looks);  // kept: no look, no state read
+
+  std::vector<std::pair<std::string, std::function<void()>>> moves = {
+      {"engage", [&] { h->engage("tray"); }},
+      {"hold", [&] { h->hold(); }},
+      {"heartbeat", [&] { (void)h->watch(Beat{.Hotkey = "ok", .Platform = "windows-11"}); }},
+      {"failed hotkey", [&] { (void)h->watch(Beat{.Hotkey = "failed", .Detail = "taken"}); }},
+      {"good beat", [&] { (void)h->watch(Beat{.Hotkey = "ok"}); }},
+      {"finish", [&] { h->finish(); }},
+      {"resume", [&] { h->resume(); }},
+  };
+  std::string before = line();
+  for (auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    move();
+    const std::string after = line();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(line(), after);
+    before = after;
+  }
+
+  // Time alone: past the start's grace, a beat goes stale after 15 s, to
+  // the nanosecond.
+  advance(60s);
+  (void)h->watch(Beat{.Hotkey = "ok"});
+  before = line();
+  EXPECT_NE(before.find("\"alive\":true"), std::string::npos);
+  advance(15s);
+  EXPECT_EQ(line(), before);
+  advance(base::Duration(1));
+  const std::string silent = line();
+  EXPECT_NE(silent.find("\"alive\":false"), std::string::npos);
+  EXPECT_NE(silent.find("\"red\":true"), std::string::npos);
+
+  // The rows change.
+  terms->Change({{.SID = "t2", .Name = "vim", .State = "waiting"}});
+  EXPECT_NE(line().find("\"who\":\"vim\""), std::string::npos);
+
+  // Approval queues cannot say when they change: asked every time.
+  auto queue = std::make_shared<TestQueue>();
+  h->SetApprovals({{"main", queue}});
+  (void)line();
+  queue->pending = {{.ID = "r1", .Lane = "main", .Subject = "deploy"}};
+  EXPECT_NE(line().find("\"subject\":\"deploy\""), std::string::npos);
+}
+
+// The agents at the screen: a touch shows at once, and an agent leaves the
+// list when its window ends though nothing was touched since.
+TEST_F(Halt, ViewLineFollowsTheScreenAgents) {
+  auto screen = std::make_shared<StampedScreen>();
+  auto h = Make();
+  h->SetTerminals(nullptr);
+  h->SetScreen(screen);
+  const std::string empty(h->viewLine());
+  EXPECT_NE(empty.find("\"screen\":[]"), std::string::npos);
+  EXPECT_EQ(std::string(h->viewLine()), empty);
+  EXPECT_EQ(screen->looks, 1);
+
+  screen->Touch({.session = "s1", .agent = "claude", .at = base::Time::Now()});
+  const std::string one(h->viewLine());
+  EXPECT_NE(one.find("\"session\":\"s1\""), std::string::npos);
+  EXPECT_EQ(one, base::Marshal(h->view()) + "\n");
+  EXPECT_EQ(std::string(h->viewLine()), one);
+
+  // An agent whose 300 s end in a moment.
+  screen->Touch({.session = "s2", .agent = "codex", .at = base::Time::Now().Add(-300s + 300ms)});
+  EXPECT_NE(std::string(h->viewLine()).find("\"session\":\"s2\""), std::string::npos);
+  std::this_thread::sleep_for(400ms);
+  const std::string later(h->viewLine());
+  EXPECT_EQ(later.find("\"session\":\"s2\""), std::string::npos);
+  EXPECT_NE(later.find("\"session\":\"s1\""), std::string::npos);
+
+  // Agents that cannot number their changes are asked every time.
+  struct Counting : TestScreen {
+    std::atomic<int> looks{0};
+    std::vector<ScreenAgent> recent(base::Duration w) override {
+      ++looks;
+      return TestScreen::recent(w);
+    }
+  };
+  auto counting = std::make_shared<Counting>();
+  h->SetScreen(counting);
+  (void)h->viewLine();
+  (void)h->viewLine();
+  EXPECT_EQ(counting->looks, 2);
+}
+
+// Each thread keeps its own line, and one state's line never stands for
+// another's.
+TEST_F(Halt, ViewLineIsPerThreadAndPerState) {
+  auto a = Make();
+  a->SetScreen(nullptr);
+  auto terms = std::make_shared<StampedTerminals>();
+  a->SetTerminals(terms);
+  (void)a->viewLine();
+  std::jthread([&] { a->engage("app"); }).join();
+  EXPECT_NE(std::string(a->viewLine()).find("\"stopped\":true"), std::string::npos);
+  std::string other;
+  std::jthread([&] { other = std::string(a->viewLine()); }).join();
+  EXPECT_EQ(other, std::string(a->viewLine()));
+
+  HaltState b;
+  b.SetTerminals(terms);
+  EXPECT_NE(std::string(b.viewLine()).find("\"stopped\":false"), std::string::npos);
+  EXPECT_NE(std::string(a->viewLine()).find("\"stopped\":true"), std::string::npos);
 }
 
 TEST(StopBy, KnownWordsOnly) {

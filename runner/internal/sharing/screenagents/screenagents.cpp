@@ -14,6 +14,11 @@ base::Time List::clock() const { return now_ ? now_() : base::Time::Now(); }
 void List::SetClock(std::function<base::Time()> now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
+  clocked_.store(true, std::memory_order_release);
+}
+
+uint64_t List::Stamp() {
+  return clocked_.load(std::memory_order_acquire) ? 0 : touches_.load(std::memory_order_acquire);
 }
 
 bool List::pausedLocked(base::Time now) const { return held_ || (!until_.IsZero() && now < until_); }
@@ -30,6 +35,7 @@ std::pair<bool, base::Time> List::touch(std::string session, std::string agent, 
                                            .doing = std::move(doing),
                                            .at = now};
   std::erase_if(seen_, [&](const auto& kv) { return now.Sub(kv.second.at) > base::Duration(300s); });
+  touches_.fetch_add(1, std::memory_order_release);
   return {pausedLocked(now), until_};
 }
 

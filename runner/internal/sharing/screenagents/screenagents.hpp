@@ -8,6 +8,8 @@
 //   auto [paused, until] = list->touch("s1", "Claude Code", "site", "click", "opens the menu");
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +39,9 @@ class List : public stopswitch::ScreenAgents {
   // The announcements of the last 30 seconds, newest first.
   [[nodiscard]] View view();
   [[nodiscard]] std::vector<stopswitch::ScreenAgent> recent(base::Duration window) override;
+  // Counts the touches; 0 once the list runs on a clock of its own, whose
+  // times the wall clock cannot judge.
+  [[nodiscard]] uint64_t Stamp() override;
   std::pair<bool, base::Time> pause(bool on);
   void hold(bool held) override;
   [[nodiscard]] bool paused();
@@ -53,6 +58,8 @@ class List : public stopswitch::ScreenAgents {
   base::Time until_{};
   bool held_ = false;
   std::function<base::Time()> now_;
+  std::atomic<uint64_t> touches_{1};
+  std::atomic<bool> clocked_{false};
 };
 
 // The tool an agent's tool name stands for ("click", "drag", "screen"...).

@@ -39,6 +39,25 @@ TEST(List, KeepsDoingListsRecentAndDropsOld) {
   EXPECT_EQ(recent[1].session, "s2");
 }
 
+// The stamp changes with every touch and not otherwise; a list on its own
+// clock cannot have its times judged by the wall's, and says so.
+TEST(List, StampCountsTouches) {
+  List list;
+  const uint64_t first = list.Stamp();
+  EXPECT_NE(first, 0u);
+  (void)list.recent(5min);
+  list.hold(true);
+  (void)list.pause(true);
+  EXPECT_EQ(list.Stamp(), first);
+  (void)list.touch("s1", "Claude Code", "site", "click", "");
+  const uint64_t touched = list.Stamp();
+  EXPECT_NE(touched, first);
+  (void)list.touch("s1", "Claude Code", "site", "type", "");
+  EXPECT_NE(list.Stamp(), touched);
+  Clocked c;
+  EXPECT_EQ(c.list.Stamp(), 0u);
+}
+
 TEST(List, PauseAndHold) {
   Clocked c;
   auto [paused, until] = c.list.pause(true);
