@@ -166,7 +166,21 @@ Group::Group(size_t limit) : state_(std::make_shared<State>()) { state_->limit =
 Group::~Group() { (void)Wait(); }
 
 void Group::start(const Context& ctx, std::string name, Step step) {
-  // The caller has counted the task in `running`.
+  // The caller has counted the task in `running`. A thread the system will
+  // not make is a task that failed: it is uncounted, or Wait would wait for
+  // it for ever.
+  std::string label = name;
+  try {
+    startThread(ctx, std::move(name), std::move(step));
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->first) state_->first = Errorf("safego: {}: the task could not start: {}", label, e.what());
+    --state_->running;
+    state_->cv.notify_all();
+  }
+}
+
+void Group::startThread(const Context& ctx, std::string name, Step step) {
   std::jthread([state = state_, ctx, name = std::move(name), step = std::move(step)]() mutable {
     crash::ArmThread();
     nameThread(name);

@@ -129,6 +129,7 @@ class Group {
 
  private:
   void start(const Context& ctx, std::string name, Step step);
+  void startThread(const Context& ctx, std::string name, Step step);
   std::shared_ptr<State> state_;
 };
 
