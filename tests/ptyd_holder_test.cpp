@@ -2,6 +2,7 @@
 // private folder, spoken to over its unix socket frame by frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,6 +211,99 @@ TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFr
   EXPECT_EQ(none, -1);
   again.Send('I', "echo framed$((3+4))\r");
   EXPECT_NE(again.dataUntil("framed7\r\n").find("framed7"), std::string::npos);
+}
+
+// What the terminal `master` gives until `want` shows up, waiting at most
+// 60 s for each piece.
+std::string ReadTerminalUntil(int master, std::string_view want) {
+  std::string out;
+  while (out.find(want) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFeedsTheRing) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.dir + "/ptyd.sock");
+    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"r","pid":1,)"
+                R"("master":true})");
+    int master = -1;
+    auto [kind, payload] = c.NextTakingFd(&master);
+    ASSERT_EQ(kind, 'C');
+    ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+    hid = base::Unmarshal(payload)->find("hid")->as_string();
+    ASSERT_GE(master, 0);
+    // Output the holder read before the client asked comes through it,
+    // and only then the word that the terminal is the client's to read.
+    const std::string first = "echo before$((1+1))\r";
+    ASSERT_EQ(::write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_NE(c.dataUntil("before2\r\n").find("before2"), std::string::npos);
+    c.Send('C', R"({"op":"reads"})");
+    std::vector<base::Json> controls;
+    std::string more;
+    while (controls.empty()) {
+      auto [k, p] = c.Next();
+      ASSERT_NE(k, 0) << "the holder closed the connection";
+      if (k == 'D') more += p;
+      if (k == 'C') controls.push_back(*base::Unmarshal(p));
+    }
+    EXPECT_EQ(controls[0]["op"].as_string(), "reads") << base::Marshal(controls[0]);
+    // From here the holder leaves the terminal alone: all of the next
+    // output is there to read on it.
+    const std::string second = "echo after$((2+2))\r";
+    ASSERT_EQ(::write(master, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    const std::string read = ReadTerminalUntil(master, "after4\r\n");
+    EXPECT_NE(read.find("after4\r\n"), std::string::npos) << read;
+    // What the client read goes to the ring with a data frame; the next
+    // client gets it in its tail.
+    c.Send('D', "fed" + std::string("-by-client\r\n"));
+    // Output made once this client has gone is the holder's to read again.
+    const std::string third = Once(h.tmp.sub("go")) + "echo la''ter$((3+3))\r";
+    ASSERT_EQ(::write(master, third.data(), third.size()), static_cast<ssize_t>(third.size()));
+    (void)ReadTerminalUntil(master, h.tmp.sub("go"));
+    ::close(master);
+  }
+  Touch(h.tmp.sub("go"));
+  Conn again(h.dir + "/ptyd.sock");
+  auto back = again.attach(hid, 2);
+  ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
+  auto tail = base::Base64Decode(back["tail"].as_string());
+  ASSERT_TRUE(tail);
+  EXPECT_NE(tail->find("before2"), std::string::npos) << *tail;
+  EXPECT_NE(tail->find("fed-by-client"), std::string::npos) << *tail;
+  EXPECT_NE(again.dataUntil("later6\r\n").find("later6"), std::string::npos);
+}
+
+TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.dir + "/ptyd.sock");
+    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"n","pid":1)");
+    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
+    hid = attached["hid"].as_string();
+    c.Send('C', R"({"op":"reads"})");
+    // Data from it is not output of the shell either.
+    c.Send('D', "not-output");
+    c.Send('I', "echo framed$((4+5))\r");
+    std::vector<base::Json> controls;
+    EXPECT_NE(c.dataUntil("framed9\r\n", &controls).find("framed9"), std::string::npos);
+    EXPECT_TRUE(controls.empty());
+  }
+  Conn again(h.dir + "/ptyd.sock");
+  auto back = again.attach(hid, 2);
+  ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
+  auto tail = base::Base64Decode(back["tail"].as_string());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->find("not-output"), std::string::npos) << *tail;
 }
 
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {

@@ -103,6 +103,12 @@ struct Conn {
   // A copy of its shell's master descriptor, passed with the first bytes
   // of the answer to its "open" or "attach" when it asked for it.
   int passFd = -1;
+  bool passed = false;  // it has that copy
+  // It reads its shell's output from the terminal itself and sends what
+  // it read here for the ring: the holder reads the terminal no more, and
+  // tells it once it has sent it all the output it lacked.
+  bool reads = false;
+  bool readsTold = false;
 };
 
 // One shell.
@@ -315,10 +321,27 @@ class Holder {
         typeInput(s);
         continue;
       }
+      if (f.kind == ptydwire::kData) {
+        // What a client that reads the terminal itself read there: it has
+        // it, and the ring keeps it for the next client.
+        if (c->reads && s->client == c) {
+          keep(*s, f.payload);
+          s->sent = s->end;
+        }
+        continue;
+      }
       if (f.kind != ptydwire::kControl) continue;
       auto m = ptydwire::DecodeMsg(f.payload);
       if (!m) continue;
-      if (m->op == "close") {
+      if (m->op == "reads") {
+        // The client holds the terminal and reads it from here on, once
+        // the output it lacks has gone to it.
+        if (c->passed && s->client == c && !s->exited && s->master >= 0 && !c->reads) {
+          c->reads = true;
+          shellInterest(*s);
+          pumpConn(c);
+        }
+      } else if (m->op == "close") {
         endProgram(*s);
       } else if (m->op == "label") {
         s->label = m->label;
@@ -483,6 +506,7 @@ class Holder {
       if (n > 0 && passing) {
         ::close(c->passFd);
         c->passFd = -1;
+        c->passed = true;
       }
       if (n > 0) {
         c->outDone += static_cast<size_t>(n);
@@ -515,6 +539,13 @@ class Holder {
       if (!frame) return false;
       c.out = std::move(*frame);
       c.outUpto = s->sent + n;
+      return true;
+    }
+    if (c.reads && !c.readsTold) {
+      auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})));
+      if (!frame) return false;
+      c.out = std::move(*frame);
+      c.readsTold = true;
       return true;
     }
     if (!s->exited) return false;
@@ -580,7 +611,7 @@ class Holder {
   void shellInterest(Shell& s) {
     if (s.master < 0 || s.pumped) return;
     uint32_t want = 0;
-    if (!(s.client && s.end - s.sent >= kReadAhead)) want |= EPOLLIN;
+    if (!(s.client && (s.client->reads || s.end - s.sent >= kReadAhead))) want |= EPOLLIN;
     if (s.client && !s.client->input.empty() && !s.inputRetryAt) want |= EPOLLOUT;
     if (want != s.events) {
       s.events = want;
@@ -593,7 +624,13 @@ class Holder {
       typeInput(s);
       if (std::shared_ptr<Conn> c = s->client; c && c->input.empty()) actOnFrames(c);
     }
-    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readOutput(s, (ev & (EPOLLHUP | EPOLLERR)) != 0);
+    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    if (s->client && s->client->reads) {
+      // The client reads what is left; the terminal is watched no more.
+      if ((ev & (EPOLLHUP | EPOLLERR)) != 0) outputEnded(*s);
+      return;
+    }
+    readOutput(s, (ev & (EPOLLHUP | EPOLLERR)) != 0);
   }
 
   // Reads one piece of output into the ring and passes it on.
@@ -658,8 +695,10 @@ class Holder {
 
   void finishShell(std::shared_ptr<Shell> s) {
     s->closeAt.reset();
-    // What the program printed last, as far as it is there now.
-    for (int i = 0; i < 64 && !s->pumped && s->master >= 0; ++i) {
+    // What the program printed last, as far as it is there now, unless
+    // the client reads it itself (it holds the terminal open until then).
+    const bool clientReads = s->client && s->client->reads;
+    for (int i = 0; i < 64 && !clientReads && !s->pumped && s->master >= 0; ++i) {
       auto n = s->pty->ReadNow(buf_.get(), kReadPiece);
       if (!n) {
         outputEnded(*s);

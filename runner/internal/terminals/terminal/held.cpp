@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,13 @@ using ptydwire::Msg;
 // that says it has room takes a whole frame.
 constexpr int kHolderSendBuffer = 32768;
 constexpr size_t kInputPiece = 4096;
+// The most output read here that waits to be sent on to the holder, and
+// what is kept of it past that (the newest): the holder's ring keeps no
+// more than a few MiB either, so what is dropped it would have dropped.
+constexpr size_t kForwardLimit = 4194304;
+constexpr size_t kForwardKeep = 2097152;
+// The largest frame of output sent on to the holder.
+constexpr size_t kForwardPiece = 262144;
 // How long closing a held shell tries to tell the holder, and how long it
 // then waits for the holder's report of the end before it ends the shell's
 // process group itself.
@@ -296,6 +304,8 @@ std::string labelOf(const Live& l) {
 // ---- Held ----
 
 Held::Held(int fd, std::string hid, int pid, int master) : fd_(fd), hid_(std::move(hid)), pid_(pid) {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ >= 0) watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
   if (master < 0) return;
   // Only a terminal is typed into; anything else passed is let go and the
   // input goes through the holder.
@@ -313,6 +323,101 @@ Held::~Held() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (ep_ >= 0) ::close(ep_);
+}
+
+void Held::watch(int f, uint32_t events, int op) {
+  if (ep_ < 0 || f < 0) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = f;
+  (void)::epoll_ctl(ep_, op, f, op == EPOLL_CTL_DEL ? nullptr : &e);
+}
+
+void Held::AskToRead() {
+  // Only with a terminal to read, and a wait set that wakes on it.
+  if (ep_ < 0 || !master()) return;
+  std::unique_lock lock(wmu_, std::defer_lock);
+  if (!lock.try_lock_for(kInputWait)) return;
+  (void)sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})), kInputWait);
+}
+
+Result<size_t> Held::readTerminal(char* buf, size_t n) {
+  if (!reads_) return size_t{0};
+  if (auto m = master()) {
+    auto got = m->ReadNow(buf, n);
+    if (got && *got > 0) forward(std::string_view(buf, *got));
+    if (got) return got;
+  }
+  // Its program side closed (or it was let go): nothing more comes from
+  // it, and the end comes from the holder.
+  reads_ = false;
+  std::lock_guard lock(mu_);
+  if (master_ && master_->MasterFD() == readFd_) watch(readFd_, 0, EPOLL_CTL_DEL);
+  readFd_ = -1;
+  return size_t{0};
+}
+
+void Held::forward(std::string_view data) {
+  fwdRaw_.append(data);
+  if (fwdRaw_.size() > kForwardLimit) fwdRaw_.erase(0, fwdRaw_.size() - kForwardKeep);
+}
+
+void Held::flushForward() {
+  if (!fwdAny_ && fwdRaw_.empty() && !waitOut_) return;
+  bool full = false;
+  {
+    // Never waited for: a writer holding the connection sends this on
+    // itself or leaves it for the next read.
+    std::unique_lock lock(wmu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      const int f = fd();
+      while (f >= 0) {
+        if (fwdDone_ == fwdFrame_.size()) {
+          fwdFrame_.clear();
+          fwdDone_ = 0;
+          if (fwdRaw_.empty()) break;
+          const size_t k = std::min(fwdRaw_.size(), kForwardPiece);
+          auto frame = ptydwire::EncodeFrame(ptydwire::kData, std::string_view(fwdRaw_).substr(0, k));
+          fwdRaw_.erase(0, k);
+          if (!frame) continue;
+          fwdFrame_ = std::move(*frame);
+        }
+        const ssize_t sent = ::send(f, fwdFrame_.data() + fwdDone_, fwdFrame_.size() - fwdDone_,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+          fwdDone_ += static_cast<size_t>(sent);
+          continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!full) {
+          // The connection failed: reading it tells, and takes the shell
+          // back on a fresh one.
+          fwdFrame_.clear();
+          fwdDone_ = 0;
+          fwdRaw_.clear();
+        }
+        break;
+      }
+    }
+  }
+  fwdAny_ = full || !fwdRaw_.empty();
+  // Woken when the connection has room again, while there is something
+  // for it.
+  if (full != waitOut_) {
+    waitOut_ = full;
+    watch(fd(), full ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
+  }
+}
+
+bool Held::waitOutput(std::chrono::milliseconds limit) {
+  pollfd p{ep_ >= 0 ? ep_ : fd(), POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, limit.count() < 0 ? -1 : static_cast<int>(limit.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r != 0;
+  }
 }
 
 std::shared_ptr<proc::Pty> Held::master() {
@@ -325,6 +430,7 @@ void Held::dropMaster() {
   {
     std::lock_guard lock(mu_);
     m = std::move(master_);
+    if (m) watch(m->MasterFD(), 0, EPOLL_CTL_DEL);
   }
   // A writer waiting on it is woken and fails; the descriptor goes with
   // the last user.
@@ -346,6 +452,9 @@ int Held::fd() {
 }
 
 Result<size_t> Held::ReadNow(char* buf, size_t n) {
+  // What the last read took from the terminal goes on to the holder now,
+  // after it was passed on here.
+  flushForward();
   for (;;) {
     if (!rbuf_.empty()) {
       const size_t k = std::min(n, rbuf_.size());
@@ -360,7 +469,23 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
         rbuf_ = std::move(f.payload);
       } else if (f.kind == ptydwire::kControl) {
         auto m = ptydwire::DecodeMsg(f.payload);
-        if (m && m->op == "exit") {
+        if (m && m->op == "reads") {
+          // The holder sent all it had: the terminal is read here now.
+          std::lock_guard lock(mu_);
+          // Watched under the lock that lets the terminal go, which takes
+          // it out of the set first: a terminal the holder still has open
+          // stays in a set after its descriptor here closed.
+          if (master_ && ep_ >= 0 && !reads_) {
+            reads_ = true;
+            readFd_ = master_->MasterFD();
+            watch(readFd_, EPOLLIN, EPOLL_CTL_ADD);
+          }
+        } else if (m && m->op == "exit") {
+          // Output still on the terminal came before the end.
+          if (auto k = readTerminal(buf, n); k && *k > 0) {
+            frames_.push_front(std::move(f));
+            return k;
+          }
           {
             std::lock_guard lock(mu_);
             exited_ = true;
@@ -378,7 +503,7 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
     char piece[65536];
     const ssize_t got = ::recv(f, piece, sizeof piece, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readTerminal(buf, n);
     if (got <= 0) return Fail(Error("ptyd: connection lost", ErrClosed));
     inbuf_.append(piece, static_cast<size_t>(got));
     std::string rest;
@@ -399,50 +524,41 @@ Result<size_t> Held::Read(char* buf, size_t n) {
     std::lock_guard lock(mu_);
     if (exited_) return Fail(Error("ptyd: the shell ended", ErrEOF));
   }
-  if (rbuf_.empty() && !frames_.empty()) {
-    // Whole frames ReadNow took are read first.
+  for (;;) {
     auto k = ReadNow(buf, n);
-    if (!k || *k > 0) return k;
-  }
-  // What is left of an unfinished frame belongs to a connection that
-  // failed.
-  inbuf_.clear();
-  while (rbuf_.empty()) {
-    auto f = ptydwire::ReadFrame(fd());
-    if (!f) {
-      if (takeBack()) continue;
-      // Lost for good (another client has it, or the holder is gone): the
-      // shell is not this runner's to end any more, nor to type into, and
-      // its terminal is not kept open from here.
-      ended_->store(true);
-      dropMaster();
-      return Fail(f.error());
+    if (k && *k > 0) return k;
+    if (!k && Is(k.error(), ErrEOF)) return k;
+    Error lost = k ? Error("ptyd: the shell holder went silent", ErrTimeout) : k.error();
+    if (k) {
+      const int64_t limit = readLimitMs_.load();
+      if (waitOutput(std::chrono::milliseconds(limit))) continue;
     }
-    if (f->kind == ptydwire::kControl) {
-      auto m = ptydwire::DecodeMsg(f->payload);
-      if (m && m->op == "exit") {
-        {
-          std::lock_guard lock(mu_);
-          exited_ = true;
-          code_ = m->code;
-          ended_->store(true);
-        }
-        dropMaster();
-        return Fail(Error("ptyd: the shell ended", ErrEOF));
-      }
+    if (takeBack()) {
+      // What is left of an unfinished frame belongs to the connection
+      // that failed.
+      inbuf_.clear();
       continue;
     }
-    if (f->kind == ptydwire::kData) rbuf_ = std::move(f->payload);
+    // Lost for good (another client has it, or the holder is gone): the
+    // shell is not this runner's to end any more, nor to type into, and
+    // its terminal is not kept open from here.
+    ended_->store(true);
+    dropMaster();
+    return Fail(lost);
   }
-  size_t k = std::min(n, rbuf_.size());
-  std::copy_n(rbuf_.data(), k, buf);
-  rbuf_.erase(0, k);
-  return k;
 }
 
 Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit) {
   const int f = fd();
   if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+  // A frame of output on its way to the holder is finished first, so
+  // that frames never mix.
+  if (fwdDone_ < fwdFrame_.size()) {
+    auto r = finishFrame(f, fwdFrame_, fwdDone_, limit);
+    fwdFrame_.clear();
+    fwdDone_ = 0;
+    if (!r) return r;
+  }
   auto frame = ptydwire::EncodeFrame(kind, payload);
   if (!frame) return Fail(frame.error());
   return finishFrame(f, *frame, 0, limit);
@@ -559,6 +675,7 @@ Result<> Held::Close() {
     // The holder's report of the end, with the status, may still be read
     // for 2 s; a holder silent for longer ends the read.
     setTimeout(f, 2s);
+    readLimitMs_.store(2000);
     // A holder that cannot take the close, or is stuck writing input to
     // the program and never reads it, does not keep a closed tab alive.
     auto ended = ended_;
@@ -629,10 +746,24 @@ bool Held::takeBack() {
     fd_ = nfd;
     oldMaster = std::move(master_);
     master_ = std::move(nmaster);
+    // The new connection is waited on; the terminal is read here again
+    // once the holder says so on it, and what the old one did not carry
+    // to the holder is gone with it.
+    watch(old, 0, EPOLL_CTL_DEL);
+    if (oldMaster) watch(oldMaster->MasterFD(), 0, EPOLL_CTL_DEL);
+    watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
+    reads_ = false;
+    readFd_ = -1;
+    waitOut_ = false;
+    fwdAny_ = false;
+    fwdFrame_.clear();
+    fwdDone_ = 0;
+    fwdRaw_.clear();
   }
   if (old >= 0) ::close(old);
   if (oldMaster) oldMaster->DetachPTY();
   logLine(fmt::format("terminal: shell {} was taken by another client, took it back", hid_));
+  AskToRead();
   return true;
 }
 
@@ -663,7 +794,9 @@ Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std:
         ::close(*fd);
         return Fail(Error(m->error));
       }
-      return std::unique_ptr<PtySession>(std::make_unique<Held>(*fd, m->hid, m->pid, master));
+      auto h = std::make_unique<Held>(*fd, m->hid, m->pid, master);
+      h->AskToRead();
+      return std::unique_ptr<PtySession>(std::move(h));
     }();
     if (held) return held;
     logLine(fmt::format("terminal: shell holder unavailable, this shell lives in the runner: {}",
@@ -709,6 +842,7 @@ int AdoptHeld(Registry& reg) {
       });
       continue;
     }
+    back->held->AskToRead();
     reg.Adopt(l->sid, l->scope, l->cmd, l->cwd, l->desk, l->thread,
               l->started.IsZero() ? base::Time::Now() : l->started, std::move(back->held), back->tail);
     ++n;
