@@ -246,7 +246,12 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
     const std::string first = "echo before$((1+1))\r";
     ASSERT_EQ(::write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     EXPECT_NE(c.dataUntil("before2\r\n").find("before2"), std::string::npos);
-    c.Send('C', R"({"op":"reads"})");
+    // The request comes with the read end of the pipe the client takes
+    // the terminal's output into.
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    c.SendPassingFd('C', R"({"op":"reads"})", pipe[0]);
+    ::close(pipe[0]);
     std::vector<base::Json> controls;
     std::string more;
     while (controls.empty()) {
@@ -270,6 +275,13 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
     ASSERT_EQ(::write(master, third.data(), third.size()), static_cast<ssize_t>(third.size()));
     (void)ReadTerminalUntil(master, h.tmp.sub("go"));
     ::close(master);
+    // It ends in the middle of sending what it read: the start of a data
+    // frame on the connection, the rest still in its pipe. Neither is
+    // lost.
+    const std::string cut = std::string("D\0\0\0\x13", 5) + "half-sent";
+    ASSERT_EQ(::write(c.fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    ASSERT_EQ(::write(pipe[1], "-in-pipe\r\n", 10), 10);
+    ::close(pipe[1]);
   }
   Touch(h.tmp.sub("go"));
   Conn again(h.dir + "/ptyd.sock");
@@ -278,10 +290,11 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
   auto tail = base::Base64Decode(back["tail"].as_string());
   ASSERT_TRUE(tail);
   EXPECT_NE(tail->find("before2"), std::string::npos) << *tail;
-  EXPECT_NE(tail->find("fed-by-client"), std::string::npos) << *tail;
+  EXPECT_NE(tail->find("fed-by-client\r\nhalf-sent-in-pipe\r\n"), std::string::npos) << *tail;
   EXPECT_NE(again.dataUntil("later6\r\n").find("later6"), std::string::npos);
 }
 
+// Asking without the terminal, or without a pipe, changes nothing.
 TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
   Holder h;
   std::string hid;
@@ -304,6 +317,20 @@ TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
   auto tail = base::Base64Decode(back["tail"].as_string());
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->find("not-output"), std::string::npos) << *tail;
+  // With the terminal but no pipe: the holder goes on reading it.
+  Conn m(h.dir + "/ptyd.sock");
+  m.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"pid":3,"master":true})");
+  int master = -1;
+  auto [kind, payload] = m.NextTakingFd(&master);
+  ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  ASSERT_GE(master, 0);
+  m.Send('C', R"({"op":"reads"})");
+  const std::string line = "echo piped$((5+5))\r";
+  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::vector<base::Json> told;
+  EXPECT_NE(m.dataUntil("piped10\r\n", &told).find("piped10"), std::string::npos);
+  EXPECT_TRUE(told.empty());
+  ::close(master);
 }
 
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {

@@ -34,13 +34,10 @@ using ptydwire::Msg;
 // that says it has room takes a whole frame.
 constexpr int kHolderSendBuffer = 32768;
 constexpr size_t kInputPiece = 4096;
-// The most output read here that waits to be sent on to the holder, and
-// what is kept of it past that (the newest): the holder's ring keeps no
-// more than a few MiB either, so what is dropped it would have dropped.
-constexpr size_t kForwardLimit = 4194304;
-constexpr size_t kForwardKeep = 2097152;
-// The largest frame of output sent on to the holder.
-constexpr size_t kForwardPiece = 262144;
+// The most taken from the terminal at once: what its pipe holds.
+constexpr size_t kPipePiece = 65536;
+// The send buffer towards the holder once output read here goes that way.
+constexpr int kReadingSendBuffer = 262144;
 // How long closing a held shell tries to tell the holder, and how long it
 // then waits for the holder's report of the end before it ends the shell's
 // process group itself.
@@ -324,6 +321,18 @@ Held::~Held() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (ep_ >= 0) ::close(ep_);
+  closePipes();
+}
+
+void Held::closePipes() {
+  for (int* p : {&pipeR_, &pipeW_, &teeR_, &teeW_}) {
+    if (*p >= 0) ::close(*p);
+    *p = -1;
+  }
+  inPipe_.store(0);
+  fwdHead_.clear();
+  fwdHeadDone_ = 0;
+  fwdLeft_ = 0;
 }
 
 void Held::watch(int f, uint32_t events, int op) {
@@ -337,17 +346,82 @@ void Held::watch(int f, uint32_t events, int op) {
 void Held::AskToRead() {
   // Only with a terminal to read, and a wait set that wakes on it.
   if (ep_ < 0 || !master()) return;
+  // Output is taken from the terminal into a pipe whose other end the
+  // holder has too, so that none of it is lost should this runner end
+  // before it went on to the holder; a copy of it comes out of a second
+  // pipe here.
+  int p[2];
+  int q[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(q, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
   std::unique_lock lock(wmu_, std::defer_lock);
-  if (!lock.try_lock_for(kInputWait)) return;
-  (void)sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})), kInputWait);
+  bool asked = false;
+  if (lock.try_lock_for(kInputWait)) {
+    const int f = fd();
+    auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})));
+    ssize_t n = -1;
+    if (f >= 0 && frame) {
+      do {
+        n = ptydwire::SendPassingFd(f, frame->data(), frame->size(), p[0], MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    }
+    asked = n > 0 && (static_cast<size_t>(n) == frame->size() ||
+                      finishFrame(f, *frame, static_cast<size_t>(n), kInputWait));
+    if (asked) {
+      int sndbuf = kReadingSendBuffer;
+      ::setsockopt(f, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      closePipes();
+      pipeR_ = p[0];
+      pipeW_ = p[1];
+      teeR_ = q[0];
+      teeW_ = q[1];
+    }
+  }
+  if (!asked) {
+    for (int x : {p[0], p[1], q[0], q[1]}) ::close(x);
+  }
 }
 
 Result<size_t> Held::readTerminal(char* buf, size_t n) {
   if (!reads_) return size_t{0};
-  if (auto m = master()) {
-    auto got = m->ReadNow(buf, n);
-    if (got && *got > 0) forward(std::string_view(buf, *got));
-    if (got) return got;
+  // The pipe is filled only once empty: the copy taken from it here is
+  // always of what came last.
+  if (inPipe_.load() > 0) {
+    flushForward();
+    if (inPipe_.load() > 0) {
+      pauseTerminal(true);
+      return size_t{0};
+    }
+  }
+  pauseTerminal(false);
+  ssize_t got = -1;
+  if (auto m = master(); m && pipeW_ >= 0) {
+    do {
+      got = ::splice(m->MasterFD(), nullptr, pipeW_, nullptr, std::min(n, kPipePiece), SPLICE_F_NONBLOCK);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+  }
+  if (got > 0) {
+    inPipe_.store(static_cast<size_t>(got));
+    ssize_t copied;
+    do {
+      copied = ::tee(pipeR_, teeW_, static_cast<size_t>(got), SPLICE_F_NONBLOCK);
+    } while (copied < 0 && errno == EINTR);
+    size_t have = 0;
+    while (copied > 0 && have < static_cast<size_t>(copied)) {
+      const ssize_t r = ::read(teeR_, buf + have, static_cast<size_t>(copied) - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+    }
+    if (have > 0) return have;
+    // No copy came (no room for one): it goes on to the holder all the
+    // same, and the ring there has it.
+    return size_t{0};
   }
   // Its program side closed (or it was let go): nothing more comes from
   // it, and the end comes from the holder.
@@ -358,51 +432,64 @@ Result<size_t> Held::readTerminal(char* buf, size_t n) {
   return size_t{0};
 }
 
-void Held::forward(std::string_view data) {
-  fwdRaw_.append(data);
-  if (fwdRaw_.size() > kForwardLimit) fwdRaw_.erase(0, fwdRaw_.size() - kForwardKeep);
+void Held::pauseTerminal(bool pause) {
+  if (pause == paused_) return;
+  std::lock_guard lock(mu_);
+  if (!master_ || master_->MasterFD() != readFd_) return;
+  paused_ = pause;
+  watch(readFd_, pause ? 0u : static_cast<uint32_t>(EPOLLIN), EPOLL_CTL_MOD);
+}
+
+Result<bool> Held::pushForward(int f, bool current_only) {
+  for (;;) {
+    if (fwdHeadDone_ == fwdHead_.size() && fwdLeft_ == 0) {
+      fwdHead_.clear();
+      fwdHeadDone_ = 0;
+      const size_t k = inPipe_.load();
+      if (k == 0 || current_only) return true;
+      fwdHead_.resize(5);
+      fwdHead_[0] = ptydwire::kData;
+      const auto len = static_cast<uint32_t>(k);
+      fwdHead_[1] = static_cast<char>(len >> 24);
+      fwdHead_[2] = static_cast<char>(len >> 16);
+      fwdHead_[3] = static_cast<char>(len >> 8);
+      fwdHead_[4] = static_cast<char>(len);
+      fwdLeft_ = k;
+    }
+    ssize_t n;
+    if (fwdHeadDone_ < fwdHead_.size()) {
+      n = ::send(f, fwdHead_.data() + fwdHeadDone_, fwdHead_.size() - fwdHeadDone_,
+                 MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+      if (n > 0) fwdHeadDone_ += static_cast<size_t>(n);
+    } else {
+      n = ::splice(pipeR_, nullptr, f, nullptr, fwdLeft_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      if (n > 0) {
+        fwdLeft_ -= static_cast<size_t>(n);
+        inPipe_.fetch_sub(static_cast<size_t>(n));
+      }
+    }
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return Fail(ErrnoError("send to the shell holder", n < 0 ? errno : EPIPE));
+  }
 }
 
 void Held::flushForward() {
-  if (!fwdAny_ && fwdRaw_.empty() && !waitOut_) return;
+  if (inPipe_.load() == 0 && !waitOut_) return;
   bool full = false;
   {
     // Never waited for: a writer holding the connection sends this on
-    // itself or leaves it for the next read.
+    // itself, or the next read does.
     std::unique_lock lock(wmu_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      const int f = fd();
-      while (f >= 0) {
-        if (fwdDone_ == fwdFrame_.size()) {
-          fwdFrame_.clear();
-          fwdDone_ = 0;
-          if (fwdRaw_.empty()) break;
-          const size_t k = std::min(fwdRaw_.size(), kForwardPiece);
-          auto frame = ptydwire::EncodeFrame(ptydwire::kData, std::string_view(fwdRaw_).substr(0, k));
-          fwdRaw_.erase(0, k);
-          if (!frame) continue;
-          fwdFrame_ = std::move(*frame);
-        }
-        const ssize_t sent = ::send(f, fwdFrame_.data() + fwdDone_, fwdFrame_.size() - fwdDone_,
-                                    MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-          fwdDone_ += static_cast<size_t>(sent);
-          continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (!full) {
-          // The connection failed: reading it tells, and takes the shell
-          // back on a fresh one.
-          fwdFrame_.clear();
-          fwdDone_ = 0;
-          fwdRaw_.clear();
-        }
-        break;
-      }
+    const int f = fd();
+    if (lock.owns_lock() && f >= 0) {
+      auto r = pushForward(f, false);
+      // A failed connection shows at its next read, which takes the shell
+      // back; what the pipe holds the holder takes from its own end.
+      full = r && !*r;
     }
   }
-  fwdAny_ = full || !fwdRaw_.empty();
   // Woken when the connection has room again, while there is something
   // for it.
   if (full != waitOut_) {
@@ -475,7 +562,7 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
           // Watched under the lock that lets the terminal go, which takes
           // it out of the set first: a terminal the holder still has open
           // stays in a set after its descriptor here closed.
-          if (master_ && ep_ >= 0 && !reads_) {
+          if (master_ && ep_ >= 0 && pipeW_ >= 0 && !reads_) {
             reads_ = true;
             readFd_ = master_->MasterFD();
             watch(readFd_, EPOLLIN, EPOLL_CTL_ADD);
@@ -553,11 +640,22 @@ Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::mill
   if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
   // A frame of output on its way to the holder is finished first, so
   // that frames never mix.
-  if (fwdDone_ < fwdFrame_.size()) {
-    auto r = finishFrame(f, fwdFrame_, fwdDone_, limit);
-    fwdFrame_.clear();
-    fwdDone_ = 0;
-    if (!r) return r;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = pushForward(f, true);
+    if (!r) return Fail(r.error());
+    if (*r) break;
+    pollfd p{f, POLLOUT, 0};
+    const int w = ::poll(&p, 1, static_cast<int>(leftUntil(deadline).count()));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return Fail(Error("ptyd: connection closed", ErrClosed));
+    }
+    if (w == 0) {
+      // Half a frame is out: the connection cannot carry another one.
+      ::shutdown(f, SHUT_RDWR);
+      return Fail(Error(kNotReading, ErrTimeout));
+    }
   }
   auto frame = ptydwire::EncodeFrame(kind, payload);
   if (!frame) return Fail(frame.error());
@@ -755,10 +853,10 @@ bool Held::takeBack() {
     reads_ = false;
     readFd_ = -1;
     waitOut_ = false;
-    fwdAny_ = false;
-    fwdFrame_.clear();
-    fwdDone_ = 0;
-    fwdRaw_.clear();
+    paused_ = false;
+    // What the old pipe holds, the holder took from its end when the old
+    // connection went.
+    closePipes();
   }
   if (old >= 0) ::close(old);
   if (oldMaster) oldMaster->DetachPTY();

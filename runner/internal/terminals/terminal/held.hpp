@@ -73,10 +73,15 @@ class Held : public PtySession, public Labeler, public Outliver {
   // The terminal's output as far as it is there now, once reading it here
   // was granted; 0 when there is none.
   Result<size_t> readTerminal(char* buf, size_t n);
-  // Queues what was read on the terminal for the holder's ring, and sends
-  // what is queued as far as the connection takes it now.
-  void forward(std::string_view data);
+  // Sends the holder what the pipe holds as far as the connection takes it
+  // now (with wmu_ held): true once all of it went (with `current_only`,
+  // once the frame under way went), false when the connection is full.
+  Result<bool> pushForward(int f, bool current_only);
+  // pushForward when wmu_ is free, and waiting for room when it is full.
   void flushForward();
+  // Leaves the terminal unwatched while the pipe waits to be emptied.
+  void pauseTerminal(bool pause);
+  void closePipes();
   // Waits until OutputFD is readable, at most `limit` (negative: no end);
   // false when the time ran out.
   bool waitOutput(std::chrono::milliseconds limit);
@@ -116,13 +121,21 @@ class Held : public PtySession, public Labeler, public Outliver {
   // whether the terminal is read here, and output read here not yet sent
   // to the holder (a frame partly sent, and bytes not framed yet).
   int ep_ = -1;
-  bool reads_ = false;
+  std::atomic<bool> reads_{false};
   int readFd_ = -1;
   bool waitOut_ = false;
-  bool fwdAny_ = false;
-  std::string fwdFrame_;
-  size_t fwdDone_ = 0;
-  std::string fwdRaw_;
+  bool paused_ = false;
+  // The pipe the terminal's output is taken into (its read end is the
+  // holder's too) and the one its copy comes out of; what is in the first,
+  // and the data frame of it under way to the holder (under wmu_).
+  int pipeR_ = -1;
+  int pipeW_ = -1;
+  int teeR_ = -1;
+  int teeW_ = -1;
+  std::atomic<size_t> inPipe_{0};
+  std::string fwdHead_;
+  size_t fwdHeadDone_ = 0;
+  size_t fwdLeft_ = 0;
   // How long a blocking Read waits for the holder, in ms (-1: without end).
   std::atomic<int64_t> readLimitMs_{-1};
   std::once_flag closed_;
