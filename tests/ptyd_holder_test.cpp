@@ -294,6 +294,37 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
   EXPECT_NE(again.dataUntil("later6\r\n").find("later6"), std::string::npos);
 }
 
+// A client that leaves the terminal to the holder (output in bulk) gets
+// the output in frames again, and the terminal back when it asks again.
+TEST(ShellHolder, AClientThatLeavesTheTerminalGetsFramesUntilItAsksAgain) {
+  Holder h;
+  Conn c(h.dir + "/ptyd.sock");
+  c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"l","pid":1,)"
+              R"("master":true})");
+  int master = -1;
+  auto [kind, payload] = c.NextTakingFd(&master);
+  ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  ASSERT_GE(master, 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  c.SendPassingFd('C', R"({"op":"reads"})", pipe[0]);
+  ::close(pipe[0]);
+  auto told = c.Control();
+  ASSERT_EQ(told["op"].as_string(), "reads") << base::Marshal(told);
+  c.Send('C', R"({"op":"leave"})");
+  const std::string line = "echo framed$((6+6))\r";
+  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_NE(c.dataUntil("framed12\r\n").find("framed12"), std::string::npos);
+  c.Send('C', R"({"op":"reads"})");
+  told = c.Control();
+  EXPECT_EQ(told["op"].as_string(), "reads") << base::Marshal(told);
+  const std::string again = "echo direct$((7+7))\r";
+  ASSERT_EQ(::write(master, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  EXPECT_NE(ReadTerminalUntil(master, "direct14\r\n").find("direct14"), std::string::npos);
+  ::close(master);
+  ::close(pipe[1]);
+}
+
 // Asking without the terminal, or without a pipe, changes nothing.
 TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
   Holder h;

@@ -376,6 +376,14 @@ class Holder {
           shellInterest(*s);
           pumpConn(c);
         }
+      } else if (m->op == "leave") {
+        // Output comes in bulk: it sent all it read, and the holder reads
+        // the terminal again (with its read-ahead) until asked once more.
+        if (c->reads && s->client == c) {
+          c->reads = false;
+          c->readsTold = false;
+          shellInterest(*s);
+        }
       } else if (m->op == "close") {
         endProgram(*s);
       } else if (m->op == "label") {

@@ -407,6 +407,7 @@ Result<size_t> Held::readTerminal(char* buf, size_t n) {
   }
   if (got > 0) {
     inPipe_.store(static_cast<size_t>(got));
+
     ssize_t copied;
     do {
       copied = ::tee(pipeR_, teeW_, static_cast<size_t>(got), SPLICE_F_NONBLOCK);
@@ -418,6 +419,10 @@ Result<size_t> Held::readTerminal(char* buf, size_t n) {
       if (r <= 0) break;
       have += static_cast<size_t>(r);
     }
+    // A full pipe is output in bulk, which the holder paces to what the
+    // runner passes on: the terminal goes back to it once this piece went,
+    // until the next keystroke asks for it again.
+    if (static_cast<size_t>(got) == kPipePiece) stopReading(true);
     if (have > 0) return have;
     // No copy came (no room for one): it goes on to the holder all the
     // same, and the ring there has it.
@@ -425,11 +430,40 @@ Result<size_t> Held::readTerminal(char* buf, size_t n) {
   }
   // Its program side closed (or it was let go): nothing more comes from
   // it, and the end comes from the holder.
-  reads_ = false;
-  std::lock_guard lock(mu_);
-  if (master_ && master_->MasterFD() == readFd_) watch(readFd_, 0, EPOLL_CTL_DEL);
-  readFd_ = -1;
+  stopReading(false);
   return size_t{0};
+}
+
+void Held::stopReading(bool leave) {
+  reads_ = false;
+  leaving_ = leave;
+  {
+    std::lock_guard lock(mu_);
+    if (master_ && master_->MasterFD() == readFd_) watch(readFd_, 0, EPOLL_CTL_DEL);
+  }
+  readFd_ = -1;
+  paused_ = false;
+  if (leave) flushForward();
+}
+
+void Held::askAgain() {
+  // Input after output in bulk: the echo is read here again.
+  if (reads_ || leaving_ || asked_.load() || pipeR_ < 0) return;
+  std::unique_lock lock(wmu_, std::try_to_lock);
+  const int f = fd();
+  if (!lock.owns_lock() || f < 0 || pipeR_ < 0) return;
+  if (auto r = pushForward(f, true); !r || !*r) return;
+  auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})));
+  if (!frame) return;
+  ssize_t n;
+  do {
+    n = ::send(f, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && static_cast<size_t>(n) < frame->size() &&
+      !finishFrame(f, *frame, static_cast<size_t>(n), kInputWait)) {
+    return;
+  }
+  if (n > 0) asked_.store(true);
 }
 
 void Held::pauseTerminal(bool pause) {
@@ -476,7 +510,7 @@ Result<bool> Held::pushForward(int f, bool current_only) {
 }
 
 void Held::flushForward() {
-  if (inPipe_.load() == 0 && !waitOut_) return;
+  if (inPipe_.load() == 0 && !waitOut_ && !leaving_) return;
   bool full = false;
   {
     // Never waited for: a writer holding the connection sends this on
@@ -488,6 +522,11 @@ void Held::flushForward() {
       // A failed connection shows at its next read, which takes the shell
       // back; what the pipe holds the holder takes from its own end.
       full = r && !*r;
+      if (r && *r && leaving_) {
+        // All it read went: the holder reads the terminal from here.
+        leaving_ = false;
+        (void)sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "leave"})), kInputWait);
+      }
     }
   }
   // Woken when the connection has room again, while there is something
@@ -562,7 +601,8 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
           // Watched under the lock that lets the terminal go, which takes
           // it out of the set first: a terminal the holder still has open
           // stays in a set after its descriptor here closed.
-          if (master_ && ep_ >= 0 && pipeW_ >= 0 && !reads_) {
+          asked_.store(false);
+          if (master_ && ep_ >= 0 && pipeW_ >= 0 && !reads_ && !leaving_) {
             reads_ = true;
             readFd_ = master_->MasterFD();
             watch(readFd_, EPOLLIN, EPOLL_CTL_ADD);
@@ -698,7 +738,9 @@ Result<> Held::finishFrame(int f, const std::string& frame, size_t done, std::ch
 Result<size_t> Held::WriteNow(std::string_view data) {
   if (auto m = master()) {
     if (data.empty()) return size_t{0};
-    return typed(m->WriteNow(data), data.size());
+    auto r = typed(m->WriteNow(data), data.size());
+    askAgain();
+    return r;
   }
   // A small frame goes into the socket whole or not at all.
   if (data.empty() || data.size() > kInputPiece) return size_t{0};
@@ -724,7 +766,11 @@ Result<size_t> Held::WriteNow(std::string_view data) {
 }
 
 Result<size_t> Held::Write(std::string_view data) {
-  if (auto m = master()) return typed(m->Write(data, kInputWait), data.size());
+  if (auto m = master()) {
+    auto r = typed(m->Write(data, kInputWait), data.size());
+    askAgain();
+    return r;
+  }
   std::unique_lock lock(wmu_, std::defer_lock);
   if (!lock.try_lock_for(kInputWait)) return Fail(Error(kNotReading, ErrTimeout));
   size_t done = 0;
@@ -854,6 +900,8 @@ bool Held::takeBack() {
     readFd_ = -1;
     waitOut_ = false;
     paused_ = false;
+    leaving_ = false;
+    asked_.store(false);
     // What the old pipe holds, the holder took from its end when the old
     // connection went.
     closePipes();

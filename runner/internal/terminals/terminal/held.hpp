@@ -81,6 +81,11 @@ class Held : public PtySession, public Labeler, public Outliver {
   void flushForward();
   // Leaves the terminal unwatched while the pipe waits to be emptied.
   void pauseTerminal(bool pause);
+  // Stops reading the terminal here; with `leave`, the holder is told once
+  // all that was read went to it.
+  void stopReading(bool leave);
+  // Asks the holder for the terminal again after it was left to it.
+  void askAgain();
   void closePipes();
   // Waits until OutputFD is readable, at most `limit` (negative: no end);
   // false when the time ran out.
@@ -125,6 +130,8 @@ class Held : public PtySession, public Labeler, public Outliver {
   int readFd_ = -1;
   bool waitOut_ = false;
   bool paused_ = false;
+  std::atomic<bool> leaving_{false};
+  std::atomic<bool> asked_{false};
   // The pipe the terminal's output is taken into (its read end is the
   // holder's too) and the one its copy comes out of; what is in the first,
   // and the data frame of it under way to the holder (under wmu_).
