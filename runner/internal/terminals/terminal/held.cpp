@@ -530,7 +530,9 @@ void Held::flushForward() {
     }
   }
   // Woken when the connection has room again, while there is something
-  // for it.
+  // for it; and at once while the word that the holder reads again waits
+  // for a writer to let go of the connection.
+  full = full || leaving_;
   if (full != waitOut_) {
     waitOut_ = full;
     watch(fd(), full ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
