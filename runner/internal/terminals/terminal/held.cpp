@@ -36,6 +36,9 @@ constexpr int kHolderSendBuffer = 32768;
 constexpr size_t kInputPiece = 4096;
 // The most taken from the terminal at once: what its pipe holds.
 constexpr size_t kPipePiece = 65536;
+// How much output read here since the terminal came here counts as output
+// in bulk.
+constexpr size_t kBulk = 65536;
 // The send buffer towards the holder once output read here goes that way.
 constexpr int kReadingSendBuffer = 262144;
 // How long closing a held shell tries to tell the holder, and how long it
@@ -419,10 +422,12 @@ Result<size_t> Held::readTerminal(char* buf, size_t n) {
       if (r <= 0) break;
       have += static_cast<size_t>(r);
     }
-    // A full pipe is output in bulk, which the holder paces to what the
-    // runner passes on: the terminal goes back to it once this piece went,
-    // until the next keystroke asks for it again.
-    if (static_cast<size_t>(got) == kPipePiece) stopReading(true);
+    // Past a few reads' worth since the terminal came here, output comes
+    // in bulk, which the holder paces to what the runner passes on: the
+    // terminal goes back to it once this piece went, until the next
+    // keystroke asks for it again.
+    direct_ += static_cast<size_t>(got);
+    if (direct_ >= kBulk) stopReading(true);
     if (have > 0) return have;
     // No copy came (no room for one): it goes on to the holder all the
     // same, and the ring there has it.
@@ -606,6 +611,7 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
           asked_.store(false);
           if (master_ && ep_ >= 0 && pipeW_ >= 0 && !reads_ && !leaving_) {
             reads_ = true;
+            direct_ = 0;
             readFd_ = master_->MasterFD();
             watch(readFd_, EPOLLIN, EPOLL_CTL_ADD);
           }

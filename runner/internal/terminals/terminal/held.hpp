@@ -130,6 +130,7 @@ class Held : public PtySession, public Labeler, public Outliver {
   int readFd_ = -1;
   bool waitOut_ = false;
   bool paused_ = false;
+  size_t direct_ = 0;
   std::atomic<bool> leaving_{false};
   std::atomic<bool> asked_{false};
   // The pipe the terminal's output is taken into (its read end is the
