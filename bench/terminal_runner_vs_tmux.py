@@ -117,16 +117,21 @@ class Viewer:
             head += self.s.recv(1)
         self.buf = bytearray()
         self.at = 0
+        # Read into one buffer kept for the viewer's life: a fresh 1 MiB
+        # object each read costs the runner's side tens of microseconds
+        # per keystroke that tmux's side (64 KiB reads) does not pay.
+        self.chunk = bytearray(1 << 20)
+        self.view = memoryview(self.chunk)
 
     def _need(self, n):
         while len(self.buf) - self.at < n:
             if self.at > (1 << 20):
                 del self.buf[:self.at]
                 self.at = 0
-            chunk = self.s.recv(1 << 20)
-            if not chunk:
+            n = self.s.recv_into(self.chunk)
+            if not n:
                 raise EOFError
-            self.buf += chunk
+            self.buf += self.view[:n]
 
     def frame(self):
         self._need(2)

@@ -42,6 +42,28 @@ struct HolderConn {
     f += payload;
     ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
   }
+  // As Send, with `pass` attached to the frame's bytes (SCM_RIGHTS).
+  void SendPassingFd(char kind, const std::string& payload, int pass) {
+    std::string f(5, '\0');
+    f[0] = kind;
+    const auto n = static_cast<uint32_t>(payload.size());
+    f[1] = static_cast<char>(n >> 24), f[2] = static_cast<char>(n >> 16), f[3] = static_cast<char>(n >> 8),
+    f[4] = static_cast<char>(n);
+    f += payload;
+    iovec iov{f.data(), f.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = space;
+    mh.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+    ASSERT_EQ(::sendmsg(fd, &mh, 0), static_cast<ssize_t>(f.size()));
+  }
   bool ReadN(char* p, size_t n) {
     for (size_t got = 0; got < n;) {
       ssize_t r = ::read(fd, p + got, n - got);

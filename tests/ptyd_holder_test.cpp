@@ -2,6 +2,7 @@
 // private folder, spoken to over its unix socket frame by frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,6 +211,157 @@ TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFr
   EXPECT_EQ(none, -1);
   again.Send('I', "echo framed$((3+4))\r");
   EXPECT_NE(again.dataUntil("framed7\r\n").find("framed7"), std::string::npos);
+}
+
+// What the terminal `master` gives until `want` shows up, waiting at most
+// 60 s for each piece.
+std::string ReadTerminalUntil(int master, std::string_view want) {
+  std::string out;
+  while (out.find(want) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFeedsTheRing) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.dir + "/ptyd.sock");
+    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"r","pid":1,)"
+                R"("master":true})");
+    int master = -1;
+    auto [kind, payload] = c.NextTakingFd(&master);
+    ASSERT_EQ(kind, 'C');
+    ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+    hid = base::Unmarshal(payload)->find("hid")->as_string();
+    ASSERT_GE(master, 0);
+    // Output the holder read before the client asked comes through it,
+    // and only then the word that the terminal is the client's to read.
+    const std::string first = "echo before$((1+1))\r";
+    ASSERT_EQ(::write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_NE(c.dataUntil("before2\r\n").find("before2"), std::string::npos);
+    // The request comes with the read end of the pipe the client takes
+    // the terminal's output into.
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    c.SendPassingFd('C', R"({"op":"reads"})", pipe[0]);
+    ::close(pipe[0]);
+    std::vector<base::Json> controls;
+    std::string more;
+    while (controls.empty()) {
+      auto [k, p] = c.Next();
+      ASSERT_NE(k, 0) << "the holder closed the connection";
+      if (k == 'D') more += p;
+      if (k == 'C') controls.push_back(*base::Unmarshal(p));
+    }
+    EXPECT_EQ(controls[0]["op"].as_string(), "reads") << base::Marshal(controls[0]);
+    // From here the holder leaves the terminal alone: all of the next
+    // output is there to read on it.
+    const std::string second = "echo after$((2+2))\r";
+    ASSERT_EQ(::write(master, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    const std::string read = ReadTerminalUntil(master, "after4\r\n");
+    EXPECT_NE(read.find("after4\r\n"), std::string::npos) << read;
+    // What the client read goes to the ring with a data frame; the next
+    // client gets it in its tail.
+    c.Send('D', "fed" + std::string("-by-client\r\n"));
+    // Output made once this client has gone is the holder's to read again.
+    const std::string third = Once(h.tmp.sub("go")) + "echo la''ter$((3+3))\r";
+    ASSERT_EQ(::write(master, third.data(), third.size()), static_cast<ssize_t>(third.size()));
+    (void)ReadTerminalUntil(master, h.tmp.sub("go"));
+    ::close(master);
+    // It ends in the middle of sending what it read: the start of a data
+    // frame on the connection, the rest still in its pipe. Neither is
+    // lost.
+    const std::string cut = std::string("D\0\0\0\x13", 5) + "half-sent";
+    ASSERT_EQ(::write(c.fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    ASSERT_EQ(::write(pipe[1], "-in-pipe\r\n", 10), 10);
+    ::close(pipe[1]);
+  }
+  Touch(h.tmp.sub("go"));
+  Conn again(h.dir + "/ptyd.sock");
+  auto back = again.attach(hid, 2);
+  ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
+  auto tail = base::Base64Decode(back["tail"].as_string());
+  ASSERT_TRUE(tail);
+  EXPECT_NE(tail->find("before2"), std::string::npos) << *tail;
+  EXPECT_NE(tail->find("fed-by-client\r\nhalf-sent-in-pipe\r\n"), std::string::npos) << *tail;
+  EXPECT_NE(again.dataUntil("later6\r\n").find("later6"), std::string::npos);
+}
+
+// A client that leaves the terminal to the holder (output in bulk) gets
+// the output in frames again, and the terminal back when it asks again.
+TEST(ShellHolder, AClientThatLeavesTheTerminalGetsFramesUntilItAsksAgain) {
+  Holder h;
+  Conn c(h.dir + "/ptyd.sock");
+  c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"l","pid":1,)"
+              R"("master":true})");
+  int master = -1;
+  auto [kind, payload] = c.NextTakingFd(&master);
+  ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  ASSERT_GE(master, 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  c.SendPassingFd('C', R"({"op":"reads"})", pipe[0]);
+  ::close(pipe[0]);
+  auto told = c.Control();
+  ASSERT_EQ(told["op"].as_string(), "reads") << base::Marshal(told);
+  c.Send('C', R"({"op":"leave"})");
+  const std::string line = "echo framed$((6+6))\r";
+  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_NE(c.dataUntil("framed12\r\n").find("framed12"), std::string::npos);
+  c.Send('C', R"({"op":"reads"})");
+  told = c.Control();
+  EXPECT_EQ(told["op"].as_string(), "reads") << base::Marshal(told);
+  const std::string again = "echo direct$((7+7))\r";
+  ASSERT_EQ(::write(master, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  EXPECT_NE(ReadTerminalUntil(master, "direct14\r\n").find("direct14"), std::string::npos);
+  ::close(master);
+  ::close(pipe[1]);
+}
+
+// Asking without the terminal, or without a pipe, changes nothing.
+TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.dir + "/ptyd.sock");
+    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"n","pid":1)");
+    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
+    hid = attached["hid"].as_string();
+    c.Send('C', R"({"op":"reads"})");
+    // Data from it is not output of the shell either.
+    c.Send('D', "not-output");
+    c.Send('I', "echo framed$((4+5))\r");
+    std::vector<base::Json> controls;
+    EXPECT_NE(c.dataUntil("framed9\r\n", &controls).find("framed9"), std::string::npos);
+    EXPECT_TRUE(controls.empty());
+  }
+  Conn again(h.dir + "/ptyd.sock");
+  auto back = again.attach(hid, 2);
+  ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
+  auto tail = base::Base64Decode(back["tail"].as_string());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->find("not-output"), std::string::npos) << *tail;
+  // With the terminal but no pipe: the holder goes on reading it.
+  Conn m(h.dir + "/ptyd.sock");
+  m.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"pid":3,"master":true})");
+  int master = -1;
+  auto [kind, payload] = m.NextTakingFd(&master);
+  ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  ASSERT_GE(master, 0);
+  m.Send('C', R"({"op":"reads"})");
+  const std::string line = "echo piped$((5+5))\r";
+  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::vector<base::Json> told;
+  EXPECT_NE(m.dataUntil("piped10\r\n", &told).find("piped10"), std::string::npos);
+  EXPECT_TRUE(told.empty());
+  ::close(master);
 }
 
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {

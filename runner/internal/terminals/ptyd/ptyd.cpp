@@ -19,6 +19,7 @@
 #include <vector>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -103,6 +104,15 @@ struct Conn {
   // A copy of its shell's master descriptor, passed with the first bytes
   // of the answer to its "open" or "attach" when it asked for it.
   int passFd = -1;
+  bool passed = false;  // it has that copy
+  // It reads its shell's output from the terminal itself and sends what
+  // it read here for the ring: the holder reads the terminal no more, and
+  // tells it once it has sent it all the output it lacked.
+  bool reads = false;
+  bool readsTold = false;
+  // The read end of its pipe of what it read there and has not sent yet:
+  // output in it outlives the client, and is taken when the client goes.
+  int pipe = -1;
 };
 
 // One shell.
@@ -265,7 +275,7 @@ class Holder {
     }
     ssize_t n;
     do {
-      n = ::recv(c->fd, buf_.get(), kReadPiece, MSG_DONTWAIT);
+      n = receive(*c);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n > 0) {
@@ -284,6 +294,37 @@ class Holder {
     // The end of its stream: what it sent before is acted on first.
     actOnFrames(c);
     dropConn(c);
+  }
+
+  // One read of `c`'s stream into buf_. A pipe passed with it is its pipe
+  // of output it read on the terminal (the first one only); any other
+  // descriptor is closed.
+  ssize_t receive(Conn& c) {
+    iovec iov{buf_.get(), kReadPiece};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = space;
+    mh.msg_controllen = sizeof space;
+    const ssize_t n = ::recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) return n;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h != nullptr; h = CMSG_NXTHDR(&mh, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+        struct stat st {};
+        if (c.pipe < 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+          c.pipe = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    return n;
   }
 
   // Acts on the frames read, in order, until input waits for the program.
@@ -315,10 +356,35 @@ class Holder {
         typeInput(s);
         continue;
       }
+      if (f.kind == ptydwire::kData) {
+        // What a client that reads the terminal itself read there: it has
+        // it, and the ring keeps it for the next client.
+        if (c->reads && s->client == c) {
+          keep(*s, f.payload);
+          s->sent = s->end;
+        }
+        continue;
+      }
       if (f.kind != ptydwire::kControl) continue;
       auto m = ptydwire::DecodeMsg(f.payload);
       if (!m) continue;
-      if (m->op == "close") {
+      if (m->op == "reads") {
+        // The client holds the terminal and reads it from here on, once
+        // the output it lacks has gone to it.
+        if (c->passed && c->pipe >= 0 && s->client == c && !s->exited && s->master >= 0 && !c->reads) {
+          c->reads = true;
+          shellInterest(*s);
+          pumpConn(c);
+        }
+      } else if (m->op == "leave") {
+        // Output comes in bulk: it sent all it read, and the holder reads
+        // the terminal again (with its read-ahead) until asked once more.
+        if (c->reads && s->client == c) {
+          c->reads = false;
+          c->readsTold = false;
+          shellInterest(*s);
+        }
+      } else if (m->op == "close") {
         endProgram(*s);
       } else if (m->op == "label") {
         s->label = m->label;
@@ -426,6 +492,7 @@ class Holder {
   // its input there itself, without a hop through this loop.
   void attach(std::shared_ptr<Shell> s, std::shared_ptr<Conn> c, bool pass) {
     std::shared_ptr<Conn> old = s->client;
+    if (old && old != c) takeWhatItRead(*s, *old);
     s->client = c;
     c->shell = s;
     const uint64_t ring_start = s->end - s->ring.size();
@@ -483,6 +550,7 @@ class Holder {
       if (n > 0 && passing) {
         ::close(c->passFd);
         c->passFd = -1;
+        c->passed = true;
       }
       if (n > 0) {
         c->outDone += static_cast<size_t>(n);
@@ -515,6 +583,13 @@ class Holder {
       if (!frame) return false;
       c.out = std::move(*frame);
       c.outUpto = s->sent + n;
+      return true;
+    }
+    if (c.reads && !c.readsTold) {
+      auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})));
+      if (!frame) return false;
+      c.out = std::move(*frame);
+      c.readsTold = true;
       return true;
     }
     if (!s->exited) return false;
@@ -552,6 +627,7 @@ class Holder {
     std::shared_ptr<Shell> s = c->shell;
     bool orphan = false;
     if (s && s->client == c) {
+      takeWhatItRead(*s, *c);
       s->client.reset();
       orphan = s->label.empty() && !s->exited;
     }
@@ -561,16 +637,45 @@ class Holder {
     if (orphan) endProgram(*s);
   }
 
+  // `c`, its shell's client, goes: what it read on the terminal and did
+  // not send in full (the start of a data frame, then its pipe) joins the
+  // ring as delivered, as the client had it, so that nothing of it is lost.
+  void takeWhatItRead(Shell& s, Conn& c) {
+    if (!c.reads) return;
+    c.reads = false;
+    if (c.in.size() > 5 && c.in[0] == ptydwire::kData) {
+      const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(c.in[1])) << 24) |
+                         (static_cast<uint32_t>(static_cast<unsigned char>(c.in[2])) << 16) |
+                         (static_cast<uint32_t>(static_cast<unsigned char>(c.in[3])) << 8) |
+                         static_cast<uint32_t>(static_cast<unsigned char>(c.in[4]));
+      keep(s, std::string_view(c.in).substr(5, std::min<size_t>(n, c.in.size() - 5)));
+    }
+    c.in.clear();
+    // The pipe holds at most what one read of the terminal gave.
+    for (int i = 0; i < 64 && c.pipe >= 0; ++i) {
+      const ssize_t n = ::read(c.pipe, buf_.get(), kReadPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      keep(s, std::string_view(buf_.get(), static_cast<size_t>(n)));
+    }
+    s.sent = s.end;
+  }
+
   void closeConn(std::shared_ptr<Conn> c) {
     if (c->closed) return;
     c->closed = true;
-    if (c->shell && c->shell->client == c) c->shell->client.reset();
+    if (c->shell && c->shell->client == c) {
+      takeWhatItRead(*c->shell, *c);
+      c->shell->client.reset();
+    }
     c->shell.reset();
     unwatch(c->fd, c->id);
     ::close(c->fd);
     c->fd = -1;
     if (c->passFd >= 0) ::close(c->passFd);
     c->passFd = -1;
+    if (c->pipe >= 0) ::close(c->pipe);
+    c->pipe = -1;
     conns_.erase(c->id);
     last_busy_ = now();
   }
@@ -580,7 +685,7 @@ class Holder {
   void shellInterest(Shell& s) {
     if (s.master < 0 || s.pumped) return;
     uint32_t want = 0;
-    if (!(s.client && s.end - s.sent >= kReadAhead)) want |= EPOLLIN;
+    if (!(s.client && (s.client->reads || s.end - s.sent >= kReadAhead))) want |= EPOLLIN;
     if (s.client && !s.client->input.empty() && !s.inputRetryAt) want |= EPOLLOUT;
     if (want != s.events) {
       s.events = want;
@@ -593,7 +698,13 @@ class Holder {
       typeInput(s);
       if (std::shared_ptr<Conn> c = s->client; c && c->input.empty()) actOnFrames(c);
     }
-    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readOutput(s, (ev & (EPOLLHUP | EPOLLERR)) != 0);
+    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    if (s->client && s->client->reads) {
+      // The client reads what is left; the terminal is watched no more.
+      if ((ev & (EPOLLHUP | EPOLLERR)) != 0) outputEnded(*s);
+      return;
+    }
+    readOutput(s, (ev & (EPOLLHUP | EPOLLERR)) != 0);
   }
 
   // Reads one piece of output into the ring and passes it on.
@@ -658,8 +769,10 @@ class Holder {
 
   void finishShell(std::shared_ptr<Shell> s) {
     s->closeAt.reset();
-    // What the program printed last, as far as it is there now.
-    for (int i = 0; i < 64 && !s->pumped && s->master >= 0; ++i) {
+    // What the program printed last, as far as it is there now, unless
+    // the client reads it itself (it holds the terminal open until then).
+    const bool clientReads = s->client && s->client->reads;
+    for (int i = 0; i < 64 && !clientReads && !s->pumped && s->master >= 0; ++i) {
       auto n = s->pty->ReadNow(buf_.get(), kReadPiece);
       if (!n) {
         outputEnded(*s);

@@ -26,7 +26,8 @@ namespace qvl::ptydwire {
 inline constexpr int kProto = 1;
 // The largest payload of one frame: 1 MiB.
 inline constexpr size_t kMaxPayload = 1048576;
-// The frame kinds: control, data (holder to client), input (client to holder).
+// The frame kinds: control, data (holder to client, and from a client that
+// reads the terminal itself, what it read there), input (client to holder).
 inline constexpr char kControl = 'C';
 inline constexpr char kData = 'D';
 inline constexpr char kInput = 'I';

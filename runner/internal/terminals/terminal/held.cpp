@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,13 @@ using ptydwire::Msg;
 // that says it has room takes a whole frame.
 constexpr int kHolderSendBuffer = 32768;
 constexpr size_t kInputPiece = 4096;
+// The most taken from the terminal at once: what its pipe holds.
+constexpr size_t kPipePiece = 65536;
+// How much output read here since the terminal came here counts as output
+// in bulk.
+constexpr size_t kBulk = 65536;
+// The send buffer towards the holder once output read here goes that way.
+constexpr int kReadingSendBuffer = 262144;
 // How long closing a held shell tries to tell the holder, and how long it
 // then waits for the holder's report of the end before it ends the shell's
 // process group itself.
@@ -296,6 +304,8 @@ std::string labelOf(const Live& l) {
 // ---- Held ----
 
 Held::Held(int fd, std::string hid, int pid, int master) : fd_(fd), hid_(std::move(hid)), pid_(pid) {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ >= 0) watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
   if (master < 0) return;
   // Only a terminal is typed into; anything else passed is let go and the
   // input goes through the holder.
@@ -313,6 +323,234 @@ Held::~Held() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  if (ep_ >= 0) ::close(ep_);
+  closePipes();
+}
+
+void Held::closePipes() {
+  for (int* p : {&pipeR_, &pipeW_, &teeR_, &teeW_}) {
+    if (*p >= 0) ::close(*p);
+    *p = -1;
+  }
+  inPipe_.store(0);
+  fwdHead_.clear();
+  fwdHeadDone_ = 0;
+  fwdLeft_ = 0;
+}
+
+void Held::watch(int f, uint32_t events, int op) {
+  if (ep_ < 0 || f < 0) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = f;
+  (void)::epoll_ctl(ep_, op, f, op == EPOLL_CTL_DEL ? nullptr : &e);
+}
+
+void Held::AskToRead() {
+  // Only with a terminal to read, and a wait set that wakes on it.
+  if (ep_ < 0 || !master()) return;
+  // Output is taken from the terminal into a pipe whose other end the
+  // holder has too, so that none of it is lost should this runner end
+  // before it went on to the holder; a copy of it comes out of a second
+  // pipe here.
+  int p[2];
+  int q[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(q, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  std::unique_lock lock(wmu_, std::defer_lock);
+  bool asked = false;
+  if (lock.try_lock_for(kInputWait)) {
+    const int f = fd();
+    auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})));
+    ssize_t n = -1;
+    if (f >= 0 && frame) {
+      do {
+        n = ptydwire::SendPassingFd(f, frame->data(), frame->size(), p[0], MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    }
+    asked = n > 0 && (static_cast<size_t>(n) == frame->size() ||
+                      finishFrame(f, *frame, static_cast<size_t>(n), kInputWait));
+    if (asked) {
+      int sndbuf = kReadingSendBuffer;
+      ::setsockopt(f, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      closePipes();
+      pipeR_ = p[0];
+      pipeW_ = p[1];
+      teeR_ = q[0];
+      teeW_ = q[1];
+    }
+  }
+  if (!asked) {
+    for (int x : {p[0], p[1], q[0], q[1]}) ::close(x);
+  }
+}
+
+Result<size_t> Held::readTerminal(char* buf, size_t n) {
+  if (!reads_) return size_t{0};
+  // The pipe is filled only once empty: the copy taken from it here is
+  // always of what came last.
+  if (inPipe_.load() > 0) {
+    flushForward();
+    if (inPipe_.load() > 0) {
+      pauseTerminal(true);
+      return size_t{0};
+    }
+  }
+  pauseTerminal(false);
+  ssize_t got = -1;
+  if (auto m = master(); m && pipeW_ >= 0) {
+    do {
+      got = ::splice(m->MasterFD(), nullptr, pipeW_, nullptr, std::min(n, kPipePiece), SPLICE_F_NONBLOCK);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+  }
+  if (got > 0) {
+    inPipe_.store(static_cast<size_t>(got));
+
+    ssize_t copied;
+    do {
+      copied = ::tee(pipeR_, teeW_, static_cast<size_t>(got), SPLICE_F_NONBLOCK);
+    } while (copied < 0 && errno == EINTR);
+    size_t have = 0;
+    while (copied > 0 && have < static_cast<size_t>(copied)) {
+      const ssize_t r = ::read(teeR_, buf + have, static_cast<size_t>(copied) - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+    }
+    // Past a few reads' worth since the terminal came here, output comes
+    // in bulk, which the holder paces to what the runner passes on: the
+    // terminal goes back to it once this piece went, until the next
+    // keystroke asks for it again.
+    direct_ += static_cast<size_t>(got);
+    if (direct_ >= kBulk) stopReading(true);
+    if (have > 0) return have;
+    // No copy came (no room for one): it goes on to the holder all the
+    // same, and the ring there has it.
+    return size_t{0};
+  }
+  // Its program side closed (or it was let go): nothing more comes from
+  // it, and the end comes from the holder.
+  stopReading(false);
+  return size_t{0};
+}
+
+void Held::stopReading(bool leave) {
+  reads_ = false;
+  leaving_ = leave;
+  {
+    std::lock_guard lock(mu_);
+    if (master_ && master_->MasterFD() == readFd_) watch(readFd_, 0, EPOLL_CTL_DEL);
+  }
+  readFd_ = -1;
+  paused_ = false;
+  if (leave) flushForward();
+}
+
+void Held::askAgain() {
+  // Input after output in bulk: the echo is read here again.
+  if (reads_ || leaving_ || asked_.load() || pipeR_ < 0) return;
+  std::unique_lock lock(wmu_, std::try_to_lock);
+  const int f = fd();
+  if (!lock.owns_lock() || f < 0 || pipeR_ < 0) return;
+  if (auto r = pushForward(f, true); !r || !*r) return;
+  auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "reads"})));
+  if (!frame) return;
+  ssize_t n;
+  do {
+    n = ::send(f, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && static_cast<size_t>(n) < frame->size() &&
+      !finishFrame(f, *frame, static_cast<size_t>(n), kInputWait)) {
+    return;
+  }
+  if (n > 0) asked_.store(true);
+}
+
+void Held::pauseTerminal(bool pause) {
+  if (pause == paused_) return;
+  std::lock_guard lock(mu_);
+  if (!master_ || master_->MasterFD() != readFd_) return;
+  paused_ = pause;
+  watch(readFd_, pause ? 0u : static_cast<uint32_t>(EPOLLIN), EPOLL_CTL_MOD);
+}
+
+Result<bool> Held::pushForward(int f, bool current_only) {
+  for (;;) {
+    if (fwdHeadDone_ == fwdHead_.size() && fwdLeft_ == 0) {
+      fwdHead_.clear();
+      fwdHeadDone_ = 0;
+      const size_t k = inPipe_.load();
+      if (k == 0 || current_only) return true;
+      fwdHead_.resize(5);
+      fwdHead_[0] = ptydwire::kData;
+      const auto len = static_cast<uint32_t>(k);
+      fwdHead_[1] = static_cast<char>(len >> 24);
+      fwdHead_[2] = static_cast<char>(len >> 16);
+      fwdHead_[3] = static_cast<char>(len >> 8);
+      fwdHead_[4] = static_cast<char>(len);
+      fwdLeft_ = k;
+    }
+    ssize_t n;
+    if (fwdHeadDone_ < fwdHead_.size()) {
+      n = ::send(f, fwdHead_.data() + fwdHeadDone_, fwdHead_.size() - fwdHeadDone_,
+                 MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+      if (n > 0) fwdHeadDone_ += static_cast<size_t>(n);
+    } else {
+      n = ::splice(pipeR_, nullptr, f, nullptr, fwdLeft_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      if (n > 0) {
+        fwdLeft_ -= static_cast<size_t>(n);
+        inPipe_.fetch_sub(static_cast<size_t>(n));
+      }
+    }
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return Fail(ErrnoError("send to the shell holder", n < 0 ? errno : EPIPE));
+  }
+}
+
+void Held::flushForward() {
+  if (inPipe_.load() == 0 && !waitOut_ && !leaving_) return;
+  bool full = false;
+  {
+    // Never waited for: a writer holding the connection sends this on
+    // itself, or the next read does.
+    std::unique_lock lock(wmu_, std::try_to_lock);
+    const int f = fd();
+    if (lock.owns_lock() && f >= 0) {
+      auto r = pushForward(f, false);
+      // A failed connection shows at its next read, which takes the shell
+      // back; what the pipe holds the holder takes from its own end.
+      full = r && !*r;
+      if (r && *r && leaving_) {
+        // All it read went: the holder reads the terminal from here.
+        leaving_ = false;
+        (void)sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "leave"})), kInputWait);
+      }
+    }
+  }
+  // Woken when the connection has room again, while there is something
+  // for it; and at once while the word that the holder reads again waits
+  // for a writer to let go of the connection.
+  full = full || leaving_;
+  if (full != waitOut_) {
+    waitOut_ = full;
+    watch(fd(), full ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
+  }
+}
+
+bool Held::waitOutput(std::chrono::milliseconds limit) {
+  pollfd p{ep_ >= 0 ? ep_ : fd(), POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, limit.count() < 0 ? -1 : static_cast<int>(limit.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r != 0;
+  }
 }
 
 std::shared_ptr<proc::Pty> Held::master() {
@@ -325,6 +563,7 @@ void Held::dropMaster() {
   {
     std::lock_guard lock(mu_);
     m = std::move(master_);
+    if (m) watch(m->MasterFD(), 0, EPOLL_CTL_DEL);
   }
   // A writer waiting on it is woken and fails; the descriptor goes with
   // the last user.
@@ -346,6 +585,9 @@ int Held::fd() {
 }
 
 Result<size_t> Held::ReadNow(char* buf, size_t n) {
+  // What the last read took from the terminal goes on to the holder now,
+  // after it was passed on here.
+  flushForward();
   for (;;) {
     if (!rbuf_.empty()) {
       const size_t k = std::min(n, rbuf_.size());
@@ -360,7 +602,25 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
         rbuf_ = std::move(f.payload);
       } else if (f.kind == ptydwire::kControl) {
         auto m = ptydwire::DecodeMsg(f.payload);
-        if (m && m->op == "exit") {
+        if (m && m->op == "reads") {
+          // The holder sent all it had: the terminal is read here now.
+          std::lock_guard lock(mu_);
+          // Watched under the lock that lets the terminal go, which takes
+          // it out of the set first: a terminal the holder still has open
+          // stays in a set after its descriptor here closed.
+          asked_.store(false);
+          if (master_ && ep_ >= 0 && pipeW_ >= 0 && !reads_ && !leaving_) {
+            reads_ = true;
+            direct_ = 0;
+            readFd_ = master_->MasterFD();
+            watch(readFd_, EPOLLIN, EPOLL_CTL_ADD);
+          }
+        } else if (m && m->op == "exit") {
+          // Output still on the terminal came before the end.
+          if (auto k = readTerminal(buf, n); k && *k > 0) {
+            frames_.push_front(std::move(f));
+            return k;
+          }
           {
             std::lock_guard lock(mu_);
             exited_ = true;
@@ -378,7 +638,7 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
     char piece[65536];
     const ssize_t got = ::recv(f, piece, sizeof piece, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readTerminal(buf, n);
     if (got <= 0) return Fail(Error("ptyd: connection lost", ErrClosed));
     inbuf_.append(piece, static_cast<size_t>(got));
     std::string rest;
@@ -399,50 +659,52 @@ Result<size_t> Held::Read(char* buf, size_t n) {
     std::lock_guard lock(mu_);
     if (exited_) return Fail(Error("ptyd: the shell ended", ErrEOF));
   }
-  if (rbuf_.empty() && !frames_.empty()) {
-    // Whole frames ReadNow took are read first.
+  for (;;) {
     auto k = ReadNow(buf, n);
-    if (!k || *k > 0) return k;
-  }
-  // What is left of an unfinished frame belongs to a connection that
-  // failed.
-  inbuf_.clear();
-  while (rbuf_.empty()) {
-    auto f = ptydwire::ReadFrame(fd());
-    if (!f) {
-      if (takeBack()) continue;
-      // Lost for good (another client has it, or the holder is gone): the
-      // shell is not this runner's to end any more, nor to type into, and
-      // its terminal is not kept open from here.
-      ended_->store(true);
-      dropMaster();
-      return Fail(f.error());
+    if (k && *k > 0) return k;
+    if (!k && Is(k.error(), ErrEOF)) return k;
+    Error lost = k ? Error("ptyd: the shell holder went silent", ErrTimeout) : k.error();
+    if (k) {
+      const int64_t limit = readLimitMs_.load();
+      if (waitOutput(std::chrono::milliseconds(limit))) continue;
     }
-    if (f->kind == ptydwire::kControl) {
-      auto m = ptydwire::DecodeMsg(f->payload);
-      if (m && m->op == "exit") {
-        {
-          std::lock_guard lock(mu_);
-          exited_ = true;
-          code_ = m->code;
-          ended_->store(true);
-        }
-        dropMaster();
-        return Fail(Error("ptyd: the shell ended", ErrEOF));
-      }
+    if (takeBack()) {
+      // What is left of an unfinished frame belongs to the connection
+      // that failed.
+      inbuf_.clear();
       continue;
     }
-    if (f->kind == ptydwire::kData) rbuf_ = std::move(f->payload);
+    // Lost for good (another client has it, or the holder is gone): the
+    // shell is not this runner's to end any more, nor to type into, and
+    // its terminal is not kept open from here.
+    ended_->store(true);
+    dropMaster();
+    return Fail(lost);
   }
-  size_t k = std::min(n, rbuf_.size());
-  std::copy_n(rbuf_.data(), k, buf);
-  rbuf_.erase(0, k);
-  return k;
 }
 
 Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit) {
   const int f = fd();
   if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+  // A frame of output on its way to the holder is finished first, so
+  // that frames never mix.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = pushForward(f, true);
+    if (!r) return Fail(r.error());
+    if (*r) break;
+    pollfd p{f, POLLOUT, 0};
+    const int w = ::poll(&p, 1, static_cast<int>(leftUntil(deadline).count()));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return Fail(Error("ptyd: connection closed", ErrClosed));
+    }
+    if (w == 0) {
+      // Half a frame is out: the connection cannot carry another one.
+      ::shutdown(f, SHUT_RDWR);
+      return Fail(Error(kNotReading, ErrTimeout));
+    }
+  }
   auto frame = ptydwire::EncodeFrame(kind, payload);
   if (!frame) return Fail(frame.error());
   return finishFrame(f, *frame, 0, limit);
@@ -484,7 +746,9 @@ Result<> Held::finishFrame(int f, const std::string& frame, size_t done, std::ch
 Result<size_t> Held::WriteNow(std::string_view data) {
   if (auto m = master()) {
     if (data.empty()) return size_t{0};
-    return typed(m->WriteNow(data), data.size());
+    auto r = typed(m->WriteNow(data), data.size());
+    askAgain();
+    return r;
   }
   // A small frame goes into the socket whole or not at all.
   if (data.empty() || data.size() > kInputPiece) return size_t{0};
@@ -510,7 +774,11 @@ Result<size_t> Held::WriteNow(std::string_view data) {
 }
 
 Result<size_t> Held::Write(std::string_view data) {
-  if (auto m = master()) return typed(m->Write(data, kInputWait), data.size());
+  if (auto m = master()) {
+    auto r = typed(m->Write(data, kInputWait), data.size());
+    askAgain();
+    return r;
+  }
   std::unique_lock lock(wmu_, std::defer_lock);
   if (!lock.try_lock_for(kInputWait)) return Fail(Error(kNotReading, ErrTimeout));
   size_t done = 0;
@@ -559,6 +827,7 @@ Result<> Held::Close() {
     // The holder's report of the end, with the status, may still be read
     // for 2 s; a holder silent for longer ends the read.
     setTimeout(f, 2s);
+    readLimitMs_.store(2000);
     // A holder that cannot take the close, or is stuck writing input to
     // the program and never reads it, does not keep a closed tab alive.
     auto ended = ended_;
@@ -629,10 +898,26 @@ bool Held::takeBack() {
     fd_ = nfd;
     oldMaster = std::move(master_);
     master_ = std::move(nmaster);
+    // The new connection is waited on; the terminal is read here again
+    // once the holder says so on it, and what the old one did not carry
+    // to the holder is gone with it.
+    watch(old, 0, EPOLL_CTL_DEL);
+    if (oldMaster) watch(oldMaster->MasterFD(), 0, EPOLL_CTL_DEL);
+    watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
+    reads_ = false;
+    readFd_ = -1;
+    waitOut_ = false;
+    paused_ = false;
+    leaving_ = false;
+    asked_.store(false);
+    // What the old pipe holds, the holder took from its end when the old
+    // connection went.
+    closePipes();
   }
   if (old >= 0) ::close(old);
   if (oldMaster) oldMaster->DetachPTY();
   logLine(fmt::format("terminal: shell {} was taken by another client, took it back", hid_));
+  AskToRead();
   return true;
 }
 
@@ -663,7 +948,9 @@ Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std:
         ::close(*fd);
         return Fail(Error(m->error));
       }
-      return std::unique_ptr<PtySession>(std::make_unique<Held>(*fd, m->hid, m->pid, master));
+      auto h = std::make_unique<Held>(*fd, m->hid, m->pid, master);
+      h->AskToRead();
+      return std::unique_ptr<PtySession>(std::move(h));
     }();
     if (held) return held;
     logLine(fmt::format("terminal: shell holder unavailable, this shell lives in the runner: {}",
@@ -709,6 +996,7 @@ int AdoptHeld(Registry& reg) {
       });
       continue;
     }
+    back->held->AskToRead();
     reg.Adopt(l->sid, l->scope, l->cmd, l->cwd, l->desk, l->thread,
               l->started.IsZero() ? base::Time::Now() : l->started, std::move(back->held), back->tail);
     ++n;

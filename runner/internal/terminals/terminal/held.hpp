@@ -44,8 +44,10 @@ void HolderLog(std::function<void(std::string_view)> log);
 class Held : public PtySession, public Labeler, public Outliver {
  public:
   // `master` (-1 for none) is the shell's terminal as the holder passed
-  // it: input and size changes go there directly, output still comes
-  // through the holder.
+  // it: input and size changes go there directly. Output comes through
+  // the holder until AskToRead's request is granted; from then on it is
+  // read from the terminal here, one wake and one hop sooner, and sent on
+  // to the holder for its ring once it has been passed on.
   Held(int fd, std::string hid, int pid, int master = -1);
   ~Held() override;
 
@@ -56,13 +58,39 @@ class Held : public PtySession, public Labeler, public Outliver {
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
   [[nodiscard]] Result<size_t> WriteNow(std::string_view data) override;
-  [[nodiscard]] int OutputFD() override { return fd(); }
+  // Readable when the holder's connection or, once reading it here, the
+  // terminal has output (or a forward waiting for room may go on).
+  [[nodiscard]] int OutputFD() override { return ep_ >= 0 ? ep_ : fd(); }
   [[nodiscard]] Result<size_t> ReadNow(char* buf, size_t n) override;
   void Label(std::string_view label) override;
   void Disconnect() override;
   [[nodiscard]] const std::string& hid() const { return hid_; }
+  // Asks the holder to let this runner read the terminal itself; nothing
+  // changes until the holder says so, after the output it had not sent.
+  void AskToRead();
 
  private:
+  // The terminal's output as far as it is there now, once reading it here
+  // was granted; 0 when there is none.
+  Result<size_t> readTerminal(char* buf, size_t n);
+  // Sends the holder what the pipe holds as far as the connection takes it
+  // now (with wmu_ held): true once all of it went (with `current_only`,
+  // once the frame under way went), false when the connection is full.
+  Result<bool> pushForward(int f, bool current_only);
+  // pushForward when wmu_ is free, and waiting for room when it is full.
+  void flushForward();
+  // Leaves the terminal unwatched while the pipe waits to be emptied.
+  void pauseTerminal(bool pause);
+  // Stops reading the terminal here; with `leave`, the holder is told once
+  // all that was read went to it.
+  void stopReading(bool leave);
+  // Asks the holder for the terminal again after it was left to it.
+  void askAgain();
+  void closePipes();
+  // Waits until OutputFD is readable, at most `limit` (negative: no end);
+  // false when the time ran out.
+  bool waitOutput(std::chrono::milliseconds limit);
+  void watch(int fd, uint32_t events, int op);
   bool takeBack();
   int fd();
   std::shared_ptr<proc::Pty> master();
@@ -94,6 +122,30 @@ class Held : public PtySession, public Labeler, public Outliver {
   std::deque<ptydwire::Frame> frames_;
   bool exited_ = false;
   std::optional<int> code_;
+  // The reader's own: the wait set over the connection and the terminal,
+  // whether the terminal is read here, and output read here not yet sent
+  // to the holder (a frame partly sent, and bytes not framed yet).
+  int ep_ = -1;
+  std::atomic<bool> reads_{false};
+  int readFd_ = -1;
+  bool waitOut_ = false;
+  bool paused_ = false;
+  size_t direct_ = 0;
+  std::atomic<bool> leaving_{false};
+  std::atomic<bool> asked_{false};
+  // The pipe the terminal's output is taken into (its read end is the
+  // holder's too) and the one its copy comes out of; what is in the first,
+  // and the data frame of it under way to the holder (under wmu_).
+  int pipeR_ = -1;
+  int pipeW_ = -1;
+  int teeR_ = -1;
+  int teeW_ = -1;
+  std::atomic<size_t> inPipe_{0};
+  std::string fwdHead_;
+  size_t fwdHeadDone_ = 0;
+  size_t fwdLeft_ = 0;
+  // How long a blocking Read waits for the holder, in ms (-1: without end).
+  std::atomic<int64_t> readLimitMs_{-1};
   std::once_flag closed_;
   bool gone_ = false;
   int retaken_ = 0;
