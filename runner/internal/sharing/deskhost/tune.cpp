@@ -26,7 +26,8 @@ Lines splitLines(std::string_view sdp) {
   while (at < sdp.size()) {
     size_t nl = sdp.find('\n', at);
     std::string_view line = sdp.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A carriage return is part of the ending only before a line feed.
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.lines.push_back(line);
     if (nl == std::string_view::npos) break;
     at = nl + 1;

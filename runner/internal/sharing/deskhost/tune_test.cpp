@@ -70,6 +70,8 @@ TEST(Tune, WithBitrates) {
        "m=video 9 RTP 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96\r\n", 4000,
        "m=video 9 RTP 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 x-google-start-bitrate=4000;x-google-max-bitrate=4000\r\n"},
       {"not an SDP", "hello", 4000, "hello"},
+      {"a carriage return at the very end is text, not an ending", "m=audio 9 RTP 0\r\nx\r\r", 4000,
+       "m=audio 9 RTP 0\r\nx\r\r"},
       {"empty", "", 4000, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(WithBitrates(c.in, c.kbps), c.want) << c.name;
