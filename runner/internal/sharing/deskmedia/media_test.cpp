@@ -10,6 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/browserpool/devtools.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/sharing/deskmedia/test_viewer.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
@@ -208,6 +214,181 @@ TEST(Media, AFailingCaptureEndsEverySession) {
   EXPECT_EQ(told.statuses, (std::vector<std::string>{"a screen_rtc_capture_failed", "b screen_rtc_capture_failed"}));
   lock.unlock();
   EXPECT_TRUE(eventually([&] { return !media.Capturing(); }));
+}
+
+
+// Headless Chromium as the viewer, driven over its DevTools pipe: the
+// browser's own offer (with its retransmission, redundancy and error
+// correction payloads) is answered, and the page decodes frames and gets a
+// pong.
+class Chromium {
+ public:
+  explicit Chromium(const std::string& profile) {
+    auto exe = proc::LookPath("chromium");
+    if (!exe) return;
+    int to[2];
+    int from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0) return;
+    if (::pipe2(from, O_CLOEXEC) != 0) {
+      ::close(to[0]);
+      ::close(to[1]);
+      return;
+    }
+    proc::Command cmd{.argv = {*exe, "--remote-debugging-pipe", "--headless=new", "--user-data-dir=" + profile,
+                               "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                               "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                               "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+                               // Host candidates as addresses, not mDNS names the host cannot resolve.
+                               "--disable-features=WebRtcHideLocalIpsWithMdns"}};
+    if (::geteuid() == 0) cmd.argv.push_back("--no-sandbox");
+    cmd.argv.push_back("about:blank");
+    proc::StartOptions so;
+    so.extra_fds = {to[0], from[1]};
+    auto child = proc::Start(Context::Background(), cmd, so);
+    ::close(to[0]);
+    ::close(from[1]);
+    if (!child) {
+      ::close(to[1]);
+      ::close(from[0]);
+      return;
+    }
+    child_.emplace(std::move(*child));
+    conn_ = browserpool::devtools::Conn::Start(browserpool::devtools::PipeTransport(to[1], from[0]));
+    for (int i = 0; i < 200 && session_.empty(); ++i) {
+      auto targets = conn_->Call(Context::Background(), "Target.getTargets", Json::object());
+      if (!targets) return;
+      for (const Json& t : (*targets)["targetInfos"].as_array()) {
+        if (t["type"] != Json("page")) continue;
+        auto att = conn_->Call(Context::Background(), "Target.attachToTarget",
+                               Json::object({{"targetId", t["targetId"]}, {"flatten", true}}));
+        if (att) session_ = (*att)["sessionId"].as_string();
+        break;
+      }
+      if (session_.empty()) std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Chromium() {
+    if (conn_) conn_->Close();
+    if (child_) {
+      (void)child_->Kill();
+      (void)child_->Wait();
+    }
+  }
+  [[nodiscard]] bool ok() const { return !session_.empty(); }
+  // The value of a script's promise, or an error's text.
+  Result<Json> Eval(const std::string& script) {
+    auto r = conn_->Call(Context::Background(), "Runtime.evaluate",
+                         Json::object({{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}}),
+                         session_, 40s);
+    if (!r) return Fail(r.error());
+    if (r->contains("exceptionDetails")) return Fail(Error(base::Marshal((*r)["exceptionDetails"])));
+    return (*r)["result"]["value"];
+  }
+
+ private:
+  std::optional<proc::Child> child_;
+  std::shared_ptr<browserpool::devtools::Conn> conn_;
+  std::string session_;
+};
+
+TEST(Media, ChromiumAsTheViewer) {
+  if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  screenshare::TestDisplay x({});
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb on this machine";
+  testutil::TempDir profile;
+  Chromium page(profile.path());
+  ASSERT_TRUE(page.ok()) << "chromium did not start";
+  Engine media({.display = x.name(), .fps = 15, .idle = 200ms, .stats_every = 300ms});
+  ASSERT_TRUE(media.ok()) << media.missing();
+  Told told;
+  listen(media, told);
+  Running run(media);
+  media.Open("c1");
+
+  // The browser gathers all its candidates into the offer.
+  auto offer = page.Eval(R"((async () => {
+    window.pc = new RTCPeerConnection({bundlePolicy: 'max-bundle'});
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    window.dc = pc.createDataChannel('control');
+    window.got = [];
+    dc.onmessage = (e) => got.push(e.data);
+    pc.ontrack = (e) => {
+      const v = document.createElement('video');
+      v.muted = true; v.autoplay = true; v.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(v);
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') r();
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+    });
+    return pc.localDescription.sdp;
+  })())");
+  ASSERT_TRUE(offer && offer->is_string()) << (offer ? base::Marshal(*offer) : offer.error().Message());
+  const auto asked = std::chrono::steady_clock::now();
+  media.Signal("c1", Json::object({{"kind", "offer"}, {"sdp", *offer}}));
+
+  bool answered = false;
+  bool ended = false;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!ended && std::chrono::steady_clock::now() < limit) {
+    Json d;
+    {
+      std::unique_lock lock(told.mu);
+      if (!told.cv.wait_for(lock, 1s, [&] { return !told.signals.empty(); })) continue;
+      d = told.signals.front()["data"];
+      told.signals.pop_front();
+    }
+    if (d["kind"] == Json("answer")) {
+      auto r = page.Eval("pc.setRemoteDescription({type: 'answer', sdp: " + base::Marshal(d["sdp"]) +
+                         "}).then(() => 'ok')");
+      ASSERT_TRUE(r) << r.error().Message() << "\n" << d["sdp"].as_string();
+      answered = true;
+    } else if (d["candidate"].is_null()) {
+      ended = true;
+    } else {
+      auto r = page.Eval("pc.addIceCandidate(" + base::Marshal(d["candidate"]) + ").then(() => 'ok')");
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+  }
+  ASSERT_TRUE(answered);
+  {
+    std::lock_guard lock(told.mu);
+    ASSERT_TRUE(told.statuses.empty()) << told.statuses.front();
+  }
+  auto frames = page.Eval(R"((async () => {
+    for (let i = 0; i < 300; i++) {
+      const stats = await pc.getStats();
+      for (const r of stats.values()) {
+        if (r.type === 'inbound-rtp' && r.kind === 'video' && r.framesDecoded > 0) return r.framesDecoded;
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return 0;
+  })())");
+  ASSERT_TRUE(frames) << frames.error().Message();
+  EXPECT_GT(frames->as_int(), 0) << "the browser decoded no frame";
+  std::printf("chromium: from the offer to a decoded frame: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                      .count()));
+  auto pong = page.Eval(R"((async () => {
+    if (dc.readyState !== 'open') await new Promise((r) => { dc.onopen = r; });
+    dc.send(JSON.stringify({type: 'ping', t: 5}));
+    for (let i = 0; i < 200; i++) {
+      const p = got.find((m) => m.includes('"pong"'));
+      const s = got.find((m) => m.includes('"host-stats"'));
+      if (p && s) return [p, s];
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return got;
+  })())");
+  ASSERT_TRUE(pong) << pong.error().Message();
+  ASSERT_TRUE(pong->is_array() && pong->size() == 2) << base::Marshal(*pong);
+  EXPECT_EQ((*pong)[0], Json(R"({"type":"pong","t":5})"));
+  EXPECT_NE((*pong)[1].as_string().find(R"("codecChoice":"VP8/90000)"), std::string::npos) << (*pong)[1].as_string();
+  media.Close("c1");
+  EXPECT_TRUE(eventually([&] { return media.Branches() == 0; }));
 }
 
 }  // namespace
