@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,9 +17,11 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "runner/internal/sharing/deskmedia/test_viewer.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
@@ -105,6 +109,34 @@ TEST(RunnerDeskPictures, AViewerSeesTheDesk) {
   ASSERT_FALSE(offer.empty());
   send(Json::object({{"type", "signal"}, {"data", Json::object({{"kind", "offer"}, {"sdp", offer}})}}));
 
+  // The runner's messages, read by a task of their own: a read with a
+  // time limit would drop the connection when it expires.
+  std::mutex in_mu;
+  std::condition_variable in_cv;
+  std::deque<Json> in;
+  bool in_done = false;
+  safego::Group reader;
+  reader.Go(Context::Background(), "viewer-read", [&](const Context&) -> Result<> {
+    while (auto m = ws->Read()) {
+      auto j = base::Unmarshal(m->data);
+      std::lock_guard lock(in_mu);
+      if (j) in.push_back(std::move(*j));
+      in_cv.notify_all();
+    }
+    std::lock_guard lock(in_mu);
+    in_done = true;
+    in_cv.notify_all();
+    return {};
+  });
+  struct StopReader {
+    std::shared_ptr<net::WebSocket>& ws;
+    safego::Group& g;
+    ~StopReader() {
+      ws->Drop();
+      (void)g.Wait();
+    }
+  } stop_reader{ws, reader};
+
   bool answered = false;
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < limit) {
@@ -112,13 +144,17 @@ TEST(RunnerDeskPictures, AViewerSeesTheDesk) {
       std::unique_lock lock(viewer.mu_);
       if (viewer.frames_ > 0) break;
     }
-    auto m = ws->Read(1s);
-    if (!m) continue;
-    auto j = base::Unmarshal(m->data);
-    if (!j) continue;
-    ASSERT_NE((*j)["type"], Json("status")) << m->data;
-    if ((*j)["type"] != Json("signal")) continue;
-    const Json& d = (*j)["data"];
+    Json j;
+    {
+      std::unique_lock lock(in_mu);
+      if (!in_cv.wait_for(lock, 200ms, [&] { return !in.empty() || in_done; })) continue;
+      ASSERT_FALSE(in.empty()) << "the runner ended the viewer";
+      j = std::move(in.front());
+      in.pop_front();
+    }
+    ASSERT_NE(j["type"], Json("status")) << base::Marshal(j);
+    if (j["type"] != Json("signal")) continue;
+    const Json& d = j["data"];
     if (d["kind"] == Json("answer")) {
       ASSERT_TRUE(viewer.Answer(d["sdp"].as_string()));
       answered = true;
@@ -136,8 +172,15 @@ TEST(RunnerDeskPictures, AViewerSeesTheDesk) {
   ASSERT_TRUE(viewer.WaitFor([&] { return viewer.open_; })) << "the data channel did not open";
   viewer.Send(R"({"type":"ping","t":7})");
   EXPECT_TRUE(viewer.WaitFor([&] { return viewer.Got(R"({"type":"pong","t":7})"); })) << "no pong";
-  EXPECT_TRUE(viewer.WaitFor([&] { return viewer.Got(R"("type":"host-stats")"); }, 10s)) << "no host-stats";
+  EXPECT_TRUE(viewer.WaitFor([&] { return viewer.Got(R"("type":"host-stats")"); }, 10s)) << "no host-stats; the channel carried:\n" << [&] {
+    std::lock_guard lock(viewer.mu_);
+    return base::Join(viewer.texts_, "\n");
+  }();
 
+  {
+    std::lock_guard lock(in_mu);
+    EXPECT_FALSE(in_done) << "the runner ended the viewer";
+  }
   // The viewer stops; the host lives on, and ends on SIGTERM.
   send(Json::object({{"type", "stop"}}));
   std::this_thread::sleep_for(300ms);

@@ -192,6 +192,9 @@ struct Drop {
   GstPad* tee_pad = nullptr;
   std::vector<GstElement*> elements{};
   std::atomic<int>* branches = nullptr;
+  // What the branch's callbacks were given: freed only once its elements
+  // have stopped, so that no callback finds it gone.
+  std::unique_ptr<Link> link{};
   std::atomic<bool> unlinked{false};
 };
 
@@ -238,7 +241,8 @@ void dropBranch(Engine::State& st, Session& s, std::atomic<int>& branches) {
   if (s.webrtc != nullptr) g_signal_handlers_disconnect_by_data(s.webrtc, s.link.get());
   s.webrtc = nullptr;
   if (s.elements.empty()) return;
-  auto* d = new Drop{.st = &st, .tee_pad = s.tee_pad, .elements = std::move(s.elements), .branches = &branches};
+  auto* d = new Drop{
+      .st = &st, .tee_pad = s.tee_pad, .elements = std::move(s.elements), .branches = &branches, .link = std::move(s.link)};
   s.elements.clear();
   s.tee_pad = nullptr;
   if (d->tee_pad == nullptr || st.pipeline == nullptr) {
@@ -348,8 +352,15 @@ struct Loop {
           if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
             GError* err = nullptr;
             gst_message_parse_error(m, &err, nullptr);
-            log(self->o, fmt::format("desk host: the capture failed: {}", err != nullptr ? err->message : "?"));
+            const std::string what = err != nullptr ? err->message : "?";
             if (err != nullptr) g_error_free(err);
+            // An error in one viewer's branch ends that viewer alone.
+            if (Session* s = self->sessionOf(GST_MESSAGE_SRC(m))) {
+              log(self->o, fmt::format("desk host: session {} failed: {}", s->id, what));
+              self->fail(s->id);
+              return G_SOURCE_CONTINUE;
+            }
+            log(self->o, fmt::format("desk host: the capture failed: {}", what));
             // Not from inside the bus's own callback: the watch goes with
             // the pipeline.
             self->e.FailCapture();
@@ -373,6 +384,18 @@ struct Loop {
         this, nullptr);
     g_source_attach(st.stats, st.ctx);
     return true;
+  }
+
+  // The session whose branch holds `obj`, if any.
+  Session* sessionOf(GstObject* obj) {
+    for (GstObject* o = obj; o != nullptr; o = GST_OBJECT_PARENT(o)) {
+      for (auto& [id, s] : st.sessions) {
+        for (GstElement* e : s->elements) {
+          if (GST_OBJECT(e) == o) return s.get();
+        }
+      }
+    }
+    return nullptr;
   }
 
   std::pair<int, int> captureSize() {
@@ -540,16 +563,19 @@ struct Loop {
     auto* link = static_cast<Link*>(data);
     Engine::State* st = link->st;
     const uint64_t serial = link->serial;
+    // Listened to at once: the viewer may send as soon as the channel is
+    // open, before the loop has seen it.
+    g_signal_connect(ch, "on-message-string", G_CALLBACK(onChannelText), link);
     g_object_ref(ch);
-    st->engine->postLoop([st, serial, ch](Loop&) {
+    st->engine->postLoop([st, serial, ch, link](Loop&) {
       Session* s = st->find(serial);
       if (s == nullptr || s->channel != nullptr) {
+        g_signal_handlers_disconnect_by_data(ch, link);
         g_object_unref(ch);
         return;
       }
       s->channel = ch;
       s->mark("channel");
-      g_signal_connect(ch, "on-message-string", G_CALLBACK(onChannelText), s->link.get());
     });
   }
 
