@@ -157,7 +157,9 @@ TEST(Signal, ReadCandidate) {
   for (const Case& c : cases) {
     auto got = ReadCandidate(c.in, mids);
     ASSERT_EQ(got.has_value(), c.mline.has_value()) << base::Marshal(c.in);
-    if (got) EXPECT_EQ(got->mline, *c.mline);
+    if (got) {
+      EXPECT_EQ(got->mline, *c.mline);
+    }
   }
 }
 
@@ -187,7 +189,9 @@ TEST(Signal, ReadViewer) {
   for (const Case& c : cases) {
     ViewerMessage v = ReadViewer("s", c.in);
     EXPECT_EQ(v.kind, c.kind) << c.in.substr(0, 80);
-    if (c.kind != K::kNone) EXPECT_EQ(base::Marshal(v.msg), c.want);
+    if (c.kind != K::kNone) {
+      EXPECT_EQ(base::Marshal(v.msg), c.want);
+    }
   }
 }
 
