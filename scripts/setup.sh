@@ -17,6 +17,9 @@ packages=(
   libx11-dev xvfb xdotool espeak-ng sox
   # the desk screen host places characters on free key codes with xmodmap
   x11-xserver-utils
+  # and sends the desk's pictures to viewers over WebRTC with GStreamer
+  libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # the confirmation dialog of a gated long-run step on Linux
   zenity
   # the media indexer measures, samples and decodes media files with these

@@ -87,8 +87,11 @@ TEST(StartupLibraries, EachProgramNeedsOnlyTheShortList) {
       // login and keeps running.
       {"qvl-stop", {"libX11.so.6"}},
       // The desk's screen host goes into an image that carries nothing
-      // else of ours.
-      {"qvl-desk-host", {}},
+      // else of ours; it alone sends pictures, with GStreamer's WebRTC
+      // (the plugins it loads are opened at run time, not named here).
+      {"qvl-desk-host",
+       {"libgstwebrtc-1.0.so.0", "libgstsdp-1.0.so.0", "libgstbase-1.0.so.0", "libgstreamer-1.0.so.0",
+        "libgobject-2.0.so.0", "libglib-2.0.so.0"}},
   };
   for (const Needed& p : programs) {
     std::set<std::string> allowed = kEveryProgram;

@@ -1,7 +1,8 @@
 // qvl-desk-host: the screen host of a desk. It runs inside the desk's
 // container, started again by the container's start script when it ends;
-// it reaches the runner through the socket DESK_SOCKET names and performs
-// admitted input on the display DISPLAY names. SIGTERM and SIGINT end it.
+// it reaches the runner through the socket DESK_SOCKET names, shares the
+// display DISPLAY names at DESK_FPS frames a second with the viewers and
+// performs admitted input on it. SIGTERM and SIGINT end it.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,8 @@
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/sharing/deskhost/hands.hpp"
 #include "runner/internal/sharing/deskhost/host.hpp"
+#include "runner/internal/sharing/deskhost/tune.hpp"
+#include "runner/internal/sharing/deskmedia/media.hpp"
 
 namespace qvl {
 namespace {
@@ -46,10 +49,19 @@ int hostMain() {
                          .lang = proc::Getenv("LANG")});
   // The socket connects once it is known what the hands can do.
   if (!hands.Detect()) logLine("desk host: no X11 input here; the hands do nothing");
-  deskhost::Host host({.socket = envOr("DESK_SOCKET", "/run/quorvel/host.sock"), .hands = &hands, .log = logLine});
+  deskmedia::Engine media({.display = proc::Getenv("DISPLAY"),
+                           .fps = deskhost::FpsOr(envOr("DESK_FPS", "30")),
+                           .log = logLine});
+  // Without the media engine the host still serves input; offers fail.
+  if (!media.ok()) logLine("desk host: no pictures here: " + media.missing());
+  deskhost::Host host({.socket = envOr("DESK_SOCKET", "/run/quorvel/host.sock"),
+                       .hands = &hands,
+                       .log = logLine,
+                       .media = media.ok() ? &media : nullptr});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   safego::Group tasks;
+  if (media.ok()) tasks.Go(ctx, "desk-host/media", [&media](const Context& c) { return media.Run(c); });
   tasks.Go(ctx, "desk-host/hands", [&hands](const Context& c) -> Result<> {
     hands.Drain(c);
     return {};

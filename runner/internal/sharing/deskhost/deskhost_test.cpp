@@ -304,7 +304,8 @@ TEST(Host, TalksToTheRunnerAndComesBack) {
   runner.Send(R"({"type":"do","session":"s1","seq":0,"event":{"kind":"up"}})");
   runner.Send(R"({"type":"do","session":"s1","seq":6,"event":{"kind":7}})");
   runner.Send(R"({"type":"do","session":"nobody","seq":7,"event":{"kind":"move"}})");
-  // An offer cannot be answered with a picture here: the session ends.
+  // Without a media engine an offer cannot be answered with a picture:
+  // the session ends.
   runner.Send(R"({"type":"signal","session":"s2","data":{"kind":"offer","sdp":"v=0"}})");
   auto status = runner.Next();
   ASSERT_TRUE(status);
@@ -337,6 +338,84 @@ TEST(Host, TalksToTheRunnerAndComesBack) {
   EXPECT_EQ(runner.connections(), 2);
   EXPECT_TRUE(host.Sessions().empty());
   EXPECT_TRUE(host.Controlled().empty());
+  cancel();
+  (void)g.Wait();
+}
+
+// A media engine that records what the host asks of it.
+class RecordingMedia : public Media {
+ public:
+  void SetEvents(Events ev) override { ev_ = std::move(ev); }
+  void Open(const std::string& s) override { add("open " + s); }
+  void Signal(const std::string& s, const Json& d) override { add("signal " + s + " " + base::Marshal(d)); }
+  void Close(const std::string& s) override { add("close " + s); }
+  void ToViewer(const std::string& s, const Json& m) override { add("viewer " + s + " " + base::Marshal(m)); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  Events ev_;
+
+ private:
+  void add(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(Host, HandsTheViewersToItsMedia) {
+  testutil::TempDir dir;
+  StandInRunner runner(dir.path() + "/host.sock");
+  RecordingMedia media;
+  Host host({.socket = dir.path() + "/host.sock", .hands = nullptr, .retry = {50ms}, .media = &media});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  safego::Group g;
+  g.Go(ctx, "host", [&](const Context& c) { return host.Run(c); });
+  ASSERT_TRUE(runner.Next());  // caps
+  runner.Send(R"({"type":"open","session":"s1"})");
+  runner.Send(R"({"type":"open","session":"s2"})");
+  runner.Send(R"({"type":"signal","session":"s1","data":{"kind":"offer","sdp":"v=0"}})");
+  runner.Send(R"({"type":"signal","session":"s1","data":"not an object"})");
+  runner.Send(R"({"type":"signal","session":"nobody","data":{"kind":"offer","sdp":"v=0"}})");
+  runner.Send(R"({"type":"control","session":"s1","on":true})");
+  runner.Send(R"({"type":"close","session":"s2"})");
+  for (int i = 0; i < 200 && media.Calls().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(media.Calls(), (std::vector<std::string>{
+                               "open s1",
+                               "open s2",
+                               R"(signal s1 {"kind":"offer","sdp":"v=0"})",
+                               R"(viewer s1 {"type":"control","on":true,"code":"","clipboard":false})",
+                               "close s2",
+                           }));
+  // What the media sends goes to the runner: signalling wrapped with its
+  // session, a viewer's control as it is, and a status that also ends the
+  // session here. A status that is no screen code is dropped.
+  media.ev_.signal("s1", Json::object({{"kind", "answer"}, {"sdp", "v=0"}}));
+  media.ev_.signal("s1", Json("not an object"));
+  media.ev_.runner("s1", Json::object({{"type", "control"}, {"session", "s1"}, {"on", false}}));
+  media.ev_.status("s1", "not a code");
+  media.ev_.status("s1", "screen_rtc_capture_failed");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = runner.Next();
+    ASSERT_TRUE(m);
+    got.push_back(base::Marshal(*m));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"type":"signal","session":"s1","data":{"kind":"answer","sdp":"v=0"}})",
+                     R"({"type":"control","session":"s1","on":false})",
+                     R"({"type":"status","session":"s1","code":"screen_rtc_capture_failed"})",
+                 }));
+  EXPECT_TRUE(host.Sessions().empty());
+  EXPECT_TRUE(host.Controlled().empty());
+  // The runner goes: the media lets go of every session left.
+  runner.Send(R"({"type":"open","session":"s3"})");
+  for (int i = 0; i < 200 && !host.Sessions().contains("s3"); ++i) std::this_thread::sleep_for(10ms);
+  runner.Drop();
+  ASSERT_TRUE(runner.Next());  // caps again
+  EXPECT_EQ(media.Calls().back(), "close s3");
   cancel();
   (void)g.Wait();
 }

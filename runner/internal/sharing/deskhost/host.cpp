@@ -15,9 +15,44 @@ std::string strOf(const Json& j, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
+// A status code the media may pass on: "screen_" and a lower-case word.
+bool statusCode(std::string_view code) {
+  if (!code.starts_with("screen_") || code.size() < 8 || code.size() > 7 + 48) return false;
+  for (char c : code.substr(7)) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Host::Host(Options o) : o_(std::move(o)) {}
+Host::Host(Options o) : o_(std::move(o)) {
+  if (o_.media == nullptr) return;
+  o_.media->SetEvents({
+      .signal =
+          [this](const std::string& session, const Json& data) {
+            if (!data.is_object()) return;
+            ToRunner(Json::object({{"type", "signal"}, {"session", session}, {"data", data}}));
+          },
+      .status = [this](const std::string& session, std::string_view code) { MediaStatus(session, code); },
+      .runner = [this](const std::string&, const Json& msg) { ToRunner(msg); },
+  });
+}
+
+void Host::ToRunner(const Json& msg) {
+  std::lock_guard lock(send_mu_);
+  if (send_) send_(msg);
+}
+
+void Host::MediaStatus(const std::string& session, std::string_view code) {
+  if (!statusCode(code)) return;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(session);
+    controlled_.erase(session);
+  }
+  ToRunner(Json::object({{"type", "status"}, {"session", session}, {"code", code}}));
+}
 
 Json Host::Caps() const {
   const bool x11 = o_.hands != nullptr && o_.hands->X11();
@@ -26,6 +61,7 @@ Json Host::Caps() const {
 
 void Host::toViewer(const std::string& session, const Json& msg) const {
   if (o_.viewer) o_.viewer(session, msg);
+  if (o_.media != nullptr) o_.media->ToViewer(session, msg);
 }
 
 std::set<std::string> Host::Sessions() {
@@ -39,9 +75,14 @@ std::set<std::string> Host::Controlled() {
 }
 
 void Host::Reset() {
-  std::lock_guard lock(mu_);
-  sessions_.clear();
-  controlled_.clear();
+  std::set<std::string> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(sessions_);
+    controlled_.clear();
+  }
+  if (o_.media == nullptr) return;
+  for (const std::string& id : gone) o_.media->Close(id);
 }
 
 void Host::Handle(std::string_view text, const std::function<void(const Json&)>& send) {
@@ -53,8 +94,11 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
   const std::string id = s->as_string();
   const std::string type = strOf(*j, "type");
   if (type == "open") {
-    std::lock_guard lock(mu_);
-    sessions_.insert(id);
+    {
+      std::lock_guard lock(mu_);
+      sessions_.insert(id);
+    }
+    if (o_.media != nullptr) o_.media->Open(id);
     return;
   }
   {
@@ -62,14 +106,19 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
     if (!sessions_.contains(id)) return;
   }
   if (type == "close") {
-    std::lock_guard lock(mu_);
-    sessions_.erase(id);
-    controlled_.erase(id);
+    {
+      std::lock_guard lock(mu_);
+      sessions_.erase(id);
+      controlled_.erase(id);
+    }
+    if (o_.media != nullptr) o_.media->Close(id);
     return;
   }
   if (type == "signal") {
     const Json* data = j->find("data");
-    if (data == nullptr || !data->is_object() || strOf(*data, "kind") != "offer") return;
+    if (data == nullptr || !data->is_object()) return;
+    if (o_.media != nullptr) return o_.media->Signal(id, *data);
+    if (strOf(*data, "kind") != "offer") return;
     // No media engine here: the session cannot be answered with a picture.
     {
       std::lock_guard lock(mu_);
@@ -130,12 +179,20 @@ Result<> Host::Run(const Context& ctx) {
       std::shared_ptr<net::WebSocket> sock = std::move(*ws);
       sock->SetReadLimit(kMessageLimit);
       auto reg = ctx.OnDone([sock] { sock->Drop(); });
-      const auto send = [sock](const Json& m) { (void)sock->Write(base::Marshal(m)); };
-      send(Caps());
+      {
+        std::lock_guard lock(send_mu_);
+        send_ = [sock](const Json& m) { (void)sock->Write(base::Marshal(m)); };
+      }
+      ToRunner(Caps());
+      const auto send = [this](const Json& m) { ToRunner(m); };
       while (true) {
         auto m = sock->Read();
         if (!m) break;
         if (!m->binary) Handle(m->data, send);
+      }
+      {
+        std::lock_guard lock(send_mu_);
+        send_ = nullptr;
       }
       Reset();
       if (o_.log) o_.log("desk host: the runner's socket closed");

@@ -8,10 +8,13 @@
 //   deskhost::Host host({.socket = "/run/quorvel/host.sock", .hands = &hands});
 //   (void)host.Run(ctx);   // reconnects after 1, 2, 5 and then every 10 s
 //
-// This host carries no WebRTC media engine: a viewer's offer is answered
-// with the status "screen_rtc_capture_failed", which ends that session,
-// and what is meant for a viewer's data channel goes to `viewer` (none in
-// the program).
+// The pictures and the viewers' peer connections are the `media`'s (the
+// program gives it the capture of the desk's display): the host tells it
+// of sessions opening and closing and passes it the viewers' signalling;
+// it hands back signalling and statuses for the runner and the viewers'
+// data channel messages. Without a media engine a viewer's offer is
+// answered with the status "screen_rtc_capture_failed", which ends that
+// session, and what is meant for a viewer goes to `viewer` alone.
 #pragma once
 
 #include <functional>
@@ -36,6 +39,31 @@ inline constexpr std::string_view kBearer = "desk";
 // The largest message read from the runner.
 inline constexpr size_t kMessageLimit = 128 << 10;
 
+class Host;
+
+// The engine of the pictures: one peer connection per session. Calls come
+// from the host's reading of the runner's socket, one at a time.
+class Media {
+ public:
+  virtual ~Media() = default;
+  // Where the media's own news goes; set by the host before any call.
+  struct Events {
+    // A signalling payload for the session's viewer.
+    std::function<void(const std::string& session, const base::Json& data)> signal{};
+    // The session ended on the media's side with `code`.
+    std::function<void(const std::string& session, std::string_view code)> status{};
+    // A text from the session's data channel that the media did not answer
+    // itself.
+    std::function<void(const std::string& session, const base::Json& msg)> runner{};
+  };
+  virtual void SetEvents(Events ev) = 0;
+  virtual void Open(const std::string& session) = 0;
+  virtual void Signal(const std::string& session, const base::Json& data) = 0;
+  virtual void Close(const std::string& session) = 0;
+  // A message for the session's viewer, over its data channel.
+  virtual void ToViewer(const std::string& session, const base::Json& msg) = 0;
+};
+
 class Host {
  public:
   struct Options {
@@ -46,6 +74,7 @@ class Host {
     std::function<void(std::string_view)> log{};
     // A message for the viewer of a session.
     std::function<void(const std::string& session, const base::Json& msg)> viewer{};
+    Media* media = nullptr;
   };
   explicit Host(Options o);
 
@@ -59,6 +88,11 @@ class Host {
   void Handle(std::string_view text, const std::function<void(const base::Json&)>& send);
   // Forgets every session (the runner's socket was lost).
   void Reset();
+  // The media ended `session` with `code`: it is forgotten, and the runner
+  // told.
+  void MediaStatus(const std::string& session, std::string_view code);
+  // Sends `msg` to the runner when connected; dropped otherwise.
+  void ToRunner(const base::Json& msg);
   [[nodiscard]] std::set<std::string> Sessions();
   [[nodiscard]] std::set<std::string> Controlled();
 
@@ -69,6 +103,9 @@ class Host {
   std::mutex mu_;
   std::set<std::string> sessions_;
   std::set<std::string> controlled_;
+  // The runner's socket while connected; writes are one at a time.
+  std::mutex send_mu_;
+  std::function<void(const base::Json&)> send_{};
 };
 
 }  // namespace qvl::deskhost
