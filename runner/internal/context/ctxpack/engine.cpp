@@ -131,14 +131,12 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     idx = it->second;
   }
   std::optional<Result<bool>> refreshed;
-  // The refresh ends with a digest of the tree: the digest library, opened
-  // on its first use, is opened meanwhile on a thread of its own, so that
-  // `beside` need not wait for it.
-  recall::OnWorkers(beside ? 3 : 2, [&](size_t w) {
+  // A refresh that finds the tree as the manifest holds it takes no digest,
+  // so the digest library is not opened ahead of it: opening a library
+  // holds up every thread started meanwhile, `beside`'s among them.
+  recall::OnWorkers(beside ? 2 : 1, [&](size_t w) {
     if (w == 0) {
       refreshed = idx->Refresh();
-    } else if (w == 1) {
-      (void)base::Sha256Hex({});
     } else {
       beside(*idx);
     }

@@ -521,6 +521,16 @@ Result<bool> Index::Refresh() {
   }
   auto scanned = ScanFiles(root_, *prev);
   if (!scanned) return Fail(scanned.error());
+  // A tree whose files all hash as the manifest holds them is the tree the
+  // manifest's digest was taken of: it is not taken again.
+  {
+    std::lock_guard lock(mu_);
+    if (!manifest_.RootHash.empty() && scanned->size() == files_->size() &&
+        scanned->size() == manifest_.Files.size() &&
+        std::equal(scanned->begin(), scanned->end(), manifest_.Files.begin(),
+                   [](const FileRec& f, const auto& kv) { return f.Path == kv.first && f.Hash == kv.second; }))
+      return false;
+  }
   // The scan is in path order: each path goes in at the end.
   std::map<std::string, std::string> hashes;
   for (const auto& f : *scanned) hashes.insert_or_assign(hashes.end(), f.Path, f.Hash);

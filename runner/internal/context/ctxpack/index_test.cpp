@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -17,6 +18,7 @@ namespace qvl::ctxpack {
 namespace {
 
 using testing::Age;
+using testing::AgeAll;
 using testing::MakeRepo;
 using testing::Put;
 
@@ -137,6 +139,42 @@ TEST_F(IndexTest, RefreshFollowsTouchAddAndDelete) {
   auto out = idx->Out("sym:web/util.ts#retry");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Kind, "uses");
+}
+
+// A tree with as many files as the manifest holds is still a changed tree
+// when one file's content or one name differs: the refresh publishes it and
+// its digest moves.
+TEST_F(IndexTest, RefreshSeesOneChangeAmongAsManyFiles) {
+  const std::vector<std::function<void(const std::string&)>> changes = {
+      [](const std::string& root) { Put(root, "web/util.ts", "export function retry(n: number) {}\n"); },
+      [](const std::string& root) {
+        auto text = base::ReadFile(base::Join(root, "build.go"));
+        ASSERT_TRUE(text);
+        ASSERT_TRUE(base::Remove(base::Join(root, "build.go")));
+        Put(root, "built.go", *text);
+      },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    testutil::TempDir repo{"ctx-one-"};
+    MakeRepo(repo.path());
+    AgeAll(repo.path());
+    auto opened = OpenIndex(ctx_, repo.path());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto idx = *opened;
+    ASSERT_TRUE(idx->Refresh());
+    const std::string hash = idx->RootHash();
+    const size_t files = idx->ManifestCopy().Files.size();
+    changes[i](repo.path());
+    auto again = idx->Refresh();
+    ASSERT_TRUE(again) << i;
+    EXPECT_TRUE(*again) << i;
+    EXPECT_NE(idx->RootHash(), hash) << i;
+    EXPECT_EQ(idx->ManifestCopy().Files.size(), files) << i;
+    // Asked again, the changed tree stands.
+    again = idx->Refresh();
+    ASSERT_TRUE(again) << i;
+    EXPECT_FALSE(*again) << i;
+  }
 }
 
 TEST_F(IndexTest, RecentlyModifiedFileIsReadAgainEvenWithSameSizeAndTime) {

@@ -1025,8 +1025,8 @@ Result<> Service::Load() {
     vectors_.reset();
     model_.clear();
     dim_ = 0;
-    doc_hashes_ = std::move(sv.doc_hashes);
-    doc_stamps_ = std::move(sv.doc_stamps);
+    doc_hashes_ = std::make_shared<const DocMap>(std::move(sv.doc_hashes));
+    doc_stamps_ = std::make_shared<const DocMap>(std::move(sv.doc_stamps));
     updated_at_ = sv.updated_at;
     return Ok();
   }
@@ -1111,8 +1111,8 @@ Result<> Service::Load() {
   vectors_ = std::move(vecs);
   model_ = vectors_ ? sv.model : "";
   dim_ = vectors_ ? sv.dim : 0;
-  doc_hashes_ = std::move(hashes);
-  doc_stamps_ = std::move(stamps);
+  doc_hashes_ = std::make_shared<const DocMap>(std::move(hashes));
+  doc_stamps_ = std::make_shared<const DocMap>(std::move(stamps));
   updated_at_ = sv.updated_at;
   return Ok();
 }
@@ -1218,7 +1218,10 @@ Result<> Service::Reindex(const Context& ctx) {
   } done{this};
   Embedder& emb = *cfg_.Embedder;
   const std::string model = emb.Model();
-  std::map<std::string, std::string> old_hashes, known, known_stamps;
+  // The saved hashes and stamps are compared where they lie; a refresh
+  // that must leave some out copies them first.
+  std::shared_ptr<const DocMap> old_hashes_at, known_at = std::make_shared<const DocMap>(),
+                                               known_stamps_at = known_at;
   std::shared_ptr<const std::vector<Chunk>> held;
   std::shared_ptr<const ChunkRecords> held_records;
   std::shared_ptr<const ChunkTexts> held_texts;
@@ -1227,7 +1230,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::string old_model;
   {
     std::lock_guard lock(mu_);
-    old_hashes = doc_hashes_;
+    old_hashes_at = doc_hashes_;
     old_model = model_;
     old_vecs = vectors_;
     held = chunks_;
@@ -1236,8 +1239,8 @@ Result<> Service::Reindex(const Context& ctx) {
     old_lex = lexical_;
     // Another model makes every document count as changed.
     if (model == model_) {
-      known = doc_hashes_;
-      known_stamps = doc_stamps_;
+      known_at = doc_hashes_;
+      known_stamps_at = doc_stamps_;
     }
   }
   // An index loaded without its word index saves the one it built, once.
@@ -1253,8 +1256,8 @@ Result<> Service::Reindex(const Context& ctx) {
       s.model = model_;
       s.dim = dim_;
       s.updated_at = updated_at_;
-      s.doc_hashes = doc_hashes_;
-      s.doc_stamps = doc_stamps_;
+      s.doc_hashes = *doc_hashes_;
+      s.doc_stamps = *doc_stamps_;
       if (vectors_) s.vectors = *vectors_;
     }
     std::tie(s.words, s.words_at) = lex->Encoded();
@@ -1270,7 +1273,7 @@ Result<> Service::Reindex(const Context& ctx) {
     answers.clear();
     for (const auto& src : cfg_.Sources) {
       if (ctx.Done()) return Fail(*ctx.Err());
-      answers.push_back(src->Docs(ctx, known, known_stamps));
+      answers.push_back(src->Docs(ctx, *known_at, *known_stamps_at));
     }
     if (ctx.Done()) return Fail(*ctx.Err());
     return Ok();
@@ -1293,9 +1296,9 @@ Result<> Service::Reindex(const Context& ctx) {
         for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
       if (docs->left_out > 0) notes.push_back(LimitNote(docs->unchanged.size(), docs->left_out));
     }
-    if (same && unchanged == known.size()) {
+    if (same && unchanged == known_at->size()) {
       std::unique_lock lock(mu_);
-      if ((answers.size() == 1 ? answers[0]->stamps : now_stamps) == doc_stamps_) {
+      if ((answers.size() == 1 ? answers[0]->stamps : now_stamps) == *doc_stamps_) {
         last_error_ = base::Join(notes, "; ");
         lock.unlock();
         return save_words();
@@ -1326,11 +1329,16 @@ Result<> Service::Reindex(const Context& ctx) {
   // A document whose saved text cannot be read back is read again from its
   // source now.
   if (!broken.empty()) {
+    auto known = std::make_shared<DocMap>(*known_at), known_stamps = std::make_shared<DocMap>(*known_stamps_at),
+         old_hashes = std::make_shared<DocMap>(*old_hashes_at);
     for (const auto& key : broken) {
-      known.erase(key);
-      known_stamps.erase(key);
-      old_hashes.erase(key);
+      known->erase(key);
+      known_stamps->erase(key);
+      old_hashes->erase(key);
     }
+    known_at = std::move(known);
+    known_stamps_at = std::move(known_stamps);
+    old_hashes_at = std::move(old_hashes);
     if (auto r = ask(); !r) return r;
   }
   const std::vector<Chunk>& old = held_texts ? full : *held;
@@ -1368,7 +1376,7 @@ Result<> Service::Reindex(const Context& ctx) {
       if (old_vecs && pos < old_vecs->Len()) row = old_vecs->Row(pos);
       add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr, static_cast<int64_t>(pos), SameChunk::Of(old[pos]));
     }
-    if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
+    if (auto h = old_hashes_at->find(key); h != old_hashes_at->end()) hashes[key] = h->second;
   };
   // The new documents are cut by a few threads, then taken in order below.
   struct Cut {
@@ -1413,7 +1421,7 @@ Result<> Service::Reindex(const Context& ctx) {
       // The source's previous chunks, rows and hashes stay.
       for (const auto& [key, pos] : table)
         if (base::HasPrefix(key, id + ":")) take_old(key);
-      for (const auto& [k, v] : known_stamps)
+      for (const auto& [k, v] : *known_stamps_at)
         if (base::HasPrefix(k, id + ":") && hashes.count(k)) stamps[k] = v;
       continue;
     }
@@ -1440,7 +1448,7 @@ Result<> Service::Reindex(const Context& ctx) {
       if (hashes.count(k)) stamps[k] = std::move(v);
   }
   if (ctx.Done()) return Fail(*ctx.Err());
-  if (hashes != old_hashes || next.size() != old.size()) changed = true;
+  if (hashes != *old_hashes_at || next.size() != old.size()) changed = true;
   if (left_out > 0) notes.push_back(LimitNote(kept_docs, left_out));
   const int64_t now = NowUnix();
   if (!changed && !want_vectors && broken.empty()) {
@@ -1448,7 +1456,7 @@ Result<> Service::Reindex(const Context& ctx) {
     {
       std::lock_guard lock(mu_);
       last_error_ = base::Join(notes, "; ");
-      same_stamps = stamps == doc_stamps_;
+      same_stamps = stamps == *doc_stamps_;
     }
     // Nothing changed: the published index already answers for this tree.
     if (same_stamps) return save_words();
@@ -1481,7 +1489,7 @@ Result<> Service::Reindex(const Context& ctx) {
     vectors_.reset();
     model_.clear();
     dim_ = 0;
-    doc_hashes_ = hashes;
+    doc_hashes_ = std::make_shared<const DocMap>(hashes);
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
   }
@@ -1528,8 +1536,8 @@ Result<> Service::Reindex(const Context& ctx) {
     vectors_ = published;
     model_ = s.model;
     dim_ = s.dim;
-    doc_hashes_ = std::move(hashes);
-    doc_stamps_ = std::move(stamps);
+    doc_hashes_ = std::make_shared<const DocMap>(std::move(hashes));
+    doc_stamps_ = std::make_shared<const DocMap>(std::move(stamps));
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
   }

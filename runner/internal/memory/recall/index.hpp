@@ -442,8 +442,11 @@ class Service {
   std::string model_;
   int dim_ = 0;
   bool indexing_ = false;
-  std::map<std::string, std::string> doc_hashes_;
-  std::map<std::string, std::string> doc_stamps_;
+  // The documents' hashes and stamps are replaced whole, never changed in
+  // place: a refresh holds the ones it compares with without copying them.
+  using DocMap = std::map<std::string, std::string>;
+  std::shared_ptr<const DocMap> doc_hashes_ = std::make_shared<const DocMap>();
+  std::shared_ptr<const DocMap> doc_stamps_ = std::make_shared<const DocMap>();
   int64_t updated_at_ = 0;
   std::string last_error_;
   std::mutex reindex_mu_;
