@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -72,9 +74,34 @@ Event Seal(Event e, std::string_view zone, std::string_view mode) {
   return e;
 }
 
+// Events go out one after another in the order they were published: the
+// group shows them in the order they arrive (a waiting intent card before
+// the release that flushed it). One task drains the queue while it is not
+// empty; a publish past the queue's bound is dropped, like a failed one.
 struct Client::inflight {
+  static constexpr size_t kMaxQueued = 1024;
+  std::mutex mu;
+  std::deque<Event> queue;
+  bool sending = false;
   safego::Group tasks;
 };
+
+namespace {
+
+void send(const Context& ctx, const std::string& base, const std::string& token, const Event& sealed) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = base + "/api/net/agents/events";
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Authorization", "Bearer " + token);
+  req.body = base::Marshal(ToJSON(sealed));
+  req.timeout = 4s;
+  req.max_body = 64 << 10;
+  // A publish that fails is dropped: the office works without the group.
+  (void)net::Client().Do(ctx, req);
+}
+
+}  // namespace
 
 Client::Client(std::string base, std::string token, std::string machine, std::string repo, std::string zone,
                std::string mode)
@@ -91,22 +118,31 @@ Client::~Client() { Wait(); }
 void Client::Publish(Event e) {
   if (e.Machine.empty()) e.Machine = machine_;
   if (e.Repo.empty()) e.Repo = repo_;
+  {
+    std::lock_guard lock(inflight_->mu);
+    if (inflight_->queue.size() >= inflight::kMaxQueued) return;
+    inflight_->queue.push_back(Seal(e, zone_, mode_));
+    if (inflight_->sending) return;
+    inflight_->sending = true;
+  }
+  // The task holds the state by pointer: the client waits for its tasks
+  // before the state goes.
+  inflight* state = inflight_.get();
   inflight_->tasks.Go(Context::Background(), "agentsgroup/publish",
-                      [base = base_, token = token_, zone = zone_, mode = mode_,
-                       e = std::move(e)](const Context& ctx) -> Result<> {
-                        const Event sealed = Seal(e, zone, mode);
-                        net::ClientRequest req;
-                        req.method = "POST";
-                        req.url = base + "/api/net/agents/events";
-                        req.header.Set("Content-Type", "application/json");
-                        req.header.Set("Authorization", "Bearer " + token);
-                        req.body = base::Marshal(ToJSON(sealed));
-                        req.timeout = 4s;
-                        req.max_body = 64 << 10;
-                        auto resp = net::Client().Do(ctx, req);
-                        // A publish that fails is dropped: the office works without the group.
-                        (void)resp;
-                        return {};
+                      [base = base_, token = token_, state](const Context& ctx) -> Result<> {
+                        for (;;) {
+                          Event next;
+                          {
+                            std::lock_guard lock(state->mu);
+                            if (state->queue.empty()) {
+                              state->sending = false;
+                              return {};
+                            }
+                            next = std::move(state->queue.front());
+                            state->queue.pop_front();
+                          }
+                          send(ctx, base, token, next);
+                        }
                       });
 }
 

@@ -99,6 +99,22 @@ TEST(Client, PublishesWithTheTokenAndReadsReplies) {
   EXPECT_FALSE(c->Replies("s1", ""));
 }
 
+// Events published at once arrive in the order they were published.
+TEST(Client, EventsArriveInTheOrderTheyWerePublished) {
+  FakeGroup group;
+  auto c = New(group.URL(), "tok", "box", "shop", "personal", "strict");
+  ASSERT_TRUE(c);
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) c->Publish(Event{.Type = "status", .Session = "s1", .Text = std::to_string(i)});
+  c->Wait();
+  auto seen = group.Seen();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_TRUE(base::Contains(seen[static_cast<size_t>(i)], "\"text\":\"" + std::to_string(i) + "\""))
+        << i << ": " << seen[static_cast<size_t>(i)];
+  }
+}
+
 TEST(Client, NoClientWithoutATokenOrWhenSwitchedOff) {
   EXPECT_FALSE(New("http://x", "  ", "", "r", "personal", "strict"));
   EXPECT_FALSE(New(" ", "t", "", "r", "personal", "strict"));
