@@ -515,6 +515,47 @@ std::pair<std::string, std::string> splitRef(std::string_view ref) {
 
 // ---- the pull stream ----
 
+namespace {
+
+// Splits a stream of newline-ended JSON objects as it arrives and hands
+// each whole one to `line`; an object longer than `limit` and the first
+// failure end the stream for good.
+template <class Line>
+Result<> feedLines(std::string& buf, std::optional<Error>& failed, std::string_view chunk, size_t limit,
+                   std::string_view too_long, const Line& line) {
+  if (failed) return Fail(*failed);
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    if (buf.size() + part.size() > limit) {
+      failed = Error(std::string(too_long));
+      return Fail(*failed);
+    }
+    buf.append(part);
+    if (nl == std::string_view::npos) break;
+    chunk.remove_prefix(nl + 1);
+    auto r = line(buf);
+    buf.clear();
+    if (!r) {
+      failed = r.error();
+      return Fail(*failed);
+    }
+  }
+  return Ok();
+}
+
+// The end of such a stream: what is left in the buffer is the last object.
+template <class Line>
+Result<> finishLines(std::string& buf, std::optional<Error>& failed, const Line& line) {
+  if (failed) return Fail(*failed);
+  auto r = line(buf);
+  buf.clear();
+  if (!r) failed = r.error();
+  return r;
+}
+
+}  // namespace
+
 Result<> PullStream::line(std::string_view text) {
   const std::string trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return Ok();
@@ -534,33 +575,13 @@ Result<> PullStream::line(std::string_view text) {
 }
 
 Result<> PullStream::Feed(std::string_view chunk) {
-  if (failed_) return Fail(*failed_);
-  while (!chunk.empty()) {
-    const size_t nl = chunk.find('\n');
-    const std::string_view part = chunk.substr(0, nl);
-    if (buf_.size() + part.size() > kPullLineLimit) {
-      failed_ = Error("docker: unreadable pull stream: a progress line longer than 1 MiB");
-      return Fail(*failed_);
-    }
-    buf_.append(part);
-    if (nl == std::string_view::npos) break;
-    chunk.remove_prefix(nl + 1);
-    auto r = line(buf_);
-    buf_.clear();
-    if (!r) {
-      failed_ = r.error();
-      return Fail(*failed_);
-    }
-  }
-  return Ok();
+  return feedLines(buf_, failed_, chunk, kPullLineLimit,
+                   "docker: unreadable pull stream: a progress line longer than 1 MiB",
+                   [this](std::string_view t) { return line(t); });
 }
 
 Result<> PullStream::Finish() {
-  if (failed_) return Fail(*failed_);
-  auto r = line(buf_);
-  buf_.clear();
-  if (!r) failed_ = r.error();
-  return r;
+  return finishLines(buf_, failed_, [this](std::string_view t) { return line(t); });
 }
 
 // ---- the build stream ----
@@ -586,33 +607,13 @@ Result<> BuildStream::line(std::string_view text) {
 }
 
 Result<> BuildStream::Feed(std::string_view chunk) {
-  if (failed_) return Fail(*failed_);
-  while (!chunk.empty()) {
-    const size_t nl = chunk.find('\n');
-    const std::string_view part = chunk.substr(0, nl);
-    if (buf_.size() + part.size() > kBuildLineLimit) {
-      failed_ = Error("docker: build stream broke: an output object longer than 1 MiB");
-      return Fail(*failed_);
-    }
-    buf_.append(part);
-    if (nl == std::string_view::npos) break;
-    chunk.remove_prefix(nl + 1);
-    auto r = line(buf_);
-    buf_.clear();
-    if (!r) {
-      failed_ = r.error();
-      return Fail(*failed_);
-    }
-  }
-  return Ok();
+  return feedLines(buf_, failed_, chunk, kBuildLineLimit,
+                   "docker: build stream broke: an output object longer than 1 MiB",
+                   [this](std::string_view t) { return line(t); });
 }
 
 Result<> BuildStream::Finish() {
-  if (failed_) return Fail(*failed_);
-  auto r = line(buf_);
-  buf_.clear();
-  if (!r) failed_ = r.error();
-  return r;
+  return finishLines(buf_, failed_, [this](std::string_view t) { return line(t); });
 }
 
 // ---- create and wait answers ----
