@@ -552,37 +552,75 @@ Result<> Chmod(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Result<std::vector<std::pair<std::string, unsigned char>>> ReadDirAt(int fd, std::string_view path) {
+  std::vector<std::pair<std::string, unsigned char>> out;
+  auto add = [&](std::string_view n, unsigned char type) {
+    if (n != "." && n != "..") out.emplace_back(std::string(n), type);
+  };
+#if defined(__linux__)
+  // The folder's entries straight from the kernel: no stream to make,
+  // which would copy the descriptor and set its flags.
+  alignas(8) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("readdirent", path, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      if (e->d_reclen == 0) break;
+      add(e->d_name, e->d_type);
+      off += e->d_reclen;
+    }
+  }
+#else
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(ErrnoError("dup", path, errno));
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(copy);
+    return Fail(ErrnoError("fdopendir", path, e));
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    add(e->d_name, e->d_type);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(ErrnoError("readdirent", path, e));
+#endif
+  return out;
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
+  auto entries = ReadDirAt(fd, path);
+  if (!entries) {
     ::close(fd);
-    return Fail(ErrnoError("fdopendir", path, e));
+    return Fail(entries.error());
   }
   std::vector<DirEntry> out;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    DirEntry de;
-    de.name = std::string(n);
-    unsigned char type = e->d_type;
+  out.reserve(entries->size());
+  for (auto& [name, t] : *entries) {
+    unsigned char type = t;
     if (type == DT_UNKNOWN) {
       struct stat st{};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
     }
+    DirEntry de;
+    de.name = std::move(name);
     de.is_dir = type == DT_DIR;
     de.is_symlink = type == DT_LNK;
     out.push_back(std::move(de));
-    errno = 0;
   }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return Fail(ErrnoError("readdirent", path, e));
+  ::close(fd);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }

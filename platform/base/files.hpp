@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -143,6 +144,14 @@ struct DirEntry {
 
 // The entries of directory `path` ("." and ".." left out), sorted by name.
 [[nodiscard]] Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// The names in the open folder `fd` (not "." or ".."), each with the type
+// the folder gives it (a DT_ value of <dirent.h>, DT_UNKNOWN where the file
+// system keeps none), in the folder's own order. `fd` stays open and its
+// read position moves; nothing else is opened. `path` names the folder in
+// an error.
+[[nodiscard]] Result<std::vector<std::pair<std::string, unsigned char>>> ReadDirAt(int fd,
+                                                                                std::string_view path = "");
 
 // $HOME; an error "$HOME is not defined" when it is unset or empty.
 [[nodiscard]] Result<std::string> UserHomeDir();

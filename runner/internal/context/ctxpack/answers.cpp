@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,7 +19,9 @@
 #include "runner/internal/context/ctxpack/rank.hpp"
 #include "runner/internal/context/ctxpack/refmemo.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
+#include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::ctxpack {
 namespace {
@@ -60,15 +63,25 @@ std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const 
   std::vector<std::string> out;
   std::set<std::string> got;
   *partial = false;
-  const auto files = idx.Files();
+  const auto view = idx.FilesInOrder();
   auto any = [&](const std::string& text) {
     for (const auto& w : words)
       if (text.find(w) != std::string::npos) return true;
     return false;
   };
-  for (const auto& f : files) {
+  // Paths are nearly always ASCII, lowered in place of a new string each.
+  std::string lower;
+  auto lowered = [&](const std::string& text) -> const std::string& {
+    if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) return lower = base::ToLower(text);
+    lower.assign(text);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+  };
+  for (const FileRec* fp : view.files) {
+    const FileRec& f = *fp;
     if (!QueryLang(f.Lang)) continue;
-    if (any(base::ToLower(f.Path))) {
+    if (any(lowered(f.Path))) {
       if (out.size() >= kQueryFiles) {
         *partial = true;
         break;
@@ -89,7 +102,8 @@ std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const 
   }
   if (held_complete) return out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  for (const auto& f : files) {
+  for (const FileRec* fp : view.files) {
+    const FileRec& f = *fp;
     if (got.count(f.Path) || !QueryLang(f.Lang) || f.Bytes > (1 << 20)) continue;
     if (out.size() >= kQueryFiles || ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
       *partial = true;
@@ -272,14 +286,36 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   if (limit < 1 || limit > caps.Symbols) limit = caps.Symbols;
   // A name no stored symbol answers to is looked for in the saved search
   // index (the files that mention it, then its passages): that index is
-  // read while the refresh looks at the tree. A stored symbol's answer
-  // needs no search index, and none is read for it here.
-  auto idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
-    if (base::TrimSpace(name).empty() ||
-        opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
+  // read, and the tree looked at for its own refresh, from the start,
+  // beside the opening and refresh of this index. A name a stored symbol
+  // answers to needs neither, and stops that look as soon as the index is
+  // open (the read, once begun, ends on its own).
+  std::shared_ptr<SearchIndex> search;
+  std::string search_root;
+  if (!base::TrimSpace(name).empty())
+    if (auto abs = base::Abs(root); abs)
+      if (auto si = SearchIndexFor(ctx, *abs); si) {
+        search = *si;
+        search_root = std::move(*abs);
+      }
+  auto [look_ctx, stop_look] = WithCancel(ctx);
+  // Both walks of the tree ask the system about each file once between them.
+  auto memo = search ? std::make_shared<recall::StatMemo>() : nullptr;
+  std::optional<Result<std::shared_ptr<ctxpack::Index>>> opened_idx;
+  recall::OnWorkers(search ? 2 : 1, [&](size_t w) {
+    if (w == 1) {
+      LoadSearch(look_ctx, *search, memo);
       return;
-    if (auto si = SearchIndexFor(ctx, opened.Root()); si) LoadSearch(ctx, **si);
+    }
+    opened_idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
+      if (!search || opened.Root() != search_root ||
+          opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
+        stop_look();
+    }, memo);
+    if (!*opened_idx) stop_look();
   });
+  stop_look();
+  auto& idx = *opened_idx;
   if (!idx) return Fail(idx.error());
   FindResult res;
   res.Root = std::string(root);

@@ -13,6 +13,7 @@
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/context/ctxpack/lsp_source.hpp"
 #include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
@@ -117,7 +118,8 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
 }
 
 Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::string_view root,
-                                                      const std::function<void(const ctxpack::Index&)>& beside) {
+                                                      const std::function<void(const ctxpack::Index&)>& beside,
+                                                      const std::shared_ptr<recall::StatMemo>& memo) {
   std::shared_ptr<ctxpack::Index> idx;
   {
     std::lock_guard lock(mu_);
@@ -136,7 +138,7 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
   // holds up every thread started meanwhile, `beside`'s among them.
   recall::OnWorkers(beside ? 2 : 1, [&](size_t w) {
     if (w == 0) {
-      refreshed = idx->Refresh();
+      refreshed = idx->Refresh(memo);
     } else {
       beside(*idx);
     }

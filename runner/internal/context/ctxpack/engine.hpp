@@ -182,9 +182,10 @@ class Engine {
   [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Index(const Context& ctx, std::string_view root);
   // The same, with `beside` run on the index as read (before its refresh)
   // on a thread of its own while the refresh looks at the tree; it returns
-  // when both have ended.
-  [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Index(const Context& ctx, std::string_view root,
-                                                             const std::function<void(const ctxpack::Index&)>& beside);
+  // when both have ended. The refresh shares `memo` with other walks.
+  [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Index(
+      const Context& ctx, std::string_view root, const std::function<void(const ctxpack::Index&)>& beside,
+      const std::shared_ptr<recall::StatMemo>& memo = nullptr);
 
   // A package or a file as signatures: the packages at the repository level
   // (path "" or "."), every file under a path with its symbols below it.
@@ -242,8 +243,9 @@ class Engine {
   struct Jobs;
   struct SearchIndex;
   [[nodiscard]] Result<std::shared_ptr<SearchIndex>> SearchIndexFor(const Context& ctx, const std::string& abs);
-  // The saved search index of `abs` read in, once for this engine.
-  void LoadSearch(const Context& ctx, SearchIndex& index);
+  // The saved search index of `abs` read in, once for this engine, while
+  // the tree is looked at for its refresh (sharing `memo` with other walks).
+  void LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo = nullptr);
   // Find's answer when no symbol matched: the miss and the search's passages.
   [[nodiscard]] FindResult FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
                                         std::string_view kind, FindResult so_far, bool indexed_as_other,

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,6 +27,7 @@
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
@@ -145,10 +149,13 @@ Manifest ReadManifest(const std::string& path) {
   (void)GetString(o, "root", m.Root, false);
   (void)GetString(o, "rootHash", m.RootHash, false);
   (void)GetString(o, "built", m.Built, false);
+  // Saved in key order: each key goes in at the end (a hint, so any
+  // other order still reads right, a repeated key keeping its last value).
   for (const auto& [k, val] : o["files"].as_object())
-    if (val.is_string() && internal::CleanRelative(k)) m.Files[k] = val.as_string();
+    if (val.is_string() && internal::CleanRelative(k)) m.Files.insert_or_assign(m.Files.end(), k, val.as_string());
   for (const auto& [k, val] : o["symbols"].as_object())
-    if (val.is_string() && internal::CleanRelative(k)) m.Symbols[k] = val.as_string();
+    if (val.is_string() && internal::CleanRelative(k))
+      m.Symbols.insert_or_assign(m.Symbols.end(), k, val.as_string());
   return m;
 }
 
@@ -158,20 +165,46 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 
 // ---- scanning ----
 
+// A file as the scan found it: the record from before when the file is as
+// it was (most are, and none of them is copied), else the one made now.
+struct Scanned {
+  const FileRec* kept = nullptr;
+  FileRec made;
+  [[nodiscard]] const FileRec& Rec() const { return kept ? *kept : made; }
+};
+
 struct Scanner {
   const std::unordered_map<std::string, FileRec>& prev;
   int64_t now;
-  std::vector<FileRec> out;
+  std::vector<Scanned> out;
   std::string buf;
+  // Shared with a walk of the same tree beside this one, which then need
+  // not ask the system again (`prefix` is the root's, as it names paths).
+  recall::StatMemo* memo = nullptr;
+  std::string_view prefix;
 
   void ReadOne(int dirfd, const char* name, const std::string& rel, std::string_view lang) {
-    struct stat st{};
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::optional<recall::StatMemo::Stat> seen;
+    std::string path;
+    if (memo) {
+      path.reserve(prefix.size() + rel.size());
+      path.append(prefix).append(rel);
+      seen = memo->Find(path);
+    }
+    if (!seen) {
+      struct stat st{};
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      seen = recall::StatMemo::Stat{S_ISREG(st.st_mode),
+                                    static_cast<int64_t>(st.st_size),
+                                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      if (memo) memo->Put(std::move(path), *seen);
+    }
+    if (!seen->regular) return;
+    const int64_t mod = seen->mtime_ns;
     if (auto it = prev.find(rel); it != prev.end()) {
       const FileRec& p = it->second;
-      if (p.Mod != 0 && p.Bytes == st.st_size && p.Mod == mod && now - mod >= 2'000'000'000LL) {
-        out.push_back(p);
+      if (p.Mod != 0 && p.Bytes == seen->size && p.Mod == mod && now - mod >= 2'000'000'000LL) {
+        out.push_back({&p, {}});
         return;
       }
     }
@@ -207,7 +240,7 @@ struct Scanner {
     r.Bytes = static_cast<int64_t>(got);
     r.Imports = internal::ScanImports(lang, content);
     r.Mod = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
-    out.push_back(std::move(r));
+    out.push_back({nullptr, std::move(r)});
   }
 
   // A file found by the walk, to be looked at: the folder it is in is held
@@ -217,55 +250,72 @@ struct Scanner {
     std::string name, rel;
     std::string_view lang;
   };
-  std::vector<Found> found;
-  size_t held = 0;  // folders held open by `found`
-  // The files found are looked at by a few threads (each stat is a system
-  // call, and most of the walk), often enough that the folders held open
-  // for them stay few.
-  static constexpr size_t kHeldFolders = 64;
+  // The files of the folders walked, a folder's at a time, looked at by a
+  // few threads (each stat is a system call, and most of the work) while
+  // the walk goes on. The walk itself takes a folder's files when more
+  // than kHeldFolders wait, so that the folders held open stay few and it
+  // never waits on another thread.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable more;
+    std::deque<std::vector<Found>> folders;
+    size_t open = 0;  // folders queued or being looked at
+    bool ended = false;
+  };
+  static constexpr size_t kHeldFolders = 128;
   static constexpr size_t kLookers = 4;
-  void LookAtFound() {
-    if (found.empty()) return;
-    std::vector<Scanner> lookers(kLookers, Scanner{prev, now, {}, {}, {}, 0});
-    std::atomic<size_t> next{0};
-    recall::OnWorkers(recall::Workers(kLookers, found.size(), 64), [&](size_t w) {
-      for (size_t i; (i = next.fetch_add(1)) < found.size();)
-        lookers[w].ReadOne(found[i].dir->get(), found[i].name.c_str(), found[i].rel, found[i].lang);
-    });
-    for (auto& l : lookers)
-      for (auto& f : l.out) out.push_back(std::move(f));
-    found.clear();
-    held = 0;
+  Queue* queue = nullptr;
+
+  // Looks at one queued folder's files; false when none was queued.
+  bool LookAtOne(Scanner& into, bool wait) {
+    std::vector<Found> folder;
+    {
+      std::unique_lock lock(queue->mu);
+      if (wait) queue->more.wait(lock, [&] { return !queue->folders.empty() || queue->ended; });
+      if (queue->folders.empty()) return false;
+      folder = std::move(queue->folders.front());
+      queue->folders.pop_front();
+    }
+    for (const auto& f : folder) into.ReadOne(f.dir->get(), f.name.c_str(), f.rel, f.lang);
+    folder.clear();  // the folder is closed once the walk has left it
+    std::lock_guard lock(queue->mu);
+    --queue->open;
+    return true;
+  }
+
+  // Hands a folder's files on; the walk's own looks go into this scanner.
+  void Hand(std::vector<Found> files) {
+    bool full = false;
+    {
+      std::lock_guard lock(queue->mu);
+      queue->folders.push_back(std::move(files));
+      full = ++queue->open > kHeldFolders;
+    }
+    queue->more.notify_one();
+    while (full && LookAtOne(*this, false)) {
+      std::lock_guard lock(queue->mu);
+      full = queue->open > kHeldFolders;
+    }
   }
 
   void Walk(int dirfd, const std::string& rel_dir) {
-    // The descriptor read by readdir is a copy: this one stays open for
-    // the files found in the folder until they have been looked at.
+    // The folder stays open for the files found in it until they have
+    // been looked at.
     auto self = std::make_shared<base::Fd>(dirfd);
-    const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!d) {
-      if (copy >= 0) ::close(copy);
-      return;
-    }
-    bool holds = false;
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      entries.emplace_back(std::string(name), e->d_type);
-    }
-    for (auto& [name, type] : entries) {
+    auto entries = base::ReadDirAt(dirfd);
+    if (!entries) return;
+    std::vector<Found> files;
+    for (auto& [name, type] : *entries) {
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       unsigned char t = type;
       if (t == DT_UNKNOWN) {
         struct stat st{};
-        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (t == DT_DIR) {
         if (importer::IsDependencyName(name)) continue;
-        int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
         Walk(sub, rel);
         continue;
@@ -273,27 +323,44 @@ struct Scanner {
       if (t != DT_REG) continue;  // links, sockets, devices: never read through
       std::string_view lang = langs::ForPath(name);
       if (lang.empty()) continue;
-      found.push_back({self, name, std::move(rel), lang});
-      holds = true;
+      files.push_back({self, name, std::move(rel), lang});
     }
-    ::closedir(d);
-    if (holds && ++held >= kHeldFolders) LookAtFound();
+    if (!files.empty()) Hand(std::move(files));
   }
 };
 
-Result<std::vector<FileRec>> ScanFiles(const std::string& root, const std::unordered_map<std::string, FileRec>& prev) {
+// The records point into `prev`, which must outlive them.
+Result<std::vector<Scanned>> ScanFiles(const std::string& root, const std::unordered_map<std::string, FileRec>& prev,
+                                       recall::StatMemo* memo) {
   // The root is the caller's choice and may be reached through a link;
   // everything below it is walked without following links.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::vector<FileRec>{};
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::vector<Scanned>{};
     return Fail(ErrnoError("open", root, errno));
   }
-  Scanner s{prev, NowNanos(), {}, {}, {}, 0};
-  s.Walk(fd, "");
-  s.LookAtFound();
-  std::sort(s.out.begin(), s.out.end(), [](const FileRec& a, const FileRec& b) { return a.Path < b.Path; });
-  return std::move(s.out);
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  const int64_t now = NowNanos();
+  Scanner::Queue queue;
+  // One scanner walks (and looks when many folders wait), the others look.
+  std::vector<Scanner> scanners(1 + Scanner::kLookers, Scanner{prev, now, {}, {}, memo, prefix, &queue});
+  recall::OnWorkers(scanners.size(), [&](size_t w) {
+    if (w == 0) {
+      scanners[0].Walk(fd, "");
+      {
+        std::lock_guard lock(queue.mu);
+        queue.ended = true;
+      }
+      queue.more.notify_all();
+    }
+    while (scanners[w].LookAtOne(scanners[w], w != 0)) {
+    }
+  });
+  std::vector<Scanned> out;
+  for (auto& sc : scanners)
+    for (auto& f : sc.out) out.push_back(std::move(f));
+  std::sort(out.begin(), out.end(), [](const Scanned& a, const Scanned& b) { return a.Rec().Path < b.Rec().Path; });
+  return out;
 }
 
 }  // namespace
@@ -486,9 +553,18 @@ void Index::Load() {
       });
     }
   });
-  // A path met twice keeps its last line, as one reader would.
+  // A path met twice keeps its last line, as one reader would. The file
+  // is saved in path order, which then needs no sorting again.
+  size_t total = 0;
+  for (const auto& run : decoded) total += run.size();
+  files.reserve(total);
+  std::vector<std::string> order;
+  order.reserve(total);
+  bool in_order = true;
   for (auto& run : decoded)
     for (auto& f : run) {
+      in_order = in_order && (order.empty() || order.back() < f.Path);
+      order.push_back(f.Path);
       std::string key = f.Path;
       files.insert_or_assign(std::move(key), std::move(f));
     }
@@ -498,7 +574,11 @@ void Index::Load() {
   symbols_ = std::move(symbols);
   edges_ = std::move(edges);
   RebuildOutLocked();
-  ReorderLocked();
+  if (in_order) {
+    order_ = std::move(order);
+  } else {
+    ReorderLocked();
+  }
 }
 
 void Index::RebuildOutLocked() {
@@ -513,39 +593,44 @@ void Index::ReorderLocked() {
   std::sort(order_.begin(), order_.end());
 }
 
-Result<bool> Index::Refresh() {
+Result<bool> Index::Refresh(const std::shared_ptr<recall::StatMemo>& memo) {
   std::shared_ptr<const std::unordered_map<std::string, FileRec>> prev;
   {
     std::lock_guard lock(mu_);
     prev = files_;
   }
-  auto scanned = ScanFiles(root_, *prev);
-  if (!scanned) return Fail(scanned.error());
+  auto found = ScanFiles(root_, *prev, memo.get());
+  if (!found) return Fail(found.error());
   // A tree whose files all hash as the manifest holds them is the tree the
   // manifest's digest was taken of: it is not taken again.
   {
     std::lock_guard lock(mu_);
-    if (!manifest_.RootHash.empty() && scanned->size() == files_->size() &&
-        scanned->size() == manifest_.Files.size() &&
-        std::equal(scanned->begin(), scanned->end(), manifest_.Files.begin(),
-                   [](const FileRec& f, const auto& kv) { return f.Path == kv.first && f.Hash == kv.second; }))
+    if (!manifest_.RootHash.empty() && found->size() == files_->size() &&
+        found->size() == manifest_.Files.size() &&
+        std::equal(found->begin(), found->end(), manifest_.Files.begin(), [](const Scanned& f, const auto& kv) {
+          return f.Rec().Path == kv.first && f.Rec().Hash == kv.second;
+        }))
       return false;
   }
+  std::vector<FileRec> scanned;
+  scanned.reserve(found->size());
+  for (auto& f : *found) scanned.push_back(f.kept ? *f.kept : std::move(f.made));
+  found->clear();
   // The scan is in path order: each path goes in at the end.
   std::map<std::string, std::string> hashes;
-  for (const auto& f : *scanned) hashes.insert_or_assign(hashes.end(), f.Path, f.Hash);
+  for (const auto& f : scanned) hashes.insert_or_assign(hashes.end(), f.Path, f.Hash);
   const std::string root_hash = internal::FoldRoot(hashes);
   // The import edges are resolved outside the lock: they read go.mod files.
   {
     std::lock_guard lock(mu_);
-    if (root_hash == manifest_.RootHash && scanned->size() == files_->size()) return false;
+    if (root_hash == manifest_.RootHash && scanned.size() == files_->size()) return false;
   }
-  std::vector<EdgeRec> imports = internal::FileEdges(root_, *scanned);
+  std::vector<EdgeRec> imports = internal::FileEdges(root_, scanned);
 
   std::lock_guard lock(mu_);
   auto files = std::make_shared<std::unordered_map<std::string, FileRec>>();
-  files->reserve(scanned->size());
-  for (auto& f : *scanned) {
+  files->reserve(scanned.size());
+  for (auto& f : scanned) {
     std::string key = f.Path;
     files->emplace(std::move(key), std::move(f));
   }
@@ -630,6 +715,14 @@ std::vector<FileRec> Index::Files() const {
   out.reserve(order_.size());
   for (const auto& p : order_) out.push_back(files_->at(p));
   return out;
+}
+
+Index::FilesView Index::FilesInOrder() const {
+  std::lock_guard lock(mu_);
+  FilesView v{files_, {}};
+  v.files.reserve(order_.size());
+  for (const auto& p : order_) v.files.push_back(&files_->at(p));
+  return v;
 }
 
 bool Index::File(std::string_view path, FileRec* out) const {

@@ -32,6 +32,10 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 
+namespace qvl::recall {
+class StatMemo;
+}
+
 namespace qvl::ctxpack {
 
 // What every refusal over an index without files wraps.
@@ -111,13 +115,21 @@ class Index {
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
   // Rescans the working tree and rebuilds the index when the file set or
-  // any content changed. Returns whether it changed anything.
-  [[nodiscard]] Result<bool> Refresh();
+  // any content changed. Returns whether it changed anything. A memo shared
+  // with a walk of the tree beside this one spares asking twice.
+  [[nodiscard]] Result<bool> Refresh(const std::shared_ptr<recall::StatMemo>& memo = nullptr);
   // Writes a changed index (nothing when unchanged).
   [[nodiscard]] Result<> Save();
 
   // Every file record, in path order.
   [[nodiscard]] std::vector<FileRec> Files() const;
+  // The same without copying them: pointers into the records `held` keeps
+  // as they were when asked (a refresh makes new ones).
+  struct FilesView {
+    std::shared_ptr<const std::unordered_map<std::string, FileRec>> held;
+    std::vector<const FileRec*> files;
+  };
+  [[nodiscard]] FilesView FilesInOrder() const;
   // One file record, or none.
   [[nodiscard]] bool File(std::string_view path, FileRec* out) const;
   // Whether a file is indexed at this path.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/memory/recall/index.hpp"
 
 namespace qvl::ctxpack {
 namespace {
@@ -175,6 +177,36 @@ TEST_F(IndexTest, RefreshSeesOneChangeAmongAsManyFiles) {
     ASSERT_TRUE(again) << i;
     EXPECT_FALSE(*again) << i;
   }
+}
+
+TEST_F(IndexTest, AMemoSharedWithAnotherWalkIsFilledAndTaken) {
+  MakeRepo(repo_.path());
+  AgeAll(repo_.path());
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  auto memo = std::make_shared<recall::StatMemo>();
+  auto same = idx->Refresh(memo);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  // Filled with what the system said of each file looked at.
+  const std::string build = base::Join(idx->Root(), "build.go");
+  auto seen = memo->Find(build);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->regular);
+  EXPECT_EQ(seen->size, static_cast<int64_t>(base::ReadFile(build)->size()));
+  // Taken: a file another walk found not to be a regular one is left out.
+  memo->Put(build, {false, 0, 0});
+  auto changed = idx->Refresh(memo);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  const auto paths = Paths(*idx);
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), "build.go"), paths.end());
+  // Without the memo the file is there again.
+  changed = idx->Refresh();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  const auto back = Paths(*idx);
+  EXPECT_NE(std::find(back.begin(), back.end(), "build.go"), back.end());
 }
 
 TEST_F(IndexTest, RecentlyModifiedFileIsReadAgainEvenWithSameSizeAndTime) {

@@ -82,12 +82,12 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   return si;
 }
 
-void Engine::LoadSearch(const Context& ctx, SearchIndex& index) {
+void Engine::LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo) {
   std::lock_guard lock(index.mu);
   if (index.loaded) return;
   index.loaded = true;
   // The tree is looked at beside the load, for the refresh that follows.
-  (void)index.svc->LoadAndPrefetch(ctx);
+  (void)index.svc->LoadAndPrefetch(ctx, memo);
 }
 
 Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, std::string_view query,

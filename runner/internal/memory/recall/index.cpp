@@ -1117,16 +1117,44 @@ Result<> Service::Load() {
   return Ok();
 }
 
-Result<> Service::LoadAndPrefetch(const Context& ctx) {
+Result<> Service::LoadAndPrefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo) {
   Result<> loaded = Ok();
   OnWorkers(2, [&](size_t w) {
     if (w == 0) {
       loaded = Load();
     } else {
-      for (const auto& src : cfg_.Sources) src->Prefetch(ctx);
+      Prefetch(ctx, memo);
     }
   });
   return loaded;
+}
+
+void Service::Prefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo) {
+  for (const auto& src : cfg_.Sources) {
+    if (memo) {
+      src->Prefetch(ctx, memo);
+    } else {
+      src->Prefetch(ctx);
+    }
+  }
+}
+
+StatMemo::Part& StatMemo::PartOf(const std::string& path) const {
+  return parts_[std::hash<std::string>{}(path) % kParts];
+}
+
+std::optional<StatMemo::Stat> StatMemo::Find(const std::string& path) const {
+  Part& p = PartOf(path);
+  std::lock_guard lock(p.mu);
+  auto it = p.seen.find(path);
+  if (it == p.seen.end()) return std::nullopt;
+  return it->second;
+}
+
+void StatMemo::Put(std::string path, Stat st) {
+  Part& p = PartOf(path);
+  std::lock_guard lock(p.mu);
+  p.seen.insert_or_assign(std::move(path), st);
 }
 
 namespace {
@@ -1279,6 +1307,16 @@ Result<> Service::Reindex(const Context& ctx) {
     return Ok();
   };
   if (auto r = ask(); !r) return r;
+  // Stamps a source answered with as given are copied in only where they
+  // are not compared with the saved ones as they are.
+  auto own_stamps = [&] {
+    for (auto& docs : answers)
+      if (docs && docs->stamps_as_given) {
+        docs->stamps = *known_stamps_at;
+        docs->stamps_as_given = false;
+      }
+  };
+  if (answers.size() > 1) own_stamps();
   // The sources' answers first: when nothing changed, nothing is copied.
   if (!want_vectors && model == old_model) {
     bool same = true;
@@ -1298,7 +1336,11 @@ Result<> Service::Reindex(const Context& ctx) {
     }
     if (same && unchanged == known_at->size()) {
       std::unique_lock lock(mu_);
-      if ((answers.size() == 1 ? answers[0]->stamps : now_stamps) == *doc_stamps_) {
+      const bool same_stamps =
+          answers.size() == 1 && answers[0]->stamps_as_given
+              ? known_stamps_at == doc_stamps_ || *known_stamps_at == *doc_stamps_
+              : (answers.size() == 1 ? answers[0]->stamps : now_stamps) == *doc_stamps_;
+      if (same_stamps) {
         last_error_ = base::Join(notes, "; ");
         lock.unlock();
         return save_words();
@@ -1307,6 +1349,7 @@ Result<> Service::Reindex(const Context& ctx) {
   }
   // Something changed: chunks left with the store are built now, and
   // their texts read.
+  own_stamps();
   if (held_records) {
     auto all = std::make_shared<std::vector<Chunk>>();
     all->reserve(held_records->Size());

@@ -9,6 +9,7 @@
 //   for (const auto& c : r.Chunks) ...
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -250,6 +251,37 @@ struct SourceDocs {
   // What each offered document was when read ("<source>:<id>" -> a stamp
   // such as its size and modification time), for the next Docs call.
   std::map<std::string, std::string> stamps;
+  // Set instead of `stamps` when they are exactly the stamps the source
+  // was given: every document offered was found as stamped then, and
+  // there were as many.
+  bool stamps_as_given = false;
+};
+
+// What the system said of files (not following links) at one moment, by
+// absolute path, shared by walks of the same tree made at the same time:
+// each file is asked about once between them. Safe between threads.
+class StatMemo {
+ public:
+  struct Stat {
+    bool regular = false;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+  };
+  // What was said of `path`, if anything was.
+  [[nodiscard]] std::optional<Stat> Find(const std::string& path) const;
+  // Records what a walk was told of `path`.
+  void Put(std::string path, Stat st);
+
+ private:
+  // The walks' threads ask at once: paths are spread over parts, each
+  // with its own lock.
+  struct Part {
+    std::mutex mu;
+    std::unordered_map<std::string, Stat> seen;
+  };
+  static constexpr size_t kParts = 32;
+  mutable std::array<Part, kParts> parts_;
+  Part& PartOf(const std::string& path) const;
 };
 
 // A source of documents.
@@ -272,6 +304,12 @@ class Source {
   // the next Docs call, which may then take that look if it is recent, so
   // that the look can run beside other work. Nothing by default.
   virtual void Prefetch(const Context& ctx) { (void)ctx; }
+  // As Prefetch, taking what `memo` holds of the files instead of asking
+  // the system again.
+  virtual void Prefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo) {
+    (void)memo;
+    Prefetch(ctx);
+  }
 };
 
 // The texts of chunks that a store handed back without them: the text of
@@ -400,7 +438,10 @@ class Service {
   [[nodiscard]] Result<> Load();
   // As Load, while every source looks at what it holds for the next
   // reindex (Source::Prefetch) on a thread beside it.
-  [[nodiscard]] Result<> LoadAndPrefetch(const Context& ctx);
+  [[nodiscard]] Result<> LoadAndPrefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo = nullptr);
+  // Every source looks at what it holds for the next reindex (taking what
+  // `memo` holds, when given, of the files).
+  void Prefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo = nullptr);
   // Asks every source for changes; when something changed, rebuilds,
   // publishes and saves. Past the limits it keeps what fits (the sources'
   // order decides) and says in the status what was left out.

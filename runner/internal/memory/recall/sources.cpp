@@ -89,9 +89,13 @@ enum class Walker { Files, Code };
 
 // A depth-first walk of one root in lexical order of names.
 Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gitignore& ignore,
-              std::vector<Cand>& out) {
+              std::vector<Cand>& out, StatMemo* memo = nullptr) {
   std::vector<std::string> stack{""};
   std::vector<Cand> named;  // the files the walk offers, before their look
+  // The names read are plain, so a file's path is the clean root and its
+  // relative path put together (as joining them would give).
+  const std::string clean_root = base::Clean(root);
+  const std::string prefix = clean_root == "." ? "" : clean_root == "/" ? "/" : clean_root + "/";
   while (!stack.empty()) {
     if (ctx.Done()) return Fail(*ctx.Err());
     std::string rel_dir = std::move(stack.back());
@@ -110,7 +114,9 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
     std::vector<std::string> sub;
     for (const auto& e : *entries) {
       std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-      const std::string path = base::Join(root, rel);
+      std::string path;
+      path.reserve(prefix.size() + rel.size());
+      path.append(prefix).append(rel);
       if (e.is_dir) {
         if (kSkipDirs.count(e.name) || base::HasSuffix(e.name, ".noindex") || ignore.Match(rel, true)) continue;
         if (kind == Walker::Files && tcc::SkipInWalk(root, path)) continue;
@@ -122,7 +128,7 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
       if (kind == Walker::Files ? base::HasPrefix(e.name, ".") : !InCorpus(rel, e.name)) continue;
       if (IsSecret(e.name) || ignore.Match(rel, false)) continue;
       Cand c;
-      c.path = path;
+      c.path = std::move(path);
       c.rel = std::move(rel);
       c.name = e.name;
       named.push_back(std::move(c));
@@ -136,14 +142,20 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
   OnWorkers(Workers(0, named.size(), 64), [&](size_t) {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < named.size();) {
       Cand& c = named[i];
-      auto st = base::Lstat(c.path);
-      if (!st || !st->is_regular || st->size < 1 || st->size > kMaxFile) continue;
+      std::optional<StatMemo::Stat> st = memo ? memo->Find(c.path) : std::nullopt;
+      if (!st) {
+        auto got = base::Lstat(c.path);
+        if (!got) continue;
+        st = StatMemo::Stat{got->is_regular, got->size, got->mtime_unix_nano};
+        if (memo) memo->Put(c.path, *st);
+      }
+      if (!st->regular || st->size < 1 || st->size > kMaxFile) continue;
       const Rank r = RankOf(c.name, st->size);
       if (!r.taken) continue;
       c.size = st->size;
-      c.at = st->mtime_unix_nano / 1000000000;
+      c.at = st->mtime_ns / 1000000000;
       c.rank = r.rank;
-      c.stamp = fmt::format("{}:{}", st->size, st->mtime_unix_nano);
+      c.stamp = fmt::format("{}:{}", st->size, st->mtime_ns);
       taken[i] = 1;
     }
   });
@@ -180,6 +192,36 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
     Result<std::string> text = Fail(Error(ErrInvalid));
     std::string hash;  // of the text, when a hash is known to compare it with
   };
+  if (ctx.Done()) return Fail(*ctx.Err());
+  // Nothing changed, the common answer, is told without building the
+  // stamps again: every candidate within the budget is as its saved stamp
+  // says, and there are as many as saved (the names of one walk are
+  // distinct), so the stamps are those given.
+  if (!files) {
+    std::string key;
+    size_t n = 0, stop = cands.size();
+    int64_t bytes = 0;
+    bool all = true;
+    for (size_t i = 0; i < cands.size() && all; ++i) {
+      const Cand& c = cands[i];
+      if (n >= max_docs || bytes + c.size > max_bytes) {
+        stop = i;
+        break;
+      }
+      key.assign(source).append(":").append(c.rel);
+      all = still(c, key);
+      ++n;
+      bytes += c.size;
+    }
+    if (all && n == stamps.size()) {
+      out.unchanged.reserve(stop);
+      for (size_t i = 0; i < stop; ++i) out.unchanged.push_back(cands[i].rel);
+      out.limit = stop < cands.size();
+      out.left_out = cands.size() - stop;
+      out.stamps_as_given = true;
+      return out;
+    }
+  }
   std::vector<Read> ahead;
   size_t ahead_at = 0, ahead_end = 0;
   for (size_t i = 0; i < cands.size(); ++i) {
@@ -299,8 +341,9 @@ class Code : public Source {
     }
     return Gather(ctx, "code", cands, known, stamps, kMaxDocs, kMaxBytes, false);
   }
-  void Prefetch(const Context& ctx) override {
-    auto got = Look(ctx);
+  void Prefetch(const Context& ctx) override { Prefetch(ctx, nullptr); }
+  void Prefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo) override {
+    auto got = Look(ctx, memo.get());
     if (!got) return;
     std::lock_guard lock(mu_);
     looked_ = std::move(*got);
@@ -310,13 +353,13 @@ class Code : public Source {
  private:
   static constexpr auto kLookFresh = std::chrono::seconds(2);
   // The ranked candidates of the tree as it is now.
-  Result<std::vector<Cand>> Look(const Context& ctx) const {
+  Result<std::vector<Cand>> Look(const Context& ctx, StatMemo* memo = nullptr) const {
     std::vector<Cand> cands;
     auto abs = base::Abs(root_);
     if (!abs) return Fail(abs.error());
     auto st = base::Stat(*abs);
     if (!st || !st->is_dir) return cands;
-    if (auto w = Walk(ctx, *abs, Walker::Code, ReadGitignore(*abs), cands); !w) return Fail(w.error());
+    if (auto w = Walk(ctx, *abs, Walker::Code, ReadGitignore(*abs), cands, memo); !w) return Fail(w.error());
     SortRanked(cands, false);
     return cands;
   }
@@ -383,12 +426,24 @@ Rank RankOf(std::string_view name, int64_t size) {
 
 bool InCorpus(std::string_view rel, std::string_view name) {
   if (base::HasPrefix(name, ".")) return false;
-  if (!langs::ForPath(std::string(rel)).empty()) return true;
+  if (!langs::ForPath(rel).empty()) return true;
   return kDocExts.count(Ext(name)) > 0;
 }
 
 bool IsSecret(std::string_view name) {
-  const std::string n = base::ToLower(name);
+  // Names are nearly always short ASCII, lowered on the stack.
+  char buf[128];
+  std::string wide;
+  std::string_view n;
+  if (name.size() <= sizeof buf &&
+      std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
+    for (size_t i = 0; i < name.size(); ++i)
+      buf[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    n = std::string_view(buf, name.size());
+  } else {
+    wide = base::ToLower(name);
+    n = wide;
+  }
   for (auto p : kSecretPatterns)
     if (Glob(p, n)) return true;
   return false;

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -228,6 +232,80 @@ TEST(Code, ALookTakenAheadIsTheOneOfTheNextDocsCallOnly) {
   auto after = code->Docs(ctx, {});
   ASSERT_TRUE(after);
   EXPECT_EQ(Rels(*after), (std::vector<std::string>{"main.go", "more.go", "notes.md"}));
+}
+
+// Sets a file's time a minute back: a stamp that old is trusted.
+void Settle(const std::string& path) {
+  const timespec ago{::time(nullptr) - 60, 0};
+  const timespec ts[2] = {ago, ago};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+TEST(Code, NothingChangedAnswersWithTheStampsGivenAndAnyChangeDoesNot) {
+  Tree t;
+  for (const char* f : {"a.go", "b.go"}) {
+    t.Put(f, std::string("package ") + f[0] + "\n");
+    Settle(base::Join(t.Root(), f));
+  }
+  Context ctx;
+  auto code = NewCode(t.Root());
+  auto first = code->Docs(ctx, {});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->docs.size(), 2u);
+  EXPECT_FALSE(first->stamps_as_given);
+  std::map<std::string, std::string> known;
+  for (const auto& d : first->docs) known["code:" + d.ID] = Hash(d.Text);
+  const auto stamps = first->stamps;
+  ASSERT_EQ(stamps.size(), 2u);
+  auto again = code->Docs(ctx, known, stamps);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->stamps_as_given);
+  EXPECT_TRUE(again->docs.empty());
+  auto unchanged = again->unchanged;
+  std::sort(unchanged.begin(), unchanged.end());
+  EXPECT_EQ(unchanged, (std::vector<std::string>{"a.go", "b.go"}));
+  // As many files as before, but one is another: read, and stamped anew.
+  ASSERT_TRUE(base::Remove(base::Join(t.Root(), "b.go")));
+  t.Put("c.go", "package c\n");
+  Settle(base::Join(t.Root(), "c.go"));
+  auto moved = code->Docs(ctx, known, stamps);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->stamps_as_given);
+  EXPECT_EQ(Rels(*moved), (std::vector<std::string>{"c.go"}));
+  EXPECT_EQ(moved->stamps.count("code:c.go"), 1u);
+  EXPECT_EQ(moved->stamps.count("code:b.go"), 0u);
+  // A saved stamp more than the files there are is no answer as given either.
+  auto more = stamps;
+  more["code:gone.go"] = "1:1";
+  auto fewer = code->Docs(ctx, known, more);
+  ASSERT_TRUE(fewer);
+  EXPECT_FALSE(fewer->stamps_as_given);
+}
+
+TEST(Code, ALookWithAMemoTakesWhatItHoldsAndAddsWhatItAsked) {
+  Tree t;
+  t.Put("a.go", "package a\n");
+  t.Put("b.go", "package b\n");
+  auto memo = std::make_shared<StatMemo>();
+  // What another walk was told of a.go a moment ago stands.
+  memo->Put(base::Join(t.Root(), "a.go"), {true, 10, 7'000'000'000});
+  Context ctx;
+  auto code = NewCode(t.Root());
+  code->Prefetch(ctx, memo);
+  auto d = code->Docs(ctx, {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->stamps["code:a.go"], "10:7000000000");
+  auto b = memo->Find(base::Join(t.Root(), "b.go"));
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->regular);
+  EXPECT_EQ(b->size, 10);
+  EXPECT_EQ(d->stamps["code:b.go"], fmt::format("10:{}", b->mtime_ns));
+  // A memo that says a file is not a regular one keeps it out.
+  memo->Put(base::Join(t.Root(), "b.go"), {false, 0, 0});
+  code->Prefetch(ctx, memo);
+  auto without = code->Docs(ctx, {});
+  ASSERT_TRUE(without);
+  EXPECT_EQ(Rels(*without), (std::vector<std::string>{"a.go"}));
 }
 
 TEST(DocsSource, MarkdownOfOneFolder) {
