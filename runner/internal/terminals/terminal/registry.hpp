@@ -383,10 +383,9 @@ class Live : public std::enable_shared_from_this<Live> {
   bool typist_ = false;
   std::condition_variable typeCv_;
   // Keystrokes in a row whose echo did not come within the wait, and
-  // keystrokes typed since the wait was last skipped for them (event loop
-  // only).
-  int echoMisses_ = 0;
-  int echoSkips_ = 0;
+  // keystrokes typed since a wait was last tried after such misses.
+  std::atomic<int> echoMisses_{0};
+  std::atomic<int> echoSkips_{0};
 };
 
 // Options of `Registry`.

@@ -30,7 +30,7 @@ constexpr int64_t kStuckLetGoMs = 2000;
 // more than the wait costs the loop. Only input of at most kKeyEchoBytes bytes
 // (keys, not pastes) waits; after kKeyEchoMisses waits in a row that saw
 // nothing, only one keystroke in kKeyEchoRetry does, until one sees an echo.
-constexpr auto kKeyEchoWait = std::chrono::microseconds(400);
+constexpr auto kKeyEchoWait = std::chrono::microseconds(750);
 constexpr size_t kKeyEchoBytes = 8;
 constexpr int kKeyEchoMisses = 3;
 constexpr int kKeyEchoRetry = 32;
@@ -537,9 +537,9 @@ size_t Live::TypeNow(const ViewerConn* conn, std::string_view data) {
 void Live::awaitEcho() {
   // A program that does not echo (or answers later) costs the wait a few
   // times, then only one keystroke in kKeyEchoRetry.
-  if (echoMisses_ >= kKeyEchoMisses) {
-    if (++echoSkips_ < kKeyEchoRetry) return;
-    echoSkips_ = 0;
+  if (echoMisses_.load(std::memory_order_relaxed) >= kKeyEchoMisses) {
+    if (echoSkips_.fetch_add(1, std::memory_order_relaxed) + 1 < kKeyEchoRetry) return;
+    echoSkips_.store(0, std::memory_order_relaxed);
   }
   const int fd = sess_->OutputFD();
   if (fd < 0) return;
@@ -547,12 +547,12 @@ void Live::awaitEcho() {
   const auto until = std::chrono::steady_clock::now() + kKeyEchoWait;
   do {
     if (::poll(&p, 1, 0) > 0) {
-      echoMisses_ = 0;
+      echoMisses_.store(0, std::memory_order_relaxed);
       reg_->pumps_->PumpNow(this);
       return;
     }
   } while (std::chrono::steady_clock::now() < until);
-  if (echoMisses_ < kKeyEchoMisses) ++echoMisses_;
+  if (echoMisses_.load(std::memory_order_relaxed) < kKeyEchoMisses) echoMisses_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<bool> Live::ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols) {
