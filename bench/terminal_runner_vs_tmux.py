@@ -128,10 +128,10 @@ class Viewer:
             if self.at > (1 << 20):
                 del self.buf[:self.at]
                 self.at = 0
-            n = self.s.recv_into(self.chunk)
-            if not n:
+            got = self.s.recv_into(self.chunk)
+            if not got:
                 raise EOFError
-            self.buf += self.view[:n]
+            self.buf += self.view[:got]
 
     def frame(self):
         self._need(2)

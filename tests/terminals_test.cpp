@@ -476,6 +476,73 @@ TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
   EXPECT_EQ((*base::Unmarshal(home_tabs->body))["sessions"].size(), 1u);
 }
 
+// Keys typed one message at a time, as a person types: each key's echo
+// comes back before the next key goes, once and in order, whether the
+// shell is held or lives in the runner, and the transcript has the line
+// once. A program that does not echo takes keys as well.
+TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held shell" : "shell in the runner");
+    Runner r(held);
+    ASSERT_TRUE(r.proc->WaitHealthy());
+    auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201) << opened->body;
+    const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+    auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->Read());  // the hello
+    // The prompt first, so that what follows is the keys' echo alone.
+    ASSERT_TRUE(ws->Write("PS1='> '; echo ready$((1))\r", true));
+    ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready1\r\n> "));
+
+    auto typeAlone = [&](const std::string& line) {
+      std::string seen;
+      for (size_t i = 0; i < line.size(); ++i) {
+        ASSERT_TRUE(ws->Write(line.substr(i, 1), true));
+        const std::string want = line.substr(0, i + 1);
+        while (seen.size() < want.size()) {
+          auto m = ws->Read();
+          ASSERT_TRUE(m) << "after " << want;
+          if (m->binary) seen += m->data;
+        }
+        ASSERT_EQ(seen, want);
+      }
+    };
+    const std::string line = "echo kk$((6*7)) aabbcc";
+    typeAlone(line);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(ws->Write("\r", true));
+    std::string rest;
+    for (int i = 0; i < 50 && rest.find("kk42 aabbcc\r\n> ") == std::string::npos; ++i) {
+      auto m = ws->Read();
+      ASSERT_TRUE(m);
+      if (m->binary) rest += m->data;
+    }
+    EXPECT_EQ(rest, "\r\nkk42 aabbcc\r\n> ");
+
+    // Without echo the keys still go, one by one, and the program's answer
+    // comes whole.
+    ASSERT_TRUE(ws->Write("stty -echo; read a; stty echo; echo got=$a\r", true));
+    ASSERT_TRUE(ReadWebSocketUntil(*ws, "stty echo; echo got=$a\r\n"));
+    std::this_thread::sleep_for(200ms);
+    for (char c : std::string("quiet\r")) ASSERT_TRUE(ws->Write(std::string(1, c), true));
+    EXPECT_TRUE(ReadWebSocketUntil(*ws, "got=quiet\r\n> "));
+
+    std::string log;
+    EXPECT_TRUE(Eventually([&] {
+      auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+      if (!got || got->status != 200) return false;
+      log = got->body;
+      return log.find("got=quiet") != std::string::npos;
+    })) << log;
+    const std::string once = "> " + line + "\r\nkk42 aabbcc\r\n";
+    const size_t at = log.find(once);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(once, at + 1), std::string::npos) << log;
+  }
+}
+
 TEST(Terminals, HeldShellOutlivesTheRunner) {
   Runner r(/*with_holder=*/true);
   ASSERT_TRUE(r.proc->WaitHealthy());

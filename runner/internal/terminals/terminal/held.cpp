@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -403,8 +404,14 @@ Result<size_t> Held::readTerminal(char* buf, size_t n) {
   pauseTerminal(false);
   ssize_t got = -1;
   if (auto m = master(); m && pipeW_ >= 0) {
+    // A splice from a terminal takes a fresh page for every page it is
+    // asked for before it reads: a keystroke's echo asks for what is there.
+    size_t want = std::min(n, kPipePiece);
+    if (int there = 0; ::ioctl(m->MasterFD(), FIONREAD, &there) == 0 && there > 0) {
+      want = std::min(want, static_cast<size_t>(there));
+    }
     do {
-      got = ::splice(m->MasterFD(), nullptr, pipeW_, nullptr, std::min(n, kPipePiece), SPLICE_F_NONBLOCK);
+      got = ::splice(m->MasterFD(), nullptr, pipeW_, nullptr, want, SPLICE_F_NONBLOCK);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
   }

@@ -70,6 +70,19 @@ bool Pumps::Remove(const Live* l) {
   return true;
 }
 
+void Pumps::PumpNow(const Live* l) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(l);
+    if (it == ids_.end()) return;
+    id = it->second;
+  }
+  // What is left past kPumpReads waits in more_ for the loop's next turn,
+  // which the readiness that brought this read has already set off.
+  (void)pumpOne(id);
+}
+
 void Pumps::Run(const Context& ctx) {
   if (ep_ < 0 || wake_ < 0 || watch_) return;
   auto stop = ctx.OnDone([this] {

@@ -41,6 +41,9 @@ class Pumps {
   // Takes `l` out of the loop: once it returns, no read of it is under
   // way and none starts. Whether it was there.
   bool Remove(const Live* l);
+  // Reads `l`'s output now, as its wake would, when it is in the loop: a
+  // keystroke's echo seen ready goes out without another turn of the loop.
+  void PumpNow(const Live* l);
   // Whether the set waits in the viewers' event loop.
   [[nodiscard]] bool InLoop() const { return watch_ != nullptr; }
   // Waits for the set on this thread until `ctx` ends.

@@ -341,6 +341,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void dropViewer(const std::shared_ptr<Viewer>& v, int status, std::string_view reason);
   bool hasNonGuestLocked() const;
   void noteEnter(std::string_view data);
+  // Waits awake, briefly, for the echo of a keystroke just typed.
+  void awaitEcho();
   // A held shell: marks it handed over, disconnects it from the holder
   // (the shell lives on there) and releases its transcript; false for any
   // other kind of session.
@@ -380,6 +382,10 @@ class Live : public std::enable_shared_from_this<Live> {
   std::deque<std::function<void()>> typing_;
   bool typist_ = false;
   std::condition_variable typeCv_;
+  // Keystrokes in a row whose echo did not come within the wait, and
+  // keystrokes typed since a wait was last tried after such misses.
+  std::atomic<int> echoMisses_{0};
+  std::atomic<int> echoSkips_{0};
 };
 
 // Options of `Registry`.

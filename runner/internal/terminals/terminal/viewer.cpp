@@ -1,14 +1,17 @@
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/loop_websocket.hpp"
+#include "runner/internal/terminals/terminal/pumps.hpp"
 
 namespace qvl::terminal {
 
@@ -21,6 +24,16 @@ constexpr int64_t kPingEveryMs = 20000;
 constexpr int64_t kPongWaitMs = 40000;
 constexpr int64_t kStuckMs = 10000;
 constexpr int64_t kStuckLetGoMs = 2000;
+// A keystroke's echo comes back within a fraction of a millisecond. The
+// loop's thread waits for it awake, up to kKeyEchoWait, instead of going to
+// sleep and being woken for it, which on a quiet machine costs the echo
+// more than the wait costs the loop. Only input of at most kKeyEchoBytes bytes
+// (keys, not pastes) waits; after kKeyEchoMisses waits in a row that saw
+// nothing, only one keystroke in kKeyEchoRetry does, until one sees an echo.
+constexpr auto kKeyEchoWait = std::chrono::microseconds(750);
+constexpr size_t kKeyEchoBytes = 8;
+constexpr int kKeyEchoMisses = 3;
+constexpr int kKeyEchoRetry = 32;
 
 int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
@@ -517,7 +530,29 @@ size_t Live::TypeNow(const ViewerConn* conn, std::string_view data) {
   if (!n || *n == 0) return 0;
   typedAt.store(reg_->now().UnixNano());
   noteEnter(data.substr(0, *n));
+  if (*n <= kKeyEchoBytes) awaitEcho();
   return *n;
+}
+
+void Live::awaitEcho() {
+  // A program that does not echo (or answers later) costs the wait a few
+  // times, then only one keystroke in kKeyEchoRetry.
+  if (echoMisses_.load(std::memory_order_relaxed) >= kKeyEchoMisses) {
+    if (echoSkips_.fetch_add(1, std::memory_order_relaxed) + 1 < kKeyEchoRetry) return;
+    echoSkips_.store(0, std::memory_order_relaxed);
+  }
+  const int fd = sess_->OutputFD();
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + kKeyEchoWait;
+  do {
+    if (::poll(&p, 1, 0) > 0) {
+      echoMisses_.store(0, std::memory_order_relaxed);
+      reg_->pumps_->PumpNow(this);
+      return;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  if (echoMisses_.load(std::memory_order_relaxed) < kKeyEchoMisses) echoMisses_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<bool> Live::ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols) {

@@ -306,6 +306,33 @@ TEST_F(SocketFixture, ViewerGetsHelloAndBacklogTypesAndSeesOutput) {
   }
 }
 
+// Keys sent one message each: every key's echo comes back before the next
+// key goes, once, and the backlog holds exactly what the viewer was sent.
+TEST_F(SocketFixture, KeysSentAloneEachComeBackOnce) {
+  auto ws = dial("wheel=1");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write("PS1='% '; echo set$((2))\r", true));
+  std::string all;
+  for (int i = 0; i < 100 && all.find("set2\r\n% ") == std::string::npos; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m);
+    if (m->binary) all += m->data;
+  }
+  const std::string keys = "xxyyz 0123456789 zz";
+  std::string seen;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(ws->Write(keys.substr(i, 1), true));
+    while (seen.size() <= i) {
+      auto m = ws->Read();
+      ASSERT_TRUE(m);
+      if (m->binary) seen += m->data;
+    }
+    ASSERT_EQ(seen, keys.substr(0, i + 1));
+  }
+  all += seen;
+  EXPECT_EQ(live->Backlog(), all);
+}
+
 TEST_F(SocketFixture, GoneSocketSendsItsOneMessage) {
   auto ws = net::DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(srv->Port()) + "/gone");
   ASSERT_TRUE(ws);
