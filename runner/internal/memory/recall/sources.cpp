@@ -196,7 +196,9 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
   // Nothing changed, the common answer, is told without building the
   // stamps again: every candidate within the budget is as its saved stamp
   // says, and there are as many as saved (the names of one walk are
-  // distinct), so the stamps are those given.
+  // distinct), so the stamps are those given. Each is looked up among the
+  // stamps alone; that every stamped document is known is then one pass
+  // over both, in order.
   if (!files) {
     std::string key;
     size_t n = 0, stop = cands.size();
@@ -209,9 +211,20 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
         break;
       }
       key.assign(source).append(":").append(c.rel);
-      all = still(c, key);
+      auto st = stamps.find(key);
+      all = st != stamps.end() && st->second == c.stamp && c.at < settled;
       ++n;
       bytes += c.size;
+    }
+    if (all && n == stamps.size()) {
+      auto k = known.begin();
+      for (const auto& [name, _] : stamps) {
+        while (k != known.end() && k->first < name) ++k;
+        if (k == known.end() || k->first != name) {
+          all = false;
+          break;
+        }
+      }
     }
     if (all && n == stamps.size()) {
       out.unchanged.reserve(stop);

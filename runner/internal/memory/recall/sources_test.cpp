@@ -264,6 +264,13 @@ TEST(Code, NothingChangedAnswersWithTheStampsGivenAndAnyChangeDoesNot) {
   auto unchanged = again->unchanged;
   std::sort(unchanged.begin(), unchanged.end());
   EXPECT_EQ(unchanged, (std::vector<std::string>{"a.go", "b.go"}));
+  // A stamped file whose hash is not known is read, stamps or not.
+  auto partly = known;
+  partly.erase("code:a.go");
+  auto unknown = code->Docs(ctx, partly, stamps);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->stamps_as_given);
+  EXPECT_EQ(Rels(*unknown), (std::vector<std::string>{"a.go"}));
   // As many files as before, but one is another: read, and stamped anew.
   ASSERT_TRUE(base::Remove(base::Join(t.Root(), "b.go")));
   t.Put("c.go", "package c\n");
