@@ -126,11 +126,21 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     if (auto it = indexes_.find(root); it != indexes_.end()) idx = it->second;
   }
   if (!idx) {
-    auto opened = OpenIndex(ctx, root);
+    // Read for the first time: the tree is walked while it is read.
+    auto opened = ctxpack::Index::OpenRefreshed(ctx, root, beside, memo);
     if (!opened) return Fail(opened.error());
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = indexes_.emplace(std::string(root), *opened);
-    idx = it->second;
+    bool inserted = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = indexes_.emplace(std::string(root), opened->index);
+      inserted = it.second;
+      idx = it.first->second;
+    }
+    if (inserted) {
+      if (opened->changed) (void)idx->Save();  // a failed save is retried with the next change
+      return idx;
+    }
+    // Another call read it meanwhile: that one is refreshed, as below.
   }
   std::optional<Result<bool>> refreshed;
   // A refresh that finds the tree as the manifest holds it takes no digest,

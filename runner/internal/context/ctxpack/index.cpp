@@ -173,8 +173,34 @@ struct Scanned {
   [[nodiscard]] const FileRec& Rec() const { return kept ? *kept : made; }
 };
 
+// The records a scan compares the files with, which may still be being
+// read when the scan begins: a look waits for them only once it has asked
+// the system about its file.
+struct PrevRecords {
+  using Map = std::unordered_map<std::string, FileRec>;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<const Map> map;
+  bool set = false;
+  void Set(std::shared_ptr<const Map> m) {
+    {
+      std::lock_guard lock(mu);
+      if (set) return;
+      map = m ? std::move(m) : std::make_shared<const Map>();
+      set = true;
+    }
+    cv.notify_all();
+  }
+  const Map& Get() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return set; });
+    return *map;
+  }
+};
+
 struct Scanner {
-  const std::unordered_map<std::string, FileRec>& prev;
+  PrevRecords* prev_wait;
+  const PrevRecords::Map* prev = nullptr;  // once waited for
   int64_t now;
   std::vector<Scanned> out;
   std::string buf;
@@ -201,7 +227,8 @@ struct Scanner {
     }
     if (!seen->regular) return;
     const int64_t mod = seen->mtime_ns;
-    if (auto it = prev.find(rel); it != prev.end()) {
+    if (!prev) prev = &prev_wait->Get();
+    if (auto it = prev->find(rel); it != prev->end()) {
       const FileRec& p = it->second;
       if (p.Mod != 0 && p.Bytes == seen->size && p.Mod == mod && now - mod >= 2'000'000'000LL) {
         out.push_back({&p, {}});
@@ -329,9 +356,9 @@ struct Scanner {
   }
 };
 
-// The records point into `prev`, which must outlive them.
-Result<std::vector<Scanned>> ScanFiles(const std::string& root, const std::unordered_map<std::string, FileRec>& prev,
-                                       recall::StatMemo* memo) {
+// The records point into the map `prev` is given, which must outlive
+// them; `prev` must be given one in the end.
+Result<std::vector<Scanned>> ScanFiles(const std::string& root, PrevRecords& prev, recall::StatMemo* memo) {
   // The root is the caller's choice and may be reached through a link;
   // everything below it is walked without following links.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -343,7 +370,7 @@ Result<std::vector<Scanned>> ScanFiles(const std::string& root, const std::unord
   const int64_t now = NowNanos();
   Scanner::Queue queue;
   // One scanner walks (and looks when many folders wait), the others look.
-  std::vector<Scanner> scanners(1 + Scanner::kLookers, Scanner{prev, now, {}, {}, memo, prefix, &queue});
+  std::vector<Scanner> scanners(1 + Scanner::kLookers, Scanner{&prev, nullptr, now, {}, {}, memo, prefix, &queue});
   recall::OnWorkers(scanners.size(), [&](size_t w) {
     if (w == 0) {
       scanners[0].Walk(fd, "");
@@ -593,13 +620,60 @@ void Index::ReorderLocked() {
   std::sort(order_.begin(), order_.end());
 }
 
-Result<bool> Index::Refresh(const std::shared_ptr<recall::StatMemo>& memo) {
+// What a scan found, handed to the index it was compared with.
+struct Index::Scan {
   std::shared_ptr<const std::unordered_map<std::string, FileRec>> prev;
+  Result<std::vector<Scanned>> found = std::vector<Scanned>{};
+};
+
+Result<bool> Index::Refresh(const std::shared_ptr<recall::StatMemo>& memo) {
+  Scan scan;
   {
     std::lock_guard lock(mu_);
-    prev = files_;
+    scan.prev = files_;
   }
-  auto found = ScanFiles(root_, *prev, memo.get());
+  PrevRecords given;
+  given.Set(scan.prev);
+  scan.found = ScanFiles(root_, given, memo.get());
+  return Take(scan);
+}
+
+Result<Index::Opened> Index::OpenRefreshed(const Context& ctx, std::string_view root,
+                                           const std::function<void(const Index&)>& beside,
+                                           const std::shared_ptr<recall::StatMemo>& memo) {
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
+  auto dir = IndexDir(ctx, *abs);
+  if (!dir) return Fail(dir.error());
+  auto idx = std::make_shared<Index>(*abs, *dir);
+  // The tree is walked while the saved index is read: each file is asked
+  // about first, and compared with its saved record once that is read.
+  PrevRecords prev;
+  Scan scan;
+  recall::OnWorkers(2, [&](size_t w) {
+    if (w == 1) {
+      scan.found = ScanFiles(*abs, prev, memo.get());
+      return;
+    }
+    struct GivenAtLast {
+      PrevRecords& p;
+      ~GivenAtLast() { p.Set(nullptr); }  // never left waiting, whatever happens
+    } given{prev};
+    idx->Load();
+    {
+      std::lock_guard lock(idx->mu_);
+      scan.prev = idx->files_;
+    }
+    prev.Set(scan.prev);
+    if (beside) beside(*idx);
+  });
+  auto changed = idx->Take(scan);
+  if (!changed) return Fail(changed.error());
+  return Opened{idx, *changed};
+}
+
+Result<bool> Index::Take(Scan& scan) {
+  auto& found = scan.found;
   if (!found) return Fail(found.error());
   // A tree whose files all hash as the manifest holds them is the tree the
   // manifest's digest was taken of: it is not taken again.

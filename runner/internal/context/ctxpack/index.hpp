@@ -118,6 +118,16 @@ class Index {
   // any content changed. Returns whether it changed anything. A memo shared
   // with a walk of the tree beside this one spares asking twice.
   [[nodiscard]] Result<bool> Refresh(const std::shared_ptr<recall::StatMemo>& memo = nullptr);
+  // The index of `root` read and refreshed, the tree walked while the saved
+  // index is read; `beside` runs on the index as read (before its refresh)
+  // while the walk goes on.
+  struct Opened {
+    std::shared_ptr<Index> index;
+    bool changed = false;
+  };
+  [[nodiscard]] static Result<Opened> OpenRefreshed(const Context& ctx, std::string_view root,
+                                                    const std::function<void(const Index&)>& beside,
+                                                    const std::shared_ptr<recall::StatMemo>& memo = nullptr);
   // Writes a changed index (nothing when unchanged).
   [[nodiscard]] Result<> Save();
 
@@ -174,6 +184,9 @@ class Index {
 
  private:
   struct Snapshot;
+  struct Scan;
+  // The rest of a refresh, once its scan is made.
+  [[nodiscard]] Result<bool> Take(Scan& scan);
   void RebuildOutLocked();
   void ReorderLocked();
 

@@ -209,6 +209,37 @@ TEST_F(IndexTest, AMemoSharedWithAnotherWalkIsFilledAndTaken) {
   EXPECT_NE(std::find(back.begin(), back.end(), "build.go"), back.end());
 }
 
+TEST_F(IndexTest, OpenedAndRefreshedInOneGoAsOpenedThenRefreshed) {
+  MakeRepo(repo_.path());
+  AgeAll(repo_.path());
+  auto first = Index::OpenRefreshed(ctx_, repo_.path(), nullptr);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->changed) << "nothing was saved before";
+  ASSERT_TRUE(first->index->Save());
+  const auto paths = Paths(*first->index);
+  // Read again by another process: nothing changed, and `beside` sees the
+  // index as saved before the walk's answer is taken.
+  std::vector<std::string> seen;
+  auto again = Index::OpenRefreshed(ctx_, repo_.path(), [&](const Index& read) { seen = Paths(read); });
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(seen, paths);
+  EXPECT_EQ(Paths(*again->index), paths);
+  EXPECT_EQ(again->index->RootHash(), first->index->RootHash());
+  // A file changed since is read, as a refresh of an open index reads it.
+  Put(repo_.path(), "build.go", "package m\n\nfunc Build() {}\n");
+  Age(base::Join(repo_.path(), "build.go"), 60);
+  auto changed = Index::OpenRefreshed(ctx_, repo_.path(), nullptr);
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->changed);
+  EXPECT_NE(changed->index->RootHash(), first->index->RootHash());
+  auto reopened = Open();
+  auto refreshed = reopened->Refresh();
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(*refreshed);
+  EXPECT_EQ(reopened->RootHash(), changed->index->RootHash());
+}
+
 TEST_F(IndexTest, RecentlyModifiedFileIsReadAgainEvenWithSameSizeAndTime) {
   Put(repo_.path(), "a.go", "package a\n");
   auto idx = Open();
