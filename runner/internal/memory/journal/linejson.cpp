@@ -87,18 +87,24 @@ class Reader {
     // Every space is at most ' ': most values follow their comma or colon
     // at once.
     if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
+    // One space, as some writers put after each colon and comma.
+    if (*p == ' ' && end_ - p > 1 && static_cast<unsigned char>(p[1]) > ' ') {
+      ++p;
+      return;
+    }
     while (p != end_ && space(*p)) ++p;
   }
 
   [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
     nodes_[used_] =
-        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kind, .plain = false};
+        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kindOf(kind), .plain = false};
     return static_cast<uint32_t>(used_++);
   }
   [[gnu::always_inline]] void close(uint32_t at, const char* p) {
     nodes_[at].end = off(p);
     nodes_[at].next = static_cast<uint32_t>(used_);
   }
+  [[nodiscard, gnu::always_inline]] static uint16_t kindOf(char c) { return static_cast<unsigned char>(c); }
   [[nodiscard, gnu::always_inline]] uint32_t off(const char* p) const { return static_cast<uint32_t>(p - begin_); }
 
   bool value(const char*& p, int depth) {
@@ -133,15 +139,19 @@ class Reader {
         if (object) {
           if (p == end_ || *p != '"' || used_ >= room_) return false;
           bool plain = false;
-          const uint32_t key = open(p, '"');
+          const char* const key_at = p;
           if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's
-          close(key, p);
-          nodes_[key].plain = true;
-          const uint32_t print =
-              printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
-          nodes_[key].print = print;
+          const uint32_t print = printOf(std::string_view(key_at + 1, static_cast<size_t>(p - key_at - 2)));
+          const uint32_t key = static_cast<uint32_t>(used_++);
+          nodes_[key] = Doc::Node{.begin = off(key_at),
+                                  .end = off(p),
+                                  .next = key + 1,
+                                  .print = print,
+                                  .table = Doc::kNoTable,
+                                  .kind = kindOf('"'),
+                                  .plain = true};
           const uint32_t bit = bitIndex(print);
-          shared = shared || (bits & (uint32_t{1} << bit)) != 0;
+          shared |= (bits & (uint32_t{1} << bit)) != 0;
           bits |= uint32_t{1} << bit;
           if (table != Doc::kNoTable) tables_[table + bit] = key;
           skip(p);
@@ -177,7 +187,7 @@ class Reader {
   [[gnu::always_inline]] bool scalar(const char*& p) {
     if (p == end_ || used_ >= room_) return false;
     const char c = *p;
-    const uint32_t at = open(p, c == '"' ? '"' : (c == '-' || digit(c)) ? '0' : c);
+    const char* const from = p;
     bool ok = false;
     bool plain = false;
     if (c == '"') {
@@ -192,8 +202,15 @@ class Reader {
       ok = literal(p, "null");
     }
     if (!ok) return false;
-    close(at, p);
-    nodes_[at].plain = plain;
+    // The node is written once, whole, when the value's end is known.
+    const auto at = static_cast<uint32_t>(used_++);
+    nodes_[at] = Doc::Node{.begin = off(from),
+                           .end = off(p),
+                           .next = at + 1,
+                           .print = 0,
+                           .table = Doc::kNoTable,
+                           .kind = kindOf(c == '"' ? '"' : (c == '-' || digit(c)) ? '0' : c),
+                           .plain = plain};
     return true;
   }
 

@@ -115,7 +115,10 @@ class Doc {
     // kNoTable. The table holds, for each bit of `print`, the last key
     // with that bit.
     uint32_t table;
-    char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
+    // 'n' 't' 'f' '0' '"' '[' '{'; not a char, since a store through a
+    // char may alias anything and the reader would load its own state again
+    // after each node it writes.
+    uint16_t kind;
     // Of a string: ASCII without escapes, so its bytes are its text. Of an
     // object: two of its keys have the same bit.
     bool plain;
@@ -135,7 +138,7 @@ class Doc {
   mutable std::deque<std::string> decoded_;
 };
 
-inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }
+inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->nodes_[at_].kind); }
 
 namespace detail {
 // A key's length and three of its bytes, which tell most keys apart.
