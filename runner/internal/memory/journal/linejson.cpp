@@ -368,14 +368,4 @@ base::Json Value::decode() const {
   return v ? std::move(*v) : base::Json();
 }
 
-Value::Iterator& Value::Iterator::operator++() noexcept {
-  at_ = doc_->nodes_[at_].next;
-  return *this;
-}
-
-Value::Elements Value::as_array() const noexcept {
-  if (!is_array()) return Elements{Iterator(nullptr, 0), Iterator(nullptr, 0)};
-  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->nodes_[at_].next)};
-}
-
 }  // namespace qvl::journal::linejson

@@ -33,17 +33,17 @@ class Value {
  public:
   Value() = default;
 
-  [[nodiscard]] bool is_null() const noexcept { return kind() == 'n'; }
-  [[nodiscard]] bool is_bool() const noexcept { return kind() == 't' || kind() == 'f'; }
-  [[nodiscard]] bool is_number() const noexcept { return kind() == '0'; }
-  [[nodiscard]] bool is_string() const noexcept { return kind() == '"'; }
-  [[nodiscard]] bool is_array() const noexcept { return kind() == '['; }
-  [[nodiscard]] bool is_object() const noexcept { return kind() == '{'; }
+  [[nodiscard, gnu::always_inline]] bool is_null() const noexcept { return kind() == 'n'; }
+  [[nodiscard, gnu::always_inline]] bool is_bool() const noexcept { return kind() == 't' || kind() == 'f'; }
+  [[nodiscard, gnu::always_inline]] bool is_number() const noexcept { return kind() == '0'; }
+  [[nodiscard, gnu::always_inline]] bool is_string() const noexcept { return kind() == '"'; }
+  [[nodiscard, gnu::always_inline]] bool is_array() const noexcept { return kind() == '['; }
+  [[nodiscard, gnu::always_inline]] bool is_object() const noexcept { return kind() == '{'; }
 
   // The string decoded, or "" for another kind; valid while the line's
   // Doc is not read again.
   [[nodiscard]] std::string_view as_string() const;
-  [[nodiscard]] bool as_bool() const noexcept { return kind() == 't'; }
+  [[nodiscard, gnu::always_inline]] bool as_bool() const noexcept { return kind() == 't'; }
   // As `base::Json::as_int`.
   [[nodiscard]] int64_t as_int() const;
   // True for null and for an empty array or object.
@@ -63,9 +63,9 @@ class Value {
   // The elements of an array (none for another kind).
   class Iterator {
    public:
-    Value operator*() const noexcept { return Value(doc_, at_); }
-    Iterator& operator++() noexcept;
-    bool operator!=(const Iterator& o) const noexcept { return at_ != o.at_; }
+    [[gnu::always_inline]] Value operator*() const noexcept { return Value(doc_, at_); }
+    [[gnu::always_inline]] Iterator& operator++() noexcept;
+    [[gnu::always_inline]] bool operator!=(const Iterator& o) const noexcept { return at_ != o.at_; }
 
    private:
     friend class Value;
@@ -79,13 +79,13 @@ class Value {
     [[nodiscard]] Iterator begin() const noexcept { return b; }
     [[nodiscard]] Iterator end() const noexcept { return e; }
   };
-  [[nodiscard]] Elements as_array() const noexcept;
+  [[nodiscard, gnu::always_inline]] Elements as_array() const noexcept;
 
  private:
   friend class Doc;
   Value(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
-  [[nodiscard]] char kind() const noexcept;
-  [[nodiscard]] std::string_view raw() const noexcept;
+  [[nodiscard, gnu::always_inline]] char kind() const noexcept;
+  [[nodiscard, gnu::always_inline]] std::string_view raw() const noexcept;
   // The member `key` of print `print`, looked for key by key.
   [[nodiscard]] Value find(std::string_view key, uint32_t print) const noexcept;
   // The slow ways of as_string and as_int: through the full decoder.
@@ -138,7 +138,17 @@ class Doc {
   mutable std::deque<std::string> decoded_;
 };
 
-inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->nodes_[at_].kind); }
+[[gnu::always_inline]] inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->nodes_[at_].kind); }
+
+[[gnu::always_inline]] inline Value::Iterator& Value::Iterator::operator++() noexcept {
+  at_ = doc_->nodes_[at_].next;
+  return *this;
+}
+
+[[gnu::always_inline]] inline Value::Elements Value::as_array() const noexcept {
+  if (!is_array()) return Elements{Iterator(nullptr, 0), Iterator(nullptr, 0)};
+  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->nodes_[at_].next)};
+}
 
 namespace detail {
 // A key's length and three of its bytes, which tell most keys apart.
@@ -175,10 +185,10 @@ namespace detail {
   return find(key, print);
 }
 
-inline std::string_view Value::raw() const noexcept {
+[[gnu::always_inline]] inline std::string_view Value::raw() const noexcept {
   if (doc_ == nullptr) return {};
   const auto& n = doc_->nodes_[at_];
-  return doc_->line_.substr(n.begin, n.end - n.begin);
+  return std::string_view(doc_->line_.data() + n.begin, n.end - n.begin);
 }
 
 // The line's values marked, or nullopt when the full decoder is to judge
@@ -188,7 +198,7 @@ inline std::string_view Value::raw() const noexcept {
 [[gnu::always_inline]] inline std::string_view Value::as_string() const {
   if (!is_string()) return {};
   const auto& n = doc_->nodes_[at_];
-  if (n.plain) return doc_->line_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (n.plain) return std::string_view(doc_->line_.data() + n.begin + 1, n.end - n.begin - 2);
   return decodedString();
 }
 

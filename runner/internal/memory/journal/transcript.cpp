@@ -146,6 +146,10 @@ class transcriptParser {
     t_.Next = after;
   }
 
+  // Each kind of line is read by a function of its own: the lookups of
+  // named members are inlined, with each key's print worked out where it is
+  // written, only while a function stays small enough for the compiler to
+  // go on inlining into it.
   template <class J>
   void Claude(const J& line) {
     if (t_.Project.empty()) {
@@ -154,52 +158,12 @@ class transcriptParser {
     if (line.value("isSidechain", false)) return;
     const std::string_view type = textOf(line, "type");
     const std::string_view ts = textOf(line, "timestamp");
-    const auto& msg = line["message"];
     if (is(type, "user")) {
-      if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
-      const auto& content = msg["content"];
-      if (content.is_string()) {
-        if (!slash(content.as_string(), ts)) push("user", WrappedTextView(content.as_string()), "", ts, "");
-      } else if (content.is_array()) {
-        for (const auto& b : content.as_array()) {
-          if (!b.is_object()) continue;
-          const std::string_view bt = textOf(b, "type");
-          if (is(bt, "text")) {
-            push("user", WrappedTextView(textOf(b, "text")), "", ts, "");
-          } else if (is(bt, "tool_result")) {
-            push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
-          }
-        }
-      }
+      claudeUser(line, ts);
     } else if (is(type, "system")) {
-      const std::string_view sub = textOf(line, "subtype");
-      if (is(sub, "local_command")) {
-        (void)slash(textOf(line, "content"), ts);
-      } else if (is(sub, "compact_boundary")) {
-        const auto& m = line["compactMetadata"];
-        compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
-      } else if (is(sub, "api_error")) {
-        std::string text = base::TrimSpace(line.value("content", ""));
-        push("system", text.empty() ? "API error" : text, "", ts, "");
-      }
+      claudeSystem(line, ts);
     } else if (is(type, "assistant")) {
-      const std::string model = msg.is_object() ? msg.value("model", "") : "";
-      if (!model.empty() && !is(model, "<synthetic>")) t_.Model = model;
-      answer(model, msg["usage"], ts);
-      const auto& content = msg["content"];
-      if (!content.is_array()) return;
-      for (const auto& b : content.as_array()) {
-        if (!b.is_object()) continue;
-        const std::string_view bt = textOf(b, "type");
-        if (is(bt, "text")) {
-          push("assistant", base::TrimSpaceView(textOf(b, "text")), "", ts, "");
-        } else if (is(bt, "tool_use")) {
-          const std::string name = b.value("name", "");
-          if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
-          const auto& input = b["input"];
-          push("tool", wanted() ? compactJSON(input) : nonBlank(hasJSON(input)), name, ts, "");
-        }
-      }
+      claudeAssistant(line["message"], ts);
     } else if (is(type, "attachment")) {
       attachment(line["attachment"], ts);
     }
@@ -279,6 +243,60 @@ class transcriptParser {
   }
 
  private:
+  template <class J>
+  void claudeUser(const J& line, std::string_view ts) {
+    if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
+    const auto& content = line["message"]["content"];
+    if (content.is_string()) {
+      if (!slash(content.as_string(), ts)) push("user", WrappedTextView(content.as_string()), "", ts, "");
+    } else if (content.is_array()) {
+      for (const auto& b : content.as_array()) {
+        if (!b.is_object()) continue;
+        const std::string_view bt = textOf(b, "type");
+        if (is(bt, "text")) {
+          push("user", WrappedTextView(textOf(b, "text")), "", ts, "");
+        } else if (is(bt, "tool_result")) {
+          push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
+        }
+      }
+    }
+  }
+
+  template <class J>
+  void claudeSystem(const J& line, std::string_view ts) {
+    const std::string_view sub = textOf(line, "subtype");
+    if (is(sub, "local_command")) {
+      (void)slash(textOf(line, "content"), ts);
+    } else if (is(sub, "compact_boundary")) {
+      const auto& m = line["compactMetadata"];
+      compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
+    } else if (is(sub, "api_error")) {
+      std::string text = base::TrimSpace(line.value("content", ""));
+      push("system", text.empty() ? "API error" : text, "", ts, "");
+    }
+  }
+
+  template <class J>
+  void claudeAssistant(const J& msg, std::string_view ts) {
+    const std::string model = msg.is_object() ? msg.value("model", "") : "";
+    if (!model.empty() && !is(model, "<synthetic>")) t_.Model = model;
+    answer(model, msg["usage"], ts);
+    const auto& content = msg["content"];
+    if (!content.is_array()) return;
+    for (const auto& b : content.as_array()) {
+      if (!b.is_object()) continue;
+      const std::string_view bt = textOf(b, "type");
+      if (is(bt, "text")) {
+        push("assistant", base::TrimSpaceView(textOf(b, "text")), "", ts, "");
+      } else if (is(bt, "tool_use")) {
+        const std::string name = b.value("name", "");
+        if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
+        const auto& input = b["input"];
+        push("tool", wanted() ? compactJSON(input) : nonBlank(hasJSON(input)), name, ts, "");
+      }
+    }
+  }
+
   static std::optional<std::vector<std::string>> lookFor(std::string_view text, std::string_view tag,
                                                          const base::Regex& re) {
     if (text.find(tag) == std::string_view::npos) return std::nullopt;
