@@ -159,10 +159,31 @@ namespace detail {
 }
 // The bit of a key print in an object's set of its keys' bits.
 [[gnu::always_inline]] constexpr uint32_t bitIndex(uint32_t print) noexcept { return (print * 0x9E3779B1U) >> 27; }
+// The bytes of a word at `a` and at `b` alike.
+template <class W>
+[[gnu::always_inline]] inline bool sameWord(const char* a, const char* b) noexcept {
+  W x;
+  W y;
+  __builtin_memcpy(&x, a, sizeof(W));
+  __builtin_memcpy(&y, b, sizeof(W));
+  return x == y;
+}
 // The key's bytes at `name`: for a key written in the code its length is
-// known where this is inlined, and the compare is a few loads.
+// known where this is inlined, and the compare is a few loads of words
+// (the compilers call memcmp for all but the shortest lengths), the last
+// word overlapping the one before rather than reading past the key.
 [[gnu::always_inline]] inline bool same(const char* name, std::string_view key) noexcept {
-  return key.empty() || __builtin_memcmp(name, key.data(), key.size()) == 0;
+  const char* k = key.data();
+  size_t n = key.size();
+  if (n >= 8) {
+    for (; n > 8; n -= 8, name += 8, k += 8) {
+      if (!sameWord<uint64_t>(name, k)) return false;
+    }
+    return sameWord<uint64_t>(name + n - 8, k + n - 8);
+  }
+  if (n >= 4) return sameWord<uint32_t>(name, k) && sameWord<uint32_t>(name + n - 4, k + n - 4);
+  if (n >= 2) return sameWord<uint16_t>(name, k) && sameWord<uint16_t>(name + n - 2, k + n - 2);
+  return n == 0 || *name == *k;
 }
 }  // namespace detail
 
