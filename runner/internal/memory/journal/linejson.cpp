@@ -66,6 +66,10 @@ inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A'
   return p;
 }
 
+// The reader passes positions by value and answers where it stopped
+// (nullptr when the full decoder is to judge the line): a position held
+// through a reference has the type of the reader's own ends, so each step
+// would be stored and the ends loaded again after it.
 class Reader {
  public:
   // `room` nodes at `nodes`.
@@ -75,148 +79,149 @@ class Reader {
   [[nodiscard]] size_t Used() const { return used_; }
 
   bool Whole() {
-    const char* p = begin_;
-    skip(p);
-    if (!value(p, 0)) return false;
-    skip(p);
-    return p == end_;
+    const char* p = value(skip(begin_), 0);
+    return p != nullptr && skip(p) == end_;
   }
 
  private:
-  [[gnu::always_inline]] void skip(const char*& p) const {
+  // The first byte from p that is not a space.
+  [[nodiscard, gnu::always_inline]] const char* skip(const char* p) const {
     // Every space is at most ' ': most values follow their comma or colon
     // at once.
-    if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') return p;
+    // One space, as some writers put after each colon and comma.
+    if (*p == ' ' && end_ - p > 1 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
     while (p != end_ && space(*p)) ++p;
+    return p;
   }
 
   [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
     nodes_[used_] =
-        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kind, .plain = false};
+        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kindOf(kind), .plain = false};
     return static_cast<uint32_t>(used_++);
   }
   [[gnu::always_inline]] void close(uint32_t at, const char* p) {
     nodes_[at].end = off(p);
     nodes_[at].next = static_cast<uint32_t>(used_);
   }
+  [[nodiscard, gnu::always_inline]] static uint16_t kindOf(char c) { return static_cast<unsigned char>(c); }
   [[nodiscard, gnu::always_inline]] uint32_t off(const char* p) const { return static_cast<uint32_t>(p - begin_); }
 
-  bool value(const char*& p, int depth) {
-    if (p == end_ || used_ >= room_) return false;
+  // The value at p, marked with all it holds; just past it.
+  const char* value(const char* p, int depth) {
+    if (p == end_ || used_ >= room_) return nullptr;
     const char c = *p;
-    if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) return false;
-      const bool object = c == '{';
-      const uint32_t at = open(p, c);
-      ++p;
-      skip(p);
-      if (p != end_ && *p == (object ? '}' : ']')) {
-        ++p;
-        close(at, p);
-        return true;
-      }
-      // An object's node keeps the bits of its keys' prints, whether two
-      // keys share a bit (a key may be repeated) and the table of the last
-      // key of each bit.
-      uint32_t bits = 0;
-      bool shared = false;
-      uint32_t table = Doc::kNoTable;
-      if (object && tables_used_ < kMaxTables) {
-        table = static_cast<uint32_t>(tables_used_ * Doc::kTableSize);
-        nodes_[at].table = table;
-        if (tables_.size() < table + Doc::kTableSize) {
-          tables_.resize(std::min(kMaxTables, std::max<size_t>(16, tables_used_ * 2)) * Doc::kTableSize);
-        }
-        ++tables_used_;
-      }
-      for (;;) {
-        if (object) {
-          if (p == end_ || *p != '"' || used_ >= room_) return false;
-          bool plain = false;
-          const uint32_t key = open(p, '"');
-          if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's
-          close(key, p);
-          nodes_[key].plain = true;
-          const uint32_t print =
-              printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
-          nodes_[key].print = print;
-          const uint32_t bit = bitIndex(print);
-          shared = shared || (bits & (uint32_t{1} << bit)) != 0;
-          bits |= uint32_t{1} << bit;
-          if (table != Doc::kNoTable) tables_[table + bit] = key;
-          skip(p);
-          if (p == end_ || *p != ':') return false;
-          ++p;
-          skip(p);
-        }
-        // Containers go a level down; strings and the rest are read here.
-        if (p != end_ && (*p == '{' || *p == '[')) {
-          if (!value(p, depth + 1)) return false;
-        } else if (!scalar(p)) {
-          return false;
-        }
-        skip(p);
-        if (p == end_) return false;
-        if (*p == ',') {
-          ++p;
-          skip(p);
-          continue;
-        }
-        if (*p != (object ? '}' : ']')) return false;
-        ++p;
-        close(at, p);
-        nodes_[at].print = bits;
-        nodes_[at].plain = shared;
-        return true;
-      }
+    if (c != '{' && c != '[') return scalar(p);
+    if (depth >= kMaxDepth) return nullptr;
+    const bool object = c == '{';
+    const uint32_t at = open(p, c);
+    p = skip(p + 1);
+    if (p != end_ && *p == (object ? '}' : ']')) {
+      close(at, p + 1);
+      return p + 1;
     }
-    return scalar(p);
+    // An object's node keeps the bits of its keys' prints, whether two
+    // keys share a bit (a key may be repeated) and the table of the last
+    // key of each bit.
+    uint32_t bits = 0;
+    bool shared = false;
+    uint32_t table = Doc::kNoTable;
+    if (object && tables_used_ < kMaxTables) {
+      table = static_cast<uint32_t>(tables_used_ * Doc::kTableSize);
+      nodes_[at].table = table;
+      if (tables_.size() < table + Doc::kTableSize) {
+        tables_.resize(std::min(kMaxTables, std::max<size_t>(16, tables_used_ * 2)) * Doc::kTableSize);
+      }
+      ++tables_used_;
+    }
+    for (;;) {
+      if (object) {
+        if (p == end_ || *p != '"' || used_ >= room_) return nullptr;
+        bool plain = false;
+        const char* const key_at = p;
+        p = string(p, plain);
+        if (p == nullptr || !plain) return nullptr;  // escaped or non-ASCII keys: the full decoder's
+        const uint32_t print = printOf(std::string_view(key_at + 1, static_cast<size_t>(p - key_at - 2)));
+        const auto key = static_cast<uint32_t>(used_++);
+        nodes_[key] = Doc::Node{.begin = off(key_at),
+                                .end = off(p),
+                                .next = key + 1,
+                                .print = print,
+                                .table = Doc::kNoTable,
+                                .kind = kindOf('"'),
+                                .plain = true};
+        const uint32_t bit = bitIndex(print);
+        shared |= (bits & (uint32_t{1} << bit)) != 0;
+        bits |= uint32_t{1} << bit;
+        if (table != Doc::kNoTable) tables_[table + bit] = key;
+        p = skip(p);
+        if (p == end_ || *p != ':') return nullptr;
+        p = skip(p + 1);
+      }
+      // Containers go a level down; strings and the rest are read here.
+      p = p != end_ && (*p == '{' || *p == '[') ? value(p, depth + 1) : scalar(p);
+      if (p == nullptr) return nullptr;
+      p = skip(p);
+      if (p == end_) return nullptr;
+      if (*p == ',') {
+        p = skip(p + 1);
+        continue;
+      }
+      if (*p != (object ? '}' : ']')) return nullptr;
+      ++p;
+      close(at, p);
+      nodes_[at].print = bits;
+      nodes_[at].plain = shared;
+      return p;
+    }
   }
 
   // A value that is not a container, at p.
-  [[gnu::always_inline]] bool scalar(const char*& p) {
-    if (p == end_ || used_ >= room_) return false;
+  [[gnu::always_inline]] const char* scalar(const char* p) {
+    if (p == end_ || used_ >= room_) return nullptr;
     const char c = *p;
-    const uint32_t at = open(p, c == '"' ? '"' : (c == '-' || digit(c)) ? '0' : c);
-    bool ok = false;
     bool plain = false;
+    const char* past = nullptr;
     if (c == '"') {
-      ok = string(p, plain);
+      past = string(p, plain);
     } else if (c == '-' || digit(c)) {
-      ok = number(p);
+      past = number(p);
     } else if (c == 't') {
-      ok = literal(p, "true");
+      past = literal(p, "true");
     } else if (c == 'f') {
-      ok = literal(p, "false");
+      past = literal(p, "false");
     } else if (c == 'n') {
-      ok = literal(p, "null");
+      past = literal(p, "null");
     }
-    if (!ok) return false;
-    close(at, p);
-    nodes_[at].plain = plain;
-    return true;
+    if (past == nullptr) return nullptr;
+    // The node is written once, whole, when the value's end is known.
+    const auto at = static_cast<uint32_t>(used_++);
+    nodes_[at] = Doc::Node{.begin = off(p),
+                           .end = off(past),
+                           .next = at + 1,
+                           .print = 0,
+                           .table = Doc::kNoTable,
+                           .kind = kindOf(c == '"' ? '"' : (c == '-' || digit(c)) ? '0' : c),
+                           .plain = plain};
+    return past;
   }
 
-  bool literal(const char*& p, std::string_view word) const {
-    if (static_cast<size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word) return false;
-    p += word.size();
-    return true;
+  const char* literal(const char* p, std::string_view word) const {
+    if (static_cast<size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word) return nullptr;
+    return p + word.size();
   }
 
   // A string at p (its opening quote); `plain` when it holds only ASCII
   // and no escapes.
-  [[gnu::always_inline]] bool string(const char*& p, bool& plain) const {
+  [[gnu::always_inline]] const char* string(const char* p, bool& plain) const {
     plain = true;
     ++p;
     for (;;) {
       p = plainRun(p, end_);
-      if (p == end_) return false;
+      if (p == end_) return nullptr;
       const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
-        return true;
-      }
-      if (c < 0x20) return false;
+      if (c == '"') return p + 1;
+      if (c < 0x20) return nullptr;
       plain = false;
       if (c >= 0x80) {
         ++p;  // the full decoder takes any byte here, a bad one as U+FFFD
@@ -224,17 +229,17 @@ class Reader {
       }
       // An escape.
       ++p;
-      if (p == end_) return false;
+      if (p == end_) return nullptr;
       const char e = *p;
       if (e == 'u') {
-        if (end_ - p < 5 || !hex(p[1]) || !hex(p[2]) || !hex(p[3]) || !hex(p[4])) return false;
+        if (end_ - p < 5 || !hex(p[1]) || !hex(p[2]) || !hex(p[3]) || !hex(p[4])) return nullptr;
         // Surrogates, paired or not, are left to the full decoder.
-        if ((p[1] == 'd' || p[1] == 'D') && !(p[2] >= '0' && p[2] <= '7')) return false;
+        if ((p[1] == 'd' || p[1] == 'D') && !(p[2] >= '0' && p[2] <= '7')) return nullptr;
         p += 5;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
         ++p;
       } else {
-        return false;
+        return nullptr;
       }
     }
   }
@@ -242,9 +247,9 @@ class Reader {
   // A number at p. Mantissas of more than 100 digits and exponents beyond
   // two digits are left to the full decoder, so every number taken here is
   // a finite double at worst.
-  bool number(const char*& p) const {
+  const char* number(const char* p) const {
     if (*p == '-') ++p;
-    if (p == end_ || !digit(*p)) return false;
+    if (p == end_ || !digit(*p)) return nullptr;
     size_t digits = 0;
     if (*p == '0') {
       ++p;
@@ -257,13 +262,13 @@ class Reader {
     }
     if (p != end_ && *p == '.') {
       ++p;
-      if (p == end_ || !digit(*p)) return false;
+      if (p == end_ || !digit(*p)) return nullptr;
       while (p != end_ && digit(*p)) {
         ++p;
         ++digits;
       }
     }
-    if (digits > 100) return false;
+    if (digits > 100) return nullptr;
     if (p != end_ && (*p == 'e' || *p == 'E')) {
       ++p;
       if (p != end_ && (*p == '+' || *p == '-')) ++p;
@@ -272,9 +277,9 @@ class Reader {
         ++p;
         ++exp;
       }
-      if (exp == 0 || exp > 2) return false;
+      if (exp == 0 || exp > 2) return nullptr;
     }
-    return true;
+    return p;
   }
 
   const char* begin_;
@@ -349,16 +354,6 @@ base::Json Value::decode() const {
   if (doc_ == nullptr) return {};
   auto v = base::Unmarshal(raw());
   return v ? std::move(*v) : base::Json();
-}
-
-Value::Iterator& Value::Iterator::operator++() noexcept {
-  at_ = doc_->nodes_[at_].next;
-  return *this;
-}
-
-Value::Elements Value::as_array() const noexcept {
-  if (!is_array()) return Elements{Iterator(nullptr, 0), Iterator(nullptr, 0)};
-  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->nodes_[at_].next)};
 }
 
 }  // namespace qvl::journal::linejson

@@ -33,17 +33,17 @@ class Value {
  public:
   Value() = default;
 
-  [[nodiscard]] bool is_null() const noexcept { return kind() == 'n'; }
-  [[nodiscard]] bool is_bool() const noexcept { return kind() == 't' || kind() == 'f'; }
-  [[nodiscard]] bool is_number() const noexcept { return kind() == '0'; }
-  [[nodiscard]] bool is_string() const noexcept { return kind() == '"'; }
-  [[nodiscard]] bool is_array() const noexcept { return kind() == '['; }
-  [[nodiscard]] bool is_object() const noexcept { return kind() == '{'; }
+  [[nodiscard, gnu::always_inline]] bool is_null() const noexcept { return kind() == 'n'; }
+  [[nodiscard, gnu::always_inline]] bool is_bool() const noexcept { return kind() == 't' || kind() == 'f'; }
+  [[nodiscard, gnu::always_inline]] bool is_number() const noexcept { return kind() == '0'; }
+  [[nodiscard, gnu::always_inline]] bool is_string() const noexcept { return kind() == '"'; }
+  [[nodiscard, gnu::always_inline]] bool is_array() const noexcept { return kind() == '['; }
+  [[nodiscard, gnu::always_inline]] bool is_object() const noexcept { return kind() == '{'; }
 
   // The string decoded, or "" for another kind; valid while the line's
   // Doc is not read again.
   [[nodiscard]] std::string_view as_string() const;
-  [[nodiscard]] bool as_bool() const noexcept { return kind() == 't'; }
+  [[nodiscard, gnu::always_inline]] bool as_bool() const noexcept { return kind() == 't'; }
   // As `base::Json::as_int`.
   [[nodiscard]] int64_t as_int() const;
   // True for null and for an empty array or object.
@@ -63,9 +63,9 @@ class Value {
   // The elements of an array (none for another kind).
   class Iterator {
    public:
-    Value operator*() const noexcept { return Value(doc_, at_); }
-    Iterator& operator++() noexcept;
-    bool operator!=(const Iterator& o) const noexcept { return at_ != o.at_; }
+    [[gnu::always_inline]] Value operator*() const noexcept { return Value(doc_, at_); }
+    [[gnu::always_inline]] Iterator& operator++() noexcept;
+    [[gnu::always_inline]] bool operator!=(const Iterator& o) const noexcept { return at_ != o.at_; }
 
    private:
     friend class Value;
@@ -79,13 +79,13 @@ class Value {
     [[nodiscard]] Iterator begin() const noexcept { return b; }
     [[nodiscard]] Iterator end() const noexcept { return e; }
   };
-  [[nodiscard]] Elements as_array() const noexcept;
+  [[nodiscard, gnu::always_inline]] Elements as_array() const noexcept;
 
  private:
   friend class Doc;
   Value(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
-  [[nodiscard]] char kind() const noexcept;
-  [[nodiscard]] std::string_view raw() const noexcept;
+  [[nodiscard, gnu::always_inline]] char kind() const noexcept;
+  [[nodiscard, gnu::always_inline]] std::string_view raw() const noexcept;
   // The member `key` of print `print`, looked for key by key.
   [[nodiscard]] Value find(std::string_view key, uint32_t print) const noexcept;
   // The slow ways of as_string and as_int: through the full decoder.
@@ -115,7 +115,10 @@ class Doc {
     // kNoTable. The table holds, for each bit of `print`, the last key
     // with that bit.
     uint32_t table;
-    char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
+    // 'n' 't' 'f' '0' '"' '[' '{'; not a char, since a store through a
+    // char may alias anything and the reader would load its own state again
+    // after each node it writes.
+    uint16_t kind;
     // Of a string: ASCII without escapes, so its bytes are its text. Of an
     // object: two of its keys have the same bit.
     bool plain;
@@ -135,7 +138,17 @@ class Doc {
   mutable std::deque<std::string> decoded_;
 };
 
-inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }
+[[gnu::always_inline]] inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->nodes_[at_].kind); }
+
+[[gnu::always_inline]] inline Value::Iterator& Value::Iterator::operator++() noexcept {
+  at_ = doc_->nodes_[at_].next;
+  return *this;
+}
+
+[[gnu::always_inline]] inline Value::Elements Value::as_array() const noexcept {
+  if (!is_array()) return Elements{Iterator(nullptr, 0), Iterator(nullptr, 0)};
+  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->nodes_[at_].next)};
+}
 
 namespace detail {
 // A key's length and three of its bytes, which tell most keys apart.
@@ -146,10 +159,31 @@ namespace detail {
 }
 // The bit of a key print in an object's set of its keys' bits.
 [[gnu::always_inline]] constexpr uint32_t bitIndex(uint32_t print) noexcept { return (print * 0x9E3779B1U) >> 27; }
+// The bytes of a word at `a` and at `b` alike.
+template <class W>
+[[gnu::always_inline]] inline bool sameWord(const char* a, const char* b) noexcept {
+  W x;
+  W y;
+  __builtin_memcpy(&x, a, sizeof(W));
+  __builtin_memcpy(&y, b, sizeof(W));
+  return x == y;
+}
 // The key's bytes at `name`: for a key written in the code its length is
-// known where this is inlined, and the compare is a few loads.
+// known where this is inlined, and the compare is a few loads of words
+// (the compilers call memcmp for all but the shortest lengths), the last
+// word overlapping the one before rather than reading past the key.
 [[gnu::always_inline]] inline bool same(const char* name, std::string_view key) noexcept {
-  return key.empty() || __builtin_memcmp(name, key.data(), key.size()) == 0;
+  const char* k = key.data();
+  size_t n = key.size();
+  if (n >= 8) {
+    for (; n > 8; n -= 8, name += 8, k += 8) {
+      if (!sameWord<uint64_t>(name, k)) return false;
+    }
+    return sameWord<uint64_t>(name + n - 8, k + n - 8);
+  }
+  if (n >= 4) return sameWord<uint32_t>(name, k) && sameWord<uint32_t>(name + n - 4, k + n - 4);
+  if (n >= 2) return sameWord<uint16_t>(name, k) && sameWord<uint16_t>(name + n - 2, k + n - 2);
+  return n == 0 || *name == *k;
 }
 }  // namespace detail
 
@@ -172,10 +206,10 @@ namespace detail {
   return find(key, print);
 }
 
-inline std::string_view Value::raw() const noexcept {
+[[gnu::always_inline]] inline std::string_view Value::raw() const noexcept {
   if (doc_ == nullptr) return {};
   const auto& n = doc_->nodes_[at_];
-  return doc_->line_.substr(n.begin, n.end - n.begin);
+  return std::string_view(doc_->line_.data() + n.begin, n.end - n.begin);
 }
 
 // The line's values marked, or nullopt when the full decoder is to judge
@@ -185,7 +219,7 @@ inline std::string_view Value::raw() const noexcept {
 [[gnu::always_inline]] inline std::string_view Value::as_string() const {
   if (!is_string()) return {};
   const auto& n = doc_->nodes_[at_];
-  if (n.plain) return doc_->line_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (n.plain) return std::string_view(doc_->line_.data() + n.begin + 1, n.end - n.begin - 2);
   return decodedString();
 }
 

@@ -77,6 +77,28 @@ TEST(LineJSON, LookupsMatchTheWholeDecode) {
   }
 }
 
+// Keys of one print (the same length, first, middle and last byte) that
+// differ at one other byte are told apart, at every length and byte: the
+// compare of a key goes by words, the last one overlapping.
+TEST(LineJSON, KeysOfOnePrintAreToldApartAtEveryByte) {
+  linejson::Doc doc;
+  for (size_t n = 3; n <= 26; ++n) {
+    for (size_t i = 1; i + 1 < n; ++i) {
+      if (i == n / 2) continue;
+      const std::string a(n, 'a');
+      std::string b = a;
+      b[i] = 'b';
+      std::string c = a;
+      c[i] = 'c';
+      const std::string line = fmt::format(R"({{"{}":1,"{}":2}})", a, b);
+      ASSERT_TRUE(doc.Read(line)) << line;
+      EXPECT_EQ(doc.root().value(a, int64_t{0}), 1) << line;
+      EXPECT_EQ(doc.root().value(b, int64_t{0}), 2) << line;
+      EXPECT_TRUE(doc.root()[c].is_null()) << line << " " << c;
+    }
+  }
+}
+
 // A line of more values than the reader marks is left to the full
 // decoder, wherever the last one it has room for falls: a key included.
 TEST(LineJSON, LinesOfTooManyValuesAreLeftToTheFullDecoder) {

@@ -68,6 +68,13 @@ int64_t tokenNumber(std::string_view digits, std::string_view suffix) {
   return static_cast<int64_t>(r);
 }
 
+// Whether `text` is the literal `lit`: where this is inlined the length is
+// known, so the compare is a few loads instead of a call.
+template <size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view text, const char (&lit)[N]) noexcept {
+  return text.size() == N - 1 && __builtin_memcmp(text.data(), lit, N - 1) == 0;
+}
+
 // The text of member `key`, or "" when it is not text.
 std::string_view textOf(const base::Json& obj, std::string_view key) {
   const base::Json* m = obj.find(key);
@@ -139,6 +146,10 @@ class transcriptParser {
     t_.Next = after;
   }
 
+  // Each kind of line is read by a function of its own: the lookups of
+  // named members are inlined, with each key's print worked out where it is
+  // written, only while a function stays small enough for the compiler to
+  // go on inlining into it.
   template <class J>
   void Claude(const J& line) {
     if (t_.Project.empty()) {
@@ -147,53 +158,13 @@ class transcriptParser {
     if (line.value("isSidechain", false)) return;
     const std::string_view type = textOf(line, "type");
     const std::string_view ts = textOf(line, "timestamp");
-    const auto& msg = line["message"];
-    if (type == "user") {
-      if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
-      const auto& content = msg["content"];
-      if (content.is_string()) {
-        if (!slash(content.as_string(), ts)) push("user", WrappedTextView(content.as_string()), "", ts, "");
-      } else if (content.is_array()) {
-        for (const auto& b : content.as_array()) {
-          if (!b.is_object()) continue;
-          const std::string_view bt = textOf(b, "type");
-          if (bt == "text") {
-            push("user", WrappedTextView(textOf(b, "text")), "", ts, "");
-          } else if (bt == "tool_result") {
-            push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
-          }
-        }
-      }
-    } else if (type == "system") {
-      const std::string_view sub = textOf(line, "subtype");
-      if (sub == "local_command") {
-        (void)slash(textOf(line, "content"), ts);
-      } else if (sub == "compact_boundary") {
-        const auto& m = line["compactMetadata"];
-        compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
-      } else if (sub == "api_error") {
-        std::string text = base::TrimSpace(line.value("content", ""));
-        push("system", text.empty() ? "API error" : text, "", ts, "");
-      }
-    } else if (type == "assistant") {
-      const std::string model = msg.is_object() ? msg.value("model", "") : "";
-      if (!model.empty() && model != "<synthetic>") t_.Model = model;
-      answer(model, msg["usage"], ts);
-      const auto& content = msg["content"];
-      if (!content.is_array()) return;
-      for (const auto& b : content.as_array()) {
-        if (!b.is_object()) continue;
-        const std::string_view bt = textOf(b, "type");
-        if (bt == "text") {
-          push("assistant", base::TrimSpaceView(textOf(b, "text")), "", ts, "");
-        } else if (bt == "tool_use") {
-          const std::string name = b.value("name", "");
-          if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
-          const auto& input = b["input"];
-          push("tool", wanted() ? compactJSON(input) : nonBlank(hasJSON(input)), name, ts, "");
-        }
-      }
-    } else if (type == "attachment") {
+    if (is(type, "user")) {
+      claudeUser(line, ts);
+    } else if (is(type, "system")) {
+      claudeSystem(line, ts);
+    } else if (is(type, "assistant")) {
+      claudeAssistant(line["message"], ts);
+    } else if (is(type, "attachment")) {
       attachment(line["attachment"], ts);
     }
   }
@@ -272,6 +243,60 @@ class transcriptParser {
   }
 
  private:
+  template <class J>
+  void claudeUser(const J& line, std::string_view ts) {
+    if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
+    const auto& content = line["message"]["content"];
+    if (content.is_string()) {
+      if (!slash(content.as_string(), ts)) push("user", WrappedTextView(content.as_string()), "", ts, "");
+    } else if (content.is_array()) {
+      for (const auto& b : content.as_array()) {
+        if (!b.is_object()) continue;
+        const std::string_view bt = textOf(b, "type");
+        if (is(bt, "text")) {
+          push("user", WrappedTextView(textOf(b, "text")), "", ts, "");
+        } else if (is(bt, "tool_result")) {
+          push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
+        }
+      }
+    }
+  }
+
+  template <class J>
+  void claudeSystem(const J& line, std::string_view ts) {
+    const std::string_view sub = textOf(line, "subtype");
+    if (is(sub, "local_command")) {
+      (void)slash(textOf(line, "content"), ts);
+    } else if (is(sub, "compact_boundary")) {
+      const auto& m = line["compactMetadata"];
+      compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
+    } else if (is(sub, "api_error")) {
+      std::string text = base::TrimSpace(line.value("content", ""));
+      push("system", text.empty() ? "API error" : text, "", ts, "");
+    }
+  }
+
+  template <class J>
+  void claudeAssistant(const J& msg, std::string_view ts) {
+    const std::string model = msg.is_object() ? msg.value("model", "") : "";
+    if (!model.empty() && !is(model, "<synthetic>")) t_.Model = model;
+    answer(model, msg["usage"], ts);
+    const auto& content = msg["content"];
+    if (!content.is_array()) return;
+    for (const auto& b : content.as_array()) {
+      if (!b.is_object()) continue;
+      const std::string_view bt = textOf(b, "type");
+      if (is(bt, "text")) {
+        push("assistant", base::TrimSpaceView(textOf(b, "text")), "", ts, "");
+      } else if (is(bt, "tool_use")) {
+        const std::string name = b.value("name", "");
+        if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
+        const auto& input = b["input"];
+        push("tool", wanted() ? compactJSON(input) : nonBlank(hasJSON(input)), name, ts, "");
+      }
+    }
+  }
+
   static std::optional<std::vector<std::string>> lookFor(std::string_view text, std::string_view tag,
                                                          const base::Regex& re) {
     if (text.find(tag) == std::string_view::npos) return std::nullopt;
@@ -382,7 +407,7 @@ class transcriptParser {
 
   template <class J>
   void answer(const std::string& model, const J& usage_or_null, std::string_view ts) {
-    if (model == "<synthetic>") return;
+    if (is(model, "<synthetic>")) return;
     if (!model.empty()) {
       if (!answer_model_.empty() && answer_model_ != model && !change_reported_) {
         one_million_ = base::Contains(model, "[1m]");
@@ -391,10 +416,16 @@ class transcriptParser {
         modelEvent(previous, ts);
         modelEvent(model, ts);
       }
-      answer_model_ = model;
+      // Most answers name the model of the answer before: what is read off
+      // its name is kept with it.
+      if (answer_model_ != model) {
+        answer_model_ = model;
+        answer_1m_ = base::Contains(model, "[1m]");
+        answer_claude_ = base::HasPrefix(model, "claude");
+      }
       change_reported_ = false;
       change_by_command_ = false;
-      if (base::Contains(model, "[1m]")) one_million_ = true;
+      if (answer_1m_) one_million_ = true;
     }
     if (!usage_or_null.is_object()) return;
     const int64_t in = num(usage_or_null, "input_tokens");
@@ -404,7 +435,7 @@ class transcriptParser {
     const int64_t sum = plus(plus(plus(in, cached), created), out);
     if (sum < 1) return;
     int64_t window = 0;
-    if (base::HasPrefix(answer_model_, "claude")) window = one_million_ || sum > 200000 ? 1000000 : 200000;
+    if (answer_claude_) window = one_million_ || sum > 200000 ? 1000000 : 200000;
     // Written over the one before, which keeps its room: every answer
     // brings one.
     if (!t_.Context) t_.Context.emplace();
@@ -412,8 +443,8 @@ class transcriptParser {
     c.Used = sum;
     c.Window = window;
     setParts(c.Parts, cached, plus(in, created), out);
-    c.Source = "usage";
-    c.Breakdown = breakdown_;
+    if (!is(c.Source, "usage")) c.Source = "usage";
+    if (!c.Breakdown.empty() || !breakdown_.empty()) c.Breakdown = breakdown_;
     c.At.assign(ts);
   }
 
@@ -421,7 +452,7 @@ class transcriptParser {
   // answer before when they are the same three.
   static void setParts(std::vector<ContextPart>& parts, int64_t cached, int64_t fresh, int64_t reply) {
     static constexpr std::string_view kNames[] = {"Cached", "New this turn", "Reply"};
-    if (parts.size() != 3 || parts[0].Name != kNames[0] || parts[1].Name != kNames[1] || parts[2].Name != kNames[2]) {
+    if (parts.size() != 3 || !is(parts[0].Name, "Cached") || !is(parts[1].Name, "New this turn") || !is(parts[2].Name, "Reply")) {
       parts.assign({{std::string(kNames[0]), 0}, {std::string(kNames[1]), 0}, {std::string(kNames[2]), 0}});
     }
     parts[0].Tokens = cached;
@@ -547,6 +578,8 @@ class transcriptParser {
   std::map<std::string, std::string> tools_;
   std::string last_model_;
   std::string answer_model_;
+  bool answer_1m_ = false;      // answer_model_ holds "[1m]"
+  bool answer_claude_ = false;  // answer_model_ begins with "claude"
   bool change_reported_ = false;
   bool change_by_command_ = false;
   bool one_million_ = false;

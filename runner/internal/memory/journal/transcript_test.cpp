@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -143,6 +146,29 @@ TEST(ReadTranscript, AnswersNamingTheirModel) {
   EXPECT_EQ(t.Model, "claude-a");
   ASSERT_TRUE(t.Context);
   EXPECT_EQ(t.Context->Window, 200000);
+}
+
+// What an answer's model name tells (a 1M window, a model of the maker's
+// whose window is known) follows each change of model, and back: the
+// window of each answer's context is that of its own model.
+TEST(ReadTranscript, ContextWindowsFollowTheModelOfEachAnswer) {
+  testutil::TempDir dir;
+  const std::vector<std::pair<std::string, int64_t>> answers = {
+      {"claude-a[1m]", 1000000}, {"claude-a[1m]", 1000000}, {"other-b", 0},
+      {"claude-c", 200000},      {"claude-a[1m]", 1000000}, {"other-b", 0}};
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    lines.push_back(fmt::format(
+        R"({{"type":"assistant","message":{{"model":"{}","usage":{{"input_tokens":{}}},"content":[{{"type":"text","text":"a"}}]}}}})",
+        answers[i].first, 100 + i));
+    const std::string path = write(dir, lines);
+    for (const Transcript& t : {ReadTranscript(path, "claude", 0, 100), ReadTranscriptWhole(path, "claude", 0, 100)}) {
+      ASSERT_TRUE(t.Context) << i;
+      EXPECT_EQ(t.Context->Window, answers[i].second) << i << " " << answers[i].first;
+      EXPECT_EQ(t.Context->Used, static_cast<int64_t>(100 + i)) << i;
+      EXPECT_EQ(t.Model, answers[i].first) << i;
+    }
+  }
 }
 
 TEST(ReadTranscript, SlashCommandsAndModelChanges) {
