@@ -18,8 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -47,6 +52,38 @@ using FuzzEntry = int (*)(const uint8_t* data, size_t size);
     ++replayed;
   }
   return replayed;
+}
+
+// The path of a file holding `input`, for a target whose code reads a
+// path: `name` in a folder made for this process the first time (under
+// $TMPDIR, else /tmp, named after `prefix`), removed with the file when the
+// process ends. Each call writes the file anew.
+[[nodiscard]] inline const std::string& FuzzInputFile(std::string_view prefix, std::string_view name,
+                                                      std::string_view input) {
+  struct Folder {
+    std::string dir, file;
+    Folder(std::string_view prefix, std::string_view name) {
+      const char* tmp = std::getenv("TMPDIR");
+      dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+      if (!::mkdtemp(dir.data())) std::abort();
+      file = dir + "/" + std::string(name);
+    }
+    ~Folder() {
+      ::unlink(file.c_str());
+      ::rmdir(dir.c_str());
+    }
+  };
+  static const Folder folder(prefix, name);
+  const int fd = ::open(folder.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  size_t at = 0;
+  while (at < input.size()) {
+    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return folder.file;
 }
 
 }  // namespace qvl::base

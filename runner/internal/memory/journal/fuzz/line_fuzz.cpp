@@ -7,8 +7,6 @@
 // the last line; the transcript pages, first read and read again, must
 // equal those of a whole decode of every line. A line the lazy reader
 // takes, the full decoder takes too, every member reading the same.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 
 #include "platform/base/text.hpp"
@@ -27,24 +26,9 @@
 
 namespace {
 
-// A conversation file holding `input`, in a folder made once per process.
+// A conversation file holding `input`.
 const std::string& conversationFile(std::string_view input) {
-  static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvl-fuzz-conv-XXXXXX";
-    if (!::mkdtemp(dir.data())) std::abort();
-    return dir + "/rollout-fuzz.jsonl";
-  }();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  size_t at = 0;
-  while (at < input.size()) {
-    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
-    if (n <= 0) std::abort();
-    at += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return path;
+  return qvl::base::FuzzInputFile("qvl-fuzz-conv", "rollout-fuzz.jsonl", input);
 }
 
 // Everything a page says, to compare two reads by.

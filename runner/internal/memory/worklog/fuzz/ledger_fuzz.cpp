@@ -2,8 +2,6 @@
 // which clients of the runner append to: line by line in memory, and as a
 // whole ledger file through Read. Every entry it gives is a typed one that
 // encodes, and Read never gives more than its limit.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,30 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/memory/worklog/worklog.hpp"
 
 namespace {
 
-// A ledger file holding `input`, in a folder made once per process.
+// A ledger file holding `input`.
 const std::string& ledgerFile(std::string_view input) {
-  static const std::string path = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvl-fuzz-ledger-XXXXXX";
-    if (!::mkdtemp(dir.data())) std::abort();
-    return dir + "/decide.jsonl";
-  }();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  size_t at = 0;
-  while (at < input.size()) {
-    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
-    if (n <= 0) std::abort();
-    at += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return path;
+  return qvl::base::FuzzInputFile("qvl-fuzz-ledger", "decide.jsonl", input);
 }
 
 }  // namespace
