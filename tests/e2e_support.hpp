@@ -101,7 +101,8 @@ struct RunnerOptions {
 };
 
 // One runner process for the life of a test: started on a loopback port,
-// stopped with SIGTERM and waited for when the object goes.
+// stopped with SIGTERM and waited for when the object goes, and killed by
+// the kernel when the test program dies first.
 class RunnerProcess {
  public:
   explicit RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()), auto_port_(o.port == 0) {
@@ -124,6 +125,10 @@ class RunnerProcess {
     env_ = std::move(env);
     cmd_ = proc::Command{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .dir = o.dir};
     if (o.pipe_stderr) opts_.stderr_mode = proc::Stdio::kPipe;
+    // A test that crashes never runs the destructor: the kernel ends the
+    // runner with the thread that started it (the test's own), so no runner
+    // outlives a failed test program.
+    opts_.die_with_parent = true;
     start();
   }
   ~RunnerProcess() {

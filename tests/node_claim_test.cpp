@@ -107,6 +107,7 @@ class Connect {
     opts.stdout_mode = proc::Stdio::kPipe;
     opts.stderr_mode = proc::Stdio::kPipe;
     opts.stdin_fd = stdin_fd;
+    opts.die_with_parent = true;  // gone with a test program that crashes
     auto child = proc::Start(Context::Background(),
                              proc::Command{.argv = argv, .env = env, .new_session = new_session}, opts);
     EXPECT_TRUE(child) << (child ? "" : child.error().Message());

@@ -123,6 +123,7 @@ class NodeRelay : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     proc::StartOptions opts;
     opts.stderr_mode = proc::Stdio::kPipe;
+    opts.die_with_parent = true;  // gone with a test program that crashes
     auto child = proc::Start(Context::Background(), proc::Command{.argv = argv, .env = Env()}, opts);
     ASSERT_TRUE(child) << child.error().Message();
     child_.emplace(std::move(*child));

@@ -99,7 +99,10 @@ TEST(Dispatch, RefusalsThenAShellThatRunsTheCommand) {
   ASSERT_TRUE(Eventually([&] {
     list = qvl(home, r.proc->Base(), {"terms", "--format", "json"});
     if (list.exit_code != 0) return false;
-    for (const auto& t : parse(list.out)["terminals"].as_array()) {
+    // The parsed reply is held by name: a range over a member of a
+    // temporary would outlive the temporary under g++.
+    const base::Json doc = parse(list.out);
+    for (const auto& t : doc["terminals"].as_array()) {
       if (t["sid"].as_string() == sid) return true;
     }
     return false;

@@ -51,6 +51,7 @@ proc::Output RunRunner(std::vector<std::string> args, std::vector<std::string> e
 std::optional<proc::Child> StartRunner(std::vector<std::string> env) {
   proc::StartOptions opts;
   opts.stderr_mode = proc::Stdio::kPipe;
+  opts.die_with_parent = true;  // gone with a test program that crashes
   auto child = proc::Start(Context::Background(), proc::Command{.argv = {kRunner}, .env = env}, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error().Message());
   if (!child) return std::nullopt;
@@ -152,6 +153,7 @@ TEST(RunnerNode, SettlesTheTokenServesAndReusesItOnTheNextStart) {
   for (int start = 0; start < 2; ++start) {
     proc::StartOptions opts;
     opts.stderr_mode = proc::Stdio::kPipe;
+    opts.die_with_parent = true;
     auto child = proc::Start(
         Context::Background(),
         proc::Command{.argv = {kRunner, "node", "--listen", "127.0.0.1:" + std::to_string(port)}, .env = home.Env()},

@@ -175,7 +175,9 @@ TEST_F(Fixture, AnAccountSignsInInItsOwnHomeWithTheStrippedEnvironment) {
   EXPECT_EQ(base::TrimSpace(base::ReadFile(dir.sub("starts")).value_or("")), "auth login --claudeai");
   // The runner's own credentials never reach a sign-in.
   bool leaked = false;
-  for (const auto& e : *base::ReadDir(dir.path())) {
+  const auto entries = base::ReadDir(dir.path());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
     if (e.name.starts_with("env.")) leaked |= base::ReadFile(dir.sub(e.name))->find("runner-secret") != std::string::npos;
   }
   EXPECT_FALSE(leaked);
