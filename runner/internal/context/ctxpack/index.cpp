@@ -290,7 +290,9 @@ struct Scanner {
     bool ended = false;
   };
   static constexpr size_t kHeldFolders = 128;
-  static constexpr size_t kLookers = 4;
+  // Two beside the walk: more only wait for it on a warm tree, where most
+  // files need a stat and no read.
+  static constexpr size_t kLookers = 2;
   Queue* queue = nullptr;
 
   // Looks at one queued folder's files; false when none was queued.
