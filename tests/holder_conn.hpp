@@ -33,23 +33,22 @@ struct HolderConn {
   ~HolderConn() {
     if (fd >= 0) ::close(fd);
   }
-  void Send(char kind, const std::string& payload) {
+  // A frame: its kind, the payload's length big-endian, the payload.
+  static std::string Frame(char kind, const std::string& payload) {
     std::string f(5, '\0');
     f[0] = kind;
     const auto n = static_cast<uint32_t>(payload.size());
     f[1] = static_cast<char>(n >> 24), f[2] = static_cast<char>(n >> 16), f[3] = static_cast<char>(n >> 8),
     f[4] = static_cast<char>(n);
-    f += payload;
+    return f + payload;
+  }
+  void Send(char kind, const std::string& payload) {
+    const std::string f = Frame(kind, payload);
     ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
   }
   // As Send, with `pass` attached to the frame's bytes (SCM_RIGHTS).
   void SendPassingFd(char kind, const std::string& payload, int pass) {
-    std::string f(5, '\0');
-    f[0] = kind;
-    const auto n = static_cast<uint32_t>(payload.size());
-    f[1] = static_cast<char>(n >> 24), f[2] = static_cast<char>(n >> 16), f[3] = static_cast<char>(n >> 8),
-    f[4] = static_cast<char>(n);
-    f += payload;
+    std::string f = Frame(kind, payload);
     iovec iov{f.data(), f.size()};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     msghdr mh{};

@@ -66,8 +66,6 @@ guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
   spec.Error = writeError;
   spec.Resting = std::string(kResting);
   spec.Unreachable = std::string(kUnreachable);
-  spec.MaxInFlight = 4;
-  spec.MaxBody = int64_t{32} << 20;
   return spec;
 }
 

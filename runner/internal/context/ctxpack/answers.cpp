@@ -74,8 +74,7 @@ std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const 
   auto lowered = [&](const std::string& text) -> const std::string& {
     if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) return lower = base::ToLower(text);
     lower.assign(text);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : lower) c = base::LowerASCII(c);
     return lower;
   };
   for (const FileRec* fp : view.files) {
@@ -291,13 +290,9 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   // answers to needs neither, and stops that look as soon as the index is
   // open (the read, once begun, ends on its own).
   std::shared_ptr<SearchIndex> search;
-  std::string search_root;
   if (!base::TrimSpace(name).empty())
     if (auto abs = base::Abs(root); abs)
-      if (auto si = SearchIndexFor(ctx, *abs); si) {
-        search = *si;
-        search_root = std::move(*abs);
-      }
+      if (auto si = SearchIndexFor(ctx, *abs); si) search = *si;
   auto [look_ctx, stop_look] = WithCancel(ctx);
   // Both walks of the tree ask the system about each file once between them.
   auto memo = search ? std::make_shared<recall::StatMemo>() : nullptr;
@@ -308,8 +303,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
       return;
     }
     opened_idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
-      if (!search || opened.Root() != search_root ||
-          opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
+      if (!search || opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
         stop_look();
     }, memo);
     if (!*opened_idx) stop_look();

@@ -1130,13 +1130,7 @@ Result<> Service::LoadAndPrefetch(const Context& ctx, const std::shared_ptr<Stat
 }
 
 void Service::Prefetch(const Context& ctx, const std::shared_ptr<StatMemo>& memo) {
-  for (const auto& src : cfg_.Sources) {
-    if (memo) {
-      src->Prefetch(ctx, memo);
-    } else {
-      src->Prefetch(ctx);
-    }
-  }
+  for (const auto& src : cfg_.Sources) src->Prefetch(ctx, memo);
 }
 
 StatMemo::Part& StatMemo::PartOf(const std::string& path) const {

@@ -450,8 +450,7 @@ bool IsSecret(std::string_view name) {
   std::string_view n;
   if (name.size() <= sizeof buf &&
       std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
-    for (size_t i = 0; i < name.size(); ++i)
-      buf[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    for (size_t i = 0; i < name.size(); ++i) buf[i] = base::LowerASCII(name[i]);
     n = std::string_view(buf, name.size());
   } else {
     wide = base::ToLower(name);

@@ -300,31 +300,13 @@ class Holder {
   // of output it read on the terminal (the first one only); any other
   // descriptor is closed.
   ssize_t receive(Conn& c) {
-    iovec iov{buf_.get(), kReadPiece};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = space;
-    mh.msg_controllen = sizeof space;
-    const ssize_t n = ::recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) return n;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h != nullptr; h = CMSG_NXTHDR(&mh, h)) {
-      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-        struct stat st {};
-        if (c.pipe < 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-          c.pipe = fd;
-        } else {
-          ::close(fd);
-        }
-      }
-    }
-    return n;
+    return ptydwire::RecvTakingFds(c.fd, buf_.get(), kReadPiece, MSG_DONTWAIT, [&c](int fd) {
+      struct stat st {};
+      if (c.pipe >= 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      c.pipe = fd;
+      return true;
+    });
   }
 
   // Acts on the frames read, in order, until input waits for the program.

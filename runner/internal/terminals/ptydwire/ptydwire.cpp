@@ -37,30 +37,11 @@ Result<> writeAll(int fd, std::string_view data) {
 // Reads what comes of the first `n` bytes with recvmsg, taking the
 // descriptors passed with them: the first into `*passed`, others closed.
 ssize_t recvTaking(int fd, char* buf, size_t n, int* passed) {
-  iovec iov{buf, n};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = space;
-  mh.msg_controllen = sizeof space;
-  const ssize_t r = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
-  if (r < 0) return r;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int got = -1;
-      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-      if (got < 0) continue;
-      if (*passed < 0) {
-        *passed = got;
-      } else {
-        ::close(got);
-      }
-    }
-  }
-  return r;
+  return RecvTakingFds(fd, buf, n, 0, [passed](int got) {
+    if (*passed >= 0) return false;
+    *passed = got;
+    return true;
+  });
 }
 
 Result<> readFull(int fd, char* buf, size_t n, int* passed = nullptr) {
@@ -285,6 +266,28 @@ ssize_t SendPassingFd(int fd, const char* p, size_t n, int pass, int flags) {
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
   return ::sendmsg(fd, &mh, flags);
+}
+
+ssize_t RecvTakingFds(int fd, char* buf, size_t n, int flags, const std::function<bool(int)>& take) {
+  iovec iov{buf, n};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = space;
+  mh.msg_controllen = sizeof space;
+  const ssize_t r = ::recvmsg(fd, &mh, flags | MSG_CMSG_CLOEXEC);
+  if (r < 0) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      if (got >= 0 && !take(got)) ::close(got);
+    }
+  }
+  return r;
 }
 
 Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* rest) {

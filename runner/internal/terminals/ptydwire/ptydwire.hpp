@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ struct Frame {
 // One send of `n` bytes on the unix socket `fd` with `pass` attached to
 // them, as send(2) with `flags` answers (bytes sent, or -1 and errno).
 [[nodiscard]] ssize_t SendPassingFd(int fd, const char* p, size_t n, int pass, int flags);
+// One recvmsg(2) of up to `n` bytes on the unix socket `fd` with `flags`
+// (MSG_CMSG_CLOEXEC added), as it answers. Each descriptor passed with them
+// is offered to `take`, which owns it when it answers true; the others are
+// closed.
+[[nodiscard]] ssize_t RecvTakingFds(int fd, char* buf, size_t n, int flags, const std::function<bool(int)>& take);
 // Decodes a control payload: "ptyd: bad control frame: <cause>".
 [[nodiscard]] Result<Msg> DecodeMsg(std::string_view payload);
 // The frame as bytes (header and payload), for tests and the fuzz target.
