@@ -522,13 +522,23 @@ Result<std::string> IndexDir(const Context& ctx, std::string_view root) {
   return base::Join(homedir::Dir(*home, "context"), base::Sha256Hex(*abs));
 }
 
-Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view root) {
+namespace {
+
+// The index of `root` where it is kept, not read yet.
+Result<std::shared_ptr<Index>> Unread(const Context& ctx, std::string_view root) {
   auto abs = base::Abs(root);
   if (!abs) return Fail(abs.error());
   auto dir = IndexDir(ctx, *abs);
   if (!dir) return Fail(dir.error());
-  auto idx = std::make_shared<Index>(*abs, *dir);
-  idx->Load();
+  return std::make_shared<Index>(*abs, *dir);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view root) {
+  auto idx = Unread(ctx, root);
+  if (!idx) return Fail(idx.error());
+  (*idx)->Load();
   return idx;
 }
 
@@ -643,18 +653,16 @@ Result<bool> Index::Refresh(const std::shared_ptr<recall::StatMemo>& memo) {
 Result<Index::Opened> Index::OpenRefreshed(const Context& ctx, std::string_view root,
                                            const std::function<void(const Index&)>& beside,
                                            const std::shared_ptr<recall::StatMemo>& memo) {
-  auto abs = base::Abs(root);
-  if (!abs) return Fail(abs.error());
-  auto dir = IndexDir(ctx, *abs);
-  if (!dir) return Fail(dir.error());
-  auto idx = std::make_shared<Index>(*abs, *dir);
+  auto unread = Unread(ctx, root);
+  if (!unread) return Fail(unread.error());
+  auto idx = *unread;
   // The tree is walked while the saved index is read: each file is asked
   // about first, and compared with its saved record once that is read.
   PrevRecords prev;
   Scan scan;
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 1) {
-      scan.found = ScanFiles(*abs, prev, memo.get());
+      scan.found = ScanFiles(idx->Root(), prev, memo.get());
       return;
     }
     struct GivenAtLast {
