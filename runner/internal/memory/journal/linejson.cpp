@@ -72,11 +72,18 @@ inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A'
 // would be stored and the ends loaded again after it.
 class Reader {
  public:
-  // `room` nodes at `nodes`.
-  Reader(std::string_view line, Doc::Node* nodes, size_t room, std::vector<uint32_t>& tables)
-      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room), tables_(tables) {}
+  // `room` nodes at `nodes`; the line's tables of keys from entry
+  // `table_base` of `tables`, each numbered from there.
+  Reader(std::string_view line, Doc::Node* nodes, size_t room, std::vector<uint32_t>& tables, size_t table_base)
+      : begin_(line.data()),
+        end_(line.data() + line.size()),
+        nodes_(nodes),
+        room_(room),
+        tables_(tables),
+        table_base_(table_base) {}
 
   [[nodiscard]] size_t Used() const { return used_; }
+  [[nodiscard]] size_t TablesUsed() const { return tables_used_; }
 
   bool Whole() {
     const char* p = value(skip(begin_), 0);
@@ -122,18 +129,13 @@ class Reader {
     }
     // An object's node keeps the bits of its keys' prints, whether two
     // keys share a bit (a key may be repeated) and the table of the last
-    // key of each bit.
+    // key of each bit. The keys are noted by bit in the level's row while
+    // the object is read, and its table, one entry for each bit it has in
+    // the bits' order, written when it closes: a line's tables take about
+    // one entry for each key.
     uint32_t bits = 0;
     bool shared = false;
-    uint32_t table = Doc::kNoTable;
-    if (object && tables_used_ < kMaxTables) {
-      table = static_cast<uint32_t>(tables_used_ * Doc::kTableSize);
-      nodes_[at].table = table;
-      if (tables_.size() < table + Doc::kTableSize) {
-        tables_.resize(std::min(kMaxTables, std::max<size_t>(16, tables_used_ * 2)) * Doc::kTableSize);
-      }
-      ++tables_used_;
-    }
+    uint32_t* const row = rows_[depth];
     for (;;) {
       if (object) {
         if (p == end_ || *p != '"' || used_ >= room_) return nullptr;
@@ -153,7 +155,7 @@ class Reader {
         const uint32_t bit = bitIndex(print);
         shared |= (bits & (uint32_t{1} << bit)) != 0;
         bits |= uint32_t{1} << bit;
-        if (table != Doc::kNoTable) tables_[table + bit] = key;
+        row[bit] = key;
         p = skip(p);
         if (p == end_ || *p != ':') return nullptr;
         p = skip(p + 1);
@@ -172,8 +174,21 @@ class Reader {
       close(at, p);
       nodes_[at].print = bits;
       nodes_[at].plain = shared;
+      if (object && tables_made_ < kMaxTables) table(at, bits, row);
       return p;
     }
+  }
+
+  // The table of the object at node `at`, from its keys noted in `row`.
+  void table(uint32_t at, uint32_t bits, const uint32_t* row) {
+    const size_t n = detail::bitsSet(bits);
+    const size_t need = table_base_ + tables_used_ + n;
+    if (tables_.size() < need) tables_.resize(std::max(need, tables_.size() * 2));
+    uint32_t* out = tables_.data() + table_base_ + tables_used_;
+    for (uint32_t b = bits; b != 0; b &= b - 1) *out++ = row[std::countr_zero(b)];
+    nodes_[at].table = static_cast<uint32_t>(tables_used_);
+    tables_used_ += n;
+    ++tables_made_;
   }
 
   // A value that is not a container, at p.
@@ -288,7 +303,12 @@ class Reader {
   size_t room_;
   size_t used_ = 0;
   std::vector<uint32_t>& tables_;
-  size_t tables_used_ = 0;
+  size_t table_base_;
+  size_t tables_used_ = 0;  // entries
+  size_t tables_made_ = 0;
+  // For each level, the last key of each bit in the object being read
+  // there; only the entries of the object's bits are read.
+  uint32_t rows_[kMaxDepth][32];
 };
 
 }  // namespace
@@ -306,8 +326,73 @@ bool Doc::Read(std::string_view line) {
     nodes_.shrink_to_fit();
   }
   if (nodes_.size() < room) nodes_.resize(std::max(room, size_t{1024}));
-  Reader r(line, nodes_.data(), room, tables_);
-  return r.Whole();
+  Reader r(line, nodes_.data(), room, tables_, 0);
+  const bool taken = r.Whole();
+  n_ = nodes_.data();
+  t_ = tables_.data();
+  return taken;
+}
+
+void Batch::Read(std::string_view text) {
+  text_ = text;
+  lines_.clear();
+  size_t used = 0;
+  size_t tables_used = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto* nl = static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+    const size_t end = nl != nullptr ? static_cast<size_t>(nl - text.data()) : text.size();
+    const std::string_view line = text.substr(at, end - at);
+    Span l{.begin = at, .size = line.size(), .nodes = used, .tables = tables_used, .taken = false};
+    at = end + 1;
+    // As Doc::Read: a line of n bytes holds at most n values.
+    const size_t room = std::min(line.size() + 1, kMaxNodes);
+    if (line.size() < UINT32_MAX) {
+      if (node_room_ < used + room) {
+        const size_t grown = std::max({used + room, node_room_ * 2, size_t{4096}});
+        auto more = std::make_unique_for_overwrite<Doc::Node[]>(grown);
+        if (used != 0) std::memcpy(more.get(), nodes_.get(), used * sizeof(Doc::Node));
+        nodes_ = std::move(more);
+        node_room_ = grown;
+      }
+      Reader r(line, nodes_.get() + used, room, tables_, tables_used);
+      l.taken = r.Whole();
+      if (l.taken) {
+        used += r.Used();
+        tables_used += r.TablesUsed();
+      }
+    }
+    lines_.push_back(l);
+  }
+  nodes_used_ = used;
+  tables_used_ = tables_used;
+}
+
+void Batch::Prefetch(size_t i) const noexcept {
+  const Span& l = lines_[i];
+  const auto ahead = [](const void* from, size_t bytes) {
+    const auto* p = static_cast<const char*>(from);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+  };
+  ahead(text_.data() + l.begin, l.size);
+  if (!l.taken) return;
+  const size_t nodes_end = i + 1 < lines_.size() ? lines_[i + 1].nodes : nodes_used_;
+  const size_t tables_end = i + 1 < lines_.size() ? lines_[i + 1].tables : tables_used_;
+  ahead(nodes_.get() + l.nodes, (nodes_end - l.nodes) * sizeof(Doc::Node));
+  ahead(tables_.data() + l.tables, (tables_end - l.tables) * sizeof(uint32_t));
+}
+
+bool Batch::Point(size_t i, Doc& doc) const {
+  const Span& l = lines_[i];
+  doc.line_ = text_.substr(l.begin, l.size);
+  if (!doc.decoded_.empty()) doc.decoded_.clear();
+  if (!l.taken) {
+    doc.n_ = nullptr;
+    doc.t_ = nullptr;
+    return false;
+  }
+  doc.n_ = nodes_.get() + l.nodes;
+  doc.t_ = tables_.data() + l.tables;
+  return true;
 }
 
 std::optional<Doc> Parse(std::string_view line) {
@@ -332,11 +417,11 @@ bool Value::empty() const noexcept {
   const char k = kind();
   if (k == 'n') return true;
   if (k != '[' && k != '{') return false;
-  return doc_->nodes_[at_].next == at_ + 1;
+  return doc_->n_[at_].next == at_ + 1;
 }
 
 Value Value::find(std::string_view key, uint32_t print) const noexcept {
-  const auto& nodes = doc_->nodes_;
+  const Doc::Node* nodes = doc_->n_;
   const auto& obj = nodes[at_];
   Value found;
   for (uint32_t k = at_ + 1; k < obj.next;) {

@@ -14,9 +14,11 @@
 //   if (doc && doc->root().is_object()) use(doc->root()["message"].value("model", ""));
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +100,13 @@ class Value {
 // A parsed line; it refers to the line's bytes, which must outlive it.
 class Doc {
  public:
+  Doc() = default;
+  // A Doc may be looking at a Batch's room, which a copy would outlive.
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+  Doc(Doc&&) noexcept = default;
+  Doc& operator=(Doc&&) noexcept = default;
+
   // Reads `line` in place of what was read before, keeping the room it
   // took; false when the full decoder is to judge the line.
   [[nodiscard]] bool Read(std::string_view line);
@@ -112,8 +121,8 @@ class Doc {
     // object: a bit for each of its keys' prints.
     uint32_t print;
     // Of an object: where its table of keys begins in the tables, or
-    // kNoTable. The table holds, for each bit of `print`, the last key
-    // with that bit.
+    // kNoTable. The table holds, for each bit of `print` in order, the
+    // last key with that bit.
     uint32_t table;
     // 'n' 't' 'f' '0' '"' '[' '{'; not a char, since a store through a
     // char may alias anything and the reader would load its own state again
@@ -124,30 +133,73 @@ class Doc {
     bool plain;
   };
   static constexpr uint32_t kNoTable = UINT32_MAX;
-  static constexpr uint32_t kTableSize = 32;
 
  private:
   friend class Value;
+  friend class Batch;
   std::string_view line_;
+  // The line's nodes and tables: the Doc's own room after a Read, a
+  // Batch's after Batch::Point.
+  const Node* n_ = nullptr;
+  const uint32_t* t_ = nullptr;
   // Room for the nodes, of which the line's come first.
   std::vector<Node> nodes_;
-  // The objects' tables of keys, kTableSize entries each; only the
-  // entries of an object's bits are written.
+  // The objects' tables of keys.
   std::vector<uint32_t> tables_;
   // The strings with escapes or bytes from 0x80, decoded when asked for.
   mutable std::deque<std::string> decoded_;
 };
 
-[[gnu::always_inline]] inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->nodes_[at_].kind); }
+// Many lines read at once into shared room, so that one thread can read
+// them ahead of the one that uses them; each line is then looked at
+// through a Doc pointed at its part of the room.
+class Batch {
+ public:
+  // Reads the lines of `text`, each ending at a line feed (the last may
+  // end without one), in place of what was read before and keeping the
+  // room it took. `text` must outlive the lines' use.
+  void Read(std::string_view text);
+  [[nodiscard]] size_t size() const noexcept { return lines_.size(); }
+  [[nodiscard]] std::string_view Line(size_t i) const noexcept {
+    return text_.substr(lines_[i].begin, lines_[i].size);
+  }
+  // Points `doc` at line i's values, in place of what it held; false (and
+  // `doc` holding nothing) when the full decoder is to judge the line.
+  bool Point(size_t i, Doc& doc) const;
+  // Asks for line i's bytes and values to be brought near: lines read on
+  // another thread are far from this one's caches, and a line's lookups
+  // jump about in them.
+  void Prefetch(size_t i) const noexcept;
+
+ private:
+  struct Span {
+    size_t begin;
+    size_t size;
+    size_t nodes;   // the line's first node in the room
+    size_t tables;  // the line's first table entry
+    bool taken;
+  };
+  std::string_view text_;
+  std::vector<Span> lines_;
+  // Not value-initialised: a line's room is written by its reading, and
+  // only what was written is read.
+  std::unique_ptr<Doc::Node[]> nodes_;
+  size_t node_room_ = 0;
+  size_t nodes_used_ = 0;
+  std::vector<uint32_t> tables_;
+  size_t tables_used_ = 0;
+};
+
+[[gnu::always_inline]] inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : static_cast<char>(doc_->n_[at_].kind); }
 
 [[gnu::always_inline]] inline Value::Iterator& Value::Iterator::operator++() noexcept {
-  at_ = doc_->nodes_[at_].next;
+  at_ = doc_->n_[at_].next;
   return *this;
 }
 
 [[gnu::always_inline]] inline Value::Elements Value::as_array() const noexcept {
   if (!is_array()) return Elements{Iterator(nullptr, 0), Iterator(nullptr, 0)};
-  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->nodes_[at_].next)};
+  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->n_[at_].next)};
 }
 
 namespace detail {
@@ -156,6 +208,17 @@ namespace detail {
   if (key.empty()) return 0;
   const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
   return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
+}
+// The bits set in `x`, inline where the machine has no instruction for it
+// (std::popcount would call the compiler's runtime).
+[[gnu::always_inline]] constexpr uint32_t bitsSet(uint32_t x) noexcept {
+#if defined(__POPCNT__) || !defined(__x86_64__)
+  return static_cast<uint32_t>(std::popcount(x));
+#else
+  x -= (x >> 1) & 0x55555555U;
+  x = (x & 0x33333333U) + ((x >> 2) & 0x33333333U);
+  return (((x + (x >> 4)) & 0x0F0F0F0FU) * 0x01010101U) >> 24;
+#endif
 }
 // The bit of a key print in an object's set of its keys' bits.
 [[gnu::always_inline]] constexpr uint32_t bitIndex(uint32_t print) noexcept { return (print * 0x9E3779B1U) >> 27; }
@@ -189,15 +252,15 @@ template <class W>
 
 [[gnu::always_inline]] inline Value Value::operator[](std::string_view key) const noexcept {
   if (doc_ == nullptr) return {};
-  const auto& obj = doc_->nodes_[at_];
+  const auto& obj = doc_->n_[at_];
   if (obj.kind != '{') return {};
   const uint32_t print = detail::printOf(key);
   const uint32_t bit = detail::bitIndex(print);
   if ((obj.print & (uint32_t{1} << bit)) == 0) return {};  // no key of that print
   if (obj.table != Doc::kNoTable) {
     // The last key with the bit: the last of the name when it is the name.
-    const uint32_t k = doc_->tables_[obj.table + bit];
-    const auto& kn = doc_->nodes_[k];
+    const uint32_t k = doc_->t_[obj.table + detail::bitsSet(obj.print & ((uint32_t{1} << bit) - 1))];
+    const auto& kn = doc_->n_[k];
     if (kn.print == print && kn.end - kn.begin - 2 == key.size() && detail::same(doc_->line_.data() + kn.begin + 1, key)) {
       return Value(doc_, k + 1);
     }
@@ -208,7 +271,7 @@ template <class W>
 
 [[gnu::always_inline]] inline std::string_view Value::raw() const noexcept {
   if (doc_ == nullptr) return {};
-  const auto& n = doc_->nodes_[at_];
+  const auto& n = doc_->n_[at_];
   return std::string_view(doc_->line_.data() + n.begin, n.end - n.begin);
 }
 
@@ -218,7 +281,7 @@ template <class W>
 
 [[gnu::always_inline]] inline std::string_view Value::as_string() const {
   if (!is_string()) return {};
-  const auto& n = doc_->nodes_[at_];
+  const auto& n = doc_->n_[at_];
   if (n.plain) return std::string_view(doc_->line_.data() + n.begin + 1, n.end - n.begin - 2);
   return decodedString();
 }

@@ -115,5 +115,38 @@ TEST(LineJSON, LinesOfTooManyValuesAreLeftToTheFullDecoder) {
   }
 }
 
+// Lines read together into a batch read as each read alone: the lines of
+// the table one after another (with lines the reader leaves to the full
+// decoder among them), the last without its line feed, and a batch read
+// again into the room of a longer one.
+TEST(LineJSON, BatchReadsEachLineAsADocDoes) {
+  std::vector<std::string> want = lines();
+  want.insert(want.begin() + 2, "not json");
+  want.insert(want.begin() + 4, "");
+  want.push_back(R"({"k\u0041":1})");  // an escaped key: the full decoder's
+  want.push_back(R"({"type":"last","n":[1,{"a":2}]})");
+  std::string text;
+  for (const auto& l : want) text += l + "\n";
+  text.pop_back();
+  linejson::Batch batch;
+  for (int round = 0; round < 2; ++round) {
+    const std::string_view part = round == 0 ? std::string_view(text) : std::string_view(text).substr(0, text.find('\n'));
+    batch.Read(part);
+    const size_t n = round == 0 ? want.size() : 1;
+    ASSERT_EQ(batch.size(), n);
+    linejson::Doc alone;
+    linejson::Doc pointed;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(batch.Line(i), want[i]);
+      const bool taken = batch.Point(i, pointed);
+      ASSERT_EQ(taken, alone.Read(want[i])) << want[i].substr(0, 40);
+      if (!taken) continue;
+      auto whole = base::Unmarshal(want[i]);
+      ASSERT_TRUE(whole);
+      expectSame(pointed.root(), *whole, want[i].substr(0, 40));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvl::journal::linejson_test

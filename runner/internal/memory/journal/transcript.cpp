@@ -14,6 +14,7 @@
 
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/memory/journal/ahead.hpp"
 #include "runner/internal/memory/journal/linejson.hpp"
 #include "runner/internal/memory/journal/lines.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
@@ -616,12 +617,14 @@ namespace {
 
 // One line into the parser: read lazily when the lazy reader takes it (or
 // never, with `whole`), else decoded whole; a line that is not a JSON
-// object is passed over.
-void readLine(transcriptParser& p, std::string_view raw, bool codex, bool whole) {
+// object is passed over. `read` is the line as the lazy reader has already
+// read it, if it has.
+void readLine(transcriptParser& p, std::string_view raw, bool codex, bool whole,
+              const linejson::Doc* read = nullptr) {
   if (!whole) {
     thread_local linejson::Doc doc;
-    if (doc.Read(raw)) {
-      const linejson::Value line = doc.root();
+    if (read != nullptr || doc.Read(raw)) {
+      const linejson::Value line = read != nullptr ? read->root() : doc.root();
       if (!line.is_object()) return;
       if (codex) {
         p.Codex(line);
@@ -845,9 +848,9 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
   std::optional<Mark> torn;
   int64_t whole_end = from;
   const auto visitor = [&](transcriptParser& p, bool stop_when_full) {
-    return [&, stop_when_full](std::string_view raw, int64_t end) {
+    return [&, stop_when_full](std::string_view raw, int64_t end, const linejson::Doc* doc) {
       if (end < 0) torn = Mark{whole_end, p};
-      if (!raw.empty()) readLine(p, raw, codex, false);
+      if (!raw.empty()) readLine(p, raw, codex, false, doc);
       if (end >= 0) {
         whole_end = end;
         if (end > plan.marked_to && p.Count() - last_marked >= plan.spacing) {
@@ -859,7 +862,8 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
       return !(stop_when_full && p.Full());
     };
   };
-  auto read = lines::eachLineFrom(fd->get(), path, from, kMaxTranscriptLine, visitor(page, true), size_t{64} << 10);
+  const auto end_of_file = static_cast<int64_t>(size);
+  auto read = lines::eachLineAhead(fd->get(), path, from, end_of_file, kMaxTranscriptLine, visitor(page, true));
   // The model and the context are those at the file's end: a page that
   // ended early reads on, from the last whole line known when that lies
   // further.
@@ -875,8 +879,7 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
       rest.emplace(page);
     }
     rest->Page(INT64_MAX, 1);
-    read = lines::eachLineFrom(fd->get(), path, rest_from, kMaxTranscriptLine, visitor(*rest, false),
-                               size_t{64} << 10);
+    read = lines::eachLineAhead(fd->get(), path, rest_from, end_of_file, kMaxTranscriptLine, visitor(*rest, false));
     at_end = &*rest;
   }
   if (read) {

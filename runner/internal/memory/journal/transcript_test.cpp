@@ -518,8 +518,10 @@ std::vector<std::string> mixedCodexLines(int round) {
 }
 
 // The lazy first read and every later read give the pages a whole decode
-// of every line gives, over lines of every kind, an over-long one and a
-// last line without its line feed among them.
+// of every line gives, over lines of every kind, an over-long one, one
+// longer than a worker reading ahead holds and a last line without its
+// line feed among them; the Claude Code file is long enough to be read
+// ahead.
 TEST(ReadTranscript, LazyReadsMatchTheWholeDecode) {
   testutil::TempDir dir("lazy");
   for (std::string_view agent : {"claude", "codex"}) {
@@ -528,6 +530,7 @@ TEST(ReadTranscript, LazyReadsMatchTheWholeDecode) {
     for (int round = 0; round < (codex ? 130 : 60); ++round) {
       for (const auto& l : codex ? mixedCodexLines(round) : mixedClaudeLines(round)) text += l + "\n";
       if (round == 30 && !codex) text += user(std::string(kMaxTranscriptLine + 10, 'x')) + "\n";
+      if (round == 40 && !codex) text += user(std::string((size_t{3} << 19) + 3, 'y')) + "\n";
     }
     text += agent == "codex" ? R"({"type":"compacted","payload":{}})" : user("torn");
     const std::string path = dir.sub(std::string(agent) + ".jsonl");

@@ -5,8 +5,10 @@
 // same bytes, written to a conversation file, go through every conversation
 // reader: summaries of both programs, transcript pages, what was said and
 // the last line; the transcript pages, first read and read again, must
-// equal those of a whole decode of every line. A line the lazy reader
-// takes, the full decoder takes too, every member reading the same.
+// equal those of a whole decode of every line, and its lines read ahead
+// are those read plainly. A line the lazy reader takes, the full decoder
+// takes too, every member reading the same, and read in a batch of lines
+// it reads as it reads alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 
 #include "platform/base/text.hpp"
+#include "runner/internal/memory/journal/ahead.hpp"
 #include "runner/internal/memory/journal/event.hpp"
 #include "runner/internal/memory/journal/linejson.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
@@ -92,8 +96,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!whole) std::abort();
       sameMembers(doc.root(), *whole);
     }
+    // Each of its lines, read in one batch, reads as it reads alone.
+    qvl::journal::linejson::Batch batch;
+    batch.Read(input);
+    qvl::journal::linejson::Doc alone;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const bool taken = batch.Point(i, doc);
+      if (taken != alone.Read(batch.Line(i))) std::abort();
+      if (taken && qvl::base::Marshal(doc.root().decode()) != qvl::base::Marshal(alone.root().decode())) std::abort();
+    }
   }
   const std::string& file = conversationFile(input);
+  // Read ahead in small chunks, the file's lines are those the plain
+  // reader gives.
+  if (auto fd = qvl::journal::lines::openConversation(file); fd && input.size() <= (size_t{64} << 10)) {
+    std::vector<std::pair<std::string, int64_t>> plain;
+    std::vector<std::pair<std::string, int64_t>> ahead;
+    (void)qvl::journal::lines::eachLineFrom(fd->get(), file, 0, 64, [&](std::string_view l, int64_t end) {
+      plain.emplace_back(l, end);
+      return true;
+    });
+    const qvl::journal::lines::AheadOptions o{.chunk = 16, .long_line = 32, .at_least = 0, .workers = 2};
+    (void)qvl::journal::lines::eachLineAhead(
+        fd->get(), file, 0, static_cast<int64_t>(input.size()), 64,
+        [&](std::string_view l, int64_t end, const qvl::journal::linejson::Doc*) {
+          ahead.emplace_back(l, end);
+          return true;
+        },
+        o);
+    if (plain != ahead) std::abort();
+  }
   for (std::string_view agent : {"claude", "codex"}) {
     auto info = qvl::journal::SummarizeSession(file, agent);
     if (qvl::base::RuneCount(info.Title) > 121) std::abort();
