@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -374,6 +376,43 @@ TEST_F(Conversations, TranscriptPagesAndTheirRefusals) {
   }
   EXPECT_EQ(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript").status, 200);
   EXPECT_EQ(get(*runner, "/workspaces/app/sessions", {{"X-Quorvel-Via", "relay"}}).status, 200);
+}
+
+// A conversation long enough for its lines to be read ahead by worker
+// threads, with a line longer than a worker holds in it, pages as any
+// other on a first read: the last items after all but three, and a first
+// page that gives the model of the file's last answer.
+TEST_F(Conversations, ALongConversationPagesFromItsEndOnAFirstRead) {
+  std::string text = userLine(kApp, app, "start");
+  const std::string pad(400, 'p');
+  int answers = 0;
+  while (text.size() < (size_t{6} << 20)) {
+    text += answerLine(fmt::format("answer {} {}", answers++, pad));
+    if (answers == 3000) text += userLine(kApp, app, "a long one " + std::string(size_t{3} << 19, 'q'));
+  }
+  std::string last = answerLine("the last answer");
+  last.replace(last.find("claude-test-1"), 13, "claude-test-2");
+  text += last;
+  put(claudeFile(kApp), text);
+  // The first question, the answers, the long one, the change of model
+  // and the last answer.
+  const int64_t items = 1 + answers + 1 + 2;
+  auto runner = start();
+  Json page = json(get(*runner, fmt::format("/workspaces/app/sessions/{}/transcript?after={}", kApp, items - 3)));
+  ASSERT_EQ(page["items"].size(), 3U) << base::Marshal(page).substr(0, 300);
+  EXPECT_EQ(page["items"][0]["seq"], items - 2);
+  EXPECT_EQ(page["items"][0]["text"], fmt::format("answer {} {}", answers - 1, pad));
+  EXPECT_EQ(page["items"][1]["kind"], "system");
+  EXPECT_EQ(page["items"][2]["text"], "the last answer");
+  EXPECT_EQ(page["next"], items);
+  EXPECT_EQ(page["model"], "claude-test-2");
+  page = json(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript?after=2990"));
+  ASSERT_EQ(page["items"].size(), 500U);
+  EXPECT_EQ(page["items"][0]["text"], fmt::format("answer 2989 {}", pad));
+  EXPECT_EQ(page["items"][10]["text"], fmt::format("answer 2999 {}", pad));
+  EXPECT_TRUE(base::HasPrefix(page["items"][11]["text"].as_string(), "a long one qqq")) << page["items"][11]["seq"];
+  EXPECT_EQ(page["items"][12]["text"], fmt::format("answer 3000 {}", pad));
+  EXPECT_EQ(page["model"], "claude-test-2");
 }
 
 TEST_F(Conversations, TheStreamCatchesUpFollowsTheFileAndFlipsItsFlags) {
