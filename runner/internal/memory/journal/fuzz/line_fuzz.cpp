@@ -10,6 +10,7 @@
 // takes too, every member reading the same, and read in a batch of lines
 // it reads as it reads alone.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -107,18 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const std::string& file = conversationFile(input);
-  // Read ahead in small chunks, the file's lines are those the plain
-  // reader gives.
-  if (auto fd = qvl::journal::lines::openConversation(file); fd && input.size() <= (size_t{64} << 10)) {
+  // Read ahead in small chunks (at most about 32 of them), the file's
+  // lines are those the plain reader gives.
+  if (auto fd = qvl::journal::lines::openConversation(file)) {
+    const size_t chunk = std::max<size_t>(16, input.size() / 32);
+    const size_t max_line = 4 * chunk;
     std::vector<std::pair<std::string, int64_t>> plain;
     std::vector<std::pair<std::string, int64_t>> ahead;
-    (void)qvl::journal::lines::eachLineFrom(fd->get(), file, 0, 64, [&](std::string_view l, int64_t end) {
+    (void)qvl::journal::lines::eachLineFrom(fd->get(), file, 0, max_line, [&](std::string_view l, int64_t end) {
       plain.emplace_back(l, end);
       return true;
     });
-    const qvl::journal::lines::AheadOptions o{.chunk = 16, .long_line = 32, .at_least = 0, .workers = 2};
+    const qvl::journal::lines::AheadOptions o{.chunk = chunk, .long_line = 2 * chunk, .at_least = 0, .workers = 2};
     (void)qvl::journal::lines::eachLineAhead(
-        fd->get(), file, 0, static_cast<int64_t>(input.size()), 64,
+        fd->get(), file, 0, static_cast<int64_t>(input.size()), max_line,
         [&](std::string_view l, int64_t end, const qvl::journal::linejson::Doc*) {
           ahead.emplace_back(l, end);
           return true;
