@@ -411,14 +411,18 @@ std::string_view TrimSpaceView(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
-  if (IsASCII(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
+  std::string out;
+  ToLowerInto(s, out);
+  return out;
+}
+
+void ToLowerInto(std::string_view s, std::string& out) {
+  if (!IsASCII(s)) {
+    out = Map(s, utf8proc_tolower);
+    return;
   }
-  return Map(s, utf8proc_tolower);
+  out.assign(s);
+  for (char& c : out) c = LowerASCII(c);
 }
 
 std::string ToUpper(std::string_view s) {

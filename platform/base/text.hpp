@@ -58,6 +58,9 @@ void AppendRune(std::string& out, char32_t r);
 // Unicode lower case (simple per-code-point mapping; invalid bytes become
 // U+FFFD).
 [[nodiscard]] std::string ToLower(std::string_view s);
+// As ToLower, into `out` in place of what it held, reusing its room: for a
+// loop that lowers many short texts.
+void ToLowerInto(std::string_view s, std::string& out);
 // Unicode upper case (simple per-code-point mapping; invalid bytes become
 // U+FFFD).
 [[nodiscard]] std::string ToUpper(std::string_view s);

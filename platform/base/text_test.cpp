@@ -82,6 +82,12 @@ TEST(Text, Case) {
   EXPECT_EQ(ToUpper("stra\u00dfe \u0142\u00f3d\u017a"), "STRA\u00dfE \u0141\u00d3D\u0179");
   EXPECT_EQ(ToLower("A\xff" "B"), "a\uFFFDb");
   EXPECT_EQ(ToUpper("plain ascii 1"), "PLAIN ASCII 1");
+  // Lowering into one string again and again leaves only the last text.
+  std::string into = "A MUCH LONGER TEXT THAN THE NEXT";
+  for (std::string_view s : {"Short", "\u00c9t\u00c9", "", "Path/To/File.CPP"}) {
+    ToLowerInto(s, into);
+    EXPECT_EQ(into, ToLower(s));
+  }
 
   struct Case {
     std::string a, b;

@@ -69,12 +69,10 @@ std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const 
       if (text.find(w) != std::string::npos) return true;
     return false;
   };
-  // Paths are nearly always ASCII, lowered in place of a new string each.
+  // Each path is lowered into one string, not a new one each.
   std::string lower;
   auto lowered = [&](const std::string& text) -> const std::string& {
-    if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) return lower = base::ToLower(text);
-    lower.assign(text);
-    for (char& c : lower) c = base::LowerASCII(c);
+    base::ToLowerInto(text, lower);
     return lower;
   };
   for (const FileRec* fp : view.files) {

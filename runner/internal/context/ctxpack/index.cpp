@@ -794,10 +794,10 @@ Result<> Index::Save() {
 }
 
 std::vector<FileRec> Index::Files() const {
-  std::lock_guard lock(mu_);
+  const FilesView view = FilesInOrder();
   std::vector<FileRec> out;
-  out.reserve(order_.size());
-  for (const auto& p : order_) out.push_back(files_->at(p));
+  out.reserve(view.files.size());
+  for (const FileRec* f : view.files) out.push_back(*f);
   return out;
 }
 

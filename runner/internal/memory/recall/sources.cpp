@@ -444,18 +444,10 @@ bool InCorpus(std::string_view rel, std::string_view name) {
 }
 
 bool IsSecret(std::string_view name) {
-  // Names are nearly always short ASCII, lowered on the stack.
-  char buf[128];
-  std::string wide;
-  std::string_view n;
-  if (name.size() <= sizeof buf &&
-      std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
-    for (size_t i = 0; i < name.size(); ++i) buf[i] = base::LowerASCII(name[i]);
-    n = std::string_view(buf, name.size());
-  } else {
-    wide = base::ToLower(name);
-    n = wide;
-  }
+  // Asked of every name a walk finds: lowered into one string a thread
+  // keeps, not a new one each.
+  thread_local std::string n;
+  base::ToLowerInto(name, n);
   for (auto p : kSecretPatterns)
     if (Glob(p, n)) return true;
   return false;
