@@ -1,13 +1,19 @@
 // The lock of a proof folder: the file `.lock`, made with exclusive create
 // while one writer changes the record, so two agents in separate processes
-// that add to one proof at the same moment do not lose each other's work.
+// that add to one proof at the same moment do not lose each other's work;
+// the writers of one process take it in turn.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/beneath.hpp"
@@ -30,6 +36,35 @@ bool stale(int dir) {
   return ::time(nullptr) - st.st_mtim.tv_sec > kLockStaleSeconds;
 }
 
+// The writers of this process take a folder's lock in the order they
+// came: the file is only polled, and a writer that lets it go and at once
+// asks again would otherwise take it before the others wake, again and
+// again, until their wait runs out.
+struct Turns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::deque<uint64_t>> waiting;  // by folder, first in first
+  uint64_t last = 0;
+};
+
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
+// Leaves the folder's line of writers.
+void leave(const std::string& key, uint64_t me) {
+  Turns& t = turns();
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.waiting.find(key);
+    if (it == t.waiting.end()) return;
+    std::erase(it->second, me);
+    if (it->second.empty()) t.waiting.erase(it);
+  }
+  t.cv.notify_all();
+}
+
 }  // namespace
 
 Result<std::function<void()>> LockProof(const std::string& root, std::string_view dir) {
@@ -38,20 +73,49 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
   if (!folder) return Fail(folder.error());
   auto held = std::make_shared<base::Fd>(std::move(*folder));
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto busy = [&] {
+    return Failf("the proof {} is busy (another agent is adding a frame): try again", base::Base(dir));
+  };
+  const std::string key = base::Join(root, dir);
+  uint64_t me = 0;
+  {
+    Turns& t = turns();
+    std::unique_lock lock(t.mu);
+    me = ++t.last;
+    t.waiting[key].push_back(me);
+    // A lock file gone stale is taken over whoever waits before: its
+    // writer may have been of this process and be stuck.
+    while (t.waiting[key].front() != me && !stale(held->get())) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        lock.unlock();
+        leave(key, me);
+        return busy();
+      }
+      t.cv.wait_for(lock, kLockPoll);
+    }
+  }
   for (;;) {
     const int fd = ::openat(held->get(), ".lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                             0644);
     if (fd >= 0) {
       ::close(fd);
-      return std::function<void()>([held] { (void)::unlinkat(held->get(), ".lock", 0); });
+      return std::function<void()>([held, key, me] {
+        (void)::unlinkat(held->get(), ".lock", 0);
+        leave(key, me);
+      });
     }
-    if (errno != EEXIST) return Fail(ErrnoError("open", std::string(dir) + "/.lock", errno));
+    if (errno != EEXIST) {
+      const int e = errno;
+      leave(key, me);
+      return Fail(ErrnoError("open", std::string(dir) + "/.lock", e));
+    }
     if (stale(held->get())) {
       (void)::unlinkat(held->get(), ".lock", 0);
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Failf("the proof {} is busy (another agent is adding a frame): try again", base::Base(dir));
+      leave(key, me);
+      return busy();
     }
     std::this_thread::sleep_for(kLockPoll);
   }
