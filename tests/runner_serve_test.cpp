@@ -393,13 +393,10 @@ TEST(RunnerServe, AJournalEventPostedToTheRunnerReachesTheFileAndTheMirror) {
 
 TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   TempHome home;
-  const int port = FreePort();
-  auto env = home.Env();
-  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-  env.push_back("TERMINAL_TOKEN=t");
-  auto child = StartRunner(env);
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(WaitHealthy(port));
+  // Started where another test's program cannot have taken its port
+  // between the pick and the bind (its requests would reach that one).
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = "t", .pipe_stderr = true});
+  ASSERT_TRUE(runner.WaitHealthy());
   struct Case {
     std::string path;
     bool token;
@@ -446,7 +443,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   };
   for (const auto& c : cases) {
     net::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + c.path;
+    req.url = runner.Base() + c.path;
     req.timeout = 5s;
     if (c.token) req.header.Set("Authorization", "Bearer t");
     auto r = net::Client().Do(Context::Background(), req);
@@ -458,9 +455,9 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       EXPECT_EQ((*body)["error"], c.code) << c.path;
     }
   }
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  (void)DrainStderr(*child);
-  ASSERT_TRUE(child->Wait());
+  ASSERT_TRUE(runner.child().Signal(SIGTERM));
+  (void)DrainStderr(runner.child());
+  ASSERT_TRUE(runner.child().Wait());
 }
 
 TEST(RunnerServe, ResidentLogTakesTheOutputAndAFailedDetachIsQuiet) {
