@@ -49,6 +49,7 @@ struct DoorState {
     key = std::move(k);
   }
   void dropSockets() { life.second(); }
+  ~DoorState() { life.second(); }
 };
 
 struct Gate::Door {
