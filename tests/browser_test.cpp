@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -45,6 +48,8 @@ struct Site {
     EXPECT_TRUE(host.mux().Handle("/", page(std::string(kHome))));
     EXPECT_TRUE(host.mux().Handle("/done", page("<html><body><h1>All done</h1></body></html>")));
     EXPECT_TRUE(host.mux().Handle("/adopt-me", page("<html><body>the person's own page</body></html>")));
+    EXPECT_TRUE(host.mux().Handle(
+        "/alert", page("<html><body><p>saving</p><script>alert('Saved 3 items')</script></body></html>")));
     host.Start();
   }
   std::string URL(std::string_view path) const { return host.url() + std::string(path); }
@@ -60,11 +65,15 @@ Json body(const net::ClientResponse& r) {
 
 struct Browsers {
   testutil::TempDir home;
+  std::vector<std::string> env;
   std::unique_ptr<RunnerProcess> runner;
-  explicit Browsers(std::vector<std::string> env = {}) {
+  explicit Browsers(std::vector<std::string> more = {}) : env(std::move(more)) {
     env.push_back("PLAYWRIGHT_BROWSERS_PATH=" + home.path() + "/browsers");
-    runner = std::make_unique<RunnerProcess>(
-        RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = std::move(env)});
+    Start();
+  }
+  // A runner on this home (a new one, once the last has ended).
+  void Start() {
+    runner = std::make_unique<RunnerProcess>(RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = env});
     EXPECT_TRUE(runner->WaitHealthy());
   }
   // Generous: a Chromium starting under a loaded sanitized run is slow.
@@ -273,6 +282,147 @@ TEST(BrowserE2E, ProfilesKeepTheirFolderUntilForgotten) {
   EXPECT_TRUE(b.J("GET", "/browser/sessions")["sessions"].empty());
   EXPECT_FALSE(base::Exists(folder));
   EXPECT_TRUE(b.J("GET", "/browser/profiles")["profiles"].empty());
+}
+
+// The Chromium processes a runner started: its process tree, by program.
+std::vector<int> chromiumOf(int runner) {
+  std::vector<int> out;
+  for (int pid : testutil::ProcessTree(runner)) {
+    if (testutil::CommandLine(pid).find("chromium") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+bool alive(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Browsers b;
+  b.Install();
+  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  const std::string act = "/browser/sessions/s1/act";
+
+  // Longer than an act may last: refused with the bound, nothing marked.
+  auto huge = b.Do("POST", act, R"({"kind":"wait","ms":1000000000})");
+  expectErr(huge, 400, "bad_act");
+  EXPECT_EQ(body(huge)["message"],
+            "browser act refused: a wait of 1000000000 ms is longer than an act may last (at most 30000 ms)");
+  EXPECT_EQ(b.J("GET", "/browser/sessions")["sessions"][0]["step"], "ready");
+
+  // A client that leaves ends its pause.
+  net::ClientRequest leaving;
+  leaving.method = "POST";
+  leaving.url = b.runner->Base() + act;
+  leaving.header.Set("Authorization", "Bearer " + std::string(kToken));
+  leaving.body = R"({"kind":"wait","ms":30000})";
+  leaving.timeout = 500ms;
+  const auto left_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(net::Client().Do(Context::Background(), leaving));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return b.J("GET", "/browser/sessions")["sessions"][0]["step"] == "failed: wait"; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 10s);
+
+  // A pause in flight ends when the runner stops: it exits at once, and
+  // its browsers with it.
+  const std::vector<int> browsers = chromiumOf(b.runner->child().Pid());
+  ASSERT_FALSE(browsers.empty());
+  net::ClientResponse waited;
+  std::jthread client([&] { waited = b.Do("POST", act, R"({"kind":"wait","ms":30000})"); });
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return b.J("GET", "/browser/sessions")["sessions"][0]["status"] == "busy"; }, 10s));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.runner->child().Signal(SIGTERM));
+  auto st = b.runner->child().Wait();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0);
+  EXPECT_LT(took, 8s) << "the runner waited for the pause";
+  client.join();
+  EXPECT_NE(waited.status, 200);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return std::none_of(browsers.begin(), browsers.end(), alive); }, 20s));
+  EXPECT_FALSE(base::Exists(base::Join(b.Root(), "s1")));
+}
+
+TEST(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Browsers b;
+  Site site;
+  b.Install();
+  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  const std::string at = "/browser/sessions/s1";
+  const std::string dialog =
+      "the page has a dialog open: alert \"Saved 3 items\" (the page waits for an answer; a goto to another "
+      "address leaves it)";
+  auto start = std::chrono::steady_clock::now();
+  auto go = b.Do("POST", at + "/act", R"({"kind":"goto","url":")" + site.URL("/alert") + "\"}");
+  expectErr(go, 409, "dialog_open");
+  EXPECT_EQ(body(go)["message"], "goto " + site.URL("/alert") + ": " + dialog);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // Reads and shots answer at once, naming the dialog and its text.
+  for (std::string path : {at + "/read", at + "/read?kind=html", at + "/shot"}) {
+    start = std::chrono::steady_clock::now();
+    auto r = b.Do("GET", path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << path;
+    expectErr(r, 409, "dialog_open");
+    EXPECT_EQ(body(r)["message"], dialog) << path;
+  }
+  // A goto to another page leaves it, and the session reads again.
+  ASSERT_EQ(b.Do("POST", at + "/act", R"({"kind":"goto","url":")" + site.URL("/done") + "\"}").status, 200);
+  EXPECT_EQ(b.J("GET", at + "/read")["text"], "All done");
+}
+
+TEST(BrowserE2E, AGotoOpensOnlyWebAddresses) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Browsers b;
+  Site site;
+  b.Install();
+  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  const std::string act = "/browser/sessions/s1/act";
+  ASSERT_EQ(b.Do("POST", act, R"({"kind":"goto","url":")" + site.URL("/done") + "\"}").status, 200);
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "chrome://settings", "view-source:" + site.URL("/done"),
+                          "data:text/html,<p>hi</p>", "javascript:document.body.innerText", " file:///etc/passwd"}) {
+    auto r = b.Do("POST", act, base::Marshal(Json::object({{"kind", "goto"}, {"url", url}})));
+    expectErr(r, 400, "bad_act");
+    EXPECT_EQ(body(r)["message"], "browser act refused: goto takes http and https addresses (and about:blank) "
+                                  "only, not " + base::Quote(url));
+  }
+  // The page stayed where it was.
+  auto s = b.J("GET", "/browser/sessions")["sessions"][0];
+  EXPECT_EQ(s["url"], site.URL("/done"));
+  EXPECT_EQ(b.J("GET", "/browser/sessions/s1/read")["text"], "All done");
+  ASSERT_EQ(b.Do("POST", act, R"({"kind":"goto","url":"about:blank"})").status, 200);
+}
+
+TEST(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Browsers b;
+  b.Install();
+  ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
+  ASSERT_EQ(b.J("POST", "/browser/sessions", R"({"device":"pixel-8"})")["id"], "s2");
+  ASSERT_EQ(b.J("POST", "/browser/profiles", R"({"name":"Work mail"})")["id"], "work-mail");
+  for (std::string id : {"s1", "s2"}) ASSERT_TRUE(base::Exists(base::Join(b.Root(), id))) << id;
+  const std::vector<int> browsers = chromiumOf(b.runner->child().Pid());
+  ASSERT_FALSE(browsers.empty());
+  ASSERT_TRUE(b.runner->child().Signal(SIGKILL));
+  ASSERT_TRUE(b.runner->child().Wait());
+  // The browsers end with their pipe; their folders stay behind...
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return std::none_of(browsers.begin(), browsers.end(), alive); }, 20s));
+  for (std::string id : {"s1", "s2"}) EXPECT_TRUE(base::Exists(base::Join(b.Root(), id))) << id;
+  // ... until the next runner starts on this home.
+  b.Start();
+  for (std::string id : {"s1", "s2"}) EXPECT_FALSE(base::Exists(base::Join(b.Root(), id))) << id;
+  EXPECT_TRUE(base::Exists(base::Join(b.Root(), "profiles.json")));
+  EXPECT_EQ(b.J("GET", "/browser/profiles")["profiles"].size(), 1u);
+  auto s = b.J("POST", "/browser/sessions", "{}");
+  EXPECT_EQ(s["id"], "s1");
+  EXPECT_EQ(s["step"], "ready");
 }
 
 TEST(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {

@@ -281,6 +281,70 @@ TEST(EditorDebug, PythonUnderDebugpyStopsStepsAndEnds) {
   EXPECT_EQ(other.raw, "no such debug session\n");
 }
 
+// A program that starts Python children (a subprocess of the same
+// interpreter, and a fork) runs to its end under the debugger, its
+// children debugged as child sessions: a breakpoint in the subprocess's
+// file stops there, and every output line reaches the timeline.
+TEST(EditorDebug, PythonThatStartsPythonChildrenRunsToItsEnd) {
+  if (!base::Exists("/usr/bin/python3")) GTEST_SKIP() << "no Debian python3";
+  Debugger d;
+  write(d.w1 + "/child.py",
+        "import sys\n"
+        "word = 'hello from the child'\n"
+        "print(word)\n"
+        "sys.stdout.flush()\n");
+  write(d.w1 + "/parent.py",
+        "import os, subprocess, sys\n"
+        "r = subprocess.run([sys.executable, 'child.py'], capture_output=True, text=True)\n"
+        "print('child said: ' + r.stdout.strip())\n"
+        "sys.stdout.flush()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    print('the fork ran')\n"
+        "    sys.stdout.flush()\n"
+        "    os._exit(3)\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "print('parent done, fork ended with %d' % os.waitstatus_to_exitcode(status))\n");
+  // Unstopped, it runs to its end.
+  auto plain = d.Do("POST", d.sessions(), Json::object({{"lang", "python"}, {"program", "parent.py"}}));
+  ASSERT_EQ(plain.status, 200) << plain.raw;
+  const std::string first = plain.body["id"].as_string();
+  ASSERT_TRUE(testutil::Eventually([&] { return d.state(first) == "exited"; }, 90s)) << d.state(first);
+  auto said = [&](const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& e : d.timeline(sid))
+      if (e["kind"].as_string() == "debug.output") out.push_back(e["summary"].as_string());
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& lines, const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return has(said(first), "parent done, fork ended with 3"); }, 30s))
+      << base::Join(said(first), "\n");
+  EXPECT_TRUE(has(said(first), "child said: hello from the child")) << base::Join(said(first), "\n");
+  EXPECT_TRUE(has(said(first), "the fork ran")) << base::Join(said(first), "\n");
+  for (const auto& e : d.timeline(first)) EXPECT_NE(e["kind"].as_string(), "debug.error") << e["summary"].as_string();
+
+  // With a breakpoint in the child's file, the child stops there.
+  Json bp = Json::array({Json::object({{"path", "child.py"}, {"line", 3}})});
+  auto stopped = d.Do("POST", d.sessions(),
+                      Json::object({{"lang", "python"}, {"program", "parent.py"}, {"breakpoints", bp}}));
+  ASSERT_EQ(stopped.status, 200) << stopped.raw;
+  const std::string sid = stopped.body["id"].as_string();
+  Json f1 = d.frame(sid, 1, 90s);
+  ASSERT_FALSE(f1["stack"].empty()) << base::Marshal(f1);
+  EXPECT_EQ(f1["stack"][0]["path"].as_string(), "child.py");
+  EXPECT_EQ(f1["stack"][0]["line"].as_int(), 3);
+  const Json* word = var(f1, "word");
+  ASSERT_NE(word, nullptr) << base::Marshal(f1);
+  EXPECT_EQ((*word)["value"].as_string(), "'hello from the child'");
+  auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
+  EXPECT_EQ(cont.status, 204) << cont.raw;
+  ASSERT_TRUE(testutil::Eventually([&] { return has(said(sid), "parent done, fork ended with 3"); }, 90s))
+      << base::Join(said(sid), "\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s)) << d.state(sid);
+}
+
 TEST(EditorDebug, TheNinthFinishedSessionDropsTheFirst) {
   if (!base::Exists("/usr/bin/python3")) GTEST_SKIP() << "no Debian python3";
   Debugger d;

@@ -21,6 +21,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -322,6 +323,49 @@ TEST(EditorRoutes, BridgesRealClangdByteForByte) {
   // The token rode in the query: it is in no line the runner wrote.
   const std::string log = e.StopAndReadLog();
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+// An editor that sends a message too big and then never answers the
+// closing handshake: its initialized clangd ends at once all the same.
+TEST(EditorRoutes, AMessageTooBigEndsClangdAtOnceWhileTheEditorKeepsItsSocket) {
+  Editor e;
+  ASSERT_TRUE(proc::LookPath("clangd")) << "clangd is not installed: run scripts/setup.sh";
+  auto ws = e.Lsp("w1", "c");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"processId\":null,"
+                        "\"rootUri\":\"file://" + e.repo + "\",\"capabilities\":{}}}"));
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {
+    auto m = ws->Read(60s);
+    ASSERT_TRUE(m) << m.error().Message();
+    auto j = base::Unmarshal(m->data);
+    answered = j && (*j)["id"].is_integer() && (*j)["id"].as_int() == 1;
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}"));
+  std::vector<int> servers;
+  for (int pid : testutil::ProcessTree(e.runner->child().Pid())) {
+    const std::string line = testutil::CommandLine(pid);
+    if (base::HasSuffix(line.substr(0, line.find(' ')), "/clangd")) {
+      servers.push_back(pid);
+    }
+  }
+  std::string tree;
+  for (int pid : testutil::ProcessTree(e.runner->child().Pid())) tree += testutil::CommandLine(pid) + "\n";
+  ASSERT_EQ(servers.size(), 1u) << tree;
+  ASSERT_TRUE(ws->Write("{\"x\":\"" + std::string(40000, 'a') + "\"}"));
+  // Nothing is read here: the closing handshake stays unanswered.
+  const auto sent = std::chrono::steady_clock::now();
+  while (::kill(servers[0], 0) == 0 && std::chrono::steady_clock::now() - sent < 20s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(::kill(servers[0], 0), 0) << "clangd outlived the bridge";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  // The editor then reads the close.
+  auto end = ws->Read(30s);
+  ASSERT_FALSE(end);
+  ASSERT_TRUE(ws->PeerClose()) << end.error().Message();
+  EXPECT_EQ(ws->PeerClose()->code, 1009);
 }
 
 TEST(EditorRoutes, NoServerGivesOneNoticeAndANormalClose) {

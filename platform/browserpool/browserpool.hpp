@@ -23,6 +23,7 @@
 // back into the pool, and page work runs outside both.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,16 @@ inline constexpr Sentinel ErrHumanHolds{"a person is driving this session, wait 
 inline constexpr Sentinel ErrNotInstalled{"browsers are not installed"};
 inline constexpr Sentinel ErrNoPage{"no page to adopt"};
 inline constexpr Sentinel ErrNotLoopback{"cdp address must be loopback (127.0.0.1, localhost or [::1])"};
+// An act the pool will not run as asked: a goto to anything but an http or
+// https address (or about:blank), a wait longer than an act may last.
+inline constexpr Sentinel ErrBadAct{"browser act refused"};
+// The page shows a JavaScript dialog (alert, confirm, prompt or
+// beforeunload) and does nothing else until it is answered.
+inline constexpr Sentinel ErrDialogOpen{"the page has a dialog open"};
+
+// The longest pause a "wait" act may ask for: no act may take longer
+// than the engine lets one page command take.
+inline constexpr base::Duration kMaxWait = std::chrono::seconds(30);
 
 // A point in CSS pixels of the viewport.
 struct Point {
@@ -196,6 +207,16 @@ class Describer {
   [[nodiscard]] virtual Result<Described> Describe(const std::string& id, std::optional<Point> at) = 0;
 };
 
+class DevToolsServer;
+
+// An engine whose launched browsers the runner's DevTools doors can serve
+// (devtools_door.hpp): the surface of the session's browser.
+class DevToolsOpener {
+ public:
+  virtual ~DevToolsOpener() = default;
+  [[nodiscard]] virtual Result<std::shared_ptr<DevToolsServer>> DevTools(const std::string& id) = 0;
+};
+
 // Installs browsers and tells whether they are there.
 class Installer {
  public:
@@ -239,6 +260,9 @@ struct PoolConfig {
   std::function<base::Time()> now{};     // null: the wall clock
   // How long a taped click or Enter waits for the page to settle.
   base::Duration settle = std::chrono::milliseconds(600);
+  // Ends when the runner stops: every open, act, read and screenshot in
+  // flight ends with it, whatever its request's own context does.
+  Context life = Context::Background();
 };
 
 class Pool {
@@ -273,6 +297,8 @@ class Pool {
   [[nodiscard]] bool Ready();
   [[nodiscard]] browserpool::Install Install();
   [[nodiscard]] Result<> InstallBrowsers();
+  // The DevTools surface of a session's browser, for a door to serve.
+  [[nodiscard]] Result<std::shared_ptr<DevToolsServer>> DevTools(const std::string& id);
   // The profile store, or null.
   [[nodiscard]] std::shared_ptr<Profiles> ProfileStore() const { return profiles_; }
 
@@ -300,6 +326,7 @@ class Pool {
   [[nodiscard]] Installer& installer();
 
   std::shared_ptr<Driver> driver_;
+  Context life_;
   std::function<std::string(std::string_view)> profile_;
   std::shared_ptr<Profiles> profiles_;
   std::function<base::Time()> now_;
@@ -316,6 +343,23 @@ class Pool {
 
 // The normalised loopback DevTools address, or an ErrNotLoopback form.
 [[nodiscard]] Result<std::string> LoopbackCDP(std::string_view address);
+
+// Whether a goto may open `url`: an http or https address with a host, or
+// exactly about:blank (letter case aside). Anything else (file:, chrome:,
+// data:, javascript:, view-source:, an address with blanks or control
+// characters the browser would strip first) is an ErrBadAct form. The
+// browser runs as the runner's user, so a goto must never reach its files
+// or its settings.
+[[nodiscard]] Result<> GotoAllowed(std::string_view url);
+// Whether a wait act's pause fits in an act's time limit (kMaxWait).
+[[nodiscard]] Result<> WaitAllowed(int ms);
+
+// Removes the throwaway folders ("s" and a number) that sessions of an
+// earlier runner left in `root` after it was killed: the ones no live
+// browser still holds (Chromium's lock in the folder names a running
+// process of this machine). A folder of another name, a link, and every
+// profile stay. The names removed.
+[[nodiscard]] std::vector<std::string> SweepSessionFolders(const std::string& root);
 
 // A device preset resolved from an open request.
 struct DeviceSpec {

@@ -15,8 +15,12 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/browserpool/devtools.hpp"
+#include "platform/browserpool/devtools_door.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -361,6 +365,12 @@ browserpool::Install SystemInstaller::Status() {
 
 // ---------------------------------------------------------------- the engine
 
+// A JavaScript dialog a page shows.
+struct Dialog {
+  std::string type;     // alert, confirm, prompt or beforeunload
+  std::string message;  // its text, cut to a few hundred characters
+};
+
 struct PlaywrightDriver::Tab {
   std::shared_ptr<devtools::Conn> conn;
   std::string session;  // the flat DevTools session of the page
@@ -371,18 +381,65 @@ struct PlaywrightDriver::Tab {
   int width = 0;
   int height = 0;
   int listener = 0;
+  // A launched browser's DevTools surface and the secret of its door.
+  std::shared_ptr<DevToolsServer> devtools;
+  std::string secret;
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> loaded;  // loaders whose document's content is loaded
+  std::optional<Dialog> dialog;  // the dialog the page shows now
+  uint64_t dialogs = 0;          // how many the page has opened
+  // What ends the page commands in flight when a dialog opens.
+  std::map<int, std::function<void()>> on_dialog;
+  int next_watch = 0;
+
+  std::optional<Dialog> openDialog() {
+    std::lock_guard lock(mu);
+    return dialog;
+  }
 };
 
 namespace {
 
 using Tab = PlaywrightDriver::Tab;
 
+Error dialogError(const Dialog& d) {
+  if (d.type == "beforeunload") {
+    return Error(fmt::format("{}: beforeunload (the page asks whether it may be left and waits for an answer; "
+                             "close the session to end it)",
+                             ErrDialogOpen.message),
+                 ErrDialogOpen);
+  }
+  return Error(fmt::format("{}: {} {} (the page waits for an answer; a goto to another address leaves it)",
+                           ErrDialogOpen.message, d.type, base::Quote(d.message)),
+               ErrDialogOpen);
+}
+
+// One page command. While the page shows a dialog, the page answers
+// nothing (the command would wait for its limit): it fails at once, and
+// one in flight when a dialog opens fails then. A navigation still goes
+// when `navigating` (it leaves any dialog but a beforeunload behind).
 Result<Json> call(const Context& ctx, Tab& t, std::string_view method, Json params,
-                  base::Duration limit = kCallLimit) {
-  return t.conn->Call(ctx, method, std::move(params), t.session, limit);
+                  base::Duration limit = kCallLimit, bool navigating = false) {
+  auto blocks = [&](const std::optional<Dialog>& d) { return d && (!navigating || d->type == "beforeunload"); };
+  if (auto d = t.openDialog(); blocks(d)) return Fail(dialogError(*d));
+  auto [c, cancel] = WithCancel(ctx);
+  int watch = 0;
+  {
+    std::lock_guard lock(t.mu);
+    watch = ++t.next_watch;
+    t.on_dialog[watch] = cancel;
+  }
+  auto r = t.conn->Call(c, method, std::move(params), t.session, limit);
+  {
+    std::lock_guard lock(t.mu);
+    t.on_dialog.erase(watch);
+  }
+  cancel();
+  if (!r && !ctx.Done()) {
+    if (auto d = t.openDialog()) return Fail(dialogError(*d));
+  }
+  return r;
 }
 
 Error exceptionOf(const Json& r) {
@@ -565,11 +622,13 @@ Result<> press(const Context& ctx, Tab& t, const std::string& name) {
 }
 
 Result<> gotoURL(const Context& ctx, Tab& t, const std::string& url) {
+  uint64_t before = 0;
   {
     std::lock_guard lock(t.mu);
     t.loaded.clear();
+    before = t.dialogs;
   }
-  auto nav = call(ctx, t, "Page.navigate", Json::object({{"url", url}}), kNavigationLimit);
+  auto nav = call(ctx, t, "Page.navigate", Json::object({{"url", url}}), kNavigationLimit, true);
   if (!nav) return Fail(nav.error());
   if (std::string err = (*nav).value("errorText", std::string()); !err.empty()) {
     return Failf("page.goto: {} at {}", err, url);
@@ -584,6 +643,8 @@ Result<> gotoURL(const Context& ctx, Tab& t, const std::string& url) {
   const auto deadline = std::chrono::steady_clock::now() + kNavigationLimit;
   while (!t.loaded.contains(loader)) {
     if (ctx.Done()) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    // A page that opens a dialog while it loads stops there.
+    if (t.dialog && t.dialogs > before) return Fail(Wrapf(dialogError(*t.dialog), "goto {}", url));
     if (t.conn->Closed()) return Failf("page.goto: the browser went away");
     if (t.cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 250ms)) ==
             std::cv_status::timeout &&
@@ -594,28 +655,18 @@ Result<> gotoURL(const Context& ctx, Tab& t, const std::string& url) {
   return Ok();
 }
 
-// The DevTools port Chromium writes into the user-data folder, 0 when none
-// came within the wait. A file older than the launch is a leftover.
-int waitPort(const std::string& folder, base::Time launched) {
-  const std::string path = base::Join(folder, "DevToolsActivePort");
-  const auto deadline = std::chrono::steady_clock::now() + kPortWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-      const base::Time mod = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      if (!mod.Before(launched.Add(-1s))) {
-        if (auto data = base::ReadFileLimit(path, 4096)) {
-          const std::string first = base::TrimSpace(data->substr(0, data->find('\n')));
-          if (auto n = base::Atoi(first); n && *n > 0 && *n < 65536) return *n;
-        }
-      }
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return 0;
-}
-
 }  // namespace
+
+// The listener of the sessions' doors and the task that serves it.
+struct PlaywrightDriver::Doors {
+  std::string addr;
+  std::unique_ptr<net::Server> server;
+  std::jthread serving;
+  ~Doors() {
+    if (server) server->Close();
+    if (serving.joinable()) serving.join();
+  }
+};
 
 PlaywrightDriver::PlaywrightDriver(std::string root) : root_(std::move(root)) {}
 
@@ -626,6 +677,46 @@ PlaywrightDriver::~PlaywrightDriver() {
     for (const auto& [id, t] : sessions_) ids.push_back(id);
   }
   for (const auto& id : ids) (void)Close(Context::Background(), id);
+  std::unique_ptr<Doors> doors;
+  {
+    std::lock_guard lock(mu_);
+    doors.swap(doors_);
+  }
+  doors.reset();
+}
+
+Result<std::string> PlaywrightDriver::doorAddress() {
+  std::lock_guard lock(mu_);
+  if (doors_) return doors_->addr;
+  auto ln = net::Listen("127.0.0.1:0");
+  if (!ln) return Fail(Wrap(ln.error(), "browser door"));
+  auto doors = std::make_unique<Doors>();
+  doors->addr = ln->Addr();
+  doors->server = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) {
+    auto a = AdmitAnyDoor(w, r);
+    if (!a) return;
+    std::shared_ptr<Tab> hit;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& [id, t] : sessions_) {
+        if (!t->secret.empty() && base::ConstantTimeEqual(t->secret, a->secret)) hit = t;
+      }
+    }
+    if (!hit) return RefuseDoor(w);
+    hit->devtools->Serve(r.Context(), w, r, a->path, r.Host() + "/" + a->secret);
+  });
+  doors->server->AddListener(std::move(*ln));
+  net::Server* server = doors->server.get();
+  doors->serving = std::jthread([server] { (void)server->Serve(Context::Background()); });
+  doors_ = std::move(doors);
+  return doors_->addr;
+}
+
+Result<std::shared_ptr<DevToolsServer>> PlaywrightDriver::DevTools(const std::string& id) {
+  auto t = tab(id);
+  if (!t) return Fail(t.error());
+  if (!(*t)->devtools) return Failf("session {} is a browser that was adopted: it has a DevTools address of its own", id);
+  return (*t)->devtools;
 }
 
 bool PlaywrightDriver::Ready() { return !RecordedChromium().empty(); }
@@ -645,9 +736,11 @@ std::string PlaywrightDriver::URL(const std::string& id) {
 
 std::string PlaywrightDriver::CDP(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end() && it->second->adopted) return it->second->cdp;
-  if (auto it = ports_.find(id); it != ports_.end()) return fmt::format("http://127.0.0.1:{}", it->second);
-  return {};
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return {};
+  if (it->second->adopted) return it->second->cdp;
+  if (!doors_ || it->second->secret.empty()) return {};
+  return fmt::format("http://{}/{}", doors_->addr, it->second->secret);
 }
 
 Result<> PlaywrightDriver::attach(const Context& ctx, const std::string& id, const std::shared_ptr<Tab>& t,
@@ -669,6 +762,21 @@ Result<> PlaywrightDriver::attach(const Context& ctx, const std::string& id, con
       if (e.params.value("frameId", std::string()) != tab->target) return;
       std::lock_guard lock(mu_);
       if (sessions_.contains(id)) urls_[id] = e.params.value("url", std::string());
+    } else if (e.method == "Page.javascriptDialogOpening") {
+      Dialog d{.type = e.params.value("type", std::string("alert")),
+               .message = std::string(base::TruncateRunes(e.params.value("message", std::string()), 300))};
+      std::map<int, std::function<void()>> waiting;
+      {
+        std::lock_guard lock(tab->mu);
+        tab->dialog = std::move(d);
+        ++tab->dialogs;
+        waiting = tab->on_dialog;
+        tab->cv.notify_all();
+      }
+      for (auto& [n, end] : waiting) end();
+    } else if (e.method == "Page.javascriptDialogClosed") {
+      std::lock_guard lock(tab->mu);
+      tab->dialog.reset();
     } else if (e.method == "Page.lifecycleEvent") {
       if (e.params.value("name", std::string()) != "DOMContentLoaded") return;
       if (e.params.value("frameId", std::string()) != tab->target) return;
@@ -691,7 +799,6 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
   if (exe.empty()) return Fail(Error(ErrNotInstalled));
   const std::string folder = opts.Profile.empty() ? base::Join(root_, id) : opts.Profile;
   if (auto r = base::MkdirAll(folder, 0700); !r) return Fail(Wrap(r.error(), "browser profile"));
-  const base::Time launched = base::Time::Now();
   const int width = opts.Width > 0 ? opts.Width : 1280;
   const int height = opts.Height > 0 ? opts.Height : 800;
 
@@ -704,9 +811,10 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
     return Fail(ErrnoError("pipe", errno));
   }
   proc::Command cmd;
+  // The pipe is the only way in: no debugging port is opened, so no
+  // other process of the machine reaches this browser but through a door.
   cmd.argv = {exe,
               "--remote-debugging-pipe",
-              "--remote-debugging-port=0",
               "--user-data-dir=" + folder,
               "--no-first-run",
               "--no-default-browser-check",
@@ -797,14 +905,14 @@ Result<> PlaywrightDriver::Open(const Context& ctx, const std::string& id, const
       return fail(r.error());
     }
   }
+  t->devtools = ServeDevTools(t->conn);
+  t->secret = NewDoorSecret();
+  // The session's own door: the address its `cdp` names.
+  if (auto door = doorAddress(); !door) return fail(door.error());
   {
     std::lock_guard lock(mu_);
     sessions_[id] = t;
     urls_[id] = "about:blank";
-  }
-  if (const int port = waitPort(folder, launched); port > 0) {
-    std::lock_guard lock(mu_);
-    if (sessions_.contains(id)) ports_[id] = port;
   }
   return Ok();
 }
@@ -888,7 +996,6 @@ Result<> PlaywrightDriver::Close(const Context& ctx, const std::string& id) {
     if (it == sessions_.end()) return Fail(Error(ErrNoSession));
     t = it->second;
     sessions_.erase(it);
-    ports_.erase(id);
     urls_.erase(id);
   }
   t->conn->Unlisten(t->listener);
@@ -954,8 +1061,9 @@ Result<ActResult> PlaywrightDriver::Act(const Context& ctx, const std::string& i
       return Fail(r.error());
     }
   } else if (act.Kind == "wait") {
+    // The pause ends with the request (the client left, the runner stops).
     const int ms = act.MS > 0 ? act.MS : 500;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ctx.WaitFor(std::chrono::milliseconds(ms))) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
   } else {
     return Failf("browser act: unknown kind {}", base::Quote(act.Kind));
   }

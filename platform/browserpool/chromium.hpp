@@ -2,11 +2,20 @@
 // client (devtools.hpp), with no JavaScript driver in between.
 //
 // `PlaywrightDriver` starts one Chromium per session on its user-data
-// folder (headless unless asked, `--remote-debugging-port=0` so that
-// other tools can reach it too) and drives it over the DevTools pipe it
-// hands the browser, so a browser that never reports its port still
-// works. Browsers that already run are adopted over a WebSocket to their
-// loopback DevTools address; closing an adopted session only disconnects.
+// folder (headless unless asked) and drives it over the DevTools pipe it
+// hands the browser, and only so: no browser it starts listens on a port,
+// so no other process of the machine can drive one. Tools reach a
+// session's browser through a door (devtools_door.hpp): the session's
+// `CDP` address is one, on a loopback listener of the driver's own, its
+// path led by a secret of the session's. Browsers that already run are
+// adopted over a WebSocket to their loopback DevTools address; closing an
+// adopted session only disconnects.
+//
+// While a page shows a JavaScript dialog it does nothing else: reads,
+// shots and acts then fail at once with ErrDialogOpen naming the dialog
+// and its text (a goto to another address still goes, and leaves an
+// alert, confirm or prompt behind), and one that a dialog interrupts
+// fails the same way.
 //
 // Selectors: CSS (the default, or "css=..."), `role=R[name="N"]` through
 // Chromium's accessibility tree, and `text="T"` (exact, white space
@@ -34,8 +43,6 @@ namespace qvl::browserpool {
 
 // How long a click or a fill waits for its element to be visible.
 inline constexpr base::Duration kElementWait = std::chrono::seconds(15);
-// How long Open waits for Chromium's DevToolsActivePort.
-inline constexpr base::Duration kPortWait = std::chrono::seconds(10);
 
 // The browsers folder: `PLAYWRIGHT_BROWSERS_PATH`, else `ms-playwright` in
 // the user's cache folder (XDG_CACHE_HOME, else ~/.cache).
@@ -50,7 +57,7 @@ class SystemInstaller final : public Installer {
   [[nodiscard]] browserpool::Install Status() override;
 };
 
-class PlaywrightDriver final : public Driver, public Adopter, public Describer {
+class PlaywrightDriver final : public Driver, public Adopter, public Describer, public DevToolsOpener {
  public:
   // Sessions without a given user-data folder get `root`/<id>.
   explicit PlaywrightDriver(std::string root);
@@ -68,19 +75,24 @@ class PlaywrightDriver final : public Driver, public Adopter, public Describer {
   [[nodiscard]] Result<std::string> Adopt(const Context& ctx, const std::string& id, const std::string& cdp,
                                           const std::string& match) override;
   [[nodiscard]] Result<Described> Describe(const std::string& id, std::optional<Point> at) override;
+  [[nodiscard]] Result<std::shared_ptr<DevToolsServer>> DevTools(const std::string& id) override;
 
   struct Tab;
+  struct Doors;
 
  private:
   [[nodiscard]] Result<std::shared_ptr<Tab>> tab(const std::string& id);
   [[nodiscard]] Result<> attach(const Context& ctx, const std::string& id, const std::shared_ptr<Tab>& t,
                                 const std::string& target);
 
+  // The address of the sessions' doors, the listener started on first use.
+  [[nodiscard]] Result<std::string> doorAddress();
+
   std::string root_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Tab>> sessions_;
-  std::map<std::string, int> ports_;
   std::map<std::string, std::string> urls_;
+  std::unique_ptr<Doors> doors_;
 };
 
 }  // namespace qvl::browserpool

@@ -9,11 +9,15 @@
 #include <string>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/browserpool/devtools_door.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/net/websocket.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::browserpool {
@@ -39,6 +43,15 @@ class Site {
           std::string body;
           if (r.Path() == "/done") {
             body = "<html><body><h1>All done</h1></body></html>";
+          } else if (r.Path() == "/alert") {
+            body = "<html><body><p>before</p><script>alert('hi there')</script><p>after</p></body></html>";
+          } else if (r.Path() == "/confirm") {
+            body = "<html><body style='margin:0'><button id='go' style='width:200px;height:100px' "
+                   "onclick=\"confirm('Delete everything?')\">Delete</button></body></html>";
+          } else if (r.Path() == "/leave") {
+            body = "<html><body style='margin:0'><script>window.onbeforeunload = (e) => { e.preventDefault(); "
+                   "e.returnValue = 'unsaved'; return 'unsaved'; };</script><input id='f' "
+                   "style='width:200px;height:50px'></body></html>";
           } else if (r.Path() == "/links") {
             body = "<html><body>";
             for (int i = 0; i < 250; ++i) body += fmt::format("<a href=\"/p{}\">link {}</a><br>", i, i);
@@ -217,6 +230,216 @@ TEST(Chromium, AFailedNavigationIsTheEnginesError) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("ERR_CONNECTION_REFUSED"), std::string::npos) << r.error().Message();
   ASSERT_TRUE(e.driver->Close(bg(), "s1"));
+}
+
+// How long a failure took.
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Chromium, APageShowingADialogIsReportedAtOnceWithItsText) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Engine e;
+  ASSERT_TRUE(SystemInstaller().Install());
+  Site site;
+  ASSERT_TRUE(e.driver->Open(bg(), "s1", {.Width = 800, .Height = 600}));
+  const std::string alert = "the page has a dialog open: alert \"hi there\" (the page waits for an answer; a goto to "
+                            "another address leaves it)";
+
+  // A page that alerts while it loads: the goto says so rather than
+  // waiting for a load that never comes.
+  Result<ActResult> went{ActResult{}};
+  EXPECT_LT(timed([&] { went = e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/alert")}); }), 10s);
+  ASSERT_FALSE(went);
+  EXPECT_TRUE(Is(went.error(), ErrDialogOpen));
+  EXPECT_EQ(went.error().Message(), "goto " + site.URL("/alert") + ": " + alert);
+  // Reads, shots and acts are refused at once while it is open.
+  Result<std::string> text{std::string()};
+  Result<Shot> shot{Shot{}};
+  Result<ActResult> typed{ActResult{}};
+  EXPECT_LT(timed([&] {
+              text = e.driver->Read(bg(), "s1", "text");
+              shot = e.driver->Shot(bg(), "s1");
+              typed = e.driver->Act(bg(), "s1", {.Kind = "press", .Key = "a"});
+            }),
+            2s);
+  for (const Error* err : {&text.error(), &shot.error(), &typed.error()}) {
+    EXPECT_TRUE(Is(*err, ErrDialogOpen)) << err->Message();
+    EXPECT_EQ(err->Message(), alert);
+  }
+  // A goto leaves it, and the session works again.
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/done")}));
+  text = e.driver->Read(bg(), "s1", "text");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, "All done");
+
+  // A click that opens a confirm ends at once, naming it.
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/confirm")}));
+  Result<ActResult> clicked{ActResult{}};
+  EXPECT_LT(timed([&] { clicked = e.driver->Act(bg(), "s1", {.Kind = "click", .Selector = "#go"}); }), 10s);
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(clicked.error().Message(),
+            "the page has a dialog open: confirm \"Delete everything?\" (the page waits for an answer; a goto to "
+            "another address leaves it)");
+
+  // A page that asks before it is left: the goto away stops at its
+  // question, and so does anything after it.
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/leave")}));
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "click", .X = 50, .Y = 20}));  // the page needs a gesture first
+  Result<ActResult> left{ActResult{}};
+  EXPECT_LT(timed([&] { left = e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/done")}); }), 10s);
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(Is(left.error(), ErrDialogOpen)) << left.error().Message();
+  EXPECT_NE(left.error().Message().find("beforeunload"), std::string::npos) << left.error().Message();
+  auto again = e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/")});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrDialogOpen));
+  ASSERT_TRUE(e.driver->Close(bg(), "s1"));
+}
+
+TEST(Chromium, AWaitEndsWithItsContext) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Engine e;
+  ASSERT_TRUE(SystemInstaller().Install());
+  ASSERT_TRUE(e.driver->Open(bg(), "s1", {}));
+  auto [ctx, cancel] = WithTimeout(bg(), 200ms);
+  Result<ActResult> waited{ActResult{}};
+  EXPECT_LT(timed([&] { waited = e.driver->Act(ctx, "s1", {.Kind = "wait", .MS = 25000}); }), 5s);
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded)) << waited.error().Message();
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "wait", .MS = 1}));
+  ASSERT_TRUE(e.driver->Close(bg(), "s1"));
+}
+
+// A DevTools client over one WebSocket: calls, and the events seen meanwhile.
+struct Client {
+  std::unique_ptr<net::WebSocket> ws;
+  int64_t next = 0;
+  std::vector<base::Json> events;
+  explicit Client(const std::string& url) {
+    auto d = net::DialWebSocket(bg(), url);
+    EXPECT_TRUE(d) << url << ": " << d.error().Message();
+    if (d) ws = std::move(*d);
+  }
+  base::Json send(const base::Json& msg) {
+    if (!ws || !ws->Write(base::Marshal(msg))) return base::Json();
+    const base::Json id = msg["id"];
+    for (;;) {
+      auto m = ws->Read(20000ms);
+      if (!m) return base::Json();
+      auto j = base::Unmarshal(m->data);
+      if (!j) return base::Json();
+      if ((*j)["id"] == id) return *j;
+      events.push_back(*j);
+    }
+  }
+  base::Json call(std::string method, base::Json params = base::Json::object(), std::string session = "") {
+    base::Json msg = base::Json::object({{"id", ++next}, {"method", method}, {"params", std::move(params)}});
+    if (!session.empty()) msg["sessionId"] = session;
+    return send(msg);
+  }
+};
+
+TEST(Chromium, NoBrowserListensAndItsDoorServesItOverThePipe) {
+  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  Engine e;
+  ASSERT_TRUE(SystemInstaller().Install());
+  Site site;
+  ASSERT_TRUE(e.driver->Open(bg(), "s1", {}));
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = site.URL("/done")}));
+
+  // The browser's processes listen on no port at all; only the driver's
+  // own door does.
+  const std::string cdp = e.driver->CDP("s1");
+  ASSERT_TRUE(base::HasPrefix(cdp, "http://127.0.0.1:")) << cdp;
+  const int door_port = std::stoi(cdp.substr(17, cdp.find('/', 17) - 17));
+  std::vector<int> browser;
+  for (int pid : testutil::ProcessTree(::getpid())) {
+    if (pid != ::getpid()) browser.push_back(pid);
+  }
+  ASSERT_FALSE(browser.empty());
+  for (int pid : browser) EXPECT_EQ(testutil::CommandLine(pid).find("remote-debugging-port"), std::string::npos);
+  EXPECT_TRUE(testutil::ListeningPorts(browser).empty());
+  EXPECT_TRUE(testutil::ListeningPorts({::getpid()}).contains(door_port));
+
+  // Without its secret the door answers nothing.
+  net::ClientRequest bare;
+  bare.url = cdp.substr(0, cdp.rfind('/')) + "/json/version";
+  bare.timeout = 10s;
+  auto refused = net::Client().Do(bg(), bare);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  // With it: the browser's version and pages, addresses led by the secret.
+  net::ClientRequest vreq;
+  vreq.url = cdp + "/json/version/";
+  vreq.timeout = 10s;
+  auto version = net::Client().Do(bg(), vreq);
+  ASSERT_TRUE(version && version->status == 200);
+  auto v = base::Unmarshal(version->body);
+  ASSERT_TRUE(v);
+  const std::string browser_ws = (*v)["webSocketDebuggerUrl"].as_string();
+  EXPECT_TRUE(base::HasPrefix(browser_ws, "ws://" + cdp.substr(7) + "/devtools/browser/")) << browser_ws;
+  EXPECT_TRUE(base::HasPrefix((*v)["Browser"].as_string(), "Chrome/")) << version->body;
+  vreq.url = cdp + "/json/list";
+  auto list = net::Client().Do(bg(), vreq);
+  ASSERT_TRUE(list && list->status == 200);
+  auto pages = base::Unmarshal(list->body);
+  ASSERT_TRUE(pages && pages->is_array());
+  std::string page_ws, page_id;
+  for (const auto& p : pages->as_array()) {
+    if (p["url"] == site.URL("/done")) {
+      page_ws = p["webSocketDebuggerUrl"].as_string();
+      page_id = p["id"].as_string();
+    }
+  }
+  ASSERT_FALSE(page_ws.empty()) << list->body;
+
+  // A browser-wide client attaches to the page in a session of its own,
+  // and reads it.
+  Client b(browser_ws);
+  auto targets = b.call("Target.getTargets");
+  EXPECT_TRUE(targets["result"]["targetInfos"].is_array()) << base::Marshal(targets);
+  auto att = b.call("Target.attachToTarget", base::Json::object({{"targetId", page_id}, {"flatten", true}}));
+  const std::string mine = att["result"]["sessionId"].as_string();
+  ASSERT_FALSE(mine.empty()) << base::Marshal(att);
+  EXPECT_FALSE(att.contains("sessionId")) << "the client's own browser session needs no id";
+  auto title = b.call("Runtime.evaluate", base::Json::object({{"expression", "document.body.innerText"}}), mine);
+  EXPECT_EQ(title["result"]["result"]["value"], "All done") << base::Marshal(title);
+  EXPECT_EQ(title["sessionId"], mine);
+  // Sessions it did not make are not its to use.
+  auto foreign = b.call("Runtime.evaluate", base::Json::object({{"expression", "1"}}), "0123456789ABCDEF");
+  EXPECT_EQ(foreign["error"]["code"], -32001) << base::Marshal(foreign);
+  // A page client speaks to the page without session ids; the runner's
+  // own session goes on beside it.
+  Client p(page_ws);
+  auto sum = p.call("Runtime.evaluate", base::Json::object({{"expression", "6*7"}}));
+  EXPECT_EQ(sum["result"]["result"]["value"], 42) << base::Marshal(sum);
+  auto read = e.driver->Read(bg(), "s1", "text");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "All done");
+  // Not JSON, or no id: answered as the browser would, and the socket stays.
+  ASSERT_TRUE(p.ws->Write("nonsense"));
+  auto bad = p.ws->Read(10000ms);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(base::Unmarshal(bad->data).value_or(base::Json())["error"]["code"], -32700) << bad->data;
+  EXPECT_EQ(p.call("Runtime.evaluate", base::Json::object({{"expression", "1+1"}}))["result"]["result"]["value"], 2);
+
+  // The session's close ends its clients (after what the browser still
+  // said to them, a detach for one).
+  ASSERT_TRUE(e.driver->Close(bg(), "s1"));
+  for (Client* c : {&b, &p}) {
+    int said = 0;
+    while (c->ws->Read(20000ms)) ASSERT_LT(++said, 50) << "the socket stays open";
+  }
+  EXPECT_EQ(e.driver->CDP("s1"), "");
+  auto gone = net::Client().Do(bg(), vreq);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 403);
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ std::optional<std::string> FrameSplitter::Next() {
 Result<Message> ParseMessage(std::string_view raw) {
   auto j = base::DecodeFirst(raw, raw.size() + 1);
   if (!j) return Fail(Wrap(j.error(), "devtools: message"));
+  return MessageOf(std::move(*j));
+}
+
+Result<Message> MessageOf(Json decoded) {
+  Json* j = &decoded;
   if (!j->is_object()) return Failf("devtools: message is {}, not an object", j->type_name());
   Message m;
   if (const Json* id = j->find("id"); id != nullptr) {
@@ -177,15 +182,21 @@ std::shared_ptr<Conn> Conn::Start(std::unique_ptr<Transport> t) {
 Conn::~Conn() { Close(); }
 
 void Conn::failAll(const Error& err) {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (!end_) end_ = err;
-  for (auto& [id, w] : waiting_) {
-    w->done = true;
-    w->value = Fail(err);
+  std::map<int, std::function<void()>> enders;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!end_) end_ = err;
+    for (auto& [id, w] : waiting_) {
+      w->done = true;
+      w->value = Fail(err);
+    }
+    waiting_.clear();
+    forwarded_.clear();
+    enders.swap(enders_);
+    cv_.notify_all();
   }
-  waiting_.clear();
-  cv_.notify_all();
+  for (auto& [n, fn] : enders) fn();
 }
 
 void Conn::readLoop() {
@@ -196,7 +207,28 @@ void Conn::readLoop() {
         failAll(Wrap(raw.error(), "browser connection closed"));
         return;
       }
-      auto m = ParseMessage(*raw);
+      auto decoded = base::DecodeFirst(*raw, raw->size() + 1);
+      if (!decoded) {
+        failAll(Wrap(decoded.error(), "devtools: message"));
+        transport_->Shutdown();
+        return;
+      }
+      // A reply to a relayed client goes to it whole.
+      if (const Json* id = decoded->is_object() ? decoded->find("id") : nullptr; id != nullptr && id->is_integer()) {
+        std::function<void(Json)> fn;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = forwarded_.find(id->as_int()); it != forwarded_.end()) {
+            fn = std::move(it->second);
+            forwarded_.erase(it);
+          }
+        }
+        if (fn) {
+          fn(std::move(*decoded));
+          continue;
+        }
+      }
+      auto m = MessageOf(std::move(*decoded));
       if (!m) {
         failAll(m.error());
         transport_->Shutdown();
@@ -267,6 +299,42 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method, Json params
   }
   if (!w->value) return Fail(Wrap(w->value.error(), std::string(method)));
   return std::move(*w->value);
+}
+
+Result<int64_t> Conn::Forward(Json msg, std::function<void(Json reply)> reply) {
+  if (!msg.is_object()) return Failf("devtools: a relayed command must be an object");
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(end_ ? *end_ : Error("browser connection closed"));
+    id = ++next_id_;
+    forwarded_[id] = std::move(reply);
+  }
+  msg["id"] = id;
+  if (auto r = transport_->Send(base::Marshal(msg)); !r) {
+    std::lock_guard lock(mu_);
+    forwarded_.erase(id);
+    return Fail(r.error());
+  }
+  return id;
+}
+
+int Conn::ListenEnd(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      const int n = ++next_listener_;
+      enders_[n] = std::move(fn);
+      return n;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Conn::UnlistenEnd(int n) {
+  std::lock_guard lock(mu_);
+  enders_.erase(n);
 }
 
 int Conn::Listen(Listener fn) {

@@ -84,6 +84,8 @@ struct Message {
 };
 // Decodes one message; anything that is not a JSON object is an error.
 [[nodiscard]] Result<Message> ParseMessage(std::string_view raw);
+// The same, from a message already decoded (which it takes apart).
+[[nodiscard]] Result<Message> MessageOf(Json j);
 
 // An event as listeners see it.
 struct Event {
@@ -106,9 +108,19 @@ class Conn {
   [[nodiscard]] Result<Json> Call(const Context& ctx, std::string_view method, Json params,
                                   std::string_view session = {},
                                   base::Duration limit = std::chrono::seconds(30));
+  // Sends a command a relayed client made: `msg` (an object with "method"
+  // and, as the client chose, "params" and "sessionId") goes out under an
+  // id of this connection's own, and its whole reply comes to `reply`, on
+  // the reader thread, with that id in it. A connection that has ended
+  // fails here, and a reply that never came is never called.
+  [[nodiscard]] Result<int64_t> Forward(Json msg, std::function<void(Json reply)> reply);
   // Adds a listener of every event; the number removes it.
   int Listen(Listener fn);
   void Unlisten(int n);
+  // Calls `fn` once when the connection ends (at once when it has); the
+  // number removes it.
+  int ListenEnd(std::function<void()> fn);
+  void UnlistenEnd(int n);
   // Whether the connection has ended.
   [[nodiscard]] bool Closed();
   // Ends the connection and joins the reader.
@@ -132,6 +144,8 @@ class Conn {
   std::optional<Error> end_;
   std::map<int64_t, std::shared_ptr<Waiter>> waiting_;
   std::map<int, std::shared_ptr<Listener>> listeners_;
+  std::map<int64_t, std::function<void(Json)>> forwarded_;
+  std::map<int, std::function<void()>> enders_;
   std::jthread reader_;
 };
 

@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -45,6 +49,30 @@ Result<> requireObject(const Json& j, std::string_view type) {
 }
 
 bool oneChar(std::string_view key) { return base::RuneCount(key) == 1; }
+
+// A request's work, ended by the request or by the pool's life, whichever
+// ends first.
+class Bounded {
+ public:
+  Bounded(const Context& ctx, const Context& life) {
+    auto [c, cancel] = WithCancel(ctx);
+    ctx_ = c;
+    cancel_ = cancel;
+    on_life_ = life.OnDone(cancel_);
+  }
+  ~Bounded() {
+    on_life_.Cancel();
+    cancel_();
+  }
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+  [[nodiscard]] const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::function<void()> cancel_;
+  Registration on_life_;
+};
 
 TapeTarget targetOf(const Described& d) {
   if (!d.Role.empty() && !d.Name.empty()) return {.Role = d.Role, .Name = d.Name};
@@ -106,6 +134,83 @@ Result<std::string> LoopbackCDP(std::string_view address) {
     out = base::TrimSpace(out);
   }
   return out;
+}
+
+Result<> GotoAllowed(std::string_view url) {
+  auto refuse = [&] {
+    return Fail(Error(fmt::format("{}: goto takes http and https addresses (and about:blank) only, not {}",
+                                  ErrBadAct.message, base::Quote(url)),
+                      ErrBadAct));
+  };
+  // The browser drops blanks at the ends and tabs and line breaks inside
+  // before it reads the scheme, so "fi\tle:" would open a file: none of
+  // them passes, and what is checked is what the browser gets.
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return refuse();
+  }
+  if (base::ToLower(url) == "about:blank") return Ok();
+  std::string_view rest;
+  const std::string lower = base::ToLower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  if (lower.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (lower.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return refuse();
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.starts_with(":")) return refuse();
+  return Ok();
+}
+
+Result<> WaitAllowed(int ms) {
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait).count();
+  if (ms <= most) return Ok();
+  return Fail(Error(fmt::format("{}: a wait of {} ms is longer than an act may last (at most {} ms)",
+                                ErrBadAct.message, ms, most),
+                    ErrBadAct));
+}
+
+namespace {
+
+// Whether a live browser of this machine still holds a user-data folder:
+// Chromium keeps the link "SingletonLock" in it, naming "host-pid".
+bool heldByLiveBrowser(const std::string& folder) {
+  char target[512];
+  const std::string lock = base::Join(folder, "SingletonLock");
+  const ssize_t n = ::readlink(lock.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string_view named(target, static_cast<size_t>(n));
+  const size_t dash = named.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return true;  // cannot tell: keep it
+  if (named.substr(0, dash) != std::string_view(host)) return true;  // another machine's browser
+  auto pid = base::Atoi(named.substr(dash + 1));
+  if (!pid || *pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM;
+}
+
+bool throwawayName(std::string_view name) {
+  if (name.size() < 2 || name[0] != 's') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> SweepSessionFolders(const std::string& root) {
+  std::vector<std::string> removed;
+  if (root.empty()) return removed;
+  auto entries = base::ReadDir(root);
+  if (!entries) return removed;
+  for (const auto& e : *entries) {
+    if (!e.is_dir || e.is_symlink || !throwawayName(e.name)) continue;
+    const std::string folder = base::Join(root, e.name);
+    if (heldByLiveBrowser(folder)) continue;
+    if (base::RemoveAll(folder)) removed.push_back(e.name);
+  }
+  return removed;
 }
 
 Result<DeviceSpec> ResolveDevice(const OpenRequest& req) {
@@ -288,6 +393,7 @@ Result<> FromJSON(const Json& j, Act& out) {
 
 Pool::Pool(PoolConfig cfg)
     : driver_(std::move(cfg.driver)),
+      life_(std::move(cfg.life)),
       profile_(std::move(cfg.profile)),
       profiles_(std::move(cfg.profiles)),
       now_(std::move(cfg.now)),
@@ -301,7 +407,10 @@ Session Pool::copyWithURL(Session& s) {
   return s;
 }
 
-Result<Session> Pool::Open(const Context& ctx, const OpenRequest& req) { return openLocked(ctx, req); }
+Result<Session> Pool::Open(const Context& ctx, const OpenRequest& req) {
+  Bounded b(ctx, life_);
+  return openLocked(b.ctx(), req);
+}
 
 Result<Session> Pool::openLocked(const Context& ctx, const OpenRequest& req) {
   if (!driver_->Ready()) return Fail(Error(ErrNotInstalled));
@@ -383,7 +492,9 @@ Result<Session> Pool::openLocked(const Context& ctx, const OpenRequest& req) {
   return copyWithURL(it->second);
 }
 
-Result<Session> Pool::Adopt(const Context& ctx, const AdoptRequest& req) {
+Result<Session> Pool::Adopt(const Context& request_ctx, const AdoptRequest& req) {
+  Bounded b(request_ctx, life_);
+  const Context& ctx = b.ctx();
   auto addr = LoopbackCDP(req.CDP);
   if (!addr) return Fail(addr.error());
   auto* adopter = dynamic_cast<Adopter*>(driver_.get());
@@ -453,12 +564,20 @@ Result<Session> Pool::Hold(const std::string& id, std::string_view by) {
   return copyWithURL(it->second);
 }
 
-Result<Session> Pool::Act(const Context& ctx, const std::string& id, const browserpool::Act& act) {
+Result<Session> Pool::Act(const Context& request_ctx, const std::string& id, const browserpool::Act& act) {
+  Bounded b(request_ctx, life_);
+  const Context& ctx = b.ctx();
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return Fail(Error(ErrNoSession));
     if (it->second.Holder == "human" && act.By != "human") return Fail(Error(ErrHumanHolds));
+  }
+  // Refused acts, like the person's wheel, leave the session as it was.
+  if (act.Kind == "goto") {
+    if (auto ok = GotoAllowed(act.URL); !ok) return Fail(ok.error());
+  } else if (act.Kind == "wait") {
+    if (auto ok = WaitAllowed(act.MS); !ok) return Fail(ok.error());
   }
   const std::string label = StepLabel(act);
   if (auto r = mark(id, "busy", label); !r) return Fail(r.error());
@@ -479,7 +598,9 @@ Result<Session> Pool::Act(const Context& ctx, const std::string& id, const brows
   return it->second;
 }
 
-Result<std::string> Pool::Read(const Context& ctx, const std::string& id, const ReadKind& kind) {
+Result<std::string> Pool::Read(const Context& request_ctx, const std::string& id, const ReadKind& kind) {
+  Bounded b(request_ctx, life_);
+  const Context& ctx = b.ctx();
   const std::string step = "read " + kind;
   if (auto r = mark(id, "busy", step); !r) return Fail(r.error());
   auto text = driver_->Read(ctx, id, kind);
@@ -492,10 +613,13 @@ Result<Shot> Pool::Shot(const Context& ctx, const std::string& id) {
     std::lock_guard lock(mu_);
     if (!sessions_.contains(id)) return Fail(Error(ErrNoSession));
   }
-  return driver_->Shot(ctx, id);
+  Bounded b(ctx, life_);
+  return driver_->Shot(b.ctx(), id);
 }
 
-Result<Session> Pool::SignIn(const Context& ctx, std::string_view ref, const std::string& address) {
+Result<Session> Pool::SignIn(const Context& request_ctx, std::string_view ref, const std::string& address) {
+  Bounded b(request_ctx, life_);
+  const Context& ctx = b.ctx();
   if (!profiles_) return Fail(Error(fmt::format("{}: {}", ErrNoProfile.message, base::Quote(ref)), ErrNoProfile));
   auto p = profiles_->Find(ref);
   if (!p) return Fail(p.error());
@@ -588,6 +712,16 @@ Installer& Pool::installer() {
 }
 
 browserpool::Install Pool::Install() { return installer().Status(); }
+
+Result<std::shared_ptr<DevToolsServer>> Pool::DevTools(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.contains(id)) return Fail(Error(ErrNoSession));
+  }
+  auto* opener = dynamic_cast<DevToolsOpener*>(driver_.get());
+  if (opener == nullptr) return Failf("this browser driver has no DevTools doors");
+  return opener->DevTools(id);
+}
 
 Result<> Pool::InstallBrowsers() { return installer().Install(); }
 

@@ -1,11 +1,17 @@
 // The pool's rules over an engine played in memory: numbering, limits,
 // holders, profiles, devices, folders and tapes.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/browserpool/browserpool.hpp"
 #include "platform/browserpool/profiles.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -31,7 +37,11 @@ class FakeDriver : public Driver, public Describer {
   std::vector<std::string> closed;
   std::optional<std::string> open_error;
 
-  Result<ActResult> Act(const Context&, const std::string& id, const browserpool::Act& act) override {
+  Result<ActResult> Act(const Context& c, const std::string& id, const browserpool::Act& act) override {
+    if (act.Kind == "wait") {
+      if (c.WaitFor(std::chrono::milliseconds(act.MS))) return Fail(c.Err().value_or(Error(ErrCanceled)));
+      return ActResult{URL(id), std::nullopt};
+    }
     std::lock_guard lock(mu);
     if (act.Kind == "goto") {
       if (act.URL == fail_goto) return Failf("net::ERR_NAME_NOT_RESOLVED at {}", act.URL);
@@ -87,7 +97,7 @@ struct Fixture {
   std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
   std::shared_ptr<Profiles> profiles = std::make_shared<Profiles>(dir.path());
   std::unique_ptr<Pool> pool;
-  explicit Fixture(int max = 10, bool with_profiles = true) {
+  explicit Fixture(int max = 10, bool with_profiles = true, Context life = Context::Background()) {
     const std::string root = dir.path();
     pool = std::make_unique<Pool>(PoolConfig{
         .driver = driver,
@@ -96,6 +106,7 @@ struct Fixture {
         .profiles = with_profiles ? profiles : nullptr,
         .now = nullptr,
         .settle = 1ms,
+        .life = life,
     });
   }
 };
@@ -276,6 +287,133 @@ TEST(Pool, ActsLeaveLabelsAndAFailureSaysSo) {
   EXPECT_EQ(StepLabel({.Kind = "hover"}), "hover");
   ASSERT_TRUE(f.pool->Read(ctx(), s->ID, "links"));
   EXPECT_EQ(f.pool->Get(s->ID)->Step, "read links");
+}
+
+TEST(Pool, AGotoOpensOnlyWebAddressesAndAboutBlank) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:8080/", true},
+           {"HTTPS://Example.com/a?b=1#c", true},
+           {"http://user@host.example/", true},
+           {"http://[::1]:9/", true},
+           {"about:blank", true},
+           {"ABOUT:BLANK", true},
+           {"file:///etc/passwd", false},
+           {"FILE:///etc/passwd", false},
+           {"chrome://settings", false},
+           {"view-source:http://example.com/", false},
+           {"data:text/html,<p>hi</p>", false},
+           {"javascript:alert(1)", false},
+           {"about:settings", false},
+           {"about:blank#x", false},
+           {"example.com", false},
+           {"//example.com/", false},
+           {"http://", false},
+           {"http:///etc/passwd", false},
+           {"http://:80/", false},
+           {" file:///etc/passwd", false},
+           {"fi\tle:///etc/passwd", false},
+           {"http://exa\nmple.com/", false},
+           {"ht\rtp://example.com/", false},
+           {"", false},
+       }) {
+    auto r = GotoAllowed(c.url);
+    EXPECT_EQ(r.has_value(), c.ok) << base::Quote(c.url);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrBadAct)) << base::Quote(c.url);
+    }
+  }
+  // A refused goto never reaches the browser and leaves the session as it was.
+  Fixture f;
+  auto s = f.pool->Open(ctx(), {});
+  ASSERT_TRUE(f.pool->Act(ctx(), s->ID, {.Kind = "goto", .URL = "http://example.com/"}));
+  const auto before = f.pool->Get(s->ID);
+  auto r = f.pool->Act(ctx(), s->ID, {.Kind = "goto", .URL = "file:///etc/passwd"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "browser act refused: goto takes http and https addresses (and about:blank) only, not "
+            "\"file:///etc/passwd\"");
+  EXPECT_EQ(f.driver->URL(s->ID), "http://example.com/");
+  EXPECT_EQ(f.pool->Get(s->ID)->Step, before->Step);
+  EXPECT_EQ(f.pool->Get(s->ID)->URL, "http://example.com/");
+}
+
+TEST(Pool, AWaitIsBoundedAndEndsWithItsRequestOrTheRunner) {
+  EXPECT_TRUE(WaitAllowed(30000));
+  EXPECT_TRUE(WaitAllowed(0));
+  EXPECT_TRUE(WaitAllowed(-5));
+  auto r = WaitAllowed(1000000000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrBadAct));
+  EXPECT_EQ(r.error().Message(),
+            "browser act refused: a wait of 1000000000 ms is longer than an act may last (at most 30000 ms)");
+  EXPECT_FALSE(WaitAllowed(30001));
+
+  auto [life, stop] = WithCancel(Context::Background());
+  Fixture f(10, true, life);
+  auto s = f.pool->Open(ctx(), {});
+  auto refused = f.pool->Act(ctx(), s->ID, {.Kind = "wait", .MS = 30001});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(f.pool->Get(s->ID)->Step, "ready") << "a refused wait marks nothing";
+  // The longest wait there is ends with its request...
+  auto [request, leave] = WithTimeout(Context::Background(), 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto cut = f.pool->Act(request, s->ID, {.Kind = "wait", .MS = 30000});
+  leave();
+  ASSERT_FALSE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(f.pool->Get(s->ID)->Step, "failed: wait");
+  // ... and with the runner, whatever its request does.
+  Result<Session> waited{Session{}};
+  std::jthread act([&] { waited = f.pool->Act(ctx(), s->ID, {.Kind = "wait", .MS = 30000}); });
+  ASSERT_TRUE(testutil::Eventually([&] { return f.pool->Get(s->ID)->Status == "busy"; }, 10s));
+  const auto stopped = std::chrono::steady_clock::now();
+  stop();
+  act.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error().Message();
+}
+
+TEST(Pool, StartUpRemovesTheFoldersOfSessionsNoBrowserHolds) {
+  testutil::TempDir root, outside;
+  char host[256] = {0};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  auto folder = [&](const std::string& name, const std::string& lock = "") {
+    putFile(root.path() + "/" + name + "/Default/Cookies", "c");
+    if (!lock.empty()) {
+      ASSERT_EQ(::symlink(lock.c_str(), (root.path() + "/" + name + "/SingletonLock").c_str()), 0);
+    }
+  };
+  folder("s2");
+  folder("s3");
+  folder("s11", std::string(host) + "-" + std::to_string(dead));  // a browser that is gone
+  folder("s10", std::string(host) + "-" + std::to_string(::getpid()));  // one still running
+  folder("s12", "another-machine-" + std::to_string(dead));       // a browser elsewhere
+  folder("sx");
+  folder("profiles");
+  putFile(root.path() + "/s5", "a file, not a session's folder");
+  putFile(root.path() + "/profiles.json", "[]");
+  putFile(outside.path() + "/keep/me", "mine");
+  ASSERT_EQ(::symlink((outside.path() + "/keep").c_str(), (root.path() + "/s4").c_str()), 0);
+
+  auto removed = SweepSessionFolders(root.path());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"s11", "s2", "s3"}));
+  for (std::string gone : {"s2", "s3", "s11"}) EXPECT_FALSE(base::Exists(root.path() + "/" + gone)) << gone;
+  for (std::string kept : {"s10", "s12", "sx", "profiles", "s5", "profiles.json"}) {
+    EXPECT_TRUE(base::Exists(root.path() + "/" + kept)) << kept;
+  }
+  EXPECT_TRUE(base::Lstat(root.path() + "/s4")->is_symlink);
+  EXPECT_EQ(base::ReadFile(outside.path() + "/keep/me").value_or(""), "mine");
+  EXPECT_TRUE(SweepSessionFolders(root.path() + "/none").empty());
 }
 
 TEST(Pool, NamedProfilesAreSharedBusyAndStamped) {

@@ -137,6 +137,8 @@ class Server : public std::enable_shared_from_this<Server> {
         {&browserpool::ErrProfileExists, 409, "profile_exists"},
         {&browserpool::ErrHumanHolds, 409, "human_holds"},
         {&browserpool::ErrNotInstalled, 503, "browsers_missing"},
+        {&browserpool::ErrBadAct, 400, "bad_act"},
+        {&browserpool::ErrDialogOpen, 409, "dialog_open"},
     };
     for (const auto& m : kMap) {
       if (Is(err, *m.kind)) {

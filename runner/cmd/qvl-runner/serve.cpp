@@ -572,7 +572,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // tab on its first request; the pool is made below, with the features.
   auto cdp_pool = std::make_shared<std::shared_ptr<browserpool::Pool>>();
   auto cdp = std::make_shared<cdpgate::Gate>(
-      [cdp_pool](const std::string& key, const std::string& desk) -> Result<std::string> {
+      [cdp_pool](const std::string& key,
+                 const std::string& desk) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
         const std::shared_ptr<browserpool::Pool> pool = *cdp_pool;
         if (!pool) return Fail(Error("this runner has no browser pool"));
         browserpool::OpenRequest req;
@@ -580,7 +581,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         req.Purpose = desk;
         auto session = pool->Open(Context::Background(), req);
         if (!session) return Fail(session.error());
-        return session->CDP;
+        return pool->DevTools(session->ID);
       });
   // A tab's door goes with its session.
   term_opts.push_back(terminal::WithOnGone([cdp](const std::string& sid) { cdp->Close(sid); }));
@@ -1175,12 +1176,18 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   } else {
     const std::string product = homedir::ProductHome(*h);
     const std::string browser_root = base::Join(product, "browser");
+    // Sessions never outlive a runner; the folders of those a killed one
+    // left are removed now, before any new session is numbered.
+    if (auto left = browserpool::SweepSessionFolders(browser_root); !left.empty()) {
+      svc.Logf("browser sessions: removed {} folder(s) a stopped runner left: {}", left.size(), base::Join(left, ", "));
+    }
     auto pool = std::make_shared<browserpool::Pool>(browserpool::PoolConfig{
         .driver = std::make_shared<browserpool::PlaywrightDriver>(browser_root),
         .max = build.browserSessions,
         .profile = [browser_root](std::string_view id) { return base::Join(browser_root, id); },
         .profiles = std::make_shared<browserpool::Profiles>(browser_root),
-        .now = nullptr});
+        .now = nullptr,
+        .life = root});
     features.Ports.Set(features::browser::kBrowserPort, pool);
     *manage_pool = pool;
     *cdp_pool = pool;

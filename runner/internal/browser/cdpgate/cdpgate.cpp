@@ -12,11 +12,8 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/text.hpp"
-#include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
-#include "platform/net/proxy.hpp"
 #include "platform/net/server.hpp"
-#include "platform/net/websocket.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::cdpgate {
@@ -29,29 +26,6 @@ void plain(net::ResponseWriter& w, int status, const std::string& text) {
   (void)w.Write(text + "\n");
 }
 
-bool upgrade(const net::Request& r) {
-  return base::ToLower(r.Header().Get("Upgrade")).find("websocket") != std::string::npos;
-}
-
-// The DevTools address as its scheme and host, and its path.
-struct Target {
-  std::string base, path;
-};
-
-Result<Target> parseTarget(std::string_view address) {
-  const size_t scheme = address.find("://");
-  if (scheme == std::string_view::npos) return Failf("parse {}: no scheme", base::Quote(address));
-  const std::string_view s = address.substr(0, scheme);
-  if (s != "http" && s != "https") return Failf("parse {}: unsupported scheme {}", base::Quote(address), base::Quote(s));
-  const size_t slash = address.find('/', scheme + 3);
-  const std::string_view host = address.substr(scheme + 3, slash == std::string_view::npos ? std::string_view::npos
-                                                                                               : slash - scheme - 3);
-  if (host.empty()) return Failf("parse {}: no host", base::Quote(address));
-  std::string path(slash == std::string_view::npos ? "" : address.substr(slash));
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return Target{.base = std::string(address.substr(0, slash)), .path = std::move(path)};
-}
-
 }  // namespace
 
 // What a door's requests share: its key, its desk, its session once opened
@@ -59,11 +33,12 @@ Result<Target> parseTarget(std::string_view address) {
 // request in flight never owns the server it runs on.
 struct DoorState {
   std::mutex mu;
-  std::string key, desk;
+  std::string key, desk, secret;
   std::once_flag once;
-  std::optional<Target> target;
+  std::shared_ptr<browserpool::DevToolsServer> browser;
   std::optional<Error> err;
-  std::vector<std::weak_ptr<net::WebSocket>> sockets;
+  // Ends when the door closes: the sockets served through it go then.
+  std::pair<Context, std::function<void()>> life = WithCancel(Context::Background());
 
   std::string name() {
     std::lock_guard lock(mu);
@@ -73,20 +48,8 @@ struct DoorState {
     std::lock_guard lock(mu);
     key = std::move(k);
   }
-  bool closed = false;
-  void track(const std::shared_ptr<net::WebSocket>& ws) {
-    std::lock_guard lock(mu);
-    if (closed) return ws->Drop();
-    std::erase_if(sockets, [](const auto& s) { return s.expired(); });
-    sockets.push_back(ws);
-  }
-  void dropSockets() {
-    std::lock_guard lock(mu);
-    closed = true;
-    for (auto& s : sockets) {
-      if (auto ws = s.lock()) ws->Drop();
-    }
-  }
+  void dropSockets() { life.second(); }
+  ~DoorState() { life.second(); }
 };
 
 struct Gate::Door {
@@ -197,78 +160,28 @@ Result<std::string> Gate::Open(const std::string& key, const std::string& desk) 
   auto ln = net::Listen("127.0.0.1:0");
   if (!ln) return Fail(ln.error());
   auto door = std::make_shared<Door>();
-  door->endpoint = "http://" + ln->Addr();
   door->st->desk = desk;
   door->st->key = key;
+  door->st->secret = browserpool::NewDoorSecret();
+  door->endpoint = "http://" + ln->Addr() + "/" + door->st->secret;
   OpenFunc open = open_;
   door->handler = [st = door->st, open](net::ResponseWriter& w, net::Request& r) {
-    std::optional<Target> target;
-    {
-      DoorState* d = st.get();
-      std::call_once(d->once, [&] {
-        auto address = open(d->name(), d->desk);
-        if (!address) {
-          d->err = address.error();
-          return;
-        }
-        auto t = parseTarget(*address);
-        if (!t) {
-          d->err = t.error();
-          return;
-        }
-        d->target = *t;
-      });
-      if (d->err) return plain(w, 502, "quorvel could not open a browser session: " + d->err->Message());
-      target = d->target;
-    }
-    const Target& t = *target;
-    if (upgrade(r)) {
-      // The DevTools socket: dialled at the browser first, so a browser
-      // that is gone is told before the client's upgrade is taken.
-      std::string url = t.base + t.path + r.Path();
-      if (base::HasPrefix(url, "https://")) {
-        url = "wss://" + url.substr(8);
-      } else if (base::HasPrefix(url, "http://")) {
-        url = "ws://" + url.substr(7);
+    // A request that is not the tab's own opens nothing.
+    auto rest = browserpool::AdmitDoor(w, r, st->secret);
+    if (!rest) return;
+    DoorState* d = st.get();
+    std::call_once(d->once, [&] {
+      auto browser = open(d->name(), d->desk);
+      if (!browser) {
+        d->err = browser.error();
+      } else if (!*browser) {
+        d->err = Error("the session has no browser to serve");
+      } else {
+        d->browser = *browser;
       }
-      if (!r.RawQuery().empty()) url += "?" + r.RawQuery();
-      auto browser = net::DialWebSocket(r.Context(), url);
-      if (!browser) return plain(w, 502, "quorvel lost the browser session: " + browser.error().Message());
-      auto client = net::AcceptWebSocket(w, r);
-      if (!client) return;
-      std::shared_ptr<net::WebSocket> b(std::move(*browser));
-      std::shared_ptr<net::WebSocket> c(std::move(*client));
-      st->track(b);
-      st->track(c);
-      // Browser to client on a task of this request, client to browser
-      // here; either side's end, or the door's close, ends both.
-      safego::Group pump;
-      pump.Go(Context::Background(), "cdp door: browser to client", [b, c](const Context&) -> Result<> {
-        for (;;) {
-          auto m = b->Read();
-          if (!m || !c->Write(m->data, m->binary)) break;
-        }
-        c->Drop();
-        b->Drop();
-        return Ok();
-      });
-      for (;;) {
-        auto m = c->Read();
-        if (!m || !b->Write(m->data, m->binary)) break;
-      }
-      b->Drop();
-      c->Drop();
-      (void)pump.Wait();
-      return;
-    }
-    net::ProxyTarget to;
-    to.base = t.base;
-    to.path = t.path + r.Path();
-    to.keep_host = true;
-    static const net::Client client;
-    if (auto failed = net::Proxy(w, r, to, client); failed && !failed->replied) {
-      plain(w, 502, "quorvel lost the browser session: " + failed->err.Message());
-    }
+    });
+    if (d->err) return plain(w, 502, "quorvel could not open a browser session: " + d->err->Message());
+    d->browser->Serve(d->life.first, w, r, *rest, r.Host() + "/" + d->secret);
   };
   door->idle = std::move(*ln);
   {

@@ -1,14 +1,19 @@
 // The per-terminal DevTools doors. Every terminal tab the runner opens gets
 // a browser address of its own: a small HTTP listener on the loopback
-// address that, on its first request, asks the browser pool for a session
-// and from then on forwards every request, DevTools WebSockets included, to
-// that session's DevTools address. Nothing is started until a tool knocks,
-// so a tab that never uses a browser costs one idle listener: one watch of
-// the gate waits on every idle door's listener, and a door gets a server of
-// its own when its first connection arrives.
+// address, its path led by a secret that only the tab's environment
+// carries (QUORVEL_CDP). On its first admitted request the door asks the
+// browser pool for a session and from then on serves that session's
+// browser as a browser with a debugging port would (the /json endpoints
+// and the DevTools WebSockets, browserpool/devtools_door.hpp), over the
+// runner's own pipe to it: the browser itself listens nowhere. A request
+// whose Host is not loopback, that carries a foreign Origin or lacks the
+// secret is refused before anything is opened. Nothing is started until
+// a tool knocks, so a tab that never uses a browser costs one idle
+// listener: one watch of the gate waits on every idle door's listener,
+// and a door gets a server of its own when its first connection arrives.
 //
 //   cdpgate::Gate gate([&](const std::string& key, const std::string& desk) { return openPooled(key, desk); });
-//   auto endpoint = gate.Open("pending:7", "desk-a");   // "http://127.0.0.1:53117" -> QUORVEL_CDP
+//   auto endpoint = gate.Open("pending:7", "desk-a");   // "http://127.0.0.1:53117/9f3c..." -> QUORVEL_CDP
 //   gate.Rekey("pending:7", sid);                       // once the terminal exists
 //   gate.Close(sid);                                    // when its session is gone
 #pragma once
@@ -21,12 +26,14 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/browserpool/devtools_door.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::cdpgate {
 
-// Opens a browser session for a door: its DevTools address.
-using OpenFunc = std::function<Result<std::string>(const std::string& key, const std::string& desk)>;
+// Opens a browser session for a door: the DevTools surface of its browser.
+using OpenFunc = std::function<Result<std::shared_ptr<browserpool::DevToolsServer>>(const std::string& key,
+                                                                                   const std::string& desk)>;
 
 class Gate {
  public:
@@ -36,7 +43,7 @@ class Gate {
   Gate& operator=(const Gate&) = delete;
 
   // The door of `key`, made when there is none (the desk of a later call
-  // is ignored).
+  // is ignored): its address, secret included.
   [[nodiscard]] Result<std::string> Open(const std::string& key, const std::string& desk);
   // Moves the door of `old_key` to `new_key`; a door already there stays
   // and the moved one is closed.

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "platform/base/context.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/server.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 
 namespace qvl::cdpgate {
@@ -15,36 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A browser's DevTools server: /json/version names the Host it was asked
-// by, /devtools/page/1 echoes WebSocket messages.
-struct FakeBrowser {
-  std::unique_ptr<net::Server> server;
-  std::string address;
-  std::jthread thread;
-  std::pair<Context, std::function<void()>> life = WithCancel(Context::Background());
-  FakeBrowser() {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln.has_value());
-    address = "http://" + ln->Addr();
-    server = std::make_unique<net::Server>([](net::ResponseWriter& w, net::Request& r) {
-      if (r.Path() == "/devtools/page/1") {
-        auto ws = net::AcceptWebSocket(w, r);
-        if (!ws) return;
-        for (;;) {
-          auto m = (*ws)->Read();
-          if (!m || !(*ws)->Write("echo:" + m->data)) return;
-        }
+// A browser's DevTools surface: /json/version names the address the door
+// was reached by and the path it passed on, /devtools/page/1 echoes
+// WebSocket messages until the door's life ends.
+struct FakeBrowser final : browserpool::DevToolsServer {
+  void Serve(const Context& life, net::ResponseWriter& w, net::Request& r, std::string_view path,
+             std::string_view self) override {
+    if (path == "/devtools/page/1") {
+      auto ws = net::AcceptWebSocket(w, r);
+      if (!ws) return;
+      net::WebSocket* raw = ws->get();
+      auto reg = life.OnDone([raw] { raw->Drop(); });
+      for (;;) {
+        auto m = (*ws)->Read();
+        if (!m || !(*ws)->Write("echo:" + m->data)) return;
       }
-      w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(R"({"webSocketDebuggerUrl":"ws://)" + r.Host() + R"(/devtools/page/1","path":")" + r.Path() +
-                    "?" + r.RawQuery() + "\"}");
-    });
-    server->AddListener(std::move(*ln));
-    thread = std::jthread([this] { (void)server->Serve(life.first); });
-  }
-  ~FakeBrowser() {
-    life.second();
-    server->Close();
+    }
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"webSocketDebuggerUrl":"ws://)" + std::string(self) + R"(/devtools/page/1","path":")" +
+                  std::string(path) + "?" + r.RawQuery() + "\"}");
   }
 };
 
@@ -59,19 +50,29 @@ net::ClientResponse get(const std::string& url) {
   return failed;
 }
 
+// The port and the path of a door's address ("http://127.0.0.1:53117/secret").
+int portOf(const std::string& endpoint) {
+  const std::string rest = endpoint.substr(endpoint.rfind(':') + 1);
+  return std::stoi(rest.substr(0, rest.find('/')));
+}
+std::string pathOf(const std::string& endpoint) { return endpoint.substr(endpoint.find('/', 7)); }
+
 TEST(Gate, OpensOnTheFirstRequestWithTheKeyOfThatMoment) {
-  FakeBrowser browser;
+  auto browser = std::make_shared<FakeBrowser>();
   std::atomic<int> opens{0};
   std::string opened_key, opened_desk;
-  Gate gate([&](const std::string& key, const std::string& desk) -> Result<std::string> {
+  Gate gate([&](const std::string& key, const std::string& desk) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
     ++opens;
     opened_key = key;
     opened_desk = desk;
-    return browser.address;
+    return browser;
   });
   auto door = gate.Open("pending:1", "desk-a");
   ASSERT_TRUE(door.has_value()) << door.error().Message();
   EXPECT_EQ(*gate.Open("pending:1", "other"), *door);  // the second desk is ignored
+  // The address carries the door's secret: 48 hex digits after the port.
+  const std::string secret = pathOf(*door).substr(1);
+  EXPECT_EQ(secret.size(), 48u) << *door;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(opens.load(), 0) << "a door nobody calls opens nothing";
   gate.Rekey("pending:1", "s42");
@@ -83,7 +84,8 @@ TEST(Gate, OpensOnTheFirstRequestWithTheKeyOfThatMoment) {
   EXPECT_EQ(opens.load(), 1);
   EXPECT_EQ(opened_key, "s42");
   EXPECT_EQ(opened_desk, "desk-a");
-  // The browser builds its addresses for the door, which it was asked by.
+  // The browser builds its addresses for the door it was reached by,
+  // secret included, and sees the path below the secret.
   EXPECT_NE(version.body.find("ws://" + door->substr(7) + "/devtools/page/1"), std::string::npos) << version.body;
   EXPECT_NE(version.body.find("\"path\":\"/json/version?x=1\""), std::string::npos) << version.body;
   (void)get(*door + "/json/list");
@@ -105,9 +107,68 @@ TEST(Gate, OpensOnTheFirstRequestWithTheKeyOfThatMoment) {
   EXPECT_EQ(get(*door + "/json/version").status, -1);
 }
 
+TEST(Gate, OnlyTheTabsOwnRequestsGetInAndTheyOpenNothingElse) {
+  auto browser = std::make_shared<FakeBrowser>();
+  std::atomic<int> opens{0};
+  Gate gate([&](const std::string&, const std::string&) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
+    ++opens;
+    return browser;
+  });
+  auto door = gate.Open("s1", "");
+  ASSERT_TRUE(door.has_value());
+  const int port = portOf(*door);
+  const std::string at = std::to_string(port);
+  const std::string path = pathOf(*door);
+  std::string other = path;
+  other.back() = other.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string what, target, host, extra;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no secret", "/json/version", "127.0.0.1:" + at, "", 403},
+           {"another secret", other + "/json/version", "127.0.0.1:" + at, "", 403},
+           {"a cut secret", path.substr(0, path.size() - 1) + "/json/version", "127.0.0.1:" + at, "", 403},
+           {"a foreign Host", path + "/json/version", "evil.example:" + at, "", 403},
+           {"a name below localhost", path + "/json/version", "localhost.evil.example:" + at, "", 403},
+           {"a network address", path + "/json/version", "192.168.1.20:" + at, "", 403},
+           {"a foreign Origin", path + "/json/version", "127.0.0.1:" + at, "Origin: http://evil.example\r\n", 403},
+           {"the null Origin", path + "/json/version", "127.0.0.1:" + at, "Origin: null\r\n", 403},
+           {"a foreign Origin on an upgrade", path + "/devtools/page/1", "127.0.0.1:" + at,
+            "Origin: http://evil.example\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: "
+            "13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+            403},
+       }) {
+    net::testing::RawClient cl(port);
+    ASSERT_TRUE(cl.Connected());
+    ASSERT_TRUE(cl.Send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.extra + "\r\n"));
+    const std::string reply = cl.ReadResponse();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << reply;
+  }
+  EXPECT_EQ(opens.load(), 0) << "a refused request opens no browser session";
+  // The tab's own requests: loopback by name or number, no Origin or the
+  // door's own.
+  for (const Case& c : std::vector<Case>{
+           {"the address", path + "/json/version", "127.0.0.1:" + at, "", 200},
+           {"localhost", path + "/json/version", "localhost:" + at, "", 200},
+           {"its own Origin", path + "/json/version", "127.0.0.1:" + at, "Origin: http://127.0.0.1:" + at + "\r\n",
+            200},
+       }) {
+    net::testing::RawClient cl(port);
+    ASSERT_TRUE(cl.Send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.extra + "\r\n"));
+    const std::string reply = cl.ReadResponse();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << c.what << ": " << reply;
+  }
+  EXPECT_EQ(opens.load(), 1);
+  // Two doors never share a secret.
+  auto second = gate.Open("s2", "");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(pathOf(*second), path);
+}
+
 TEST(Gate, AFailedOpeningAnswersTheSameFailureEveryTime) {
   int opens = 0;
-  Gate gate([&](const std::string&, const std::string&) -> Result<std::string> {
+  Gate gate([&](const std::string&, const std::string&) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
     ++opens;
     return Fail(Error("the browser pool is full (4 sessions)"));
   });
@@ -119,24 +180,22 @@ TEST(Gate, AFailedOpeningAnswersTheSameFailureEveryTime) {
     EXPECT_EQ(r.body, "quorvel could not open a browser session: the browser pool is full (4 sessions)\n");
   }
   EXPECT_EQ(opens, 1);
-  Gate bad([](const std::string&, const std::string&) -> Result<std::string> { return std::string("nonsense"); });
-  auto d = bad.Open("k", "");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(get(*d + "/").status, 502);
-  // A session without a DevTools address: the forwarding fails each time.
-  Gate gone([](const std::string&, const std::string&) -> Result<std::string> {
-    return std::string("http://127.0.0.1:1");
+  // An opener that gives no browser fails the door the same way.
+  Gate none([](const std::string&, const std::string&) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
+    return std::shared_ptr<browserpool::DevToolsServer>();
   });
-  auto g = gone.Open("k", "");
-  ASSERT_TRUE(g.has_value());
-  auto r = get(*g + "/json/version");
+  auto d = none.Open("k", "");
+  ASSERT_TRUE(d.has_value());
+  auto r = get(*d + "/");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body.rfind("quorvel lost the browser session: ", 0), 0u) << r.body;
+  EXPECT_TRUE(r.body.starts_with("quorvel could not open a browser session: ")) << r.body;
 }
 
 TEST(Gate, RekeyOntoATakenKeyStopsTheMovedDoor) {
-  FakeBrowser browser;
-  Gate gate([&](const std::string&, const std::string&) -> Result<std::string> { return browser.address; });
+  auto browser = std::make_shared<FakeBrowser>();
+  Gate gate([&](const std::string&, const std::string&) -> Result<std::shared_ptr<browserpool::DevToolsServer>> {
+    return browser;
+  });
   auto first = gate.Open("s1", "");
   auto second = gate.Open("pending:2", "");
   ASSERT_TRUE(first && second);

@@ -383,6 +383,33 @@ TEST_F(FakeAdapter, ReverseRequestsAreAnsweredWithTheirRefusals) {
   EXPECT_NE(log.find("answer runInTerminal runInTerminal is not supported by QOR Bug\n"), std::string::npos) << log;
 }
 
+// A child to attach to on another machine's listener is never dialled:
+// the adapter hears why, and the timeline says it.
+TEST_F(FakeAdapter, ChildrenAreAttachedToOnThisMachineOnly) {
+  auto s = start("elsewhere");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string log;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto l = base::ReadFile(ws_.sub("requests.log"));
+    log = l ? *l : "";
+    return log.find("answer startDebugging") != std::string::npos;
+  }));
+  EXPECT_NE(log.find("answer startDebugging debug adapter address \"10.1.2.3:5678\" is not on this machine\n"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    errors.clear();
+    auto events = (*s)->TimelineLog().Read();
+    for (const auto& e : events.first) {
+      if (e.kind == "debug.error") errors.push_back(e.summary);
+    }
+    return !errors.empty();
+  }));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "дочерняя сессия не поднялась: debug adapter address \"10.1.2.3:5678\" is not on this machine"}));
+}
+
 TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {

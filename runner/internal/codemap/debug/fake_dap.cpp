@@ -12,6 +12,9 @@
 //   emptystack  the stop has no stack frames
 //   reverse     asks the runner for a child session and for a terminal,
 //               and logs the answers ("answer <command> <message>")
+//   elsewhere   names children to attach to on a listener of another
+//               machine: a startDebugging whose configuration connects to
+//               it (answer logged) and a "debugpyAttach" event
 // QVL_FAKE_DAP_LOG names a file that gets each request's command, a line
 // each.
 #include <unistd.h>
@@ -130,6 +133,19 @@ void handle(const Json& req) {
       sd["configuration"] = Json::object();
       reverse("startDebugging", std::move(sd));
       reverse("runInTerminal", Json::object());
+    }
+    if (has("elsewhere")) {
+      Json at = Json::object();
+      at["host"] = "10.1.2.3";
+      at["port"] = 5678;
+      Json conf = Json::object();
+      conf["connect"] = at;
+      conf["subProcessId"] = 4242;
+      Json sd = Json::object();
+      sd["request"] = "attach";
+      sd["configuration"] = conf;
+      reverse("startDebugging", std::move(sd));
+      event("debugpyAttach", conf);
     }
     if (has("badlength")) {
       const std::string f = "Content-Length: 99999999999\r\n\r\n{}";

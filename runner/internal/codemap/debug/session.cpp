@@ -367,20 +367,45 @@ Result<> Session::begin(const Context& ctx, const std::shared_ptr<DAP>& c, std::
   return Ok();
 }
 
+namespace {
+
+// Where a child session's configuration tells the client to connect
+// ("connect": {"host", "port"}), as debugpy names its own listener for the
+// children of a program: "host:port", or empty.
+std::string connectAddr(const Json& configuration) {
+  const Json& c = configuration["connect"];
+  if (!c.is_object() || !c["port"].is_integer()) return "";
+  std::string host = c["host"].is_string() ? c["host"].as_string() : "127.0.0.1";
+  if (host.empty()) host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(c["port"].as_int());
+}
+
+}  // namespace
+
 Result<Json> Session::reverse(const std::string& command, const Json& args) {
   if (command != "startDebugging") return Failf("{} is not supported by QOR Bug", command);
   if (!args.is_object() || (!args["request"].is_string() && !args["request"].is_null()) ||
       !args["configuration"].is_object()) {
     return Fail(Error("startDebugging: arguments must hold request and configuration"));
   }
-  if (adapter_addr_.empty()) return Fail(Error("child sessions need a tcp adapter"));
+  // An adapter on standard streams carries a child only where the child's
+  // configuration names a loopback listener of the adapter's to attach to.
+  std::string addr = adapter_addr_;
+  if (addr.empty()) addr = connectAddr(args["configuration"]);
+  if (addr.empty()) return Fail(Error("child sessions need a tcp adapter"));
   std::string request = args["request"].as_string();
   if (request.empty()) request = "launch";
+  if (auto r = startChild(addr, request, args["configuration"]); !r) return Fail(r.error());
+  return Json::object();
+}
+
+Result<> Session::startChild(const std::string& addr, const std::string& request, const Json& configuration) {
   {
     std::lock_guard lock(mu_);
     if (closing_) return Fail(Error(ErrClosed));
   }
-  auto fd = DialLoopback(Context::Background(), adapter_addr_);
+  auto fd = DialLoopback(Context::Background(), addr);
   if (!fd) return Fail(fd.error());
   auto child = NewDAP(Stream::Socket(std::move(*fd)),
                       [this](const std::string& c, const Json& j) { return reverse(c, j); });
@@ -392,14 +417,13 @@ Result<Json> Session::reverse(const std::string& command, const Json& args) {
     }
     children_.push_back(child);
   }
-  Json configuration = args["configuration"];
   go("debug/child", [this, child, request, configuration] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), timing_.child_greeting);
     auto r = begin(ctx, child, request, configuration);
     cancel();
     if (!r) emit("debug.error", "дочерняя сессия не поднялась: " + r.error().Message());
   });
-  return Json::object();
+  return Ok();
 }
 
 void Session::pump(std::shared_ptr<DAP> c) {
@@ -461,6 +485,14 @@ void Session::onEvent(const std::shared_ptr<DAP>& c, const DAPEvent& ev) {
       data["path"] = RelTo(root_, top.path);
     }
     emit("debug.stop", "остановка в " + where + ", причина " + reason, "frame/" + std::to_string(n), std::move(data));
+  } else if (ev.event == "debugpyAttach") {
+    // debugpy's word for a child process of the program (a subprocess or
+    // a fork, debugged by the same adapter): it waits until a client
+    // attaches to it on the adapter's listener that the body names.
+    const std::string addr = connectAddr(b);
+    auto r = addr.empty() ? Result<>(Fail(Error("the adapter named no address to attach to")))
+                          : startChild(addr, "attach", b);
+    if (!r) emit("debug.error", "дочерняя сессия не поднялась: " + r.error().Message());
   } else if (ev.event == "continued") {
     setState("running");
   } else if (ev.event == "exited") {

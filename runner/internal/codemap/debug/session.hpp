@@ -130,6 +130,9 @@ class Session {
   void pump(std::shared_ptr<DAP> conn);
   void onEvent(const std::shared_ptr<DAP>& conn, const DAPEvent& ev);
   Result<base::Json> reverse(const std::string& command, const base::Json& args);
+  // Opens a child session's connection to `addr` and greets it with
+  // `request` on a task of its own.
+  Result<> startChild(const std::string& addr, const std::string& request, const base::Json& configuration);
   Result<> sendBreakpoints(const Context& ctx, const std::shared_ptr<DAP>& conn, const std::string& path);
   std::shared_ptr<DAP> conn();
   void teardown();

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/json.hpp"
@@ -49,15 +52,28 @@ bool writeAll(int fd, std::string_view data, const Context& ctx) {
   return true;
 }
 
+// How the bridge ended.
+enum class End { kDone, kTooBig };
+
+// How long the end of the bridge waits for the server's side to finish
+// its last write before the socket is dropped under it.
+constexpr auto kLastWrite = std::chrono::seconds(2);
+
 // Both directions until either stops; cancelling drops the socket, which
-// ends the editor side's read.
-void bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSocket& ws, proc::Child& child) {
+// ends the editor side's read. The server is ended before this returns,
+// whatever the editor does with its socket.
+End bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSocket& ws, proc::Child& child) {
   // The socket layer holds at most kReadCeiling of one message; the
   // editor's own limit is checked on what it read (see below).
   ws.SetReadLimit(kReadCeiling);
   auto drop = ctx.OnDone([&ws] { ws.Drop(); });
   const int in = child.StdinFd();
   if (in >= 0) (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  struct Finished {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  } out_done;
   std::jthread from_server([&] {
     (void)safego::Run(ctx, "lsp/bridge-out", [&](const Context&) -> Result<> {
       // The same bounded reader as the client: an announced length past
@@ -84,25 +100,40 @@ void bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSoc
       return Ok();
     });
     cancel();
+    std::lock_guard lock(out_done.mu);
+    out_done.done = true;
+    out_done.cv.notify_all();
   });
+  End end = End::kDone;
   while (!ctx.Done()) {
     auto msg = ws.Read();
     if (!msg) break;
     if (msg->data.size() > kMaxEditorMessage) {
-      // Our own close handshake reads the peer's remaining bytes, so the
-      // editor sees the 1009 rather than a reset connection.
-      (void)ws.Close(net::kCloseTooBig, "message too big");
+      end = End::kTooBig;
       break;
     }
     if (msg->binary) continue;
     if (in < 0 || !writeAll(in, lspclient::Frame(msg->data), ctx)) break;
   }
+  // A socket closed for a message too big keeps its connection for the
+  // closing handshake, which comes only once the server is gone: an
+  // editor that never answers it must not keep a server alive.
+  if (end == End::kTooBig) drop.Cancel();
   cancel();
   // The server goes with its whole group; its output then ends, and so
   // does the task reading it.
   child.CloseStdin();
   (void)child.Kill();
+  {
+    std::unique_lock lock(out_done.mu);
+    if (!out_done.cv.wait_for(lock, kLastWrite, [&] { return out_done.done; })) {
+      // Its last write waits on an editor that reads nothing.
+      lock.unlock();
+      ws.Drop();
+    }
+  }
   from_server.join();
+  return end;
 }
 
 }  // namespace
@@ -149,10 +180,13 @@ void Serve(const Context& ctx, net::WebSocket& ws, const std::string& folder, st
     unavailable(ws, lang, "could not start " + spec->program + ": " + child.error().Message(), spec->hint);
     return;
   }
-  bridge(bctx, cancel, ws, *child);
+  const End end = bridge(bctx, cancel, ws, *child);
   (void)child->Wait();
   cleanup();
   cancel();
+  // Our own close handshake reads the peer's remaining bytes, so the
+  // editor sees the 1009 rather than a reset connection.
+  if (end == End::kTooBig) (void)ws.Close(net::kCloseTooBig, "message too big");
 }
 
 }  // namespace qvl::lspbridge

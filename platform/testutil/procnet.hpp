@@ -1,0 +1,106 @@
+// What a process tree of this machine holds open, read from /proc, for
+// tests that check a program leaves no port open and no process behind.
+//
+//   auto tree = qvl::testutil::ProcessTree(runner_pid);            // the pid and all below it
+//   EXPECT_TRUE(qvl::testutil::ListeningPorts(tree).empty());
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qvl::testutil {
+
+// The parent of every process now running.
+inline std::map<int, int> ParentsNow() {
+  std::map<int, int> parent;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return parent;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  ::closedir(d);
+  return parent;
+}
+
+// `root` and every process below it.
+inline std::vector<int> ProcessTree(int root) {
+  const auto parent = ParentsNow();
+  std::vector<int> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (int p = pid; p > 1;) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+    }
+  }
+  return out;
+}
+
+// The command line of a process, its arguments joined by blanks.
+inline std::string CommandLine(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : all) {
+    if (c == '\0') c = ' ';
+  }
+  while (!all.empty() && all.back() == ' ') all.pop_back();
+  return all;
+}
+
+// The TCP ports (IPv4 and IPv6) on which any of `pids` listens.
+inline std::set<int> ListeningPorts(const std::vector<int>& pids) {
+  std::set<std::string> inodes;
+  for (int pid : pids) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      char target[256];
+      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string t(target, static_cast<size_t>(n));
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+      ports.insert(static_cast<int>(std::strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+}  // namespace qvl::testutil
