@@ -104,11 +104,25 @@
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/core/runwatch/runwatch.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "features/agents/runner/agents.hpp"
 
 namespace qvl::runner {
 
 namespace {
+
+// The agents feature's account-bound runs: started on the fleet's
+// dispatcher (which outlives the features) with the account rule on.
+class AccountRuns final : public features::agents::AccountRunsPort {
+ public:
+  explicit AccountRuns(workspace::Dispatcher* disp) : disp_(disp) {}
+  void CreateAccountRun(net::ResponseWriter& w, net::Request& r) override { runroutes::CreateAccountRun(disp_, w, r); }
+
+ private:
+  workspace::Dispatcher* disp_;
+};
 
 // Whether a local model server answers on its loopback port: any answer
 // below 500 to its model list within 150 ms, whatever runtime started it.
@@ -397,6 +411,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                        {bins.GoogleAI, bins.Gemini, bins.Grok, ""});
   if (auto r = disp->RestoreHistory(base::Join(root_dir, ".fleet-runs")); !r) {
     svc.Logf("fleet history: {}; archived work is blocked until the history is repaired", r.error().Message());
+  }
+  // What a run started goes the moment this runner dies, however it dies:
+  // a small watch beside it, started from this very image at the first
+  // run, ends the runs' groups and marked processes then.
+  {
+    std::string self = base::Exists("/proc/self/exe") ? std::string("/proc/self/exe") : std::string();
+    if (self.empty()) {
+      if (auto exe = handover::RunnerExe("")) self = *exe;
+    }
+    disp->SetRunWatch(std::make_shared<runwatch::Watch>(self));
   }
 
   // 15. The first options; 16. the services, each with its option.
@@ -1325,11 +1349,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The qor feature's life doors and journal stream reach the server's
   // handlers and journal.
   features.Ports.Set(features::qor::kLifePort, NewLifePort(*raw));
+  // Runs bound to an account and its computer go to the fleet's dispatcher.
+  features.Ports.Set(features::agents::kAccountRunsPort, std::make_shared<AccountRuns>(disp.get()));
   features.Ports.Set(features::qor::kJournalStreamPort, NewJournalPort(*raw));
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }
+  // The fleet's runs end first on the way out, while what they use is
+  // still there; each is left for the next start to find cut off, as a
+  // crash or an upgrade leaves it.
+  cleanups.push_back([d = disp.get()] { d->Shutdown(); });
 
   // 26. The pid file.
   auto pid_cleanup = leftover::WritePidFile(proc::Getenv("RUNNER_PID_FILE"));
