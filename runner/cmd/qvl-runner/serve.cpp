@@ -1,6 +1,7 @@
 // Serving the local runner: build every service once, hand each to the one
 // `Server`, register the server's route groups on one router, serve until
 // the root context ends, then clean up in reverse order.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -550,10 +551,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     runner in `qvl-runner ptyd`, and the next runner on this address
   //     takes them back.
   terminal::HolderLog(log_line);
+  bool holder_on = false;
   if (proc::Getenv("QVL_PTYD") != "0") {
     if (auto exe = handover::RunnerExe(""); !exe) {
       svc.Logf("terminal: no binary for the shell holder, shells live in the runner: {}", exe.error().Message());
     } else {
+      holder_on = true;
       terminal::UseHolder(*exe);
       terminal::HolderOwner(addr);
       svc.Logf("terminal: shells live in the holder ({} ptyd)", *exe);
@@ -1123,6 +1126,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
   if (int back = terminal::AdoptHeld(*terms); back > 0) {
     svc.Logf("terminal: {} shell(s) outlived the runner in the holder and are back", back);
+  }
+  // The holder's shells whose runner of another address is gone and has
+  // not come back for them are taken in here, so none runs on unseen. The
+  // grace is QVL_ORPHAN_SHELL_GRACE (20s unless set; tests shorten it).
+  if (holder_on) {
+    const base::Duration grace = svc.EnvDuration("QVL_ORPHAN_SHELL_GRACE", terminal::kOrphanGrace);
+    const base::Duration every = std::clamp<base::Duration>(grace / 4, 100ms, 5s);
+    auto watching = std::make_shared<safego::Group>();
+    watching->Go(root, "terminal/orphans", [reg = terms.get(), grace, every](const Context& ctx) -> Result<> {
+      terminal::WatchOrphans(ctx, *reg, grace, every);
+      return Ok();
+    });
+    cleanups.push_back([watching] { (void)watching->Wait(); });
   }
   // The agents at the screen: the stop switch holds them from the start.
   auto screen_agents = std::make_shared<screenagents::List>();
