@@ -5,6 +5,8 @@
 // request that names another host never reaches a route.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <dirent.h>
 
 #include <atomic>
@@ -149,6 +151,59 @@ class ProcWatch {
   std::atomic<int> passes_{0};
   std::jthread thread_;
 };
+
+TEST(OutsideRequests, TheLoginOfACloneTokenGoesWithTheToken) {
+  testutil::TempDir dir("outside-login-");
+  const forge::testing::Cert cert = forge::testing::MakeCert(dir);
+  const std::string root = dir.sub("srv");
+  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
+  e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "private.git"});
+  const std::string seed = dir.sub("seed");
+  ASSERT_TRUE(base::MkdirAll(seed, 0755));
+  e2e::Git(seed, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/hello.txt", "for ann only\n", 0644));
+  e2e::Git(seed, {"add", "hello.txt"});
+  e2e::Git(seed, {"commit", "-q", "-m", "first"});
+  e2e::Git(seed, {"push", "-q", root + "/owner/private.git", "main"});
+
+  // A forge that checks the user name as well as the token.
+  const std::string token = "glpat-" + std::string(20, 'L');
+  forge::testing::TlsForge forge(root, cert.cert, cert.key, "ann-dev", token);
+  const std::string url = "https://127.0.0.1:" + std::to_string(forge.port()) + "/owner/private.git";
+  Outside o({"GIT_SSL_CAINFO=" + cert.cert});
+  auto body = [&](const std::string& id, std::optional<std::string> login) {
+    base::Json b = base::Json::object();
+    b["id"] = id;
+    b["gitUrl"] = url;
+    b["token"] = token;
+    if (login) b["login"] = *login;
+    return base::Marshal(b);
+  };
+
+  // Without its login the token is sent under the usual name, and refused.
+  auto refused = o.Do("POST", "/workspaces", body("c0", std::nullopt));
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_FALSE(base::Exists(o.ws + "/c0/.git"));
+  EXPECT_GE(forge.refused(), 1);
+  EXPECT_EQ(forge.served(), 0);
+
+  auto cloned = o.Do("POST", "/workspaces", body("c1", "ann-dev"));
+  ASSERT_EQ(cloned.status, 200) << cloned.body;
+  EXPECT_EQ(base::ReadFile(o.ws + "/c1/hello.txt").value_or(""), "for ann only\n");
+  EXPECT_GE(forge.served(), 1);
+  EXPECT_FALSE(base::Contains(base::ReadFile(o.ws + "/c1/.git/config").value_or(""), token));
+
+  // A login with a line break in it never reaches git.
+  const int served = forge.served();
+  const int asked = forge.refused();
+  for (const std::string& bad : {std::string("ann-dev\nx"), std::string("ann\0dev", 7), std::string("ann\r")}) {
+    auto no = o.Do("POST", "/workspaces", body("c2", bad));
+    EXPECT_EQ(no.status, 400) << no.body;
+    EXPECT_FALSE(base::Exists(o.ws + "/c2"));
+  }
+  EXPECT_EQ(forge.served(), served);
+  EXPECT_EQ(forge.refused(), asked);
+}
 
 TEST(OutsideRequests, ACloneTokenReachesGitOnlyThroughTheAskpassRoad) {
   testutil::TempDir dir("outside-clone-");

@@ -137,6 +137,33 @@ TEST_F(Runs, ARunForAWorkspaceWithoutAFolderIsRefusedAtTheDoor) {
   EXPECT_EQ(list->size(), 0u);  // nothing was queued
 }
 
+TEST_F(Runs, AnAccountBoundRunReachesTheDispatcherWithTheAccountRule) {
+  auto runner = start();
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"{", R"({"error":"bad_request","message":"invalid JSON body"})"},
+      {R"({"repoId":"proj","scope":{"instruction":"x"},"accountId":"a1"})",
+       R"({"error":"account_required","message":"Choose an account and its computer."})"},
+      {R"({"repoId":"proj","scope":{"instruction":"x"},"machineId":"m1"})",
+       R"({"error":"account_required","message":"Choose an account and its computer."})"},
+      // Both named: the dispatcher judges the account, here one of another
+      // computer.
+      {R"({"repoId":"proj","scope":{"instruction":"x"},"accountId":"a1","machineId":"elsewhere"})",
+       R"({"error":"bad_request","message":"The selected account belongs to another computer. Select its computer again."})"},
+  };
+  for (const auto& c : cases) {
+    auto got = call(*runner, "POST", "/runs/account-bound", c.body);
+    EXPECT_EQ(got.status, 400) << c.body;
+    EXPECT_EQ(got.body, c.reply + "\n") << c.body;
+  }
+  auto list = base::Unmarshal(call(*runner, "GET", "/runs").body);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 0u);
+}
+
 TEST_F(Runs, FailedRunStreamsItsFailure) {
   auto runner = start({replay("{\"type\":\"result\",\"is_error\":true,\"result\":\"the   build\\nbroke\"}\n")});
   auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"x"},"isolation":"inplace"})");
@@ -198,12 +225,12 @@ base::Json runOf(const net::ClientResponse& got) {
   return j ? (*j)["run"] : base::Json();
 }
 
-TEST_F(Runs, AKilledRunnerLeavesNoAgentBehindAndTheRestartSaysInterrupted) {
+TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterrupted) {
   std::string id;
   std::chrono::steady_clock::time_point escaped_by;
   {
     // The agent writes a file, leaves a child in its group (sleep) and one
-    // in a session of its own that would write late.txt after 4 s.
+    // in a session of its own that would write late.txt after 12 s.
     auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60", "FAKE_AGENT_ESCAPE=12"});
     auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
     ASSERT_EQ(created.status, 200) << created.body;
@@ -218,13 +245,13 @@ TEST_F(Runs, AKilledRunnerLeavesNoAgentBehindAndTheRestartSaysInterrupted) {
     ASSERT_TRUE(runner->child().Signal(SIGKILL));
     (void)runner->child().Wait();
   }
-  // The agent itself died with the runner; what it left waits for the
-  // next start (it would otherwise run on unseen).
-  EXPECT_FALSE(runProcesses(id).empty());
+  // Within moments, and with no runner started again, nothing of the run
+  // is left: the agent, the child in its group, the one in a session of
+  // its own.
+  EXPECT_TRUE(eventually([&] { return runProcesses(id).empty(); }, 5s)) << runProcesses(id).size();
+  const bool in_time = std::chrono::steady_clock::now() < escaped_by;
   auto runner = start();
   EXPECT_EQ(runProcesses(id), std::vector<int>{});
-  // Only a restart that came before the escaped child's write can stop it.
-  const bool in_time = std::chrono::steady_clock::now() + 3s < escaped_by;
   auto run = runOf(call(*runner, "GET", "/runs/" + id));
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["interrupted"], true);
@@ -239,6 +266,56 @@ TEST_F(Runs, AKilledRunnerLeavesNoAgentBehindAndTheRestartSaysInterrupted) {
   }
   EXPECT_TRUE(base::Exists(base::Join(tree, "early.txt")));
   EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "first");
+}
+
+TEST_F(Runs, AStoppedRunnerLeavesItsRunsAsACrashDoesAndAFollowUpMustNameTheReviewedRun) {
+  std::string id, queued;
+  {
+    // One slot: the second run waits for it when the stop comes.
+    auto runner = start({"FLEET_SLOTS=1", "FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60"});
+    auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    id = (*base::Unmarshal(created.body))["id"].as_string();
+    auto waiting = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"later"}})");
+    ASSERT_EQ(waiting.status, 200) << waiting.body;
+    queued = (*base::Unmarshal(waiting.body))["id"].as_string();
+    const std::string tree = base::Join(ws, ".worktrees", "proj", id);
+    ASSERT_TRUE(eventually([&] { return base::Exists(base::Join(tree, "early.txt")) && !runProcesses(id).empty(); }));
+    ASSERT_TRUE(runner->child().Signal(SIGTERM));
+    auto ended = runner->child().Wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, 0);
+  }
+  // The stop ended the agent and all it started.
+  EXPECT_EQ(runProcesses(id), std::vector<int>{});
+  auto runner = start();
+  auto run = runOf(call(*runner, "GET", "/runs/" + id));
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["interrupted"], true);
+  EXPECT_EQ(run["error"], "Runner restarted; execution outcome is unknown. Review the worktree and any external "
+                          "effects before continuing.");
+  // Nothing of the half-done tree was committed on the stop.
+  const std::string tree = base::Join(ws, ".worktrees", "proj", id);
+  EXPECT_EQ(git(tree, {"log", "-1", "--format=%s"}), "first");
+  EXPECT_TRUE(base::Exists(base::Join(tree, "early.txt")));
+  auto b = runOf(call(*runner, "GET", "/runs/" + queued));
+  EXPECT_EQ(b["status"], "cancelled");
+  EXPECT_EQ(b["error"], "Runner restarted before this run began; nothing of it ran. Start it again.");
+
+  // A follow-up that does not name the reviewed run is refused; one that
+  // names it as it was last served goes into the same tree.
+  auto refused = call(*runner, "POST", "/runs",
+                      R"({"repoId":"proj","scope":{"instruction":"go on"},"continue":")" + id + "\"}");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("has an unknown execution outcome"), std::string::npos) << refused.body;
+  base::Json follow = base::Json::object();
+  follow["repoId"] = "proj";
+  follow["scope"] = base::Json::object({{"instruction", "go on"}});
+  follow["continue"] = id;
+  follow["reviewedRun"] = base::Json::object({{"id", id}, {"updatedAt", run["updatedAt"]}});
+  auto accepted = call(*runner, "POST", "/runs", base::Marshal(follow));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ((*base::Unmarshal(accepted.body))["worktreePath"], tree);
 }
 
 TEST_F(Runs, WhatAnAgentLeftRunningEndsWithItBeforeTheCommit) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
@@ -367,6 +368,98 @@ TEST(TerminalHandover, RunnersSharingAHolderEachTakeBackOnlyTheirOwnShells) {
     ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
     EXPECT_EQ(tabs[0]["sid"].as_string(), mine);
   }
+}
+
+TEST(TerminalHandover, TwoRunnersOfOneHomeNeverEndEachOthersLiveShells) {
+  // One home: one holder and one transcript folder for both.
+  Runner a({"QVL_PTYD=1"});
+  Runner b({"QVL_PTYD=1", "HOME=" + a.home.path()});
+  ASSERT_TRUE(a.proc->WaitHealthy() && b.proc->WaitHealthy()) << a.Log() << b.Log();
+  const std::string sa = a.OpenShell();
+  const std::string sb = b.OpenShell();
+  ASSERT_FALSE(sa.empty() || sb.empty());
+  ASSERT_TRUE(Eventually([&] { return HolderShells(a.HolderDir()).size() == 2; }));
+  const int64_t pa = a.Tabs()[0]["pid"].as_int();
+  const int64_t pb = b.Tabs()[0]["pid"].as_int();
+  // Each starts again, in turn, a few times, by a stop or a kill; each time
+  // the other one is up, and every shell lives on with its own runner.
+  const std::vector<std::pair<Runner*, int>> restarts = {
+      {&a, SIGTERM}, {&b, SIGTERM}, {&a, SIGTERM}, {&b, SIGKILL}, {&a, SIGKILL}, {&b, SIGTERM}};
+  for (const auto& [r, sig] : restarts) {
+    const std::string which = r == &a ? "a" : "b";
+    r->Restart(sig);
+    ASSERT_TRUE(r->proc->WaitHealthy()) << r->Log();
+    for (auto [runner, mine, pid] : {std::tuple{&a, sa, pa}, std::tuple{&b, sb, pb}}) {
+      auto tabs = runner->Tabs();
+      ASSERT_EQ(tabs.size(), 1u) << "after " << which << " got signal " << sig << ": " << base::Marshal(tabs);
+      EXPECT_EQ(tabs[0]["sid"].as_string(), mine);
+      EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
+      EXPECT_FALSE(Ended(pid)) << "after " << which << " got signal " << sig;
+    }
+  }
+  // Both still type into their own shells.
+  for (auto [runner, mine] : {std::pair{&a, sa}, std::pair{&b, sb}}) {
+    ASSERT_TRUE(runner->Type(mine, "echo still$((40+2))\r"));
+    EXPECT_TRUE(Eventually([&] { return base::Contains(runner->Backlog(mine), "still42"); }));
+  }
+  EXPECT_EQ(HolderShells(a.HolderDir()).size(), 2u);
+}
+
+TEST(TerminalHandover, AShellWhoseRunnerWasKilledIsTakenByTheNextRunnerOfItsHomeOnAnotherAddress) {
+  // The grace a gone runner has to come back for its shells, shortened.
+  Runner r({"QVL_PTYD=1", "QVL_ORPHAN_SHELL_GRACE=1s"});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  const int64_t pid = r.Tabs()[0]["pid"].as_int();
+  // A child of the shell that would run on unseen.
+  ASSERT_TRUE(r.Type(sid, "sleep 300 & echo child=$!\r"));
+  // The pid as the shell printed it (its echo of the command shows "$!").
+  int64_t child = 0;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string seen = r.Backlog(sid);
+    for (size_t at = seen.find("child="); at != std::string::npos; at = seen.find("child=", at + 1)) {
+      const size_t from = at + 6;
+      const size_t to = seen.find_first_not_of("0123456789", from);
+      if (to != std::string::npos && to > from) {
+        child = std::stoll(seen.substr(from, to - from));
+        return true;
+      }
+    }
+    return false;
+  }));
+  ASSERT_FALSE(Ended(child));
+  const int old_port = r.Stop(SIGKILL);
+  // Started again on another address: once the grace has passed, the
+  // shell and its child are its own.
+  r.Start(0);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  ASSERT_NE(r.proc->port(), old_port);
+  ASSERT_TRUE(Eventually([&] { return r.Tabs().size() == 1; })) << r.Log();
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
+  // The holder keeps it under the new runner's name now.
+  auto held = HolderShells(r.HolderDir());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].second["addr"].as_string(), "127.0.0.1:" + std::to_string(r.proc->port()));
+  ASSERT_TRUE(r.Type(sid, "echo back$((6*7))\r"));
+  EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "back42"); }));
+  // A clean stop and a start on that address: it is held again.
+  r.Restart(SIGTERM);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_FALSE(Ended(child));
+  // Closing the tab ends the shell, and the holder forgets it.
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  EXPECT_TRUE(Eventually([&] { return Ended(pid); }));
+  EXPECT_TRUE(Eventually([&] { return HolderShells(r.HolderDir()).empty(); }));
+  ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {

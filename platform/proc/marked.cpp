@@ -51,6 +51,18 @@ bool Carries(pid_t pid, std::string_view entry) {
 
 std::string BootID() { return base::TrimSpace(ReadProc("/proc/sys/kernel/random/boot_id", 128)); }
 
+std::optional<ProcessMark> MarkProcess(pid_t pid) {
+  auto st = ReadStat(pid);
+  if (!st || st->state == 'Z') return std::nullopt;
+  return ProcessMark{.pid = pid, .start_ticks = st->start_ticks, .boot_id = BootID()};
+}
+
+bool StillRunning(const ProcessMark& mark) {
+  if (mark.pid <= 0 || mark.boot_id.empty() || mark.boot_id != BootID()) return false;
+  auto st = ReadStat(mark.pid);
+  return st && st->state != 'Z' && st->start_ticks == mark.start_ticks;
+}
+
 std::optional<GroupMark> MarkGroup(pid_t leader) {
   auto st = ReadStat(leader);
   if (!st) return std::nullopt;

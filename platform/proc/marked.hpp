@@ -30,6 +30,20 @@ struct GroupMark {
   std::string boot_id;
 };
 
+// A process as recorded while it ran: its id, its start time (clock ticks
+// after boot) and the boot, so a reused id is never taken for it.
+struct ProcessMark {
+  pid_t pid = 0;
+  uint64_t start_ticks = 0;
+  std::string boot_id;
+};
+
+// The record of the running process `pid`; nothing when it is gone.
+[[nodiscard]] std::optional<ProcessMark> MarkProcess(pid_t pid);
+// Whether the recorded process still runs: the same boot, a live process
+// (not a zombie) of that id and start time.
+[[nodiscard]] bool StillRunning(const ProcessMark& mark);
+
 // The current boot's id ("" when the system does not say).
 [[nodiscard]] std::string BootID();
 

@@ -623,6 +623,26 @@ TEST(Marked, ARecordedGroupIsEndedOnlyWhileItIsStillTheSameOne) {
   EXPECT_EQ(st->term_signal, SIGKILL);
 }
 
+TEST(Marked, ARecordedProcessRunsOnlyWhileItIsTheSameLiveOne) {
+  auto child = Start(Context::Background(), Command{.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child);
+  auto mark = MarkProcess(child->Pid());
+  ASSERT_TRUE(mark);
+  EXPECT_TRUE(StillRunning(*mark));
+  ProcessMark other_boot = *mark;
+  other_boot.boot_id = "not-this-boot";
+  ProcessMark other_start = *mark;
+  other_start.start_ticks += 1;
+  for (const ProcessMark& m : {other_boot, other_start, ProcessMark{}}) EXPECT_FALSE(StillRunning(m));
+  // Ended and not yet reaped, then reaped: gone either way.
+  ASSERT_TRUE(child->Signal(SIGKILL));
+  for (int i = 0; i < 200 && StillRunning(*mark); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(StillRunning(*mark));
+  EXPECT_FALSE(MarkProcess(child->Pid()));
+  ASSERT_TRUE(child->Wait());
+  EXPECT_FALSE(StillRunning(*mark));
+}
+
 TEST(Orphans, ASubreaperReapsTheOrphansItInheritsAndLeavesItsOwnChildren) {
   // In a child process: being a subreaper changes how every later test's
   // grandchildren are parented.

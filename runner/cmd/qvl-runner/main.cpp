@@ -1,9 +1,10 @@
 // qvl-runner: the runner daemon, and at the same time a few small programs.
 // The first argument and a few settings decide what the process becomes, in
-// this order: the version words; the shell holder ("ptyd"); the git askpass
-// answerer (QUORVEL_ASKPASS=1); then, after the common set-up, the
-// subcommands ("node", "connect", "selftest", "lanes", "import"); serving
-// the local runner (TERMINAL_ADDR); and otherwise the lane worker.
+// this order: the run watch ("runwatch", alone); the version words; the
+// shell holder ("ptyd"); the git askpass answerer (QUORVEL_ASKPASS=1);
+// then, after the common set-up, the subcommands ("node", "connect",
+// "selftest", "lanes", "import"); serving the local runner
+// (TERMINAL_ADDR); and otherwise the lane worker.
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +30,7 @@
 #include "runner/internal/service/claim/connect.hpp"
 #include "runner/internal/service/node/node.hpp"
 #include "runner/internal/service/selftest/selftest.hpp"
+#include "runner/internal/core/runwatch/runwatch.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
@@ -46,6 +48,9 @@ struct Defer {
 };
 
 int runnerMain(int argc, char** argv) {
+  // 0. The run watch: it reads the runner's lines on its standard input and
+  //    needs nothing of the set-up below.
+  if (argc == 2 && std::string_view(argv[1]) == runwatch::kModeWord) return runwatch::Main(STDIN_FILENO);
   // Before anything else: where this image was started from (the upgrade
   // execs into that path even after the file was replaced), and the
   // children a previous image left to this process.

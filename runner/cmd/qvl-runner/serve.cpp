@@ -1,6 +1,7 @@
 // Serving the local runner: build every service once, hand each to the one
 // `Server`, register the server's route groups on one router, serve until
 // the root context ends, then clean up in reverse order.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -104,11 +105,25 @@
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/core/runwatch/runwatch.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "features/agents/runner/agents.hpp"
 
 namespace qvl::runner {
 
 namespace {
+
+// The agents feature's account-bound runs: started on the fleet's
+// dispatcher (which outlives the features) with the account rule on.
+class AccountRuns final : public features::agents::AccountRunsPort {
+ public:
+  explicit AccountRuns(workspace::Dispatcher* disp) : disp_(disp) {}
+  void CreateAccountRun(net::ResponseWriter& w, net::Request& r) override { runroutes::CreateAccountRun(disp_, w, r); }
+
+ private:
+  workspace::Dispatcher* disp_;
+};
 
 // Whether a local model server answers on its loopback port: any answer
 // below 500 to its model list within 150 ms, whatever runtime started it.
@@ -398,6 +413,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = disp->RestoreHistory(base::Join(root_dir, ".fleet-runs")); !r) {
     svc.Logf("fleet history: {}; archived work is blocked until the history is repaired", r.error().Message());
   }
+  // What a run started goes the moment this runner dies, however it dies:
+  // a small watch beside it, started from this very image at the first
+  // run, ends the runs' groups and marked processes then.
+  {
+    std::string self = base::Exists("/proc/self/exe") ? std::string("/proc/self/exe") : std::string();
+    if (self.empty()) {
+      if (auto exe = handover::RunnerExe("")) self = *exe;
+    }
+    disp->SetRunWatch(std::make_shared<runwatch::Watch>(self));
+  }
 
   // 15. The first options; 16. the services, each with its option.
   std::vector<server::ServerOption> options{server::WithAllowedOrigins(origins),
@@ -526,10 +551,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     runner in `qvl-runner ptyd`, and the next runner on this address
   //     takes them back.
   terminal::HolderLog(log_line);
+  bool holder_on = false;
   if (proc::Getenv("QVL_PTYD") != "0") {
     if (auto exe = handover::RunnerExe(""); !exe) {
       svc.Logf("terminal: no binary for the shell holder, shells live in the runner: {}", exe.error().Message());
     } else {
+      holder_on = true;
       terminal::UseHolder(*exe);
       terminal::HolderOwner(addr);
       svc.Logf("terminal: shells live in the holder ({} ptyd)", *exe);
@@ -1101,6 +1128,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (int back = terminal::AdoptHeld(*terms); back > 0) {
     svc.Logf("terminal: {} shell(s) outlived the runner in the holder and are back", back);
   }
+  // The holder's shells whose runner of another address is gone and has
+  // not come back for them are taken in here, so none runs on unseen. The
+  // grace is QVL_ORPHAN_SHELL_GRACE (20s unless set; tests shorten it).
+  if (holder_on) {
+    const base::Duration grace = svc.EnvDuration("QVL_ORPHAN_SHELL_GRACE", terminal::kOrphanGrace);
+    const base::Duration every = std::clamp<base::Duration>(grace / 4, 100ms, 5s);
+    auto watching = std::make_shared<safego::Group>();
+    watching->Go(root, "terminal/orphans", [reg = terms.get(), grace, every](const Context& ctx) -> Result<> {
+      terminal::WatchOrphans(ctx, *reg, grace, every);
+      return Ok();
+    });
+    cleanups.push_back([watching] { (void)watching->Wait(); });
+  }
   // The agents at the screen: the stop switch holds them from the start.
   auto screen_agents = std::make_shared<screenagents::List>();
   server->halt().SetScreen(screen_agents);
@@ -1332,11 +1372,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The qor feature's life doors and journal stream reach the server's
   // handlers and journal.
   features.Ports.Set(features::qor::kLifePort, NewLifePort(*raw));
+  // Runs bound to an account and its computer go to the fleet's dispatcher.
+  features.Ports.Set(features::agents::kAccountRunsPort, std::make_shared<AccountRuns>(disp.get()));
   features.Ports.Set(features::qor::kJournalStreamPort, NewJournalPort(*raw));
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }
+  // The fleet's runs end first on the way out, while what they use is
+  // still there; each is left for the next start to find cut off, as a
+  // crash or an upgrade leaves it.
+  cleanups.push_back([d = disp.get()] { d->Shutdown(); });
 
   // 26. The pid file.
   auto pid_cleanup = leftover::WritePidFile(proc::Getenv("RUNNER_PID_FILE"));

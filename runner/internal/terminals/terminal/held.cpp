@@ -13,11 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/pty.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -246,7 +249,15 @@ Result<std::vector<ptydwire::Held>> heldList() {
 struct LabelInfo {
   std::string sid, scope, cmd, cwd, desk, thread, addr;
   base::Time started;
+  // The runner that labelled it, when the label names one.
+  std::optional<proc::ProcessMark> owner;
 };
+
+// This runner as labels name it, taken once.
+const std::optional<proc::ProcessMark>& self() {
+  static const std::optional<proc::ProcessMark> mark = proc::MarkProcess(::getpid());
+  return mark;
+}
 
 std::optional<LabelInfo> decodeLabel(std::string_view text) {
   auto v = base::Unmarshal(text);
@@ -265,13 +276,62 @@ std::optional<LabelInfo> decodeLabel(std::string_view text) {
   std::string started;
   get("started", started);
   if (auto t = base::ParseRFC3339(started)) l.started = *t;
+  if (const auto* o = v->find("owner"); o != nullptr && o->is_object()) {
+    const auto* pid = o->find("pid");
+    const auto* start = o->find("start");
+    const auto* boot = o->find("boot");
+    if (pid != nullptr && pid->is_number() && start != nullptr && start->is_number() && boot != nullptr &&
+        boot->is_string() && pid->as_int() > 0 && pid->as_int() <= std::numeric_limits<pid_t>::max() &&
+        start->as_int() >= 0) {
+      l.owner = proc::ProcessMark{.pid = static_cast<pid_t>(pid->as_int()),
+                                  .start_ticks = static_cast<uint64_t>(start->as_int()),
+                                  .boot_id = boot->as_string()};
+    }
+  }
   return l;
 }
 
+// Whether a shell of the holder is this runner's to take back at its
+// start: one labelled on this address.
 bool ownsLabel(const LabelInfo& l) {
   const std::string me = owner();
   if (me.empty()) return true;
   return (l.addr.empty() ? std::string("127.0.0.1:7681") : l.addr) == me;
+}
+
+// Whether the runner that labelled the shell is gone for good. A label
+// that names no runner (an older build's) never says so.
+bool ownerGone(const LabelInfo& l) { return l.owner && !proc::StillRunning(*l.owner); }
+
+// The labelling runner as one key, to see that it stayed the same.
+std::string ownerKey(const LabelInfo& l) {
+  if (!l.owner) return "";
+  return fmt::format("{} {} {} {}", l.addr, l.owner->pid, l.owner->start_ticks, l.owner->boot_id);
+}
+
+// Brings the holder's shell `h` with label `l` into `reg`; whether it did.
+bool adoptOne(Registry& reg, const ptydwire::Held& h, const LabelInfo& l) {
+  if (reg.Attach(l.sid, l.scope)) return false;
+  auto back = attachHeld(h.hid);
+  if (!back) return false;
+  if (reg.recordClosed(l.sid)) {
+    // A tab that was closed while its shell could not be told: it stays
+    // closed. The shell is ended and its end read, so that the holder
+    // forgets it.
+    std::shared_ptr<Held> gone(std::move(back->held));
+    (void)gone->Close();
+    reaper()->Go(Context::Background(), "terminal/held-closed", [gone](const Context&) -> Result<> {
+      std::string buf(32768, '\0');
+      while (gone->Read(buf.data(), buf.size())) {
+      }
+      return Ok();
+    });
+    return false;
+  }
+  back->held->AskToRead();
+  reg.Adopt(l.sid, l.scope, l.cmd, l.cwd, l.desk, l.thread, l.started.IsZero() ? base::Time::Now() : l.started,
+            std::move(back->held), back->tail);
+  return true;
 }
 
 }  // namespace
@@ -299,6 +359,11 @@ std::string labelOf(const Live& l) {
   if (std::string t = l.Thread(); !t.empty()) o["thread"] = t;
   o["started"] = base::FormatRFC3339Nano(l.Started);
   if (std::string a = owner(); !a.empty()) o["addr"] = a;
+  if (const auto& me = self()) {
+    o["owner"] = base::Json::object({{"pid", static_cast<int64_t>(me->pid)},
+                                     {"start", static_cast<int64_t>(me->start_ticks)},
+                                     {"boot", me->boot_id}});
+  }
   return base::Marshal(o);
 }
 
@@ -974,7 +1039,7 @@ std::set<std::string> HeldSIDs() {
   if (!list) return out;
   for (const auto& h : *list) {
     auto l = decodeLabel(h.label);
-    if (l && !l->sid.empty() && ownsLabel(*l)) out.insert(l->sid);
+    if (l && !l->sid.empty()) out.insert(l->sid);
   }
   return out;
 }
@@ -986,29 +1051,46 @@ int AdoptHeld(Registry& reg) {
   for (const auto& h : *list) {
     auto l = decodeLabel(h.label);
     if (!l || l->sid.empty() || !ownsLabel(*l)) continue;
-    if (reg.Attach(l->sid, l->scope)) continue;
-    auto back = attachHeld(h.hid);
-    if (!back) continue;
-    if (reg.recordEnded(l->sid)) {
-      // A tab that was closed while its shell could not be told: it stays
-      // closed. The shell is ended and its end read, so that the holder
-      // forgets it.
-      std::shared_ptr<Held> gone(std::move(back->held));
-      (void)gone->Close();
-      reaper()->Go(Context::Background(), "terminal/held-closed", [gone](const Context&) -> Result<> {
-        std::string buf(32768, '\0');
-        while (gone->Read(buf.data(), buf.size())) {
-        }
-        return Ok();
-      });
-      continue;
-    }
-    back->held->AskToRead();
-    reg.Adopt(l->sid, l->scope, l->cmd, l->cwd, l->desk, l->thread,
-              l->started.IsZero() ? base::Time::Now() : l->started, std::move(back->held), back->tail);
-    ++n;
+    if (adoptOne(reg, h, *l)) ++n;
   }
   return n;
+}
+
+int OrphanLook::Look(Registry& reg, base::Time now) {
+  auto list = heldList();
+  std::map<std::string, Seen, std::less<>> still;
+  int n = 0;
+  if (!list) return 0;
+  for (const auto& h : *list) {
+    auto l = decodeLabel(h.label);
+    // This runner's own it took at its start; a shell whose runner lives
+    // is that runner's.
+    if (!l || l->sid.empty() || ownsLabel(*l) || !ownerGone(*l)) continue;
+    const std::string key = ownerKey(*l);
+    auto it = seen_.find(h.hid);
+    if (it == seen_.end() || it->second.owner != key) {
+      still[h.hid] = Seen{.owner = key, .since = now};
+      continue;
+    }
+    if (now.Sub(it->second.since) < grace_) {
+      still[h.hid] = it->second;
+      continue;
+    }
+    // Without a runner that long: this one holds it. One that another
+    // live runner took meanwhile is refused to us by the holder.
+    if (adoptOne(reg, h, *l)) {
+      ++n;
+      logLine(fmt::format("terminal: took in shell {} of the runner at {}, gone for {}", l->sid, l->addr,
+                          base::FormatDuration(now.Sub(it->second.since))));
+    }
+  }
+  seen_ = std::move(still);
+  return n;
+}
+
+void WatchOrphans(const Context& ctx, Registry& reg, base::Duration grace, base::Duration every) {
+  OrphanLook look(grace);
+  while (!ctx.WaitFor(every)) (void)look.Look(reg, base::Time::Now());
 }
 
 }  // namespace qvl::terminal

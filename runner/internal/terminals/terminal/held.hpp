@@ -1,8 +1,10 @@
 // Held shells: the runner's half of the shell holder. A new shell goes to
 // the holder (started on demand from the runner's own executable) when one
 // is configured, else it lives in the runner; a held shell is one more kind
-// of `PtySession`, labelled with its terminal's id and the runner's listen
-// address, so that the next runner on the same address finds it again.
+// of `PtySession`, labelled with its terminal's id, the runner's listen
+// address and the runner process itself, so that the next runner on the
+// same address finds it again, and a runner of the same home on another
+// address finds it once its own runner is gone.
 //
 //   terminal::UseHolder(exe);                  // unless QVL_PTYD=0
 //   terminal::HolderOwner("127.0.0.1:7681");
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
 #include "platform/proc/pty.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
@@ -157,10 +162,40 @@ class Held : public PtySession, public Labeler, public Outliver {
                                                         const std::vector<std::string>& args,
                                                         const std::string& folder,
                                                         const std::optional<std::vector<std::string>>& env);
-// The session ids of the holder's shells that this runner owns.
+// The session ids of every shell the holder keeps, whichever runner's:
+// their records are not the records of lost sessions.
 [[nodiscard]] std::set<std::string> HeldSIDs();
-// Brings this runner's shells in the holder back into `reg`; how many.
+// Brings this runner's shells in the holder back into `reg` (those
+// labelled on this address); how many. A shell another live runner holds
+// is left to it.
 int AdoptHeld(Registry& reg);
+
+// How long a shell whose runner is gone is left for that runner to come
+// back on its own address before another runner of the home takes it.
+inline constexpr base::Duration kOrphanGrace = std::chrono::seconds(20);
+
+// Looks for shells that no runner holds: labelled by a runner of another
+// address that is gone (not running any more), and seen so, with the same
+// label, for at least the grace. Each such shell is brought into `reg`
+// and labelled as this runner's, so that no shell runs on unseen after its
+// runner was killed and started again elsewhere, or never again.
+class OrphanLook {
+ public:
+  explicit OrphanLook(base::Duration grace) : grace_(grace) {}
+  // One look at `now`; the number of shells taken in.
+  int Look(Registry& reg, base::Time now);
+
+ private:
+  struct Seen {
+    std::string owner;
+    base::Time since;
+  };
+  base::Duration grace_;
+  std::map<std::string, Seen, std::less<>> seen_;
+};
+
+// Looks every `every` until `ctx` ends.
+void WatchOrphans(const Context& ctx, Registry& reg, base::Duration grace, base::Duration every);
 // The label of a live terminal: compact JSON with its id, scope, command,
 // folder, desk, conversation, start and the owner address.
 [[nodiscard]] std::string labelOf(const Live& l);

@@ -379,6 +379,8 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   auto l = std::make_shared<Live>(this, std::move(sid), std::move(scope), std::move(cmd), std::move(cwd),
                                   std::move(desk), std::move(thread), "", std::move(sess), started);
   l->detachedAt_ = now();
+  // Labelled anew as this runner's: its address and its process.
+  if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   if (!backlog.empty()) l->ring_.write(backlog);
   if (store_) {
     l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
@@ -397,7 +399,7 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   return l;
 }
 
-bool Registry::recordEnded(std::string_view sid) { return store_ && store_->Ended(sid); }
+bool Registry::recordClosed(std::string_view sid) { return store_ && store_->Closed(sid); }
 
 void Registry::offerTheDoor(Live& l) {
   std::string hint = Hint(l.Cwd);

@@ -134,9 +134,10 @@ class TranscriptStore {
   // The person's home folder, where agent conversations are found; "" when
   // unknown (then no terminal is linked to one).
   [[nodiscard]] virtual std::string Home() { return ""; }
-  // Whether the record of `sid` says the session has ended (a tab closed
-  // while its shell could not be told, which must not come back).
-  [[nodiscard]] virtual bool Ended(std::string_view /*sid*/) { return false; }
+  // Whether the record of `sid` says the session was ended on purpose (a
+  // tab closed while its shell could not be told, which must not come
+  // back); a record closed only because its runner was found gone says no.
+  [[nodiscard]] virtual bool Closed(std::string_view /*sid*/) { return false; }
 };
 
 // One viewer's connection: a WebSocket, or a stand-in in tests.
@@ -455,8 +456,8 @@ class Registry {
                               std::string thread, base::Time started, std::unique_ptr<PtySession> sess,
                               std::string_view backlog);
 
-  // Whether the transcript record of `sid` says it has ended.
-  [[nodiscard]] bool recordEnded(std::string_view sid);
+  // Whether the transcript record of `sid` says it was ended on purpose.
+  [[nodiscard]] bool recordClosed(std::string_view sid);
 
   [[nodiscard]] int LiveCount();
   [[nodiscard]] int HeldCount();

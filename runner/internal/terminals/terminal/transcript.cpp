@@ -371,10 +371,10 @@ std::shared_ptr<FileTranscript> Store::OpenFile(const TranscriptStart& start) {
   return std::make_shared<FileTranscript>(shared_from_this(), std::move(rec), fd, size);
 }
 
-bool Store::Ended(std::string_view sid) {
+bool Store::Closed(std::string_view sid) {
   if (!usableSID(sid)) return false;
   auto rec = readRecord(sid);
-  return rec && !rec->Ended.IsZero();
+  return rec && !rec->Ended.IsZero() && rec->Reason != kRunnerLost;
 }
 
 std::vector<Record> Store::recordsLocked(std::string_view scope) {
@@ -444,7 +444,7 @@ int Store::SealOrphansExcept(base::Time now, const std::set<std::string>& keep) 
     if (rec->SID.empty() || !rec->Ended.IsZero() || keep.contains(rec->SID)) continue;
     if (rec->RunnerPid == 0 || rec->RunnerPid == self || !runnerGone(rec->RunnerPid, rec->Started)) continue;
     rec->Ended = now;
-    rec->Reason = "runner-lost";
+    rec->Reason = std::string(kRunnerLost);
     rec->Bytes = bytesOf(rec->SID);
     if (writeRecord(*rec)) ++sealed;
   }

@@ -45,6 +45,9 @@ inline constexpr base::Duration kKeepFor = std::chrono::hours(24 * 14);
 inline constexpr int64_t kKeepBytes = int64_t{2} << 30;
 // The message of a session without a transcript.
 inline constexpr std::string_view kNoTranscript = "no transcript for this session";
+// The reason of a record closed because its runner was found gone while
+// its shell was nowhere to be seen: the shell may still come back.
+inline constexpr std::string_view kRunnerLost = "runner-lost";
 
 // The record of one session (<sid>.json).
 struct Record {
@@ -124,10 +127,11 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
   [[nodiscard]] std::shared_ptr<FileTranscript> OpenFile(const TranscriptStart& start);
   void Prune(base::Time now) override;
   [[nodiscard]] std::string Home() override;
-  [[nodiscard]] bool Ended(std::string_view sid) override;
+  [[nodiscard]] bool Closed(std::string_view sid) override;
 
-  // Ends the records whose runner is gone, except the sessions in `keep`;
-  // the number sealed.
+  // Ends the records whose runner is gone, except the sessions in `keep`
+  // (every shell the holder still keeps, whichever runner's); the number
+  // sealed.
   int SealOrphansExcept(base::Time now, const std::set<std::string>& keep);
   // The records of `scope` (all when empty), newest first.
   [[nodiscard]] std::vector<Record> Records(std::string_view scope);

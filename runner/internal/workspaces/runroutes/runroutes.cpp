@@ -7,6 +7,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/capacity/accounts/runaccount.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -30,13 +31,19 @@ void handleList(Dispatcher* d, net::ResponseWriter& w) {
   (void)runnerkit::WriteJSONValue(w, 200, list);
 }
 
-void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+// Starts a run; with `account_bound`, one that names an account and its
+// computer.
+void createRun(Dispatcher* d, net::ResponseWriter& w, net::Request& r, bool account_bound) {
   if (d == nullptr) return fleetOff(w);
   workspace::RunRequest req;
   auto body = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object() || !workspace::FromJSON(*body, req)) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
+    return;
+  }
+  if (account_bound && (req.AccountID.empty() || req.MachineID.empty())) {
+    (void)runnerkit::WriteErr(w, 400, "account_required", accounts::kChooseBoth);
     return;
   }
   auto run = d->Start(r.Context(), std::move(req));
@@ -77,6 +84,8 @@ Json changesSince(const Context& ctx, const std::string& folder, const std::stri
   }
   return files;
 }
+
+void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) { createRun(d, w, r, false); }
 
 void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (d == nullptr) return fleetOff(w);
@@ -250,6 +259,10 @@ std::string runFailureText(std::string_view error) {
   std::string masked = secretmask::Mask(collapsed).text;
   if (masked.size() <= 400) return masked;
   return std::string(base::TruncateBytes(masked, 400)) + "...";
+}
+
+void CreateAccountRun(workspace::Dispatcher* disp, net::ResponseWriter& w, net::Request& r) {
+  createRun(disp, w, r, true);
 }
 
 const std::vector<std::string_view>& Patterns() {

@@ -18,6 +18,8 @@
 
 namespace qvl::net {
 class Mux;
+class ResponseWriter;
+class Request;
 }  // namespace qvl::net
 
 namespace qvl::workspace {
@@ -34,6 +36,12 @@ using Guard = std::function<runnerkit::Handler(runnerkit::Methods)>;
 
 // Registers the run routes on `mux`; `disp` may be null.
 [[nodiscard]] Result<> Register(net::Mux& mux, const Guard& guard, workspace::Dispatcher* disp);
+
+// POST /runs/account-bound: starts a run as POST /runs does, but only one
+// whose request names both `accountId` and `machineId` (else 400
+// "account_required" "Choose an account and its computer."). Without a
+// dispatcher: 503 "fleet_disabled".
+void CreateAccountRun(workspace::Dispatcher* disp, net::ResponseWriter& w, net::Request& r);
 
 // The failure text of a run's error for the stream: runs of white space
 // made one space, trimmed, secrets masked, cut to 400 bytes on a character

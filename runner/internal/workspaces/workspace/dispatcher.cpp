@@ -92,7 +92,8 @@ uint64_t FifoSlots::Enqueue() {
 
 bool FifoSlots::Acquire(const Context& ctx, uint64_t ticket) {
   std::unique_lock lock(mu_);
-  while (!(free_ > 0 && queue_.front() == ticket)) {
+  // An ended wait never takes a slot, also one that came free meanwhile.
+  while (ctx.Done() || !(free_ > 0 && queue_.front() == ticket)) {
     if (ctx.Done()) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
       cv_.notify_all();
@@ -212,15 +213,22 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
   return d;
 }
 
-Dispatcher::~Dispatcher() {
+Dispatcher::~Dispatcher() { Shutdown(); }
+
+void Dispatcher::Shutdown() {
+  // Marked before anything is ended: an execution that sees its context
+  // end from here on leaves its record to the next start.
+  if (stopping_.exchange(true)) {
+    (void)tasks_.Wait();
+    return;
+  }
   if (endLife_) endLife_();
   {
     std::lock_guard c(cancelMu_);
     for (auto& [_, cancel] : waiting_) cancel();
   }
-  for (const auto& run : reg_.list()) {
-    if (run.Status == kRunning) (void)reg_.invokeCancel(run.ID);
-  }
+  // Every run that executes has a hook; the others have none.
+  for (const auto& run : reg_.list()) (void)reg_.invokeCancel(run.ID);
   (void)tasks_.Wait();
 }
 
@@ -286,6 +294,7 @@ Result<std::optional<Run>> Dispatcher::taskStart(RunRequest& req) {
 }
 
 Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
+  if (stopping_.load()) return Fail(Error("the runner is stopping"));
   if (!req.TaskSource.empty() && req.TaskSource != "board" && req.TaskSource != "orchestrator") {
     return Fail(input("taskSource must be board or orchestrator"));
   }
@@ -626,7 +635,9 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   if (!free_slots_.Acquire(ctx, ticket)) {
     std::lock_guard c(cancelMu_);
     waiting_.erase(id);
-    reg_.markDriverExited(id);
+    // A run the runner's stop kept from its slot stays queued: the next
+    // start says it never began.
+    if (!stopping_.load()) reg_.markDriverExited(id);
     return;
   }
   struct SlotGuard {
@@ -642,6 +653,8 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   {
     std::lock_guard c(cancelMu_);
     waiting_.erase(id);
+    // The stop came as the slot did: the run stays as it waited.
+    if (stopping_.load()) return;
     if (auto r = reg_.get(id); r && r->Status == kCancelled) {
       reg_.markDriverExited(id);
       return;
@@ -654,8 +667,15 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     reg_.setCancel(id, cancel_fn);
   }
   reg_.setStatus(id, kRunning, "");
+  // Whether the runner's stop cut this run short: its record then stays
+  // as the stop found it, and the next start reads it as interrupted.
+  const auto cut_by_stop = [&] { return stopping_.load() && run_ctx.Done(); };
   const auto finish = [&](std::string_view status, std::string_view error) {
     std::lock_guard c(cancelMu_);
+    if (status == kFailed && cut_by_stop()) {
+      reg_.setCancel(id, nullptr);
+      return;
+    }
     reg_.setStatus(id, status, error);
     reg_.setCancel(id, nullptr);
   };
@@ -796,19 +816,38 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     result = Fail(env.error());
   } else {
     // Each program of the run carries the run's mark and has its group
-    // recorded in the checkpoint as it starts; a restart after a crash
-    // ends them by both.
+    // recorded in the checkpoint and told to the watch as it starts: the
+    // watch ends them by both the moment the runner dies, a restart after
+    // a crash again.
+    if (watch_) watch_->Begin(id, agentproc::RunMark(id));
+    struct Watched {
+      runwatch::Watch* w;
+      const std::string& id;
+      ~Watched() {
+        if (w != nullptr) w->End(id);
+      }
+    } watched{watch_.get(), id};
     Context tagged = agentproc::WithRunTag(
         drivers::WithAgentEnv(dctx, std::move(*env)),
         agentproc::RunTag{.id = id, .started = [this, id](pid_t pid) {
-                            if (auto g = proc::MarkGroup(pid)) reg_.setAgentGroup(id, std::move(*g));
+                            if (auto g = proc::MarkGroup(pid)) {
+                              if (watch_) watch_->Group(id, *g);
+                              reg_.setAgentGroup(id, std::move(*g));
+                            }
                           }});
     result = driver(tagged, work, prompt, on_line);
   }
-  reg_.markDriverExited(id);
   Json res = result ? *result : Json::object();
   if (!res.is_object()) res = Json::object();
   const std::string_view outcome = !result || stringAt(res, "status") == kFailed ? kFailed : kSucceeded;
+  if (outcome == kFailed && cut_by_stop()) {
+    // Ended by the runner's stop, not by its own doing: nothing of its end
+    // is recorded (no result, no usage, no commit of a half-done tree).
+    std::lock_guard c(cancelMu_);
+    reg_.setCancel(id, nullptr);
+    return;
+  }
+  reg_.markDriverExited(id);
   recordUsage(id, started, base::Time::Now(), outcome, req);
   reportCapacity(outcome, res, result ? std::nullopt : std::optional<Error>(result.error()), req);
   if (!result) {

@@ -31,6 +31,7 @@
 // give it one, and its record says whether it did.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,6 +51,7 @@
 #include "runner/internal/capacity/broker/capacity.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
+#include "runner/internal/core/runwatch/runwatch.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/workspaces/clichat/clichat.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
@@ -133,8 +135,16 @@ class Dispatcher {
  public:
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
-  // Ends every run still executing and waits for them.
+  // Ends every run still executing and waits for them (see Shutdown).
   ~Dispatcher();
+
+  // The runner stops: every run still queued or executing is ended and
+  // waited for, and its record is left as it stood when the stop came, so
+  // that the next start finds it cut off, as after a crash or an upgrade
+  // (interrupted, its outcome unknown; a run that never took a slot, never
+  // started). A run whose agent finished before the stop reached it is
+  // recorded as usual. Later calls do nothing; no run starts afterwards.
+  void Shutdown();
 
   // The number of runs that may run at once.
   [[nodiscard]] int Slots() const { return slots_; }
@@ -154,6 +164,9 @@ class Dispatcher {
   void SetBroker(Broker b) { broker_ = std::move(b); }
   // The window reserve asked before each start; call before the first run.
   void SetReserve(std::shared_ptr<broker::WindowReserve> reserve) { reserve_ = std::move(reserve); }
+  // Hands the dispatcher the watch that ends what its runs left running
+  // should the runner die; call before the first run. May be null.
+  void SetRunWatch(std::shared_ptr<runwatch::Watch> watch) { watch_ = std::move(watch); }
   // The broker's services as set.
   [[nodiscard]] const Broker& broker() const { return broker_; }
   // The client-tool bridges of the runs that have one.
@@ -218,6 +231,7 @@ class Dispatcher {
   accounts::MachineIDFunc machineID_;
   Broker broker_;
   std::shared_ptr<broker::WindowReserve> reserve_;
+  std::shared_ptr<runwatch::Watch> watch_;
   Registry reg_;
   clichat::Registry tools_;
   std::unique_ptr<SandboxCache> sandbox_ = std::make_unique<SandboxCache>(detectSandbox);
@@ -235,6 +249,8 @@ class Dispatcher {
   // signalled (under cancelMu_) as each leaves.
   std::set<std::string, std::less<>> executing_;
   std::condition_variable ended_;
+  // Set once the runner stops: what the stop cuts short is not recorded.
+  std::atomic<bool> stopping_{false};
   Context life_ = Context::Background();
   std::function<void()> endLife_;
   safego::Group tasks_;

@@ -374,6 +374,47 @@ TEST_F(Fleet, FollowUpWorksInTheEarlierTree) {
   EXPECT_EQ(follow.Changes->Files, 2);  // measured from the first run's base
 }
 
+TEST_F(Fleet, AStopLeavesItsRunsAsACrashDoes) {
+  make(1);
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  env.Set("FAKE_AGENT_TOUCH", "half.txt");
+  auto first = disp->Start(Context::Background(), request());
+  auto second = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(first && second);
+  waitFor(first->ID, {kRunning});
+  for (int i = 0; i < 500 && fakeagent::Calls(tmp.sub("calls")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);
+  disp->Shutdown();
+  // Nothing of its end was recorded: it stood running, its agent had not
+  // returned by itself, and nothing was committed.
+  const auto saved = [&](const std::string& id) {
+    auto j = base::Unmarshal(base::ReadFile(base::Join(root, ".fleet-runs", id + ".json")).value_or(""));
+    return j ? *j : base::Json();
+  };
+  EXPECT_EQ(saved(first->ID)["status"], "running");
+  EXPECT_FALSE(saved(first->ID).contains("driverExited"));
+  EXPECT_FALSE(saved(first->ID).contains("result"));
+  EXPECT_EQ(saved(first->ID)["error"].as_string(), "");
+  const std::string tree = base::Join(root, kWorktreesDir, "proj", first->ID);
+  EXPECT_EQ(git(tree, {"log", "-1", "--format=%s"}), "first");
+  EXPECT_EQ(saved(second->ID)["status"], "queued");
+  // No run starts once the stop has come.
+  EXPECT_FALSE(disp->Start(Context::Background(), request()));
+  env.Unset("FAKE_AGENT_SLEEP");
+  make(1);
+  auto cut = disp->reg().get(first->ID);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->Interrupted);
+  EXPECT_EQ(cut->Status, kFailed);
+  EXPECT_EQ(cut->Error, "Runner restarted; execution outcome is unknown. Review the worktree and any external "
+                        "effects before continuing.");
+  auto never = disp->reg().get(second->ID);
+  ASSERT_TRUE(never);
+  EXPECT_EQ(never->Status, kCancelled);
+  EXPECT_FALSE(never->Interrupted);
+  EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);  // the second never ran
+}
+
 TEST_F(Fleet, AnInterruptedRunIsContinuedOnlyAfterItsReview) {
   // A run cut off by a restart: its tree is there, its outcome unknown.
   env.Set("FAKE_AGENT_SLEEP", "30");

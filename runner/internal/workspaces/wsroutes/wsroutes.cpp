@@ -1,5 +1,7 @@
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,13 +160,22 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   const bool create = body->value("create", false);
   const bool into_projects = body->value("intoProjects", false);
   std::string token = body->value("token", std::string());
+  // The login that goes with the token; empty: the forges' usual
+  // "x-access-token".
+  const std::string login = body->value("login", std::string());
   if (!token.empty() && !url.empty() && !tokenAddressOK(url)) {
     return fail(w, 400, "bad_request", "a clone token goes with an https address without a login");
+  }
+  // It becomes a line of git's configuration and an answer to git's
+  // question: a control character in it would be one more line.
+  if (std::any_of(login.begin(), login.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return fail(w, 400, "bad_request", "the login of a clone token must not hold control characters");
   }
   // The token reaches git only through the credential session of the clone
   // (its askpass answerer): never an argument, the address or a file.
   const Context clone_ctx = url.empty() ? r.Context()
-                                        : forge::withCloneCredential(r.Context(), forge::parseRemoteURL(url).host, "", token);
+                                        : forge::withCloneCredential(r.Context(), forge::parseRemoteURL(url).host,
+                                                                     login, token);
   token.assign(token.size(), '\0');
   token.clear();
   body->erase("token");
