@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "platform/base/files.hpp"
@@ -242,37 +243,46 @@ print("Ready on http://127.0.0.1:%d" % port, flush=True)
 srv.serve_forever()
 )";
 
+// A worker project in the workspaces folder, committed, with a remote and
+// the stand-in worker tool among its (uncommitted) packages.
+struct Worker {
+  std::string app;
+  std::string head;
+  explicit Worker(Home& home) : app(home.dir.sub("ws/app")) {
+    EXPECT_TRUE(base::MkdirAll(app + "/src", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/src/index.ts", "export default 1;\n", 0644));
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/wrangler.toml", "name = \"app\"\nmain = \"src/index.ts\"\n", 0644));
+    gitIn(app, {"init", "-q", "-b", "main"});
+    gitIn(app, {"add", "-A"});
+    gitIn(app, {"commit", "-q", "-m", "worker"});
+    gitIn(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
+    head = base::TrimSpace(gitIn(app, {"rev-parse", "HEAD"}));
+    // The packages stay out of git, as installed packages do.
+    EXPECT_TRUE(base::MkdirAll(app + "/node_modules/.bin", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/node_modules/.bin/wrangler", kFakeWrangler, 0755));
+  }
+  std::string job(const std::string& patch) const {
+    return base::Marshal(Json::object({{"device", Json(kAllowed)},
+                                       {"name", Json("Test phone")},
+                                       {"job", Json::object({{"baseSha", Json(head)},
+                                                             {"repo", Json("https://github.com/owner/app")},
+                                                             {"patch", Json(patch)},
+                                                             {"entry", Json("src/index.ts")},
+                                                             {"request", Json::object({{"url", Json("/hi?x=1")}})}})}}));
+  }
+};
+
 TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) {
   Home home(false);
-  const std::string app = home.dir.sub("ws/app");
-  ASSERT_TRUE(base::MkdirAll(app + "/src", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/src/index.ts", "export default 1;\n", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/wrangler.toml", "name = \"app\"\nmain = \"src/index.ts\"\n", 0644));
-  gitIn(app, {"init", "-q", "-b", "main"});
-  gitIn(app, {"add", "-A"});
-  gitIn(app, {"commit", "-q", "-m", "worker"});
-  gitIn(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
-  const std::string head = base::TrimSpace(gitIn(app, {"rev-parse", "HEAD"}));
-  // The packages stay out of git, as installed packages do.
-  ASSERT_TRUE(base::MkdirAll(app + "/node_modules/.bin", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/node_modules/.bin/wrangler", kFakeWrangler, 0755));
+  Worker worker(home);
+  const std::string& app = worker.app;
 
   e2e::RunnerOptions opts = home.options();
   opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
   e2e::RunnerProcess runner(opts);
   ASSERT_TRUE(runner.WaitHealthy());
 
-  auto run = [&](const std::string& patch) {
-    return call(runner, "POST", "/pocket/run",
-                base::Marshal(Json::object(
-                    {{"device", Json(kAllowed)},
-                     {"name", Json("Test phone")},
-                     {"job", Json::object({{"baseSha", Json(head)},
-                                           {"repo", Json("https://github.com/owner/app")},
-                                           {"patch", Json(patch)},
-                                           {"entry", Json("src/index.ts")},
-                                           {"request", Json::object({{"url", Json("/hi?x=1")}})}})}})));
-  };
+  auto run = [&](const std::string& patch) { return call(runner, "POST", "/pocket/run", worker.job(patch)); };
   Answer ran = run("diff --git a/src/index.ts b/src/index.ts\n--- a/src/index.ts\n+++ b/src/index.ts\n"
                    "@@ -1 +1 @@\n-export default 1;\n+export default 2;\n");
   ASSERT_EQ(ran.status, 200) << ran.raw;
@@ -296,6 +306,68 @@ TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) 
             "the patch writes node_modules/x.js: installed packages and wrangler's own files come from the computer, "
             "not from the phone");
   EXPECT_EQ(base::TrimSpace(gitIn(app, {"worktree", "list"})).find('\n'), std::string::npos);
+}
+
+// The copy of the person's repository and the phone's patch go into a
+// scratch folder of the runner's own: one that another user made first, or
+// that anyone may write into, or a link, is refused and receives nothing.
+TEST(RunnerPocket, AJobNeverGoesIntoAScratchFolderOthersCanReach) {
+  Home home(false);
+  Worker worker(home);
+  const std::string tmp = home.dir.sub("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp, 0700));
+  const std::string scratch = base::Join(tmp, "qvl-pocket");
+  const std::string elsewhere = home.dir.sub("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0700));
+
+  e2e::RunnerOptions opts = home.options();
+  opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
+  opts.env.push_back("TMPDIR=" + tmp);
+  e2e::RunnerProcess runner(opts);
+  ASSERT_TRUE(runner.WaitHealthy());
+  const std::string patch = "diff --git a/src/index.ts b/src/index.ts\n--- a/src/index.ts\n+++ b/src/index.ts\n"
+                            "@@ -1 +1 @@\n-export default 1;\n+export default 2;\n";
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(scratch, 0700));
+         ASSERT_EQ(::chmod(scratch.c_str(), 0777), 0);
+       }},
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), scratch.c_str()), 0); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"made first by another user", [&] {
+                       ASSERT_TRUE(base::MkdirAll(scratch, 0700));
+                       ASSERT_EQ(::chmod(scratch.c_str(), 0777), 0);
+                       ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    c.make();
+    Answer refused = call(runner, "POST", "/pocket/run", worker.job(patch));
+    EXPECT_EQ(refused.status, 500) << c.name << ": " << refused.raw;
+    EXPECT_EQ(refused.body["error"].as_string(), "pocket_failed") << c.name;
+    auto inside = base::ReadDir(scratch);
+    ASSERT_TRUE(inside) << c.name;
+    EXPECT_TRUE(inside->empty()) << c.name << ": " << inside->front().name << " was put there";
+    EXPECT_EQ(base::TrimSpace(gitIn(worker.app, {"worktree", "list"})).find('\n'), std::string::npos) << c.name;
+    ASSERT_TRUE(base::RemoveAll(scratch));
+  }
+
+  // With nothing in the way the runner makes the folder private itself.
+  Answer ran = call(runner, "POST", "/pocket/run", worker.job(patch));
+  ASSERT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_EQ(ran.body["response"]["body"].as_string(), "export default 2;\n") << ran.raw;
+  struct stat st {};
+  ASSERT_EQ(::lstat(scratch.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 }  // namespace
