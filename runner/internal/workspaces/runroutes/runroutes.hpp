@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 
@@ -22,6 +23,7 @@ class Mux;
 
 namespace qvl::workspace {
 class Dispatcher;
+struct RunRequest;
 }  // namespace qvl::workspace
 
 namespace qvl::runroutes {
@@ -34,6 +36,18 @@ using Guard = std::function<runnerkit::Handler(runnerkit::Methods)>;
 
 // Registers the run routes on `mux`; `disp` may be null.
 [[nodiscard]] Result<> Register(net::Mux& mux, const Guard& guard, workspace::Dispatcher* disp);
+
+// The body of POST /runs as the route reads it: the first JSON value within
+// the first 1 MiB (kind ErrTooLarge when it is not complete there), which
+// must be an object, mapped onto a run request. `bytes` is what was read of
+// the body, at most 1 MiB and one byte.
+[[nodiscard]] Result<workspace::RunRequest> DecodeCreate(std::string_view bytes);
+// `ctx` carrying `req`, decoded and judged by a door in front of the route:
+// POST /runs with this context acts on `req` and reads no body, so what the
+// door judged is what runs.
+[[nodiscard]] Context WithDecodedCreate(const Context& ctx, const workspace::RunRequest& req);
+// The request WithDecodedCreate put into `ctx`, or null.
+[[nodiscard]] const workspace::RunRequest* DecodedCreate(const Context& ctx);
 
 // The failure text of a run's error for the stream: runs of white space
 // made one space, trimmed, secrets masked, cut to 400 bytes on a character
