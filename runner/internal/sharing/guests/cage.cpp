@@ -58,7 +58,8 @@ CageDoor::CageDoor(const Context& ctx, base::Fd info, base::Fd block, uint16_t p
     : port_(port), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   auto in = std::make_shared<base::Fd>(std::move(info));
   auto out = std::make_shared<base::Fd>(std::move(block));
-  tasks_.Go(ctx, "guests/cage-door", [this, in, out](const Context& c) { return serve(c, std::move(*in), std::move(*out)); });
+  tasks_.Go(ctx, "guests/cage-door",
+            [this, in, out](const Context& c) { return serve(c, std::move(*in), std::move(*out)); });
 }
 
 CageDoor::~CageDoor() { Close(); }
@@ -93,7 +94,8 @@ Result<> CageDoor::serve(const Context& ctx, base::Fd info, base::Fd block) {
   while (!ctx.Done() && said.size() < kMaxInfo) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p[2] = {{.fd = info.get(), .events = POLLIN, .revents = 0}, {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
+    pollfd p[2] = {{.fd = info.get(), .events = POLLIN, .revents = 0},
+                   {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
     const int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 200)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (p[1].revents & POLLIN) != 0) break;
@@ -133,7 +135,8 @@ Result<> CageDoor::serve(const Context& ctx, base::Fd info, base::Fd block) {
 
   safego::Group carriers(kCageDoorConnections);
   for (;;) {
-    pollfd p[2] = {{.fd = ln.get(), .events = POLLIN, .revents = 0}, {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
+    pollfd p[2] = {{.fd = ln.get(), .events = POLLIN, .revents = 0},
+                   {.fd = stop_.get(), .events = POLLIN, .revents = 0}};
     const int n = ::poll(p, 2, 200);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (p[1].revents & POLLIN) != 0 || ctx.Done()) break;

@@ -55,14 +55,20 @@ Result<> privateScratch(const std::string& scratch) {
   base::Fd fd(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) return Failf("{} is not a folder of its own (a link or a file stands there)", scratch);
+    if (err == ELOOP || err == ENOTDIR) {
+      return Failf("{} is not a folder of its own (a link or a file stands there)", scratch);
+    }
     return Fail(ErrnoError("open", scratch, err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", scratch, errno));
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a folder", scratch);
-  if (st.st_uid != ::geteuid()) return Failf("{} belongs to another user: the computer keeps phone jobs private", scratch);
-  if ((st.st_mode & 0022) != 0) return Failf("{} is open to other users: the computer keeps phone jobs private", scratch);
+  if (st.st_uid != ::geteuid()) {
+    return Failf("{} belongs to another user: the computer keeps phone jobs private", scratch);
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return Failf("{} is open to other users: the computer keeps phone jobs private", scratch);
+  }
   if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return Fail(ErrnoError("chmod", scratch, errno));
   return Ok();
 }
