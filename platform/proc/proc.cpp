@@ -399,8 +399,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
 
-  auto prepared = Prepare(cmd, {cmd.stdin_data ? in_r.get() : devnull->get(), out_p->second.get(),
-                                err_p->second.get()});
+  std::vector<int> fds = {cmd.stdin_data ? in_r.get() : devnull->get(), out_p->second.get(), err_p->second.get()};
+  fds.insert(fds.end(), cmd.extra_fds.begin(), cmd.extra_fds.end());
+  auto prepared = Prepare(cmd, std::move(fds));
   if (!prepared) return Fail(prepared.error());
   auto spawned = Spawn(*prepared, false);
   if (!spawned) return Fail(spawned.error());

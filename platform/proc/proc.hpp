@@ -69,6 +69,10 @@ struct Command {
   // Start the child in a new session (setsid) instead of only a new
   // process group. StartDetached always does.
   bool new_session = false;
+  // Run: descriptors of the caller's handed to the child as 3, 4, 5, ...
+  // in this order (not closed by us). Start and StartDetached take theirs
+  // from StartOptions.
+  std::vector<int> extra_fds{};
   // How the process group is ended on timeout or cancellation: zero sends
   // SIGKILL at once; otherwise SIGTERM first and SIGKILL once this much time
   // has passed and the child has not been reaped.

@@ -842,7 +842,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      machinesetup::Routes(std::make_shared<const machinesetup::System>(machinesetup::FromProcess())));
   // The machine's listening ports, and tunnels that reach one of them.
   {
-    ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); }};
+    ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); },
+                         .Stopped = [srv = server.get()] { return srv->halt().haltView().first; }};
     server->ServeRoute("registerMachine", "/ports", routes.List());
     server->ServeRoute("registerMachine", "/ports/{port}/tunnel", routes.Tunnel());
   }
