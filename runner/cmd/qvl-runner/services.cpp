@@ -114,20 +114,19 @@ class AwakeDoor : public server::AwakeKeeper {
   std::shared_ptr<wake::Keeper> keeper_;
 };
 
-// The control plane's model facade as the loop's authoring model. No model
-// is named in the request, so the facade's default answers; receipts name
-// the facade as their author.
+// The control plane's model facade as the loop's authoring model; receipts
+// name the model the facade was asked for.
 class FacadeAuthor : public blockloop::Expensive {
  public:
-  FacadeAuthor(std::string base, std::string token) : door_(std::move(base), std::move(token)) {}
+  explicit FacadeAuthor(llm::Client client) : client_(std::move(client)) {}
   Result<std::string> Complete(const Context& ctx, std::string_view system, std::string_view user,
                                int max_tokens) override {
-    return door_.Complete(ctx, system, user, max_tokens);
+    return client_.Complete(ctx, system, user, max_tokens);
   }
-  std::string Model() const override { return "facade"; }
+  std::string Model() const override { return client_.Model(); }
 
  private:
-  memory::CloudCompleter door_;
+  llm::Client client_;
 };
 
 // Service switches are on unless the value is exactly "off".
@@ -239,17 +238,8 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   // Generate steps ask the control plane's model facade (with the service
   // token) or the machine's local model server; the route function only
   // looks up which is there.
-  runsteps::Completer facade;
-  if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-    facade = [base = qvlauth::ControlURL(), token](const Context& ctx, std::string_view system, std::string_view user,
-                                                   std::string_view model, int64_t max_tokens) {
-      memory::CloudCompleter door(base, token, std::string(model));
-      return door.Complete(ctx, system, user, static_cast<int>(std::clamp<int64_t>(max_tokens, 0, INT32_MAX)));
-    };
-  }
   cfg.Handlers["generate"] = std::make_shared<runsteps::Generate>(
-      nullptr, runsteps::runsRoutes({.local = b.localAI, .facade = std::move(facade), .facadeName = ""}),
-      std::chrono::seconds(600));
+      nullptr, runsteps::runsRoutes({.local = b.localAI, .facade = b.facade}), std::chrono::seconds(600));
   cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
   cfg.Journal = journal_store;
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
@@ -517,8 +507,12 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     auto path = journal::DefaultPath();
     assistantPulse(b, path ? *path : "");
   }
-  // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own; the steps
-  //     that ask the facade make their own client over the token.
+  // 10. Facade client (QUORVEL_M2M_TOKEN, QUORVEL_CONTROL_URL,
+  //     QUORVEL_LLM_MODEL): no option of its own; the steps that ask the
+  //     facade share it.
+  b.facade = llm::Client::New(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"),
+                              proc::Getenv("QUORVEL_LLM_MODEL"), "", "", {}, nullptr);
+  if (b.facade.Ready()) b.svc.Logf("llm: answering and planning through the facade, model {}", b.facade.Model());
   // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
   //     loop is a background task ended at clean-up.
   if (home && switchOn("QUORVEL_RUNS")) longRuns(b, journal_store);
@@ -887,9 +881,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   {
     auto deps = std::make_shared<blockloop::BlockLoopDeps>();
     deps->Node.Bin = proc::Getenv("NODE_BIN");
-    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-      deps->Expensive = std::make_shared<FacadeAuthor>(qvlauth::ControlURL(), token);
-    }
+    if (b.facade.Ready()) deps->Expensive = std::make_shared<FacadeAuthor>(b.facade);
     b.options.push_back(server::WithBlockLoop(std::move(deps)));
   }
   // 6. Memory service (memory.jsonl): no option of its own; it reaches the
@@ -901,9 +893,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       b.svc.Logf("memory: {}", store.error().Message());
     } else {
       memory::Service::Config cfg{.Store = *store, .Summarizer = nullptr, .Now = nullptr};
-      if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-        cfg.Summarizer = std::make_shared<memory::ModelSummarizer>(
-            std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token)));
+      if (b.facade.Ready()) {
+        cfg.Summarizer = std::make_shared<memory::ModelSummarizer>(std::make_shared<memory::CloudCompleter>(b.facade));
       }
       mem = std::make_shared<memory::Service>(std::move(cfg));
     }
@@ -953,9 +944,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     //     completion only with the service token; its memory text is what
     //     the memory service remembers.
     std::shared_ptr<memory::ModelClient> model;
-    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-      model = std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token));
-    }
+    if (b.facade.Ready()) model = std::make_shared<memory::CloudCompleter>(b.facade);
     b.options.push_back(server::WithRag(askroutes::NewLoop(idx, model, searchwire::MemoryBlock(mem)), mem));
     // The knowledge harvester: GitHub searches for the configured
     //     queries, one pass at once and one per KNOWLEDGE_REFRESH.
