@@ -46,6 +46,9 @@
 #include "runner/internal/runs/runsteps/models.hpp"
 #include "runner/internal/runs/runsteps/printer.hpp"
 #include "runner/internal/pulse/pulse.hpp"
+#include "runner/internal/capacity/pulseroute/pulseroute.hpp"
+#include "runner/internal/remote/remote/remote.hpp"
+#include "platform/net/http.hpp"
 #include "runner/internal/clones/clones.hpp"
 #include "runner/internal/night/nightshift/clock.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
@@ -269,12 +272,39 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   for (const auto& broken : eng->Broken()) b.svc.Logf("long runs: unreadable {}", broken);
 }
 
+// Where the pulse's model runs when this machine has no room for it:
+// another of the person's machines, found through the control plane and
+// asked through its node proxy with the service token. Nothing leaves the
+// machine unless the zone of the workspaces root lets code facts leave.
+std::pair<pulse::ModelPick, std::string> pulseElsewhere(const Context& ctx, const pulse::ModelPick& pick,
+                                                        const std::string& workspaces) {
+  auto token = remote::Token();
+  if (!token || token->empty()) return {pulse::ModelPick{}, std::string(pulseroute::kNoToken)};
+  const zones::State z = zones::Load();
+  pulseroute::Finder finder{.PlaneBase = remote::ControlBase(),
+                            .ServiceToken = *token,
+                            .SelfID = relay::SelfDeviceID(),
+                            .FolderZone = zones::For(workspaces),
+                            .ZonesMode = z.usable ? z.mode : std::string(zones::kStrict),
+                            .HTTPDoer = nullptr,
+                            .Lister = nullptr};
+  const pulseroute::Found found = finder.Find(ctx, pick.Model);
+  if (!found.Reason.empty()) return {pulse::ModelPick{}, found.Reason};
+  std::string base = finder.PlaneBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return {pulse::ModelPick{.Base = base + "/api/nodes/" + net::PathEscape(found.DeviceID) + "/proxy/local-llm",
+                           .Model = found.Model,
+                           .Reason = "",
+                           .Token = *token,
+                           .Where = found.DeviceName},
+          ""};
+}
+
 // The assistant's pulse over the workspaces root, the work log and the
 // local model runtime; its task starts with the root context and ends at
 // clean-up. Before each look the model's room in memory is checked (and
-// the model unloaded when memory is tight); the search of other machines
-// is not in this build, so a look without room is skipped and nothing
-// leaves the machine.
+// the model unloaded when memory is tight); a look without room here asks
+// another of the person's machines, or is skipped saying why.
 void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   pulse::Config cfg;
   cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
@@ -297,6 +327,9 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
                   })](const Context& c, const pulse::ModelPick& pick) {
     const localai::RoomVerdict v = check(c, pick.Base, pick.Model);
     return std::pair<bool, std::string>{v.ok, v.reason};
+  };
+  cfg.Elsewhere = [workspaces = b.workspaces](const Context& c, const pulse::ModelPick& pick) {
+    return pulseElsewhere(c, pick, workspaces);
   };
 
   // The clones registry: each clone's pulse is a copy of this one's
