@@ -24,12 +24,12 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // One machine as the control plane lists it and as its runner answers
 // through the node proxy.
 struct Machine {
-  Json device;
+  Json device{};
   int64_t totalKb = 16 << 20;
   int64_t availKb = 12 << 20;
   std::string accel = "apple";
   bool runtimeFails = false;
-  std::vector<std::pair<std::string, int64_t>> loaded, present;  // name, bytes
+  std::vector<std::pair<std::string, int64_t>> loaded{}, present{};  // name, bytes
 };
 
 Json device(std::string id, std::string extra = "") {
