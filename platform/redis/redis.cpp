@@ -445,11 +445,13 @@ struct Client::Impl {
     }
   }
 
-  // Whether an idle connection has nothing waiting on it: no bytes the
-  // server sent unasked, no end of the stream, no error.
+  // Whether an idle connection may be used: no end of the stream and no
+  // error waiting on it, and on a plain one no bytes the server sent
+  // unasked (on TLS such bytes may be the session's own records).
   static bool quiet(const Conn& c) {
     char b;
     const ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return c.tls() != nullptr;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
