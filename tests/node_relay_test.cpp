@@ -476,6 +476,12 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
       {"HEAD", "/healthz", "{}", "", 405, ""},
       {"OPTIONS", "/workspaces", "{}", "", 405, ""},
       {"GET", "//other-host/workspaces", "{}", "", 400, ""},
+      // An empty or relative target is no path on this machine, whatever
+      // the section it would name once rooted.
+      {"GET", "", "{}", "", 400, ""},
+      {"POST", "", "{}", "", 400, ""},
+      {"GET", "models", "{}", "", 400, ""},
+      {"GET", "healthz", "{}", "", 400, ""},
       {"POST", "/workspaces", "{}", "!!", 413, ""},
       // The judged path and the routed path agree: a trick before a closed
       // door is refused, or reaches no handler.
@@ -497,6 +503,7 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
     base::Json r = Request(c.method, c.path, c.headers, c.body64);
     ASSERT_EQ(r["type"], "response") << c.method << " " << c.path;
     EXPECT_EQ(r["status"], int64_t{c.status}) << c.method << " " << c.path << ": " << Decoded(r);
+    if (c.status == 400) EXPECT_EQ(Decoded(r), "invalid proxy path") << c.path;
     if (!c.code.empty()) {
       auto body = base::Unmarshal(Decoded(r));
       ASSERT_TRUE(body) << Decoded(r);
