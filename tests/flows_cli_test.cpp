@@ -301,6 +301,44 @@ TEST_F(FlowsCli, LargeFlowsPlanInAboutTheTimeTheyValidate) {
             "name+type match\n");
 }
 
+// Hostile documents are refused in the document's terms: how deep is too
+// deep, which number is out of range, never the reader that found it.
+TEST_F(FlowsCli, RefusalsSayWhatIsWrongInTheDocumentsTerms) {
+  const std::string head = "name: x\nblocks:\n  - name: a\n    kind: deterministic\n    blade: pure\n"
+                           "    out: [{name: o, type: t}]\n";
+  const std::string json_head =
+      R"({"name":"x","blocks":[{"name":"a","kind":"deterministic","blade":"pure","out":[{"name":"o","type":"t"}],)"
+      R"("body":{"builtin":"const","args":{"value":{"o":)";
+  struct Case {
+    std::string file, doc, want;
+  };
+  const Case cases[] = {
+      {"deep.flow.yaml",
+       head + "    body: {builtin: const, args: {value: {o: " + std::string(1000, '[') + std::string(1000, ']') + "}}}\n",
+       "deep.flow.yaml: yaml: line 7, column 2046: nested too deep"},
+      {"deep.flow.json", json_head + std::string(20000, '[') + std::string(20000, ']') + "}}}}]}",
+       "flow does not parse: json: nested too deep: '[' past 10000 levels"},
+      {"big.flow.yaml", head + "    body: {builtin: const, args: {value: {o: 1e999999}}}\n",
+       "flow does not parse: yaml: line 7, column 46: number 1e999999 is out of range"},
+      {"big.flow.json", json_head + "1e999999}}}}]}", "flow does not parse: json: number 1e999999 is out of range"},
+  };
+  for (const Case& c : cases) {
+    auto r = Qvl({"validate", Write(c.file, c.doc)});
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.file << ": " << r.err.substr(0, 300);
+    for (std::string_view named : {"yaml-cpp", "Go value", "Go struct", "float64"}) {
+      EXPECT_EQ(r.err.find(named), std::string::npos) << c.file << ": " << r.err.substr(0, 300);
+    }
+  }
+  // A policy table too.
+  const std::string nested = std::string(800, '[') + std::string(800, ']');
+  auto p = Qvl({"plan", "-policy", Write("p.policy.yaml", "rules: {net.http: " + nested + "}\n"),
+                Write("g.flow.yaml", kGreet)});
+  EXPECT_EQ(p.exit_code, 1);
+  EXPECT_NE(p.err.find("nested too deep"), std::string::npos) << p.err.substr(0, 300);
+  EXPECT_EQ(p.err.find("yaml-cpp"), std::string::npos) << p.err.substr(0, 300);
+}
+
 TEST_F(FlowsCli, GraphPipes) {
   auto demo = Qvl({"demo"});
   ASSERT_EQ(demo.exit_code, 0);
