@@ -38,7 +38,8 @@ gen() {  # shape n file
       if (i > 0) printf ",\n"
       if (shape == "chain") {
         out = sprintf("{\"name\":\"v%d\",\"type\":\"T%d\"}", i, i % 7)
-        inp = i == 0 ? "" : sprintf(",\"in\":[{\"name\":\"v%d\",\"type\":\"T%d\",\"required\":true}]", i - 1, (i - 1) % 7)
+        inp = ""
+        if (i > 0) inp = sprintf(",\"in\":[{\"name\":\"v%d\",\"type\":\"T%d\",\"required\":true}]", i - 1, (i - 1) % 7)
       } else {
         out = i == 0 ? "{\"name\":\"seed\",\"type\":\"Seed\"}" : sprintf("{\"name\":\"text%d\",\"type\":\"string\"}", i)
         inp = i == 0 ? "" : ",\"in\":[{\"name\":\"seed\",\"type\":\"Seed\",\"required\":true}]"

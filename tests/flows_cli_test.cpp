@@ -283,7 +283,9 @@ TEST_F(FlowsCli, LargeFlowsPlanInAboutTheTimeTheyValidate) {
     ASSERT_EQ(v.exit_code, 0) << v.err;
     ASSERT_EQ(p.exit_code, 0) << p.err.substr(0, 400);
     size_t steps = 0;
-    for (size_t at = p.out.find("\u25c7 pure"); at != std::string::npos; at = p.out.find("\u25c7 pure", at + 1)) ++steps;
+    for (size_t at = p.out.find("\u25c7 pure"); at != std::string::npos; at = p.out.find("\u25c7 pure", at + 1)) {
+      ++steps;
+    }
     EXPECT_EQ(steps, 20000u) << shape;
     const auto validate_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
     const auto plan_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count();
@@ -314,7 +316,8 @@ TEST_F(FlowsCli, RefusalsSayWhatIsWrongInTheDocumentsTerms) {
   };
   const Case cases[] = {
       {"deep.flow.yaml",
-       head + "    body: {builtin: const, args: {value: {o: " + std::string(1000, '[') + std::string(1000, ']') + "}}}\n",
+       head + "    body: {builtin: const, args: {value: {o: " + std::string(1000, '[') + std::string(1000, ']') +
+           "}}}\n",
        "deep.flow.yaml: yaml: line 7, column 2046: nested too deep"},
       {"deep.flow.json", json_head + std::string(20000, '[') + std::string(20000, ']') + "}}}}]}",
        "flow does not parse: json: nested too deep: '[' past 10000 levels"},

@@ -893,7 +893,8 @@ class Parser {
   // Past the nesting bound, at byte *at; always false.
   [[gnu::cold, gnu::noinline]] bool TooDeep(const char* at) {
     cur_ = at;
-    err_ = Error("json: nested too deep: " + QuoteChar(uint8_t(*at)) + " past " + std::to_string(kMaxDepth) + " levels");
+    err_ = Error("json: nested too deep: " + QuoteChar(uint8_t(*at)) + " past " + std::to_string(kMaxDepth) +
+                 " levels");
     return false;
   }
 
@@ -1448,7 +1449,11 @@ class Parser {
       // kept until the whole input has been checked for syntax.
       const std::string_view text(start, size_t(q - start));
       if (TooLargeForDouble(text)) {
-        if (!saved_) saved_ = Error("json: number " + std::string(text.substr(0, 40)) + (text.size() > 40 ? "…" : "") + " is out of range");
+        // Said in the document's terms; a long number only in part.
+        if (!saved_) {
+          saved_ = Error("json: number " + std::string(text.substr(0, 40)) + (text.size() > 40 ? "…" : "") +
+                         " is out of range");
+        }
         d = 0;
       } else {
         d = neg ? -0.0 : 0.0;
