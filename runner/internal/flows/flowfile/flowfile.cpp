@@ -142,12 +142,14 @@ Json ToJSON(const Spot& s) {
 Json ToJSON(const RunFile& r) {
   Json out = Json::object();
   out["lanes"] = lane::ToJSON(r.Lanes);
+  // Steps come sorted and once each: appended, so a flow of many steps
+  // costs no search per step.
   Json bodies = Json::object();
-  for (const auto& [step, body] : r.Bodies) bodies[step] = ToJSON(body);
+  for (const auto& [step, body] : r.Bodies) bodies.as_object().emplace_back(step, ToJSON(body));
   out["bodies"] = std::move(bodies);
   if (!r.Board.empty()) {
     Json board = Json::object();
-    for (const auto& [step, spot] : r.Board) board[step] = ToJSON(spot);
+    for (const auto& [step, spot] : r.Board) board.as_object().emplace_back(step, ToJSON(spot));
     out["board"] = std::move(board);
   }
   return out;

@@ -177,8 +177,10 @@ base::Json Canonical(const base::Json& v) {
     return out;
   }
   if (v.is_object()) {
+    // Outputs are read into a map first, so their keys are unique here.
     base::Json out = base::Json::object();
-    for (const auto& [k, e] : v.as_object()) out[k] = Canonical(e);
+    out.as_object().reserve(v.as_object().size());
+    for (const auto& [k, e] : v.as_object()) out.as_object().emplace_back(k, Canonical(e));
     return base::SortKeys(std::move(out));
   }
   return v;
