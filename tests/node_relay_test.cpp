@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -728,6 +729,10 @@ TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
   const int64_t threads0 = ProcStatus(pid, "Threads");
   const int64_t rss0 = ProcStatus(pid, "VmRSS");
   ASSERT_GT(threads0, 0);
+  // Under the address sanitizer freed memory stays in its quarantine (256
+  // MiB by default), so the runner's resident size says nothing there.
+  const bool sanitized = !proc::Getenv("ASAN_OPTIONS").empty();
+  const int64_t rss_bound = sanitized ? INT64_MAX : 64 * 1024;
 
   // 2,000 at once: 256 open, the other 1,744 are answered busy.
   constexpr int kFlood = 2000;
@@ -750,7 +755,7 @@ TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
   // and which lets its idle threads go in its own time.
   EXPECT_LE(ThreadsNamed(pid, "relay/"), 8) << ThreadNames(pid);
   EXPECT_LT(threads_open - threads0, 300) << threads0 << " threads before; now " << ThreadNames(pid);
-  EXPECT_LT(rss_open - rss0, 64 * 1024) << rss0 << " KiB before, " << rss_open << " KiB with 256 open";
+  EXPECT_LT(rss_open - rss0, rss_bound) << rss0 << " KiB before, " << rss_open << " KiB with 256 open";
   // A shell of the hub's own still carries both ways past the cap: once a
   // viewer closes, its place is free.
   line_.Send(R"({"type":"socket_close","id":"f-0"})");
@@ -789,7 +794,7 @@ TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
   EXPECT_LT(ProcStatus(pid, "Threads") - threads0, 300) << threads0 << " threads before; now " << ThreadNames(pid);
   ASSERT_TRUE(testutil::Eventually([&] { return ThreadsNamed(pid, "relay/") <= 3; }, 20s))
       << ThreadsNamed(pid, "relay/") << " relay threads after " << kRounds << " rounds";
-  EXPECT_LT(ProcStatus(pid, "VmRSS") - rss0, 64 * 1024) << rss0 << " KiB before";
+  EXPECT_LT(ProcStatus(pid, "VmRSS") - rss0, rss_bound) << rss0 << " KiB before";
   std::string err = Stop();
   EXPECT_NE(err.find("node relay: 256 sockets are open; further ones are answered busy until one closes"),
             std::string::npos)

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -246,30 +247,42 @@ TEST_F(Flows, RefusalsUseTheDocumentsTermsAndALargeChainExecutesInGoodTime) {
   EXPECT_NE(msg.find("nested too deep"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("yaml-cpp"), std::string::npos) << msg;
 
-  // A chain of 20,000 pure blocks, each fed by the one before it among
-  // thousands of outputs of its type: planned and run in one request.
-  std::string chain = R"({"name":"chain","blocks":[)";
-  for (int i = 0; i < 20000; ++i) {
-    if (i > 0) chain += ",";
-    std::string in;
-    std::string body = R"("body":{"builtin":"const","args":{"value":{"v0":"x"}}})";
-    if (i > 0) {
-      in = fmt::format(R"("in":[{{"name":"v{}","type":"T{}","required":true}}],)", i - 1, (i - 1) % 7);
-      body = fmt::format(R"("body":{{"builtin":"transform","args":{{"map":{{"v{}":"v{}"}}}}}})", i, i - 1);
+  // A chain of pure blocks, each fed by the one before it among thousands
+  // of outputs of its type: planned and run in one request.
+  auto chainOf = [](int n) {
+    std::string chain = R"({"name":"chain","blocks":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) chain += ",";
+      std::string in;
+      std::string body = R"("body":{"builtin":"const","args":{"value":{"v0":"x"}}})";
+      if (i > 0) {
+        in = fmt::format(R"("in":[{{"name":"v{}","type":"T{}","required":true}}],)", i - 1, (i - 1) % 7);
+        body = fmt::format(R"("body":{{"builtin":"transform","args":{{"map":{{"v{}":"v{}"}}}}}})", i, i - 1);
+      }
+      chain += fmt::format(R"({{"name":"b{}","kind":"deterministic","blade":"pure",{})", i, in);
+      chain += fmt::format(R"("out":[{{"name":"v{}","type":"T{}"}}],{}}})", i, i % 7, body);
     }
-    chain += fmt::format(R"({{"name":"b{}","kind":"deterministic","blade":"pure",{})", i, in);
-    chain += fmt::format(R"("out":[{{"name":"v{}","type":"T{}"}}],{}}})", i, i % 7, body);
-  }
-  chain += "]}";
-  const auto t0 = std::chrono::steady_clock::now();
-  auto ran = call("POST", "/graph/execute", chain);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(ran.status, 200) << ran.body.substr(0, 300);
-  auto result = parse(ran);
-  EXPECT_EQ(result["result"]["values"]["b19999"]["v19999"], "x");
-  EXPECT_EQ(result["plan"]["steps"].size(), 20000u);
-  // The walk over every earlier producer kept a thread busy for 16 s here.
-  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    chain += "]}";
+    return chain;
+  };
+  auto execute = [&](int n) {
+    const std::string chain = chainOf(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ran = e2e::Call(*runner, kToken, "POST", "/graph/execute", chain, std::chrono::seconds(300));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(ran.status, 200) << ran.body.substr(0, 300);
+    auto result = parse(ran);
+    const std::string last = "b" + std::to_string(n - 1);
+    EXPECT_EQ(result["result"]["values"][last]["v" + std::to_string(n - 1)], "x") << n;
+    EXPECT_EQ(result["plan"]["steps"].size(), static_cast<size_t>(n));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  };
+  // Ten times the blocks take about ten times as long, whatever the build:
+  // the walk over every earlier producer took a hundred times as long, and
+  // kept a runner thread busy for 16 s at 20,000 blocks.
+  const int64_t small_ms = std::max<int64_t>(execute(2000), 1);
+  const int64_t big_ms = execute(20000);
+  EXPECT_LT(big_ms, 40 * small_ms) << "2,000 blocks in " << small_ms << " ms, 20,000 in " << big_ms << " ms";
 }
 
 // Two writers of one flow at once: whichever wins, the contract and the
