@@ -336,9 +336,12 @@ Result<> CmdResolve(const Env& env, const std::vector<std::string>& /*words*/) {
   return WriteJSON(env.out, resolve::ToJSON(resolve::ResolveGraph(*graph)));
 }
 
+// Appended in the map's (ascending) order: a graph of thousands of blocks
+// costs no search per block.
 Json HashMap(const std::map<std::string, std::string>& hashes) {
   Json j = Json::object();
-  for (const auto& [id, h] : hashes) j[id] = h;
+  j.as_object().reserve(hashes.size());
+  for (const auto& [id, h] : hashes) j.as_object().emplace_back(id, Json(h));
   return j;
 }
 

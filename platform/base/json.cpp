@@ -890,6 +890,14 @@ class Parser {
     return false;
   }
 
+  // Past the nesting bound, at byte *at; always false.
+  [[gnu::cold, gnu::noinline]] bool TooDeep(const char* at) {
+    cur_ = at;
+    err_ = Error("json: nested too deep: " + QuoteChar(uint8_t(*at)) + " past " + std::to_string(kMaxDepth) +
+                 " levels");
+    return false;
+  }
+
   [[gnu::cold, gnu::noinline]] bool FailEnd() {
     hit_end_ = true;
     err_ = Error("unexpected end of JSON input");
@@ -955,7 +963,7 @@ class Parser {
       // A value begins after white space.
       if ((c = Next(p, end)) < 0) return false;
       if (c == '[' || c == '{') {
-        if (depth >= kMaxDepth) return Bad(p, "exceeded max depth");
+        if (depth >= kMaxDepth) return TooDeep(p);
         object = c == '{';
         ++p;
         if ((c = Next(p, end)) < 0) return false;
@@ -1441,7 +1449,11 @@ class Parser {
       // kept until the whole input has been checked for syntax.
       const std::string_view text(start, size_t(q - start));
       if (TooLargeForDouble(text)) {
-        if (!saved_) saved_ = Error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
+        // Said in the document's terms; a long number only in part.
+        if (!saved_) {
+          saved_ = Error("json: number " + std::string(text.substr(0, 40)) + (text.size() > 40 ? "…" : "") +
+                         " is out of range");
+        }
         d = 0;
       } else {
         d = neg ? -0.0 : 0.0;
