@@ -13,6 +13,9 @@
 // value, and the encoded texts by decoding each and comparing the trees.
 //
 //   bench_json_vs_reference decode|encode SIZE_MB [rounds]
+//
+// With QVL_BENCH_INPUTS set to a folder, the document is also written there
+// as json-SIZE_MBmb.json.
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON is header-only here: its sources, once
 #include <simdjson.h>
@@ -25,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
 namespace {
@@ -135,6 +139,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
   if (mode != "decode" && mode != "encode") Die("mode is decode or encode");
   const std::string text = Document(size_t(mb * 1024 * 1024));
+  if (const char* dir = std::getenv("QVL_BENCH_INPUTS")) {
+    // The same bytes for other programs to read.
+    const std::string path = qvl::base::Join(dir, "json-" + std::string(argv[2]) + "mb.json");
+    if (auto ok = qvl::base::WriteFileAtomic(path, text, 0644); !ok) Die(ok.error().Message());
+  }
   // About half a second of each side per round.
   const int reps = std::max(1, int(0.5 * 1024 * 1024 * 1024 / 1.0 / double(text.size()) / 2));
 

@@ -190,17 +190,17 @@ constexpr StopTables kStops = [] {
   return {s.data() + n, s.data() + s.size()};
 }
 
-// Room for `more` bytes at d.
-#define QVL_JSON_ROOM(s, d, lim, more)                                  \
-  do {                                                                  \
-    if (size_t((lim) - (d)) < size_t(more)) [[unlikely]] {              \
-      std::tie(d, lim) = GrowOut(s, d, more);                           \
-    }                                                                   \
-  } while (0)
+// Room for `more` bytes at d. Inlined, so d and lim stay in registers.
+[[gnu::always_inline]] inline void Room(std::string& s, char*& d, char*& lim, size_t more) {
+  if (size_t(lim - d) < more) [[unlikely]] std::tie(d, lim) = GrowOut(s, d, more);
+}
 
-// The room every step of the string writer may use: a 16-byte chunk, or
-// one escape or character (at most six bytes).
-constexpr size_t kStringStep = 32;
+// The room for a piece other than a string or a line break.
+constexpr size_t kScalarRoom = 64;
+// The room the string writer keeps before every step: a 16-byte chunk, or
+// one escape or character (at most six bytes), and the closing quote; it
+// leaves kScalarRoom bytes after the string.
+constexpr size_t kStringStep = kScalarRoom + 24;
 
 // What each ASCII byte that cannot be copied as it is becomes: its length
 // and text, padded so that eight bytes can be stored at once.
@@ -262,10 +262,9 @@ constexpr std::array<Escape8, 128> kEscapes = [] {
 [[gnu::always_inline]] inline char* PutString(std::string& s, char* d, char*& lim, const char* p, size_t n,
                                               bool html) {
   const char* const end = p + n;
-  QVL_JSON_ROOM(s, d, lim, kStringStep);
+  Room(s, d, lim, kStringStep + 1);
   *d++ = '"';
-  for (;;) {
-    QVL_JSON_ROOM(s, d, lim, kStringStep);
+  for (;; Room(s, d, lim, kStringStep)) {
     const size_t avail = size_t(end - p);
     size_t plain;  // bytes copied as they are before the next stop
 #if defined(__SSE2__)
@@ -280,35 +279,29 @@ constexpr std::array<Escape8, 128> kEscapes = [] {
       }
     } else {
       if (avail == 0) break;
-      // The tail, as two words that overlap (or, for under four bytes,
-      // one word of them), tested in registers: a tail first copied to
-      // memory would be read back before its stores could be forwarded.
-      uint64_t lo = 0;
-      uint64_t hi = 0;
-      size_t k = 0;  // the bytes of each word that count
+      // The tail, gathered into a register from loads that overlap (their
+      // common bytes are equal, so or-ing them keeps every byte): a tail
+      // first copied to memory would be read back before its stores could
+      // be forwarded.
+      __m128i x;
       if (avail >= 8) {
-        lo = Load8(p);
-        hi = Load8(p + avail - 8);
-        k = 8;
+        const uint64_t lo = Load8(p);
+        // Bytes 8.. of the tail; none when it has exactly eight.
+        const uint64_t hi = (Load8(p + avail - 8) >> (8 * (15 - avail))) >> 8;
+        x = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(lo)), _mm_cvtsi64_si128(int64_t(hi)));
       } else if (avail >= 4) {
         uint32_t a = 0;
         uint32_t b = 0;
         std::memcpy(&a, p, 4);
         std::memcpy(&b, p + avail - 4, 4);
-        lo = a;
-        hi = b;
-        k = 4;
+        x = _mm_cvtsi64_si128(int64_t(uint64_t(a) | uint64_t(b) << (8 * (avail - 4))));
       } else {
-        lo = hi = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[avail / 2])) << 8 |
-                  uint64_t(uint8_t(p[avail - 1])) << 16;
-        k = avail;
+        x = _mm_cvtsi32_si128(int(uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[avail / 2])) << 8 |
+                                  uint32_t(uint8_t(p[avail - 1])) << 16));
       }
-      const unsigned keep = (1u << k) - 1;
-      const unsigned mlo = EncodeStops(_mm_cvtsi64_si128(int64_t(lo)), html) & keep;
-      const unsigned mhi = EncodeStops(_mm_cvtsi64_si128(int64_t(hi)), html) & keep;
-      std::memcpy(d, &lo, 8);
-      std::memcpy(d + avail - k, &hi, 8);
-      plain = mlo != 0 ? size_t(std::countr_zero(mlo)) : mhi != 0 ? avail - k + size_t(std::countr_zero(mhi)) : avail;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+      const unsigned m = EncodeStops(x, html) & ((1u << avail) - 1);
+      plain = m == 0 ? avail : size_t(std::countr_zero(m));
       if (plain == avail) {
         d += avail;
         break;
@@ -357,7 +350,7 @@ constexpr std::array<Escape8, 128> kEscapes = [] {
         d += len;
         p += len;
       }
-      QVL_JSON_ROOM(s, d, lim, kStringStep);
+      Room(s, d, lim, kStringStep);
     } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
   }
   *d++ = '"';
@@ -409,6 +402,13 @@ char* ShortDecimalTo(double v, char* buf) {
   }
   if (c == 0) return nullptr;
   int frac = f;
+  // Trailing zeros go eight, four, two and one at a time.
+  for (const auto [step, pow] : {std::pair{8, uint64_t(100000000)}, {4, uint64_t(10000)}, {2, uint64_t(100)}}) {
+    while (frac >= step && c % pow == 0) {
+      c /= pow;
+      frac -= step;
+    }
+  }
   while (frac > 0 && c % 10 == 0) {
     c /= 10;
     --frac;
@@ -517,9 +517,6 @@ struct Writer {
     size_t next;                  // index of the next one to write
   };
 
-  // The room for a piece other than a string or a line break.
-  static constexpr size_t kScalarRoom = 64;
-
   static Frame Open(const Json& v) {
     if (v.is_object()) return {v.as_object().data(), nullptr, v.as_object().size(), 0};
     return {nullptr, v.as_array().data(), v.as_array().size(), 0};
@@ -527,7 +524,7 @@ struct Writer {
 
   [[gnu::noinline]] char* Newline(char* d, char*& lim, size_t depth) {
     const size_t spaces = depth * size_t(opts.indent);
-    QVL_JSON_ROOM(s, d, lim, 1 + spaces + kScalarRoom);
+    Room(s, d, lim, 1 + spaces + kScalarRoom);
     *d = '\n';
     std::memset(d + 1, ' ', spaces);
     return d + 1 + spaces;
@@ -575,7 +572,7 @@ struct Writer {
   size_t Value(const Json& root, size_t start, std::vector<Frame>& stack) {
     char* d = s.data() + start;
     char* lim = s.data() + s.size();
-    QVL_JSON_ROOM(s, d, lim, kScalarRoom);
+    Room(s, d, lim, kScalarRoom);
     if (!Opens(root)) {
       d = Scalar(d, lim, root);
       return size_t(d - s.data());
@@ -587,7 +584,7 @@ struct Writer {
     *d++ = root.is_array() ? '[' : '{';
     while (!stack.empty()) {
       Frame& f = stack.back();
-      QVL_JSON_ROOM(s, d, lim, kScalarRoom);
+      Room(s, d, lim, kScalarRoom);
       if (f.next == f.size) {
         if (indented) d = Newline(d, lim, stack.size() - 1);
         *d++ = f.members ? '}' : ']';
@@ -599,8 +596,7 @@ struct Writer {
       const Json* e;
       if (f.members) {
         const Json::Member& m = f.members[f.next];
-        d = PutString(s, d, lim, m.first.data(), m.first.size(), html);
-        QVL_JSON_ROOM(s, d, lim, kScalarRoom);
+        d = PutString(s, d, lim, m.first.data(), m.first.size(), html);  // kScalarRoom left
         *d++ = ':';
         if (indented) *d++ = ' ';
         e = &m.second;
@@ -2001,18 +1997,34 @@ std::string FormatJSONFloat(double v) {
 std::string Marshal(const Json& v) { return Marshal(v, MarshalOptions{}); }
 
 namespace {
-// Encodes `v` straight into the string it returns (no copy at the end).
-// The writer's container stack is kept per thread between calls.
+// The encoder writes into a per-thread scratch string that keeps its room
+// between calls, and the result is copied out once at its size: writing a
+// document into storage that grows is slower than the one copy, since
+// every larger block it moves to is new to the caches. A scratch grown past
+// kKeepText is not kept: it becomes the result itself. The writer's
+// container stack is kept the same way.
+struct EncodeScratch {
+  std::string text;  // its size is its room
+  std::vector<Writer::Frame> frames;
+};
+
 std::string Encode(const Json& v, const MarshalOptions& opts, std::optional<Error>* err) {
+  constexpr size_t kKeepText = size_t(8) << 20;
   constexpr size_t kKeepFrames = 4096;
-  using Frames = std::vector<Writer::Frame>;
-  std::optional<Frames> own;
-  Frames* cached = ThreadCached<Frames>();
-  Frames& frames = cached != nullptr ? *cached : own.emplace();
+  std::optional<EncodeScratch> own;
+  EncodeScratch* cached = ThreadCached<EncodeScratch>();
+  EncodeScratch& sc = cached != nullptr ? *cached : own.emplace();
+  Writer w{opts, sc.text, std::nullopt};
+  const size_t n = w.Value(v, 0, sc.frames);
   std::string out;
-  Writer w{opts, out, std::nullopt};
-  out.resize(w.Value(v, 0, frames));
-  if (frames.capacity() > kKeepFrames) Frames().swap(frames);
+  if (sc.text.size() > kKeepText) {
+    sc.text.resize(n);
+    out = std::move(sc.text);
+    sc.text = std::string();
+  } else {
+    out.assign(sc.text.data(), n);
+  }
+  if (sc.frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(sc.frames);
   if (err != nullptr) *err = std::move(w.err);
   return out;
 }
