@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chassis/chassis.hpp"
+#include "platform/base/allocator.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/version.hpp"
 #include "runner/internal/terminals/ptyd/ptyd.hpp"
@@ -46,6 +47,9 @@ struct Defer {
 };
 
 int runnerMain(int argc, char** argv) {
+  // The runner and the shell holder live long and work in bursts: what a
+  // burst freed goes back to the system rather than staying resident.
+  base::ReturnFreedMemoryPromptly();
   // Before anything else: where this image was started from (the upgrade
   // execs into that path even after the file was replaced), and the
   // children a previous image left to this process.
