@@ -366,12 +366,14 @@ def main():
         # terminal of its own, whose output is read and thrown away, as an
         # emulator consumes it); the order swaps every round.
         def cat_runner(r):
-            nonlocal viewer
             mark = f"DONE{r}"
-            # A fresh viewer each round: the last one read nothing during
-            # tmux's round and may have been let go for not answering pings.
-            viewer.s.close()
-            viewer = Viewer(runner.port, sid)
+            # A fresh shell and its first viewer each round: a viewer that
+            # read nothing during tmux's round may have been let go, and a
+            # second viewer of a shell whose first one left was seen to
+            # stall before the end of a large output (a fault of its own).
+            cat_sid = runner.open_shell()
+            viewer = Viewer(runner.port, cat_sid)
+            viewer.send(json.dumps({"cols": 80, "rows": 24}).encode(), op=1)
             viewer.quiet()
             t0 = time.perf_counter()
             # The mark is typed split so that only the shell's echo of the
@@ -379,7 +381,10 @@ def main():
             viewer.send(f"cat '{CAT_FILE}'; echo {mark[:2]}''{mark[2:]}\r".encode())
             if not viewer.until(mark.encode()):
                 sys.exit("bench: the end of the file never reached the runner's viewer")
-            return time.perf_counter() - t0
+            took = time.perf_counter() - t0
+            viewer.s.close()
+            runner.call("DELETE", f"/workspaces/w1/terms/{cat_sid}")
+            return took
 
         def cat_tmux(r):
             sock = tempfile.mktemp(prefix="qvl-tmux-cat-")
