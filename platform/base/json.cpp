@@ -1997,33 +1997,32 @@ std::string FormatJSONFloat(double v) {
 std::string Marshal(const Json& v) { return Marshal(v, MarshalOptions{}); }
 
 namespace {
-// The encoder writes into a per-thread scratch string that keeps its room
-// between calls, and the result is copied out once at its size: writing a
-// document into storage that grows is slower than the one copy, since
-// every larger block it moves to is new to the caches. A scratch grown past
-// kKeepText is not kept: it becomes the result itself. The writer's
-// container stack is kept the same way.
+// The encoder writes straight into the string it returns. Its first room is
+// what the thread's last encoding needed (and an eighth more), so that a
+// caller encoding documents of one size, large ones included, writes each
+// once into storage that never has to move: growing it would copy what was
+// written, into blocks new to the caches each time. Nothing is kept between
+// calls but that size and the writer's container stack.
 struct EncodeScratch {
-  std::string text;  // its size is its room
+  size_t last = 0;  // the size of the thread's last encoding
   std::vector<Writer::Frame> frames;
 };
 
 std::string Encode(const Json& v, const MarshalOptions& opts, std::optional<Error>* err) {
-  constexpr size_t kKeepText = size_t(8) << 20;
   constexpr size_t kKeepFrames = 4096;
   std::optional<EncodeScratch> own;
   EncodeScratch* cached = ThreadCached<EncodeScratch>();
   EncodeScratch& sc = cached != nullptr ? *cached : own.emplace();
-  Writer w{opts, sc.text, std::nullopt};
-  const size_t n = w.Value(v, 0, sc.frames);
   std::string out;
-  if (sc.text.size() > kKeepText) {
-    sc.text.resize(n);
-    out = std::move(sc.text);
-    sc.text = std::string();
-  } else {
-    out.assign(sc.text.data(), n);
+  if (sc.last > 0) {
+    out.resize_and_overwrite(sc.last + sc.last / 8 + kScalarRoom, [](char*, size_t count) { return count; });
   }
+  Writer w{opts, out, std::nullopt};
+  const size_t n = w.Value(v, 0, sc.frames);
+  out.resize(n);
+  // A small document after a large one gives the large room back.
+  if (out.capacity() > 2 * n + (size_t(64) << 10)) out.shrink_to_fit();
+  sc.last = n;
   if (sc.frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(sc.frames);
   if (err != nullptr) *err = std::move(w.err);
   return out;
