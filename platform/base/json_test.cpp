@@ -612,6 +612,9 @@ TEST(JsonMarshal, StringsOfEveryLengthWithASpecialByteAnywhere) {
       {"\x01", "\\u0001", "\\u0001"}, {"\x7f", "\x7f", "\x7f"},
       {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd", "\\ufffd"},
       {"\xe2\x80\xa8", "\\u2028", "\\u2028"}, {"\xe2\x80", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"<b\n", "\\u003cb\\n", "<b\\n"},  // two stops close together
+      {"\xce\xb4\xce\xad\x01", "\xce\xb4\xce\xad\\u0001", "\xce\xb4\xce\xad\\u0001"},
   };
   for (size_t len = 0; len < 40; ++len) {
     const std::string plain(len, 'b');

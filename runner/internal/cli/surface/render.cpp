@@ -47,7 +47,12 @@ void forEachWord(std::string_view text, size_t width, Emit emit) {
       continue;
     }
     const size_t start = i;
-    while (i < text.size() && !space_at(i, n)) i += n;
+    for (;;) {
+      // Printable ASCII is never space: it is stepped over without a call.
+      while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x21u < 0x5Fu) ++i;
+      if (i >= text.size() || space_at(i, n)) break;
+      i += n;
+    }
     const std::string_view w = text.substr(start, i - start);
     if (!any) {
       any = true;
@@ -74,17 +79,25 @@ void AppendForms(std::string& page, const Verb& verb) {
       page += '\n';
       page.append(kDetailColumn, ' ');
     }
-    bool first = true;
+    // Words that follow each other in the text with one space between
+    // them, on one line, go into the page as one piece.
+    std::string_view run;
     forEachWord(form.Detail, kDetailWidth, [&](std::string_view w, bool new_line) {
       if (new_line) {
+        page += run;
         page += '\n';
         page.append(kDetailColumn, ' ');
-      } else if (!first) {
+      } else if (!run.empty()) {
+        if (run.data() + run.size() + 1 == w.data() && run.data()[run.size()] == ' ') {
+          run = std::string_view(run.data(), run.size() + 1 + w.size());
+          return;
+        }
+        page += run;
         page += ' ';
       }
-      first = false;
-      page += w;
+      run = w;
     });
+    page += run;
     page += '\n';
   }
 }
@@ -137,6 +150,7 @@ std::string oneLine(std::string_view summary) {
 
 std::string HelpText(const Registry& reg) {
   std::string page = "this machine:\n";
+  page.reserve(32 << 10);  // the whole page is some 20 KB
   for (const Verb& verb : reg.Verbs) AppendForms(page, verb);
   page += "\nin the conversation (bare `qvl`):\n";
   for (const auto& s : reg.Slash) page += "  " + base::PadRight(s.Name, kSlashField) + s.Summary + "\n";
