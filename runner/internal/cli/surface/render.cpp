@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kDetailColumn = 29;
 constexpr size_t kDetailWidth = 49;
-constexpr size_t kSlashField = 27;
 constexpr size_t kOneLineMax = 72;
 
 // Writes `text` and reports whether the stream took all of it.
@@ -63,30 +62,34 @@ void forEachWord(std::string_view text, size_t width, Emit emit) {
   }
 }
 
-void AppendForms(std::string& page, const Verb& verb) {
-  for (const Form& form : verb.Forms) {
-    page += "  qvl ";
-    page += form.Usage;
-    const size_t label = 6 + form.Usage.size();
-    if (label < kDetailColumn) {
-      page.append(kDetailColumn - label, ' ');
-    } else {
+// One row of the page: the label, then the detail from column 29 wrapped
+// at 49 bytes. A label that would leave fewer than two blanks before the
+// column stands on a line of its own, so that a command and its help never
+// read as one phrase.
+void AppendRow(std::string& page, std::string_view label, std::string_view detail) {
+  page += label;
+  if (label.size() + 2 <= kDetailColumn) {
+    page.append(kDetailColumn - label.size(), ' ');
+  } else {
+    page += '\n';
+    page.append(kDetailColumn, ' ');
+  }
+  bool first = true;
+  forEachWord(detail, kDetailWidth, [&](std::string_view w, bool new_line) {
+    if (new_line) {
       page += '\n';
       page.append(kDetailColumn, ' ');
+    } else if (!first) {
+      page += ' ';
     }
-    bool first = true;
-    forEachWord(form.Detail, kDetailWidth, [&](std::string_view w, bool new_line) {
-      if (new_line) {
-        page += '\n';
-        page.append(kDetailColumn, ' ');
-      } else if (!first) {
-        page += ' ';
-      }
-      first = false;
-      page += w;
-    });
-    page += '\n';
-  }
+    first = false;
+    page += w;
+  });
+  page += '\n';
+}
+
+void AppendForms(std::string& page, const Verb& verb) {
+  for (const Form& form : verb.Forms) AppendRow(page, "  qvl " + form.Usage, form.Detail);
 }
 
 // A single quote inside a shell single-quoted string: close, escaped quote, reopen.
@@ -139,7 +142,7 @@ std::string HelpText(const Registry& reg) {
   std::string page = "this machine:\n";
   for (const Verb& verb : reg.Verbs) AppendForms(page, verb);
   page += "\nin the conversation (bare `qvl`):\n";
-  for (const auto& s : reg.Slash) page += "  " + base::PadRight(s.Name, kSlashField) + s.Summary + "\n";
+  for (const auto& s : reg.Slash) AppendRow(page, "  " + s.Name, s.Summary);
   page += "\n";
   return page;
 }
@@ -151,7 +154,7 @@ void VerbHelp(std::ostream& out, const Verb& verb) {
   AppendForms(page, verb);
   if (!verb.Flags.empty()) {
     page += "\n";
-    for (const Flag& f : verb.Flags) page += "  " + base::PadRight(f.Name, kSlashField) + f.Summary + "\n";
+    for (const Flag& f : verb.Flags) AppendRow(page, "  " + f.Name, f.Summary);
   }
   (void)WriteAll(out, page);
 }
