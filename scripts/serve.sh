@@ -25,11 +25,15 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 export TERMINAL_ADDR="${TERMINAL_ADDR:-127.0.0.1:7681}"
+# The runner keeps its token, and here its pid, in the desktop app's folder;
+# `qvl onboard` offers that token only to the runner the pid file names.
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+desktop="$home/Library/Application Support/com.quorvel.desktop"
+export RUNNER_PID_FILE="${RUNNER_PID_FILE:-$desktop/runner.pid}"
 echo "serving the local runner at http://$TERMINAL_ADDR until Ctrl-C"
 if [[ "${TERMINAL_TOKEN:-}" =~ [^[:space:]] ]]; then
   echo "token: the value of TERMINAL_TOKEN"
 else
-  home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
-  echo "token file: $home/Library/Application Support/com.quorvel.desktop/runner-token"
+  echo "token file: $desktop/runner-token"
 fi
 exec "$runner"

@@ -147,11 +147,40 @@ TEST(RunScript, ServesTheLocalRunnerWithoutPairingAndNamesItsTokenFile) {
   ASSERT_TRUE(doc) << listed.body;
   EXPECT_TRUE(doc->is_array()) << listed.body;
 
-  // Ctrl-C ends it.
+  // Beside the token, the pid file names this runner: `qvl onboard` offers
+  // the token only to the runner it names.
+  auto pid = base::ReadFile(base::Dir(token_file) + "/runner.pid");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(base::TrimSpace(*pid), std::to_string(s.child->Pid()));
+
+  // Ctrl-C ends it, and the pid file goes with it.
   ASSERT_TRUE(s.child->Signal(SIGINT));
   auto ended = s.child->Wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_FALSE(base::Exists(base::Dir(token_file) + "/runner.pid"));
+}
+
+TEST(RunScript, OnboardRegistersAProjectWithTheRunnerItServes) {
+  testutil::TempDir home("run-script-onboard");
+  testutil::TempDir project("run-script-project");
+  e2e::Git(project.path(), {"init", "-q"});
+  ASSERT_TRUE(base::WriteFileAtomic(project.sub("hello.py"), "print('hi')\n", 0644));
+  e2e::Git(project.path(), {"add", "hello.py"});
+  e2e::Git(project.path(), {"commit", "-q", "-m", "first"});
+  Served s = Serve(home.path());
+  ASSERT_TRUE(s.child) << s.said;
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = {kBin + "/qvl", "onboard", "--no-open", "--no-mcp", "--port",
+                                              std::to_string(s.port)},
+                                     .dir = project.path(),
+                                     .env = Env(home.path(), {}),
+                                     .timeout = 60s});
+  ASSERT_TRUE(out) << (out ? "" : out.error().Message());
+  EXPECT_EQ(out->exit_code, 0) << out->out << out->err;
+  EXPECT_NE(out->out.find("workspace  " + project.path() + " registered as "), std::string::npos) << out->out;
+  (void)s.child->Signal(SIGTERM);
+  (void)s.child->Wait();
 }
 
 TEST(RunScript, TheSameTokenFileServesASecondStart) {
