@@ -24,6 +24,8 @@
 // caches of the home folder (`LocalCaches`) are looked at only when
 // `Options` carries their readers; a model or cache item handed to `Apply`
 // without its reader stays with "this run was not asked to look there".
+//
+// Its routes, settings and limits, for the person who runs it: docs/machine.md.
 #pragma once
 
 #include <cstdint>
