@@ -130,6 +130,10 @@ bool IsCFamily(std::string_view path) {
 std::optional<SymbolRec> Definition(const Index& idx, const std::vector<Hit>& cands) {
   const std::string typed = TypedName(cands.front().Name);
   const Hit* def = nullptr;
+  // Overloads in one file are several symbols, whichever file defines them.
+  std::set<std::string> paths;
+  for (const auto& c : cands)
+    if (!paths.insert(c.Path).second) return std::nullopt;
   for (const auto& c : cands) {
     if (!IsCFamily(c.Path) || TypedName(c.Name) != typed) return std::nullopt;
     if (IsHeader(c.Path)) continue;
@@ -252,9 +256,22 @@ Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack
   if (auto p = SplitSymbolID(q); p.ok) {
     (void)Symbols(ctx, idx, {p.path});
     SymbolRec s;
-    if (!idx->Symbol(q, &s))
-      return Failf("no symbol {} in the index: the file may have changed since, ask find again", q);
-    return Located{s, {}};
+    if (idx->Symbol(q, &s)) return Located{s, {}};
+    // The id a name has where it is defined once, asked of a file that
+    // defines it more than once: each of those has an id of its own.
+    std::vector<Hit> cands;
+    std::optional<SymbolRec> only;
+    for (const auto& sym : idx->Symbols(p.path)) {
+      if (sym.Name != p.name) continue;
+      Hit h = HitOf(sym);
+      h.Why = "answers to " + q;
+      cands.push_back(std::move(h));
+      only = sym;
+    }
+    if (cands.size() == 1) return Located{only, {}};
+    if (cands.empty()) return Failf("no symbol {} in the index: the file may have changed since, ask find again", q);
+    MarkAmbiguous(cands);
+    return Located{std::nullopt, std::move(cands)};
   }
   (void)SymbolsForQuery(ctx, idx, q);
   std::vector<Hit> cands;

@@ -60,7 +60,18 @@ struct LspSymbol {
   int EndChar = 0;
   std::string File;  // relative to the root, where the source sets it
   bool External = false;
+  // What the server says beside the name: for a function its signature
+  // ("int () const"), for a variable its type; may be empty.
+  std::string Detail;
 };
+
+// The ids of one file's symbols, in the order given: "sym:" path "#" name
+// for a name the file defines once; where several symbols share a name
+// (overloads, a redefinition), each gets an id of its own that the next
+// read of the same text gives again: the name followed by its parameter
+// list and qualifiers ("W.get() const"), and "~" and its place among those
+// still alike ("init~2").
+[[nodiscard]] std::vector<std::string> SymbolIDs(std::string_view path, const std::vector<LspSymbol>& syms);
 
 // What a server points to from a call or a reference.
 struct CallTarget {

@@ -607,6 +607,19 @@ void Index::Load() {
       std::string key = f.Path;
       files.insert_or_assign(std::move(key), std::move(f));
     }
+  // Symbols stored with one id for several of them (as an older reader
+  // stored overloads) cannot be told apart: the file is read again.
+  for (auto it = symbols.begin(); it != symbols.end();) {
+    std::unordered_set<std::string_view> ids;
+    bool twice = false;
+    for (const auto& s : it->second) twice = twice || !ids.insert(s.ID).second;
+    if (twice) {
+      m.Symbols.erase(it->first);
+      it = symbols.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::lock_guard lock(mu_);
   manifest_ = std::move(m);
   files_ = std::make_shared<const std::unordered_map<std::string, FileRec>>(std::move(files));

@@ -276,6 +276,27 @@ TEST_F(IndexTest, ASecondProcessReadsWhatTheFirstWrote) {
   EXPECT_EQ(second->StaleSymbols({"internal/store/pool.go"}), std::vector<std::string>{});
 }
 
+// An index written when overloads shared one id: that file's symbols cannot
+// be told apart, and are read again; the other files' stay.
+TEST_F(IndexTest, SymbolsStoredUnderOneIdForSeveralAreReadAgain) {
+  Put(repo_.path(), "w.hpp", "struct W {\n  int get();\n  int get() const;\n};\n");
+  Put(repo_.path(), "a.go", "package a\n\nfunc F() {}\n");
+  testing::Age(base::Join(repo_.path(), "w.hpp"), 10);
+  testing::Age(base::Join(repo_.path(), "a.go"), 10);
+  auto first = Open();
+  ASSERT_TRUE(first->Refresh());
+  first->PutSymbols("w.hpp", {{"sym:w.hpp#W.get", "method", "W.get", "gt", 1, 6, 1, 16, ""},
+                              {"sym:w.hpp#W.get", "method", "W.get", "gt", 2, 6, 2, 22, ""}});
+  first->PutSymbols("a.go", {{"sym:a.go#F", "func", "F", "f", 2, 5, 2, 11, ""}});
+  ASSERT_TRUE(first->Save());
+  auto second = Open();
+  EXPECT_EQ(second->Symbols("w.hpp").size(), 0u);
+  std::string version;
+  EXPECT_FALSE(second->SymbolVersion("w.hpp", &version));
+  EXPECT_EQ(second->StaleSymbols({"w.hpp", "a.go"}), std::vector<std::string>{"w.hpp"});
+  EXPECT_EQ(second->Symbols("a.go").size(), 1u);
+}
+
 TEST_F(IndexTest, SaveOfAnUnchangedIndexWritesNothing) {
   Put(repo_.path(), "a.go", "package a\n");
   auto idx = Open();
