@@ -178,26 +178,36 @@ std::vector<std::string> Engine::FilesWith(const Context& ctx, const std::string
 }
 
 FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
-                                std::string_view kind, FindResult so_far, bool indexed_as_other, bool partial) {
+                                std::string_view kind, FindResult so_far, bool indexed_as_other,
+                                const TierAnswer& tier) {
+  const NameScan* scan = tier.scan ? &*tier.scan : nullptr;
   auto s = Search(ctx, root, name, "medium");
-  if (!s) return so_far;
+  if (!s && !(scan && !scan->hits.empty())) return so_far;
   FindResult res = std::move(so_far);
   res.Tier = "search";
-  res.Warming = res.Warming || s->Warming;
+  res.Warming = res.Warming || (s && s->Warming);
   res.budget = Budget{};
-  res.budget.StandsIn = s->budget.StandsIn;
+  if (s) res.budget.StandsIn = s->budget.StandsIn;
   std::string miss =
       indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
       : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",
                                      base::Quote(name))
-      : partial ? fmt::format("no symbol called {} is indexed yet: not every file that mentions it could be read for "
-                              "symbols, so this is no proof that it is not there",
-                              base::Quote(name))
-                       : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
+      : tier.partial ? fmt::format("no symbol called {} is indexed yet: not every file that mentions it could be read "
+                                   "for symbols, so this is no proof that it is not there",
+                                   base::Quote(name))
+                     : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
+  std::vector<std::string> notes;
+  if (scan) notes.push_back(ScanNote(*scan));
+  if (s && !s->Degraded.empty()) notes.push_back(s->Degraded);
+  res.Degraded = base::Join(notes, "; ");
   std::string text = miss + "; answering by search (tier: search)\n";
-  if (!s->Degraded.empty()) text += s->Degraded + "\n";
-  if (s->Hits.empty()) text += "\nThe search tier found nothing either.\n";
-  for (const auto& h : s->Hits) text += HitText(h);
+  if (!res.Degraded.empty()) text += res.Degraded + "\n";
+  // Where the name itself stands comes first, the passages after it.
+  const bool direct = scan && !scan->hits.empty();
+  if (direct) text += RenderNameHits(*scan, 20);
+  if ((!s || s->Hits.empty()) && !direct) text += "\nThe search tier found nothing either.\n";
+  if (s)
+    for (const auto& h : s->Hits) text += HitText(h);
   res.Text = Finish(res.budget, "medium", text, "call again with a smaller limit");
   return res;
 }

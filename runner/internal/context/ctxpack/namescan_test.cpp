@@ -1,0 +1,92 @@
+#include "runner/internal/context/ctxpack/namescan.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/index.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using testing::Put;
+
+TEST(NameScan, TheIdentifierAQuestionIsScannedFor) {
+  struct Case {
+    const char* name;
+    const char* ident;  // "" for none
+  } cases[] = {{"Get", "Get"},
+               {"(*Pool).Get", "Get"},
+               {"calc::Box::size", "size"},
+               {"W.get() const", "get"},
+               {"  retry_10002 ", "retry_10002"},
+               {"init~2", ""},
+               {"x", ""},
+               {"a.b", ""},
+               {"operator==", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    auto got = ScanIdent(c.name);
+    EXPECT_EQ(got.value_or(""), c.ident) << c.name;
+  }
+}
+
+TEST(NameScan, AWholeWordCaseAside) {
+  struct Case {
+    const char* text;
+    const char* word;
+    size_t at;
+  } cases[] = {{"func Retry3() {}", "retry3", 5},
+               {"Retry30 Retry3_x xRetry3 Retry3", "Retry3", 25},
+               {"RETRY3", "retry3", 0},
+               {"retry3", "retry3", 0},
+               {"a_retry3 retry3b", "retry3", std::string_view::npos},
+               {"", "retry3", std::string_view::npos},
+               {"re", "retry3", std::string_view::npos}};
+  for (const auto& c : cases) EXPECT_EQ(FindWord(c.text, c.word), c.at) << c.text;
+}
+
+TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
+  testutil::TempDir repo("namescan-");
+  testutil::TempDir outside("namescan-outside-");
+  Put(repo.path(), "a/one.go", "package a\n\n// Fetches.\nfunc   FetchAll() {}\n");
+  Put(repo.path(), "b/two.ts", "export const fetchAllX = 1\n// fetchall once\n");
+  Put(repo.path(), "c/three.py", "nothing here\n");
+  Put(outside.path(), "secret.go", "func FetchAll() {}\n");
+  ASSERT_EQ(::symlink(base::Join(outside.path(), "secret.go").c_str(), base::Join(repo.path(), "link.go").c_str()), 0);
+  auto rec = [](std::string path) {
+    FileRec f;
+    f.Path = std::move(path);
+    return f;
+  };
+  std::vector<FileRec> recs = {rec("a/one.go"), rec("b/two.ts"), rec("c/three.py"),
+                               rec("gone.go"),  rec("link.go"),  rec("../x.go")};
+  for (int i = 0; i < 100; ++i) {
+    std::string rel = "many/f" + std::to_string(i) + ".go";
+    Put(repo.path(), rel, i == 77 ? "x\ny\nFETCHALL()\n" : "package many\n");
+    recs.push_back(rec(rel));
+  }
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  auto scan = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(scan.finished);
+  EXPECT_EQ(scan.files, files.size());
+  EXPECT_EQ(scan.read, 103u) << "a missing file, a link and a path out of the root are not read";
+  ASSERT_EQ(scan.hits.size(), 3u);
+  EXPECT_EQ(scan.hits[0].Path, "a/one.go");
+  EXPECT_EQ(scan.hits[0].Line, 3);
+  EXPECT_EQ(scan.hits[0].Text, "func   FetchAll() {}");
+  EXPECT_EQ(scan.hits[1].Path, "b/two.ts");
+  EXPECT_EQ(scan.hits[1].Line, 1);
+  EXPECT_EQ(scan.hits[2].Path, "many/f77.go");
+  EXPECT_EQ(scan.hits[2].Line, 2);
+
+  // A deadline already past reads nothing and says so.
+  auto late = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now());
+  EXPECT_FALSE(late.finished);
+  EXPECT_TRUE(late.hits.empty());
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack
