@@ -319,6 +319,7 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
     std::string path = SplitSymbolID(s.ID).path;
     if (std::find(held.begin(), held.end(), path) == held.end()) held.push_back(std::move(path));
   }
+  PHASE("sfq held");
   bool partial = false;
   std::vector<std::string> files;
   if (mode == QueryMode::kTask) {
@@ -351,7 +352,9 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
     }
     files = QueryFiles(*idx, words, held, &partial);
   }
+  PHASE("sfq files");
   TierAnswer ans = Symbols(ctx, idx, files);
+  PHASE("sfq symbols");
   ans.partial = partial || ans.warming || (scan && !scan->finished);
   ans.scan = std::move(scan);
   return ans;
@@ -476,12 +479,10 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   PHASE("find start");
   const Caps caps = CapsOf("medium");
   if (limit < 1 || limit > caps.Symbols) limit = caps.Symbols;
-  // A name no stored symbol answers to is looked for in the saved search
-  // index (the files that mention it, then its passages): that index is
-  // read, and the tree looked at for its own refresh, from the start,
-  // beside the opening and refresh of this index. A name a stored symbol
-  // answers to needs neither, and stops that look as soon as the index is
-  // open (the read, once begun, ends on its own).
+  // A name no stored symbol answers to is read for in the files, and its
+  // passages come from the saved search index: that index is read from the
+  // start, beside the opening and refresh of this index. A name a stored
+  // symbol answers to needs neither.
   std::shared_ptr<SearchIndex> search;
   if (!base::TrimSpace(name).empty() && !StoredSymbolAnswers(ctx, root, name))
     if (auto abs = base::Abs(root); abs)
@@ -492,12 +493,12 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   std::optional<NameScan> early;
   ctxpack::Index::FilesView early_view;
   std::shared_ptr<const NameFilterMap> early_filters;
-  // Both walks of the tree ask the system about each file once between them.
-  auto memo = search ? std::make_shared<recall::StatMemo>() : nullptr;
   std::optional<Result<std::shared_ptr<ctxpack::Index>>> opened_idx;
   recall::OnWorkers(search ? 2 : 1, [&](size_t w) {
     if (w == 1) {
-      LoadSearch(look_ctx, *search, memo);
+      // Only read: a name some file holds is answered with the passages
+      // as saved, and one none holds has the search refresh its index.
+      LoadSearch(look_ctx, *search, nullptr, false);
       PHASE("search loaded");
       return;
     }
@@ -511,7 +512,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
         early_filters = opened.NameFilters();
         early = ScanForName(ctx, opened.Root(), early_view.files, *ident, deadline, early_filters.get());
       }
-    }, memo);
+    });
     if (!*opened_idx) stop_look();
   });
   stop_look();

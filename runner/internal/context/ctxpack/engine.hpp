@@ -266,7 +266,12 @@ class Engine {
   [[nodiscard]] Result<std::shared_ptr<SearchIndex>> SearchIndexFor(const Context& ctx, const std::string& abs);
   // The saved search index of `abs` read in, once for this engine, while
   // the tree is looked at for its refresh (sharing `memo` with other walks).
-  void LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo = nullptr);
+  // With `prefetch` the tree is looked at beside the read, for the refresh.
+  void LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo = nullptr,
+                  bool prefetch = true);
+  // Search, the saved index brought up to date first only with `refresh`.
+  [[nodiscard]] Result<SearchResult> SearchIndexed(const Context& ctx, std::string_view root, std::string_view query,
+                                                   std::string_view size, bool refresh);
   // Whether a stored symbol answers to `name` (cheaply, before the index
   // is read; a fold the look misses only costs the answer some speed).
   [[nodiscard]] bool StoredSymbolAnswers(const Context& ctx, std::string_view root, std::string_view name);

@@ -473,9 +473,11 @@ Result<std::vector<Scanned>> ScanFiles(const std::string& root, PrevRecords& pre
   for (size_t i = 0; i < n; ++i) scanners.push_back(Scanner{&prev, nullptr, now, {}, {}, memo, prefix, &queue});
   recall::OnWorkers(n, [&](size_t w) { scanners[w].Run(); });
   std::vector<Scanned> out;
+  size_t total = 0;
+  for (auto& sc : scanners) total += sc.out.size();
+  out.reserve(total);
   for (auto& sc : scanners)
     for (auto& f : sc.out) out.push_back(std::move(f));
-  std::sort(out.begin(), out.end(), [](const Scanned& a, const Scanned& b) { return a.Rec().Path < b.Rec().Path; });
   return out;
 }
 
@@ -816,6 +818,7 @@ void Index::Load() {
   RebuildOutLocked();
   if (in_order) {
     order_ = std::move(order);
+    order_ptrs_.clear();
   } else {
     ReorderLocked();
   }
@@ -827,6 +830,7 @@ void Index::RebuildOutLocked() {
 }
 
 void Index::ReorderLocked() {
+  order_ptrs_.clear();
   order_.clear();
   order_.reserve(files_->size());
   for (const auto& [p, _] : *files_) order_.push_back(p);
@@ -888,6 +892,15 @@ Result<Index::Opened> Index::OpenRefreshed(const Context& ctx, std::string_view 
 Result<bool> Index::Take(Scan& scan) {
   auto& found = scan.found;
   if (!found) return Fail(found.error());
+  // Found in the order the folders were walked; what compares it in order
+  // with the manifest, and the rebuild, want path order (sorted once).
+  bool sorted = false;
+  auto sort_found = [&] {
+    if (sorted) return;
+    std::sort(found->begin(), found->end(),
+              [](const Scanned& a, const Scanned& b) { return a.Rec().Path < b.Rec().Path; });
+    sorted = true;
+  };
   // The texts read have their name filters made: they are kept whatever
   // else the refresh decides.
   {
@@ -911,6 +924,7 @@ Result<bool> Index::Take(Scan& scan) {
           return it != files_->end() && it->second.Hash == f.made->rec.Hash;
         });
       } else {
+        sort_found();
         same = found->size() == manifest_.Files.size() &&
                std::equal(found->begin(), found->end(), manifest_.Files.begin(), [](const Scanned& f, const auto& kv) {
                  return f.Rec().Path == kv.first && f.Rec().Hash == kv.second;
@@ -919,6 +933,7 @@ Result<bool> Index::Take(Scan& scan) {
       if (same) return false;
     }
   }
+  sort_found();
   std::vector<FileRec> scanned;
   scanned.reserve(found->size());
   for (auto& f : *found) scanned.push_back(f.kept ? *f.kept : std::move(f.made->rec));
@@ -1056,8 +1071,13 @@ std::vector<FileRec> Index::Files() const {
 Index::FilesView Index::FilesInOrder() const {
   std::lock_guard lock(mu_);
   FilesView v{files_, {}};
-  v.files.reserve(order_.size());
-  for (const auto& p : order_) v.files.push_back(&files_->at(p));
+  if (order_ptrs_.size() != order_.size()) {
+    // Made once for each set of records, the first time it is asked for.
+    order_ptrs_.clear();
+    order_ptrs_.reserve(order_.size());
+    for (const auto& p : order_) order_ptrs_.push_back(&files_->at(p));
+  }
+  v.files = order_ptrs_;
   return v;
 }
 

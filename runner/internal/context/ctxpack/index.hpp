@@ -213,6 +213,8 @@ class Index {
   std::shared_ptr<const std::unordered_map<std::string, FileRec>> files_ =
       std::make_shared<const std::unordered_map<std::string, FileRec>>();
   std::vector<std::string> order_;
+  // The records in the order of order_, made when first asked for.
+  mutable std::vector<const FileRec*> order_ptrs_;
   std::unordered_map<std::string, std::vector<SymbolRec>> symbols_;
   std::vector<EdgeRec> edges_;
   std::unordered_map<std::string, std::vector<size_t>> out_;

@@ -9,6 +9,7 @@
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/context/recallstore/recallstore.hpp"
 #include "runner/internal/memory/recall/index.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::ctxpack {
 
@@ -82,16 +83,26 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   return si;
 }
 
-void Engine::LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo) {
+void Engine::LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo,
+                        bool prefetch) {
   std::lock_guard lock(index.mu);
   if (index.loaded) return;
   index.loaded = true;
   // The tree is looked at beside the load, for the refresh that follows.
-  (void)index.svc->LoadAndPrefetch(ctx, memo);
+  if (prefetch) {
+    (void)index.svc->LoadAndPrefetch(ctx, memo);
+  } else {
+    (void)index.svc->Load();
+  }
 }
 
 Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, std::string_view query,
                                     std::string_view size) {
+  return SearchIndexed(ctx, root, query, size, true);
+}
+
+Result<SearchResult> Engine::SearchIndexed(const Context& ctx, std::string_view root, std::string_view query,
+                                           std::string_view size, bool refresh) {
   const std::string norm = NormalizeSize(size);
   const int t = CapsOf(norm).Tokens;
   auto abs = base::Abs(root);
@@ -111,7 +122,7 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   // The stored index answers at once; the refresh that follows reads only
   // what changed since it was saved.
   LoadSearch(ctx, *index);
-  bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
+  bool finished = !refresh || Detached(ctx, "context/search-refresh", [index](const Context& c) {
     {
       std::lock_guard lock(index->mu);
       if (index->busy || (index->last != std::chrono::steady_clock::time_point{} &&
@@ -125,9 +136,11 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
     if (ok) index->last = std::chrono::steady_clock::now();
   });
   res.Warming = !finished;
+  if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase search refresh waited\n");
   std::vector<std::string> notes{"no embedder on this machine: this tier is BM25 alone"};
   const int limit = std::clamp(t / 300, 3, 24);
   auto got = index->svc->Recall(ctx, query, limit);
+  if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase search recalled\n");
   std::vector<recall::Chunk> chunks;
   if (!got) {
     notes.push_back(got.error().Message());
@@ -138,6 +151,7 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   if (auto err = base::TrimSpace(index->svc->Stat().LastError); !err.empty()) notes.push_back("corpus incomplete: " + err);
   if (res.Warming && index->svc->Stat().Chunks > 0)
     notes.push_back("answered from the index as last saved while it catches up with the files");
+  if (!refresh) notes.push_back("passages from the search index as last saved");
   res.Degraded = base::Join(notes, "; ");
   std::set<std::string> counted;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -181,7 +195,12 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
                                 std::string_view kind, FindResult so_far, bool indexed_as_other,
                                 const TierAnswer& tier) {
   const NameScan* scan = tier.scan ? &*tier.scan : nullptr;
-  auto s = Search(ctx, root, name, "medium");
+  // Where the name stands was read from the files themselves: the passages
+  // around it come from the search index as saved, not brought up to date
+  // first. A name no file holds asks the search tier in full.
+  const bool direct = scan && !scan->hits.empty();
+  auto s = SearchIndexed(ctx, root, name, "medium", !direct);
+  if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase search done\n");
   if (!s && !(scan && !scan->hits.empty())) return so_far;
   FindResult res = std::move(so_far);
   res.Tier = "search";
@@ -203,7 +222,6 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
   std::string text = miss + "; answering by search (tier: search)\n";
   if (!res.Degraded.empty()) text += res.Degraded + "\n";
   // Where the name itself stands comes first, the passages after it.
-  const bool direct = scan && !scan->hits.empty();
   if (direct) text += RenderNameHits(*scan, 20);
   if ((!s || s->Hits.empty()) && !direct) text += "\nThe search tier found nothing either.\n";
   if (s)
