@@ -462,7 +462,8 @@ NameScan RescanChanged(const Context& ctx, const Index& idx, const Index::FilesV
   for (auto& h : scan.hits)
     if (current.count(h.Path)) hits.push_back(std::move(h));
   for (auto& h : more.hits) hits.push_back(std::move(h));
-  std::sort(hits.begin(), hits.end(), [](const NameHit& a, const NameHit& b) { return a.Path < b.Path; });
+  std::sort(hits.begin(), hits.end(),
+            [](const NameHit& a, const NameHit& b) { return a.Exact != b.Exact ? a.Exact : a.Path < b.Path; });
   scan.hits = std::move(hits);
   scan.files = current.size() + more.files;
   scan.read = std::min(scan.read, current.size()) + more.read;

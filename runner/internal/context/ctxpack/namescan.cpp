@@ -207,7 +207,7 @@ NameFilterMap DecodeNameFilters(std::string_view data) {
 }
 
 std::optional<std::string> ScanIdent(std::string_view name) {
-  std::string_view n = base::TrimSpace(name);
+  const std::string n = base::TrimSpace(name);
   // What stands after the name's last identifier: a parameter list,
   // qualifiers, an overload's place.
   size_t end = n.size();
@@ -293,9 +293,11 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         size_t at = FindLoweredWord(low, lowered_word);
         if (at == std::string_view::npos) continue;
         // The name as it was spelled, where it stands so, comes first.
-        if (const size_t exact = FindLoweredWord(buf, word); exact != std::string_view::npos) at = exact;
+        const size_t exact = FindLoweredWord(buf, word);
+        if (exact != std::string_view::npos) at = exact;
         NameHit h;
         h.Path = rec.Path;
+        h.Exact = exact != std::string_view::npos;
         h.Line = static_cast<int>(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
         const size_t line_start = buf.rfind('\n', at) == std::string::npos ? 0 : buf.rfind('\n', at) + 1;
         size_t line_end = buf.find('\n', at);
@@ -310,7 +312,11 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
   std::vector<Found> all;
   for (auto& part : found)
     for (auto& f : part) all.push_back(std::move(f));
-  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
+  // Files that hold the name as it was spelled first, then those that hold
+  // it in another case; each in path order.
+  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
+    return a.hit.Exact != b.hit.Exact ? a.hit.Exact : a.at < b.at;
+  });
   for (auto& f : all) out.hits.push_back(std::move(f.hit));
   for (auto& part : made)
     for (auto& m : part) out.made.push_back(std::move(m));

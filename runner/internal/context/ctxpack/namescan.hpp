@@ -36,6 +36,7 @@ struct NameHit {
   std::string Path;
   int Line = 0;      // from 0
   std::string Text;  // the line, blanks around it trimmed, at most 240 bytes
+  bool Exact = false;  // the name stands there as it was spelled
 };
 
 // A file's identifiers as a filter: a set of bits that every identifier of
@@ -58,7 +59,7 @@ using NameFilterMap = std::unordered_map<std::string, std::string>;
 // What a scan found and how far it got.
 struct NameScan {
   std::string Name;            // the word looked for
-  std::vector<NameHit> hits;   // in path order
+  std::vector<NameHit> hits;   // those spelled as asked first, each part in path order
   size_t files = 0;            // files there were to read
   size_t read = 0;             // files read whole
   size_t large = 0;            // files past kMaxScanFile, not read

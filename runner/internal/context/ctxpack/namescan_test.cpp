@@ -21,6 +21,8 @@ TEST(NameScan, TheIdentifierAQuestionIsScannedFor) {
                {"calc::Box::size", "size"},
                {"W.get() const", "get"},
                {"  retry_10002 ", "retry_10002"},
+               {"recursive_directory_iterator", "recursive_directory_iterator"},
+               {"  a_name_much_longer_than_the_short_string_buffer() const ", "a_name_much_longer_than_the_short_string_buffer"},
                {"init~2", ""},
                {"x", ""},
                {"a.b", ""},
@@ -53,6 +55,7 @@ TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
   Put(repo.path(), "a/one.go", "package a\n\n// Fetches.\nfunc   FetchAll() {}\n");
   Put(repo.path(), "b/two.ts", "export const fetchAllX = 1\n// fetchall once\n");
   Put(repo.path(), "c/three.py", "nothing here\n");
+  Put(repo.path(), "z/last.go", "var x = FetchAll\n");
   Put(outside.path(), "secret.go", "func FetchAll() {}\n");
   ASSERT_EQ(::symlink(base::Join(outside.path(), "secret.go").c_str(), base::Join(repo.path(), "link.go").c_str()), 0);
   auto rec = [](std::string path) {
@@ -60,7 +63,7 @@ TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
     f.Path = std::move(path);
     return f;
   };
-  std::vector<FileRec> recs = {rec("a/one.go"), rec("b/two.ts"), rec("c/three.py"),
+  std::vector<FileRec> recs = {rec("a/one.go"), rec("b/two.ts"), rec("c/three.py"), rec("z/last.go"),
                                rec("gone.go"),  rec("link.go"),  rec("../x.go")};
   for (int i = 0; i < 100; ++i) {
     std::string rel = "many/f" + std::to_string(i) + ".go";
@@ -72,15 +75,19 @@ TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
   auto scan = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_TRUE(scan.finished);
   EXPECT_EQ(scan.files, files.size());
-  EXPECT_EQ(scan.read, 103u) << "a missing file, a link and a path out of the root are not read";
-  ASSERT_EQ(scan.hits.size(), 3u);
+  EXPECT_EQ(scan.read, 104u) << "a missing file, a link and a path out of the root are not read";
+  // The name as asked comes first, then in other cases; each in path order.
+  ASSERT_EQ(scan.hits.size(), 4u);
   EXPECT_EQ(scan.hits[0].Path, "a/one.go");
   EXPECT_EQ(scan.hits[0].Line, 3);
   EXPECT_EQ(scan.hits[0].Text, "func   FetchAll() {}");
-  EXPECT_EQ(scan.hits[1].Path, "b/two.ts");
-  EXPECT_EQ(scan.hits[1].Line, 1);
-  EXPECT_EQ(scan.hits[2].Path, "many/f77.go");
-  EXPECT_EQ(scan.hits[2].Line, 2);
+  EXPECT_TRUE(scan.hits[0].Exact);
+  EXPECT_EQ(scan.hits[1].Path, "z/last.go");
+  EXPECT_EQ(scan.hits[2].Path, "b/two.ts");
+  EXPECT_EQ(scan.hits[2].Line, 1);
+  EXPECT_FALSE(scan.hits[2].Exact);
+  EXPECT_EQ(scan.hits[3].Path, "many/f77.go");
+  EXPECT_EQ(scan.hits[3].Line, 2);
 
   // A deadline already past reads nothing and says so.
   auto late = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now());
