@@ -93,7 +93,10 @@ def main():
     home = os.environ.get("QVL_BENCH_HOME") or tempfile.mkdtemp(prefix="qvl-bench-home-")
     env = dict(os.environ, HOME=home)
     pin = ["taskset", "-c", cpus]
-    count = sum(len(fs) for _, _, fs in os.walk(tree) if ".quorvel" not in _ and "/.git" not in _)
+    count = 0
+    for dirpath, dirnames, files in os.walk(tree):
+        dirnames[:] = [d for d in dirnames if d not in (".git", ".quorvel")]
+        count += len(files)
     print(f"tree: {tree}: {count} files; cores {cpus}; qvl {qvl}")
     queries = [(q, "find") for q in names] + [(q, "search") for q in words]
     for q, _ in queries:

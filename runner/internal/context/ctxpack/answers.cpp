@@ -26,9 +26,6 @@
 
 namespace qvl::ctxpack {
 namespace {
-static auto g_t0 = std::chrono::steady_clock::now();
-#undef PHASE
-#define PHASE(x) do { if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase %-30s %6.1f ms\n", x, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_t0).count()); } while (0)
 
 using base::Json;
 
@@ -319,7 +316,6 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
     std::string path = SplitSymbolID(s.ID).path;
     if (std::find(held.begin(), held.end(), path) == held.end()) held.push_back(std::move(path));
   }
-  PHASE("sfq held");
   bool partial = false;
   std::vector<std::string> files;
   if (mode == QueryMode::kTask) {
@@ -352,9 +348,7 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
     }
     files = QueryFiles(*idx, words, held, &partial);
   }
-  PHASE("sfq files");
   TierAnswer ans = Symbols(ctx, idx, files);
-  PHASE("sfq symbols");
   ans.partial = partial || ans.warming || (scan && !scan->finished);
   ans.scan = std::move(scan);
   return ans;
@@ -477,7 +471,6 @@ NameScan RescanChanged(const Context& ctx, const Index& idx, const Index::FilesV
 
 Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::string_view name,
                                 std::string_view kind, int limit) {
-  PHASE("find start");
   const Caps caps = CapsOf("medium");
   if (limit < 1 || limit > caps.Symbols) limit = caps.Symbols;
   // A name no stored symbol answers to is read for in the files, and its
@@ -500,7 +493,6 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
       // Only read: a name some file holds is answered with the passages
       // as saved, and one none holds has the search refresh its index.
       LoadSearch(look_ctx, *search, nullptr, false);
-      PHASE("search loaded");
       return;
     }
     opened_idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
@@ -517,7 +509,6 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     if (!*opened_idx) stop_look();
   });
   stop_look();
-  PHASE("index opened");
   auto& idx = *opened_idx;
   if (!idx) return Fail(idx.error());
   FindResult res;
@@ -538,7 +529,6 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     }
   }
   TierAnswer tier = SymbolsForQuery(ctx, *idx, name, QueryMode::kName, std::move(early));
-  PHASE("symbols for query");
   res.Tier = tier.tier;
   res.Warming = tier.warming;
   struct Entry {
@@ -561,9 +551,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     bool indexed_as_other = false;
     if (!base::TrimSpace(kind).empty())
       for (const auto& s : (*idx)->AllSymbols()) indexed_as_other = indexed_as_other || Match(s, name).matched;
-    auto fr = FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other, tier);
-    PHASE("by search");
-    return fr;
+    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other, tier);
   }
   std::string next;
   if (static_cast<int>(entries.size()) > limit) {
@@ -603,7 +591,6 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
               more;
   }
   res.Text = Finish(res.budget, "medium", text, "call again with a smaller limit");
-  PHASE("find end");
   return res;
 }
 

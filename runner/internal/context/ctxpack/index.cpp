@@ -709,11 +709,7 @@ Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view ro
 
 Index::Index(std::string root, std::string dir) : root_(std::move(root)), dir_(std::move(dir)) {}
 
-static auto g_t1 = std::chrono::steady_clock::now();
-#undef PHASE
-#define PHASE(x) do { if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase %-30s %6.1f ms\n", x, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_t1).count()); } while (0)
 void Index::Load() {
-  PHASE("load start");
   // A new process reads the index before its first answer: the manifest,
   // the files and the rest are read by threads of their own, and the
   // lines of the files by a few, each a run of them, taken in order after.
@@ -804,7 +800,6 @@ void Index::Load() {
       ++it;
     }
   }
-  PHASE("load parsed");
   // A path twice in files.jsonl is not the manifest's one path.
   derived = derived && in_order;
   if (mr.viewed && !derived && m.Files.empty())
@@ -868,7 +863,6 @@ Result<Index::Opened> Index::OpenRefreshed(const Context& ctx, std::string_view 
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 1) {
       scan.found = ScanFiles(idx->Root(), prev, memo.get());
-      PHASE("scan done");
       return;
     }
     struct GivenAtLast {
@@ -884,7 +878,6 @@ Result<Index::Opened> Index::OpenRefreshed(const Context& ctx, std::string_view 
     if (beside) beside(*idx);
   });
   auto changed = idx->Take(scan);
-  PHASE("take done");
   if (!changed) return Fail(changed.error());
   return Opened{idx, *changed};
 }

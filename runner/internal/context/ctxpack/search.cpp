@@ -136,11 +136,9 @@ Result<SearchResult> Engine::SearchIndexed(const Context& ctx, std::string_view 
     if (ok) index->last = std::chrono::steady_clock::now();
   });
   res.Warming = !finished;
-  if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase search refresh waited\n");
   std::vector<std::string> notes{"no embedder on this machine: this tier is BM25 alone"};
   const int limit = std::clamp(t / 300, 3, 24);
   auto got = index->svc->Recall(ctx, query, limit);
-  if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase search recalled\n");
   std::vector<recall::Chunk> chunks;
   if (!got) {
     notes.push_back(got.error().Message());
@@ -200,7 +198,6 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
   // first. A name no file holds asks the search tier in full.
   const bool direct = scan && !scan->hits.empty();
   auto s = SearchIndexed(ctx, root, name, "medium", !direct);
-  if (std::getenv("QVL_PHASES")) fprintf(stderr, "phase search done\n");
   if (!s && !(scan && !scan->hits.empty())) return so_far;
   FindResult res = std::move(so_far);
   res.Tier = "search";
