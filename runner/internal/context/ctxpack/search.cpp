@@ -9,7 +9,6 @@
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/context/recallstore/recallstore.hpp"
 #include "runner/internal/memory/recall/index.hpp"
-#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::ctxpack {
 
