@@ -297,6 +297,35 @@ TEST_F(IndexTest, SymbolsStoredUnderOneIdForSeveralAreReadAgain) {
   EXPECT_EQ(second->Symbols("a.go").size(), 1u);
 }
 
+// The name filter of every text the refresh reads is kept beside the index
+// and read by the next process; a text no file has any more drops out.
+TEST_F(IndexTest, NameFiltersAreKeptForTheTextsTheFilesHave) {
+  Put(repo_.path(), "a.go", "package a\n\nfunc Alpha() {}\n");
+  Put(repo_.path(), "b.go", "package a\n\nfunc Beta() {}\n");
+  auto first = Open();
+  ASSERT_TRUE(first->Refresh());
+  ASSERT_TRUE(first->Save());
+  EXPECT_TRUE(base::Exists(base::Join(first->Dir(), "names.bin")));
+  auto second = Open();
+  auto filters = second->NameFilters();
+  ASSERT_EQ(filters->size(), 2u);
+  FileRec a;
+  ASSERT_TRUE(second->File("a.go", &a));
+  ASSERT_TRUE(filters->count(a.Hash));
+  EXPECT_TRUE(FilterMayHold(filters->at(a.Hash), "alpha"));
+  EXPECT_FALSE(FilterMayHold(filters->at(a.Hash), "beta") && FilterMayHold(filters->at(a.Hash), "gamma_delta"));
+  // b.go goes and a.go changes: their old texts' filters are not kept.
+  ASSERT_TRUE(base::Remove(base::Join(repo_.path(), "b.go")));
+  Put(repo_.path(), "a.go", "package a\n\nfunc Alpha2() {}\n");
+  ASSERT_TRUE(second->Refresh());
+  ASSERT_TRUE(second->Save());
+  auto third = Open();
+  FileRec a2;
+  ASSERT_TRUE(third->File("a.go", &a2));
+  EXPECT_EQ(third->NameFilters()->size(), 1u);
+  EXPECT_TRUE(third->NameFilters()->count(a2.Hash));
+}
+
 TEST_F(IndexTest, SaveOfAnUnchangedIndexWritesNothing) {
   Put(repo_.path(), "a.go", "package a\n");
   auto idx = Open();

@@ -95,5 +95,71 @@ TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
   EXPECT_TRUE(late.hits.empty());
 }
 
+TEST(NameFilter, LetsThroughEveryNameOfTheTextAndFewOthers) {
+  std::string text = "package a\n// Fetches_ALL of them\nfunc fetchAll(x int) { return Retry3(x) }\n";
+  const std::string filter = MakeNameFilter(text);
+  ASSERT_EQ(filter.size() % 8, 0u);
+  for (const char* name : {"package", "fetches_all", "FETCHALL", "fetchall", "retry3", "int", "of"})
+    EXPECT_TRUE(FilterMayHold(filter, name)) << name;
+  // A filter of ten bits a name lets few others through.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "name" + std::to_string(i) + " ";
+  const std::string big = MakeNameFilter(many);
+  int through = 0;
+  for (int i = 0; i < 2000; ++i) through += FilterMayHold(big, "other" + std::to_string(i)) ? 1 : 0;
+  EXPECT_LT(through, 60) << "false positives of 2000";
+  for (int i = 0; i < 2000; i += 97) EXPECT_TRUE(FilterMayHold(big, "NAME" + std::to_string(i)));
+  // No filter lets everything through.
+  EXPECT_TRUE(FilterMayHold("", "anything"));
+}
+
+TEST(NameFilter, StoredFiltersReadBackAndDamageStopsTheRead) {
+  NameFilterMap filters = {{"0123456789abcdef", MakeNameFilter("alpha beta")},
+                           {"fedcba9876543210", MakeNameFilter("gamma")}};
+  const std::string data = EncodeNameFilters(filters);
+  EXPECT_EQ(DecodeNameFilters(data), filters);
+  // Entries that do not read whole end the read; what came before stays.
+  EXPECT_EQ(DecodeNameFilters(data.substr(0, data.size() - 1)).size(), 1u);
+  EXPECT_TRUE(DecodeNameFilters("qvl-names 2\n" + data.substr(12)).empty());
+  EXPECT_TRUE(DecodeNameFilters("").empty());
+  std::string bad_hash = data;
+  bad_hash[12] = 'X';
+  EXPECT_TRUE(DecodeNameFilters(bad_hash).empty());
+  // Hashes not of 16 lower-case digits are not written.
+  EXPECT_EQ(DecodeNameFilters(EncodeNameFilters({{"short", "12345678"}})).size(), 0u);
+}
+
+TEST(NameScan, FiltersSpareTheFilesThatCannotHoldTheNameAndAreMadeForTheOthers) {
+  testutil::TempDir repo("namescan-filters-");
+  Put(repo.path(), "a.go", "func Wanted() {}\n");
+  Put(repo.path(), "b.go", "func Other() {}\n");
+  Put(repo.path(), "c.go", "func Third() {}\n");
+  auto rec = [](std::string path, std::string hash) {
+    FileRec f;
+    f.Path = std::move(path);
+    f.Hash = std::move(hash);
+    return f;
+  };
+  const std::vector<FileRec> recs = {rec("a.go", "aaaaaaaaaaaaaaaa"), rec("b.go", "bbbbbbbbbbbbbbbb"),
+                                     rec("c.go", "cccccccccccccccc")};
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  // b.go has a filter (made of its text); a.go and c.go have none.
+  NameFilterMap filters = {{"bbbbbbbbbbbbbbbb", MakeNameFilter("func Other() {}\n")}};
+  auto scan = ScanForName(Context(), repo.path(), files, "Wanted",
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30), &filters);
+  EXPECT_EQ(scan.filtered, 1u);
+  EXPECT_EQ(scan.read, 2u);
+  ASSERT_EQ(scan.hits.size(), 1u);
+  EXPECT_EQ(scan.hits[0].Path, "a.go");
+  // The files read without a filter got one, by the hash of what was read.
+  ASSERT_EQ(scan.made.size(), 2u);
+  for (const auto& [hash, filter] : scan.made) {
+    EXPECT_EQ(hash.size(), 16u);
+    EXPECT_NE(hash, "aaaaaaaaaaaaaaaa") << "a record whose time is not the file's names no text";
+    EXPECT_FALSE(filter.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qvl::ctxpack
