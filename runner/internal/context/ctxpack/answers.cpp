@@ -36,8 +36,7 @@ bool QueryLang(std::string_view lang) { return HasSymbolServer(lang); }
 
 // The most files one question warms.
 constexpr size_t kQueryFiles = 64;
-// The most files an answer names where a direct scan found the name.
-constexpr size_t kNameHitsShown = 20;
+
 
 // The query's words for warming: runs of a-z, 0-9 and "_", three or more long.
 std::vector<std::string> RecallWords(std::string_view query) {

@@ -42,6 +42,9 @@ struct FindResult {
   [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
+// The most files an answer names where a direct scan found the name.
+inline constexpr size_t kNameHitsShown = 20;
+
 // What a direct scan for a name read, as one sentence.
 [[nodiscard]] std::string ScanNote(const NameScan& scan);
 // The files a scan found the name in, as answer entries, at most `cap`

@@ -197,7 +197,7 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
   // first. A name no file holds asks the search tier in full.
   const bool direct = scan && !scan->hits.empty();
   auto s = SearchIndexed(ctx, root, name, "medium", !direct);
-  if (!s && !(scan && !scan->hits.empty())) return so_far;
+  if (!s && !direct) return so_far;
   FindResult res = std::move(so_far);
   res.Tier = "search";
   res.Warming = res.Warming || (s && s->Warming);
@@ -218,7 +218,7 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
   std::string text = miss + "; answering by search (tier: search)\n";
   if (!res.Degraded.empty()) text += res.Degraded + "\n";
   // Where the name itself stands comes first, the passages after it.
-  if (direct) text += RenderNameHits(*scan, 20);
+  if (direct) text += RenderNameHits(*scan, kNameHitsShown);
   if ((!s || s->Hits.empty()) && !direct) text += "\nThe search tier found nothing either.\n";
   if (s)
     for (const auto& h : s->Hits) text += HitText(h);
