@@ -149,12 +149,13 @@ TEST_F(ContextDoor, ANameInAFileTheCappedSearchIndexLeftOutIsFoundFirst) {
   struct timeval tv[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(::utimes(base::Join(repo_, "old/lonely.ts").c_str(), tv), 0);
   // A first question for a word no file holds builds both indexes and
-  // waits for them.
-  auto first = Qvl({"context", "find", "qvlNoFileHoldsIt", "--wait", "--format", "json"});
+  // waits for them: the search index keeps the newest files, and leaves
+  // the one that holds the name out.
+  auto first = Qvl({"context", "find", "qvlNoFileHoldsIt", "--wait"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  auto warm = base::Unmarshal(first.out);
-  ASSERT_TRUE(warm) << first.out;
-  EXPECT_TRUE(base::Contains((*warm)["degraded"].as_string(), "left out")) << first.out;
+  const std::string kept = Read(".quorvel/recall/manifest.json");
+  ASSERT_TRUE(base::Contains(kept, "\"code:pkg100/f99.ts\"")) << "the search index was not written";
+  ASSERT_FALSE(base::Contains(kept, "lonely.ts")) << "the file is not past the search index's caps";
 
   auto found = Qvl({"context", "find", "lonelyTarget", "--no-wait", "--format", "json"});
   ASSERT_EQ(found.exit_code, 0) << found.err;
