@@ -263,10 +263,15 @@ std::string ScanNote(const NameScan& scan) {
   std::string note = fmt::format("looked for {} in the {} indexed file(s) directly", base::Quote(scan.Name), scan.files);
   if (scan.filtered > 0)
     note += fmt::format(" ({} read, {} ruled out by the names they hold)", scan.read, scan.filtered);
-  note += scan.finished ? fmt::format(": {} hold it", scan.hits.size())
-                        : fmt::format(": the deadline came after {} were read, {} of them hold it, and a file not read "
-                                      "may too",
-                                      scan.read + scan.filtered, scan.hits.size());
+  if (scan.finished) {
+    note += fmt::format(": {} hold it", scan.hits.size());
+  } else if (scan.enough) {
+    note += fmt::format(": it stopped once {} held it as spelled ({} in all by then); more may", kScanEnough,
+                        scan.hits.size());
+  } else {
+    note += fmt::format(": the deadline came after {} were read, {} of them hold it, and a file not read may too",
+                        scan.read + scan.filtered, scan.hits.size());
+  }
   if (scan.large > 0) note += fmt::format("; {} file(s) larger than {} MiB were not read", scan.large, kMaxScanFile >> 20);
   return note;
 }
@@ -333,7 +338,7 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
           const auto view = idx->FilesInOrder();
           const auto filters = idx->NameFilters();
           scan = ScanForName(ctx, idx->Root(), view.files, *ident, std::chrono::steady_clock::now() + soft_,
-                             filters.get());
+                             filters.get(), kScanEnough);
           if (!scan->made.empty()) {
             idx->PutNameFilters(std::move(scan->made));
             scan->made.clear();
@@ -449,7 +454,9 @@ NameScan RescanChanged(const Context& ctx, const Index& idx, const Index::FilesV
   }
   if (changed.empty() && current.size() == before.files.size()) return scan;
   const auto filters = idx.NameFilters();
-  NameScan more = ScanForName(ctx, idx.Root(), changed, scan.Name, deadline, filters.get());
+  // A scan that stopped at enough files stays stopped.
+  if (scan.enough) changed.clear();
+  NameScan more = ScanForName(ctx, idx.Root(), changed, scan.Name, deadline, filters.get(), kScanEnough);
   for (auto& m : more.made) scan.made.push_back(std::move(m));
   std::vector<NameHit> hits;
   for (auto& h : scan.hits)
@@ -463,6 +470,7 @@ NameScan RescanChanged(const Context& ctx, const Index& idx, const Index::FilesV
   scan.large += more.large;
   scan.filtered = std::min(scan.filtered, current.size()) + more.filtered;
   scan.finished = scan.finished && more.finished;
+  scan.enough = scan.enough || more.enough;
   return scan;
 }
 
@@ -502,7 +510,8 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
       if (!known && ident) {
         early_view = opened.FilesInOrder();
         early_filters = opened.NameFilters();
-        early = ScanForName(ctx, opened.Root(), early_view.files, *ident, deadline, early_filters.get());
+        early = ScanForName(ctx, opened.Root(), early_view.files, *ident, deadline, early_filters.get(),
+                            kScanEnough);
       }
     });
     if (!*opened_idx) stop_look();

@@ -229,7 +229,7 @@ size_t FindWord(std::string_view text, std::string_view word) {
 
 NameScan ScanForName(const Context& ctx, const std::string& root, const std::vector<const FileRec*>& files,
                      std::string_view word, std::chrono::steady_clock::time_point deadline,
-                     const NameFilterMap* filters) {
+                     const NameFilterMap* filters, size_t max_exact) {
   NameScan out;
   out.Name = std::string(word);
   out.files = files.size();
@@ -259,13 +259,18 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
   const size_t readers = ScanReaderCount(to_read.size());
   std::vector<std::vector<Found>> found(readers);
   std::vector<std::vector<std::pair<std::string, std::string>>> made(readers);
-  std::atomic<size_t> next{0}, read{0}, large{0};
+  std::atomic<size_t> next{0}, read{0}, large{0}, exact_hits{0};
+  std::atomic<bool> enough{false};
   std::atomic<bool> stopped{false};
   recall::OnWorkers(readers, [&](size_t w) {
     std::string buf, low;
     while (!stopped.load(std::memory_order_relaxed)) {
       if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
         stopped = true;
+        return;
+      }
+      if (max_exact > 0 && exact_hits.load(std::memory_order_relaxed) >= max_exact) {
+        enough = true;
         return;
       }
       const size_t from = next.fetch_add(kScanBatch);
@@ -298,6 +303,7 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         NameHit h;
         h.Path = rec.Path;
         h.Exact = exact != std::string_view::npos;
+        if (h.Exact) exact_hits.fetch_add(1, std::memory_order_relaxed);
         h.Line = static_cast<int>(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
         const size_t line_start = buf.rfind('\n', at) == std::string::npos ? 0 : buf.rfind('\n', at) + 1;
         size_t line_end = buf.find('\n', at);
@@ -324,6 +330,7 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
   out.large = large.load();
   // A batch once taken is read whole: all were read when all were taken.
   out.finished = next.load() >= to_read.size();
+  out.enough = !out.finished && enough.load();
   return out;
 }
 

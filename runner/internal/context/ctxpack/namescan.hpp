@@ -65,6 +65,7 @@ struct NameScan {
   size_t large = 0;            // files past kMaxScanFile, not read
   size_t filtered = 0;         // files their filter showed could not hold it
   bool finished = true;        // every file was read before the deadline
+  bool enough = false;         // it stopped once `max_exact` files held the name as spelled
   // Filters made of files read that had none, by content hash.
   std::vector<std::pair<std::string, std::string>> made;
 };
@@ -78,10 +79,15 @@ struct NameScan {
 // whole word, case aside: the bytes around it are no letters, digits or
 // "_". A file whose content hash has a filter in `filters` that does not
 // let the word through is not read; one read without a filter gets one
-// (in `made`). Stops when `ctx` ends or at `deadline`.
+// (in `made`). Stops when `ctx` ends, at `deadline`, or once `max_exact`
+// files (0: no limit) hold the word as it is spelled.
 [[nodiscard]] NameScan ScanForName(const Context& ctx, const std::string& root, const std::vector<const FileRec*>& files,
                                    std::string_view word, std::chrono::steady_clock::time_point deadline,
-                                   const NameFilterMap* filters = nullptr);
+                                   const NameFilterMap* filters = nullptr, size_t max_exact = 0);
+
+// How many files holding a name as spelled a scan for a question reads up
+// to: far more than an answer names or the symbol tier reads.
+inline constexpr size_t kScanEnough = 512;
 
 // Where `word` stands as a whole word in `text`, case aside: the byte
 // offset of the first place, or npos.

@@ -161,5 +161,30 @@ TEST(NameScan, FiltersSpareTheFilesThatCannotHoldTheNameAndAreMadeForTheOthers) 
   }
 }
 
+TEST(NameScan, AWordManyFilesHoldStopsOnceEnoughHoldItAsSpelled) {
+  testutil::TempDir repo("namescan-enough-");
+  std::vector<FileRec> recs;
+  for (int i = 0; i < 400; ++i) {
+    std::string rel = "f" + std::to_string(1000 + i) + ".go";
+    Put(repo.path(), rel, "// a delay here\n");
+    FileRec f;
+    f.Path = rel;
+    recs.push_back(std::move(f));
+  }
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto scan = ScanForName(Context(), repo.path(), files, "delay", far, nullptr, 20);
+  EXPECT_TRUE(scan.enough);
+  EXPECT_FALSE(scan.finished);
+  EXPECT_GE(scan.hits.size(), 20u);
+  EXPECT_LT(scan.hits.size(), 400u);
+  // Spelled otherwise, nothing counts towards enough: every file is read.
+  auto other = ScanForName(Context(), repo.path(), files, "DELAY", far, nullptr, 20);
+  EXPECT_TRUE(other.finished);
+  EXPECT_FALSE(other.enough);
+  EXPECT_EQ(other.hits.size(), 400u);
+}
+
 }  // namespace
 }  // namespace qvl::ctxpack
