@@ -256,6 +256,22 @@ Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, m
   return Fd(static_cast<int>(fd));
 }
 
+Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags) {
+  if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+  const std::string rel_s(rel);
+  open_how how{};
+  const int extra = (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NONBLOCK;
+  how.flags = static_cast<uint64_t>(flags | extra);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root_dir, rel_s.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(root_dir, rel, flags | extra, 0);
+  if (fd < 0) return Fail(OpenError(rel, errno));
+  return Fd(static_cast<int>(fd));
+}
+
 Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max) {
   auto fd = OpenBeneath(root, rel, O_RDONLY);
   if (!fd) return Fail(fd.error());

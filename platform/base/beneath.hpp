@@ -47,6 +47,11 @@ inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 // ErrOutsideRoot; a missing component with ErrNotExist.
 [[nodiscard]] Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode = 0);
 
+// As OpenBeneath, beneath the folder already open as `root_dir` (O_PATH or
+// O_DIRECTORY): many opens beneath one root open the root once. `rel` must
+// not be "" or ".".
+[[nodiscard]] Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags);
+
 // The content of the regular file `rel` beneath `root`, at most `max`
 // bytes (ErrTooLarge past it). A folder or anything else that is not a
 // regular file is ErrNotRegular.
