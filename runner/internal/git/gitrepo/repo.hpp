@@ -48,6 +48,21 @@ struct gitDirs {
 // copy. A `.git` folder or `gitdir:` file is read without running git.
 [[nodiscard]] std::optional<gitDirs> gitDirsOf(const Context& ctx, std::string_view folder);
 
+// What a workspace folder is to git, read from its own entries without
+// running git: a `.git` entry (a folder, or the file of a linked worktree)
+// makes a working copy; HEAD, `objects` and `refs` without one a bare
+// repository; anything else is no repository, even inside another
+// repository's tree (git would walk up and answer for that one instead).
+enum class RepoKind { kWorkTree, kBare, kNone };
+[[nodiscard]] RepoKind repoKindOf(std::string_view folder);
+
+// The kind of the refusal of a folder that is no working copy.
+inline constexpr Sentinel ErrNoWorkTree{"no working tree"};
+// Nothing for a working copy; otherwise the refusal (ErrNoWorkTree) that
+// names why: "<folder> is not a git repository", or, unless `bare_ok`,
+// "<folder> is a bare repository: it has no working tree".
+[[nodiscard]] std::optional<Error> workTreeRefusal(std::string_view folder, bool bare_ok = false);
+
 // The path of "index.lock" in the folder's own git directory, when it exists.
 [[nodiscard]] std::optional<std::string> indexLockPath(const Context& ctx, std::string_view folder);
 

@@ -9,6 +9,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/workspaces/projectname/projectname.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 #include "runner/internal/workspaces/wsroutes/snapshot.hpp"
@@ -43,6 +44,11 @@ int depthParam(const net::Request& r) {
 void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
+  // The snapshot shows the working copy's git state: a folder without one
+  // is answered as such, not as a failure.
+  if (auto refused = gitrepo::workTreeRefusal(std::get<0>(*ws))) {
+    return refuse(w, 409, "not_a_repo", refused->Message());
+  }
   auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
   if (!p) return refuse(w, 500, "project_failed", p.error().Message());
   // The record is already JSON text (with a line end, as every JSON reply
@@ -66,7 +72,10 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string folder = std::get<0>(*ws);
   auto values = r.QueryValues("path");
-  std::string path = values.empty() ? "" : values.front();
+  auto bytes = r.QueryValues("pathB64");
+  auto taken = gitrun::TakePath(values.empty() ? "" : values.front(), bytes.empty() ? "" : bytes.front(), "path");
+  if (!taken) return refuse(w, 400, "bad_request", taken.error().Message());
+  std::string path = std::move(*taken);
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty()) {
@@ -74,7 +83,10 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   }
   auto tree = buildSubtree(folder, path, depthParam(r));
   if (!tree) return refuse(w, 404, "not_found", tree.error().Message());
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"path", path}, {"tree", *tree}});
+  Json out = Json::object();
+  gitrun::PutPath(out, "path", path);
+  out["tree"] = std::move(*tree);
+  (void)runnerkit::WriteJSONValue(w, 200, out);
 }
 
 Result<bool> workspaceIsEmpty(const std::string& folder) {
