@@ -203,12 +203,13 @@ void repoState::unlockWrite() {
   write_cv_.notify_one();
 }
 
-std::shared_ptr<repoState> repoStateOf(std::string_view folder) {
-  const std::string key = realPath(folder);
+std::shared_ptr<repoState> repoStateOf(std::string_view folder) { return repoStateOfReal(realPath(folder)); }
+
+std::shared_ptr<repoState> repoStateOfReal(std::string_view real) {
   std::lock_guard lock(registry().mu);
-  auto& slot = registry().states[key];
-  if (!slot) slot = std::make_shared<repoState>();
-  return slot;
+  auto it = registry().states.find(real);
+  if (it == registry().states.end()) it = registry().states.emplace(std::string(real), std::make_shared<repoState>()).first;
+  return it->second;
 }
 
 std::optional<GitOp> currentOp(std::string_view folder) {

@@ -90,8 +90,9 @@ struct repoState {
   std::mutex mu;
   // The write under way, or none.
   std::optional<GitOp> op;
-  // The last status computed (status cache).
-  std::optional<Status> last;
+  // The last status computed (status cache), shared with its readers: a
+  // record is never changed once stored.
+  std::shared_ptr<const Status> last;
   // The status computation under way, or none.
   std::shared_ptr<statusFlight> flight;
   // When `last` was computed, its change key and the tree-write generation
@@ -109,6 +110,8 @@ struct repoState {
 // The record of `folder`'s repository, by the folder's real path; created on
 // first use and kept for the life of the process.
 [[nodiscard]] std::shared_ptr<repoState> repoStateOf(std::string_view folder);
+// `repoStateOf` for a folder whose real path the caller already has.
+[[nodiscard]] std::shared_ptr<repoState> repoStateOfReal(std::string_view real);
 
 // A copy of the write under way in `folder`, or none.
 [[nodiscard]] std::optional<GitOp> currentOp(std::string_view folder);

@@ -310,7 +310,9 @@ TEST(CachedStatus, WaitersReceiveTheOneComputationsResult) {
     std::this_thread::sleep_for(100ms);
     {
       std::lock_guard lock(flight->mu);
-      flight->status.Branch = "from-the-flight";
+      Status given;
+      given.Branch = "from-the-flight";
+      flight->status = std::make_shared<const Status>(std::move(given));
       flight->failed = false;
       flight->done = true;
     }

@@ -2,6 +2,10 @@
 // set of files into an empty workspace, and the project's name.
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -98,9 +102,60 @@ Result<bool> workspaceIsEmpty(const std::string& folder) {
   return true;
 }
 
-projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin) {
+namespace {
+
+// The names people gave their projects (`quorvel.name` in a repository's
+// own config), by folder, with the stamp of the config file they were read
+// from: git is asked again only once that file changed, so a list of many
+// workspaces asked for many times runs no git for it.
+struct GivenName {
+  std::string stamp;
+  std::string name;
+};
+std::mutex g_given_mu;
+std::map<std::string, GivenName, std::less<>> g_given;
+
+std::optional<std::string> configStamp(const Context& ctx, const std::string& folder) {
+  // A working copy's own `.git` folder holds its config (only a linked
+  // worktree's git folder, under another repository's, has none).
+  auto info = base::Stat(base::Join(folder, ".git/config"));
+  if (!info) {
+    auto dirs = gitrepo::gitDirsOf(ctx, folder);
+    if (!dirs) return std::nullopt;
+    info = base::Stat(base::Join(dirs->common, "config"));
+  }
+  if (!info) return std::nullopt;
+  return std::to_string(info->mtime_unix_nano) + ":" + std::to_string(info->size);
+}
+
+std::string givenName(const Context& ctx, const std::string& folder) {
+  const auto stamp = configStamp(ctx, folder);
+  if (stamp) {
+    std::lock_guard lock(g_given_mu);
+    if (auto it = g_given.find(folder); it != g_given.end() && it->second.stamp == *stamp) return it->second.name;
+  }
   gitrun::Text given = gitrun::gitOut(ctx, folder, 30s, {"config", "--local", "--get", "quorvel.name"});
-  return projectname::Of(given ? given.text : "", workspace::physicalDir(folder), base::TrimSpace(origin));
+  // Exit status 1 is git's "not set"; any other failure is not remembered.
+  const bool known = given.ok() || given.exit_code == 1;
+  std::string name = given.ok() ? given.text : "";
+  if (stamp && known) {
+    std::lock_guard lock(g_given_mu);
+    g_given.insert_or_assign(folder, GivenName{.stamp = *stamp, .name = name});
+  }
+  return name;
+}
+
+// The runner's own write of a name is seen at once, even one that leaves
+// the config file's size and time as they were.
+void forgetGivenName(const std::string& folder) {
+  std::lock_guard lock(g_given_mu);
+  g_given.erase(folder);
+}
+
+}  // namespace
+
+projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin) {
+  return projectname::Of(givenName(ctx, folder), folder, base::TrimSpace(origin));
 }
 
 projectname::Name projectNameOf(const Context& ctx, const std::string& folder) {
@@ -174,12 +229,14 @@ void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
     }
     if (!joined.empty() && spaced.empty()) return refuse(w, 400, "bad_request", "that reads as an id, not a name");
     if (joined.starts_with("-")) return refuse(w, 400, "bad_request", "a name cannot start with a dash");
+    forgetGivenName(folder);
     if (!spaced.empty()) {
       gitrun::Text set = gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "quorvel.name", spaced});
       if (!set) return refuse(w, 500, "name_not_saved", set.error->Message());
     } else {
       (void)gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "--unset", "quorvel.name"});
     }
+    forgetGivenName(folder);
   }
   (void)runnerkit::WriteJSONValue(w, 200, projectname::ToJSON(projectNameOf(r.Context(), folder)));
 }

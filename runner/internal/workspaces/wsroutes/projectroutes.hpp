@@ -20,8 +20,9 @@ inline constexpr size_t kMaxMaterializeFiles = 5000;
 // True when every entry of `folder` is named ".git".
 [[nodiscard]] Result<bool> workspaceIsEmpty(const std::string& folder);
 
-// The project's name from its `quorvel.name` setting, its real folder and
-// `origin`.
+// The project's name from its `quorvel.name` setting, its folder and
+// `origin`; `folder` is the real one (links resolved), as the workspace
+// check and the list give it.
 [[nodiscard]] projectname::Name projectNameWith(const Context& ctx, const std::string& folder,
                                                 std::string_view origin);
 // `projectNameWith` with the address of the remote "origin".
