@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 
@@ -238,15 +239,27 @@ int64_t mtimeAt(int dir, const char* name) {
 
 }  // namespace
 
-std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
+namespace {
+
+// The change key of `folder`. With a reading of the key watch, every folder
+// whose entries are read is watched first, so that any change after the
+// look counts as a change of the key.
+std::string readKey(std::string_view folder, std::string_view upstream_ref, KeyWatch::Reading* watch) {
+  const auto watched = [&](const std::string& dir) {
+    if (watch != nullptr) (void)watch->Watch(dir);
+  };
   // A working copy's own `.git` folder without a `commondir` is both its
   // git directories: opened at once, without the general look-up.
-  base::Fd git(::open((std::string(folder) + "/.git").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string git_path = std::string(folder) + "/.git";
+  std::string common_path = git_path;
+  base::Fd git(::open(git_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   base::Fd common_own;
   int common = git.get();
   if (!git || ::faccessat(git.get(), "commondir", F_OK, 0) == 0) {
     auto d = gitDirsOf(Context::Background(), folder);
     if (!d) return "";
+    git_path = d->git;
+    common_path = d->common;
     git = base::Fd(::open(d->git.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     common = git.get();
     if (d->common != d->git) {
@@ -254,6 +267,8 @@ std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
       common = common_own.get();
     }
   }
+  watched(git_path);
+  if (common_path != git_path) watched(common_path);
   std::string key;
   if (git) {
     base::Fd head(::openat(git.get(), "HEAD", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -263,24 +278,66 @@ std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
   }
   const std::string head_text = key;
   key.reserve(key.size() + 256);
+  for (const char* name : {"rebase-merge", "rebase-apply"}) {
+    if (watch != nullptr && mtimeAt(git.get(), name) != 0) watched(git_path + "/" + name);
+  }
   for (const char* name :
        {"index", "index.lock", "MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
     key += "|" + std::to_string(mtimeAt(git.get(), name));
+  }
+  if (watch != nullptr) {
+    // The ref folders' own times move with what is made or removed in
+    // them; one that is not there yet is seen being made in `refs`.
+    watched(common_path + "/refs");
+    for (const char* name : {"refs/heads", "refs/remotes"}) {
+      if (mtimeAt(common, name) != 0) watched(common_path + "/" + name);
+    }
   }
   for (const char* name : {"packed-refs", "refs/heads", "refs/remotes"}) {
     key += "|" + std::to_string(mtimeAt(common, name));
   }
   key += "|" + std::to_string(mtimeAt(git.get(), "FETCH_HEAD"));
   key += "|" + std::to_string(mtimeAt(common, "FETCH_HEAD"));
+  const auto refKey = [&](const std::string& ref) {
+    if (watch != nullptr) {
+      // The ref's folder, or the nearest one above it that is there: a
+      // missing folder (its refs packed away, none made yet) is seen being
+      // made in its parent.
+      std::string dir = ref;
+      while (true) {
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+        if (dir.empty() || mtimeAt(common, dir.c_str()) != 0) break;
+      }
+      watched(dir.empty() ? common_path : common_path + "/" + dir);
+    }
+    return std::to_string(mtimeAt(common, ref.c_str()));
+  };
   if (base::HasPrefix(head_text, "ref: ")) {
-    const std::string ref = base::TrimSpace(std::string_view(head_text).substr(5));
-    key += "|" + std::to_string(mtimeAt(common, ref.c_str()));
+    key += "|" + refKey(base::TrimSpace(std::string_view(head_text).substr(5)));
   }
   if (!upstream_ref.empty()) {
-    key += "|" + std::string(upstream_ref) + "=" +
-           std::to_string(mtimeAt(common, ("refs/remotes/" + std::string(upstream_ref)).c_str()));
+    key += "|" + std::string(upstream_ref) + "=" + refKey("refs/remotes/" + std::string(upstream_ref));
   }
   return key;
+}
+
+// The change key through the key watch: read from the files only when a
+// watched folder reported a change since it was last read, or it is not
+// watched at all.
+std::string watchedKey(std::string_view folder, std::string_view upstream_ref) {
+  KeyWatch& w = KeyWatch::Default();
+  if (auto key = w.Unchanged(folder, upstream_ref)) return *key;
+  KeyWatch::Reading reading = w.Begin(folder, upstream_ref);
+  std::string key = readKey(folder, upstream_ref, &reading);
+  w.Store(reading, key);
+  return key;
+}
+
+}  // namespace
+
+std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
+  return readKey(folder, upstream_ref, nullptr);
 }
 
 Result<Status> statusOf(const Context& ctx, std::string_view folder) {
@@ -326,7 +383,7 @@ Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const s
     std::lock_guard lock(st->mu);
     if (st->last) ref = st->last->UpstreamRef;
   }
-  const std::string key = statusKey(folder, ref);
+  const std::string key = watchedKey(folder, ref);
 
   std::shared_ptr<statusFlight> flight;
   {
@@ -371,7 +428,7 @@ Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const s
     st->flight.reset();
     if (made && !st->op) {
       st->last = made;
-      st->freshKey = made->UpstreamRef == ref ? key : statusKey(folder, made->UpstreamRef);
+      st->freshKey = made->UpstreamRef == ref ? key : watchedKey(folder, made->UpstreamRef);
       st->freshAt = base::Time::Now();
       st->freshGen = gen;
     }

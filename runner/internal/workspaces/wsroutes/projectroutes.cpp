@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gitrun/pathform.hpp"
@@ -111,6 +112,9 @@ namespace {
 struct GivenName {
   std::string stamp;
   std::string name;
+  // The key watch's count for the repository when the name was read: while
+  // it holds, nothing in the git folder (the config included) changed.
+  std::optional<uint64_t> quiet;
 };
 std::mutex g_given_mu;
 std::map<std::string, GivenName, std::less<>> g_given;
@@ -129,10 +133,18 @@ std::optional<std::string> configStamp(const Context& ctx, const std::string& fo
 }
 
 std::string givenName(const Context& ctx, const std::string& folder) {
+  const std::optional<uint64_t> quiet = gitrepo::KeyWatch::Default().Quiet(folder);
+  if (quiet) {
+    std::lock_guard lock(g_given_mu);
+    if (auto it = g_given.find(folder); it != g_given.end() && it->second.quiet == quiet) return it->second.name;
+  }
   const auto stamp = configStamp(ctx, folder);
   if (stamp) {
     std::lock_guard lock(g_given_mu);
-    if (auto it = g_given.find(folder); it != g_given.end() && it->second.stamp == *stamp) return it->second.name;
+    if (auto it = g_given.find(folder); it != g_given.end() && it->second.stamp == *stamp) {
+      it->second.quiet = quiet;
+      return it->second.name;
+    }
   }
   gitrun::Text given = gitrun::gitOut(ctx, folder, 30s, {"config", "--local", "--get", "quorvel.name"});
   // Exit status 1 is git's "not set"; any other failure is not remembered.
@@ -140,7 +152,7 @@ std::string givenName(const Context& ctx, const std::string& folder) {
   std::string name = given.ok() ? given.text : "";
   if (stamp && known) {
     std::lock_guard lock(g_given_mu);
-    g_given.insert_or_assign(folder, GivenName{.stamp = *stamp, .name = name});
+    g_given.insert_or_assign(folder, GivenName{.stamp = *stamp, .name = name, .quiet = quiet});
   }
   return name;
 }
