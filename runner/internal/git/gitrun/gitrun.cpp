@@ -361,8 +361,11 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   // The orchestrator's token is the runner's own as well, and git has no
   // use for it.
   std::vector<std::string> env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
+  // GIT_FLUSH=0: git writes its output in full buffers rather than
+  // flushing after every commit as it does into a pipe, so a log of fifty
+  // commits wakes the reader a few times, not fifty. No output changes.
   applyEntries(env, {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_OPTIONAL_LOCKS=0", "GIT_EDITOR=true",
-                     "GIT_SEQUENCE_EDITOR=true"});
+                     "GIT_SEQUENCE_EDITOR=true", "GIT_FLUSH=0"});
   applyEntries(env, creds.env);
   if (known_hosts) applyEntries(env, known_hosts());
   applyEntries(env, extra_env);

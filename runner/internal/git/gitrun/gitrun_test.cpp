@@ -53,6 +53,7 @@ TEST(GitExecEnv, FixedEnvironmentCredentialsStrippedCallerWins) {
   EXPECT_TRUE(hasLine(seen, "GIT_OPTIONAL_LOCKS=0"));
   EXPECT_TRUE(hasLine(seen, "GIT_EDITOR=true"));
   EXPECT_TRUE(hasLine(seen, "GIT_SEQUENCE_EDITOR=true"));
+  EXPECT_TRUE(hasLine(seen, "GIT_FLUSH=0"));
   EXPECT_TRUE(hasLine(seen, "LC_ALL=POSIX"));  // the caller's entry overrides the fixed one
   EXPECT_TRUE(hasLine(seen, "QVL_EXTRA=1"));
   EXPECT_FALSE(base::Contains(seen, "secret-runner-token"));
