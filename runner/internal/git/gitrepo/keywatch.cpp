@@ -158,8 +158,8 @@ namespace {
 // Under the state's lock. A `.git` folder that is replaced or removed is
 // reported by its own watch; a `.git` file (a linked worktree's, naming its
 // git folder) lies outside what is watched and is looked at again.
-const Repo* quiet(State& s, std::string_view folder) {
-  drain(s);
+const Repo* quiet(State& s, std::string_view folder, bool drained) {
+  if (!drained) drain(s);
   auto it = s.repos.find(folder);
   if (it == s.repos.end()) return nullptr;
   const Repo& r = it->second;
@@ -170,29 +170,41 @@ const Repo* quiet(State& s, std::string_view folder) {
 
 }  // namespace
 
-std::optional<std::string> KeyWatch::Unchanged(std::string_view folder, std::string_view ref) {
+std::optional<std::string> KeyWatch::Unchanged(std::string_view folder, std::string_view ref, bool drained) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  const Repo* r = quiet(s, folder);
+  const Repo* r = quiet(s, folder, drained);
   if (r == nullptr || r->ref != ref) return std::nullopt;
   s.answered.fetch_add(1);
   return r->key;
 }
 
-std::optional<uint64_t> KeyWatch::Quiet(std::string_view folder) {
+std::optional<uint64_t> KeyWatch::Quiet(std::string_view folder, bool drained) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  const Repo* r = quiet(s, folder);
+  const Repo* r = quiet(s, folder, drained);
   if (r == nullptr) return std::nullopt;
   return r->generation;
 }
 
-KeyWatch::Reading KeyWatch::Begin(std::string_view folder, std::string_view ref) {
+void KeyWatch::Drain() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  drain(s);
+}
+
+KeyWatch::Reading KeyWatch::Begin(std::string_view folder, std::string_view ref) { return begin(folder, ref, true); }
+
+KeyWatch::Reading KeyWatch::BeginFolder(std::string_view folder) { return begin(folder, "", false); }
+
+KeyWatch::Reading KeyWatch::begin(std::string_view folder, std::string_view ref, bool repository) {
   State& s = state();
   Reading rd;
   rd.folder = std::string(folder);
   rd.ref = std::string(ref);
-  const Entry now = entryOf(folder);
+  // A plain folder has no `.git` entry to tell it from another: it is
+  // known by its watch alone.
+  const Entry now = repository ? entryOf(folder) : Entry{.ok = true, .dir = true};
   std::lock_guard lock(s.mu);
   if (!s.tried) {
     s.tried = true;
@@ -236,9 +248,12 @@ bool KeyWatch::Reading::Watch(const std::string&) {
   whole = false;
   return false;
 }
-std::optional<std::string> KeyWatch::Unchanged(std::string_view, std::string_view) { return std::nullopt; }
-std::optional<uint64_t> KeyWatch::Quiet(std::string_view) { return std::nullopt; }
-KeyWatch::Reading KeyWatch::Begin(std::string_view folder, std::string_view ref) {
+std::optional<std::string> KeyWatch::Unchanged(std::string_view, std::string_view, bool) { return std::nullopt; }
+std::optional<uint64_t> KeyWatch::Quiet(std::string_view, bool) { return std::nullopt; }
+void KeyWatch::Drain() {}
+KeyWatch::Reading KeyWatch::Begin(std::string_view folder, std::string_view ref) { return begin(folder, ref, true); }
+KeyWatch::Reading KeyWatch::BeginFolder(std::string_view folder) { return begin(folder, "", false); }
+KeyWatch::Reading KeyWatch::begin(std::string_view folder, std::string_view ref, bool) {
   return Reading{.folder = std::string(folder), .ref = std::string(ref)};
 }
 void KeyWatch::Store(const Reading&, const std::string&) {}

@@ -39,16 +39,26 @@ class KeyWatch {
     bool Watch(const std::string& dir);
   };
 
+  // Reads the notices queued so far. A caller that answers one request
+  // about several repositories drains once at its start and passes
+  // `drained` below: what changed after the request began may or may not be
+  // in its answer, what changed before always is.
+  void Drain();
+
   // The key stored for `folder` and `ref` when no watched folder reported a
   // change since it was read and the folder's `.git` entry is the one it was.
-  [[nodiscard]] std::optional<std::string> Unchanged(std::string_view folder, std::string_view ref);
+  [[nodiscard]] std::optional<std::string> Unchanged(std::string_view folder, std::string_view ref,
+                                                     bool drained = false);
   // When `folder`'s watch holds and none of its folders (the git folders,
   // where its config also lies) reported a change since the last reading:
   // a number that moves with every change, to tell whether something read
   // beside the key may have changed since.
-  [[nodiscard]] std::optional<uint64_t> Quiet(std::string_view folder);
+  [[nodiscard]] std::optional<uint64_t> Quiet(std::string_view folder, bool drained = false);
   // Starts a reading: what changed before it no longer counts.
   [[nodiscard]] Reading Begin(std::string_view folder, std::string_view ref);
+  // Starts a reading of a plain folder's own entries (the workspaces
+  // root): `Quiet` then tells whether any was made, removed or renamed.
+  [[nodiscard]] Reading BeginFolder(std::string_view folder);
   // Keeps the key of a whole reading, unless a change was reported since
   // `Begin`.
   void Store(const Reading& reading, const std::string& key);
@@ -57,6 +67,7 @@ class KeyWatch {
 
  private:
   KeyWatch() = default;
+  Reading begin(std::string_view folder, std::string_view ref, bool repository);
 };
 
 }  // namespace qvl::gitrepo

@@ -325,9 +325,9 @@ std::string readKey(std::string_view folder, std::string_view upstream_ref, KeyW
 // The change key through the key watch: read from the files only when a
 // watched folder reported a change since it was last read, or it is not
 // watched at all.
-std::string watchedKey(std::string_view folder, std::string_view upstream_ref) {
+std::string watchedKey(std::string_view folder, std::string_view upstream_ref, bool drained = false) {
   KeyWatch& w = KeyWatch::Default();
-  if (auto key = w.Unchanged(folder, upstream_ref)) return *key;
+  if (auto key = w.Unchanged(folder, upstream_ref, drained)) return *key;
   KeyWatch::Reading reading = w.Begin(folder, upstream_ref);
   std::string key = readKey(folder, upstream_ref, &reading);
   w.Store(reading, key);
@@ -376,14 +376,15 @@ struct Cached {
   std::optional<GitOp> during;
 };
 
-Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const std::shared_ptr<repoState>& st) {
+Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const std::shared_ptr<repoState>& st,
+                            bool drained = false) {
   const int64_t gen = treeWriteGeneration();
   std::string ref;
   {
     std::lock_guard lock(st->mu);
     if (st->last) ref = st->last->UpstreamRef;
   }
-  const std::string key = watchedKey(folder, ref);
+  const std::string key = watchedKey(folder, ref, drained);
 
   std::shared_ptr<statusFlight> flight;
   {
@@ -463,8 +464,8 @@ Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
   return s;
 }
 
-Result<StatusBrief> cachedBrief(const Context& ctx, std::string_view real_folder) {
-  auto c = cachedShared(ctx, real_folder, repoStateOfReal(real_folder));
+Result<StatusBrief> cachedBrief(const Context& ctx, std::string_view real_folder, bool drained) {
+  auto c = cachedShared(ctx, real_folder, repoStateOfReal(real_folder), drained);
   if (!c) return Fail(c.error());
   const Status& s = *c->status;
   return StatusBrief{.Branch = s.Branch,

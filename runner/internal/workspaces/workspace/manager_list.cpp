@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -52,18 +54,53 @@ std::string realRoot(const std::string& root) {
   return real;
 }
 
+// The root's entries, in name order, with the types the folder gives
+// them: read again only once the root's watch reported a change in it (an
+// entry made, removed or renamed), or when it is not watched.
+struct ListingMemo {
+  std::mutex mu;
+  std::string root;
+  std::optional<uint64_t> generation;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+};
+
+Result<std::vector<std::pair<std::string, unsigned char>>> rootEntries(gitrepo::KeyWatch& watch, int fd,
+                                                                       const std::string& root) {
+  static ListingMemo memo;
+  const std::optional<uint64_t> quiet = watch.Quiet(root, true);
+  if (quiet) {
+    std::lock_guard lock(memo.mu);
+    if (memo.root == root && memo.generation == quiet) return memo.entries;
+  }
+  gitrepo::KeyWatch::Reading reading = watch.BeginFolder(root);
+  (void)reading.Watch(root);
+  auto listed = base::ReadDirAt(fd, root);
+  if (!listed) return Fail(listed.error());
+  std::sort(listed->begin(), listed->end());
+  watch.Store(reading, "listed");
+  const std::optional<uint64_t> now = watch.Quiet(root);
+  std::lock_guard lock(memo.mu);
+  memo.root = root;
+  memo.generation = now;
+  memo.entries = *listed;
+  return listed;
+}
+
 }  // namespace
 
 Result<std::vector<Summary>> Manager::List(const Context& ctx) const {
   std::vector<Summary> list;
+  // Every change made before this listing began is in it: the watch of
+  // the repositories (and of the root) is read once, here.
+  gitrepo::KeyWatch& watch = gitrepo::KeyWatch::Default();
+  watch.Drain();
   base::Fd root(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (!root) {
     if (errno == ENOENT) return list;
     return Fail(ErrnoError("open", Root, errno));
   }
-  auto listed = base::ReadDirAt(root.get(), Root);
+  auto listed = rootEntries(watch, root.get(), Root);
   if (!listed) return Fail(listed.error());
-  std::sort(listed->begin(), listed->end());
   // The root's own links are resolved once; an entry that is no link is
   // then its real path already.
   const std::string real_root = realRoot(Root);
@@ -86,7 +123,7 @@ Result<std::vector<Summary>> Manager::List(const Context& ctx) const {
     // Through the repository's status cache, which every status reader
     // shares: a listing repeated while nothing moved costs no git at all,
     // and concurrent listings share one computation per repository.
-    auto status = gitrepo::cachedBrief(ctx, real);
+    auto status = gitrepo::cachedBrief(ctx, real, true);
     if (!status || status->Head.empty()) continue;  // not a repository, or nothing committed yet
     Summary s;
     s.ID = name;

@@ -132,8 +132,8 @@ std::optional<std::string> configStamp(const Context& ctx, const std::string& fo
   return std::to_string(info->mtime_unix_nano) + ":" + std::to_string(info->size);
 }
 
-std::string givenName(const Context& ctx, const std::string& folder) {
-  const std::optional<uint64_t> quiet = gitrepo::KeyWatch::Default().Quiet(folder);
+std::string givenName(const Context& ctx, const std::string& folder, bool drained) {
+  const std::optional<uint64_t> quiet = gitrepo::KeyWatch::Default().Quiet(folder, drained);
   if (quiet) {
     std::lock_guard lock(g_given_mu);
     if (auto it = g_given.find(folder); it != g_given.end() && it->second.quiet == quiet) return it->second.name;
@@ -166,8 +166,9 @@ void forgetGivenName(const std::string& folder) {
 
 }  // namespace
 
-projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin) {
-  return projectname::Of(givenName(ctx, folder), folder, base::TrimSpace(origin));
+projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin,
+                                  bool drained) {
+  return projectname::Of(givenName(ctx, folder, drained), folder, base::TrimSpace(origin));
 }
 
 projectname::Name projectNameOf(const Context& ctx, const std::string& folder) {

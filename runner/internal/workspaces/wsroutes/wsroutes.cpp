@@ -143,7 +143,7 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
   for (const auto& s : *list) {
     Json o = Json::object();
     o["id"] = s.ID;
-    const std::string name = s.Name.empty() ? projectNameWith(r.Context(), s.Path, s.Upstream).name : s.Name;
+    const std::string name = s.Name.empty() ? projectNameWith(r.Context(), s.Path, s.Upstream, true).name : s.Name;
     if (!name.empty()) o["name"] = name;
     o["branch"] = s.Branch;
     o["dirty"] = s.Dirty;
