@@ -84,16 +84,40 @@ int countParam(const net::Request& r, std::string_view key, int fallback) {
   return *v;
 }
 
-// Sets j[key] to `text` when it is UTF-8; otherwise (a binary file, a text
-// in another encoding) to its bytes in base64 with "encoding": "base64"
-// beside it, so that a client that keeps the answer keeps every byte.
-void putText(Json& j, std::string_view key, std::string text) {
+// Answers 200 with {key: text} when `text` is UTF-8; otherwise (a binary
+// file, a text in another encoding) with its bytes in base64 and
+// "encoding": "base64" beside them, so that a client that keeps the answer
+// keeps every byte. The record's frame comes from the encoder; the base64
+// text, which holds nothing JSON escapes, goes out in slices as it is
+// made, so a file of many megabytes is not held twice more.
+void writeTextAnswer(net::ResponseWriter& w, std::string_view key, const std::string& text) {
   if (base::ValidUTF8(text)) {
-    j[std::string(key)] = std::move(text);
+    Json j = Json::object();
+    j[std::string(key)] = text;
+    (void)runnerkit::WriteJSONValue(w, 200, j);
     return;
   }
-  j[std::string(key)] = base::Base64Encode(text);
-  j["encoding"] = "base64";
+  Json frame = Json::object();
+  frame[std::string(key)] = "";
+  frame["encoding"] = "base64";
+  const std::string framed = base::Marshal(frame);
+  const std::string open = base::Marshal(Json(std::string(key))) + ":\"";
+  const size_t at = framed.find(open);
+  if (at == std::string::npos) {
+    (void)runnerkit::WriteErr(w, 500, "git_failed", "could not frame the answer");
+    return;
+  }
+  const size_t split = at + open.size();
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  if (!w.Write(std::string_view(framed).substr(0, split))) return;
+  // A multiple of three bytes a slice: the slices' base64 joined is the
+  // whole text's.
+  constexpr size_t kSlice = size_t{3} << 18;
+  for (size_t i = 0; i < text.size(); i += kSlice) {
+    if (!w.Write(base::Base64Encode(std::string_view(text).substr(i, kSlice)))) return;
+  }
+  (void)w.Write(std::string(std::string_view(framed).substr(split)) + "\n");
 }
 
 // The path the query gives under `key` (its exact bytes from key + "B64"
@@ -533,9 +557,7 @@ void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
     gitFailed(w, diff.error());
     return;
   }
-  Json j = Json::object();
-  putText(j, "diff", std::move(*diff));
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  writeTextAnswer(w, "diff", *diff);
 }
 
 void Handlers::handleGitBranches(net::ResponseWriter& w, net::Request& r) const {
@@ -606,9 +628,7 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
     (void)runnerkit::WriteErr(w, 404, "not_found", ref + ":" + path + " not found");
     return;
   }
-  Json j = Json::object();
-  putText(j, "content", std::move(blob->content));
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  writeTextAnswer(w, "content", blob->content);
 }
 
 void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
