@@ -18,8 +18,10 @@ namespace qvl::gitrepo {
 
 namespace {
 
-// The most repositories whose keys are watched; past it keys are read.
-constexpr size_t kMaxRepos = 1024;
+// The most repositories (and folders) whose keys are watched; past it keys
+// are read. Each takes up to eight of the user's change watches, which the
+// person's own tools (editors, file watchers) draw on too.
+constexpr size_t kMaxRepos = 128;
 
 // Identity of a folder's `.git` entry: a new or moved one is another
 // repository (or none), whatever was watched before.
