@@ -354,7 +354,7 @@ def bench_history(port, side):
     for rnd in range(1, ROUNDS + 1):
         pairs("git log -n 50", client, "/workspaces/hist/git/log?n=50", repo, log, check_log, 1.05, rnd, PAIRS)
         pairs("git blame (5,000 lines)", client, "/workspaces/hist/git/blame?path=big.txt", repo, blame, check_blame,
-              1.05, rnd, max(PAIRS // 4, 3))
+              1.05, rnd, max(PAIRS // 2, 5))
 
 
 # ---- Boost: file list and search
