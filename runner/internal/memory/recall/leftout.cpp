@@ -62,27 +62,25 @@ bool Ascii(std::string_view s) {
 // `s` with its ASCII letters in lower case, other bytes as they are, into
 // `out` (its room used again); eight bytes at a time.
 void LowerASCII(std::string_view s, std::string& out) {
-  out.resize_and_overwrite(s.size(), [&](char* p, size_t n) {
-    size_t i = 0;
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x = 0;
-      std::memcpy(&x, s.data() + i, 8);
-      const uint64_t low = x & ~kHigh;
-      // The high bit of each byte: at or past 'A', and past 'Z', among the
-      // bytes below 0x80.
-      const uint64_t from_a = low + kOnes * (0x80 - 'A');
-      const uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
-      const uint64_t upper = (from_a ^ past_z) & ~x & kHigh;
-      x |= upper >> 2;
-      std::memcpy(p + i, &x, 8);
-    }
-    for (; i < n; ++i) {
-      const char c = s[i];
-      p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return n;
-  });
+  out.assign(s);
+  char* p = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, p + i, 8);
+    const uint64_t low = x & ~kHigh;
+    // The high bit of each byte: at or past 'A', and past 'Z', among the
+    // bytes below 0x80.
+    const uint64_t from_a = low + kOnes * (0x80 - 'A');
+    const uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t upper = (from_a ^ past_z) & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(p + i, &x, 8);
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
 }
 
 bool HoldsAny(std::string_view lowered, const std::vector<std::string>& words) {

@@ -512,8 +512,7 @@ Result<> ReadBoundedFileInto(const std::string& path, std::string& out) {
   // has, so that a file that grew shows as too large rather than cut.
   const size_t room = std::min(kCap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   size_t got = 0;
-  // The room is read into before any of it is kept.
-  out.resize_and_overwrite(room, [](char*, size_t n) { return n; });
+  out.resize(room);
   while (got < kCap) {
     if (got == out.size()) out.resize(std::min(kCap, out.size() * 2));
     const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
