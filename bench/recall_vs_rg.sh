@@ -9,12 +9,17 @@
 #   - a query: POST /recall {"query": WORD} with curl, beside `rg -l -i WORD` (recall ignores case).
 # The runner and every command run pinned to the same cores (CPUS), the
 # order swaps every round, and every round's times and ratios (runner over
-# rg) are printed. The answers are checked every round: every file recall
-# names holds the word (rg finds it there), and the status's document count
-# is printed beside the number of files, so that a cap shows.
+# rg) are printed. The answers are compared every round: every file recall
+# names holds the word (rg finds it there), recall names as many files as
+# its limit allows when rg finds that many, and the status's document count
+# is printed beside the number of files, so that a cap shows. A second word
+# is one that only a file the capped index leaves out holds (by default the
+# copied tree gets one: a line with a word of its own in a file that ranks
+# last, of another kind than code and older than all others); recall must
+# name that file too, from its direct search past the index.
 #
 #   bash bench/recall_vs_rg.sh                        # 3 rounds, query "allocator"
-#   QVL_RECALL_TREE=/path QVL_RECALL_QUERY=word ROUNDS=5 CPUS=4-7 bash bench/recall_vs_rg.sh [build/dev]
+#   QVL_RECALL_TREE=/path QVL_RECALL_QUERY=word QVL_RECALL_RARE=word ROUNDS=5 CPUS=4-7 bash bench/recall_vs_rg.sh [build/dev]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -26,15 +31,24 @@ RUNNER="$build/bin/qvl-runner"
 work=$(mktemp -d /tmp/qvl-recall.XXXXXX)
 trap 'stop_runner; rm -rf "$work"' EXIT
 tree=${QVL_RECALL_TREE:-}
+rare=${QVL_RECALL_RARE:-}
 if [ -z "$tree" ]; then
   tree="$work/ws/boost"
   mkdir -p "$tree"
   cp -r /usr/include/boost/. "$tree/"
   git -C "$tree" init -q -b main
+  # A word of its own in a file that the index takes last: not code
+  # (ranked after it), and older than every other file.
+  if [ -z "$rare" ]; then
+    last=$(find "$tree" -name '*.ipp' | sort | head -n 1)
+    rare=qvlleftoutprobe$RANDOM
+    printf '\n// %s\n' "$rare" >>"$last"
+    touch -d 2001-01-01 "$last"
+  fi
 fi
 ws=$(dirname "$tree")
 id=$(basename "$tree")
-echo "tree: $tree, $(find "$tree" -type f | wc -l) files, $(du -sb "$tree" | cut -f1) bytes; query \"$query\"; cores ${CPUS:-2-5}"
+echo "tree: $tree, $(find "$tree" -type f | wc -l) files, $(du -sb "$tree" | cut -f1) bytes; query \"$query\"${rare:+ and \"$rare\"}; cores ${CPUS:-2-5}"
 
 # A fresh runner over the tree, until its index is built: sets c to the
 # milliseconds and leaves it running (not in a subshell: the runner is
@@ -53,13 +67,13 @@ cold_index() {
   done
   c=$(awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f\n", (b - a) / 1000000 }')
 }
-ask() {  # prints the milliseconds; the answer in $work/answer
+ask() {  # ask [WORD]: prints the milliseconds; the answer in $work/answer
   taskset -c "${CPUS:-2-5}" curl -s -o "$work/answer" -w '%{time_total}\n' -H "Authorization: Bearer tok" \
-    -H 'Content-Type: application/json' -d "{\"query\":\"$query\",\"ws\":\"$id\",\"limit\":20}" \
+    -H 'Content-Type: application/json' -d "{\"query\":\"${1:-$query}\",\"ws\":\"$id\",\"limit\":20}" \
     "http://127.0.0.1:$RUNNER_PORT/recall" | awk '{ printf "%.1f\n", $1 * 1000 }'
 }
-check() {
-  rg -l -i -- "$query" "$tree" | sort >"$work/rg.txt"
+check() {  # check [WORD]: compares the answer in $work/answer with rg's
+  rg -l -i -- "${1:-$query}" "$tree" | sort >"$work/rg.txt"
   python3 - "$work/answer" "$tree" "$work/rg.txt" <<'PY'
 import json, os, sys
 answer, tree, rg = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -77,7 +91,16 @@ if not paths:
 wrong = [p for p in paths if p not in found]
 if wrong:
     sys.exit("bench: recall named %d files that do not hold the word, first %s" % (len(wrong), wrong[0]))
-print("%d hits, all in files that hold the word (rg finds it in %d files)" % (len(paths), len(found)))
+# At most two passages of one file: twenty hits name at least ten files
+# when rg finds that many.
+files = set(paths)
+if len(files) < min(len(found), 10):
+    sys.exit("bench: recall named %d files where rg finds the word in %d" % (len(files), len(found)))
+degraded = v.get("degraded") if isinstance(v, dict) else None
+said = ""
+if degraded:
+    said = "; searched %d of %d left-out documents directly" % (degraded["searched"], degraded["left_out"])
+print("%d hits in %d files, all of which hold the word (rg finds it in %d files)%s" % (len(paths), len(files), len(found), said))
 PY
 }
 
@@ -92,5 +115,10 @@ for r in $(seq "$rounds"); do
   verdict=$(check)
   echo "round $r: cold index $c ms ($docs) beside rg $g ms, ratio $(ratio "$c" "$g");" \
     "query $q ms beside rg $g2 ms, ratio $(ratio "$q" "$g2"); $verdict"
+  if [ -n "$rare" ]; then
+    if (( r % 2 )); then q=$(ask "$rare"); g2=$(run_ms rg -l -i -- "$rare" "$tree"); else g2=$(run_ms rg -l -i -- "$rare" "$tree"); q=$(ask "$rare"); fi
+    verdict=$(check "$rare")
+    echo "round $r: the left-out word \"$rare\": query $q ms beside rg $g2 ms, ratio $(ratio "$q" "$g2"); $verdict"
+  fi
   stop_runner
 done

@@ -267,11 +267,20 @@ TEST(BrowserDoor, QvlBrowserMcpRunsThePlaywrightServerThroughNpx) {
   EXPECT_NE(std::find(env.begin(), env.end(), "npm_config_cache=" + cache), env.end());
   EXPECT_TRUE(base::Exists(cache));
 
-  auto cdp = run({"mcp"}, {"QUORVEL_CDP= http://127.0.0.1:9333 ", "NPX_END=3", "npm_config_cache=/elsewhere"});
+  // The endpoint carries its door's secret: it reaches the server through
+  // its environment, replacing one the person's environment named, and
+  // never through its arguments, which every local user can read.
+  const std::string endpoint = "http://127.0.0.1:9333/" + std::string(48, 'c');
+  auto cdp = run({"mcp"}, {"QUORVEL_CDP= " + endpoint + " ", "NPX_END=3", "npm_config_cache=/elsewhere",
+                           "PLAYWRIGHT_MCP_CDP_ENDPOINT=http://127.0.0.1:1"});
   EXPECT_EQ(cdp.exit_code, 3) << "the server's own exit code comes back";
-  EXPECT_EQ(recorded("args"), (std::vector<std::string>{"-y", "@playwright/mcp@0.0.84", "--cdp-endpoint",
-                                                         "http://127.0.0.1:9333", "--output-dir", ".quorvel/browser/mcp"}));
+  EXPECT_EQ(recorded("args"),
+            (std::vector<std::string>{"-y", "@playwright/mcp@0.0.84", "--output-dir", ".quorvel/browser/mcp"}));
   const auto env2 = recorded("env");
+  EXPECT_EQ(std::count_if(env2.begin(), env2.end(),
+                          [](const std::string& e) { return e.starts_with("PLAYWRIGHT_MCP_CDP_ENDPOINT="); }),
+            1);
+  EXPECT_NE(std::find(env2.begin(), env2.end(), "PLAYWRIGHT_MCP_CDP_ENDPOINT=" + endpoint), env2.end());
   EXPECT_NE(std::find(env2.begin(), env2.end(), "npm_config_cache=/elsewhere"), env2.end());
   EXPECT_EQ(std::count_if(env2.begin(), env2.end(), [](const std::string& e) { return e.starts_with("npm_config_cache="); }), 1);
 

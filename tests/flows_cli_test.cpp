@@ -294,22 +294,32 @@ TEST_F(FlowsCli, LargeFlowsPlanInAboutTheTimeTheyValidate) {
     EXPECT_LT(plan_ms, 10 * validate_ms + 3000) << shape << ": validate " << validate_ms << " ms, plan " << plan_ms
                                                 << " ms";
   }
-  // A record of 200,000 values is read, judged and run in about the time
-  // it takes to read: no search per value.
-  std::string wide = R"({"name":"wide","blocks":[{"name":"a","kind":"deterministic","blade":"pure",)"
-                     R"("out":[{"name":"o","type":"Wide"}],"body":{"builtin":"const","args":{"value":{"o":{)";
-  for (int i = 0; i < 200000; ++i) wide += fmt::format(R"({}"k{}":{})", i == 0 ? "" : ",", i, i);
-  wide += "}}}}}]}";
-  const std::string wide_flow = Write("wide.flow.json", wide);
-  const auto w0 = Clock::now();
-  auto wv = Qvl({"validate", wide_flow});
-  auto wr = Qvl({"run", wide_flow});
-  const auto wide_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w0).count();
-  EXPECT_EQ(wv.exit_code, 0) << wv.err;
-  EXPECT_EQ(wr.exit_code, 0) << wr.err.substr(0, 300);
-  EXPECT_NE(wr.out.find(R"("k199999":199999)"), std::string::npos);
-  // A search per value made each of these take minutes.
-  EXPECT_LT(wide_ms, 20000) << wide_ms << " ms";
+  // A record's values are read, judged and run in time that grows with
+  // their number: four times the values take about four times as long, where
+  // a search per value took sixteen times and minutes at this size.
+  const auto wide_flow = [&](int n) {
+    std::string wide = R"({"name":"wide","blocks":[{"name":"a","kind":"deterministic","blade":"pure",)"
+                       R"("out":[{"name":"o","type":"Wide"}],"body":{"builtin":"const","args":{"value":{"o":{)";
+    for (int i = 0; i < n; ++i) wide += fmt::format(R"({}"k{}":{})", i == 0 ? "" : ",", i, i);
+    wide += "}}}}}]}";
+    return Write("wide" + std::to_string(n) + ".flow.json", wide);
+  };
+  const auto timed_run = [&](const std::string& flow, int n) {
+    const auto w0 = Clock::now();
+    auto wv = Qvl({"validate", flow});
+    auto wr = Qvl({"run", flow});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - w0).count();
+    EXPECT_EQ(wv.exit_code, 0) << wv.err;
+    EXPECT_EQ(wr.exit_code, 0) << wr.err.substr(0, 300);
+    const std::string last = fmt::format(R"("k{}":{})", n - 1, n - 1);
+    EXPECT_NE(wr.out.find(last), std::string::npos) << last;
+    return ms;
+  };
+  const std::string small_flow = wide_flow(25000);
+  const std::string large_flow = wide_flow(100000);
+  const auto small_ms = timed_run(small_flow, 25000);
+  const auto large_ms = timed_run(large_flow, 100000);
+  EXPECT_LT(large_ms, 10 * small_ms + 2000) << "25,000 values: " << small_ms << " ms, 100,000: " << large_ms << " ms";
 
   auto a = Qvl({"plan", Write("ambiguous.flow.json", BigFlow("ambiguous", 20000))});
   EXPECT_EQ(a.exit_code, 1);

@@ -5,15 +5,19 @@
 // and adds what is new.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -207,6 +211,81 @@ TEST(RunnerRecall, ABrokenSavedIndexIsRebuilt) {
   EXPECT_TRUE(indexHolds(index, {"narwhalix"}));
   const std::string log = run.Stop();
   EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
+}
+
+// A workspace past the index's limits: 10,000 files of two passages each
+// fill the index exactly. A file that ranks after them (not code, older
+// than every other) and the memory ledger, whose source comes after the
+// workspaces, are left out, and a query still finds the words only they
+// hold, saying that it searched past the index.
+TEST(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
+  testutil::TempDir home("recall-e2e");
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+  ASSERT_TRUE(base::MkdirAll(ws + "/big/src"));
+  ASSERT_TRUE(base::MkdirAll(ws + "/big/zz"));
+  for (int f = 0; f < 10000; ++f) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += fmt::format("// header {:05} line {:02} of the generated tree\n", f, i);
+    std::FILE* out = std::fopen(fmt::format("{}/big/src/g{:05}.hpp", ws, f).c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  const std::string last = ws + "/big/zz/ledger.cfg";
+  ASSERT_TRUE(base::WriteFileAtomic(last, "[ledger]\nclose = quetzalcoatlus\n"));
+  const timespec old[2] = {{.tv_sec = 978307200, .tv_nsec = 0}, {.tv_sec = 978307200, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, last.c_str(), old, 0), 0);
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".quorvel/memory.jsonl"),
+      R"({"id":"c0ffee","orgTag":"o","kind":"fact","fact":"the axolotlium migration runs on fridays","source":"companion","learnedAt":"2026-11-02T10:00:00.5Z"})"
+      "\n",
+      0600));
+
+  auto run = start(home, ws, index);
+  std::string status;
+  for (int i = 0; i < 1200; ++i) {
+    status = e2e::Call(*run.runner, "recall-token", "GET", "/recall/status").body;
+    auto st = base::Unmarshal(status);
+    if (st && (*st)["docs"].as_int() > 0 && !(*st)["indexing"].as_bool() &&
+        base::Contains((*st)["last_error"].as_string(), "left out"))
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(base::Contains(status, "recall working index limit reached")) << status;
+  auto chunks = base::ReadFile(index + "/chunks.jsonl");
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->find("quetzalcoatlus"), std::string::npos) << "the fixture's last file fit the index";
+  ASSERT_EQ(chunks->find("axolotlium"), std::string::npos) << "the memory ledger fit the index";
+
+  struct Case {
+    std::string body, source, ref;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"query":"quetzalcoatlus"})", "files", "zz/ledger.cfg"},
+           {R"({"query":"Quetzalcoatlus","ws":"big","limit":3})", "files", "zz/ledger.cfg"},
+           {R"({"query":"axolotlium","sources":["memory"]})", "memory", ""}}) {
+    auto r = e2e::Call(*run.runner, "recall-token", "POST", "/recall", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = base::Unmarshal(r.body);
+    ASSERT_TRUE(v) << r.body;
+    ASSERT_EQ((*v)["chunks"].size(), 1u) << c.body << ": " << r.body;
+    EXPECT_EQ((*v)["chunks"][0]["source"].as_string(), c.source) << r.body;
+    if (!c.ref.empty()) {
+      EXPECT_EQ((*v)["chunks"][0]["ref"].as_string(), c.ref) << r.body;
+    }
+    const base::Json& degraded = (*v)["degraded"];
+    ASSERT_TRUE(degraded.is_object()) << r.body;
+    EXPECT_GE(degraded["left_out"].as_int(), 2) << r.body;
+    EXPECT_EQ(degraded["searched"], degraded["left_out"]) << r.body;
+    EXPECT_TRUE(base::Contains(degraded["note"].as_string(), "searched directly for the query's exact words"))
+        << r.body;
+  }
+  // A word no file holds finds nothing, past the index or in it.
+  auto none = e2e::Call(*run.runner, "recall-token", "POST", "/recall", R"({"query":"zzyzxnowhere"})");
+  EXPECT_EQ((*base::Unmarshal(none.body))["chunks"].size(), 0u) << none.body;
+  run.Stop();
 }
 
 }  // namespace

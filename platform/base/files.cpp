@@ -63,7 +63,10 @@ Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {
     size_t got = 0;
     bool failed = false;
     int err = 0;
-    out.resize_and_overwrite(want, [&](char* p, size_t n) {
+    // The size handed to the callback is not used: g++ 12 passes the grown
+    // capacity there when the string has to allocate.
+    out.resize_and_overwrite(want, [&](char* p, size_t) {
+      const size_t n = want;
       while (got < n) {
         ssize_t r = ::read(fd.get(), p + got, n - got);
         if (r < 0 && errno == EINTR) continue;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,27 @@ int EndMarked(std::string_view entry) {
   }
   (void)ReapOrphans();
   return total;
+}
+
+int EndSession(pid_t leader) {
+  if (leader <= 1 || leader == ::getsid(0)) return 0;
+  // Each process once, by its id and start time: one that ends and whose
+  // id a new member takes is a process of its own.
+  std::set<std::pair<pid_t, uint64_t>> signalled;
+  for (int round = 0; round < 50; ++round) {
+    bool more = false;
+    for (pid_t pid : OwnProcesses()) {
+      auto st = ReadStat(pid);
+      if (!st || st->sid != leader || st->state == 'Z') continue;
+      if (!signalled.emplace(pid, st->start_ticks).second) continue;
+      ::kill(pid, SIGHUP);
+      ::kill(pid, SIGKILL);
+      more = true;
+    }
+    if (!more) break;
+  }
+  (void)ReapOrphans();
+  return static_cast<int>(signalled.size());
 }
 
 int EndRecordedGroup(const GroupMark& group, std::string_view entry) {

@@ -56,6 +56,16 @@ struct ProcessMark {
 // Returns how many processes were signalled.
 int EndMarked(std::string_view entry);
 
+// Ends the session that `leader` leads: hang-up, then kill, to every
+// process of this user whose session id is `leader`, whatever its process
+// group (a shell's background jobs have groups of their own), looking
+// again until a look finds none not yet signalled (a process may fork
+// while it is being ended), then reaps the orphans among them. The caller
+// makes sure the id still names that session: `leader` is its child not
+// yet reaped, or was seen leading the session just now. Never this
+// process's own session. Returns how many processes were signalled.
+int EndSession(pid_t leader);
+
 // Ends the recorded group when it is still the same one: the same boot, and
 // its leader alive with the recorded start time, or a member carrying
 // `entry`. Returns how many processes were signalled.

@@ -48,6 +48,7 @@ std::optional<ProcStat> ReadStat(pid_t pid) {
   st.state = fields[0].empty() ? 0 : fields[0][0];
   st.ppid = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
   st.pgid = static_cast<pid_t>(std::strtol(std::string(fields[2]).c_str(), nullptr, 10));
+  st.sid = static_cast<pid_t>(std::strtol(std::string(fields[3]).c_str(), nullptr, 10));
   st.start_ticks = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
   return st;
 }

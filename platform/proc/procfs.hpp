@@ -16,6 +16,7 @@ struct ProcStat {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t sid = 0;
   uint64_t start_ticks = 0;
   char state = 0;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/base/context.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::proc {
@@ -158,8 +159,15 @@ Result<> Pty::Close() {
     closed_.store(true);
     uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
-    // The whole group goes: a shell's jobs do not outlive their terminal.
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    // The whole session goes: a shell's jobs do not outlive their
+    // terminal, those job control put in groups of their own neither. Our
+    // child not yet reaped still names its session; an adopted program
+    // only while it is seen leading one.
+    if (pid_ > 0) {
+      const bool leads = ours_ || ::getsid(pid_) == pid_;
+      ::kill(-pid_, SIGKILL);
+      if (leads) (void)EndSession(pid_);
+    }
     // A waiting Read or Write has been woken; take the descriptor from
     // under neither.
     {

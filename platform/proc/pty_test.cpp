@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::proc {
@@ -127,6 +129,57 @@ TEST(Pty, CloseEndsTheWholeProcessGroupAndWakesAReader) {
   }
   EXPECT_TRUE(gone) << "background job " << bg << " outlived its terminal";
   EXPECT_FALSE(pty->Write("x"));
+}
+
+// The fields of /proc/<pid>/stat after the name: the state, the parent,
+// the process group and the session.
+std::vector<std::string> statFields(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  auto fields = base::Fields(stat->substr(stat->rfind(')') + 1));
+  return {fields.begin(), fields.end()};
+}
+
+bool goneSoon(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    auto f = statFields(pid);
+    if (f.empty() || f[0] == "Z") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// With job control on, each job is a process group of its own; closing
+// the terminal still ends them, as members of the shell's session, the
+// stopped one too.
+TEST(Pty, CloseEndsTheJobsThatJobControlPutInGroupsOfTheirOwn) {
+  auto pty = start(
+      {"/bin/sh", "-c", "set -m; sleep 1000 & bg=$!; sleep 1001 & kill -STOP $!; echo \"jobs $bg $! end\"; wait"});
+  ASSERT_TRUE(pty);
+  const std::string out = readUntil(*pty, " end");
+  auto words = base::Fields(out.substr(out.find("jobs ")));
+  ASSERT_GE(words.size(), 3u) << out;
+  const int bg = std::stoi(std::string(words[1]));
+  const int stopped = std::stoi(std::string(words[2]));
+  const std::string shell = std::to_string(pty->Pid());
+  for (int job : {bg, stopped}) {
+    auto f = statFields(job);
+    ASSERT_GE(f.size(), 4u);
+    EXPECT_NE(f[2], shell) << "job " << job << " is in the shell's own group: the fixture shows nothing";
+    EXPECT_EQ(f[3], shell) << "job " << job << " is not in the shell's session";
+  }
+  std::thread reader([&] { (void)readUntil(*pty); });
+  (void)pty->Close();
+  reader.join();
+  EXPECT_TRUE(goneSoon(bg)) << "background job " << bg << " outlived its terminal";
+  EXPECT_TRUE(goneSoon(stopped)) << "stopped job " << stopped << " outlived its terminal";
+}
+
+TEST(Pty, EndingASessionNeverEndsOurOwn) {
+  EXPECT_EQ(EndSession(::getsid(0)), 0);
+  EXPECT_EQ(EndSession(1), 0);
+  EXPECT_EQ(EndSession(0), 0);
+  EXPECT_EQ(EndSession(-5), 0);
 }
 
 TEST(Pty, ABoundedWriteToAProgramThatDoesNotReadGivesUpAndCloseStillEndsIt) {

@@ -64,7 +64,14 @@ Json recallJSON(const recall::RecallResult& res) {
                                    {"text", c.Text},
                                    {"at", c.At}}));
   }
-  return Json::object({{"chunks", std::move(chunks)}, {"tokens", res.Tokens}, {"vector", res.Vector}});
+  Json out = Json::object({{"chunks", std::move(chunks)}, {"tokens", res.Tokens}, {"vector", res.Vector}});
+  // An index past its limits says what its answer also searched directly.
+  if (res.Degraded) {
+    out["degraded"] = Json::object({{"left_out", res.Degraded->LeftOut},
+                                    {"searched", res.Degraded->Searched},
+                                    {"note", recall::Note(*res.Degraded)}});
+  }
+  return out;
 }
 
 // Every folder directly under the root that does not begin with a dot,

@@ -175,7 +175,11 @@ class LineTexts : public recall::ChunkTexts {
 // thread for its part); whether all of them were read.
 bool ReadSpan(int fd, uint64_t at, size_t n, std::string& out, size_t per) {
   std::atomic<bool> whole{true};
-  out.resize_and_overwrite(n, [&](char* p, size_t len) {
+  // The size handed to the callback is not used: g++ 12 passes the grown
+  // capacity there when the string has to allocate, and a span read past
+  // its end would hold bytes that are not its own.
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    const size_t len = n;
     const size_t nw = recall::Workers(0, len, per);
     recall::OnWorkers(nw, [&](size_t k) {
       const size_t from = len * k / nw, to = len * (k + 1) / nw;
@@ -693,7 +697,9 @@ class FileAt : public recall::FileBytes {
 // one for each MiB; whether all of them were read.
 bool ReadSpanOf(const recall::FileBytes& file, uint64_t at, size_t n, std::string& out) {
   std::atomic<bool> whole{true};
-  out.resize_and_overwrite(n, [&](char* p, size_t len) {
+  // As in ReadSpan, the callback's size is not used.
+  out.resize_and_overwrite(n, [&](char* p, size_t) {
+    const size_t len = n;
     const size_t nw = recall::Workers(0, len, 1u << 20);
     recall::OnWorkers(nw, [&](size_t k) {
       const size_t from = len * k / nw, to = len * (k + 1) / nw;

@@ -7,6 +7,8 @@
 //   door->Follow(true);     // listens on 0.0.0.0:<lanPort()>, with a fresh pass
 //   door->URLs();           // http://192.168.1.20:7682/phone#token=<pass>
 //   door->Follow(false);    // closed; the pass is gone
+//
+// Its routes, settings and limits, for the person who runs it: docs/phone.md.
 #pragma once
 
 #include <chrono>

@@ -55,7 +55,7 @@ Plan plan(const EnvLookup& env, const std::vector<std::string>& extra) {
   p.args = {"-y", package};
   if (!given(extra, "cdp-endpoint")) {
     if (std::string cdp = trimmed(env, "QUORVEL_CDP"); !cdp.empty()) {
-      p.args.insert(p.args.end(), {"--cdp-endpoint", cdp});
+      p.env.push_back(std::string(kCDPVariable) + "=" + cdp);
     } else if (!given(extra, "headed") && !given(extra, "headless")) {
       p.args.push_back("--headless");
     }
@@ -100,6 +100,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   cmd.argv = {*program};
   cmd.argv.insert(cmd.argv.end(), p.args.begin(), p.args.end());
   cmd.env = withOwnCache(proc::ChildEnv(), env);
+  for (const auto& entry : p.env) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    std::erase_if(*cmd.env, [&](const std::string& e) { return e.starts_with(name); });
+    cmd.env->push_back(entry);
+  }
 
   if (ownStreams(in, out, err)) {
     out.flush();

@@ -29,10 +29,18 @@ extern const std::string_view kUsage;
 // Looks up one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The program and its arguments.
+// The environment variable the server reads its DevTools endpoint from
+// when no argument names one. The endpoint carries its door's secret, so
+// it is handed over there: every local user can read a process's
+// arguments, only its own user its environment.
+inline constexpr std::string_view kCDPVariable = "PLAYWRIGHT_MCP_CDP_ENDPOINT";
+
+// The program, its arguments and what its environment gets besides ours
+// ("NAME=value", each replacing a variable of that name).
 struct Plan {
   std::string program;
   std::vector<std::string> args;
+  std::vector<std::string> env;
 };
 
 // The words after `browser`, with the command's standard streams. When the
@@ -41,7 +49,8 @@ struct Plan {
 // copied to `out` and `err` when it ends.
 [[nodiscard]] int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
-// The server's arguments for the person's `extra` ones, which come last.
+// The server's arguments for the person's `extra` ones, which come last,
+// and the endpoint of QUORVEL_CDP in its environment.
 [[nodiscard]] Plan plan(const EnvLookup& env, const std::vector<std::string>& extra);
 
 // `vars` with a download cache of the package runner's own under

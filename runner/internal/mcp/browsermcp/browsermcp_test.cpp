@@ -21,28 +21,40 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 
 TEST(BrowserMcp, PlansTheServersArgumentsWithThePersonsLast) {
   const std::string pkg(kPackage);
+  const std::string secret = "http://127.0.0.1:9222/" + std::string(48, 'a');
   struct Case {
     std::map<std::string, std::string> env;
-    std::vector<std::string> extra, want;
+    std::vector<std::string> extra, want, want_env;
   };
   const std::vector<Case> cases = {
-      {{}, {}, {"-y", pkg, "--headless", "--output-dir", ".quorvel/browser/mcp"}},
-      {{}, {"--headed"}, {"-y", pkg, "--output-dir", ".quorvel/browser/mcp", "--headed"}},
-      {{{"QUORVEL_CDP", " http://127.0.0.1:9222 "}},
+      {{}, {}, {"-y", pkg, "--headless", "--output-dir", ".quorvel/browser/mcp"}, {}},
+      {{}, {"--headed"}, {"-y", pkg, "--output-dir", ".quorvel/browser/mcp", "--headed"}, {}},
+      // The person's own endpoint wins, and ours is not handed over at all.
+      {{{"QUORVEL_CDP", " " + secret + " "}},
        {"--cdp-endpoint=http://127.0.0.1:1"},
-       {"-y", pkg, "--output-dir", ".quorvel/browser/mcp", "--cdp-endpoint=http://127.0.0.1:1"}},
-      {{{"QUORVEL_CDP", "http://127.0.0.1:9222"}},
+       {"-y", pkg, "--output-dir", ".quorvel/browser/mcp", "--cdp-endpoint=http://127.0.0.1:1"},
+       {}},
+      // The endpoint, with its secret, goes by the environment, never the
+      // arguments (which every local user can read).
+      {{{"QUORVEL_CDP", secret}},
        {},
-       {"-y", pkg, "--cdp-endpoint", "http://127.0.0.1:9222", "--output-dir", ".quorvel/browser/mcp"}},
+       {"-y", pkg, "--output-dir", ".quorvel/browser/mcp"},
+       {"PLAYWRIGHT_MCP_CDP_ENDPOINT=" + secret}},
       {{{"QUORVEL_PLAYWRIGHT_MCP", " @playwright/mcp@latest "}},
        {"--output-dir", "/tmp/x", "--headless=false"},
-       {"-y", "@playwright/mcp@latest", "--output-dir", "/tmp/x", "--headless=false"}},
-      {{{"QUORVEL_CDP", "  "}}, {"--headed-ish"}, {"-y", pkg, "--headless", "--output-dir", ".quorvel/browser/mcp", "--headed-ish"}},
+       {"-y", "@playwright/mcp@latest", "--output-dir", "/tmp/x", "--headless=false"},
+       {}},
+      {{{"QUORVEL_CDP", "  "}},
+       {"--headed-ish"},
+       {"-y", pkg, "--headless", "--output-dir", ".quorvel/browser/mcp", "--headed-ish"},
+       {}},
   };
   for (const auto& c : cases) {
     Plan p = plan(envOf(c.env), c.extra);
     EXPECT_EQ(p.program, "npx");
     EXPECT_EQ(p.args, c.want);
+    EXPECT_EQ(p.env, c.want_env);
+    for (const auto& a : p.args) EXPECT_EQ(a.find(std::string(48, 'a')), std::string::npos) << a;
   }
 }
 

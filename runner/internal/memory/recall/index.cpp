@@ -23,6 +23,7 @@
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
+#include "runner/internal/memory/recall/leftout.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
@@ -949,6 +950,55 @@ std::string LimitNote(size_t kept, size_t left_out) {
       ErrIndexLimit.message, kept, left_out, kMaxChunks);
 }
 
+// The list of what a rebuild leaves out, as it is made: listed up to its
+// limits, counted past them.
+class LeftOutBuilder {
+ public:
+  void Add(LeftOut l) {
+    if (list_->listed.size() < kMaxLeftOutListed) {
+      list_->listed.push_back(std::move(l));
+    } else {
+      ++list_->unlisted;
+    }
+  }
+  // A document that did not fit: its file when it has one, else the
+  // document itself while the kept texts stay within their budget.
+  void AddDoc(const Doc& d) {
+    if (!d.Path.empty()) {
+      const bool below = d.Path.size() >= d.Ref.size() && d.Path.ends_with(d.Ref);
+      Add({.Source = d.Source,
+           .Path = d.Path,
+           .RelAt = static_cast<uint32_t>(below ? d.Path.size() - d.Ref.size() : 0),
+           .At = d.At,
+           .Kept = nullptr});
+      return;
+    }
+    const size_t size = d.Text.size() + d.Title.size();
+    if (kept_ + size > kMaxLeftOutKept) {
+      ++list_->unlisted;
+      return;
+    }
+    kept_ += size;
+    Add({.Source = d.Source, .Path = {}, .RelAt = 0, .At = d.At, .Kept = std::make_shared<const Doc>(d)});
+  }
+  // What a source answered past its budget.
+  void AddSource(const SourceDocs& docs) {
+    for (const auto& l : docs.left) Add(l);
+    if (docs.left_out > docs.left.size()) list_->unlisted += docs.left_out - docs.left.size();
+  }
+  // The entries of `id` that the index in service left out, for a source
+  // that could not be read this time.
+  void Keep(const LeftOutList& old, std::string_view id) {
+    for (const auto& l : old.listed)
+      if (l.Source == id) Add(l);
+  }
+  [[nodiscard]] std::shared_ptr<const LeftOutList> Done() { return std::move(list_); }
+
+ private:
+  std::shared_ptr<LeftOutList> list_ = std::make_shared<LeftOutList>();
+  size_t kept_ = 0;
+};
+
 // Embeds the chunks whose row is missing or of another length, in batches
 // of 32. No vectors and no error when the embedder cannot embed now.
 Result<std::optional<Vectors>> EmbedMissing(const Context& ctx, Embedder& emb, const std::vector<Chunk>& chunks,
@@ -1249,6 +1299,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::shared_ptr<const ChunkTexts> held_texts;
   std::shared_ptr<const Lexical> old_lex;
   std::shared_ptr<const Vectors> old_vecs;
+  std::shared_ptr<const LeftOutList> old_left;
   std::string old_model;
   {
     std::lock_guard lock(mu_);
@@ -1259,6 +1310,7 @@ Result<> Service::Reindex(const Context& ctx) {
     held_records = records_;
     held_texts = texts_;
     old_lex = lexical_;
+    old_left = left_;
     // Another model makes every document count as changed.
     if (model == model_) {
       known_at = doc_hashes_;
@@ -1335,6 +1387,9 @@ Result<> Service::Reindex(const Context& ctx) {
               ? known_stamps_at == doc_stamps_ || *known_stamps_at == *doc_stamps_
               : (answers.size() == 1 ? answers[0]->stamps : now_stamps) == *doc_stamps_;
       if (same_stamps) {
+        LeftOutBuilder left;
+        for (const auto& docs : answers) left.AddSource(*docs);
+        left_ = left.Done();
         last_error_ = base::Join(notes, "; ");
         lock.unlock();
         return save_words();
@@ -1450,6 +1505,7 @@ Result<> Service::Reindex(const Context& ctx) {
     seen.Reserve(most);
   }
   size_t cut_at = 0;
+  LeftOutBuilder left;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
     const std::string id = cfg_.Sources[si]->ID();
     auto& docs = answers[si];
@@ -1460,9 +1516,11 @@ Result<> Service::Reindex(const Context& ctx) {
         if (base::HasPrefix(key, id + ":")) take_old(key);
       for (const auto& [k, v] : *known_stamps_at)
         if (base::HasPrefix(k, id + ":") && hashes.count(k)) stamps[k] = v;
+      left.Keep(*old_left, id);
       continue;
     }
     left_out += docs->left_out;
+    left.AddSource(*docs);
     for (const auto& doc : docs->unchanged) {
       take_old(id + ":" + doc);
       ++kept_docs;
@@ -1474,6 +1532,7 @@ Result<> Service::Reindex(const Context& ctx) {
       // are left out and said so, and read again by a later rebuild.
       if (next.size() + pieces.size() > kMaxChunks) {
         ++left_out;
+        left.AddDoc(d);
         continue;
       }
       for (size_t k = 0; k < pieces.size(); ++k) add(std::move(pieces[k]), nullptr, -1, cut.ids[k]);
@@ -1487,6 +1546,7 @@ Result<> Service::Reindex(const Context& ctx) {
   if (ctx.Done()) return Fail(*ctx.Err());
   if (hashes != *old_hashes_at || next.size() != old.size()) changed = true;
   if (left_out > 0) notes.push_back(LimitNote(kept_docs, left_out));
+  const std::shared_ptr<const LeftOutList> left_now = left.Done();
   const int64_t now = NowUnix();
   if (!changed && !want_vectors && broken.empty()) {
     bool same_stamps = false;
@@ -1494,6 +1554,7 @@ Result<> Service::Reindex(const Context& ctx) {
       std::lock_guard lock(mu_);
       last_error_ = base::Join(notes, "; ");
       same_stamps = stamps == *doc_stamps_;
+      if (same_stamps) left_ = left_now;
     }
     // Nothing changed: the published index already answers for this tree.
     if (same_stamps) return save_words();
@@ -1529,6 +1590,7 @@ Result<> Service::Reindex(const Context& ctx) {
     doc_hashes_ = std::make_shared<const DocMap>(hashes);
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
+    left_ = left_now;
   }
   auto vecs = EmbedMissing(ctx, emb, *chunks, rows);
   std::optional<Vectors> got;
@@ -1577,6 +1639,7 @@ Result<> Service::Reindex(const Context& ctx) {
     doc_stamps_ = std::make_shared<const DocMap>(std::move(stamps));
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
+    left_ = left_now;
   }
   auto r = cfg_.Store ? cfg_.Store->Save(s) : Ok();
   // Only the chunks and vectors stay with the published index.
@@ -1615,6 +1678,7 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   std::shared_ptr<const Vectors> vecs;
   std::shared_ptr<const ChunkTexts> texts;
   std::shared_ptr<const ChunkRecords> records;
+  std::shared_ptr<const LeftOutList> left;
   {
     std::lock_guard lock(mu_);
     lex = lexical_;
@@ -1622,6 +1686,7 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     records = records_;
     vecs = vectors_;
     texts = texts_;
+    left = left_;
   }
   const size_t count = records ? records->Size() : held->size();
   // A chunk without its text, as it is held.
@@ -1636,7 +1701,8 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     }
     return c;
   };
-  if (base::TrimSpace(query).empty() || count == 0) return RecallResult{};
+  const bool beyond = !left->listed.empty() || left->unlisted > 0;
+  if (base::TrimSpace(query).empty() || (count == 0 && !beyond)) return RecallResult{};
   if (limit < 1) limit = cfg_.Fuse.Limit;
   if (limit < 1) limit = 6;
   size_t n = 4 * static_cast<size_t>(limit);
@@ -1666,6 +1732,32 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   };
   for (const auto& h : lex->Search(query, pool))
     if (auto c = take(h.index)) lexical.push_back({std::move(*c), h.Rank, h.Score});
+  // Past its limits the index does not hold every document: the ones it
+  // left out are searched for the query's exact words within the query's
+  // time, and what they hold is ranked together with the index's own hits.
+  std::optional<Beyond> degraded;
+  if (beyond) {
+    auto until = std::chrono::steady_clock::now() +
+                 (cfg_.LeftOutSearch.count() > 0 ? cfg_.LeftOutSearch
+                                                 : std::chrono::milliseconds(kLeftOutSearchLimit));
+    if (auto d = ctx.Deadline()) {
+      const auto left_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d->Sub(base::Time::Now()));
+      until = std::min(until, std::chrono::steady_clock::now() + left_time);
+    }
+    degraded = Beyond{.LeftOut = left->listed.size() + left->unlisted, .Searched = 0};
+    const size_t per_doc = cfg_.Fuse.PerDoc > 0 ? static_cast<size_t>(cfg_.Fuse.PerDoc) : 2;
+    std::vector<Chunk> found =
+        SearchLeftOut(ctx, left->listed, query, passes, cfg_.Chunk, per_doc, until, degraded->Searched);
+    if (!found.empty()) {
+      std::vector<Chunk> both;
+      both.reserve(lexical.size() + found.size());
+      for (auto& h : lexical) both.push_back(std::move(h.chunk));
+      for (auto& c : found) both.push_back(std::move(c));
+      const Lexical ranked(both);
+      lexical.clear();
+      for (const auto& h : ranked.Search(query, pool)) lexical.push_back({std::move(both[h.index]), h.Rank, h.Score});
+    }
+  }
   Embedder& emb = *cfg_.Embedder;
   if (vecs && vecs->Len() == count && emb.Ready()) {
     auto q = emb.Embed(ctx, "query", {std::string(query)});
@@ -1678,7 +1770,9 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
         if (auto c = take(h.Index)) vector.push_back({std::move(*c), ++rank, h.Score});
     }
   }
-  return Fuse(lexical, vector, {limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc});
+  RecallResult out = Fuse(lexical, vector, {limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc});
+  out.Degraded = degraded;
+  return out;
 }
 
 std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -43,7 +44,32 @@ struct Doc {
   std::string Ref;
   std::string Text;
   int64_t At = 0;
+  // The file the text was read from (file sources only): where a query
+  // reads it again when the index had to leave the document out.
+  std::string Path{};
 };
+
+// A document a rebuild left out past the limits, as a query finds it
+// again: a file read anew when searched (its document id, title and
+// reference follow from the path as its source makes them), or, for a
+// document no file holds, the document kept whole.
+struct LeftOut {
+  std::string Source;
+  std::string Path{};
+  uint32_t RelAt = 0;  // where the path below the source's root begins in Path
+  int64_t At = 0;
+  std::shared_ptr<const Doc> Kept;
+};
+// What an index left out: the documents listed for queries to search, in
+// the order the sources gave them, and how many more there were.
+struct LeftOutList {
+  std::vector<LeftOut> listed;
+  size_t unlisted = 0;
+};
+// The document of a left-out entry with `text`: a kept document as kept,
+// a file as its source names it ("files": the path, its name and the path
+// below the root; others: the path below the root for all three).
+[[nodiscard]] Doc DocOf(const LeftOut& l, std::string text);
 
 // One indexed piece of a document.
 struct Chunk {
@@ -248,6 +274,8 @@ struct SourceDocs {
   std::vector<std::string> unchanged;
   bool limit = false;
   size_t left_out = 0;  // documents past the budget, not offered
+  // Those documents (files a query reads again), in the source's order.
+  std::vector<LeftOut> left;
   // What each offered document was when read ("<source>:<id>" -> a stamp
   // such as its size and modification time), for the next Docs call.
   std::map<std::string, std::string> stamps;
@@ -403,12 +431,35 @@ class Store {
   }
 };
 
+// What a query past the index's limits did besides searching the index:
+// of the documents the index left out, how many it searched directly for
+// the query's exact words (within its time) and how many it could not.
+struct Beyond {
+  size_t LeftOut = 0;
+  size_t Searched = 0;
+  [[nodiscard]] bool Complete() const { return Searched >= LeftOut; }
+};
+// What a degraded answer says of itself, in a sentence.
+[[nodiscard]] std::string Note(const Beyond& b);
+
 // The answer of a query.
 struct RecallResult {
   std::vector<Chunk> Chunks;
   int Tokens = 0;
   bool Vector = false;
+  // Set when the index had left documents out: the answer is then ranked
+  // from the index and from what a direct search of those found.
+  std::optional<Beyond> Degraded;
 };
+
+// How long a query may spend searching the documents the index left out
+// when its context gives it no earlier deadline.
+inline constexpr auto kLeftOutSearchLimit = std::chrono::seconds(2);
+// The most left-out documents a rebuild lists for queries to search, and
+// the most text of left-out documents without a file that it keeps; the
+// rest is counted, and a query says it could not search them.
+inline constexpr size_t kMaxLeftOutListed = 200000;
+inline constexpr size_t kMaxLeftOutKept = size_t{16} << 20;
 
 // The state of a service.
 struct Status {
@@ -431,6 +482,8 @@ class Service {
     std::shared_ptr<recall::Embedder> Embedder;  // none: lexical only
     ChunkOpts Chunk;
     FuseOpts Fuse;
+    // How long a query may search the left-out documents (0: kLeftOutSearchLimit).
+    std::chrono::milliseconds LeftOutSearch{0};
   };
   explicit Service(Config cfg);
 
@@ -491,6 +544,9 @@ class Service {
   int64_t updated_at_ = 0;
   std::string last_error_;
   std::mutex reindex_mu_;
+  // What the published index left out past its limits, replaced whole
+  // with the index.
+  std::shared_ptr<const LeftOutList> left_ = std::make_shared<const LeftOutList>();
 
   [[nodiscard]] Result<RecallResult> Query(const Context& ctx, std::string_view query, int limit,
                                            const std::set<std::string>& sources, const std::vector<std::string>& folders);

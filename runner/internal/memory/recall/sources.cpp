@@ -180,6 +180,20 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
   return Ok();
 }
 
+// The candidates from `from` on, past the budget, as the documents a
+// query reads again.
+void LeaveOut(const std::string& source, const std::vector<Cand>& cands, size_t from, SourceDocs& out) {
+  out.left.reserve(cands.size() - from);
+  for (size_t i = from; i < cands.size(); ++i) {
+    const Cand& c = cands[i];
+    out.left.push_back({.Source = source,
+                        .Path = c.path,
+                        .RelAt = static_cast<uint32_t>(c.path.size() - c.rel.size()),
+                        .At = c.at,
+                        .Kept = nullptr});
+  }
+}
+
 // Reads the ranked candidates within the budget. `id_of` names a
 // candidate's document; a file whose stamp is still the one saved is
 // counted unchanged without being read.
@@ -247,6 +261,7 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
       for (size_t i = 0; i < stop; ++i) out.unchanged.push_back(cands[i].rel);
       out.limit = stop < cands.size();
       out.left_out = cands.size() - stop;
+      LeaveOut(source, cands, stop, out);
       out.stamps_as_given = true;
       return out;
     }
@@ -259,6 +274,7 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
     if (out.docs.size() + out.unchanged.size() >= max_docs || total + c.size > max_bytes) {
       out.limit = true;
       out.left_out = cands.size() - i;
+      LeaveOut(source, cands, i, out);
       break;
     }
     const std::string id = files ? c.path : c.rel;
@@ -298,7 +314,7 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
       out.unchanged.push_back(id);
       continue;
     }
-    out.docs.push_back({source, id, files ? c.name : c.rel, c.rel, std::move(*text), c.at});
+    out.docs.push_back({source, id, files ? c.name : c.rel, c.rel, std::move(*text), c.at, c.path});
   }
   return out;
 }
@@ -472,6 +488,13 @@ bool IsSecret(std::string_view name) {
 bool IsBinary(std::string_view content) { return content.substr(0, 8192).find('\0') != std::string_view::npos; }
 
 Result<std::string> ReadBoundedFile(const std::string& path) {
+  std::string out;
+  if (auto r = ReadBoundedFileInto(path, out); !r) return Fail(r.error());
+  return out;
+}
+
+Result<> ReadBoundedFileInto(const std::string& path, std::string& out) {
+  out.clear();
   if (path.find('\0') != std::string::npos) return Fail(Error(ErrInvalid));
   // A name ending in a slash is a folder's.
   if (path.empty() || path.back() == '/')
@@ -485,20 +508,28 @@ Result<std::string> ReadBoundedFile(const std::string& path) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(Error(fmt::format("read {}: not a regular file", path), base::ErrNotRegular));
   constexpr size_t kCap = static_cast<size_t>(kMaxFile) + 1;
-  std::string out;
-  out.reserve(std::min(kCap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
-  char buf[65536];
-  while (out.size() < kCap) {
-    const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, kCap - out.size()));
+  // Read straight into the text, one byte past the size the file says it
+  // has, so that a file that grew shows as too large rather than cut.
+  const size_t room = std::min(kCap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  size_t got = 0;
+  out.resize(room);
+  while (got < kCap) {
+    if (got == out.size()) out.resize(std::min(kCap, out.size() * 2));
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out.clear();
       return Fail(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  if (out.size() >= kCap) return Fail(Error(ErrIndexLimit));
-  return out;
+  out.resize(got);
+  if (got >= kCap) {
+    out.clear();
+    return Fail(Error(ErrIndexLimit));
+  }
+  return Ok();
 }
 
 bool IsWorktreeCopy(const std::string& dir) {

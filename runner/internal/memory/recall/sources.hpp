@@ -41,6 +41,9 @@ struct Rank {
 // The content of a regular file (never through a link, never blocking on a
 // pipe); ErrIndexLimit for one over 1 MiB, which is not read past that.
 [[nodiscard]] Result<std::string> ReadBoundedFile(const std::string& path);
+// As ReadBoundedFile, into `out`, whose room is used again (empty on an
+// error).
+[[nodiscard]] Result<> ReadBoundedFileInto(const std::string& path, std::string& out);
 
 // Whether a folder is a linked worktree of a repository indexed elsewhere.
 [[nodiscard]] bool IsWorktreeCopy(const std::string& dir);

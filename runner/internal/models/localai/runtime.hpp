@@ -18,6 +18,8 @@
 // leaves its part of the status empty and the rest whole. Starting and
 // stopping the container or the host server, downloads and the one-step
 // setup build on this record; here the runtime only looks.
+//
+// Its routes, settings and limits, for the person who runs it: docs/models.md.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,8 @@
 //   if (!svc) log("night shift: off (" + svc.error().Message() + ")");
 //   else if (!*svc) log("night shift: off (QUORVEL_REDIS_URL is not set)");
 //   else group.Go(root, "nightshift", [s = *svc](const qvl::Context& ctx) { s->Start(ctx); return qvl::Ok(); });
+//
+// Its routes, settings and limits, for the person who runs it: docs/night-shift.md.
 #pragma once
 
 #include <condition_variable>

@@ -9,11 +9,15 @@
 // bubblewrap on Linux). `Turns` then runs the plan under a time limit,
 // reads back a bounded amount of output and answers the agent's reply.
 //
-// The Linux cage is an allow list: the system folders and a few entries of
-// /etc read-only, the turn's own folder, an empty home and private
-// temporary folders, and a network of its own with nothing in it but the
-// credential door, which the runner opens inside (CageDoor). The agent
-// reaches its provider only through that door.
+// Both cages are allow lists. On Linux: the system folders and a few
+// entries of /etc read-only, the turn's own folder, an empty home and
+// private temporary folders, and a network of its own with nothing in it
+// but the credential door, which the runner opens inside (CageDoor). On
+// macOS the profile refuses everything it does not name: the system
+// read-only, the turn folder and a private scratch folder (the agent's
+// home and temporary folder) read-write, and no connection but to the
+// credential door on loopback. Either way the agent reaches its provider
+// only through that door, and never with the owner's own files.
 //
 //   guests::Turns turns(deps);
 //   auto reply = turns.Ask(r.Context(), body_prefix);   // POST /guest/ask
@@ -147,6 +151,9 @@ struct HostFacts {
   std::vector<std::string> Hidden{};  // `guestHiddenLogins`
   // Folders a guest never sees, wherever they lie: the workspaces.
   std::vector<std::string> Private{};
+  // On macOS, the turn's private scratch folder (inside Tmp, not yet made):
+  // the cage's home and temporary folder.
+  std::string Scratch{};
   // The runner's user and group ids, named in the cage's /etc/passwd.
   unsigned Uid = 0;
   unsigned Gid = 0;
@@ -168,6 +175,10 @@ struct Plan {
   // /etc/group and /etc/hosts. 0 and empty elsewhere.
   int DoorPort = 0;
   std::vector<std::string> CageFiles{};
+  // A macOS cage: the private folder the runner makes (0700) before the
+  // turn, with "home" and "tmp" inside, and removes after it. Empty
+  // elsewhere.
+  std::string Scratch{};
 };
 
 // The plan of one turn, or one of the planning refusals above.
@@ -187,13 +198,25 @@ struct Plan {
                                                  const std::vector<std::string>& read_only,
                                                  const std::vector<std::string>& writable,
                                                  const std::vector<std::string>& protect, const CageLayout& layout);
-// The sandbox-exec profile: nothing of the home readable but the read list,
-// nothing writable but the write list, the protected list never writable,
-// no connection to the launchd sockets. `claude_json` (may be empty) is
-// readable and writable together with names made of it and a suffix.
-[[nodiscard]] std::string guestProfile(std::string_view home, const std::vector<std::string>& read,
-                                       const std::vector<std::string>& write, const std::vector<std::string>& protect,
-                                       std::string_view claude_json);
+// What a macOS cage lets its agent reach, an allow list (every path
+// resolved, as the sandbox sees them); everything else is refused.
+struct MacCage {
+  std::vector<std::string> System{};  // the system a program needs, read-only
+  std::vector<std::string> Read{};    // read-only besides: the program's own folder
+  std::vector<std::string> Write{};   // read-write: the turn folder and its private scratch
+  std::vector<std::string> Hidden{};  // never reached, even where one lies inside the above
+  int DoorPort = 0;                   // the one connection: the credential door on loopback
+};
+// The system folders and files of macOS that a cage shows read-only: the
+// system itself, the parts of /usr a program runs from (not /usr/local),
+// the shared library cache, time zones and certificates.
+[[nodiscard]] std::vector<std::string> macSystem();
+// The sandbox-exec profile of `cage`: everything refused but what it
+// names; the system and the read list readable and runnable, the write
+// list readable and writable, the folders above them only looked at (not
+// listed), the hidden folders that lie inside any of them refused again,
+// and no connection but to the door's port on loopback.
+[[nodiscard]] std::string guestProfile(const MacCage& cage);
 // `p` as a profile string: in double quotes, backslashes and double quotes
 // escaped with a backslash.
 [[nodiscard]] std::string sbString(std::string_view p);
@@ -216,13 +239,17 @@ struct Plan {
 // grandparent, else its parent, the first that holds no login; else the
 // program file itself. Empty when the program is outside the home.
 [[nodiscard]] std::string guestBinRoot(std::string_view home, std::string_view program);
-// What a Linux cage must let the program read: nothing for a program of
-// the system folders; `guestBinRoot` for one inside the home; otherwise its
-// grandparent, else its parent, the first that is below a top-level folder,
-// is no one's home folder and holds neither the home nor a private folder;
-// else the program file itself. A root inside a private folder gives the program file alone.
+// What a cage that shows `system` must let the program read: nothing for
+// a program of the system folders; `guestBinRoot` for one inside the home;
+// otherwise its grandparent, else its parent, the first that is below a
+// top-level folder, is not a shared prefix of installed programs
+// (/usr/local, /opt/homebrew, /opt/local), is no one's home folder and
+// holds neither the home nor a private folder; else the program file
+// itself. A root inside a private folder gives the program file alone.
+// Without `system`, the system folders of a Linux cage.
 [[nodiscard]] std::string guestProgramRoot(std::string_view home, std::string_view program,
-                                           const std::vector<std::string>& private_folders);
+                                           const std::vector<std::string>& private_folders,
+                                           const std::vector<std::string>& system = {});
 // The pid of the sandbox that bubblewrap reports on its info descriptor:
 // the first JSON value of `info` (at most 4 KiB), an object whose
 // "child-pid" is a whole number above 0.

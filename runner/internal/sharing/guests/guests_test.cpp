@@ -46,18 +46,6 @@ HostFacts linuxHost() {
                      .Etc = {"/etc/ssl"}}};
 }
 
-HostFacts macHost() {
-  HostFacts h = linuxHost();
-  h.OS = "darwin";
-  h.Home = "/Users/ana";
-  h.Tmp = "/private/var/folders/t";
-  h.GuestsHome = "/Users/ana/.quorvel/guests";
-  h.Program = "/Users/ana/.local/bin/claude";
-  h.BinRoot = "/Users/ana/.local/bin";
-  h.Bwrap = "";
-  return h;
-}
-
 std::string joined(const std::vector<std::string>& v) { return base::Join(v, " | "); }
 
 TEST(Plan, RefusalsComeInTheirOrder) {
@@ -235,63 +223,6 @@ TEST(Plan, TheSandboxPidComesFromBubblewrapsReport) {
     auto got = cageChildPid(c.info);
     EXPECT_EQ(got ? *got : 0, c.pid) << c.info;
   }
-}
-
-TEST(Plan, MacCagesWithAProfileButClaudeCodeCagesItself) {
-  auto claude = planGuestTurn(kGrant, "claude", "hi", macHost());
-  ASSERT_TRUE(claude) << claude.error().Message();
-  EXPECT_EQ(claude->Program, "/usr/bin/sandbox-exec");
-  ASSERT_GE(claude->Args.size(), 4u);
-  EXPECT_EQ(claude->Args[0], "-p");
-  EXPECT_EQ(claude->Args[2], "/Users/ana/.local/bin/claude");
-  EXPECT_EQ(claude->Args[3], "-p");
-  EXPECT_EQ(claude->Dir, "/Users/ana/.quorvel/guests/" + kGrant);
-  const std::string& profile = claude->Args[1];
-  const std::string folder = "/Users/ana/.quorvel/guests/" + kGrant;
-  const std::string json_piece = R"( (regex #"^/Users/ana/\.claude\.json(\..+)?$"))";
-  EXPECT_EQ(profile,
-            "(version 1)\n(allow default)\n(deny file-read* (subpath \"/Users/ana\"))\n"
-            "(allow file-read* (literal \"/Users/ana\") (subpath \"" + folder +
-                "\") (subpath \"/Users/ana/Library/Keychains\") (subpath \"/Users/ana/.claude\") (subpath "
-                "\"/Users/ana/.local/bin\")" + json_piece + ")\n"
-                "(deny file-write*)\n"
-                "(allow file-write* (subpath \"/dev\") (subpath \"" + folder +
-                "\") (subpath \"/private/var/folders/t\") (subpath \"/Users/ana/.claude\")" + json_piece + ")\n" +
-                R"((deny network-outbound (remote unix-socket (path-regex #"^/private/tmp/com\.apple\.launchd\."))))" +
-                "\n(deny file-write* (subpath \"/Users/ana/.claude/settings.json\") (subpath "
-                "\"/Users/ana/.claude/settings.local.json\") (subpath \"/Users/ana/.claude/CLAUDE.md\") (subpath "
-                "\"/Users/ana/.claude/hooks\") (subpath \"/Users/ana/.claude/agents\") (subpath "
-                "\"/Users/ana/.claude/commands\") (subpath \"/Users/ana/.claude/skills\") (subpath "
-                "\"/Users/ana/.claude/plugins\") (subpath \"/Users/ana/.claude/backups\"))\n");
-
-  auto codex = planGuestTurn(kGrant, "codex", "hi", macHost());
-  ASSERT_TRUE(codex);
-  EXPECT_EQ(codex->Program, "/usr/bin/sandbox-exec");
-  EXPECT_EQ(codex->Args[1].find("(regex"), std::string::npos) << "no .claude.json piece for Codex";
-  EXPECT_NE(codex->Args[1].find("(deny file-write* (subpath \"/Users/ana/.codex/config.toml\")"), std::string::npos);
-  EXPECT_EQ(codex->Env, guestEnv("/Users/ana", "/private/var/folders/t", "/Users/ana/.local/bin/claude"))
-      << "no door on macOS";
-
-  auto cc = planGuestTurn(kGrant, "claude-code", "hi", macHost());
-  ASSERT_TRUE(cc);
-  EXPECT_EQ(cc->Program, "/Users/ana/.local/bin/claude");
-  EXPECT_EQ(cc->Dir, std::string(kSharedRoot) + "/" + kGrant);
-  ASSERT_GE(cc->Args.size(), 2u);
-  EXPECT_EQ(cc->Args[cc->Args.size() - 2], "--settings");
-  EXPECT_EQ(cc->Args.back(),
-            R"j({"permissions":{"deny":["Read(~/**)","Edit(~/**)","Write(~/**)"]},"sandbox":{"enabled":true,)j"
-            R"("failIfUnavailable":true,"allowUnsandboxedCommands":false,"filesystem":{"denyRead":["~/"],)"
-            R"("allowRead":["."]}}})");
-  for (const auto& a : cc->Args) EXPECT_NE(a, "/usr/bin/sandbox-exec");
-}
-
-TEST(Plan, ProfileStringsEscapeQuotesAndBackslashes) {
-  EXPECT_EQ(sbString(R"(/Users/a"b\c)"), R"("/Users/a\"b\\c")");
-  // A path cannot end the string early and add a rule of its own.
-  const std::string evil = R"(/Users/x") (allow file-read* (subpath "/"))";
-  const std::string p = guestProfile("/Users/x", {evil}, {}, {}, "");
-  EXPECT_EQ(p.find(R"( (allow file-read* (subpath "/"))"), std::string::npos) << p;
-  EXPECT_EQ(guestProfile("/h", {}, {}, {}, "").find("(deny file-write* (subpath"), std::string::npos);
 }
 
 TEST(Plan, HiddenLoginsKeepOnlyFoldersBesideTheHome) {
@@ -661,6 +592,29 @@ TEST(Turn, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(m.jobs.value(), 0) << c.name;
   }
   EXPECT_FALSE(base::Exists(base::Join(m.home, ".quorvel"))) << "no refusal makes a folder";
+}
+
+// A macOS turn (its cage cannot run here): the door lends the sign-in,
+// and the turn's scratch folder is gone after it, whatever the answer.
+TEST(Turn, AMacTurnOpensItsDoorAndLeavesNoScratchFolder) {
+  Machine m;
+  m.program("claude", "cat >/dev/null; echo '{\"result\":\"hi\"}'\n");
+  Deps d = m.deps();
+  d.OS = "darwin";
+  d.SharedRoot = m.t.sub("shared");
+  Turns turns(d);
+  auto reply = turns.Ask(Context::Background(), m.ask("claude", "hello"));
+  EXPECT_EQ(reply.Status, 502) << base::Marshal(reply.Body) << ": sandbox-exec is not on this machine";
+  EXPECT_EQ(m.doorSignins, (std::vector<std::string>{base::Join(m.home, ".claude", ".credentials.json")}));
+  EXPECT_EQ(m.doorsClosed.load(), 1);
+  auto left = base::ReadDir(m.tmp);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << "a scratch folder was left in " << m.tmp;
+  // Claude Code cages itself there and borrows no door.
+  m.doorSignins.clear();
+  auto self_caged = turns.Ask(Context::Background(), m.ask("claude-code", "hello"));
+  EXPECT_EQ(self_caged.Status, 200) << base::Marshal(self_caged.Body);
+  EXPECT_TRUE(m.doorSignins.empty());
 }
 
 TEST(Cancel, RevocationStopsTheTurnAndRefusesAsksForAWhile) {

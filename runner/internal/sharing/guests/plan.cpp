@@ -16,7 +16,6 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/sharing/guests/guests.hpp"
 
@@ -30,11 +29,6 @@ using base::Json;
 constexpr std::array<std::string_view, 9> kLoginEntries = {
     ".codex/auth.json", ".claude", ".claude.json", ".quorvel", ".ssh", ".gnupg", ".config", ".local/share",
     ".local/state"};
-// The entries of the agent's own folder that a guest may not write.
-constexpr std::array<std::string_view, 9> kClaudeKept = {"settings.json", "settings.local.json", "CLAUDE.md",
-                                                          "hooks",         "agents",              "commands",
-                                                          "skills",        "plugins",             "backups"};
-constexpr std::array<std::string_view, 5> kCodexKept = {"config.toml", "AGENTS.md", "rules", "prompts", "skills"};
 
 // The system folders a Linux cage shows read-only.
 constexpr std::array<std::string_view, 7> kSystemFolders = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
@@ -90,12 +84,29 @@ int loopbackPort(std::string_view url) {
   return port;
 }
 
-std::vector<std::string> keptUnder(std::string_view dir, auto const& names) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (auto n : names) out.push_back(base::Join(dir, n));
-  return out;
-}
+// The folders that hold every program installed under them: a program's
+// own folder is never one of these.
+constexpr std::array<std::string_view, 3> kSharedPrefixes = {"/usr/local", "/opt/homebrew", "/opt/local"};
+
+// What a macOS cage shows of the system, read-only. /usr/local is not
+// among it: it holds what people install, data included.
+constexpr std::array<std::string_view, 13> kMacSystem = {
+    "/System",          "/usr/bin",          "/usr/lib",           "/usr/libexec",     "/usr/sbin",
+    "/usr/share",       "/bin",              "/sbin",              "/private/var/db/dyld",
+    "/private/var/db/timezone", "/private/etc/ssl", "/private/etc/localtime", "/Library/Apple/usr"};
+// Of those, where programs are run from.
+constexpr std::array<std::string_view, 8> kMacRunnable = {"/System", "/usr/bin", "/usr/lib",  "/usr/libexec",
+                                                          "/usr/sbin", "/bin",   "/sbin",     "/Library/Apple/usr"};
+// The devices a program writes to and reads from, and those it only reads.
+constexpr std::array<std::string_view, 3> kMacDevicesReadWrite = {"/dev/null", "/dev/zero", "/dev/dtracehelper"};
+constexpr std::array<std::string_view, 2> kMacDevicesRead = {"/dev/random", "/dev/urandom"};
+// The links at the top of a Mac's disk, looked at as a path is resolved.
+constexpr std::array<std::string_view, 3> kMacTopLinks = {"/etc", "/tmp", "/var"};
+// The system services a program asks at its start: who the user is, the
+// notification centre and the log.
+constexpr std::array<std::string_view, 4> kMacServices = {
+    "com.apple.system.opendirectoryd.libinfo", "com.apple.system.notification_center", "com.apple.system.logger",
+    "com.apple.logd"};
 
 }  // namespace
 
@@ -142,27 +153,72 @@ std::string sbString(std::string_view p) {
   return out;
 }
 
-std::string guestProfile(std::string_view home, const std::vector<std::string>& read,
-                         const std::vector<std::string>& write, const std::vector<std::string>& protect,
-                         std::string_view claude_json) {
-  std::string pattern;
-  if (!claude_json.empty()) {
-    pattern = " (regex #\"^" + base::Regex::QuoteMeta(claude_json) + "(\\..+)?$\")";
+std::vector<std::string> macSystem() { return {kMacSystem.begin(), kMacSystem.end()}; }
+
+std::string guestProfile(const MacCage& cage) {
+  auto subpaths = [](const auto& paths) {
+    std::string out;
+    for (const auto& p : paths) out += " (subpath " + sbString(p) + ")";
+    return out;
+  };
+  auto literals = [](const auto& paths) {
+    std::string out;
+    for (const auto& p : paths) out += " (literal " + sbString(p) + ")";
+    return out;
+  };
+  std::vector<std::string> readable = cage.System;
+  readable.insert(readable.end(), cage.Read.begin(), cage.Read.end());
+  // Every folder above what is shown may be looked at as a path is
+  // resolved, never listed or read.
+  std::vector<std::string> above(kMacTopLinks.begin(), kMacTopLinks.end());
+  auto addAbove = [&](std::string_view path) {
+    for (std::string d = base::Dir(base::Clean(path)); d != "/" && d != "." && !d.empty(); d = base::Dir(d)) {
+      above.push_back(d);
+    }
+  };
+  for (const auto& p : readable) addAbove(p);
+  for (const auto& p : cage.Write) addAbove(p);
+  for (auto p : kMacDevicesReadWrite) addAbove(p);
+  above.emplace_back("/");
+  std::sort(above.begin(), above.end());
+  above.erase(std::unique(above.begin(), above.end()), above.end());
+  // A hidden folder matters where it lies inside something shown.
+  std::vector<std::string> hidden;
+  for (const auto& h : cage.Hidden) {
+    const std::string c = base::Clean(h);
+    auto holds = [&](const std::string& shown) {
+      const std::string s = base::Clean(shown);
+      return s == c || inside(s, c) || inside(c, s);
+    };
+    if (std::any_of(readable.begin(), readable.end(), holds) ||
+        std::any_of(cage.Write.begin(), cage.Write.end(), holds)) {
+      hidden.push_back(c);
+    }
   }
-  std::string p = "(version 1)\n(allow default)\n";
-  p += "(deny file-read* (subpath " + sbString(home) + "))\n";
-  p += "(allow file-read* (literal " + sbString(home) + ")";
-  for (const auto& r : read) p += " (subpath " + sbString(r) + ")";
-  p += pattern + ")\n";
-  p += "(deny file-write*)\n";
-  p += "(allow file-write* (subpath \"/dev\")";
-  for (const auto& w : write) p += " (subpath " + sbString(w) + ")";
-  p += pattern + ")\n";
-  p += "(deny network-outbound (remote unix-socket (path-regex #\"^/private/tmp/com\\.apple\\.launchd\\.\")))\n";
-  if (!protect.empty()) {
-    p += "(deny file-write*";
-    for (const auto& k : protect) p += " (subpath " + sbString(k) + ")";
-    p += ")\n";
+
+  std::string p = "(version 1)\n(deny default)\n";
+  p += "(allow process-fork)\n";
+  p += "(allow signal (target same-sandbox))\n";
+  p += "(allow process-info* (target self))\n";
+  p += "(allow sysctl-read)\n";
+  p += "(allow mach-lookup";
+  for (auto svc : kMacServices) p += " (global-name " + sbString(svc) + ")";
+  p += ")\n";
+  p += "(allow ipc-posix-shm-read-data (ipc-posix-name \"apple.shm.notification_center\"))\n";
+  p += "(allow file-read-metadata" + literals(above) + ")\n";
+  p += "(allow file-read*" + subpaths(readable) + ")\n";
+  std::vector<std::string> runnable;
+  for (const auto& r : cage.System) {
+    if (std::find(kMacRunnable.begin(), kMacRunnable.end(), r) != kMacRunnable.end()) runnable.push_back(r);
+  }
+  runnable.insert(runnable.end(), cage.Read.begin(), cage.Read.end());
+  p += "(allow process-exec" + subpaths(runnable) + ")\n";
+  p += "(allow file-read* file-write*" + literals(kMacDevicesReadWrite) + " (subpath \"/dev/fd\"))\n";
+  p += "(allow file-read*" + literals(kMacDevicesRead) + ")\n";
+  if (!cage.Write.empty()) p += "(allow file-read* file-write*" + subpaths(cage.Write) + ")\n";
+  if (!hidden.empty()) p += "(deny file-read* file-write* process-exec" + subpaths(hidden) + ")\n";
+  if (cage.DoorPort > 0 && cage.DoorPort <= 65535) {
+    p += "(allow network-outbound (remote ip " + sbString("localhost:" + std::to_string(cage.DoorPort)) + "))\n";
   }
   return p;
 }
@@ -299,12 +355,14 @@ std::string guestBinRoot(std::string_view home, std::string_view program) {
 }
 
 std::string guestProgramRoot(std::string_view home, std::string_view program,
-                             const std::vector<std::string>& private_folders) {
+                             const std::vector<std::string>& private_folders, const std::vector<std::string>& system) {
   if (program.empty()) return {};
   const std::string h = base::Clean(home);
   const std::string p = base::Clean(program);
-  for (std::string_view sys : kSystemFolders) {
-    if (inside(std::string(sys), p)) return {};
+  const std::vector<std::string> shown =
+      system.empty() ? std::vector<std::string>(kSystemFolders.begin(), kSystemFolders.end()) : system;
+  for (const auto& sys : shown) {
+    if (inside(base::Clean(sys), p)) return {};
   }
   auto privateHolds = [&](const std::string& dir) {
     for (const auto& raw : private_folders) {
@@ -332,6 +390,7 @@ std::string guestProgramRoot(std::string_view home, std::string_view program,
       // Below a top-level folder, no one's home, and holding nothing the
       // cage hides.
       if (std::count(dir.begin(), dir.end(), '/') < 2) continue;
+      if (std::find(kSharedPrefixes.begin(), kSharedPrefixes.end(), dir) != kSharedPrefixes.end()) continue;
       if (base::Dir(dir) == "/home" || base::Dir(dir) == "/Users" || dir == "/root") continue;
       if (dir == h || inside(dir, h) || privateHolds(dir)) continue;
       root = dir;
@@ -383,30 +442,18 @@ Result<Plan> planGuestTurn(std::string_view grant, std::string_view cli, std::st
                                        "--no-session-persistence"});
   }
 
-  if (host.OS == "darwin") {
-    if (claude_code) {
-      // Claude Code cages itself here: its sandbox is on and may not be
-      // left, in a folder outside the home.
-      plan.Dir = base::Join(host.SharedRoot, grant);
-      plan.Program = host.Program;
-      plan.Args = std::move(base_args);
-      plan.Args.insert(plan.Args.end(), {"--settings", std::string(kClaudeCodeSandboxOn)});
-      return plan;
-    }
-    const std::string own = base::Join(host.Home, codex ? ".codex" : ".claude");
-    std::vector<std::string> read = {plan.Dir, base::Join(host.Home, "Library", "Keychains"), own};
-    if (!host.BinRoot.empty()) read.push_back(host.BinRoot);
-    const std::vector<std::string> write = {plan.Dir, host.Tmp, own};
-    const auto kept = codex ? keptUnder(own, kCodexKept) : keptUnder(own, kClaudeKept);
-    const std::string claude_json = codex ? std::string() : base::Join(host.Home, ".claude.json");
-    plan.Program = "/usr/bin/sandbox-exec";
-    plan.Args = {"-p", guestProfile(host.Home, read, write, kept, claude_json), host.Program};
-    plan.Args.insert(plan.Args.end(), base_args.begin(), base_args.end());
+  if (host.OS == "darwin" && claude_code) {
+    // Claude Code cages itself here: its sandbox is on and may not be
+    // left, in a folder outside the home.
+    plan.Dir = base::Join(host.SharedRoot, grant);
+    plan.Program = host.Program;
+    plan.Args = std::move(base_args);
+    plan.Args.insert(plan.Args.end(), {"--settings", std::string(kClaudeCodeSandboxOn)});
     return plan;
   }
-  if (host.OS != "linux") return Fail(Error(ErrNoCage));
-
-  if (host.Bwrap.empty()) return Fail(Error(ErrNoBubblewrap));
+  const bool mac = host.OS == "darwin";
+  if (!mac && host.OS != "linux") return Fail(Error(ErrNoCage));
+  if (!mac && host.Bwrap.empty()) return Fail(Error(ErrNoBubblewrap));
   std::string door_url;
   if (codex) {
     if (!host.CodexDoor) return Fail(Error(ErrCodexResting));
@@ -421,9 +468,34 @@ Result<Plan> planGuestTurn(std::string_view grant, std::string_view cli, std::st
     if (claude_code) base_args.insert(base_args.end(), {"--settings", std::string(kClaudeCodeSandboxOff)});
     door_url = host.ClaudeDoor->URL;
   }
-  // The cage has a network of its own with nothing in it: the runner opens
-  // the door inside at the port the agent is pointed at.
   plan.DoorPort = loopbackPort(door_url);
+
+  if (mac) {
+    // The agent's home and temporary folder are a scratch folder of the
+    // turn's own: nothing of the owner's home is readable, the sign-in
+    // is lent through the door.
+    if (host.Scratch.empty()) return Failf("a macOS cage needs a scratch folder of its own");
+    plan.Scratch = host.Scratch;
+    const std::string home = base::Join(host.Scratch, "home");
+    const std::string tmp = base::Join(host.Scratch, "tmp");
+    for (auto& e : plan.Env) {
+      if (e.starts_with("HOME=")) e = "HOME=" + home;
+      if (e.starts_with("TMPDIR=")) e = "TMPDIR=" + tmp;
+    }
+    MacCage cage;
+    cage.System = macSystem();
+    if (!host.BinRoot.empty()) cage.Read.push_back(host.BinRoot);
+    cage.Write = {plan.Dir, host.Scratch};
+    cage.Hidden = host.Hidden;
+    cage.Hidden.insert(cage.Hidden.end(), host.Private.begin(), host.Private.end());
+    cage.DoorPort = plan.DoorPort;
+    plan.Program = "/usr/bin/sandbox-exec";
+    plan.Args = {"-p", guestProfile(cage), host.Program};
+    plan.Args.insert(plan.Args.end(), base_args.begin(), base_args.end());
+    return plan;
+  }
+  // The Linux cage has a network of its own with nothing in it: the
+  // runner opens the door inside at the port the agent is pointed at.
   const std::string user = base::Base(host.Home);
   plan.CageFiles = {
       fmt::format("{}:x:{}:{}:{}:{}:/bin/sh\n", user, host.Uid, host.Gid, user, host.Home),

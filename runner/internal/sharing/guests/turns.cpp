@@ -1,6 +1,7 @@
 // Running guest turns: the ask and the revocation, the registry of running
 // turns and of revoked passes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
@@ -190,11 +192,15 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   if (d_.Private) host.Private = d_.Private();
   host.Uid = static_cast<unsigned>(::getuid());
   host.Gid = static_cast<unsigned>(::getgid());
+  // The runner's cages show an allow list of the system, so the program's
+  // own folder is shown wherever it lies.
+  const bool self_caged = host.OS == "darwin" && ask.cli == "claude-code";
   if (host.OS == "linux") {
-    // Linux cages show an allow list of the system, so the program's own
-    // folder is shown wherever it lies.
     host.Layout = hostLayout();
     host.BinRoot = guestProgramRoot(*home, host.Program, host.Private);
+  } else if (host.OS == "darwin" && !self_caged) {
+    host.BinRoot = guestProgramRoot(*home, host.Program, host.Private, macSystem());
+    host.Scratch = base::Join(host.Tmp, "qvl-guest-" + base::RandomHex(8));
   } else {
     host.BinRoot = guestBinRoot(*home, host.Program);
   }
@@ -205,7 +211,10 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
       if (c) c();
     }
   }};
-  if (host.OS == "linux") {
+  // A caged agent reaches its provider only through the door that lends
+  // it the owner's sign-in; Claude Code caging itself on macOS uses it as
+  // it is.
+  if (host.OS == "linux" || (host.OS == "darwin" && !self_caged)) {
     const auto open = [&](const auto& opener, std::string_view which, const std::string& signin)
         -> std::optional<guestDoor> {
       if (!opener) {
@@ -247,6 +256,27 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
     return refuse(500, "guest_turn_failed", kStartFailed);
   }
   if (!plan->AnswerFile.empty()) (void)base::Remove(plan->AnswerFile);
+  // The scratch folder of a macOS cage is new and the runner's alone: made
+  // 0700 where nothing was, and gone with the turn.
+  Deferred end_scratch{};
+  if (!plan->Scratch.empty()) {
+    const std::string parent = base::Dir(plan->Scratch), name = base::Base(plan->Scratch);
+    if (::mkdir(plan->Scratch.c_str(), 0700) != 0) {
+      base::Logf("guest {}: scratch folder: {}", grant, std::strerror(errno));
+      return refuse(500, "guest_turn_failed", kStartFailed);
+    }
+    end_scratch.f = [grant, parent, name] {
+      if (auto gone = removeGuestDir(parent, name); !gone) {
+        base::Logf("guest {}: cleanup under {}: {}", grant, parent, gone.error().Message());
+      }
+    };
+    for (std::string_view sub : {"home", "tmp"}) {
+      if (auto made = base::MkdirAllBeneath(plan->Scratch, sub, 0700); !made) {
+        base::Logf("guest {}: scratch folder: {}", grant, made.error().Message());
+        return refuse(500, "guest_turn_failed", kStartFailed);
+      }
+    }
+  }
 
   auto unregister = beginGuestTurn(grant, cancel);
   Deferred end_registration{unregister};

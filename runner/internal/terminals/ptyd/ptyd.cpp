@@ -28,6 +28,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fifo.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/pty.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -776,11 +777,16 @@ class Holder {
     }
   }
 
+  // The shell leads a session of its own on its terminal: everything in
+  // that session ends with it, the jobs that job control put in groups of
+  // their own too. It is not reaped before its end is finished, so its id
+  // still names its session.
   static void endProgram(Shell& s) {
     if (s.pid <= 0 || s.exited) return;
     ::kill(-s.pid, SIGHUP);
     ::kill(-s.pid, SIGKILL);
     ::kill(s.pid, SIGKILL);
+    (void)proc::EndSession(s.pid);
   }
 
   // ---- time ----

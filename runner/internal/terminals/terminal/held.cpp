@@ -67,6 +67,8 @@ void endShellGroup(int pid) {
   ::kill(-pid, SIGHUP);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  // Its jobs in groups of their own belong to its session.
+  (void)proc::EndSession(pid);
 }
 
 std::mutex g_mu;
