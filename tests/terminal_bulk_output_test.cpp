@@ -186,11 +186,15 @@ class BulkOutput : public ::testing::TestWithParam<bool> {};
 TEST_P(BulkOutput, ASecondViewerGetsAllOfALargeOutputInWholeFrames) {
   Runner r(GetParam());
   ASSERT_TRUE(r.proc->WaitHealthy());
-  // 24 MB of numbered lines: any piece lost, repeated or out of order
-  // shows in the comparison.
+  // 6 MB of numbered lines: any piece lost, repeated or out of order shows
+  // in the comparison. More than the holder's ring keeps, and less than a
+  // viewer's queue holds: the runner never waits for a viewer, and one
+  // that falls behind by a full queue is let go as too slow, which a
+  // loaded machine could make of this one with a larger output.
+  constexpr size_t kSize = 6u << 20;
   std::string text;
-  text.reserve(24u << 20);
-  for (int i = 0; text.size() < (24u << 20); ++i) text += "line " + std::to_string(i) + " of the large output\n";
+  text.reserve(kSize + 64);
+  for (int i = 0; text.size() < kSize; ++i) text += "line " + std::to_string(i) + " of the large output\n";
   const std::string file = r.home.path() + "/large.txt";
   ASSERT_TRUE(base::WriteFileAtomic(file, text));
 
