@@ -142,6 +142,7 @@ class Viewer:
             head += self.s.recv(1)
         self.buf = bytearray()
         self.at = 0
+        self.msg_op = 2
         # Read into one buffer kept for the viewer's life: a fresh 1 MiB
         # object each read costs the runner's side tens of microseconds
         # per keystroke that tmux's side (64 KiB reads) does not pay.
@@ -169,6 +170,12 @@ class Viewer:
             self._need(10)
             n, head = int.from_bytes(self.buf[self.at + 2:self.at + 10], "big"), 10
         self._need(head + n)
+        # A continuation frame carries more of the message its first frame
+        # began: of its kind for whoever reads it.
+        if op in (1, 2):
+            self.msg_op = op
+        elif op == 0:
+            op = self.msg_op
         start = self.at + head
         data = bytes(self.buf[start:start + n]) if n <= 65536 or op != 2 else self.buf[start:start + n]
         self.at = start + n
@@ -368,9 +375,7 @@ def main():
         def cat_runner(r):
             mark = f"DONE{r}"
             # A fresh shell and its first viewer each round: a viewer that
-            # read nothing during tmux's round may have been let go, and a
-            # second viewer of a shell whose first one left was seen to
-            # stall before the end of a large output (a fault of its own).
+            # read nothing during tmux's round may have been let go.
             cat_sid = runner.open_shell()
             viewer = Viewer(runner.port, cat_sid)
             viewer.send(json.dumps({"cols": 80, "rows": 24}).encode(), op=1)

@@ -76,12 +76,15 @@ constexpr uint64_t kReservedFiles = 64;
 constexpr size_t kMaxLoops = 16;
 // Threads kept alive however idle the server is.
 constexpr size_t kWarmWorkers = 4;
-// New connections go to the loops in turns of this many each, rather than
-// one each. The runner's clients run on the same machine: a few clients'
-// connections then wake a few loops, each finding several replies' worth
-// of work per wake-up, and leave the other cores to the clients; many
-// connections still spread over every loop.
-constexpr size_t kConnsPerLoopTurn = 8;
+// A new connection goes to the first loop that holds fewer than this many,
+// and to the least loaded one when all hold as many. The runner's clients
+// run on the same machine: a few clients' connections then wake a few
+// loops, each finding several replies' worth of work per wake-up, and
+// leave the other cores to the clients; many connections still spread
+// over every loop; and one client's requests one after the other stay on
+// the first loop, whose thread is warm, rather than waking a cold thread
+// (and a fresh allocator heap) each turn.
+constexpr size_t kConnsPerLoop = 8;
 // Before a busy loop sleeps, it looks for new events for this long. A
 // local client sends its next request within microseconds of the last
 // reply, and waking a sleeping loop costs the sender a cross-core wake-up
@@ -391,8 +394,18 @@ class WorkerPool {
       std::lock_guard lock(mu_);
       reaped.splice(reaped.end(), finished_);
       queue_.push_back(std::move(job));
-      if (idle_ < queue_.size() && (threads_.size() < max_ || force) && !stopping_) Spawn();
-      cv_.notify_one();
+      if (!idlers_.empty()) {
+        // The thread that went idle last takes it: its stack, its
+        // allocator's pages and its cache are the warmest, and threads
+        // that are not needed stay idle long enough to end.
+        Idler* w = idlers_.back();
+        idlers_.pop_back();
+        w->woken = true;
+        ++promised_;
+        w->cv.notify_one();
+      } else if (queue_.size() > promised_ && (threads_.size() < max_ || force) && !stopping_) {
+        Spawn();
+      }
     }
     // `reaped` joins threads that already returned, outside the lock.
   }
@@ -400,7 +413,7 @@ class WorkerPool {
   // Whether a job submitted now would start at once.
   [[nodiscard]] bool CanStartNow() const {
     std::lock_guard lock(mu_);
-    return !stopping_ && (idle_ > queue_.size() || threads_.size() < max_);
+    return !stopping_ && (idlers_.size() + promised_ > queue_.size() || threads_.size() < max_);
   }
 
   // Lets queued and running jobs finish, then joins every thread.
@@ -409,7 +422,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      for (Idler* w : idlers_) w->cv.notify_one();
       all.splice(all.end(), threads_);
       all.splice(all.end(), finished_);
     }
@@ -441,10 +454,15 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     for (;;) {
       while (queue_.empty() && !stopping_) {
-        ++idle_;
-        bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
-        --idle_;
-        if (!woken && threads_.size() > kWarmWorkers) {
+        Idler me;
+        idlers_.push_back(&me);
+        me.cv.wait_for(lock, idle_timeout_, [&] { return me.woken || stopping_; });
+        if (me.woken) {
+          --promised_;
+          continue;
+        }
+        std::erase(idlers_, &me);
+        if (!stopping_ && threads_.size() > kWarmWorkers) {
           // Hand our own handle to the next Submit or Stop, which joins it.
           finished_.splice(finished_.end(), threads_, self);
           return;
@@ -468,12 +486,20 @@ class WorkerPool {
 
   const size_t max_;
   const base::Duration idle_timeout_;
+  // An idle thread, waiting on its own condition to be handed a job.
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::list<std::jthread> threads_;
   std::list<std::jthread> finished_;
-  size_t idle_ = 0;
+  // The idle threads, the one idle longest first.
+  std::vector<Idler*> idlers_;
+  // Threads woken for a job that have not yet taken one.
+  size_t promised_ = 0;
   size_t busy_ = 0;
   bool stopping_ = false;
 };
@@ -500,6 +526,8 @@ struct Loop {
   // that a long handler still learns when its client leaves.
   std::mutex inline_mu;
   std::shared_ptr<Conn> inline_conn;
+  // The connections it serves (under the server's lock).
+  size_t conns = 0;
 };
 
 enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
@@ -960,7 +988,6 @@ struct Server::Impl {
   std::map<uint64_t, std::function<void()>> taken;            // cancels of handlers that took their connection
   uint64_t next_id = 1;
   size_t cap = 0;
-  size_t next_loop = 0;
   std::atomic<size_t> header_bytes{0};
 
   WorkerPool pool;
@@ -1288,7 +1315,8 @@ struct Server::Impl {
         }
         victim->evicting = true;
       }
-      Loop& l = *loops[(next_loop++ / kConnsPerLoopTurn) % loops.size()];
+      Loop& l = PickLoopLocked();
+      ++l.conns;
       c = std::make_shared<Conn>(l, fd, limits);
       c->id = next_id++;
       c->remote = SockAddrText(ss);
@@ -1304,6 +1332,16 @@ struct Server::Impl {
       asio::post(victim->loop.ioc, [this, victim] { Guard(victim, [&] { CloseConn(victim, CloseIf::kWaiting); }); });
     }
     asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { Start(c); }); });
+  }
+
+  // The loop a new connection goes to (see kConnsPerLoop), with mu held.
+  Loop& PickLoopLocked() {
+    Loop* least = loops.front().get();
+    for (auto& l : loops) {
+      if (l->conns < kConnsPerLoop) return *l;
+      if (l->conns < least->conns) least = l.get();
+    }
+    return *least;
   }
 
   void StopAccepting() {
@@ -1632,7 +1670,7 @@ struct Server::Impl {
       c->evicting = false;
       return;
     }
-    conns.erase(c->id);
+    if (conns.erase(c->id) != 0) --c->loop.conns;
     cv.notify_all();
   }
 
@@ -1763,7 +1801,7 @@ struct Server::Impl {
       try {
         {
           std::lock_guard lock(mu);
-          conns.erase(c->id);
+          if (conns.erase(c->id) != 0) --c->loop.conns;
           taken[c->id] = cancel;
           end_now = closed;
           cv.notify_all();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -294,6 +295,61 @@ TEST(ServerLimitsTest, StreamingHandlersDoNotStarveOthersAndThePoolShrinksBack) 
   EXPECT_TRUE(Eventually([&] { return s.server().Stats().workers <= before + 4; }))
       << s.server().Stats().workers << " threads, " << before << " before the streams";
   ExpectServes(s.Port());
+}
+
+// Requests that come one at a time, each long enough that its loop is
+// handed to another thread, are served by the threads that went idle
+// last: the rest of a pool that a burst grew stay idle and end, though
+// requests never stop coming. (Were the longest idle thread woken each
+// time, every one of them would be woken in turn, none would ever idle
+// for the limit, and the pool would keep its size for good.)
+TEST(ServerLimitsTest, APoolGrownByABurstShrinksBackWhileRequestsKeepComing) {
+  ServerOptions opts;
+  opts.worker_idle_timeout = 1500ms;
+  Latch release;
+  std::atomic<int> streaming{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/events") {
+          (void)w.Write("data: hello\n\n");
+          (void)w.Flush();
+          ++streaming;
+          while (!release.IsSet() && !r.Context().Done()) (void)r.Context().WaitFor(20ms);
+          return;
+        }
+        // Longer than a loop keeps a handler before it hands itself over.
+        std::this_thread::sleep_for(3ms);
+        Ok(w, r);
+      },
+      opts);
+  ExpectServes(s.Port());
+  const size_t before = s.server().Stats().workers;
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<RawClient>(s.Port()));
+    ASSERT_TRUE(streams.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& st : streams) ASSERT_TRUE(st->ReadUntil("data: hello"));
+  ASSERT_TRUE(Eventually([&] { return streaming.load() == 40; }));
+  const size_t grown = s.server().Stats().workers;
+  ASSERT_GE(grown, before + 30);
+  release.Set();
+  streams.clear();
+
+  // One request after the other on a kept connection, until the pool is
+  // back to its size before the burst.
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < 5; ++i) {
+          if (!c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n") || !c.ReadUntil("ok:/slow")) return false;
+          c.buffer().clear();
+        }
+        return s.server().Stats().workers <= before + 4;
+      },
+      15s))
+      << s.server().Stats().workers << " threads, " << before << " before the burst, " << grown << " after it";
 }
 
 TEST(ServerLimitsTest, ContextEndsWhenTheClientLeavesAfterItsBody) {

@@ -373,6 +373,11 @@ Result<> answerUpgrade(websocket::stream<tcp::socket>& ws, Request& r) {
   }
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  // Each message goes out as one frame in one write. Left to fragment, a
+  // message goes as frames of 4 KiB, each written on its own: a terminal's
+  // output in bulk then costs a system call per 4 KiB, and a viewer sees
+  // most of it in continuation frames.
+  ws.auto_fragment(false);
   beast::error_code ec;
   ws.accept(req, ec);
   if (ec) return Fail(qvl::Error(fmt::format("websocket: handshake: {}", ec.message()), ErrInvalid));

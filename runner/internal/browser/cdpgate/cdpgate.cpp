@@ -38,7 +38,10 @@ struct DoorState {
   std::shared_ptr<browserpool::DevToolsServer> browser;
   std::optional<Error> err;
   // Ends when the door closes: the sockets served through it go then.
-  std::pair<Context, std::function<void()>> life = WithCancel(Context::Background());
+  // Made by the first request served, so that a door nobody knocks at
+  // holds no context.
+  std::optional<std::pair<Context, std::function<void()>>> life;
+  bool dropped = false;
 
   std::string name() {
     std::lock_guard lock(mu);
@@ -48,30 +51,74 @@ struct DoorState {
     std::lock_guard lock(mu);
     key = std::move(k);
   }
-  void dropSockets() { life.second(); }
-  ~DoorState() { life.second(); }
+  // The context of the sockets served through the door.
+  Context lifeContext() {
+    std::lock_guard lock(mu);
+    if (!life) {
+      life.emplace(WithCancel(Context::Background()));
+      if (dropped) life->second();
+    }
+    return life->first;
+  }
+  void dropSockets() {
+    std::lock_guard lock(mu);
+    dropped = true;
+    if (life) life->second();
+  }
+  ~DoorState() {
+    if (life) life->second();
+  }
 };
+
+namespace {
+
+// What serves a door's requests.
+net::Handler handlerOf(const std::shared_ptr<DoorState>& state, const OpenFunc& open) {
+  return [st = state, open](net::ResponseWriter& w, net::Request& r) {
+    // A request that is not the tab's own opens nothing.
+    auto rest = browserpool::AdmitDoor(w, r, st->secret);
+    if (!rest) return;
+    DoorState* d = st.get();
+    std::call_once(d->once, [&] {
+      auto browser = open(d->name(), d->desk);
+      if (!browser) {
+        d->err = browser.error();
+      } else if (!*browser) {
+        d->err = Error("the session has no browser to serve");
+      } else {
+        d->browser = *browser;
+      }
+    });
+    if (d->err) return plain(w, 502, "quorvel could not open a browser session: " + d->err->Message());
+    d->browser->Serve(d->lifeContext(), w, r, *rest, r.Host() + "/" + d->secret);
+  };
+}
+
+}  // namespace
 
 struct Gate::Door {
   std::string endpoint;
   std::shared_ptr<DoorState> st = std::make_shared<DoorState>();
   // The listener while nobody has knocked; the server takes it over then.
   std::optional<net::Listener> idle;
-  net::Handler handler;
+  // Made when the first connection comes: until then a door is its
+  // listener and its names.
   std::unique_ptr<net::Server> srv;
   std::function<void()> cancel;
-  safego::Group tasks;
+  std::unique_ptr<safego::Group> tasks;
 
-  // The door's own server, serving its listener from now on.
-  void start() {
+  // The door's own server, serving its listener from now on, opening the
+  // browser session with `open` on its first admitted request.
+  void start(const OpenFunc& open) {
     if (!idle) return;
-    srv = std::make_unique<net::Server>(handler);
+    srv = std::make_unique<net::Server>(handlerOf(st, open));
     srv->AddListener(std::move(*idle));
     idle.reset();
     auto [ctx, c] = WithCancel(Context::Background());
     cancel = c;
     net::Server* server = srv.get();
-    tasks.Go(ctx, "cdp door", [server](const Context& served) -> Result<> {
+    tasks = std::make_unique<safego::Group>();
+    tasks->Go(ctx, "cdp door", [server](const Context& served) -> Result<> {
       (void)server->Serve(served);
       return Ok();
     });
@@ -84,7 +131,7 @@ struct Gate::Door {
   }
   ~Door() {
     stop();
-    (void)tasks.Wait();
+    if (tasks) (void)tasks->Wait();
   }
 };
 
@@ -147,7 +194,7 @@ void Gate::watch(const Context& ctx) {
       // Still the gate's, and not closed meanwhile.
       bool open = false;
       for (auto& [key, d] : doors_) open = open || d == door;
-      if (open) door->start();
+      if (open) door->start(open_);
     }
   }
 }
@@ -164,25 +211,6 @@ Result<std::string> Gate::Open(const std::string& key, const std::string& desk) 
   door->st->key = key;
   door->st->secret = browserpool::NewDoorSecret();
   door->endpoint = "http://" + ln->Addr() + "/" + door->st->secret;
-  OpenFunc open = open_;
-  door->handler = [st = door->st, open](net::ResponseWriter& w, net::Request& r) {
-    // A request that is not the tab's own opens nothing.
-    auto rest = browserpool::AdmitDoor(w, r, st->secret);
-    if (!rest) return;
-    DoorState* d = st.get();
-    std::call_once(d->once, [&] {
-      auto browser = open(d->name(), d->desk);
-      if (!browser) {
-        d->err = browser.error();
-      } else if (!*browser) {
-        d->err = Error("the session has no browser to serve");
-      } else {
-        d->browser = *browser;
-      }
-    });
-    if (d->err) return plain(w, 502, "quorvel could not open a browser session: " + d->err->Message());
-    d->browser->Serve(d->life.first, w, r, *rest, r.Host() + "/" + d->secret);
-  };
   door->idle = std::move(*ln);
   {
     std::lock_guard lock(mu_);

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fifo.hpp"
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/pty.hpp"
@@ -89,9 +90,9 @@ struct Conn {
   bool identified = false;  // its first frame was read
   Clock::time_point opened;
   std::string in;                      // an unfinished frame
-  std::deque<ptydwire::Frame> frames;  // whole frames not acted on yet
+  base::Fifo<ptydwire::Frame> frames;  // whole frames not acted on yet
   std::shared_ptr<Shell> shell;        // the shell it drives
-  std::deque<std::string> ctl;         // encoded control frames to send
+  base::Fifo<std::string> ctl;         // encoded control frames to send
   std::string out;                     // the frame in flight
   size_t outDone = 0;
   uint64_t outUpto = 0;  // the shell output it carries ends here

@@ -27,6 +27,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/fifo.hpp"
 #include "platform/base/time.hpp"
 #include "platform/proc/pty.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
@@ -124,7 +125,7 @@ class Held : public PtySession, public Labeler, public Outliver {
   // What ReadNow took from the socket: an unfinished frame, and whole
   // frames not read yet.
   std::string inbuf_;
-  std::deque<ptydwire::Frame> frames_;
+  base::Fifo<ptydwire::Frame> frames_;
   bool exited_ = false;
   std::optional<int> code_;
   // The reader's own: the wait set over the connection and the terminal,

@@ -45,11 +45,24 @@ void appendField(std::string& out, std::string_view text) {
 
 // ---- ring ----
 
-Ring::Ring() : buf_(new char[kRingCapacity]) {}
+Ring::Ring() = default;
+
+void Ring::grow(size_t need) {
+  size_t cap = std::max<size_t>(cap_ == 0 ? kRingFirst : cap_, 1);
+  while (cap < need && cap < kRingCapacity) cap *= 2;
+  cap = std::min(cap, kRingCapacity);
+  auto next = std::unique_ptr<char[]>(new char[cap]);
+  // Below the full capacity nothing has wrapped yet: the bytes start at 0.
+  if (size_ > 0) std::memcpy(next.get(), buf_.get(), size_);
+  buf_ = std::move(next);
+  cap_ = cap;
+}
 
 void Ring::write(std::string_view data) {
-  const size_t c = kRingCapacity;
   const size_t n = data.size();
+  if (n == 0) return;
+  if (cap_ < kRingCapacity && size_ + n > cap_) grow(size_ + n);
+  const size_t c = cap_;
   if (n >= c) {
     std::memcpy(buf_.get(), data.data() + (n - c), c);
     start_ = 0;
@@ -73,7 +86,8 @@ std::string Ring::snapshot() const { return tail(size_); }
 std::string Ring::tail(size_t n) const {
   n = std::min(n, size_);
   std::string out(n, '\0');
-  const size_t c = kRingCapacity;
+  if (n == 0) return out;
+  const size_t c = cap_;
   size_t from = (start_ + size_ - n) % c;
   size_t first = std::min(n, c - from);
   std::memcpy(out.data(), buf_.get() + from, first);

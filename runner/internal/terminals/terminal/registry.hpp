@@ -35,6 +35,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/fifo.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
@@ -56,6 +57,8 @@ namespace qvl::terminal {
 
 // The backlog ring's capacity: 256 KiB.
 inline constexpr size_t kRingCapacity = 262144;
+// The room a ring starts with when it is first written.
+inline constexpr size_t kRingFirst = 256;
 // The most live sessions at once.
 inline constexpr int kMaxLive = 32;
 // The largest first message.
@@ -66,7 +69,9 @@ inline constexpr Sentinel ErrTooManyGuests{"this session already has the maximum
 inline constexpr std::string_view kTooManyMessage =
     "too many live terminals on this machine — close some sessions first";
 
-// The backlog of a session's newest output, fixed at `kRingCapacity`.
+// The backlog of a session's newest output, at most `kRingCapacity`. Its
+// room grows with what it holds, so that an idle shell's backlog (a
+// prompt) costs what it holds, not the whole capacity.
 class Ring {
  public:
   Ring();
@@ -80,7 +85,11 @@ class Ring {
   [[nodiscard]] size_t size() const { return size_; }
 
  private:
+  // Makes room for at least `need` bytes (at most kRingCapacity).
+  void grow(size_t need);
+
   std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t size_ = 0;
 };
@@ -382,7 +391,7 @@ class Live : public std::enable_shared_from_this<Live> {
   std::condition_variable pumpCv_;
   std::optional<Ending> ending_;
   // The typist's jobs, under mu_.
-  std::deque<std::function<void()>> typing_;
+  base::Fifo<std::function<void()>> typing_;
   bool typist_ = false;
   std::condition_variable typeCv_;
   // Keystrokes in a row whose echo did not come within the wait, and

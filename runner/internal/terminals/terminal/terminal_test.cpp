@@ -51,6 +51,29 @@ TEST(Ring, SmallWritesWrapAndDropTheOldest) {
   EXPECT_EQ(small.tail(100), "abcde");
 }
 
+TEST(Ring, GrowingRoomKeepsEveryByteInOrderUpToTheCapacity) {
+  // Chunk sizes that cross each step of the ring's growth, land exactly
+  // on the capacity, and then wrap: after every write the ring holds the
+  // newest bytes of all that was written, as a plain string would.
+  const std::vector<size_t> sizes = {1,    255,  1,     0,     300,    1000,  3000, 70000,
+                                     120000, 67563, 1,   kRingCapacity - 1, 9999, 262144, 5};
+  Ring r;
+  std::string all;
+  size_t offset = 0;
+  for (size_t n : sizes) {
+    std::string chunk = pattern(n, offset++);
+    r.write(chunk);
+    all += chunk;
+    const size_t held = std::min(all.size(), kRingCapacity);
+    ASSERT_EQ(r.size(), held) << "after a write of " << n;
+    ASSERT_EQ(r.snapshot(), all.substr(all.size() - held)) << "after a write of " << n;
+    ASSERT_EQ(r.tail(7), all.substr(all.size() - std::min<size_t>(7, held)));
+  }
+  Ring empty;
+  EXPECT_EQ(empty.snapshot(), "");
+  EXPECT_EQ(empty.tail(10), "");
+}
+
 // ---- environment ----
 
 TEST(TerminalEnv, DefaultsOnlyWhereMissingAndSecretsNeverPass) {

@@ -212,7 +212,6 @@ Result<std::shared_ptr<Store>> NewStore(std::string_view dir) {
   return s;
 }
 
-Store::Store(std::string dir) : dir_(std::move(dir)) {}
 
 Store& Store::WithHome(std::string home) {
   std::lock_guard lock(mu);
@@ -484,14 +483,135 @@ void Store::Prune(base::Time now) {
 
 namespace {
 
-// How long a transcript's writer waits for more output before it ends.
+// How long the writer waits for more output before it ends.
 constexpr auto kWriterLinger = std::chrono::seconds(2);
 
 }  // namespace
 
+// The writer of the store's transcripts: one task for every open
+// transcript, started when output comes and ended after a while without
+// any, so that neither an idle terminal nor a new one costs a thread (a
+// thread that starts and ends leaves its allocator's pages behind).
+// Transcripts with output wait in `ready_` in the order their output came;
+// the writer takes one at a time, with all it holds.
+//
+// Lock order: a transcript's lock before the writer's.
+class DiskWriter {
+ public:
+  DiskWriter() = default;
+  ~DiskWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    (void)task_.Wait();
+  }
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
+
+  // Puts `t`, which has output now, in line (its lock held by the caller).
+  void Enqueue(FileTranscript* t) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(t);
+      if (!running_ && !stopping_) {
+        running_ = true;
+        start = true;
+      }
+    }
+    if (!start) {
+      cv_.notify_one();
+      return;
+    }
+    try {
+      task_.Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
+        run();
+        return Ok();
+      });
+    } catch (const std::exception&) {
+      // No thread now: the output waits in line for the next write to
+      // start the writer.
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+  }
+
+  // Takes `t` out of line and waits until the writer is not writing it:
+  // from then on only the caller writes it.
+  void Forget(FileTranscript* t) {
+    std::unique_lock lock(mu_);
+    std::erase(ready_, t);
+    done_.wait(lock, [&] { return current_ != t; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      FileTranscript* t = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        // Terminals that print in bursts keep the writer between them.
+        cv_.wait_for(lock, kWriterLinger, [&] { return !ready_.empty() || stopping_; });
+        if (ready_.empty()) {
+          running_ = false;
+          return;
+        }
+        t = ready_.front();
+        ready_.pop_front();
+        current_ = t;
+      }
+      drain(*t);
+      {
+        std::lock_guard lock(mu_);
+        current_ = nullptr;
+      }
+      done_.notify_all();
+    }
+  }
+
+ public:
+  // Writes what `t` holds, until it holds nothing more; called by the
+  // writer, or by the transcript itself once it is out of line.
+  static void drain(FileTranscript& t) {
+    for (;;) {
+      std::vector<std::string> chunks;
+      int64_t dropped = 0;
+      {
+        std::lock_guard lock(t.mu_);
+        chunks.swap(t.queue_);
+        dropped = t.dropped_;
+        t.dropped_ = 0;
+        if (chunks.empty() && dropped == 0) {
+          t.queued_ = false;
+          return;
+        }
+      }
+      // The mark of what was lost goes where the loss was: before the
+      // output that came after it.
+      if (dropped > 0) t.append(gapMarker(dropped));
+      for (const auto& c : chunks) t.append(c);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<FileTranscript*> ready_;
+  FileTranscript* current_ = nullptr;
+  bool running_ = false;
+  bool stopping_ = false;
+  safego::Group task_;
+};
+
+Store::Store(std::string dir) : dir_(std::move(dir)), writer_(std::make_unique<DiskWriter>()) {}
+
+Store::~Store() = default;
 
 FileTranscript::FileTranscript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size)
-    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size), disk_(std::make_unique<safego::Group>()) {}
+    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size) {}
 
 FileTranscript::~FileTranscript() {
   finish();
@@ -499,62 +619,16 @@ FileTranscript::~FileTranscript() {
 }
 
 void FileTranscript::Write(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (queue_.size() >= kDiskQueue) {
-      dropped_ += static_cast<int64_t>(data.size());
-      return;
-    }
-    queue_.emplace_back(data);
-    if (!writing_) {
-      // Started under the lock: finish(), which waits for the writer,
-      // cannot slip in between.
-      writing_ = true;
-      try {
-        disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
-          pumpToDisk();
-          return Ok();
-        });
-      } catch (const std::exception&) {
-        // No thread now: the output waits in the queue for the next write
-        // to start the writer.
-        writing_ = false;
-      }
-      return;
-    }
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (queue_.size() >= kDiskQueue) {
+    dropped_ += static_cast<int64_t>(data.size());
+    return;
   }
-  // Woken once the lock is let go: the writer does not wake only to wait
-  // for it while the terminal's loop still holds it.
-  cv_.notify_one();
-}
-
-void FileTranscript::pumpToDisk() {
-  for (;;) {
-    std::string chunk;
-    int64_t dropped = 0;
-    {
-      std::unique_lock lock(mu_);
-      // A terminal that prints in bursts keeps its writer between them.
-      cv_.wait_for(lock, kWriterLinger, [&] { return !queue_.empty() || queue_closed_; });
-      dropped = dropped_;
-      dropped_ = 0;
-      if (queue_.empty() && dropped == 0) {
-        writing_ = false;
-        return;
-      }
-      if (queue_.empty()) {
-        // The mark of what was lost goes in before this writer may end:
-        // never two writers at once.
-        lock.unlock();
-        append(gapMarker(dropped));
-        continue;
-      }
-      chunk = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (dropped > 0) append(gapMarker(dropped));
-    append(chunk);
+  queue_.emplace_back(data);
+  if (!queued_) {
+    queued_ = true;
+    store_->writer_->Enqueue(this);
   }
 }
 
@@ -591,11 +665,13 @@ void FileTranscript::append(std::string_view chunk) {
 void FileTranscript::finish() {
   {
     std::lock_guard lock(mu_);
+    if (closed_ && !queued_ && queue_.empty() && dropped_ == 0) return;
     closed_ = true;
-    queue_closed_ = true;
   }
-  cv_.notify_all();
-  (void)disk_->Wait();
+  // Out of the writer's line, what is left is written here: the end of
+  // the output is on disk before the record says the session ended.
+  store_->writer_->Forget(this);
+  DiskWriter::drain(*this);
 }
 
 void FileTranscript::NoteSize(uint16_t rows, uint16_t cols) {

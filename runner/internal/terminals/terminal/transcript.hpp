@@ -30,10 +30,6 @@
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
-namespace qvl::safego {
-class Group;
-}  // namespace qvl::safego
-
 namespace qvl::terminal {
 
 // The largest log file before it rotates: 8 MiB.
@@ -90,32 +86,34 @@ class FileTranscript : public Transcript {
   void NoteThread(std::string_view thread, std::string_view agent) override;
 
  private:
-  void pumpToDisk();
+  friend class DiskWriter;
   void append(std::string_view chunk);
   void rotate();
   void finish();
 
   std::shared_ptr<Store> store_;
   std::mutex mu_;
-  std::condition_variable cv_;
   Record rec_;
   bool closed_ = false;
-  bool queue_closed_ = false;
-  // Whether a writer task runs: one starts with output to write and ends
-  // after a while without any, so an idle terminal holds no thread.
-  bool writing_ = false;
+  // Whether the store's writer has this transcript waiting for its turn.
+  bool queued_ = false;
   int64_t dropped_ = 0;
-  std::deque<std::string> queue_;
+  // Output not written yet, oldest first: a vector, which holds nothing
+  // while empty, since an idle terminal's transcript waits with none.
+  std::vector<std::string> queue_;
   int fd_;
   int64_t size_;
   std::once_flag once_;
-  std::unique_ptr<safego::Group> disk_;
 };
+
+class DiskWriter;
 
 // The transcript folder.
 class Store : public TranscriptStore, public std::enable_shared_from_this<Store> {
  public:
   explicit Store(std::string dir);
+  // Waits for the writer, which has nothing left to write by then.
+  ~Store() override;
 
   // Sets the person's home folder (where agent conversations are found).
   Store& WithHome(std::string home);
@@ -167,6 +165,8 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
   std::string dir_;
   std::string build_;
   std::string home_;
+  // The one writer of every open transcript's output.
+  std::unique_ptr<DiskWriter> writer_;
 };
 
 // Opens the store at `dir` (created with mode 0700); null and no error for

@@ -4,6 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
@@ -104,6 +111,53 @@ TEST_F(StoreFixture, FolderAndFilesArePrivateAndTheRecordIsCompact) {
   EXPECT_EQ(file("s1.log"), "hello\r\n");
   EXPECT_FALSE(open("../x"));
   EXPECT_FALSE(open("a/b"));
+}
+
+// The writers of this process now, by the name the task starter gives.
+int transcriptWriters() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("terminal/transc")) ++n;
+  }
+  return n;
+}
+
+// Many sessions printing at once share one writer, and each log still
+// holds its own output whole and in order; what is queued when a session
+// closes is on disk before its record says it ended.
+TEST_F(StoreFixture, OneWriterServesEverySessionInOrder) {
+  constexpr int kSessions = 24;
+  std::vector<std::shared_ptr<FileTranscript>> ts;
+  for (int i = 0; i < kSessions; ++i) {
+    ts.push_back(open("many" + std::to_string(i)));
+    ASSERT_TRUE(ts.back());
+  }
+  std::vector<std::string> want(kSessions);
+  int most = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < kSessions; ++i) {
+      const std::string piece = fmt::format("<{}:{}>", i, round);
+      ts[i]->Write(piece);
+      want[i] += piece;
+    }
+    most = std::max(most, transcriptWriters());
+  }
+  EXPECT_LE(most, 1) << "a writer each: an idle terminal's output costs a thread";
+  for (int i = 0; i < kSessions; ++i) {
+    ts[i]->Close(base::Time::Now(), "exit", 0);
+    const std::string sid = "many" + std::to_string(i);
+    EXPECT_EQ(file(sid + ".log"), want[i]) << sid;
+    auto rec = store->Get(sid, "ws");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Reason, "exit");
+    EXPECT_EQ(rec->Bytes, static_cast<int64_t>(want[i].size()));
+  }
+  ts.clear();
+  EXPECT_TRUE(testutil::Eventually([] { return transcriptWriters() == 0; }))
+      << "the writer ends after a while without output";
 }
 
 TEST_F(StoreFixture, RotationKeepsOneGenerationAndTailSpansBoth) {
