@@ -92,12 +92,17 @@ constexpr size_t kConnsPerLoopTurn = 8;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr int kSpinCredit = 8;
 // A handler that runs longer than this on its loop's thread gets the
-// thread to itself: another thread takes the loop over. How often that is
-// looked at while handlers run, and how many quiet looks send the watcher
-// to sleep until the next handler.
+// thread to itself: another thread takes the loop over. The watcher that
+// does it sleeps until the oldest running handler is due; with none
+// running it looks every kWatchEvery for one that started, and after
+// kWatchQuietTicks looks that find none it sleeps until the next handler
+// wakes it. Few looks: each wakes a core that a handler's child process
+// (git, say) may be running on, once a millisecond for as long as
+// requests keep coming; busy short requests still keep it looking, so
+// that they never pay for waking it.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
-constexpr int kWatchQuietTicks = 200;
+constexpr int kWatchQuietTicks = 3;
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -1100,22 +1105,29 @@ struct Server::Impl {
         watch_asleep = false;
         watch_asleep_hint.store(false);
         quiet = 0;
-        continue;
       }
-      watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
       lock.unlock();
-      bool busy = false;
-      int64_t now = Ticks(Clock::now());
+      // When the oldest handler still on its loop's thread is due.
+      int64_t due = INT64_MAX;
+      const int64_t now = Ticks(Clock::now());
+      const int64_t after = std::chrono::nanoseconds(kHandOffAfter).count();
       for (auto& l : loops) {
         uint64_t state = l->state.load();
         if ((state & 3) != kInHandler) continue;
-        busy = true;
-        if (now - l->handler_since.load() >= std::chrono::nanoseconds(kHandOffAfter).count()) {
-          (void)HandOff(*l, state >> 2, false);
-        }
+        int64_t at = l->handler_since.load() + after;
+        // A loop that no thread could take over now is looked at again
+        // in a moment.
+        if (at <= now && !HandOff(*l, state >> 2, false)) at = now + std::chrono::nanoseconds(kWatchEvery).count();
+        if (at > now) due = std::min(due, at);
       }
-      quiet = busy ? 0 : quiet + 1;
+      quiet = due == INT64_MAX ? quiet + 1 : 0;
       lock.lock();
+      if (st.stop_requested()) break;
+      if (due == INT64_MAX) {
+        watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
+      } else {
+        watch_cv.wait_until(lock, st, Clock::time_point(Clock::duration(due)), [] { return false; });
+      }
     }
   }
 
