@@ -94,15 +94,15 @@ constexpr int kSpinCredit = 8;
 // A handler that runs longer than this on its loop's thread gets the
 // thread to itself: another thread takes the loop over. The watcher that
 // does it sleeps until the oldest running handler is due; with none
-// running it looks every kWatchEvery for one that started, and after
-// kWatchQuietTicks looks that find none it sleeps until the next handler
-// wakes it. Few looks: each wakes a core that a handler's child process
-// (git, say) may be running on, once a millisecond for as long as
-// requests keep coming; busy short requests still keep it looking, so
-// that they never pay for waking it.
+// running it looks again kWatchEvery later, and after kWatchQuietTicks
+// looks that find none it sleeps until the next handler wakes it. A look
+// wakes a core that a handler's child process (git, say) may be running
+// on, so a handler costs a few looks rather than one a millisecond for as
+// long as requests keep coming; the wait before sleeping keeps waking it
+// to at most once a kWatchEvery however many short requests arrive.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
-constexpr int kWatchQuietTicks = 3;
+constexpr int kWatchQuietTicks = 1;
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
