@@ -92,17 +92,12 @@ constexpr size_t kConnsPerLoopTurn = 8;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr int kSpinCredit = 8;
 // A handler that runs longer than this on its loop's thread gets the
-// thread to itself: another thread takes the loop over. The watcher that
-// does it sleeps until the oldest running handler is due; with none
-// running it looks again kWatchEvery later, and after kWatchQuietTicks
-// looks that find none it sleeps until the next handler wakes it. A look
-// wakes a core that a handler's child process (git, say) may be running
-// on, so a handler costs a few looks rather than one a millisecond for as
-// long as requests keep coming; the wait before sleeping keeps waking it
-// to at most once a kWatchEvery however many short requests arrive.
+// thread to itself: another thread takes the loop over. How often that is
+// looked at while handlers run, and how many quiet looks send the watcher
+// to sleep until the next handler.
 constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
 constexpr auto kWatchEvery = std::chrono::milliseconds(1);
-constexpr int kWatchQuietTicks = 1;
+constexpr int kWatchQuietTicks = 200;
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -1105,29 +1100,22 @@ struct Server::Impl {
         watch_asleep = false;
         watch_asleep_hint.store(false);
         quiet = 0;
+        continue;
       }
+      watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
       lock.unlock();
-      // When the oldest handler still on its loop's thread is due.
-      int64_t due = INT64_MAX;
-      const int64_t now = Ticks(Clock::now());
-      const int64_t after = std::chrono::nanoseconds(kHandOffAfter).count();
+      bool busy = false;
+      int64_t now = Ticks(Clock::now());
       for (auto& l : loops) {
         uint64_t state = l->state.load();
         if ((state & 3) != kInHandler) continue;
-        int64_t at = l->handler_since.load() + after;
-        // A loop that no thread could take over now is looked at again
-        // in a moment.
-        if (at <= now && !HandOff(*l, state >> 2, false)) at = now + std::chrono::nanoseconds(kWatchEvery).count();
-        if (at > now) due = std::min(due, at);
+        busy = true;
+        if (now - l->handler_since.load() >= std::chrono::nanoseconds(kHandOffAfter).count()) {
+          (void)HandOff(*l, state >> 2, false);
+        }
       }
-      quiet = due == INT64_MAX ? quiet + 1 : 0;
+      quiet = busy ? 0 : quiet + 1;
       lock.lock();
-      if (st.stop_requested()) break;
-      if (due == INT64_MAX) {
-        watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
-      } else {
-        watch_cv.wait_until(lock, st, Clock::time_point(Clock::duration(due)), [] { return false; });
-      }
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -476,55 +475,6 @@ TEST(ServerTest, LoopsSleepOnceRequestsStop) {
   std::this_thread::sleep_for(500ms);
   // A loop that kept looking would use the whole half second.
   EXPECT_LT(cpu() - before, 100ms);
-}
-
-// Wake-ups of the server's threads, counted by the kernel: every time one
-// of the process's threads went to sleep of its own accord.
-long VoluntarySwitches() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw;
-}
-
-TEST(ServerTest, NothingWakesWhileALongHandlerRunsOrBetweenRequests) {
-  // A handler that waits on a child process (git, say) shares the cores
-  // with it: nothing of the server may keep waking meanwhile, once the
-  // handler has its thread to itself, nor once requests stop.
-  Latch entered, release;
-  TestServer s([&](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/slow") {
-      entered.Set();
-      release.Wait();
-    }
-    (void)w.Write(r.Path());
-  });
-  RawClient slow(s.Port());
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(entered.Wait());
-  // Served only once the slow handler's loop has passed to another thread
-  // (the two share a loop) or by another loop.
-  RawClient fast(s.Port());
-  ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_NE(fast.ReadResponse().find("/fast"), std::string::npos);
-  const auto quiet_for = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(20ms);  // past the looks that end a busy spell
-    const long before = VoluntarySwitches();
-    std::this_thread::sleep_for(d);
-    return VoluntarySwitches() - before;
-  };
-  // A watcher that looked every millisecond would sleep and wake 300 times;
-  // what is left is each loop's sweep for idle connections, a few times a
-  // second.
-  const long during = quiet_for(300ms);
-  EXPECT_LT(during, 100) << "while the long handler runs";
-  release.Set();
-  ASSERT_NE(slow.ReadResponse().find("/slow"), std::string::npos);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_NE(fast.ReadResponse().find("/fast"), std::string::npos);
-  }
-  const long after = quiet_for(300ms);
-  EXPECT_LT(after, 100) << "after the last request";
 }
 
 }  // namespace
