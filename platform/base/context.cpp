@@ -140,11 +140,16 @@ class Timer {
   }
 
   void Schedule(std::chrono::steady_clock::time_point at, std::weak_ptr<CancelState> state) {
+    bool earliest = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      earliest = queue_.empty() || at < queue_.top().at;
       queue_.push(Entry{at, std::move(state)});
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline, which a later one
+    // does not change: waking it for that would cost a wake-up of another
+    // core on every request that sets a time limit.
+    if (earliest) cv_.notify_one();
   }
 
  private:

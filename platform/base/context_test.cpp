@@ -1,6 +1,7 @@
 #include "platform/base/context.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -90,6 +91,39 @@ TEST(Context, DeadlineIsInheritedAndTightened) {
   EXPECT_TRUE(kid.WaitFor(2s));
   EXPECT_TRUE(Is(*kid.Err(), ErrDeadlineExceeded));
   for (auto* f : {&cancel_parent, &cancel_later, &cancel_sooner, &cancel_past, &cancel_short, &cancel_kid}) (*f)();
+}
+
+// How often the process's other threads went to sleep of their own accord.
+long OtherThreadsSwitches() {
+  rusage all{};
+  rusage self{};
+  getrusage(RUSAGE_SELF, &all);
+  getrusage(RUSAGE_THREAD, &self);
+  return all.ru_nvcsw - self.ru_nvcsw;
+}
+
+TEST(Context, ALaterDeadlineDoesNotWakeTheTimer) {
+  // Nearly every request sets a time limit far off; waking the one timer
+  // thread for each would cost a wake-up of another core every time.
+  auto [first, cancel_first] = WithTimeout(Context::Background(), 5h);
+  std::this_thread::sleep_for(20ms);  // the timer is asleep again
+  const long before = OtherThreadsSwitches();
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10h);
+    cancel();
+    // Time for a woken timer to go back to sleep, without this thread
+    // sleeping itself.
+    const auto until = std::chrono::steady_clock::now() + 100us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  EXPECT_LT(OtherThreadsSwitches() - before, 50);
+  // An earlier deadline still wakes it, and fires.
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(Is(*soon.Err(), ErrDeadlineExceeded));
+  cancel_soon();
+  cancel_first();
 }
 
 TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
