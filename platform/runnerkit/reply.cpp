@@ -32,6 +32,10 @@ Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std
   return WriteJSONValue(w, status, body);
 }
 
+void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  (void)WriteErr(w, status, code, message);
+}
+
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
 
 Result<Json> DecodeJSONValue(net::Request& r) {
@@ -107,6 +111,16 @@ bool WriteTooLarge(net::ResponseWriter& w, const Error& err) {
   if (!Is(err, ErrTooLarge)) return false;
   (void)WriteErr(w, 413, "too_large", kTooLargeMessage);
   return true;
+}
+
+std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r, std::string_view message) {
+  auto body = DecodeJSONValue(r);
+  if (WriteTooLarge(w, body)) return std::nullopt;
+  if (!body || !body->is_object()) {
+    Refuse(w, 400, "bad_request", message);
+    return std::nullopt;
+  }
+  return std::move(*body);
 }
 
 Json ToJSON(const ErrorDetail& d) {

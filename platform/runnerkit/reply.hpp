@@ -248,6 +248,23 @@ Result<> WriteJSON(net::ResponseWriter& w, int status, const T& value) {
 // `WriteJSON`.
 Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
+// `WriteErr` for a handler that has nothing to do with the writer's error:
+// `return Refuse(w, 404, "not_found", "no such workspace");` ends it.
+void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// Writes {key: [...]} with `status`: the list holds the JSON (`Encode`) of
+// each of `items` in their order; no items give [].
+//
+//   (void)runnerkit::WriteList(w, "commits", *log);   // {"commits":[{...},...]}\n
+template <class Range>
+Result<> WriteList(net::ResponseWriter& w, std::string_view key, const Range& items, int status = 200) {
+  Json list = Json::array();
+  for (const auto& e : items) list.push_back(Encode(e));
+  Json body = Json::object();
+  body[key] = std::move(list);
+  return WriteJSONValue(w, status, body);
+}
+
 // A refusal that a door's caller answers as the flat error reply.
 struct DoorError {
   int status = 500;
@@ -310,6 +327,16 @@ template <class T>
 [[nodiscard]] bool WriteTooLarge(net::ResponseWriter& w, const Result<T>& decoded) {
   return !decoded.has_value() && WriteTooLarge(w, decoded.error());
 }
+
+// The request body of a handler that needs a JSON object: a body past the
+// decoder's limit is answered 413 (`WriteTooLarge`); an empty or unreadable
+// body, or a value that is not an object, 400 {"error": "bad_request",
+// "message": message}. Absent when the answer has been written.
+//
+//   auto body = runnerkit::DecodeObject(w, r);
+//   if (!body) return;
+[[nodiscard]] std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r,
+                                               std::string_view message = "invalid JSON body");
 
 namespace kit_internal {
 template <class T>

@@ -89,6 +89,57 @@ TEST(WriteErr, FlatBody) {
   EXPECT_EQ(w.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
 }
 
+TEST(WriteList, ListUnderOneKey) {
+  net::ResponseRecorder w;
+  ASSERT_TRUE(WriteList(w, "items", std::vector<Item>{{.name = "a"}, {.name = "b<"}}));
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.Body(),
+            "{\"items\":[{\"name\":\"a\",\"tags\":[],\"counts\":{},\"next\":null,\"blob\":null},"
+            "{\"name\":\"b\\u003c\",\"tags\":[],\"counts\":{},\"next\":null,\"blob\":null}]}\n");
+  net::ResponseRecorder empty;
+  ASSERT_TRUE(WriteList(empty, "names", std::vector<std::string>{}, 201));
+  EXPECT_EQ(empty.Code(), 201);
+  EXPECT_EQ(empty.Body(), "{\"names\":[]}\n");
+}
+
+TEST(DecodeObject, AnswersWhatIsNotAnObject) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;  // 0: read, nothing written
+    std::string reply;
+  };
+  const std::string bad = "{\"error\":\"bad_request\",\"message\":\"give a name\"}\n";
+  const std::vector<Case> cases = {
+      {"object", "{\"name\":\"x\"}", 0, ""},
+      {"empty body", "", 400, bad},
+      {"invalid JSON", "{\"name\":", 400, bad},
+      {"a list", "[1,2]", 400, bad},
+      {"a string", "\"name\"", 400, bad},
+      {"past the limit", "\"" + std::string(kMaxBodyBytes + 1, 'a') + "\"", 413,
+       "{\"error\":\"too_large\",\"message\":\"the request body is larger than 1 MiB\"}\n"},
+  };
+  for (const auto& c : cases) {
+    net::Request r("POST", "/x");
+    r.SetBody(c.body);
+    net::ResponseRecorder w;
+    auto got = DecodeObject(w, r, "give a name");
+    EXPECT_EQ(got.has_value(), c.status == 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(w.Body().empty()) << c.name;
+      EXPECT_EQ(got->value("name", std::string()), "x") << c.name;
+    } else {
+      EXPECT_EQ(w.Code(), c.status) << c.name;
+      EXPECT_EQ(w.Body(), c.reply) << c.name;
+    }
+  }
+  net::Request r("POST", "/x");
+  net::ResponseRecorder w;
+  EXPECT_FALSE(DecodeObject(w, r).has_value());
+  EXPECT_EQ(w.Body(), "{\"error\":\"bad_request\",\"message\":\"invalid JSON body\"}\n");
+}
+
 TEST(ErrorBody, DetailsLeftOutWhenEmpty) {
   auto a = MarshalJSON(ErrorBody{{.Code = "x", .Message = "m"}});
   ASSERT_TRUE(a);
