@@ -113,14 +113,18 @@ bool WriteTooLarge(net::ResponseWriter& w, const Error& err) {
   return true;
 }
 
-std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r, std::string_view message) {
+MaybeObject DecodeMaybeObject(net::ResponseWriter& w, net::Request& r) {
   auto body = DecodeJSONValue(r);
-  if (WriteTooLarge(w, body)) return std::nullopt;
-  if (!body || !body->is_object()) {
-    Refuse(w, 400, "bad_request", message);
-    return std::nullopt;
-  }
-  return std::move(*body);
+  if (WriteTooLarge(w, body)) return MaybeObject{.object = std::nullopt, .answered = true};
+  if (!body || !body->is_object()) return {};
+  return MaybeObject{.object = std::move(*body)};
+}
+
+std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r, std::string_view message) {
+  MaybeObject body = DecodeMaybeObject(w, r);
+  if (body.answered) return std::nullopt;
+  if (!body.object) Refuse(w, 400, "bad_request", message);
+  return std::move(body.object);
 }
 
 Json ToJSON(const ErrorDetail& d) {

@@ -338,6 +338,16 @@ template <class T>
 [[nodiscard]] std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r,
                                                std::string_view message = "invalid JSON body");
 
+// The request body of a handler for which it is optional: `answered` when
+// it went past the decoder's limit and has been answered 413; otherwise
+// `object` holds it when it is a JSON object and is absent for anything
+// else (no body, invalid JSON, another kind of value).
+struct MaybeObject {
+  std::optional<Json> object{};
+  bool answered = false;
+};
+[[nodiscard]] MaybeObject DecodeMaybeObject(net::ResponseWriter& w, net::Request& r);
+
 namespace kit_internal {
 template <class T>
 concept HasFromJSON = requires(const Json& j, T& out) {

@@ -138,6 +138,16 @@ TEST(DecodeObject, AnswersWhatIsNotAnObject) {
   net::ResponseRecorder w;
   EXPECT_FALSE(DecodeObject(w, r).has_value());
   EXPECT_EQ(w.Body(), "{\"error\":\"bad_request\",\"message\":\"invalid JSON body\"}\n");
+  // The optional form writes nothing but the 413.
+  for (const auto& c : cases) {
+    net::Request q("POST", "/x");
+    q.SetBody(c.body);
+    net::ResponseRecorder qw;
+    MaybeObject got = DecodeMaybeObject(qw, q);
+    EXPECT_EQ(got.answered, c.status == 413) << c.name;
+    EXPECT_EQ(got.object.has_value(), c.status == 0) << c.name;
+    EXPECT_EQ(qw.Body(), c.status == 413 ? c.reply : "") << c.name;
+  }
 }
 
 TEST(ErrorBody, DetailsLeftOutWhenEmpty) {
