@@ -59,6 +59,20 @@ void outputErr(net::ResponseWriter& w, int status, std::string_view code, std::s
   (void)runnerkit::WriteJSONValue(w, status, j);
 }
 
+// The list `got` under `key`, or the git failure that kept it from being read.
+template <class T>
+void answerList(net::ResponseWriter& w, std::string_view key, const Result<std::vector<T>>& got) {
+  if (!got) return gitFailed(w, got.error());
+  (void)runnerkit::WriteList(w, key, *got);
+}
+
+// The JSON of `got`, or the git failure that kept it from being read.
+template <class T>
+void answerValue(net::ResponseWriter& w, const Result<T>& got) {
+  if (!got) return gitFailed(w, got.error());
+  (void)runnerkit::WriteJSON(w, 200, *got);
+}
+
 // {"output": text}, the answer of a git command that went through.
 void writeOutput(net::ResponseWriter& w, const std::string& text) {
   (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"output", text}}));
@@ -399,11 +413,7 @@ void Handlers::handleGitConflict(net::ResponseWriter& w, net::Request& r) const 
     return;
   }
   auto sides = gitops::conflictSides(r.Context(), *dir, path);
-  if (!sides) {
-    gitFailed(w, sides.error());
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(*sides));
+  answerValue(w, sides);
 }
 
 void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
@@ -461,11 +471,7 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   if (!o.path.empty() && badPath(w, *dir, {o.path})) return;
   auto log = gitops::logQuery(r.Context(), *dir, o);
   if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
-  if (!log) {
-    gitFailed(w, log.error());
-    return;
-  }
-  (void)runnerkit::WriteList(w, "commits", *log);
+  answerList(w, "commits", log);
 }
 
 void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
@@ -473,11 +479,7 @@ void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
   if (!dir) return;
   auto trail = gitops::trailQuery(r.Context(), *dir, r.Query("since"), countParam(r, "n", 200));
   if (!trail && Is(trail.error(), gitops::ErrUnbornHead)) trail = std::vector<gitops::GitTrail>{};
-  if (!trail) {
-    gitFailed(w, trail.error());
-    return;
-  }
-  (void)runnerkit::WriteList(w, "trail", *trail);
+  answerList(w, "trail", trail);
 }
 
 void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
@@ -566,11 +568,7 @@ void Handlers::handleGitChanges(net::ResponseWriter& w, net::Request& r) const {
     }
   }
   auto ch = gitops::changesBetween(r.Context(), *dir, from, to);
-  if (!ch) {
-    gitFailed(w, ch.error());
-    return;
-  }
-  (void)runnerkit::WriteList(w, "changes", *ch);
+  answerList(w, "changes", ch);
 }
 
 void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
@@ -732,11 +730,7 @@ void Handlers::handleGitStashList(net::ResponseWriter& w, net::Request& r) const
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   auto list = gitops::stashList(r.Context(), *dir);
-  if (!list) {
-    gitFailed(w, list.error());
-    return;
-  }
-  (void)runnerkit::WriteList(w, "stashes", *list);
+  answerList(w, "stashes", list);
 }
 
 void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
