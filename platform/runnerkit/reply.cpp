@@ -36,6 +36,14 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::stri
   (void)WriteErr(w, status, code, message);
 }
 
+void RefuseError(net::ResponseWriter& w, const Error& e, std::initializer_list<ErrorRow> rows, int status,
+                 std::string_view code) {
+  for (const ErrorRow& row : rows) {
+    if (Is(e, row.kind)) return Refuse(w, row.status, row.code, e.Message());
+  }
+  Refuse(w, status, code, e.Message());
+}
+
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
 
 Result<Json> DecodeJSONValue(net::Request& r) {

@@ -41,6 +41,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -251,6 +252,22 @@ Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std
 // `WriteErr` for a handler that has nothing to do with the writer's error:
 // `return Refuse(w, 404, "not_found", "no such workspace");` ends it.
 void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// One row of the table `RefuseError` answers from: an error of `kind` is
+// answered with `status` and `code`.
+struct ErrorRow {
+  const Sentinel& kind;
+  int status;
+  std::string_view code;
+};
+
+// Answers `e` as the flat error reply with its own message: with the status
+// and code of the first row whose kind it is (`Is`), else with `status` and
+// `code`.
+//
+//   runnerkit::RefuseError(w, e, {{ErrDockerUnreachable, 503, "docker_unavailable"}}, 500, "start_failed");
+void RefuseError(net::ResponseWriter& w, const Error& e, std::initializer_list<ErrorRow> rows, int status,
+                 std::string_view code);
 
 // Writes {key: [...]} with `status`: the list holds the JSON (`Encode`) of
 // each of `items` in their order; no items give [].

@@ -89,6 +89,28 @@ TEST(WriteErr, FlatBody) {
   EXPECT_EQ(w.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
 }
 
+TEST(RefuseError, FirstMatchingRowElseTheFallback) {
+  static constexpr Sentinel kGone{"gone"};
+  static constexpr Sentinel kBusy{"busy"};
+  struct Case {
+    Error err;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {Error(kGone), 404, "{\"error\":\"not_found\",\"message\":\"gone\"}\n"},
+      {Wrap(Error(kBusy), "starting"), 409, "{\"error\":\"busy\",\"message\":\"starting: busy\"}\n"},
+      {Error("disk \"full\""), 500, "{\"error\":\"start_failed\",\"message\":\"disk \\\"full\\\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    net::ResponseRecorder w;
+    RefuseError(w, c.err, {{kGone, 404, "not_found"}, {kBusy, 409, "busy"}, {kGone, 410, "later_row"}}, 500,
+                "start_failed");
+    EXPECT_EQ(w.Code(), c.status) << c.err.Message();
+    EXPECT_EQ(w.Body(), c.reply) << c.err.Message();
+  }
+}
+
 TEST(WriteList, ListUnderOneKey) {
   net::ResponseRecorder w;
   ASSERT_TRUE(WriteList(w, "items", std::vector<Item>{{.name = "a"}, {.name = "b<"}}));

@@ -56,13 +56,9 @@ void createRun(Dispatcher* d, net::ResponseWriter& w, net::Request& r, bool acco
   }
   auto run = d->Start(r.Context(), std::move(req));
   if (!run) {
-    if (Is(run.error(), workspace::ErrBadInput)) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", run.error().Message());
-    } else if (Is(run.error(), ErrNotExist)) {
-      (void)runnerkit::WriteErr(w, 404, "not_found", run.error().Message());
-    } else {
-      (void)runnerkit::WriteErr(w, 500, "start_failed", run.error().Message());
-    }
+    runnerkit::RefuseError(w, run.error(),
+                           {{workspace::ErrBadInput, 400, "bad_request"}, {ErrNotExist, 404, "not_found"}},
+                           500, "start_failed");
     return;
   }
   (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*run));
