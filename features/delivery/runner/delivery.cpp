@@ -876,12 +876,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 40,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kDeliveryPort)); },
-    .Ports = {kDeliveryPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 40, kDeliveryPort, Feature));
 
 }  // namespace
 

@@ -217,12 +217,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 90,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kMemoryPort)); },
-    .Ports = {kMemoryPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 90, kMemoryPort, Feature));
 
 }  // namespace
 
