@@ -44,6 +44,15 @@ void RefuseError(net::ResponseWriter& w, const Error& e, std::initializer_list<E
   Refuse(w, status, code, e.Message());
 }
 
+std::string TextEvent(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  base::AppendJSONString(out, data, true);
+  out += "\n\n";
+  return out;
+}
+
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
 
 Result<Json> DecodeJSONValue(net::Request& r) {

@@ -296,6 +296,10 @@ Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e);
 // replays with "X-Quorvel-Via: relay".
 [[nodiscard]] bool Relayed(const net::Request& r);
 
+// One server-sent event of a text stream, "event: <name>\ndata: <data as a
+// JSON string>\n\n": the data is one line however many lines the text has.
+[[nodiscard]] std::string TextEvent(std::string_view name, std::string_view data);
+
 // The JSON encoding of `NonNil(value)`, without a trailing newline.
 template <class T>
 [[nodiscard]] Result<std::string> MarshalJSON(const T& value) {

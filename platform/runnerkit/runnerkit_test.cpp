@@ -111,6 +111,11 @@ TEST(RefuseError, FirstMatchingRowElseTheFallback) {
   }
 }
 
+TEST(TextEvent, DataIsOneJSONStringLine) {
+  EXPECT_EQ(TextEvent("line", "a\nb <c>"), "event: line\ndata: \"a\\nb \\u003cc\\u003e\"\n\n");
+  EXPECT_EQ(TextEvent("done", ""), "event: done\ndata: \"\"\n\n");
+}
+
 TEST(WriteList, ListUnderOneKey) {
   net::ResponseRecorder w;
   ASSERT_TRUE(WriteList(w, "items", std::vector<Item>{{.name = "a"}, {.name = "b<"}}));

@@ -155,15 +155,6 @@ void handleEvents(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   (void)runnerkit::WriteJSONValue(w, 200, reply);
 }
 
-std::string event(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
-  out += name;
-  out += "\ndata: ";
-  base::AppendJSONString(out, data, true);
-  out += "\n\n";
-  return out;
-}
-
 void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (d == nullptr) return fleetOff(w);
   const std::string id = r.PathValue("id");
@@ -185,7 +176,7 @@ void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
     pos = std::max(pos, page.next);
     if (page.lines.empty()) return true;
     std::string chunk;
-    for (const auto& l : page.lines) chunk += event("line", l);
+    for (const auto& l : page.lines) chunk += runnerkit::TextEvent("line", l);
     return static_cast<bool>(w.Write(chunk));
   };
   std::string status;
@@ -202,9 +193,9 @@ void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   auto run = d->reg().get(id);
   std::string tail;
   if (status == workspace::kFailed && run) {
-    if (std::string f = runFailureText(run->Error); !f.empty()) tail += event("failure", f);
+    if (std::string f = runFailureText(run->Error); !f.empty()) tail += runnerkit::TextEvent("failure", f);
   }
-  tail += event("done", status);
+  tail += runnerkit::TextEvent("done", status);
   (void)w.Write(tail);
   (void)w.Flush();
 }
