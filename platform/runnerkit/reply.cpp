@@ -53,6 +53,14 @@ std::string TextEvent(std::string_view name, std::string_view data) {
   return out;
 }
 
+void WriteRefusal(net::ResponseWriter& w, const Refusal& e) {
+  if (e.body) {
+    (void)WriteJSONValue(w, e.status, *e.body);
+    return;
+  }
+  Refuse(w, e.status, e.code, e.message);
+}
+
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
 
 Result<Json> DecodeJSONValue(net::Request& r) {

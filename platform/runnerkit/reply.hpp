@@ -41,6 +41,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -292,6 +293,21 @@ struct DoorError {
 // `WriteErr` of `e`.
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e);
 
+// A refusal of a feature port's operation: written as the flat error reply
+// with its status, or, when it carries a whole reply, that body as it is.
+struct Refusal {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+  std::optional<Json> body{};
+};
+// A port operation's value (answered 200 unless the route says otherwise)
+// or its refusal.
+using Answer = std::expected<Json, Refusal>;
+
+// Writes `e` with its status: its body when it has one, else `WriteErr`.
+void WriteRefusal(net::ResponseWriter& w, const Refusal& e);
+
 // Whether `r` came through the node relay, which marks every request it
 // replays with "X-Quorvel-Via: relay".
 [[nodiscard]] bool Relayed(const net::Request& r);
@@ -391,6 +407,22 @@ template <class T>
     static_assert(kit_internal::HasFromJSON<T>, "runnerkit::DecodeJSON: give the type a FromJSON(const Json&, T&)");
     return FromJSON(*j, dest);
   }
+}
+
+// `DecodeJSON` of the body into `dest` for a handler that cannot go on
+// without it: a body past the limit is answered 413 (`WriteTooLarge`), any
+// other failure 400 {"error": "bad_request", "message": message}; false
+// when the answer has been written.
+//
+//   StartBody body;
+//   if (!runnerkit::DecodeInto(w, r, body, "body must be JSON")) return;
+template <class T>
+[[nodiscard]] bool DecodeInto(net::ResponseWriter& w, net::Request& r, T& dest,
+                              std::string_view message = "invalid JSON body") {
+  auto decoded = DecodeJSON(r, dest);
+  if (decoded) return true;
+  if (!WriteTooLarge(w, decoded.error())) Refuse(w, 400, "bad_request", message);
+  return false;
 }
 
 // The detail of the typed error answer named by the features' answer tables.

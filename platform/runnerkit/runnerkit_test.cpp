@@ -116,6 +116,17 @@ TEST(TextEvent, DataIsOneJSONStringLine) {
   EXPECT_EQ(TextEvent("done", ""), "event: done\ndata: \"\"\n\n");
 }
 
+TEST(WriteRefusal, BodyWhenGivenElseTheFlatError) {
+  net::ResponseRecorder flat;
+  WriteRefusal(flat, Refusal{.status = 409, .code = "needs_confirmation", .message = "say yes"});
+  EXPECT_EQ(flat.Code(), 409);
+  EXPECT_EQ(flat.Body(), "{\"error\":\"needs_confirmation\",\"message\":\"say yes\"}\n");
+  net::ResponseRecorder whole;
+  WriteRefusal(whole, Refusal{.status = 503, .code = "x", .message = "y", .body = Json::object({{"effect", "z"}})});
+  EXPECT_EQ(whole.Code(), 503);
+  EXPECT_EQ(whole.Body(), "{\"effect\":\"z\"}\n");
+}
+
 TEST(WriteList, ListUnderOneKey) {
   net::ResponseRecorder w;
   ASSERT_TRUE(WriteList(w, "items", std::vector<Item>{{.name = "a"}, {.name = "b<"}}));

@@ -194,13 +194,7 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
 
 }  // namespace
 
-void WriteErr(net::ResponseWriter& w, const DoorError& e) {
-  if (e.body) {
-    (void)runnerkit::WriteJSONValue(w, e.status, *e.body);
-    return;
-  }
-  (void)runnerkit::WriteErr(w, e.status, e.code, e.message);
-}
+void WriteErr(net::ResponseWriter& w, const DoorError& e) { runnerkit::WriteRefusal(w, e); }
 
 std::span<const Route> RouteTable() { return kRoutes; }
 

@@ -39,15 +39,6 @@ std::optional<T> decodeBody(net::ResponseWriter& w, net::Request& r) {
   return out;
 }
 
-// The text members of an object body; none when it is not one or a member
-// has another kind.
-std::optional<Json> objectBody(net::ResponseWriter& w, net::Request& r, bool& answered) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  answered = runnerkit::WriteTooLarge(w, body);
-  if (!body || !body->is_object()) return std::nullopt;
-  return std::move(*body);
-}
-
 // The git access answer, in its keys' order; empty texts are left out.
 struct AccessAnswer {
   std::string protocol, host, repo, state, message;
@@ -285,9 +276,9 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
     Refuse(w, 503, "accounts_unavailable", kNoAccounts);
     return;
   }
-  bool answered = false;
-  auto body = objectBody(w, r, answered);
-  if (answered) return;
+  auto read = runnerkit::DecodeMaybeObject(w, r);
+  if (read.answered) return;
+  const auto& body = read.object;
   std::string git_url, token;
   bool generate_key = false;
   bool readable = body.has_value();
@@ -414,9 +405,9 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
 void ForgeHandlers::handleGitAuth(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  bool answered = false;
-  auto body = objectBody(w, r, answered);
-  if (answered) return;
+  auto read = runnerkit::DecodeMaybeObject(w, r);
+  if (read.answered) return;
+  const auto& body = read.object;
   std::string token;
   bool readable = body.has_value();
   if (body) {

@@ -241,12 +241,7 @@ runnerkit::Methods PullRoute(std::shared_ptr<Runtime> runtime) {
   return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
              if (!Ready(w, runtime)) return;
              ModelBody body;
-             auto decoded = runnerkit::DecodeJSON(r, body);
-             if (runnerkit::WriteTooLarge(w, decoded)) return;
-             if (!decoded) {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON with model");
-               return;
-             }
+             if (!runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return;
              if (auto st = runtime->PullModel(r.Context(), body.model); !st) {
                (void)runnerkit::WriteErr(w, 400, "pull_refused", st.error().Message());
                return;
@@ -269,12 +264,7 @@ runnerkit::Methods ModelRoute(std::shared_ptr<Runtime> runtime) {
   return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
              if (!Ready(w, runtime)) return;
              ModelBody body;
-             auto decoded = runnerkit::DecodeJSON(r, body);
-             if (runnerkit::WriteTooLarge(w, decoded)) return;
-             if (!decoded) {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON with model");
-               return;
-             }
+             if (!runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return;
              if (auto set = runtime->SetModel(body.model); !set) {
                (void)runnerkit::WriteErr(w, 400, "bad_request", set.error().Message());
                return;

@@ -299,11 +299,9 @@ void handleSetupGet(net::ResponseWriter& w, net::Request& r, const System& sys) 
 
 void handleSetupPatch(net::ResponseWriter& w, net::Request& r, const System& sys) {
   Patch patch;
-  if (auto decoded = runnerkit::DecodeJSON(r, patch); !decoded) {
-    if (runnerkit::WriteTooLarge(w, decoded.error())) return;
-    return Refuse(w, 400, "bad_request",
-                    "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service");
-  }
+  constexpr std::string_view kBadPatch =
+      "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service";
+  if (!runnerkit::DecodeInto(w, r, patch, kBadPatch)) return;
   if (runnerkit::Relayed(r) && patch.profile && profile::Load() == profile::kWork &&
       base::ToLower(base::TrimSpace(*patch.profile)) == profile::kPersonal) {
     return Refuse(w, 403, "machine_setting_local_only",
