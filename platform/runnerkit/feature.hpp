@@ -62,6 +62,8 @@ using Guard = std::function<Handler(Methods)>;
 // itself and gives nothing then.
 using WorkspaceDir =
     std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)>;
+// `WorkspaceDir` for a handler that needs the folder alone.
+using WorkspaceFolder = std::function<std::optional<std::string>(net::ResponseWriter&, net::Request&)>;
 
 // A kind of data asked about in `Machine::MayLeave`: one of the nine kinds
 // of the egress table.
