@@ -30,11 +30,6 @@ namespace qvl::localcompute {
 class Pool;
 }  // namespace qvl::localcompute
 
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::localai {
 
 class Runtime;
