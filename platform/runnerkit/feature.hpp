@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -51,6 +52,18 @@ using Handler = std::function<void(net::ResponseWriter&, net::Request&)>;
 // "DELETE", matched exactly) to its handler; one table per route pattern,
 // guarded as one route.
 using Methods = std::map<std::string, Handler, std::less<>>;
+
+// Wraps a method table in the server's route guard (token required); the
+// route packages take one and register every table through it.
+using Guard = std::function<Handler(Methods)>;
+
+// Resolves the request's path value `id` to the workspace's physical folder
+// (links resolved) and the id; writes 400 "bad_request" or 404 "not_found"
+// itself and gives nothing then.
+using WorkspaceDir =
+    std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)>;
+// `WorkspaceDir` for a handler that needs the folder alone.
+using WorkspaceFolder = std::function<std::optional<std::string>(net::ResponseWriter&, net::Request&)>;
 
 // A kind of data asked about in `Machine::MayLeave`: one of the nine kinds
 // of the egress table.

@@ -32,6 +32,35 @@ Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std
   return WriteJSONValue(w, status, body);
 }
 
+void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  (void)WriteErr(w, status, code, message);
+}
+
+void RefuseError(net::ResponseWriter& w, const Error& e, std::initializer_list<ErrorRow> rows, int status,
+                 std::string_view code) {
+  for (const ErrorRow& row : rows) {
+    if (Is(e, row.kind)) return Refuse(w, row.status, row.code, e.Message());
+  }
+  Refuse(w, status, code, e.Message());
+}
+
+std::string TextEvent(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  base::AppendJSONString(out, data, true);
+  out += "\n\n";
+  return out;
+}
+
+void WriteRefusal(net::ResponseWriter& w, const Refusal& e) {
+  if (e.body) {
+    (void)WriteJSONValue(w, e.status, *e.body);
+    return;
+  }
+  Refuse(w, e.status, e.code, e.message);
+}
+
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
 
 Result<Json> DecodeJSONValue(net::Request& r) {
@@ -107,6 +136,20 @@ bool WriteTooLarge(net::ResponseWriter& w, const Error& err) {
   if (!Is(err, ErrTooLarge)) return false;
   (void)WriteErr(w, 413, "too_large", kTooLargeMessage);
   return true;
+}
+
+MaybeObject DecodeMaybeObject(net::ResponseWriter& w, net::Request& r) {
+  auto body = DecodeJSONValue(r);
+  if (WriteTooLarge(w, body)) return MaybeObject{.object = std::nullopt, .answered = true};
+  if (!body || !body->is_object()) return {};
+  return MaybeObject{.object = std::move(*body)};
+}
+
+std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r, std::string_view message) {
+  MaybeObject body = DecodeMaybeObject(w, r);
+  if (body.answered) return std::nullopt;
+  if (!body.object) Refuse(w, 400, "bad_request", message);
+  return std::move(body.object);
 }
 
 Json ToJSON(const ErrorDetail& d) {

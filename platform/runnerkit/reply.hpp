@@ -41,6 +41,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -248,6 +250,39 @@ Result<> WriteJSON(net::ResponseWriter& w, int status, const T& value) {
 // `WriteJSON`.
 Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
+// `WriteErr` for a handler that has nothing to do with the writer's error:
+// `return Refuse(w, 404, "not_found", "no such workspace");` ends it.
+void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// One row of the table `RefuseError` answers from: an error of `kind` is
+// answered with `status` and `code`.
+struct ErrorRow {
+  const Sentinel& kind;
+  int status;
+  std::string_view code;
+};
+
+// Answers `e` as the flat error reply with its own message: with the status
+// and code of the first row whose kind it is (`Is`), else with `status` and
+// `code`.
+//
+//   runnerkit::RefuseError(w, e, {{ErrDockerUnreachable, 503, "docker_unavailable"}}, 500, "start_failed");
+void RefuseError(net::ResponseWriter& w, const Error& e, std::initializer_list<ErrorRow> rows, int status,
+                 std::string_view code);
+
+// Writes {key: [...]} with `status`: the list holds the JSON (`Encode`) of
+// each of `items` in their order; no items give [].
+//
+//   (void)runnerkit::WriteList(w, "commits", *log);   // {"commits":[{...},...]}\n
+template <class Range>
+Result<> WriteList(net::ResponseWriter& w, std::string_view key, const Range& items, int status = 200) {
+  Json list = Json::array();
+  for (const auto& e : items) list.push_back(Encode(e));
+  Json body = Json::object();
+  body[key] = std::move(list);
+  return WriteJSONValue(w, status, body);
+}
+
 // A refusal that a door's caller answers as the flat error reply.
 struct DoorError {
   int status = 500;
@@ -258,9 +293,28 @@ struct DoorError {
 // `WriteErr` of `e`.
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e);
 
+// A refusal of a feature port's operation: written as the flat error reply
+// with its status, or, when it carries a whole reply, that body as it is.
+struct Refusal {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+  std::optional<Json> body{};
+};
+// A port operation's value (answered 200 unless the route says otherwise)
+// or its refusal.
+using Answer = std::expected<Json, Refusal>;
+
+// Writes `e` with its status: its body when it has one, else `WriteErr`.
+void WriteRefusal(net::ResponseWriter& w, const Refusal& e);
+
 // Whether `r` came through the node relay, which marks every request it
 // replays with "X-Quorvel-Via: relay".
 [[nodiscard]] bool Relayed(const net::Request& r);
+
+// One server-sent event of a text stream, "event: <name>\ndata: <data as a
+// JSON string>\n\n": the data is one line however many lines the text has.
+[[nodiscard]] std::string TextEvent(std::string_view name, std::string_view data);
 
 // The JSON encoding of `NonNil(value)`, without a trailing newline.
 template <class T>
@@ -311,6 +365,26 @@ template <class T>
   return !decoded.has_value() && WriteTooLarge(w, decoded.error());
 }
 
+// The request body of a handler that needs a JSON object: a body past the
+// decoder's limit is answered 413 (`WriteTooLarge`); an empty or unreadable
+// body, or a value that is not an object, 400 {"error": "bad_request",
+// "message": message}. Absent when the answer has been written.
+//
+//   auto body = runnerkit::DecodeObject(w, r);
+//   if (!body) return;
+[[nodiscard]] std::optional<Json> DecodeObject(net::ResponseWriter& w, net::Request& r,
+                                               std::string_view message = "invalid JSON body");
+
+// The request body of a handler for which it is optional: `answered` when
+// it went past the decoder's limit and has been answered 413; otherwise
+// `object` holds it when it is a JSON object and is absent for anything
+// else (no body, invalid JSON, another kind of value).
+struct MaybeObject {
+  std::optional<Json> object{};
+  bool answered = false;
+};
+[[nodiscard]] MaybeObject DecodeMaybeObject(net::ResponseWriter& w, net::Request& r);
+
 namespace kit_internal {
 template <class T>
 concept HasFromJSON = requires(const Json& j, T& out) {
@@ -333,6 +407,22 @@ template <class T>
     static_assert(kit_internal::HasFromJSON<T>, "runnerkit::DecodeJSON: give the type a FromJSON(const Json&, T&)");
     return FromJSON(*j, dest);
   }
+}
+
+// `DecodeJSON` of the body into `dest` for a handler that cannot go on
+// without it: a body past the limit is answered 413 (`WriteTooLarge`), any
+// other failure 400 {"error": "bad_request", "message": message}; false
+// when the answer has been written.
+//
+//   StartBody body;
+//   if (!runnerkit::DecodeInto(w, r, body, "body must be JSON")) return;
+template <class T>
+[[nodiscard]] bool DecodeInto(net::ResponseWriter& w, net::Request& r, T& dest,
+                              std::string_view message = "invalid JSON body") {
+  auto decoded = DecodeJSON(r, dest);
+  if (decoded) return true;
+  if (!WriteTooLarge(w, decoded.error())) Refuse(w, 400, "bad_request", message);
+  return false;
 }
 
 // The detail of the typed error answer named by the features' answer tables.

@@ -89,6 +89,105 @@ TEST(WriteErr, FlatBody) {
   EXPECT_EQ(w.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
 }
 
+TEST(RefuseError, FirstMatchingRowElseTheFallback) {
+  static constexpr Sentinel kGone{"gone"};
+  static constexpr Sentinel kBusy{"busy"};
+  struct Case {
+    Error err;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {Error(kGone), 404, "{\"error\":\"not_found\",\"message\":\"gone\"}\n"},
+      {Wrap(Error(kBusy), "starting"), 409, "{\"error\":\"busy\",\"message\":\"starting: busy\"}\n"},
+      {Error("disk \"full\""), 500, "{\"error\":\"start_failed\",\"message\":\"disk \\\"full\\\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    net::ResponseRecorder w;
+    RefuseError(w, c.err, {{kGone, 404, "not_found"}, {kBusy, 409, "busy"}, {kGone, 410, "later_row"}}, 500,
+                "start_failed");
+    EXPECT_EQ(w.Code(), c.status) << c.err.Message();
+    EXPECT_EQ(w.Body(), c.reply) << c.err.Message();
+  }
+}
+
+TEST(TextEvent, DataIsOneJSONStringLine) {
+  EXPECT_EQ(TextEvent("line", "a\nb <c>"), "event: line\ndata: \"a\\nb \\u003cc\\u003e\"\n\n");
+  EXPECT_EQ(TextEvent("done", ""), "event: done\ndata: \"\"\n\n");
+}
+
+TEST(WriteRefusal, BodyWhenGivenElseTheFlatError) {
+  net::ResponseRecorder flat;
+  WriteRefusal(flat, Refusal{.status = 409, .code = "needs_confirmation", .message = "say yes"});
+  EXPECT_EQ(flat.Code(), 409);
+  EXPECT_EQ(flat.Body(), "{\"error\":\"needs_confirmation\",\"message\":\"say yes\"}\n");
+  net::ResponseRecorder whole;
+  WriteRefusal(whole, Refusal{.status = 503, .code = "x", .message = "y", .body = Json::object({{"effect", "z"}})});
+  EXPECT_EQ(whole.Code(), 503);
+  EXPECT_EQ(whole.Body(), "{\"effect\":\"z\"}\n");
+}
+
+TEST(WriteList, ListUnderOneKey) {
+  net::ResponseRecorder w;
+  ASSERT_TRUE(WriteList(w, "items", std::vector<Item>{{.name = "a"}, {.name = "b<"}}));
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.Body(),
+            "{\"items\":[{\"name\":\"a\",\"tags\":[],\"counts\":{},\"next\":null,\"blob\":null},"
+            "{\"name\":\"b\\u003c\",\"tags\":[],\"counts\":{},\"next\":null,\"blob\":null}]}\n");
+  net::ResponseRecorder empty;
+  ASSERT_TRUE(WriteList(empty, "names", std::vector<std::string>{}, 201));
+  EXPECT_EQ(empty.Code(), 201);
+  EXPECT_EQ(empty.Body(), "{\"names\":[]}\n");
+}
+
+TEST(DecodeObject, AnswersWhatIsNotAnObject) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;  // 0: read, nothing written
+    std::string reply;
+  };
+  const std::string bad = "{\"error\":\"bad_request\",\"message\":\"give a name\"}\n";
+  const std::vector<Case> cases = {
+      {"object", "{\"name\":\"x\"}", 0, ""},
+      {"empty body", "", 400, bad},
+      {"invalid JSON", "{\"name\":", 400, bad},
+      {"a list", "[1,2]", 400, bad},
+      {"a string", "\"name\"", 400, bad},
+      {"past the limit", "\"" + std::string(kMaxBodyBytes + 1, 'a') + "\"", 413,
+       "{\"error\":\"too_large\",\"message\":\"the request body is larger than 1 MiB\"}\n"},
+  };
+  for (const auto& c : cases) {
+    net::Request r("POST", "/x");
+    r.SetBody(c.body);
+    net::ResponseRecorder w;
+    auto got = DecodeObject(w, r, "give a name");
+    EXPECT_EQ(got.has_value(), c.status == 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(w.Body().empty()) << c.name;
+      EXPECT_EQ(got->value("name", std::string()), "x") << c.name;
+    } else {
+      EXPECT_EQ(w.Code(), c.status) << c.name;
+      EXPECT_EQ(w.Body(), c.reply) << c.name;
+    }
+  }
+  net::Request r("POST", "/x");
+  net::ResponseRecorder w;
+  EXPECT_FALSE(DecodeObject(w, r).has_value());
+  EXPECT_EQ(w.Body(), "{\"error\":\"bad_request\",\"message\":\"invalid JSON body\"}\n");
+  // The optional form writes nothing but the 413.
+  for (const auto& c : cases) {
+    net::Request q("POST", "/x");
+    q.SetBody(c.body);
+    net::ResponseRecorder qw;
+    MaybeObject got = DecodeMaybeObject(qw, q);
+    EXPECT_EQ(got.answered, c.status == 413) << c.name;
+    EXPECT_EQ(got.object.has_value(), c.status == 0) << c.name;
+    EXPECT_EQ(qw.Body(), c.status == 413 ? c.reply : "") << c.name;
+  }
+}
+
 TEST(ErrorBody, DetailsLeftOutWhenEmpty) {
   auto a = MarshalJSON(ErrorBody{{.Code = "x", .Message = "m"}});
   ASSERT_TRUE(a);

@@ -196,12 +196,7 @@ runnerkit::Feature Row(std::shared_ptr<AccountRunsPort> runs) {
 namespace {
 
 // The feature's row in the runner's table, with the account-bound run.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 60,
-    .Make = [](const featurehost::Options& opts) { return Row(opts.Ports.Get(kAccountRunsPort)); },
-    .Ports = {kAccountRunsPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 60, kAccountRunsPort, Row));
 
 }  // namespace
 

@@ -109,12 +109,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 140,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kAIPort)); },
-    .Ports = {kAIPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 140, kAIPort, Feature));
 
 }  // namespace
 

@@ -168,12 +168,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 180,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kAtlasPort)); },
-    .Ports = {},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnGivenPort(kName, 180, kAtlasPort, Feature));
 
 }  // namespace
 

@@ -302,12 +302,7 @@ runnerkit::Feature Feature() {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 10,
-    .Make = [](const featurehost::Options&) { return Feature(); },
-    .Ports = {},
-});
+const featurehost::Registrar kRegistrar(featurehost::Plain(kName, 10, Feature));
 
 }  // namespace
 

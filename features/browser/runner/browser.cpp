@@ -550,12 +550,7 @@ runnerkit::Feature New(std::shared_ptr<browserpool::Pool> pool) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 110,
-    .Make = [](const featurehost::Options& opts) { return New(opts.Ports.Get(kBrowserPort)); },
-    .Ports = {},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnGivenPort(kName, 110, kBrowserPort, New));
 
 }  // namespace
 

@@ -88,15 +88,6 @@ void writeRun(W& w, int status, const Port::Run& r) {
   (void)runnerkit::WriteJSONValue(w, status, scriptruns::ToJSON(std::get<scriptruns::ScriptRun>(r)));
 }
 
-std::string sse(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
-  out += name;
-  out += "\ndata: ";
-  base::AppendJSONString(out, data, true);
-  out += "\n\n";
-  return out;
-}
-
 // The run `id` when it belongs to the workspace at `folder`; a run of
 // another workspace is not found through this one's routes.
 Port::Run runOf(Port& port, const std::string& folder, const std::string& id) {
@@ -187,11 +178,11 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
            auto [status, ended] = port->ScriptRunFollow(r.Context(), id, [&](const std::vector<std::string>& lines) {
              if (broken) return;
              std::string chunk;
-             for (const auto& l : lines) chunk += sse("line", l);
+             for (const auto& l : lines) chunk += runnerkit::TextEvent("line", l);
              broken = !w.Write(chunk) || !w.Flush();
            });
            if (ended && !broken) {
-             (void)w.Write(sse("done", status));
+             (void)w.Write(runnerkit::TextEvent("done", status));
              (void)w.Flush();
            }
          }}}},
@@ -876,12 +867,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 40,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kDeliveryPort)); },
-    .Ports = {kDeliveryPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 40, kDeliveryPort, Feature));
 
 }  // namespace
 

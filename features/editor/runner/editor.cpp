@@ -183,12 +183,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 190,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kEditorPort)); },
-    .Ports = {kEditorPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 190, kEditorPort, Feature));
 
 }  // namespace
 

@@ -390,24 +390,7 @@ void Doors::installBun(net::ResponseWriter& w, net::Request& r) {
         "Installing needs your approval, and the approvals book is not answering. Try again in a moment.");
     return;
   }
-  if (verdict->Outcome == "ask") {
-    Json o = answer("ask", bunState());
-    if (verdict->Ask) {
-      Json ask = Json::object();
-      ask["id"] = verdict->Ask->ID;
-      ask["question"] = verdict->Ask->Question;
-      ask["expiresAt"] = verdict->Ask->ExpiresAt;
-      o["ask"] = std::move(ask);
-    }
-    (void)runnerkit::WriteJSONValue(w, 202, o);
-    return;
-  }
-  if (verdict->Outcome != "allow") {
-    Json o = answer("denied", bunState());
-    if (!verdict->Reason.empty()) o["reason"] = verdict->Reason;
-    (void)runnerkit::WriteJSONValue(w, 403, o);
-    return;
-  }
+  if (answerUnlessAllowed(w, *verdict, [&](std::string_view state) { return answer(state, bunState()); })) return;
   bool start = false;
   {
     std::lock_guard lock(bun.mu);

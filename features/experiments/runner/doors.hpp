@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "features/experiments/runner/experiments.hpp"
 #include "platform/base/json.hpp"
@@ -19,6 +21,13 @@ class Request;
 }  // namespace qvl::net
 
 namespace qvl::features::experiments {
+
+// Answers a gate's verdict that does not allow the change: "ask" with 202
+// and the question under "ask", any other outcome but "allow" with 403 and
+// the reason when there is one, each on top of `frame("ask")` or
+// `frame("denied")`. False, with nothing written, when the verdict allows.
+[[nodiscard]] bool answerUnlessAllowed(net::ResponseWriter& w, const featurehost::Verdict& v,
+                                       const std::function<base::Json(std::string_view state)>& frame);
 
 // The install state as clients see it.
 struct BunInstall {

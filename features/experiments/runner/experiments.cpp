@@ -446,12 +446,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) { return New(Config{.port
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 200,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kExperimentsPort)); },
-    .Ports = {kExperimentsPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 200, kExperimentsPort, Feature));
 
 }  // namespace
 

@@ -287,24 +287,7 @@ void Doors::run(net::ResponseWriter& w, net::Request& r) {
         "Running needs your approval, and the approvals book is not answering. Try again in a moment.");
     return;
   }
-  if (verdict->Outcome == "ask") {
-    Json o = Json::object();
-    o["state"] = "ask";
-    if (verdict->Ask) {
-      Json ask = Json::object();
-      ask["id"] = verdict->Ask->ID;
-      ask["question"] = verdict->Ask->Question;
-      ask["expiresAt"] = verdict->Ask->ExpiresAt;
-      o["ask"] = std::move(ask);
-    }
-    (void)runnerkit::WriteJSONValue(w, 202, o);
-    return;
-  }
-  if (verdict->Outcome != "allow") {
-    Json o = Json::object();
-    o["state"] = "denied";
-    if (!verdict->Reason.empty()) o["reason"] = verdict->Reason;
-    (void)runnerkit::WriteJSONValue(w, 403, o);
+  if (answerUnlessAllowed(w, *verdict, [](std::string_view state) { return Json::object({{"state", state}}); })) {
     return;
   }
   // One live run per experiment: the old one goes first.
@@ -499,6 +482,27 @@ void Doors::preview(net::ResponseWriter& w, net::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(resp.status);
   if (r.Method() != "HEAD" && !got.empty()) (void)w.Write(got);
+}
+
+bool answerUnlessAllowed(net::ResponseWriter& w, const featurehost::Verdict& v,
+                         const std::function<Json(std::string_view state)>& frame) {
+  if (v.Outcome == "allow") return false;
+  if (v.Outcome == "ask") {
+    Json o = frame("ask");
+    if (v.Ask) {
+      Json ask = Json::object();
+      ask["id"] = v.Ask->ID;
+      ask["question"] = v.Ask->Question;
+      ask["expiresAt"] = v.Ask->ExpiresAt;
+      o["ask"] = std::move(ask);
+    }
+    (void)runnerkit::WriteJSONValue(w, 202, o);
+    return true;
+  }
+  Json o = frame("denied");
+  if (!v.Reason.empty()) o["reason"] = v.Reason;
+  (void)runnerkit::WriteJSONValue(w, 403, o);
+  return true;
 }
 
 }  // namespace qvl::features::experiments

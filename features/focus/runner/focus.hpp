@@ -20,10 +20,6 @@
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 
-namespace qvl::net {
-class Mux;
-}  // namespace qvl::net
-
 namespace qvl::features::focus {
 
 // The feature's name.

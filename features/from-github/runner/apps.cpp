@@ -62,9 +62,7 @@ const base::Regex& escapeRe() {
   return re;
 }
 
-void fail(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // ~/Quorvel/apps, or the error "no home folder".
 Result<std::string> appsRoot() {
@@ -77,12 +75,12 @@ Result<std::string> appsRoot() {
 std::optional<std::string> appPath(net::ResponseWriter& w, net::Request& r) {
   const std::string name = r.PathValue("name");
   if (!appNameRe().Match(name)) {
-    fail(w, 400, "bad_request", "that is not an app name");
+    Refuse(w, 400, "bad_request", "that is not an app name");
     return std::nullopt;
   }
   auto root = appsRoot();
   if (!root) {
-    fail(w, 500, "no_home", "this machine has no home folder");
+    Refuse(w, 500, "no_home", "this machine has no home folder");
     return std::nullopt;
   }
   return *root + "/" + name;
@@ -241,16 +239,16 @@ void handleAppClone(net::ResponseWriter& w, net::Request& r) {
     ref = f.str("ref");
     ok = f.ok;
   }
-  if (!ok || !repoRe().Match(repo)) return fail(w, 400, "bad_request", "repo must be owner/name");
+  if (!ok || !repoRe().Match(repo)) return Refuse(w, 400, "bad_request", "repo must be owner/name");
   if (!ref.empty() && (!refRe().Match(ref) || base::Contains(ref, ".."))) {
-    return fail(w, 400, "bad_request", "that is not a branch or tag name");
+    return Refuse(w, 400, "bad_request", "that is not a branch or tag name");
   }
   if (isCloned(*app)) {
     (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"fresh", false}});
     return;
   }
   auto root = appsRoot();
-  if (!root || !base::MkdirAll(*root, 0755)) return fail(w, 500, "write_failed", "the apps folder could not be made");
+  if (!root || !base::MkdirAll(*root, 0755)) return Refuse(w, 500, "write_failed", "the apps folder could not be made");
   // A folder that was there before the clone is the person's: a failed
   // clone removes only what it made itself.
   const bool existed = base::Lstat(*app).has_value();
@@ -295,22 +293,22 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
     const base::Json& b = *body;
     if (b["values"].is_object()) values = &b["values"];
   }
-  if (values == nullptr || values->empty()) return fail(w, 400, "bad_request", "values are required");
+  if (values == nullptr || values->empty()) return Refuse(w, 400, "bad_request", "values are required");
   std::vector<std::pair<std::string, std::string>> given;
   for (const auto& [name, v] : values->items()) {
-    if (!v.is_string()) return fail(w, 400, "bad_request", "values are required");
+    if (!v.is_string()) return Refuse(w, 400, "bad_request", "values are required");
     if (!settingNameRe().Match(name)) {
-      return fail(w, 400, "bad_request", "a name is not an environment variable name");
+      return Refuse(w, 400, "bad_request", "a name is not an environment variable name");
     }
     const std::string& s = v.as_string();
     if (s.empty() || s.size() > 4096 || s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
-      return fail(w, 400, "bad_request", "a value is empty, too long or has a line break");
+      return Refuse(w, 400, "bad_request", "a value is empty, too long or has a line break");
     }
     given.emplace_back(name, s);
   }
-  if (!isCloned(*app)) return fail(w, 404, "not_found", "this app is not on the machine yet");
+  if (!isCloned(*app)) return Refuse(w, 404, "not_found", "this app is not on the machine yet");
   auto env = readEnvFile(*app);
-  if (!env) return fail(w, 500, "write_failed", "the settings file could not be written");
+  if (!env) return Refuse(w, 500, "write_failed", "the settings file could not be written");
   for (const auto& [name, v] : given) {
     if (env->values.find(name) == env->values.end()) env->names.push_back(name);
     env->values[name] = shellQuote(v);
@@ -319,7 +317,7 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
   for (const auto& name : env->names) text += name + "=" + env->values[name] + "\n";
   auto dir = base::MkdirAllBeneath(*app, "", 0755);
   if (!dir || !base::WriteFileAt(dir->get(), ".env", text, 0600)) {
-    return fail(w, 500, "write_failed", "the settings file could not be written");
+    return Refuse(w, 500, "write_failed", "the settings file could not be written");
   }
   std::vector<std::string> keys = env->names;
   std::sort(keys.begin(), keys.end());
@@ -345,14 +343,14 @@ void handleAppScript(net::ResponseWriter& w, net::Request& r) {
     ok = f.ok;
   }
   if (!ok || (phase != "setup" && phase != "start") || commands.empty()) {
-    return fail(w, 400, "bad_request", "phase must be setup or start, with commands");
+    return Refuse(w, 400, "bad_request", "phase must be setup or start, with commands");
   }
   for (const auto& c : commands) {
     if (base::TrimSpace(c).empty() || c.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
-      return fail(w, 400, "bad_request", "each command is one line");
+      return Refuse(w, 400, "bad_request", "each command is one line");
     }
   }
-  if (!isCloned(*app)) return fail(w, 404, "not_found", "this app is not on the machine yet");
+  if (!isCloned(*app)) return Refuse(w, 404, "not_found", "this app is not on the machine yet");
   const std::string path = *app + "/.quorvel/" + phase + ".sh";
   std::string s = "#!/usr/bin/env bash\n";
   // The path is single-quoted: a home folder with "$", a backquote or a
@@ -370,7 +368,7 @@ void handleAppScript(net::ResponseWriter& w, net::Request& r) {
   s += "exit \"$code\"\n";
   auto dir = base::MkdirAllBeneath(*app, ".quorvel", 0755);
   if (!dir || !base::WriteFileAt(dir->get(), phase + ".sh", s, 0755)) {
-    return fail(w, 500, "write_failed", "the script could not be written");
+    return Refuse(w, 500, "write_failed", "the script could not be written");
   }
   // The status reads the new run only.
   (void)base::RemoveAt(dir->get(), phase + ".exit");

@@ -454,12 +454,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 80,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kGitHubPort)); },
-    .Ports = {kGitHubPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 80, kGitHubPort, Feature));
 
 }  // namespace
 

@@ -11,11 +11,6 @@
 
 #include "platform/runnerkit/feature.hpp"
 
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::features::from_github {
 
 // The handler of the standup route over the feature's host.

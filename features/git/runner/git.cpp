@@ -94,12 +94,8 @@ struct Unpushed {
   }
   void push(net::ResponseWriter& w, net::Request& r) const {
     if (!ready(w)) return;
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
-    if (!body || !body->is_object()) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", "expected {path}");
-      return;
-    }
+    auto body = runnerkit::DecodeObject(w, r, "expected {path}");
+    if (!body) return;
     std::string path;
     if (const base::Json* p = base::Field(*body, "path"); p != nullptr && p->is_string()) path = p->as_string();
     auto [status, reply] = port->Push(r.Context(), path);

@@ -63,12 +63,7 @@ runnerkit::Feature Feature(std::shared_ptr<featurehost::ImageGenPort> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 210,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(featurehost::kImageGenPort)); },
-    .Ports = {},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnGivenPort(kName, 210, featurehost::kImageGenPort, Feature));
 
 }  // namespace
 

@@ -11,10 +11,6 @@
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 
-namespace qvl::net {
-class Mux;
-}  // namespace qvl::net
-
 namespace qvl::features::image_gen {
 
 // The most read of a prepare body and of a submit body.

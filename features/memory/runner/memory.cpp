@@ -194,13 +194,7 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
 
 }  // namespace
 
-void WriteErr(net::ResponseWriter& w, const DoorError& e) {
-  if (e.body) {
-    (void)runnerkit::WriteJSONValue(w, e.status, *e.body);
-    return;
-  }
-  (void)runnerkit::WriteErr(w, e.status, e.code, e.message);
-}
+void WriteErr(net::ResponseWriter& w, const DoorError& e) { runnerkit::WriteRefusal(w, e); }
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
@@ -217,12 +211,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 90,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kMemoryPort)); },
-    .Ports = {kMemoryPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 90, kMemoryPort, Feature));
 
 }  // namespace
 

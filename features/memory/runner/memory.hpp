@@ -53,17 +53,12 @@ inline constexpr std::string_view kOffCode = "memory_unavailable";
 // The error record of the port: a status, a code and a message, written as
 // {"error": code, "message": message}; or, for an answer that carries a whole
 // reply, that body written as it is.
-struct DoorError {
-  int status = 500;
-  std::string code{};
-  std::string message{};
-  std::optional<base::Json> body{};
-};
+using DoorError = runnerkit::Refusal;
 // Writes `e` with its status.
 void WriteErr(net::ResponseWriter& w, const DoorError& e);
 // An operation's reply (written with status 200 unless the route says
 // otherwise), or the error record it is refused with.
-using Answer = std::expected<base::Json, DoorError>;
+using Answer = runnerkit::Answer;
 
 // ---- brains: knowledge-base containers a brain host runs ----
 

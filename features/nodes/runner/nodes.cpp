@@ -180,12 +180,7 @@ runnerkit::Feature Feature(std::shared_ptr<DockerPort> port) {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 160,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kDockerPort)); },
-    .Ports = {kDockerPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 160, kDockerPort, Feature));
 
 }  // namespace
 

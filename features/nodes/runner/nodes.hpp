@@ -27,6 +27,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::docker {
@@ -48,14 +49,9 @@ inline constexpr std::string_view kOffMessage = "docker is not reachable from th
 
 // A refusal of the port: written as {"error": code, "message": message}
 // with its status, or, when it carries a whole reply, that body as it is.
-struct Refusal {
-  int status = 500;
-  std::string code{};
-  std::string message{};
-  std::optional<base::Json> body{};
-};
+using Refusal = runnerkit::Refusal;
 // An operation's value (answered 200) or its refusal.
-using Answer = std::expected<base::Json, Refusal>;
+using Answer = runnerkit::Answer;
 
 // The Docker panel's operations, in slot order. `body` is the request body,
 // not yet read.

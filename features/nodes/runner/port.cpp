@@ -168,13 +168,7 @@ class ServerPort : public DockerPort {
     return Json::object({{"volumes", std::move(list)}});
   }
 
-  void WriteErr(net::ResponseWriter& w, const Refusal& r) override {
-    if (r.body) {
-      (void)runnerkit::WriteJSONValue(w, r.status, *r.body);
-      return;
-    }
-    (void)runnerkit::WriteErr(w, r.status, r.code, r.message);
-  }
+  void WriteErr(net::ResponseWriter& w, const Refusal& r) override { runnerkit::WriteRefusal(w, r); }
 
  private:
   static std::string fmt(std::string_view prefix, std::string_view word, std::string_view id) {

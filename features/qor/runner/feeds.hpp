@@ -22,11 +22,6 @@
 #include "platform/base/json.hpp"
 #include "platform/runnerkit/reply.hpp"
 
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::features::qor {
 
 // The clock of the feeds and the cache: Unix time in milliseconds.

@@ -27,11 +27,6 @@
 #include "runner/internal/features/featurehost/chatsport.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::features::qor {
 
 // The feature's name.

@@ -178,12 +178,7 @@ runnerkit::Feature Feature() { return New(nullptr); }
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 150,
-    .Make = [](const featurehost::Options& opts) { return New(opts.Ports.Get(kTerminalPort)); },
-    .Ports = {kTerminalPort},
-});
+const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 150, kTerminalPort, New));
 
 }  // namespace
 

@@ -37,9 +37,7 @@ constexpr Route kRoutes[] = {
 
 constexpr std::string_view kDefaultBase = "granite4-3b";
 
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<Port> port;
@@ -55,11 +53,11 @@ struct Server : std::enable_shared_from_this<Server> {
   // Without a port or consent the refusal is written and false given.
   bool ready(net::ResponseWriter& w, const std::string& d) {
     if (!port) {
-      writeErr(w, 503, "tune_unavailable", "this runner was built without the tune lane");
+      Refuse(w, 503, "tune_unavailable", "this runner was built without the tune lane");
       return false;
     }
     if (!loadConsent(d).Any()) {
-      writeErr(w, 403, "no_consent", "learning from chats is off: turn it on for a project first");
+      Refuse(w, 403, "no_consent", "learning from chats is off: turn it on for a project first");
       return false;
     }
     return true;
@@ -85,7 +83,7 @@ struct Server : std::enable_shared_from_this<Server> {
     if (!ready(w, d)) return;
     auto made = build(d);
     if (!made) {
-      writeErr(w, 500, "tune_build", made.error().Message());
+      Refuse(w, 500, "tune_build", made.error().Message());
       return;
     }
     Json o = Json::object();
@@ -96,7 +94,7 @@ struct Server : std::enable_shared_from_this<Server> {
   void jobsPost(net::ResponseWriter& w, net::Request& r) {
     Json body;
     if (!runnerkit::DecodeJSON(r, body) || !body.is_object()) {
-      writeErr(w, 400, "bad_request", "the body is not JSON");
+      Refuse(w, 400, "bad_request", "the body is not JSON");
       return;
     }
     runnerkit::Fields f{body};
@@ -106,7 +104,7 @@ struct Server : std::enable_shared_from_this<Server> {
     std::string trainer_name = f.str("trainer");
     const std::string base_given = f.str("base");
     if (!f.ok) {
-      writeErr(w, 400, "bad_request", "the body is not JSON");
+      Refuse(w, 400, "bad_request", "the body is not JSON");
       return;
     }
     std::shared_ptr<Teacher> teacher;
@@ -115,33 +113,33 @@ struct Server : std::enable_shared_from_this<Server> {
     } else if (teacher_name == "local") {
       auto t = NewHTTPTeacher(teacher_url, teacher_model);
       if (!t) {
-        writeErr(w, 400, "bad_teacher", t.error().Message());
+        Refuse(w, 400, "bad_teacher", t.error().Message());
         return;
       }
       teacher = *t;
     } else {
-      writeErr(w, 400, "bad_teacher", "teacher must be stub or local");
+      Refuse(w, 400, "bad_teacher", "teacher must be stub or local");
       return;
     }
     if (trainer_name.empty()) trainer_name = "stub";
     auto tr = trainers.find(trainer_name);
     if (tr == trainers.end()) {
-      writeErr(w, 400, "bad_trainer", "trainer must be stub or lora");
+      Refuse(w, 400, "bad_trainer", "trainer must be stub or lora");
       return;
     }
     std::shared_ptr<Trainer> trainer = tr->second;
     if (auto ok = trainer->Ready(); ok && !*ok) {
-      writeErr(w, 409, "trainer_unavailable", ok->error().Message());
+      Refuse(w, 409, "trainer_unavailable", ok->error().Message());
       return;
     }
     std::string base_name = base::TrimSpace(base_given);
     if (base_name.empty()) base_name = std::string(kDefaultBase);
     if (!OpenModel(base_name)) {
-      writeErr(w, 400, "bad_base", "base must be a model of the open list");
+      Refuse(w, 400, "bad_base", "base must be a model of the open list");
       return;
     }
     if (!BaseOf(base_name) && trainer_name != "stub") {
-      writeErr(w, 400, "bad_base", "no weights are known for this base");
+      Refuse(w, 400, "bad_base", "no weights are known for this base");
       return;
     }
     std::vector<Example> examples;
@@ -152,7 +150,7 @@ struct Server : std::enable_shared_from_this<Server> {
       if (!ready(w, d)) return;
       auto made = build(d);
       if (!made) {
-        writeErr(w, 500, "tune_build", made.error().Message());
+        Refuse(w, 500, "tune_build", made.error().Message());
         return;
       }
       examples = std::move(made->first);
@@ -161,7 +159,7 @@ struct Server : std::enable_shared_from_this<Server> {
                 .trainer = trainer->Name(), .created = at, .updated = at, .summary = made->second, .labeled = 0,
                 .trained = 0, .skipped = 0, .artifact = std::nullopt, .error = ""};
       if (auto saved = saveJob(d, job); !saved) {
-        writeErr(w, 500, "tune_store", saved.error().Message());
+        Refuse(w, 500, "tune_store", saved.error().Message());
         return;
       }
     }
@@ -229,7 +227,7 @@ struct Server : std::enable_shared_from_this<Server> {
     }
     if (decoded && no_project != nullptr && !no_project->is_bool()) decoded = false;
     if (!decoded) {
-      writeErr(w, 400, "bad_request", "the body is not JSON");
+      Refuse(w, 400, "bad_request", "the body is not JSON");
       return;
     }
     std::lock_guard lock(mu);
@@ -239,7 +237,7 @@ struct Server : std::enable_shared_from_this<Server> {
     if (projects != nullptr) {
       for (const auto& [id, on] : projects->as_object()) {
         if (base::TrimSpaceView(id).empty() || id.size() > 200) {
-          writeErr(w, 400, "bad_request", "a project id is empty or too long");
+          Refuse(w, 400, "bad_request", "a project id is empty or too long");
           return;
         }
       }
@@ -254,7 +252,7 @@ struct Server : std::enable_shared_from_this<Server> {
     }
     c.updated = clock();
     if (auto saved = saveConsent(d, c); !saved) {
-      writeErr(w, 500, "tune_store", saved.error().Message());
+      Refuse(w, 500, "tune_store", saved.error().Message());
       return;
     }
     if (withdrawn) {
@@ -269,7 +267,7 @@ struct Server : std::enable_shared_from_this<Server> {
     std::lock_guard lock(mu);
     Lines<Feedback> got = loadFeedback(dir());
     if (got.error) {
-      writeErr(w, 500, "tune_store", got.error->Message());
+      Refuse(w, 500, "tune_store", got.error->Message());
       return;
     }
     const std::string chat = r.Query("chatId");
@@ -286,16 +284,16 @@ struct Server : std::enable_shared_from_this<Server> {
     Json body;
     Feedback item;
     if (!runnerkit::DecodeJSON(r, body) || !FromJSON(body, item)) {
-      writeErr(w, 400, "bad_request", "the body is not JSON");
+      Refuse(w, 400, "bad_request", "the body is not JSON");
       return;
     }
     item.at = clock();
     std::lock_guard lock(mu);
     if (auto put = putFeedback(dir(), item); !put) {
       if (Is(put.error(), errBadFeedback)) {
-        writeErr(w, 400, "bad_feedback", base::TrimPrefix(put.error().Message(), "bad feedback\n"));
+        Refuse(w, 400, "bad_feedback", base::TrimPrefix(put.error().Message(), "bad feedback\n"));
       } else {
-        writeErr(w, 500, "tune_store", put.error().Message());
+        Refuse(w, 500, "tune_store", put.error().Message());
       }
       return;
     }
@@ -308,7 +306,7 @@ struct Server : std::enable_shared_from_this<Server> {
     std::lock_guard lock(mu);
     Lines<Example> got = readExamples(dir(), "dataset.jsonl");
     if (got.error) {
-      writeErr(w, 500, "tune_store", got.error->Message());
+      Refuse(w, 500, "tune_store", got.error->Message());
       return;
     }
     Json examples = Json::array();
@@ -334,7 +332,7 @@ struct Server : std::enable_shared_from_this<Server> {
     std::lock_guard lock(mu);
     auto job = loadJob(dir(), r.PathValue("id"));
     if (!job) {
-      writeErr(w, 404, "not_found", "no such job");
+      Refuse(w, 404, "not_found", "no such job");
       return;
     }
     (void)runnerkit::WriteJSONValue(w, 200, ToJSON(*job));

@@ -188,12 +188,7 @@ runnerkit::Feature Feature() {
 namespace {
 
 // The feature's row in the runner's table.
-const featurehost::Registrar kRegistrar({
-    .Name = std::string(kName),
-    .Place = 30,
-    .Make = [](const featurehost::Options&) { return Feature(); },
-    .Ports = {},
-});
+const featurehost::Registrar kRegistrar(featurehost::Plain(kName, 30, Feature));
 
 }  // namespace
 

@@ -23,9 +23,7 @@ constexpr base::Duration kSettleWait = 1500ms;
 constexpr base::Duration kLogoutLimit = 15s;
 constexpr size_t kMaxWindows = 4;
 
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 void writeJSON(net::ResponseWriter& w, int status, const Json& v) { (void)runnerkit::WriteJSONValue(w, status, v); }
 
@@ -145,12 +143,12 @@ std::optional<T> decodeBody(net::ResponseWriter& w, net::Request& r) {
   auto v = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, v)) return std::nullopt;
   if (!v) {
-    writeErr(w, 400, "bad_request", v.error().Message());
+    Refuse(w, 400, "bad_request", v.error().Message());
     return std::nullopt;
   }
   T body;
   if (auto d = FromJSON(*v, body); !d) {
-    writeErr(w, 400, "bad_request", d.error().Message());
+    Refuse(w, 400, "bad_request", d.error().Message());
     return std::nullopt;
   }
   return body;
@@ -207,7 +205,7 @@ void handleCompanionStatus(const Services& s, net::ResponseWriter& w, net::Reque
 }
 
 void handleProviderLogin(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!s.manager) return writeErr(w, 503, "login_unavailable", "agent sign-in is not available on this runner");
+  if (!s.manager) return Refuse(w, 503, "login_unavailable", "agent sign-in is not available on this runner");
   const std::string provider = r.PathValue("provider");
   agentprobe::ProbeMap machine;
   if (s.agents) machine = s.agents->agentsFresh(r.Context(), s.bins);
@@ -215,7 +213,7 @@ void handleProviderLogin(const Services& s, net::ResponseWriter& w, net::Request
     return writeJSON(w, 200, Json::object({{"status", "already_authenticated"}}));
   }
   if (auto started = s.manager->StartLogin(provider); !started) {
-    return writeErr(w, 409, "provider_login_failed", started.error().Message());
+    return Refuse(w, 409, "provider_login_failed", started.error().Message());
   }
   if (s.quotas) s.quotas->forgetProviderQuotas();
   if (s.agents) s.agents->forgetAgents();
@@ -223,9 +221,9 @@ void handleProviderLogin(const Services& s, net::ResponseWriter& w, net::Request
 }
 
 void handleProviderLogout(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!s.manager) return writeErr(w, 503, "login_unavailable", "agent sign-in is not available on this runner");
+  if (!s.manager) return Refuse(w, 503, "login_unavailable", "agent sign-in is not available on this runner");
   if (auto done = s.manager->Logout(r.Context(), r.PathValue("provider")); !done) {
-    return writeErr(w, 409, "provider_logout_failed", done.error().Message());
+    return Refuse(w, 409, "provider_logout_failed", done.error().Message());
   }
   if (s.quotas) s.quotas->forgetProviderQuotas();
   if (s.agents) s.agents->forgetAgents();
@@ -244,16 +242,16 @@ void handleBoughtPut(const Services& s, net::ResponseWriter& w, net::Request& r)
   if (runnerkit::WriteTooLarge(w, v)) return;
   bought::Draft d;
   if (!v || !bought::FromJSON(*v, d)) {
-    return writeErr(w, 400, "bad_request", "body must be JSON with id, baseUrl and key");
+    return Refuse(w, 400, "bad_request", "body must be JSON with id, baseUrl and key");
   }
   auto chosen = bought::Choose(r.Context(), d);
   if (!chosen) {
-    if (Is(chosen.error(), bought::ErrStore)) return writeErr(w, 500, "store_failed", chosen.error().Message());
+    if (Is(chosen.error(), bought::ErrStore)) return Refuse(w, 500, "store_failed", chosen.error().Message());
     const bool format = Is(chosen.error(), bought::ErrFormatUnsupported);
-    return writeErr(w, 400, format ? "format_unsupported" : "bad_request", chosen.error().Message());
+    return Refuse(w, 400, format ? "format_unsupported" : "bad_request", chosen.error().Message());
   }
   if (auto released = releaseClaudeAccount(); !released) {
-    return writeErr(w, 500, "store_failed", released.error().Message());
+    return Refuse(w, 500, "store_failed", released.error().Message());
   }
   forgetProbes(s);
   writeJSON(w, 200, Json::object({{"status", "active"}, {"id", chosen->ID}, {"host", chosen->Host()}}));
@@ -262,7 +260,7 @@ void handleBoughtPut(const Services& s, net::ResponseWriter& w, net::Request& r)
 void handleBoughtRelease(const Services& s, net::ResponseWriter& w, net::Request& r) {
   const std::string forget = r.Query("forget");
   auto done = forget.empty() ? bought::Release() : bought::Forget(r.Context(), forget);
-  if (!done) return writeErr(w, 500, "store_failed", done.error().Message());
+  if (!done) return Refuse(w, 500, "store_failed", done.error().Message());
   forgetProbes(s);
   writeJSON(w, 200, Json::object({{"status", "released"}}));
 }
@@ -284,10 +282,10 @@ void handleAccountsPost(const Services& s, net::ResponseWriter& w, net::Request&
   if (!body) return;
   if (body->mode == "new") {
     auto acct = accounts::addProfileAccount(body->provider, body->label);
-    if (!acct) return writeErr(w, 409, "account_failed", acct.error().Message());
+    if (!acct) return Refuse(w, 409, "account_failed", acct.error().Message());
     if (auto started = StartAccountLogin(r.Context(), s.signIn, *acct); !started) {
       (void)accounts::removeAccount(acct->ID);
-      return writeErr(w, 409, "account_login_failed", started.error().Message());
+      return Refuse(w, 409, "account_login_failed", started.error().Message());
     }
     return writeJSON(w, 202, Json::object({{"id", acct->ID}, {"status", "login_started"}}));
   }
@@ -296,32 +294,32 @@ void handleAccountsPost(const Services& s, net::ResponseWriter& w, net::Request&
     if (s.agents) machine = s.agents->agentsFresh(r.Context(), s.bins);
     auto it = machine.find(body->provider);
     if (it == machine.end() || !it->second.Authenticated) {
-      return writeErr(w, 409, "not_signed_in",
+      return Refuse(w, 409, "not_signed_in",
                       body->provider + " has no login on this machine to save; use mode new to sign in");
     }
     auto acct = accounts::addMachineAccount(body->provider, body->label);
-    if (!acct) return writeErr(w, 409, "account_failed", acct.error().Message());
+    if (!acct) return Refuse(w, 409, "account_failed", acct.error().Message());
     forgetProbes(s);
     return writeJSON(w, 201, Json::object({{"id", acct->ID}, {"status", "saved"}}));
   }
-  writeErr(w, 400, "bad_request", "mode must be \"machine\" or \"new\"");
+  Refuse(w, 400, "bad_request", "mode must be \"machine\" or \"new\"");
 }
 
 void handleAccountLogin(const Services& s, net::ResponseWriter& w, net::Request& r) {
   auto acct = findAccount(r.PathValue("id"));
-  if (!acct) return writeErr(w, 404, "no_account", "no such account");
+  if (!acct) return Refuse(w, 404, "no_account", "no such account");
   if (auto started = StartAccountLogin(r.Context(), s.signIn, *acct); !started) {
-    return writeErr(w, 409, "account_login_failed", started.error().Message());
+    return Refuse(w, 409, "account_login_failed", started.error().Message());
   }
   writeJSON(w, 202, Json::object({{"status", "login_started"}}));
 }
 
 void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request& r) {
   auto acct = findAccount(r.PathValue("id"));
-  if (!acct) return writeErr(w, 404, "no_account", "no such account");
+  if (!acct) return Refuse(w, 404, "no_account", "no such account");
   logoutProfile(r.Context(), s.bins, *acct);
   if (auto removed = accounts::removeAccount(acct->ID); !removed) {
-    return writeErr(w, 409, "account_failed", removed.error().Message());
+    return Refuse(w, 409, "account_failed", removed.error().Message());
   }
   // The account's program was signed out: its quota readings and probes
   // are stale.
@@ -334,12 +332,12 @@ void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request
 void handleAccountActivate(const Services& s, net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   if (auto done = accounts::activateAccount(id); !done) {
-    return writeErr(w, 404, "no_account", done.error().Message());
+    return Refuse(w, 404, "no_account", done.error().Message());
   }
   if (auto acct = findAccount(id); acct && acct->Provider == "claude") {
     // Claude Code runs on the activated account again, not on bought access.
     if (auto released = bought::Release(); !released) {
-      return writeErr(w, 500, "store_failed", released.error().Message());
+      return Refuse(w, 500, "store_failed", released.error().Message());
     }
   }
   forgetProbes(s);
@@ -350,19 +348,19 @@ void handleAccountEgress(const Services& s, net::ResponseWriter& w, net::Request
   // The relay carries requests from other machines of the person's fleet;
   // where this machine's agents send their traffic is decided here only.
   if (runnerkit::Relayed(r)) {
-    return writeErr(w, 403, "egress_refused", "an account's egress cannot be changed through the relay");
+    return Refuse(w, 403, "egress_refused", "an account's egress cannot be changed through the relay");
   }
   auto body = decodeBody<EgressBody>(w, r);
   if (!body) return;
   if (!body->password.empty() || !body->secret.empty()) {
-    return writeErr(w, 400, "secret_refused", "send the NAME of the Doppler secret in credentialRef, never its value");
+    return Refuse(w, 400, "secret_refused", "send the NAME of the Doppler secret in credentialRef, never its value");
   }
   const std::string id = r.PathValue("id");
   std::optional<accounts::Setting> setting;
   if (!body->inherit) setting = body->setting;
   const bool known = findAccount(id).has_value();
   auto stored = accounts::setAccountEgress(id, setting);
-  if (!stored) return writeErr(w, known ? 400 : 404, "egress_refused", stored.error().Message());
+  if (!stored) return Refuse(w, known ? 400 : 404, "egress_refused", stored.error().Message());
   forgetProbes(s);
   Json out = Json::object({{"id", id}});
   out["egress"] = stored->Egress ? accounts::ToJSON(accounts::ViewOf(*stored->Egress)) : Json();

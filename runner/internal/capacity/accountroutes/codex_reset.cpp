@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxResetBody = 4096;
 constexpr size_t kMaxAppServerLine = 1 << 20;
 
-void resetErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 const Json* resetMember(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -151,26 +149,26 @@ void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r
                 typed("creditId", &Json::is_string) && typed("confirmed", &Json::is_bool))) {
     body.reset();
   }
-  if (!body) return resetErr(w, 400, "bad_request", "body must be JSON");
+  if (!body) return Refuse(w, 400, "bad_request", "body must be JSON");
   const auto text = [&](std::string_view key) {
     const Json* v = resetMember(*body, key);
     return v != nullptr && v->is_string() ? v->as_string() : std::string();
   };
   const Json* confirmed = resetMember(*body, "confirmed");
   if (confirmed == nullptr || !confirmed->is_bool() || !confirmed->as_bool()) {
-    return resetErr(w, 400, "needs_confirmation", "a reset cannot be undone; the person has to confirm it");
+    return Refuse(w, 400, "needs_confirmation", "a reset cannot be undone; the person has to confirm it");
   }
   const std::string key = text("idempotencyKey");
   const size_t trimmed = base::TrimSpace(key).size();
   if (trimmed < 8 || trimmed > 128) {
-    return resetErr(w, 400, "bad_request", "idempotencyKey is required, one per press");
+    return Refuse(w, 400, "bad_request", "idempotencyKey is required, one per press");
   }
   auto home = codexHomeFor(text("connectionId"));
-  if (!home) return resetErr(w, 400, "bad_request", "only a Codex connection has a limit reset");
+  if (!home) return Refuse(w, 400, "bad_request", "only a Codex connection has a limit reset");
   auto [ctx, cancel] = WithTimeout(r.Context(), s.codexResetLimit);
   auto outcome = consumeCodexReset(ctx, s.bins.Codex, *home, key, text("creditId"));
   cancel();
-  if (!outcome) return resetErr(w, 502, "codex_error", outcome.error().Message());
+  if (!outcome) return Refuse(w, 502, "codex_error", outcome.error().Message());
   if (s.quotas) s.quotas->markStale("codex", s.bins.Codex, *home);
   (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"outcome", *outcome}}));
 }

@@ -70,9 +70,7 @@ ShellScan& shellScan() {
   return s;
 }
 
-void discoverErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 std::string textOf(const Json& obj, std::string_view key) {
   const Json* v = obj.is_object() ? obj.find(key) : nullptr;
@@ -321,7 +319,7 @@ void handleDiscoverConsent(const Services&, net::ResponseWriter& w, net::Request
   auto body = discoverBody(r, {"scope", "answer"});
   const std::string answer = body ? textOf(*body, "answer") : std::string();
   if (answer != "look" && answer != "not_now") {
-    return discoverErr(w, 400, "bad_request", "answer must be \"look\" or \"not_now\"");
+    return Refuse(w, 400, "bad_request", "answer must be \"look\" or \"not_now\"");
   }
   const std::string scope = textOf(*body, "scope");
   std::lock_guard lock(g_discover_mu);
@@ -330,13 +328,13 @@ void handleDiscoverConsent(const Services&, net::ResponseWriter& w, net::Request
     f.keys = answer;
   } else if (scope == "shell") {
     if (f.keys != "look") {
-      return discoverErr(w, 409, "ask_first", "the first question has not been answered with Look");
+      return Refuse(w, 409, "ask_first", "the first question has not been answered with Look");
     }
     f.shell = answer;
   } else {
-    return discoverErr(w, 400, "bad_request", "scope must be \"keys\" or \"shell\"");
+    return Refuse(w, 400, "bad_request", "scope must be \"keys\" or \"shell\"");
   }
-  if (!saveDiscover(f)) return discoverErr(w, 500, "save_failed", "could not record the answer");
+  if (!saveDiscover(f)) return Refuse(w, 500, "save_failed", "could not record the answer");
   (void)runnerkit::WriteJSONValue(w, 200, discoverReading(r.Context(), f));
 }
 
@@ -345,7 +343,7 @@ void handleDiscoverUse(const Services&, net::ResponseWriter& w, net::Request& r)
   const std::string provider = body ? textOf(*body, "provider") : std::string();
   const std::string origin = body ? textOf(*body, "origin") : std::string();
   if (provider.empty() || origin.empty()) {
-    return discoverErr(w, 400, "bad_request", "name one key: provider and origin");
+    return Refuse(w, 400, "bad_request", "name one key: provider and origin");
   }
   const Json* off = body->find("off");
   const bool is_off = off != nullptr && off->is_bool() && off->as_bool();
@@ -366,12 +364,12 @@ void handleDiscoverUse(const Services&, net::ResponseWriter& w, net::Request& r)
     for (const Candidate& c : scan) {
       if (c.provider == provider && c.origin == origin) pick = &c;
     }
-    if (pick == nullptr) return discoverErr(w, 409, "not_found", "that key is no longer there");
+    if (pick == nullptr) return Refuse(w, 409, "not_found", "that key is no longer there");
     f.used.push_back(Json::object(
         {{"provider", pick->provider}, {"origin", pick->origin}, {"source", pick->source}, {"envName", pick->envName}}));
     grantUsed(pick->origin, pick->source, pick->envName, pick->value);
   }
-  if (!saveDiscover(f)) return discoverErr(w, 500, "save_failed", "could not record the choice");
+  if (!saveDiscover(f)) return Refuse(w, 500, "save_failed", "could not record the choice");
   (void)runnerkit::WriteJSONValue(w, 200, discoverReading(r.Context(), f));
 }
 

@@ -14,9 +14,7 @@ namespace {
 
 using base::Json;
 
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // The optional time of query parameter `name`; an answered refusal is
 // nullopt in the outer optional.
@@ -25,7 +23,7 @@ std::optional<std::optional<base::Time>> queryTime(net::ResponseWriter& w, net::
   if (v.empty()) return std::optional<base::Time>();
   auto t = base::ParseRFC3339(v);
   if (!t) {
-    writeErr(w, 400, "bad_request", std::string(name) + " must be RFC3339");
+    Refuse(w, 400, "bad_request", std::string(name) + " must be RFC3339");
     return std::nullopt;
   }
   return std::optional<base::Time>(*t);
@@ -78,7 +76,7 @@ Result<Json> decodePlanning(net::Request& r) {
 
 bool planningReady(const Services& s, net::ResponseWriter& w) {
   if (s.planner) return true;
-  writeErr(w, 503, "planning_unavailable", "capacity planner not configured");
+  Refuse(w, 503, "planning_unavailable", "capacity planner not configured");
   return false;
 }
 
@@ -91,7 +89,7 @@ Json conditionsJSON(const std::vector<broker::ConditionProjection>& list) {
 }  // namespace
 
 void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!s.ledger) return writeErr(w, 503, "usage_unavailable", "usage ledger is not configured");
+  if (!s.ledger) return Refuse(w, 503, "usage_unavailable", "usage ledger is not configured");
   broker::Query q;
   q.Provider = r.Query("provider");
   q.RepoID = r.Query("repoId");
@@ -103,11 +101,11 @@ void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Reques
   if (*to) q.To = **to;
   if (const std::string limit = r.Query("limit"); !limit.empty()) {
     auto n = base::Atoi(limit);
-    if (!n || *n <= 0) return writeErr(w, 400, "bad_request", "limit must be a positive integer");
+    if (!n || *n <= 0) return Refuse(w, 400, "bad_request", "limit must be a positive integer");
     q.Limit = *n;
   }
   auto events = s.ledger->List(q);
-  if (!events) return writeErr(w, 500, "usage_failed", events.error().Message());
+  if (!events) return Refuse(w, 500, "usage_failed", events.error().Message());
   Json list = Json::array();
   for (const auto& ev : *events) list.push_back(broker::ToJSON(ev));
   (void)runnerkit::WriteJSONValue(w, 200, list);
@@ -122,15 +120,15 @@ void handleCompanionCapacity(const Services& s, net::ResponseWriter& w, net::Req
 }
 
 void handleRouteDecision(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!s.router) return writeErr(w, 503, "routing_unavailable", "auto routing is not configured");
+  if (!s.router) return Refuse(w, 503, "routing_unavailable", "auto routing is not configured");
   auto d = s.router->Decision(r.PathValue("id"));
-  if (!d) return writeErr(w, 404, "not_found", "unknown route decision");
+  if (!d) return Refuse(w, 404, "not_found", "unknown route decision");
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*d));
 }
 
 void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r) {
   if (s.economyPath.empty() || !s.ledger) {
-    return writeErr(w, 503, "economy_unavailable", "the economic ledger needs a usage ledger and a config path");
+    return Refuse(w, 503, "economy_unavailable", "the economic ledger needs a usage ledger and a config path");
   }
   auto from = queryTime(w, r, "from");
   if (!from) return;
@@ -141,11 +139,11 @@ void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r) {
   if (*to) q.To = **to;
   q.Limit = kEconomyEvents;
   auto events = s.ledger->List(q);
-  if (!events) return writeErr(w, 500, "economy_failed", events.error().Message());
+  if (!events) return Refuse(w, 500, "economy_failed", events.error().Message());
   auto table = broker::LoadPriceTable(s.pricesPath);
-  if (!table) return writeErr(w, 500, "economy_failed", table.error().Message());
+  if (!table) return Refuse(w, 500, "economy_failed", table.error().Message());
   auto subs = broker::LoadEconomyConfig(s.economyPath);
-  if (!subs) return writeErr(w, 500, "economy_failed", subs.error().Message());
+  if (!subs) return Refuse(w, 500, "economy_failed", subs.error().Message());
   broker::EconomyReport report = broker::ProjectEconomy(*events, table->Version, table->Prices, *subs);
   report.From = *from;
   report.To = *to;
@@ -153,38 +151,38 @@ void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleEconomyConfig(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (s.economyPath.empty()) return writeErr(w, 503, "economy_unavailable", "the economic ledger is not configured");
+  if (s.economyPath.empty()) return Refuse(w, 503, "economy_unavailable", "the economic ledger is not configured");
   auto body = runnerkit::DecodeJSONValue(r);
   if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-  if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  if (!body) return Refuse(w, 400, "bad_request", "invalid JSON body");
   auto subs = broker::EconomyConfigFrom(*body);
-  if (!subs) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  if (!subs) return Refuse(w, 400, "bad_request", "invalid JSON body");
   if (auto saved = broker::SaveEconomyConfig(s.economyPath, *subs); !saved) {
-    return writeErr(w, 400, "bad_request", saved.error().Message());
+    return Refuse(w, 400, "bad_request", saved.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, broker::EconomyConfigJSON(*subs));
 }
 
 void handleReserveRead(const Services& s, net::ResponseWriter& w, net::Request&) {
-  if (!s.reserve) return writeErr(w, 503, "reserve_unavailable", "the window reserve is not configured");
+  if (!s.reserve) return Refuse(w, 503, "reserve_unavailable", "the window reserve is not configured");
   writeReserve(w, *s.reserve);
 }
 
 void handleReserveSet(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!s.reserve) return writeErr(w, 503, "reserve_unavailable", "the window reserve is not configured");
+  if (!s.reserve) return Refuse(w, 503, "reserve_unavailable", "the window reserve is not configured");
   constexpr std::string_view kBadBody = "body must be JSON with `pools`";
   auto raw = r.ReadBody(kReserveBodyBytes);
-  if (!raw) return writeErr(w, 400, "bad_body", kBadBody);
+  if (!raw) return Refuse(w, 400, "bad_body", kBadBody);
   auto body = base::Unmarshal(*raw);
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_body", kBadBody);
+  if (!body || !body->is_object()) return Refuse(w, 400, "bad_body", kBadBody);
   broker::WindowReserve::Promises promises;
   if (const Json* pools = body->find("pools"); pools != nullptr && !pools->is_null()) {
-    if (!pools->is_object()) return writeErr(w, 400, "bad_body", kBadBody);
+    if (!pools->is_object()) return Refuse(w, 400, "bad_body", kBadBody);
     for (const auto& [k, v] : pools->as_object()) {
-      if (!v.is_number()) return writeErr(w, 400, "bad_body", kBadBody);
+      if (!v.is_number()) return Refuse(w, 400, "bad_body", kBadBody);
       const double points = v.as_double();
       if (!(points >= 0 && points <= 100)) {
-        return writeErr(w, 400, "bad_request", "each pool holds from 0 to 100 percentage points: " + k);
+        return Refuse(w, 400, "bad_request", "each pool holds from 0 to 100 percentage points: " + k);
       }
       promises[k] = points;
     }
@@ -225,44 +223,44 @@ void handlePlanning(const Services& s, net::ResponseWriter& w, net::Request& r) 
 void handlePlanEstimate(const Services& s, net::ResponseWriter& w, net::Request& r) {
   if (!planningReady(s, w)) return;
   auto body = decodePlanning(r);
-  if (!body) return writeErr(w, 400, "invalid_plan", body.error().Message());
+  if (!body) return Refuse(w, 400, "invalid_plan", body.error().Message());
   auto req = broker::PlanRequestFrom(*body);
-  if (!req) return writeErr(w, 400, "invalid_plan", req.error().Message());
+  if (!req) return Refuse(w, 400, "invalid_plan", req.error().Message());
   auto plan = s.planner->Plan(req->ConnectionID, req->Model, req->Scenario, req->Claims, snapshotsOf(s, r));
-  if (!plan) return writeErr(w, 400, "invalid_plan", plan.error().Message());
+  if (!plan) return Refuse(w, 400, "invalid_plan", plan.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*plan));
 }
 
 void handleReservation(const Services& s, net::ResponseWriter& w, net::Request& r) {
   if (!planningReady(s, w)) return;
   auto body = decodePlanning(r);
-  if (!body) return writeErr(w, 400, "invalid_reservation", body.error().Message());
+  if (!body) return Refuse(w, 400, "invalid_reservation", body.error().Message());
   auto req = broker::ReservationRequestFrom(*body);
-  if (!req) return writeErr(w, 400, "invalid_reservation", req.error().Message());
+  if (!req) return Refuse(w, 400, "invalid_reservation", req.error().Message());
   auto row = s.planner->Reserve(*req, snapshotsOf(s, r));
-  if (!row) return writeErr(w, 409, "reservation_refused", row.error().Message());
+  if (!row) return Refuse(w, 409, "reservation_refused", row.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*row));
 }
 
 void handleReservationFinish(const Services& s, net::ResponseWriter& w, net::Request& r) {
   if (!planningReady(s, w)) return;
   auto body = decodePlanning(r);
-  if (!body) return writeErr(w, 400, "invalid_reservation", body.error().Message());
+  if (!body) return Refuse(w, 400, "invalid_reservation", body.error().Message());
   auto fin = broker::FinishRequestFrom(*body);
-  if (!fin) return writeErr(w, 400, "invalid_reservation", fin.error().Message());
+  if (!fin) return Refuse(w, 400, "invalid_reservation", fin.error().Message());
   auto row = s.planner->Finish(fin->RequestID, fin->TaskID, fin->State, fin->ActualTokens);
-  if (!row) return writeErr(w, 409, "reservation_refused", row.error().Message());
+  if (!row) return Refuse(w, 409, "reservation_refused", row.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*row));
 }
 
 void handleQuotaCondition(const Services& s, net::ResponseWriter& w, net::Request& r) {
   if (!planningReady(s, w)) return;
   auto body = decodePlanning(r);
-  if (!body) return writeErr(w, 400, "invalid_condition", body.error().Message());
+  if (!body) return Refuse(w, 400, "invalid_condition", body.error().Message());
   auto cond = broker::ConditionRequestFrom(*body);
-  if (!cond) return writeErr(w, 400, "invalid_condition", cond.error().Message());
+  if (!cond) return Refuse(w, 400, "invalid_condition", cond.error().Message());
   if (auto set = s.planner->SetCondition(cond->Condition, cond->Remove); !set) {
-    return writeErr(w, 400, "invalid_condition", set.error().Message());
+    return Refuse(w, 400, "invalid_condition", set.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, conditionsJSON(s.planner->Conditions()));
 }

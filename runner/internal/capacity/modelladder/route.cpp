@@ -108,11 +108,7 @@ runnerkit::Methods Routes(Facts facts) {
   m["GET"] = [f](net::ResponseWriter& w, net::Request& r) { answer(w, r.Context(), *f); };
   m["PUT"] = [f](net::ResponseWriter& w, net::Request& r) {
     putBody body;
-    if (auto decoded = runnerkit::DecodeJSON(r, body); !decoded) {
-      if (runnerkit::WriteTooLarge(w, decoded.error())) return;
-      (void)runnerkit::WriteErr(w, 400, "bad_request", kBadBody);
-      return;
-    }
+    if (!runnerkit::DecodeInto(w, r, body, kBadBody)) return;
     std::vector<std::string> order;
     for (const auto& o : body.order) {
       std::string step = base::ToLower(base::TrimSpace(o));

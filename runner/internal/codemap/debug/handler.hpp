@@ -16,6 +16,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "runner/internal/codemap/debug/session.hpp"
 
 namespace qvl::debug {
@@ -24,7 +25,7 @@ namespace qvl::debug {
 // checked absolute path inside the workspace folder.
 using PathFunc = std::function<Result<std::string>(const std::string& folder, const std::string& path)>;
 // The request's workspace folder, or none after it replied itself.
-using FolderFunc = std::function<std::optional<std::string>(net::ResponseWriter&, net::Request&)>;
+using FolderFunc = runnerkit::WorkspaceFolder;
 
 // How long a start over HTTP may take to greet its adapter; the client
 // leaving does not end it.

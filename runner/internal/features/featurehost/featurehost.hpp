@@ -35,11 +35,6 @@
 #include "runner/internal/features/featurehost/ports.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
-namespace qvl::net {
-class Mux;
-class Header;
-}  // namespace qvl::net
-
 namespace qvl::server {
 class Server;
 }  // namespace qvl::server

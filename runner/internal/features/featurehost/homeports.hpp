@@ -36,10 +36,6 @@
 #include "runner/internal/features/featurehost/ports.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
-namespace qvl::net {
-class ResponseWriter;
-}  // namespace qvl::net
-
 namespace qvl::featurehost {
 
 // ---- image generation ----

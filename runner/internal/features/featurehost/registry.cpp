@@ -60,6 +60,11 @@ Result<> RegisterFeature(Registration r) {
   return Ok();
 }
 
+Registration Plain(std::string_view name, int place, runnerkit::Feature (*make)()) {
+  return Registration{
+      .Name = std::string(name), .Place = place, .Make = [make](const Options&) { return make(); }, .Ports = {}};
+}
+
 Registrar::Registrar(Registration r) {
   if (auto done = RegisterFeature(std::move(r)); !done) {
     // Before main nothing else reports for us, and a table missing a

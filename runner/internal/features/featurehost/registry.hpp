@@ -23,8 +23,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -63,6 +65,34 @@ struct Registration {
   // wiring gave none, in the order asked; no two features list one name.
   std::vector<PortId> Ports;
 };
+
+// The registration of a feature that takes no port: `make()` makes it.
+//
+//   const featurehost::Registrar kRegistrar(featurehost::Plain(kName, 10, Feature));
+[[nodiscard]] Registration Plain(std::string_view name, int place, runnerkit::Feature (*make)());
+
+// The registration of a feature over one port: `make` receives the port
+// held under `key` (null when none is), which `Mount` asks the server for.
+//
+//   const featurehost::Registrar kRegistrar(featurehost::OnPort(kName, 140, kAIPort, Feature));
+template <class T>
+[[nodiscard]] Registration OnPort(std::string_view name, int place, PortKey<T> key,
+                                  runnerkit::Feature (*make)(std::shared_ptr<T>)) {
+  return Registration{.Name = std::string(name),
+                      .Place = place,
+                      .Make = [key, make](const Options& opts) { return make(opts.Ports.Get(key)); },
+                      .Ports = {key}};
+}
+
+// `OnPort` for a port that only the wiring gives: `Mount` never asks the
+// server for it.
+template <class T>
+[[nodiscard]] Registration OnGivenPort(std::string_view name, int place, PortKey<T> key,
+                                       runnerkit::Feature (*make)(std::shared_ptr<T>)) {
+  Registration r = OnPort(name, place, key, make);
+  r.Ports.clear();
+  return r;
+}
 
 // Adds `r` to the table. Refused, with the table unchanged, when `r` has no
 // name or no maker, when its name or its place is taken, or when it lists a

@@ -22,9 +22,7 @@ using base::Json;
 
 constexpr std::string_view kNoAccounts = "account profiles are not available on this runner";
 
-void answerErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 bool multiLine(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; }
 
@@ -35,19 +33,10 @@ std::optional<T> decodeBody(net::ResponseWriter& w, net::Request& r) {
   if (runnerkit::WriteTooLarge(w, body)) return std::nullopt;
   T out{};
   if (!body || !forge::FromJSON(*body, out)) {
-    answerErr(w, 400, "bad_request", "invalid JSON body");
+    Refuse(w, 400, "bad_request", "invalid JSON body");
     return std::nullopt;
   }
   return out;
-}
-
-// The text members of an object body; none when it is not one or a member
-// has another kind.
-std::optional<Json> objectBody(net::ResponseWriter& w, net::Request& r, bool& answered) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  answered = runnerkit::WriteTooLarge(w, body);
-  if (!body || !body->is_object()) return std::nullopt;
-  return std::move(*body);
 }
 
 // The git access answer, in its keys' order; empty texts are left out.
@@ -119,7 +108,7 @@ AccessLookup accountWithAccess(const Context& ctx, forge::AccountStore& store, c
 
 void writePRErr(net::ResponseWriter& w, const Error& err) {
   const forge::PRErrCode c = forge::prErr(err);
-  answerErr(w, c.status, c.code, err.Message());
+  Refuse(w, c.status, c.code, err.Message());
 }
 
 std::optional<int64_t> prNumberOf(net::ResponseWriter& w, net::Request& r) {
@@ -134,7 +123,7 @@ std::optional<int64_t> prNumberOf(net::ResponseWriter& w, net::Request& r) {
     n = n * 10 + (c - '0');
   }
   if (!ok || n <= 0) {
-    answerErr(w, 400, "bad_request", "pull request number must be a positive integer");
+    Refuse(w, 400, "bad_request", "pull request number must be a positive integer");
     return std::nullopt;
   }
   return n;
@@ -219,12 +208,12 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
   auto spec = decodeBody<forge::PullRequestSpec>(w, r);
   if (!spec) return;
   if (auto ok = gitops::validRef(base::TrimSpace(spec->Head)); !ok) {
-    answerErr(w, 400, "bad_request", ok.error().Message());
+    Refuse(w, 400, "bad_request", ok.error().Message());
     return;
   }
   if (const std::string b = base::TrimSpace(spec->Base); !b.empty()) {
     if (auto ok = gitops::validRef(b); !ok) {
-      answerErr(w, 400, "bad_request", ok.error().Message());
+      Refuse(w, 400, "bad_request", ok.error().Message());
       return;
     }
   }
@@ -256,7 +245,7 @@ void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& 
   if (!spec) return;
   if (spec->InReplyTo <= 0 && !base::TrimSpace(spec->Path).empty()) {
     if (auto ok = gitops::checkedPath(pc->dir, spec->Path); !ok) {
-      answerErr(w, 400, "bad_request", ok.error().Message());
+      Refuse(w, 400, "bad_request", ok.error().Message());
       return;
     }
   }
@@ -284,12 +273,12 @@ void ForgeHandlers::handleGitPullReview(net::ResponseWriter& w, net::Request& r)
 
 void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) const {
   if (!accounts_) {
-    answerErr(w, 503, "accounts_unavailable", kNoAccounts);
+    Refuse(w, 503, "accounts_unavailable", kNoAccounts);
     return;
   }
-  bool answered = false;
-  auto body = objectBody(w, r, answered);
-  if (answered) return;
+  auto read = runnerkit::DecodeMaybeObject(w, r);
+  if (read.answered) return;
+  const auto& body = read.object;
   std::string git_url, token;
   bool generate_key = false;
   bool readable = body.has_value();
@@ -301,7 +290,7 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
     readable = f.ok;
   }
   if (!readable) {
-    answerErr(w, 400, "bad_request", "invalid JSON body");
+    Refuse(w, 400, "bad_request", "invalid JSON body");
     return;
   }
   const Context& ctx = r.Context();
@@ -309,7 +298,7 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
   auto pair = forge::ownerRepoOf(p.path);
   if (p.host.empty() || !pair || (p.protocol != "https" && p.protocol != "ssh")) {
     const std::string gh = forge::githubHost();
-    answerErr(w, 400, "bad_url",
+    Refuse(w, 400, "bad_url",
          "Paste the repository address, like https://" + gh + "/owner/repo or git@" + gh + ":owner/repo.git");
     return;
   }
@@ -323,7 +312,7 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
     a.addKeyUrl = forge::addKeyPageFor(a.host, f ? f->kind : "");
     if (generate_key) {
       if (auto made = forge::generateSSHKey(ctx); !made) {
-        answerErr(w, 500, "ssh_failed", made.error().Message());
+        Refuse(w, 500, "ssh_failed", made.error().Message());
         return;
       }
     }
@@ -345,7 +334,7 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
   token = base::TrimSpace(token);
   if (token.empty()) {
     if (!p.user.empty()) {
-      answerErr(w, 400, "bad_url", "Remove the login from the address (the part before @) and paste the token in its own field.");
+      Refuse(w, 400, "bad_url", "Remove the login from the address (the part before @) and paste the token in its own field.");
       return;
     }
     a.state = "needs_token";
@@ -372,11 +361,11 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
   // The token goes into a request header: a line break would start a
   // header of its own.
   if (multiLine(token)) {
-    answerErr(w, 400, "bad_request", "token: must be a single line");
+    Refuse(w, 400, "bad_request", "token: must be a single line");
     return;
   }
   if (!f) {
-    answerErr(w, 400, "unsupported_host",
+    Refuse(w, 400, "unsupported_host",
          a.host + " does not answer like GitHub, Forgejo or Gitea, so the token has nowhere to go. Use ssh for this "
                   "repository.");
     return;
@@ -385,14 +374,14 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
   if (!stored) {
     const Error& e = stored.error();
     if (Is(e, forge::ErrTokenRejected)) {
-      answerErr(w, 401, "bad_token", a.host + " did not accept this token. Check that it is copied whole and has not expired.");
+      Refuse(w, 401, "bad_token", a.host + " did not accept this token. Check that it is copied whole and has not expired.");
     } else if (Is(e, forge::ErrSSORequired)) {
       a.state = "sso_required";
       a.ssoUrl = forge::ssoURLOf(e);
       a.message = "Your organization asks to authorize this token for single sign-on.";
       (void)runnerkit::WriteJSONValue(w, 200, toJSON(a));
     } else {
-      answerErr(w, 502, "github_unreachable", e.Message());
+      Refuse(w, 502, "github_unreachable", e.Message());
     }
     return;
   }
@@ -416,9 +405,9 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
 void ForgeHandlers::handleGitAuth(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  bool answered = false;
-  auto body = objectBody(w, r, answered);
-  if (answered) return;
+  auto read = runnerkit::DecodeMaybeObject(w, r);
+  if (read.answered) return;
+  const auto& body = read.object;
   std::string token;
   bool readable = body.has_value();
   if (body) {
@@ -427,52 +416,52 @@ void ForgeHandlers::handleGitAuth(net::ResponseWriter& w, net::Request& r) const
     readable = f.ok;
   }
   if (!readable) {
-    answerErr(w, 400, "bad_request", "invalid JSON body");
+    Refuse(w, 400, "bad_request", "invalid JSON body");
     return;
   }
   token = base::TrimSpace(token);
   if (token.empty()) {
-    answerErr(w, 400, "bad_request", "token is required");
+    Refuse(w, 400, "bad_request", "token is required");
     return;
   }
   if (multiLine(token)) {
-    answerErr(w, 400, "bad_request", "token: must be a single line");
+    Refuse(w, 400, "bad_request", "token: must be a single line");
     return;
   }
   const Context& ctx = r.Context();
   const forge::RemoteInfo info = forge::remoteInfoOf(ctx, *dir);
   if (info.Name.empty()) {
-    answerErr(w, 409, "no_remote", "This repo has no remote to sign in to.");
+    Refuse(w, 409, "no_remote", "This repo has no remote to sign in to.");
     return;
   }
   if (info.Protocol != "https") {
-    answerErr(w, 409, "not_https",
+    Refuse(w, 409, "not_https",
          "The remote speaks " + info.Protocol + " \u2014 switch it to https to use a token, or add an ssh key.");
     return;
   }
   if (info.Host.empty()) {
-    answerErr(w, 409, "unsupported_remote", "Cannot read a host out of " + info.URL + ".");
+    Refuse(w, 409, "unsupported_remote", "Cannot read a host out of " + info.URL + ".");
     return;
   }
   if (auto f = forge::forgeFor(ctx, info.Host); !f) {
-    answerErr(w, 409, "unsupported_host",
+    Refuse(w, 409, "unsupported_host",
          info.Host + " does not answer like GitHub, Forgejo or Gitea, so this token has nowhere to go. Check the "
                      "address, or use ssh for this remote.");
     return;
   }
   if (!accounts_) {
-    answerErr(w, 503, "accounts_unavailable", kNoAccounts);
+    Refuse(w, 503, "accounts_unavailable", kNoAccounts);
     return;
   }
   auto stored = forge::storeAccountToken(ctx, *accounts_, info.Host, token);
   if (!stored) {
     const Error& e = stored.error();
     if (Is(e, forge::ErrStoreFailed)) {
-      answerErr(w, 500, "accounts_unwritable", e.Message());
+      Refuse(w, 500, "accounts_unwritable", e.Message());
     } else if (Is(e, forge::ErrTokenRejected)) {
-      answerErr(w, 401, "bad_token", info.Host + " did not accept this token.");
+      Refuse(w, 401, "bad_token", info.Host + " did not accept this token.");
     } else {
-      answerErr(w, 502, "github_unreachable", e.Message());
+      Refuse(w, 502, "github_unreachable", e.Message());
     }
     return;
   }

@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kRemoteCommand = 30s;
 constexpr base::Duration kCheckCommand = 60s;
 
-void fail(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // The body of a remote change: three texts, each absent or a string.
 struct RemoteChange {
@@ -99,7 +97,7 @@ void RemoteHandlers::handleGitRemoteProtocol(net::ResponseWriter& w, net::Reques
   auto change = decodeChange(w, r, answered);
   if (answered) return;
   if (!change) {
-    fail(w, 400, "bad_request", "invalid JSON body");
+    Refuse(w, 400, "bad_request", "invalid JSON body");
     return;
   }
   if (const std::string url = base::TrimSpace(change->url); !url.empty()) {
@@ -107,30 +105,30 @@ void RemoteHandlers::handleGitRemoteProtocol(net::ResponseWriter& w, net::Reques
     return;
   }
   if (change->protocol != "https" && change->protocol != "ssh") {
-    fail(w, 400, "bad_request", "protocol must be https or ssh");
+    Refuse(w, 400, "bad_request", "protocol must be https or ssh");
     return;
   }
   const std::string& user = change->user;
   if (hasAny(user, std::string_view("\n\r\0", 3))) {
-    fail(w, 400, "bad_request", "must be a single line");
+    Refuse(w, 400, "bad_request", "must be a single line");
     return;
   }
   // The login goes into the address itself: anything but a plain login
   // ("ann@evil.example", "x:pw", "a/b") would change which host, port or
   // path git talks to, or put a password into the configuration.
   if (!user.empty() && !plainLogin(user)) {
-    fail(w, 400, "bad_request",
+    Refuse(w, 400, "bad_request",
          "user must be a plain login: letters, digits, '-', '_' and '.', not starting with '-', at most " +
              std::to_string(kMaxLoginLength) + " characters");
     return;
   }
   const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
   if (info.Name.empty()) {
-    fail(w, 409, "no_remote", "This repo has no remote to switch.");
+    Refuse(w, 409, "no_remote", "This repo has no remote to switch.");
     return;
   }
   if (info.Host.empty() || info.Path.empty()) {
-    fail(w, 409, "unsupported_remote", "Cannot rewrite " + info.URL + " \u2014 set the URL by hand.");
+    Refuse(w, 409, "unsupported_remote", "Cannot rewrite " + info.URL + " \u2014 set the URL by hand.");
     return;
   }
   std::string address;
@@ -143,7 +141,7 @@ void RemoteHandlers::handleGitRemoteProtocol(net::ResponseWriter& w, net::Reques
   }
   gitrun::Text set = gitrun::gitOut(r.Context(), *dir, kRemoteCommand, {"remote", "set-url", info.Name, address});
   if (!set) {
-    fail(w, 500, "git_failed", set.error->Message());
+    Refuse(w, 500, "git_failed", set.error->Message());
     return;
   }
   (void)runnerkit::WriteJSONValue(w, 200, forge::ToJSON(forge::remoteInfoOf(r.Context(), *dir)));
@@ -160,7 +158,7 @@ void RemoteHandlers::addOrigin(net::ResponseWriter& w, net::Request& r, const st
                                                : p.protocol == "ssh" && (p.user.empty() || plainLogin(p.user))) &&
                         !hasAny(address, std::string_view(" \n\r\0", 4));
   if (!accepted) {
-    fail(w, 400, "bad_url", "Send an https or ssh address of owner/name, without a login.");
+    Refuse(w, 400, "bad_url", "Send an https or ssh address of owner/name, without a login.");
     return;
   }
   const forge::RemoteInfo current = forge::remoteInfoOf(r.Context(), dir);
@@ -168,13 +166,13 @@ void RemoteHandlers::addOrigin(net::ResponseWriter& w, net::Request& r, const st
     if (withoutGit(current.URL) == withoutGit(address)) {
       (void)runnerkit::WriteJSONValue(w, 200, forge::ToJSON(current));
     } else {
-      fail(w, 409, "has_remote", "This repo already has a remote.");
+      Refuse(w, 409, "has_remote", "This repo already has a remote.");
     }
     return;
   }
   gitrun::Text add = gitrun::gitOut(r.Context(), dir, kRemoteCommand, {"remote", "add", "--", "origin", address});
   if (!add) {
-    fail(w, 500, "git_failed", "The remote could not be added.");
+    Refuse(w, 500, "git_failed", "The remote could not be added.");
     return;
   }
   (void)runnerkit::WriteJSONValue(w, 200, forge::ToJSON(forge::remoteInfoOf(r.Context(), dir)));
@@ -205,7 +203,7 @@ void RemoteHandlers::handleGitSSHKey(net::ResponseWriter& w, net::Request& r) co
   if (!dir) return;
   auto made = forge::generateSSHKey(r.Context());
   if (!made) {
-    fail(w, 500, "ssh_failed", made.error().Message());
+    Refuse(w, 500, "ssh_failed", made.error().Message());
     return;
   }
   Json j = Json::object();

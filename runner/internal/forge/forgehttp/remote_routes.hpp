@@ -22,22 +22,18 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
 
 namespace qvl::forge {
 class AccountStore;
 }
 
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::forgehttp {
 
 // Resolves the request's workspace folder; on failure it has answered the
 // request itself (400 or 404) and gives nothing.
-using WorkspaceDirFn = std::function<std::optional<std::string>(net::ResponseWriter& w, net::Request& r)>;
+using WorkspaceDirFn = runnerkit::WorkspaceFolder;
 
 // The longest login a remote switch writes into an address.
 inline constexpr size_t kMaxLoginLength = 64;

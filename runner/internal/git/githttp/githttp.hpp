@@ -20,24 +20,20 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
 #include "platform/runnerkit/busy.hpp"
+#include "platform/runnerkit/feature.hpp"
 
 namespace qvl::forge {
 class AccountStore;
 }
 
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::githttp {
 
 // Resolves the request's workspace folder (links resolved); on failure it
 // has answered the request itself (400 or 404) and gives nothing.
-using WorkspaceDirFn = std::function<std::optional<std::string>(net::ResponseWriter& w, net::Request& r)>;
+using WorkspaceDirFn = runnerkit::WorkspaceFolder;
 
 // A handler of one route.
-using Handler = std::function<void(net::ResponseWriter& w, net::Request& r)>;
+using Handler = runnerkit::Handler;
 
 // Wraps `h` so that the tree-write generation moves once it has finished,
 // however it answered.

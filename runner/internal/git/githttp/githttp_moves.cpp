@@ -35,19 +35,6 @@ struct OnExit {
   }
 };
 
-// The request's body when it is a JSON object; `answered` when the body
-// went past the decoder's limit and was answered 413.
-struct MoveBody {
-  std::optional<Json> object;
-  bool answered = false;
-};
-MoveBody bodyOf(net::ResponseWriter& w, net::Request& r) {
-  auto b = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, b)) return MoveBody{.object = std::nullopt, .answered = true};
-  if (!b || !b->is_object()) return {};
-  return MoveBody{.object = std::move(*b)};
-}
-
 std::string fieldText(const Json& o, std::string_view key) {
   const Json* v = base::Field(o, key);
   return v != nullptr && v->is_string() ? v->as_string() : "";
@@ -179,13 +166,9 @@ void Handlers::handleGitCheckoutSmart(net::ResponseWriter& w, net::Request& r) c
   using namespace moves;
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyOf(w, r);
-  if (read.answered) return;
-  if (!read.object) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
-    return;
-  }
-  const Json& body = *read.object;
+  const auto read = runnerkit::DecodeObject(w, r);
+  if (!read) return;
+  const Json& body = *read;
   const std::string ref = fieldText(body, "ref");
   if (auto v = gitops::validRef(ref); !v) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", v.error().Message());
@@ -208,7 +191,7 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
   using namespace moves;
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyOf(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   const std::string name = read.object ? fieldText(*read.object, "name") : "";
   if (name.empty()) {
@@ -299,7 +282,7 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
   using namespace moves;
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyOf(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   const Json body = read.object.value_or(Json::object());
   const std::string mode = base::TrimSpace(fieldText(body, "mode"));

@@ -34,19 +34,6 @@ constexpr base::Duration kSyncContext = 90s;
 bool reviewOnPush(const std::string& dir);
 constexpr base::Duration kSyncCommand = 60s;
 
-// The request's body: `object` when it is a JSON object; `answered` when it
-// went past the decoder's limit, which has then been answered 413 (the
-// handler ends without an answer of its own).
-struct Body {
-  std::optional<Json> object;
-  bool answered = false;
-};
-Body bodyObject(net::ResponseWriter& w, net::Request& r) {
-  auto b = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, b)) return Body{.object = std::nullopt, .answered = true};
-  if (!b || !b->is_object()) return {};
-  return Body{.object = std::move(*b)};
-}
 
 std::string str(const Json& o, std::string_view key) {
   const Json* v = base::Field(o, key);
@@ -70,6 +57,37 @@ void outputErr(net::ResponseWriter& w, int status, std::string_view code, std::s
   j["error"] = std::string(code);
   j["output"] = std::string(output);
   (void)runnerkit::WriteJSONValue(w, status, j);
+}
+
+// The list `got` under `key`, or the git failure that kept it from being read.
+template <class T>
+void answerList(net::ResponseWriter& w, std::string_view key, const Result<std::vector<T>>& got) {
+  if (!got) return gitFailed(w, got.error());
+  (void)runnerkit::WriteList(w, key, *got);
+}
+
+// The JSON of `got`, or the git failure that kept it from being read.
+template <class T>
+void answerValue(net::ResponseWriter& w, const Result<T>& got) {
+  if (!got) return gitFailed(w, got.error());
+  (void)runnerkit::WriteJSON(w, 200, *got);
+}
+
+// {"output": text}, the answer of a git command that went through.
+void writeOutput(net::ResponseWriter& w, const std::string& text) {
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"output", text}}));
+}
+
+// 409 {"error": code, "output", "state", "conflicts"}: a pull, merge,
+// stash or rebase that stopped, with where it left the working copy.
+void writeSyncFailure(net::ResponseWriter& w, std::string_view code, const gitops::syncResult& res) {
+  Json j = gitops::ToJSON(res);
+  Json body = Json::object();
+  body["error"] = std::string(code);
+  body["output"] = j["output"];
+  body["state"] = j["state"];
+  body["conflicts"] = j["conflicts"];
+  (void)runnerkit::WriteJSONValue(w, 409, body);
 }
 
 std::string textOf(const std::string& output, const std::optional<Error>& err) {
@@ -174,13 +192,8 @@ void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) c
     (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
     return;
   }
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto list = store_->List();
   if (!list) {
     (void)runnerkit::WriteErr(w, 500, "accounts_unreadable", list.error().Message());
@@ -222,13 +235,8 @@ void Handlers::handleGitAccountBind(net::ResponseWriter& w, net::Request& r) con
     (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
     return;
   }
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
   if (info.Host.empty() || info.Path.empty()) {
     (void)runnerkit::WriteErr(w, 409, "no_remote", "This repo has no remote to bind an account to.");
@@ -287,13 +295,7 @@ void Handlers::runSyncOp(net::ResponseWriter& w, net::Request& r, const std::str
     } else if (gitops::remoteFailure(res.Output) == "auth_required") {
       code = "auth_required";
     }
-    Json j = gitops::ToJSON(res);
-    Json body = Json::object();
-    body["error"] = code;
-    body["output"] = j["output"];
-    body["state"] = j["state"];
-    body["conflicts"] = j["conflicts"];
-    (void)runnerkit::WriteJSONValue(w, 409, body);
+    writeSyncFailure(w, code, res);
     return;
   }
   if (!upstream.empty()) (void)gitrun::gitOut(ctx, dir, gitrun::kDefaultTimeout, {"branch", "--set-upstream-to=" + upstream});
@@ -318,7 +320,7 @@ void Handlers::handleGitFetch(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitPull(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyObject(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
   const std::string mode = base::TrimSpace(body ? str(*body, "mode") : "");
@@ -346,13 +348,8 @@ void Handlers::handleGitPull(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitMerge(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const std::string action = str(*body, "action");
   if (!action.empty()) {
     const std::string state = gitrepo::mergeStateOf(r.Context(), *dir);
@@ -416,23 +413,14 @@ void Handlers::handleGitConflict(net::ResponseWriter& w, net::Request& r) const 
     return;
   }
   auto sides = gitops::conflictSides(r.Context(), *dir, path);
-  if (!sides) {
-    gitFailed(w, sides.error());
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(*sides));
+  answerValue(w, sides);
 }
 
 void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir || refusedWithoutWorkTree(w, *dir)) return;
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto taken = gitrun::TakePath(str(*body, "path"), str(*body, "pathB64"), "path");
   if (!taken) {
     badRequest(w, taken.error().Message());
@@ -483,15 +471,7 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   if (!o.path.empty() && badPath(w, *dir, {o.path})) return;
   auto log = gitops::logQuery(r.Context(), *dir, o);
   if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
-  if (!log) {
-    gitFailed(w, log.error());
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& c : *log) list.push_back(gitops::ToJSON(c));
-  Json j = Json::object();
-  j["commits"] = std::move(list);
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  answerList(w, "commits", log);
 }
 
 void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
@@ -499,15 +479,7 @@ void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
   if (!dir) return;
   auto trail = gitops::trailQuery(r.Context(), *dir, r.Query("since"), countParam(r, "n", 200));
   if (!trail && Is(trail.error(), gitops::ErrUnbornHead)) trail = std::vector<gitops::GitTrail>{};
-  if (!trail) {
-    gitFailed(w, trail.error());
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& t : *trail) list.push_back(gitops::ToJSON(t));
-  Json j = Json::object();
-  j["trail"] = std::move(list);
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  answerList(w, "trail", trail);
 }
 
 void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
@@ -596,15 +568,7 @@ void Handlers::handleGitChanges(net::ResponseWriter& w, net::Request& r) const {
     }
   }
   auto ch = gitops::changesBetween(r.Context(), *dir, from, to);
-  if (!ch) {
-    gitFailed(w, ch.error());
-    return;
-  }
-  Json list = Json::array();
-  for (const auto& c : *ch) list.push_back(gitrepo::ToJSON(c));
-  Json j = Json::object();
-  j["changes"] = std::move(list);
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  answerList(w, "changes", ch);
 }
 
 void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
@@ -634,7 +598,7 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir || refusedWithoutWorkTree(w, *dir)) return;
-  auto read = bodyObject(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
   const std::string message = body ? str(*body, "message") : "";
@@ -681,7 +645,7 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
     std::function<void()>& fn;
     ~End() { fn(); }
   } end_on_exit{end};
-  auto read = bodyObject(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   const Json body = read.object.value_or(Json::object());
   const std::string remote = str(body, "remote");
@@ -740,7 +704,7 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir || refusedWithoutWorkTree(w, *dir)) return;
-  auto read = bodyObject(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
   const auto listed = body ? bodyPaths(w, *body, "paths") : std::optional<std::vector<std::string>>(std::vector<std::string>{});
@@ -766,27 +730,14 @@ void Handlers::handleGitStashList(net::ResponseWriter& w, net::Request& r) const
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   auto list = gitops::stashList(r.Context(), *dir);
-  if (!list) {
-    gitFailed(w, list.error());
-    return;
-  }
-  Json a = Json::array();
-  for (const auto& e : *list) a.push_back(gitops::ToJSON(e));
-  Json j = Json::object();
-  j["stashes"] = std::move(a);
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  answerList(w, "stashes", list);
 }
 
 void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir || refusedWithoutWorkTree(w, *dir)) return;
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const std::string op = str(*body, "op");
   if (op == "push") {
     const auto listed = bodyPaths(w, *body, "paths");
@@ -802,9 +753,7 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
       return;
     }
     kick();
-    Json j = Json::object();
-    j["output"] = t.text;
-    (void)runnerkit::WriteJSONValue(w, 200, j);
+    writeOutput(w, t.text);
     return;
   }
   if (op == "drop" || op == "apply" || op == "pop") {
@@ -820,9 +769,7 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
         outputErr(w, 409, "stash_failed", textOf(t.text, t.error));
         return;
       }
-      Json j = Json::object();
-      j["output"] = t.text;
-      (void)runnerkit::WriteJSONValue(w, 200, j);
+      writeOutput(w, t.text);
       return;
     }
     runSyncOp(w, r, *dir, "stash_failed", "stash_conflict", {"stash", op, ref}, "");
@@ -835,13 +782,8 @@ void Handlers::pickish(net::ResponseWriter& w, net::Request& r, std::vector<std:
                        std::string_view failed_code, std::string_view conflict_code) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const std::string hash = base::ToLower(base::TrimSpace(str(*body, "hash")));
   if (auto v = gitops::validHash(hash); !v) {
     badRequest(w, v.error().Message());
@@ -863,9 +805,7 @@ namespace {
 // The answer of a branch or tag command.
 void commandAnswer(net::ResponseWriter& w, const gitops::CommandOutcome& o, std::string_view failed_code) {
   if (!o.error) {
-    Json j = Json::object();
-    j["output"] = o.output;
-    (void)runnerkit::WriteJSONValue(w, 200, j);
+    writeOutput(w, o.output);
     return;
   }
   const std::string text = textOf(o.output, o.error);
@@ -880,7 +820,7 @@ void commandAnswer(net::ResponseWriter& w, const gitops::CommandOutcome& o, std:
 void Handlers::handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyObject(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
   if (!body || str(*body, "name").empty()) {
@@ -909,12 +849,10 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
       outputErr(w, 409, "tag_failed", textOf(t.text, t.error));
       return;
     }
-    Json j = Json::object();
-    j["output"] = t.text;
-    (void)runnerkit::WriteJSONValue(w, 200, j);
+    writeOutput(w, t.text);
     return;
   }
-  auto read = bodyObject(w, r);
+  auto read = runnerkit::DecodeMaybeObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
   if (!body || str(*body, "name").empty()) {
@@ -929,13 +867,8 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = bodyObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body) {
-    badRequest(w, "invalid JSON body");
-    return;
-  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto end = beginBusy();
   struct End {
     std::function<void()>& fn;
@@ -961,13 +894,7 @@ void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& 
     }
     gitops::syncResult res = gitops::finishSync(r.Context(), *dir, t.text);
     if (res.Output.empty()) res.Output = t.error->Message();
-    Json j = gitops::ToJSON(res);
-    Json out = Json::object();
-    out["error"] = res.Conflicts.empty() ? "rebase_failed" : "rebase_conflict";
-    out["output"] = j["output"];
-    out["state"] = j["state"];
-    out["conflicts"] = j["conflicts"];
-    (void)runnerkit::WriteJSONValue(w, 409, out);
+    writeSyncFailure(w, res.Conflicts.empty() ? "rebase_failed" : "rebase_conflict", res);
     return;
   }
   kick();
@@ -1022,7 +949,7 @@ void Handlers::handleReviewSettings(net::ResponseWriter& w, net::Request& r) con
   if (!dir) return;
   ReviewSettings s = readReviewSettings(*dir);
   if (r.Method() != "GET") {
-    auto read = bodyObject(w, r);
+    auto read = runnerkit::DecodeMaybeObject(w, r);
     if (read.answered) return;
     auto& body = read.object;
     bool typed = body.has_value();

@@ -139,9 +139,8 @@ void handleComputes(net::ResponseWriter& w, net::Request& r, const Sources& src)
 
 void handleComputesStop(net::ResponseWriter& w, net::Request& r, const Sources& src) {
   constexpr std::string_view kBadPid = "pid is required and must be above 1";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return (void)runnerkit::WriteErr(w, 400, "bad_request", kBadPid);
+  auto body = runnerkit::DecodeObject(w, r, kBadPid);
+  if (!body) return;
   runnerkit::Fields f{*body};
   const int64_t pid = f.integer("pid");
   const bool force = f.boolean("force");

@@ -330,9 +330,8 @@ void Panel::handleStop(net::ResponseWriter& w, net::Request& r) {
 
 void Panel::handleLimits(net::ResponseWriter& w, net::Request& r) {
   constexpr std::string_view kBad = "expected browserSessions and agentsParallel";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return (void)runnerkit::WriteErr(w, 400, "bad_request", kBad);
+  auto body = runnerkit::DecodeObject(w, r, kBad);
+  if (!body) return;
   Limits next = Current();
   for (auto [key, field] : {std::pair{"browserSessions", &next.browserSessions},
                             std::pair{"agentsParallel", &next.agentsParallel}}) {

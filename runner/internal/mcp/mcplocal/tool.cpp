@@ -33,6 +33,16 @@ Annotations withOpenWorld(Annotations a) {
   return a;
 }
 
+Tool MakeTool(std::string name, std::string description, base::Json schema, Annotations hints, Handler handle) {
+  Tool t;
+  t.Name = std::move(name);
+  t.Description = std::move(description);
+  t.InputSchema = std::move(schema);
+  t.Annotations = std::move(hints);
+  t.Handle = std::move(handle);
+  return t;
+}
+
 base::Json ListingEntry(const Tool& t) {
   base::Json e = base::Json::object();
   e["annotations"] = ToJSON(t.Annotations);

@@ -86,6 +86,10 @@ struct Tool {
   bool Remote = false;
 };
 
+// The tool of these parts, neither hidden nor remote.
+[[nodiscard]] Tool MakeTool(std::string name, std::string description, base::Json schema, Annotations hints,
+                            Handler handle);
+
 // The listing entry of a tool: {annotations, description, inputSchema, name},
 // keys in that (ascending) order, the schema's keys sorted at every depth.
 [[nodiscard]] base::Json ListingEntry(const Tool& t);

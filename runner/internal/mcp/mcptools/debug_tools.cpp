@@ -68,24 +68,49 @@ std::string sessionPath(const std::string& base, std::string_view id) {
   return base + "/" + mcplocal::PathEscape(id);
 }
 
+// The session `args` names under the runner's debug routes of `root`.
+struct PickedSession {
+  std::string base;
+  DebugInfo info;
+};
+Result<PickedSession> pickSession(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root,
+                                  const Json& args) {
+  auto base = debugBase(ctx, rc, root);
+  if (!base) return Fail(base.error());
+  auto s = debugPick(ctx, rc, *base, mcplocal::str(args, "session"));
+  if (!s) return Fail(s.error());
+  return PickedSession{.base = std::move(*base), .info = std::move(*s)};
+}
+
+// A tool handler that works on the session `args` names: `fn` runs with it
+// once it is found, and the pick's failure is the tool's answer otherwise.
+using SessionFn = std::function<Answer(const Context&, const std::string& base, const DebugInfo& s, const Json& args)>;
+mcplocal::Handler onSession(std::shared_ptr<const mcplocal::runnerClient> rc, std::string root, SessionFn fn) {
+  return [rc = std::move(rc), root = std::move(root), fn = std::move(fn)](const Context& ctx, const Json& args) {
+    auto picked = pickSession(ctx, *rc, root, args);
+    if (!picked) return Failed(picked.error().Message());
+    return fn(ctx, picked->base, picked->info, args);
+  };
+}
+
 // The handler of debug_continue and debug_step.
 Answer debugCommand(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root, const Json& args,
                     std::string command) {
-  auto base = debugBase(ctx, rc, root);
-  if (!base) return Failed(base.error().Message());
-  auto s = debugPick(ctx, rc, *base, mcplocal::str(args, "session"));
-  if (!s) return Failed(s.error().Message());
-  if (s->state == "exited") {
-    return Failed("session " + s->id +
+  auto picked = pickSession(ctx, rc, root, args);
+  if (!picked) return Failed(picked.error().Message());
+  const std::string& base = picked->base;
+  const DebugInfo& s = picked->info;
+  if (s.state == "exited") {
+    return Failed("session " + s.id +
                   " has finished: nothing left to run. The frames it stopped at are still readable with debug_frame, "
                   "and debug_start runs it again.");
   }
-  const int64_t previous = s->frame;
+  const int64_t previous = s.frame;
   const Json body = Json::object({{"command", std::move(command)}, {"actor", "agent"}});
-  if (auto r = debugCall(ctx, rc, "POST", sessionPath(*base, s->id) + "/cmd", &body, nullptr); !r) {
+  if (auto r = debugCall(ctx, rc, "POST", sessionPath(base, s.id) + "/cmd", &body, nullptr); !r) {
     return Failed(r.error().Message());
   }
-  return Answer{debugAfterAction(ctx, rc, *base, *s, previous, waitOf(args))};
+  return Answer{debugAfterAction(ctx, rc, base, s, previous, waitOf(args))};
 }
 
 Json breakpointsJSON(const std::vector<DebugBreakpoint>& bps) {
@@ -455,25 +480,21 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
          {"breakpoints", breakpoints}},
         {"path", "breakpoints"});
     t.Annotations = destructive;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      auto base = debugBase(ctx, *rc, root);
-      if (!base) return Failed(base.error().Message());
-      auto s = debugPick(ctx, *rc, *base, mcplocal::str(args, "session"));
-      if (!s) return Failed(s.error().Message());
+    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
       const std::string path = mcplocal::str(args, "path");
       if (path.empty()) return Failed("path is required: breakpoints belong to a file");
       auto bps = debugBreakpointsOf(args, path);
       if (!bps) return Failed(bps.error().Message());
       const Json body = Json::object({{"path", path}, {"breakpoints", breakpointsJSON(*bps)}, {"actor", "agent"}});
-      if (auto r = debugCall(ctx, *rc, "POST", sessionPath(*base, s->id) + "/breakpoints", &body, nullptr); !r) {
+      if (auto r = debugCall(ctx, *rc, "POST", sessionPath(base, s.id) + "/breakpoints", &body, nullptr); !r) {
         return Failed(r.error().Message());
       }
-      if (bps->empty()) return Answer{"session " + s->id + ": " + path + " has no breakpoints now."};
+      if (bps->empty()) return Answer{"session " + s.id + ": " + path + " has no breakpoints now."};
       std::vector<std::string> lines;
       for (const auto& b : *bps) lines.push_back(std::to_string(b.line));
-      return Answer{"session " + s->id + ": " + path + " stops at line " + base::Join(lines, ", ") +
+      return Answer{"session " + s.id + ": " + path + " stops at line " + base::Join(lines, ", ") +
                     ". debug_continue runs to the next one."};
-    };
+    });
     tools.push_back(std::move(t));
   }
   {
@@ -526,21 +547,17 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
     t.InputSchema = mcplocal::ObjectSchema(
         {{"session", session}, {"n", mcplocal::IntProp("which stop, 1 is the first; the newest by default")}});
     t.Annotations = reading;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      auto base = debugBase(ctx, *rc, root);
-      if (!base) return Failed(base.error().Message());
-      auto s = debugPick(ctx, *rc, *base, mcplocal::str(args, "session"));
-      if (!s) return Failed(s.error().Message());
+    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
       const int64_t asked = mcplocal::intArg(args, "n");
-      const int64_t n = asked > 0 ? asked : s->frame;
+      const int64_t n = asked > 0 ? asked : s.frame;
       if (n <= 0) {
-        return Failed("session " + s->id + " has not stopped yet (" + s->state +
+        return Failed("session " + s.id + " has not stopped yet (" + s.state +
                       "): nothing to read. Set a breakpoint with debug_break, then debug_continue.");
       }
-      auto f = debugFrameAt(ctx, *rc, *base, s->id, n);
+      auto f = debugFrameAt(ctx, *rc, base, s.id, n);
       if (!f) return Failed(f.error().Message());
       return Answer{debugFrameText(*f)};
-    };
+    });
     tools.push_back(std::move(t));
   }
   {
@@ -559,20 +576,16 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
          {"depth", mcplocal::IntProp("how far up the call stack, 0 is the stopped function")}},
         {"expression"});
     t.Annotations = destructive;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      auto base = debugBase(ctx, *rc, root);
-      if (!base) return Failed(base.error().Message());
-      auto s = debugPick(ctx, *rc, *base, mcplocal::str(args, "session"));
-      if (!s) return Failed(s.error().Message());
+    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
       const std::string expression = mcplocal::str(args, "expression");
       if (expression.empty()) return Failed("expression is required");
       const int64_t asked = mcplocal::intArg(args, "n");
-      const int64_t n = asked > 0 ? asked : s->frame;
+      const int64_t n = asked > 0 ? asked : s.frame;
       if (n <= 0) {
-        return Failed("session " + s->id + " has not stopped (" + s->state +
+        return Failed("session " + s.id + " has not stopped (" + s.state +
                       "): an expression needs a frame to be read in. Set a breakpoint with debug_break first.");
       }
-      auto f = debugFrameAt(ctx, *rc, *base, s->id, n);
+      auto f = debugFrameAt(ctx, *rc, base, s.id, n);
       if (!f) return Failed(f.error().Message());
       const Json& stack = std::as_const(*f)["stack"];
       const int64_t frames = stack.is_array() ? static_cast<int64_t>(stack.size()) : 0;
@@ -583,14 +596,14 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
       const Json& at = stack[static_cast<size_t>(depth)];
       const Json body = Json::object({{"expression", expression}, {"frameId", num(at["id"])}, {"actor", "agent"}});
       Json reply = Json::object();
-      if (auto r = debugCall(ctx, *rc, "POST", sessionPath(*base, s->id) + "/evaluate", &body, &reply); !r) {
+      if (auto r = debugCall(ctx, *rc, "POST", sessionPath(base, s.id) + "/evaluate", &body, &reply); !r) {
         return Failed(r.error().Message());
       }
       std::string out = expression + " = " + text(reply["result"]);
       if (std::string type = text(reply["type"]); !type.empty()) out += " (" + type + ")";
       out += fmt::format("\nin {} at frame {}", text(at["name"]), n);
       return Answer{std::move(out)};
-    };
+    });
     tools.push_back(std::move(t));
   }
   {
@@ -608,21 +621,17 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
          {"since", mcplocal::IntProp("skip the first N lines: pass the count the previous answer gave, to read only "
                                      "what is new")}});
     t.Annotations = reading;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      auto base = debugBase(ctx, *rc, root);
-      if (!base) return Failed(base.error().Message());
-      auto s = debugPick(ctx, *rc, *base, mcplocal::str(args, "session"));
-      if (!s) return Failed(s.error().Message());
+    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
       int64_t limit = mcplocal::intArg(args, "limit");
       if (limit <= 0) limit = 40;
       limit = std::min<int64_t>(limit, 200);
       Json events = Json::array();
-      if (auto r = debugCall(ctx, *rc, "GET", sessionPath(*base, s->id) + "/timeline", nullptr, &events); !r) {
+      if (auto r = debugCall(ctx, *rc, "GET", sessionPath(base, s.id) + "/timeline", nullptr, &events); !r) {
         return Failed(r.error().Message());
       }
       if (!events.is_array()) events = Json::array();
-      return Answer{debugTimelineText(*s, events, limit, mcplocal::intArg(args, "since"))};
-    };
+      return Answer{debugTimelineText(s, events, limit, mcplocal::intArg(args, "since"))};
+    });
     tools.push_back(std::move(t));
   }
   return Shielded(std::move(tools));

@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcptools/agent_event.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
 namespace qvl::mcptools {
@@ -33,13 +34,7 @@ std::string decisionText(std::string_view id, std::string_view title, std::strin
 }
 
 Answer logDecisionHandle(const std::string& root, const std::string& journal_path, const base::Json& args) {
-  const base::Time now = mcplocal::Now();
-  journal::Event ev;
-  ev.ID = "dec-" + std::to_string(now.UnixNano());
-  ev.At = base::FormatRFC3339(now.UTC());
-  ev.Source = "agent";
-  ev.Kind = "decision";
-  ev.ProjectPath = root;
+  journal::Event ev = AgentEvent("dec", "decision", mcplocal::Now(), root);
   ev.Title = str(args, "title");
   for (const std::string& p : mcplocal::strs(args, "paths")) ev.Anchors.push_back(journal::Anchor{.Kind = "file", .Path = p});
   ev.Decision = journal::DecisionBody{.Why = str(args, "why"),

@@ -194,16 +194,7 @@ Answer mapIndex(const Context& ctx, const mcplocal::runnerClient& rc, const std:
   return Answer{indexReport(r.Body)};
 }
 
-mcplocal::Tool tool(std::string name, std::string description, base::Json schema, mcplocal::Annotations hints,
-                    mcplocal::Handler handle) {
-  mcplocal::Tool t;
-  t.Name = std::move(name);
-  t.Description = std::move(description);
-  t.InputSchema = std::move(schema);
-  t.Annotations = std::move(hints);
-  t.Handle = std::move(handle);
-  return t;
-}
+using mcplocal::MakeTool;
 
 // readOnlyHint false, destructiveHint false, idempotentHint true, openWorldHint false.
 mcplocal::Annotations rewrites() { return mcplocal::idempotent(mcplocal::writeHints()); }
@@ -314,7 +305,7 @@ std::vector<mcplocal::Tool> MapTools(std::optional<mcplocal::runnerClient> rc, c
   using mcplocal::StringProp;
   const mcplocal::runnerClient client = rc ? std::move(*rc) : mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> out;
-  out.push_back(tool(
+  out.push_back(MakeTool(
       "map_read",
       "What is this repository made of: the parts (features) it declares about itself, who said each one (derived / "
       "named by a model / declared by a person), how big it is and what it is tied to. Call it INSTEAD of walking the "
@@ -322,7 +313,7 @@ std::vector<mcplocal::Tool> MapTools(std::optional<mcplocal::runnerClient> rc, c
       "doors outward and what holds it.",
       ObjectSchema({{"feature", StringProp("id of one part, as map_read lists it")}}), mcplocal::readOnlyHints(),
       [root](const Context&, const base::Json& args) { return mapRead(root, args); }));
-  out.push_back(tool(
+  out.push_back(MakeTool(
       "map_describe",
       "Give a derived part a name a person would say, and one line about what it does. Use it after reading the "
       "part's files — a name is a claim, and a wrong one is worse than the technical join it replaces. It refuses to "
@@ -332,7 +323,7 @@ std::vector<mcplocal::Tool> MapTools(std::optional<mcplocal::runnerClient> rc, c
                     {"does", StringProp("one line: what it does, not what it imports")}},
                    {"id", "name"}),
       rewrites(), [root](const Context& ctx, const base::Json& args) { return mapDescribe(ctx, root, args); }));
-  out.push_back(tool(
+  out.push_back(MakeTool(
       "map_declare",
       "Draw a part by hand: these files are this feature. Declared parts outrank derivation — they take their files "
       "from every other part, keep their name across rebuilds and are left out of clustering entirely. Use it when "
@@ -344,21 +335,21 @@ std::vector<mcplocal::Tool> MapTools(std::optional<mcplocal::runnerClient> rc, c
                     {"members", mcplocal::StringsProp("repo-relative files")}},
                    {"id", "name"}),
       rewrites(), [root](const Context& ctx, const base::Json& args) { return mapDeclare(ctx, root, args); }));
-  out.push_back(tool(
+  out.push_back(MakeTool(
       "map_drift",
       "How far the written map has drifted from the code right now: what arrived, what left, which parts are new and "
       "which are gone. Reads git and imports, writes nothing and asks no model. Call it when the map looks older than "
       "the repository.",
       ObjectSchema({}), mcplocal::readOnlyHints(),
       [root](const Context& ctx, const base::Json&) { return mapDrift(ctx, root); }));
-  out.push_back(tool(
+  out.push_back(MakeTool(
       "map_apply",
       "Take a fresh survey and write it into .quorvel/features.yaml. Free and offline: no model is asked, so parts "
       "that nobody has named keep technical names. Names already given and parts declared by hand ride across — a "
       "rebuild reconciles, it does not replace.",
       ObjectSchema({}), rewrites(), [root](const Context& ctx, const base::Json&) { return mapApply(ctx, root); }));
   mcplocal::Annotations index_hints = mcplocal::withOpenWorld(mcplocal::writeHints());
-  mcplocal::Tool index = tool(
+  mcplocal::Tool index = MakeTool(
       "map_index",
       "Leave the runner indexing this repository: it surveys, then asks a model for names and one line per part, then "
       "writes the file. Returns immediately with the phase — the job outlives this call, so ask again to see where it "

@@ -197,16 +197,7 @@ base::Json enumProp(const std::vector<std::string_view>& values, std::string_vie
   return p;
 }
 
-mcplocal::Tool tool(std::string name, std::string description, base::Json schema, mcplocal::Annotations hints,
-                    mcplocal::Handler handle) {
-  mcplocal::Tool t;
-  t.Name = std::move(name);
-  t.Description = std::move(description);
-  t.InputSchema = std::move(schema);
-  t.Annotations = std::move(hints);
-  t.Handle = std::move(handle);
-  return t;
-}
+using mcplocal::MakeTool;
 
 }  // namespace
 
@@ -263,7 +254,7 @@ std::string machineName() {
 }
 
 mcplocal::Tool officeStatus(const std::string& hub) {
-  return tool("office_status",
+  return MakeTool("office_status",
               "Who else is editing this working copy right now: claims, roles, rooms, the paths each one holds, and any "
               "path held by more than one: that overlap is what breaks builds. Call this before you start, and whenever "
               "a test fails in a file you did not touch.",
@@ -272,7 +263,7 @@ mcplocal::Tool officeStatus(const std::string& hub) {
 }
 
 mcplocal::Tool officeClaim(const std::string& hub) {
-  return tool("office_claim",
+  return MakeTool("office_claim",
               "Announce what you are about to do and lease the paths you will edit. Refused if a live lease already "
               "holds one of them — the answer names the holder, so ask them with office_ask instead of editing blind. "
               "The lease expires on its own (default 2h), so a session that dies does not hold the tree forever; call "
@@ -291,14 +282,14 @@ mcplocal::Tool officeClaim(const std::string& hub) {
 }
 
 mcplocal::Tool officeRelease(const std::string& hub) {
-  return tool("office_release", "Give the paths back when you are done, so nobody waits for a lease you no longer need.",
+  return MakeTool("office_release", "Give the paths back when you are done, so nobody waits for a lease you no longer need.",
               mcplocal::ObjectSchema({{"id", mcplocal::StringProp("your claim id")}}, {"id"}),
               mcplocal::idempotent(mcplocal::writeHints()),
               [hub](const Context&, const base::Json& args) { return releaseHandle(hub, args); });
 }
 
 mcplocal::Tool officeIntentSet(const std::string& hub) {
-  return tool(
+  return MakeTool(
       "intent_set",
       "Keep your intent card current: your goal, what you are doing now, what comes next, what you wait for. Other "
       "sessions and the owner see it in office_status next to the paths you hold, so they can work with you instead of "
@@ -336,7 +327,7 @@ mcplocal::Tool officeSay(const std::string& hub, std::string_view kind) {
         "Tell the other sessions of this repository what you are doing. It reaches every session by itself, at its "
         "next turn; nobody has to poll for it.";
   }
-  return tool(std::move(name), std::move(description),
+  return MakeTool(std::move(name), std::move(description),
               mcplocal::ObjectSchema(
                   {
                       {"id", mcplocal::StringProp("your claim id — it is your voice in the room")},
@@ -352,7 +343,7 @@ mcplocal::Tool officeSay(const std::string& hub, std::string_view kind) {
 }
 
 mcplocal::Tool officeInbox(const std::string& hub) {
-  return tool("office_inbox",
+  return MakeTool("office_inbox",
               "What other sessions said since you last looked: to everyone and to you alone. Reading advances your "
               "cursor, so each message is delivered once. A '?' marks a question someone is waiting on. In Claude Code "
               "with the Quorvel plugin this arrives by itself with your next turn; call it when you want to look sooner.",
@@ -361,7 +352,7 @@ mcplocal::Tool officeInbox(const std::string& hub) {
 }
 
 mcplocal::Tool officeQueue(const std::string& hub) {
-  return tool("office_queue",
+  return MakeTool("office_queue",
               "Stand in the prod deploy queue and say where you are: waiting, window-open (your turn, nobody else "
               "deploys), deploying, done, cancelled. Every session of this repository hears it; the owner sees the order "
               "pinned atop the QorNet group Agents. Call it before a prod deploy and when done, so two deploys never "

@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/mcp/mcptools/agent_event.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
@@ -253,12 +254,7 @@ mcplocal::Tool sessionPark(const std::string& root, const std::string& journal_p
     const base::Time at = (src.now ? src.now() : base::Time::Now()).UTC();
     const GitState g = gitState(root);
 
-    journal::Event ev;
-    ev.ID = fmt::format("park-{}", at.UnixNano());
-    ev.At = base::FormatRFC3339(at);
-    ev.Source = "agent";
-    ev.Kind = "park";
-    ev.ProjectPath = root;
+    journal::Event ev = AgentEvent("park", "park", at, root);
     ev.Branch = g.branch;
     ev.Body = str(args, "note");
     journal::ParkBody park;

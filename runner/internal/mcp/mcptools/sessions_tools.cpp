@@ -7,6 +7,7 @@
 
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcptools/agent_event.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
 namespace qvl::mcptools {
@@ -43,13 +44,7 @@ Answer addHandle(const std::string& root, const std::string& journal_path, const
   const std::string did = mcplocal::str(args, "did");
   if (session.empty() || did.empty()) return Failed("sessions_journal_add: session and did are required");
   const std::string task = base::ToUpper(mcplocal::str(args, "task"));
-  const base::Time now = mcplocal::Now();
-  journal::Event ev;
-  ev.ID = "work-" + std::to_string(now.UnixNano());
-  ev.At = base::FormatRFC3339(now.UTC());
-  ev.Source = "agent";
-  ev.Kind = "work";
-  ev.ProjectPath = root;
+  journal::Event ev = AgentEvent("work", "work", mcplocal::Now(), root);
   ev.Title = did;
   ev.Body = mcplocal::str(args, "detail");
   ev.Actor = "agent";

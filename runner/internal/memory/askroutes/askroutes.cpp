@@ -32,9 +32,7 @@ constexpr std::string_view kBadPath = "path must point inside the workspace root
 
 using runnerkit::BusyJob;
 
-void fail(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // Reads the members of a JSON object body: strings and integers by name. A
 // member of the wrong kind fails the decoding, as an absent one does not.
@@ -67,11 +65,11 @@ struct BodyReader {
 std::optional<Json> readBody(net::ResponseWriter& w, net::Request& r, std::string_view message) {
   auto body = runnerkit::DecodeJSONValue(r);
   if (!body) {
-    if (!runnerkit::WriteTooLarge(w, body.error())) fail(w, 400, "bad_body", message);
+    if (!runnerkit::WriteTooLarge(w, body.error())) Refuse(w, 400, "bad_body", message);
     return std::nullopt;
   }
   if (!body->is_object() && !body->is_null()) {
-    fail(w, 400, "bad_body", message);
+    Refuse(w, 400, "bad_body", message);
     return std::nullopt;
   }
   return std::move(*body);
@@ -122,14 +120,14 @@ class Routes {
   explicit Routes(Host h) : h_(std::move(h)) {}
 
   void ask(net::ResponseWriter& w, net::Request& r) {
-    if (!h_.loop) return fail(w, 503, "rag_disabled", "the answering loop is not wired on this runner");
+    if (!h_.loop) return Refuse(w, 503, "rag_disabled", "the answering loop is not wired on this runner");
     BusyJob job(h_.busy);
     auto body = readBody(w, r, kBadQuestion);
     if (!body) return;
     BodyReader in{*body};
     const std::string question = in.str("question");
     const int rounds = in.integer("rounds");
-    if (!in.ok) return fail(w, 400, "bad_body", kBadQuestion);
+    if (!in.ok) return Refuse(w, 400, "bad_body", kBadQuestion);
     rag::Loop loop = *h_.loop;
     if (rounds > 0) loop.Opts.MaxRounds = rounds;
     auto [ctx, cancel] = WithTimeout(r.Context(), kAskLimit);
@@ -147,7 +145,7 @@ class Routes {
   }
 
   void askRLM(net::ResponseWriter& w, net::Request& r) {
-    if (!h_.loop) return fail(w, 503, "rag_disabled", "the answering loop is not wired on this runner");
+    if (!h_.loop) return Refuse(w, 503, "rag_disabled", "the answering loop is not wired on this runner");
     BusyJob job(h_.busy);
     auto body = readBody(w, r, kBadQuestion);
     if (!body) return;
@@ -157,7 +155,7 @@ class Routes {
                          .MaxBranches = in.integer("max_branches"),
                          .TokenBudget = in.integer("token_budget"),
                          .PerBranch = in.integer("per_branch")};
-    if (!in.ok) return fail(w, 400, "bad_body", kBadQuestion);
+    if (!in.ok) return Refuse(w, 400, "bad_body", kBadQuestion);
     auto [ctx, cancel] = WithTimeout(r.Context(), kWalkLimit);
     rag::RLMResult res = h_.loop->AskRecursive(ctx, question, opts);
     cancel();
@@ -165,15 +163,15 @@ class Routes {
   }
 
   void mediaPlan(net::ResponseWriter& w, net::Request& r) {
-    if (!h_.media) return fail(w, 503, "media_disabled", "media indexing is not wired on this runner");
+    if (!h_.media) return Refuse(w, 503, "media_disabled", "media indexing is not wired on this runner");
     auto path = resolveMediaPath(h_.root, r.Query("path"));
-    if (!path) return fail(w, 400, "bad_path", kBadPath);
+    if (!path) return Refuse(w, 400, "bad_path", kBadPath);
     const media::Capabilities caps = h_.media->Caps();
     const media::Kind kind = media::KindOf(path->full());
     // Looked up without being read: a descriptor of the path itself.
     auto fd = base::OpenBeneath(path->root, path->rel, O_PATH);
     struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0) return fail(w, 404, "no_file", "no such file in the workspace");
+    if (!fd || ::fstat(fd->get(), &st) != 0) return Refuse(w, 404, "no_file", "no such file in the workspace");
     media::Meta meta{.Path = path->full(),
                      .Kind = kind,
                      .Size = static_cast<int64_t>(st.st_size),
@@ -199,27 +197,27 @@ class Routes {
   }
 
   void mediaIndex(net::ResponseWriter& w, net::Request& r) {
-    if (!h_.media) return fail(w, 503, "media_disabled", "media indexing is not wired on this runner");
+    if (!h_.media) return Refuse(w, 503, "media_disabled", "media indexing is not wired on this runner");
     auto body = readBody(w, r, kBadPathBody);
     if (!body) return;
     BodyReader in{*body};
     const std::string raw = in.str("path");
-    if (!in.ok) return fail(w, 400, "bad_body", kBadPathBody);
+    if (!in.ok) return Refuse(w, 400, "bad_body", kBadPathBody);
     auto path = resolveMediaPath(h_.root, raw);
-    if (!path) return fail(w, 400, "bad_path", kBadPath);
+    if (!path) return Refuse(w, 400, "bad_path", kBadPath);
     // A client that goes away does not stop the indexing.
     auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kIndexLimit);
     BusyJob job(h_.busy);
     auto index = h_.media->IndexFile(ctx, path->full());
     cancel();
-    if (!index) return fail(w, 500, "index_failed", index.error().Message());
+    if (!index) return Refuse(w, 500, "index_failed", index.error().Message());
     (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"index", media::ToJson(*index)}}));
   }
 
   void mediaList(net::ResponseWriter& w, net::Request&) {
-    if (!h_.media) return fail(w, 503, "media_disabled", "media indexing is not wired on this runner");
+    if (!h_.media) return Refuse(w, 503, "media_disabled", "media indexing is not wired on this runner");
     auto list = media::Load(h_.mediaDir);
-    if (!list) return fail(w, 500, "read_failed", list.error().Message());
+    if (!list) return Refuse(w, 500, "read_failed", list.error().Message());
     Json out = Json::array();
     for (const auto& x : *list) out.push_back(media::ToJson(x));
     (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"media", std::move(out)}}));

@@ -21,10 +21,6 @@
 #include "runner/internal/memory/rag/rag.hpp"
 #include "platform/runnerkit/busy.hpp"
 
-namespace qvl::net {
-class Mux;
-}  // namespace qvl::net
-
 namespace qvl::recall {
 class Service;
 }  // namespace qvl::recall
@@ -43,7 +39,7 @@ namespace qvl::askroutes {
 // What the routes are served from; each service may be missing.
 struct Host {
   // Wraps a method table in the server's route guard.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard;
+  runnerkit::Guard guard;
   // The answering loop; without it /ask and /ask/rlm answer 503 "rag_disabled".
   std::shared_ptr<const rag::Loop> loop{};
   // Where asked questions are remembered as episodes (may be null).

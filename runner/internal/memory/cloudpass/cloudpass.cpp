@@ -29,9 +29,7 @@ constexpr std::string_view kNotLinkedKeep = ", запись пока остал�
 // Every WebM file begins with the EBML header's magic.
 constexpr std::string_view kWebMMagic = "\x1A\x45\xDF\xA3";
 
-void fail(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // The first `max` bytes of the body and whether more followed them.
 struct Head {
@@ -124,7 +122,7 @@ void passJSON(net::ResponseWriter& w, net::Request& r, const qvlauth::Credential
   cred.Apply(req.header);
   req.timeout = kPassTimeout;
   auto answer = send(r.Context(), req);
-  if (!answer) return fail(w, 502, code, answer.error().Message());
+  if (!answer) return Refuse(w, 502, code, answer.error().Message());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(answer->status);
   (void)w.Write(answer->body);
@@ -186,28 +184,28 @@ Json Masked(Json v, bool keep_pictures) {
 
 void handleMediaPut(net::ResponseWriter& w, net::Request& r) {
   auto head = readHead(r, kMaxMediaBody);
-  if (!head) return fail(w, 400, "bad_request", "не прочитал тело");
+  if (!head) return Refuse(w, 400, "bad_request", "не прочитал тело");
   // A body cut at the limit would reach the control plane as broken JSON:
   // it is refused whole instead.
-  if (head->more) return fail(w, 413, "too_large", "the media upload is larger than 4 MiB");
+  if (head->more) return Refuse(w, 413, "too_large", "the media upload is larger than 4 MiB");
   auto value = base::Unmarshal(head->data);
-  if (!value || !value->is_object()) return fail(w, 400, "bad_request", "the media upload must be a JSON object");
+  if (!value || !value->is_object()) return Refuse(w, 400, "bad_request", "the media upload must be a JSON object");
   auto cred = linked();
-  if (!cred) return fail(w, 409, "device_not_linked", kNotLinked);
+  if (!cred) return Refuse(w, 409, "device_not_linked", kNotLinked);
   auto body = base::MarshalChecked(Masked(std::move(*value), true));
-  if (!body) return fail(w, 500, "cloud_failed", body.error().Message());
+  if (!body) return Refuse(w, 500, "cloud_failed", body.error().Message());
   passJSON(w, r, *cred, "/api/media", std::move(*body), "cloud_failed");
 }
 
 void handleWorkSubmit(net::ResponseWriter& w, net::Request& r) {
   auto head = readHead(r, kMaxWorkBody);
-  if (!head || base::TrimSpace(head->data).empty()) return fail(w, 400, "bad_request", "пустая заявка");
+  if (!head || base::TrimSpace(head->data).empty()) return Refuse(w, 400, "bad_request", "пустая заявка");
   auto value = base::Unmarshal(head->data);
-  if (!value) return fail(w, 400, "bad_request", "заявка должна быть JSON");
+  if (!value) return Refuse(w, 400, "bad_request", "заявка должна быть JSON");
   auto cred = linked();
-  if (!cred) return fail(w, 409, "device_not_linked", kNotLinked);
+  if (!cred) return Refuse(w, 409, "device_not_linked", kNotLinked);
   auto body = base::MarshalChecked(Masked(std::move(*value), false));
-  if (!body) return fail(w, 500, "submit_failed", body.error().Message());
+  if (!body) return Refuse(w, 500, "submit_failed", body.error().Message());
   passJSON(w, r, *cred, "/api/work", std::move(*body), "submit_failed");
 }
 
@@ -215,31 +213,31 @@ void handleRecordingUpload(net::ResponseWriter& w, net::Request& r, const std::s
   auto head = readHead(r, kMaxUploadRequest);
   std::optional<UploadRequest> up;
   if (head) up = decodeUpload(head->data);
-  if (!up) return fail(w, 400, "bad_request", "не разобрал заявку на заливку");
-  if (up->project.empty()) return fail(w, 400, "bad_request", "project обязателен: без него записи негде лежать");
+  if (!up) return Refuse(w, 400, "bad_request", "не разобрал заявку на заливку");
+  if (up->project.empty()) return Refuse(w, 400, "bad_request", "project обязателен: без него записи негде лежать");
   auto where = beneathRoot(root, up->path);
-  if (!where) return fail(w, 400, "bad_path", "путь ведёт наружу воркспейса");
+  if (!where) return Refuse(w, 400, "bad_path", "путь ведёт наружу воркспейса");
   auto cred = linked();
-  if (!cred) return fail(w, 409, "device_not_linked", std::string(kNotLinked) + std::string(kNotLinkedKeep));
+  if (!cred) return Refuse(w, 409, "device_not_linked", std::string(kNotLinked) + std::string(kNotLinkedKeep));
 
   const auto& [real_root, rel] = *where;
   // The file is opened beneath the root by the kernel: a link that leads
   // out of it is refused like a name that does.
   auto fd = base::OpenBeneath(real_root, rel, O_RDONLY);
   if (!fd) {
-    if (Is(fd.error(), base::ErrOutsideRoot)) return fail(w, 400, "bad_path", "путь ведёт наружу воркспейса");
-    return fail(w, 404, "no_recording", "записи по этому пути нет");
+    if (Is(fd.error(), base::ErrOutsideRoot)) return Refuse(w, 400, "bad_path", "путь ведёт наружу воркспейса");
+    return Refuse(w, 404, "no_recording", "записи по этому пути нет");
   }
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail(w, 404, "no_recording", "записи по этому пути нет");
+    return Refuse(w, 404, "no_recording", "записи по этому пути нет");
   }
   // A recording cannot go through the secret mask, so nothing but a WebM
   // file leaves under its name.
   char magic[4] = {};
   if (::pread(fd->get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
       std::string_view(magic, sizeof magic) != kWebMMagic) {
-    return fail(w, 400, "bad_request", "the file is not a WebM recording");
+    return Refuse(w, 400, "bad_request", "the file is not a WebM recording");
   }
 
   net::ClientRequest req;
@@ -265,14 +263,14 @@ void handleRecordingUpload(net::ResponseWriter& w, net::Request& r, const std::s
     }
   };
   auto answer = send(r.Context(), req);
-  if (!answer) return fail(w, 502, "upload_failed", answer.error().Message());
+  if (!answer) return Refuse(w, 502, "upload_failed", answer.error().Message());
   if (answer->status >= 300) {
-    return fail(w, 502, "upload_failed", "облако отказало (" + answer->status_text + "): " + answer->body);
+    return Refuse(w, 502, "upload_failed", "облако отказало (" + answer->status_text + "): " + answer->body);
   }
   auto got = base::Unmarshal(answer->body);
   const Json* url = got && got->is_object() ? got->find("url") : nullptr;
   if (!url || !url->is_string() || url->as_string().empty()) {
-    return fail(w, 502, "upload_failed", "облако ответило без адреса записи");
+    return Refuse(w, 502, "upload_failed", "облако ответило без адреса записи");
   }
   // The recording leaves the disk only now, and only when the entry still
   // is the file that was sent.

@@ -237,23 +237,8 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteJSONValue(w, 200, localcompute::ToJSON(pool.Snapshot()));
     return;
   }
-  localcompute::Lease release = [] {};
-  struct Release {
-    localcompute::Lease* lease;
-    ~Release() { (*lease)(); }
-  } on_return{&release};
-  if (r.Method() == "POST" && inference(rest)) {
-    auto [wait_ctx, cancel] = WithTimeout(r.Context(), kSlotWait);
-    auto lease = pool.Acquire(wait_ctx, true);
-    cancel();
-    if (!lease) {
-      const bool full = Is(lease.error(), localcompute::ErrQueueFull);
-      if (full) w.Header().Set("Retry-After", "2");
-      (void)runnerkit::WriteErr(w, full ? 429 : 408, "local_compute_busy", lease.error().Message());
-      return;
-    }
-    release = std::move(*lease);
-  }
+  InferenceSlot slot;
+  if (r.Method() == "POST" && inference(rest) && !slot.Take(w, r, pool)) return;
   // Where to: OLLAMA_HOST when set, else the runtime's working endpoint,
   // else the default origin.
   const std::string base = ollamaTarget(d, r.Context());
@@ -375,6 +360,21 @@ runnerkit::Methods LocalLlmRoute(LocalLlmDeps deps) {
   auto d = std::make_shared<LocalLlmDeps>(std::move(deps));
   auto h = [d](net::ResponseWriter& w, net::Request& r) { serve(*d, w, r); };
   return {{"GET", h}, {"POST", h}, {"PUT", h}, {"DELETE", h}};
+}
+
+bool InferenceSlot::Take(net::ResponseWriter& w, const net::Request& r, localcompute::Pool& pool) {
+  auto [wait_ctx, cancel] = WithTimeout(r.Context(), kSlotWait);
+  auto lease = pool.Acquire(wait_ctx, true);
+  cancel();
+  if (!lease) {
+    const bool full = Is(lease.error(), localcompute::ErrQueueFull);
+    if (full) w.Header().Set("Retry-After", "2");
+    (void)runnerkit::WriteErr(w, full ? 429 : 408, "local_compute_busy", lease.error().Message());
+    return false;
+  }
+  release_();
+  release_ = std::move(*lease);
+  return true;
 }
 
 }  // namespace qvl::localai

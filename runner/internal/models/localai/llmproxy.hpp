@@ -34,6 +34,27 @@ namespace qvl::localai {
 
 class Runtime;
 
+// A foreground slot of the compute pool for one inference request, held
+// until the slot object ends. `Take` waits at most 30 s for one under the
+// request's context; when none frees up in time it answers 429 (the queue
+// is full, with "Retry-After: 2") or 408, both "local_compute_busy", and
+// returns false.
+//
+//   localai::InferenceSlot slot;
+//   if (inference && !slot.Take(w, r, pool)) return;
+class InferenceSlot {
+ public:
+  InferenceSlot() = default;
+  ~InferenceSlot() { release_(); }
+  InferenceSlot(const InferenceSlot&) = delete;
+  InferenceSlot& operator=(const InferenceSlot&) = delete;
+
+  [[nodiscard]] bool Take(net::ResponseWriter& w, const net::Request& r, localcompute::Pool& pool);
+
+ private:
+  std::function<void()> release_ = [] {};
+};
+
 struct LocalLlmDeps {
   std::shared_ptr<Runtime> runtime{};  // may be null
   // The compute pool; null means the process's shared one.

@@ -127,13 +127,10 @@ runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<
                }
                if (auto st = runtime->StartHost(r.Context()); !st) {
                  const Error& e = st.error();
-                 if (Is(e, ErrNoHostBinary)) {
-                   (void)runnerkit::WriteErr(w, 503, "no_host_binary", e.Message());
-                 } else if (Is(e, ErrHostNoAnswer)) {
-                   (void)runnerkit::WriteErr(w, 502, "host_did_not_answer", e.Message());
-                 } else {
-                   (void)runnerkit::WriteErr(w, 500, "start_failed", e.Message());
-                 }
+                 runnerkit::RefuseError(w, e,
+                                        {{ErrNoHostBinary, 503, "no_host_binary"},
+                                         {ErrHostNoAnswer, 502, "host_did_not_answer"}},
+                                        500, "start_failed");
                  return;
                }
                record(journal, "start", "Started the local model server on this machine", "host ollama");
@@ -162,13 +159,10 @@ runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<
              }
              if (auto st = runtime->Start(body.image, static_cast<int>(body.port), body.gpu); !st) {
                const Error& e = st.error();
-               if (Is(e, ErrDockerUnreachable)) {
-                 (void)runnerkit::WriteErr(w, 503, "docker_unavailable", e.Message());
-               } else if (Is(e, ErrAlreadyStarting)) {
-                 (void)runnerkit::WriteErr(w, 409, "already_starting", e.Message());
-               } else {
-                 (void)runnerkit::WriteErr(w, 500, "start_failed", e.Message());
-               }
+               runnerkit::RefuseError(w, e,
+                                      {{ErrDockerUnreachable, 503, "docker_unavailable"},
+                                       {ErrAlreadyStarting, 409, "already_starting"}},
+                                      500, "start_failed");
                return;
              }
              record(journal, "start", "Started the local model container", "image " + runtime->Settings().image);
@@ -192,11 +186,7 @@ runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<c
              }
              if (auto st = runtime->Stop(r.Context()); !st) {
                const Error& e = st.error();
-               if (Is(e, ErrDockerUnreachable)) {
-                 (void)runnerkit::WriteErr(w, 503, "docker_unavailable", e.Message());
-               } else {
-                 (void)runnerkit::WriteErr(w, 500, "stop_failed", e.Message());
-               }
+               runnerkit::RefuseError(w, e, {{ErrDockerUnreachable, 503, "docker_unavailable"}}, 500, "stop_failed");
                return;
              }
              record(journal, "stop", "Stopped the local model container", "");
@@ -251,12 +241,7 @@ runnerkit::Methods PullRoute(std::shared_ptr<Runtime> runtime) {
   return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
              if (!Ready(w, runtime)) return;
              ModelBody body;
-             auto decoded = runnerkit::DecodeJSON(r, body);
-             if (runnerkit::WriteTooLarge(w, decoded)) return;
-             if (!decoded) {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON with model");
-               return;
-             }
+             if (!runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return;
              if (auto st = runtime->PullModel(r.Context(), body.model); !st) {
                (void)runnerkit::WriteErr(w, 400, "pull_refused", st.error().Message());
                return;
@@ -279,12 +264,7 @@ runnerkit::Methods ModelRoute(std::shared_ptr<Runtime> runtime) {
   return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
              if (!Ready(w, runtime)) return;
              ModelBody body;
-             auto decoded = runnerkit::DecodeJSON(r, body);
-             if (runnerkit::WriteTooLarge(w, decoded)) return;
-             if (!decoded) {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON with model");
-               return;
-             }
+             if (!runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return;
              if (auto set = runtime->SetModel(body.model); !set) {
                (void)runnerkit::WriteErr(w, 400, "bad_request", set.error().Message());
                return;

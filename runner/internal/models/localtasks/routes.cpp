@@ -98,12 +98,7 @@ std::vector<std::pair<std::string, runnerkit::Methods>> Routes(RouteDeps deps) {
         {"POST", [d](net::ResponseWriter& w, net::Request& r) {
            if (!ready(w, *d)) return;
            StartBody body;
-           auto decoded = runnerkit::DecodeJSON(r, body);
-           if (runnerkit::WriteTooLarge(w, decoded)) return;
-           if (!decoded) {
-             (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
-             return;
-           }
+           if (!runnerkit::DecodeInto(w, r, body, "body must be JSON")) return;
            const std::string id = base::TrimSpace(body.workspace);
            if (id.empty()) {
              (void)runnerkit::WriteErr(w, 400, "bad_request", "workspace is required");

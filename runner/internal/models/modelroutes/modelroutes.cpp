@@ -10,6 +10,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/models/engineproc/engineproc.hpp"
+#include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localcompute/localcompute.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
@@ -319,23 +320,8 @@ void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
     return;
   }
   const bool inference = r.Method() == "POST" && IsInferencePath(rest);
-  localcompute::Lease release = [] {};
-  struct Release {
-    localcompute::Lease* lease;
-    ~Release() { (*lease)(); }
-  } on_return{&release};
-  if (inference) {
-    auto [wait_ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(30));
-    auto lease = s.pool().Acquire(wait_ctx, true);
-    cancel();
-    if (!lease) {
-      const bool full = Is(lease.error(), localcompute::ErrQueueFull);
-      if (full) w.Header().Set("Retry-After", "2");
-      (void)runnerkit::WriteErr(w, full ? 429 : 408, "local_compute_busy", lease.error().Message());
-      return;
-    }
-    release = std::move(*lease);
-  }
+  localai::InferenceSlot slot;
+  if (inference && !slot.Take(w, r, s.pool())) return;
   const std::string& base = at->endpoint;
   if (!(base::HasPrefix(base, "http://") || base::HasPrefix(base, "https://")) ||
       base.find("://") + 3 >= base.size()) {

@@ -20,15 +20,11 @@ using W = net::ResponseWriter;
 using R = net::Request;
 
 void runsErr(W& w, const Error& e) {
-  if (Is(e, runs::ErrInvalidSpec)) {
-    (void)runnerkit::WriteErr(w, 400, "invalid", e.Message());
-  } else if (Is(e, runs::ErrRunNotFound)) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", e.Message());
-  } else if (Is(e, runs::ErrWrongState)) {
-    (void)runnerkit::WriteErr(w, 409, "wrong_state", e.Message());
-  } else {
-    (void)runnerkit::WriteErr(w, 500, "runs_failed", e.Message());
-  }
+  runnerkit::RefuseError(w, e,
+                         {{runs::ErrInvalidSpec, 400, "invalid"},
+                          {runs::ErrRunNotFound, 404, "not_found"},
+                          {runs::ErrWrongState, 409, "wrong_state"}},
+                         500, "runs_failed");
 }
 
 void writeView(W& w, int status, const runs::Engine& eng, const runs::Run& run) {

@@ -17,10 +17,6 @@
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 
-namespace qvl::net {
-class Mux;
-}  // namespace qvl::net
-
 namespace qvl::runs {
 class Engine;
 }  // namespace qvl::runs
@@ -33,7 +29,7 @@ using ConfirmFunc = std::function<Result<bool>(const Context&, std::string_view,
 
 struct Host {
   // The route guard (token required) around a method table.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard{};
+  runnerkit::Guard guard{};
   // The engine; null when long runs are off.
   std::shared_ptr<runs::Engine> engine{};
   // Null: the screen's own dialog (screenask::Confirm).

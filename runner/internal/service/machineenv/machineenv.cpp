@@ -29,9 +29,7 @@ using base::Json;
 using namespace std::chrono_literals;
 
 void writeJSON(net::ResponseWriter& w, int status, const Json& v) { (void)runnerkit::WriteJSONValue(w, status, v); }
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 bool fresh(const net::Request& r) {
   const auto values = r.QueryValues("fresh");
@@ -150,22 +148,22 @@ void Routes::handleWorkspaceEnvPut(net::ResponseWriter& w, net::Request& r) {
   if (!dir) return;
   const std::string folder = std::get<0>(*dir);
   auto body = r.ReadBody(kMaxPutBody);
-  if (!body) return writeErr(w, 400, "bad_request", kPutUsage);
+  if (!body) return Refuse(w, 400, "bad_request", kPutUsage);
   auto doc = base::Unmarshal(*body);
-  if (!doc || !doc->is_object()) return writeErr(w, 400, "bad_request", kPutUsage);
+  if (!doc || !doc->is_object()) return Refuse(w, 400, "bad_request", kPutUsage);
   const Json* manifest = doc->find("manifest");
   const Json* confirm = doc->find("confirm");
-  if (!manifest || manifest->is_null()) return writeErr(w, 400, "bad_request", kPutUsage);
-  if (confirm && !confirm->is_null() && !confirm->is_bool()) return writeErr(w, 400, "bad_request", kPutUsage);
+  if (!manifest || manifest->is_null()) return Refuse(w, 400, "bad_request", kPutUsage);
+  if (confirm && !confirm->is_null() && !confirm->is_bool()) return Refuse(w, 400, "bad_request", kPutUsage);
   if (!manifest->is_object()) {
-    return writeErr(w, 400, "bad_request",
+    return Refuse(w, 400, "bad_request",
                     fmt::format("manifest is not an object: json: cannot unmarshal {} into an object",
                                 manifest->type_name()));
   }
   // The object goes through the file's own reader, so its keys are the
   // file's keys and every rule of the file applies.
   auto parsed = envstate::ParseManifest(yaml::WriteBlock(*manifest));
-  if (!parsed) return writeErr(w, 422, "bad_manifest", parsed.error().Message());
+  if (!parsed) return Refuse(w, 422, "bad_manifest", parsed.error().Message());
   const std::string text = envstate::WriteManifest(*parsed);
   if (!confirm || !confirm->as_bool()) {
     return writeJSON(w, 409,
@@ -177,9 +175,9 @@ void Routes::handleWorkspaceEnvPut(net::ResponseWriter& w, net::Request& r) {
   }
   // Made beneath the project folder, never through a link out of it.
   auto quorvel = base::MkdirAllBeneath(folder, ".quorvel", 0755);
-  if (!quorvel) return writeErr(w, 500, "write_failed", quorvel.error().Message());
+  if (!quorvel) return Refuse(w, 500, "write_failed", quorvel.error().Message());
   if (auto written = base::WriteFileAt(quorvel->get(), "env.yaml", text, 0644); !written) {
-    return writeErr(w, 500, "write_failed", written.error().Message());
+    return Refuse(w, 500, "write_failed", written.error().Message());
   }
   writeJSON(w, 200, Json::object({{"written", std::string(envstate::kManifestPath)}, {"text", text}}));
 }
@@ -215,9 +213,9 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  if (!readable || base::TrimSpace(cmd).empty()) return writeErr(w, 400, "bad_request", "cmd is required");
+  if (!readable || base::TrimSpace(cmd).empty()) return Refuse(w, 400, "bad_request", "cmd is required");
   auto env = envWithSecrets(secrets);
-  if (!env) return writeErr(w, 400, "bad_request", env.error().Message());
+  if (!env) return Refuse(w, 400, "bad_request", env.error().Message());
   std::vector<std::string> base_env = env->value_or(std::vector<std::string>{});
   if (host_.worldEnv) base_env = host_.worldEnv(folder, std::move(base_env));
   runnerkit::BusyJob job(host_.busy);
@@ -319,7 +317,7 @@ runnerkit::Methods Routes::InstallCommandLineTools() {
                return writeJSON(w, 200, machinecheck::ToJSON(*ok));
              }
              const auto& e = std::get<machinecheck::InstallError>(got);
-             writeErr(w, e.Code == "not_macos" ? 409 : 502, e.Code, e.Message);
+             Refuse(w, e.Code == "not_macos" ? 409 : 502, e.Code, e.Message);
            }}};
 }
 
@@ -336,11 +334,11 @@ runnerkit::Methods Routes::TunnelHeal() {
              if (runnerkit::WriteTooLarge(w, body)) return;
              const Json* confirm = body && body->is_object() ? body->find("confirm") : nullptr;
              if (!confirm || !confirm->is_string() || confirm->as_string() != "heal") {
-               return writeErr(w, 400, "confirmation_required", R"(confirm the heal with {"confirm":"heal"})");
+               return Refuse(w, 400, "confirmation_required", R"(confirm the heal with {"confirm":"heal"})");
              }
              const std::string dir = self->host_.tunnelDir ? self->host_.tunnelDir() : tunnelwatch::Dir();
              if (auto asked = tunnelwatch::Ask(dir, self->now()); !asked) {
-               return writeErr(w, 409, Is(asked.error(), tunnelwatch::ErrNoWatch) ? "no_tunnel_watch" : "heal_refused",
+               return Refuse(w, 409, Is(asked.error(), tunnelwatch::ErrNoWatch) ? "no_tunnel_watch" : "heal_refused",
                                asked.error().Message());
              }
              writeJSON(w, 202,

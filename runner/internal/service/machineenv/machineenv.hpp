@@ -46,7 +46,7 @@ inline constexpr size_t kMaskHold = 64 * 1024;
 struct Host {
   // Resolves the request's `{id}` to the workspace's physical folder, or
   // answers 400/404 itself and gives nothing.
-  std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir{};
+  runnerkit::WorkspaceDir wsDir{};
   // The server's busy meter (may be null).
   runnerkit::busyMeter* busy = nullptr;
   // The task world's variables over `env` for a child in `folder` (empty

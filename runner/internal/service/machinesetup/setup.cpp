@@ -72,9 +72,7 @@ Json switchJSON(const Switch& s, bool with_installed, bool with_known) {
   return o;
 }
 
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 }  // namespace
 
@@ -301,19 +299,17 @@ void handleSetupGet(net::ResponseWriter& w, net::Request& r, const System& sys) 
 
 void handleSetupPatch(net::ResponseWriter& w, net::Request& r, const System& sys) {
   Patch patch;
-  if (auto decoded = runnerkit::DecodeJSON(r, patch); !decoded) {
-    if (runnerkit::WriteTooLarge(w, decoded.error())) return;
-    return writeErr(w, 400, "bad_request",
-                    "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service");
-  }
+  constexpr std::string_view kBadPatch =
+      "body must be JSON with any of name, profile, stayAwake, builds, ci, lights, service";
+  if (!runnerkit::DecodeInto(w, r, patch, kBadPatch)) return;
   if (runnerkit::Relayed(r) && patch.profile && profile::Load() == profile::kWork &&
       base::ToLower(base::TrimSpace(*patch.profile)) == profile::kPersonal) {
-    return writeErr(w, 403, "machine_setting_local_only",
+    return Refuse(w, 403, "machine_setting_local_only",
                     "make a work machine personal on the machine itself: Quorvel desktop settings or qvl machine "
                     "profile");
   }
   auto applied = Apply(r.Context(), sys, patch);
-  if (!applied) return writeErr(w, 400, "bad_setup", applied.error().Message());
+  if (!applied) return Refuse(w, 400, "bad_setup", applied.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, ToJSON(applied->state, applied->problems));
 }
 

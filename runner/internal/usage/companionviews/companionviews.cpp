@@ -17,9 +17,7 @@ namespace qvl::companionviews {
 
 namespace {
 
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // The last element of a folder path.
 std::string_view lastElement(std::string_view path) {
@@ -47,12 +45,12 @@ std::vector<std::string> Views::saverKeys(std::string_view project) const {
 
 void Views::Savers(net::ResponseWriter& w, net::Request& r) const {
   if (!opts_.savers) {
-    return writeErr(w, 503, "savers_unavailable", "the savers registry is not configured on this runner");
+    return Refuse(w, 503, "savers_unavailable", "the savers registry is not configured on this runner");
   }
   auto report = opts_.savers->ReportProjects(saverKeys(r.Query("project")), r.Query("window"));
   if (!report) {
-    if (Is(report.error(), savers::ErrBadWindow)) return writeErr(w, 400, "bad_window", report.error().Message());
-    return writeErr(w, 500, "savers_read_failed", report.error().Message());
+    if (Is(report.error(), savers::ErrBadWindow)) return Refuse(w, 400, "bad_window", report.error().Message());
+    return Refuse(w, 500, "savers_read_failed", report.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, savers::ToJSON(*report));
 }
@@ -63,12 +61,12 @@ void Views::Tokens(net::ResponseWriter& w, net::Request& r) {
     if (auto h = base::UserHomeDir(); h && !h->empty()) home = *h;
   }
   if (home.empty()) {
-    return writeErr(w, 503, "tokens_unavailable", "this runner has no home directory to read journals from");
+    return Refuse(w, 503, "tokens_unavailable", "this runner has no home directory to read journals from");
   }
   std::string prices = opts_.pricesPath;
   if (prices.empty()) {
     auto p = tokens::DefaultTablePath();
-    if (!p) return writeErr(w, 500, "tokens_price_failed", p.error().Message());
+    if (!p) return Refuse(w, 500, "tokens_price_failed", p.error().Message());
     prices = *p;
   }
 
@@ -88,14 +86,14 @@ void Views::Tokens(net::ResponseWriter& w, net::Request& r) {
   tokens::Refreshed got = index_->Refresh();
 
   auto [table, loaded] = tokens::LoadTable(prices);
-  if (!loaded) return writeErr(w, 500, "tokens_price_failed", loaded.error().Message());
+  if (!loaded) return Refuse(w, 500, "tokens_price_failed", loaded.error().Message());
 
   int top = 0;
   if (auto n = base::Atoi(r.Query("top")); n && *n > 0) top = *n;
   auto report = tokens::Build(got.Events, table, index_->SourceHealth,
                               {.Window = r.Query("window"), .Project = r.Query("project"), .Top = top, .Now = {}});
   if (!report) {
-    return writeErr(w, 400, "bad_window", fmt::format("window must be {}, {}, {} or {}", "24h", "7d", "30d", "all"));
+    return Refuse(w, 400, "bad_window", fmt::format("window must be {}, {}, {} or {}", "24h", "7d", "30d", "all"));
   }
   (void)runnerkit::WriteJSONValue(w, 200, tokens::ToJSON(*report));
 }

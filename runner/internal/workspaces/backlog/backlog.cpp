@@ -174,7 +174,7 @@ bool Backlog::startNext(const Context& ctx) {
 
 // ---- routes ----
 
-Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
                         std::shared_ptr<Backlog> bl) {
   using W = net::ResponseWriter;
   using R = net::Request;
@@ -182,11 +182,7 @@ Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(ru
     (void)runnerkit::WriteErr(w, 503, "backlog_unavailable", "the backlog sweeper is not configured");
   };
   const auto mapErr = [](W& w, const Error& e) {
-    if (Is(e, workspace::ErrBadInput)) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", e.Message());
-    } else {
-      (void)runnerkit::WriteErr(w, 500, "backlog_failed", e.Message());
-    }
+    runnerkit::RefuseError(w, e, {{workspace::ErrBadInput, 400, "bad_request"}}, 500, "backlog_failed");
   };
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
       {"/companion/backlog",

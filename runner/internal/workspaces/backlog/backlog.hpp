@@ -22,10 +22,6 @@
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
-namespace qvl::net {
-class Mux;
-}  // namespace qvl::net
-
 namespace qvl::backlog {
 
 // The sweep's period.
@@ -93,7 +89,7 @@ class Backlog {
 
 // Registers the companion's backlog routes; without a backlog each answers
 // 503 "backlog_unavailable".
-[[nodiscard]] Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+[[nodiscard]] Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
                                       std::shared_ptr<Backlog> backlog);
 
 }  // namespace qvl::backlog

@@ -26,9 +26,7 @@ constexpr auto kModelsLimit = 6s;
 
 constexpr std::string_view kOutsideMessage = "cwd must be a directory inside this workspace";
 
-void fail(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 std::string editorBin(const agentprobe::AgentBinaries& bins) {
   return agentprobe::ResolveAgentBin(bins.CursorEditor, {"cursor"});
@@ -72,27 +70,26 @@ void handleCursorOpen(const Host& h, net::ResponseWriter& w, net::Request& r) {
   const std::string folder = std::get<0>(*ws);
   std::string cwd;
   if (r.ContentLength() > 0) {
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
-    if (!body || !body->is_object()) return fail(w, 400, "bad_request", "valid JSON body required");
+    auto body = runnerkit::DecodeObject(w, r, "valid JSON body required");
+    if (!body) return;
     runnerkit::Fields f{*body};
     cwd = f.str("cwd");
-    if (!f.ok) return fail(w, 400, "bad_request", "valid JSON body required");
+    if (!f.ok) return Refuse(w, 400, "bad_request", "valid JSON body required");
   }
   std::string open = folder;
   if (!cwd.empty()) {
     auto inside = cwdInside(folder, cwd);
-    if (!inside) return fail(w, 400, "bad_request", kOutsideMessage);
+    if (!inside) return Refuse(w, 400, "bad_request", kOutsideMessage);
     open = *inside;
   }
   auto info = base::Stat(open);
-  if (!info || !info->is_dir) return fail(w, 400, "bad_request", "that folder does not exist");
+  if (!info || !info->is_dir) return Refuse(w, 400, "bad_request", "that folder does not exist");
   auto opened = h.opener->openInCursor(editorBin(h.bins), open);
   if (!opened) {
     if (Is(opened.error(), ErrEditorMissing)) {
-      return fail(w, 503, "cursor_missing", "Install Cursor on this machine to open the project in it.");
+      return Refuse(w, 503, "cursor_missing", "Install Cursor on this machine to open the project in it.");
     }
-    return fail(w, 500, "cursor_failed", "Cursor did not start.");
+    return Refuse(w, 500, "cursor_failed", "Cursor did not start.");
   }
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"opened", true}});
 }

@@ -26,12 +26,6 @@
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 
-namespace qvl::net {
-class Mux;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::safego {
 class Group;
 }  // namespace qvl::safego
@@ -86,10 +80,10 @@ class Opener {
 // What the routes need of the server.
 struct Host {
   // Wraps a method table in the server's route guard.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard;
+  runnerkit::Guard guard;
   // Resolves the request's `{id}` to the workspace's physical folder (and
   // the id), or answers 400/404 itself and gives nothing.
-  std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir;
+  runnerkit::WorkspaceDir wsDir;
   // The configured agent binaries (Cursor and CursorEditor are read).
   agentprobe::AgentBinaries bins{};
   std::shared_ptr<Opener> opener;

@@ -30,9 +30,7 @@ constexpr auto kToolsLimit = 20s;
 constexpr auto kCallLimit = 135s;
 constexpr size_t kMaxInstallBody = 4096;
 
-void fail(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // Counts a tree write once the handler is done, however it ends.
 struct TreeWrite {
@@ -152,16 +150,16 @@ void handleSkillsGet(const Host& h, ResponseWriter& w, Request& r) {
   auto read = skills::ReadFile(folder, home, id, file);
   if (!read) {
     if (Is(read.error(), skills::ErrNotFound)) {
-      return fail(w, 404, "skill_not_found",
+      return Refuse(w, 404, "skill_not_found",
                   "no skill with this id in the list: ask for the list again, the skill may have been renamed or "
                   "removed");
     }
     if (Is(read.error(), skills::ErrOutside)) {
-      return fail(w, 400, "skill_path_outside",
+      return Refuse(w, 400, "skill_path_outside",
                   "the file path must be relative to the skill folder and stay inside it: take it from the skill's "
                   "files");
     }
-    return fail(w, 404, "skill_file_not_found", "no such file in the skill folder: take the path from the skill's files");
+    return Refuse(w, 404, "skill_file_not_found", "no such file in the skill folder: take the path from the skill's files");
   }
   const skills::Listing listing = skills::Folder(folder, home, id);
   Json body = Json::object();
@@ -179,16 +177,15 @@ void handleSkillsPost(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   const std::string folder = std::get<0>(*ws);
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   runnerkit::Fields f{*body};
   skills::WriteRequest req{.where = f.str("where"),
                            .name = f.str("name"),
                            .content = f.str("content"),
                            .ifDigest = f.str("ifDigest")};
   const bool dry = f.boolean("dryRun");
-  if (!f.ok) return fail(w, 400, "bad_request", "invalid JSON body");
+  if (!f.ok) return Refuse(w, 400, "bad_request", "invalid JSON body");
   const std::string home = homeOf(h);
   if (dry) {
     skills::WritePlan plan = skills::Plan(folder, home, req);
@@ -202,10 +199,10 @@ void handleSkillsPost(const Host& h, ResponseWriter& w, Request& r) {
   };
   auto written = skills::Write(folder, home, req, check);
   if (!written) {
-    if (Is(written.error(), skills::ErrChanged)) return fail(w, 409, "skill_changed", written.error().Message());
-    return fail(w, 500, "write_failed", written.error().Message());
+    if (Is(written.error(), skills::ErrChanged)) return Refuse(w, 409, "skill_changed", written.error().Message());
+    return Refuse(w, 500, "write_failed", written.error().Message());
   }
-  if (!written->Refusal.empty()) return fail(w, 422, "skill_refused", written->Refusal);
+  if (!written->Refusal.empty()) return Refuse(w, 422, "skill_refused", written->Refusal);
   const bool changed = written->Action != "unchanged";
   if (changed && h.kick) h.kick();
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"plan", ToJSON(*written)}, {"written", changed}});
@@ -225,7 +222,7 @@ void handleIntegrations(const Host& h, ResponseWriter& w, Request& r) {
   auto [ctx, cancel] = WithTimeout(r.Context(), kToolsLimit);
   auto tools = borrowed::MCPServerTools(ctx, folder, server);
   cancel();
-  if (!tools) return fail(w, 502, "integration_unavailable", tools.error().Message());
+  if (!tools) return Refuse(w, 502, "integration_unavailable", tools.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"server", server}, {"tools", listOf(*tools)}});
 }
 
@@ -236,17 +233,17 @@ void handleIntegrationCall(const Host& h, ResponseWriter& w, Request& r) {
   auto body = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, body)) return;
   constexpr std::string_view kGive = "give the server and the tool to call";
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", kGive);
+  if (!body || !body->is_object()) return Refuse(w, 400, "bad_request", kGive);
   runnerkit::Fields f{*body};
   const std::string server = f.str("server");
   const std::string tool = f.str("tool");
-  if (!f.ok || server.empty() || tool.empty()) return fail(w, 400, "bad_request", kGive);
+  if (!f.ok || server.empty() || tool.empty()) return Refuse(w, 400, "bad_request", kGive);
   const Json* args = body->find("arguments");
   const std::string raw = args == nullptr || args->is_null() ? std::string() : base::Marshal(*args);
   auto [ctx, cancel] = WithTimeout(r.Context(), kCallLimit);
   auto text = borrowed::MCPCallOnce(ctx, folder, server, tool, raw);
   cancel();
-  if (!text) return fail(w, 502, "integration_failed", text.error().Message());
+  if (!text) return Refuse(w, 502, "integration_failed", text.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"text", *text}});
 }
 
@@ -256,18 +253,18 @@ void handleMcpInstall(const Host& h, ResponseWriter& w, Request& r) {
   const std::string folder = std::get<0>(*ws);
   constexpr std::string_view kBad = "body must be JSON with a door";
   auto data = r.ReadBody(kMaxInstallBody);
-  if (!data) return fail(w, 400, "bad_request", kBad);
+  if (!data) return Refuse(w, 400, "bad_request", kBad);
   auto body = base::Unmarshal(*data);
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", kBad);
+  if (!body || !body->is_object()) return Refuse(w, 400, "bad_request", kBad);
   runnerkit::Fields f{*body};
   const std::string door = f.str("door");
-  if (!f.ok) return fail(w, 400, "bad_request", kBad);
+  if (!f.ok) return Refuse(w, 400, "bad_request", kBad);
   if (door != "local") {
-    return fail(w, 400, "unknown_door", "only the local door can be installed from here; use qvl mcp install for the others");
+    return Refuse(w, 400, "unknown_door", "only the local door can be installed from here; use qvl mcp install for the others");
   }
   TreeWrite counted;
   if (auto ok = mcpdoor::writeDoor(folder, mcpdoor::Door::kLocal); !ok) {
-    return fail(w, 500, "install_failed", base::ReplaceAll(ok.error().Message(), folder, "."));
+    return Refuse(w, 500, "install_failed", base::ReplaceAll(ok.error().Message(), folder, "."));
   }
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"ok", true}, {"restart", true}, {"file", ".mcp.json"}});
 }

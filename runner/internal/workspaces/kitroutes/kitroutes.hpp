@@ -23,21 +23,15 @@
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
 
-namespace qvl::net {
-class Mux;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::kitroutes {
 
 // What the routes need of the server.
 struct Host {
   // Wraps a method table in the server's route guard.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard;
+  runnerkit::Guard guard;
   // Resolves the request's `{id}` to the workspace's physical folder and
   // its id, or answers 400/404 itself and gives nothing.
-  std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir;
+  runnerkit::WorkspaceDir wsDir;
   // Tells the search index that files changed (may be null).
   std::function<void()> kick = nullptr;
   // The person's home folder; empty when the system cannot tell it. Null

@@ -18,9 +18,7 @@ namespace {
 
 using runnerkit::Methods;
 
-void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) { (void)runnerkit::WriteJSONValue(w, status, v); }
 
@@ -28,7 +26,7 @@ void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) { (void)
 // "machine_is_work"; false for any other error.
 bool refuseWorkRepoWrite(net::ResponseWriter& w, const Error& err) {
   if (!Is(err, profile::ErrWorkMachine)) return false;
-  writeErr(w, 403, "machine_is_work", err.Message());
+  Refuse(w, 403, "machine_is_work", err.Message());
   return true;
 }
 
@@ -80,7 +78,7 @@ int64_t countNamed(const featuremap::Doc& d) {
 bool saveAnswered(net::ResponseWriter& w, const Context& ctx, const std::string& root, featuremap::Doc& doc) {
   doc.Generated = nowStamp();
   if (auto saved = featuremap::Save(ctx, root, doc); !saved) {
-    if (!refuseWorkRepoWrite(w, saved.error())) writeErr(w, 500, "features_unwritable", saved.error().Message());
+    if (!refuseWorkRepoWrite(w, saved.error())) Refuse(w, 500, "features_unwritable", saved.error().Message());
     return false;
   }
   return true;
@@ -141,7 +139,7 @@ void Routes::handleImport(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
   auto m = host_.importer->Import(r.Context(), std::get<0>(*ws));
-  if (!m) return writeErr(w, 500, "import_failed", m.error().Message());
+  if (!m) return Refuse(w, 500, "import_failed", m.error().Message());
   writeJSON(w, 200, importer::ToJSON(*m));
 }
 
@@ -149,7 +147,7 @@ void Routes::handleMap(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
   auto m = host_.importer->Current(r.Context(), std::get<0>(*ws));
-  if (!m) return writeErr(w, 500, "map_failed", m.error().Message());
+  if (!m) return Refuse(w, 500, "map_failed", m.error().Message());
   writeJSON(w, 200, importer::ToJSON(*m));
 }
 
@@ -160,10 +158,10 @@ void Routes::handleMapExpand(net::ResponseWriter& w, net::Request& r) {
   if (runnerkit::WriteTooLarge(w, body)) return;
   std::string node;
   if (!body || !stringsOf(*body, {{"node", &node}}) || node.empty()) {
-    return writeErr(w, 400, "bad_request", "node is required");
+    return Refuse(w, 400, "bad_request", "node is required");
   }
   auto m = host_.importer->Expand(r.Context(), std::get<0>(*ws), node);
-  if (!m) return writeErr(w, 404, "unknown_node", m.error().Message());
+  if (!m) return Refuse(w, 404, "unknown_node", m.error().Message());
   writeJSON(w, 200, importer::ToJSON(*m));
 }
 
@@ -174,12 +172,12 @@ void Routes::handleMapDecide(net::ResponseWriter& w, net::Request& r) {
   if (runnerkit::WriteTooLarge(w, body)) return;
   importer::Decision d;
   if (!body || !stringsOf(*body, {{"node", &d.node}, {"side", &d.side}, {"why", &d.why}, {"by", &d.by}, {"at", &d.at}})) {
-    return writeErr(w, 400, "bad_request", "body must be a decision object");
+    return Refuse(w, 400, "bad_request", "body must be a decision object");
   }
   auto m = host_.importer->Decide(r.Context(), std::get<0>(*ws), d.node, d.side, d.why, d.by, d.at);
   if (!m) {
     if (refuseWorkRepoWrite(w, m.error())) return;
-    return writeErr(w, 400, "bad_decision", m.error().Message());
+    return Refuse(w, 400, "bad_decision", m.error().Message());
   }
   writeJSON(w, 200, importer::ToJSON(*m));
 }
@@ -195,11 +193,11 @@ void Routes::handleMapGroups(net::ResponseWriter& w, net::Request& r) {
   };
   if (r.Method() == "GET") return answer(host_.importer->Groups(root));
   auto pick = pickNamer(host_.claude);
-  if (!pick.summarizer) return writeErr(w, 503, "grouping_unavailable", pick.reason);
+  if (!pick.summarizer) return Refuse(w, 503, "grouping_unavailable", pick.reason);
   auto m = host_.importer->Current(r.Context(), root);
-  if (!m) return writeErr(w, 500, "map_failed", m.error().Message());
+  if (!m) return Refuse(w, 500, "map_failed", m.error().Message());
   auto groups = digest::Subsystems(r.Context(), *pick.summarizer, *m);
-  if (!groups) return writeErr(w, 502, "grouping_failed", groups.error().Message());
+  if (!groups) return Refuse(w, 502, "grouping_failed", groups.error().Message());
   std::vector<importer::Group> held;
   for (const auto& g : *groups) {
     held.push_back({.Name = g.name, .Does = g.does, .Packages = g.packages, .Outward = g.outward});
@@ -214,7 +212,7 @@ void Routes::handleMapInventory(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
   auto inv = projectmap::Take(r.Context(), std::get<0>(*ws), r.Query("fresh") == "1", r.Query("drift") == "1");
-  if (!inv) return writeErr(w, 500, "inventory_failed", inv.error().Message());
+  if (!inv) return Refuse(w, 500, "inventory_failed", inv.error().Message());
   writeJSON(w, 200, projectmap::ToJSON(*inv));
 }
 
@@ -223,10 +221,10 @@ void Routes::handleFeatures(net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
   auto prev = featuremap::Load(root);
-  if (!prev) return writeErr(w, 500, "features_unreadable", prev.error().Message());
+  if (!prev) return Refuse(w, 500, "features_unreadable", prev.error().Message());
   if (r.Method() == "GET") return writeJSON(w, 200, featuremap::ToJSON(*prev));
   auto surveyed = featuremap::Survey(r.Context(), root, featuremap::DefaultOptions(), *prev);
-  if (!surveyed) return writeErr(w, 500, "features_failed", surveyed.error().Message());
+  if (!surveyed) return Refuse(w, 500, "features_failed", surveyed.error().Message());
   featuremap::Doc doc = std::move(surveyed->map);
   if (r.Query("name") != "0") {
     auto pick = pickNamer(host_.claude);
@@ -244,9 +242,9 @@ void Routes::handleFeaturesDrift(net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
   auto prev = featuremap::Load(root);
-  if (!prev) return writeErr(w, 500, "features_unreadable", prev.error().Message());
+  if (!prev) return Refuse(w, 500, "features_unreadable", prev.error().Message());
   auto surveyed = featuremap::Survey(r.Context(), root, featuremap::DefaultOptions(), *prev);
-  if (!surveyed) return writeErr(w, 500, "features_failed", surveyed.error().Message());
+  if (!surveyed) return Refuse(w, 500, "features_failed", surveyed.error().Message());
   base::Json drift = base::Json::array();
   for (const auto& d : surveyed->drift) drift.push_back(featuremap::ToJSON(d));
   writeJSON(w, 200, base::Json{{"drift", std::move(drift)}});
@@ -274,17 +272,17 @@ void Routes::handleFeaturesDeclare(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  if (!ok || f.ID.empty()) return writeErr(w, 400, "bad_request", "id is required");
+  if (!ok || f.ID.empty()) return Refuse(w, 400, "bad_request", "id is required");
   auto doc = featuremap::Load(root);
-  if (!doc) return writeErr(w, 500, "features_unreadable", doc.error().Message());
+  if (!doc) return Refuse(w, 500, "features_unreadable", doc.error().Message());
   if (r.Method() == "DELETE") {
     for (auto& top : doc->Features) {
       if (top.ID == f.ID && top.Source == featuremap::kDeclared) top.Source = std::string(featuremap::kInferred);
     }
   } else {
-    if (f.Name.empty()) return writeErr(w, 400, "bad_request", "a declared feature needs a name");
+    if (f.Name.empty()) return Refuse(w, 400, "bad_request", "a declared feature needs a name");
     auto declared = featuremap::Declare(std::move(*doc), std::move(f));
-    if (!declared) return writeErr(w, 400, "bad_declaration", declared.error().Message());
+    if (!declared) return Refuse(w, 400, "bad_declaration", declared.error().Message());
     *doc = std::move(*declared);
   }
   if (!saveAnswered(w, r.Context(), root, *doc)) return;

@@ -28,12 +28,6 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 
-namespace qvl::net {
-class Mux;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::importer {
 class Service;
 }  // namespace qvl::importer
@@ -47,10 +41,10 @@ namespace qvl::maproutes {
 // What the routes need of the server.
 struct Host {
   // Wraps a method table in the server's route guard.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard{};
+  runnerkit::Guard guard{};
   // Resolves the request's `{id}` to the workspace's real folder, or
   // answers 400/404 itself and gives nothing.
-  std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir{};
+  runnerkit::WorkspaceDir wsDir{};
   // The one live import service of the runner (not owned).
   importer::Service* importer = nullptr;
   // The claude program the runner resolved at start ("" when none), for

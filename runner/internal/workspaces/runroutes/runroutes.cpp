@@ -56,13 +56,9 @@ void createRun(Dispatcher* d, net::ResponseWriter& w, net::Request& r, bool acco
   }
   auto run = d->Start(r.Context(), std::move(req));
   if (!run) {
-    if (Is(run.error(), workspace::ErrBadInput)) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", run.error().Message());
-    } else if (Is(run.error(), ErrNotExist)) {
-      (void)runnerkit::WriteErr(w, 404, "not_found", run.error().Message());
-    } else {
-      (void)runnerkit::WriteErr(w, 500, "start_failed", run.error().Message());
-    }
+    runnerkit::RefuseError(w, run.error(),
+                           {{workspace::ErrBadInput, 400, "bad_request"}, {ErrNotExist, 404, "not_found"}},
+                           500, "start_failed");
     return;
   }
   (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*run));
@@ -159,15 +155,6 @@ void handleEvents(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   (void)runnerkit::WriteJSONValue(w, 200, reply);
 }
 
-std::string event(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
-  out += name;
-  out += "\ndata: ";
-  base::AppendJSONString(out, data, true);
-  out += "\n\n";
-  return out;
-}
-
 void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (d == nullptr) return fleetOff(w);
   const std::string id = r.PathValue("id");
@@ -189,7 +176,7 @@ void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
     pos = std::max(pos, page.next);
     if (page.lines.empty()) return true;
     std::string chunk;
-    for (const auto& l : page.lines) chunk += event("line", l);
+    for (const auto& l : page.lines) chunk += runnerkit::TextEvent("line", l);
     return static_cast<bool>(w.Write(chunk));
   };
   std::string status;
@@ -206,9 +193,9 @@ void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   auto run = d->reg().get(id);
   std::string tail;
   if (status == workspace::kFailed && run) {
-    if (std::string f = runFailureText(run->Error); !f.empty()) tail += event("failure", f);
+    if (std::string f = runFailureText(run->Error); !f.empty()) tail += runnerkit::TextEvent("failure", f);
   }
-  tail += event("done", status);
+  tail += runnerkit::TextEvent("done", status);
   (void)w.Write(tail);
   (void)w.Flush();
 }

@@ -17,12 +17,6 @@
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 
-namespace qvl::net {
-class Mux;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::workspace {
 class Dispatcher;
 struct RunRequest;
@@ -31,7 +25,7 @@ struct RunRequest;
 namespace qvl::runroutes {
 
 // Wraps a method table in the server's route guard.
-using Guard = std::function<runnerkit::Handler(runnerkit::Methods)>;
+using Guard = runnerkit::Guard;
 
 // The route patterns, in registration order.
 [[nodiscard]] const std::vector<std::string_view>& Patterns();

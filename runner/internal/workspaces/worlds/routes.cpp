@@ -59,15 +59,11 @@ void answerWorld(W& w, const Result<World>& got) {
 
 void writeWorldFail(W& w, const Error& err) {
   if (gitrun::writeMachineSetupErr(w, err)) return;
-  if (Is(err, ErrNoSuchWorld)) {
-    (void)runnerkit::WriteErr(w, 404, "no_such_world", err.Message());
-  } else if (Is(err, ErrNoStack)) {
-    (void)runnerkit::WriteErr(w, 409, "no_stack", err.Message());
-  } else if (Is(err, ErrBadInput)) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", err.Message());
-  } else {
-    (void)runnerkit::WriteErr(w, 500, "world_error", err.Message());
-  }
+  runnerkit::RefuseError(w, err,
+                         {{ErrNoSuchWorld, 404, "no_such_world"},
+                          {ErrNoStack, 409, "no_stack"},
+                          {ErrBadInput, 400, "bad_request"}},
+                         500, "world_error");
 }
 
 const std::vector<std::string_view>& RoutePatterns() {
@@ -75,7 +71,7 @@ const std::vector<std::string_view>& RoutePatterns() {
   return kPatterns;
 }
 
-Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
                         std::shared_ptr<Worlds> worlds) {
   auto list = [worlds](W& w, R&) {
     if (!worlds) return unavailable(w);

@@ -22,11 +22,6 @@
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 
-namespace qvl::net {
-class Mux;
-class ResponseWriter;
-}  // namespace qvl::net
-
 namespace qvl::worlds {
 
 // The patterns RegisterRoutes puts on the router, in order.
@@ -35,7 +30,7 @@ namespace qvl::worlds {
 // Registers the world routes on `mux`, each behind `guard` (token
 // required). `worlds` may be null: the runner then has no task worlds.
 [[nodiscard]] Result<> RegisterRoutes(net::Mux& mux,
-                                      const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+                                      const runnerkit::Guard& guard,
                                       std::shared_ptr<Worlds> worlds);
 
 // Answers a failure of the worlds service: 404 "no_such_world", 409

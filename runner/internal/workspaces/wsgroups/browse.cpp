@@ -141,7 +141,7 @@ Result<base::Json> Browse(std::string_view raw, bool hidden) {
                     {"truncated", truncated}};
 }
 
-Result<> RegisterBrowseRoute(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard) {
+Result<> RegisterBrowseRoute(net::Mux& mux, const runnerkit::Guard& guard) {
   auto browse = [](net::ResponseWriter& w, net::Request& r) {
     auto path = r.QueryValues("path");
     auto hidden = r.QueryValues("hidden");

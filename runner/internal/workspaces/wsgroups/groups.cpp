@@ -86,7 +86,7 @@ std::vector<std::string> Groups::contourRoots(std::string_view id) {
   return out;
 }
 
-Result<> RegisterGroupRoutes(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+Result<> RegisterGroupRoutes(net::Mux& mux, const runnerkit::Guard& guard,
                              std::shared_ptr<Groups> groups) {
   auto get = [groups](net::ResponseWriter& w, net::Request&) {
     base::Json a = base::Json::object();

@@ -57,7 +57,7 @@ class Groups {
 };
 
 // Registers GET and POST /groups.
-[[nodiscard]] Result<> RegisterGroupRoutes(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+[[nodiscard]] Result<> RegisterGroupRoutes(net::Mux& mux, const runnerkit::Guard& guard,
                                            std::shared_ptr<Groups> groups);
 
 // ---- the folder browser ----
@@ -86,6 +86,6 @@ inline constexpr Sentinel ErrBrowseMissing{"no such folder"};
 
 // Registers GET /fs/browse.
 [[nodiscard]] Result<> RegisterBrowseRoute(net::Mux& mux,
-                                           const std::function<runnerkit::Handler(runnerkit::Methods)>& guard);
+                                           const runnerkit::Guard& guard);
 
 }  // namespace qvl::wsgroups

@@ -51,9 +51,7 @@ std::mutex& checkpointMu() {
   return mu;
 }
 
-void fail(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 bool hexOf(std::string_view s, size_t n) {
   if (s.size() != n) return false;
@@ -178,7 +176,7 @@ void handleCheckpointExport(const Host& h, ResponseWriter& w, Request& r) {
   if (!ws) return;
   const auto& [folder, id] = *ws;
   if (terminalsRunning(h, id)) {
-    return fail(w, 409, "sessions_running",
+    return Refuse(w, 409, "sessions_running",
                 "Finish the current step and exit this workspace's terminals before transferring. Their saved "
                 "conversations will be included.");
   }
@@ -210,7 +208,7 @@ void handleCheckpointExport(const Host& h, ResponseWriter& w, Request& r) {
   }();
   if (!built) {
     if (!archive.empty()) (void)::unlink(archive.c_str());
-    return fail(w, 500, "checkpoint_failed", built.error().Message());
+    return Refuse(w, 500, "checkpoint_failed", built.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 201, toJSON(c));
 }
@@ -218,7 +216,7 @@ void handleCheckpointExport(const Host& h, ResponseWriter& w, Request& r) {
 void handleCheckpointReceive(const Host& h, ResponseWriter& w, Request& r) {
   std::lock_guard lock(checkpointMu());
   const std::string id = r.PathValue("id");
-  const auto bad = [&] { fail(w, 400, "bad_checkpoint", "invalid checkpoint manifest"); };
+  const auto bad = [&] { Refuse(w, 400, "bad_checkpoint", "invalid checkpoint manifest"); };
   auto body = r.ReadBody(kMaxAnnounceBody);
   if (!body) return bad();
   auto j = base::Unmarshal(*body);
@@ -240,18 +238,18 @@ void handleCheckpointReceive(const Host& h, ResponseWriter& w, Request& r) {
       (void)runnerkit::WriteJSONValue(w, 200, toJSON(*had));
       return;
     }
-    return fail(w, 409, "checkpoint_conflict", "checkpoint already exists");
+    return Refuse(w, 409, "checkpoint_conflict", "checkpoint already exists");
   }
   if (auto made = base::MkdirAll(checkpointDir(h), 0700); !made) {
-    return fail(w, 500, "checkpoint_failed", made.error().Message());
+    return Refuse(w, 500, "checkpoint_failed", made.error().Message());
   }
   const std::string archive = checkpointPath(h, c.id);
   base::Fd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(w, 409, "checkpoint_conflict", ErrnoError("open", archive, errno).Message());
+  if (!fd) return Refuse(w, 409, "checkpoint_conflict", ErrnoError("open", archive, errno).Message());
   fd.Reset();
   if (auto saved = checkpointSave(h, c); !saved) {
     (void)::unlink(archive.c_str());
-    return fail(w, 500, "checkpoint_failed", saved.error().Message());
+    return Refuse(w, 500, "checkpoint_failed", saved.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 201, toJSON(c));
 }
@@ -260,12 +258,12 @@ void handleCheckpointChunk(const Host& h, ResponseWriter& w, Request& r) {
   std::lock_guard lock(checkpointMu());
   const std::string cid = r.PathValue("cid");
   auto c = checkpointLoad(h, cid, r.PathValue("id"));
-  if (!c) return fail(w, 404, "checkpoint_missing", c.error().Message());
+  if (!c) return Refuse(w, 404, "checkpoint_missing", c.error().Message());
   const std::string archive = checkpointPath(h, cid);
   if (r.Method() == "DELETE") {
     for (const std::string& p : {archive, recordPath(h, cid)}) {
       if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-        return fail(w, 500, "checkpoint_failed", ErrnoError("remove", p, errno).Message());
+        return Refuse(w, 500, "checkpoint_failed", ErrnoError("remove", p, errno).Message());
       }
     }
     w.WriteHeader(204);
@@ -273,11 +271,11 @@ void handleCheckpointChunk(const Host& h, ResponseWriter& w, Request& r) {
   }
   const auto values = r.QueryValues("offset");
   auto offset = values.empty() ? Result<int64_t>(Fail(Error("no offset"))) : base::ParseInt(values.front(), 10, 64);
-  if (!offset || *offset < 0 || *offset >= c->size) return fail(w, 400, "bad_offset", "invalid chunk offset");
+  if (!offset || *offset < 0 || *offset >= c->size) return Refuse(w, 400, "bad_offset", "invalid chunk offset");
   const int64_t n = std::min(kChunk, c->size - *offset);
   if (r.Method() == "GET") {
     base::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return fail(w, 404, "checkpoint_missing", ErrnoError("open", archive, errno).Message());
+    if (!fd) return Refuse(w, 404, "checkpoint_missing", ErrnoError("open", archive, errno).Message());
     std::string buf(static_cast<size_t>(n), '\0');
     size_t got = 0;
     while (got < buf.size()) {
@@ -295,21 +293,21 @@ void handleCheckpointChunk(const Host& h, ResponseWriter& w, Request& r) {
     return;
   }
   // PUT
-  if (!c->receiving || c->restored) return fail(w, 409, "checkpoint_read_only", "checkpoint is read-only");
+  if (!c->receiving || c->restored) return Refuse(w, 409, "checkpoint_read_only", "checkpoint is read-only");
   auto data = r.ReadBody(static_cast<size_t>(n));
-  if (!data || static_cast<int64_t>(data->size()) != n) return fail(w, 400, "bad_chunk", "wrong chunk size");
+  if (!data || static_cast<int64_t>(data->size()) != n) return Refuse(w, 400, "bad_chunk", "wrong chunk size");
   base::Fd fd(::open(archive.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(w, 500, "checkpoint_failed", ErrnoError("open", archive, errno).Message());
+  if (!fd) return Refuse(w, 500, "checkpoint_failed", ErrnoError("open", archive, errno).Message());
   size_t put = 0;
   while (put < data->size()) {
     const ssize_t k = ::pwrite(fd.get(), data->data() + put, data->size() - put, *offset + static_cast<int64_t>(put));
     if (k < 0) {
       if (errno == EINTR) continue;
-      return fail(w, 500, "checkpoint_failed", ErrnoError("write", archive, errno).Message());
+      return Refuse(w, 500, "checkpoint_failed", ErrnoError("write", archive, errno).Message());
     }
     put += static_cast<size_t>(k);
   }
-  if (::fsync(fd.get()) != 0) return fail(w, 500, "checkpoint_failed", ErrnoError("sync", archive, errno).Message());
+  if (::fsync(fd.get()) != 0) return Refuse(w, 500, "checkpoint_failed", ErrnoError("sync", archive, errno).Message());
   w.WriteHeader(204);
 }
 
@@ -323,7 +321,7 @@ void handleCheckpointRestore(const Host& h, ResponseWriter& w, Request& r) {
   std::lock_guard lock(checkpointMu());
   const std::string cid = r.PathValue("cid");
   auto c = checkpointLoad(h, cid, r.PathValue("id"));
-  if (!c || !c->receiving) return fail(w, 404, "checkpoint_missing", "receive a checkpoint first");
+  if (!c || !c->receiving) return Refuse(w, 404, "checkpoint_missing", "receive a checkpoint first");
   if (c->restored) {
     (void)runnerkit::WriteJSONValue(w, 200, toJSON(*c));
     return;
@@ -331,11 +329,11 @@ void handleCheckpointRestore(const Host& h, ResponseWriter& w, Request& r) {
   const std::string archive = checkpointPath(h, cid);
   auto d = continuity::Digest(archive);
   if (!d || d->sha256 != c->sha256 || d->size != c->size) {
-    return fail(w, 409, "checkpoint_incomplete", "checkpoint checksum does not match; retry the transfer");
+    return Refuse(w, 409, "checkpoint_incomplete", "checkpoint checksum does not match; retry the transfer");
   }
   const std::string scratch = base::Join(checkpointDir(h), "restore-" + base::RandomHex(8));
   if (::mkdir(scratch.c_str(), 0700) != 0) {
-    return fail(w, 500, "checkpoint_failed", ErrnoError("mkdir", scratch, errno).Message());
+    return Refuse(w, 500, "checkpoint_failed", ErrnoError("mkdir", scratch, errno).Message());
   }
   struct Scratch {
     const std::string& path;
@@ -380,10 +378,10 @@ void handleCheckpointRestore(const Host& h, ResponseWriter& w, Request& r) {
     }
     return Ok();
   }();
-  if (!restored) return fail(w, 409, "restore_failed", restored.error().Message());
+  if (!restored) return Refuse(w, 409, "restore_failed", restored.error().Message());
   c->manifest = std::move(got);
   c->restored = true;
-  if (auto saved = checkpointSave(h, *c); !saved) return fail(w, 500, "checkpoint_failed", saved.error().Message());
+  if (auto saved = checkpointSave(h, *c); !saved) return Refuse(w, 500, "checkpoint_failed", saved.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, toJSON(*c));
 }
 

@@ -30,9 +30,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-void refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // The first `depth` value when it is a positive integer, else 0.
 int depthParam(const net::Request& r) {
@@ -52,10 +50,10 @@ void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
   // The snapshot shows the working copy's git state: a folder without one
   // is answered as such, not as a failure.
   if (auto refused = gitrepo::workTreeRefusal(std::get<0>(*ws))) {
-    return refuse(w, 409, "not_a_repo", refused->Message());
+    return Refuse(w, 409, "not_a_repo", refused->Message());
   }
   auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
-  if (!p) return refuse(w, 500, "project_failed", p.error().Message());
+  if (!p) return Refuse(w, 500, "project_failed", p.error().Message());
   // The record is already JSON text (with a line end, as every JSON reply
   // has). It goes out in slices, so the connection buffers a slice at a
   // time rather than a second copy of several megabytes.
@@ -79,15 +77,15 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   auto values = r.QueryValues("path");
   auto bytes = r.QueryValues("pathB64");
   auto taken = gitrun::TakePath(values.empty() ? "" : values.front(), bytes.empty() ? "" : bytes.front(), "path");
-  if (!taken) return refuse(w, 400, "bad_request", taken.error().Message());
+  if (!taken) return Refuse(w, 400, "bad_request", taken.error().Message());
   std::string path = std::move(*taken);
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty()) {
-    if (auto c = workspace::checkedPath(folder, path); !c) return refuse(w, 400, "bad_request", c.error().Message());
+    if (auto c = workspace::checkedPath(folder, path); !c) return Refuse(w, 400, "bad_request", c.error().Message());
   }
   auto tree = buildSubtree(folder, path, depthParam(r));
-  if (!tree) return refuse(w, 404, "not_found", tree.error().Message());
+  if (!tree) return Refuse(w, 404, "not_found", tree.error().Message());
   Json out = Json::object();
   gitrun::PutPath(out, "path", path);
   out["tree"] = std::move(*tree);
@@ -182,33 +180,33 @@ void handleMaterialize(const Host& h, net::ResponseWriter& w, net::Request& r) {
   const std::string folder = std::get<0>(*ws);
   auto body = r.ReadBody(kMaxMaterializeBody);
   if (!body) {
-    if (Is(body.error(), ErrTooLarge)) return refuse(w, 413, "too_large", "project exceeds 64 MiB");
-    return refuse(w, 400, "bad_request", "unreadable body");
+    if (Is(body.error(), ErrTooLarge)) return Refuse(w, 413, "too_large", "project exceeds 64 MiB");
+    return Refuse(w, 400, "bad_request", "unreadable body");
   }
   auto req = base::Unmarshal(*body);
   body->clear();
   const Json* files = req && req->is_object() ? req->find("files") : nullptr;
   if (files == nullptr || !files->is_object() || files->items().empty()) {
-    return refuse(w, 400, "bad_request", "files are required");
+    return Refuse(w, 400, "bad_request", "files are required");
   }
   if (files->items().size() > kMaxMaterializeFiles) {
-    return refuse(w, 413, "too_large", "project has more than 5000 files");
+    return Refuse(w, 413, "too_large", "project has more than 5000 files");
   }
   std::map<std::string, std::string> wanted;
   for (const auto& [path, text] : files->items()) {
-    if (!text.is_string()) return refuse(w, 400, "bad_request", "files are required");
+    if (!text.is_string()) return Refuse(w, 400, "bad_request", "files are required");
     wanted[path] = text.as_string();
   }
   const bool commit = req->value("commit", false);
   auto empty = workspaceIsEmpty(folder);
-  if (!empty) return refuse(w, 500, "read_failed", empty.error().Message());
-  if (!*empty) return refuse(w, 409, "not_empty", "this folder already has files \u2014 nothing was overwritten");
+  if (!empty) return Refuse(w, 500, "read_failed", empty.error().Message());
+  if (!*empty) return Refuse(w, 409, "not_empty", "this folder already has files \u2014 nothing was overwritten");
   struct Counted {
     ~Counted() { gitrepo::noteTreeWrite(); }
   } counted;
   workspace::WriteOutcome wrote = workspace::writeProjectFiles(folder, wanted);
   if (wrote.error) {
-    return refuse(w, wrote.refused ? 400 : 500, wrote.refused ? "bad_request" : "write_failed",
+    return Refuse(w, wrote.refused ? 400 : 500, wrote.refused ? "bad_request" : "write_failed",
                   wrote.error->Message());
   }
   bool committed = false;
@@ -228,10 +226,10 @@ void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
   if (r.Method() == "POST") {
     auto body = runnerkit::DecodeJSONValue(r);
     if (runnerkit::WriteTooLarge(w, body)) return;
-    if (!body) return refuse(w, 400, "bad_request", body.error().Message());
+    if (!body) return Refuse(w, 400, "bad_request", body.error().Message());
     const Json* raw = body->is_object() ? body->find("name") : nullptr;
     if (!body->is_object() || (raw != nullptr && !raw->is_string() && !raw->is_null())) {
-      return refuse(w, 400, "bad_request", "name must be a string");
+      return Refuse(w, 400, "bad_request", "name must be a string");
     }
     const std::string spaced = projectname::Clean(raw != nullptr && raw->is_string() ? raw->as_string() : "");
     // Clean both joins blank runs and drops ids; tell the two apart.
@@ -240,12 +238,12 @@ void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
       if (!joined.empty()) joined.push_back(' ');
       joined += word;
     }
-    if (!joined.empty() && spaced.empty()) return refuse(w, 400, "bad_request", "that reads as an id, not a name");
-    if (joined.starts_with("-")) return refuse(w, 400, "bad_request", "a name cannot start with a dash");
+    if (!joined.empty() && spaced.empty()) return Refuse(w, 400, "bad_request", "that reads as an id, not a name");
+    if (joined.starts_with("-")) return Refuse(w, 400, "bad_request", "a name cannot start with a dash");
     forgetGivenName(folder);
     if (!spaced.empty()) {
       gitrun::Text set = gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "quorvel.name", spaced});
-      if (!set) return refuse(w, 500, "name_not_saved", set.error->Message());
+      if (!set) return Refuse(w, 500, "name_not_saved", set.error->Message());
     } else {
       (void)gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "--unset", "quorvel.name"});
     }

@@ -42,9 +42,7 @@ constexpr size_t kMaxFileBody = size_t{32} << 20;
 constexpr size_t kReadChunk = size_t{256} << 10;
 constexpr int64_t kMaxRestoreBody = int64_t{512} << 20;
 
-void fail(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  (void)runnerkit::WriteErr(w, status, code, message);
-}
+using runnerkit::Refuse;
 
 // A working copy's own files may be called anything but NUL, as they may on
 // disk: what git or the tree listing names, these routes take back.
@@ -63,8 +61,8 @@ struct TreeWrite {
 
 // Answers a refusal of the path rules (400) or of the served places (403).
 void failPath(ResponseWriter& w, const Error& e) {
-  if (Is(e, workspace::ErrForbiddenPlace)) return fail(w, 403, "forbidden", e.Message());
-  fail(w, 400, "bad_request", e.Message());
+  if (Is(e, workspace::ErrForbiddenPlace)) return Refuse(w, 403, "forbidden", e.Message());
+  Refuse(w, 400, "bad_request", e.Message());
 }
 
 // A request's path checked inside the workspace folder (real, links
@@ -140,7 +138,7 @@ std::string firstQuery(const Request& r, std::string_view name) {
 
 void handleList(const Host& h, ResponseWriter& w, Request& r) {
   auto list = h.manager.List(r.Context());
-  if (!list) return fail(w, 500, "list_failed", list.error().Message());
+  if (!list) return Refuse(w, 500, "list_failed", list.error().Message());
   Json out = Json::array();
   for (const auto& s : *list) {
     Json o = Json::object();
@@ -168,9 +166,8 @@ bool tokenAddressOK(std::string_view url) {
 }
 
 void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const std::string id = body->value("id", std::string());
   const std::string url = body->value("gitUrl", std::string());
   const std::string ref = body->value("ref", std::string());
@@ -181,12 +178,12 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   // "x-access-token".
   const std::string login = body->value("login", std::string());
   if (!token.empty() && !url.empty() && !tokenAddressOK(url)) {
-    return fail(w, 400, "bad_request", "a clone token goes with an https address without a login");
+    return Refuse(w, 400, "bad_request", "a clone token goes with an https address without a login");
   }
   // It becomes a line of git's configuration and an answer to git's
   // question: a control character in it would be one more line.
   if (std::any_of(login.begin(), login.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    return fail(w, 400, "bad_request", "the login of a clone token must not hold control characters");
+    return Refuse(w, 400, "bad_request", "the login of a clone token must not hold control characters");
   }
   // The token reaches git only through the credential session of the clone
   // (its askpass answerer): never an argument, the address or a file.
@@ -203,9 +200,9 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
                              : h.manager.ensure(clone_ctx, id, url, ref, false);
   if (!ensured) {
     if (gitrun::writeMachineSetupErr(w, ensured.error())) return;
-    if (Is(ensured.error(), workspace::ErrBadInput)) return fail(w, 400, "bad_request", ensured.error().Message());
-    if (workspace::IsNotOnMachine(ensured.error())) return fail(w, 404, "not_here", ensured.error().Message());
-    return fail(w, 500, "ensure_failed", ensured.error().Message());
+    if (Is(ensured.error(), workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", ensured.error().Message());
+    if (workspace::IsNotOnMachine(ensured.error())) return Refuse(w, 404, "not_here", ensured.error().Message());
+    return Refuse(w, 500, "ensure_failed", ensured.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200,
                                   Json{{"id", ensured->ID},
@@ -216,19 +213,18 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
 
 // Makes a new project under a folder the person picked.
 void handleCreateLocal(const Host& h, ResponseWriter& w, Request& r) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const Json* name = body->find("name");
   const Json* parent = body->find("parent");
   if ((name != nullptr && !name->is_string()) || (parent != nullptr && !parent->is_string())) {
-    return fail(w, 400, "bad_request", "invalid JSON body");
+    return Refuse(w, 400, "bad_request", "invalid JSON body");
   }
   std::map<std::string, std::string> files;
   if (const Json* f = body->find("files"); f != nullptr && !f->is_null()) {
-    if (!f->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+    if (!f->is_object()) return Refuse(w, 400, "bad_request", "invalid JSON body");
     for (const auto& [path, text] : f->items()) {
-      if (!text.is_string()) return fail(w, 400, "bad_request", "invalid JSON body");
+      if (!text.is_string()) return Refuse(w, 400, "bad_request", "invalid JSON body");
       files[path] = text.as_string();
     }
   }
@@ -238,11 +234,11 @@ void handleCreateLocal(const Host& h, ResponseWriter& w, Request& r) {
   if (!made) {
     const Error& e = made.error();
     if (gitrun::writeMachineSetupErr(w, e)) return;
-    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
-    if (Is(e, workspace::ErrNotFound)) return fail(w, 404, "not_found", e.Message());
-    if (Is(e, workspace::ErrAlreadyGitRepo)) return fail(w, 409, "already_a_repo", e.Message());
-    if (Is(e, workspace::ErrFolderNotEmpty)) return fail(w, 409, "folder_exists", e.Message());
-    return fail(w, 500, "create_failed", e.Message());
+    if (Is(e, workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrNotFound)) return Refuse(w, 404, "not_found", e.Message());
+    if (Is(e, workspace::ErrAlreadyGitRepo)) return Refuse(w, 409, "already_a_repo", e.Message());
+    if (Is(e, workspace::ErrFolderNotEmpty)) return Refuse(w, 409, "folder_exists", e.Message());
+    return Refuse(w, 500, "create_failed", e.Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, workspace::CreatedJSON(*made));
 }
@@ -261,15 +257,15 @@ void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
   auto fd = openIn(folder, *real, O_RDONLY);
   if (!fd) {
     if (Is(fd.error(), ErrNotExist) || Is(fd.error(), base::ErrOutsideRoot)) {
-      return fail(w, 404, "not_found", "file not found");
+      return Refuse(w, 404, "not_found", "file not found");
     }
-    return fail(w, 500, "read_failed", fd.error().Message());
+    return Refuse(w, 500, "read_failed", fd.error().Message());
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(w, 500, "read_failed", ErrnoError("stat", rel, errno).Message());
-  if (!S_ISREG(st.st_mode)) return fail(w, 404, "not_found", "file not found");
+  if (::fstat(fd->get(), &st) != 0) return Refuse(w, 500, "read_failed", ErrnoError("stat", rel, errno).Message());
+  if (!S_ISREG(st.st_mode)) return Refuse(w, 404, "not_found", "file not found");
   auto where = base::RealRelative(folder, fd->get());
-  if (!where) return fail(w, 404, "not_found", "file not found");
+  if (!where) return Refuse(w, 404, "not_found", "file not found");
   if (*where != *real) {
     if (auto ok = checkReached(h, folder, *where, {.relayed = runnerkit::Relayed(r)}); !ok) return failPath(w, ok.error());
   }
@@ -302,42 +298,42 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   auto real = placeIn(h, w, r, folder, rel, use, false);
   if (!real) return;
   if (r.Header().Get("If-None-Match") == "*" && openIn(folder, *real, O_PATH)) {
-    return fail(w, 412, "already_exists", rel + " already exists");
+    return Refuse(w, 412, "already_exists", rel + " already exists");
   }
   auto data = r.ReadBody(kMaxFileBody);
   if (!data) {
     // Never store a shortened file as if it were whole.
     if (Is(data.error(), ErrTooLarge)) {
-      return fail(w, 413, "too_large", "the file is larger than 32 MiB, nothing was written");
+      return Refuse(w, 413, "too_large", "the file is larger than 32 MiB, nothing was written");
     }
-    return fail(w, 400, "bad_request", "unreadable body");
+    return Refuse(w, 400, "bad_request", "unreadable body");
   }
   if (const std::string size = firstQuery(r, "size"); !size.empty()) {
     auto n = base::ParseInt(size, 10, 64);
-    if (!n || *n < 0) return fail(w, 400, "bad_request", "size must be a byte count");
+    if (!n || *n < 0) return Refuse(w, 400, "bad_request", "size must be a byte count");
     if (static_cast<uint64_t>(*n) != data->size()) {
-      return fail(w, 400, "size_mismatch",
+      return Refuse(w, 400, "size_mismatch",
                   fmt::format("received {} of {} bytes, nothing was written", data->size(), *n));
     }
   }
   const auto [parent, name] = splitEntry(*real);
   auto dir = mkdirIn(folder, parent);
-  if (!dir) return fail(w, 500, "write_failed", dir.error().Message());
+  if (!dir) return Refuse(w, 500, "write_failed", dir.error().Message());
   if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   mode_t mode = 0644;
   struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(w, 500, "write_failed", "open " + rel + ": is a directory");
+    if (S_ISDIR(st.st_mode)) return Refuse(w, 500, "write_failed", "open " + rel + ": is a directory");
     // A FIFO, socket or device is not replaced by a file.
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return fail(w, 500, "write_failed", "open " + rel + ": not a regular file");
+      return Refuse(w, 500, "write_failed", "open " + rel + ": not a regular file");
     }
     if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
   // Through a temporary file and a rename: a reader or a crash sees the old
   // file or the new one, never half of it; the file keeps its mode.
   if (auto wr = base::WriteFileAt(dir->get(), name, *data, mode); !wr) {
-    return fail(w, 500, "write_failed", wr.error().Message());
+    return Refuse(w, 500, "write_failed", wr.error().Message());
   }
   w.WriteHeader(204);
 }
@@ -354,18 +350,18 @@ void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
   auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
   struct stat st {};
   if (!dir || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(w, 404, "not_found", "file not found");
+    return Refuse(w, 404, "not_found", "file not found");
   }
   if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   // Links followed for the test, beneath the folder only.
   if (auto target = openIn(folder, *at, O_PATH)) {
     struct stat tst {};
     if (::fstat(target->get(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
-      return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
+      return Refuse(w, 400, "bad_request", "path is a directory; use the dirs route");
     }
   }
-  if (S_ISDIR(st.st_mode)) return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
-  if (auto rm = base::RemoveAt(dir->get(), name); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
+  if (S_ISDIR(st.st_mode)) return Refuse(w, 400, "bad_request", "path is a directory; use the dirs route");
+  if (auto rm = base::RemoveAt(dir->get(), name); !rm) return Refuse(w, 500, "delete_failed", rm.error().Message());
   w.WriteHeader(204);
 }
 
@@ -374,16 +370,15 @@ void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   const std::string& folder = std::get<0>(*ws);
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto rel = bodyPath(*body, "path");
-  if (!rel) return fail(w, 400, "bad_request", rel.error().Message());
+  if (!rel) return Refuse(w, 400, "bad_request", rel.error().Message());
   const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
   auto real = placeIn(h, w, r, folder, *rel, use, false);
   if (!real) return;
   auto made = mkdirIn(folder, *real);
-  if (!made) return fail(w, 500, "mkdir_failed", made.error().Message());
+  if (!made) return Refuse(w, 500, "mkdir_failed", made.error().Message());
   // The path as it was sent, in the form it was sent.
   Json out = Json{{"path", body->value("path", std::string())}};
   if (const std::string b = body->value("pathB64", std::string()); !b.empty()) out["pathB64"] = b;
@@ -402,12 +397,12 @@ void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
   auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
   auto target = openIn(folder, *at, O_PATH);
   struct stat st {};
-  if (!dir || !target || ::fstat(target->get(), &st) != 0) return fail(w, 404, "not_found", "directory not found");
-  if (!S_ISDIR(st.st_mode)) return fail(w, 400, "bad_request", "path is a file; use the files route");
+  if (!dir || !target || ::fstat(target->get(), &st) != 0) return Refuse(w, 404, "not_found", "directory not found");
+  if (!S_ISDIR(st.st_mode)) return Refuse(w, 400, "bad_request", "path is a file; use the files route");
   if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   // A link to a folder goes as a link, never with what it points at; a
   // folder goes with everything in it, its links removed, never followed.
-  if (auto rm = base::RemoveAllAt(dir->get(), name); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
+  if (auto rm = base::RemoveAllAt(dir->get(), name); !rm) return Refuse(w, 500, "delete_failed", rm.error().Message());
   w.WriteHeader(204);
 }
 
@@ -416,19 +411,18 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   const std::string& folder = std::get<0>(*ws);
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto from_raw = bodyPath(*body, "from");
-  if (!from_raw) return fail(w, 400, "bad_request", from_raw.error().Message());
+  if (!from_raw) return Refuse(w, 400, "bad_request", from_raw.error().Message());
   auto to_raw = bodyPath(*body, "to");
-  if (!to_raw) return fail(w, 400, "bad_request", to_raw.error().Message());
+  if (!to_raw) return Refuse(w, 400, "bad_request", to_raw.error().Message());
   const std::string from = std::move(*from_raw);
   const std::string to = std::move(*to_raw);
   const std::string type = body->value("type", std::string());
-  if (type != "file" && type != "dir") return fail(w, 400, "bad_request", "type must be 'file' or 'dir'");
-  if (from == to) return fail(w, 400, "bad_request", "from and to are the same path");
-  if (to.starts_with(from + "/")) return fail(w, 400, "bad_request", "cannot move a folder into itself");
+  if (type != "file" && type != "dir") return Refuse(w, 400, "bad_request", "type must be 'file' or 'dir'");
+  if (from == to) return Refuse(w, 400, "bad_request", "from and to are the same path");
+  if (to.starts_with(from + "/")) return Refuse(w, 400, "bad_request", "cannot move a folder into itself");
   const workspace::PlaceUse src_use{.write = true, .tree = true, .relayed = runnerkit::Relayed(r)};
   const workspace::PlaceUse dst_use{.write = true, .relayed = runnerkit::Relayed(r)};
   auto src = placeIn(h, w, r, folder, from, src_use, true);
@@ -440,16 +434,16 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   auto src_dir = openIn(folder, src_parent, O_PATH | O_DIRECTORY);
   struct stat st {};
   if (!src_dir || ::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(w, 404, "not_found", from + " not found");
+    return Refuse(w, 404, "not_found", from + " not found");
   }
-  if (openIn(folder, *dst, O_PATH | O_NOFOLLOW)) return fail(w, 409, "conflict", to + " already exists");
+  if (openIn(folder, *dst, O_PATH | O_NOFOLLOW)) return Refuse(w, 409, "conflict", to + " already exists");
   auto dst_dir = mkdirIn(folder, dst_parent);
-  if (!dst_dir) return fail(w, 500, "rename_failed", dst_dir.error().Message());
+  if (!dst_dir) return Refuse(w, 500, "rename_failed", dst_dir.error().Message());
   if (auto ok = recheck(h, folder, src_dir->get(), src_name, src_use); !ok) return failPath(w, ok.error());
   if (auto ok = recheck(h, folder, dst_dir->get(), dst_name, dst_use); !ok) return failPath(w, ok.error());
   if (auto mv = base::RenameAt(src_dir->get(), src_name, dst_dir->get(), dst_name); !mv) {
-    if (Is(mv.error(), ErrExist)) return fail(w, 409, "conflict", to + " already exists");
-    return fail(w, 500, "rename_failed", mv.error().Message());
+    if (Is(mv.error(), ErrExist)) return Refuse(w, 409, "conflict", to + " already exists");
+    return Refuse(w, 500, "rename_failed", mv.error().Message());
   }
   w.WriteHeader(204);
 }
@@ -464,7 +458,7 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   base::Fd fd(::mkostemps(name.data(), 7, O_CLOEXEC));
-  if (!fd) return fail(w, 500, "backup_failed", "could not prepare the backup");
+  if (!fd) return Refuse(w, 500, "backup_failed", "could not prepare the backup");
   struct Unlink {
     const char* p;
     ~Unlink() { ::unlink(p); }
@@ -472,13 +466,13 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
   auto total = backup::WriteBackup(fd.get(), std::get<0>(*ws), backup::kBackupCap);
   if (!total) {
     if (Is(total.error(), backup::ErrOverCap)) {
-      return fail(w, 413, "too_big", "this project is too big for a backup here yet");
+      return Refuse(w, 413, "too_big", "this project is too big for a backup here yet");
     }
-    return fail(w, 500, "backup_failed", "could not prepare the backup");
+    return Refuse(w, 500, "backup_failed", "could not prepare the backup");
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-    return fail(w, 500, "backup_failed", "could not prepare the backup");
+    return Refuse(w, 500, "backup_failed", "could not prepare the backup");
   }
   w.Header().Set("Content-Type", "application/gzip");
   w.Header().Set("Content-Length", std::to_string(st.st_size));
@@ -496,7 +490,7 @@ void handleRestore(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto [dest, ok] = backup::RestoreSibling(std::get<0>(*ws), firstQuery(r, "name"));
-  if (!ok) return fail(w, 400, "bad_name", "choose a plain folder name");
+  if (!ok) return Refuse(w, 400, "bad_name", "choose a plain folder name");
   int64_t read_total = 0;
   bool too_long = false;
   net::BodyReader& body = r.Body();
@@ -512,11 +506,11 @@ void handleRestore(const Host& h, ResponseWriter& w, Request& r) {
   };
   auto restored = backup::RestoreBackup(src, dest);
   if (!restored) {
-    if (Is(restored.error(), backup::ErrNotEmpty)) return fail(w, 409, "folder_busy", "that folder already has files in it");
+    if (Is(restored.error(), backup::ErrNotEmpty)) return Refuse(w, 409, "folder_busy", "that folder already has files in it");
     if (Is(restored.error(), backup::ErrBadArchive) || too_long) {
-      return fail(w, 400, "bad_archive", "this backup could not be read");
+      return Refuse(w, 400, "bad_archive", "this backup could not be read");
     }
-    return fail(w, 500, "restore_failed", "could not restore the backup");
+    return Refuse(w, 500, "restore_failed", "could not restore the backup");
   }
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"restored", true}, {"folder", base::Base(dest)}});
 }
@@ -544,7 +538,7 @@ void handleWorktreeList(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto list = h.manager.Worktrees(r.Context(), std::get<0>(*ws));
-  if (!list) return fail(w, 500, "worktrees_failed", list.error().Message());
+  if (!list) return Refuse(w, 500, "worktrees_failed", list.error().Message());
   Json arr = Json::array();
   for (const auto& e : *list) arr.push_back(workspace::ToJSON(e));
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"worktrees", std::move(arr)}});
@@ -557,8 +551,8 @@ void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
   auto removed = h.manager.RemoveWorktree(r.Context(), std::get<0>(*ws), firstQuery(r, "path"), force);
   if (!removed) {
     const Error& e = removed.error();
-    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
-    if (Is(e, workspace::ErrNotFound)) return fail(w, 404, "not_found", e.Message());
+    if (Is(e, workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrNotFound)) return Refuse(w, 404, "not_found", e.Message());
     if (Is(e, workspace::ErrDirtyWorktree)) {
       // The entry is not handed back with an error; list it again for the
       // counts the reply carries.
@@ -575,7 +569,7 @@ void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
       (void)runnerkit::WriteJSONValue(w, 409, body);
       return;
     }
-    return fail(w, 500, "worktree_remove_failed", e.Message());
+    return Refuse(w, 500, "worktree_remove_failed", e.Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"removed", removed->Path}, {"branch", removed->Branch}});
 }
@@ -583,17 +577,16 @@ void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
 void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto added = h.manager.AddWorktree(r.Context(), std::get<0>(*ws), body->value("branch", std::string()),
                                      body->value("path", std::string()), body->value("ref", std::string()),
                                      body->value("warm", false));
   if (!added) {
     const Error& e = added.error();
-    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
-    if (Is(e, workspace::ErrFolderExists)) return fail(w, 409, "folder_exists", e.Message());
-    return fail(w, 500, "worktree_add_failed", e.Message());
+    if (Is(e, workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrFolderExists)) return Refuse(w, 409, "folder_exists", e.Message());
+    return Refuse(w, 500, "worktree_add_failed", e.Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200,
                                   Json{{"path", added->Path},
@@ -610,25 +603,25 @@ void handlePrune(const Host& h, ResponseWriter& w, Request& r) {
   // No body is an ordinary prune; a body that does not read is refused,
   // so a garbled dry run never turns into a real one.
   auto body = r.ReadBody(1 << 20);
-  if (!body) return fail(w, 400, "bad_request", "invalid JSON body");
+  if (!body) return Refuse(w, 400, "bad_request", "invalid JSON body");
   if (!base::TrimSpace(*body).empty()) {
     auto v = base::Unmarshal(*body);
-    if (!v || !v->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+    if (!v || !v->is_object()) return Refuse(w, 400, "bad_request", "invalid JSON body");
     const Json* d = v->find("dryRun");
     const Json* p = v->find("paths");
     if ((d != nullptr && !d->is_bool() && !d->is_null()) || (p != nullptr && !p->is_array() && !p->is_null())) {
-      return fail(w, 400, "bad_request", "invalid JSON body");
+      return Refuse(w, 400, "bad_request", "invalid JSON body");
     }
     dry = d != nullptr && d->as_bool();
     if (p != nullptr) {
       for (const auto& e : p->as_array()) {
-        if (!e.is_string()) return fail(w, 400, "bad_request", "invalid JSON body");
+        if (!e.is_string()) return Refuse(w, 400, "bad_request", "invalid JSON body");
         paths.push_back(e.as_string());
       }
     }
   }
   auto pruned = h.manager.PruneWorktrees(r.Context(), std::get<0>(*ws), dry, paths);
-  if (!pruned) return fail(w, 500, "worktrees_failed", pruned.error().Message());
+  if (!pruned) return Refuse(w, 500, "worktrees_failed", pruned.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*pruned));
 }
 

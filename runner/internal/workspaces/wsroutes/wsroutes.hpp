@@ -32,12 +32,6 @@
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "platform/runnerkit/busy.hpp"
 
-namespace qvl::net {
-class Mux;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
-
 namespace qvl::wsroutes {
 
 // One live terminal of a workspace, as the checkpoint export looks at it.
@@ -53,10 +47,10 @@ struct LiveTerminal {
 // What the routes need of the server.
 struct Host {
   // Wraps a method table in the server's route guard.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard;
+  runnerkit::Guard guard;
   // Resolves the request's `{id}` to the workspace's physical folder, or
   // answers 400/404 itself and gives nothing.
-  std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir;
+  runnerkit::WorkspaceDir wsDir;
   workspace::Manager manager;
   // The server's busy meter: a clone counts as work in progress while it
   // runs (may be null).
