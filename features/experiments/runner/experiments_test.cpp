@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "platform/base/crypto.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
@@ -251,11 +250,7 @@ TEST(UnpackBun, TakesTheProgramAtTheTopOrOneFolderDown) {
   EXPECT_FALSE(unpackBun(t.path() + "/junk.zip", t.path() + "/out"));
 }
 
-TEST(FilesFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FilesFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/files", LLVMFuzzerTestOneInput); }
 
 // ---- the routes ----
 

@@ -17,10 +17,9 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -148,11 +147,7 @@ TEST(TuneStore, ConsentAndJobs) {
   EXPECT_TRUE(readExamples(d, "empty.jsonl").items.empty());
 }
 
-TEST(TuneStore, LinesCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lines", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(TuneStore, LinesCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lines", LLVMFuzzerTestOneInput); }
 
 // The stored chats, with a masker that hides "sk-secret".
 class FakePort final : public Port {

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "platform/base/base64.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/agent/history/history.hpp"
 
 namespace qvl::chatkeys {
@@ -672,7 +671,5 @@ TEST(ChatKeys, CopyWritesTheClipboardSequence) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 TEST(AgentFuzzCorpus, ChatkeysReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/chatkeys", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/chatkeys", LLVMFuzzerTestOneInput);
 }

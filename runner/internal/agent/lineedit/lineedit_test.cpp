@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::lineedit {
@@ -212,8 +211,4 @@ TEST(Editor, RawModeInAPseudoTerminal) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Every input of the fuzz corpus goes through the fuzz target's own entry.
-TEST(AgentFuzzCorpus, KeysReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/keys", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(AgentFuzzCorpus, KeysReplays) { qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/keys", LLVMFuzzerTestOneInput); }

@@ -8,11 +8,10 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -206,11 +205,7 @@ TEST_F(Install, WorkMachineWritesOnlyWhereGitIgnoresTheFile) {
   EXPECT_TRUE(base::Exists(Settings()));
 }
 
-TEST(WithHook, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/hook", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(WithHook, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/hook", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::contextcmd

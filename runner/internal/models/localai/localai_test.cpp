@@ -4,10 +4,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -367,11 +366,7 @@ TEST(Report, TextLines) {
   EXPECT_EQ(TextLines(r)[0], "machine    darwin, 12 cores, 36 GB RAM, no accelerator");
 }
 
-TEST(Localai, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/localai", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Localai, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/localai", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::localai

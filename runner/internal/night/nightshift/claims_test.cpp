@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/redis/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -238,11 +237,7 @@ TEST(NightBrief, ClaimsBySectionAndPushedBranches) {
   }
 }
 
-TEST(NightClaims, BlocksCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blocks", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(NightClaims, BlocksCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/blocks", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::nightshift

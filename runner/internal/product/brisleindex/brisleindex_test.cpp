@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/brisleindex/brisleindex.hpp"
 
@@ -117,11 +116,7 @@ TEST(Brisle, Words) {
   EXPECT_EQ(plain.err, "адрес приложения \"http://pages.example\" не https: токен по открытому каналу не отправляется\n");
 }
 
-TEST(BrisleFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/brisleindex", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(BrisleFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/brisleindex", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::brisleindex

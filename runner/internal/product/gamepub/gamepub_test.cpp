@@ -9,8 +9,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/gamepub/gamepub.hpp"
 
@@ -161,11 +160,7 @@ TEST(GamePub, WordsAndRefusalsBeforeAnyRequest) {
             "отправляется\n");
 }
 
-TEST(GamePubFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gamepub", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(GamePubFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/gamepub", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::gamepub

@@ -5,11 +5,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -151,11 +150,7 @@ TEST(QAApp, AnyAnswerCountsAsUp) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(QAFiles, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(QAFiles, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/files", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::qarun

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -401,11 +401,7 @@ TEST(Render, JsonLeavesEmptyOptionalKeysOut) {
   }
 }
 
-TEST(ScanFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/scan", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ScanFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/scan", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::scan

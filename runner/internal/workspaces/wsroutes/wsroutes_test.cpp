@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/workspace/warm.hpp"
@@ -23,11 +22,7 @@ namespace qvl::wsroutes {
 namespace {
 
 // The path rules' fuzz corpus (seeds and every input that ever broke them).
-TEST(PathsFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/paths", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 10);
-}
+TEST(PathsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/paths", LLVMFuzzerTestOneInput, 11); }
 
 using base::Json;
 
