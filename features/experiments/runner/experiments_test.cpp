@@ -17,6 +17,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
@@ -685,9 +686,7 @@ struct Downloads {
   std::string body;
   std::atomic<int> hits{0};
   net::Mux mux;
-  std::unique_ptr<net::Server> server;
-  std::jthread thread;
-  std::function<void()> stop;
+  std::unique_ptr<net::testing::TestServer> server;
   int port = 0;
 
   explicit Downloads(std::string b) : body(std::move(b)) {
@@ -696,17 +695,8 @@ struct Downloads {
       w.WriteHeader(200);
       (void)w.Write(body);
     }));
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server = std::make_unique<net::Server>(mux.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    stop = cancel;
-    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
-  }
-  ~Downloads() {
-    stop();
-    thread.join();
+    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
+    port = server->Port();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/bun.zip"; }
 };

@@ -19,6 +19,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 
@@ -281,9 +282,7 @@ struct TeacherSite {
   std::string reply;
   std::vector<std::string> seen;
   net::Mux mux;
-  std::unique_ptr<net::Server> server;
-  std::jthread thread;
-  std::function<void()> stop;
+  std::unique_ptr<net::testing::TestServer> server;
   int port = 0;
   TeacherSite() {
     EXPECT_TRUE(mux.Handle("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) {
@@ -292,17 +291,8 @@ struct TeacherSite {
       w.WriteHeader(status);
       (void)w.Write(reply);
     }));
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server = std::make_unique<net::Server>(mux.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    stop = cancel;
-    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
-  }
-  ~TeacherSite() {
-    stop();
-    thread.join();
+    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
+    port = server->Port();
   }
 };
 

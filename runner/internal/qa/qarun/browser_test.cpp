@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -35,17 +36,8 @@ class FakeRunner {
       w.WriteHeader(status);
       (void)w.Write(answer);
     });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~FakeRunner() {
-    cancel_();
-    thread_.join();
+    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
+    port_ = server_->Port();
   }
   std::function<std::pair<int, std::string>(const std::string&)> reply;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -56,12 +48,10 @@ class FakeRunner {
 
  private:
   net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::jthread thread_;
-  std::function<void()> cancel_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::unique_ptr<net::testing::TestServer> server_;
 };
 
 TEST(QABrowser, OperationsErrorsAndEscapedIds) {
