@@ -10,6 +10,7 @@
 
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -113,15 +114,12 @@ struct Plane {
   }};
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran AskSetup(Plane& p, const std::string& machine, const Changes& c) {
-  std::ostringstream out, err;
-  const int code = runSetup(p.server.URL(""), "tok", machine, c, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return runSetup(p.server.URL(""), "tok", machine, c, out, err);
+  });
 }
 
 TEST(RunSetup, ReadsWithoutChangesAndPatchesWithThem) {

@@ -142,15 +142,10 @@ struct Site {
   }};
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Cli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int code = NavigatorCLI(args, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return NavigatorCLI(args, out, err); });
 }
 
 TEST(Crawl, PrintsTheYAMLAndItsCount) {

@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -285,15 +286,10 @@ TEST(LocalTags, AsksTheServerAndReportsIt) {
   EXPECT_EQ(ServerAddress(""), "http://127.0.0.1:11434");
 }
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Cli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int code = RunModelsCLI(args, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return RunModelsCLI(args, out, err); });
 }
 
 TEST(Cli, Usage) {

@@ -75,19 +75,10 @@ TEST(Brisle, TooManyPagesStopTheWalk) {
   EXPECT_EQ(pages.error().Message(), "страниц больше 5000 — похоже, это не дерево страниц");
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testutil::Ran;
 
 Ran brisle(const std::vector<std::string>& words) {
-  std::ostringstream out, err;
-  Ran r;
-  r.code = Run(words, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(words, out, err); });
 }
 
 TEST(Brisle, Words) {

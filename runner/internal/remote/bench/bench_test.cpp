@@ -346,18 +346,12 @@ class Plane {
   }};
 };
 
-struct Ran {
-  int code = 0;
-  std::string out{}, err{};
-};
+using testutil::Ran;
 
 Ran Remote(Plane& p, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  Ran r;
-  r.code = run(args, p.server.URL(""), "tok", out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return run(args, p.server.URL(""), "tok", out, err);
+  });
 }
 
 TEST(RemoteBench, UsageErrorsFetchNothing) {
