@@ -1,9 +1,11 @@
 // A runner host for a feature's own tests: its guard only picks the method
 // (405 otherwise), as the runner's guard does last; it has no cloud, git,
 // workspaces or tools, and the tasks it is given never run. A test derives
-// from it and overrides what its feature needs.
+// from it and overrides what its feature needs. `MethodGuard` is that last
+// step alone, for tests that register routes through a guard of their own.
 //
 //   struct Host : runnerkit::testing::Host { std::string DataDir(std::string_view) override { ... } };
+//   Host host{.guard = runnerkit::testing::MethodGuard, ...};
 #pragma once
 
 #include <cstdlib>
@@ -19,6 +21,18 @@
 #include "platform/runnerkit/reply.hpp"
 
 namespace qvl::runnerkit::testing {
+
+// Hands a request to the handler of its method, or answers 405 with no body.
+inline runnerkit::Handler MethodGuard(runnerkit::Methods methods) {
+  return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
+    auto it = methods.find(r.Method());
+    if (it == methods.end()) {
+      w.WriteHeader(405);
+      return;
+    }
+    it->second(w, r);
+  };
+}
 
 struct Host : runnerkit::Host {
   runnerkit::Cloud& Cloud() override { std::abort(); }

@@ -9,6 +9,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 using base::Json;
 
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it != m.end()) it->second(w, r);
-  };
-}
-
 struct RoutesTest : ::testing::Test {
   testutil::TempHome home;
   testutil::TempDir root{"worlds-routes-"};
@@ -37,7 +31,7 @@ struct RoutesTest : ::testing::Test {
   void SetUp() override {
     repo.Write("README.md", "x\n");
     repo.Commit("first");
-    ASSERT_TRUE(RegisterRoutes(mux, plainGuard, m));
+    ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, m));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
     net::Request r(std::move(method), target);
@@ -55,7 +49,7 @@ struct RoutesTest : ::testing::Test {
 
 TEST(RoutesOff, EveryRouteAnswers503) {
   net::Mux mux;
-  ASSERT_TRUE(RegisterRoutes(mux, plainGuard, nullptr));
+  ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, nullptr));
   for (auto [method, path] : std::initializer_list<std::pair<std::string, std::string>>{
            {"GET", "/worlds"}, {"POST", "/worlds"}, {"DELETE", "/worlds/x"}, {"POST", "/worlds/x/up"}}) {
     net::Request r(method, path);

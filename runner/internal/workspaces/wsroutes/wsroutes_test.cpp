@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -26,17 +27,6 @@ TEST(PathsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/pat
 
 using base::Json;
 
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it == m.end()) {
-      w.WriteHeader(405);
-      return;
-    }
-    it->second(w, r);
-  };
-}
-
 mode_t modeOf(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -51,7 +41,7 @@ struct Routes : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(ws, 0755));
     workspace::Manager m{.Root = root};
-    Host host{.guard = plainGuard,
+    Host host{.guard = runnerkit::testing::MethodGuard,
               .wsDir = [m](net::ResponseWriter& w, net::Request& r)
                   -> std::optional<std::tuple<std::string, std::string>> {
                 auto d = m.dir(r.PathValue("id"));
