@@ -12,6 +12,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/pty.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::lineedit {
@@ -159,12 +160,9 @@ TEST(Editor, ManyPathsAreCut) {
 // In a real pseudo-terminal: raw mode delivers keys one by one without
 // echo, output processing stays on, and the terminal is restored after.
 TEST(Editor, RawModeInAPseudoTerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  testutil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int master = pty.master(), slave = pty.slave();
   struct termios before {};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   term::FdWriter out(slave);
@@ -201,8 +199,8 @@ TEST(Editor, RawModeInAPseudoTerminal) {
   }
   EXPECT_NE(screen.find("aXb\x1b[D\r\n"), std::string::npos) << ::testing::PrintToString(screen);
   EXPECT_EQ(screen.find("ab\x1b[DX"), std::string::npos);  // no echo of the raw keys
-  ::close(slave);
-  ::close(master);
+  pty.CloseSlave();
+  pty.CloseMaster();
 }
 
 }  // namespace
