@@ -20,6 +20,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 
@@ -438,12 +439,7 @@ struct Lab {
     EXPECT_TRUE(f.Routes(mux, *host));
   }
   net::ResponseRecorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    net::Request r(method, target);
-    r.Header().Set("Authorization", Bearer());
-    if (!body.empty()) r.SetBody(body);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, method, target, body, {{"Authorization", Bearer()}});
   }
   Json Body(const net::ResponseRecorder& w) {
     auto j = base::Unmarshal(w.Body());

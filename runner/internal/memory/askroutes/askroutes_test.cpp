@@ -74,11 +74,7 @@ struct AskRoutesTest : ::testing::Test {
                                    .mediaDir = state.sub("media"), .root = root.path(), .busy = &busy}));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   static Json json(const net::ResponseRecorder& w) {
     auto v = base::Unmarshal(w.Body());

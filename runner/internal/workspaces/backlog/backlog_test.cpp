@@ -110,11 +110,7 @@ TEST(Backlog, Routes) {
   net::Mux mux;
   ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, bl));
   const auto Do = [&](std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   };
   auto created = Do("POST", "/companion/backlog", R"({"repoId":"proj","scope":{"instruction":"tidy"}})");
   EXPECT_EQ(created.Code(), 201);

@@ -94,11 +94,7 @@ struct CursorRoutes : ::testing::Test {
     ASSERT_TRUE(Register(mux, host));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   static Json json(const net::ResponseRecorder& w) { return base::Unmarshal(w.Body()).value_or(Json()); }
 };

@@ -33,11 +33,7 @@ struct Routes : ::testing::Test {
     ASSERT_TRUE(Register(mux, runnerkit::testing::MethodGuard, disp.get()));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   std::string finishedRun(std::string_view replay_text, std::string_view exit_code) {
     EXPECT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), replay_text, 0644));

@@ -34,11 +34,7 @@ struct RoutesTest : ::testing::Test {
     ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, m));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   Json json(const net::ResponseRecorder& w) {
     auto v = base::Unmarshal(w.Body());

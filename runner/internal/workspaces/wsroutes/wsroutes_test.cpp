@@ -56,12 +56,7 @@ struct Routes : ::testing::Test {
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "",
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::Request r(std::move(method), target);
-    for (auto& [k, v] : headers) r.Header().Set(k, v);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body), headers);
   }
   std::string file(const std::string& rel) { return base::ReadFile(base::Join(ws, rel)).value_or("<none>"); }
 };
