@@ -93,9 +93,6 @@ void ToLowerInto(std::string_view s, std::string& out);
 // after each code point; an empty `s` gives one empty piece (none when
 // `sep` is empty too).
 [[nodiscard]] std::vector<std::string> Split(std::string_view s, std::string_view sep);
-// The lines of `s` as views into it: the pieces between each "\n", as
-// Split(s, "\n") gives them (a final "\n" leaves an empty last piece).
-[[nodiscard]] std::vector<std::string_view> SplitLines(std::string_view s);
 // Go's strings.Fields: the pieces between runs of Unicode white space.
 [[nodiscard]] std::vector<std::string> Fields(std::string_view s);
 // The parts with `sep` between them.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/lines.hpp"
+
 namespace qvl::base {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::edits {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/base/json.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::nightshift {
