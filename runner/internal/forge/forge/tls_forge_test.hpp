@@ -28,6 +28,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 
 namespace qvl::forge::testing {
@@ -66,6 +67,21 @@ inline Cert MakeCert(const testutil::TempDir& dir, const std::string& dns = "") 
 
 // A TLS forge on 127.0.0.1: one request per connection, each handed to git
 // http-backend as a CGI request once its Basic credentials match.
+// The forge's repository owner/repo: a bare repository under `root`
+// holding one commit on main. The commit's id, or empty when the folder
+// could not be made.
+inline std::string SeedForgeRepo(const std::string& root) {
+  if (auto made = base::MkdirAll(root + "/owner", 0755); !made) {
+    ADD_FAILURE() << made.error().Message();
+    return "";
+  }
+  gittest::RunGit(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  gittest::Repo seed;
+  std::string head = seed.Commit("first");
+  seed.Git({"push", "-q", root + "/owner/repo.git", "main"});
+  return head;
+}
+
 class TlsForge {
  public:
   TlsForge(std::string root, std::string cert, std::string key, std::string login, std::string token)
