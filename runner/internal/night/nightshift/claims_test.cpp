@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/redis/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "runner/internal/night/nightshift/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -96,16 +97,8 @@ TEST(NightClaims, ResolveClaimStatusRules) {
   EXPECT_EQ(r.Positions[2].Note, "agree");
 }
 
-class NightClaimTable : public ::testing::Test {
+class NightClaimTable : public testing::RedisStateTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(srv_.ok()) << srv_.error();
-    auto st = NewRedisState(srv_.url());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = *st;
-  }
-  redis::TestServer srv_;
-  std::shared_ptr<State> st_;
   Context ctx_;
   std::vector<std::string> logs_;
 };
