@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/demo/demo.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -265,11 +264,7 @@ TEST(Map, StatusRules) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the lane table reader by the fuzz target's own entry point.
-TEST(LaneFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lane", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(LaneFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lane", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::lane

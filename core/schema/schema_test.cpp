@@ -6,8 +6,7 @@
 #include <string>
 
 #include "core/schema/laws.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -303,11 +302,7 @@ TEST(Issue, TextForm) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the YAML, flow and policy readers by the fuzz target's own entry point.
-TEST(YamlFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/yaml", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(YamlFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/yaml", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::schema

@@ -23,6 +23,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -84,6 +86,28 @@ using FuzzEntry = int (*)(const uint8_t* data, size_t size);
   }
   ::close(fd);
   return folder.file;
+}
+
+// A folder for a target whose code reads or writes files of its own:
+// made under $TMPDIR (else /tmp) the first time `prefix` asks, named after
+// it, and removed with everything in it when the process ends; empty when
+// it could not be made. Each prefix has its own folder, so two targets in
+// one test program do not meet.
+[[nodiscard]] inline const std::string& FuzzScratchDir(std::string_view prefix) {
+  struct Folder {
+    std::string dir;
+    explicit Folder(std::string_view prefix) {
+      auto d = MakeTempDir(std::string(prefix) + "-");
+      if (d) dir = *d;
+    }
+    ~Folder() {
+      if (!dir.empty()) (void)RemoveAll(dir);
+    }
+  };
+  static std::map<std::string, std::unique_ptr<Folder>, std::less<>> folders;
+  auto it = folders.find(prefix);
+  if (it == folders.end()) it = folders.emplace(std::string(prefix), std::make_unique<Folder>(prefix)).first;
+  return it->second->dir;
 }
 
 }  // namespace qvl::base

@@ -14,8 +14,7 @@
 #include <vector>
 #include <string>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -866,11 +865,7 @@ TEST(JsonCodec, WorksInExitHandlers) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the JSON decoder by the fuzz target's own entry point.
-TEST(JsonFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/json", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(JsonFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/json", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::base

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/lines.hpp"
+
 namespace qvl::base {
 namespace {
 
@@ -129,6 +131,13 @@ TEST(Text, SplitFieldsJoinReplace) {
   EXPECT_EQ(Split("", ","), (V{""}));
   EXPECT_EQ(Split("a,", ","), (V{"a", ""}));
   EXPECT_EQ(Split("a::b", "::"), (V{"a", "b"}));
+  using Views = std::vector<std::string_view>;
+  for (std::string_view t : {"", "a", "a\n", "\n\nb\r\nc", "x\ny"}) {
+    const Views lines = SplitLines(t);
+    const V want = Split(t, "\n");
+    EXPECT_EQ(V(lines.begin(), lines.end()), want) << t;
+    for (std::string_view l : lines) EXPECT_TRUE(l.data() >= t.data() && l.data() + l.size() <= t.data() + t.size());
+  }
   EXPECT_EQ(Split("a\u00e9", ""), (V{"a", "\u00e9"}));
   EXPECT_EQ(Split("", ""), V{});
   EXPECT_EQ(Fields("  a \u00a0b\t\nc  "), (V{"a", "b", "c"}));

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -59,12 +58,7 @@ TEST(DevTools, MessagesAreRepliesOrEvents) {
   EXPECT_EQ(ev->result["k"], "v");
 }
 
-TEST(DevTools, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/devtools",
-                              LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(DevTools, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/devtools", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::browserpool::devtools

@@ -8,12 +8,11 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -330,11 +329,7 @@ TEST(Lender, AnswerReader) {
   EXPECT_EQ(ReadAnswer("not json").login, "");
 }
 
-TEST(Lender, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/answer", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Lender, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/answer", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::ghlend

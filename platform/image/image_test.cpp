@@ -5,8 +5,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -216,11 +215,7 @@ TEST(Image, ResamplersGiveTheSizesOfTheirRules) {
   EXPECT_EQ(nn.At(0, 0)[0], 200);
 }
 
-TEST(Image, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/decode", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Image, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/decode", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::image

@@ -1,9 +1,13 @@
 // A runner host for a feature's own tests: its guard only picks the method
 // (405 otherwise), as the runner's guard does last; it has no cloud, git,
 // workspaces or tools, and the tasks it is given never run. A test derives
-// from it and overrides what its feature needs.
+// from it and overrides what its feature needs. `MethodGuard` is that last
+// step alone, for tests that register routes through a guard of their own,
+// and `Serve` hands the routes one request in the test's own thread.
 //
 //   struct Host : runnerkit::testing::Host { std::string DataDir(std::string_view) override { ... } };
+//   Host host{.guard = runnerkit::testing::MethodGuard, ...};
+//   net::ResponseRecorder w = runnerkit::testing::Serve(mux, "POST", "/notes", R"({"text":"hi"})");
 #pragma once
 
 #include <cstdlib>
@@ -15,10 +19,36 @@
 
 #include "platform/base/log.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 
 namespace qvl::runnerkit::testing {
+
+// Hands a request to the handler of its method, or answers 405 with no body.
+inline runnerkit::Handler MethodGuard(runnerkit::Methods methods) {
+  return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
+    auto it = methods.find(r.Method());
+    if (it == methods.end()) {
+      w.WriteHeader(405);
+      return;
+    }
+    it->second(w, r);
+  };
+}
+
+// What `mux` answers to `method` on `target`, with `body` when it is not
+// empty and each of `headers` set.
+inline net::ResponseRecorder Serve(const net::Mux& mux, std::string method, std::string_view target,
+                                   std::string body = "",
+                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  net::Request r(std::move(method), target);
+  for (const auto& [k, v] : headers) r.Header().Set(k, v);
+  if (!body.empty()) r.SetBody(std::move(body));
+  net::ResponseRecorder w;
+  mux.ServeHTTP(w, r);
+  return w;
+}
 
 struct Host : runnerkit::Host {
   runnerkit::Cloud& Cloud() override { std::abort(); }

@@ -2,7 +2,8 @@
 // machine: a private temporary folder, environment variables changed for a
 // scope and put back afterwards, a temporary HOME made of the two, and the
 // numbered output lines that tests of output across a hand-over count,
-// and a wait for what another thread or process brings about.
+// a wait for what another thread or process brings about, and what a
+// command run in a test wrote.
 //
 //   qvl::testutil::TempDir home("profile-test-");
 //   qvl::testutil::ScopedEnv env;
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,6 +143,23 @@ bool Eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// What a command run in a test gave back: its exit code and what it wrote
+// to its output and error streams.
+struct Ran {
+  int code = -1;
+  std::string out{}, err{};
+};
+
+// Calls `run(out, err)` with two fresh streams and keeps what it wrote:
+//
+//   Ran r = Capture([&](std::ostream& out, std::ostream& err) { return Run(args, out, err); });
+template <class Run>
+Ran Capture(Run&& run) {
+  std::ostringstream out, err;
+  const int code = run(out, err);
+  return {code, out.str(), err.str()};
 }
 
 // 1, 2, ..., n.

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -202,11 +201,7 @@ TEST(Contracts, NoLinkOutOfTheCopy) {
   EXPECT_EQ(outside.Read().find("confirmed"), std::string::npos);
 }
 
-TEST(Contracts, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/tree", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Contracts, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/tree", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::features::agents::contracts

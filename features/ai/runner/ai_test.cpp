@@ -32,10 +32,7 @@ struct Mounted {
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
   }
   net::ResponseRecorder Do(std::string method, std::string target) {
-    net::Request r(std::move(method), std::move(target));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), std::move(target), "");
   }
 };
 

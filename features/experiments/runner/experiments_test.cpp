@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "platform/base/crypto.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
@@ -251,11 +252,7 @@ TEST(UnpackBun, TakesTheProgramAtTheTopOrOneFolderDown) {
   EXPECT_FALSE(unpackBun(t.path() + "/junk.zip", t.path() + "/out"));
 }
 
-TEST(FilesFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FilesFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/files", LLVMFuzzerTestOneInput); }
 
 // ---- the routes ----
 
@@ -364,12 +361,7 @@ struct Lab {
   }
 
   net::ResponseRecorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    net::Request r(method, target);
-    r.Header().Set("Authorization", Bearer());
-    if (!body.empty()) r.SetBody(body);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, method, target, body, {{"Authorization", Bearer()}});
   }
   Json Body(const net::ResponseRecorder& w) {
     auto j = base::Unmarshal(w.Body());
@@ -690,9 +682,7 @@ struct Downloads {
   std::string body;
   std::atomic<int> hits{0};
   net::Mux mux;
-  std::unique_ptr<net::Server> server;
-  std::jthread thread;
-  std::function<void()> stop;
+  std::unique_ptr<net::testing::TestServer> server;
   int port = 0;
 
   explicit Downloads(std::string b) : body(std::move(b)) {
@@ -701,17 +691,8 @@ struct Downloads {
       w.WriteHeader(200);
       (void)w.Write(body);
     }));
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server = std::make_unique<net::Server>(mux.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    stop = cancel;
-    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
-  }
-  ~Downloads() {
-    stop();
-    thread.join();
+    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
+    port = server->Port();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/bun.zip"; }
 };

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "features/from-github/runner/apps.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -56,11 +55,7 @@ TEST(AppsLog, TheTailKeepsTheLast40LinesWithValuesHidden) {
   EXPECT_EQ(lines.back(), "line 100 key=\xE2\x80\xA6");
 }
 
-TEST(AppsText, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/apps_text", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(AppsText, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/apps_text", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::features::from_github

@@ -20,6 +20,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "runner/internal/git/githttp/githttp.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -50,11 +51,7 @@ struct Fixture {
   }
   net::ResponseRecorder Do(const std::string& method, const std::string& target,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::Request r(method, target);
-    for (auto& [k, v] : headers) r.Header().Set(k, v);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, method, target, "", headers);
   }
 };
 

@@ -10,8 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 namespace qvl::features::image_gen {
 namespace {
@@ -99,11 +98,7 @@ TEST_F(StoreTest, SavingTheSamePictureTwiceKeepsTheLastCard) {
   EXPECT_EQ(names->size(), 2u) << "one PNG and one card, no temporary left";
 }
 
-TEST(Store, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/sidecar", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Store, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/sidecar", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::features::image_gen

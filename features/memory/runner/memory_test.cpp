@@ -11,6 +11,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
 
@@ -79,9 +80,6 @@ struct FakeBrains : Brains {
 // A brain's own server on loopback: it keeps what reached /mcp.
 struct BrainServer {
   net::Mux mux;
-  std::unique_ptr<net::Server> server;
-  std::jthread thread;
-  std::function<void()> cancel;
   int port = 0;
   std::mutex mu;
   std::string auth, session, query, body, method;
@@ -101,18 +99,10 @@ struct BrainServer {
       w.WriteHeader(202);
       (void)w.Write(std::string(20000, 'm'));
     });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server = std::make_unique<net::Server>(mux.AsHandler());
-    auto [ctx, c] = WithCancel(Context::Background());
-    cancel = c;
-    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
+    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
+    port = server->Port();
   }
-  ~BrainServer() {
-    cancel();
-    thread.join();
-  }
+  std::unique_ptr<net::testing::TestServer> server;
 };
 
 struct Fixture {

@@ -13,13 +13,12 @@
 #include "features/qor/runner/feeds.hpp"
 #include "features/qor/runner/stream.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -585,11 +584,7 @@ TEST(QorJournalStream, AnAppendReachesAnOpenStream) {
   EXPECT_EQ(events[0].id, "1");
 }
 
-TEST(QorFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/bodies", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(QorFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/bodies", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::features::qor

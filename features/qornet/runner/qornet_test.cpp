@@ -50,11 +50,7 @@ struct Fixture {
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
   }
   net::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "") {
-    net::Request r(method, target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, method, target, std::move(body));
   }
 };
 

@@ -17,10 +17,11 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -148,11 +149,7 @@ TEST(TuneStore, ConsentAndJobs) {
   EXPECT_TRUE(readExamples(d, "empty.jsonl").items.empty());
 }
 
-TEST(TuneStore, LinesCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lines", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(TuneStore, LinesCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lines", LLVMFuzzerTestOneInput); }
 
 // The stored chats, with a masker that hides "sk-secret".
 class FakePort final : public Port {
@@ -286,9 +283,7 @@ struct TeacherSite {
   std::string reply;
   std::vector<std::string> seen;
   net::Mux mux;
-  std::unique_ptr<net::Server> server;
-  std::jthread thread;
-  std::function<void()> stop;
+  std::unique_ptr<net::testing::TestServer> server;
   int port = 0;
   TeacherSite() {
     EXPECT_TRUE(mux.Handle("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) {
@@ -297,17 +292,8 @@ struct TeacherSite {
       w.WriteHeader(status);
       (void)w.Write(reply);
     }));
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server = std::make_unique<net::Server>(mux.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    stop = cancel;
-    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
-  }
-  ~TeacherSite() {
-    stop();
-    thread.join();
+    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
+    port = server->Port();
   }
 };
 
@@ -453,12 +439,7 @@ struct Lab {
     EXPECT_TRUE(f.Routes(mux, *host));
   }
   net::ResponseRecorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    net::Request r(method, target);
-    r.Header().Set("Authorization", Bearer());
-    if (!body.empty()) r.SetBody(body);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, method, target, body, {{"Authorization", Bearer()}});
   }
   Json Body(const net::ResponseRecorder& w) {
     auto j = base::Unmarshal(w.Body());

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -258,12 +257,7 @@ TEST(ParseMenu, AnInputOverTheBoundIsNotAMenu) {
   EXPECT_TRUE(parseMenu(R"({"questions":[{"question":"q","options":[]}]})").IsMenu);
 }
 
-TEST(TurnFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/delegate_turn",
-                              LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(TurnFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/delegate_turn", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::delegate

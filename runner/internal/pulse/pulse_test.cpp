@@ -7,10 +7,9 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
@@ -440,11 +439,7 @@ TEST(PulseService, TheLocalPickGivesTheModelOrItsReason) {
   EXPECT_EQ((*base::Unmarshal(live.bodies[0]))["model"].as_string(), "granite4:tiny-h");
 }
 
-TEST(PulseFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/pulse", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(PulseFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/pulse", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::pulse

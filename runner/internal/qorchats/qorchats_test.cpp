@@ -7,9 +7,8 @@
 #include <string>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -209,12 +208,7 @@ TEST_F(Chats, DeleteAndBranch) {
   EXPECT_TRUE(store.Get("b0"));
 }
 
-TEST(ChatsFuzz, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/qorchats",
-                              LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ChatsFuzz, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/qorchats", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::qorchats

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -166,11 +165,7 @@ TEST(Routing, TwoCallersAtOnceShareOneLoad) {
   for (auto& s : seen) EXPECT_EQ(s.load(), &Routing());
 }
 
-TEST(Routing, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/routing_corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Routing, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/routing_corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::ai

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/base/base64.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
+#include "platform/testutil/pty.hpp"
 #include "runner/internal/agent/history/history.hpp"
 
 namespace qvl::chatkeys {
@@ -617,12 +617,9 @@ TEST(ChatKeys, BrowseActsOnTheSelection) {
 // the chat does (Ctrl+C without it): typed keys change the state, Enter
 // sends, and the reader returns when the terminal hangs up.
 TEST(ChatKeys, ReaderOnAPseudoTerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  testutil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int master = pty.master(), slave = pty.slave();
   ::termios raw{};
   ASSERT_EQ(::tcgetattr(slave, &raw), 0);
   ::cfmakeraw(&raw);
@@ -647,9 +644,9 @@ TEST(ChatKeys, ReaderOnAPseudoTerminal) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(master);
+  pty.CloseMaster();
   reader.join();
-  ::close(slave);
+  pty.CloseSlave();
   EXPECT_EQ(h.posted, (std::vector<Action>{{Action::Kind::Send, "fabix", 0, 0}}));
   EXPECT_EQ(h.interrupts, 1);
 }
@@ -672,7 +669,5 @@ TEST(ChatKeys, CopyWritesTheClipboardSequence) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 TEST(AgentFuzzCorpus, ChatkeysReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/chatkeys", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/chatkeys", LLVMFuzzerTestOneInput);
 }

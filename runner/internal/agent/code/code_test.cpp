@@ -10,16 +10,11 @@
 namespace qvl::code {
 namespace {
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran RunCode(std::vector<std::string> args, std::string input = "") {
   std::istringstream in(input);
-  std::ostringstream out, err;
-  const int code = Run(args, in, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(args, in, out, err); });
 }
 
 TEST(Code, UsageErrors) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::edits {
@@ -41,19 +42,7 @@ bool IsFence(std::string_view l) {
   return i == l.size();
 }
 
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
+std::vector<std::string_view> Lines(std::string_view s) { return base::SplitLines(s); }
 
 std::string JoinViews(const std::vector<std::string_view>& v, size_t from, size_t to) {
   std::string out;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -13,6 +11,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/corpus.hpp"
+#include "platform/testutil/pty.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::lineedit {
@@ -160,12 +160,9 @@ TEST(Editor, ManyPathsAreCut) {
 // In a real pseudo-terminal: raw mode delivers keys one by one without
 // echo, output processing stays on, and the terminal is restored after.
 TEST(Editor, RawModeInAPseudoTerminal) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  testutil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int master = pty.master(), slave = pty.slave();
   struct termios before {};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   term::FdWriter out(slave);
@@ -202,8 +199,8 @@ TEST(Editor, RawModeInAPseudoTerminal) {
   }
   EXPECT_NE(screen.find("aXb\x1b[D\r\n"), std::string::npos) << ::testing::PrintToString(screen);
   EXPECT_EQ(screen.find("ab\x1b[DX"), std::string::npos);  // no echo of the raw keys
-  ::close(slave);
-  ::close(master);
+  pty.CloseSlave();
+  pty.CloseMaster();
 }
 
 }  // namespace
@@ -212,8 +209,4 @@ TEST(Editor, RawModeInAPseudoTerminal) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Every input of the fuzz corpus goes through the fuzz target's own entry.
-TEST(AgentFuzzCorpus, KeysReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/keys", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(AgentFuzzCorpus, KeysReplays) { qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/keys", LLVMFuzzerTestOneInput); }

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 
 #include <string>
 #include <vector>
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/agent/styled/paper.hpp"
 
 namespace qvl::markdown {
@@ -175,7 +174,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Every input of the fuzz corpus goes through the fuzz target's own entry.
 TEST(AgentFuzzCorpus, RenderReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/render", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/render", LLVMFuzzerTestOneInput);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/base/json.hpp"
+#include "platform/testutil/pty.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::marks {
@@ -22,12 +23,9 @@ base::Json Body(const std::string& wire) {
 }
 
 TEST(NewMarker, OnlyOnATerminalWithMarksExactlyOne) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  testutil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int slave = pty.slave();
   term::FdWriter tty(slave);
   term::StringWriter buf;
   testutil::ScopedEnv env;
@@ -39,8 +37,8 @@ TEST(NewMarker, OnlyOnATerminalWithMarksExactlyOne) {
   EXPECT_NE(NewMarker(&tty), nullptr);
   EXPECT_EQ(NewMarker(&buf), nullptr);
   EXPECT_EQ(NewMarker(nullptr), nullptr);
-  ::close(slave);
-  ::close(master);
+  pty.CloseSlave();
+  pty.CloseMaster();
 }
 
 TEST(Marks, WireFormatKeysSorted) {

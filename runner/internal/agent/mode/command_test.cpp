@@ -47,15 +47,10 @@ struct Played {
   }
 };
 
-struct Ran {
-  int code = 0;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran run(const std::vector<std::string>& args, const Ops& ops) {
-  std::ostringstream out, err;
-  const int code = Run(args, out, err, ops);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(args, out, err, ops); });
 }
 
 TEST(ClaudeCommand, WordsAndFlags) {
@@ -249,9 +244,9 @@ struct Project {
   }
   Ran gate(const std::vector<std::string>& args) {
     std::istringstream in;
-    std::ostringstream out, err;
-    const int code = RunGate(args, in, out, err, hooks());
-    return {code, out.str(), err.str()};
+    return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+      return RunGate(args, in, out, err, hooks());
+    });
   }
   std::string read(std::string_view rel) { return base::ReadFile(dir.sub(std::string(rel))).value_or("<none>"); }
 };

@@ -8,6 +8,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/mode/command.hpp"
 
@@ -30,95 +31,13 @@ std::string encode(const Json& v) {
 // The whole object as the file is written when there is nothing to keep.
 std::string encodeFile(const Json& doc) { return encode(doc) + "\n"; }
 
-// ---- a scanner over JSON text known to be valid (it decoded) ----
+// ---- editing JSON text known to be valid (it decoded) ----
 
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// The end of the value at `i`; nesting is counted, not recursed into.
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
-         t[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// One member of an object (with its key) or one element of a list.
-struct Item {
-  std::string key{};
-  size_t begin = 0;  // the key's quote, or the element's first byte
-  size_t value_begin = 0, value_end = 0;
-};
-
-// The items of the object or list that opens at `open`, and the offset of
-// its closing bracket.
-struct Container {
-  size_t open = 0, close = 0;
-  std::vector<Item> items{};
-};
-
-Container scan(std::string_view t, size_t open) {
-  Container c{.open = open, .close = 0, .items = {}};
-  const bool object = t[open] == '{';
-  const char closing = object ? '}' : ']';
-  size_t i = skipSpace(t, open + 1);
-  while (i < t.size() && t[i] != closing) {
-    Item it;
-    it.begin = i;
-    if (object) {
-      const size_t key_end = skipString(t, i);
-      auto key = base::Unmarshal(t.substr(i, key_end - i));
-      it.key = key && key->is_string() ? key->as_string() : std::string();
-      i = skipSpace(t, skipSpace(t, key_end) + 1);  // past the colon
-    }
-    it.value_begin = i;
-    it.value_end = skipValue(t, i);
-    i = skipSpace(t, it.value_end);
-    c.items.push_back(std::move(it));
-    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
-  }
-  c.close = i;
-  return c;
-}
+using Item = base::JSONItem;
+using Container = base::JSONContainer;
 
 // The last member named `key`: the one a decoder keeps.
-const Item* member(const Container& c, std::string_view key) {
-  const Item* found = nullptr;
-  for (const auto& it : c.items) {
-    if (it.key == key) found = &it;
-  }
-  return found;
-}
+const Item* member(const Container& c, std::string_view key) { return base::LastJSONMember(c.items, key); }
 
 // The white space that opens the line holding `pos`, when nothing but
 // white space stands before `pos` on it.
@@ -288,7 +207,7 @@ std::string WithGate(const Settings& s) {
   const Json want = withGateDoc(s.Doc);
   if (s.Text.empty()) return encodeFile(want);
   const std::string_view t = s.Text;
-  const Container top = scan(t, skipSpace(t, 0));
+  const Container top = base::ScanJSONContainer(t, base::SkipJSONSpace(t, 0));
   const Item* hooks = member(top, "hooks");
   std::string text;
   if (hooks == nullptr) {
@@ -297,7 +216,7 @@ std::string WithGate(const Settings& s) {
   } else if (t[hooks->value_begin] != '{') {
     text = replaceValue(t, *hooks, want["hooks"]);
   } else {
-    const Container inner = scan(t, hooks->value_begin);
+    const Container inner = base::ScanJSONContainer(t, hooks->value_begin);
     const Item* pre = member(inner, "PreToolUse");
     if (pre == nullptr) {
       text = appendItem(t, inner, [&](const std::string& ind) {
@@ -306,7 +225,7 @@ std::string WithGate(const Settings& s) {
     } else if (t[pre->value_begin] != '[') {
       text = replaceValue(t, *pre, Json::array({GateEntry()}));
     } else {
-      const Container list = scan(t, pre->value_begin);
+      const Container list = base::ScanJSONContainer(t, pre->value_begin);
       text = appendItem(t, list, [&](const std::string& ind) { return encodeAt(GateEntry(), ind); });
     }
   }
@@ -336,14 +255,14 @@ std::string WithoutGate(const Settings& s) {
   }
 
   const std::string_view t = s.Text;
-  const Container top = scan(t, skipSpace(t, 0));
+  const Container top = base::ScanJSONContainer(t, base::SkipJSONSpace(t, 0));
   const Item* hooks_at = member(top, "hooks");
   std::string text;
   if (hooks_at != nullptr && t[hooks_at->value_begin] == '{') {
-    const Container inner = scan(t, hooks_at->value_begin);
+    const Container inner = base::ScanJSONContainer(t, hooks_at->value_begin);
     const Item* pre_at = member(inner, "PreToolUse");
     if (pre_at != nullptr && t[pre_at->value_begin] == '[') {
-      const Container list = scan(t, pre_at->value_begin);
+      const Container list = base::ScanJSONContainer(t, pre_at->value_begin);
       std::vector<std::string> elements;
       for (const auto& it : list.items) {
         auto v = base::Unmarshal(t.substr(it.begin, it.value_end - it.begin));

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/mode/test_support.hpp"
 #include "runner/internal/memory/journal/event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -212,37 +212,13 @@ TEST(ModeState, ReadAsksAStandInClaudeOnThePath) {
   EXPECT_EQ(Explain(Error("disk full")), "disk full");
 }
 
-// A stand-in for Claude Code that records every call in calls.log beside
-// itself and keeps its plugin table in files there: `version` (its own),
-// `installed` (the mod's version once installed), `offered` (what install
-// and update take) and `refuse` (the marketplace add fails).
-std::string standInClaude() {
-  return R"SH(#!/bin/sh
-dir=$(dirname "$0")
-printf '%s\n' "$*" >> "$dir/calls.log"
-case "$1 $2" in
-  --version*) printf '%s (Claude Code)\n' "$(cat "$dir/version")" ;;
-  'plugin list')
-    if [ -f "$dir/installed" ]; then
-      printf '[{"id":"quorvel@quorvel","version":"%s","enabled":true}]' "$(cat "$dir/installed")"
-    else
-      printf '[]'
-    fi ;;
-  'plugin marketplace') if [ -f "$dir/refuse" ]; then echo 'not a marketplace' >&2; exit 1; fi ;;
-  'plugin install'|'plugin update') cat "$dir/offered" > "$dir/installed" ;;
-  'plugin uninstall') rm -f "$dir/installed" ;;
-  *) exit 3 ;;
-esac
-)SH";
-}
-
 TEST(ModeState, InstallAndRemoveDriveClaudesOwnPluginCommands) {
   testutil::TempDir tmp("claude-install");
   testutil::ScopedEnv env;
   env.Set("PATH", tmp.sub("bin") + ":/usr/bin:/bin");
   ASSERT_TRUE(base::MkdirAll(tmp.sub("bin")));
   ASSERT_TRUE(base::MkdirAll(tmp.sub("market/.claude-plugin")));
-  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("bin/claude"), standInClaude(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("bin/claude"), std::string(testing::kStandInClaude), 0755));
   auto put = [&](std::string_view name, std::string_view text) {
     ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("bin/" + std::string(name)), std::string(text), 0644));
   };
@@ -340,11 +316,7 @@ TEST(ModeState, InstallAndRemoveDriveClaudesOwnPluginCommands) {
   EXPECT_TRUE(Is(gone2.error(), ErrNoClaude));
 }
 
-TEST(ModeState, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ModeState, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::mode

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 #include <string>
 #include <vector>
@@ -138,7 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Every input of the fuzz corpus goes through the fuzz target's own entry.
 TEST(AgentFuzzCorpus, PaperReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/paper", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/paper", LLVMFuzzerTestOneInput);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/pty.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/term/words.hpp"
 
@@ -41,12 +42,9 @@ TEST(FaceOf, TableAndFallback) {
 }
 
 TEST(Colors, TerminalAndNoColor) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  testutil::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int slave = pty.slave();
   FdWriter tty(slave);
   {
     testutil::ScopedEnv env("NO_COLOR", "");
@@ -66,8 +64,8 @@ TEST(Colors, TerminalAndNoColor) {
   EXPECT_FALSE(IsTerminal(buf));
   ::close(fds[0]);
   ::close(fds[1]);
-  ::close(slave);
-  ::close(master);
+  pty.CloseSlave();
+  pty.CloseMaster();
 }
 
 TEST(Words, ClipSqueezeShortModel) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::tree {
@@ -97,7 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Every input of the fuzz corpus goes through the fuzz target's own entry.
 TEST(AgentFuzzCorpus, TranscriptReplays) {
-  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/transcript", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  qvl::testutil::ExpectCorpusReplays("/fuzz/corpus/transcript", LLVMFuzzerTestOneInput);
 }

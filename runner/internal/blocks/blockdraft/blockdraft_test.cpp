@@ -5,8 +5,7 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -231,11 +230,7 @@ TEST_F(ScanTest, CommandWords) {
   EXPECT_TRUE(merr.str().starts_with("qvl blocks drafts: ")) << merr.str();
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blockdraft", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/blockdraft", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::blockdraft

@@ -5,8 +5,7 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -203,11 +202,7 @@ TEST_F(Tree, CommandRootShelvesAndFormats) {
   EXPECT_EQ(rlmhome::Run({"--nope"}, bad, berr), 2);
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/rlmhome", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/rlmhome", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::rlmhome

@@ -7,9 +7,8 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -17,11 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::thoughts {
 namespace {
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/card", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 5);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/card", LLVMFuzzerTestOneInput, 5); }
 
 Evidence File(std::string path) { return {.Kind = "file", .Path = std::move(path)}; }
 Evidence Decision(std::string id) { return {.Kind = "decision", .ID = std::move(id)}; }

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -268,11 +267,7 @@ TEST(ClaudeSlices, TheUseLedgerAndTheVerdicts) {
   EXPECT_EQ(base::Marshal(ToJSON(Verdicts{})), R"({"on":false,"at":"0001-01-01T00:00:00Z","shared":[],"stops":{}})");
 }
 
-TEST(ClaudeSlices, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ClaudeSlices, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::claudeslices

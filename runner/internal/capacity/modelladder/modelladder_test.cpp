@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/http.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/modelladder/route.hpp"
 
@@ -196,11 +195,7 @@ TEST(LadderFile, WhatCannotBeReadIsAbsent) {
   EXPECT_TRUE(LoadFrom(dir.sub("missing.json")).first.empty());
 }
 
-TEST(LadderFile, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(LadderFile, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 broker::QuotaPool pool(std::optional<double> remaining, std::string unit = "percent",
                        std::optional<double> limit = std::nullopt, std::optional<base::Time> resets = std::nullopt) {

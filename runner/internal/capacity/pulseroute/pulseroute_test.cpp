@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -86,17 +86,8 @@ class Plane {
         w.WriteHeader(404);
       }
     });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~Plane() {
-    cancel_();
-    thread_.join();
+    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
+    port_ = server_->Port();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::vector<std::string> paths() {
@@ -116,12 +107,10 @@ class Plane {
   }
   std::vector<Machine> machines_;
   net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::jthread thread_;
-  std::function<void()> cancel_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> paths_, auths_;
+  std::unique_ptr<net::testing::TestServer> server_;
 };
 
 Finder finder(const Plane& p) {
@@ -274,11 +263,7 @@ TEST(FleetFinder, AnswersAreReadWholeOrNotAtAll) {
   EXPECT_FALSE(ParseAccel("[]"));
 }
 
-TEST(FleetFinder, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FleetFinder, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::pulseroute

@@ -39,15 +39,12 @@ struct Runner {
   runnerdoor::Door Door() { return runnerdoor::Door{.Base = server.URL(""), .Token = "t", .HTTP = std::nullopt}; }
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Desk(Runner& r, std::vector<std::string> args, std::string device = "dev-1") {
-  std::ostringstream out, err;
-  const int code = run(args, r.Door(), [device] { return device; }, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return run(args, r.Door(), [device] { return device; }, out, err);
+  });
 }
 
 TEST(Link, MainHasOnlyTheScreen) {

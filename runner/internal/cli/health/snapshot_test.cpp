@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -349,11 +348,7 @@ TEST(Read, TellsTheTruthHere) {
   EXPECT_FALSE(s.Declared);
 }
 
-TEST(Health, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/health", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Health, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/health", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::health

@@ -49,6 +49,21 @@ Result<> caller::call(const Context& ctx, std::string_view method, std::string_v
   return {};
 }
 
+std::optional<machineupdate::Device> caller::machine(const Context& ctx, std::string_view cmd, std::string_view typed,
+                                                     std::ostream& err) const {
+  auto devices = machineupdate::Devices(ctx, client, base, token, timeout);
+  if (!devices) {
+    err << shown(fmt::format("machine {}: {}\n", cmd, devices.error().Message()));
+    return std::nullopt;
+  }
+  auto d = machineupdate::pick(*devices, typed);
+  if (!d) {
+    err << shown(fmt::format("machine {}: {}\n", cmd, d.error().Message()));
+    return std::nullopt;
+  }
+  return std::move(*d);
+}
+
 std::optional<std::pair<std::string, std::string>> credentials(std::ostream& err) {
   auto token = machineupdate::serviceToken();
   if (!token) {

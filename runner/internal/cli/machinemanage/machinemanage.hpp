@@ -67,6 +67,12 @@ struct caller {
   // other status fails with `refusal` of the status and the answer.
   [[nodiscard]] Result<> call(const Context& ctx, std::string_view method, std::string_view id,
                               std::string_view path, const std::optional<base::Json>& body, base::Json* reply) const;
+
+  // The machine `typed` names (by id, or by part of its name) in the
+  // control plane's list. On failure writes "machine <cmd>: " and the
+  // reason to `err` and answers nullopt.
+  [[nodiscard]] std::optional<machineupdate::Device> machine(const Context& ctx, std::string_view cmd,
+                                                             std::string_view typed, std::ostream& err) const;
 };
 
 // The base address and the service token. On failure writes "machine: "

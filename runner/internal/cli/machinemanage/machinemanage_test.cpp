@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::machinemanage {
 namespace {
@@ -60,21 +61,16 @@ const base::Time kNow = base::Time::FromUnixMilli(1'800'000'000'000);
 
 std::string Nodes(std::string devices) { return R"({"devices":[)" + devices + "]}"; }
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Manage(Plane& p, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int code = run(args, p.Base(), "tok", out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return run(args, p.Base(), "tok", out, err); });
 }
 
 Ran Tunnel(Plane& p, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int code = runTunnel(args, p.Base(), "tok", kNow, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return runTunnel(args, p.Base(), "tok", kNow, out, err);
+  });
 }
 
 TEST(Refusal, ReadsTheErrorBody) {

@@ -165,16 +165,8 @@ int run(const std::vector<std::string>& args, const std::string& base, const std
   }
   const Context ctx = SignalContext();
   caller c{.base = base, .token = token, .timeout = kManageTimeout, .client = {}};
-  auto devices = machineupdate::Devices(ctx, c.client, base, token, c.timeout);
-  if (!devices) {
-    err << shown(fmt::format("machine {}: {}\n", cmd, devices.error().Message()));
-    return 1;
-  }
-  auto d = machineupdate::pick(*devices, machine);
-  if (!d) {
-    err << shown(fmt::format("machine {}: {}\n", cmd, d.error().Message()));
-    return 1;
-  }
+  auto d = c.machine(ctx, cmd, machine, err);
+  if (!d) return 1;
   if (const std::string why = machineupdate::offlineReason(*d); !why.empty()) {
     err << fmt::format("machine {}: {} is {}\n", cmd, shown(d->Name), why);
     return 1;

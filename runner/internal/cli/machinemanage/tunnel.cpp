@@ -59,16 +59,8 @@ int runTunnel(const std::vector<std::string>& args, const std::string& base, con
   const std::string& machine = args[1];
   const Context ctx = SignalContext();
   caller c{.base = base, .token = token, .timeout = kTunnelTimeout, .client = {}};
-  auto devices = machineupdate::Devices(ctx, c.client, base, token, c.timeout);
-  if (!devices) {
-    err << shown(fmt::format("machine {}: {}\n", cmd, devices.error().Message()));
-    return 1;
-  }
-  auto d = machineupdate::pick(*devices, machine);
-  if (!d) {
-    err << shown(fmt::format("machine {}: {}\n", cmd, d.error().Message()));
-    return 1;
-  }
+  auto d = c.machine(ctx, cmd, machine, err);
+  if (!d) return 1;
   if (!machineupdate::offlineReason(*d).empty()) {
     err << fmt::format("machine {}: {}\n", cmd, offlineLine(*d, now));
     return 1;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -114,15 +114,12 @@ struct Plane {
   }};
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran AskSetup(Plane& p, const std::string& machine, const Changes& c) {
-  std::ostringstream out, err;
-  const int code = runSetup(p.server.URL(""), "tok", machine, c, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return runSetup(p.server.URL(""), "tok", machine, c, out, err);
+  });
 }
 
 TEST(RunSetup, ReadsWithoutChangesAndPatchesWithThem) {
@@ -182,9 +179,7 @@ TEST(RunLights, UsageErrorsSendNothing) {
 }
 
 TEST(Answers, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/machine_answers", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/machine_answers", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::machineupdate {
 namespace {
@@ -88,17 +89,14 @@ struct Host {
   }
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Update(Host& h, std::vector<std::string> args) {
   auto p = parse(args);
   EXPECT_TRUE(p);
-  std::ostringstream out, err;
-  const int code = runUpdate(*p, h.server.URL(""), "tok", h.server.URL("/rel"), out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return runUpdate(*p, h.server.URL(""), "tok", h.server.URL("/rel"), out, err);
+  });
 }
 
 constexpr std::string_view kSum = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

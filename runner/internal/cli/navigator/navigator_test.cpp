@@ -7,10 +7,9 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -143,15 +142,10 @@ struct Site {
   }};
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Cli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int code = NavigatorCLI(args, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return NavigatorCLI(args, out, err); });
 }
 
 TEST(Crawl, PrintsTheYAMLAndItsCount) {
@@ -225,11 +219,7 @@ TEST(Crawl, FileOutputAndFailures) {
   }
 }
 
-TEST(Navigator, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/page", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Navigator, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/page", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::navigator

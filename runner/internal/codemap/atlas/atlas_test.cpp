@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -214,11 +213,7 @@ TEST(AtlasTest, NotesNeedAGitRepository) {
   EXPECT_EQ(d->Note, "");
 }
 
-TEST(FuzzCorpus, Replays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/log", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FuzzCorpus, Replays) { testutil::ExpectCorpusReplays("/fuzz/corpus/log", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::atlas

@@ -7,10 +7,10 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/debug/adapters.hpp"
 #include "runner/internal/codemap/debug/dap.hpp"
@@ -190,9 +190,7 @@ TEST(Adapters, TableLookupAddressLinesAndDelveOutput) {
 }
 
 TEST(Snapshot, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/debug_answers", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/debug_answers", LLVMFuzzerTestOneInput);
 }
 
 TEST(Snapshot, RelativePaths) {

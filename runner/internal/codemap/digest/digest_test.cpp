@@ -6,10 +6,9 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -394,11 +393,7 @@ TEST(NameFeatures, JsonPayloadAndFirstWords) {
   EXPECT_EQ(long_one, std::string(100, 'x') + " " + std::string(59, 'y') + "…");
 }
 
-TEST(DigestFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/digest", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(DigestFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/digest", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::digest

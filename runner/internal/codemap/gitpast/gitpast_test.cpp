@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -141,11 +140,7 @@ TEST(Of, NoHistoryIsNull) {
   EXPECT_FALSE(Of(Context::Background(), plain.sub("missing")));
 }
 
-TEST(FuzzCorpus, Replays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/log", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FuzzCorpus, Replays) { testutil::ExpectCorpusReplays("/fuzz/corpus/log", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::gitpast

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/importer/decisions.hpp"
 
@@ -194,11 +193,7 @@ TEST(Decisions, LoadedFromTheRepositoryOnly) {
   EXPECT_FALSE(LoadDecisions(repo.path()));
 }
 
-TEST(Decisions, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/importer", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Decisions, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/importer", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::importer

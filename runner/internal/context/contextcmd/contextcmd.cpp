@@ -387,70 +387,42 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   std::string text;
   ctxpack::Budget budget;
   bool warming = false;
+  // Each question's answer is kept alike: as JSON and as text, with its
+  // budget and whether an index was still warming; a failure ends the
+  // command.
+  auto take = [&](auto r) {
+    if (!r) {
+      err << fmt::format("context {}: {}\n", q, r.error().Message());
+      return false;
+    }
+    r->Root = ".";
+    answer = ToJSON(*r);
+    text = r->Text;
+    budget = r->budget;
+    warming = r->Warming;
+    return true;
+  };
+  bool answered = false;
   if (q == "outline") {
-    auto r = ctxpack::Outline(ctx, root, query, o.size);
-    if (!r) {
-      err << fmt::format("context outline: {}\n", r.error().Message());
-      return 1;
-    }
-    r->Root = ".";
-    answer = ToJSON(*r);
-    text = r->Text;
-    budget = r->budget;
-    warming = r->Warming;
+    answered = take(ctxpack::Outline(ctx, root, query, o.size));
   } else if (q == "find") {
-    auto r = ctxpack::Find(ctx, root, query, o.kind, o.limit);
-    if (!r) {
-      err << fmt::format("context find: {}\n", r.error().Message());
-      return 1;
-    }
-    r->Root = ".";
-    answer = ToJSON(*r);
-    text = r->Text;
-    budget = r->budget;
-    warming = r->Warming;
+    answered = take(ctxpack::Find(ctx, root, query, o.kind, o.limit));
   } else if (q == "refs") {
     // References come from the language server alone, and a command that
     // ends after one answer has no later question to leave them to: unless
     // told not to wait, it gives a server that starts cold the time a cold
     // start takes.
     if (o.wait != 1) ctxpack::Default().WithDeadline(kRefsColdStart);
-    auto r = ctxpack::Refs(ctx, root, query, o.direction);
-    if (!r) {
-      err << fmt::format("context refs: {}\n", r.error().Message());
-      return 1;
-    }
-    r->Root = ".";
-    answer = ToJSON(*r);
-    text = r->Text;
-    budget = r->budget;
-    warming = r->Warming;
+    answered = take(ctxpack::Refs(ctx, root, query, o.direction));
   } else if (q == "read") {
-    auto r = ctxpack::Read(ctx, root, query);
-    if (!r) {
-      err << fmt::format("context read: {}\n", r.error().Message());
-      return 1;
-    }
-    r->Root = ".";
-    answer = ToJSON(*r);
-    text = r->Text;
-    budget = r->budget;
-    warming = r->Warming;
+    answered = take(ctxpack::Read(ctx, root, query));
   } else if (q == "pack") {
-    auto r = ctxpack::Pack(ctx, root, query, o.size);
-    if (!r) {
-      err << fmt::format("context pack: {}\n", r.error().Message());
-      return 1;
-    }
-    r->Root = ".";
-    answer = ToJSON(*r);
-    text = r->Text;
-    budget = r->budget;
-    warming = r->Warming;
+    answered = take(ctxpack::Pack(ctx, root, query, o.size));
   } else {
     err << fmt::format("context: no such question {}\n\n{}", base::Quote(q), Usage());
     return 2;
   }
+  if (!answered) return 1;
   Measure(root, budget);
   if (o.format == "text") {
     out << text;

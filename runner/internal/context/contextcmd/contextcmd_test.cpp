@@ -8,11 +8,10 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -20,17 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::contextcmd {
 namespace {
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
+using testutil::Ran;
 
 Ran Call(const std::vector<std::string>& args) {
   std::istringstream in;
-  std::ostringstream out, err;
-  int code = Run(args, in, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(args, in, out, err); });
 }
 
 TEST(ContextCommand, UsageAndWrongUse) {
@@ -85,9 +78,9 @@ class Install : public ::testing::Test {
   void TearDown() override { (void)::chdir(old_.c_str()); }
   Ran Answer(const std::string& answer) {
     std::istringstream in(answer);
-    std::ostringstream out, err;
-    int code = contextcmd::Run({"install", "--hook"}, in, out, err);
-    return {code, out.str(), err.str()};
+    return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+      return contextcmd::Run({"install", "--hook"}, in, out, err);
+    });
   }
   std::string Settings() { return base::Join(repo_.path(), ".claude", "settings.json"); }
   testutil::TempHome home_{"install-home-"};
@@ -206,11 +199,7 @@ TEST_F(Install, WorkMachineWritesOnlyWhereGitIgnoresTheFile) {
   EXPECT_TRUE(base::Exists(Settings()));
 }
 
-TEST(WithHook, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/hook", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(WithHook, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/hook", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::contextcmd

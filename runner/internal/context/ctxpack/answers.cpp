@@ -57,30 +57,30 @@ std::vector<std::string> RecallWords(std::string_view query) {
   return out;
 }
 
-// The files a question's words touch by their path, then `held` (files
-// known to hold the name), at most kQueryFiles of those a symbol server
-// reads; `partial` is set when some were left out.
-std::vector<std::string> QueryFiles(const Index& idx, const std::vector<std::string>& words,
-                                    const std::vector<std::string>& held, bool* partial) {
+// Whether `text` holds one of `words`.
+bool HasAnyWord(const std::string& text, const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// The files of `view` a question's words touch by their path, then `held`
+// (files known to hold the name), at most kQueryFiles of those a symbol
+// server reads; each one goes into `got` too, and `partial` is set when
+// some were left out.
+std::vector<std::string> FilesByPathThenHeld(const Index& idx, const Index::FilesView& view,
+                                             const std::vector<std::string>& words,
+                                             const std::vector<std::string>& held, std::set<std::string>& got,
+                                             bool* partial) {
   std::vector<std::string> out;
-  std::set<std::string> got;
   *partial = false;
-  const auto view = idx.FilesInOrder();
-  auto any = [&](const std::string& text) {
-    for (const auto& w : words)
-      if (text.find(w) != std::string::npos) return true;
-    return false;
-  };
   // Each path is lowered into one string, not a new one each.
   std::string lower;
-  auto lowered = [&](const std::string& text) -> const std::string& {
-    base::ToLowerInto(text, lower);
-    return lower;
-  };
   for (const FileRec* fp : view.files) {
     const FileRec& f = *fp;
     if (!QueryLang(f.Lang)) continue;
-    if (any(lowered(f.Path))) {
+    base::ToLowerInto(f.Path, lower);
+    if (HasAnyWord(lower, words)) {
       if (out.size() >= kQueryFiles) {
         *partial = true;
         break;
@@ -102,48 +102,23 @@ std::vector<std::string> QueryFiles(const Index& idx, const std::vector<std::str
   return out;
 }
 
+// The files a question's words touch by their path, then `held` (files
+// known to hold the name), at most kQueryFiles of those a symbol server
+// reads; `partial` is set when some were left out.
+std::vector<std::string> QueryFiles(const Index& idx, const std::vector<std::string>& words,
+                                    const std::vector<std::string>& held, bool* partial) {
+  std::set<std::string> got;
+  return FilesByPathThenHeld(idx, idx.FilesInOrder(), words, held, got, partial);
+}
+
 // The files the words of a task touch: by their path, then by what the saved
 // search index says they hold (`held`, when there is one), then by reading
 // files while time allows. `partial` is set when some were left unread.
 std::vector<std::string> QueryFilesByWords(const Context& ctx, const Index& idx, const std::vector<std::string>& words,
                                     const std::vector<std::string>& held, bool held_complete, bool* partial) {
-  std::vector<std::string> out;
   std::set<std::string> got;
-  *partial = false;
   const auto view = idx.FilesInOrder();
-  auto any = [&](const std::string& text) {
-    for (const auto& w : words)
-      if (text.find(w) != std::string::npos) return true;
-    return false;
-  };
-  // Each path is lowered into one string, not a new one each.
-  std::string lower;
-  auto lowered = [&](const std::string& text) -> const std::string& {
-    base::ToLowerInto(text, lower);
-    return lower;
-  };
-  for (const FileRec* fp : view.files) {
-    const FileRec& f = *fp;
-    if (!QueryLang(f.Lang)) continue;
-    if (any(lowered(f.Path))) {
-      if (out.size() >= kQueryFiles) {
-        *partial = true;
-        break;
-      }
-      out.push_back(f.Path);
-      got.insert(f.Path);
-    }
-  }
-  for (const auto& path : held) {
-    FileRec rec;
-    if (got.count(path) || !idx.File(path, &rec) || !QueryLang(rec.Lang)) continue;
-    if (out.size() >= kQueryFiles) {
-      *partial = true;
-      break;
-    }
-    out.push_back(path);
-    got.insert(path);
-  }
+  std::vector<std::string> out = FilesByPathThenHeld(idx, view, words, held, got, partial);
   if (held_complete) return out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
   for (const FileRec* fp : view.files) {
@@ -154,7 +129,7 @@ std::vector<std::string> QueryFilesByWords(const Context& ctx, const Index& idx,
       break;
     }
     auto text = base::ReadFileLimit(base::Join(idx.Root(), f.Path), 1 << 20);
-    if (text && any(base::ToLower(*text))) out.push_back(f.Path);
+    if (text && HasAnyWord(base::ToLower(*text), words)) out.push_back(f.Path);
   }
   return out;
 }

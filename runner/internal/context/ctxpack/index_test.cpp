@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/testrepo.hpp"
 #include "runner/internal/memory/recall/index.hpp"
@@ -456,11 +455,7 @@ namespace {
 
 // Every input of the fuzz corpus goes through the record readers by the
 // fuzz target's own entry point.
-TEST(IndexLineFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/index_line", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(IndexLineFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/index_line", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::ctxpack

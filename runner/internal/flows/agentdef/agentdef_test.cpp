@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -103,11 +102,7 @@ TEST(List, NamesYamlFilesOnlyInByteOrder) {
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "broken"}));
 }
 
-TEST(AgentdefFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/agentdef", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(AgentdefFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/agentdef", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::agentdef

@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
@@ -319,11 +318,7 @@ TEST(Book, ObserverLinesReachTheJournal) {
   EXPECT_NE((*lines)[1].Body.find("\"answer\":\"deny\""), std::string::npos) << (*lines)[1].Body;
 }
 
-TEST(EffectsFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/effects", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(EffectsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/effects", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::effects

@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -214,11 +213,7 @@ TEST(QueuePath, CleansTheName) {
   EXPECT_EQ(*DefaultQueuePath("you"), home.sub(".quorvel/approvals-you.json"));
 }
 
-TEST(ExeclanesFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/execlanes", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ExeclanesFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/execlanes", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::execlanes

@@ -8,8 +8,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -270,11 +269,7 @@ TEST(Beneath, PairsStayInsideTheWorkingCopy) {
   EXPECT_FALSE(base::Stat(outside.path() + "/deploy.run.yaml"));
 }
 
-TEST(FlowfileFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/flowfile", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FlowfileFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/flowfile", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::flowfile

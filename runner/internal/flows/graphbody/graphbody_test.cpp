@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -59,11 +58,7 @@ TEST(DecodeInvoke, ReadsTheBlockItsInputsAndSecretsAndRefusesTheRest) {
   }
 }
 
-TEST(GraphBodyFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/graphbody", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(GraphBodyFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/graphbody", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::graphbody

@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -310,11 +309,7 @@ TEST(Report, LaneTableOrPrivacyMap) {
   EXPECT_EQ(none.str(), "");
 }
 
-TEST(LanecfgFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lanecfg", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(LanecfgFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lanecfg", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::lanecfg

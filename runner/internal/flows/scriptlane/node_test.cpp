@@ -4,11 +4,10 @@
 
 #include "core/lane/router.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -413,9 +412,7 @@ TEST(Outcomes, DigestIgnoresKeyOrderAndNumberForm) {
 }
 
 TEST(ScriptlaneFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/scriptlane", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/scriptlane", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

@@ -42,11 +42,8 @@ TEST(ForgeHTTPS, LsRemoteAuthenticatesWithTheStoredTokenWhichNeverShows) {
 
   // The forge's repository owner/repo with one commit.
   const std::string root = dir.sub("srv");
-  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
-  gittest::RunGit(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
-  gittest::Repo seed;
-  const std::string head = seed.Commit("first");
-  seed.Git({"push", "-q", root + "/owner/repo.git", "main"});
+  const std::string head = testing::SeedForgeRepo(root);
+  ASSERT_FALSE(head.empty());
 
   const std::string token = "ghp_" + std::string(36, 'Z');
   TlsForge forge(root, dir.sub("cert.pem"), dir.sub("key.pem"), "ann", token);

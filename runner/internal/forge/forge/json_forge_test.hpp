@@ -27,6 +27,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/forge/forge/tls_forge_test.hpp"
 
 namespace qvl::forge::testing {
 
@@ -89,15 +90,7 @@ class JsonForge {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, ca.cert.c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, ca.key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(64, port_);
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
   ~JsonForge() {
@@ -148,28 +141,16 @@ class JsonForge {
   }
 
  private:
-  void loop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) handle(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
+  void loop(const std::stop_token& st) {
+    ServeTLS(fd_, ctx_, st, [](int) { return true; }, [this](SSL* ssl) { handle(ssl); });
   }
 
   void handle(SSL* ssl) {
     std::string in;
+    const auto head_end = ReadHead(ssl, in);
+    if (!head_end) return;
+    const size_t end = *head_end;
     char buf[16384];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    const size_t end = in.find("\r\n\r\n");
     SeenRequest req;
     req.body = in.substr(end + 4);
     auto lines = base::Split(in.substr(0, end), "\r\n");

@@ -80,11 +80,8 @@ TEST(LentTokensEndToEnd, GitBorrowsFromTheControlPlaneOnlyWhereRepositoryNamesMa
   testutil::TempDir dir("forge-lend-");
   const testing::Cert cert = testing::MakeCert(dir, "github.com");
   const std::string root = dir.sub("srv");
-  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
-  gittest::RunGit(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
-  gittest::Repo seed;
-  const std::string head = seed.Commit("first");
-  seed.Git({"push", "-q", root + "/owner/repo.git", "main"});
+  const std::string head = testing::SeedForgeRepo(root);
+  ASSERT_FALSE(head.empty());
 
   const std::string token = "ghs_" + std::string(36, 'L');
   testing::TlsForge forge(root, cert.cert, cert.key, "x-access-token", token);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 
 namespace qvl::forge::testing {
@@ -66,6 +68,70 @@ inline Cert MakeCert(const testutil::TempDir& dir, const std::string& dns = "") 
 
 // A TLS forge on 127.0.0.1: one request per connection, each handed to git
 // http-backend as a CGI request once its Basic credentials match.
+// A listening socket on 127.0.0.1 at a port the kernel picks; `port`
+// gets it.
+inline int ListenLoopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts connections on `fd` until `st` asks to stop or the socket
+// closes. Each one `admit` lets through that completes a TLS handshake goes
+// to `handle`, and is then shut and closed.
+template <class Admit, class Handle>
+void ServeTLS(int fd, SSL_CTX* ctx, const std::stop_token& st, Admit admit, Handle handle) {
+  while (!st.stop_requested()) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    if (!admit(c)) {
+      ::close(c);
+      continue;
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) handle(ssl);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(c);
+  }
+}
+
+// Reads from `ssl` until a request's head is in `in`, with what followed
+// it (the start of its body); the offset of the blank line that ends the
+// head, or none when the connection ended first.
+inline std::optional<size_t> ReadHead(SSL* ssl, std::string& in) {
+  char buf[16384];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in.find("\r\n\r\n");
+}
+
+// The forge's repository owner/repo: a bare repository under `root`
+// holding one commit on main. The commit's id, or empty when the folder
+// could not be made.
+inline std::string SeedForgeRepo(const std::string& root) {
+  if (auto made = base::MkdirAll(root + "/owner", 0755); !made) {
+    ADD_FAILURE() << made.error().Message();
+    return "";
+  }
+  gittest::RunGit(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  gittest::Repo seed;
+  std::string head = seed.Commit("first");
+  seed.Git({"push", "-q", root + "/owner/repo.git", "main"});
+  return head;
+}
+
 class TlsForge {
  public:
   TlsForge(std::string root, std::string cert, std::string key, std::string login, std::string token)
@@ -73,15 +139,7 @@ class TlsForge {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(16, port_);
     thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
   ~TlsForge() {
@@ -130,32 +188,16 @@ class TlsForge {
     return ::write(c, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size());
   }
 
-  void loop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (!skipConnect(c)) {
-        ::close(c);
-        continue;
-      }
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) handle(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
+  void loop(const std::stop_token& st) {
+    ServeTLS(fd_, ctx_, st, [this](int c) { return skipConnect(c); }, [this](SSL* ssl) { handle(ssl); });
   }
 
   void handle(SSL* ssl) {
     std::string in;
+    const auto head_end = ReadHead(ssl, in);
+    if (!head_end) return;
+    const size_t end = *head_end;
     char buf[16384];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    const size_t end = in.find("\r\n\r\n");
     const std::string head = in.substr(0, end);
     std::string body = in.substr(end + 4);
     {

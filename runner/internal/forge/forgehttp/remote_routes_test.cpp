@@ -214,11 +214,8 @@ TEST_F(RemoteRoutes, CheckSignsInWithTheStoredAccountsToken) {
   testutil::TempDir dir("forgehttp-check-");
   const forge::testing::Cert cert = forge::testing::MakeCert(dir);
   const std::string root = dir.sub("srv");
-  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
-  gittest::RunGit(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
-  gittest::Repo seed;
-  const std::string head = seed.Commit("first");
-  seed.Git({"push", "-q", root + "/owner/repo.git", "main"});
+  const std::string head = forge::testing::SeedForgeRepo(root);
+  ASSERT_FALSE(head.empty());
 
   const std::string token = "ghp_" + std::string(36, 'Q');
   forge::testing::TlsForge server(root, cert.cert, cert.key, "ann", token);

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -84,9 +83,7 @@ TEST(Machines, RefusalsAndBrokenAnswersAreErrors) {
 }
 
 TEST(Machines, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/controlplane", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/controlplane", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

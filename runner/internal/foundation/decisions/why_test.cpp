@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/foundation/decisions/test_support.hpp"
@@ -32,16 +33,11 @@ const char kUsage[] =
     "writing one through flags would mean a paragraph on a command line. Promoted,\n"
     "they live in .quorvel/decisions and travel with the code.\n";
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Why(std::vector<std::string> args) {
   std::istringstream in;
-  std::ostringstream out, err;
-  int code = RunWhy(args, in, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return RunWhy(args, in, out, err); });
 }
 
 // A real repository as the working folder and a temporary HOME whose journal

@@ -6,8 +6,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -15,9 +14,7 @@ namespace qvl::gitops {
 namespace {
 
 TEST(GitHistoryOutput, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gitops", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/gitops", LLVMFuzzerTestOneInput);
 }
 
 const Context kHist = Context::Background();

@@ -16,19 +16,14 @@
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/service/spawns/spawns.hpp"
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::gitrepo {
 namespace {
 
-TEST(GitOutput, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gitout", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(GitOutput, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/gitout", LLVMFuzzerTestOneInput); }
 
 using namespace std::chrono_literals;
 const Context kBg = Context::Background();

@@ -8,6 +8,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/machine/reclaim/fixture_test.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 #include "runner/internal/machine/reclaim/ollama_fixture_test.hpp"
@@ -26,10 +27,7 @@ using testing::Sandbox;
 using testing::Seams;
 using testing::Write;
 
-struct Ran {
-  int code = 0;
-  std::string out{}, err{};
-};
+using testutil::Ran;
 
 class DiskCommand : public ::testing::Test {
  protected:
@@ -56,12 +54,7 @@ class DiskCommand : public ::testing::Test {
     localWatchFn = saved_watch_;
   }
   Ran Disk(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    Ran r;
-    r.code = reclaim::Run(args, out, err);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testutil::Capture([&](std::ostream& out, std::ostream& err) { return reclaim::Run(args, out, err); });
   }
 
   Sandbox box;

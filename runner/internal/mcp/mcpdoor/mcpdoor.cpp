@@ -7,6 +7,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::mcpdoor {
@@ -59,81 +60,18 @@ Result<Config> readConfig(const std::string& folder) {
   return Config{.text = std::move(*data), .doc = std::move(*parsed)};
 }
 
-// Offsets into JSON text that is known to be valid (it decoded).
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// The end of the value at `i`; nesting is counted, not recursed into.
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\n' && t[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// One member of an object: its key decoded, and where its value stands.
-struct Member {
-  std::string key;
-  size_t value_begin = 0, value_end = 0;
-};
+// One member of an object: its key decoded, and where its value stands, in
+// text that is known to be valid (it decoded).
+using Member = base::JSONItem;
 
 // The members of the object that opens at `open`, and the offset of its
 // closing brace.
 std::pair<std::vector<Member>, size_t> membersOf(std::string_view t, size_t open) {
-  std::vector<Member> out;
-  size_t i = skipSpace(t, open + 1);
-  while (i < t.size() && t[i] == '"') {
-    const size_t key_end = skipString(t, i);
-    auto key = base::Unmarshal(t.substr(i, key_end - i));
-    i = skipSpace(t, key_end) + 1;  // past the colon
-    i = skipSpace(t, i);
-    Member m{.key = key ? key->as_string() : std::string(), .value_begin = i, .value_end = skipValue(t, i)};
-    i = skipSpace(t, m.value_end);
-    out.push_back(std::move(m));
-    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
-  }
-  return {std::move(out), i};
+  auto c = base::ScanJSONContainer(t, open);
+  return {std::move(c.items), c.close};
 }
 
-const Member* last(const std::vector<Member>& ms, std::string_view key) {
-  const Member* found = nullptr;
-  for (const auto& m : ms) {
-    if (m.key == key) found = &m;
-  }
-  return found;
-}
+const Member* last(const std::vector<Member>& ms, std::string_view key) { return base::LastJSONMember(ms, key); }
 
 // `v` indented by two spaces, every line after the first shifted by `indent`.
 std::string indented(const Json& v, size_t indent) {
@@ -148,7 +86,7 @@ std::string indented(const Json& v, size_t indent) {
 // The text with the door's entry set and every other byte as it stood.
 std::string splice(const std::string& text, const std::string& name, const Json& entry) {
   std::string_view t = text;
-  const size_t open = skipSpace(t, 0);
+  const size_t open = base::SkipJSONSpace(t, 0);
   auto [top, top_close] = membersOf(t, open);
   std::string quoted;
   base::AppendJSONString(quoted, name);

@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -373,11 +372,7 @@ TEST(JsonID, DecodesOrGivesNull) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // broke the loop) still goes through.
-TEST(Serve, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lines", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Serve, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lines", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::mcplocal

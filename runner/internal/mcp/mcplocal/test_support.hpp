@@ -99,6 +99,15 @@ class FakeRunner {
   std::jthread thread_;
 };
 
+// The tool of `tools` named `name`; null, failing the test, when none is.
+inline const Tool* Named(const std::vector<Tool>& tools, std::string_view name) {
+  for (const auto& t : tools) {
+    if (t.Name == name) return &t;
+  }
+  ADD_FAILURE() << "no tool " << name;
+  return nullptr;
+}
+
 // Calls `t` with the arguments written as JSON.
 inline Answer Call(const Tool& t, std::string_view args) {
   auto j = base::Unmarshal(args);

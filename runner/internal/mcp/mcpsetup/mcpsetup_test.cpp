@@ -163,19 +163,11 @@ TEST_F(McpSetupTest, CostAndUsage) {
   EXPECT_TRUE(base::HasPrefix(e2.str(), "mcp: unknown command \"frob\"\n\n")) << e2.str();
 }
 
-struct Ran {
-  int code = 0;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran run(const std::vector<std::string>& args) {
   std::istringstream in;
-  std::ostringstream out, err;
-  Ran r;
-  r.code = mcpsetup::Run(args, in, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return mcpsetup::Run(args, in, out, err); });
 }
 
 TEST_F(McpSetupTest, InstallAndStatus) {

@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -81,11 +82,8 @@ struct BlockToolsTest : ::testing::Test {
     for (auto& t : VerifiedBlockTools(root, ledger, std::make_shared<UpperSandbox>())) tools.push_back(std::move(t));
   }
   mcplocal::Answer call(std::string_view name, const Json& args) {
-    for (const auto& t : tools) {
-      if (t.Name == name) return t.Handle(Context::Background(), args);
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
+    return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
   }
   mcplocal::Answer verify(std::string_view version, int tests) {
     return call("blocks_verify",

@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -56,13 +57,8 @@ class fakeEngine final : public contextEngine {
 class ContextToolsTest : public ::testing::Test {
  protected:
   mcplocal::Answer Call(std::string_view name, std::string_view args) {
-    auto j = base::Unmarshal(args);
-    EXPECT_TRUE(j) << args;
-    for (const auto& t : tools_) {
-      if (t.Name == name) return t.Handle(Context::Background(), *j);
-    }
-    ADD_FAILURE() << name;
-    return {};
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools_, name);
+    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
   }
   // The ledger's lines, parsed.
   std::vector<base::Json> Ledger() {

@@ -7,6 +7,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/decisions/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
 namespace qvl::mcptools {
@@ -22,13 +23,8 @@ class DecisionToolsTest : public ::testing::Test {
     tools_ = DecisionTools(repo_, journal_);
   }
   Answer Call(std::string_view name, std::string_view args) {
-    auto j = base::Unmarshal(args);
-    EXPECT_TRUE(j) << args;
-    for (const auto& t : tools_) {
-      if (t.Name == name) return t.Handle(Context::Background(), *j);
-    }
-    ADD_FAILURE() << name;
-    return {};
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools_, name);
+    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
   }
   std::vector<journal::Event> Decisions() {
     if (!base::Exists(journal_)) return {};

@@ -11,6 +11,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -34,13 +35,9 @@ class DocsToolsTest : public ::testing::Test {
   void Mkdir(std::string_view rel) { ASSERT_TRUE(base::MkdirAll(root_ + "/" + std::string(rel), 0755)); }
 
   Answer Call(const std::string& root, std::string_view name, std::string_view args) {
-    auto j = base::Unmarshal(args);
-    EXPECT_TRUE(j) << args;
-    for (const auto& t : DocsTools(root)) {
-      if (t.Name == name) return t.Handle(Context::Background(), *j);
-    }
-    ADD_FAILURE() << name;
-    return {};
+    const auto tools = DocsTools(root);
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
+    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
   }
   Answer Call(std::string_view name, std::string_view args) { return Call(root_, name, args); }
   std::string Ok(std::string_view name, std::string_view args) {

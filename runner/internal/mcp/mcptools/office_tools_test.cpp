@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -25,13 +26,8 @@ class OfficeToolsTest : public ::testing::Test {
   void TearDown() override { mcplocal::SetClockHook(previous_); }
 
   Answer Call(std::string_view name, std::string_view args) {
-    auto j = base::Unmarshal(args);
-    EXPECT_TRUE(j) << args;
-    for (const auto& t : tools_) {
-      if (t.Name == name) return t.Handle(Context::Background(), *j);
-    }
-    ADD_FAILURE() << name;
-    return {};
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools_, name);
+    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
   }
   // A call that must succeed, and its text.
   std::string Ok(std::string_view name, std::string_view args) {

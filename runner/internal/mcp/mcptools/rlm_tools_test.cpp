@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -29,11 +30,8 @@ struct RLMToolsTest : ::testing::Test {
     tools = rlmTools(root, home, [] { return runnerdoor::Door{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt}; });
   }
   mcplocal::Answer call(std::string_view name, const Json& args) {
-    for (const auto& t : tools) {
-      if (t.Name == name) return t.Handle(Context::Background(), args);
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
+    return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
   }
 };
 

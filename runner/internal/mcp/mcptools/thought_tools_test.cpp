@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -38,13 +39,8 @@ struct ThoughtTools : ::testing::Test {
     tools = thoughtTools(root, ledger);
   }
   mcplocal::Answer call(std::string_view name, std::string_view args) {
-    auto j = base::Unmarshal(args);
-    EXPECT_TRUE(j) << args;
-    for (const auto& t : tools) {
-      if (t.Name == name) return t.Handle(Context::Background(), j.value_or(Json::object()));
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
+    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
   }
   Json ok(std::string_view name, std::string_view args) {
     auto a = call(name, args);

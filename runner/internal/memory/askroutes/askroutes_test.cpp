@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
@@ -16,13 +17,6 @@ namespace qvl::askroutes {
 namespace {
 
 using base::Json;
-
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it != m.end()) it->second(w, r);
-  };
-}
 
 // A retriever that finds one chunk for every query and counts the busy
 // meter while it runs.
@@ -76,15 +70,11 @@ struct AskRoutesTest : ::testing::Test {
     ix->Prober = ff;
     ix->Framer = ff;
     ix->Dir = state.sub("media");
-    ASSERT_TRUE(Register(mux, Host{.guard = plainGuard, .loop = loop, .memory = mem, .media = ix,
+    ASSERT_TRUE(Register(mux, Host{.guard = runnerkit::testing::MethodGuard, .loop = loop, .memory = mem, .media = ix,
                                    .mediaDir = state.sub("media"), .root = root.path(), .busy = &busy}));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   static Json json(const net::ResponseRecorder& w) {
     auto v = base::Unmarshal(w.Body());
@@ -95,7 +85,7 @@ struct AskRoutesTest : ::testing::Test {
 
 TEST(AskRoutesOff, EveryRouteSaysWhatIsNotWired) {
   net::Mux mux;
-  ASSERT_TRUE(Register(mux, Host{.guard = plainGuard}));
+  ASSERT_TRUE(Register(mux, Host{.guard = runnerkit::testing::MethodGuard}));
   struct Case {
     std::string method, path, body;
   };

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/tarfile.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -340,11 +339,7 @@ TEST(Checkpoint, PortableRemotesAndSafePaths) {
   }
 }
 
-TEST(Checkpoint, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/extract", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Checkpoint, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/extract", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::continuity

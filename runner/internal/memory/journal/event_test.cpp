@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -288,11 +287,7 @@ TEST(EventJSON, StrictDecodeRefusesTheFirstUnknownKeyAtAnyDepth) {
   }
 }
 
-TEST(LineFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/journal_line", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(LineFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/journal_line", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::journal

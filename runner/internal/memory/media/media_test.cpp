@@ -12,10 +12,10 @@
 #include "apps/voice/tiny_model.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/media/media.hpp"
 
@@ -314,11 +314,7 @@ TEST_F(RealMedia, WhatIsMissingIsSaid) {
   EXPECT_FALSE(broken.IndexFile(Context::Background(), dir.sub("absent.mp4")));
 }
 
-TEST(MediaFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/programs", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(MediaFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/programs", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::media

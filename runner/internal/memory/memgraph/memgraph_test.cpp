@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memgraph/memgraph.hpp"
 
@@ -275,11 +274,7 @@ TEST(Json, NotesLeaveOutWhatIsEmptyAndNeverCarryTheirText) {
   EXPECT_EQ(base::Marshal(ToJson(t)), R"({"id":"task:x","kind":"task","title":"x","path":"/t/x.md","key":"x"})");
 }
 
-TEST(MemgraphFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/notes", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(MemgraphFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/notes", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::memgraph

@@ -8,8 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
@@ -234,11 +233,7 @@ TEST(DefaultMemoryPath, IsInTheProductHome) {
   EXPECT_FALSE(DefaultMemoryPath(""));
 }
 
-TEST(LedgerFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/ledger", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(LedgerFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/ledger", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::memory

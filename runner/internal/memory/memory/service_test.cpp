@@ -14,6 +14,7 @@
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
@@ -321,25 +322,14 @@ class ControlPlane {
  public:
   explicit ControlPlane(std::function<void(net::ResponseWriter&, net::Request&)> h) {
     EXPECT_TRUE(mux_.Handle("POST /api/llm/complete", std::move(h)));
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~ControlPlane() {
-    cancel_();
-    thread_.join();
+    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
+    port_ = server_->Port();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::jthread thread_;
-  std::function<void()> cancel_;
+  std::unique_ptr<net::testing::TestServer> server_;
   int port_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memsources/memsources.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -173,17 +174,8 @@ class ControlPlane {
       w.WriteHeader(status_);
       (void)w.Write(body_);
     }));
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~ControlPlane() {
-    cancel_();
-    thread_.join();
+    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
+    port_ = server_->Port();
   }
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -202,9 +194,7 @@ class ControlPlane {
   std::string body_ = R"({"items":[]})";
   std::string auth_;
   net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::jthread thread_;
-  std::function<void()> cancel_;
+  std::unique_ptr<net::testing::TestServer> server_;
   int port_ = 0;
 };
 

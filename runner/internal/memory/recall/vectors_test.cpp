@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -175,11 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::recall {
 namespace {
 
-TEST(VectorsFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/vectors", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(VectorsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/vectors", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::recall

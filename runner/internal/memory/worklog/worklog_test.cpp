@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/journal/event.hpp"
 
@@ -151,9 +150,7 @@ TEST(WorkLog, MissingOrOddRecordsGiveNothing) {
 // Every input of the fuzz corpus goes through the ledger reader by the
 // fuzz target's own entry point.
 TEST(LedgerFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/worklog_ledger", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/worklog_ledger", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

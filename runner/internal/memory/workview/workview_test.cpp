@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -156,11 +155,7 @@ TEST_F(Repo, ViewOrdersByActivityAndHidesTitlesFromWhoMayNotSeeThem) {
   EXPECT_EQ(h["terms"]["waiting"], 1);
 }
 
-TEST(BoardFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/work_board", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(BoardFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/work_board", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::workview

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/models/catalog/file_server_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -143,11 +142,7 @@ TEST(Catalog, HubRecordReadsSizeAndLfsDigestAlsoInASubFolder) {
   EXPECT_TRUE(base::HasPrefix(rec.error().Message(), "the hub did not answer: ")) << rec.error().Message();
 }
 
-TEST(Catalog, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Catalog, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::catalog

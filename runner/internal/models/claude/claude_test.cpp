@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -14,11 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::claude {
 namespace {
 
-TEST(ClaudeReader, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ClaudeReader, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 using base::Json;
 using message::Message;

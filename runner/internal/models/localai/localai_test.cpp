@@ -4,10 +4,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -286,15 +286,10 @@ TEST(LocalTags, AsksTheServerAndReportsIt) {
   EXPECT_EQ(ServerAddress(""), "http://127.0.0.1:11434");
 }
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran Cli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  const int code = RunModelsCLI(args, out, err);
-  return {code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return RunModelsCLI(args, out, err); });
 }
 
 TEST(Cli, Usage) {
@@ -367,11 +362,7 @@ TEST(Report, TextLines) {
   EXPECT_EQ(TextLines(r)[0], "machine    darwin, 12 cores, 36 GB RAM, no accelerator");
 }
 
-TEST(Localai, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/localai", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Localai, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/localai", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::localai

@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localcompute/localcompute.hpp"
@@ -332,9 +331,7 @@ TEST(Records, RoundTripAndRefuseBadIds) {
 }
 
 TEST(LocaltasksFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/localtasks", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/localtasks", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

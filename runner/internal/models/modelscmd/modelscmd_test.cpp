@@ -17,10 +17,7 @@ namespace {
 
 using base::Json;
 
-struct Ran {
-  int code = 0;
-  std::string out, err;
-};
+using testutil::Ran;
 
 // A runner played on loopback: each route answers what the test set.
 class ModelsTest : public ::testing::Test {
@@ -48,18 +45,15 @@ class ModelsTest : public ::testing::Test {
 
   Ran run(const std::vector<std::string>& args, const std::string& input = "", bool silent = false) {
     std::istringstream in(input);
-    std::ostringstream out, err;
     Deps d;
     d.door = [this, silent] {
       return runnerdoor::Door{.Base = silent ? "http://127.0.0.1:1" : server_->URL(""), .Token = "t", .HTTP = {}};
     };
     d.home = [this] { return home_.path(); };
     d.sleep = [this](base::Duration) { ++sleeps_; };
-    Ran r;
-    r.code = RunWith(args, in, out, err, std::move(d));
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+      return RunWith(args, in, out, err, std::move(d));
+    });
   }
 
   testutil::TempDir home_{"modelscmd"};

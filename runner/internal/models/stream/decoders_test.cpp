@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/models/stream/stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -480,11 +480,7 @@ TEST(Chat, ErrorKeepsPendingCallsUnfinished) {
   EXPECT_EQ(got.reply.Stop, "");
 }
 
-TEST(Decoders, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Decoders, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::stream

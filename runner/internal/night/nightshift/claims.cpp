@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/base/json.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::nightshift {
@@ -14,19 +15,6 @@ using base::Json;
 
 constexpr std::string_view kFence = "```";
 
-std::vector<std::string_view> SplitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 // A string member of a decoded block: absent or null reads as empty, any
 // other type makes the block malformed.
@@ -100,7 +88,7 @@ std::string ClaimLine(const Claim& c) {
 
 std::pair<std::vector<ClaimDraft>, std::vector<ReviewDraft>> ParseBlocks(std::string_view reply) {
   std::pair<std::vector<ClaimDraft>, std::vector<ReviewDraft>> out;
-  const auto lines = SplitLines(reply);
+  const auto lines = base::SplitLines(reply);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string t = base::TrimSpace(lines[i]);
     if (t.size() < 3 || !t.starts_with(kFence)) continue;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/redis/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
+#include "runner/internal/night/nightshift/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -97,16 +97,8 @@ TEST(NightClaims, ResolveClaimStatusRules) {
   EXPECT_EQ(r.Positions[2].Note, "agree");
 }
 
-class NightClaimTable : public ::testing::Test {
+class NightClaimTable : public testing::RedisStateTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(srv_.ok()) << srv_.error();
-    auto st = NewRedisState(srv_.url());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = *st;
-  }
-  redis::TestServer srv_;
-  std::shared_ptr<State> st_;
   Context ctx_;
   std::vector<std::string> logs_;
 };
@@ -238,11 +230,7 @@ TEST(NightBrief, ClaimsBySectionAndPushedBranches) {
   }
 }
 
-TEST(NightClaims, BlocksCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blocks", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(NightClaims, BlocksCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/blocks", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::nightshift

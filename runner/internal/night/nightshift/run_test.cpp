@@ -12,6 +12,7 @@
 #include "platform/redis/redis.hpp"
 #include "platform/redis/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/night/nightshift/test_support.hpp"
 
 namespace qvl::nightshift {
 namespace {
@@ -64,13 +65,11 @@ std::string AgreeWith(std::string_view id) {
   return fmt::format("```review\n{{\"claim\": \"{}\", \"verdict\": \"agree\"}}\n```\n", id);
 }
 
-class NightRun : public ::testing::Test {
+class NightRun : public testing::RedisStateTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(srv_.ok()) << srv_.error();
-    auto st = NewRedisState(srv_.url());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = *st;
+    RedisStateTest::SetUp();
+    if (HasFatalFailure()) return;
     proc::Command git;
     git.argv = {"git", "init", "-q", tree_.path()};
     auto r = proc::Run(ctx_, git);
@@ -107,8 +106,6 @@ class NightRun : public ::testing::Test {
     }
     return out;
   }
-  redis::TestServer srv_;
-  std::shared_ptr<State> st_;
   testutil::TempDir tree_{"night-tree-"};
   FakeTrees trees_;
   Context ctx_;

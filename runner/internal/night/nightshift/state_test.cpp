@@ -8,19 +8,18 @@
 #include "platform/base/text.hpp"
 #include "platform/redis/redis.hpp"
 #include "platform/redis/test_support.hpp"
+#include "runner/internal/night/nightshift/test_support.hpp"
 
 namespace qvl::nightshift {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NightState : public ::testing::Test {
+class NightState : public testing::RedisStateTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(srv_.ok()) << srv_.error();
-    auto st = NewRedisState(srv_.url());
-    ASSERT_TRUE(st) << st.error().Message();
-    st_ = *st;
+    RedisStateTest::SetUp();
+    if (HasFatalFailure()) return;
     auto raw = redis::Client::Open(srv_.url());
     ASSERT_TRUE(raw);
     raw_ = std::move(*raw);
@@ -32,8 +31,6 @@ class NightState : public ::testing::Test {
   }
   int64_t ttl(const std::string& key) { return raw({"TTL", key}).integer; }
 
-  redis::TestServer srv_;
-  std::shared_ptr<State> st_;
   std::unique_ptr<redis::Client> raw_;
   Context ctx_;
 };

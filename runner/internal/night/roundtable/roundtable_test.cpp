@@ -7,9 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -283,9 +282,7 @@ TEST(RoundTable, SilenceAndAngles) {
 }
 
 TEST(RoundTable, OutcomeCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/outcome", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/outcome", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

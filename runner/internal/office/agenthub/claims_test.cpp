@@ -5,11 +5,10 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/test_support.hpp"
@@ -347,11 +346,7 @@ TEST(ClaimJSON, LeavesEmptyOptionalKeysOut) {
             R"({"id":"a","task":"t","paths":["x"],"role":"r","room":"m","started":"s","heartbeat":"h","lease":"l"})");
 }
 
-TEST(HubFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/hub", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(HubFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/hub", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::agenthub

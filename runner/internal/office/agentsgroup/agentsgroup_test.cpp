@@ -4,11 +4,10 @@
 
 #include <mutex>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -129,11 +128,7 @@ TEST(Client, NoClientWithoutATokenOrWhenSwitchedOff) {
   EXPECT_FALSE(FromMachine("/w/shop"));
 }
 
-TEST(InboxFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/inbox", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(InboxFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/inbox", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::agentsgroup

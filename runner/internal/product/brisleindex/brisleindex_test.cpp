@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/brisleindex/brisleindex.hpp"
 
@@ -76,19 +75,10 @@ TEST(Brisle, TooManyPagesStopTheWalk) {
   EXPECT_EQ(pages.error().Message(), "страниц больше 5000 — похоже, это не дерево страниц");
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testutil::Ran;
 
 Ran brisle(const std::vector<std::string>& words) {
-  std::ostringstream out, err;
-  Ran r;
-  r.code = Run(words, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(words, out, err); });
 }
 
 TEST(Brisle, Words) {
@@ -117,11 +107,7 @@ TEST(Brisle, Words) {
   EXPECT_EQ(plain.err, "адрес приложения \"http://pages.example\" не https: токен по открытому каналу не отправляется\n");
 }
 
-TEST(BrisleFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/brisleindex", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(BrisleFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/brisleindex", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::brisleindex

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -85,11 +84,7 @@ TEST(Catalog, FiltersByUseProductOrgAndQuery) {
   EXPECT_EQ(c->ReposOf({.Query = "shop"}).first.size(), 2u) << "full name and line";
 }
 
-TEST(FuzzCorpus, Replays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(FuzzCorpus, Replays) { testutil::ExpectCorpusReplays("/fuzz/corpus/files", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::estate

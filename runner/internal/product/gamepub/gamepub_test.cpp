@@ -9,8 +9,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/gamepub/gamepub.hpp"
 
@@ -103,19 +102,10 @@ TEST(GamePub, CollectCountsFilesAndNeverLeavesTheFolder) {
   EXPECT_TRUE(Is(out.error(), base::ErrOutsideRoot)) << out.error().Message();
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testutil::Ran;
 
 Ran game(const std::vector<std::string>& words) {
-  std::ostringstream out, err;
-  Ran r;
-  r.code = Run(words, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(words, out, err); });
 }
 
 TEST(GamePub, WordsAndRefusalsBeforeAnyRequest) {
@@ -161,11 +151,7 @@ TEST(GamePub, WordsAndRefusalsBeforeAnyRequest) {
             "отправляется\n");
 }
 
-TEST(GamePubFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gamepub", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(GamePubFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/gamepub", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::gamepub

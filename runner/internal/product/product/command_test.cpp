@@ -11,11 +11,7 @@
 namespace qvl::product {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testutil::Ran;
 
 class Command : public ::testing::Test {
  protected:
@@ -36,12 +32,7 @@ class Command : public ::testing::Test {
     s.User = "ann";
     s.Interactive = interactive;
     std::istringstream in(input);
-    std::ostringstream out, err;
-    Ran r;
-    r.code = RunIn(s, words, in, out, err);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testutil::Capture([&](std::ostream& out, std::ostream& err) { return RunIn(s, words, in, out, err); });
   }
   testutil::TempDir dir_{"qvl-product-cmd-"};
 };

@@ -9,9 +9,8 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/product/product.hpp"
 
@@ -403,11 +402,7 @@ TEST(Views, ListAndReportRepeatDomains) {
   EXPECT_EQ(core, 2u);
 }
 
-TEST(ProductFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/product", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ProductFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/product", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::product

@@ -5,11 +5,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -36,17 +36,8 @@ class FakeRunner {
       w.WriteHeader(status);
       (void)w.Write(answer);
     });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~FakeRunner() {
-    cancel_();
-    thread_.join();
+    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
+    port_ = server_->Port();
   }
   std::function<std::pair<int, std::string>(const std::string&)> reply;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -57,12 +48,10 @@ class FakeRunner {
 
  private:
   net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::jthread thread_;
-  std::function<void()> cancel_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::unique_ptr<net::testing::TestServer> server_;
 };
 
 TEST(QABrowser, OperationsErrorsAndEscapedIds) {
@@ -151,11 +140,7 @@ TEST(QAApp, AnyAnswerCountsAsUp) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(QAFiles, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/files", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(QAFiles, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/files", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::qarun

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/remote/bench/bench.hpp"
 
@@ -305,11 +304,7 @@ TEST(DecodeAck, OnlyProbeAcks) {
   EXPECT_FALSE(decodeAck("not json").has_value());
 }
 
-TEST(DecodeAck, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/ack", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(DecodeAck, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/ack", LLVMFuzzerTestOneInput); }
 
 // ---- the command against a control plane with a probe door
 
@@ -351,18 +346,12 @@ class Plane {
   }};
 };
 
-struct Ran {
-  int code = 0;
-  std::string out{}, err{};
-};
+using testutil::Ran;
 
 Ran Remote(Plane& p, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  Ran r;
-  r.code = run(args, p.server.URL(""), "tok", out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return run(args, p.server.URL(""), "tok", out, err);
+  });
 }
 
 TEST(RemoteBench, UsageErrorsFetchNothing) {

@@ -9,11 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -240,11 +239,7 @@ TEST(Forward, ATakenPortSaysSo) {
   EXPECT_NE(err.str().find("pick another number with --local <port>\n"), std::string::npos);
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/forward", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/forward", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::forward

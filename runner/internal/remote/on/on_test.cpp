@@ -9,6 +9,7 @@
 
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::on {
 namespace {
@@ -118,18 +119,15 @@ struct Plane {
   }};
 };
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using testutil::Ran;
 
 Ran go(Plane& p, std::vector<std::string> args, int in_fd = 0) {
   auto o = Parse(args);
   EXPECT_TRUE(o);
-  std::ostringstream out, err;
   Deps d{.base = p.server.URL(""), .token = "tok", .in_fd = in_fd, .raw_fd = -1, .size_fd = 1, .interact = false};
-  const int code = RunParsed(Context::Background(), *o, out, err, d);
-  return Ran{code, out.str(), err.str()};
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) {
+    return RunParsed(Context::Background(), *o, out, err, d);
+  });
 }
 
 TEST(RunParsed, ListsRemembersAndForgets) {

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 #include <sstream>
 
@@ -48,11 +47,7 @@ TEST(Run, HelpNeedsNoTokenAndUsageErrors) {
   EXPECT_TRUE(err.str().empty());
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/project", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/project", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::project

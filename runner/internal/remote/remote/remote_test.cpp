@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 
 #include <map>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -242,11 +241,7 @@ TEST(ChooseFolder, OneNoneOrSeveral) {
   }
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/remote", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/remote", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::remote

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 #include <sstream>
 
@@ -86,11 +85,7 @@ TEST(PrintQueue, KeepsUnfinishedWorkAndTellsTheLost) {
             "`qvl machine queue kestrel --retry k3 --to <another machine>` moves it.\n");
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runon", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runon", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::runon

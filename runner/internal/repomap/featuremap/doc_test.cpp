@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
@@ -155,9 +154,7 @@ TEST(Declare, NewFeatureTakesMembersFromOthersAndTheirLinksGo) {
 }
 
 TEST(FeatureMapFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/featuremap", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/featuremap", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

@@ -12,19 +12,10 @@
 namespace qvl::projectmap {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testutil::Ran;
 
 Ran run(const std::vector<std::string>& words) {
-  std::ostringstream out, err;
-  Ran r;
-  r.code = Run(words, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return testutil::Capture([&](std::ostream& out, std::ostream& err) { return Run(words, out, err); });
 }
 
 TEST(ProjectMapCommand, Words) {

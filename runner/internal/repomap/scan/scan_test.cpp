@@ -7,10 +7,11 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/codemap/digest/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -148,18 +149,8 @@ TEST_F(Built, ImportOrBlocksFailingFailsTheBuild) {
   EXPECT_FALSE(build(b, "file", 1));
 }
 
-class Answer : public digest::Summarizer {
- public:
-  Result<std::string> Summarize(const Context&, const std::string&) override {
-    ++calls;
-    return std::string(answer);
-  }
-  std::string answer = "not json";
-  int calls = 0;
-};
-
 TEST_F(Built, GroupingNotes) {
-  Answer model;
+  digest::testing::CannedSummarizer model("not json");
   ScriptedService one({node("pkg:go:.", "pkg", ".", "go")}, 0);
   auto doc = Build(Context::Background(), one, dir_.path(), "pkg", 1, std::chrono::seconds(1), &model);
   ASSERT_TRUE(doc);
@@ -401,11 +392,7 @@ TEST(Render, JsonLeavesEmptyOptionalKeysOut) {
   }
 }
 
-TEST(ScanFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/scan", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ScanFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/scan", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::scan

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/forecast.hpp"
@@ -279,11 +278,7 @@ TEST(Records, TheRunFileKeepsKeysInOrderAndLeavesEmptyOnesOut) {
   EXPECT_EQ(base::Marshal(ToJSON(back)), text);
 }
 
-TEST(Records, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runs_records", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Records, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runs_records", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::runs

@@ -8,6 +8,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 
@@ -15,18 +16,6 @@ namespace qvl::runsroutes {
 namespace {
 
 using base::Json;
-
-// Dispatches by method, as the runner's guard does once a request passed.
-runnerkit::Handler byMethod(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it == m.end()) {
-      w.WriteHeader(405);
-      return;
-    }
-    it->second(w, r);
-  };
-}
 
 struct Noop : runs::Handler {
   runs::StepResult Step(const Context&, const runs::Call&) override { return runs::StepResult{.Done = true}; }
@@ -48,7 +37,7 @@ struct Routes {
       EXPECT_TRUE(e);
       engine = *e;
     }
-    Host host{.guard = byMethod, .engine = engine, .confirm = [this](const Context&, std::string_view title,
+    Host host{.guard = runnerkit::testing::MethodGuard, .engine = engine, .confirm = [this](const Context&, std::string_view title,
                                                                      std::string_view msg) -> Result<bool> {
       std::lock_guard l(mu);
       asked.push_back(std::string(title) + " | " + std::string(msg));

@@ -5,11 +5,10 @@
 
 #include <mutex>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -217,11 +216,7 @@ TEST(CIStep, RefusalsStatusesAndTheGrace) {
   EXPECT_TRUE(r.Permanent);
 }
 
-TEST(CIFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runsteps", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(CIFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runsteps", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::runsteps

@@ -10,12 +10,11 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/service/claim/connect.hpp"
 
@@ -26,11 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/claim", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 4);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/claim", LLVMFuzzerTestOneInput, 4); }
 
 TEST(Refusals, TheirSentences) {
   struct Case {

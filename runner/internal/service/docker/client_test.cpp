@@ -8,10 +8,9 @@
 #include <string>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -446,11 +445,7 @@ TEST(Client, NoEngineIsUnavailable) {
             "docker daemon unavailable: no docker socket on this machine");
 }
 
-TEST(Client, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/answers", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Client, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/answers", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::docker

@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -86,11 +85,7 @@ TEST_F(Watch, AskMakesOneRequestFilePerMillisecond) {
   }
 }
 
-TEST(ParseState, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/state", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ParseState, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/state", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::tunnelwatch

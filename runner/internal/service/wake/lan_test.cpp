@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/http.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/service/wake/keeper.hpp"
 #include "runner/internal/service/wake/routes.hpp"
 
@@ -20,11 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::wake {
 namespace {
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/wake_body", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 4);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/wake_body", LLVMFuzzerTestOneInput, 4); }
 
 TEST(ParseMAC, SixPairsWithEitherSeparator) {
   auto mixed = ParseMAC("AA-bb:CC-dd:EE-ff");

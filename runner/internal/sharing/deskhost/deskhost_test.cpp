@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/sharing/deskhost/hands.hpp"
@@ -420,11 +419,7 @@ TEST(Host, HandsTheViewersToItsMedia) {
   (void)g.Wait();
 }
 
-TEST(Host, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/host", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Host, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/host", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::deskhost

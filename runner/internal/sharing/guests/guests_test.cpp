@@ -9,11 +9,10 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 
@@ -703,11 +702,7 @@ TEST(Registry, ANewerTurnOwnsTheRegistration) {
   EXPECT_FALSE(turns.guestWasCancelled("pass-cccc"));
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/guests", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/guests", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::guests

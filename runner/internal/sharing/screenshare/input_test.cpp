@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
@@ -252,12 +251,7 @@ TEST(Inject, MovesThePointerOnTheDisplay) {
   EXPECT_TRUE(InjectRemote(Remote{.kind = "wheel", .x = 0.1, .y = 0.1, .dx = 0, .dy = 2}));
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/events",
-                              LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/events", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::screenshare

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/studio/icons/internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -160,12 +159,7 @@ TEST(ViewBoxOf, Forms) {
   EXPECT_EQ(none.error().Message(), "the <svg> has neither a viewBox nor a width and height");
 }
 
-TEST(IconsFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/icons",
-                              LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 5);
-}
+TEST(IconsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/icons", LLVMFuzzerTestOneInput, 5); }
 
 }  // namespace
 }  // namespace qvl::icons

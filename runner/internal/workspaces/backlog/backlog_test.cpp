@@ -7,19 +7,13 @@
 #include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::backlog {
 namespace {
 
 using base::Json;
-
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it != m.end()) it->second(w, r);
-  };
-}
 
 TEST(Backlog, AddAndRemoveRules) {
   Backlog bl(nullptr, 1, 1);
@@ -114,13 +108,9 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
 TEST(Backlog, Routes) {
   auto bl = std::make_shared<Backlog>(nullptr, 1, 1);
   net::Mux mux;
-  ASSERT_TRUE(RegisterRoutes(mux, plainGuard, bl));
+  ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, bl));
   const auto Do = [&](std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   };
   auto created = Do("POST", "/companion/backlog", R"({"repoId":"proj","scope":{"instruction":"tidy"}})");
   EXPECT_EQ(created.Code(), 201);
@@ -138,7 +128,7 @@ TEST(Backlog, Routes) {
   EXPECT_EQ(Do("DELETE", "/companion/backlog/bl-1").Code(), 400);
 
   net::Mux off;
-  ASSERT_TRUE(RegisterRoutes(off, plainGuard, nullptr));
+  ASSERT_TRUE(RegisterRoutes(off, runnerkit::testing::MethodGuard, nullptr));
   net::Request r("GET", "/companion/backlog");
   net::ResponseRecorder w;
   off.ServeHTTP(w, r);

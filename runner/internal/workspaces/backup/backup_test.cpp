@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -144,11 +143,7 @@ TEST(Backup, RestoreNames) {
   EXPECT_TRUE(RestoreSibling("/w/p", std::string(120, 'n')).second);
 }
 
-TEST(Backup, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/restore", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Backup, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/restore", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::backup

@@ -8,6 +8,7 @@
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/mode/test_support.hpp"
 
 namespace qvl::claudemode {
 namespace {
@@ -149,27 +150,6 @@ TEST(Probes, LiveProbesRunTheProgramWithinItsLimit) {
 
 // ---- routes ----
 
-// A stand-in Claude Code: records each call in calls.log beside itself;
-// `version` holds its version, `installed` the mod's, `offered` what an
-// install takes, and `refuse` makes the marketplace add fail.
-constexpr std::string_view kStandIn = R"SH(#!/bin/sh
-dir=$(dirname "$0")
-printf '%s\n' "$*" >> "$dir/calls.log"
-case "$1 $2" in
-  --version*) printf '%s (Claude Code)\n' "$(cat "$dir/version")" ;;
-  'plugin list')
-    if [ -f "$dir/installed" ]; then
-      printf '[{"id":"quorvel@quorvel","version":"%s","enabled":true}]' "$(cat "$dir/installed")"
-    else
-      printf '[]'
-    fi ;;
-  'plugin marketplace') if [ -f "$dir/refuse" ]; then echo 'not a marketplace' >&2; exit 1; fi ;;
-  'plugin install'|'plugin update') cat "$dir/offered" > "$dir/installed" ;;
-  'plugin uninstall') if [ -f "$dir/stuck" ]; then echo 'in use' >&2; exit 1; fi; rm -f "$dir/installed" ;;
-  *) exit 3 ;;
-esac
-)SH";
-
 struct ModeRoutes : ::testing::Test {
   testutil::TempDir tmp{"claude-mode-routes"};
   std::string bin = tmp.sub("bin");
@@ -179,7 +159,7 @@ struct ModeRoutes : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(bin));
     ASSERT_TRUE(base::MkdirAll(base::Join(source, ".claude-plugin")));
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(kStandIn), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(mode::testing::kStandInClaude), 0755));
     put("version", "2.2.0");
     put("offered", "0.5.0");
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(source, ".claude-plugin", "marketplace.json"),

@@ -10,6 +10,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::cursor {
@@ -45,13 +46,6 @@ TEST(ParseCursorModels, KeepsIdentifierAndLabelDropsTrailingRemark) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].ID, "auto");
   EXPECT_EQ(all[1].Label, "GPT-5");
-}
-
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it != m.end()) it->second(w, r);
-  };
 }
 
 // A stand-in Cursor agent that logs its arguments, one start a line, and
@@ -91,7 +85,7 @@ struct CursorRoutes : ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "README.md"), "x\n"));
   }
   void Serve(agentprobe::AgentBinaries bins) {
-    Host host{.guard = plainGuard,
+    Host host{.guard = runnerkit::testing::MethodGuard,
               .wsDir = [this](net::ResponseWriter&, net::Request&) {
                 return std::optional(std::tuple<std::string, std::string>{ws, "w1"});
               },
@@ -100,11 +94,7 @@ struct CursorRoutes : ::testing::Test {
     ASSERT_TRUE(Register(mux, host));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   static Json json(const net::ResponseRecorder& w) { return base::Unmarshal(w.Body()).value_or(Json()); }
 };

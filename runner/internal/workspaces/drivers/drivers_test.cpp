@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/accounts/runaccount.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
@@ -517,11 +516,7 @@ TEST_F(Fake, ClaudeRunsBillTheirAccountAndAQuotaLimitsOnlyTheDefaultPayer) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // broke the target) still passes.
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/agent_stream", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/agent_stream", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::drivers

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/usage/tokens/prices.hpp"
 
@@ -138,11 +137,7 @@ TEST(KitAgents, BrokenDefinitionsAreLeftOut) {
   EXPECT_TRUE(kitAgents(repo.sub("none")).empty());
 }
 
-TEST(KitFuzz, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/transcript", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(KitFuzz, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/transcript", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::kitroutes

@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
@@ -19,13 +20,6 @@ namespace qvl::kitroutes {
 namespace {
 
 using base::Json;
-
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it != m.end()) it->second(w, r);
-  };
-}
 
 std::string skillText(std::string_view name, std::string_view description) {
   return fmt::format("---\nname: {}\ndescription: {}\n---\nDo it.\n", name, description);
@@ -41,7 +35,7 @@ struct KitRoutes : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(ws));
     ASSERT_TRUE(base::MkdirAll(home));
-    Host host{.guard = plainGuard,
+    Host host{.guard = runnerkit::testing::MethodGuard,
               .wsDir = [this](net::ResponseWriter&, net::Request&) {
                 return std::optional(std::tuple<std::string, std::string>{ws, "w1"});
               },
@@ -255,7 +249,7 @@ TEST(KitPanel, GathersEverySource) {
       {"tab-claude", {"c1", "claude"}}, {"tab-codex", {"x1", "codex"}}, {"tab-none", {"", ""}}};
 
   net::Mux mux;
-  Host host{.guard = plainGuard,
+  Host host{.guard = runnerkit::testing::MethodGuard,
             .wsDir = [&](net::ResponseWriter&, net::Request&) {
               return std::optional(std::tuple<std::string, std::string>{ws, "w1"});
             },

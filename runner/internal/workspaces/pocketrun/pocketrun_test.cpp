@@ -8,9 +8,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -336,11 +335,7 @@ TEST(JobResult, ListsAreNeverNullAndAbsentPartsAreLeftOut) {
             R"("typecheck":{"ok":true,"errors":[],"ms":2},"machine":"studio"})");
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/pocketrun", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/pocketrun", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::pocketrun

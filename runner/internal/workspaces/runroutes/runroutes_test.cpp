@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
@@ -18,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-
-// The method table alone, as the server's guard ends.
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it == m.end()) {
-      w.WriteHeader(405);
-      return;
-    }
-    it->second(w, r);
-  };
-}
 
 struct Routes : ::testing::Test {
   testutil::TempDir tmp{"runroutes"};
@@ -41,14 +30,10 @@ struct Routes : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(tmp.sub("ws/proj"), 0755));
     disp = workspace::NewDispatcher(workspace::Manager{.Root = tmp.sub("ws")}, nullptr, claude, "", 3, {});
-    ASSERT_TRUE(Register(mux, plainGuard, disp.get()));
+    ASSERT_TRUE(Register(mux, runnerkit::testing::MethodGuard, disp.get()));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   std::string finishedRun(std::string_view replay_text, std::string_view exit_code) {
     EXPECT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), replay_text, 0644));
@@ -69,7 +54,7 @@ struct Routes : ::testing::Test {
 
 TEST_F(Routes, WithoutADispatcher) {
   net::Mux off;
-  ASSERT_TRUE(Register(off, plainGuard, nullptr));
+  ASSERT_TRUE(Register(off, runnerkit::testing::MethodGuard, nullptr));
   net::Request list("GET", "/runs");
   net::ResponseRecorder w;
   off.ServeHTTP(w, list);

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -233,11 +232,7 @@ TEST(Runnables, AtMostTwoHundred) {
   EXPECT_EQ(discoverRunnables(tmp.path()).size(), 200u);
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runnables", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/runnables", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::scriptruns

@@ -7,9 +7,8 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -288,9 +287,7 @@ TEST_F(SkillsTest, WriteCreatesUpdatesAndRefusesStaleDigests) {
 }
 
 TEST(SkillsFuzz, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/frontmatter", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/frontmatter", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

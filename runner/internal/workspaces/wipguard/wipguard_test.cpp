@@ -6,8 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/workspaces/wipguard/fixture_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -512,11 +511,7 @@ TEST(Snapshot, GitleaksFindingsAreLeftOut) {
             (std::set<std::string>{"a/b", "c", "/elsewhere/d"}));
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/wipguard", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/wipguard", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::wipguard

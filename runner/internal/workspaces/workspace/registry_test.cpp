@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -280,11 +279,7 @@ TEST(Registry, EventsThatStopDecodingServeWhatCameBefore) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // broke the target) still passes.
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/run_record", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/run_record", LLVMFuzzerTestOneInput); }
 
 
 TEST(Registry, ARunKeepsItsNewestLinesWithinItsBudgetAndSaysWhatWentFirst) {

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -20,13 +20,6 @@ namespace qvl::worlds {
 namespace {
 
 using base::Json;
-
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it != m.end()) it->second(w, r);
-  };
-}
 
 struct RoutesTest : ::testing::Test {
   testutil::TempHome home;
@@ -38,14 +31,10 @@ struct RoutesTest : ::testing::Test {
   void SetUp() override {
     repo.Write("README.md", "x\n");
     repo.Commit("first");
-    ASSERT_TRUE(RegisterRoutes(mux, plainGuard, m));
+    ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, m));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
   Json json(const net::ResponseRecorder& w) {
     auto v = base::Unmarshal(w.Body());
@@ -56,7 +45,7 @@ struct RoutesTest : ::testing::Test {
 
 TEST(RoutesOff, EveryRouteAnswers503) {
   net::Mux mux;
-  ASSERT_TRUE(RegisterRoutes(mux, plainGuard, nullptr));
+  ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, nullptr));
   for (auto [method, path] : std::initializer_list<std::pair<std::string, std::string>>{
            {"GET", "/worlds"}, {"POST", "/worlds"}, {"DELETE", "/worlds/x"}, {"POST", "/worlds/x/up"}}) {
     net::Request r(method, path);
@@ -176,11 +165,7 @@ TEST_F(RoutesTest, WorldEnvironmentOfAChild) {
   EXPECT_EQ(whole.size(), proc::ChildEnv().size() + 2);
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/recipe", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/recipe", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::worlds

@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
@@ -19,17 +20,6 @@ namespace {
 
 using base::Json;
 
-runnerkit::Handler methodGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it == m.end()) {
-      w.WriteHeader(405);
-      return;
-    }
-    it->second(w, r);
-  };
-}
-
 // One runner's workspace routes over its own root.
 struct Side {
   std::string root;
@@ -39,7 +29,7 @@ struct Side {
   explicit Side(std::string r) : root(std::move(r)) {
     EXPECT_TRUE(base::MkdirAll(root, 0755));
     workspace::Manager m{.Root = root};
-    Host host{.guard = methodGuard,
+    Host host{.guard = runnerkit::testing::MethodGuard,
               .wsDir = [m](net::ResponseWriter& w, net::Request& req)
                   -> std::optional<std::tuple<std::string, std::string>> {
                 auto d = m.dir(req.PathValue("id"));
@@ -54,11 +44,7 @@ struct Side {
     EXPECT_TRUE(Register(mux, host));
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
 };
 

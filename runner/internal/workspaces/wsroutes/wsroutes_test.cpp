@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/workspace/warm.hpp"
@@ -23,24 +23,9 @@ namespace qvl::wsroutes {
 namespace {
 
 // The path rules' fuzz corpus (seeds and every input that ever broke them).
-TEST(PathsFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/paths", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 10);
-}
+TEST(PathsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/paths", LLVMFuzzerTestOneInput, 11); }
 
 using base::Json;
-
-runnerkit::Handler plainGuard(runnerkit::Methods m) {
-  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
-    auto it = m.find(r.Method());
-    if (it == m.end()) {
-      w.WriteHeader(405);
-      return;
-    }
-    it->second(w, r);
-  };
-}
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
@@ -56,7 +41,7 @@ struct Routes : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(ws, 0755));
     workspace::Manager m{.Root = root};
-    Host host{.guard = plainGuard,
+    Host host{.guard = runnerkit::testing::MethodGuard,
               .wsDir = [m](net::ResponseWriter& w, net::Request& r)
                   -> std::optional<std::tuple<std::string, std::string>> {
                 auto d = m.dir(r.PathValue("id"));
@@ -71,12 +56,7 @@ struct Routes : ::testing::Test {
   }
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "",
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::Request r(std::move(method), target);
-    for (auto& [k, v] : headers) r.Header().Set(k, v);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body), headers);
   }
   std::string file(const std::string& rel) { return base::ReadFile(base::Join(ws, rel)).value_or("<none>"); }
 };

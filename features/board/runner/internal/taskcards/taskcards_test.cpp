@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -74,11 +73,7 @@ TEST(TaskCards, Stages) {
   EXPECT_LT(StageRank("proven"), StageRank("dropped"));
 }
 
-TEST(TaskCards, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/task_files", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(TaskCards, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/task_files", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::taskcards

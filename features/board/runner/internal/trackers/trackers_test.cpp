@@ -10,9 +10,8 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -221,9 +220,7 @@ TEST(Trackers, JiraAndLinearOnLoopback) {
 }
 
 TEST(Trackers, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/tracker_answers", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/tracker_answers", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

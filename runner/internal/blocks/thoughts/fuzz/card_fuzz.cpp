@@ -10,20 +10,12 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "runner/internal/blocks/thoughts/thoughts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One scratch working copy for the run, removed at its end.
-  static const struct Scratch {
-    std::string root;
-    Scratch() {
-      auto d = qvl::base::MakeTempDir("qvl-fuzz-thoughts-");
-      if (d) root = *d;
-    }
-    ~Scratch() {
-      if (!root.empty()) (void)qvl::base::RemoveAll(root);
-    }
-  } scratch;
+  const std::string& root = qvl::base::FuzzScratchDir("qvl-fuzz-thoughts");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto card = qvl::thoughts::DecodeCard(text)) {
@@ -37,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || qvl::thoughts::EncodePlan(*again) != once) std::abort();
   }
 
-  if (scratch.root.empty()) return 0;
-  const std::string dir = qvl::base::Join(scratch.root, ".quorvel", "thoughts");
-  auto shelf = qvl::thoughts::Open(dir, scratch.root);
+  if (root.empty()) return 0;
+  const std::string dir = qvl::base::Join(root, ".quorvel", "thoughts");
+  auto shelf = qvl::thoughts::Open(dir, root);
   if (!shelf) return 0;
   if (!qvl::base::WriteFileAtomic(qvl::base::Join(dir, "th_fuzz.json"), text, 0600)) return 0;
   auto verdicts = shelf->Sweep();

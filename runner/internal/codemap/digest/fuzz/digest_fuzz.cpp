@@ -7,19 +7,7 @@
 #include <string_view>
 
 #include "runner/internal/codemap/digest/digest.hpp"
-
-namespace {
-
-class Says : public qvl::digest::Summarizer {
- public:
-  explicit Says(std::string_view text) : text_(text) {}
-  qvl::Result<std::string> Summarize(const qvl::Context&, const std::string&) override { return text_; }
-
- private:
-  std::string text_;
-};
-
-}  // namespace
+#include "runner/internal/codemap/digest/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -35,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n.Path = p;
     map.Nodes.push_back(n);
   }
-  Says model(text);
+  qvl::digest::testing::CannedSummarizer model{std::string(text)};
   if (auto groups = qvl::digest::Subsystems(qvl::Context::Background(), model, map)) {
     for (const auto& g : *groups) {
       if (g.packages.empty()) __builtin_trap();

@@ -8,23 +8,14 @@
 #include <string_view>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // One scratch folder for the run, removed at its end.
-  static const struct Scratch {
-    std::string path;
-    Scratch() {
-      auto d = qvl::base::MakeTempDir("qvl-fuzz-mcpdoor-");
-      if (d) path = *d;
-    }
-    ~Scratch() {
-      if (!path.empty()) (void)qvl::base::RemoveAll(path);
-    }
-  } scratch;
-  const std::string& dir = scratch.path;
+  const std::string& dir = qvl::base::FuzzScratchDir("qvl-fuzz-mcpdoor");
   if (dir.empty()) return 0;
   if (!qvl::base::WriteFileAtomic(dir + "/.mcp.json", text)) return 0;
   auto before = qvl::base::Unmarshal(text);

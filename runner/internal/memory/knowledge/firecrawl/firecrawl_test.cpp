@@ -9,6 +9,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 
 namespace qvl::firecrawl {
 namespace {
@@ -63,9 +64,6 @@ TEST(CheckTarget, RefusesLocalPrivateAndCredentialAddresses) {
 // is kept.
 struct FakeFirecrawl {
   net::Mux mux;
-  std::unique_ptr<net::Server> server;
-  std::jthread thread;
-  std::function<void()> cancel;
   int port = 0;
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> seen;  // path, body
@@ -135,22 +133,14 @@ struct FakeFirecrawl {
                              {"links", Json::array({Json::object({{"url", "https://site.example/a"}, {"title", "A"}})})}}));
     });
     (void)mux.Handle("GET /e2e-test", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("ok"); });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server = std::make_unique<net::Server>(mux.AsHandler());
-    auto [ctx, c] = WithCancel(Context::Background());
-    cancel = c;
-    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
-  }
-  ~FakeFirecrawl() {
-    cancel();
-    thread.join();
+    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
+    port = server->Port();
   }
   size_t requests() {
     std::lock_guard lock(mu);
     return seen.size();
   }
+  std::unique_ptr<net::testing::TestServer> server;
 };
 
 TEST(Client, ScrapeSendsTheOptionsAndReadsThePage) {

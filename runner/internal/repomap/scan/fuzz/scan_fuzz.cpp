@@ -8,21 +8,9 @@
 
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/digest/digest.hpp"
+#include "runner/internal/codemap/digest/test_support.hpp"
 #include "runner/internal/repomap/actions/actions.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
-
-namespace {
-
-class Says : public qvl::digest::Summarizer {
- public:
-  explicit Says(std::string_view text) : text_(text) {}
-  qvl::Result<std::string> Summarize(const qvl::Context&, const std::string&) override { return text_; }
-
- private:
-  std::string text_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -39,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n.Path = p;
     map.Nodes.push_back(n);
   }
-  Says model(text);
+  qvl::digest::testing::CannedSummarizer model{std::string(text)};
   if (auto groups = qvl::digest::Subsystems(qvl::Context::Background(), model, map)) {
     for (const auto& g : *groups) {
       for (const auto& p : g.packages) {
