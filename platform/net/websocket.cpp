@@ -373,11 +373,14 @@ Result<> answerUpgrade(websocket::stream<tcp::socket>& ws, Request& r) {
   }
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
-  // Each message goes out as one frame in one write. Left to fragment, a
+  // A message goes out in frames of up to 64 KiB. Left at its default, a
   // message goes as frames of 4 KiB, each written on its own: a terminal's
-  // output in bulk then costs a system call per 4 KiB, and a viewer sees
-  // most of it in continuation frames.
-  ws.auto_fragment(false);
+  // output in bulk then costs a system call per 4 KiB. One frame for a
+  // whole message of megabytes is no better: a peer that refuses it as too
+  // big at its header closes with most of it unread, and the writer loses
+  // the peer's close to the reset that follows.
+  ws.auto_fragment(true);
+  ws.write_buffer_bytes(64 << 10);
   beast::error_code ec;
   ws.accept(req, ec);
   if (ec) return Fail(qvl::Error(fmt::format("websocket: handshake: {}", ec.message()), ErrInvalid));
