@@ -210,22 +210,29 @@ class FakeAdapter : public ::testing::Test {
     if (!manager_) {
       Timing t{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
       manager_ = std::make_unique<Manager>(root_.path(), t, [](std::string_view lang) -> std::optional<Adapter> {
-        if (base::TrimSpace(lang) != "fake") return std::nullopt;
-        auto a = AdapterFor("python");
-        a->Lang = "fake";
+        // "fake" on its standard streams; "fake-dialin" dials the runner
+        // as Delve does.
+        const bool dialin = base::TrimSpace(lang) == "fake-dialin";
+        if (base::TrimSpace(lang) != "fake" && !dialin) return std::nullopt;
+        auto a = AdapterFor(dialin ? "go" : "python");
+        a->Lang = std::string(base::TrimSpace(lang));
         a->Cmd = base::BuiltPath("QVL_FAKE_DAP");
         a->Args = {};
+        if (dialin) a->Args = {"--client-addr={client}"};
         a->Probe = {};
+        a->Env = {};
+        a->Launch = AdapterFor("python")->Launch;
         return a;
       });
     }
     return *manager_;
   }
-  Result<std::shared_ptr<Session>> start(const std::string& mode, std::chrono::milliseconds limit = 60s) {
+  Result<std::shared_ptr<Session>> start(const std::string& mode, std::chrono::milliseconds limit = 60s,
+                                         const std::string& lang = "fake") {
     env_.Set("QVL_FAKE_DAP_MODE", mode);
     env_.Set("QVL_FAKE_DAP_LOG", ws_.sub("requests.log"));
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-    auto s = manager().Start(ctx, StartRequest{.lang = "fake",
+    auto s = manager().Start(ctx, StartRequest{.lang = lang,
                                             .program = ws_.sub("app.py"),
                                             .cwd = ws_.path(),
                                             .breakpoints = {{.path = ws_.sub("app.py"), .line = 3}},
@@ -408,6 +415,32 @@ TEST_F(FakeAdapter, ChildrenAreAttachedToOnThisMachineOnly) {
   }));
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "дочерняя сессия не поднялась: debug adapter address \"10.1.2.3:5678\" is not on this machine"}));
+}
+
+// An adapter that dials in (as Delve does) is taken on the loopback port
+// the runner listens on for it; a process of another user that dials
+// first is closed unheard and the adapter's own connection is served.
+TEST_F(FakeAdapter, ADialingAdapterIsTakenFromTheRunnersOwnUserOnly) {
+  auto plain = start("", 60s, "fake-dialin");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return (*plain)->FrameAt(1).has_value(); }));
+  EXPECT_EQ((*plain)->FrameAt(1)->stack.at(0).path, ws_.sub("app.py"));
+  (*plain)->Terminate();
+
+  if (::geteuid() != 0 || !base::Exists("/usr/bin/setpriv") || !base::Exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs root, setpriv and python3 to dial as another user";
+  }
+  auto s = start("foreigner", 60s, "fake-dialin");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return (*s)->FrameAt(1).has_value(); }));
+  // The adapter hears from the foreigner, as it ends, that its connection
+  // was closed on it.
+  (*s)->Terminate();
+  auto log = [&] {
+    auto b = base::ReadFile(ws_.sub("requests.log"));
+    return b ? *b : std::string();
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(log(), "foreigner closed\n"); })) << log();
 }
 
 TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {

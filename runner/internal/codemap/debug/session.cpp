@@ -1,6 +1,9 @@
 #include "runner/internal/codemap/debug/session.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/peer.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
@@ -205,6 +209,48 @@ std::shared_ptr<Session::InitSignal> Session::initSignal(const std::shared_ptr<D
 
 // ---- starting ----
 
+namespace {
+
+// A listener on a free loopback port, for one adapter to dial in to.
+Result<std::pair<base::Fd, std::string>> listenLoopback() {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(ErrnoError("socket", errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fail(ErrnoError("bind", errno));
+  if (::listen(fd.get(), 4) != 0) return Fail(ErrnoError("listen", errno));
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Fail(ErrnoError("getsockname", errno));
+  return std::pair{std::move(fd), fmt::format("127.0.0.1:{}", ntohs(a.sin_port))};
+}
+
+// The first connection to `listener` from a process of this runner's own
+// user, before `until`, while `child` runs. A connection of another user
+// is closed unread: the port is open to everyone on the machine.
+Result<base::Fd> acceptOwn(const Context& ctx, int listener, proc::Child& child,
+                           std::chrono::steady_clock::time_point until) {
+  while (true) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (std::chrono::steady_clock::now() >= until) return Fail(Error("debug adapter did not connect"));
+    if (auto ended = child.TryWait(); ended && *ended) return Fail(Error("debug adapter ended before it connected"));
+    pollfd p{listener, POLLIN, 0};
+    const int pr = ::poll(&p, 1, 100);
+    if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+    if (pr <= 0) continue;
+    base::Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return Fail(ErrnoError("accept", errno));
+    }
+    auto uid = sys::peer::TCPPeerUid(conn.get());
+    if (!uid || *uid != ::geteuid()) continue;  // not ours: closed as it goes
+    return conn;
+  }
+}
+
+}  // namespace
+
 Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string& cwd) {
   std::vector<std::string> args = a.Args;
   if (a.Lang == "node") {
@@ -218,8 +264,16 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
   cmd.argv.push_back(a.Cmd);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = cwd;
-  // No env given: the child environment without the runner's credentials,
-  // so a program an agent wrote cannot read them (PATH, HOME, GOPATH stay).
+  // The child environment without the runner's credentials, so a program
+  // an agent wrote cannot read them (PATH, HOME, GOPATH stay).
+  if (!a.Env.empty()) {
+    std::vector<std::string> env = proc::ChildEnv();
+    for (const auto& kv : a.Env) {
+      const size_t eq = kv.find('=');
+      env = proc::SetEnv(std::move(env), kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    cmd.env = std::move(env);
+  }
   proc::StartOptions opts;
   opts.stderr_mode = proc::Stdio::kNull;
   opts.end_group_on_exit = true;
@@ -239,6 +293,18 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
     process_ = std::make_unique<proc::Child>(std::move(*child));
     theirs.Reset();  // the adapter holds its end; ours ends its input when closed
     top_ = NewDAP(Stream::Socket(std::move(ours)), rev);
+  } else if (a.transport == Transport::kDialIn) {
+    auto listener = listenLoopback();
+    if (!listener) return Fail(listener.error());
+    auto& [lfd, client] = *listener;
+    for (auto& arg : cmd.argv) arg = base::ReplaceAll(arg, "{client}", client);
+    opts.stdout_mode = proc::Stdio::kNull;
+    auto child = proc::Start(Context::Background(), cmd, opts);
+    if (!child) return Fail(child.error());
+    process_ = std::make_unique<proc::Child>(std::move(*child));
+    auto conn = acceptOwn(ctx, lfd.get(), *process_, std::chrono::steady_clock::now() + timing_.listen);
+    if (!conn) return Fail(conn.error());
+    top_ = NewDAP(Stream::Socket(std::move(*conn)), rev);
   } else {
     opts.stdout_mode = proc::Stdio::kPipe;
     auto child = proc::Start(Context::Background(), cmd, opts);
