@@ -228,7 +228,11 @@ function(qvl_pch target kind)
   target_compile_options(${target} PRIVATE -fPIC)
 endfunction()
 
-function(qvl_test_env test_name)
+# qvl_test_env(test target): the environment of a test run by ctest, whose
+# program is the target `target`.
+function(qvl_test_env test_name target)
+  set_property(GLOBAL APPEND PROPERTY QVL_TESTS ${test_name})
+  set_property(GLOBAL PROPERTY QVL_TEST_TARGET_${test_name} ${target})
   # Tests never see the real home: each run gets a private one under the
   # build tree, and a test that needs its own makes a temporary one.
   set(home "${CMAKE_BINARY_DIR}/testhome/${test_name}")
@@ -237,21 +241,43 @@ function(qvl_test_env test_name)
     ENVIRONMENT "HOME=${home};QVL_TEST=1;TMPDIR=/tmp"
     TIMEOUT 600)
   if(QVL_FUZZ)
-    # The sanitized tests check memory errors and undefined behaviour, not
-    # leaks at exit: that check has reported 31 bytes at the end of the HTTP
-    # tests now and then, not traced yet, and a report fails the run. The
-    # fuzz targets still check every input for leaks.
-    set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    # The sanitized tests check leaks at exit too, in the test program and
+    # in the programs it starts that pass these settings on (see
+    # e2e::BaseEnv). The suppressions name leaks inside third-party
+    # libraries only, each with its reason beside it.
+    set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT
+                 "ASAN_OPTIONS=detect_leaks=1"
+                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
   endif()
 endfunction()
 
-# qvl_test_path(test VAR path): hands the path of a built program to a test
-# as the environment variable VAR, read with base::BuiltPath
-# (platform/base/test_paths.hpp). Paths reach tests at run time, never as
-# compile definitions, so that objects do not depend on where the tree is.
+# qvl_test_path(test VAR path): hands the path of a built program or of a
+# fixture folder to a test as the environment variable VAR, read with
+# base::BuiltPath (platform/base/test_paths.hpp). Paths reach tests at run
+# time, never as compile definitions, so that objects do not depend on
+# where the tree is. The same paths are written beside the test's program
+# ("<program>.paths", a VAR=path line each), where BuiltPath finds them
+# when the program is run by hand; the environment, as ctest sets it,
+# comes first.
 function(qvl_test_path test_name var path)
   set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "${var}=${path}")
+  set_property(GLOBAL APPEND PROPERTY QVL_TEST_PATHS_${test_name} "${var}=${path}")
 endfunction()
+
+# The "<program>.paths" files, written once every folder has been read.
+function(_qvl_write_test_paths)
+  get_property(tests GLOBAL PROPERTY QVL_TESTS)
+  foreach(t IN LISTS tests)
+    get_property(target GLOBAL PROPERTY QVL_TEST_TARGET_${t})
+    get_property(paths GLOBAL PROPERTY QVL_TEST_PATHS_${t})
+    if(NOT target OR NOT paths)
+      continue()
+    endif()
+    list(JOIN paths "\n" lines)
+    file(GENERATE OUTPUT "$<TARGET_FILE:${target}>.paths" CONTENT "${lines}\n")
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _qvl_write_test_paths)
 
 function(qvl_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
@@ -280,7 +306,7 @@ function(qvl_package)
     qvl_test_options(${t})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} ${P_PRIVATE_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${P_NAME} COMMAND ${t})
-    qvl_test_env(${P_NAME})
+    qvl_test_env(${P_NAME} ${t})
     # The package's own folder, for tests that read fixtures beside them.
     qvl_test_path(${P_NAME} QVL_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
