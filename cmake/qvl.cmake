@@ -248,7 +248,31 @@ function(qvl_test_env test_name target)
     set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT
                  "ASAN_OPTIONS=detect_leaks=1"
                  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+    if(QVL_SYMBOLIZER)
+      set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${QVL_SYMBOLIZER}")
+    endif()
   endif()
+endfunction()
+
+# qvl_test_lsan(test file...): the leak check of the test (and of the
+# programs it starts, e2e::SanitizerEnv) also leaves out the third-party
+# leaks the files name, beside cmake/lsan.supp; for the few tests whose
+# programs load a library no other program does.
+function(qvl_test_lsan test_name)
+  if(NOT QVL_FUZZ)
+    return()
+  endif()
+  file(READ "${PROJECT_SOURCE_DIR}/cmake/lsan.supp" all)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(READ "${abs}" more)
+    string(APPEND all "\n# ${abs}\n${more}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
+  endforeach()
+  set(out "${CMAKE_BINARY_DIR}/lsan/${test_name}.supp")
+  file(WRITE "${out}" "${all}")
+  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "LSAN_OPTIONS=suppressions=${out}:print_suppressions=0")
 endfunction()
 
 # qvl_test_path(test VAR path): hands the path of a built program or of a

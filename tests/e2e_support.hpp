@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,8 +42,27 @@
 
 namespace qvl::e2e {
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing listens on right now, for a program
+// under test to listen on. It is picked below the range the kernel hands
+// out for port 0 and for the local end of a connection, so between the
+// pick and the program's bind it is never taken by another test's server
+// on port 0 or by a connection, and a probe of it never reaches such a
+// server.
 inline int FreePort() {
+  int low = 32768;  // the kernel's default start of that range
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 10000;
+  if (low > kFirst + 1000) {
+    static std::atomic<uint64_t> seq{static_cast<uint64_t>(::getpid()) * 7919u +
+                                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    for (int i = 0; i < 100; ++i) {
+      const int port = kFirst + static_cast<int>(seq.fetch_add(104729) % static_cast<uint64_t>(low - kFirst));
+      if (net::Listen("127.0.0.1:" + std::to_string(port))) return port;
+    }
+  }
   auto ln = net::Listen("127.0.0.1:0");
   EXPECT_TRUE(ln);
   return ln ? ln->Port() : 0;
@@ -48,10 +71,28 @@ inline int FreePort() {
 // The built qvl-runner, from the folder ctest names in QVL_BIN_DIR.
 inline std::string BuiltRunner() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner"; }
 
+// The sanitizers' settings of the test run (its leak check and the
+// suppressions of third-party leaks, cmake/lsan.supp), for the programs
+// it starts: empty in a build without them.
+inline std::vector<std::string> SanitizerEnv() {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    if (const char* v = std::getenv(name); v != nullptr) out.push_back(std::string(name) + "=" + v);
+  }
+  return out;
+}
+
+// The exit code with which a sanitized program reports the leaks it found
+// at its end (LeakSanitizer's own).
+inline constexpr int kLeakExitCode = 23;
+
 // The environment a program under test starts with: its HOME and nothing of
-// the machine's own but a plain PATH and TMPDIR.
+// the machine's own but a plain PATH and TMPDIR (and the sanitizers'
+// settings of the run).
 inline std::vector<std::string> BaseEnv(const std::string& home) {
-  return {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+  for (auto& e : SanitizerEnv()) env.push_back(std::move(e));
+  return env;
 }
 
 // Waits until /healthz on the loopback port answers 200 (without a token),
@@ -134,7 +175,9 @@ class RunnerProcess {
   ~RunnerProcess() {
     if (child_) {
       (void)child_->Signal(SIGTERM);
-      (void)child_->Wait();
+      auto ended = child_->Wait();
+      // A runner that leaked says so on its standard error as it ends.
+      EXPECT_FALSE(ended && ended->exit_code == kLeakExitCode) << "the runner leaked memory (its report is above)";
     }
   }
   RunnerProcess(const RunnerProcess&) = delete;

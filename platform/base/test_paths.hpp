@@ -11,11 +11,11 @@
 // so a test program run by hand finds them too.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -30,10 +30,22 @@ inline std::string BuiltPath(const char* name) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
-    std::ifstream in(std::string(self, static_cast<size_t>(n)) + ".paths");
+    const std::string file = std::string(self, static_cast<size_t>(n)) + ".paths";
+    std::string text;
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (size_t{1} << 20);) {
+        text.append(buf, static_cast<size_t>(got));
+      }
+      ::close(fd);
+    }
     const std::string prefix = std::string(name) + "=";
-    for (std::string line; std::getline(in, line);) {
-      if (line.size() > prefix.size() && std::string_view(line).starts_with(prefix)) return line.substr(prefix.size());
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + at, end - at);
+      if (line.size() > prefix.size() && line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+      at = end + 1;
     }
   }
   std::fprintf(stderr, "%s is not set: run this program through ctest, or set it to the path it names\n", name);

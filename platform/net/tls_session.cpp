@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -29,13 +31,21 @@ std::string sslErrorText() {
 // The client context of every session, one checking the peer against the
 // system's certificate authorities and one checking nothing: loading the
 // authorities reads and parses the whole bundle, which each handshake paid
-// before. Made once each and kept for the life of the process (a session's
-// SSL holds its own reference too).
+// before. Made once each, and again when the authorities' place
+// (SSL_CERT_FILE, SSL_CERT_DIR) has changed, and kept for the life of the
+// process (a session's SSL holds its own reference too).
 SSL_CTX* sessionContext(bool verify) {
   static std::mutex mu;
-  static SSL_CTX* made[2] = {nullptr, nullptr};
+  // Never destroyed: the contexts stay for sessions still open at exit.
+  static auto* const made = new std::map<std::string, SSL_CTX*>();
+  std::string key = "-";
+  if (verify) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    key = std::string("+") + (file != nullptr ? file : "") + "\n" + (dir != nullptr ? dir : "");
+  }
   std::lock_guard lock(mu);
-  SSL_CTX*& c = made[verify ? 1 : 0];
+  SSL_CTX*& c = (*made)[key];
   if (c == nullptr) {
     c = SSL_CTX_new(TLS_client_method());
     if (c != nullptr && verify) {

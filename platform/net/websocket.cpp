@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -77,13 +78,21 @@ std::string CloseText(const CloseStatus& st) {
 // the certificate itself. Loading the authorities reads and parses the
 // whole bundle (some 50 ms of CPU, several times that under the
 // sanitizers), which each dial paid before; a context's store is shared
-// safely between connections. Made at the first dial that needs it; one
-// that cannot be made (no libssl) throws, and is tried again next time.
+// safely between connections. Made at the first dial that needs it, and
+// again when the authorities' place (SSL_CERT_FILE, SSL_CERT_DIR) has
+// changed; one that cannot be made (no libssl) throws, and is tried again
+// next time.
 std::shared_ptr<asio::ssl::context> streamContext(bool verify) {
   static std::mutex mu;
-  static std::shared_ptr<asio::ssl::context> made[2];
+  static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
+  std::string key = "-";
+  if (verify) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    key = fmt::format("+{}\n{}", file != nullptr ? file : "", dir != nullptr ? dir : "");
+  }
   std::lock_guard lock(mu);
-  auto& c = made[verify ? 1 : 0];
+  auto& c = made[key];
   if (!c) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     if (verify) {

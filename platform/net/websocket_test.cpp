@@ -297,8 +297,15 @@ class LoopWebSocketTest : public ::testing::Test {
     return last_;
   }
   void TearDown() override {
-    std::lock_guard lock(mu_);
-    last_.reset();
+    {
+      std::lock_guard lock(mu_);
+      last_.reset();
+    }
+    // The connections end with the server, and their handlers write into
+    // this fixture: the server goes first, while what they write into is
+    // still there (destroyed in member order, it went last, and an end
+    // handled then wrote into a freed member).
+    server_.reset();
   }
 };
 
