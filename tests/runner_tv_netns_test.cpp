@@ -21,7 +21,7 @@
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvtest/tvtest.hpp"
 #include "runner/internal/features/tvremote/tvremote.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -94,7 +94,7 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
     ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
 
     {
-      tvremote::testtv::Television tv("10.213.7.2", 3001);
+      tvtest::Television tv("10.213.7.2", 3001);
       e2e::RunnerProcess runner{e2e::RunnerOptions{.home = home.path(), .token = "t"}};
       ASSERT_TRUE(runner.WaitHealthy());
 

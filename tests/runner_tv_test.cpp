@@ -9,7 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvtest/tvtest.hpp"
 #include "runner/internal/features/tvremote/tvremote.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 using base::Json;
 
 TEST(RunnerTV, ListAndActOverThePairedTelevision) {
-  tvremote::testtv::Television tv;
+  tvtest::Television tv;
   testutil::TempDir home{"tv-e2e"};
   const std::string dir = home.path() + "/.qvl/tv";
   ASSERT_TRUE(base::MkdirAll(dir, 0700));

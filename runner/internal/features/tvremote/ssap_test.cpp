@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvtest/tvtest.hpp"
 
 namespace qvl::tvremote {
 namespace {
 
 using base::Json;
-using testtv::Television;
+using tvtest::Television;
 
 // The state of `tv`.
 State Awake(const TV& tv, std::string* learnt = nullptr) { return Status(Context::Background(), tv, learnt); }
