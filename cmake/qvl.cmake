@@ -7,6 +7,9 @@
 #     TESTS error_test.cpp        # one test program, registered with CTest
 #     TEST_DEPS qvl_proc)
 #
+# TEST_SUPPORT marks a library that only tests link: it is compiled as the
+# test programs are (see QVL_TEST_OPTIONS and qvl_sanitize).
+#
 # declares the static library qvl_<NAME> and, when TESTS is given, the test
 # program qvl_<NAME>_test. Includes are rooted at the top of the tree:
 #   #include "platform/base/error.hpp"
@@ -33,7 +36,12 @@ pkg_check_modules(LIBGIF REQUIRED IMPORTED_TARGET libgif)
 # The CI build links each package as a shared library of its own: a test
 # program then links only its own objects, where every one of some two
 # hundred programs would otherwise copy in the whole of what it depends on.
-# The developers' build and the programs people run stay static.
+# The developers' build and the programs people run stay static. The
+# programs themselves (qvl, qvl-runner, ...) are linked from static
+# archives of the very same objects in that build too: the tests start
+# them hundreds of times, and each start of a program naming some three
+# hundred libraries spent most of its time in the loader, looking up
+# symbols and mapping the libraries.
 option(QVL_SHARED_LIBS "Build each package as a shared library" OFF)
 if(QVL_SHARED_LIBS)
   set(QVL_LIBRARY_KIND SHARED)
@@ -42,6 +50,45 @@ if(QVL_SHARED_LIBS)
 else()
   set(QVL_LIBRARY_KIND STATIC)
 endif()
+
+# _qvl_archives(out dep...): the dependencies a program's static link
+# names for `dep...`: each library of ours as its static archive
+# (qvl_<name>_a, made from the shared library's own objects); everything
+# else as it is.
+function(_qvl_archives out)
+  set(list "")
+  foreach(d IN LISTS ARGN)
+    if(QVL_SHARED_LIBS AND d MATCHES "^qvl_")
+      # Targets may be declared after their users: which one is meant is
+      # settled when the build is generated.
+      list(APPEND list "$<IF:$<TARGET_EXISTS:${d}_a>,${d}_a,${d}>")
+    else()
+      list(APPEND list ${d})
+    endif()
+  endforeach()
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
+
+# _qvl_archive_of(lib kind deps private_deps): the static archive of a
+# library of ours, for the programs of the shared-library build.
+function(_qvl_archive_of lib kind deps private_deps)
+  if(NOT QVL_SHARED_LIBS)
+    return()
+  endif()
+  _qvl_archives(pub ${deps})
+  _qvl_archives(priv ${private_deps})
+  if(kind STREQUAL "INTERFACE")
+    add_library(${lib}_a INTERFACE)
+    target_link_libraries(${lib}_a INTERFACE ${pub})
+  else()
+    add_library(${lib}_a STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${lib}>)
+    set_target_properties(${lib}_a PROPERTIES LINKER_LANGUAGE CXX)
+    target_link_libraries(${lib}_a PUBLIC ${pub} PRIVATE ${priv})
+  endif()
+  # What the library asks of the programs that link it (a --wrap, say),
+  # whenever it was added.
+  target_link_options(${lib}_a INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_LINK_OPTIONS>)
+endfunction()
 find_package(OpenSSL 3 REQUIRED)
 # The shared OpenSSL, for tests that run TLS servers of their own: the same
 # library the programs open on first use (by the linker's own search, so an
@@ -95,6 +142,7 @@ endif()
 add_library(qvl_fmt ${QVL_LIBRARY_KIND} "${CMAKE_CURRENT_LIST_DIR}/fmt_impl.cpp")
 target_compile_options(qvl_fmt PRIVATE -w)
 set_target_properties(qvl_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+_qvl_archive_of(qvl_fmt STATIC "" "")
 
 # ccache keys on the command line and on the paths the compiler sees. The
 # base directory makes ccache hand the compiler paths relative to the top
@@ -304,7 +352,7 @@ endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _qvl_write_test_paths)
 
 function(qvl_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
+  cmake_parse_arguments(P "TEST_SUPPORT" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "qvl_package needs NAME")
   endif()
@@ -312,17 +360,25 @@ function(qvl_package)
   qvl_record_package(${P_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${P_DEPS}" "${P_TEST_DEPS}")
   if(P_SOURCES OR P_EMBED)
     add_library(${lib} ${QVL_LIBRARY_KIND} ${P_SOURCES})
-    qvl_common_options(${lib})
-    qvl_pch(${lib} LIB)
+    if(P_TEST_SUPPORT)
+      # What only tests link (a peer the tests play, say) is compiled as
+      # test code is: without the sanitizers' checks, unoptimised.
+      qvl_test_options(${lib})
+    else()
+      qvl_common_options(${lib})
+      qvl_pch(${lib} LIB)
+    endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS} qvl_fmt Threads::Threads
                                  PRIVATE ${P_PRIVATE_DEPS})
     if(P_EMBED)
       qvl_embed(${lib} ${P_EMBED})
     endif()
+    _qvl_archive_of(${lib} STATIC "${P_DEPS};qvl_fmt;Threads::Threads" "${P_PRIVATE_DEPS}")
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${lib} INTERFACE ${P_DEPS} qvl_fmt)
+    _qvl_archive_of(${lib} INTERFACE "${P_DEPS};qvl_fmt" "")
   endif()
   if(P_TESTS)
     set(t ${lib}_test)
@@ -337,12 +393,18 @@ function(qvl_package)
 endfunction()
 
 # qvl_program(NAME qvl-runner SOURCES main.cpp DEPS qvl_base ...)
+# A program links its libraries statically, in the shared-library build
+# too (from the archives of their objects, see QVL_SHARED_LIBS); a library
+# a program links afterwards with target_link_libraries is best named
+# through _qvl_archives.
 function(qvl_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   qvl_common_options(${P_NAME})
   qvl_pch(${P_NAME} LIB)
-  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  _qvl_archives(deps ${P_DEPS})
+  target_link_libraries(${P_NAME} PRIVATE ${deps})
+  set_target_properties(${P_NAME} PROPERTIES QVL_PROGRAM ON)
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
@@ -386,7 +448,12 @@ function(_qvl_link_features_now target)
   if(NOT features)
     return()
   endif()
-  if(QVL_SHARED_LIBS)
+  get_target_property(program ${target} QVL_PROGRAM)
+  if(QVL_SHARED_LIBS AND program)
+    # A program links the archives of the features' objects (qvl_program);
+    # every feature has sources, so each has one.
+    list(TRANSFORM features APPEND _a)
+  elseif(QVL_SHARED_LIBS)
     # A shared library is loaded whole; it need only stay on the list of
     # the program's libraries though nothing names its symbols.
     target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
