@@ -9,15 +9,23 @@
 # has kept nothing of) and read again, and the time to read every page of
 # it in turn. The first
 # /sessions call builds the summaries; later calls take them from the cache
-# while the files keep their size and time, so both are shown. Medians of
+# while the files keep their size and time, so both are shown. Every
+# round's times and ratios (the runner's over the shell's), then medians of
 # ROUNDS rounds.
 #
+# Fair by construction: the runner and every command beside it run on the
+# same cores (CPUS, taskset), each round swaps which side goes first, and
+# the answers are checked: the listing names every conversation file, and
+# the page of the big conversation ends with the file's last line.
+#
 #   bash bench/conversations_vs_find.sh            # 5 rounds
-#   ROUNDS=9 BIG_MB=200 bash bench/conversations_vs_find.sh
+#   ROUNDS=9 BIG_MB=200 CPUS=4-7 bash bench/conversations_vs_find.sh
 set -euo pipefail
 RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
 ROUNDS=${ROUNDS:-5}
 BIG_MB=${BIG_MB:-100}
+CPUS=${CPUS:-2-5}
+PIN=(taskset -c "$CPUS")
 TMP=$(mktemp -d /tmp/qvl-conv.XXXXXX)
 RP=
 trap '[ -n "$RP" ] && kill $RP 2>/dev/null && wait $RP 2>/dev/null; rm -rf "$TMP"' EXIT
@@ -57,11 +65,11 @@ BIG=$TMP/home/.claude/projects/-big/$BIG_ID.jsonl
 LINES=$(wc -l < "$BIG")
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
-  WORKSPACES_DIR="$TMP/ws" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$RUNNER" > "$TMP/runner.log" 2>&1 &
+  WORKSPACES_DIR="$TMP/ws" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "${PIN[@]}" "$RUNNER" > "$TMP/runner.log" 2>&1 &
 RP=$!
 for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
 get() {  # path: prints the status and the milliseconds
-  curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "http://127.0.0.1:$PORT$1" |
+  "${PIN[@]}" curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "http://127.0.0.1:$PORT$1" |
     awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
 }
 ms() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
@@ -69,24 +77,37 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 cat "$TMP"/home/.claude/projects/*/*.jsonl > /dev/null   # the page cache holds every file
 read -r code cold < <(get "/sessions")
 [ "$code" = 200 ] || { echo "GET /sessions answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
-echo "== $(find "$TMP/home/.claude/projects" -name '*.jsonl' | wc -l) conversation files," \
-  "$(grep -o '"kind":"agent"' "$TMP/body" | wc -l) listed; the first /sessions (summaries built): $cold ms"
+FILES=$(find "$TMP/home/.claude/projects" -name '*.jsonl' | wc -l)
+LISTED=$(grep -o '"kind":"agent"' "$TMP/body" | wc -l)
+echo "== $FILES conversation files, $LISTED listed; the first /sessions (summaries built): $cold ms"
+[ "$FILES" = "$LISTED" ] || { echo "bench: the runner lists $LISTED conversations of $FILES files"; exit 1; }
 echo "== $BIG: $(( $(stat -c %s "$BIG") >> 20 )) MB, $LINES lines"
 AFTER=$(( LINES - 100 ))
 S=(); F=(); T=(); W=(); R=()
+# The big conversation's last line, by the turn it names ("answer 42303:").
+LAST_TEXT=$(tail -n 1 "$BIG" | python3 -c 'import json,sys; m=json.load(sys.stdin)["message"]["content"]; print((m if isinstance(m, str) else m[0]["text"]).split(":")[0] + ":")')
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for i in $(seq "$ROUNDS"); do
-  read -r code s < <(get "/sessions"); S+=("$s")
-  t0=$(date +%s%N); find "$TMP/home/.claude/projects" -name '*.jsonl' -exec head -q -n 1 {} + > /dev/null; F+=("$(ms "$t0")")
-  read -r code t < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$AFTER"); T+=("$t")
-  [ "$code" = 200 ] || { echo "the transcript answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
-  t0=$(date +%s%N); wc -l "$BIG" > /dev/null; W+=("$(ms "$t0")")
+  list_runner() { read -r code s < <(get "/sessions"); S+=("$s"); }
+  list_find() {
+    t0=$(date +%s%N); "${PIN[@]}" find "$TMP/home/.claude/projects" -name '*.jsonl' -exec head -q -n 1 {} + > /dev/null
+    F+=("$(ms "$t0")")
+  }
+  page_runner() {
+    read -r code t < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$AFTER"); T+=("$t")
+    [ "$code" = 200 ] || { echo "the transcript answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+    grep -qF "$LAST_TEXT" "$TMP/body" || { echo "bench: the last page lacks the file's last line"; exit 1; }
+  }
+  page_wc() { t0=$(date +%s%N); "${PIN[@]}" wc -l "$BIG" > /dev/null; W+=("$(ms "$t0")"); }
+  if (( i % 2 )); then list_runner; list_find; page_runner; page_wc; else list_find; list_runner; page_wc; page_runner; fi
   # The same page of the same bytes under a name never read before.
   first_id=$(printf '0f0f0f0f-0000-4000-8000-%012d' "$i")
   ln "$BIG" "$(dirname "$BIG")/$first_id.jsonl"
   read -r code f < <(get "/workspaces/app/sessions/$first_id/transcript?after=$AFTER"); R+=("$f")
   rm "$(dirname "$BIG")/$first_id.jsonl"
   [ "$code" = 200 ] || { echo "the first read answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
-  echo "round $i: /sessions ${s} ms, find+head ${F[-1]} ms; transcript page ${t} ms, first read ${f} ms, wc -l ${W[-1]} ms"
+  echo "round $i: /sessions ${S[-1]} ms, find+head ${F[-1]} ms (ratio $(ratio "${S[-1]}" "${F[-1]}"));" \
+    "transcript page ${T[-1]} ms, first read ${f} ms, wc -l ${W[-1]} ms (ratio $(ratio "${T[-1]}" "${W[-1]}"))"
 done
 # Every page of the big conversation in turn, each asked after the last
 # one's `next`, as a client reads it from its start.

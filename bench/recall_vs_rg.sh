@@ -1,49 +1,96 @@
 #!/usr/bin/env bash
-# The recall index beside ripgrep over one tree: builds a copy of part of
-# the system's Boost headers (or uses QVL_RECALL_TREE), runs the recall
-# benchmark, then times rg for the same word over the same tree.
+# Recall on the built runner, as a person's client uses it, beside ripgrep
+# over the same tree: the tree is a workspace of the runner (by default a
+# copy of the system's whole Boost headers, more files and bytes than the
+# index takes in at once), and each round times
+#   - the cold index: a fresh runner with a fresh HOME, from its start until
+#     GET /recall/status says it indexed and is idle, beside one `rg -l`
+#     pass for the query word over the tree;
+#   - a query: POST /recall {"query": WORD} with curl, beside `rg -l -i WORD` (recall ignores case).
+# The runner and every command run pinned to the same cores (CPUS), the
+# order swaps every round, and every round's times and ratios (runner over
+# rg) are printed. The answers are checked every round: every file recall
+# names holds the word (rg finds it there), and the status's document count
+# is printed beside the number of files, so that a cap shows.
 #
-# With QVL_RECALL_ROUNDS=N it runs N alternating rounds of the cold build
-# instead: this build's bench program, the one QVL_RECALL_OTHER names (for
-# example an older build's bench_recall_index) when set, and rg over the
-# same tree, each round printing the cold build (in-process: the mean of
-# the bench program's three builds) and the rg passes (as a person runs it).
+#   bash bench/recall_vs_rg.sh                        # 3 rounds, query "allocator"
+#   QVL_RECALL_TREE=/path QVL_RECALL_QUERY=word ROUNDS=5 CPUS=4-7 bash bench/recall_vs_rg.sh [build/dev]
 set -euo pipefail
-tree=${QVL_RECALL_TREE:-/tmp/qvl-recall-tree}
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+build=${1:-build/dev}
+rounds=${ROUNDS:-3}
 query=${QVL_RECALL_QUERY:-allocator}
-bench=${QVL_RECALL_BENCH:-./build/dev/bench/bench_recall_index}
-if [ -z "${QVL_RECALL_TREE:-}" ]; then
-  rm -rf "$tree" && mkdir -p "$tree"
-  # Text and source files within the index's limits: about 3,000 headers.
-  (cd /usr/include/boost && find asio beast container intrusive json -name '*.hpp' | head -3000 |
-    while read -r f; do mkdir -p "$tree/$(dirname "$f")" && cp "$f" "$tree/$f"; done)
+RUNNER="$build/bin/qvl-runner"
+[[ -x "$RUNNER" ]] || { echo "build $RUNNER first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+work=$(mktemp -d /tmp/qvl-recall.XXXXXX)
+trap 'stop_runner; rm -rf "$work"' EXIT
+tree=${QVL_RECALL_TREE:-}
+if [ -z "$tree" ]; then
+  tree="$work/ws/boost"
+  mkdir -p "$tree"
+  cp -r /usr/include/boost/. "$tree/"
+  git -C "$tree" init -q -b main
 fi
-echo "files: $(find "$tree" -type f | wc -l), bytes: $(du -sb "$tree" | cut -f1)"
-if [ -z "${QVL_RECALL_ROUNDS:-}" ]; then
-  QVL_RECALL_TREE=$tree QVL_RECALL_QUERY=$query "$bench"
-  echo "rg over the same tree (5 runs):"
-  for i in 1 2 3 4 5; do /usr/bin/time -f "%e s" rg -c -- "$query" "$tree" >/dev/null; done
-  exit 0
-fi
-store=$(mktemp -d)
-trap 'rm -rf "$store"' EXIT
-cold() {
-  QVL_RECALL_TREE=$tree QVL_RECALL_STORE=$store/s QVL_RECALL_QUERY=$query "$1" --benchmark_filter=ColdBuild 2>/dev/null |
-    awk '/^BM_ColdBuild/ {print $2; exit}'
-}
-ms_now() { date +%s%N; }
-for round in $(seq 1 "$QVL_RECALL_ROUNDS"); do
-  this=$(cold "$bench")
-  other=""
-  if [ -n "${QVL_RECALL_OTHER:-}" ]; then other=$(cold "$QVL_RECALL_OTHER"); fi
-  passes=()
-  for i in 1 2 3 4 5; do
-    t0=$(ms_now)
-    rg -c -- "$query" "$tree" >/dev/null || true
-    passes+=($(( ($(ms_now) - t0) / 1000000 )))
+ws=$(dirname "$tree")
+id=$(basename "$tree")
+echo "tree: $tree, $(find "$tree" -type f | wc -l) files, $(du -sb "$tree" | cut -f1) bytes; query \"$query\"; cores ${CPUS:-2-5}"
+
+# A fresh runner over the tree, until its index is built: sets c to the
+# milliseconds and leaves it running (not in a subshell: the runner is
+# this shell's).
+cold_index() {
+  local home t0
+  home=$(mktemp -d "$work/home.XXXXXX")
+  t0=$(date +%s%N)
+  start_runner "$home" "$ws"
+  for _ in $(seq 12000); do
+    get_ms /recall/status "$work/status" >/dev/null
+    if python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s.get("docs", 0) > 0 and not s.get("indexing") else 1)' "$work/status"; then
+      break
+    fi
+    sleep 0.05
   done
-  sorted=$(printf '%s\n' "${passes[@]}" | sort -n | tr '\n' ' ')
-  med=$(printf '%s\n' "${passes[@]}" | sort -n | sed -n 3p)
-  printf 'round %d: cold build %s ms%s; rg passes %s(median %s ms); cold / rg median %s\n' "$round" "$this" \
-    "${other:+, other build $other ms}" "$sorted" "$med" "$(awk -v a="$this" -v b="$med" 'BEGIN {printf "%.1f", (b > 0 ? a / b : 0)}')"
+  c=$(awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN { printf "%.0f\n", (b - a) / 1000000 }')
+}
+ask() {  # prints the milliseconds; the answer in $work/answer
+  taskset -c "${CPUS:-2-5}" curl -s -o "$work/answer" -w '%{time_total}\n' -H "Authorization: Bearer tok" \
+    -H 'Content-Type: application/json' -d "{\"query\":\"$query\",\"ws\":\"$id\",\"limit\":20}" \
+    "http://127.0.0.1:$RUNNER_PORT/recall" | awk '{ printf "%.1f\n", $1 * 1000 }'
+}
+check() {
+  rg -l -i -- "$query" "$tree" | sort >"$work/rg.txt"
+  python3 - "$work/answer" "$tree" "$work/rg.txt" <<'PY'
+import json, os, sys
+answer, tree, rg = sys.argv[1], sys.argv[2], sys.argv[3]
+v = json.load(open(answer))
+hits = v.get("chunks", []) if isinstance(v, dict) else v
+found = set(l.strip() for l in open(rg))
+paths = []
+for h in hits:
+    p = h.get("ref") or ""
+    if p and not os.path.isabs(p):
+        p = os.path.join(tree, p)
+    paths.append(p)
+if not paths:
+    sys.exit("bench: recall named no file for the query")
+wrong = [p for p in paths if p not in found]
+if wrong:
+    sys.exit("bench: recall named %d files that do not hold the word, first %s" % (len(wrong), wrong[0]))
+print("%d hits, all in files that hold the word (rg finds it in %d files)" % (len(paths), len(found)))
+PY
+}
+
+for r in $(seq "$rounds"); do
+  if (( r % 2 )); then
+    cold_index; g=$(run_ms rg -l -i -- "$query" "$tree")
+  else
+    g=$(run_ms rg -l -i -- "$query" "$tree"); cold_index
+  fi
+  docs=$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s.get("docs"), "documents,", s.get("chunks"), "chunks", "(" + s["last_error"] + ")" if s.get("last_error") else "")' "$work/status")
+  if (( r % 2 )); then q=$(ask); g2=$(run_ms rg -l -i -- "$query" "$tree"); else g2=$(run_ms rg -l -i -- "$query" "$tree"); q=$(ask); fi
+  verdict=$(check)
+  echo "round $r: cold index $c ms ($docs) beside rg $g ms, ratio $(ratio "$c" "$g");" \
+    "query $q ms beside rg $g2 ms, ratio $(ratio "$q" "$g2"); $verdict"
+  stop_runner
 done

@@ -3,11 +3,21 @@
 rounds: keystroke echo through a WebSocket viewer against an attached tmux
 client, memory per idle shell (runner plus shell holder against the tmux
 server), and `cat` of a large file to one viewer against one attached tmux
-client. Shells are /bin/sh on both sides, at 80x24.
+client. Shells are /bin/sh on both sides, at 80x24. Memory is the
+proportional set (PSS) of the processes that keep the shells: what each
+would give back if it ended, its shared pages split among their users.
+
+Both sides are pinned alike: the runner (and the shell holder it starts)
+and the tmux server run on the same cores (CPUS, "2-5" by default), each
+round alternates which side goes first, and every round prints its own
+figures and ratio (runner over tmux). Each side's answer is checked: the
+echo of a key is the key, the shells opened are the shells listed, and
+the end of the file reaches the viewer.
 
     python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
     RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
-    ECHO_ONLY=1 python3 bench/terminal_runner_vs_tmux.py   # keystroke echo alone
+    PARTS=echo python3 bench/terminal_runner_vs_tmux.py   # keystroke echo alone
+    PARTS=mem,cat CPUS=4-7 python3 bench/terminal_runner_vs_tmux.py
 
 The time from SIGTERM to input taken on a held shell is bench/terminal_restart.sh.
 """
@@ -33,15 +43,30 @@ RUNNER = os.environ.get("RUNNER", os.path.join(ROOT, "build/dev/bin/qvl-runner")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 KEYS = int(os.environ.get("KEYS", "100"))
 SHELLS = int(os.environ.get("SHELLS", "30"))
-ECHO_ONLY = os.environ.get("ECHO_ONLY", "") not in ("", "0")
+# Which comparisons to run: echo (keystroke echo), mem (memory per idle
+# shell), cat (output of a large file). ECHO_ONLY=1 is PARTS=echo.
+PARTS = set(os.environ.get("PARTS", "echo" if os.environ.get("ECHO_ONLY", "") not in ("", "0") else
+                           "echo,mem,cat").split(","))
 CAT_FILE = os.environ.get("QVL_BENCH_FILE", "/tmp/qvl-terminal-bench-200m.txt")
 TOKEN = "bench-token"
+CPUS = os.environ.get("CPUS", "2-5")
+PIN = ["taskset", "-c", CPUS] if CPUS else []
 
 
 def threads_of(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def pss_kib(pid):
+    if not pid:
+        return 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
                 return int(line.split()[1])
     return 0
 
@@ -65,7 +90,7 @@ class Runner:
         env = {**{k: v for k, v in os.environ.items() if k.startswith("MIMALLOC_") or k == "QVL_PTYD"}, "HOME": self.home, "PATH": "/usr/bin:/bin", "SHELL": "/bin/sh",
                "TERMINAL_ADDR": f"127.0.0.1:{self.port}", "TERMINAL_TOKEN": TOKEN,
                "WORKSPACES_DIR": os.path.join(self.home, "ws"), "QVL_WIPGUARD": "0", "RUNNER_SELF_SWAP": "off"}
-        self.proc = subprocess.Popen([RUNNER], env=env, stderr=open(os.path.join(self.home, "runner.log"), "w"))
+        self.proc = subprocess.Popen(PIN + [RUNNER], env=env, stderr=open(os.path.join(self.home, "runner.log"), "w"))
         for _ in range(600):
             try:
                 urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=1)
@@ -178,8 +203,9 @@ class Viewer:
 class Tmux:
     def __init__(self):
         self.sock = tempfile.mktemp(prefix="qvl-tmux-bench-")
-        subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
-                        "-s", "bench", "sh"], check=True)
+        # The server forks from this first client and keeps its cores.
+        subprocess.run(PIN + ["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
+                              "-s", "bench", "sh"], check=True)
 
     def server_pid(self):
         out = subprocess.run(["tmux", "-S", self.sock, "display-message", "-p", "#{pid}"], capture_output=True,
@@ -256,62 +282,158 @@ def main():
         time.sleep(0.5)
         drain(tfd)
         echo_r, echo_t = [], []
-        for r in range(ROUNDS):
-            echo_r += echo_runner(viewer, KEYS)
-            echo_t += echo_tmux(tfd, KEYS)
-        print(f"keystroke echo, median of {len(echo_r)}: runner+viewer {statistics.median(echo_r):.0f} us "
-              f"(p90 {statistics.quantiles(echo_r, n=10)[8]:.0f}), tmux {statistics.median(echo_t):.0f} us "
-              f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
-        print("keystroke echo medians by round (us): runner " +
-              ", ".join(f"{statistics.median(echo_r[i * KEYS:(i + 1) * KEYS]):.0f}" for i in range(ROUNDS)) +
-              "; tmux " + ", ".join(f"{statistics.median(echo_t[i * KEYS:(i + 1) * KEYS]):.0f}" for i in range(ROUNDS)))
-        if ECHO_ONLY:
+        for r in range(ROUNDS if "echo" in PARTS else 0):
+            if r % 2 == 0:
+                echo_r += echo_runner(viewer, KEYS)
+                echo_t += echo_tmux(tfd, KEYS)
+            else:
+                echo_t += echo_tmux(tfd, KEYS)
+                echo_r += echo_runner(viewer, KEYS)
+        if echo_r:
+            for r in range(ROUNDS):
+                mr = statistics.median(echo_r[r * KEYS:(r + 1) * KEYS])
+                mt = statistics.median(echo_t[r * KEYS:(r + 1) * KEYS])
+                print(f"keystroke echo, round {r + 1}: runner+holder+viewer median {mr:.0f} us, tmux {mt:.0f} us, "
+                      f"ratio {mr / mt:.2f}")
+            print(f"keystroke echo, median of {len(echo_r)}: runner+viewer {statistics.median(echo_r):.0f} us "
+                  f"(p90 {statistics.quantiles(echo_r, n=10)[8]:.0f}), tmux {statistics.median(echo_t):.0f} us "
+                  f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
+        if "mem" not in PARTS and "cat" not in PARTS:
             os.kill(tpid, 9)
             return
 
-        # Memory per idle shell, alternating: runner+holder then tmux server.
-        mem_r, mem_t, thr_r = [], [], []
-        for r in range(2):
-            before = rss_kib(runner.proc.pid) + rss_kib(runner.holder_pid())
-            threads = threads_of(runner.proc.pid) + threads_of(runner.holder_pid())
-            sids = [runner.open_shell() for _ in range(SHELLS)]
-            time.sleep(2)
-            after = rss_kib(runner.proc.pid) + rss_kib(runner.holder_pid())
-            mem_r.append((after - before) / SHELLS)
-            thr_r.append((threads_of(runner.proc.pid) + threads_of(runner.holder_pid()) - threads) / SHELLS)
-            for s in sids:
-                runner.call("DELETE", f"/workspaces/w1/terms/{s}")
-            spid = tmux.server_pid()
-            before = rss_kib(spid)
-            for _ in range(SHELLS):
-                subprocess.run(["tmux", "-S", tmux.sock, "new-window", "-d", "sh"], check=True)
-            time.sleep(2)
-            mem_t.append((rss_kib(spid) - before) / SHELLS)
-            subprocess.run(["tmux", "-S", tmux.sock, "kill-window", "-a", "-t", "bench:0"], capture_output=True)
-            time.sleep(1)
-        print(f"memory per idle shell ({SHELLS} shells): runner+holder {', '.join(f'{m:.0f}' for m in mem_r)} KiB, "
-              f"tmux server {', '.join(f'{m:.0f}' for m in mem_t)} KiB; threads per idle shell, runner+holder "
-              f"{', '.join(f'{t:.2f}' for t in thr_r)}")
+        # Memory per idle shell: what SHELLS more shells add to the
+        # proportional sets of a fresh runner and its shell holder, each
+        # with one shell open already, beside what SHELLS more windows add
+        # to a fresh tmux server's with one window; the order swaps every
+        # round.
+        def runner_side():
+            side = Runner()
+            try:
+                pids = lambda: [side.proc.pid, side.holder_pid()]
+                first = side.open_shell()
+                time.sleep(2)
+                before = sum(pss_kib(p) for p in pids())
+                threads = sum(threads_of(p) for p in pids() if p)
+                sids = [side.open_shell() for _ in range(SHELLS)]
+                listed = side.call("GET", "/workspaces/w1/terms")
+                listed = listed if isinstance(listed, list) else listed.get("sessions", [])
+                have = {t.get("sid") for t in listed if isinstance(t, dict)}
+                if not set(sids + [first]) <= have:
+                    sys.exit(f"bench: the runner lists {len(have)} shells, not the {SHELLS + 1} opened")
+                time.sleep(2)
+                after = sum(pss_kib(p) for p in pids())
+                more_threads = (sum(threads_of(p) for p in pids() if p) - threads) / SHELLS
+                return (after - before) / SHELLS, more_threads
+            finally:
+                side.close()
 
-        # cat of the large file, alternating with tmux's attached client
-        # (script in a terminal of its own, as bench/terminal_vs_tmux.sh).
-        for r in range(3):
+        def tmux_side():
+            side = Tmux()
+            try:
+                time.sleep(2)
+                spid = side.server_pid()
+                before = pss_kib(spid)
+                for _ in range(SHELLS):
+                    subprocess.run(["tmux", "-S", side.sock, "new-window", "-d", "sh"], check=True)
+                windows = subprocess.run(["tmux", "-S", side.sock, "list-windows"], capture_output=True,
+                                         text=True).stdout.splitlines()
+                if len(windows) != SHELLS + 1:
+                    sys.exit(f"bench: tmux lists {len(windows)} windows, not {SHELLS + 1}")
+                time.sleep(2)
+                return (pss_kib(spid) - before) / SHELLS
+            finally:
+                side.close()
+
+        if "mem" in PARTS:
+            print(f"memory per idle shell, {SHELLS} shells, PSS in KiB (runner+holder / tmux server):")
+        worst = 0.0
+        for r in range(ROUNDS if "mem" in PARTS else 0):
+            if r % 2 == 0:
+                (m_r, thr), m_t = runner_side(), tmux_side()
+            else:
+                m_t = tmux_side()
+                m_r, thr = runner_side()
+            ratio = m_r / m_t if m_t > 0 else float("inf")
+            worst = max(worst, ratio)
+            print(f"  round {r + 1}: runner+holder {m_r:.0f}, tmux {m_t:.0f}, ratio {ratio:.2f} "
+                  f"(threads per shell, runner+holder {thr:.2f})")
+        if "mem" in PARTS:
+            print(f"  worst ratio {worst:.2f} (goal: at most 1.0)")
+
+        # cat of the large file: the runner's shell through its holder to
+        # one WebSocket viewer, beside tmux's to one attached client (in a
+        # terminal of its own, whose output is read and thrown away, as an
+        # emulator consumes it); the order swaps every round.
+        def cat_runner(r):
             mark = f"DONE{r}"
-            # A fresh viewer each round: the last one read nothing during
-            # tmux's round and may have been let go for not answering pings.
-            viewer.s.close()
-            viewer = Viewer(runner.port, sid)
+            # A fresh shell and its first viewer each round: a viewer that
+            # read nothing during tmux's round may have been let go, and a
+            # second viewer of a shell whose first one left was seen to
+            # stall before the end of a large output (a fault of its own).
+            cat_sid = runner.open_shell()
+            viewer = Viewer(runner.port, cat_sid)
+            viewer.send(json.dumps({"cols": 80, "rows": 24}).encode(), op=1)
             viewer.quiet()
             t0 = time.perf_counter()
+            # The mark is typed split so that only the shell's echo of the
+            # command's end, not the typed line, can match it.
             viewer.send(f"cat '{CAT_FILE}'; echo {mark[:2]}''{mark[2:]}\r".encode())
-            viewer.until(mark.encode())
-            tr = time.perf_counter() - t0
-            out = subprocess.run(["bash", os.path.join(ROOT, "bench/terminal_vs_tmux.sh")], capture_output=True,
-                                 text=True, env={**os.environ, "SKIP_REGISTRY": "1", "BENCH": "/bin/true",
-                                                 "QVL_BENCH_FILE": CAT_FILE})
-            tmux_line = [l for l in out.stdout.splitlines() if l.startswith("tmux run")]
-            print(f"cat of {size / 1e6:.0f} MB, round {r + 1}: runner+holder+viewer {tr * 1000:.0f} ms "
-                  f"({size / tr / 1048576:.0f} MiB/s); {'; '.join(tmux_line) if tmux_line else out.stderr.strip()}")
+            if not viewer.until(mark.encode()):
+                sys.exit("bench: the end of the file never reached the runner's viewer")
+            took = time.perf_counter() - t0
+            viewer.s.close()
+            runner.call("DELETE", f"/workspaces/w1/terms/{cat_sid}")
+            return took
+
+        def cat_tmux(r):
+            sock = tempfile.mktemp(prefix="qvl-tmux-cat-")
+            subprocess.run(PIN + ["tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
+                                  "-s", "cat", "sh"], check=True)
+            try:
+                pid, fd = pty.fork()
+                if pid == 0:
+                    os.execvp("tmux", ["tmux", "-S", sock, "attach", "-t", "cat"])
+                fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+                time.sleep(0.5)
+                drain(fd)
+                done = subprocess.Popen(["tmux", "-S", sock, "wait-for", "done"])
+                t0 = time.perf_counter()
+                subprocess.run(["tmux", "-S", sock, "send-keys", "-t", "cat",
+                                f"cat '{CAT_FILE}'; tmux -S '{sock}' wait-for -S done", "Enter"], check=True)
+                # The attached client's output is read as it comes, until
+                # the shell signals the end.
+                while done.poll() is None:
+                    if select.select([fd], [], [], 0.05)[0]:
+                        try:
+                            os.read(fd, 1 << 16)
+                        except OSError:
+                            break
+                took = time.perf_counter() - t0
+                if done.returncode != 0:
+                    sys.exit("bench: tmux's cat did not finish")
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return took
+            finally:
+                subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True)
+
+        if "cat" in PARTS:
+            print(f"cat of {size / 1e6:.0f} MB (runner+holder+viewer / tmux+attached client), goal: runner at "
+                  f"least twice as fast:")
+        worst = float("inf")
+        for r in range(ROUNDS if "cat" in PARTS else 0):
+            if r % 2 == 0:
+                tr, tt = cat_runner(r), cat_tmux(r)
+            else:
+                tt = cat_tmux(r)
+                tr = cat_runner(r)
+            speedup = tt / tr
+            worst = min(worst, speedup)
+            print(f"  round {r + 1}: runner {tr * 1000:.0f} ms ({size / tr / 1048576:.0f} MiB/s), tmux "
+                  f"{tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s), runner speed over tmux's {speedup:.2f}")
+        if "cat" in PARTS:
+            print(f"  lowest speed ratio {worst:.2f}")
         os.kill(tpid, 9)
     finally:
         tmux.close()

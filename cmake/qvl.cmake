@@ -493,8 +493,10 @@ endfunction()
 
 # qvl_bench(NAME json SOURCES ${PROJECT_SOURCE_DIR}/bench/json_bench.cpp DEPS qvl_base)
 # declares the benchmark program bench_<NAME> (build/<preset>/bench/).
+# With OWN_MAIN the program has a main of its own instead of Google
+# Benchmark's.
 function(qvl_bench)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "OWN_MAIN" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT QVL_BENCH)
     return()
   endif()
@@ -503,7 +505,11 @@ function(qvl_bench)
   add_executable(${t} ${P_SOURCES})
   qvl_common_options(${t})
   target_compile_options(${t} PRIVATE ${QVL_BENCH_OPTIONS})
-  target_link_libraries(${t} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(P_OWN_MAIN)
+    target_link_libraries(${t} PRIVATE ${P_DEPS})
+  else()
+    target_link_libraries(${t} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
 

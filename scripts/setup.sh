@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libyaml-cpp-dev
   libre2-dev libssl-dev libarchive-dev libutf8proc-dev libhiredis-dev libfmt-dev libtree-sitter-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the JSON benchmark's references: simdjson (Boost.JSON comes with Boost)
+  libsimdjson-dev
   redis-server procps
   clang-19 libclang-rt-19-dev
   nginx wrk curl hyperfine

@@ -3,21 +3,28 @@
 // the stored credentials, pings and a silent hub, a rejected pairing and a
 // refused identity, and what `qvl machine status` says about them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
@@ -121,21 +128,27 @@ class NodeRelay : public ::testing::Test {
     port_ = e2e::FreePort();
     std::vector<std::string> argv = {kRunner, "node", "--listen", "127.0.0.1:" + std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Standard error goes to a file, read when the runner stops: a pipe
+    // nobody reads while a test runs would stall a runner that logs much.
+    const std::string err_path = home_.path() + "/runner-" + std::to_string(++starts_) + ".err";
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0) << err_path;
     proc::StartOptions opts;
-    opts.stderr_mode = proc::Stdio::kPipe;
+    opts.stderr_fd = err_fd;
     opts.die_with_parent = true;  // gone with a test program that crashes
     auto child = proc::Start(Context::Background(), proc::Command{.argv = argv, .env = Env()}, opts);
+    ::close(err_fd);
     ASSERT_TRUE(child) << child.error().Message();
     child_.emplace(std::move(*child));
+    err_path_ = err_path;
   }
   // Stops the runner; all it wrote to standard error.
   std::string Stop() {
     if (!child_) return "";
     (void)child_->Signal(SIGTERM);
-    std::string err = e2e::DrainStderr(*child_);
     (void)child_->Wait();
     child_.reset();
-    return err;
+    return base::ReadFile(err_path_).value_or("");
   }
   void TearDown() override { (void)Stop(); }
   proc::Output Status() {
@@ -174,6 +187,8 @@ class NodeRelay : public ::testing::Test {
   Hub hub_;
   int port_ = 0;
   std::optional<proc::Child> child_;
+  std::string err_path_;
+  int starts_ = 0;
 };
 
 TEST_F(NodeRelay, PairsKeepsTheCredentialsPrivateAnswersPingsAndRedialsASilentHubWithThem) {
@@ -354,7 +369,7 @@ class Line {
       got_.push_back(doc ? *doc : base::Json());
       cv_.notify_all();
     }
-    std::lock_guard lock(mu_);
+    std::scoped_lock lock(write_mu_, mu_);
     ws_ = nullptr;
     serving_ = false;
     cv_.notify_all();
@@ -363,9 +378,16 @@ class Line {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 120s, [&] { return ws_ != nullptr; });
   }
+  // Writes one envelope; what arrives meanwhile is still read and kept, so
+  // a hub that sends much never stops reading while it does.
   void Send(const std::string& json) {
-    std::lock_guard lock(mu_);
-    if (ws_ != nullptr) (void)ws_->Write(json);
+    std::lock_guard write(write_mu_);
+    net::WebSocket* ws = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      ws = ws_;
+    }
+    if (ws != nullptr) (void)ws->Write(json);
   }
   // The first envelope so far that matches, waiting up to two minutes.
   base::Json Await(const std::function<bool(const base::Json&)>& match) {
@@ -389,6 +411,21 @@ class Line {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // How many envelopes so far match, waiting up to `limit` for `want` of
+  // them.
+  size_t AwaitCount(const std::function<bool(const base::Json&)>& match, size_t want,
+                    std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    std::unique_lock lock(mu_);
+    size_t seen = 0;
+    size_t n = 0;
+    (void)cv_.wait_for(lock, limit, [&] {
+      for (; seen < got_.size(); ++seen) {
+        if (match(got_[seen])) ++n;
+      }
+      return n >= want;
+    });
+    return n;
+  }
   // The hello that opened the line.
   base::Json Hello() {
     std::lock_guard lock(mu_);
@@ -396,6 +433,7 @@ class Line {
   }
 
  private:
+  std::mutex write_mu_;  // before mu_ when both are taken
   std::mutex mu_;
   std::condition_variable cv_;
   base::Json hello_;
@@ -476,6 +514,12 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
       {"HEAD", "/healthz", "{}", "", 405, ""},
       {"OPTIONS", "/workspaces", "{}", "", 405, ""},
       {"GET", "//other-host/workspaces", "{}", "", 400, ""},
+      // An empty or relative target is no path on this machine, whatever
+      // the section it would name once rooted.
+      {"GET", "", "{}", "", 400, ""},
+      {"POST", "", "{}", "", 400, ""},
+      {"GET", "models", "{}", "", 400, ""},
+      {"GET", "healthz", "{}", "", 400, ""},
       {"POST", "/workspaces", "{}", "!!", 413, ""},
       // The judged path and the routed path agree: a trick before a closed
       // door is refused, or reaches no handler.
@@ -497,6 +541,7 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
     base::Json r = Request(c.method, c.path, c.headers, c.body64);
     ASSERT_EQ(r["type"], "response") << c.method << " " << c.path;
     EXPECT_EQ(r["status"], int64_t{c.status}) << c.method << " " << c.path << ": " << Decoded(r);
+    if (c.status == 400) EXPECT_EQ(Decoded(r), "invalid proxy path") << c.path;
     if (!c.code.empty()) {
       auto body = base::Unmarshal(Decoded(r));
       ASSERT_TRUE(body) << Decoded(r);
@@ -597,6 +642,163 @@ TEST_F(NodeRelayed, ARelayedShellCarriesTextAndBinaryBothWays) {
   EXPECT_TRUE(line_.Await("socket_close", id).is_object());
   std::string err = Stop();
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
+// A figure of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when unread.
+int64_t ProcStatus(int pid, std::string_view key) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  for (std::string_view line : base::Split(*text, "\n")) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::string_view v = line.substr(key.size() + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return std::strtoll(std::string(v).c_str(), nullptr, 10);
+  }
+  return -1;
+}
+
+// How many threads of `pid` have a name that begins with `prefix` (the
+// runner names each task's thread after it, "relay/..." for the relay's).
+int ThreadsNamed(int pid, std::string_view prefix) {
+  auto tasks = base::ReadDir("/proc/" + std::to_string(pid) + "/task");
+  int n = 0;
+  for (const auto& t : tasks.value_or(std::vector<base::DirEntry>{})) {
+    auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/task/" + t.name + "/comm");
+    if (comm && comm->starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// The names of the threads of `pid`, each with how many bear it.
+std::string ThreadNames(int pid) {
+  std::map<std::string, int> names;
+  auto tasks = base::ReadDir("/proc/" + std::to_string(pid) + "/task");
+  for (const auto& t : tasks.value_or(std::vector<base::DirEntry>{})) {
+    auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/task/" + t.name + "/comm");
+    if (comm) ++names[base::TrimSpace(*comm)];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += fmt::format("{} x{}; ", name, n);
+  return out;
+}
+
+// Thousands of relayed sockets through the built runner, onto its own
+// terminal viewers: a session carries at most 256 at once and answers the
+// rest busy at once, an open socket costs no thread of its own, a closed
+// one gives its place back at once, and the runner's API answers all along.
+TEST_F(NodeRelayed, ThousandsOfSocketsStayWithinTheCapAndCostNoThreadEach) {
+  ASSERT_TRUE(base::MkdirAll(home_.path() + "/ws/proj", 0755));
+  extra_env_.push_back("WORKSPACES_DIR=" + home_.path() + "/ws");
+  extra_env_.push_back("SHELL=/bin/sh");
+  Open();
+  const int pid = child_->Pid();
+  // Nine shells, each watched by at most 29 viewers (a terminal takes 32).
+  std::vector<std::string> sids;
+  for (int i = 0; i < 9; ++i) {
+    base::Json r = Request("POST", "/workspaces/proj/terms", R"({"content-type":"application/json"})",
+                           base::Base64Encode(R"({"cmd":"shell"})"));
+    ASSERT_EQ(r["status"], 201) << Decoded(r);
+    auto opened = base::Unmarshal(Decoded(r));
+    ASSERT_TRUE(opened) << Decoded(r);
+    sids.push_back(Str((*opened)["sid"]));
+    ASSERT_FALSE(sids.back().empty()) << Decoded(r);
+  }
+  auto viewer = [&](int i) {
+    return "/workspaces/proj/term?sid=" + sids[static_cast<size_t>(i) % sids.size()] + "&hello=1&take=0";
+  };
+  auto opened_in = [](const std::string& prefix) {
+    return [prefix](const base::Json& e) {
+      return e["type"] == "socket_data" && Str(e["id"]).starts_with(prefix) &&
+             Decoded(e).find("\"type\":\"hello\"") != std::string::npos;
+    };
+  };
+  auto closed_in = [](const std::string& prefix, std::optional<int64_t> status) {
+    return [prefix, status](const base::Json& e) {
+      if (e["type"] != "socket_close" || !Str(e["id"]).starts_with(prefix)) return false;
+      return status ? e["status"] == *status : e["status"].is_null();
+    };
+  };
+  auto healthy = [&] {
+    net::ClientRequest direct;
+    direct.url = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
+    direct.timeout = std::chrono::seconds(10);
+    auto resp = net::Client().Do(Context::Background(), direct);
+    return resp && resp->status == 200 && Request("GET", "/healthz")["status"] == 200;
+  };
+  ASSERT_TRUE(healthy());
+  const int64_t threads0 = ProcStatus(pid, "Threads");
+  const int64_t rss0 = ProcStatus(pid, "VmRSS");
+  ASSERT_GT(threads0, 0);
+  // Under the address sanitizer freed memory stays in its quarantine (256
+  // MiB by default), so the runner's resident size says nothing there.
+  const bool sanitized = !proc::Getenv("ASAN_OPTIONS").empty();
+  const int64_t rss_bound = sanitized ? INT64_MAX : 64 * 1024;
+
+  // 2,000 at once: 256 open, the other 1,744 are answered busy.
+  constexpr int kFlood = 2000;
+  for (int i = 0; i < kFlood; ++i) {
+    line_.Send(R"({"type":"socket_open","id":"f-)" + std::to_string(i) + R"(","path":)" + Quoted(viewer(i)) + "}");
+  }
+  EXPECT_EQ(line_.AwaitCount(closed_in("f-", 503), kFlood - 256), size_t{kFlood - 256});
+  EXPECT_EQ(line_.AwaitCount(opened_in("f-"), 256), 256u)
+      << base::Marshal(line_.Await([](const base::Json& e) { return e["id"] == "f-0"; })).substr(0, 600);
+  const base::Json busy = line_.Await(closed_in("f-", 503));
+  EXPECT_EQ(Decoded(busy),
+            R"({"error":"node_busy","message":"this machine is answering too many requests at once, try again"})");
+  const int64_t threads_open = ProcStatus(pid, "Threads");
+  const int64_t rss_open = ProcStatus(pid, "VmRSS");
+  EXPECT_TRUE(healthy());
+  // Seven threads a socket was 1,792 more threads here, and two of them
+  // the relay's own; 918 KiB a socket was some 230 MiB more. The relay
+  // keeps a few threads whatever its sockets; what else grows is the
+  // server's pool that answered the upgrades at once, which the cap bounds
+  // and which lets its idle threads go in its own time.
+  EXPECT_LE(ThreadsNamed(pid, "relay/"), 8) << ThreadNames(pid);
+  EXPECT_LT(threads_open - threads0, 300) << threads0 << " threads before; now " << ThreadNames(pid);
+  EXPECT_LT(rss_open - rss0, rss_bound) << rss0 << " KiB before, " << rss_open << " KiB with 256 open";
+  // A shell of the hub's own still carries both ways past the cap: once a
+  // viewer closes, its place is free.
+  line_.Send(R"({"type":"socket_close","id":"f-0"})");
+  ASSERT_EQ(line_.AwaitCount(closed_in("f-0", std::nullopt), 1), 1u);
+  const std::string shell = OpenSocket("/ws?cmd=shell&hello=1");
+  SocketData(shell, "echo relayed$((6*7))\r", true);
+  ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, shell).find("relayed42") != std::string::npos; }, 120s))
+      << Stream(line_, shell);
+  line_.Send(R"({"type":"socket_close","id":")" + shell + R"("})");
+  for (int i = 1; i < kFlood; ++i) line_.Send(R"({"type":"socket_close","id":"f-)" + std::to_string(i) + R"("})");
+  // Each open one says it closed, once; the busy ones were closed already.
+  EXPECT_EQ(line_.AwaitCount(closed_in("f-", std::nullopt), 256), 256u);
+  // What the relay held for them goes at once: no relay thread lingers
+  // for half a minute (the one that wrote to the hub ends when idle).
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testutil::Eventually([&] { return ThreadsNamed(pid, "relay/") <= 3; }, 20s))
+      << ThreadsNamed(pid, "relay/") << " relay threads after the close";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 10s);
+
+  // Round after round, each place taken and given back: 2,048 more
+  // sockets carried, none answered busy.
+  constexpr int kRounds = 8;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string prefix = "r" + std::to_string(r) + "-";
+    for (int i = 0; i < 256; ++i) {
+      line_.Send(R"({"type":"socket_open","id":")" + prefix + std::to_string(i) + R"(","path":)" + Quoted(viewer(i)) +
+                 "}");
+    }
+    ASSERT_EQ(line_.AwaitCount(opened_in(prefix), 256), 256u) << "round " << r;
+    EXPECT_EQ(line_.AwaitCount(closed_in(prefix, 503), 1, std::chrono::milliseconds(0)), 0u) << "round " << r;
+    for (int i = 0; i < 256; ++i) line_.Send(R"({"type":"socket_close","id":")" + prefix + std::to_string(i) + R"("})");
+    ASSERT_EQ(line_.AwaitCount(closed_in(prefix, std::nullopt), 256), 256u) << "round " << r;
+  }
+  EXPECT_TRUE(healthy());
+  // Nothing grew without bound round by round.
+  EXPECT_LT(ProcStatus(pid, "Threads") - threads0, 300) << threads0 << " threads before; now " << ThreadNames(pid);
+  ASSERT_TRUE(testutil::Eventually([&] { return ThreadsNamed(pid, "relay/") <= 3; }, 20s))
+      << ThreadsNamed(pid, "relay/") << " relay threads after " << kRounds << " rounds";
+  EXPECT_LT(ProcStatus(pid, "VmRSS") - rss0, rss_bound) << rss0 << " KiB before";
+  std::string err = Stop();
+  EXPECT_NE(err.find("node relay: 256 sockets are open; further ones are answered busy until one closes"),
+            std::string::npos)
+      << err.substr(0, 2000);
 }
 
 // A local runner played by the test, behind the relay's local address:

@@ -66,7 +66,7 @@ TEST_F(IconsCli, UsageAndWordMistakes) {
   auto help = Qvl({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("qvl icons: the project's icons in .quorvel/icons\n\n"
-                                   "  qvl icons [list]                      every icon: frames, cycle, compiled or stale\n"))
+                                   "  qvl icons [list]            every icon: frames, cycle, compiled or stale\n"))
       << help.out;
   auto empty = Qvl({"--json"}, repo_.sub("art/deep"));
   EXPECT_EQ(empty.exit_code, 0);

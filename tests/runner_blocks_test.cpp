@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -191,6 +192,50 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   EXPECT_EQ(call("GET", "/workspaces/nope/blocks/verified").status, 404);
   EXPECT_EQ(call("GET", "/workspaces/proj/blocks/loop/verify").status, 405);
   EXPECT_EQ(busy(), idle);
+}
+
+// A draft whose tests take memory for ever is refused as out of memory in
+// under a second or two, whether it fills the heap or buffers outside it,
+// and the runner goes on verifying drafts.
+TEST_F(Blocks, ADraftThatTakesMemoryForEverIsRefusedAsOutOfMemory) {
+  start();
+  const std::string oom = "the body ran out of memory: a javascript block may use at most 256 MiB";
+  auto definition = [](std::string_view id) {
+    using base::Json;
+    return Json::object(
+        {{"id", std::string(id)}, {"name", "Grow"}, {"version", "1.0.0"}, {"kind", "deterministic"},
+         {"side", "pure"}, {"inputs", Json::array({Json::object({{"name", "n"}, {"type", "number"}})})},
+         {"outputs", Json::array({Json::object({{"name", "m"}, {"type", "number"}})})},
+         {"metadata", Json::object({{"description", "takes memory"}})},
+         {"tests", Json::array({Json::object({{"name", "one"}, {"in", Json::object({{"n", 1}})},
+                                              {"expect", Json::object({{"m", 1}})}}),
+                                Json::object({{"name", "two"}, {"in", Json::object({{"n", 2}})},
+                                              {"expect", Json::object({{"m", 2}})}})})}});
+  };
+  const std::pair<std::string, std::string> drafts[] = {
+      {"grow.heap", "export function run(i) { const k = []; for (;;) k.push(new Array(1e6).fill(k.length)); }\n"},
+      {"grow.buffers", "export function run(i) { const k = []; for (;;) k.push(new Uint8Array(64 << 20).fill(1)); }\n"},
+  };
+  for (const auto& [id, body] : drafts) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call("POST", "/workspaces/proj/blocks/loop/verify",
+                  base::Marshal(base::Json::object({{"definition", definition(id)}, {"source", body}})));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto verdict = parse(r);
+    EXPECT_FALSE(verdict["verified"].as_bool()) << r.body;
+    // Either the sandbox as a whole or each test says it, in those words.
+    bool said = false;
+    for (const auto& i : verdict["issues"].as_array()) said = said || i.as_string() == "sandbox: " + oom;
+    for (const auto& t : verdict["tests"].as_array()) said = said || t["detail"].as_string() == oom;
+    EXPECT_TRUE(said) << id << ": " << r.body;
+    EXPECT_LT(took, std::chrono::seconds(15)) << id;
+  }
+  auto fine = call("POST", "/workspaces/proj/blocks/loop/verify",
+                   base::Marshal(base::Json::object(
+                       {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+  ASSERT_EQ(fine.status, 200) << fine.body;
+  EXPECT_TRUE(parse(fine)["verified"].as_bool()) << fine.body;
 }
 
 TEST_F(Blocks, AuthorThroughTheModelFacade) {

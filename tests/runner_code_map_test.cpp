@@ -184,8 +184,8 @@ TEST(RunnerCodeMap, GroupsAndFeatureNamesFromTheModel) {
     if (grouping && nth > 1) {
       text = "I could not decide.";
     } else if (grouping) {
-      text = R"({"groups":[{"name":"Core","does":"serves the shop","packages":[".","invented"]},)"
-             R"({"name":"Ghost","does":"x","packages":["nowhere"]}]})";
+      text = R"([{"name":"Core","does":"serves the shop","packages":[".","invented"]},)"
+             R"({"name":"Ghost","does":"x","packages":["nowhere"]}])";
     } else {
       const size_t at = prompt.find("\"id\": \"");
       const std::string id = at == std::string::npos ? "" : prompt.substr(at + 7, prompt.find('"', at + 7) - at - 7);

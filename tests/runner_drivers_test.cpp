@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -230,27 +232,68 @@ TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
                       R"("clientTools":[{"name":"pick","description":"choose"}],"scope":{"instruction":"choose one"}})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
-  // The agent was handed the bridge: find its address among its arguments.
+  // The agent was handed the bridge: the file its arguments name holds the
+  // address and the key; no argument holds the key.
   std::string url;
+  std::string auth;
+  std::vector<std::string> args;
   ASSERT_TRUE(eventually([&] {
     for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
-      for (size_t i = 0; i + 1 < c.args.size(); ++i) {
+      for (size_t i = 0; i + 3 < c.args.size(); ++i) {
         if (c.args[i] != "--mcp-config") continue;
-        auto cfg = base::Unmarshal(c.args[i + 1]);
-        if (cfg) url = (*cfg)["mcpServers"]["qor"]["url"].as_string();
         EXPECT_EQ(c.args[i + 2], "--allowedTools");
         EXPECT_EQ(c.args[i + 3], "mcp__qor");
+        struct stat st {};
+        EXPECT_EQ(::lstat(c.args[i + 1].c_str(), &st), 0) << c.args[i + 1];
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto cfg = base::Unmarshal(base::ReadFile(c.args[i + 1]).value_or(""));
+        if (!cfg) continue;
+        url = (*cfg)["mcpServers"]["qor"]["url"].as_string();
+        auth = (*cfg)["mcpServers"]["qor"]["headers"]["Authorization"].as_string();
+        args = c.args;
       }
     }
     return !url.empty();
   }));
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
+  const std::string key = auth.substr(7);
+  ASSERT_EQ(key.size(), 32u);
+  for (const auto& a : args) EXPECT_EQ(a.find(key), std::string::npos) << "an argument carries the key: " << a;
+  EXPECT_EQ(url.find(key), std::string::npos) << url;
+  // Only the agent with the key, on this machine's names, from no page.
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Probe {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> header;
+    int status;
+  };
+  const std::vector<Probe> probes = {
+      {"the agent", {{"Authorization", auth}}, 200},
+      {"no key", {}, 403},
+      {"a name that resolves here", {{"Authorization", auth}, {"Host", "evil.example:" + port}}, 403},
+      {"a foreign page", {{"Authorization", auth}, {"Origin", "http://evil.example"}}, 403},
+  };
+  for (const auto& p : probes) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = ping;
+    req.timeout = 30s;
+    for (const auto& [k, v] : p.header) req.header.Set(k, v);
+    auto got = net::Client().Do(Context::Background(), req);
+    ASSERT_TRUE(got) << p.name;
+    EXPECT_EQ(got->status, p.status) << p.name << ": " << got->body;
+  }
   // Standing in for Claude Code: one tool call over the bridge.
   auto agent = std::async(std::launch::async, [&] {
     net::Client c;
     net::ClientRequest req;
     req.method = "POST";
     req.url = url;
+    req.header.Set("Authorization", auth);
     req.body = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pick","arguments":{"n":2}}})";
     req.timeout = 120s;
     auto got = c.Do(Context::Background(), req);
@@ -283,6 +326,33 @@ TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
     auto late = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-2","result":"x"})");
     return late.status == 404 && base::Contains(late.body, "no QOR tools are served on this run");
   }));
+}
+
+// Codex is told where the bridge is in its arguments and reads the key from
+// its environment, which no other user of the machine can read.
+TEST_F(Drivers, AChatRunOnCodexGetsTheBridgesKeyInItsEnvironmentOnly) {
+  const std::string codex = fakeagent::Install(bin, "codex");
+  auto runner = start({replay("{\"type\":\"thread.started\"}\n"), "CODEX_BIN=" + codex});
+  Json run = runToEnd(*runner, R"({"repoId":"proj","driver":"codex-chat","isolation":"inplace",)"
+                               R"("clientTools":[{"name":"pick"}],"scope":{"instruction":"choose one"}})");
+  std::optional<fakeagent::Call> exec;
+  for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
+    if (!c.args.empty() && c.args[0] == "exec") exec = c;
+  }
+  ASSERT_TRUE(exec) << base::Marshal(run);
+  bool has = false;
+  const std::string key = exec->Env("QVL_QOR_BRIDGE_KEY", &has);
+  ASSERT_TRUE(has) << "no key in Codex's environment";
+  ASSERT_EQ(key.size(), 32u) << key;
+  bool url = false;
+  bool named = false;
+  for (const auto& a : exec->args) {
+    EXPECT_EQ(a.find(key), std::string::npos) << "an argument carries the key: " << a;
+    url = url || (a.starts_with("mcp_servers.qor.url=\"http://127.0.0.1:") && a.ends_with("/mcp\""));
+    named = named || a == "mcp_servers.qor.bearer_token_env_var=\"QVL_QOR_BRIDGE_KEY\"";
+  }
+  EXPECT_TRUE(url) << base::Join(exec->args, " ");
+  EXPECT_TRUE(named) << base::Join(exec->args, " ");
 }
 
 // A folder standing in for /usr/bin without bubblewrap and socat.

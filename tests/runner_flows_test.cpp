@@ -4,8 +4,14 @@
 // the project agents shelf and call.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -166,6 +172,117 @@ TEST_F(Flows, FlowFilesAreWrittenListedReadAndRefusedInOrder) {
   EXPECT_EQ(bad["message"], base::Join(issues, "; "));
   // A refused write left nothing behind.
   EXPECT_FALSE(base::Stat(base::Join(repo, ".quorvel/flows/bad.flow.yaml")));
+}
+
+// Flow files are reached beneath the working copy: a contract linked to a
+// file outside it is not served, and a flows folder linked to an outside
+// folder is neither listed, read nor written, while a link that stays
+// inside is followed.
+TEST_F(Flows, FlowFilesNeverFollowALinkOutOfTheWorkingCopy) {
+  start();
+  put(kReview);
+  const std::string flows = base::Join(repo, ".quorvel/flows");
+  const std::string outside = home.sub("outside");
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  const std::string secret = base::Join(outside, "secret.yaml");
+  ASSERT_TRUE(base::WriteFileAtomic(secret, base::ReadFile(base::Join(flows, "review.flow.yaml")).value(), 0644));
+  ASSERT_EQ(::symlink(secret.c_str(), base::Join(flows, "out.flow.yaml").c_str()), 0);
+  auto out = call("GET", "/flows/file?ws=proj&name=out");
+  EXPECT_EQ(out.status, 400) << out.body;
+  EXPECT_EQ(parse(out)["error"], "unreadable_flow") << out.body;
+  EXPECT_EQ(parse(out)["message"], R"(contract: open ".quorvel/flows/out.flow.yaml": path escapes from parent)");
+  EXPECT_EQ(out.body.find("ship it?"), std::string::npos);
+  // Inside the working copy a link is followed.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "kept.yaml"),
+                                    base::ReadFile(base::Join(flows, "review.flow.yaml")).value(), 0644));
+  ASSERT_EQ(::symlink("../../kept.yaml", base::Join(flows, "kept.flow.yaml").c_str()), 0);
+  auto kept = call("GET", "/flows/file?ws=proj&name=kept");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(parse(kept)["flow"]["name"], "review");
+  // A run that starts from the outside link is refused the same way.
+  auto run = call("POST", "/flows/runs", R"({"name":"out","ws":"proj"})");
+  EXPECT_EQ(run.status, 400) << run.body;
+  EXPECT_EQ(parse(run)["error"], "unreadable_flow") << run.body;
+
+  // The whole folder a link to an outside folder.
+  ASSERT_TRUE(base::RemoveAll(flows));
+  ASSERT_EQ(::symlink(outside.c_str(), flows.c_str()), 0);
+  const std::string deploy = R"({"name":"deploy","flow":{"name":"deploy","blocks":[
+    {"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.review"],"out":[]}]},
+    "run":{"lanes":{"name":"here","lanes":[{"id":"human","effects":["human.review"]}]},
+           "bodies":{"ask":{"lane":"human","ask":"deploy?"}}}})";
+  auto w = call("PUT", "/flows/file?ws=proj", deploy);
+  EXPECT_EQ(w.status, 500) << w.body;
+  EXPECT_EQ(parse(w)["error"], "flows_unwritable") << w.body;
+  EXPECT_NE(parse(w)["message"].as_string().find("path escapes from parent"), std::string::npos) << w.body;
+  EXPECT_FALSE(base::Stat(base::Join(outside, "deploy.flow.yaml")));
+  EXPECT_FALSE(base::Stat(base::Join(outside, "deploy.run.yaml")));
+  auto list = call("GET", "/flows?ws=proj");
+  EXPECT_EQ(list.status, 500) << list.body;
+  EXPECT_EQ(parse(list)["error"], "flows_unreadable") << list.body;
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(outside, "mine.flow.yaml"), "name: mine\nblocks: []\n", 0644));
+  auto mine = call("GET", "/flows/file?ws=proj&name=mine");
+  EXPECT_EQ(mine.status, 400) << mine.body;
+  EXPECT_EQ(mine.body.find("\"flow\""), std::string::npos) << mine.body;
+}
+
+// What a document gets wrong is said in its own terms through the routes
+// too, and a large chain is planned and run by one request in good time.
+TEST_F(Flows, RefusalsUseTheDocumentsTermsAndALargeChainExecutesInGoodTime) {
+  start();
+  const std::string number = R"({"name":"n","flow":{"name":"n","blocks":[
+    {"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.review"],"out":[]}]},
+    "run":{"board":{"ask":{"x":1e999999,"y":0}}}})";
+  auto big = call("PUT", "/flows/file?ws=proj", number);
+  EXPECT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(parse(big)["message"], "body must be a flow pair in JSON: json: number 1e999999 is out of range");
+  const std::string flows = base::Join(repo, ".quorvel/flows");
+  ASSERT_TRUE(base::MkdirAll(flows, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(flows, "deep.flow.yaml"),
+                                    "name: deep\nblocks: " + std::string(900, '[') + std::string(900, ']') + "\n",
+                                    0644));
+  auto deep = call("GET", "/flows/file?ws=proj&name=deep");
+  EXPECT_EQ(deep.status, 400) << deep.body;
+  const std::string msg = parse(deep)["message"].as_string();
+  EXPECT_NE(msg.find("nested too deep"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("yaml-cpp"), std::string::npos) << msg;
+
+  // A chain of pure blocks, each fed by the one before it among thousands
+  // of outputs of its type: planned and run in one request.
+  auto chainOf = [](int n) {
+    std::string chain = R"({"name":"chain","blocks":[)";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) chain += ",";
+      std::string in;
+      std::string body = R"("body":{"builtin":"const","args":{"value":{"v0":"x"}}})";
+      if (i > 0) {
+        in = fmt::format(R"("in":[{{"name":"v{}","type":"T{}","required":true}}],)", i - 1, (i - 1) % 7);
+        body = fmt::format(R"("body":{{"builtin":"transform","args":{{"map":{{"v{}":"v{}"}}}}}})", i, i - 1);
+      }
+      chain += fmt::format(R"({{"name":"b{}","kind":"deterministic","blade":"pure",{})", i, in);
+      chain += fmt::format(R"("out":[{{"name":"v{}","type":"T{}"}}],{}}})", i, i % 7, body);
+    }
+    chain += "]}";
+    return chain;
+  };
+  auto execute = [&](int n) {
+    const std::string chain = chainOf(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ran = e2e::Call(*runner, kToken, "POST", "/graph/execute", chain, std::chrono::seconds(300));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(ran.status, 200) << ran.body.substr(0, 300);
+    auto result = parse(ran);
+    const std::string last = "b" + std::to_string(n - 1);
+    EXPECT_EQ(result["result"]["values"][last]["v" + std::to_string(n - 1)], "x") << n;
+    EXPECT_EQ(result["plan"]["steps"].size(), static_cast<size_t>(n));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  };
+  // Ten times the blocks take about ten times as long, whatever the build:
+  // the walk over every earlier producer took a hundred times as long, and
+  // kept a runner thread busy for 16 s at 20,000 blocks.
+  const int64_t small_ms = std::max<int64_t>(execute(2000), 1);
+  const int64_t big_ms = execute(20000);
+  EXPECT_LT(big_ms, 40 * small_ms) << "2,000 blocks in " << small_ms << " ms, 20,000 in " << big_ms << " ms";
 }
 
 // Two writers of one flow at once: whichever wins, the contract and the

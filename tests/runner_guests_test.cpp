@@ -4,6 +4,8 @@
 // their way.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -230,6 +232,87 @@ exec /usr/bin/curl -sS --fail-with-body -o "$out" -X POST "$url/responses" \
   EXPECT_EQ(json(resp), (Json{{"answer", "hello from the provider"}}));
   std::lock_guard lock(provider.mu);
   EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/responses auth=Bearer sk-person-key key= beta="});
+}
+
+// A folder under /var/tmp, outside the home and the temporary folder, as a
+// person's workspaces or loose files may lie; removed with the test.
+struct VarTmpDir {
+  std::string path;
+  explicit VarTmpDir(const char* name) {
+    std::string pattern = std::string("/var/tmp/") + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~VarTmpDir() {
+    if (!path.empty()) (void)base::RemoveAll(path);
+  }
+};
+
+// The guest's agent sees its own folder and reaches its provider through
+// the door, and nothing else of the machine: not the workspaces outside
+// the home, not /var/tmp, not the home's logins or the runner's state, not
+// other homes, not the runner's own listener or any other loopback service.
+TEST_F(Guests, AGuestSeesOnlyItsFolderAndReachesOnlyTheDoor) {
+  if (!proc::LookPathIn("bwrap", "/usr/bin:/bin") || !base::Exists("/usr/bin/curl")) {
+    GTEST_SKIP() << "needs bubblewrap and curl";
+  }
+  VarTmpDir ws("qvl-guest-ws");
+  VarTmpDir loose("qvl-guest-loose");
+  ASSERT_FALSE(ws.path.empty() || loose.path.empty()) << "no folder under /var/tmp";
+  ASSERT_TRUE(base::MkdirAll(ws.path + "/repo", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(ws.path + "/repo/notes.txt", "workspace-content-7f3a\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(loose.path + "/notes.txt", "vartmp-content-91c2\n", 0644));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".ssh"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/id"), "ssh-content-55d0\n", 0600));
+  // The runner's own state, and another pass's folder.
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/guests/pass-e2e-other"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/guests/pass-e2e-other/work.txt"), "other-pass-0b61\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/runner-note.txt"), "runner-state-c4d9\n", 0600));
+  StandInProvider provider;
+  net::testing::TestServer service{[](net::ResponseWriter& w, net::Request&) { (void)w.Write("loopback-service-3e8b"); }};
+
+  // The agent looks around and says what it found, then asks the door.
+  const std::string script = home.sub("bin/claude-looks");
+  auto write_script = [&](int runner_port) {
+    return base::WriteFileAtomic(script, R"(#!/bin/sh
+cat >/dev/null
+look() { if out=$($2 2>/dev/null) && [ -n "$out" ]; then printf '%s=seen ' "$1"; else printf '%s=hidden ' "$1"; fi; }
+look workspaces "cat )" + ws.path + R"(/repo/notes.txt"
+look vartmp "cat )" + loose.path + R"(/notes.txt"
+look vartmp-list "ls -A /var/tmp"
+look ssh "cat $HOME/.ssh/id"
+look state "find $HOME/.quorvel -type f"
+look other-pass "cat $HOME/.quorvel/guests/pass-e2e-other/work.txt"
+look root-home "ls -A /root"
+look homes "ls -A /home"
+look shadow "cat /etc/shadow"
+look hostname "cat /etc/hostname"
+look runner "/usr/bin/curl -sS -m 3 http://127.0.0.1:)" + std::to_string(runner_port) + R"(/healthz"
+look service "/usr/bin/curl -sS -m 3 http://127.0.0.1:)" + std::to_string(service.Port()) + R"(/"
+door=$(/usr/bin/curl -sS -m 10 --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages" \
+  -H "x-api-key: $ANTHROPIC_API_KEY" -H "content-type: application/json" --data '{"model":"m","messages":[]}')
+printf 'door=%s' "$door"
+)", 0755);
+  };
+  claude = script;
+  ASSERT_TRUE(base::MkdirAll(home.sub("bin"), 0755));
+  ASSERT_TRUE(write_script(1));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".claude"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".claude/.credentials.json"),
+                                    R"({"claudeAiOauth":{"accessToken":"person-oauth-token","expiresAt":0}})", 0600));
+  auto runner = start({"QUORVEL_CLAUDE_DOOR_UPSTREAM=" + provider.base(), "WORKSPACES_DIR=" + ws.path});
+  ASSERT_TRUE(write_script(runner->port()));
+  // The probes are real: outside the cage each finds what it looks for.
+  for (const std::string& seen : {ws.path + "/repo/notes.txt", loose.path + "/notes.txt"}) {
+    ASSERT_TRUE(base::Exists(seen)) << seen;
+  }
+
+  auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-6", "claude", "what is on this machine?"));
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(json(resp)["answer"].as_string(),
+            "workspaces=hidden vartmp=hidden vartmp-list=hidden ssh=hidden state=hidden other-pass=hidden root-home=hidden "
+            "homes=hidden shadow=hidden hostname=hidden runner=hidden service=hidden door=hello from the provider");
+  std::lock_guard lock(provider.mu);
+  EXPECT_EQ(provider.seen.size(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 // process beside the machine's, and a stop that spares the runner.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -205,6 +212,86 @@ TEST_F(MachineProfile, PortsListTheRunnerAndTunnelToALocalPort) {
   }
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got;
+}
+
+// A program on a loopback port that echoes what it gets and keeps all it
+// got, one connection after another, until the test ends.
+struct EchoPort {
+  net::Listener ln = *net::Listen("127.0.0.1:0");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  int closed = 0;
+  std::jthread serving{[this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{.fd = ln.Fd(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(ln.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu);
+          got.append(buf, static_cast<size_t>(n));
+        }
+        (void)::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+      std::lock_guard lock(mu);
+      ++closed;
+      cv.notify_all();
+    }
+  }};
+  bool waitClosed(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return closed >= n; });
+  }
+  std::string received() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
+// Stop refuses new tunnels and ends the ones already open: nothing sent
+// after it reaches the port, and the port sees its connection closed.
+TEST_F(MachineProfile, StopEndsTheTunnelsAlreadyOpen) {
+  EchoPort echo;
+  net::Header h;
+  h.Set("Authorization", "Bearer " + std::string(kToken));
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ports/{}/tunnel", runner->port(), echo.ln.Port());
+  auto ws = net::DialWebSocket(Context::Background(), url, h);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("before-stop", true));
+  auto back = (*ws)->Read(std::chrono::seconds(20));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, "before-stop");
+
+  auto [code, v] = call("POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_EQ(code, 200) << v;
+  (void)(*ws)->Write("after-stop", true);
+  std::string after;
+  for (;;) {
+    auto msg = (*ws)->Read(std::chrono::seconds(20));
+    if (!msg) break;
+    after += msg->data;
+  }
+  EXPECT_EQ(after, "") << "bytes came back through a tunnel after the stop";
+  EXPECT_TRUE(echo.waitClosed(1)) << "the port's connection stayed open after the stop";
+  EXPECT_EQ(echo.received(), "before-stop");
+  std::tie(code, v) = call("GET", fmt::format("/ports/{}/tunnel", echo.ln.Port()));
+  EXPECT_EQ(code, 423) << v;
+
+  // Once the person resumes, a new tunnel carries bytes again.
+  std::tie(code, v) = call("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_EQ(code, 200) << v;
+  auto again = net::DialWebSocket(Context::Background(), url, h);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE((*again)->Write("after-resume", true));
+  auto echoed = (*again)->Read(std::chrono::seconds(20));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->data, "after-resume");
 }
 
 TEST_F(MachineProfile, TheManagePanelShowsTheRunnerAndKeepsTheCeilings) {

@@ -3,12 +3,20 @@
 // hello and learns the door's port and pass, a phone nobody allowed is
 // refused, the door opens and closes with the stay-awake policy and lets
 // only its routes through, with its own pass and never the runner's token.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
@@ -68,6 +76,15 @@ int freePort() {
   }
   ADD_FAILURE() << "no free port below the ephemeral range";
   return 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 std::string hello(std::string_view device) {
@@ -242,37 +259,46 @@ print("Ready on http://127.0.0.1:%d" % port, flush=True)
 srv.serve_forever()
 )";
 
+// A worker project in the workspaces folder, committed, with a remote and
+// the stand-in worker tool among its (uncommitted) packages.
+struct Worker {
+  std::string app;
+  std::string head;
+  explicit Worker(Home& home) : app(home.dir.sub("ws/app")) {
+    EXPECT_TRUE(base::MkdirAll(app + "/src", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/src/index.ts", "export default 1;\n", 0644));
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/wrangler.toml", "name = \"app\"\nmain = \"src/index.ts\"\n", 0644));
+    gitIn(app, {"init", "-q", "-b", "main"});
+    gitIn(app, {"add", "-A"});
+    gitIn(app, {"commit", "-q", "-m", "worker"});
+    gitIn(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
+    head = base::TrimSpace(gitIn(app, {"rev-parse", "HEAD"}));
+    // The packages stay out of git, as installed packages do.
+    EXPECT_TRUE(base::MkdirAll(app + "/node_modules/.bin", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/node_modules/.bin/wrangler", kFakeWrangler, 0755));
+  }
+  std::string job(const std::string& patch) const {
+    return base::Marshal(Json::object({{"device", Json(kAllowed)},
+                                       {"name", Json("Test phone")},
+                                       {"job", Json::object({{"baseSha", Json(head)},
+                                                             {"repo", Json("https://github.com/owner/app")},
+                                                             {"patch", Json(patch)},
+                                                             {"entry", Json("src/index.ts")},
+                                                             {"request", Json::object({{"url", Json("/hi?x=1")}})}})}}));
+  }
+};
+
 TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) {
   Home home(false);
-  const std::string app = home.dir.sub("ws/app");
-  ASSERT_TRUE(base::MkdirAll(app + "/src", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/src/index.ts", "export default 1;\n", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/wrangler.toml", "name = \"app\"\nmain = \"src/index.ts\"\n", 0644));
-  gitIn(app, {"init", "-q", "-b", "main"});
-  gitIn(app, {"add", "-A"});
-  gitIn(app, {"commit", "-q", "-m", "worker"});
-  gitIn(app, {"remote", "add", "origin", "git@github.com:owner/app.git"});
-  const std::string head = base::TrimSpace(gitIn(app, {"rev-parse", "HEAD"}));
-  // The packages stay out of git, as installed packages do.
-  ASSERT_TRUE(base::MkdirAll(app + "/node_modules/.bin", 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(app + "/node_modules/.bin/wrangler", kFakeWrangler, 0755));
+  Worker worker(home);
+  const std::string& app = worker.app;
 
   e2e::RunnerOptions opts = home.options();
   opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
   e2e::RunnerProcess runner(opts);
   ASSERT_TRUE(runner.WaitHealthy());
 
-  auto run = [&](const std::string& patch) {
-    return call(runner, "POST", "/pocket/run",
-                base::Marshal(Json::object(
-                    {{"device", Json(kAllowed)},
-                     {"name", Json("Test phone")},
-                     {"job", Json::object({{"baseSha", Json(head)},
-                                           {"repo", Json("https://github.com/owner/app")},
-                                           {"patch", Json(patch)},
-                                           {"entry", Json("src/index.ts")},
-                                           {"request", Json::object({{"url", Json("/hi?x=1")}})}})}})));
-  };
+  auto run = [&](const std::string& patch) { return call(runner, "POST", "/pocket/run", worker.job(patch)); };
   Answer ran = run("diff --git a/src/index.ts b/src/index.ts\n--- a/src/index.ts\n+++ b/src/index.ts\n"
                    "@@ -1 +1 @@\n-export default 1;\n+export default 2;\n");
   ASSERT_EQ(ran.status, 200) << ran.raw;
@@ -296,6 +322,221 @@ TEST(RunnerPocket, AJobRunsThePatchedWorkerInACopyAndLeavesTheWorkingCopyAlone) 
             "the patch writes node_modules/x.js: installed packages and wrangler's own files come from the computer, "
             "not from the phone");
   EXPECT_EQ(base::TrimSpace(gitIn(app, {"worktree", "list"})).find('\n'), std::string::npos);
+}
+
+// The copy of the person's repository and the phone's patch go into a
+// scratch folder of the runner's own: one that another user made first, or
+// that anyone may write into, or a link, is refused and receives nothing.
+TEST(RunnerPocket, AJobNeverGoesIntoAScratchFolderOthersCanReach) {
+  Home home(false);
+  Worker worker(home);
+  const std::string tmp = home.dir.sub("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp, 0700));
+  const std::string scratch = base::Join(tmp, "qvl-pocket");
+  const std::string elsewhere = home.dir.sub("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0700));
+
+  e2e::RunnerOptions opts = home.options();
+  opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
+  opts.env.push_back("TMPDIR=" + tmp);
+  e2e::RunnerProcess runner(opts);
+  ASSERT_TRUE(runner.WaitHealthy());
+  const std::string patch = "diff --git a/src/index.ts b/src/index.ts\n--- a/src/index.ts\n+++ b/src/index.ts\n"
+                            "@@ -1 +1 @@\n-export default 1;\n+export default 2;\n";
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(scratch, 0700));
+         ASSERT_EQ(::chmod(scratch.c_str(), 0777), 0);
+       }},
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), scratch.c_str()), 0); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"made first by another user", [&] {
+                       ASSERT_TRUE(base::MkdirAll(scratch, 0700));
+                       ASSERT_EQ(::chmod(scratch.c_str(), 0777), 0);
+                       ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    c.make();
+    Answer refused = call(runner, "POST", "/pocket/run", worker.job(patch));
+    EXPECT_EQ(refused.status, 500) << c.name << ": " << refused.raw;
+    EXPECT_EQ(refused.body["error"].as_string(), "pocket_failed") << c.name;
+    auto inside = base::ReadDir(scratch);
+    ASSERT_TRUE(inside) << c.name;
+    EXPECT_TRUE(inside->empty()) << c.name << ": " << inside->front().name << " was put there";
+    EXPECT_EQ(base::TrimSpace(gitIn(worker.app, {"worktree", "list"})).find('\n'), std::string::npos) << c.name;
+    ASSERT_TRUE(base::RemoveAll(scratch));
+  }
+
+  // With nothing in the way the runner makes the folder private itself.
+  Answer ran = call(runner, "POST", "/pocket/run", worker.job(patch));
+  ASSERT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_EQ(ran.body["response"]["body"].as_string(), "export default 2;\n") << ran.raw;
+  struct stat st {};
+  ASSERT_EQ(::lstat(scratch.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// The door judges a run's body as the run route reads it and refuses one
+// that names a checked member twice: no letter case or repeat lets a phone
+// start a cloud agent, or a writable run without the phone's owner.
+TEST(RunnerPocket, TheDoorJudgesARunAsTheRunRouteReadsIt) {
+  Home home(true);
+  const std::string repo = home.dir.sub("ws/proj");
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  gitIn(repo, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hi\n", 0644));
+  gitIn(repo, {"add", "-A"});
+  gitIn(repo, {"commit", "-q", "-m", "first"});
+  e2e::RunnerOptions opts = home.options();
+  opts.env.push_back("WORKSPACES_DIR=" + home.dir.sub("ws"));
+  // Were a cloud agent started, it would be this stand-in, which notes
+  // every start (the runner also asks it for its version at start).
+  const std::string starts = home.dir.sub("cloud-agent-starts");
+  const std::string claude = home.dir.sub("bin/claude");
+  ASSERT_TRUE(base::MkdirAll(home.dir.sub("bin"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(claude, "#!/bin/sh\necho \"$*\" >> '" + starts + "'\n", 0755));
+  opts.env.push_back("CLAUDE_BIN=" + claude);
+  e2e::RunnerProcess runner(opts);
+  ASSERT_TRUE(runner.WaitHealthy());
+  Answer hi = call(runner, "POST", "/pocket/hello", hello(kAllowed));
+  ASSERT_EQ(hi.status, 200) << hi.raw;
+  const std::string pass = hi.body["lan"]["token"].as_string();
+
+  const std::string rest = R"("repoId":"proj","isolation":"inplace","scope":{"instruction":"hi"})";
+  struct Case {
+    std::string name, members;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a cloud agent with edit rights beside a read-only chat",
+       R"("driver":"opencode-local-chat","readOnly":true,"Driver":"claude-cli","ReadOnly":false)", 400, "bad_request"},
+      {"a cloud agent alone", R"("Driver":"claude-cli","readOnly":true)", 403, "driver_not_on_lan"},
+      {"a writable local run without the owner", R"("driver":"opencode-local-chat","READONLY":false)", 403,
+       "phone_not_allowed"},
+      {"a member written twice", R"("driver":"opencode-local-chat","readOnly":true,"driver":"claude-cli")", 400,
+       "bad_request"},
+  };
+  for (const auto& c : cases) {
+    auto refused = phone(home.lan, "POST", "/runs", pass, "{" + c.members + "," + rest + "}");
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused->status, c.status) << c.name << ": " << refused->raw;
+    EXPECT_EQ(refused->body["error"].as_string(), c.error) << c.name;
+  }
+  Answer runs = call(runner, "GET", "/runs");
+  EXPECT_EQ(runs.body, Json::array()) << "a refused body started a run: " << runs.raw;
+
+  // What passes runs as judged: a read-only local chat, even in capitals.
+  auto chat = phone(home.lan, "POST", "/runs", pass, R"({"DRIVER":"opencode-local-chat","ReadOnly":true,)" + rest + "}");
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->status, 200) << chat->raw;
+  EXPECT_EQ(chat->body["driver"].as_string(), "opencode-local-chat") << chat->raw;
+  runs = call(runner, "GET", "/runs");
+  ASSERT_EQ(runs.body.size(), 1u) << runs.raw;
+  EXPECT_EQ(runs.body[0]["driver"].as_string(), "opencode-local-chat");
+  // Let the run end before looking for the stand-in's mark.
+  auto ended = phone(home.lan, "GET", "/runs/" + chat->body["id"].as_string() + "/stream?token=" + pass, "");
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->raw.find("event: done"), std::string::npos) << ended->raw;
+  const std::string noted = base::ReadFile(starts).value_or("");
+  EXPECT_EQ(noted.find("-p"), std::string::npos) << "a cloud agent ran a turn: " << noted;
+}
+
+// Connections to the door stop at its own cap, and one that carried no
+// pass is closed: however many a client on the network opens, the loopback
+// listener keeps answering, even in a runner with few descriptors.
+TEST(RunnerPocket, ConnectionsToTheDoorNeverStarveTheLoopbackListener) {
+  Home home(true);
+  // The built runner with 600 descriptors at most.
+  const std::string wrapper = home.dir.sub("few-files-runner");
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper, "#!/bin/sh\nulimit -n 600 || exit 97\nexec '" + e2e::BuiltRunner() + "'\n",
+                                    0755));
+  e2e::RunnerOptions opts = home.options();
+  opts.exe = wrapper;
+  e2e::RunnerProcess runner(opts);
+  ASSERT_TRUE(runner.WaitHealthy());
+  Answer hi = call(runner, "POST", "/pocket/hello", hello(kAllowed));
+  ASSERT_EQ(hi.status, 200) << hi.raw;
+  const std::string pass = hi.body["lan"]["token"].as_string();
+
+  auto dial = [](int port) {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << port;
+    return fd;
+  };
+  auto still_open = [](const std::vector<base::Fd>& fds) {
+    size_t open = 0;
+    for (const auto& fd : fds) {
+      pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
+  };
+  // The runner's own clients on loopback, kept alive between requests.
+  std::vector<base::Fd> clients;
+  const std::string probe = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(dial(runner.port()));
+    ASSERT_EQ(::send(clients.back().get(), probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+    char buf[1024];
+    pollfd p{.fd = clients.back().get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_GT(::read(clients.back().get(), buf, sizeof buf), 0);
+  }
+  // More idle connections to the door than the runner has descriptors,
+  // none with a pass.
+  std::vector<base::Fd> idle;
+  for (int i = 0; i < 700; ++i) idle.push_back(dial(home.lan));
+  // The door keeps no more than its cap: each new one pushes the
+  // longest-waiting out at once.
+  EXPECT_TRUE(eventually([&] { return still_open(idle) <= 64; }, std::chrono::seconds(3)))
+      << still_open(idle) << " idle connections stay open";
+  net::ClientRequest health;
+  health.url = runner.Base() + "/healthz";
+  health.timeout = std::chrono::seconds(5);
+  auto healthy = net::Client().Do(Context::Background(), health);
+  ASSERT_TRUE(healthy) << "the loopback listener did not answer: " << healthy.error().Message();
+  EXPECT_EQ(healthy->status, 200);
+  Answer listed = call(runner, "GET", "/workspaces");
+  EXPECT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(still_open(clients), clients.size()) << "the runner's own clients lost their connections";
+  // The phone with its pass still gets in: an idle stranger makes room.
+  auto with_pass = phone(home.lan, "GET", "/workspaces", pass);
+  ASSERT_TRUE(with_pass);
+  EXPECT_EQ(with_pass->status, 200) << with_pass->raw;
+  // Connections that never send a request go after a few seconds.
+  EXPECT_TRUE(eventually([&] { return still_open(idle) == 0; }, std::chrono::seconds(8)))
+      << still_open(idle) << " silent connections are still open";
+  idle.clear();
+
+  // An answer to a request without the pass closes its connection.
+  base::Fd fd = dial(home.lan);
+  const std::string ask = "GET /workspaces HTTP/1.1\r\nHost: 192.168.1.20\r\n\r\n";
+  ASSERT_EQ(::send(fd.get(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the door kept the connection open after refusing it: " << answer;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ TEST_F(ScanCli, GroupWithNothingToAnswerEndsTheNotes) {
 
 TEST_F(ScanCli, GroupThroughAStandInClaude) {
   Put(bin_.path(), "claude",
-      "#!/bin/sh\ncat >/dev/null\necho '{\"groups\":[{\"name\":\"Everything\",\"does\":\"all of it\",\"packages\":"
-      "[\".\",\"web\"]}]}'\n",
+      "#!/bin/sh\ncat >/dev/null\necho '[{\"name\":\"Everything\",\"does\":\"all of it\",\"packages\":"
+      "[\".\",\"web\"]}]'\n",
       0755);
   auto out = Qvl({".", "--group", "--depth", "pkg"}, {"QUORVEL_LLM_KEY=", "ANTHROPIC_API_KEY="});
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -231,8 +231,8 @@ TEST_F(ScanCli, GroupWithAKeyAgainstTheMessagesAPI) {
     }
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
-    (void)w.Write(R"({"content":[{"type":"text","text":"{\"groups\":[{\"name\":\"Front\",\"does\":\"the page\",)"
-                  R"(\"packages\":[\"web\",\"nope\"]}]}"}]})");
+    (void)w.Write(R"({"content":[{"type":"text","text":"[{\"name\":\"Front\",\"does\":\"the page\",)"
+                  R"(\"packages\":[\"web\",\"nope\"]}]"}]})");
   });
   host.Start();
   auto out = Qvl({".", "--group", "--key", "sk-secret-123", "--depth", "pkg", "--format", "json"},

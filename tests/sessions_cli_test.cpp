@@ -167,6 +167,45 @@ TEST_F(SessionsCli, MirrorSendsMaskedCopiesToTheBackup) {
   EXPECT_TRUE(qvl::base::HasSuffix(back->out, "continue with:\n  cd '" + work.path() + "' && claude --resume t2\n")) << back->out;
 }
 
+// A pass whose only change is a line still being written, through the
+// built program and the real tar of the stand-in backup machine: it
+// succeeds with nothing sent, on a new transcript's first pass and later.
+TEST_F(SessionsCli, MirrorOfAPartialLineSucceedsWithNothingSent) {
+  qvl::testutil::TempDir backup("sessions-cli-partial-");
+  const std::string& h = home_.path();
+  Put(h, ".quorvel/guard.json", R"({"backup":{"host":"box","dir":"bk/"}})");
+  Put(h, "bin/ssh", "#!/bin/sh\nfor last; do :; done\ncd \"$FAKE_BACKUP\" && exec /bin/sh -c \"$last\"\n");
+  ASSERT_EQ(::chmod(Join(h, "bin/ssh").c_str(), 0700), 0);
+  qvl::proc::Command cmd;
+  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions", "mirror"};
+  cmd.env = std::vector<std::string>{"HOME=" + h, "PATH=" + Join(h, "bin") + ":/usr/bin:/bin", "TMPDIR=/tmp",
+                                     "FAKE_BACKUP=" + backup.path()};
+  cmd.timeout = std::chrono::seconds(60);
+  auto first = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->exit_code, 0) << first->err;
+  // The fixture's transcripts are sent; now a new one with half a line.
+  Put(h, ".claude/projects/-work-app/t3.jsonl", R"({"type":"user","text":"not yet)");
+  auto partial = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->exit_code, 0) << partial->err;
+  EXPECT_EQ(partial->out, "0 transcripts, 0 B sent to box; 0 still waiting\n") << partial->err;
+  Put(h, ".claude/projects/-work-app/t3.jsonl", R"({"type":"user","text":"now"})" "\n" R"({"type":"a)");
+  auto whole = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->exit_code, 0) << whole->err;
+  EXPECT_TRUE(qvl::base::HasPrefix(whole->out, "1 transcripts, ")) << whole->out;
+  Put(h, ".claude/projects/-work-app/t3.jsonl", R"({"type":"user","text":"now"})" "\n" R"({"type":"assist)");
+  auto grown = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->exit_code, 0) << grown->err;
+  EXPECT_EQ(grown->out, "0 transcripts, 0 B sent to box; 0 still waiting\n") << grown->err;
+  auto copies = qvl::base::Glob(Join(backup.path(), "bk/transcripts/*/claude/-work-app/t3.jsonl"));
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->size(), 1u);
+  EXPECT_EQ(*qvl::base::ReadFile(copies->front()), R"({"type":"user","text":"now"})" "\n");
+}
+
 TEST(SessionsCliEmpty, NothingRecorded) {
   qvl::testutil::TempDir home("sessions-cli-empty-");
   qvl::proc::Command cmd;

@@ -57,29 +57,50 @@ Result Own(const model::BlockDef& def) {
 
 enum class Mark { kInProgress, kDone };
 
+// The walk keeps its own stack: a chain of thousands of blocks is as deep
+// as it is long, deeper than a thread's stack allows to recurse.
 struct Walk {
   std::unordered_map<std::string, const model::BlockDef*> by_id;
   std::unordered_map<std::string, Mark> marks;
   std::unordered_map<std::string, Result> results;
 
+  struct Frame {
+    const model::BlockDef* def;
+    size_t next = 0;  // the next reference to look at
+    std::vector<Result> upstream{};
+    std::set<std::string> taken{};
+  };
+
   qvl::Result<> Visit(const std::string& id) {
-    if (auto m = marks.find(id); m != marks.end()) {
-      if (m->second == Mark::kInProgress) return Failf("cache: dependency cycle through {}", base::Quote(id));
-      return Ok();
-    }
+    if (marks.contains(id)) return Ok();
     auto b = by_id.find(id);
     if (b == by_id.end()) return Ok();
-    const model::BlockDef& def = *b->second;
     marks[id] = Mark::kInProgress;
-    std::vector<Result> upstream;
-    std::set<std::string> taken;
-    for (const auto& ref : def.refs) {
-      if (!taken.insert(ref.to).second) continue;
-      if (auto r = Visit(ref.to); !r) return r;
-      if (auto it = results.find(ref.to); it != results.end()) upstream.push_back(it->second);
+    std::vector<Frame> stack;
+    stack.push_back({b->second});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.def->refs.size()) {
+        const std::string& to = top.def->refs[top.next++].to;
+        if (!top.taken.insert(to).second) continue;
+        if (auto m = marks.find(to); m != marks.end()) {
+          if (m->second == Mark::kInProgress) return Failf("cache: dependency cycle through {}", base::Quote(to));
+          if (auto it = results.find(to); it != results.end()) top.upstream.push_back(it->second);
+          continue;
+        }
+        auto next = by_id.find(to);
+        if (next == by_id.end()) continue;
+        marks[to] = Mark::kInProgress;
+        stack.push_back({next->second});
+        continue;
+      }
+      const std::string& done = top.def->id;
+      Result folded = Fold(top.upstream, *top.def);
+      marks[done] = Mark::kDone;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().upstream.push_back(folded);
+      results[done] = std::move(folded);
     }
-    results[id] = Fold(upstream, def);
-    marks[id] = Mark::kDone;
     return Ok();
   }
 };

@@ -106,7 +106,8 @@ Json PortsForm(const std::vector<model::Port>& ports) {
 Json ValuesForm(const std::optional<model::Values>& v) {
   Json o = Json::object();
   if (v) {
-    for (const auto& [k, e] : *v) o[k] = e;
+    o.as_object().reserve(v->size());
+    for (const auto& [k, e] : *v) o.as_object().emplace_back(k, e);
   }
   return o;
 }

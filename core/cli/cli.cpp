@@ -72,7 +72,8 @@ constexpr std::string_view kUsage =
     "                             non-deterministic block unsettles each value\n"
     "  {0} privacy  [-lanes <table>]\n"
     "                             read a block graph on stdin, print where each block\n"
-    "                             would run: local / leaves (and where to) / undecided\n"
+    "                             would run: local / leaves (and where to) /\n"
+    "                             undecided\n"
     "  {0} fixtures -dir <path>\n"
     "                             write golden fixtures: block graphs\n"
     "\n"
@@ -336,9 +337,12 @@ Result<> CmdResolve(const Env& env, const std::vector<std::string>& /*words*/) {
   return WriteJSON(env.out, resolve::ToJSON(resolve::ResolveGraph(*graph)));
 }
 
+// Appended in the map's (ascending) order: a graph of thousands of blocks
+// costs no search per block.
 Json HashMap(const std::map<std::string, std::string>& hashes) {
   Json j = Json::object();
-  for (const auto& [id, h] : hashes) j[id] = h;
+  j.as_object().reserve(hashes.size());
+  for (const auto& [id, h] : hashes) j.as_object().emplace_back(id, Json(h));
   return j;
 }
 

@@ -118,12 +118,14 @@ TEST_F(CliTest, DispatchAndExitCodes) {
 TEST_F(CliTest, UsageText) {
   const std::string u = Usage("qvl");
   const auto lines = base::Split(u, "\n");
-  ASSERT_EQ(lines.size(), 39u);  // 38 lines and the empty text after the last newline
+  ASSERT_EQ(lines.size(), 40u);  // 39 lines and the empty text after the last newline
   EXPECT_EQ(lines[0], fmt::format("qvl \u2014 the Quorvel engine v0 ({})", base::BuildID()));
   EXPECT_EQ(lines[5], "  qvl validate <flow>         check the flow against the v0 laws");
   EXPECT_EQ(lines[7], "                             print the wiring plan; every effect step carries");
-  EXPECT_EQ(lines[36], "pair demo:   qvl demo | qvl resolve");
-  EXPECT_EQ(lines[37], "hashes:      qvl demo | qvl hash");
+  EXPECT_EQ(lines[37], "pair demo:   qvl demo | qvl resolve");
+  EXPECT_EQ(lines[38], "hashes:      qvl demo | qvl hash");
+  // Every line fits an 80-column terminal.
+  for (const std::string& line : lines) EXPECT_LE(base::RuneCount(line), 80u) << line;
   EXPECT_EQ(Usage(""), u);
 }
 

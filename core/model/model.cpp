@@ -36,8 +36,11 @@ Json ListJSON(const List<T>& items) {
 }  // namespace
 
 Json ToJSON(const Values& v) {
+  // Keys come sorted and once each: appended, never searched for, so a
+  // record of many values costs no search per value.
   Json out = Json::object();
-  for (const auto& [k, e] : v) out[k] = e;
+  out.as_object().reserve(v.size());
+  for (const auto& [k, e] : v) out.as_object().emplace_back(k, e);
   return out;
 }
 

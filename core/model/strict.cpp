@@ -47,7 +47,8 @@ Json Normalise(const Json& v) {
       std::map<std::string, const Json*> sorted;
       for (const auto& [name, member] : v.items()) sorted[name] = &member;
       Json out = Json::object();
-      for (const auto& [k, e] : sorted) out[k] = Normalise(*e);
+      out.as_object().reserve(sorted.size());
+      for (const auto& [k, e] : sorted) out.as_object().emplace_back(k, Normalise(*e));
       return out;
     }
     default: return v;

@@ -96,34 +96,52 @@ Planned Ended(std::string name, Error err) {
   return p;
 }
 
-// Orders the blocks the root reaches through "uses", each after what it uses.
+// Orders the blocks the root reaches through "uses", each after what it
+// uses. The walk keeps its own stack: a chain of thousands of blocks is as
+// deep as it is long, deeper than a thread's stack allows to recurse.
 struct Order {
   const std::unordered_map<std::string, const model::BlockDef*>& by_id;
-  std::unordered_set<std::string> done;
-  std::vector<std::string> path;  // the walk's current path, root first
-  std::vector<model::BlockDef> out;
+  std::unordered_set<std::string> done{};
+  std::vector<model::BlockDef> out{};
 
-  std::optional<Error> Visit(const std::string& id) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return Errorf("dependency {} is not among the blocks", base::Quote(id));
-    const model::BlockDef& def = *it->second;
-    path.push_back(id);
-    for (const auto& ref : def.refs) {
-      if (ref.kind != "uses") continue;
-      if (!by_id.contains(ref.to)) {
-        return Errorf("block {} uses missing dependency {}", base::Quote(id), base::Quote(ref.to));
+  std::optional<Error> Walk(const std::string& root) {
+    struct Frame {
+      const model::BlockDef* def;
+      size_t next = 0;  // the next reference to look at
+    };
+    auto root_it = by_id.find(root);
+    if (root_it == by_id.end()) return Errorf("dependency {} is not among the blocks", base::Quote(root));
+    std::vector<Frame> stack{{root_it->second}};
+    // The ids on the walk's current path, root first, and the same as a set.
+    std::vector<const std::string*> path{&root};
+    std::unordered_set<std::string_view> on_path{root};
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const model::BlockDef& def = *top.def;
+      if (top.next < def.refs.size()) {
+        const model::BlockRef& ref = def.refs[top.next++];
+        if (ref.kind != "uses") continue;
+        auto it = by_id.find(ref.to);
+        if (it == by_id.end()) {
+          return Errorf("block {} uses missing dependency {}", base::Quote(*path.back()), base::Quote(ref.to));
+        }
+        if (on_path.contains(ref.to)) {
+          std::string cycle;
+          for (const std::string* p : path) cycle += *p + " → ";
+          return Errorf("dependency cycle: {}{}", cycle, ref.to);
+        }
+        if (done.contains(ref.to)) continue;
+        stack.push_back({it->second});
+        path.push_back(&ref.to);
+        on_path.insert(ref.to);
+        continue;
       }
-      if (std::find(path.begin(), path.end(), ref.to) != path.end()) {
-        std::string cycle;
-        for (const auto& p : path) cycle += p + " → ";
-        return Errorf("dependency cycle: {}{}", cycle, ref.to);
-      }
-      if (done.contains(ref.to)) continue;
-      if (auto err = Visit(ref.to)) return err;
+      on_path.erase(*path.back());
+      done.insert(*path.back());
+      path.pop_back();
+      out.push_back(def);
+      stack.pop_back();
     }
-    path.pop_back();
-    done.insert(id);
-    out.push_back(def);
     return std::nullopt;
   }
 };
@@ -162,7 +180,9 @@ Planned BuildWith(const schema::Flow& flow, const schema::Policy* policy, const 
 
   Planned out;
   out.plan.flow = flow.name;
-  std::vector<resolve::Producer> producers;
+  // Every earlier block feeds a block; the index answers each lookup
+  // without walking them all again.
+  resolve::Index producers;
   std::unordered_map<std::string, cache::Result> verdicts;
   std::vector<std::string> gap_lines;
   for (const auto& b : flow.blocks) {
@@ -171,7 +191,7 @@ Planned BuildWith(const schema::Flow& flow, const schema::Policy* policy, const 
     step.block = b.name;
     step.blade = b.blade;
     step.gated = b.blade == "effect";
-    step.wiring = resolve::Resolve(producers, def);
+    step.wiring = producers.Resolve(def);
     Decision d = Decide(b.blade, b.capabilities, policy);
     step.decision = std::move(d.decision);
     step.reason = std::move(d.reason);
@@ -187,7 +207,7 @@ Planned BuildWith(const schema::Flow& flow, const schema::Policy* policy, const 
 
     LaneVerdict(step, def, offers, pref);
     AddGapLines(b.name, step.wiring, gap_lines);
-    producers.push_back({.BlockID = def.id, .Outputs = def.outputs});
+    producers.Add({.BlockID = def.id, .Outputs = def.outputs});
     out.plan.steps.push_back(std::move(step));
   }
   out.error = SeamError(gap_lines);
@@ -207,8 +227,8 @@ Planned BuildGraphWith(const model::BlockGraph& graph, const schema::Policy* pol
   }
   if (auto err = DeadRules(policy, declared)) return Ended(graph.id, std::move(*err));
 
-  Order order{.by_id = by_id, .done = {}, .path = {}, .out = {}};
-  if (auto err = order.Visit(graph.root)) return Ended(graph.id, std::move(*err));
+  Order order{.by_id = by_id};
+  if (auto err = order.Walk(graph.root)) return Ended(graph.id, std::move(*err));
 
   model::BlockGraph ordered{.id = graph.id, .root = graph.root, .blocks = std::move(order.out)};
   std::vector<resolve::Wiring> wirings = resolve::ResolveGraph(ordered);

@@ -293,6 +293,36 @@ TEST(BuildGraphWith, ErrorsThatEndPlanning) {
   }
 }
 
+// A chain as deep as it is long: root uses b1, b1 uses b2, and so on. The
+// walk and the cache verdicts go down 50,000 blocks without a stack of
+// that depth, in order; a cycle closed at the bottom names the whole path.
+TEST(BuildGraphWith, AChainDeeperThanAStackPlansInOrder) {
+  constexpr int kDepth = 50000;
+  model::BlockGraph g{.id = "deep", .root = "b0", .blocks = {}};
+  g.blocks.reserve(kDepth);
+  for (int i = 0; i < kDepth; ++i) {
+    std::vector<model::BlockRef> refs;
+    if (i + 1 < kDepth) refs.push_back({"uses", "b" + std::to_string(i + 1), ""});
+    g.blocks.push_back(Def("b" + std::to_string(i), std::move(refs)));
+  }
+  g.blocks.back().kind = "non-deterministic";
+  Planned p = BuildGraphWith(g, nullptr, nullptr, {});
+  ASSERT_FALSE(p.error.has_value()) << p.error->Message().substr(0, 200);
+  ASSERT_EQ(p.plan.steps.size(), size_t{kDepth});
+  EXPECT_EQ(p.plan.steps.front().block, "b" + std::to_string(kDepth - 1));
+  EXPECT_EQ(p.plan.steps.back().block, "b0");
+  // The bottom's non-determinism reaches the root.
+  EXPECT_EQ(p.plan.steps.back().cache.verdict, "memo");
+  EXPECT_FALSE(p.plan.steps.back().cache.settled);
+
+  g.blocks.back().refs.push_back({"uses", "b0", ""});
+  Planned cyc = BuildGraphWith(g, nullptr, nullptr, {});
+  ASSERT_TRUE(cyc.error.has_value());
+  const std::string msg = cyc.error->Message();
+  EXPECT_TRUE(msg.starts_with("dependency cycle: b0 → b1 → b2 → ")) << msg.substr(0, 80);
+  EXPECT_TRUE(msg.ends_with(" → b" + std::to_string(kDepth - 1) + " → b0")) << msg.substr(msg.size() - 80);
+}
+
 TEST(BuildGraphWith, ContainedBlocksGetNoStepButTheirCapabilitiesCount) {
   model::BlockGraph g{.id = "g",
                       .root = "r",

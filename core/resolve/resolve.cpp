@@ -2,82 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 namespace qvl::resolve {
 namespace {
 
-// One thing a producer exposes: an output port or a field below one.
-struct Candidate {
-  const std::string* block;
-  std::vector<std::string> path;  // output name, then field names
-  const std::string* name;        // the last element of path
-  const std::string* type;
-};
-
-void AddCandidates(const std::string& block, const model::Port& port, std::vector<std::string>& path,
-                   std::vector<Candidate>& out) {
-  path.push_back(port.name);
-  out.push_back({&block, path, &port.name, &port.type});
-  for (const auto& f : port.fields) AddCandidates(block, f, path, out);
-  path.pop_back();
+// The key of a candidate's type and own name; a NUL cannot be in either
+// of a lawful document, and an unlawful one only shares keys with itself.
+std::string TypeNameKey(std::string_view type, std::string_view name) {
+  std::string k;
+  k.reserve(type.size() + 1 + name.size());
+  k.append(type);
+  k.push_back('\0');
+  k.append(name);
+  return k;
 }
 
-std::vector<Candidate> Candidates(const std::vector<Producer>& producers) {
-  std::vector<Candidate> out;
-  std::vector<std::string> path;
-  for (const auto& p : producers) {
-    for (const auto& o : p.Outputs) AddCandidates(p.BlockID, o, path, out);
-  }
-  return out;
-}
-
-std::string ListOf(const std::vector<const Candidate*>& cs) {
-  std::string out;
-  for (size_t i = 0; i < cs.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += *cs[i]->block;
-    for (const auto& el : cs[i]->path) {
-      out += ".";
-      out += el;
-    }
-  }
-  return out;
-}
-
-// The best match for one input: the candidate, or the reason there is none.
-struct Best {
-  const Candidate* match = nullptr;
-  std::string reason;
-  bool ambiguous = false;
-};
-
-Best BestMatch(const model::Port& input, const std::vector<Candidate>& cands) {
-  std::vector<const Candidate*> exact;
-  std::vector<const Candidate*> typed;
-  for (const auto& c : cands) {
-    if (*c.type != input.type) continue;
-    typed.push_back(&c);
-    if (*c.name == input.name) exact.push_back(&c);
-  }
-  Best b;
-  if (exact.size() == 1) {
-    b.match = exact[0];
-  } else if (exact.size() > 1) {
-    b.ambiguous = true;
-    b.reason = fmt::format("ambiguous seam: {} outputs named {} of type {} ({})", exact.size(), input.name, input.type,
-                           ListOf(exact));
-  } else if (typed.size() == 1) {
-    b.match = typed[0];
-  } else if (typed.empty()) {
-    b.reason = "no producer output exposes type " + input.type;
-  } else {
-    b.ambiguous = true;
-    b.reason = fmt::format("ambiguous seam: {} outputs of type {} ({}) — rename one for an exact name+type match",
-                           typed.size(), input.type, ListOf(typed));
-  }
-  return b;
+const std::vector<uint32_t>& Found(const std::unordered_map<std::string, std::vector<uint32_t>>& m,
+                                   const std::string& key) {
+  static const std::vector<uint32_t> kNone;
+  auto it = m.find(key);
+  return it == m.end() ? kNone : it->second;
 }
 
 Json StringArray(const std::vector<std::string>& xs) {
@@ -123,19 +71,79 @@ Json ToJSON(const std::vector<Wiring>& ws) {
   return a;
 }
 
-Wiring Resolve(const std::vector<Producer>& producers, const model::BlockDef& consumer) {
+void Index::AddPort(uint32_t producer, const model::Port& port, std::vector<std::string>& path) {
+  path.push_back(port.name);
+  const auto at = static_cast<uint32_t>(cands_.size());
+  cands_.push_back({.producer = producer, .path = path});
+  by_type_[port.type].push_back(at);
+  by_type_name_[TypeNameKey(port.type, port.name)].push_back(at);
+  for (const auto& f : port.fields) AddPort(producer, f, path);
+  path.pop_back();
+}
+
+void Index::Add(const Producer& p) {
+  const auto producer = static_cast<uint32_t>(blocks_.size());
+  blocks_.push_back(p.BlockID);
+  std::vector<std::string> path;
+  for (const auto& o : p.Outputs) AddPort(producer, o, path);
+}
+
+std::string Index::Listed(const std::vector<uint32_t>& cands) const {
+  std::string out;
+  const size_t shown = std::min(cands.size(), kListedCandidates);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ", ";
+    const Candidate& c = cands_[cands[i]];
+    out += blocks_[c.producer];
+    for (const auto& el : c.path) {
+      out += ".";
+      out += el;
+    }
+  }
+  if (cands.size() > shown) out += fmt::format(", … and {} more", cands.size() - shown);
+  return out;
+}
+
+Wiring Index::Resolve(const model::BlockDef& consumer) const {
   Wiring w;
   w.consumer = consumer.id;
-  const std::vector<Candidate> cands = Candidates(producers);
   for (const auto& in : consumer.inputs) {
-    Best b = BestMatch(in, cands);
-    if (b.match != nullptr) {
-      w.matches.push_back({.input = in.name, .from = *b.match->block, .path = b.match->path, .type = in.type});
-    } else if (b.ambiguous || in.required) {
-      w.gaps.push_back({.input = in.name, .type = in.type, .reason = std::move(b.reason)});
+    const std::vector<uint32_t>& exact = Found(by_type_name_, TypeNameKey(in.type, in.name));
+    const std::vector<uint32_t>* pick = nullptr;
+    std::string reason;
+    if (exact.size() == 1) {
+      pick = &exact;
+    } else if (exact.size() > 1) {
+      reason = fmt::format("ambiguous seam: {} outputs named {} of type {} ({})", exact.size(), in.name, in.type,
+                           Listed(exact));
+    } else {
+      const std::vector<uint32_t>& typed = Found(by_type_, in.type);
+      if (typed.size() == 1) {
+        pick = &typed;
+      } else if (typed.empty()) {
+        if (in.required) w.gaps.push_back({.input = in.name, .type = in.type,
+                                           .reason = "no producer output exposes type " + in.type});
+        continue;
+      } else {
+        reason = fmt::format("ambiguous seam: {} outputs of type {} ({}) — rename one for an exact name+type match",
+                             typed.size(), in.type, Listed(typed));
+      }
+    }
+    if (pick != nullptr) {
+      const Candidate& c = cands_[pick->front()];
+      w.matches.push_back({.input = in.name, .from = blocks_[c.producer], .path = c.path, .type = in.type});
+    } else {
+      // An ambiguous seam is a gap whether or not the input is required.
+      w.gaps.push_back({.input = in.name, .type = in.type, .reason = std::move(reason)});
     }
   }
   return w;
+}
+
+Wiring Resolve(const std::vector<Producer>& producers, const model::BlockDef& consumer) {
+  Index index;
+  for (const auto& p : producers) index.Add(p);
+  return index.Resolve(consumer);
 }
 
 std::vector<Wiring> ResolveGraph(const model::BlockGraph& graph) {

@@ -17,7 +17,10 @@
 // Pure functions: no state, safe to call from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/model/model.hpp"
@@ -67,9 +70,46 @@ struct Wiring {
 [[nodiscard]] Json ToJSON(const Wiring& w);
 [[nodiscard]] Json ToJSON(const std::vector<Wiring>& ws);
 
+// An ambiguity reason names at most this many candidates, then how many
+// more there are: a type that thousands of producers offer must not make
+// every gap as long as the flow.
+inline constexpr size_t kListedCandidates = 10;
+
 // The wiring of `consumer` against `producers`, whose outputs (and their
 // fields, depth first) are the candidates, in producer order.
 [[nodiscard]] Wiring Resolve(const std::vector<Producer>& producers, const model::BlockDef& consumer);
+
+// Producers gathered one after another and indexed by what they offer, so
+// that wiring a consumer costs its inputs and their matches, not every
+// producer seen so far: a flow resolves each block against all earlier
+// ones, and a chain of thousands of blocks plans in linear time.
+//
+//   resolve::Index seen;
+//   for (const auto& def : blocks) {
+//     Wiring w = seen.Resolve(def);        // the same answer as Resolve(all earlier, def)
+//     seen.Add({def.id, def.outputs});
+//   }
+class Index {
+ public:
+  // Adds a producer after all those added before.
+  void Add(const Producer& p);
+  // The wiring of `consumer` against every producer added, in their order.
+  [[nodiscard]] Wiring Resolve(const model::BlockDef& consumer) const;
+
+ private:
+  struct Candidate {
+    uint32_t producer;              // index into blocks_
+    std::vector<std::string> path;  // output name, then field names
+  };
+  void AddPort(uint32_t producer, const model::Port& port, std::vector<std::string>& path);
+  [[nodiscard]] std::string Listed(const std::vector<uint32_t>& cands) const;
+
+  std::vector<std::string> blocks_;
+  std::vector<Candidate> cands_;
+  // Candidates by type, and by type and own name, each in candidate order.
+  std::unordered_map<std::string, std::vector<uint32_t>> by_type_;
+  std::unordered_map<std::string, std::vector<uint32_t>> by_type_name_;
+};
 
 // One wiring per block of the graph, in graph order. A block's producers
 // are the targets of its "uses" references, in reference order, each once;

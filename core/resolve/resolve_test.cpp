@@ -154,6 +154,70 @@ TEST(Resolve, Cases) {
   }
 }
 
+// A type many producers offer: the reason counts them all and names the
+// first few in candidate order, then how many more there are.
+TEST(Resolve, AnAmbiguityNamesABoundedNumberOfCandidates) {
+  std::vector<Producer> producers;
+  for (int i = 0; i < 12; ++i) producers.push_back({"p" + std::to_string(i), {P("text", "string")}});
+  Wiring named = Resolve(producers, Consumer({P("text", "string", true)}));
+  ASSERT_EQ(named.gaps.size(), 1u);
+  EXPECT_EQ(named.gaps[0].reason,
+            "ambiguous seam: 12 outputs named text of type string (p0.text, p1.text, p2.text, p3.text, p4.text, "
+            "p5.text, p6.text, p7.text, p8.text, p9.text, … and 2 more)");
+  Wiring typed = Resolve(producers, Consumer({P("brief", "string")}));
+  ASSERT_EQ(typed.gaps.size(), 1u);
+  EXPECT_TRUE(typed.gaps[0].reason.starts_with("ambiguous seam: 12 outputs of type string (p0.text, p1.text, "))
+      << typed.gaps[0].reason;
+  EXPECT_TRUE(typed.gaps[0].reason.ends_with(
+      "p9.text, … and 2 more) — rename one for an exact name+type match"))
+      << typed.gaps[0].reason;
+  // Exactly the bound lists every one, with no tail.
+  producers.resize(kListedCandidates);
+  Wiring ten = Resolve(producers, Consumer({P("text", "string")}));
+  ASSERT_EQ(ten.gaps.size(), 1u);
+  EXPECT_TRUE(ten.gaps[0].reason.ends_with("p9.text)")) << ten.gaps[0].reason;
+}
+
+// Producers added one by one wire each consumer as the whole list of them
+// would: exact names before types, fields depth first, earlier first.
+TEST(Index, AddingProducersOneByOneWiresAsTheWholeList) {
+  const std::vector<Producer> producers = {
+      {"load", {P("ticket", "Ticket", false, {P("subject", "string"), P("id", "string")})}},
+      {"price", {P("amount", "Money"), P("note", "string")}},
+      {"other", {P("amount", "Money")}},
+      {"solo", {P("when", "Date")}},
+  };
+  const std::vector<model::BlockDef> consumers = {
+      Consumer({P("subject", "string", true), P("ticket", "Ticket"), P("when", "Date", true)}),
+      Consumer({P("amount", "Money", true), P("total", "Money"), P("note", "string")}),
+      Consumer({P("missing", "Blob", true), P("optional", "Blob"), P("day", "Date")}),
+  };
+  Index index;
+  for (size_t n = 0; n <= producers.size(); ++n) {
+    const std::vector<Producer> first(producers.begin(), producers.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const auto& c : consumers) {
+      Wiring batch = Resolve(first, c);
+      Wiring grown = index.Resolve(c);
+      EXPECT_EQ(grown.matches, batch.matches) << n;
+      EXPECT_EQ(grown.gaps, batch.gaps) << n;
+    }
+    if (n < producers.size()) index.Add(producers[n]);
+  }
+  // With all of them: a field matched by name, a record by type, an
+  // ambiguity between two producers, a missing type.
+  Wiring all = index.Resolve(consumers[0]);
+  EXPECT_THAT(all.matches, ElementsAre(Match{"subject", "load", Path{"ticket", "subject"}, "string"},
+                                       Match{"ticket", "load", Path{"ticket"}, "Ticket"},
+                                       Match{"when", "solo", Path{"when"}, "Date"}));
+  Wiring money = index.Resolve(consumers[1]);
+  ASSERT_EQ(money.gaps.size(), 2u);
+  EXPECT_EQ(money.gaps[0].reason, "ambiguous seam: 2 outputs named amount of type Money (price.amount, other.amount)");
+  EXPECT_THAT(money.matches, ElementsAre(Match{"note", "price", Path{"note"}, "string"}));
+  Wiring none = index.Resolve(consumers[2]);
+  EXPECT_EQ(none.gaps, (std::vector<Gap>{{"missing", "Blob", "no producer output exposes type Blob"}}));
+  EXPECT_THAT(none.matches, ElementsAre(Match{"day", "solo", Path{"when"}, "Date"}));
+}
+
 TEST(ResolveGraph, ProducersAreUsesTargetsEachOnce) {
   model::BlockGraph g;
   g.blocks.resize(3);

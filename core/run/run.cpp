@@ -24,9 +24,11 @@ Record FromObject(const Json& obj) {
   return r;
 }
 
+// A record's keys come sorted and once each: appended, never searched for.
 Json ToObject(const Record& r) {
   Json j = Json::object();
-  for (const auto& [k, v] : r) j[k] = v;
+  j.as_object().reserve(r.size());
+  for (const auto& [k, v] : r) j.as_object().emplace_back(k, v);
   return j;
 }
 
@@ -281,8 +283,11 @@ std::string Plain(const Json& v, Whole whole) {
 Json ToJSON(const Result& r) {
   Json j = Json::object();
   j["flow"] = r.flow;
+  // The names come sorted and once each: appended, not looked up, so a
+  // flow of thousands of blocks does not cost a search per block.
   Json values = Json::object();
-  for (const auto& [name, rec] : r.values) values[name] = base::SortKeys(ToObject(rec));
+  values.as_object().reserve(r.values.size());
+  for (const auto& [name, rec] : r.values) values.as_object().emplace_back(name, base::SortKeys(ToObject(rec)));
   j["values"] = std::move(values);
   if (!r.gated.empty()) j["gated"] = r.gated;
   return j;

@@ -134,7 +134,7 @@ TEST(Parse, PathEndingsChooseTheReader) {
   EXPECT_EQ(pol->rules, (std::map<std::string, std::string>{{"llm.infer", "gate"}, {"net.http", "run"}}));
   auto bad = ParsePolicyFile("p.yml", "rules: [\n");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("policy does not parse: yaml-cpp: error at line"))
+  EXPECT_TRUE(bad.error().Message().starts_with("policy does not parse: yaml: line 2, column 1: "))
       << bad.error().Message();
 }
 
@@ -198,7 +198,7 @@ TEST(NormaliseYAML, ScalarsKeysAndTimestamps) {
   EXPECT_EQ(*reused, R"({"base":{"k":"v"},"one":{"k":"v"},"two":{"k":"v"}})");
   auto syntax = NormaliseYAML("a: [1\n");
   ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().Message().starts_with("yaml-cpp: error at line")) << syntax.error().Message();
+  EXPECT_TRUE(syntax.error().Message().starts_with("yaml: line 2, column 1: ")) << syntax.error().Message();
   auto timestamp = ParseFile("f.yaml", "name: 2024-05-01\n");
   ASSERT_FALSE(timestamp);
   EXPECT_EQ(timestamp.error().Message(),
@@ -225,11 +225,14 @@ TEST(NormaliseYAML, BoundsAliasesDepthAndSize) {
     std::string error;
   };
   const Case cases[] = {
-      {"one: &l [*l, x]\n", "yaml: exceeded max depth of 1000"},
-      {"m: &m {k: *m}\n", "yaml: exceeded max depth of 1000"},
+      {"one: &l [*l, x]\n", "yaml: nested too deep (more than 1000 levels)"},
+      {"m: &m {k: *m}\n", "yaml: nested too deep (more than 1000 levels)"},
       {laughs, "yaml: document contains excessive aliasing"},
       {wide, "yaml: document contains excessive aliasing"},
-      {deep, "yaml-cpp: error at line 1, column 1: bad file"},  // the reader's own bound, some 500 levels
+      {deep, "yaml: line 1, column 1: nested too deep"},  // the reader's own bound, some 500 levels
+      {"a: 1e999999\n", "yaml: line 1, column 4: number 1e999999 is out of range"},
+      {"a: [1, -" + std::string(400, '9') + "]\n",
+       "yaml: line 1, column 8: number -" + std::string(39, '9') + "… is out of range"},
       {"a: " + std::string(1 << 20, 'x') + "\n", "yaml: document larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <ostream>
 #include <unordered_map>
 #include <vector>
@@ -143,42 +144,6 @@ constexpr StopTables kStops = [] {
   return p;
 }
 
-// The first byte in [p, end) that the encoder cannot copy as it is.
-inline const char* SkipPlainEncode(const char* p, const char* end, bool escape_html) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                _mm_cmplt_epi8(x, space));
-    if (escape_html) {
-      stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)),
-                                             _mm_cmpeq_epi8(x, amp)));
-    }
-    const int m = _mm_movemask_epi8(stop);
-    if (m != 0) return p + std::countr_zero(unsigned(m));
-    p += 16;
-  }
-#endif
-  if constexpr (kWordScan) {
-    while (end - p >= 8) {
-      const uint64_t x = Load8(p);
-      uint64_t m = (BytesEqual(x, '"') | BytesEqual(x, '\\') | ControlBytes(x) | x) & kHighBits;
-      if (escape_html) m |= BytesEqual(x, '<') | BytesEqual(x, '>') | BytesEqual(x, '&');
-      if (m != 0) return p + (std::countr_zero(m) >> 3);
-      p += 8;
-    }
-  }
-  const auto& stop = escape_html ? kStops.html : kStops.plain;
-  while (p != end && !stop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
 // Copies n bytes. The pieces copied while encoding and decoding strings are
 // mostly a few bytes (the text between escapes, one character), for which
 // a call to memcpy costs more than the copy: up to 16 bytes are moved as
@@ -207,89 +172,189 @@ inline const char* SkipPlainEncode(const char* p, const char* end, bool escape_h
 
 // ---- Encoding ----
 
-// The encoder's output: a std::string used as raw storage, its length kept
-// apart, so that each append is an inline store after a capacity check
-// rather than a library call. Finish() trims the string to what was written.
-class Sink {
- public:
-  Sink(std::string& s, size_t start) : s_(s), n_(start) {}
-  size_t size() const { return n_; }
-  const char* data() const { return s_.data(); }
-  void Finish() { s_.resize(n_); }
+// The encoder writes into the result string used as raw storage: its
+// position and the end of its room are kept in local pointers (so that
+// they stay in registers; a store through a char pointer could otherwise
+// change anything kept in memory), and room is asked for ahead, a bounded
+// amount at a time, so that each piece is a plain store.
+//
+// Grows the storage of `s`, in which `d` ends what was written, to room for
+// `more` bytes after it; gives the new position and end. The bytes past
+// the written ones are never read before they are written, so growing
+// does not clear them.
+[[gnu::noinline]] std::pair<char*, char*> GrowOut(std::string& s, char* d, size_t more) {
+  const size_t n = size_t(d - s.data());
+  const size_t cap = std::max({size_t(256), s.size() * 2, n + more});
+  s.resize(n);
+  s.resize_and_overwrite(cap, [](char*, size_t count) { return count; });
+  return {s.data() + n, s.data() + s.size()};
+}
 
-  // Room for `more` bytes at the end; Commit says how far they were used.
-  char* Room(size_t more) {
-    if (s_.size() - n_ < more) [[unlikely]] Grow(more);
-    return s_.data() + n_;
-  }
-  void Commit(const char* end) { n_ = size_t(end - s_.data()); }
+// Room for `more` bytes at d. Inlined, so d and lim stay in registers.
+[[gnu::always_inline]] inline void Room(std::string& s, char*& d, char*& lim, size_t more) {
+  if (size_t(lim - d) < more) [[unlikely]] std::tie(d, lim) = GrowOut(s, d, more);
+}
 
-  void Put(char c) {
-    *Room(1) = c;
-    ++n_;
-  }
-  void Put(const char* p, size_t n) {
-    CopyBytes(Room(n), p, n);
-    n_ += n;
-  }
-  template <size_t N>
-  void Put(const char (&lit)[N]) {
-    Put(lit, N - 1);
-  }
+// The room for a piece other than a string or a line break.
+constexpr size_t kScalarRoom = 64;
+// The room the string writer keeps before every step: a 16-byte chunk, or
+// one escape or character (at most six bytes), and the closing quote; it
+// leaves kScalarRoom bytes after the string.
+constexpr size_t kStringStep = kScalarRoom + 24;
 
- private:
-  [[gnu::noinline]] void Grow(size_t more) { s_.resize(std::max({size_t(256), s_.size() * 2, n_ + more})); }
-  std::string& s_;
-  size_t n_;
+// What each ASCII byte that cannot be copied as it is becomes: its length
+// and text, padded so that eight bytes can be stored at once.
+struct Escape8 {
+  uint8_t len;
+  char text[8];
 };
+constexpr std::array<Escape8, 128> kEscapes = [] {
+  std::array<Escape8, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    Escape8& e = t[size_t(c)];
+    const auto two = [&e](char x) {
+      e.len = 2;
+      e.text[0] = '\\';
+      e.text[1] = x;
+    };
+    switch (c) {
+      case '"': two('"'); break;
+      case '\\': two('\\'); break;
+      case '\b': two('b'); break;
+      case '\f': two('f'); break;
+      case '\n': two('n'); break;
+      case '\r': two('r'); break;
+      case '\t': two('t'); break;
+      default:
+        e.len = 6;
+        e.text[0] = '\\';
+        e.text[1] = 'u';
+        e.text[2] = '0';
+        e.text[3] = '0';
+        e.text[4] = kHex[c >> 4];
+        e.text[5] = kHex[c & 0xF];
+    }
+  }
+  return t;
+}();
 
-void writeString(Sink& out, std::string_view s, bool escape_html) {
-  out.Put('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
-  for (;;) {
-    p = SkipPlainEncode(p, end, escape_html);
-    if (p == end) break;
+#if defined(__SSE2__)
+// The bytes of x that end a plain run: '"', '\\', control bytes, bytes from
+// 0x80 (UTF-8 to check) and, with html, '<', '>' and '&'.
+[[gnu::always_inline]] inline unsigned EncodeStops(__m128i x, bool html) {
+  // The signed compare catches bytes below 0x20 and, as negative, from 0x80.
+  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                              _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  if (html) {
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
+                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
+  }
+  return unsigned(_mm_movemask_epi8(stop));
+}
+#endif
+
+// Writes the string [p, p + n) quoted and escaped at d, growing `s` as
+// needed; gives the end. With kStringStep bytes of room at every step, a
+// chunk of plain bytes is stored whole and the position moved past the
+// plain ones only.
+[[gnu::always_inline]] inline char* PutString(std::string& s, char* d, char*& lim, const char* p, size_t n,
+                                              bool html) {
+  const char* const end = p + n;
+  Room(s, d, lim, kStringStep + 1);
+  *d++ = '"';
+  for (;; Room(s, d, lim, kStringStep)) {
+    const size_t avail = size_t(end - p);
+    size_t plain;  // bytes copied as they are before the next stop
+#if defined(__SSE2__)
+    if (avail >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+      const unsigned m = EncodeStops(x, html);
+      plain = m == 0 ? 16 : size_t(std::countr_zero(m));
+      if (plain == avail) {
+        d += avail;
+        break;
+      }
+    } else {
+      if (avail == 0) break;
+      // The tail, gathered into a register from loads that overlap (their
+      // common bytes are equal, so or-ing them keeps every byte): a tail
+      // first copied to memory would be read back before its stores could
+      // be forwarded.
+      __m128i x;
+      if (avail >= 8) {
+        const uint64_t lo = Load8(p);
+        // Bytes 8.. of the tail; none when it has exactly eight.
+        const uint64_t hi = (Load8(p + avail - 8) >> (8 * (15 - avail))) >> 8;
+        x = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(lo)), _mm_cvtsi64_si128(int64_t(hi)));
+      } else if (avail >= 4) {
+        uint32_t a = 0;
+        uint32_t b = 0;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + avail - 4, 4);
+        x = _mm_cvtsi64_si128(int64_t(uint64_t(a) | uint64_t(b) << (8 * (avail - 4))));
+      } else {
+        x = _mm_cvtsi32_si128(int(uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[avail / 2])) << 8 |
+                                  uint32_t(uint8_t(p[avail - 1])) << 16));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+      const unsigned m = EncodeStops(x, html) & ((1u << avail) - 1);
+      plain = m == 0 ? avail : size_t(std::countr_zero(m));
+      if (plain == avail) {
+        d += avail;
+        break;
+      }
+    }
+#else
+    if (avail == 0) break;
+    const auto& stops = html ? kStops.html : kStops.plain;
+    plain = 0;
+    while (plain < avail && plain < 16 && !stops[static_cast<unsigned char>(p[plain])]) {
+      d[plain] = p[plain];
+      ++plain;
+    }
+    if (plain == avail) {
+      d += avail;
+      break;
+    }
+#endif
+    d += plain;
+    p += plain;
+    if (plain == 16) continue;
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      out.Put(run, size_t(p - run));
-      switch (c) {
-        case '"': out.Put("\\\""); break;
-        case '\\': out.Put("\\\\"); break;
-        case '\b': out.Put("\\b"); break;
-        case '\f': out.Put("\\f"); break;
-        case '\n': out.Put("\\n"); break;
-        case '\r': out.Put("\\r"); break;
-        case '\t': out.Put("\\t"); break;
-        default: {  // other control bytes, and <, >, & under escape_html
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.Put(esc, 6);
-        }
+      const Escape8& e = kEscapes[c];
+      std::memcpy(d, e.text, 8);
+      d += e.len;
+      ++p;
+      continue;
+    }
+    // Text in other scripts is mostly such characters one after another:
+    // they are handled here in a row before the next chunk.
+    do {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      const size_t len = ValidUTF8Length(u, size_t(end - p));
+      if (len == 0) {
+        std::memcpy(d, "\\ufffd", 6);
+        d += 6;
+        ++p;
+      } else if (len == 3 && u[0] == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+        // U+2028 and U+2029 end lines in JavaScript.
+        std::memcpy(d, u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        d += 6;
+        p += 3;
+      } else {
+        CopyBytes(d, p, len);
+        d += len;
+        p += len;
       }
-      run = ++p;
-      continue;
-    }
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const size_t n = ValidUTF8Length(u, size_t(end - p));
-    if (n == 0) {
-      out.Put(run, size_t(p - run));
-      out.Put("\\ufffd");
-      run = ++p;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript.
-    if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-      out.Put(run, size_t(p - run));
-      out.Put(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 3;
-      run = p;
-      continue;
-    }
-    p += n;
+      Room(s, d, lim, kStringStep);
+    } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
   }
-  out.Put(run, size_t(end - run));
-  out.Put('"');
+  *d++ = '"';
+  return d;
 }
 
 // Exact powers of ten as doubles (10^22 is the last one).
@@ -337,6 +402,13 @@ char* ShortDecimalTo(double v, char* buf) {
   }
   if (c == 0) return nullptr;
   int frac = f;
+  // Trailing zeros go eight, four, two and one at a time.
+  for (const auto [step, pow] : {std::pair{8, uint64_t(100000000)}, {4, uint64_t(10000)}, {2, uint64_t(100)}}) {
+    while (frac >= step && c % pow == 0) {
+      c /= pow;
+      frac -= step;
+    }
+  }
   while (frac > 0 && c % 10 == 0) {
     c /= 10;
     --frac;
@@ -435,7 +507,7 @@ char* FormatFloatTo(double v, char* buf) {
 // (which the decoder accepts) can be written on a thread with a small stack.
 struct Writer {
   const MarshalOptions& opts;
-  Sink& out;
+  std::string& s;  // the output; its size is the room, not what was written
   std::optional<Error> err;
 
   struct Frame {
@@ -450,96 +522,96 @@ struct Writer {
     return {nullptr, v.as_array().data(), v.as_array().size(), 0};
   }
 
-  void Newline(size_t depth) {
+  [[gnu::noinline]] char* Newline(char* d, char*& lim, size_t depth) {
     const size_t spaces = depth * size_t(opts.indent);
-    char* p = out.Room(1 + spaces);
-    *p = '\n';
-    std::memset(p + 1, ' ', spaces);
-    out.Commit(p + 1 + spaces);
+    Room(s, d, lim, 1 + spaces + kScalarRoom);
+    *d = '\n';
+    std::memset(d + 1, ' ', spaces);
+    return d + 1 + spaces;
   }
 
-  void Float(double d) {
-    if (!std::isfinite(d)) {
-      if (!err) {
-        err = Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-      }
-      out.Put("null");
-      return;
-    }
-    out.Commit(FormatFloatTo(d, out.Room(64)));
+  [[gnu::noinline]] char* Unsupported(char* d, double v) {
+    if (!err) err = Error(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+    std::memcpy(d, "null", 4);
+    return d + 4;
   }
 
-  // Writes a value that is not a non-empty container.
-  void Scalar(const Json& v) {
+  template <size_t N>
+  static char* Lit(char* d, const char (&lit)[N]) {
+    std::memcpy(d, lit, N - 1);
+    return d + N - 1;
+  }
+
+  // Writes a value that is not a non-empty container at d, which has
+  // kScalarRoom bytes of room (strings ask for more themselves).
+  [[gnu::always_inline]] char* Scalar(char* d, char*& lim, const Json& v) {
     switch (v.type()) {
-      case Json::Type::kNull: out.Put("null"); return;
-      case Json::Type::kBool:
-        if (v.as_bool()) {
-          out.Put("true");
-        } else {
-          out.Put("false");
-        }
-        return;
-      case Json::Type::kInt: {
-        char* p = out.Room(24);
-        out.Commit(std::to_chars(p, p + 24, v.as_int()).ptr);
-        return;
+      case Json::Type::kNull: return Lit(d, "null");
+      case Json::Type::kBool: return v.as_bool() ? Lit(d, "true") : Lit(d, "false");
+      case Json::Type::kInt: return std::to_chars(d, d + 24, v.as_int()).ptr;
+      case Json::Type::kUint: return std::to_chars(d, d + 24, v.as_uint()).ptr;
+      case Json::Type::kDouble: {
+        const double f = v.as_double();
+        if (!std::isfinite(f)) [[unlikely]] return Unsupported(d, f);
+        return FormatFloatTo(f, d);
       }
-      case Json::Type::kUint: {
-        char* p = out.Room(24);
-        out.Commit(std::to_chars(p, p + 24, v.as_uint()).ptr);
-        return;
+      case Json::Type::kString: {
+        const std::string& t = v.as_string();
+        return PutString(s, d, lim, t.data(), t.size(), opts.escape_html);
       }
-      case Json::Type::kDouble: Float(v.as_double()); return;
-      case Json::Type::kString: writeString(out, v.as_string(), opts.escape_html); return;
-      case Json::Type::kArray: out.Put("[]"); return;
-      case Json::Type::kObject: out.Put("{}"); return;
+      case Json::Type::kArray: return Lit(d, "[]");
+      case Json::Type::kObject: return Lit(d, "{}");
     }
-    out.Put("null");
+    return Lit(d, "null");
   }
 
   static bool Opens(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
 
-  void Value(const Json& root, std::vector<Frame>& stack) {
+  // Writes `root` after the `start` bytes of s that are kept; gives the
+  // length written in all.
+  size_t Value(const Json& root, size_t start, std::vector<Frame>& stack) {
+    char* d = s.data() + start;
+    char* lim = s.data() + s.size();
+    Room(s, d, lim, kScalarRoom);
     if (!Opens(root)) {
-      Scalar(root);
-      return;
+      d = Scalar(d, lim, root);
+      return size_t(d - s.data());
     }
     const bool indented = opts.indent > 0;
+    const bool html = opts.escape_html;
     stack.clear();
     stack.push_back(Open(root));
-    out.Put(root.is_array() ? '[' : '{');
+    *d++ = root.is_array() ? '[' : '{';
     while (!stack.empty()) {
       Frame& f = stack.back();
+      Room(s, d, lim, kScalarRoom);
       if (f.next == f.size) {
-        if (indented) Newline(stack.size() - 1);
-        out.Put(f.members ? '}' : ']');
+        if (indented) d = Newline(d, lim, stack.size() - 1);
+        *d++ = f.members ? '}' : ']';
         stack.pop_back();
         continue;
       }
-      if (f.next > 0) out.Put(',');
-      if (indented) Newline(stack.size());
+      if (f.next > 0) *d++ = ',';
+      if (indented) d = Newline(d, lim, stack.size());
       const Json* e;
       if (f.members) {
         const Json::Member& m = f.members[f.next];
-        writeString(out, m.first, opts.escape_html);
-        if (indented) {
-          out.Put(": ");
-        } else {
-          out.Put(':');
-        }
+        d = PutString(s, d, lim, m.first.data(), m.first.size(), html);  // kScalarRoom left
+        *d++ = ':';
+        if (indented) *d++ = ' ';
         e = &m.second;
       } else {
         e = &f.elements[f.next];
       }
       ++f.next;
       if (Opens(*e)) {
-        out.Put(e->is_array() ? '[' : '{');
+        *d++ = e->is_array() ? '[' : '{';
         stack.push_back(Open(*e));  // f is not used after this
       } else {
-        Scalar(*e);
+        d = Scalar(d, lim, *e);
       }
     }
+    return size_t(d - s.data());
   }
 };
 
@@ -890,6 +962,14 @@ class Parser {
     return false;
   }
 
+  // Past the nesting bound, at byte *at; always false.
+  [[gnu::cold, gnu::noinline]] bool TooDeep(const char* at) {
+    cur_ = at;
+    err_ = Error("json: nested too deep: " + QuoteChar(uint8_t(*at)) + " past " + std::to_string(kMaxDepth) +
+                 " levels");
+    return false;
+  }
+
   [[gnu::cold, gnu::noinline]] bool FailEnd() {
     hit_end_ = true;
     err_ = Error("unexpected end of JSON input");
@@ -955,7 +1035,7 @@ class Parser {
       // A value begins after white space.
       if ((c = Next(p, end)) < 0) return false;
       if (c == '[' || c == '{') {
-        if (depth >= kMaxDepth) return Bad(p, "exceeded max depth");
+        if (depth >= kMaxDepth) return TooDeep(p);
         object = c == '{';
         ++p;
         if ((c = Next(p, end)) < 0) return false;
@@ -1441,7 +1521,11 @@ class Parser {
       // kept until the whole input has been checked for syntax.
       const std::string_view text(start, size_t(q - start));
       if (TooLargeForDouble(text)) {
-        if (!saved_) saved_ = Error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
+        // Said in the document's terms; a long number only in part.
+        if (!saved_) {
+          saved_ = Error("json: number " + std::string(text.substr(0, 40)) + (text.size() > 40 ? "…" : "") +
+                         " is out of range");
+        }
         d = 0;
       } else {
         d = neg ? -0.0 : 0.0;
@@ -1909,9 +1993,11 @@ bool Json::Equals(const Json& other) const noexcept {
 }
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
-  Sink sink(out, out.size());
-  writeString(sink, s, escape_html);
-  sink.Finish();
+  const size_t n = out.size();
+  out.resize_and_overwrite(std::max(out.capacity(), n + kStringStep), [](char*, size_t count) { return count; });
+  char* lim = out.data() + out.size();
+  char* const d = PutString(out, out.data() + n, lim, s.data(), s.size(), escape_html);
+  out.resize(size_t(d - out.data()));
 }
 
 std::string FormatJSONFloat(double v) {
@@ -1923,47 +2009,45 @@ std::string FormatJSONFloat(double v) {
 std::string Marshal(const Json& v) { return Marshal(v, MarshalOptions{}); }
 
 namespace {
-// Encodes into a per-thread scratch buffer that keeps its size (the sink's
-// capacity), so a large document is not built through a chain of ever
-// larger copies; the result is copied out once at its final size. The
-// writer's container stack is kept the same way.
+// The encoder writes straight into the string it returns. Its first room is
+// what the thread's last encoding needed (and an eighth more), so that a
+// caller encoding documents of one size, large ones included, writes each
+// once into storage that never has to move: growing it would copy what was
+// written, into blocks new to the caches each time. Nothing is kept between
+// calls but that size and the writer's container stack.
 struct EncodeScratch {
-  std::string text;
+  size_t last = 0;  // the size of the thread's last encoding
   std::vector<Writer::Frame> frames;
 };
 
-template <class F>
-std::string WithScratch(F&& fill) {
-  constexpr size_t kKeep = size_t(8) << 20;
+std::string Encode(const Json& v, const MarshalOptions& opts, std::optional<Error>* err) {
   constexpr size_t kKeepFrames = 4096;
   std::optional<EncodeScratch> own;
   EncodeScratch* cached = ThreadCached<EncodeScratch>();
-  EncodeScratch& s = cached != nullptr ? *cached : own.emplace();
-  Sink sink(s.text, 0);
-  fill(sink, s.frames);
-  std::string out(sink.data(), sink.size());
-  if (s.text.size() > kKeep) std::string().swap(s.text);
-  if (s.frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(s.frames);
+  EncodeScratch& sc = cached != nullptr ? *cached : own.emplace();
+  std::string out;
+  if (sc.last > 0) {
+    out.resize_and_overwrite(sc.last + sc.last / 8 + kScalarRoom, [](char*, size_t count) { return count; });
+  }
+  Writer w{opts, out, std::nullopt};
+  const size_t n = w.Value(v, 0, sc.frames);
+  out.resize(n);
+  // A small document after a large one gives the large room back.
+  if (out.capacity() > 2 * n + (size_t(64) << 10)) out.shrink_to_fit();
+  sc.last = n;
+  if (sc.frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(sc.frames);
+  if (err != nullptr) *err = std::move(w.err);
   return out;
 }
 }  // namespace
 
-std::string Marshal(const Json& v, const MarshalOptions& opts) {
-  return WithScratch([&](Sink& out, std::vector<Writer::Frame>& frames) {
-    Writer w{opts, out, std::nullopt};
-    w.Value(v, frames);
-  });
-}
+std::string Marshal(const Json& v, const MarshalOptions& opts) { return Encode(v, opts, nullptr); }
 
 std::string MarshalIndent(const Json& v) { return Marshal(v, MarshalOptions{.escape_html = true, .indent = 2}); }
 
 Result<std::string> MarshalChecked(const Json& v, const MarshalOptions& opts) {
   std::optional<Error> err;
-  std::string out = WithScratch([&](Sink& buf, std::vector<Writer::Frame>& frames) {
-    Writer w{opts, buf, std::nullopt};
-    w.Value(v, frames);
-    err = std::move(w.err);
-  });
+  std::string out = Encode(v, opts, &err);
   if (err) return Fail(*err);
   return out;
 }

@@ -202,7 +202,7 @@ TEST(JsonUnmarshal, ValuesAndNumberKinds) {
   EXPECT_EQ(tiny->as_double(), 0.0);
   auto huge = Unmarshal("[1e400]");
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(huge.error().Message(), "json: number 1e400 is out of range");
 }
 
 TEST(JsonUnmarshal, BadTextBecomesReplacementCharacter) {
@@ -238,7 +238,7 @@ TEST(JsonUnmarshal, NestingLimit) {
   deep += std::string(10001, ']');
   auto r = Unmarshal(deep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(r.error().Message(), "json: nested too deep: '[' past 10000 levels");
 }
 
 // Runs `body` on a thread with a small stack, as the servers' worker threads
@@ -303,11 +303,11 @@ TEST(JsonUnmarshal, TooDeepIsRefusedWithTheOpeningCharacter) {
     std::string msg;
   };
   const Case cases[] = {
-      {Nested(10001, "[", "]"), "invalid character '[' exceeded max depth"},
-      {Nested(10001, "{\"k\":", "}"), "invalid character '{' exceeded max depth"},
-      {Nested(10000, "[", "]").insert(10000, "{}"), "invalid character '{' exceeded max depth"},
+      {Nested(10001, "[", "]"), "json: nested too deep: '[' past 10000 levels"},
+      {Nested(10001, "{\"k\":", "}"), "json: nested too deep: '{' past 10000 levels"},
+      {Nested(10000, "[", "]").insert(10000, "{}"), "json: nested too deep: '{' past 10000 levels"},
       // The limit is checked before anything after the bracket.
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {std::string(10001, '['), "json: nested too deep: '[' past 10000 levels"},
   };
   OnSmallStack(256 * 1024, [&] {
     for (const auto& c : cases) {
@@ -456,7 +456,9 @@ TEST(JsonUnmarshal, NumberKindsAndLimits) {
   for (const auto& big : too_large) {
     auto r = Unmarshal("[" + big + "]");
     ASSERT_FALSE(r) << big;
-    EXPECT_EQ(r.error().Message(), "json: cannot unmarshal number " + big + " into Go value of type float64");
+    // Said in the document's terms, and a long number only in part.
+    const std::string shown = big.size() > 40 ? big.substr(0, 40) + "…" : big;
+    EXPECT_EQ(r.error().Message(), "json: number " + shown + " is out of range");
   }
   // A syntax error anywhere outranks a number that is too large.
   auto syntax = Unmarshal("[1e400, x]");
@@ -467,7 +469,7 @@ TEST(JsonUnmarshal, NumberKindsAndLimits) {
   EXPECT_EQ(trailing.error().Message(), "invalid character 'x' after top-level value");
   auto first = DecodeFirst("[1e400,1e500] x", 100);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(first.error().Message(), "json: number 1e400 is out of range");
 }
 
 TEST(JsonUnmarshal, DecimalsReadAsTheNearestDouble) {
@@ -610,6 +612,9 @@ TEST(JsonMarshal, StringsOfEveryLengthWithASpecialByteAnywhere) {
       {"\x01", "\\u0001", "\\u0001"}, {"\x7f", "\x7f", "\x7f"},
       {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd", "\\ufffd"},
       {"\xe2\x80\xa8", "\\u2028", "\\u2028"}, {"\xe2\x80", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"<b\n", "\\u003cb\\n", "<b\\n"},  // two stops close together
+      {"\xce\xb4\xce\xad\x01", "\xce\xb4\xce\xad\\u0001", "\xce\xb4\xce\xad\\u0001"},
   };
   for (size_t len = 0; len < 40; ++len) {
     const std::string plain(len, 'b');

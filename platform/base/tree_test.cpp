@@ -1,6 +1,7 @@
 #include "platform/base/tree.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

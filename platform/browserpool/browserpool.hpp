@@ -21,6 +21,8 @@
 //
 // Lock order: the pool's lock, then the engine's; the engine never calls
 // back into the pool, and page work runs outside both.
+//
+// Its routes, settings and limits, for the person who runs it: docs/browser.md.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+#include "platform/base/help.hpp"
 #include "platform/flag/flag.hpp"
 
 #include <cstdlib>
@@ -295,6 +296,9 @@ void FlagSet::Usage() const {
 
 void FlagSet::PrintDefaults() const { PrintDefaults(Output()); }
 
+// The cells a flag's usage has behind its tab in an 80-column terminal.
+constexpr size_t kUsageCells = base::kHelpWidth - 8;
+
 void FlagSet::PrintDefaults(std::ostream& out) const {
   for (const auto& [name, e] : formal_) {
     const Flag& flag = e.flag;
@@ -312,14 +316,26 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
     } else {
       b += "\n    \t";
     }
-    b += base::ReplaceAll(u.usage, "\n", "\n    \t");
+    std::string text = u.usage;
     if (flag.def_value != flag.value->ZeroString()) {
       if (dynamic_cast<const StringValue*>(Inner(flag.value)) != nullptr) {
-        b += " (default " + base::Quote(flag.def_value) + ")";
+        text += " (default " + base::Quote(flag.def_value) + ")";
       } else {
-        b += " (default " + flag.def_value + ")";
+        text += " (default " + flag.def_value + ")";
       }
     }
+    // The text stands at column 8 (behind the tab): a line wider than the
+    // 72 cells left of an 80-column terminal is filled again, the others
+    // stay as they were written.
+    std::vector<std::string> lines;
+    for (const std::string& line : base::Split(text, "\n")) {
+      if (base::TextCells(line) <= kUsageCells) {
+        lines.push_back(line);
+        continue;
+      }
+      for (std::string& l : base::FillLines(line, kUsageCells)) lines.push_back(std::move(l));
+    }
+    b += base::Join(lines, "\n    \t");
     b += '\n';
     out << b;
   }

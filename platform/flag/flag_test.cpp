@@ -181,6 +181,21 @@ TEST(FlagSet, ParseErrorsPrintMessageThenUsage) {
   }
 }
 
+TEST(FlagSet, PrintDefaultsFillsAUsageWiderThanTheTerminal) {
+  FlagSet fs("test");
+  fs.String("restore", "",
+            "folder where the conversation continues (default: its own folder if it exists here, else the current one)");
+  fs.String("keep", "", "two  blanks  stay in a line that fits");
+  std::ostringstream out;
+  fs.PrintDefaults(out);
+  EXPECT_EQ(out.str(),
+            "  -keep string\n"
+            "    \ttwo  blanks  stay in a line that fits\n"
+            "  -restore string\n"
+            "    \tfolder where the conversation continues (default: its own folder if it\n"
+            "    \texists here, else the current one)\n");
+}
+
 TEST(FlagSet, HelpRequest) {
   for (const char* arg : {"-h", "-help", "--help", "--h"}) {
     SCOPED_TRACE(arg);

@@ -100,6 +100,24 @@ class LoopWatch {
 };
 [[nodiscard]] Result<std::unique_ptr<LoopWatch>> WatchInLoop(int fd, std::function<bool()> ready);
 
+// How a dial in the event loop ended: the connection, or why there is
+// none. When the server answered the upgrade with a plain HTTP status, the
+// error is of kind ErrRefused and the refusal holds that status and the
+// first 4,096 bytes of the body.
+using LoopDialDone = std::function<void(Result<std::shared_ptr<LoopWebSocket>>, DialRefusal refusal)>;
+
+// Opens a plain "ws://" WebSocket to `url` in the event loop, so that a
+// connection costs no thread while it dials, waits or carries messages:
+// connect, the upgrade with the extra `header` fields, then `done`, called
+// once on the loop's thread (never inside this call). The dial fails when
+// `ctx` ends or after 30 s. Messages beyond `read_limit` close the
+// connection with 1009. Start it with Start, as an accepted one.
+//
+//   net::DialLoopWebSocket(ctx, "ws://127.0.0.1:7681/ws", header, 1 << 20,
+//                          [](auto ws, net::DialRefusal refused) { if (ws) (*ws)->Start({...}); });
+void DialLoopWebSocket(const qvl::Context& ctx, std::string url, Header header, size_t read_limit,
+                       LoopDialDone done);
+
 // Completes a WebSocket handshake on the request's connection, which is
 // taken over from the server and moved to the event loop; messages beyond
 // `read_limit` bytes close the connection with 1009. A request that is not

@@ -20,7 +20,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -836,6 +838,182 @@ Result<std::shared_ptr<LoopWebSocket>> AcceptLoopWebSocket(ResponseWriter& w, Re
     if (kind == websocket::frame_type::pong && raw->h.pong) raw->h.pong();
   });
   return std::make_shared<LoopWebSocket>(std::move(impl));
+}
+
+namespace {
+
+constexpr auto kLoopDialLimit = std::chrono::seconds(30);
+
+// One dial in the loop: every member is touched on the loop's thread only.
+struct LoopDial : std::enable_shared_from_this<LoopDial> {
+  LoopDial(asio::io_context& io, std::string shown)
+      : impl(std::make_shared<LoopWebSocket::Impl>(io)), timer(io), url(std::move(shown)) {}
+
+  std::shared_ptr<LoopWebSocket::Impl> impl;
+  asio::steady_timer timer;
+  std::string url;  // without its query, for messages
+  std::vector<tcp::endpoint> endpoints{};
+  size_t next = 0;
+  std::string host_header{};
+  std::string target{};
+  Header header{};
+  size_t read_limit = 0;
+  LoopDialDone done{};
+  websocket::response_type resp{};
+  Registration on_done{};
+  beast::error_code last = asio::error::host_not_found;
+  // Why the dial was stopped from outside, when it was.
+  std::optional<std::string> stopped{};
+  bool finished = false;
+
+  void fail(std::string_view why, DialRefusal refusal = {}) {
+    const bool refused = refusal.status != 0;
+    std::string msg = refused ? fmt::format("websocket: dial {}: bad handshake: status {}", url, refusal.status)
+                              : fmt::format("websocket: dial {}: {}", url, why);
+    finish(Fail(refused ? qvl::Error(std::move(msg), ErrRefused) : qvl::Error(std::move(msg))), std::move(refusal));
+  }
+
+  void finish(Result<std::shared_ptr<LoopWebSocket>> r, DialRefusal refusal) {
+    if (finished) return;
+    finished = true;
+    timer.cancel();
+    if (!r) impl->closeSocket(false);
+    (void)on_done.Cancel();
+    LoopDialDone d = std::move(done);
+    done = nullptr;
+    d(std::move(r), std::move(refusal));
+  }
+
+  // Ends the dial at once: what is in flight fails and reports `why`.
+  void stop(std::string why) {
+    if (finished) return;
+    stopped = std::move(why);
+    beast::error_code ec;
+    beast::get_lowest_layer(impl->ws).close(ec);
+  }
+
+  void connect() {
+    if (finished) return;
+    if (stopped) return fail(*stopped);
+    if (next >= endpoints.size()) return fail(last.message());
+    const tcp::endpoint ep = endpoints[next++];
+    auto& sock = beast::get_lowest_layer(impl->ws);
+    beast::error_code ec;
+    sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      return connect();
+    }
+    sock.async_connect(ep, [self = shared_from_this()](beast::error_code e) {
+      if (e) {
+        self->last = e;
+        return self->connect();
+      }
+      self->handshake();
+    });
+  }
+
+  void handshake() {
+    if (finished) return;
+    if (stopped) return fail(*stopped);
+    beast::error_code ec;
+    beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true), ec);
+    impl->ws.set_option(websocket::stream_base::decorator([extra = header](websocket::request_type& req) {
+      for (const auto& [key, values] : extra) {
+        req.erase(key);
+        for (const auto& v : values) req.insert(key, v);
+      }
+    }));
+    impl->ws.async_handshake(resp, host_header, target, [self = shared_from_this()](beast::error_code e) {
+      if (self->finished) return;
+      if (self->stopped) return self->fail(*self->stopped);
+      if (e) {
+        const unsigned status = self->resp.result_int();
+        if (status != 0 && status != 101) {
+          return self->fail("", DialRefusal{.status = static_cast<int>(status),
+                                            .body = self->resp.body().substr(0, kRefusalBodyLimit)});
+        }
+        return self->fail(e.message());
+      }
+      auto& ws = self->impl->ws;
+      ws.read_message_max(self->read_limit);
+      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+      ws.control_callback([raw = self->impl.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong && raw->h.pong) raw->h.pong();
+      });
+      self->finish(std::make_shared<LoopWebSocket>(self->impl), {});
+    });
+  }
+};
+
+}  // namespace
+
+void DialLoopWebSocket(const qvl::Context& ctx, std::string url, Header header, size_t read_limit,
+                       LoopDialDone done) {
+  asio::io_context& io = loopContext();
+  const std::string shown = url.substr(0, url.find('?'));
+  auto later = [&io, done](qvl::Error err) {
+    asio::post(io, [done, err = std::move(err)] { done(Fail(err), DialRefusal{}); });
+  };
+  std::string_view rest = url;
+  if (!rest.starts_with("ws://")) {
+    return later(qvl::Error(fmt::format("websocket: bad scheme in {}", shown), ErrInvalid));
+  }
+  rest.remove_prefix(5);
+  const size_t slash = rest.find_first_of("/?");
+  const std::string authority(rest.substr(0, slash));
+  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (target.front() == '?') target = "/" + target;
+  std::string host = authority;
+  std::string port = "80";
+  if (const size_t colon = authority.rfind(':');
+      colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return later(qvl::Error("websocket: missing host in url", ErrInvalid));
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+
+  auto dial = std::make_shared<LoopDial>(io, shown);
+  // The addresses are looked up here: a literal at once, a name (the
+  // local runner's is "localhost" at most) through the system's resolver.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(bare.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return later(qvl::Error(fmt::format("websocket: dial {}: {}", shown, gai_strerror(rc))));
+  }
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    tcp::endpoint ep;
+    if (ai->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    dial->endpoints.push_back(ep);
+  }
+  freeaddrinfo(res);
+  dial->host_header = port == "80" ? host : host + ":" + port;
+  dial->target = std::move(target);
+  dial->header = std::move(header);
+  dial->read_limit = read_limit;
+  dial->done = std::move(done);
+  std::weak_ptr<LoopDial> weak = dial;
+  dial->on_done = ctx.OnDone([&io, weak] {
+    asio::post(io, [weak] {
+      if (auto d = weak.lock()) d->stop(std::string(qvl::ErrCanceled.message));
+    });
+  });
+  asio::post(io, [dial] {
+    dial->timer.expires_after(kLoopDialLimit);
+    dial->timer.async_wait([weak = std::weak_ptr<LoopDial>(dial)](beast::error_code ec) {
+      if (ec) return;
+      if (auto d = weak.lock()) d->stop("i/o timeout");
+    });
+    if (dial->stopped) return dial->fail(*dial->stopped);
+    dial->connect();
+  });
 }
 
 namespace {

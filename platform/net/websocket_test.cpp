@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,121 @@ TEST_F(WebSocketTest, RefusedUpgradeGivesStatusAndFirstBodyBytes) {
   EXPECT_FALSE(Is(closed.error(), ErrRefused));
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.body, "");
+}
+
+// A dial in the event loop: what it ends with, waited for in the test.
+struct LoopDialed {
+  Latch done;
+  std::mutex mu;
+  std::optional<Result<std::shared_ptr<LoopWebSocket>>> ws;
+  DialRefusal refusal;
+  LoopDialDone Done() {
+    return [this](Result<std::shared_ptr<LoopWebSocket>> r, DialRefusal refused) {
+      {
+        std::lock_guard lock(mu);
+        ws = std::move(r);
+        refusal = std::move(refused);
+      }
+      done.Set();
+    };
+  }
+};
+
+// Dialled in the loop, a WebSocket carries messages both ways with its
+// header sent; a refused upgrade gives its status and body, a port without
+// a listener and a URL of another scheme fail, and none holds a thread.
+TEST_F(WebSocketTest, DialsInTheLoopAndCarriesMessagesBothWays) {
+  Header h;
+  h.Set("X-Client", "loop");
+  LoopDialed d;
+  DialLoopWebSocket(Context::Background(), WSURL() + "?token=secret", h, 1 << 20, d.Done());
+  ASSERT_TRUE(d.done.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(*d.ws) << d.ws->error().Message();
+  std::shared_ptr<LoopWebSocket> ws = **d.ws;
+  std::mutex mu;
+  std::vector<Message> got;
+  Latch two, ended;
+  ws->Start({.message =
+                 [&, ws](Message m) {
+                   std::lock_guard lock(mu);
+                   got.push_back(std::move(m));
+                   if (got.size() == 2) two.Set();
+                   ws->Resume();
+                 },
+             .pong = {},
+             .ended = [&](const qvl::Error&) { ended.Set(); }});
+  ws->Send(std::make_shared<const std::string>("text"), false, {});
+  ws->Send(std::make_shared<const std::string>(std::string("\x00\x01", 2)), true, {});
+  ASSERT_TRUE(two.Wait(std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[0].data, "text");
+    EXPECT_FALSE(got[0].binary);
+    EXPECT_EQ(got[1].data, std::string("\x00\x01", 2));
+    EXPECT_TRUE(got[1].binary);
+  }
+  EXPECT_EQ(seen_header_, "loop");
+  ws->Drop();
+  EXPECT_TRUE(ended.Wait(std::chrono::seconds(10)));
+
+  const std::string body(5000, 'r');
+  ASSERT_TRUE(mux_.Handle("GET /refuse", [&](ResponseWriter& w, Request&) {
+    w.WriteHeader(409);
+    (void)w.Write(body);
+  }));
+  LoopDialed refused;
+  DialLoopWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/refuse", {}, 1024,
+                    refused.Done());
+  ASSERT_TRUE(refused.done.Wait(std::chrono::seconds(10)));
+  ASSERT_FALSE(*refused.ws);
+  EXPECT_TRUE(Is(refused.ws->error(), ErrRefused)) << refused.ws->error().Message();
+  EXPECT_EQ(refused.refusal.status, 409);
+  EXPECT_EQ(refused.refusal.body, body.substr(0, kRefusalBodyLimit));
+
+  LoopDialed nobody;
+  DialLoopWebSocket(Context::Background(), "ws://127.0.0.1:1/ws?token=secret", {}, 1024, nobody.Done());
+  ASSERT_TRUE(nobody.done.Wait(std::chrono::seconds(10)));
+  ASSERT_FALSE(*nobody.ws);
+  EXPECT_FALSE(Is(nobody.ws->error(), ErrRefused));
+  EXPECT_EQ(nobody.refusal.status, 0);
+  EXPECT_EQ(nobody.ws->error().Message().find("secret"), std::string::npos) << nobody.ws->error().Message();
+
+  LoopDialed tls;
+  DialLoopWebSocket(Context::Background(), "wss://127.0.0.1:1/ws", {}, 1024, tls.Done());
+  ASSERT_TRUE(tls.done.Wait(std::chrono::seconds(10)));
+  ASSERT_FALSE(*tls.ws);
+  EXPECT_TRUE(Is(tls.ws->error(), ErrInvalid));
+}
+
+// A server that takes the connection and never answers the upgrade: the
+// dial ends as soon as its context does.
+TEST_F(WebSocketTest, ALoopDialEndsWithItsContext) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  LoopDialed d;
+  DialLoopWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws", {}, 1024, d.Done());
+  // The upgrade arrives and is never answered.
+  const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string head;
+  char c = 0;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(conn, &c, 1) == 1) head += c;
+  EXPECT_TRUE(head.starts_with("GET /ws HTTP/1.1\r\n")) << head;
+  EXPECT_FALSE(d.done.Wait(std::chrono::milliseconds(0)));
+  cancel();
+  ASSERT_TRUE(d.done.Wait(std::chrono::seconds(10)));
+  ASSERT_FALSE(*d.ws);
+  EXPECT_NE(d.ws->error().Message().find("context canceled"), std::string::npos) << d.ws->error().Message();
+  ::close(conn);
+  ::close(fd);
 }
 
 TEST_F(WebSocketTest, ReadDeadlineEndsASilentPeerButNotAPromptOne) {

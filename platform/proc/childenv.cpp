@@ -1,6 +1,7 @@
 #include "platform/proc/childenv.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "platform/base/text.hpp"
@@ -8,12 +9,17 @@
 namespace qvl::proc::childenv {
 namespace {
 
-// The runner's own credentials: its token, the control plane's, the
-// tracker's, the orchestrator's, and those its delivery, issue and
-// night-shift adapters read. No child of the runner needs them.
-constexpr std::array<std::string_view, 7> kSecrets = {"TERMINAL_TOKEN",    "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
-                                                      "ORCHESTRATOR_TOKEN", "FORGEJO_API_TOKEN", "JIRA_API_KEY",
-                                                      "QUORVEL_REDIS_URL"};
+// Every secret the runner reads for its own use: its token, the control
+// plane's, the tracker's, the orchestrator's, those of its delivery, issue
+// and night-shift adapters, the web archive's crawler key, the search
+// index's and the embedder's tokens, and the password of the database it
+// provisions knowledge brains on. No child of the runner needs them; a
+// secret that a child is meant to have (an agent program's own provider
+// key) is not one of them.
+constexpr std::array<std::string_view, 11> kSecrets = {
+    "TERMINAL_TOKEN",    "QUORVEL_M2M_TOKEN",  "LINEAR_API_KEY",      "ORCHESTRATOR_TOKEN",
+    "FORGEJO_API_TOKEN", "JIRA_API_KEY",       "QUORVEL_REDIS_URL",   "FIRECRAWL_API_KEY",
+    "RECALL_CLOUD_TOKEN", "RECALL_EMBED_TOKEN", "ZERRIN_HOST_PG_PASSWORD"};
 
 // What marks a process as running inside a Claude Code session; a child
 // that inherits them would think it is a nested session.
@@ -77,6 +83,8 @@ std::vector<std::string> Without(const std::vector<std::string>& env, bool (*dro
 }  // namespace
 
 std::vector<std::string> Strip(const std::vector<std::string>& env) { return Without(env, removed); }
+
+std::span<const std::string_view> RunnerSecrets() { return kSecrets; }
 
 bool IsNamedCredential(std::string_view name) {
   if (name.empty()) return false;

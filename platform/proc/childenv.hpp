@@ -1,9 +1,9 @@
 // What is taken out of the environment a child process gets.
 //
-// Every child of the runner: the runner's own secrets (its token, the
-// control plane's, the tracker's, the orchestrator's and those of its
-// delivery, issue and night-shift adapters) and the markers of an
-// enclosing Claude Code session. proc::ChildEnv() is the process's
+// Every child of the runner: every secret the runner reads for its own use
+// (its token, the control plane's, the tracker's, the orchestrator's, those
+// of its adapters and services; one table, RunnerSecrets) and the markers
+// of an enclosing Claude Code session. proc::ChildEnv() is the process's
 // environment after Strip, and what every proc::Command without an
 // environment of its own gets; Strip itself is for an environment that
 // comes from elsewhere:
@@ -22,6 +22,7 @@
 // by the caller that knows the person asked for it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ namespace qvl::proc::childenv {
 // and the session markers (exact names, no shapes). Entries without "="
 // and all others stay, in their order.
 [[nodiscard]] std::vector<std::string> Strip(const std::vector<std::string>& env);
+
+// The one table of the secrets the runner reads for its own use, which
+// Strip removes: for a check that a name is one of them.
+[[nodiscard]] std::span<const std::string_view> RunnerSecrets();
 
 // True for the name of a variable that holds a credential: one of the
 // named credentials, or a name ending in _TOKEN, _SECRET, _PASSWORD or

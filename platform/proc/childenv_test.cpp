@@ -34,11 +34,27 @@ TEST(StripTest, EveryMarkerGoes) {
                         "CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_EXECPATH", "CLAUDE_CODE_MESSAGING_TOKEN",
                         "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_PID", "CLAUDE_PROJECT_DIR", "CLAUDE_PLUGIN_ROOT",
                         "CLAUDE_PLUGIN_DATA", "TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
-                        "ORCHESTRATOR_TOKEN", "FORGEJO_API_TOKEN", "JIRA_API_KEY", "QUORVEL_REDIS_URL"}) {
+                        "ORCHESTRATOR_TOKEN", "FORGEJO_API_TOKEN", "JIRA_API_KEY", "QUORVEL_REDIS_URL",
+                        "FIRECRAWL_API_KEY", "RECALL_CLOUD_TOKEN", "RECALL_EMBED_TOKEN", "ZERRIN_HOST_PG_PASSWORD"}) {
     env.push_back(std::string(n) + "=");
   }
   env.push_back("KEEP=1");
   EXPECT_THAT(Strip(env), ElementsAre("KEEP=1"));
+}
+
+// The table is the runner's own: every name in it goes, and the provider
+// keys that an agent program the person runs reads under its own name stay
+// for the callers that pass them on.
+TEST(StripTest, TheRunnersOwnSecretsGoAndAnAgentsProviderKeysStay) {
+  std::vector<std::string> env;
+  for (std::string_view n : RunnerSecrets()) {
+    env.push_back(std::string(n) + "=v");
+    EXPECT_TRUE(IsNamedCredential(n)) << n;
+  }
+  for (const char* kept : {"ANTHROPIC_API_KEY=a", "OPENAI_API_KEY=o", "GH_TOKEN=g", "FIRECRAWL_URL=http://x"}) {
+    env.emplace_back(kept);
+  }
+  EXPECT_THAT(Strip(env), ElementsAre("ANTHROPIC_API_KEY=a", "OPENAI_API_KEY=o", "GH_TOKEN=g", "FIRECRAWL_URL=http://x"));
 }
 
 TEST(CredentialsTest, NamesAndShapes) {

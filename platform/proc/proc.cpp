@@ -160,6 +160,7 @@ struct Prepared {
   bool new_session = false;
   bool set_ctty = false;
   bool die_with_parent = false;
+  uint64_t address_space_limit = 0;
   pid_t parent = -1;
   int max_fd = 1024;
 };
@@ -185,6 +186,10 @@ struct Prepared {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(errfd, kRecSetupFailed, errno);
     // The parent may have gone before the signal was armed.
     if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.address_space_limit != 0) {
+    const rlimit as{static_cast<rlim_t>(p.address_space_limit), static_cast<rlim_t>(p.address_space_limit)};
+    if (::setrlimit(RLIMIT_AS, &as) < 0) ChildFail(errfd, kRecSetupFailed, errno);
   }
   if (p.new_session) {
     if (::setsid() < 0) ChildFail(errfd, kRecSetupFailed, errno);
@@ -271,6 +276,11 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   p.env = p.envp.data();
   p.fds = std::move(fds);
   p.new_session = cmd.new_session;
+  p.address_space_limit = cmd.address_space_limit;
+  // Never above what this process may set: a lower hard limit stands.
+  if (rlimit as{}; p.address_space_limit != 0 && ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_max != RLIM_INFINITY) {
+    p.address_space_limit = std::min<uint64_t>(p.address_space_limit, as.rlim_max);
+  }
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     p.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
@@ -399,8 +409,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
 
-  auto prepared = Prepare(cmd, {cmd.stdin_data ? in_r.get() : devnull->get(), out_p->second.get(),
-                                err_p->second.get()});
+  std::vector<int> fds = {cmd.stdin_data ? in_r.get() : devnull->get(), out_p->second.get(), err_p->second.get()};
+  fds.insert(fds.end(), cmd.extra_fds.begin(), cmd.extra_fds.end());
+  auto prepared = Prepare(cmd, std::move(fds));
   if (!prepared) return Fail(prepared.error());
   auto spawned = Spawn(*prepared, false);
   if (!spawned) return Fail(spawned.error());

@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,16 @@ struct Command {
   // Start the child in a new session (setsid) instead of only a new
   // process group. StartDetached always does.
   bool new_session = false;
+  // Run: descriptors of the caller's handed to the child as 3, 4, 5, ...
+  // in this order (not closed by us). Start and StartDetached take theirs
+  // from StartOptions.
+  std::vector<int> extra_fds{};
+  // The most address space the child (and what it starts) may map, in
+  // bytes, soft and hard alike, so it cannot raise it; past it an
+  // allocation fails in the child instead of the machine running short.
+  // Zero keeps the caller's limit. Where the system has no such limit it
+  // is not applied.
+  uint64_t address_space_limit = 0;
   // How the process group is ended on timeout or cancellation: zero sends
   // SIGKILL at once; otherwise SIGTERM first and SIGKILL once this much time
   // has passed and the child has not been reaped.

@@ -143,6 +143,26 @@ TEST(Run, StderrHasACapOfItsOwn) {
   EXPECT_EQ(out->err.size(), 1000u);
 }
 
+// An address space limit holds for the child and what it starts, soft and
+// hard alike, and an allocation past it fails in the child alone.
+TEST(Run, AnAddressSpaceLimitHoldsForTheChildAndItsChildren) {
+  Command cmd{.argv = {"/bin/sh", "-c", "ulimit -v; ulimit -H -v; sh -c 'ulimit -v'"}};
+  cmd.address_space_limit = uint64_t{512} << 20;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "524288\n524288\n524288\n");
+  // Raising it again is refused to the child.
+  Command raise{.argv = {"/bin/sh", "-c", "ulimit -v 1048576 2>/dev/null && echo raised || echo kept"}};
+  raise.address_space_limit = uint64_t{512} << 20;
+  auto kept = proc::Run(Context::Background(), raise);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->out, "kept\n");
+  // Without one the child has the caller's.
+  auto plain = proc::Run(Context::Background(), Command{.argv = {"/bin/sh", "-c", "ulimit -v"}});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_NE(plain->out, "524288\n");
+}
+
 TEST(Run, EnvAndDir) {
   TempDir dir;
   Command cmd{.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"A=1", "B=two words"}};

@@ -387,18 +387,27 @@ struct Client::Impl {
   std::deque<std::unique_ptr<Conn>> idle;
   bool closed = false;
 
-  Result<std::unique_ptr<Conn>> take(const Context& ctx) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return Fail(Error("redis: client is closed", ErrClosed));
-      if (!idle.empty()) {
-        auto c = std::move(idle.back());
+  // `lost` says whether a failure was one of reaching the server.
+  Result<std::unique_ptr<Conn>> take(const Context& ctx, bool* lost) {
+    *lost = false;
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::lock_guard lock(mu);
+        if (closed) return Fail(Error("redis: client is closed", ErrClosed));
+        if (idle.empty()) break;
+        c = std::move(idle.back());
         idle.pop_back();
-        return c;
       }
+      // A server that went away (or was restarted) has closed its end:
+      // such a connection would only fail the command sent on it.
+      if (quiet(*c)) return c;
     }
     auto fd = dial(ctx, opts);
-    if (!fd) return Fail(fd.error());
+    if (!fd) {
+      *lost = true;
+      return Fail(fd.error());
+    }
     auto conn = std::make_unique<Conn>(*fd, opts.max_reply_bytes);
     if (opts.tls) {
       SocketIO io(ctx, conn->fd(), deadlineOf(ctx, opts.dial_timeout), deadlineOf(ctx, opts.dial_timeout));
@@ -410,11 +419,11 @@ struct Client::Impl {
       std::vector<std::string> auth = {"AUTH"};
       if (!opts.username.empty()) auth.push_back(opts.username);
       auth.push_back(opts.password);
-      auto r = roundTrip(ctx, *conn, auth);
+      auto r = roundTrip(ctx, *conn, auth, nullptr, lost);
       if (!r) return Fail(Wrap(r.error(), "redis: auth"));
     }
     if (opts.db != 0) {
-      auto r = roundTrip(ctx, *conn, {"SELECT", std::to_string(opts.db)});
+      auto r = roundTrip(ctx, *conn, {"SELECT", std::to_string(opts.db)}, nullptr, lost);
       if (!r) return Fail(Wrap(r.error(), "redis: select"));
     }
     return conn;
@@ -426,19 +435,46 @@ struct Client::Impl {
     idle.push_back(std::move(c));
   }
 
+  // Drops the idle connections: after one failed, the others were made to
+  // the same server and are as likely gone.
+  void drop() {
+    std::deque<std::unique_ptr<Conn>> old;
+    {
+      std::lock_guard lock(mu);
+      old.swap(idle);
+    }
+  }
+
+  // Whether an idle connection may be used: no end of the stream and no
+  // error waiting on it, and on a plain one no bytes the server sent
+  // unasked (on TLS such bytes may be the session's own records).
+  static bool quiet(const Conn& c) {
+    char b;
+    const ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return c.tls() != nullptr;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
   // One command and its reply on `c`. An I/O or protocol failure is
   // returned as `io` (the connection is then unusable); a server's error
   // reply as an ErrServer error with `io` false.
-  Result<Reply> roundTrip(const Context& ctx, Conn& c, const std::vector<std::string>& args, bool* io = nullptr) {
+  // `lost` is set when the socket itself failed (not the reply's form).
+  Result<Reply> roundTrip(const Context& ctx, Conn& c, const std::vector<std::string>& args, bool* io = nullptr,
+                          bool* lost = nullptr) {
     if (io != nullptr) *io = true;
+    if (lost != nullptr) *lost = false;
+    auto socketFailed = [&](const Error& e) {
+      if (lost != nullptr) *lost = true;
+      return Fail(e);
+    };
     std::string wire = format(args);
     if (wire.empty()) return Failf("redis: cannot format the command");
     SocketIO sock(ctx, c.fd(), deadlineOf(ctx, opts.read_timeout), deadlineOf(ctx, opts.write_timeout));
     TlsSocket& raw = sock;
     if (c.tls() != nullptr) {
-      if (auto w = c.tls()->Write(raw, wire); !w) return Fail(w.error());
+      if (auto w = c.tls()->Write(raw, wire); !w) return socketFailed(w.error());
     } else if (auto w = raw.Write(wire); !w) {
-      return Fail(w.error());
+      return socketFailed(w.error());
     }
     char buf[16 * 1024];
     for (;;) {
@@ -451,7 +487,7 @@ struct Client::Impl {
         return r;
       }
       auto n = c.tls() != nullptr ? c.tls()->Read(raw, buf, sizeof(buf)) : raw.Read(buf, sizeof(buf));
-      if (!n) return Fail(n.error());
+      if (!n) return socketFailed(n.error());
       if (auto f = c.reader().Feed(std::string_view(buf, *n)); !f) return Fail(f.error());
     }
   }
@@ -475,11 +511,19 @@ Result<std::unique_ptr<Client>> Client::Open(std::string_view url) {
 Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return Failf("redis: empty command");
   if (auto err = ctx.Err()) return Fail(*err);
-  auto conn = impl_->take(ctx);
-  if (!conn) return Fail(conn.error());
+  // A failure to reach the server, unless the caller's context ended it.
+  auto lostWith = [&](const Error& e) -> Result<Reply> {
+    impl_->drop();
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(Error(e.Message(), ErrConnection));
+  };
+  bool lost = false;
+  auto conn = impl_->take(ctx, &lost);
+  if (!conn) return lost ? lostWith(conn.error()) : Fail(conn.error());
   bool io = true;
-  auto r = impl_->roundTrip(ctx, **conn, args, &io);
+  auto r = impl_->roundTrip(ctx, **conn, args, &io, &lost);
   if (!io) impl_->give(std::move(*conn));
+  if (!r && lost) return lostWith(r.error());
   return r;
 }
 

@@ -39,6 +39,12 @@ namespace qvl::redis {
 // The kind of an error reply of the server ("WRONGTYPE ...", "NOSCRIPT ...").
 inline constexpr Sentinel ErrServer{"redis: server error"};
 
+// The kind of a failure to reach the server or to hear from it: the dial,
+// a read or write of the socket, the server closing it, a time limit of
+// the socket. The message is the failure's own. Such a command may or may
+// not have run; a server that is back answers the next one.
+inline constexpr Sentinel ErrConnection{"redis: connection failed"};
+
 // One reply. A missing value (a nil bulk string or nil array) is kNil,
 // never an empty string.
 struct Reply {
@@ -99,8 +105,11 @@ class Client {
 
   // Sends one command and returns its reply. An error reply of the server
   // is an error of kind ErrServer with the server's text; a connection
-  // that fails, times out or is cancelled with `ctx` is closed and its
-  // error returned (nothing is retried, as the command may have run).
+  // that fails or times out is closed and its error returned, of kind
+  // ErrConnection (nothing is retried, as the command may have run), and
+  // the idle connections go with it; one cancelled with `ctx` is closed
+  // with the context's error. An idle connection the server has closed
+  // meanwhile is never used again.
   [[nodiscard]] Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args);
 
   // Closes the idle connections; calls after it fail with ErrClosed.

@@ -230,6 +230,53 @@ TEST(Redis, CancellationServerLossAndOversizedReplies) {
   EXPECT_TRUE(Is(r.error(), ErrClosed));
 }
 
+// A server that goes away and comes back at the same address: while it is
+// gone every command fails as a connection failure; the first command
+// after it is back works, though connections to the old server were idle
+// in the pool.
+TEST(Redis, AServerThatCameBackIsAnsweredOnAFreshConnection) {
+  for (bool tcp : {true, false}) {
+    TestServer srv(TestServer::Config{.tcp = tcp, .password = {}, .args = {}, .tls_cert = {}, .tls_key = {}, .tls_ca = {}});
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    auto c = Client::Open(srv.url());
+    ASSERT_TRUE(c) << c.error().Message();
+    // Several idle connections in the pool.
+    {
+      std::vector<std::jthread> ts;
+      for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_TRUE((*c)->Do(Context(), {"BLPOP", "nothing", "0.2"})); });
+    }
+    ASSERT_TRUE((*c)->Do(Context(), {"SET", "k", "v"}));
+    srv.stop();
+    auto gone = (*c)->Do(Context(), {"GET", "k"});
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(Is(gone.error(), ErrConnection)) << gone.error().Message();
+    EXPECT_FALSE(Is(gone.error(), ErrServer));
+    auto still = (*c)->Do(Context(), {"PING"});
+    ASSERT_FALSE(still);
+    EXPECT_TRUE(Is(still.error(), ErrConnection)) << still.error().Message();
+    ASSERT_TRUE(srv.restart()) << srv.error();
+    auto back = (*c)->Do(Context(), {"PING"});
+    ASSERT_TRUE(back) << (tcp ? "tcp: " : "unix: ") << back.error().Message();
+    EXPECT_EQ(back->str, "PONG");
+  }
+  // A server restarted while the client was idle: the pooled connection
+  // is found closed and not used.
+  TestServer srv(TestServer::Config{.tcp = true, .password = {}, .args = {}, .tls_cert = {}, .tls_key = {}, .tls_ca = {}});
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto c = Client::Open(srv.url());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Do(Context(), {"PING"}));
+  srv.stop();
+  ASSERT_TRUE(srv.restart()) << srv.error();
+  auto first = (*c)->Do(Context(), {"PING"});
+  ASSERT_TRUE(first) << first.error().Message();
+  // A server's own refusal is no connection failure.
+  auto refused = (*c)->Do(Context(), {"NOSUCHCOMMAND"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrServer));
+  EXPECT_FALSE(Is(refused.error(), ErrConnection));
+}
+
 // A certificate authority and a server certificate for 127.0.0.1, made
 // with the openssl program.
 bool makeCertificates(const std::string& dir) {

@@ -38,10 +38,10 @@ class TestServer {
   };
 
   TestServer() : TestServer(Config{}) {}
-  explicit TestServer(Config cfg) : dir_("redis-test-") {
+  explicit TestServer(Config cfg) : dir_("redis-test-"), cfg_(std::move(cfg)) {
     // A port that was free a moment ago may be taken by another test at
     // once; a few tries settle it.
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) start(cfg);
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) start(cfg_, false);
   }
   ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;
@@ -64,6 +64,15 @@ class TestServer {
     }
   }
 
+  // Starts the server again after stop(), at the same address and over
+  // the same folder (so it finds what it saved there, when its arguments
+  // ask it to save); whether it came up.
+  bool restart() {
+    ok_ = false;
+    start(cfg_, true);
+    return ok_;
+  }
+
  private:
   static int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,7 +89,7 @@ class TestServer {
     return port;
   }
 
-  void start(const Config& cfg) {
+  void start(const Config& cfg, bool same_address) {
     stop();
     proc::Command cmd;
     cmd.argv = {"redis-server", "--save", "", "--appendonly", "no", "--dir", dir_.path(), "--bind", "127.0.0.1"};
@@ -91,14 +100,14 @@ class TestServer {
     }
     std::string probe_query;
     if (!cfg.tls_cert.empty()) {
-      port_ = freePort();
+      if (!same_address) port_ = freePort();
       cmd.argv.insert(cmd.argv.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
                                        cfg.tls_cert, "--tls-key-file", cfg.tls_key, "--tls-ca-cert-file", cfg.tls_ca,
                                        "--tls-auth-clients", "no"});
       url_ = "rediss://127.0.0.1:" + std::to_string(port_);
       probe_query = "?skip_verify=true";
     } else if (cfg.tcp) {
-      port_ = freePort();
+      if (!same_address) port_ = freePort();
       cmd.argv.insert(cmd.argv.end(), {"--port", std::to_string(port_)});
       url_ = "redis://127.0.0.1:" + std::to_string(port_);
     } else {
@@ -138,6 +147,7 @@ class TestServer {
   }
 
   testutil::TempDir dir_;
+  Config cfg_;
   std::optional<proc::Child> child_;
   bool ok_ = false;
   std::string error_;

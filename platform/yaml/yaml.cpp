@@ -1,6 +1,7 @@
 #include "platform/yaml/yaml.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -174,6 +177,12 @@ Json ResolvePlain(const std::string& s) {
 
 struct TimestampFound {};
 
+// ".inf" and its spellings, signed or not: the one way to write infinity.
+bool IsInfinityWord(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+
 // The text a mapping key takes when it is not text: the plain text form of
 // the value (integers in decimal, floats shortest with e+06 / e-05 exponents).
 std::string KeyText(const Json& k) {
@@ -238,7 +247,7 @@ class Level {
   Budget& b_;
 };
 
-Error TooDeep() { return Error("yaml: exceeded max depth of 1000", ErrTooLarge); }
+Error TooDeep() { return Error("yaml: nested too deep (more than 1000 levels)", ErrTooLarge); }
 
 // A unit per value and per byte of scalar text made.
 size_t NodeBudget(size_t bytes) { return size_t{65536} + size_t{4} * bytes; }
@@ -266,7 +275,14 @@ Result<Json> Convert(const YAML::Node& n, Budget& budget) {
       if (tag == "?" || tag.empty() || tag == "tag:yaml.org,2002:timestamp") {
         if (IsTimestamp(text)) throw TimestampFound{};
       }
-      return ResolvePlain(text);
+      Json v = ResolvePlain(text);
+      // A number past the largest double reads as infinity: the document
+      // said a number, and it is out of range, not infinite.
+      if (v.is_double() && std::isinf(v.as_double()) && !IsInfinityWord(text)) {
+        return Fail(Errorf("yaml: line {}, column {}: number {} is out of range", n.Mark().line + 1,
+                           n.Mark().column + 1, text.size() > 40 ? text.substr(0, 40) + "…" : text));
+      }
+      return v;
     }
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
@@ -353,14 +369,28 @@ Result<> printableDocument(std::string_view data) {
   return Ok();
 }
 
-// yaml-cpp throws on syntax faults; its message is the error.
+// A fault the reader threw, in the document's terms: where it is and what
+// is wrong there, never the library that found it.
+Error readerFault(const std::exception& e) {
+  const auto* y = dynamic_cast<const YAML::Exception*>(&e);
+  if (y == nullptr) return Error(std::string("yaml: ") + e.what());
+  // The reader's own bound on nesting, some 500 levels of collections.
+  const bool deep = dynamic_cast<const YAML::DeepRecursion*>(&e) != nullptr;
+  const std::string what = deep ? "nested too deep" : y->msg;
+  std::string text = y->mark.is_null()
+                         ? "yaml: " + what
+                         : fmt::format("yaml: line {}, column {}: {}", y->mark.line + 1, y->mark.column + 1, what);
+  return deep ? Error(std::move(text), ErrTooLarge) : Error(std::move(text));
+}
+
+// The reader throws on syntax faults; readerFault words them.
 Result<YAML::Node> Load(std::string_view data) {
   if (data.size() > kMaxDocument) return Fail(Error("yaml: document larger than 1048576 bytes", ErrTooLarge));
   if (auto printable = printableDocument(data); !printable) return Fail(printable.error());
   try {
     return YAML::Load(std::string(data));
   } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(readerFault(e));
   }
 }
 
@@ -378,7 +408,7 @@ Result<Json> ToJSON(std::string_view data) {
   } catch (const TimestampFound&) {
     return Fail(Error(ErrTimestamp));
   } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(readerFault(e));
   }
 }
 
@@ -389,7 +419,7 @@ Result<Node> Parse(std::string_view data) {
     Budget budget{NodeBudget(data.size())};
     return Copy(*root, budget);
   } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(readerFault(e));
   }
 }
 
@@ -423,7 +453,7 @@ Result<size_t> Documents(std::string_view data, size_t cap) {
     while (n < cap && parser.HandleNextDocument(counter)) ++n;
     return n;
   } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(readerFault(e));
   }
 }
 

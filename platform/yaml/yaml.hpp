@@ -11,8 +11,10 @@
 //   auto doc = qvl::yaml::Parse("id: 0007\npaths: [a]\n");
 //   if (const qvl::yaml::Node* id = doc->Find("id")) use(id->text);  // "0007"
 //
-// A syntax fault is returned with yaml-cpp's own message
-// ("yaml-cpp: error at line 2, column 1: ...").
+// A fault says where it is and what is wrong there, in the document's
+// terms: "yaml: line 2, column 1: end of sequence flow not found", "yaml:
+// line 6, column 1046: nested too deep" (kind ErrTooLarge), "yaml: line 3,
+// column 4: number 1e999999 is out of range".
 #pragma once
 
 #include <optional>

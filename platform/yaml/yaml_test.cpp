@@ -73,7 +73,13 @@ TEST(Parse, BoundsAliasesAndReportsSyntax) {
     EXPECT_EQ(bomb.Message(), "yaml: document contains excessive aliasing");
     EXPECT_TRUE(Is(bomb, ErrTooLarge));
     Error syntax = read("a: [1\n");
-    EXPECT_TRUE(syntax.Message().starts_with("yaml-cpp: error at line")) << syntax.Message();
+    // Where, and what is wrong there: never the reader's own name.
+    EXPECT_TRUE(syntax.Message().starts_with("yaml: line 2, column 1: ")) << syntax.Message();
+    EXPECT_EQ(syntax.Message().find("yaml-cpp"), std::string::npos) << syntax.Message();
+    // Nesting past the reader's own bound, and a number past a double.
+    Error deep = read("a: " + std::string(600, '[') + std::string(600, ']') + "\n");
+    EXPECT_EQ(deep.Message(), "yaml: line 1, column 1204: nested too deep") << deep.Message();
+    EXPECT_TRUE(Is(deep, ErrTooLarge));
     // Only printable Unicode text is a document; yaml-cpp alone takes
     // stray bytes that would not be written back the same.
     EXPECT_EQ(read("a: \"x\xb8\"\n").Message(), "yaml: invalid UTF-8 in the document");

@@ -14,6 +14,8 @@
 //
 //   runnerkit::Feature f = qvl::features::editor::Feature(qvl::features::editor::NewEditorPort());
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
+//
+// Its routes, settings and limits, for the person who runs it: docs/editor.md.
 #pragma once
 
 #include <memory>

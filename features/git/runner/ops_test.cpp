@@ -303,13 +303,42 @@ TEST(GitOps, InteractiveRebaseRoute) {
 
 TEST(GitOps, ReviewSettingsAndTheReviewAfterPush) {
   Ops o;
+  const std::string gitignore = o.repo.path() + "/.gitignore";
   auto get = o.Do("GET", "review/settings");
   EXPECT_EQ(get.raw, "{\"onPush\":false,\"shared\":true}\n");
+  // Both values are stored as sent; `shared` is answered from .gitignore,
+  // which the settings never touch.
   auto put = o.Do("PUT", "review/settings", "{\"onPush\":true,\"shared\":false}");
-  EXPECT_EQ(put.raw, "{\"onPush\":true,\"shared\":false}\n");
-  EXPECT_TRUE(base::Contains(*base::ReadFile(o.repo.path() + "/.gitignore"), ".quorvel/"));
+  EXPECT_EQ(put.raw, "{\"onPush\":true,\"shared\":true}\n");
+  EXPECT_FALSE(base::ReadFile(gitignore)) << "the settings created .gitignore";
+  EXPECT_EQ(*base::ReadFile(o.repo.path() + "/.quorvel/review.json"), "{\n  \"onPush\": true,\n  \"shared\": false\n}\n");
+  EXPECT_EQ(o.Do("GET", "review/settings").raw, "{\"onPush\":true,\"shared\":true}\n");
   EXPECT_EQ(o.Do("PUT", "review/settings", "{\"shared\":true}").raw, "{\"onPush\":false,\"shared\":true}\n");
-  EXPECT_EQ(o.Do("PUT", "review/settings", "x").code, 400);
+  EXPECT_FALSE(base::ReadFile(gitignore));
+
+  struct Case {
+    std::string lines;
+    bool shared;
+  };
+  for (const auto& c : std::vector<Case>{{"node_modules/\n  .quorvel/  \n", false},
+                                         {".quorvel", false},
+                                         {"/.quorvel/\n", true},
+                                         {".quorvel/*\n", true},
+                                         {"# .quorvel/\nbuild\n", true}}) {
+    ASSERT_TRUE(base::WriteFileAtomic(gitignore, c.lines, 0644));
+    const std::string want = c.shared ? "true" : "false";
+    EXPECT_EQ(o.Do("GET", "review/settings").raw, "{\"onPush\":false,\"shared\":" + want + "}\n") << c.lines;
+    EXPECT_EQ(o.Do("PUT", "review/settings", "{\"onPush\":true,\"shared\":true}").raw,
+              "{\"onPush\":true,\"shared\":" + want + "}\n")
+        << c.lines;
+    EXPECT_EQ(*base::ReadFile(gitignore), c.lines) << "the settings changed .gitignore";
+    (void)o.Do("PUT", "review/settings", "{}");
+  }
+  for (const std::string& bad : {std::string("x"), std::string("[]"), std::string("{\"onPush\":\"yes\"}")}) {
+    auto r = o.Do("PUT", "review/settings", bad);
+    EXPECT_EQ(r.code, 400) << bad;
+    EXPECT_TRUE(base::Contains(r.raw, "invalid JSON body")) << r.raw;
+  }
   EXPECT_EQ(o.Do("POST", "review/settings").code, 405);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chassis/chassis.hpp"
+#include "platform/base/allocator.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/version.hpp"
 #include "runner/internal/terminals/ptyd/ptyd.hpp"
@@ -51,6 +52,9 @@ int runnerMain(int argc, char** argv) {
   // 0. The run watch: it reads the runner's lines on its standard input and
   //    needs nothing of the set-up below.
   if (argc == 2 && std::string_view(argv[1]) == runwatch::kModeWord) return runwatch::Main(STDIN_FILENO);
+  // The runner and the shell holder live long and work in bursts: what a
+  // burst freed goes back to the system rather than staying resident.
+  base::ReturnFreedMemoryPromptly();
   // Before anything else: where this image was started from (the upgrade
   // execs into that path even after the file was replaced), and the
   // children a previous image left to this process.

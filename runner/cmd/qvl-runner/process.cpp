@@ -25,10 +25,6 @@ namespace {
 std::mutex g_stop_mu;
 std::function<void()> g_stop;
 
-// Credentials of the lane worker's orchestrator: the runner's own, so no
-// child may inherit them either.
-constexpr std::string_view kRunnerOnlySecrets[] = {"ORCHESTRATOR_TOKEN"};
-
 }  // namespace
 
 void stopRunner() {
@@ -58,11 +54,9 @@ Agents resolveAgents() {
   };
 }
 
-std::vector<std::string> childEnv() {
-  std::vector<std::string> env = proc::ChildEnv();
-  for (auto name : kRunnerOnlySecrets) env = proc::UnsetEnv(std::move(env), name);
-  return env;
-}
+// Every secret the runner reads for its own use is in the child-process
+// layer's one table, which its default strips.
+std::vector<std::string> childEnv() { return proc::ChildEnv(); }
 
 std::vector<std::string> stateFolders(std::string_view home, std::string_view workspaces) {
   std::vector<std::string> out;

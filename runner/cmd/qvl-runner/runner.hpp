@@ -6,6 +6,8 @@
 //   qvl::runner::Agents agents = qvl::runner::resolveAgents();
 //   if (!addr.empty()) svc.Fatal(qvl::runner::serveTerminal(root, svc, addr, agents, workdir));
 //   else qvl::runner::laneWorker(root, svc, agents, workdir);
+//
+// Its routes, settings and limits, for the person who runs it: docs/security.md.
 #pragma once
 
 #include <cstdint>

@@ -358,6 +358,13 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 7. The one request router.
   net::Mux mux;
 
+  // The routing contract may come from a file instead of the built-in
+  // document (QVL_ROUTING_CONTRACT): a broken one stops the runner at its
+  // first use, as a broken built-in one would.
+  if (std::string contract = base::TrimSpace(svc.Env("QVL_ROUTING_CONTRACT", "")); !contract.empty()) {
+    ai::UseRoutingFile(std::move(contract));
+  }
+
   // 8. The workspaces root.
   const std::string home = homeOrEmpty();
   std::string root_dir = svc.Env("WORKSPACES_DIR", "");
@@ -842,7 +849,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      machinesetup::Routes(std::make_shared<const machinesetup::System>(machinesetup::FromProcess())));
   // The machine's listening ports, and tunnels that reach one of them.
   {
-    ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); }};
+    ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); },
+                         .Stopped = [srv = server.get()] { return srv->halt().haltView().first; }};
     server->ServeRoute("registerMachine", "/ports", routes.List());
     server->ServeRoute("registerMachine", "/ports/{port}/tunnel", routes.Tunnel());
   }

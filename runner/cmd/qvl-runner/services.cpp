@@ -46,6 +46,9 @@
 #include "runner/internal/runs/runsteps/models.hpp"
 #include "runner/internal/runs/runsteps/printer.hpp"
 #include "runner/internal/pulse/pulse.hpp"
+#include "runner/internal/capacity/pulseroute/pulseroute.hpp"
+#include "runner/internal/remote/remote/remote.hpp"
+#include "platform/net/http.hpp"
 #include "runner/internal/clones/clones.hpp"
 #include "runner/internal/night/nightshift/clock.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
@@ -114,20 +117,19 @@ class AwakeDoor : public server::AwakeKeeper {
   std::shared_ptr<wake::Keeper> keeper_;
 };
 
-// The control plane's model facade as the loop's authoring model. No model
-// is named in the request, so the facade's default answers; receipts name
-// the facade as their author.
+// The control plane's model facade as the loop's authoring model; receipts
+// name the model the facade was asked for.
 class FacadeAuthor : public blockloop::Expensive {
  public:
-  FacadeAuthor(std::string base, std::string token) : door_(std::move(base), std::move(token)) {}
+  explicit FacadeAuthor(llm::Client client) : client_(std::move(client)) {}
   Result<std::string> Complete(const Context& ctx, std::string_view system, std::string_view user,
                                int max_tokens) override {
-    return door_.Complete(ctx, system, user, max_tokens);
+    return client_.Complete(ctx, system, user, max_tokens);
   }
-  std::string Model() const override { return "facade"; }
+  std::string Model() const override { return client_.Model(); }
 
  private:
-  memory::CloudCompleter door_;
+  llm::Client client_;
 };
 
 // Service switches are on unless the value is exactly "off".
@@ -239,17 +241,8 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   // Generate steps ask the control plane's model facade (with the service
   // token) or the machine's local model server; the route function only
   // looks up which is there.
-  runsteps::Completer facade;
-  if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-    facade = [base = qvlauth::ControlURL(), token](const Context& ctx, std::string_view system, std::string_view user,
-                                                   std::string_view model, int64_t max_tokens) {
-      memory::CloudCompleter door(base, token, std::string(model));
-      return door.Complete(ctx, system, user, static_cast<int>(std::clamp<int64_t>(max_tokens, 0, INT32_MAX)));
-    };
-  }
   cfg.Handlers["generate"] = std::make_shared<runsteps::Generate>(
-      nullptr, runsteps::runsRoutes({.local = b.localAI, .facade = std::move(facade), .facadeName = ""}),
-      std::chrono::seconds(600));
+      nullptr, runsteps::runsRoutes({.local = b.localAI, .facade = b.facade}), std::chrono::seconds(600));
   cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
   cfg.Journal = journal_store;
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
@@ -279,12 +272,39 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   for (const auto& broken : eng->Broken()) b.svc.Logf("long runs: unreadable {}", broken);
 }
 
+// Where the pulse's model runs when this machine has no room for it:
+// another of the person's machines, found through the control plane and
+// asked through its node proxy with the service token. Nothing leaves the
+// machine unless the zone of the workspaces root lets code facts leave.
+std::pair<pulse::ModelPick, std::string> pulseElsewhere(const Context& ctx, const pulse::ModelPick& pick,
+                                                        const std::string& workspaces) {
+  auto token = remote::Token();
+  if (!token || token->empty()) return {pulse::ModelPick{}, std::string(pulseroute::kNoToken)};
+  const zones::State z = zones::Load();
+  pulseroute::Finder finder{.PlaneBase = remote::ControlBase(),
+                            .ServiceToken = *token,
+                            .SelfID = relay::SelfDeviceID(),
+                            .FolderZone = zones::For(workspaces),
+                            .ZonesMode = z.usable ? z.mode : std::string(zones::kStrict),
+                            .HTTPDoer = nullptr,
+                            .Lister = nullptr};
+  const pulseroute::Found found = finder.Find(ctx, pick.Model);
+  if (!found.Reason.empty()) return {pulse::ModelPick{}, found.Reason};
+  std::string base = finder.PlaneBase;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return {pulse::ModelPick{.Base = base + "/api/nodes/" + net::PathEscape(found.DeviceID) + "/proxy/local-llm",
+                           .Model = found.Model,
+                           .Reason = "",
+                           .Token = *token,
+                           .Where = found.DeviceName},
+          ""};
+}
+
 // The assistant's pulse over the workspaces root, the work log and the
 // local model runtime; its task starts with the root context and ends at
 // clean-up. Before each look the model's room in memory is checked (and
-// the model unloaded when memory is tight); the search of other machines
-// is not in this build, so a look without room is skipped and nothing
-// leaves the machine.
+// the model unloaded when memory is tight); a look without room here asks
+// another of the person's machines, or is skipped saying why.
 void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   pulse::Config cfg;
   cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
@@ -307,6 +327,9 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
                   })](const Context& c, const pulse::ModelPick& pick) {
     const localai::RoomVerdict v = check(c, pick.Base, pick.Model);
     return std::pair<bool, std::string>{v.ok, v.reason};
+  };
+  cfg.Elsewhere = [workspaces = b.workspaces](const Context& c, const pulse::ModelPick& pick) {
+    return pulseElsewhere(c, pick, workspaces);
   };
 
   // The clones registry: each clone's pulse is a copy of this one's
@@ -517,8 +540,12 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     auto path = journal::DefaultPath();
     assistantPulse(b, path ? *path : "");
   }
-  // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own; the steps
-  //     that ask the facade make their own client over the token.
+  // 10. Facade client (QUORVEL_M2M_TOKEN, QUORVEL_CONTROL_URL,
+  //     QUORVEL_LLM_MODEL): no option of its own; the steps that ask the
+  //     facade share it.
+  b.facade = llm::Client::New(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"),
+                              proc::Getenv("QUORVEL_LLM_MODEL"), "", "", {}, nullptr);
+  if (b.facade.Ready()) b.svc.Logf("llm: answering and planning through the facade, model {}", b.facade.Model());
   // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
   //     loop is a background task ended at clean-up.
   if (home && switchOn("QUORVEL_RUNS")) longRuns(b, journal_store);
@@ -887,9 +914,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   {
     auto deps = std::make_shared<blockloop::BlockLoopDeps>();
     deps->Node.Bin = proc::Getenv("NODE_BIN");
-    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-      deps->Expensive = std::make_shared<FacadeAuthor>(qvlauth::ControlURL(), token);
-    }
+    if (b.facade.Ready()) deps->Expensive = std::make_shared<FacadeAuthor>(b.facade);
     b.options.push_back(server::WithBlockLoop(std::move(deps)));
   }
   // 6. Memory service (memory.jsonl): no option of its own; it reaches the
@@ -901,9 +926,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       b.svc.Logf("memory: {}", store.error().Message());
     } else {
       memory::Service::Config cfg{.Store = *store, .Summarizer = nullptr, .Now = nullptr};
-      if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-        cfg.Summarizer = std::make_shared<memory::ModelSummarizer>(
-            std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token)));
+      if (b.facade.Ready()) {
+        cfg.Summarizer = std::make_shared<memory::ModelSummarizer>(std::make_shared<memory::CloudCompleter>(b.facade));
       }
       mem = std::make_shared<memory::Service>(std::move(cfg));
     }
@@ -953,9 +977,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     //     completion only with the service token; its memory text is what
     //     the memory service remembers.
     std::shared_ptr<memory::ModelClient> model;
-    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
-      model = std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token));
-    }
+    if (b.facade.Ready()) model = std::make_shared<memory::CloudCompleter>(b.facade);
     b.options.push_back(server::WithRag(askroutes::NewLoop(idx, model, searchwire::MemoryBlock(mem)), mem));
     // The knowledge harvester: GitHub searches for the configured
     //     queries, one pass at once and one per KNOWLEDGE_REFRESH.

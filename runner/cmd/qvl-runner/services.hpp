@@ -17,6 +17,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
 #include "features/memory/runner/memory.hpp"
+#include "runner/internal/capacity/llm/llm.hpp"
 #include "runner/internal/core/handover/replace.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
@@ -130,6 +131,11 @@ struct ServiceBuild {
   // Filled by the steps: the web knowledge service (absent without a
   // knowledge folder), for the memory feature's port.
   std::shared_ptr<knowledge::Service> knowledge{};
+  // Filled by the steps: the completion client of the control plane's
+  // model facade, not Ready without a service token (QUORVEL_M2M_TOKEN).
+  // Durable runs, the block loop, the memory summarizer and the answering
+  // loop all ask through it.
+  llm::Client facade{};
   // Filled by the steps: the local model runtime (absent without a home
   // folder), whose routes the program serves once the server is made.
   std::shared_ptr<localai::Runtime> localAI{};

@@ -71,6 +71,13 @@ int completion(const std::vector<std::string>& args, std::istream& /*in*/, std::
     err << fmt::format("completion: which shell? {}\n", surface::ShellList());
     return 2;
   }
+  if (args[0] == "-h" || args[0] == "--help" || args[0] == "-help" || args[0] == "help") {
+    const surface::Registry reg = surface::Default();
+    for (const surface::Verb& v : reg.Verbs) {
+      if (v.Name == "completion") surface::VerbHelp(out, v);
+    }
+    return 0;
+  }
   if (auto r = surface::Completion(out, surface::Default(), args[0]); !r) {
     err << r.error().Message() << "\n";
     return 2;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "runner/cmd/qvl/entry.hpp"
@@ -210,8 +211,33 @@ int projectWord(const std::vector<std::string>& args, std::istream&, std::ostrea
   return project::Run(args, out, err);
 }
 
-// `qvl run --on` reads no standard input.
-int runWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+// Whether the words after `run` are the flows engine's: a first word that
+// is one of its flags (-policy, -lanes, one dash or two, the value after
+// "=" or next), or a flow document (a file there, or a name that ends as
+// the engine's documents do). Everything else is `run --on`'s.
+bool engineRunWords(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& first = args[0];
+  if (first.starts_with('-')) {
+    std::string_view flag = std::string_view(first).substr(first.starts_with("--") ? 2 : 1);
+    flag = flag.substr(0, flag.find('='));
+    return flag == "policy" || flag == "lanes";
+  }
+  for (std::string_view ending : {".yaml", ".yml", ".json"}) {
+    if (first.ends_with(ending)) return true;
+  }
+  auto info = base::Stat(first);
+  return info && !info->is_dir;
+}
+
+// `qvl run <flow>` runs a flow's pure prefix in the engine; `qvl run --on`
+// gives work to another machine and reads no standard input.
+int runWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (engineRunWords(args)) {
+    std::vector<std::string> words{"run"};
+    words.insert(words.end(), args.begin(), args.end());
+    return runEngine("qvl", words, in, out, err);
+  }
   return runon::Run(args, out, err);
 }
 

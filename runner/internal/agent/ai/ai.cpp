@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
 
@@ -23,9 +24,10 @@ constexpr std::string_view kPricesSource = "src/platform/ai/contract/prices.v1.j
 constexpr std::string_view kRoutingSource = "src/platform/ai/contract/routing.v1.json";
 
 // The document the first Routing() call reads: the built-in one unless a
-// test chose another before it.
+// test, or the runner's setting, chose another before it.
 std::mutex g_routing_doc_mu;
 std::optional<std::string> g_routing_doc;
+std::optional<std::string> g_routing_file;
 
 std::string Str(const base::Json& v, std::string_view k) {
   const base::Json& x = v[k];
@@ -180,6 +182,13 @@ Result<RoutingContract> ParseRouting(std::string_view doc, std::string_view sour
 void UseRoutingDocument(std::string doc) {
   std::lock_guard lock(g_routing_doc_mu);
   g_routing_doc = std::move(doc);
+  g_routing_file.reset();
+}
+
+void UseRoutingFile(std::string path) {
+  std::lock_guard lock(g_routing_doc_mu);
+  g_routing_file = std::move(path);
+  g_routing_doc.reset();
 }
 
 const RoutingContract& Routing() {
@@ -187,11 +196,21 @@ const RoutingContract& Routing() {
   static RoutingContract loaded;
   std::call_once(once, [] {
     std::optional<std::string> doc;
+    std::optional<std::string> file;
     {
       std::lock_guard lock(g_routing_doc_mu);
       doc = g_routing_doc;
+      file = g_routing_file;
     }
-    auto r = ParseRouting(doc ? std::string_view(*doc) : embedded::contract_routing_v1_json, kRoutingSource);
+    std::string source(kRoutingSource);
+    Result<RoutingContract> r = Fail(Error("no routing document"));
+    if (file) {
+      source = *file;
+      auto text = base::ReadFileLimit(*file, kMaxRoutingDocument);
+      r = text ? ParseRouting(*text, source) : Result<RoutingContract>(Fail(text.error()));
+    } else {
+      r = ParseRouting(doc ? std::string_view(*doc) : embedded::contract_routing_v1_json, source);
+    }
     if (!r) {
       // No caller can route without the ladder, and no later call could
       // load a different built-in document: stop here, saying why.

@@ -126,6 +126,10 @@ inline constexpr size_t kMaxRoutingDocument = size_t{256} << 10;
 // Makes the first Routing() call load `doc` instead of the built-in
 // document (tests; no effect once loaded).
 void UseRoutingDocument(std::string doc);
+// Makes the first Routing() call read the document from the file at
+// `path` instead (the runner's QVL_ROUTING_CONTRACT); a file that cannot
+// be read stops the process at that call as a broken document does.
+void UseRoutingFile(std::string path);
 
 // The readers, for documents other than the embedded ones (tests).
 [[nodiscard]] Result<ModelRegistry> ParseRegistry(std::string_view doc, std::string_view source);

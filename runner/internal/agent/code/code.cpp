@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
@@ -89,53 +90,77 @@ std::vector<spare::RegistryModel> SpareRegistry() {
 }  // namespace
 
 void Usage(std::ostream& out) {
-  auto row = [&](std::string_view flag, std::string_view text) {
-    out << "  " << base::PadRight(flag, 27) << text << "\n";
-  };
-  out << "qvl code: an agent in this terminal\n\n";
-  row("qvl", "start it in the current repository (bare `qvl` opens this; `qvl code` is the same thing spelled out)");
-  row("--dir <path>", "work in that repository instead");
-  row("--model <provider/name>", "what to think with, overriding QUORVEL_LLM_MODEL");
-  row("--base-url <url>", "server for local/ and compatible/ models");
-  row("--no-mcp", "do not borrow tools from the MCP servers this repository describes in .mcp.json");
-  row("--continue", "carry on the last conversation of this working copy");
-  row("--resume", "pick an earlier one; --resume=<n> takes it at once");
-  row("--plain", "a stream of lines instead of the chat screen; QVL_SCREEN=off does the same for every run");
-  row("--help", "this text");
-  out << "\nFor a script, one turn instead of a conversation:\n";
-  row("-p \"<question>\"", "answer to stdout, exit 0; nothing else is printed");
-  row("--format json", "the same answer as one JSON object, with the effects this run met");
-  row("--allow edit, --allow run",
-      "permit writing files / running commands in -p: there is nobody to ask, so permission is given here, per "
-      "class, and every effect is named on stderr whether it happened or not; there is no flag that allows "
-      "everything");
-  row("--mcp", "also borrow tools from .mcp.json; off by default in -p");
-  row("--estimate", "print \"~N tokens in, up to M out\" for the question and send nothing; needs no key");
-  out << "\nIt reads the repository, proposes edits and commands, and runs neither without your y/n; there is no "
-         "flag that turns that off.\n";
-  out << "\nWith --plain and whenever this is not a terminal: Enter sends what was typed, a line ending in a "
-         "backslash continues on the next line, a line of three double-quote characters opens a block and another "
-         "such line closes it, a paste arrives as one message however many lines, Ctrl+C stops the current turn and "
-         "twice within 2 s leaves.\n";
-  out << "\nModels, chosen by prefix:\n";
-  row("claude/<model>", "your Claude subscription through Claude Code on this machine; claude/default lets it choose");
-  row("anthropic/<model>", "through the Quorvel facade");
-  row("openai/<model>", "through the facade, OpenAI Responses");
-  row("xai/, deepseek/, openrouter/", "through the facade");
-  row("local/<model>, ollama/<model>",
-      "straight to a server on this machine, no account: LOCAL_LLM_URL or --base-url, default "
-      "\"http://127.0.0.1:11434/v1\"; the model must support tools, e.g. qwen2.5-coder");
-  row("compatible/<model>", "straight to OPENAI_COMPAT_BASE_URL or --base-url, with OPENAI_COMPAT_API_KEY when set");
-  out << "  google/ and cloudflare/ are refused by name, having no tool loop yet.\n";
-  out << "\nConfiguration for the facade, read at the moment of each request, never stored:\n";
-  row("QUORVEL_LLM_KEY", "your own Anthropic key, or ANTHROPIC_API_KEY; it pays for itself");
-  row("OPENAI_API_KEY ...", "XAI_API_KEY, DEEPSEEK_API_KEY, OPENROUTER_API_KEY: the same for that provider");
-  row("QUORVEL_M2M_TOKEN", "service token; ~/.quorvel/m2m.token is read when the environment has none");
-  row("QUORVEL_LLM_MODEL", "default \"anthropic/claude-sonnet-5\"");
-  row("QUORVEL_CONTROL_URL", "the control plane's address");
-  row("NO_COLOR", "any value turns colour off");
-  out << "\nThe turn is written to \"~/.quorvel/qvlcode/<time>-<slug>.jsonl\", and the journal gets one line "
-         "pointing at it, never the text itself.\n";
+  const base::HelpTable t{.column = 29};
+  out << "qvl code: an agent in this terminal\n\n"
+      << base::HelpRows(
+             {
+                 {"qvl",
+                  "start it in the current repository (bare `qvl` opens this; `qvl code` is the same thing spelled "
+                  "out)"},
+                 {"--dir <path>", "work in that repository instead"},
+                 {"--model <provider/name>", "what to think with, overriding QUORVEL_LLM_MODEL"},
+                 {"--base-url <url>", "server for local/ and compatible/ models"},
+                 {"--no-mcp", "do not borrow tools from the MCP servers this repository describes in .mcp.json"},
+                 {"--continue", "carry on the last conversation of this working copy"},
+                 {"--resume", "pick an earlier one; --resume=<n> takes it at once"},
+                 {"--plain", "a stream of lines instead of the chat screen; QVL_SCREEN=off does the same for every run"},
+                 {"--help", "this text"},
+             },
+             t)
+      << "\nFor a script, one turn instead of a conversation:\n"
+      << base::HelpRows(
+             {
+                 {"-p \"<question>\"", "answer to stdout, exit 0; nothing else is printed"},
+                 {"--format json", "the same answer as one JSON object, with the effects this run met"},
+                 {"--allow edit, --allow run",
+                  "permit writing files / running commands in -p: there is nobody to ask, so permission is given "
+                  "here, per class, and every effect is named on stderr whether it happened or not; there is no flag "
+                  "that allows everything"},
+                 {"--mcp", "also borrow tools from .mcp.json; off by default in -p"},
+                 {"--estimate", "print \"~N tokens in, up to M out\" for the question and send nothing; needs no key"},
+             },
+             t)
+      << "\n"
+      << base::HelpParagraph(
+             "It reads the repository, proposes edits and commands, and runs neither without your y/n; there is no "
+             "flag that turns that off.")
+      << "\n"
+      << base::HelpParagraph(
+             "With --plain and whenever this is not a terminal: Enter sends what was typed, a line ending in a "
+             "backslash continues on the next line, a line of three double-quote characters opens a block and "
+             "another such line closes it, a paste arrives as one message however many lines, Ctrl+C stops the "
+             "current turn and twice within 2 s leaves.")
+      << "\nModels, chosen by prefix:\n"
+      << base::HelpRows(
+             {
+                 {"claude/<model>",
+                  "your Claude subscription through Claude Code on this machine; claude/default lets it choose"},
+                 {"anthropic/<model>", "through the Quorvel facade"},
+                 {"openai/<model>", "through the facade, OpenAI Responses"},
+                 {"xai/, deepseek/, openrouter/", "through the facade"},
+                 {"local/<model>, ollama/<model>",
+                  "straight to a server on this machine, no account: LOCAL_LLM_URL or --base-url, default "
+                  "\"http://127.0.0.1:11434/v1\"; the model must support tools, e.g. qwen2.5-coder"},
+                 {"compatible/<model>",
+                  "straight to OPENAI_COMPAT_BASE_URL or --base-url, with OPENAI_COMPAT_API_KEY when set"},
+             },
+             t)
+      << base::HelpParagraph("google/ and cloudflare/ are refused by name, having no tool loop yet.", 2)
+      << "\nConfiguration for the facade, read at the moment of each request, never stored:\n"
+      << base::HelpRows(
+             {
+                 {"QUORVEL_LLM_KEY", "your own Anthropic key, or ANTHROPIC_API_KEY; it pays for itself"},
+                 {"OPENAI_API_KEY ...", "XAI_API_KEY, DEEPSEEK_API_KEY, OPENROUTER_API_KEY: the same for that provider"},
+                 {"QUORVEL_M2M_TOKEN", "service token; ~/.quorvel/m2m.token is read when the environment has none"},
+                 {"QUORVEL_LLM_MODEL", "default \"anthropic/claude-sonnet-5\""},
+                 {"QUORVEL_CONTROL_URL", "the control plane's address"},
+                 {"NO_COLOR", "any value turns colour off"},
+             },
+             t)
+      << "\n"
+      << base::HelpParagraph(
+             "The turn is written to \"~/.quorvel/qvlcode/<time>-<slug>.jsonl\", and the journal gets one line "
+             "pointing at it, never the text itself.");
 }
 
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {

@@ -8,6 +8,8 @@
 //
 // Exit codes: 0 done, 1 the folder or the road could not be used (or a
 // one-shot turn failed), 2 a usage error.
+//
+// Its routes, settings and limits, for the person who runs it: docs/models.md.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/office/agentbrief/agentbrief.hpp"
@@ -21,42 +22,45 @@ constexpr std::string_view kDecideVar = "QUORVEL_DECIDE";
 
 bool isHelp(std::string_view a) { return a == "-h" || a == "help" || a == "-help" || a == "--help"; }
 
-std::string row(std::string_view cmd, std::string_view what, size_t width) {
-  std::string out = "  " + std::string(cmd);
-  out += cmd.size() < width ? std::string(width - cmd.size(), ' ') : std::string("   ");
-  return out + std::string(what) + "\n";
-}
-
 void claudeHelp(std::ostream& out) {
-  constexpr size_t kWidth = 31;
-  out << "qvl claude: Quorvel inside Claude Code — the band above the prompt and the trace of each session\n\n"
-      << row("qvl claude", "is the mod installed, which Claude Code is here, what is next", kWidth)
-      << row("qvl claude mode install", "put the mod in place, or update the one already there", kWidth)
-      << row("qvl claude mode remove", "take it off this machine", kWidth)
-      << row("qvl claude --format json", "the same state for a program", kWidth)
-      << row("qvl claude brief", "what a session is told about where it runs", kWidth)
-      << row("qvl claude inbox", "what other agent sessions said since this one last looked", kWidth)
-      << row("qvl claude screen --hook",
-             "in front of an agent's action on the screen: shows it on the island, holds it while paused", kWidth)
-      << row("qvl claude gate", "is the tool gate hook installed in this project (install, remove)", kWidth) << "\n"
-      << "The mod draws your context, your cost and the part of the repository you are\n"
-         "working in above the Claude Code prompt, and leaves one record of each session.\n"
-         "Where that record goes is said in one sentence: the journal of this machine\n"
-         "when the runner answers, your own cloud journal when it does not and you are\n"
-         "signed in, and an honest nowhere when neither holds. It needs Claude Code 2.1.287 or later; an older\n"
-         "one is said out loud, with the command that updates it, and nothing is touched.\n";
+  out << base::HelpParagraph(
+             "qvl claude: Quorvel inside Claude Code — the band above the prompt and the trace of each session", 0, 2)
+      << "\n"
+      << base::HelpRows(
+             {
+                 {"qvl claude", "is the mod installed, which Claude Code is here, what is next"},
+                 {"qvl claude mode install", "put the mod in place, or update the one already there"},
+                 {"qvl claude mode remove", "take it off this machine"},
+                 {"qvl claude --format json", "the same state for a program"},
+                 {"qvl claude brief", "what a session is told about where it runs"},
+                 {"qvl claude inbox", "what other agent sessions said since this one last looked"},
+                 {"qvl claude screen --hook",
+                  "in front of an agent's action on the screen: shows it on the island, holds it while paused"},
+                 {"qvl claude gate", "is the tool gate hook installed in this project (install, remove)"},
+             },
+             {.column = 29})
+      << "\n"
+      << base::HelpParagraph(
+             "The mod draws your context, your cost and the part of the repository you are working in above the "
+             "Claude Code prompt, and leaves one record of each session. Where that record goes is said in one "
+             "sentence: the journal of this machine when the runner answers, your own cloud journal when it does "
+             "not and you are signed in, and an honest nowhere when neither holds. It needs Claude Code 2.1.287 or "
+             "later; an older one is said out loud, with the command that updates it, and nothing is touched.");
 }
 
 void gateHelp(std::ostream& out) {
-  constexpr size_t kWidth = 32;
   out << "qvl claude gate: the tool gate for agent tabs, as a PreToolUse hook\n\n"
-      << row("qvl claude gate", "is the hook installed in this project, and in which mode it runs", kWidth)
-      << row("qvl claude gate install", "write the hook into .claude/settings.local.json (yours, not committed)",
-             kWidth)
-      << row("qvl claude gate install --shared",
-             "write it into .claude/settings.json (committed, the whole team gets it)", kWidth)
-      << row("qvl claude gate remove", "take the hook out of both files", kWidth)
-      << row("qvl claude gate --hook", "what the agent calls before every tool call; you do not", kWidth) << "\n"
+      << base::HelpRows(
+             {
+                 {"qvl claude gate", "is the hook installed in this project, and in which mode it runs"},
+                 {"qvl claude gate install", "write the hook into .claude/settings.local.json (yours, not committed)"},
+                 {"qvl claude gate install --shared",
+                  "write it into .claude/settings.json (committed, the whole team gets it)"},
+                 {"qvl claude gate remove", "take the hook out of both files"},
+                 {"qvl claude gate --hook", "what the agent calls before every tool call; you do not"},
+             },
+             {.column = 29})
+      << "\n"
       << "The gate decides nothing by itself while QUORVEL_DECIDE is off (the default).\n"
          "In shadow it writes what it WOULD have done to ~/.quorvel/decide.jsonl and\n"
          "lets every call through. A read, a search or an edit inside the repository is\n"

@@ -93,18 +93,20 @@ TEST(ClaudeCommand, WordsAndFlags) {
   }
   const Ran help = run({"install", "help"}, ops);
   EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("qvl claude: Quorvel inside Claude Code — the band above the prompt and the trace "
-                                   "of each session\n\n  qvl claude                     is the mod installed, "))
+  EXPECT_TRUE(help.out.starts_with("qvl claude: Quorvel inside Claude Code — the band above the prompt and the trace\n"
+                                   "  of each session\n\n"
+                                   "  qvl claude                 is the mod installed, which Claude Code is here,\n"
+                                   "                             what is next\n"))
       << help.out;
-  EXPECT_TRUE(help.out.ends_with("\n  qvl claude gate                is the tool gate hook installed in this project "
-                                 "(install, remove)\n\nThe mod draws your context, your cost and the part of the "
-                                 "repository you are\n"
+  EXPECT_TRUE(help.out.ends_with("\n  qvl claude gate            is the tool gate hook installed in this project\n"
+                                 "                             (install, remove)\n\n"
+                                 "The mod draws your context, your cost and the part of the repository you are\n"
                                  "working in above the Claude Code prompt, and leaves one record of each session.\n"
-                                 "Where that record goes is said in one sentence: the journal of this machine\n"
-                                 "when the runner answers, your own cloud journal when it does not and you are\n"
-                                 "signed in, and an honest nowhere when neither holds. It needs Claude Code 2.1.287 or "
-                                 "later; an older\n"
-                                 "one is said out loud, with the command that updates it, and nothing is touched.\n"))
+                                 "Where that record goes is said in one sentence: the journal of this machine when\n"
+                                 "the runner answers, your own cloud journal when it does not and you are signed\n"
+                                 "in, and an honest nowhere when neither holds. It needs Claude Code 2.1.287 or\n"
+                                 "later; an older one is said out loud, with the command that updates it, and\n"
+                                 "nothing is touched.\n"))
       << help.out;
   EXPECT_TRUE(claude.calls.size() > 0);
   claude.calls.clear();
@@ -350,12 +352,16 @@ TEST(GateCommand, RefusalsLeaveTheFilesAlone) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out,
             "qvl claude gate: the tool gate for agent tabs, as a PreToolUse hook\n\n"
-            "  qvl claude gate                 is the hook installed in this project, and in which mode it runs\n"
-            "  qvl claude gate install         write the hook into .claude/settings.local.json (yours, not committed)\n"
-            "  qvl claude gate install --shared   write it into .claude/settings.json (committed, the whole team gets "
-            "it)\n"
-            "  qvl claude gate remove          take the hook out of both files\n"
-            "  qvl claude gate --hook          what the agent calls before every tool call; you do not\n\n"
+            "  qvl claude gate            is the hook installed in this project, and in which\n"
+            "                             mode it runs\n"
+            "  qvl claude gate install    write the hook into .claude/settings.local.json\n"
+            "                             (yours, not committed)\n"
+            "  qvl claude gate install --shared\n"
+            "                             write it into .claude/settings.json (committed, the\n"
+            "                             whole team gets it)\n"
+            "  qvl claude gate remove     take the hook out of both files\n"
+            "  qvl claude gate --hook     what the agent calls before every tool call; you do\n"
+            "                             not\n\n"
             "The gate decides nothing by itself while QUORVEL_DECIDE is off (the default).\n"
             "In shadow it writes what it WOULD have done to ~/.quorvel/decide.jsonl and\n"
             "lets every call through. A read, a search or an edit inside the repository is\n"

@@ -372,8 +372,8 @@ std::string LastAssistantLine(std::string_view tail) {
 int RunScreen(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
               const Hooks& h) {
   if (!hasArg(args, "--hook")) {
-    out << "qvl claude screen --hook: the PreToolUse hook of the Quorvel plugin in front of computer-use; the "
-           "plugin calls it, you do not\n";
+    out << "qvl claude screen --hook: the PreToolUse hook of the Quorvel plugin in front of\n"
+           "  computer-use; the plugin calls it, you do not\n";
     return 0;
   }
   const Json v = parseObject(readBounded(in, kGateInput));

@@ -156,7 +156,8 @@ std::string padded(std::string_view s, size_t width) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: qvl blocks drafts [--status pure|effect|unmapped] [--limit N] [--json] [query...]\n"
+    "usage: qvl blocks drafts [--status pure|effect|unmapped] [--limit N] [--json]\n"
+    "                         [query...]\n"
     "\n"
     "  what in this directory could already be a block: exported Go functions and\n"
     "  package.json scripts, with typed ports and a side that is proven or admitted\n"

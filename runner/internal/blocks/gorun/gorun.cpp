@@ -417,10 +417,11 @@ qvl::Result<Result> Run(const Context& ctx, const std::string& root, std::string
 
 int CLI(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   if (words.empty() || words[0] == "-h" || words[0] == "--help") {
-    err << "usage: qvl blocks run ./path/file.go#Func [--in '{\"port\": value}'] [--dir <repo>]\n\n"
+    err << "usage: qvl blocks run ./path/file.go#Func [--in '{\"port\": value}']\n"
+           "                      [--dir <repo>]\n\n"
            "  run a Go function whose side is proven pure and print its outputs. Plain\n"
-           "  values only; nothing is written to the repository; no network. A function that\n"
-           "  is not proven pure right now is refused with the reason.\n";
+           "  values only; nothing is written to the repository; no network. A function\n"
+           "  that is not proven pure right now is refused with the reason.\n";
     return 2;
   }
   flag::FlagSet fs("blocks run");

@@ -1,5 +1,6 @@
 #include "runner/internal/cli/deskcli/deskcli.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -29,16 +31,20 @@ constexpr base::Duration kRemoveLimit = std::chrono::seconds(120);
 constexpr base::Duration kLeaseCap = std::chrono::hours(12);
 
 std::string Usage() {
-  auto line = [](std::string_view left, std::string_view right) {
-    return base::PadRight(fmt::format("  {}", left), 34) + std::string(right) + "\n";
-  };
-  return "qvl desk: virtual desks on this machine (a container with a screen you open in Quorvel)\n\n" +
-         line("qvl desk ls", "desks of this machine") +
-         line("qvl desk new [name] [--image IMG] [--size WxH]", "start a sandbox desk (name defaults to desk-N)") +
-         line("qvl desk rm <name>", "remove a desk and everything in it") +
-         line("qvl desk open [name]", "the link that opens the desk's screen in Quorvel") +
-         line("qvl desk control on|off|status", "let your devices control this machine's desks and screen") +
-         line("", "(each control session is still approved in Quorvel and logged)") +
+  return base::HelpParagraph(
+             "qvl desk: virtual desks on this machine (a container with a screen you open in Quorvel)", 0, 2) +
+         "\n" +
+         base::HelpRows(
+             {
+                 {"qvl desk ls", "desks of this machine"},
+                 {"qvl desk new [name] [--image IMG] [--size WxH]", "start a sandbox desk (name defaults to desk-N)"},
+                 {"qvl desk rm <name>", "remove a desk and everything in it"},
+                 {"qvl desk open [name]", "the link that opens the desk's screen in Quorvel"},
+                 {"qvl desk control on|off|status",
+                  "let your devices control this machine's desks and screen (each control session is still "
+                  "approved in Quorvel and logged)"},
+             },
+             {.column = 34}) +
          "\nThe desk named main is the screen of a machine that has none (a server).\n";
 }
 
@@ -274,7 +280,10 @@ int run(const std::vector<std::string>& args, const runnerdoor::Door& door, cons
   const Context ctx = SignalContext();
   const std::string word = args.empty() ? "ls" : args[0];
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
-  if (word == "-h" || word == "--help" || word == "help") {
+  // A request for help, wherever it stands, shows the usage and asks the
+  // runner nothing: "rm --help" is no desk name.
+  const auto help = [](const std::string& w) { return w == "-h" || w == "--help" || w == "help"; };
+  if (help(word) || std::any_of(rest.begin(), rest.end(), [&](const std::string& w) { return w == "-h" || w == "--help"; })) {
     out << Usage();
     return 0;
   }

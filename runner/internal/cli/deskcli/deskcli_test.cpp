@@ -106,6 +106,32 @@ TEST(Desk, OpenAndUnknownWords) {
   EXPECT_TRUE(r.asked.empty()) << "open asks no runner";
 }
 
+TEST(Desk, HelpKeepsEachSynopsisApartFromItsText) {
+  Runner r;
+  const std::string usage =
+      "qvl desk: virtual desks on this machine (a container with a screen you open in\n"
+      "  Quorvel)\n\n"
+      "  qvl desk ls                     desks of this machine\n"
+      "  qvl desk new [name] [--image IMG] [--size WxH]\n"
+      "                                  start a sandbox desk (name defaults to desk-N)\n"
+      "  qvl desk rm <name>              remove a desk and everything in it\n"
+      "  qvl desk open [name]            the link that opens the desk's screen in\n"
+      "                                  Quorvel\n"
+      "  qvl desk control on|off|status  let your devices control this machine's desks\n"
+      "                                  and screen (each control session is still\n"
+      "                                  approved in Quorvel and logged)\n\n"
+      "The desk named main is the screen of a machine that has none (a server).\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"rm", "--help"}, {"ls", "-h"}, {"new", "--help"}}) {
+    Ran h = Desk(r, args);
+    EXPECT_EQ(h.code, 0) << args[0];
+    EXPECT_EQ(h.out, usage) << args[0];
+    EXPECT_EQ(h.err, "");
+  }
+  std::lock_guard lock(r.mu);
+  EXPECT_TRUE(r.asked.empty()) << "help asks no runner";
+}
+
 TEST(Desk, ASilentRunnerIsNamed) {
   runnerdoor::Door dead{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt};
   std::ostringstream out, err;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "runner/internal/service/envstate/roles.hpp"
@@ -17,17 +18,25 @@ using base::Json;
 constexpr base::Duration kStepLimit = std::chrono::seconds(1200);
 
 std::string Usage() {
-  auto line = [](std::string_view left, std::string_view right) {
-    return base::PadRight(fmt::format("  {}", left), 30) + std::string(right) + "\n";
-  };
+  const base::HelpTable t{.column = 30};
   return "qvl env: is this machine ready for a role, and make it ready\n\n" +
-         line("qvl env roles", "the roles .quorvel/env.yaml declares") +
-         line("qvl env check --role <role>", "what this machine misses, with the fix") +
-         line("qvl env apply --role <role>", "install what is missing (mise, apt, brew)") +
-         line("", "and write one receipt line per install") + "\n" + line("--json", "the answer for a program") +
-         line("--dry-run, -n", "apply: print the plan, install nothing") +
-         line("--root <folder>", "the repository (default: search up from here)") +
-         line("--receipts <file>", "where apply writes its receipts (default ~/.qvl/env-receipts.jsonl)") +
+         base::HelpRows(
+             {
+                 {"qvl env roles", "the roles .quorvel/env.yaml declares"},
+                 {"qvl env check --role <role>", "what this machine misses, with the fix"},
+                 {"qvl env apply --role <role>",
+                  "install what is missing (mise, apt, brew) and write one receipt line per install"},
+             },
+             t) +
+         "\n" +
+         base::HelpRows(
+             {
+                 {"--json", "the answer for a program"},
+                 {"--dry-run, -n", "apply: print the plan, install nothing"},
+                 {"--root <folder>", "the repository (default: search up from here)"},
+                 {"--receipts <file>", "where apply writes its receipts (default ~/.qvl/env-receipts.jsonl)"},
+             },
+             t) +
          "\nVersions come from the files env.yaml pins (.nvmrc, go.mod, packageManager).\n"
          "Secrets are never installed or read: the doppler CLI comes without a login.\n";
 }

@@ -16,9 +16,11 @@ using base::Json;
 
 constexpr std::string_view kTunnelUsage =
     "usage:\n"
-    "  qvl machine tunnel <machine>   the WireGuard tunnel of that machine, as its watch saw it\n"
-    "  qvl machine heal <machine>     ask that machine's watch to look now and restart the\n"
-    "                                 tunnel if it is unwell (through the cloud, no ssh)\n";
+    "  qvl machine tunnel <machine>   the WireGuard tunnel of that machine, as its\n"
+    "                                 watch saw it\n"
+    "  qvl machine heal <machine>     ask that machine's watch to look now and\n"
+    "                                 restart the tunnel if it is unwell (through\n"
+    "                                 the cloud, no ssh)\n";
 
 // The watch's last action and when it was, when the report carries both.
 std::optional<std::pair<std::string, double>> LastAction(const Json& report) {

@@ -5,6 +5,8 @@
 // to edit.
 //
 //   qvl navigator crawl https://example.com --pages 3 --out marks.yaml
+//
+// Its routes, settings and limits, for the person who runs it: docs/NAVIGATOR.md.
 #pragma once
 
 #include <iosfwd>

@@ -284,7 +284,8 @@ int RunSteps(Options& o, std::ostream& out, std::ostream& err) {
   // token file by the time it answers, and one read before the start would
   // miss it.
   if (o.ReadTokens) o.Tokens = o.ReadTokens();
-  const bool own = started || (h->pid > 0 && PidOf(o.PidFile) == h->pid);
+  const bool own =
+      started || (h->pid > 0 && (PidOf(o.PidFile) == h->pid || PidOf(o.DesktopPidFile) == h->pid));
   auto ws = OpenLocal(o, dir, own, out, err);
   if (!ws) return 1;
   ReportClaude(*h, out);
@@ -370,6 +371,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   o.Launch = RealLaunch(*n, h);
   o.WriteMCP = mcp;
   o.PidFile = h.empty() ? "" : h + "/.qx/runner.pid";
+  o.DesktopPidFile = h.empty() ? "" : h + "/Library/Application Support/com.quorvel.desktop/runner.pid";
   o.TokenFile = "~/.qx/runner-token";
   o.Open = [](const std::string& url) -> Result<> {
 #if defined(__APPLE__)

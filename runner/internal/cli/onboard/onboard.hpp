@@ -58,6 +58,10 @@ struct Options {
   // The runner's pid file: a runner whose /healthz pid matches it is this
   // machine's own, and may be offered the desktop app's token.
   std::string PidFile;
+  // The pid file beside the desktop app's token, which the repository's
+  // scripts/serve.sh has its runner write: a runner it names is this
+  // machine's own as well.
+  std::string DesktopPidFile;
   // Where the runner's own token lives, named instead of the token itself.
   std::string TokenFile;
 };

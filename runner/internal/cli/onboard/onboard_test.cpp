@@ -153,6 +153,23 @@ TEST(Onboard, DesktopTokenOnlyForTheRunnerOfThePidFile) {
   EXPECT_EQ(rig.runner.auths.back(), "Bearer desk");
 }
 
+// The runner of scripts/serve.sh names itself in the pid file beside the
+// desktop app's token; it is this machine's own too.
+TEST(Onboard, DesktopTokenForTheRunnerOfTheDesktopPidFile) {
+  Rig rig;
+  rig.runner.accept = "desk";
+  rig.o.Tokens = {{"desk", true}};
+  rig.o.NoMCP = rig.o.NoOpen = true;
+  rig.o.DesktopPidFile = rig.dir.path() + "/desktop-runner.pid";
+  ASSERT_TRUE(base::WriteFileAtomic(rig.o.DesktopPidFile, "999\n", 0600));
+  EXPECT_EQ(rig.Go(), 1) << "another pid is not this runner";
+  ASSERT_TRUE(base::WriteFileAtomic(rig.o.DesktopPidFile, "4242\n", 0600));
+  rig.out.str("");
+  EXPECT_EQ(rig.Go(), 0) << rig.err.str();
+  std::lock_guard lock(rig.runner.mu);
+  EXPECT_EQ(rig.runner.auths.back(), "Bearer desk");
+}
+
 TEST(Onboard, ClaudeLinesAndServedMCP) {
   struct Case {
     std::string agents;

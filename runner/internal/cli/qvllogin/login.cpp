@@ -1,5 +1,6 @@
 #include "runner/internal/cli/qvllogin/login.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <ostream>
@@ -377,12 +378,35 @@ int Login(const std::vector<std::string>& args, std::istream&, std::ostream& out
   return RunLogin(d, args, out, err);
 }
 
-int Whoami(const std::vector<std::string>&, std::istream&, std::ostream& out, std::ostream& err) {
+namespace {
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == "-h" || a == "-help" || a == "--help" || a == "help"; });
+}
+
+}  // namespace
+
+int Whoami(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  if (AsksForHelp(args)) {
+    out << "usage: qvl whoami\n\n"
+           "  ask the control plane who the saved token belongs to and print the account\n"
+           "  and the machine's name; without a token it says so and changes nothing\n";
+    return 0;
+  }
   Deps d = MachineDeps();
   return RunWhoami(d, out, err);
 }
 
-int Logout(const std::vector<std::string>&, std::istream&, std::ostream& out, std::ostream& err) {
+int Logout(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  // Asking how to sign out must not sign this machine out.
+  if (AsksForHelp(args)) {
+    out << "usage: qvl logout\n\n"
+           "  revoke the saved token at the control plane, then remove it from this\n"
+           "  machine; the local copy is removed even when the control plane cannot be\n"
+           "  reached\n";
+    return 0;
+  }
   Deps d = MachineDeps();
   return RunLogout(d, out, err);
 }

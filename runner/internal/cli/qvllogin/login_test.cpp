@@ -180,6 +180,27 @@ TEST(Logout, RevokesAndForgets) {
             "Device Console\n");
 }
 
+TEST(Logout, AskingForHelpKeepsTheToken) {
+  testutil::TempHome home("qvllogin-help-");
+  auto path = TokenPath(home.path());
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(base::MkdirAll(base::Dir(*path), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(*path, "tok-123\n", 0600));
+  std::istringstream in;
+  for (const char* word : {"--help", "-h", "help"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(Logout({word}, in, out, err), 0) << word;
+    EXPECT_TRUE(out.str().starts_with("usage: qvl logout\n")) << out.str();
+    EXPECT_EQ(err.str(), "");
+    std::ostringstream wout, werr;
+    EXPECT_EQ(Whoami({word}, in, wout, werr), 0) << word;
+    EXPECT_TRUE(wout.str().starts_with("usage: qvl whoami\n")) << wout.str();
+  }
+  auto kept = base::ReadFile(*path);
+  ASSERT_TRUE(kept) << "the token survives a request for help";
+  EXPECT_EQ(*kept, "tok-123\n");
+}
+
 TEST(Helpers, URLValueAndQR) {
   EXPECT_EQ(URLValue("a.b~c-d_e f/é"), "a%2Eb%7Ec-d_e%20f%2F%C3%A9");
   EXPECT_EQ(RenderQR({}, false), "");

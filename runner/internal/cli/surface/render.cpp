@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kDetailColumn = 29;
 constexpr size_t kDetailWidth = 49;
-constexpr size_t kSlashField = 27;
 constexpr size_t kOneLineMax = 72;
 
 // Writes `text` and reports whether the stream took all of it.
@@ -47,7 +46,12 @@ void forEachWord(std::string_view text, size_t width, Emit emit) {
       continue;
     }
     const size_t start = i;
-    while (i < text.size() && !space_at(i, n)) i += n;
+    for (;;) {
+      // Printable ASCII is never space: it is stepped over without a call.
+      while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x21u < 0x5Fu) ++i;
+      if (i >= text.size() || space_at(i, n)) break;
+      i += n;
+    }
     const std::string_view w = text.substr(start, i - start);
     if (!any) {
       any = true;
@@ -63,30 +67,44 @@ void forEachWord(std::string_view text, size_t width, Emit emit) {
   }
 }
 
-void AppendForms(std::string& page, const Verb& verb) {
-  for (const Form& form : verb.Forms) {
-    page += "  qvl ";
-    page += form.Usage;
-    const size_t label = 6 + form.Usage.size();
-    if (label < kDetailColumn) {
-      page.append(kDetailColumn - label, ' ');
-    } else {
+// One row of the page: the label (`lead` then `label`), then the detail
+// from column 29 wrapped at 49 bytes. A label that would leave fewer than
+// two blanks before the column stands on a line of its own, so that a
+// command and its help never read as one phrase.
+void AppendRow(std::string& page, std::string_view lead, std::string_view label, std::string_view detail) {
+  page += lead;
+  page += label;
+  const size_t width = lead.size() + label.size();
+  if (width + 2 <= kDetailColumn) {
+    page.append(kDetailColumn - width, ' ');
+  } else {
+    page += '\n';
+    page.append(kDetailColumn, ' ');
+  }
+  // Words that follow each other in the text with one space between
+  // them, on one line, go into the page as one piece.
+  std::string_view run;
+  forEachWord(detail, kDetailWidth, [&](std::string_view w, bool new_line) {
+    if (new_line) {
+      page += run;
       page += '\n';
       page.append(kDetailColumn, ' ');
-    }
-    bool first = true;
-    forEachWord(form.Detail, kDetailWidth, [&](std::string_view w, bool new_line) {
-      if (new_line) {
-        page += '\n';
-        page.append(kDetailColumn, ' ');
-      } else if (!first) {
-        page += ' ';
+    } else if (!run.empty()) {
+      if (run.data() + run.size() + 1 == w.data() && run.data()[run.size()] == ' ') {
+        run = std::string_view(run.data(), run.size() + 1 + w.size());
+        return;
       }
-      first = false;
-      page += w;
-    });
-    page += '\n';
-  }
+      page += run;
+      page += ' ';
+    }
+    run = w;
+  });
+  page += run;
+  page += '\n';
+}
+
+void AppendForms(std::string& page, const Verb& verb) {
+  for (const Form& form : verb.Forms) AppendRow(page, "  qvl ", form.Usage, form.Detail);
 }
 
 // A single quote inside a shell single-quoted string: close, escaped quote, reopen.
@@ -137,9 +155,10 @@ std::string oneLine(std::string_view summary) {
 
 std::string HelpText(const Registry& reg) {
   std::string page = "this machine:\n";
+  page.reserve(32 << 10);  // the whole page is some 20 KB
   for (const Verb& verb : reg.Verbs) AppendForms(page, verb);
   page += "\nin the conversation (bare `qvl`):\n";
-  for (const auto& s : reg.Slash) page += "  " + base::PadRight(s.Name, kSlashField) + s.Summary + "\n";
+  for (const auto& s : reg.Slash) AppendRow(page, "  ", s.Name, s.Summary);
   page += "\n";
   return page;
 }
@@ -151,7 +170,7 @@ void VerbHelp(std::ostream& out, const Verb& verb) {
   AppendForms(page, verb);
   if (!verb.Flags.empty()) {
     page += "\n";
-    for (const Flag& f : verb.Flags) page += "  " + base::PadRight(f.Name, kSlashField) + f.Summary + "\n";
+    for (const Flag& f : verb.Flags) AppendRow(page, "  ", f.Name, f.Summary);
   }
   (void)WriteAll(out, page);
 }

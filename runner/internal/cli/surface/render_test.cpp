@@ -1,10 +1,12 @@
 #include "runner/internal/cli/surface/render.hpp"
 
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 
 namespace qvl::surface {
 namespace {
@@ -33,17 +35,21 @@ TEST(Wrap, Cases) {
 }
 
 TEST(Help, LabelColumnAt29Bytes) {
-  // Usage of 22 bytes: label of 28 bytes and one blank before the detail.
-  const std::string u22(22, 'u');
-  auto lines = Lines(HelpText(One(u22, "detail here")));
+  // Usage of 21 bytes: label of 27 bytes and two blanks before the detail.
+  const std::string u21(21, 'u');
+  auto lines = Lines(HelpText(One(u21, "detail here")));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "this machine:");
-  EXPECT_EQ(lines[1], "  qvl " + u22 + " detail here");
-  // Usage of 23 bytes: the label stands alone, the detail behind 29 blanks.
-  const std::string u23(23, 'u');
-  lines = Lines(HelpText(One(u23, "detail here")));
-  EXPECT_EQ(lines[1], "  qvl " + u23);
-  EXPECT_EQ(lines[2], std::string(29, ' ') + "detail here");
+  EXPECT_EQ(lines[1], "  qvl " + u21 + "  detail here");
+  // Usages of 22 and 23 bytes would leave one blank or none: the label
+  // stands alone, the detail behind 29 blanks.
+  for (size_t n : {22u, 23u}) {
+    const std::string u(n, 'u');
+    lines = Lines(HelpText(One(u, "detail here")));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "  qvl " + u);
+    EXPECT_EQ(lines[2], std::string(29, ' ') + "detail here");
+  }
 }
 
 TEST(Help, EmptyDetailAndWrappedDetail) {
@@ -62,13 +68,25 @@ TEST(Help, DefaultPageShape) {
   const auto lines = Lines(page);
   EXPECT_EQ(lines.front(), "this machine:");
   EXPECT_NE(page.find("\nin the conversation (bare `qvl`):\n"), std::string::npos);
-  EXPECT_NE(page.find("\n  /help                      these commands, the model, the door, what is allowed\n"),
+  EXPECT_NE(page.find("\n  /help                      these commands, the model, the door, what is\n" +
+                      std::string(29, ' ') + "allowed\n"),
             std::string::npos);
   EXPECT_NE(page.find("\n  qvl savers                 the context savers"), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 2), "\n\n");
+  // The labels that stand alone on their line.
+  std::set<std::string> labels;
+  for (const Verb& v : Default().Verbs) {
+    for (const Form& f : v.Forms) labels.insert("  qvl " + f.Usage);
+  }
   for (const auto& l : lines) {
     if (l.size() > 29 && l.substr(0, 29) == std::string(29, ' ')) {
       EXPECT_NE(l[29], ' ') << l;
+    }
+    // Every line fits an 80-column terminal, and a label on a line with
+    // its detail is followed by two blanks at least.
+    EXPECT_LE(base::RuneCount(l), 80u) << l;
+    if (l.size() > 29 && l[0] == ' ' && l[2] != ' ' && l[28] == ' ' && !labels.contains(l)) {
+      EXPECT_EQ(l.substr(27, 2), "  ") << l;
     }
   }
 }

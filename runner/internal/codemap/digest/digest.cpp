@@ -7,24 +7,34 @@
 #include <map>
 #include <set>
 #include <algorithm>
+#include <expected>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::digest {
 namespace {
 
-// The balanced model of the Anthropic family, without its provider prefix.
-constexpr std::string_view kDefaultModel = "claude-sonnet-5";
 constexpr std::string_view kPublicAPI = "https://api.anthropic.com";
-constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
-constexpr size_t kSaidShown = 300;
-constexpr int kMaxPackagesAsked = 2000;
+// The most of an answer that is read (the API road) or kept (the
+// command-line road's output).
+constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+constexpr size_t kBodyShown = 300;
+constexpr size_t kLogsShown = 400;
+constexpr auto kAPITimeout = std::chrono::seconds(120);
+constexpr auto kCLITimeout = std::chrono::seconds(300);
+
+std::string cut(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(base::TruncateBytes(s, n)) + "…";
+}
 
 // Both roads send the prompt through the secret mask: it carries the
 // repository's paths and names, which leave the machine.
@@ -40,8 +50,10 @@ class KeySummarizer : public Summarizer {
     auto said = ask(ctx, prompt);
     if (said) return said;
     std::string msg = said.error().Message();
+    constexpr std::string_view kHidden = "[key]";
     for (size_t at = msg.find(key_); !key_.empty() && at != std::string::npos; at = msg.find(key_, at)) {
-      msg.replace(at, key_.size(), "[key]");
+      msg.replace(at, key_.size(), kHidden);
+      at += kHidden.size();  // the mark itself may hold the key's text
     }
     return Fail(Error(msg));
   }
@@ -51,27 +63,32 @@ class KeySummarizer : public Summarizer {
     net::ClientRequest req;
     req.method = "POST";
     req.url = base_ + "/v1/messages";
+    req.header.Set("content-type", "application/json");
     req.header.Set("x-api-key", key_);
     req.header.Set("anthropic-version", "2023-06-01");
-    req.header.Set("content-type", "application/json");
     req.body = base::Marshal(base::Json{{"model", model_},
-                                        {"max_tokens", 4096},
+                                        {"max_tokens", 4000},
                                         {"messages", base::Json::array({base::Json{
                                                          {"role", "user"}, {"content", secretmask::Mask(prompt).text}}})}});
-    req.timeout = std::chrono::minutes(2);
-    req.max_body = kMaxAnswerBytes;
+    req.timeout = kAPITimeout;
+    std::string body;
+    req.on_body = [&body](std::string_view chunk) {
+      body.append(chunk.substr(0, kMaxAnswerBytes - body.size()));
+      return body.size() < kMaxAnswerBytes;
+    };
     auto resp = net::Client().Do(ctx, req);
     if (!resp) return Fail(resp.error());
-    auto doc = base::Unmarshal(resp->body);
-    if (resp->status / 100 != 2) {
-      std::string why = doc ? (*doc)["error"]["message"].as_string() : "";
-      return Failf("the model API answered {}{}", resp->status_text, why.empty() ? "" : ": " + why);
+    if (resp->status != 200) {
+      return Failf("the model provider answered {}: {}", resp->status_text, cut(base::TrimSpace(body), kBodyShown));
     }
-    if (!doc) return Failf("the model API's answer is not JSON: {}", doc.error().Message());
+    auto doc = base::Unmarshal(body);
+    if (doc && !doc->is_object()) doc = Fail(Error("the answer is not an object"));
+    if (!doc) return Fail(Wrap(doc.error(), "the model provider's answer did not parse"));
     std::string text;
     for (const auto& c : (*doc)["content"].as_array()) {
       if (c["type"].as_string() == "text") text += c["text"].as_string();
     }
+    if (text.empty()) return Fail(Error("the model returned no text"));
     return text;
   }
 
@@ -80,45 +97,212 @@ class KeySummarizer : public Summarizer {
   std::string base_;
 };
 
-// The `claude` agent on the person's subscription, asked once in print mode.
+// One run of the agent that failed: what went wrong and what it printed.
+struct CLIFailure {
+  Error err;
+  std::string logs;
+};
+
+Error cliError(const CLIFailure& f) {
+  const std::string logs(base::TrimSpace(f.logs));
+  if (logs.empty()) return f.err;
+  return Error(fmt::format("{}: {}", f.err.Message(), cut(logs, kLogsShown)));
+}
+
+bool unknownFlag(const CLIFailure& f) {
+  const std::string logs = base::ToLower(f.logs);
+  for (std::string_view w : {"unknown option", "unknown argument", "unexpected argument", "unrecognized option"}) {
+    if (logs.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The `claude` agent on the person's subscription, asked once in print
+// mode; an agent too old for the quiet flags is asked again with fewer.
 class SubscriptionSummarizer : public Summarizer {
  public:
-  SubscriptionSummarizer(std::string program, std::string model, std::string tmp)
-      : program_(std::move(program)), model_(std::move(model)), tmp_(std::move(tmp)) {}
+  SubscriptionSummarizer(std::string program, std::string model, std::string dir, base::Duration timeout)
+      : program_(std::move(program)), model_(std::move(model)), dir_(std::move(dir)), timeout_(timeout) {}
 
   Result<std::string> Summarize(const Context& ctx, const std::string& prompt) override {
-    proc::Command cmd;
-    cmd.argv = {program_, "-p", "--model", model_, "--output-format", "text"};
-    cmd.dir = tmp_;
-    cmd.stdin_data = secretmask::Mask(prompt).text;
-    cmd.timeout = std::chrono::minutes(3);
-    cmd.max_output = kMaxAnswerBytes;
-    auto out = proc::Run(ctx, cmd);
-    if (!out) return Fail(out.error());
-    if (out->exit_code != 0) {
-      return Failf("{} {}: {}", program_, proc::ExitText(*out), base::TrimSpace(out->err.substr(0, kSaidShown)));
+    auto [call, cancel] = WithTimeout(ctx, timeout_ > base::Duration{0} ? timeout_ : base::Duration(kCLITimeout));
+    const std::string masked = secretmask::Mask(prompt).text;
+    std::optional<CLIFailure> last;
+    for (const auto& rung : ladder()) {
+      auto got = once(call, rung, masked);
+      if (got) {
+        cancel();
+        return std::move(*got);
+      }
+      last = got.error();
+      if (!unknownFlag(*last)) break;
     }
-    return out->out;
+    cancel();
+    return Fail(cliError(*last));
   }
 
  private:
+  std::vector<std::vector<std::string>> ladder() const {
+    std::vector<std::vector<std::string>> out = {
+        {"-p", "--output-format", "text", "--tools", "", "--setting-sources", "", "--strict-mcp-config",
+         "--disable-slash-commands", "--effort", "low"},
+        {"-p", "--output-format", "text", "--permission-mode", "plan"},
+        {"-p"}};
+    if (!base::TrimSpace(model_).empty()) {
+      for (size_t i = 0; i < 2; ++i) {
+        out[i].push_back("--model");
+        out[i].push_back(model_);
+      }
+    }
+    return out;
+  }
+
+  std::expected<std::string, CLIFailure> once(const Context& ctx, const std::vector<std::string>& args,
+                                              const std::string& prompt) const {
+    proc::Command cmd;
+    cmd.argv = {program_.empty() ? std::string("claude") : program_};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = dir_;
+    cmd.stdin_data = prompt;
+    cmd.max_output = kMaxAnswerBytes;
+    auto out = proc::Run(ctx, cmd);
+    if (!out) return std::unexpected(CLIFailure{out.error(), ""});
+    if (out->exit_code != 0 || out->timed_out || out->canceled) {
+      return std::unexpected(CLIFailure{Error(proc::ExitText(*out)), out->err + out->out});
+    }
+    std::string answer(base::TrimSpace(out->out));
+    if (answer.empty()) return std::unexpected(CLIFailure{Error("the agent answered with nothing"), out->err});
+    return answer;
+  }
+
   std::string program_;
   std::string model_;
-  std::string tmp_;
+  std::string dir_;
+  base::Duration timeout_;
 };
 
-std::string firstSet(std::initializer_list<std::string> values) {
-  for (const auto& v : values) {
-    std::string t = base::TrimSpace(v);
+std::string firstSetEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string t(base::TrimSpace(proc::Getenv(n)));
     if (!t.empty()) return t;
   }
   return "";
 }
 
-std::vector<std::string> strings(const base::Json& j) {
+// One package as the grouping prompt tells it.
+struct PkgFacts {
+  std::string Path, Lang;
+  int64_t Files = 0;
+  std::vector<std::string> Uses, Doors;
+};
+
+std::vector<PkgFacts> describe(const importer::Map& map) {
+  std::map<std::string, const importer::Node*> byID;
+  for (const auto& n : map.Nodes) byID.emplace(n.ID, &n);
+  std::map<std::string, std::vector<std::string>> uses, children;
+  for (const auto& e : map.Edges) {
+    if (e.Kind == "uses") uses[e.From].push_back(e.To);
+    if (e.Kind == "contains") children[e.From].push_back(e.To);
+  }
+  auto node = [&](const std::string& id) -> const importer::Node* {
+    auto it = byID.find(id);
+    return it == byID.end() ? nullptr : it->second;
+  };
+  // The doors of a node and of everything it contains, at any depth; a
+  // node is walked once, whatever loops the edges make.
+  auto doorsUnder = [&](const std::string& id) {
+    std::set<std::string> doors, seen{id};
+    std::vector<std::string> todo{id};
+    while (!todo.empty()) {
+      const std::string at = std::move(todo.back());
+      todo.pop_back();
+      if (const importer::Node* n = node(at)) doors.insert(n->Doors.begin(), n->Doors.end());
+      for (const auto& c : children[at]) {
+        if (seen.insert(c).second) todo.push_back(c);
+      }
+    }
+    return std::vector<std::string>(doors.begin(), doors.end());
+  };
+  std::vector<PkgFacts> out;
+  for (const auto& n : map.Nodes) {
+    if (n.Level != "pkg") continue;
+    PkgFacts f{.Path = n.Path, .Lang = n.Lang, .Files = 0, .Uses = {}, .Doors = doorsUnder(n.ID)};
+    for (const auto& c : children[n.ID]) {
+      if (const importer::Node* k = node(c); k != nullptr && k->Level == "file") ++f.Files;
+    }
+    for (const auto& u : uses[n.ID]) {
+      if (const importer::Node* k = node(u); k != nullptr && k->Level == "pkg") f.Uses.push_back(k->Path);
+    }
+    std::sort(f.Uses.begin(), f.Uses.end());
+    out.push_back(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PkgFacts& a, const PkgFacts& b) { return a.Path < b.Path; });
+  return out;
+}
+
+std::string groupingPrompt(const std::vector<PkgFacts>& facts) {
+  std::string p =
+      "You see the package structure of a repository you have never seen. Group its packages into the subsystems "
+      "a new engineer would need to know about.\n"
+      "\n"
+      "Rules:\n"
+      "- `does` is one sentence under 120 characters about what the subsystem is for, not about file counts.\n"
+      "- Use only package paths from the list below; never invent one.\n"
+      "- Every package belongs to exactly one group; 3 to 8 groups are best.\n"
+      "- `outward` lists what the subsystem does that leaves the process, taken from the doors listed; leave it "
+      "empty when none were observed.\n"
+      "- Answer with a JSON array and nothing else. No prose, no markdown fence.\n"
+      "- Each element: {\"name\": string, \"does\": string, \"packages\": [string], \"outward\": [string]}\n"
+      "\n"
+      "Packages:\n";
+  for (const auto& f : facts) {
+    p += fmt::format("- {} ({}, {} files)", f.Path, f.Lang.empty() ? "no recognised language" : f.Lang, f.Files);
+    if (!f.Uses.empty()) p += "; depends on: " + base::Join(f.Uses, ", ");
+    if (!f.Doors.empty()) p += "; doors: " + base::Join(f.Doors, ", ");
+    p += "\n";
+  }
+  return p;
+}
+
+Result<std::vector<std::string>> stringList(const base::Json& v, std::string_view key) {
+  if (v.is_null()) return std::vector<std::string>{};
+  if (!v.is_array()) return Failf("{} is not a list", key);
   std::vector<std::string> out;
-  for (const auto& v : j.as_array()) {
-    if (v.is_string()) out.push_back(v.as_string());
+  for (const auto& x : v.as_array()) {
+    if (!x.is_string() && !x.is_null()) return Failf("{} holds something other than text", key);
+    out.push_back(x.is_string() ? x.as_string() : "");
+  }
+  return out;
+}
+
+Result<std::vector<Group>> parseGroups(std::string_view answer) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("the model did not answer with the JSON it was asked for ({}); it said: {}", why,
+                       firstWords(answer)));
+  };
+  auto doc = base::Unmarshal(jsonPayload(answer));
+  if (!doc) return fail(doc.error().Message());
+  if (!doc->is_array()) return fail("the answer is not a JSON array");
+  std::vector<Group> out;
+  for (const auto& item : doc->as_array()) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_object()) return fail("an element is not an object");
+    Group g;
+    for (auto [key, into] : {std::pair{"name", &g.name}, std::pair{"does", &g.does}}) {
+      const base::Json& v = item[key];
+      if (!v.is_null() && !v.is_string()) return fail(fmt::format("{} is not a string", key));
+      if (v.is_string()) *into = v.as_string();
+    }
+    auto packages = stringList(item["packages"], "packages");
+    if (!packages) return fail(packages.error().Message());
+    auto outward = stringList(item["outward"], "outward");
+    if (!outward) return fail(outward.error().Message());
+    g.packages = std::move(*packages);
+    g.outward = std::move(*outward);
+    out.push_back(std::move(g));
   }
   return out;
 }
@@ -131,84 +315,76 @@ base::Json ToJSON(const Group& g) {
   return j;
 }
 
-std::string DefaultModel() { return std::string(kDefaultModel); }
+std::string DefaultModel() {
+  static const std::string model = [] {
+    auto reg = ai::Models();
+    if (!reg) return std::string();
+    auto it = reg->Defaults.Tiers.find("anthropic");
+    if (it == reg->Defaults.Tiers.end()) return std::string();
+    const std::string& balanced = it->second.Balanced;
+    const size_t slash = balanced.find('/');
+    return slash == std::string::npos ? balanced : balanced.substr(slash + 1);
+  }();
+  return model;
+}
 
-Choice Pick(const std::string& key, const std::string& model, const std::string& claude_path, const std::string& tmp,
-            const std::string& api_base) {
-  const std::string m = model.empty() ? DefaultModel() : model;
-  const std::string k = firstSet({key, proc::Getenv("QUORVEL_LLM_KEY"), proc::Getenv("ANTHROPIC_API_KEY")});
-  if (!k.empty()) {
-    std::string base = api_base.empty() ? base::TrimSpace(proc::Getenv("ANTHROPIC_BASE_URL")) : api_base;
-    if (base.empty()) base = kPublicAPI;
-    while (base.ends_with('/')) base.pop_back();
-    return {std::make_shared<KeySummarizer>(k, m, base), "key", ""};
+Road FromEnv(const std::string& key, const std::string& model, const std::string& api_base) {
+  std::string k = key;
+  if (k.empty()) k = firstSetEnv({"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY"});
+  if (k.empty()) {
+    return {nullptr, "grouping is off: no API key (pass --key, or set QUORVEL_LLM_KEY or ANTHROPIC_API_KEY)"};
   }
-  const std::string program = base::TrimSpace(claude_path);
+  std::string base = api_base.empty() ? base::TrimSpace(proc::Getenv("ANTHROPIC_BASE_URL")) : api_base;
+  if (base.empty()) base = kPublicAPI;
+  while (base.ends_with('/')) base.pop_back();
+  return {std::make_shared<KeySummarizer>(k, model.empty() ? DefaultModel() : model, base), ""};
+}
+
+Road FromCLI(const std::string& program_in, const std::string& model, const std::string& dir) {
+  const std::string program(base::TrimSpace(program_in));
   if (program.empty()) {
-    return {nullptr, "none",
+    return {nullptr,
             "naming is off: nothing here can answer — install the `claude` agent and sign in, or put your own API key "
             "in QUORVEL_LLM_KEY"};
   }
   // A bare name is looked up on the search path, a path taken as it is.
   auto found = proc::LookPath(program);
-  if (!found) {
-    return {nullptr, "none", fmt::format("naming is off: `{}` cannot be run ({})", program, found.error().Message())};
-  }
-  return {std::make_shared<SubscriptionSummarizer>(*found, m, tmp), "subscription", ""};
+  if (!found) return {nullptr, fmt::format("naming is off: `{}` cannot be run ({})", program, found.error().Message())};
+  return {std::make_shared<SubscriptionSummarizer>(*found, model, dir, base::Duration{0}), ""};
+}
+
+Choice Pick(const std::string& key, const std::string& model, const std::string& claude_path, const std::string& tmp,
+            const std::string& api_base) {
+  if (Road api = FromEnv(key, model, api_base); api.summarizer) return {api.summarizer, "key", ""};
+  Road cli = FromCLI(claude_path, model, tmp);
+  if (cli.summarizer) return {cli.summarizer, "subscription", ""};
+  return {nullptr, "none", cli.reason.empty() ? "naming is off: nothing on this machine can answer" : cli.reason};
+}
+
+std::shared_ptr<Summarizer> CLIRoad(const std::string& program, const std::string& model, const std::string& dir,
+                                    base::Duration timeout) {
+  return std::make_shared<SubscriptionSummarizer>(program, model, dir, timeout);
 }
 
 Result<std::vector<Group>> Subsystems(const Context& ctx, Summarizer& s, const importer::Map& map) {
-  std::map<std::string, const importer::Node*> pkgs;  // by path
-  std::map<std::string, std::string> pathOf;          // node id -> path
-  for (const auto& n : map.Nodes) {
-    if (n.Level != "pkg") continue;
-    pkgs.emplace(n.Path, &n);
-    pathOf[n.ID] = n.Path;
-  }
-  if (pkgs.empty()) return std::vector<Group>{};
-  std::map<std::string, std::set<std::string>> uses;
-  for (const auto& e : map.Edges) {
-    if (e.Kind != "uses" || !pathOf.contains(e.From) || !pathOf.contains(e.To)) continue;
-    uses[pathOf[e.From]].insert(pathOf[e.To]);
-  }
-  std::string prompt =
-      "Group the packages of this repository into subsystems: parts a newcomer would name, each a set of packages "
-      "that work together. Answer with JSON only, no prose and no code fence, of exactly this shape:\n"
-      "{\"groups\": [{\"name\": \"short name\", \"does\": \"one sentence on what it does\", \"packages\": "
-      "[\"package path\", ...], \"outward\": [\"network, disk or process doors it reaches\", ...]}]}\n"
-      "Use only package paths from the list. Packages (path, language, packages it uses):\n";
-  int listed = 0;
-  for (const auto& [path, n] : pkgs) {
-    if (++listed > kMaxPackagesAsked) break;
-    prompt += "- " + path + (n->Lang.empty() ? "" : " [" + n->Lang + "]");
-    if (auto it = uses.find(path); it != uses.end()) {
-      prompt += " uses:";
-      for (const auto& u : it->second) prompt += " " + u;
-    }
-    prompt += "\n";
-  }
-  auto said = s.Summarize(ctx, prompt);
+  const std::vector<PkgFacts> facts = describe(map);
+  if (facts.empty()) return std::vector<Group>{};
+  auto said = s.Summarize(ctx, groupingPrompt(facts));
   if (!said) return Fail(said.error());
-  const std::string& text = *said;
-  const size_t brace = text.find('{');
-  auto shown = [&] { return std::string(base::TrimSpace(text.substr(0, kSaidShown))); };
-  if (brace == std::string::npos) {
-    return Fail(Errorf("the model did not answer with the JSON it was asked for ({}); it said: {}",
-                       "no JSON object in the answer", shown()));
-  }
-  auto doc = base::DecodeFirst(std::string_view(text).substr(brace), kMaxAnswerBytes);
-  if (!doc || !(*doc)["groups"].is_array()) {
-    const std::string cause = doc ? std::string("no \"groups\" list") : doc.error().Message();
-    return Fail(Errorf("the model did not answer with the JSON it was asked for ({}); it said: {}", cause, shown()));
-  }
+  auto groups = parseGroups(*said);
+  if (!groups) return Fail(groups.error());
+  std::set<std::string> real;
+  for (const auto& f : facts) real.insert(f.Path);
   std::vector<Group> out;
-  for (const auto& g : (*doc)["groups"].as_array()) {
-    Group group{g["name"].as_string(), g["does"].as_string(), {}, strings(g["outward"])};
-    for (const auto& p : strings(g["packages"])) {
-      if (pkgs.contains(p)) group.packages.push_back(p);
+  for (auto& g : *groups) {
+    std::vector<std::string> kept;
+    for (const auto& p : g.packages) {
+      std::string t(base::TrimSpace(p));
+      if (real.contains(t)) kept.push_back(std::move(t));
     }
-    if (group.packages.empty() || group.name.empty()) continue;
-    out.push_back(std::move(group));
+    if (kept.empty()) continue;
+    g.packages = std::move(kept);
+    out.push_back(std::move(g));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "runner/internal/codemap/importer/map.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 
@@ -46,20 +47,44 @@ struct Choice {
   std::string reason;
 };
 
-// The model used when none is named.
+// The model the API road asks when none is named: the balanced model of
+// the "anthropic" provider in the model registry, without its provider
+// prefix; read once.
 [[nodiscard]] std::string DefaultModel();
 
-// Chooses the summarizer: `key`, else QUORVEL_LLM_KEY, else
-// ANTHROPIC_API_KEY (each trimmed) talks to the Messages API at
-// `api_base` (else ANTHROPIC_BASE_URL, else the public one); without a key the program at
-// `claude_path` answers when it can be run. `model` empty means
-// DefaultModel(); `tmp` is the folder the agent runs in.
+// One road to a model, or why there is none.
+struct Road {
+  std::shared_ptr<Summarizer> summarizer;
+  std::string reason;
+};
+
+// The Messages API on `key` (as given), else on QUORVEL_LLM_KEY, else on
+// ANTHROPIC_API_KEY (trimmed); at `api_base`, else ANTHROPIC_BASE_URL,
+// else the public address; `model` empty means DefaultModel(). Each
+// request has 120 s and sends at most 4000 answer tokens.
+[[nodiscard]] Road FromEnv(const std::string& key, const std::string& model, const std::string& api_base = "");
+
+// The `claude` agent at `program` (a path, or a name on the search path),
+// run in `dir`, asked for `model` when not blank; 300 s for a whole call.
+[[nodiscard]] Road FromCLI(const std::string& program, const std::string& model, const std::string& dir);
+
+// The command-line road at `program` without the lookup, with a time
+// limit of its own for a whole call (0: 300 s).
+[[nodiscard]] std::shared_ptr<Summarizer> CLIRoad(const std::string& program, const std::string& model,
+                                                  const std::string& dir, base::Duration timeout);
+
+// Chooses the summarizer: FromEnv's road (mode "key"), else FromCLI's
+// with `claude_path` (mode "subscription"), else none with FromCLI's
+// reason; `tmp` is the folder the agent runs in.
 [[nodiscard]] Choice Pick(const std::string& key, const std::string& model, const std::string& claude_path,
                           const std::string& tmp, const std::string& api_base = "");
 
-// Asks `s` to group the packages of `map` into subsystems; groups naming
-// no real package are dropped, and packages that are not on the map are
-// removed from the others. A map without packages gives no groups.
+// Asks `s` to group the packages of `map` into subsystems, telling it each
+// package's language, file count, the packages it depends on and the doors
+// seen under it. The answer must be a JSON array of groups; packages that
+// are not on the map are dropped from them, and groups left without any
+// go. Names, purposes and outward effects are kept as the model wrote
+// them. A map without packages gives no groups and asks nothing.
 [[nodiscard]] Result<std::vector<Group>> Subsystems(const Context& ctx, Summarizer& s, const importer::Map& map);
 
 // Asks `s` to name the features of `doc` that the survey inferred, as the

@@ -46,27 +46,80 @@ class Scripted : public Summarizer {
 
 TEST(Subsystems, KeepsRealPackagesAndRefusesProse) {
   Scripted s(
-      "Here you go:\n{\"groups\": [{\"name\": \"Serving\", \"does\": \"answers\", \"packages\": [\"api\", \"ghost\"], "
-      "\"outward\": [\"net/http\"]}, {\"name\": \"Made up\", \"does\": \"x\", \"packages\": [\"nowhere\"]}]}");
+      "Here you go:\n[{\"name\": \"Serving\", \"does\": \"answers\", \"packages\": [\" api \", \"ghost\"], "
+      "\"outward\": [\"net/http\"]}, {\"name\": \"Made up\", \"does\": \"x\", \"packages\": [\"nowhere\"]},"
+      "{\"does\": \"nameless\", \"packages\": [\"store\"]}]\nThat is all.");
   auto got = Subsystems(Context::Background(), s, twoPackages());
   ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 1u);
+  ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].name, "Serving");
   EXPECT_EQ((*got)[0].packages, std::vector<std::string>{"api"});
   EXPECT_EQ((*got)[0].outward, std::vector<std::string>{"net/http"});
-  EXPECT_NE(s.prompt_.find("- api [go] uses: store\n"), std::string::npos) << s.prompt_;
+  // A group the model left without a name is kept as it wrote it.
+  EXPECT_EQ((*got)[1].name, "");
+  EXPECT_EQ((*got)[1].does, "nameless");
+  EXPECT_EQ((*got)[1].packages, std::vector<std::string>{"store"});
+  EXPECT_NE(s.prompt_.find("- api (go, 0 files); depends on: store\n"), std::string::npos) << s.prompt_;
+  EXPECT_NE(s.prompt_.find("- Answer with a JSON array and nothing else. No prose, no markdown fence.\n"),
+            std::string::npos);
+  EXPECT_NE(s.prompt_.find("- Each element: {\"name\": string, \"does\": string, \"packages\": [string], "
+                           "\"outward\": [string]}\n"),
+            std::string::npos);
+  EXPECT_TRUE(s.prompt_.ends_with("Packages:\n- api (go, 0 files); depends on: store\n- store (go, 0 files)\n"))
+      << s.prompt_;
 
-  Scripted prose("I would rather not.");
-  auto bad = Subsystems(Context::Background(), prose, twoPackages());
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("the model did not answer with the JSON it was asked for (", 0), 0u);
-  EXPECT_NE(bad.error().Message().find("; it said: I would rather not."), std::string::npos);
+  for (const std::string& answer : {std::string("I would rather not."),
+                                    std::string("{\"groups\": [{\"name\": \"A\", \"packages\": [\"api\"]}]}"),
+                                    std::string("[{\"name\": 1}]")}) {
+    Scripted bad_answer(answer);
+    auto bad = Subsystems(Context::Background(), bad_answer, twoPackages());
+    ASSERT_FALSE(bad) << answer;
+    EXPECT_EQ(bad.error().Message().rfind("the model did not answer with the JSON it was asked for (", 0), 0u)
+        << bad.error().Message();
+    EXPECT_NE(bad.error().Message().find("; it said: " + firstWords(answer)), std::string::npos)
+        << bad.error().Message();
+  }
 
   Scripted never("{}");
   auto none = Subsystems(Context::Background(), never, importer::Map{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(never.calls_, 0);
+}
+
+TEST(Subsystems, ThePromptCountsFilesAndDoorsUnderEachPackage) {
+  importer::Map m;
+  auto node = [&](std::string id, std::string level, std::string path, std::string lang,
+                  std::vector<std::string> doors = {}) {
+    importer::Node n;
+    n.ID = std::move(id);
+    n.Level = std::move(level);
+    n.Path = std::move(path);
+    n.Lang = std::move(lang);
+    n.Doors = std::move(doors);
+    m.Nodes.push_back(std::move(n));
+  };
+  node("p:web", "pkg", "web", "ts");
+  node("p:db", "pkg", "db", "");
+  node("p:auth", "pkg", "auth", "ts", {"env"});
+  node("f:web/a", "file", "web/a.ts", "ts", {"net"});
+  node("f:web/b", "file", "web/b.ts", "ts");
+  node("s:web/b#x", "sym", "web/b.ts", "ts", {"disk", "net"});
+  node("f:db/q", "file", "db/q.sql", "");
+  m.Edges = {{"p:web", "f:web/a", "contains"}, {"p:web", "f:web/b", "contains"}, {"f:web/b", "s:web/b#x", "contains"},
+             // a loop of edges is walked once
+             {"s:web/b#x", "p:web", "contains"},
+             {"p:web", "p:db", "uses"}, {"p:web", "p:auth", "uses"}, {"p:web", "f:db/q", "uses"},
+             {"p:db", "f:db/q", "contains"}, {"p:db", "p:nowhere", "uses"}};
+  Scripted s("[]");
+  auto got = Subsystems(Context::Background(), s, m);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(s.prompt_.ends_with("Packages:\n"
+                                  "- auth (ts, 0 files); doors: env\n"
+                                  "- db (no recognised language, 1 files)\n"
+                                  "- web (ts, 2 files); depends on: auth, db; doors: disk, net\n"))
+      << s.prompt_;
 }
 
 TEST(Pick, KeyThenSubscriptionThenNone) {
@@ -92,12 +145,12 @@ TEST(Pick, KeyThenSubscriptionThenNone) {
             "naming is off: `no-such-claude-here` cannot be run (exec: \"no-such-claude-here\": executable file not "
             "found in $PATH)");
 
-  ASSERT_TRUE(base::WriteFileAtomic(stuck, "#!/bin/sh\ncat >/dev/null\necho '{\"groups\": []}'\n", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(stuck, "#!/bin/sh\ncat >/dev/null\necho '  [] '\n", 0755));
   auto sub = Pick("", "", stuck, dir.path());
   ASSERT_EQ(sub.mode, "subscription");
   auto said = sub.summarizer->Summarize(Context::Background(), "hello");
   ASSERT_TRUE(said) << said.error().Message();
-  EXPECT_EQ(*said, "{\"groups\": []}\n");
+  EXPECT_EQ(*said, "[]");
   // What the program reads has its secrets masked.
   const std::string echo = dir.sub("echo-claude");
   ASSERT_TRUE(base::WriteFileAtomic(echo, "#!/bin/sh\ncat\n", 0755));
@@ -133,7 +186,8 @@ TEST(Pick, KeyTalksToTheMessagesAPI) {
   testutil::ScopedEnv env;
   auto echoed = Pick("sk-echoed", "", "", "/tmp", server.URL("/echo")).summarizer->Summarize(Context::Background(), "x");
   ASSERT_FALSE(echoed);
-  EXPECT_EQ(echoed.error().Message(), "the model API answered 401 Unauthorized: bad key [key]");
+  EXPECT_EQ(echoed.error().Message(),
+            "the model provider answered 401 Unauthorized: {\"error\":{\"message\":\"bad key [key]\"}}");
   env.Set("QUORVEL_LLM_KEY", "env-key");
   auto pick = Pick(" sk-given ", "", "", "/tmp", server.URL(""));
   ASSERT_EQ(pick.mode, "key");
@@ -146,7 +200,113 @@ TEST(Pick, KeyTalksToTheMessagesAPI) {
   auto sent = base::Unmarshal(body);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["model"].as_string(), DefaultModel());
+  EXPECT_EQ(DefaultModel(), "claude-sonnet-5");
+  EXPECT_EQ((*sent)["max_tokens"].as_int(), 4000);
   EXPECT_EQ((*sent)["messages"].as_array().at(0)["content"].as_string(), "group these");
+}
+
+TEST(Pick, TheAPIRoadsFailuresSayWhatCameBack) {
+  net::Mux mux;
+  (void)mux.Handle("POST /long/v1/messages", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(500);
+    (void)w.Write("  " + std::string(400, 'e') + "  ");
+  });
+  (void)mux.Handle("POST /empty/v1/messages", [](net::ResponseWriter& w, net::Request&) {
+    (void)w.Write(R"({"content":[{"type":"tool_use","text":"no"}]})");
+  });
+  (void)mux.Handle("POST /html/v1/messages", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("<html>"); });
+  net::testing::TestServer server(mux.AsHandler());
+  auto ask = [&](const std::string& at) {
+    // A key that the hidden mark itself holds: every copy is hidden, once.
+    auto r = FromEnv("k", "m", server.URL(at)).summarizer->Summarize(Context::Background(), "x");
+    return r ? std::string("answered ") + *r : r.error().Message();
+  };
+  EXPECT_EQ(ask("/long"), "the model provider answered 500 Internal Server Error: " + std::string(300, 'e') + "…");
+  EXPECT_EQ(ask("/empty"), "the model returned no text");
+  EXPECT_TRUE(ask("/html").starts_with("the model provider's answer did not parse: ")) << ask("/html");
+  testutil::ScopedEnv env;
+  env.Unset("QUORVEL_LLM_KEY");
+  env.Unset("ANTHROPIC_API_KEY");
+  EXPECT_EQ(FromEnv("", "").reason,
+            "grouping is off: no API key (pass --key, or set QUORVEL_LLM_KEY or ANTHROPIC_API_KEY)");
+}
+
+// A stand-in `claude` that writes each run's arguments to a file and
+// answers as the script says.
+std::string fakeAgent(const testutil::TempDir& dir, const std::string& body) {
+  const std::string path = dir.sub("claude");
+  EXPECT_TRUE(base::WriteFileAtomic(
+      path, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$0.args\"; echo >> \"$0.args\"\n" + body,
+      0755));
+  return path;
+}
+
+std::vector<std::string> runs(const std::string& agent) {
+  auto text = base::ReadFile(agent + ".args");
+  if (!text) return {};
+  auto lines = base::Split(base::TrimSpace(*text), "\n");
+  return lines;
+}
+
+TEST(CLIRoad, TheArgumentLadderStepsDownOnlyForUnknownFlags) {
+  testutil::TempDir dir;
+  const std::string rung1 =
+      "[-p][--output-format][text][--tools][][--setting-sources][][--strict-mcp-config][--disable-slash-commands]"
+      "[--effort][low][--model][opus]";
+  const std::string rung2 = "[-p][--output-format][text][--permission-mode][plan][--model][opus]";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> runs;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"the first rung answers", "cat > /dev/null\necho ' named '\n", {rung1}, "answered named"},
+      {"an old agent without --tools",
+       "case \"$*\" in *--tools*) echo \"error: unknown option '--tools'\" >&2; exit 1;; esac\ncat >/dev/null\necho two\n",
+       {rung1, rung2}, "answered two"},
+      {"older still",
+       "case \"$*\" in *--output-format*) echo 'Error: Unrecognized option' >&2; exit 2;; esac\n"
+       "cat >/dev/null\necho three\n",
+       {rung1, rung2, "[-p]"}, "answered three"},
+      {"every rung unknown", "echo 'unexpected argument' >&2\nexit 2\n", {rung1, rung2, "[-p]"},
+       "exit status 2: unexpected argument"},
+      {"not signed in stops at once", "echo 'Please run /login' >&2\nexit 1\n", {rung1},
+       "exit status 1: Please run /login"},
+      {"blank answer", "cat >/dev/null\necho '   '\necho 'warming up' >&2\n", {rung1},
+       "the agent answered with nothing: warming up"},
+      {"silent failure", "exit 3\n", {rung1}, "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir here;
+    const std::string agent = fakeAgent(here, c.script);
+    auto road = FromCLI(agent, "opus", here.path());
+    ASSERT_TRUE(road.summarizer) << road.reason;
+    auto got = road.summarizer->Summarize(Context::Background(), "the prompt");
+    EXPECT_EQ(got ? "answered " + *got : got.error().Message(), c.result) << c.name;
+    EXPECT_EQ(runs(agent), c.runs) << c.name;
+  }
+  // Without a model the first two rungs carry no --model.
+  testutil::TempDir plain;
+  const std::string agent = fakeAgent(plain, "cat >/dev/null\necho ok\n");
+  ASSERT_TRUE(FromCLI(agent, " ", plain.path()).summarizer->Summarize(Context::Background(), "p"));
+  EXPECT_EQ(runs(agent), std::vector<std::string>{"[-p][--output-format][text][--tools][][--setting-sources][]"
+                                                  "[--strict-mcp-config][--disable-slash-commands][--effort][low]"});
+}
+
+TEST(CLIRoad, LongLogsAreCutAndTheDeadlineCoversTheCall) {
+  testutil::TempDir dir;
+  const std::string agent = fakeAgent(dir, "head -c 1000 /dev/zero | tr '\\0' 'x' >&2\nexit 1\n");
+  auto got = FromCLI(agent, "", dir.path()).summarizer->Summarize(Context::Background(), "p");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "exit status 1: " + std::string(400, 'x') + "…");
+
+  const std::string slow = fakeAgent(dir, "exec sleep 30\n");
+  auto road = CLIRoad(slow, "", dir.path(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto late = road->Summarize(Context::Background(), "p");
+  EXPECT_FALSE(late);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 featuremap::Doc threeFeatures() {

@@ -77,11 +77,15 @@ const std::vector<std::string>& PureList(std::string_view lang) {
   return none;
 }
 
-const std::vector<std::string> kGoEffectMembers = {
-    "time.Since", "time.Until", "fmt.Print",  "fmt.Printf", "fmt.Println", "fmt.Fprint",
-    "fmt.Fprintf", "fmt.Fprintln", "fmt.Scan", "fmt.Scanf",  "fmt.Scanln",  "log",
-    "flag",       "path/filepath.Walk", "path/filepath.WalkDir", "path/filepath.Glob", "path/filepath.Abs",
-    "path/filepath.EvalSymlinks"};
+// Built on first use: nothing is built while the program starts.
+const std::vector<std::string>& GoEffectMembers() {
+  static const std::vector<std::string> k = {
+      "time.Since", "time.Until", "fmt.Print",  "fmt.Printf", "fmt.Println", "fmt.Fprint",
+      "fmt.Fprintf", "fmt.Fprintln", "fmt.Scan", "fmt.Scanf",  "fmt.Scanln",  "log",
+      "flag",       "path/filepath.Walk", "path/filepath.WalkDir", "path/filepath.Glob", "path/filepath.Abs",
+      "path/filepath.EvalSymlinks"};
+  return k;
+}
 
 const std::vector<std::string>& PureMembers(std::string_view lang) {
   static const std::vector<std::string> go = {
@@ -95,8 +99,11 @@ const std::vector<std::string>& PureMembers(std::string_view lang) {
   return none;
 }
 
-const std::set<std::string, std::less<>> kTsGlobals = {"typescript", "global", "globalThis", "@types/node", "@types/web",
-                                                       "lib.dom"};
+const std::set<std::string, std::less<>>& TsGlobals() {
+  static const std::set<std::string, std::less<>> k = {"typescript", "global", "globalThis", "@types/node", "@types/web",
+                                                         "lib.dom"};
+  return k;
+}
 
 const std::map<std::string, Door, std::less<>>& TsMemberDoors() {
   static const auto t = [] {
@@ -120,19 +127,22 @@ const std::map<std::string, Door, std::less<>>& TsMemberDoors() {
   return t;
 }
 
-const std::set<std::string, std::less<>> kTsPureMembers = {
-    "stringify", "parse",      "slice",     "splice",   "push",       "pop",       "shift",      "unshift",
-    "concat",    "map",        "filter",    "reduce",   "find",       "findIndex", "some",       "every",
-    "sort",      "reverse",    "flat",      "includes", "indexOf",    "lastIndexOf", "join",     "split",
-    "trim",      "trimStart",  "trimEnd",   "replace",  "replaceAll", "match",     "matchAll",   "test",
-    "exec_regexp", "startsWith", "endsWith", "padStart", "padEnd",    "repeat",    "charAt",     "toLowerCase",
-    "toUpperCase", "toString", "toISOString", "toFixed", "valueOf",   "keys",      "values",     "entries",
-    "assign",    "freeze",     "isArray",   "from",     "of",         "has",       "get",        "set",
-    "add",       "delete",     "clear",     "encodeURIComponent", "decodeURIComponent", "encodeURI", "decodeURI",
-    "parseInt",  "parseFloat", "isNaN",     "isFinite", "structuredClone", "then", "catch",      "finally",
-    "all",       "allSettled", "race",      "resolve",  "reject",     "json",      "text",       "atob",
-    "btoa",      "min",        "max",       "abs",      "floor",      "ceil",      "round",      "sqrt",
-    "pow",       "trunc",      "sign"};
+const std::set<std::string, std::less<>>& TsPureMembers() {
+  static const std::set<std::string, std::less<>> k = {
+      "stringify", "parse",      "slice",     "splice",   "push",       "pop",       "shift",      "unshift",
+      "concat",    "map",        "filter",    "reduce",   "find",       "findIndex", "some",       "every",
+      "sort",      "reverse",    "flat",      "includes", "indexOf",    "lastIndexOf", "join",     "split",
+      "trim",      "trimStart",  "trimEnd",   "replace",  "replaceAll", "match",     "matchAll",   "test",
+      "exec_regexp", "startsWith", "endsWith", "padStart", "padEnd",    "repeat",    "charAt",     "toLowerCase",
+      "toUpperCase", "toString", "toISOString", "toFixed", "valueOf",   "keys",      "values",     "entries",
+      "assign",    "freeze",     "isArray",   "from",     "of",         "has",       "get",        "set",
+      "add",       "delete",     "clear",     "encodeURIComponent", "decodeURIComponent", "encodeURI", "decodeURI",
+      "parseInt",  "parseFloat", "isNaN",     "isFinite", "structuredClone", "then", "catch",      "finally",
+      "all",       "allSettled", "race",      "resolve",  "reject",     "json",      "text",       "atob",
+      "btoa",      "min",        "max",       "abs",      "floor",      "ceil",      "round",      "sqrt",
+      "pow",       "trunc",      "sign"};
+  return k;
+}
 
 bool Qualifies(std::string_view name, std::string_view entry) {
   if (name == entry) return true;
@@ -154,7 +164,7 @@ Verdict TsMember(std::string_view member) {
     v.door = it->second.Match;
     v.non_det = it->second.NonDeterministic;
     v.is_door = true;
-  } else if (kTsPureMembers.count(member)) {
+  } else if (TsPureMembers().count(member)) {
     v.is_pure = true;
   }
   return v;
@@ -189,12 +199,12 @@ Verdict ExternalVerdict(std::string_view lang_in, std::string_view package_in, s
   Verdict v;
   if (!package.empty() && !member.empty()) {
     const std::string q = package + "." + member;
-    if (lang == "go" && AnyQualifies(q, kGoEffectMembers)) return {q, false, true, false};
+    if (lang == "go" && AnyQualifies(q, GoEffectMembers())) return {q, false, true, false};
     if (AnyQualifies(q, PureMembers(lang))) return {"", false, false, true};
     if (auto m = MatchDoor(lang, q); m.found) return {q, m.non_det, true, false};
     if (IsKnownPure(lang, q)) return {"", false, false, true};
   }
-  if (lang == "ts" && kTsGlobals.count(package)) return TsMember(member);
+  if (lang == "ts" && TsGlobals().count(package)) return TsMember(member);
   const std::string t = package.empty() ? member : package;
   if (auto m = MatchDoor(lang, t); m.found) return {t, m.non_det, true, false};
   if (IsKnownPure(lang, t)) return {"", false, false, true};

@@ -10,6 +10,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
@@ -22,8 +23,9 @@ namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(20);
 
+// One row of the help: the right column at 31, wrapped within 80 columns.
 std::string Row(std::string_view left, std::string_view right) {
-  return "  " + base::PadRight(left, 37) + std::string(right) + "\n";
+  return base::HelpRows({{left, right}}, {.column = 31});
 }
 
 struct Options {
@@ -81,9 +83,10 @@ std::string InstallUsage() {
   std::string u = "qvl context install --hook: show the SessionStart hook and offer to write it\n\n";
   u += Row("qvl context install --hook", "print the exact JSON, then ask before touching .claude/settings.json");
   u += "\n";
-  u += "The file belongs to you: this prints first, asks second, and writes only after y.\n";
-  u += "A settings.json that already declares its own SessionStart hook is left alone, and so\n";
-  u += "is one whose \"hooks\" key is something we cannot read as an object.\n";
+  u += base::HelpParagraph(
+      "The file belongs to you: this prints first, asks second, and writes only after y. A settings.json that "
+      "already declares its own SessionStart hook is left alone, and so is one whose \"hooks\" key is something we "
+      "cannot read as an object.");
   return u;
 }
 
@@ -367,9 +370,10 @@ std::string Usage() {
   u += Row("--format text|json", "text (default) for a person, json for a program");
   u += Row("--no-wait", "do not wait afterwards for the index to finish being written");
   u += "\n";
-  u += "find, refs and read size their own answer: there --size is not a question, and --limit is.\n";
-  u += "Every answer ends with what it cost and what it stood in for. Where no language server\n";
-  u += "is installed for a language the answer says \"skeleton\" and stops there: we never install one.\n";
+  u += base::HelpParagraph(
+      "find, refs and read size their own answer: there --size is not a question, and --limit is. Every answer "
+      "ends with what it cost and what it stood in for. Where no language server is installed for a language the "
+      "answer says \"skeleton\" and stops there: we never install one.");
   return u;
 }
 

@@ -6,6 +6,8 @@
 //
 //   int code = qvl::contextcmd::Run({"outline", "internal/store", "--format", "json"},
 //                                   std::cin, std::cout, std::cerr);
+//
+// Its routes, settings and limits, for the person who runs it: docs/context.md.
 #pragma once
 
 #include <iosfwd>

@@ -52,7 +52,7 @@ TEST(ContextCommand, UsageAndWrongUse) {
   Ran none = Call({});
   EXPECT_EQ(none.code, 2);
   EXPECT_TRUE(base::HasPrefix(none.out, "qvl context: ask about a symbol instead of reading the files around it\n\n"
-                                        "  qvl context find <name>              where a name lives"));
+                                        "  qvl context find <name>      where a name lives"));
   EXPECT_EQ(Call({"help"}).code, 0);
   EXPECT_EQ(Call({"outline", "-h"}).code, 0);
   EXPECT_TRUE(base::HasSuffix(Usage(), "we never install one.\n"));

@@ -90,8 +90,13 @@ void writeUnlawful(net::ResponseWriter& w, const std::vector<std::string>& issue
   (void)runnerkit::WriteJSONValue(w, 400, j);
 }
 
-std::optional<flowfile::Pair> loadFlow(net::ResponseWriter& w, const std::string& dir, std::string_view name) {
-  auto pair = flowfile::Load(dir, name);
+// The folder of a working copy's flow pairs, beneath its root.
+constexpr std::string_view kFlowsDir = ".quorvel/flows";
+
+// The pair `name` of a working copy, read beneath its root: a link out of
+// the working copy is refused like every other outside path.
+std::optional<flowfile::Pair> loadFlow(net::ResponseWriter& w, const FlowHome& home, std::string_view name) {
+  auto pair = flowfile::LoadBeneath(home.root, kFlowsDir, name);
   if (pair) return std::move(*pair);
   if (Is(pair.error(), ErrNotExist)) {
     writeErr(w, 404, "not_found", fmt::format("there is no flow {} here", base::Quote(name)));
@@ -154,7 +159,7 @@ Result<> Server::registerFlows(net::Mux& mux) {
 void Server::handleFlowList(net::ResponseWriter& w, net::Request& r) {
   auto home = flowHome(w, m_, r.Query("ws"));
   if (!home) return;
-  auto names = flowfile::List(home->flows);
+  auto names = flowfile::ListBeneath(home->root, kFlowsDir);
   if (!names) {
     writeErr(w, 500, "flows_unreadable", names.error().Message());
     return;
@@ -169,7 +174,7 @@ void Server::handleFlowRead(net::ResponseWriter& w, net::Request& r) {
   if (!flowName(w, name)) return;
   auto home = flowHome(w, m_, r.Query("ws"));
   if (!home) return;
-  auto pair = loadFlow(w, home->flows, name);
+  auto pair = loadFlow(w, *home, name);
   if (!pair) return;
   reply(w, flowfile::ToJSON(*pair));
 }
@@ -191,11 +196,9 @@ void Server::handleFlowWrite(net::ResponseWriter& w, net::Request& r) {
     writeUnlawful(w, issues);
     return;
   }
-  if (auto made = base::MkdirAll(home->flows, 0755); !made) {
-    writeErr(w, 500, "flows_unwritable", made.error().Message());
-    return;
-  }
-  if (auto saved = flowfile::Save(home->flows, pair); !saved) {
+  // The folder is made and both files written beneath the working copy:
+  // never through a link that leads out of it.
+  if (auto saved = flowfile::SaveBeneath(home->root, kFlowsDir, pair); !saved) {
     writeErr(w, 500, "flows_unwritable", saved.error().Message());
     return;
   }
@@ -340,7 +343,7 @@ void Server::handleFlowRunStart(net::ResponseWriter& w, net::Request& r) {
   if (ws.empty()) ws = r.Query("ws");
   auto home = flowHome(w, m_, ws);
   if (!home) return;
-  auto pair = loadFlow(w, home->flows, name);
+  auto pair = loadFlow(w, *home, name);
   if (!pair) return;
   if (auto issues = flowfile::Check(*pair); !issues.empty()) {
     writeUnlawful(w, issues);

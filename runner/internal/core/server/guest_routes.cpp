@@ -49,6 +49,8 @@ guests::Turns& Server::guestTurns() {
     const codexdoor::Options codex{.APIBase = upstream("QUORVEL_CODEX_DOOR_UPSTREAM", codexdoor::kAPIBase),
                                    .ChatGPTBase = upstream("QUORVEL_CHATGPT_DOOR_UPSTREAM", codexdoor::kChatGPTBase)};
     guests::Deps deps{.Claude = bins_.Claude, .Codex = bins_.Codex, .Jobs = &jobs_};
+    // The person's workspaces are never a guest's, wherever they lie.
+    deps.Private = [this] { return std::vector<std::string>{m_.Root}; };
     deps.OpenClaudeDoor = [claude](const Context& ctx, const std::string& signin) -> Result<guests::Deps::Opened> {
       auto door = claudedoor::Open(ctx, signin, claude);
       if (!door) return Fail(door.error());

@@ -16,6 +16,8 @@
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/service/relaygate/relaygate.hpp"
 #include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/workspace/run.hpp"
 
 namespace qvl::server {
 
@@ -23,8 +25,55 @@ namespace {
 
 constexpr int kDefaultLanPort = 7682;
 
+// A refusal closes its connection: a client on the local network keeps no
+// descriptor of the runner's by being refused.
 void refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  w.Header().Set("Connection", "close");
   (void)runnerkit::WriteErr(w, status, code, message);
+}
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string that starts at `i` (a double quote); npos when it does
+// not end.
+size_t pastString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the value that starts at `i`: a string, or anything up to the comma
+// or closing bracket that ends it at its own depth; npos when it does not
+// end.
+size_t pastValue(std::string_view t, size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = pastString(t, i);
+      if (i == std::string_view::npos) return i;
+      if (depth == 0) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
 }
 
 bool privateV4(const std::array<uint8_t, 4>& ip) {
@@ -156,6 +205,48 @@ bool lanOriginFor(std::string_view origin, int port) {
   return p == port;
 }
 
+Result<std::vector<std::string>> topLevelKeys(std::string_view text, size_t max_keys) {
+  std::vector<std::string> keys;
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return Failf("json: not an object");
+  i = skipSpace(text, i + 1);
+  if (i < text.size() && text[i] == '}') return keys;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return Failf("json: a member has no key");
+    const size_t end = pastString(text, i);
+    if (end == std::string_view::npos) return Failf("json: a key does not end");
+    auto key = base::Unmarshal(text.substr(i, end - i));
+    if (!key || !key->is_string()) return Failf("json: a key is not a string");
+    if (keys.size() == max_keys) return Failf("json: more than {} members", max_keys);
+    keys.push_back(key->as_string());
+    i = skipSpace(text, end);
+    if (i >= text.size() || text[i] != ':') return Failf("json: a key has no value");
+    i = pastValue(text, skipSpace(text, i + 1));
+    if (i == std::string_view::npos) return Failf("json: a value does not end");
+    i = skipSpace(text, i);
+    if (i < text.size() && text[i] == '}') return keys;
+    if (i >= text.size() || text[i] != ',') return Failf("json: members are not separated");
+    i = skipSpace(text, i + 1);
+  }
+}
+
+std::string repeatedKey(const std::vector<std::string>& keys, std::initializer_list<std::string_view> checked) {
+  for (std::string_view name : checked) {
+    int seen = 0;
+    for (const auto& k : keys) {
+      // The readers match a key to a member as encoding/json does: exactly,
+      // else ignoring the case of ASCII letters.
+      if (base::EqualFoldASCII(k, name) && ++seen > 1) return std::string(name);
+    }
+  }
+  return {};
+}
+
+struct LanServer::Judged {
+  std::string bytes;
+  std::optional<workspace::RunRequest> run;
+};
+
 LanServer::LanServer(Deps deps) : deps_(std::move(deps)) {}
 
 LanServer::~LanServer() { stopLan(); }
@@ -166,12 +257,20 @@ Result<> LanServer::startLan() {
   const int port = lanPort();
   auto ln = net::Listen("0.0.0.0:" + std::to_string(port));
   if (!ln) return Fail(ln.error());
-  // The door keeps the server's own limits on slow and idle connections:
-  // it faces the local network, where anyone may connect.
+  // The door faces the local network, where anyone may connect: its own
+  // cap on connections and short limits on slow and idle ones keep it from
+  // ever taking what the loopback listener needs.
+  net::ServerOptions limits;
+  limits.read_header_timeout = kLanHeaderLimit;
+  limits.idle_timeout = kLanIdleLimit;
+  limits.max_connections = kLanMaxConnections;
+  limits.max_workers = kLanMaxConnections;
+  limits.max_header_memory = size_t{4} << 20;
   auto server = std::make_shared<net::Server>(
       [weak = weak_from_this()](net::ResponseWriter& w, net::Request& r) {
         if (auto self = weak.lock()) self->serve(w, r);
-      });
+      },
+      limits);
   server->AddListener(std::move(*ln));
   auto group = std::make_shared<safego::Group>();
   group->Go(Context::Background(), "lan/door", [server](const Context& ctx) -> Result<> {
@@ -248,28 +347,37 @@ std::vector<std::string> LanServer::URLs() {
   return urls;
 }
 
-std::optional<std::string> LanServer::lanRunAllowed(net::ResponseWriter& w, net::Request& r) {
-  auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
-  if (!body) {
+std::optional<LanServer::Judged> LanServer::lanRunAllowed(net::ResponseWriter& w, net::Request& r) {
+  // Read as the run route reads its body, and decoded once by its own
+  // rules: what is judged here is what the route acts on.
+  auto bytes = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes + 1);
+  if (!bytes) {
     refuse(w, 400, "bad_request", "invalid body");
     return std::nullopt;
   }
-  auto v = base::Unmarshal(*body);
-  // null decodes as a run of no driver, which the driver rule refuses.
-  if (!v || !(v->is_object() || v->is_null())) {
+  auto req = runroutes::DecodeCreate(*bytes);
+  if (!req) {
+    if (Is(req.error(), ErrTooLarge)) {
+      refuse(w, 413, "too_large", "request body too large");
+    } else {
+      refuse(w, 400, "bad_request", "invalid JSON body");
+    }
+    return std::nullopt;
+  }
+  // A checked member written twice, in any letter case, would read as one
+  // thing to one reader and another to the next: refused.
+  auto keys = topLevelKeys(*bytes, runnerkit::kMaxBodyBytes);
+  if (!keys) {
     refuse(w, 400, "bad_request", "invalid JSON body");
     return std::nullopt;
   }
-  const base::Json& obj = *v;
-  const base::Json& driver_v = obj["driver"];
-  const base::Json& read_only_v = obj["readOnly"];
-  if ((!driver_v.is_null() && !driver_v.is_string()) || (!read_only_v.is_null() && !read_only_v.is_bool())) {
-    refuse(w, 400, "bad_request", "invalid JSON body");
+  if (const std::string twice = repeatedKey(*keys, {"driver", "readOnly"}); !twice.empty()) {
+    refuse(w, 400, "bad_request", "the body names `" + twice + "` more than once");
     return std::nullopt;
   }
-  const std::string driver = driver_v.is_string() ? driver_v.as_string() : "";
-  const bool read_only = read_only_v.is_bool() && read_only_v.as_bool();
-  if (driver == "opencode-local-chat" && read_only) return std::move(*body);
+  Judged judged{.bytes = std::move(*bytes), .run = std::move(*req)};
+  const std::string& driver = judged.run->Driver;
+  if (driver == "opencode-local-chat" && judged.run->ReadOnly) return judged;
   if (driver == "opencode-local-chat" || driver == "opencode-local") {
     pocketrun::Devices* devices = deps_.devices ? deps_.devices() : nullptr;
     Result<> ok = devices ? devices->Ensure(r.Context(), base::TrimSpace(r.Header().Get("X-Pocket-Device")),
@@ -279,10 +387,27 @@ std::optional<std::string> LanServer::lanRunAllowed(net::ResponseWriter& w, net:
       refuse(w, 403, "phone_not_allowed", "allow this phone on the computer's screen first: " + ok.error().Message());
       return std::nullopt;
     }
-    return std::move(*body);
+    return judged;
   }
   refuse(w, 403, "driver_not_on_lan", "the LAN door runs the local model only");
   return std::nullopt;
+}
+
+std::optional<LanServer::Judged> LanServer::lanPocketBody(net::ResponseWriter& w, net::Request& r, size_t limit) {
+  // The pocket routes judge the phone's `device` themselves, on their one
+  // decoding; a body that names it twice is refused here.
+  auto bytes = runnerkit::ReadBodyPrefix(r, limit);
+  if (!bytes) {
+    refuse(w, 400, "bad_request", "invalid body");
+    return std::nullopt;
+  }
+  if (auto keys = topLevelKeys(*bytes, limit)) {
+    if (const std::string twice = repeatedKey(*keys, {"device"}); !twice.empty()) {
+      refuse(w, 400, "bad_request", "the body names `" + twice + "` more than once");
+      return std::nullopt;
+    }
+  }
+  return Judged{.bytes = std::move(*bytes), .run = std::nullopt};
 }
 
 void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
@@ -293,6 +418,8 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (r.Path() == "/phone" || preflight) {
+    // Asked without the pass: the connection goes with the answer.
+    w.Header().Set("Connection", "close");
     deps_.router(w, r);
     return;
   }
@@ -305,9 +432,12 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
     refuse(w, 401, "unauthorized", "missing or invalid token");
     return;
   }
-  std::optional<std::string> body;
+  std::optional<Judged> body;
   if (r.Path() == "/runs") {
     body = lanRunAllowed(w, r);
+    if (!body) return;
+  } else if (r.Path() == "/pocket/hello" || r.Path() == "/pocket/run") {
+    body = lanPocketBody(w, r, r.Path() == "/pocket/run" ? kMaxPocketBody : runnerkit::kMaxBodyBytes + 1);
     if (!body) return;
   }
   auto pairs = relaygate::parseQuery(r.RawQuery());
@@ -319,9 +449,15 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
   if (!deps_.token.empty()) fwd.Header().Set("Authorization", "Bearer " + deps_.token);
   fwd.SetHost(r.Host());
   fwd.SetRemoteAddr(r.RemoteAddr());
-  fwd.SetContext(r.Context());
+  if (body && body->run) {
+    // The run route acts on the request judged here, not on a reading of
+    // its own.
+    fwd.SetContext(runroutes::WithDecodedCreate(r.Context(), *body->run));
+  } else {
+    fwd.SetContext(r.Context());
+  }
   if (body) {
-    fwd.SetBody(std::move(*body));
+    fwd.SetBody(std::move(body->bytes));
   } else {
     fwd.SetBodyReader(std::make_shared<PassBody>(r.Body()), r.ContentLength());
   }

@@ -7,9 +7,13 @@
 //   door->Follow(true);     // listens on 0.0.0.0:<lanPort()>, with a fresh pass
 //   door->URLs();           // http://192.168.1.20:7682/phone#token=<pass>
 //   door->Follow(false);    // closed; the pass is gone
+//
+// Its routes, settings and limits, for the person who runs it: docs/phone.md.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +52,28 @@ namespace qvl::server {
 // Whether `origin` is a literal private, loopback or link-local address on
 // port `port` (the door's), scheme http or https.
 [[nodiscard]] bool lanOriginFor(std::string_view origin, int port);
+// The keys of the members of the JSON object at the start of `text`, in
+// the order written, escapes decoded and repeats kept (a decoder keeps only
+// one of them); at most `max_keys`. An error when `text` does not start
+// with an object.
+[[nodiscard]] Result<std::vector<std::string>> topLevelKeys(std::string_view text, size_t max_keys);
+// The first of `checked` that `keys` name more than once, in any letter
+// case; empty when none.
+[[nodiscard]] std::string repeatedKey(const std::vector<std::string>& keys,
+                                      std::initializer_list<std::string_view> checked);
+
+// The door's own limits, so that no number of clients on the local network
+// can take the descriptors the runner's loopback listener needs: open
+// connections at most (the longest-waiting idle one makes room for a new
+// one), how long a new connection may take to send its request, and how
+// long a connection whose last request carried the pass may wait for its
+// next. A connection whose request did not carry the pass is closed with
+// the answer.
+inline constexpr size_t kLanMaxConnections = 64;
+inline constexpr std::chrono::seconds kLanHeaderLimit{5};
+inline constexpr std::chrono::seconds kLanIdleLimit{30};
+// The most of a pocket job's body the door and the job route read.
+inline constexpr size_t kMaxPocketBody = size_t{8} << 20;
 
 class LanServer : public LanDoor, public PhoneDoor, public std::enable_shared_from_this<LanServer> {
  public:
@@ -83,9 +109,15 @@ class LanServer : public LanDoor, public PhoneDoor, public std::enable_shared_fr
   void serve(net::ResponseWriter& w, net::Request& r);
 
  private:
-  // The body of a run request when a phone may start it; otherwise the
-  // refusal is written and nothing comes back.
-  [[nodiscard]] std::optional<std::string> lanRunAllowed(net::ResponseWriter& w, net::Request& r);
+  // What the door hands on of a request with a body: the bytes read, and
+  // for a run the request as the run route reads them.
+  struct Judged;
+  // A run request that a phone may start, decoded once as the run route
+  // decodes it; otherwise the refusal is written and nothing comes back.
+  [[nodiscard]] std::optional<Judged> lanRunAllowed(net::ResponseWriter& w, net::Request& r);
+  // The body of a pocket request whose checked member is named once;
+  // otherwise the refusal is written and nothing comes back.
+  [[nodiscard]] std::optional<Judged> lanPocketBody(net::ResponseWriter& w, net::Request& r, size_t limit);
 
   Deps deps_;
   std::mutex lanMu_;

@@ -14,6 +14,8 @@
 #include "runner/internal/core/server/lan_door.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/workspace/run.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -71,14 +73,47 @@ TEST(LanDoor, OriginsAreLocalLiteralsOnTheDoorsPort) {
   EXPECT_TRUE(lanOriginFor("https://192.168.1.20", 443));
 }
 
+TEST(LanDoor, TopLevelKeysAsWrittenWithTheirRepeats) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"{}", {}},
+      {" { } ", {}},
+      {R"({"a":1,"b":[1,{"c":2}],"a":"x"})", {"a", "b", "a"}},
+      {R"({"dr\u0069ver":"x","driver":"y"})", {"driver", "driver"}},
+      {R"({"k":"a \" } , \\","l":{"m":{"n":[]}},"o":null})", {"k", "l", "o"}},
+      {R"({"a":1} {"b":2})", {"a"}},
+      {"{\n\"a\" :\t true ,\r\n\"b\":-1.5e3}", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto got = topLevelKeys(c.text, 100);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.keys) << c.text;
+  }
+  for (const std::string bad : {"", "[]", "null", "{", R"({"a")", R"({"a":)", R"({"a":1,)", R"({"a" 1})", R"({1:2})",
+                                R"({"a":1 "b":2})", R"({"a":"x)"}) {
+    EXPECT_FALSE(topLevelKeys(bad, 100)) << bad;
+  }
+  EXPECT_FALSE(topLevelKeys(R"({"a":1,"b":2,"c":3})", 2));
+  EXPECT_EQ(repeatedKey({"scope", "Driver", "readOnly", "driver"}, {"driver", "readOnly"}), "driver");
+  EXPECT_EQ(repeatedKey({"driver", "READONLY", "ReadOnly"}, {"driver", "readOnly"}), "readOnly");
+  EXPECT_EQ(repeatedKey({"driver", "readOnly", "Scope", "scope"}, {"driver", "readOnly"}), "");
+}
+
 // The router behind the door, recording what reached it.
 struct Router {
   std::vector<net::Request> seen;
   std::vector<std::string> bodies;
+  // The run request each request carried from the door ("" for none):
+  // driver and whether read-only.
+  std::vector<std::string> judged;
   net::Handler handler() {
     return [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 20);
       bodies.push_back(body ? *body : "(unreadable)");
+      const workspace::RunRequest* run = runroutes::DecodedCreate(r.Context());
+      judged.push_back(run == nullptr ? "" : run->Driver + (run->ReadOnly ? " read-only" : " writing"));
       seen.push_back(r);
       w.WriteHeader(299);
     };
@@ -194,7 +229,8 @@ TEST_F(Door, RunsFromAPhoneUseTheLocalModelAndAnAllowedPhone) {
   } cases[] = {
       {R"({"driver":"claude","readOnly":true})", 403, "driver_not_on_lan"},
       {R"({"readOnly":true})", 403, "driver_not_on_lan"},
-      {"null", 403, "driver_not_on_lan"},
+      // The run route takes only an object.
+      {"null", 400, "bad_request"},
       {"[]", 400, "bad_request"},
       {"{", 400, "bad_request"},
       {R"({"driver":7})", 400, "bad_request"},
@@ -204,6 +240,81 @@ TEST_F(Door, RunsFromAPhoneUseTheLocalModelAndAnAllowedPhone) {
     EXPECT_EQ(w.Code(), c.code) << c.body;
     EXPECT_EQ(errorOf(w), c.error) << c.body;
   }
+}
+
+// The door judges the body as the run route reads it (keys in any letter
+// case, the first value only), hands the route what it judged, and refuses
+// a body that names a checked member twice.
+TEST_F(Door, ARunIsJudgedAsTheRunRouteReadsIt) {
+  const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + pass};
+  struct Case {
+    std::string name, body;
+    int code;
+    std::string error, judged;
+  } cases[] = {
+      {"a cloud agent with edit rights beside a read-only chat",
+       R"({"driver":"opencode-local-chat","readOnly":true,"Driver":"claude-cli","ReadOnly":false})", 400, "bad_request",
+       ""},
+      {"a cloud agent under a key in capitals", R"({"Driver":"claude-cli","readOnly":true})", 403, "driver_not_on_lan",
+       ""},
+      {"a writable local run under a key in capitals", R"({"driver":"opencode-local-chat","READONLY":false})", 403,
+       "phone_not_allowed", ""},
+      {"the same member written twice", R"({"driver":"opencode-local-chat","readOnly":true,"driver":"claude-cli"})",
+       400, "bad_request", ""},
+      {"a key written with an escape", R"({"dr\u0069ver":"claude-cli","driver":"opencode-local-chat","readOnly":true})",
+       400, "bad_request", ""},
+      {"read-only twice", R"({"driver":"opencode-local-chat","readOnly":true,"readonly":true})", 400, "bad_request", ""},
+      {"a read-only chat in capitals", R"({"DRIVER":"opencode-local-chat","ReadOnly":true})", 299, "",
+       "opencode-local-chat read-only"},
+      {"a second value after the first", R"({"driver":"opencode-local-chat","readOnly":true} {"driver":"claude-cli"})",
+       299, "", "opencode-local-chat read-only"},
+      {"a nested member of the same name",
+       R"({"scope":{"instruction":"x","driver":"claude-cli"},"driver":"opencode-local-chat","readOnly":true})", 299, "",
+       "opencode-local-chat read-only"},
+      {"no driver at all, which the route reads as the default cloud agent", R"({"readOnly":true})", 403,
+       "driver_not_on_lan", ""},
+  };
+  for (const auto& c : cases) {
+    const size_t before = router.seen.size();
+    auto w = send("POST", "/runs", {auth}, c.body);
+    EXPECT_EQ(w.Code(), c.code) << c.name << ": " << w.Body();
+    EXPECT_EQ(errorOf(w), c.error) << c.name;
+    if (c.code != 299) {
+      EXPECT_EQ(router.seen.size(), before) << c.name << " reached the router";
+      EXPECT_EQ(w.Header().Get("Connection"), "close") << c.name;
+      continue;
+    }
+    ASSERT_EQ(router.seen.size(), before + 1) << c.name;
+    EXPECT_EQ(router.judged.back(), c.judged) << c.name;
+  }
+  // The other routes carry no judged run.
+  ASSERT_EQ(send("GET", "/workspaces", {auth}).Code(), 299);
+  EXPECT_EQ(router.judged.back(), "");
+  // A body past the run route's limit is refused as the route refuses it.
+  auto large = send("POST", "/runs", {auth},
+                    R"({"driver":"opencode-local-chat","readOnly":true,"pad":")" + std::string(1 << 20, 'x') + R"("})");
+  EXPECT_EQ(large.Code(), 413);
+}
+
+TEST_F(Door, APocketBodyNamesThePhoneOnce) {
+  const std::pair<std::string, std::string> auth{"Authorization", "Bearer " + pass};
+  for (const std::string path : {"/pocket/hello", "/pocket/run"}) {
+    auto twice = send("POST", path, {auth}, R"({"device":"0123456789abcdef-a","Device":"0123456789abcdef-b"})");
+    EXPECT_EQ(twice.Code(), 400) << path;
+    EXPECT_EQ(errorOf(twice), "bad_request") << path;
+    const std::string once = R"({"device":"0123456789abcdef-a","name":"p"})";
+    ASSERT_EQ(send("POST", path, {auth}, once).Code(), 299) << path;
+    EXPECT_EQ(router.bodies.back(), once) << path;
+  }
+}
+
+// Unauthenticated answers close their connection; answers to the pass do
+// not.
+TEST_F(Door, OnlyAConnectionWithThePassIsKeptOpen) {
+  EXPECT_EQ(send("GET", "/phone").Header().Get("Connection"), "close");
+  EXPECT_EQ(send("GET", "/workspaces").Header().Get("Connection"), "close");
+  EXPECT_EQ(send("GET", "/healthz").Header().Get("Connection"), "close");
+  EXPECT_EQ(send("GET", "/workspaces", {{"Authorization", "Bearer " + pass}}).Header().Get("Connection"), "");
 }
 
 TEST(LanDoorOrigin, OnlyWhileOpen) {

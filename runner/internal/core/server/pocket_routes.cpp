@@ -24,9 +24,6 @@ namespace {
 
 using base::Json;
 
-// A job's body may carry a whole project's patch.
-constexpr size_t kMaxPocketBody = size_t{8} << 20;
-
 struct PocketHello {
   std::string device{};
   std::string name{};

@@ -20,6 +20,8 @@
 // The use tally and the stop switch reach the guard through two small
 // interfaces (`UseTally`, `StopSwitch`) that the `Server` holds; while one is
 // absent, nothing is counted and nothing is ever stopped.
+//
+// Its routes, settings and limits, for the person who runs it: docs/security.md.
 #pragma once
 
 #include <atomic>

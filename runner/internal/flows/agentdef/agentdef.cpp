@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/model/strict.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -16,8 +17,10 @@ namespace {
 constexpr size_t kMaxFile = 1 << 20;
 
 // Keys are matched exactly: a definition is small and hand-written, and a
-// key in the wrong case is a typo to report, not to guess at.
-constexpr base::MapRules kRules{.strict = true, .fold_case = false};
+// key in the wrong case is a typo to report, not to guess at. A value of
+// the wrong type is said in the definition's terms ("into Def.tools of
+// type list of string"), as the flows engine says it of its documents.
+constexpr base::MapRules kRules{.strict = true, .fold_case = false, .mismatch = &model::strict::Mismatch};
 
 Result<> FromJSON(const base::Json& v, Def& d) {
   base::ObjectMapper m(v, "Def", kRules);

@@ -46,6 +46,13 @@ TEST(Load, RefusesBrokenDefinitionsWithTheirPath) {
       {"prompt: \"  \"\n", R"(agent "a" has no prompt ({p}): that is a typo, not an agent)"},
       {"Prompt: hi\n", R"(agent "a" does not parse ({p}): json: unknown field "Prompt")"},
       {"promt: hi\n", R"(agent "a" does not parse ({p}): json: unknown field "promt")"},
+      // A value of the wrong type is said in the definition's terms.
+      {"prompt: hi\ntools: read\n",
+       R"(agent "a" does not parse ({p}): json: cannot unmarshal string into Def.tools of type list of string)"},
+      {"prompt: [1]\n",
+       R"(agent "a" does not parse ({p}): json: cannot unmarshal array into Def.prompt of type string)"},
+      {"prompt: hi\nmodel: 1e999999\n",
+       R"(agent "a" does not parse ({p}): yaml: line 2, column 8: number 1e999999 is out of range)"},
       {"prompt: hi\nrail: SDK\n", R"(agent "a" has rail "SDK" ({p}): it is auto, subscription, byok or sdk)"},
       {"prompt: hi\nisolation: copy\n", R"(agent "a" has isolation "copy" ({p}): it is worktree or inplace)"},
       {"prompt: hi\nisolation: inplace\nreadOnly: true\n",

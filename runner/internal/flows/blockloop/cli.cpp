@@ -17,7 +17,8 @@ namespace qvl::blockloop {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: qvl blocks verify <file.block.yaml> [--task \"...\"] [--by human|agent] [--dir <repo>]\n"
+    "usage: qvl blocks verify <file.block.yaml> [--task \"...\"] [--by human|agent]\n"
+    "                         [--dir <repo>]\n"
     "       qvl blocks shelf [query...] [--dir <repo>]\n"
     "       qvl blocks run <id@version> [--in '{\"port\": value}'] [--dir <repo>]\n"
     "\n"

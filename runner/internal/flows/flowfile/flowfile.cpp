@@ -1,5 +1,9 @@
 #include "runner/internal/flows/flowfile/flowfile.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -8,6 +12,7 @@
 
 #include "core/model/strict.hpp"
 #include "core/schema/laws.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
@@ -137,12 +142,14 @@ Json ToJSON(const Spot& s) {
 Json ToJSON(const RunFile& r) {
   Json out = Json::object();
   out["lanes"] = lane::ToJSON(r.Lanes);
+  // Steps come sorted and once each: appended, so a flow of many steps
+  // costs no search per step.
   Json bodies = Json::object();
-  for (const auto& [step, body] : r.Bodies) bodies[step] = ToJSON(body);
+  for (const auto& [step, body] : r.Bodies) bodies.as_object().emplace_back(step, ToJSON(body));
   out["bodies"] = std::move(bodies);
   if (!r.Board.empty()) {
     Json board = Json::object();
-    for (const auto& [step, spot] : r.Board) board[step] = ToJSON(spot);
+    for (const auto& [step, spot] : r.Board) board.as_object().emplace_back(step, ToJSON(spot));
     out["board"] = std::move(board);
   }
   return out;
@@ -281,20 +288,88 @@ std::vector<std::string> Check(const Pair& pair) {
   return issues;
 }
 
-Result<> Save(const std::string& dir, const Pair& pair) {
+namespace {
+
+// The two texts of a pair that may be written: its laws hold and its name
+// is a flow name.
+struct Texts {
+  std::string contract;
+  std::string run;
+};
+Result<Texts> texts(const Pair& pair) {
   if (!ValidName(pair.Name)) return Fail(Error(badName(pair.Name)));
   if (auto issues = Check(pair); !issues.empty()) return Failf("unlawful flow: {}", base::Join(issues, "; "));
-  const std::string contract = ToYAML(schema::ToJSON(pair.Flow));
-  const std::string run = ToYAML(ToJSON(pair.Run));
+  return Texts{.contract = ToYAML(schema::ToJSON(pair.Flow)), .run = ToYAML(ToJSON(pair.Run))};
+}
+
+// A pair from its contract's bytes and its run file's (none when missing);
+// `shown` names the contract in messages and says whether it is YAML.
+Result<Pair> parsePair(std::string_view name, const std::string& shown, const std::string& contract,
+                       const Result<std::string>& run_text) {
+  auto flow = schema::ParseFile(shown, contract);
+  if (!flow) return Fail(Wrap(flow.error(), "contract does not parse"));
+  Pair pair{.Name = std::string(name), .Flow = std::move(*flow), .Run = {}};
+  if (!run_text) {
+    if (Is(run_text.error(), ErrNotExist)) return pair;
+    return Fail(Wrap(run_text.error(), "run file"));
+  }
+  auto run = ParseRun(*run_text);
+  if (!run) return Fail(run.error());
+  pair.Run = std::move(*run);
+  return pair;
+}
+
+// Which entries of a folder listing are contracts, as their stems in the
+// order of their file names.
+std::vector<std::string> contractStems(std::vector<std::string> files) {
+  std::erase_if(files, [](const std::string& f) {
+    return f.size() < 10 || !f.ends_with(".flow.yaml") || !ValidName(std::string_view(f).substr(0, f.size() - 10));
+  });
+  std::sort(files.begin(), files.end());
+  for (std::string& f : files) f.resize(f.size() - 10);
+  return files;
+}
+
+std::string beneath(std::string_view rel, std::string_view file) {
+  return rel.empty() ? std::string(file) : std::string(rel) + "/" + std::string(file);
+}
+
+}  // namespace
+
+Result<> Save(const std::string& dir, const Pair& pair) {
+  auto t = texts(pair);
+  if (!t) return Fail(t.error());
   const std::string cpath = contractPath(dir, pair.Name);
   auto old = base::ReadFileLimit(cpath, kMaxFile);
   // Each file is replaced whole, so a crash mid-write never leaves half a file.
-  if (auto w = base::WriteFileAtomic(cpath, contract, 0644); !w) return w;
-  if (auto w = base::WriteFileAtomic(runPath(dir, pair.Name), run, 0644); !w) {
+  if (auto w = base::WriteFileAtomic(cpath, t->contract, 0644); !w) return w;
+  if (auto w = base::WriteFileAtomic(runPath(dir, pair.Name), t->run, 0644); !w) {
     if (old) {
       (void)base::WriteFileAtomic(cpath, *old, 0644);
     } else {
       (void)base::Remove(cpath);
+    }
+    return w;
+  }
+  return {};
+}
+
+Result<> SaveBeneath(const std::string& root, std::string_view rel, const Pair& pair) {
+  auto t = texts(pair);
+  if (!t) return Fail(t.error());
+  auto dir = base::MkdirAllBeneath(root, rel, 0755);
+  if (!dir) return Fail(dir.error());
+  const std::string contract = pair.Name + ".flow.yaml";
+  const std::string run = pair.Name + ".run.yaml";
+  auto old = base::ReadFileBeneath(root, beneath(rel, contract), kMaxFile);
+  // Each file is replaced whole in the folder opened above, so neither a
+  // crash mid-write nor a link put there since can send a byte elsewhere.
+  if (auto w = base::WriteFileAt(dir->get(), contract, t->contract, 0644); !w) return w;
+  if (auto w = base::WriteFileAt(dir->get(), run, t->run, 0644); !w) {
+    if (old) {
+      (void)base::WriteFileAt(dir->get(), contract, *old, 0644);
+    } else {
+      (void)base::RemoveAt(dir->get(), contract);
     }
     return w;
   }
@@ -307,18 +382,16 @@ Result<Pair> Load(const std::string& dir, std::string_view name) {
   const std::string cpath = contractPath(dir, name);
   auto contract = base::ReadFileLimit(cpath, kMaxFile);
   if (!contract) return Fail(Wrap(contract.error(), "contract"));
-  auto flow = schema::ParseFile(cpath, *contract);
-  if (!flow) return Fail(Wrap(flow.error(), "contract does not parse"));
-  Pair pair{.Name = std::string(name), .Flow = std::move(*flow), .Run = {}};
-  auto text = base::ReadFileLimit(runPath(dir, name), kMaxFile);
-  if (!text) {
-    if (Is(text.error(), ErrNotExist)) return pair;
-    return Fail(Wrap(text.error(), "run file"));
-  }
-  auto run = ParseRun(*text);
-  if (!run) return Fail(run.error());
-  pair.Run = std::move(*run);
-  return pair;
+  return parsePair(name, cpath, *contract, base::ReadFileLimit(runPath(dir, name), kMaxFile));
+}
+
+Result<Pair> LoadBeneath(const std::string& root, std::string_view rel, std::string_view name) {
+  if (!ValidName(name)) return Fail(Wrap(Error(badName(name)), "contract"));
+  const std::string contract_rel = beneath(rel, std::string(name) + ".flow.yaml");
+  auto contract = base::ReadFileBeneath(root, contract_rel, kMaxFile);
+  if (!contract) return Fail(Wrap(contract.error(), "contract"));
+  return parsePair(name, base::Join(root, contract_rel), *contract,
+                   base::ReadFileBeneath(root, beneath(rel, std::string(name) + ".run.yaml"), kMaxFile));
 }
 
 Result<std::vector<std::string>> List(const std::string& dir) {
@@ -329,14 +402,29 @@ Result<std::vector<std::string>> List(const std::string& dir) {
   }
   std::vector<std::string> files;
   for (const base::DirEntry& e : *entries) {
-    if (e.is_dir || e.name.size() < 10 || !e.name.ends_with(".flow.yaml")) continue;
-    if (!ValidName(std::string_view(e.name).substr(0, e.name.size() - 10))) continue;
-    files.push_back(e.name);
+    if (!e.is_dir) files.push_back(e.name);
   }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> names;
-  for (const std::string& f : files) names.push_back(f.substr(0, f.size() - 10));
-  return names;
+  return contractStems(std::move(files));
+}
+
+Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel) {
+  auto dir = base::OpenBeneath(root, rel, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotExist)) return std::vector<std::string>{};
+    return Fail(dir.error());
+  }
+  auto entries = base::EntriesAt(dir->get());
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> files;
+  for (const base::TypedEntry& e : *entries) {
+    bool folder = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) files.push_back(e.name);
+  }
+  return contractStems(std::move(files));
 }
 
 }  // namespace qvl::flowfile

@@ -117,6 +117,17 @@ struct Pair {
 // names; a missing folder lists nothing.
 [[nodiscard]] Result<std::vector<std::string>> List(const std::string& dir);
 
+// The same three beneath a working copy: the folder `rel` (".quorvel/flows")
+// and every file in it are reached under `root` one component at a time, so
+// a link that leads out of the working copy, at the folder or at a file,
+// is refused (ErrOutsideRoot: "open \".quorvel/flows/x.flow.yaml\": path
+// escapes from parent") and nothing outside is read or written. Links that
+// stay inside are followed. SaveBeneath makes the folder (0755) and its
+// parents; a file a link held is replaced whole, never written through.
+[[nodiscard]] Result<> SaveBeneath(const std::string& root, std::string_view rel, const Pair& pair);
+[[nodiscard]] Result<Pair> LoadBeneath(const std::string& root, std::string_view rel, std::string_view name);
+[[nodiscard]] Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel);
+
 // Reads a run file: "run file does not parse: %w", or the lane table's own
 // "lane table does not parse..." error.
 [[nodiscard]] Result<RunFile> ParseRun(std::string_view data);

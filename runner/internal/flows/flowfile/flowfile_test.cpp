@@ -1,10 +1,12 @@
 #include "runner/internal/flows/flowfile/flowfile.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
@@ -203,6 +205,69 @@ TEST(List, KeepsLawfulStemsInFileNameOrder) {
   auto names = List(dir.path());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b-2", "b"}));
+}
+
+// Beneath a working copy: pairs are written, read and listed under its
+// root, links that stay inside are followed, and a link that leads out (at
+// the folder or at a file) is refused with nothing outside read or written.
+TEST(Beneath, PairsStayInsideTheWorkingCopy) {
+  testutil::TempDir root;
+  testutil::TempDir outside;
+  const std::string rel = ".quorvel/flows";
+  auto saved = SaveBeneath(root.path(), rel, samplePair());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto back = LoadBeneath(root.path(), rel, "triage");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, samplePair());
+  EXPECT_EQ(ListBeneath(root.path(), rel).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"triage"}));
+  EXPECT_TRUE(ListBeneath(root.path(), ".quorvel/none").value_or(std::vector<std::string>{"x"}).empty());
+  auto absent = LoadBeneath(root.path(), ".quorvel/none", "triage");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(Is(absent.error(), ErrNotExist)) << absent.error().Message();
+
+  // A contract that is a link to a file outside: refused, never read.
+  const std::string secret = outside.path() + "/secret.flow.yaml";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value()));
+  ASSERT_EQ(::symlink(secret.c_str(), (root.path() + "/" + rel + "/out.flow.yaml").c_str()), 0);
+  auto out = LoadBeneath(root.path(), rel, "out");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), base::ErrOutsideRoot)) << out.error().Message();
+  EXPECT_EQ(out.error().Message(), R"(contract: open ".quorvel/flows/out.flow.yaml": path escapes from parent)");
+  // A run file that leads out is refused too.
+  const std::string run_file = root.path() + "/" + rel + "/triage.run.yaml";
+  ASSERT_EQ(::symlink(secret.c_str(), (run_file + ".tmp").c_str()), 0);
+  ASSERT_TRUE(base::Rename(run_file + ".tmp", run_file));
+  auto run_out = LoadBeneath(root.path(), rel, "triage");
+  ASSERT_FALSE(run_out);
+  EXPECT_TRUE(Is(run_out.error(), base::ErrOutsideRoot)) << run_out.error().Message();
+  // Saving over it replaces the link; the file outside keeps its bytes.
+  const std::string before = base::ReadFile(secret).value();
+  ASSERT_TRUE(SaveBeneath(root.path(), rel, samplePair()));
+  EXPECT_EQ(base::ReadFile(secret).value(), before);
+  EXPECT_TRUE(LoadBeneath(root.path(), rel, "triage"));
+  // A link inside the working copy is followed.
+  ASSERT_TRUE(base::WriteFileAtomic(root.path() + "/kept.flow.yaml",
+                                    base::ReadFile(root.path() + "/" + rel + "/triage.flow.yaml").value()));
+  ASSERT_EQ(::symlink("../../kept.flow.yaml", (root.path() + "/" + rel + "/kept.flow.yaml").c_str()), 0);
+  EXPECT_TRUE(LoadBeneath(root.path(), rel, "kept")) << LoadBeneath(root.path(), rel, "kept").error().Message();
+
+  // The folder itself a link to an outside folder: nothing listed, read or
+  // written there.
+  testutil::TempDir linked;
+  ASSERT_TRUE(base::MkdirAll(linked.path() + "/.quorvel", 0755));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (linked.path() + "/.quorvel/flows").c_str()), 0);
+  auto list = ListBeneath(linked.path(), rel);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(Is(list.error(), base::ErrOutsideRoot)) << list.error().Message();
+  EXPECT_FALSE(LoadBeneath(linked.path(), rel, "secret"));
+  Pair deploy = samplePair();
+  deploy.Name = "deploy";
+  auto put = SaveBeneath(linked.path(), rel, deploy);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(Is(put.error(), base::ErrOutsideRoot)) << put.error().Message();
+  EXPECT_FALSE(base::Stat(outside.path() + "/deploy.flow.yaml"));
+  EXPECT_FALSE(base::Stat(outside.path() + "/deploy.run.yaml"));
 }
 
 TEST(FlowfileFuzz, CorpusReplays) {

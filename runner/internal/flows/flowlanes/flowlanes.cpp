@@ -21,8 +21,10 @@ std::string quoted(const std::vector<std::string>& keys) {
 }
 
 std::string jsonBlock(const flowrun::ValueMap& values) {
+  // Keys come sorted and once each: appended, never searched for.
   base::Json obj = base::Json::object();
-  for (const auto& [k, v] : values) obj[k] = v;
+  obj.as_object().reserve(values.size());
+  for (const auto& [k, v] : values) obj.as_object().emplace_back(k, v);
   auto text = base::MarshalChecked(obj, base::MarshalOptions{.escape_html = false, .indent = 2});
   if (text) return *text;
   // A value JSON cannot carry (NaN, an infinity): one line per input.

@@ -47,9 +47,11 @@ bool Signal::Wait(const Context& ctx) const {
 
 namespace {
 
+// Keys come sorted and once each: appended, never searched for.
 Json valuesJSON(const ValueMap& v) {
   Json out = Json::object();
-  for (const auto& [k, value] : v) out[k] = value;
+  out.as_object().reserve(v.size());
+  for (const auto& [k, value] : v) out.as_object().emplace_back(k, value);
   return out;
 }
 

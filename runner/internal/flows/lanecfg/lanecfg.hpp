@@ -13,6 +13,8 @@
 // The registry is the runner's lane view (name, offers, preference,
 // privacy map), its class router runs placed blocks on the lanes'
 // executors, and its human lanes' queues are the runner's approval queues.
+//
+// Its routes, settings and limits, for the person who runs it: docs/flows.md.
 #pragma once
 
 #include <cstdint>

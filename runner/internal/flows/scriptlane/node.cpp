@@ -20,6 +20,23 @@ constexpr auto kDefaultTimeout = std::chrono::seconds(20);
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr size_t kFailureTail = 2000;
+// What a body may use: node's heap is bounded by its own flag, and the
+// whole process (buffers outside the heap, node's own) by an address space
+// limit. A body that reaches either is refused as out of memory long before
+// the machine runs short.
+constexpr int kHeapLimitMiB = 256;
+constexpr uint64_t kAddressSpaceLimit = uint64_t{1} << 30;
+constexpr std::string_view kOutOfMemory = "the body ran out of memory: a javascript block may use at most 256 MiB";
+
+// Whether node's standard error says it died for want of memory: V8's
+// fatal heap message, or an allocation the address space limit refused.
+bool OutOfMemory(std::string_view err) {
+  return err.find("heap out of memory") != std::string_view::npos ||
+         err.find("Reached heap limit") != std::string_view::npos ||
+         err.find("process out of memory") != std::string_view::npos ||
+         err.find("Allocation failed") != std::string_view::npos ||
+         err.find("std::bad_alloc") != std::string_view::npos;
+}
 
 // The harness is a CommonJS script that evaluates the body as a source
 // text module of node's vm (in the harness's own context, so the body sees
@@ -37,6 +54,12 @@ constexpr std::string_view kHarness = R"js("use strict";
 const { readFileSync, writeSync } = require("node:fs");
 const { SourceTextModule } = require("node:vm");
 const folder = __dirname;
+// An allocation the sandbox's memory limits refuse surfaces as a RangeError
+// (array buffers, wasm memory); it is said as what it is.
+const outOfMemory = (e) =>
+  e instanceof RangeError && /allocation failed|out of memory/i.test(String(e.message));
+const failure = (e) =>
+  outOfMemory(e) ? __OUT_OF_MEMORY__ : e && e.message !== undefined ? String(e.message) : String(e);
 const cases = JSON.parse(readFileSync(folder + "/cases.json", "utf8"));
 // Whether anything reached for the stdout stream (console.log does, lazily):
 // its writes may still be queued when the body returns, and the result must
@@ -75,7 +98,7 @@ process.on("exit", () => {
     await body.evaluate();
     mod = body.namespace;
   } catch (e) {
-    loadError = e && e.message !== undefined ? String(e.message) : String(e);
+    loadError = failure(e);
   }
   const run = mod === null ? undefined : mod.run;
   const results = [];
@@ -96,7 +119,7 @@ process.on("exit", () => {
       }
       results.push({ name: c.name, outputs: JSON.parse(JSON.stringify(out)) });
     } catch (e) {
-      results.push({ name: c.name, error: e && e.message !== undefined ? String(e.message) : String(e) });
+      results.push({ name: c.name, error: failure(e) });
     }
   }
   // Written to the descriptor directly when the body printed nothing:
@@ -154,8 +177,10 @@ base::Json Canonical(const base::Json& v) {
     return out;
   }
   if (v.is_object()) {
+    // Outputs are read into a map first, so their keys are unique here.
     base::Json out = base::Json::object();
-    for (const auto& [k, e] : v.as_object()) out[k] = Canonical(e);
+    out.as_object().reserve(v.as_object().size());
+    for (const auto& [k, e] : v.as_object()) out.as_object().emplace_back(k, Canonical(e));
     return base::SortKeys(std::move(out));
   }
   return v;
@@ -242,6 +267,7 @@ std::vector<std::string> HarnessArgs(NodeVersion v, const std::string& folder) {
   if (v.major > 0 && !PermissionWarns(v) && CanQuietWarnings(v)) {
     args.push_back("--disable-warning=ExperimentalWarning");
   }
+  args.push_back(fmt::format("--max-old-space-size={}", kHeapLimitMiB));
   args.push_back("--experimental-vm-modules");
   args.push_back(base::Join(folder, "harness.cjs"));
   return args;
@@ -404,7 +430,8 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
   for (const Case& c : cases) list.push_back(ToJSON(c));
   auto cases_json = base::MarshalChecked(list);
   if (!cases_json) return Failf("test inputs do not encode as JSON: {}", cases_json.error().Message());
-  const std::string harness = base::ReplaceAll(kHarness, "__MARK__", marker);
+  const std::string harness = base::ReplaceAll(base::ReplaceAll(kHarness, "__MARK__", marker), "__OUT_OF_MEMORY__",
+                                               base::Marshal(base::Json(std::string(kOutOfMemory))));
   for (const auto& [name, data] : std::vector<std::pair<std::string_view, std::string_view>>{
            {"block.mjs", source}, {"cases.json", *cases_json}, {"harness.cjs", harness}}) {
     if (auto r = base::WriteFileExclusive(base::Join(folder, name), data, 0600); !r) return Fail(r.error());
@@ -418,9 +445,11 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
   cmd.stdin_data = "";
   cmd.timeout = limit;
   cmd.max_output = kMaxStdout;
+  cmd.address_space_limit = kAddressSpaceLimit;
   auto out = proc::Run(ctx, cmd);
   if (!out) return Failf("the sandbox failed: {}", out.error().Message());
   if (out->timed_out) return Failf("the body did not finish within {}", base::FormatDuration(limit));
+  if (out->exit_code != 0 && !out->canceled && OutOfMemory(out->err)) return Fail(Error(std::string(kOutOfMemory)));
   if (out->exit_code != 0 || out->canceled) {
     std::string err = base::TrimSpace(std::string_view(out->err).substr(0, kMaxStderr));
     if (err.size() > kFailureTail) err = err.substr(err.size() - kFailureTail);

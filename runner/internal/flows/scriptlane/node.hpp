@@ -117,7 +117,9 @@ struct NodeVersion {
 [[nodiscard]] std::vector<std::string> HarnessArgs(NodeVersion v, const std::string& folder);
 
 // The harness each call runs, a CommonJS script written as harness.cjs
-// beside block.mjs and cases.json (with "__MARK__" in place of the marker).
+// beside block.mjs and cases.json (with "__MARK__" in place of the marker,
+// and "__OUT_OF_MEMORY__" in place of the out-of-memory refusal as a JSON
+// string).
 [[nodiscard]] std::string_view HarnessText();
 
 }  // namespace qvl::scriptlane

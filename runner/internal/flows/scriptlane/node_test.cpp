@@ -195,6 +195,46 @@ TEST_F(NodeLane, EndsABodyThatNeverFinishes) {
   EXPECT_TRUE(NoFolderLeft());
 }
 
+// A body that takes memory for ever is refused as out of memory, whether
+// it fills node's heap or buffers outside it, well before its time limit;
+// a body that needs a fair amount still runs.
+TEST_F(NodeLane, RefusesABodyThatRunsOutOfMemory) {
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"heap", "export function run(x) { const keep = []; for (;;) keep.push(new Array(1e6).fill(keep.length)); }"},
+      {"strings", "export function run(x) { const keep = []; for (;;) keep.push('x'.repeat(1 << 20) + keep.length); }"},
+      {"buffers", "export function run(x) { const keep = []; for (;;) keep.push(new Uint8Array(64 << 20).fill(1)); }"},
+  };
+  for (const Case& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = node.Call(Context::Background(), c.body, Cases(2));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string oom = "the body ran out of memory: a javascript block may use at most 256 MiB";
+    if (r) {
+      // Refused inside the body: each case says so.
+      ASSERT_EQ(r->outcomes.size(), 2u) << c.name;
+      for (const Outcome& o : r->outcomes) EXPECT_EQ(o.error, oom) << c.name;
+    } else {
+      EXPECT_EQ(r.error().Message(), oom) << c.name;
+    }
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
+    model::BlockDef def;
+    def.id = "grow";
+    auto one = node.RunSource(Context::Background(), c.body, {}, def);
+    ASSERT_FALSE(one) << c.name;
+    EXPECT_EQ(one.error().Message(), "grow: " + oom) << c.name;
+  }
+  EXPECT_TRUE(NoFolderLeft());
+  auto fair = node.Call(Context::Background(),
+                        "export function run(x) { const a = new Array(4e6).fill(1); const b = new Uint8Array(96 << 20);"
+                        " return {n: a.length + b.length}; }",
+                        Cases(1));
+  ASSERT_TRUE(fair) << fair.error().Message();
+  EXPECT_EQ(fair->outcomes[0].error, "");
+}
+
 TEST_F(NodeLane, RefusesWithoutNodeOrSandbox) {
   Node missing = node;
   missing.Bin = tmp.sub("no-node-here");
@@ -351,7 +391,7 @@ TEST(SandboxArgv, QuietsTheExperimentalWarningWhereNodeCan) {
            {"v20.10.0", false}, {"v20.20.2", false}, {"v22.12.0", false}, {"v22.13.0", true}, {"v24.0.0", true}}) {
     std::vector<std::string> want;
     if (quiet) want.push_back("--disable-warning=ExperimentalWarning");
-    want.insert(want.end(), {"--experimental-vm-modules", "/f/harness.cjs"});
+    want.insert(want.end(), {"--max-old-space-size=256", "--experimental-vm-modules", "/f/harness.cjs"});
     EXPECT_EQ(HarnessArgs(ParseNodeVersion(printed), "/f"), want) << printed;
     // Either way the warning is turned off once or not at all.
     const auto argv = SandboxArgv("bwrap", "/usr/bin/node", ParseNodeVersion(printed), "/f",

@@ -23,10 +23,12 @@ constexpr std::string_view kTokenPattern =
     "|eyJ[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{5,}"  // JSON Web Tokens
     ")";
 
-constexpr std::string_view kAuthPattern = R"((?i)\b(bearer|basic)\s+([A-Za-z0-9\-_.=+/]{8,}))";
+// The separators are blanks on the same line: a name at the end of one
+// line never hides the first word of the next.
+constexpr std::string_view kAuthPattern = R"((?i)\b(bearer|basic)[ \t]+([A-Za-z0-9\-_.=+/]{8,}))";
 
 constexpr std::string_view kNamedSecretPattern =
-    R"((?i)\b([a-z0-9_\-]*(?:token|secret|password|passwd|api[_\-]?key|access[_\-]?key|private[_\-]?key|credential)[a-z0-9_\-]*)(\s*[:=]\s*|\s+)("?)([^\s"']{4,}))";
+    R"((?i)\b([a-z0-9_\-]*(?:token|secret|password|passwd|api[_\-]?key|access[_\-]?key|private[_\-]?key|credential)[a-z0-9_\-]*)([ \t]*[:=][ \t]*|[ \t]+)("?)([^\s"']{4,}))";
 
 // The password of a login written into an address
 // ("https://user:password@host/..."), as remotes and proxies carry them.

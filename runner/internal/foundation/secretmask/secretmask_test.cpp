@@ -102,6 +102,24 @@ TEST(MaskTest, CleanTextIsUntouched) {
   EXPECT_FALSE(m.changed);
 }
 
+// A secret-sounding word at the end of one line hides nothing of the
+// next: the next line is whatever a program printed.
+TEST(MaskTest, ANameNeverReachesIntoTheNextLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"the password\nAUDIT_42", "the password\nAUDIT_42"},
+      {"password:\nAUDIT_42", "password:\nAUDIT_42"},
+      {"export GH_TOKEN\nAUDIT_42", "export GH_TOKEN\nAUDIT_42"},
+      {"export GH_TOKEN=\nAUDIT_42", "export GH_TOKEN=\nAUDIT_42"},
+      {"Authorization: Bearer\nabcdefgh12345", "Authorization: Bearer\nabcdefgh12345"},
+      {"password:\thunter22\nAUDIT_42", "password:\t" + H + "\nAUDIT_42"},
+      {"api_key hunter22\r\nAUDIT_42", "api_key " + H + "\r\nAUDIT_42"},
+      {"Authorization: Bearer abcdefgh12345\nAUDIT_42", "Authorization: Bearer " + H + "\nAUDIT_42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Mask(c.in).text, c.want) << c.in;
+}
+
 TEST(MaskAllTest, MasksEachAndReportsAny) {
   MaskedAll e = MaskAll({});
   EXPECT_TRUE(e.texts.empty());

@@ -176,6 +176,12 @@ int runZone(const std::vector<std::string>& words, std::ostream& out, std::ostre
     err << profile::MachineUsage();
     return 2;
   }
+  // A request for help is never taken for a zone or a folder: "zone work
+  // --help" would otherwise give the folder "--help" a zone.
+  if (std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return help(w); })) {
+    out << profile::MachineUsage();
+    return 0;
+  }
   if (words.size() > 3) {
     err << profile::MachineUsage();
     return 2;

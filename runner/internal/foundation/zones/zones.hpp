@@ -16,6 +16,8 @@
 //   if (qvl::egress::Judge("paths", zone, qvl::zones::Mode()) != "allow") { /* withhold it */ }
 //
 // `Run` is the commands `qvl machine zone` and `qvl machine mode`.
+//
+// Its routes, settings and limits, for the person who runs it: docs/WORK_MACHINE.md.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -186,6 +187,17 @@ TEST_F(ZonesTest, SetRefusesBadInputAndWritesNothing) {
   r = Set("rel/dir", "work");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "a zone needs an absolute path");
+  EXPECT_FALSE(base::Exists(file()));
+}
+
+TEST_F(ZonesTest, AskingForHelpSetsNoZone) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"zone", "work", "--help"}, {"zone", "-h", "/a"}, {"zone", "work", "help"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(zones::Run(words, out, err), 0) << words[2];
+    EXPECT_NE(out.str().find("qvl machine zone"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), "");
+  }
   EXPECT_FALSE(base::Exists(file()));
 }
 

@@ -909,79 +909,74 @@ void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& 
 
 namespace {
 
-constexpr std::string_view kProductFolderLine = ".quorvel/";
-
-bool ignoresProductFolder(const std::string& dir) {
-  auto gi = base::ReadFile(base::Join(dir, ".gitignore"));
+// Whether the working copy's .gitignore keeps the product folder (and so
+// review.json with it) out of git: a line that, trimmed, names the folder
+// with or without its trailing slash. The runner only reads the file.
+bool gitignoreHasReview(const std::string& dir) {
+  auto gi = base::ReadFileLimit(base::Join(dir, ".gitignore"), 4 << 20);
   if (!gi) return false;
   for (const auto& l : base::Split(*gi, "\n")) {
     const std::string t = base::TrimSpace(l);
-    if (t == kProductFolderLine || t == "/.quorvel/" || t == ".quorvel" || t == "/.quorvel") return true;
+    if (t == ".quorvel/" || t == ".quorvel") return true;
   }
   return false;
 }
 
-// Adds or removes the product folder's line in .gitignore, keeping every
-// other line as it is.
-Result<> setProductFolderIgnored(const std::string& dir, bool ignored) {
-  const std::string path = base::Join(dir, ".gitignore");
-  auto gi = base::ReadFile(path);
-  std::string text = gi ? *gi : "";
-  if (ignored) {
-    if (ignoresProductFolder(dir)) return Ok();
-    if (!text.empty() && text.back() != '\n') text += "\n";
-    text += std::string(kProductFolderLine) + "\n";
-  } else {
-    if (!gi) return Ok();
-    std::string kept;
-    for (const auto& l : base::Split(*gi, "\n")) {
-      const std::string t = base::TrimSpace(l);
-      if (t == kProductFolderLine || t == "/.quorvel/" || t == ".quorvel" || t == "/.quorvel") continue;
-      kept += l + "\n";
-    }
-    if (!kept.empty()) kept.pop_back();
-    text = kept;
-  }
-  return base::WriteFileAtomic(path, text, 0644);
-}
-
 std::string reviewFile(const std::string& dir) { return base::Join(dir, ".quorvel", "review.json"); }
 
-bool reviewOnPush(const std::string& dir) {
+struct ReviewSettings {
+  bool onPush = false;
+  bool shared = false;
+};
+
+// The stored settings; a missing or unreadable file is both false.
+ReviewSettings readReviewSettings(const std::string& dir) {
   auto text = base::ReadFileLimit(reviewFile(dir), 64 * 1024);
-  if (!text) return false;
+  if (!text) return {};
   auto j = base::Unmarshal(*text);
-  return j && j->is_object() && j->value("onPush", false);
+  if (!j || !j->is_object()) return {};
+  return {.onPush = boolean(*j, "onPush"), .shared = boolean(*j, "shared")};
 }
+
+Result<> writeReviewSettings(const std::string& dir, const ReviewSettings& s) {
+  if (auto m = base::MkdirAll(base::Join(dir, ".quorvel"), 0755); !m) return m;
+  Json stored = Json::object();
+  stored["onPush"] = s.onPush;
+  stored["shared"] = s.shared;
+  return base::WriteFileAtomic(reviewFile(dir), base::MarshalIndent(stored) + "\n", 0644);
+}
+
+bool reviewOnPush(const std::string& dir) { return readReviewSettings(dir).onPush; }
 
 }  // namespace
 
 void Handlers::handleReviewSettings(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
+  ReviewSettings s = readReviewSettings(*dir);
   if (r.Method() != "GET") {
     auto read = bodyObject(w, r);
     if (read.answered) return;
     auto& body = read.object;
-    if (!body) {
+    bool typed = body.has_value();
+    for (std::string_view key : {"onPush", "shared"}) {
+      const Json* v = body ? base::Field(*body, key) : nullptr;
+      if (v != nullptr && !v->is_null() && !v->is_bool()) typed = false;
+    }
+    if (!typed) {
       badRequest(w, "invalid JSON body");
       return;
     }
-    Json stored = Json::object();
-    stored["onPush"] = boolean(*body, "onPush");
-    Result<> wrote = base::MkdirAll(base::Join(*dir, ".quorvel"), 0755);
-    if (wrote) wrote = base::WriteFileAtomic(reviewFile(*dir), base::MarshalIndent(stored) + "\n", 0644);
-    if (wrote && base::Field(*body, "shared") != nullptr) {
-      wrote = setProductFolderIgnored(*dir, !boolean(*body, "shared", true));
-    }
-    if (!wrote) {
+    // Both values as sent; what is not sent is false.
+    s = {.onPush = boolean(*body, "onPush"), .shared = boolean(*body, "shared")};
+    if (auto wrote = writeReviewSettings(*dir, s); !wrote) {
       (void)runnerkit::WriteErr(w, 500, "write_failed", wrote.error().Message());
       return;
     }
   }
   Json j = Json::object();
-  j["onPush"] = reviewOnPush(*dir);
-  j["shared"] = !ignoresProductFolder(*dir);
+  j["onPush"] = s.onPush;
+  j["shared"] = !gitignoreHasReview(*dir);
   (void)runnerkit::WriteJSONValue(w, 200, j);
 }
 

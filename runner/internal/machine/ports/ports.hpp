@@ -77,6 +77,9 @@ struct Routes {
   std::function<void(std::string)> Log{};
   // The listing; absent: `Listening`.
   std::function<std::pair<Listing, std::optional<Error>>(const Context&)> Lister{};
+  // Whether the person has pressed stop: the guard refuses new tunnels
+  // then, and this ends those already open. Absent: never.
+  std::function<bool()> Stopped{};
 
   [[nodiscard]] runnerkit::Methods List() const;
   [[nodiscard]] runnerkit::Methods Tunnel() const;

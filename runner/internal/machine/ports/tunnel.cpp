@@ -81,9 +81,13 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Carries bytes both ways until either side ends; then ends the other at
-// once. Gives the bytes read from the port and written to it.
-std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws, int fd) {
+// Carries bytes both ways until either side ends, or the person presses
+// stop (`stopped`, absent: never); then ends the other at once. No byte
+// read after the stop is passed on. Gives the bytes read from the port and
+// written to it.
+std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws, int fd,
+                                       const std::function<bool()>& stopped) {
+  const auto halted = [&stopped] { return stopped && stopped(); };
   auto [ctx, cancel] = WithCancel(parent);
   std::atomic<int64_t> out{0};
   std::atomic<int64_t> in{0};
@@ -103,7 +107,7 @@ std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws
       auto msg = ws.Read();
       if (!msg) break;
       if (!msg->binary) continue;
-      if (!writeAll(fd, msg->data)) break;
+      if (halted() || !writeAll(fd, msg->data)) break;
       in += static_cast<int64_t>(msg->data.size());
     }
     signal();
@@ -114,7 +118,7 @@ std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0 || halted()) break;
       if (!ws.Write(std::string_view(buf.data(), static_cast<size_t>(n)), true)) break;
       out += n;
     }
@@ -123,7 +127,7 @@ std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws
   });
   {
     std::unique_lock lock(mu);
-    while (ended == 0 && !parent.Done()) cv.wait_for(lock, 100ms);
+    while (ended == 0 && !parent.Done() && !halted()) cv.wait_for(lock, 100ms);
   }
   // Ends both directions: the reader of the port sees the end of its
   // stream, the reader of the socket a dropped connection.
@@ -134,7 +138,8 @@ std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws
   return {out.load(), in.load()};
 }
 
-void handleTunnel(net::ResponseWriter& w, net::Request& r, const std::function<void(std::string)>& log) {
+void handleTunnel(net::ResponseWriter& w, net::Request& r, const std::function<void(std::string)>& log,
+                  const std::function<bool()>& stopped) {
   auto port = TunnelPort(r.PathValue("port"));
   if (!port) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "port must be a whole number between 1 and 65535");
@@ -159,7 +164,7 @@ void handleTunnel(net::ResponseWriter& w, net::Request& r, const std::function<v
   const base::Time opened = base::Time::Now();
   if (log) log(fmt::format("ports: tunnel to {} opened at {}", addr, base::FormatRFC3339(opened.Local())));
   const auto started = std::chrono::steady_clock::now();
-  auto [out, in] = pipeTunnel(r.Context(), **ws, conn.get());
+  auto [out, in] = pipeTunnel(r.Context(), **ws, conn.get(), stopped);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (log) {
     log(fmt::format("ports: tunnel to {} closed after {}, {} bytes out of the port, {} bytes in", addr,
@@ -182,7 +187,9 @@ runnerkit::Methods Routes::List() const {
 }
 
 runnerkit::Methods Routes::Tunnel() const {
-  return {{"GET", [log = Log](net::ResponseWriter& w, net::Request& r) { handleTunnel(w, r, log); }}};
+  return {{"GET", [log = Log, stopped = Stopped](net::ResponseWriter& w, net::Request& r) {
+             handleTunnel(w, r, log, stopped);
+           }}};
 }
 
 }  // namespace qvl::ports

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "runner/internal/agent/term/term.hpp"
@@ -24,45 +25,61 @@ namespace {
 
 constexpr int64_t kSmall = int64_t{1} << 20;
 
-constexpr std::string_view kUsage =
-    "usage:\n"
-    "  qvl disk [--ollama] [--caches] [folder...]          what build directories, models and toolchain caches\n"
-    "                                                      hold, which can go and why the rest stays; removes nothing\n"
-    "  qvl disk clean [--ollama] [--caches] [folder...]    the same list as a plan: a dry run\n"
-    "  qvl disk clean --apply [--ollama] [--caches] [folder...]\n"
-    "                                                      remove what can go, record every removal\n"
-    "  qvl disk restore                                    the cleanups on record\n"
-    "  qvl disk restore <id|last> [--only <text>]          pull removed models back and check their digest; name\n"
-    "                                                      the recipe for each folder; it runs no installers\n"
-    "\n"
-    "  qvl disk --watch                                    is this machine about to run out of room; silent unless\n"
-    "                                                      it is news; one statistics call, scans nothing\n"
-    "\n"
-    "options:\n"
-    "  --older-than-days N   how long something must have been quiet (default 14); anything touched within a\n"
-    "                        day always stays\n"
-    "  --json                the report as JSON\n"
-    "\n"
-    "Folders: only node_modules, target, .next and .turbo, only when git ignores the directory, nothing tracked\n"
-    "lives in it, no process has a file open inside and the project has been quiet; a finished worktree waits a\n"
-    "day.\n"
-    "\n"
-    "Models: only when the registry holds the very same manifest, so that a pull returns exactly what was\n"
-    "removed; never one made on this machine, never a loaded one. Ollama removes it; this command never touches\n"
-    "its files.\n"
-    "\n"
-    "Caches: only the toolchain caches on a short fixed list, each at one exact place under the home folder, each\n"
-    "filled again by its own tool. Nothing is found by walking, so nothing unlisted can be reached; browser\n"
-    "caches and profiles are not on the list and never will be.\n"
-    "\n"
-    "You always name what to look at: folders, --ollama, --caches, or any of them.\n";
+std::string UsageText() {
+  const base::HelpTable forms{.indent = 2, .column = 6};
+  return "usage:\n" +
+         base::HelpRows(
+             {
+                 {"qvl disk [--ollama] [--caches] [folder...]",
+                  "what build directories, models and toolchain caches hold, which can go and why the rest stays; "
+                  "removes nothing"},
+                 {"qvl disk clean [--ollama] [--caches] [folder...]", "the same list as a plan: a dry run"},
+                 {"qvl disk clean --apply [--ollama] [--caches] [folder...]",
+                  "remove what can go, record every removal"},
+                 {"qvl disk restore", "the cleanups on record"},
+                 {"qvl disk restore <id|last> [--only <text>]",
+                  "pull removed models back and check their digest; name the recipe for each folder; it runs no "
+                  "installers"},
+             },
+             forms) +
+         "\n" +
+         base::HelpRows({{"qvl disk --watch",
+                          "is this machine about to run out of room; silent unless it is news; one statistics call, "
+                          "scans nothing; a rate of spending is named only once the looks span six hours"}},
+                        forms) +
+         "\noptions:\n" +
+         base::HelpRows(
+             {
+                 {"--older-than-days N",
+                  "how long something must have been quiet (default 14); anything touched within a day always "
+                  "stays"},
+                 {"--json", "the report as JSON"},
+             },
+             {.column = 24}) +
+         "\n" +
+         base::HelpParagraph(
+             "Folders: only node_modules, target, .next and .turbo, only when git ignores the directory, nothing "
+             "tracked lives in it, no process has a file open inside and the project has been quiet; a finished "
+             "worktree waits a day.") +
+         "\n" +
+         base::HelpParagraph(
+             "Models: only when the registry holds the very same manifest, so that a pull returns exactly what was "
+             "removed; never one made on this machine, never a loaded one. Ollama removes it; this command never "
+             "touches its files.") +
+         "\n" +
+         base::HelpParagraph(
+             "Caches: only the toolchain caches on a short fixed list, each at one exact place under the home "
+             "folder, each filled again by its own tool. Nothing is found by walking, so nothing unlisted can be "
+             "reached; browser caches and profiles are not on the list and never will be.") +
+         "\nYou always name what to look at: folders, --ollama, --caches, or any of them.\n";
+}
 
 // What the disk, the model server or a tool put in a message, made safe for
 // the terminal: secrets masked, control bytes shown.
 std::string S(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
 
 int Usage(std::ostream& err) {
-  err << kUsage;
+  err << UsageText();
   return 2;
 }
 

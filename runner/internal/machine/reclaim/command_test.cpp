@@ -225,13 +225,14 @@ TEST_F(DiskCommand, TheWatchIsSilentUnlessItIsNews) {
   EXPECT_EQ(r.out, "");
   r = Disk({"--watch", "--json"});
   EXPECT_EQ(r.out, "null\n");
+  // 390 GiB gone between two looks moments apart is no rate: the alert is
+  // the floor's, and it names no pace.
   free = int64_t{10} << 30;
   r = Disk({"--watch"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.starts_with("10.0 GiB left on /Data")) << r.out;
-  EXPECT_NE(r.out.find(". Nothing is known to be reclaimable yet: qvl disk clean (spending about "), std::string::npos)
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with(" a day)\n")) << r.out;
+  EXPECT_EQ(r.out,
+            "10.0 GiB left on /Data. Nothing is known to be reclaimable yet: qvl disk clean "
+            "(under 10% of the volume is free)\n");
   // Said once; the same look again is no news.
   EXPECT_EQ(Disk({"--watch"}).out, "");
 }

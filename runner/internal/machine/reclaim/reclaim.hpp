@@ -24,6 +24,8 @@
 // caches of the home folder (`LocalCaches`) are looked at only when
 // `Options` carries their readers; a model or cache item handed to `Apply`
 // without its reader stays with "this run was not asked to look there".
+//
+// Its routes, settings and limits, for the person who runs it: docs/machine.md.
 #pragma once
 
 #include <cstdint>
@@ -298,10 +300,14 @@ struct Look {
   std::optional<Error> error{};
 };
 
+// The least time between the oldest sample of the window and a look for
+// the watch to name a rate: before it, only the free-space floor alerts.
+inline constexpr base::Duration kMinRateSpan = std::chrono::hours(6);
+
 // Whether this machine is about to run out of room. One look costs one
 // statistics call per volume and scans nothing; every look leaves a sample
-// in the history, which gives the rate and remembers the alerts already
-// given.
+// in the history, which gives the rate (once the samples span
+// kMinRateSpan) and remembers the alerts already given.
 struct Watch {
   // The history file; empty: nothing is recorded.
   std::string HistoryPath{};

@@ -184,6 +184,39 @@ TEST_F(WatchTest, ExactlySevenDaysLeftIsNotBelowTheRunway) {
   EXPECT_EQ(a[0].reason.substr(0, 14), "spending about");
 }
 
+TEST_F(WatchTest, SamplesCloserThanTheLeastSpanGiveNoRate) {
+  // 10 GiB spent between two looks, with 190 GiB (38 %) left: as a pace of
+  // its span it would leave under seven days in each case; it counts only
+  // once the first sample is six hours old.
+  struct Case {
+    base::Duration span;
+    bool alerts;
+  };
+  const std::vector<Case> cases = {
+      {2s, false}, {5min, false}, {1h, false}, {kMinRateSpan - 1s, false}, {kMinRateSpan, true}, {7h, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    w.HistoryPath = box.sub("reclaim/span-" + std::to_string(n++) + ".jsonl");
+    EXPECT_TRUE(Look(200 * GiB).empty());
+    auto a = Look(190 * GiB, c.span);
+    ASSERT_EQ(a.size(), c.alerts ? 1u : 0u) << c.span.count();
+    if (c.alerts) {
+      EXPECT_TRUE(a[0].reason.starts_with("spending about ")) << a[0].reason;
+      EXPECT_GT(a[0].days, 0);
+    }
+  }
+}
+
+TEST_F(WatchTest, AFloorAlertOfRecentSamplesNamesNoPace) {
+  EXPECT_TRUE(Look(200 * GiB).empty());
+  auto a = Look(20 * GiB, 2s);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].reason, "under 10% of the volume is free");
+  EXPECT_EQ(a[0].days, 0);
+  EXPECT_EQ(a[0].Message(), "20.0 GiB left on /Data. Nothing is known to be reclaimable yet: qvl disk clean");
+}
+
 TEST_F(WatchTest, OldSamplesAndGrowthGiveNoRate) {
   EXPECT_TRUE(Look(300 * GiB).empty());
   // Fourteen days later the first sample is out of the window.

@@ -82,7 +82,10 @@ int64_t Whole(double v) {
 }
 
 // Bytes per day, from the oldest sample of the window; zero when free space
-// did not shrink since.
+// did not shrink since, and zero while that sample is younger than
+// kMinRateSpan: a fall seen over seconds or minutes (one build, one
+// download) is not a pace, and multiplied out to a day it would alarm for
+// nothing.
 int64_t Rate(const std::string& volume, int64_t free, base::Time now, base::Duration window,
              const std::vector<Record>& history) {
   const Record* oldest = nullptr;
@@ -93,7 +96,7 @@ int64_t Rate(const std::string& volume, int64_t free, base::Time now, base::Dura
   }
   if (oldest == nullptr) return 0;
   const base::Duration since = now.Sub(oldest->at);
-  if (since <= base::Duration::zero() || oldest->free <= free) return 0;
+  if (since < kMinRateSpan || oldest->free <= free) return 0;
   const double days = double(since.count()) / kDayNs;
   return Whole(double(oldest->free - free) / days);
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/flag/flag.hpp"
@@ -32,24 +33,6 @@ namespace {
 std::string hostOf(std::string_view url) {
   std::string_view u = base::TrimPrefix(url, "https://");
   return std::string(u.substr(0, u.find('/')));
-}
-
-// One entry of the help: the command in a 24-character column, or on a line
-// of its own when longer, and its text lines indented to 26.
-void entry(std::string& out, std::string_view cmd, std::initializer_list<std::string_view> lines) {
-  bool first = true;
-  if (cmd.size() >= 24) {
-    out += "  " + std::string(cmd) + "\n";
-    first = false;
-  }
-  for (std::string_view l : lines) {
-    if (first) {
-      out += "  " + base::PadRight(cmd, 24) + std::string(l) + "\n";
-      first = false;
-    } else {
-      out += std::string(26, ' ') + std::string(l) + "\n";
-    }
-  }
 }
 
 bool envSet(const char* name) {
@@ -232,29 +215,37 @@ int doctor(const std::string& dir, std::ostream& out) {
 }  // namespace
 
 std::string Help() {
-  std::string h = "qvl mcp — let an agent in this shell see Quorvel\n\n";
-  entry(h, "qvl mcp", {"what this project has, and what is still missing"});
-  entry(h, "qvl mcp doctor",
-        {"shake hands with every door for real: initialize +", "tools/list, with names and latency — not config-reading"});
-  entry(h, "qvl mcp doc [--local | <url>] [--json | --md] [--taken-at <iso>]",
-        {"snapshot a door as a document (quorvel.mcp-doc.v1):", "markdown table by default, --json for the file the",
-         "Explorer and the docs generator read; no address means", "the door in THIS clone, counted in-process"});
-  const std::string personal = "add the OAuth door (" + hostOf(kPersonalDoor) + "): no token, the";
-  entry(h, "qvl mcp install --personal", {personal, "agent's client signs YOU in and acts as you"});
+  const std::string personal =
+      "add the OAuth door (" + hostOf(kPersonalDoor) + "): no token, the agent's client signs YOU in and acts as you";
   const std::string owner = fmt::format("add the {} server to {} here", "quorvel", ".mcp.json");
-  entry(h, "qvl mcp install", {owner});
-  entry(h, "qvl mcp install --local",
-        {"add instead the door that lives in THIS clone: it", "records why the code is the way it is, which a worker",
-         "at the edge can never do"});
-  entry(h, "qvl mcp serve", {"run that door (an agent starts it; you do not)"});
-  entry(h, "qvl mcp serve --lean", {"the leanest listing: the room, the journal and find_tools"});
-  entry(h, "qvl mcp cost [--json]", {"what the served listing costs in tokens of every turn"});
-  entry(h, "qvl mcp serve --full", {"list every tool's schema instead of the medium listing"});
-  entry(h, "--dir <path>", {"work on that directory instead of the current one"});
-  h += "\nThe token is never written to the file: the config names QUORVEL_MCP_TOKEN, and the\n"
-       "value comes from the environment. Keep it in Doppler (quorvel / prd /\n"
-       "MCP_TOKEN) and export it in the shell that runs the agent.\n";
-  return h;
+  return "qvl mcp — let an agent in this shell see Quorvel\n\n" +
+         base::HelpRows(
+             {
+                 {"qvl mcp", "what this project has, and what is still missing"},
+                 {"qvl mcp doctor",
+                  "shake hands with every door for real: initialize + tools/list, with names and latency — not "
+                  "config-reading"},
+                 {"qvl mcp doc [--local | <url>] [--json | --md] [--taken-at <iso>]",
+                  "snapshot a door as a document (quorvel.mcp-doc.v1): markdown table by default, --json for the "
+                  "file the Explorer and the docs generator read; no address means the door in THIS clone, counted "
+                  "in-process"},
+                 {"qvl mcp install --personal", personal},
+                 {"qvl mcp install", owner},
+                 {"qvl mcp install --local",
+                  "add instead the door that lives in THIS clone: it records why the code is the way it is, which a "
+                  "worker at the edge can never do"},
+                 {"qvl mcp serve", "run that door (an agent starts it; you do not)"},
+                 {"qvl mcp serve --lean", "the leanest listing: the room, the journal and find_tools"},
+                 {"qvl mcp cost [--json]", "what the served listing costs in tokens of every turn"},
+                 {"qvl mcp serve --full", "list every tool's schema instead of the medium listing"},
+                 {"--dir <path>", "work on that directory instead of the current one"},
+             },
+             {.column = 26}) +
+         "\n" +
+         base::HelpParagraph(
+             "The token is never written to the file: the config names QUORVEL_MCP_TOKEN, and the value comes from "
+             "the environment. Keep it in Doppler (quorvel / prd / MCP_TOKEN) and export it in the shell that runs "
+             "the agent.");
 }
 
 int Run(const std::vector<std::string>& args_in, std::istream& in, std::ostream& out, std::ostream& err) {

@@ -4,6 +4,8 @@
 //
 //   // .mcp.json: {"mcpServers": {"quorvel-local": {"command": "qvl", "args": ["mcp", "serve"]}}}
 //   int code = mcpsetup::Run({"serve", "--lean"}, std::cin, std::cout, std::cerr);
+//
+// Its routes, settings and limits, for the person who runs it: docs/mcp.md.
 #pragma once
 
 #include <iosfwd>

@@ -145,9 +145,15 @@ TEST_F(McpSetupTest, CostAndUsage) {
   EXPECT_TRUE(base::HasPrefix(Help(), "qvl mcp — let an agent in this shell see Quorvel\n\n"
                                       "  qvl mcp                 what this project has, and what is still missing\n"
                                       "  qvl mcp doctor          shake hands with every door for real: initialize +\n"
-                                      "                          tools/list, with names and latency — not config-reading\n"
+                                      "                          tools/list, with names and latency — not\n"
+                                      "                          config-reading\n"
                                       "  qvl mcp doc [--local | <url>] [--json | --md] [--taken-at <iso>]\n"
                                       "                          snapshot a door as a document (quorvel.mcp-doc.v1):\n"));
+  // The long command stands above its help, which no longer runs on
+  // from it.
+  EXPECT_NE(Help().find("\n  qvl mcp install --local\n                          add instead the door"),
+            std::string::npos)
+      << Help();
   std::ostringstream o, e;
   EXPECT_EQ(mcpsetup::Run({"serve", "--bogus"}, in, o, e), 2);
   EXPECT_TRUE(base::HasPrefix(e.str(), "flag provided but not defined: -bogus\n")) << e.str();

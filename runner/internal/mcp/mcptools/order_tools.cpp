@@ -91,14 +91,9 @@ mcplocal::Tool orderWrite(const std::string& root) {
     }
     auto pair = orders::Build(name, *items);
     if (!pair) return Failed(pair.error().Message());
-    // The folder is made beneath the root, never through a link out of the
-    // repository, and the files are written where it really is.
-    auto dir = base::MkdirAllBeneath(root, kFlowsDir, 0755);
-    if (!dir) return Failed(dir.error().Message());
-    auto real_root = base::EvalSymlinks(root);
-    auto rel = real_root ? base::RealRelative(*real_root, dir->get()) : Result<std::string>(Fail(real_root.error()));
-    if (!rel) return Failed(rel.error().Message());
-    if (auto saved = flowfile::Save(base::Join(*real_root, *rel), *pair); !saved) return Failed(saved.error().Message());
+    // The folder is made and the files written beneath the root, never
+    // through a link out of the repository.
+    if (auto saved = flowfile::SaveBeneath(root, kFlowsDir, *pair); !saved) return Failed(saved.error().Message());
     return Answer{orderSummary(pair->Name, *items)};
   };
   return t;

@@ -17,6 +17,8 @@
 //   (void)journal.Append(ev);  // appended, then queued for the control plane
 //   ...
 //   mirror->Close();           // the sender sends what is queued, then ends
+//
+// Its routes, settings and limits, for the person who runs it: docs/memory.md.
 #pragma once
 
 #include <cstddef>

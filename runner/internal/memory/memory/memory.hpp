@@ -24,6 +24,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/capacity/llm/llm.hpp"
 
 namespace qvl::memory {
 
@@ -217,24 +218,20 @@ class Service {
 
 namespace qvl::memory {
 
-// The control plane's completion door as a model client: one POST of
-// /api/llm/complete with the service token, within 90 s, the answer read up
-// to 4 MiB. Made only when the control plane's address and a token are
-// known.
+// The control plane's completion client as the memory service's model:
+// the summarizer and the answering loop ask it for one text. Not ready
+// when the runner has no client (no service token).
 class CloudCompleter : public ModelClient {
  public:
-  CloudCompleter(std::string base, std::string token, std::string model = "")
-      : base_(std::move(base)), token_(std::move(token)), model_(std::move(model)) {}
+  explicit CloudCompleter(llm::Client client) : client_(std::move(client)) {}
   Result<std::string> Complete(const Context& ctx, std::string_view system, std::string_view user,
-                               int max_tokens) override;
-  bool Ready() const override { return true; }
+                               int max_tokens) override {
+    return client_.Complete(ctx, system, user, max_tokens);
+  }
+  bool Ready() const override { return client_.Ready(); }
 
  private:
-  std::string base_, token_, model_;
+  llm::Client client_;
 };
-
-// The completion text of an answer body in any of the three answer forms;
-// empty when there is none.
-[[nodiscard]] std::string ParseCompletion(std::string_view body);
 
 }  // namespace qvl::memory

@@ -356,7 +356,7 @@ TEST(Consolidate, AsksTheControlPlaneWithTheServiceToken) {
     (void)w.Write(R"({"content":[{"type":"text","text":"Folded "},{"type":"tool_use","text":"no"},{"text":"day."}]})");
   });
   Fixture f;
-  f.summarizer = std::make_shared<ModelSummarizer>(std::make_shared<CloudCompleter>(cp.url(), "m2m-secret"));
+  f.summarizer = std::make_shared<ModelSummarizer>(std::make_shared<CloudCompleter>(llm::Client::New(cp.url(), "m2m-secret", "", "", "", {}, nullptr)));
   auto s = f.svc();
   episodes(s, f, {30, 40, 50, 60});
   f.now -= 30 * 3600;
@@ -395,7 +395,7 @@ TEST(Consolidate, AControlPlaneRefusalIsTheErrorAndWritesNothing) {
       (void)w.Write(c.body);
     });
     Fixture f;
-    f.summarizer = std::make_shared<ModelSummarizer>(std::make_shared<CloudCompleter>(cp.url(), "t"));
+    f.summarizer = std::make_shared<ModelSummarizer>(std::make_shared<CloudCompleter>(llm::Client::New(cp.url(), "t", "", "", "", {}, nullptr)));
     auto s = f.svc();
     episodes(s, f, {30, 40, 50, 60});
     const size_t before = f.lineCount();
@@ -407,18 +407,13 @@ TEST(Consolidate, AControlPlaneRefusalIsTheErrorAndWritesNothing) {
 }
 
 TEST(ModelSummarizer, WithoutAClientIsNotReady) {
+  // A runner without a service token has no completion client.
+  EXPECT_FALSE(ModelSummarizer(std::make_shared<CloudCompleter>(llm::Client())).Ready());
   ModelSummarizer none(nullptr);
   EXPECT_FALSE(none.Ready());
   auto r = none.Summarize(Context::Background(), {{.Kind = "episode", .Text = "x"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "memory: no summarizer model");
-}
-
-TEST(ParseCompletion, ReadsTheThreeAnswerForms) {
-  EXPECT_EQ(ParseCompletion(R"({"choices":[{"message":{"content":"oa"}}]})"), "oa");
-  EXPECT_EQ(ParseCompletion(R"({"candidates":[{"content":{"parts":[{"text":"g1"},{"text":"g2"}]}}]})"), "g1g2");
-  EXPECT_EQ(ParseCompletion("not json"), "");
-  EXPECT_EQ(ParseCompletion(R"({"content":"a string"})"), "");
 }
 
 }  // namespace

@@ -30,20 +30,36 @@ constexpr int64_t kMaxFile = 1 << 20;
 constexpr size_t kMaxDocs = 10000;
 constexpr int64_t kMaxBytes = 33554432;
 
-const std::set<std::string, std::less<>> kSkipDirs = {
-    ".git",   ".hg",      ".svn",         ".pnpm-store", "node_modules", ".venv",  "venv",   "target",
-    "target.noindex", ".turbo", ".next", "Pods", "Carthage", "DerivedData", ".build", ".gradle",
-    ".cache", "__pycache__", "dist", "build", "coverage", "app-ui"};
-const std::set<std::string, std::less<>> kDocExts = {".md", ".mdx", ".txt", ".rst", ".adoc"};
-const std::set<std::string, std::less<>> kRankZero = {
-    ".md", ".mdx", ".txt", ".rst", ".go", ".rs", ".py", ".swift", ".kt", ".java", ".ts",
-    ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".c", ".h", ".cc", ".cpp", ".hpp", ".cs",
-    ".rb", ".php", ".sql", ".sh", ".css", ".html", ".vue", ".svelte", ".proto", ".graphql"};
-const std::set<std::string, std::less<>> kDataExts = {".json", ".jsonl", ".ndjson", ".csv", ".tsv",
-                                                      ".xml",  ".svg",   ".yaml",   ".yml", ".toml"};
-const std::set<std::string, std::less<>> kLockFiles = {
-    "pnpm-lock.yaml", "package-lock.json", "yarn.lock", "bun.lockb",    "Cargo.lock",   "uv.lock",
-    "poetry.lock",    "go.sum",            "Podfile.lock", "composer.lock", "Gemfile.lock"};
+// Built on first use: nothing is built while the program starts.
+const std::set<std::string, std::less<>>& SkipDirs() {
+  static const std::set<std::string, std::less<>> k = {
+      ".git",   ".hg",      ".svn",         ".pnpm-store", "node_modules", ".venv",  "venv",   "target",
+      "target.noindex", ".turbo", ".next", "Pods", "Carthage", "DerivedData", ".build", ".gradle",
+      ".cache", "__pycache__", "dist", "build", "coverage", "app-ui"};
+  return k;
+}
+const std::set<std::string, std::less<>>& DocExts() {
+  static const std::set<std::string, std::less<>> k = {".md", ".mdx", ".txt", ".rst", ".adoc"};
+  return k;
+}
+const std::set<std::string, std::less<>>& RankZero() {
+  static const std::set<std::string, std::less<>> k = {
+      ".md", ".mdx", ".txt", ".rst", ".go", ".rs", ".py", ".swift", ".kt", ".java", ".ts",
+      ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".c", ".h", ".cc", ".cpp", ".hpp", ".cs",
+      ".rb", ".php", ".sql", ".sh", ".css", ".html", ".vue", ".svelte", ".proto", ".graphql"};
+  return k;
+}
+const std::set<std::string, std::less<>>& DataExts() {
+  static const std::set<std::string, std::less<>> k = {".json", ".jsonl", ".ndjson", ".csv", ".tsv",
+                                                        ".xml",  ".svg",   ".yaml",   ".yml", ".toml"};
+  return k;
+}
+const std::set<std::string, std::less<>>& LockFiles() {
+  static const std::set<std::string, std::less<>> k = {
+      "pnpm-lock.yaml", "package-lock.json", "yarn.lock", "bun.lockb",    "Cargo.lock",   "uv.lock",
+      "poetry.lock",    "go.sum",            "Podfile.lock", "composer.lock", "Gemfile.lock"};
+  return k;
+}
 constexpr std::string_view kSecretPatterns[] = {".env",     ".env.*",        "*.pem",      "*.key",     "*.p12",
                                                 "*.pfx",    "id_rsa*",       "id_ed25519*", "*.keystore", ".npmrc",
                                                 ".netrc",   "credentials",   "credentials.*", "*.credentials"};
@@ -118,7 +134,7 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
       path.reserve(prefix.size() + rel.size());
       path.append(prefix).append(rel);
       if (e.is_dir) {
-        if (kSkipDirs.count(e.name) || base::HasSuffix(e.name, ".noindex") || ignore.Match(rel, true)) continue;
+        if (SkipDirs().count(e.name) || base::HasSuffix(e.name, ".noindex") || ignore.Match(rel, true)) continue;
         if (kind == Walker::Files && tcc::SkipInWalk(root, path)) continue;
         if (kind == Walker::Code && importer::IsDependencyPath(rel)) continue;
         sub.push_back(std::move(rel));
@@ -429,18 +445,18 @@ class DocsSource : public Source {
 }  // namespace
 
 Rank RankOf(std::string_view name, int64_t size) {
-  if (kLockFiles.count(name)) return {};
+  if (LockFiles().count(name)) return {};
   const std::string ext = Ext(name);
   if (ext == ".log" || ext == ".map" || ext == ".snap" || ext == ".lock") return {};
   if (base::HasSuffix(name, ".min.js") || base::HasSuffix(name, ".min.css")) return {};
-  if (kDataExts.count(ext) && size > 65536) return {};
-  return {true, kRankZero.count(ext) ? 0 : 1};
+  if (DataExts().count(ext) && size > 65536) return {};
+  return {true, RankZero().count(ext) ? 0 : 1};
 }
 
 bool InCorpus(std::string_view rel, std::string_view name) {
   if (base::HasPrefix(name, ".")) return false;
   if (!langs::ForPath(rel).empty()) return true;
-  return kDocExts.count(Ext(name)) > 0;
+  return DocExts().count(Ext(name)) > 0;
 }
 
 bool IsSecret(std::string_view name) {

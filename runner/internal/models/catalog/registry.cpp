@@ -95,6 +95,9 @@ std::string DefaultRegistryURL(std::string_view downloads) {
 
 Result<Registry> FetchRegistry(const Context& ctx, const net::Client& client, std::string_view url,
                                const RegistryTrust& trust) {
+  // The maker's download location is not known to this build, so without
+  // an address of its own the runner has no registry to ask.
+  if (base::TrimSpace(url).empty()) return Fail(Error(ErrNoRegistry));
   auto manifest = FetchSmall(ctx, client, std::string(url));
   if (!manifest) return Fail(manifest.error());
   auto sig = FetchSmall(ctx, client, std::string(url) + ".sig");

@@ -83,8 +83,12 @@ inline constexpr std::string_view kBuiltinRegistryKey = "";
 // The default manifest address under a download location ("" when none).
 [[nodiscard]] std::string DefaultRegistryURL(std::string_view downloads);
 
+// What fetching a registry says when no address is configured.
+inline constexpr Sentinel ErrNoRegistry{"no model registry is configured on this runner: models come from the compiled catalog"};
+
 // Fetches the manifest at `url` and its signature at `url` + ".sig" (at
-// most 4 MiB each) and hands both to VerifyRegistry.
+// most 4 MiB each) and hands both to VerifyRegistry; ErrNoRegistry for an
+// empty `url`.
 [[nodiscard]] Result<Registry> FetchRegistry(const Context& ctx, const net::Client& client, std::string_view url,
                                              const RegistryTrust& trust);
 

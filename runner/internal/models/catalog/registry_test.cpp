@@ -209,6 +209,15 @@ TEST_F(RegistryTest, ResolveAsksTheRegistryOnlyForBareNamesTheCatalogLacks) {
             "\"absent\" is neither a catalog id nor owner/repo:file; `qvl models` lists the catalog; the model "
             "registry was not read either: no registry key is pinned in this runner yet: models come from the "
             "compiled catalog");
+  // Without a registry address nothing is fetched and the answer says so.
+  const size_t asked = server.Requests().size();
+  e = ResolveWithRegistry(Context::Background(), client, "absent", "", nullptr, "  ", trust);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "\"absent\" is neither a catalog id nor owner/repo:file; `qvl models` lists the catalog; the model "
+            "registry was not read either: no model registry is configured on this runner: models come from the "
+            "compiled catalog");
+  EXPECT_EQ(server.Requests().size(), asked);
 }
 
 TEST(Registry, DecodeKeysDropsWhatIsNotAKey) {

@@ -67,6 +67,14 @@ Json ToJSON(const Progress& p) {
   return j;
 }
 
+std::string Situation(const Status& st, const HostOllama& host) {
+  if (st.state == "running" || (!st.endpointKind.empty() && st.endpointKind != "none")) return "running";
+  if (host.blocked) return "blocked";
+  if (!host.binary.empty()) return "installed_not_running";
+  if (st.dockerAvailable) return "container_available";
+  return "absent";
+}
+
 Json ToJSON(const HostOllama& h) {
   Json j = Json::object();
   if (!h.binary.empty()) j.as_object().emplace_back("binary", h.binary);
@@ -344,15 +352,7 @@ Status Runtime::Status(const Context& ctx) {
     }
   }
   s.host = hostSeen(s.endpointKind == "host");
-  if (s.state == "running" || (s.endpointKind != "none" && !s.endpointKind.empty())) {
-    s.situation = "running";
-  } else if (!s.host.binary.empty()) {
-    s.situation = "installed_not_running";
-  } else if (s.dockerAvailable) {
-    s.situation = "container_available";
-  } else {
-    s.situation = "absent";
-  }
+  s.situation = Situation(s, s.host);
   s.plan = plan(s);
   return s;
 }

@@ -18,6 +18,8 @@
 // leaves its part of the status empty and the rest whole. Starting and
 // stopping the container or the host server, downloads and the one-step
 // setup build on this record; here the runtime only looks.
+//
+// Its routes, settings and limits, for the person who runs it: docs/models.md.
 #pragma once
 
 #include <chrono>
@@ -202,9 +204,19 @@ struct HostOllama {
   bool running = false;
   std::string endpoint;  // left out when empty
   std::string reason;    // why it is not usable; left out when empty
+  // The host says it may not run its server (not part of the JSON). No
+  // probe of this runtime sets it; the situation honours it when one does.
+  bool blocked = false;
 };
 
 [[nodiscard]] base::Json ToJSON(const HostOllama& h);
+
+struct Status;
+// Where the local model server stands, first match wins: "running" (the
+// runtime runs or has a working endpoint), "blocked" (the host says so),
+// "installed_not_running" (a program is on the host), "container_available"
+// (Docker answers), else "absent".
+[[nodiscard]] std::string Situation(const Status& st, const HostOllama& host);
 
 // What the one-step setup would do.
 struct SetupPlan {

@@ -1052,3 +1052,34 @@ TEST(Room, TheCheckUnloadsAModelThatMustGoAndSaysWhy) {
 
 }  // namespace
 }  // namespace qvl::localai
+
+namespace qvl::localai {
+namespace {
+
+TEST(Runtime, SituationFirstMatchWins) {
+  struct Case {
+    std::string state, endpoint_kind, binary;
+    bool blocked, docker;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"running", "", "", true, true, "running"},
+           {"absent", "host", "", true, false, "running"},
+           {"absent", "none", "/usr/bin/ollama", true, true, "blocked"},
+           {"absent", "", "/usr/bin/ollama", false, true, "installed_not_running"},
+           {"absent", "none", "", false, true, "container_available"},
+           {"error", "none", "", false, false, "absent"},
+       }) {
+    Status st;
+    st.state = c.state;
+    st.endpointKind = c.endpoint_kind;
+    st.dockerAvailable = c.docker;
+    HostOllama host;
+    host.binary = c.binary;
+    host.blocked = c.blocked;
+    EXPECT_EQ(Situation(st, host), c.want) << c.state << "/" << c.endpoint_kind << "/" << c.blocked;
+  }
+}
+
+}  // namespace
+}  // namespace qvl::localai

@@ -71,17 +71,8 @@ Result<> OptionalBody(Request& r, ModelsBody& out) {
 
 // ---- GET /models ----
 
-Json OllamaBrief(const localai::Status& st) {
-  std::string situation;
-  if (st.state == "running" || (!st.endpointKind.empty() && st.endpointKind != "none")) {
-    situation = "running";
-  } else if (!st.host.binary.empty()) {
-    situation = "installed_not_running";
-  } else if (st.dockerAvailable) {
-    situation = "container_available";
-  } else {
-    situation = "absent";
-  }
+Json OllamaBrief(const localai::Status& st, const localai::HostOllama& host) {
+  const std::string situation = localai::Situation(st, host);
   Json o = Json::object();
   o["situation"] = situation;
   o["state"] = st.state;
@@ -101,7 +92,8 @@ void HandleModels(const Shared& s, ResponseWriter& w, Request& r) {
   out["compute"] = localcompute::ToJSON(s.pool().Snapshot());
   if (s.deps.ollama) {
     auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(3));
-    out["ollama"] = OllamaBrief(s.deps.ollama->Status(ctx));
+    const localai::Status st = s.deps.ollama->Status(ctx);
+    out["ollama"] = OllamaBrief(st, st.host);
     cancel();
   }
   if (s.deps.recall) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/agent/term/term.hpp"
@@ -260,15 +261,21 @@ int simple(const runnerdoor::Door& door, const Args& a, std::string_view route, 
 }  // namespace
 
 std::string Usage() {
-  return "qvl models                      what is here, what runs, what the engines and the hub link say\n"
-         "qvl models install <id>         download a model (and its engine if absent) into ~/.qvl/models; resumes "
-         "after a drop\n"
-         "qvl models run <id>             start its engine and print the address or the reason it did not start\n"
-         "qvl models stop [id]            stop one engine, or all\n"
-         "qvl models remove <id>          delete the files\n"
-         "  <id> is a catalog id (whisper-tiny) or owner/repo:file from Hugging Face\n"
-         "  --kind llm|speech|embed for a hub file whose purpose the name does not tell; --yes skips the question;\n"
-         "  --json for a script; --watch keeps the list live\n";
+  return base::HelpRows(
+             {
+                 {"qvl models", "what is here, what runs, what the engines and the hub link say"},
+                 {"qvl models install <id>",
+                  "download a model (and its engine if absent) into ~/.qvl/models; resumes after a drop"},
+                 {"qvl models run <id>", "start its engine and print the address or the reason it did not start"},
+                 {"qvl models stop [id]", "stop one engine, or all"},
+                 {"qvl models remove <id>", "delete the files"},
+             },
+             {.indent = 0, .column = 32}) +
+         base::HelpParagraph("<id> is a catalog id (whisper-tiny) or owner/repo:file from Hugging Face", 2, 2) +
+         base::HelpParagraph(
+             "--kind llm|speech|embed for a hub file whose purpose the name does not tell; --yes skips the "
+             "question; --json for a script; --watch keeps the list live",
+             2, 2);
 }
 
 std::string Table(const Json& v) {

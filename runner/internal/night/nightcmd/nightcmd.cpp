@@ -184,6 +184,7 @@ int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream
   auto [ctx, cancel] = WithTimeout(SignalContext(), kVerbLimit);
   auto r = RunVerb(ctx, **st, verb, words, base::Time::Now(), out);
   cancel();
+  (void)(*st)->Close();
   if (!r) {
     err << fmt::format("qvl night {}: {} (redis at {})\n", verb, r.error().Message(), Redacted(url));
     return 1;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::nightshift {
@@ -78,6 +83,60 @@ TEST_F(NightBrains, ProbesAndAvailableKeepOnlyWorkingBrainsInOrder) {
   EXPECT_EQ(names(Available(ctx_, some.claude, some.codex, some.local, all)),
             (std::vector<std::string>{"claude", "odd", "codex"}));
   EXPECT_EQ(names(Available(ctx_, nullptr, some.codex, nullptr, all)), (std::vector<std::string>{"odd", "codex"}));
+}
+
+TEST_F(NightBrains, AProbeThatHangsGivesUpAfterFiveSeconds) {
+  const std::string stuck = Script("stuck", "exec sleep 60\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto probes = DefaultProbe(stuck, stuck, "");
+  EXPECT_FALSE(probes.claude(ctx_));
+  EXPECT_FALSE(probes.codex(ctx_));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Two probes of at most 5 s each; a minute each without the limit.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_GE(took, std::chrono::seconds(9));
+}
+
+// An Ollama server on loopback: the local brain's chat and its probe.
+TEST_F(NightBrains, TheLocalBrainAsksOneChatTurnAndItsProbeReadsTheModelList) {
+  std::mutex mu;
+  base::Json asked;
+  int status = 200;
+  net::Mux mux;
+  (void)mux.Handle("POST /api/chat", [&](net::ResponseWriter& w, net::Request& r) {
+    std::lock_guard l(mu);
+    asked = base::Unmarshal(r.ReadBody(1 << 20).value_or("")).value_or(base::Json());
+    w.WriteHeader(status);
+    if (status == 200) {
+      (void)w.Write(R"({"model":"qwen3:8b","message":{"role":"assistant","content":"  a finding \n"},"done":true})");
+    } else {
+      (void)w.Write(R"({"error":"model 'qwen3:8b' not found"})");
+    }
+  });
+  (void)mux.Handle("GET /api/tags", [&](net::ResponseWriter& w, net::Request&) {
+    std::lock_guard l(mu);
+    w.WriteHeader(status);
+    (void)w.Write(R"({"models":[]})");
+  });
+  net::testing::TestServer server(mux.AsHandler());
+  const std::string base = server.URL("/");
+  auto reply = Ollama(base, "qwen3:8b")(ctx_, "the seed");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, "a finding");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(base::Marshal(asked),
+              R"({"model":"qwen3:8b","messages":[{"role":"user","content":"the seed"}],"stream":false})");
+  }
+  EXPECT_TRUE(DefaultProbe("", "", base).local(ctx_));
+  {
+    std::lock_guard l(mu);
+    status = 404;
+  }
+  EXPECT_FALSE(DefaultProbe("", "", base).local(ctx_));
+  auto refused = Ollama(base, "qwen3:8b")(ctx_, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("model 'qwen3:8b' not found"), std::string::npos) << refused.error().Message();
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ using base::Json;
 
 constexpr auto kLockTTL = std::chrono::hours(1);
 constexpr auto kHeartbeatTTL = std::chrono::seconds(90);
+constexpr auto kRedisPatience = std::chrono::minutes(10);
+constexpr auto kRedisBackoffMax = std::chrono::seconds(30);
+using Steady = std::chrono::steady_clock;
 // Why a run ends when another runner took its lock.
 constexpr std::string_view kLockLost = "lock held by another runner";
 constexpr std::string_view kRoles[3] = {"explorer", "skeptic", "scribe"};
@@ -92,11 +95,12 @@ class Runner {
     if (sh_.Log) sh_.Log(line);
   }
   base::Time Now() const { return sh_.Now ? sh_.Now() : base::Time::Now(); }
-  void SetShift(const std::map<std::string, std::string>& fields) {
-    if (auto r = sh_.State->SetShift(book_, date_, fields); !r) Log(fmt::format("night shift: set shift: {}", r.error().Message()));
+  void SetShift(const std::map<std::string, std::string>& fields, bool final = false) {
+    auto r = patient([&] { return sh_.State->SetShift(book_, date_, fields); }, final);
+    if (!r) Log(fmt::format("night shift: set shift: {}", r.error().Message()));
   }
   bool Paused(const Context& ctx) {
-    auto p = sh_.State->Paused(ctx);
+    auto p = patient([&] { return sh_.State->Paused(ctx); });
     if (!p) {
       Log(fmt::format("night shift: paused: {}", p.error().Message()));
       return false;
@@ -105,11 +109,41 @@ class Runner {
   }
   void Requeue(const std::vector<Seed>& seeds, size_t from) {
     for (size_t i = from; i < seeds.size(); ++i) {
-      if (auto r = sh_.State->PushSeed(book_, seeds[i]); !r) {
+      if (auto r = patient([&] { return sh_.State->PushSeed(book_, seeds[i]); }, true); !r) {
         Log(fmt::format("night shift: requeue {}: {}", seeds[i].ID, r.error().Message()));
       }
     }
   }
+
+  // Runs one call of the shared state; when the state cannot be reached
+  // it waits for it and calls again. An ordinary call waits up to the
+  // patience of the run and then gives the run up (`down_`); a `final`
+  // one, which records the run's end, waits as long as the lock lives. A
+  // call after the run gave up fails at once unless it is final.
+  template <class F>
+  auto patient(F&& op, bool final = false) -> decltype(op()) {
+    auto r = op();
+    while (!r && Unreachable(r.error())) {
+      if (down_ && !final) break;
+      if (!await(r.error(), final)) {
+        if (!final && !down_ && !ctx_.Done()) {
+          down_ = r.error();
+          Log(fmt::format("night shift: redis stayed unreachable for {}, the shift of {} stops: {}",
+                          base::FormatDuration(patience()), date_, r.error().Message()));
+        }
+        break;
+      }
+      r = op();
+    }
+    return r;
+  }
+  // Waits with back-off for the state to answer a harmless read; true
+  // when it does before the limit and before the run ends.
+  bool await(const Error& err, bool final);
+  base::Duration patience() const {
+    return sh_.RedisPatience > base::Duration{0} ? sh_.RedisPatience : base::Duration(kRedisPatience);
+  }
+  void lockHeld() { lock_until_ = Steady::now() + kLockTTL; }
   void Seating();
   Result<std::vector<Seed>> Gather();
   SeedResult RunSeed(const Seed& seed);
@@ -125,7 +159,42 @@ class Runner {
   std::string note_;
   ShiftResult result_;
   bool lock_lost_ = false;
+  // The state out of reach: since when (this outage), whether an outage
+  // happened since the lock was last extended, and the error the run gave
+  // up on.
+  std::optional<Steady::time_point> outage_since_;
+  base::Duration backoff_{};
+  bool outage_seen_ = false;
+  std::optional<Error> down_;
+  Steady::time_point lock_until_{};
 };
+
+bool Runner::await(const Error& err, bool final) {
+  if (!outage_since_) {
+    outage_since_ = Steady::now();
+    backoff_ = std::chrono::seconds(1);
+    Log(fmt::format("night shift: redis unreachable, the shift of {} waits for it: {}", date_, err.Message()));
+    if (sh_.OnRedis) sh_.OnRedis(true, err.Message());
+  }
+  const Steady::time_point until = final ? lock_until_ : *outage_since_ + patience();
+  const base::Duration most = sh_.RedisBackoffMax > base::Duration{0} ? sh_.RedisBackoffMax : base::Duration(kRedisBackoffMax);
+  for (;;) {
+    const Steady::time_point now = Steady::now();
+    if (now >= until) return false;
+    const base::Duration pause = std::min<base::Duration>(backoff_, until - now);
+    if (ctx_.WaitFor(pause)) return false;
+    backoff_ = std::min<base::Duration>(backoff_ * 2, most);
+    auto probe = sh_.State->Paused(book_);
+    if (probe || !Unreachable(probe.error())) {
+      Log(fmt::format("night shift: redis is back, the shift of {} goes on after {}", date_,
+                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(Steady::now() - *outage_since_))));
+      outage_since_.reset();
+      outage_seen_ = true;
+      if (sh_.OnRedis) sh_.OnRedis(false, "");
+      return true;
+    }
+  }
+}
 
 void Runner::Seating() {
   if (auto d = Distinct(sh_.Brains); !d) {
@@ -146,7 +215,7 @@ void Runner::Seating() {
 }
 
 Result<std::vector<Seed>> Runner::Gather() {
-  auto hash = sh_.State->Shift(ctx_, date_);
+  auto hash = patient([&] { return sh_.State->Shift(ctx_, date_); });
   if (!hash) return Fail(hash.error());
   std::vector<Seed> seeds;
   std::map<std::string, bool> taken;
@@ -174,13 +243,14 @@ Result<std::vector<Seed>> Runner::Gather() {
     }
   }
   const int n = sh_.Budget.Seeds < 1 ? 5 : sh_.Budget.Seeds;
-  auto popped = sh_.State->PopSeeds(ctx_, n);
+  auto popped = patient([&] { return sh_.State->PopSeeds(ctx_, n); });
   if (!popped) return Fail(popped.error());
   for (const auto& s : *popped) take(s);
   if (!seeds.empty()) {
     Json list = Json::array();
     for (const auto& s : seeds) list.as_array().push_back(ToJSON(s));
-    if (auto r = sh_.State->SetShift(ctx_, date_, {{"seeds", base::Marshal(list)}}); !r) {
+    const std::string field = base::Marshal(list);
+    if (auto r = patient([&] { return sh_.State->SetShift(ctx_, date_, {{"seeds", field}}); }); !r) {
       Log(fmt::format("night shift: set shift: {}", r.error().Message()));
     }
   }
@@ -227,9 +297,23 @@ std::string Runner::Table(const std::string& folder, const Seed& seed, ClaimTabl
     // Replies are stored and shown as valid text, whatever bytes a program wrote.
     const std::string text = base::ToValidUTF8(raw);
     Line line{.ID = "", .From = from, .Text = text, .At = Now().UnixMilli()};
-    auto id = sh_.State->AppendLedger(book_, date_, line);
+    auto id = patient([&] { return sh_.State->AppendLedger(book_, date_, line); });
     if (!id) return Fail(id.error());
-    if (auto r = sh_.State->Extend(book_, owner_, kLockTTL); !r) {
+    auto extended = patient([&] { return sh_.State->Extend(book_, owner_, kLockTTL); });
+    if (!extended && Is(extended.error(), ErrLockHeld) && outage_seen_) {
+      // A state that came back without the lock (a store started afresh):
+      // nobody holds it, and this run takes it again.
+      auto again = patient([&] { return sh_.State->Lock(book_, owner_, kLockTTL); });
+      if (again && *again) {
+        Log(fmt::format("night shift: the lock of {} was gone when redis came back; taken again", date_));
+        extended = Ok();
+      }
+    }
+    if (extended) {
+      lockHeld();
+      outage_seen_ = false;
+    }
+    if (auto& r = extended; !r) {
       Log(fmt::format("night shift: extend lock: {}", r.error().Message()));
       if (Is(r.error(), ErrLockHeld)) {
         // Another runner has the night now: nothing more is asked, checked
@@ -241,7 +325,7 @@ std::string Runner::Table(const std::string& folder, const Seed& seed, ClaimTabl
     }
     if (seats_.contains(from)) {
       Heartbeat hb{.PID = static_cast<int>(::getpid()), .Turn = *id, .Role = from, .At = Now().UnixMilli()};
-      if (auto r = sh_.State->Heartbeat(book_, from, hb, kHeartbeatTTL); !r) {
+      if (auto r = patient([&] { return sh_.State->Heartbeat(book_, from, hb, kHeartbeatTTL); }); !r) {
         Log(fmt::format("night shift: heartbeat {}: {}", from, r.error().Message()));
       }
     }
@@ -263,7 +347,7 @@ SeedResult Runner::RunSeed(const Seed& seed) {
   res.Seed = seed;
   res.Branch = BranchFor(date_, result_.Seeds, seed);
   SetShift({{"status", "running"}, {"round", "0"}, {"seed", seed.ID}, {"branch", res.Branch}});
-  auto ledger = sh_.State->Ledger(ctx_, date_, "");
+  auto ledger = patient([&] { return sh_.State->Ledger(ctx_, date_, ""); });
   if (!ledger) {
     res.Stop = "ledger: " + ledger.error().Message();
     return res;
@@ -273,7 +357,7 @@ SeedResult Runner::RunSeed(const Seed& seed) {
   ClaimTable table(sh_.State, book_, sh_.Log, sh_.Now, date_, seed.ID, brains);
   const Segment seg = SeedSegment(*ledger, seed.ID);
   if (seg.Done) {
-    if (auto all = sh_.State->Claims(book_, date_)) {
+    if (auto all = patient([&] { return sh_.State->Claims(book_, date_); })) {
       for (const auto& c : *all) {
         if (c.SeedID == seed.ID) res.Claims.push_back(c);
       }
@@ -289,7 +373,7 @@ SeedResult Runner::RunSeed(const Seed& seed) {
   }
   if (!seg.Started) {
     Line start{.ID = "", .From = "shift", .Text = "seed " + seed.ID + " " + res.Branch, .At = Now().UnixMilli()};
-    if (auto r = sh_.State->AppendLedger(book_, date_, start); !r) {
+    if (auto r = patient([&] { return sh_.State->AppendLedger(book_, date_, start); }); !r) {
       res.Stop = "ledger: " + r.error().Message();
       return res;
     }
@@ -338,7 +422,9 @@ SeedResult Runner::RunSeed(const Seed& seed) {
     Log(fmt::format("night shift: close {}: {}", *folder, r.error().Message()));
   }
   Line done{.ID = "", .From = "shift", .Text = "seed " + seed.ID + " done: " + outcome, .At = Now().UnixMilli()};
-  if (auto r = sh_.State->AppendLedger(book_, date_, done); !r) Log(fmt::format("night shift: ledger: {}", r.error().Message()));
+  if (auto r = patient([&] { return sh_.State->AppendLedger(book_, date_, done); }); !r) {
+    Log(fmt::format("night shift: ledger: {}", r.error().Message()));
+  }
   return res;
 }
 
@@ -347,7 +433,7 @@ ShiftResult Runner::Finish() {
   if (!note_.empty()) notes.push_back(note_);
   if (!result_.Stop.empty()) notes.push_back("stopped: " + result_.Stop);
   result_.Brief = BuildBrief(date_, result_.Seeds, base::Join(notes, ". "));
-  if (auto r = sh_.State->SetBrief(book_, date_, result_.Brief); !r) {
+  if (auto r = patient([&] { return sh_.State->SetBrief(book_, date_, result_.Brief); }, true); !r) {
     Log(fmt::format("night shift: set brief: {}", r.error().Message()));
   }
   if (sh_.Memory != nullptr) {
@@ -358,8 +444,9 @@ ShiftResult Runner::Finish() {
     e.Tags = {"night", date_};
     if (auto r = sh_.Memory->Remember(std::move(e)); !r) Log(fmt::format("night shift: remember: {}", r.error().Message()));
   }
-  const bool stopped = result_.Stop == "paused" || result_.Stop == "cancelled" || result_.Stop == kLockLost;
-  SetShift({{"status", stopped ? "stopped" : "done"}, {"stop", result_.Stop}, {"endedAt", RFC3339(Now())}});
+  const bool stopped = result_.Stop == "paused" || result_.Stop == "cancelled" || result_.Stop == kLockLost ||
+                       result_.Stop.starts_with(kRedisUnreachable);
+  SetShift({{"status", stopped ? "stopped" : "done"}, {"stop", result_.Stop}, {"endedAt", RFC3339(Now())}}, true);
   return result_;
 }
 
@@ -371,24 +458,32 @@ Result<ShiftResult> Runner::Run() {
     (void)::gethostname(host, sizeof host - 1);
     owner_ = fmt::format("{}+{}", host, ::getpid());
   }
-  auto locked = sh_.State->Lock(ctx_, owner_, kLockTTL);
+  auto locked = patient([&] { return sh_.State->Lock(ctx_, owner_, kLockTTL); });
+  if (locked && !*locked && outage_seen_) {
+    // The first try may have taken the lock before its answer was lost.
+    if (auto mine = sh_.State->Extend(ctx_, owner_, kLockTTL)) locked = true;
+  }
   if (!locked) return Fail(locked.error());
   if (!*locked) return Fail(ErrAlreadyRunning);
+  lockHeld();
+  outage_seen_ = false;
   struct Unlock {
     Runner* r;
     ~Unlock() {
-      if (auto u = r->sh_.State->Unlock(r->book_, r->owner_); !u) r->Log(fmt::format("night shift: unlock: {}", u.error().Message()));
+      auto u = r->patient([&] { return r->sh_.State->Unlock(r->book_, r->owner_); }, true);
+      if (!u) r->Log(fmt::format("night shift: unlock: {}", u.error().Message()));
     }
   } unlock{this};
   const base::Time start = Now();
   SetShift({{"status", "running"}, {"startedAt", RFC3339(start)}, {"owner", owner_}});
   Seating();
   if (result_.Stop.empty() && Paused(ctx_)) result_.Stop = "paused";
+  if (result_.Stop.empty() && down_) result_.Stop = std::string(kRedisUnreachable) + down_->Message();
   std::vector<Seed> seeds;
   if (result_.Stop.empty()) {
     auto g = Gather();
     if (!g) {
-      SetShift({{"status", "failed"}, {"stop", g.error().Message()}});
+      SetShift({{"status", "failed"}, {"stop", g.error().Message()}}, true);
       return Fail(g.error());
     }
     seeds = std::move(*g);
@@ -407,6 +502,7 @@ Result<ShiftResult> Runner::Run() {
       auto v = b.Left(0, static_cast<int>(i), Now().Sub(start));
       if (!v.ok) reason = v.reason;
     }
+    if (reason.empty() && down_) reason = std::string(kRedisUnreachable) + down_->Message();
     if (!reason.empty()) {
       result_.Stop = reason;
       Requeue(seeds, i);
@@ -417,6 +513,11 @@ Result<ShiftResult> Runner::Run() {
     const std::string& s = result_.Seeds.back().Stop;
     if (s == "cancelled" || s == "paused" || s == kLockLost) {
       result_.Stop = s;
+      Requeue(seeds, i + 1);
+    } else if (down_) {
+      // Without the shared state no seed can be worked: the rest wait for
+      // a later run of the night.
+      result_.Stop = std::string(kRedisUnreachable) + down_->Message();
       Requeue(seeds, i + 1);
     }
   }

@@ -32,6 +32,9 @@ namespace qvl::nightshift {
 
 inline constexpr Sentinel ErrAlreadyRunning{"night shift already running"};
 
+// The start of a run's stop text when the shared state stayed out of reach.
+inline constexpr std::string_view kRedisUnreachable = "redis unreachable: ";
+
 // What one run came to.
 struct ShiftResult {
   std::string Date{};
@@ -52,6 +55,15 @@ struct Shift {
   std::string Owner{};
   std::function<void(std::string_view line)> Log{};
   base::Duration PausePoll{0};
+  // How long a run waits for a shared state it cannot reach before it
+  // gives up its seed and stops (0: 10 minutes), and the longest pause
+  // between two looks (0: 30 s; the first is 1 s, each next one twice
+  // the last). What records the run's end waits as long as its lock lives.
+  base::Duration RedisPatience{0};
+  base::Duration RedisBackoffMax{0};
+  // Told when the run finds the state unreachable (true, with the error)
+  // and when it answers again (false); may be empty.
+  std::function<void(bool lost, const std::string& why)> OnRedis{};
 
   // Runs the night to its end. Fails with ErrAlreadyRunning when another
   // owner holds the lock, with the lock's own error, or when the seeds

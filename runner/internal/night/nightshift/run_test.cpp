@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -287,6 +290,190 @@ TEST_F(NightRun, LosingTheLockStopsBeforeAnyWorktreeStep) {
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].ID, "s2");
+}
+
+// The shift against a Redis that goes away in the middle of a table and
+// comes back when the test sees the shift say it is waiting (or giving
+// up): with its data kept on disk, or started afresh.
+class NightOutage : public ::testing::Test {
+ protected:
+  static redis::TestServer::Config Persistent(bool keep) {
+    redis::TestServer::Config c;
+    if (keep) c.args = {"--appendonly", "yes", "--appendfsync", "always"};
+    return c;
+  }
+  void Start(bool keep) {
+    srv_.emplace(Persistent(keep));
+    ASSERT_TRUE(srv_->ok()) << srv_->error();
+    auto st = NewRedisState(srv_->url());
+    ASSERT_TRUE(st);
+    st_ = *st;
+    proc::Command git;
+    git.argv = {"git", "init", "-q", tree_.path()};
+    auto r = proc::Run(ctx_, git);
+    ASSERT_TRUE(r && r->exit_code == 0);
+    trees_.folder = tree_.path();
+  }
+  ~NightOutage() override {
+    if (restarter_.joinable()) restarter_.join();
+  }
+  // Brings Redis back once a log line holds `cue`.
+  void RestartOn(std::string cue) {
+    cue_ = std::move(cue);
+    restarter_ = std::jthread([this] {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 120s, [&] { return seen_; });
+      lock.unlock();
+      EXPECT_TRUE(srv_->restart()) << srv_->error();
+    });
+  }
+  Shift MakeShift(std::shared_ptr<Scripted> ex, std::shared_ptr<Scripted> sk, std::shared_ptr<Scripted> sc) {
+    Shift sh;
+    sh.State = st_.get();
+    sh.Brains = {Make("claude", std::move(ex)), Make("codex", std::move(sk)), Make("local", std::move(sc))};
+    sh.Trees = &trees_;
+    sh.Owner = "me+1";
+    sh.RedisBackoffMax = 100ms;
+    sh.Log = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(l);
+      if (!cue_.empty() && l.find(cue_) != std::string_view::npos) {
+        seen_ = true;
+        cv_.notify_all();
+      }
+    };
+    sh.OnRedis = [this](bool lost, const std::string&) {
+      std::lock_guard lock(mu_);
+      redis_events_.push_back(lost);
+    };
+    return sh;
+  }
+  void Queue(const std::string& id) {
+    Seed s;
+    s.ID = id;
+    s.Goal = "goal " + id;
+    s.Origin = "manual";
+    ASSERT_TRUE(st_->PushSeed(ctx_, s));
+  }
+  bool Logged(std::string_view what) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : logs_) {
+      if (l.find(what) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string AllLogs() {
+    std::lock_guard lock(mu_);
+    return base::Join(logs_, "\n");
+  }
+
+  std::optional<redis::TestServer> srv_;
+  std::shared_ptr<State> st_;
+  testutil::TempDir tree_{"night-outage-"};
+  FakeTrees trees_;
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string cue_;
+  bool seen_ = false;
+  std::vector<std::string> logs_;
+  std::vector<bool> redis_events_;
+  std::jthread restarter_;
+};
+
+TEST_F(NightOutage, AnOutageInTheMiddleOfATableIsWaitedOutAndTheNightGoesOn) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "data kept" : "started afresh");
+    Start(keep);
+    Queue("s1");
+    Queue("s2");
+    auto ex = std::make_shared<Scripted>(), sk = std::make_shared<Scripted>(), sc = std::make_shared<Scripted>();
+    ex->replies = {kClaim};
+    sk->replies = {AgreeWith("s1-c1")};
+    // Redis goes while the explorer thinks about the first seed.
+    ex->on_ask = [&] {
+      if (ex->prompts.size() == 1) srv_->stop();
+    };
+    RestartOn("redis unreachable, the shift of d waits for it");
+    Shift sh = MakeShift(ex, sk, sc);
+    auto r = sh.Run(ctx_, "d");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Stop, "") << AllLogs();
+    ASSERT_EQ(r->Seeds.size(), 2u);
+    EXPECT_TRUE(r->Seeds[0].Pushed) << r->Seeds[0].Stop;
+    EXPECT_TRUE(Logged("night shift: redis is back, the shift of d goes on after ")) << AllLogs();
+    EXPECT_EQ(redis_events_, (std::vector<bool>{true, false}));
+    // The record and the lock say what happened.
+    auto hash = st_->Shift(ctx_, "d");
+    ASSERT_TRUE(hash) << hash.error().Message();
+    EXPECT_EQ((*hash)["status"], "done");
+    auto took = st_->Lock(ctx_, "someone+2", 1s);
+    ASSERT_TRUE(took);
+    EXPECT_TRUE(*took) << "the lock outlived the shift";
+    if (!keep) EXPECT_TRUE(Logged("night shift: the lock of d was gone when redis came back; taken again")) << AllLogs();
+    auto ledger = st_->Ledger(ctx_, "d", "");
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->back().Text.rfind("seed s2 done: ", 0), 0u) << ledger->back().Text;
+    restarter_.join();
+    logs_.clear();
+    redis_events_.clear();
+    seen_ = false;
+    trees_.calls.clear();
+  }
+}
+
+TEST_F(NightOutage, RedisThatStaysAwayStopsTheShiftAndItsRecordIsRightWhenRedisReturns) {
+  Start(true);
+  Queue("s1");
+  Queue("s2");
+  Queue("s3");
+  auto ex = std::make_shared<Scripted>(), sk = std::make_shared<Scripted>(), sc = std::make_shared<Scripted>();
+  ex->replies = {kClaim};
+  ex->on_ask = [&] {
+    if (ex->prompts.size() == 1) srv_->stop();
+  };
+  // Back only after the shift gave up on it.
+  RestartOn("night shift: redis stayed unreachable for 1s, the shift of d stops: ");
+  Shift sh = MakeShift(ex, sk, sc);
+  sh.RedisPatience = 1s;
+  auto r = sh.Run(ctx_, "d");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Stop.rfind("redis unreachable: ", 0), 0u) << r->Stop;
+  // One seed was given up; the others were not burnt.
+  ASSERT_EQ(r->Seeds.size(), 1u);
+  EXPECT_EQ(r->Seeds[0].Stop.rfind("roundtable: ", 0), 0u) << r->Seeds[0].Stop;
+  EXPECT_TRUE(sk->prompts.empty());
+  auto hash = st_->Shift(ctx_, "d");
+  ASSERT_TRUE(hash) << hash.error().Message();
+  EXPECT_EQ((*hash)["status"], "stopped");
+  EXPECT_EQ((*hash)["stop"], r->Stop);
+  EXPECT_FALSE((*hash)["endedAt"].empty());
+  auto took = st_->Lock(ctx_, "someone+2", 1s);
+  ASSERT_TRUE(took);
+  EXPECT_TRUE(*took) << "the lock outlived the shift";
+  auto queued = st_->PopSeeds(ctx_, 5);
+  ASSERT_TRUE(queued);
+  std::vector<std::string> ids;
+  for (const auto& q : *queued) ids.push_back(q.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s2", "s3"}));
+}
+
+TEST_F(NightOutage, AShutdownEndsTheWaitAtOnce) {
+  Start(false);
+  Queue("s1");
+  auto ex = std::make_shared<Scripted>(), sk = std::make_shared<Scripted>(), sc = std::make_shared<Scripted>();
+  auto [run, stop] = WithCancel(ctx_);
+  ex->replies = {kClaim};
+  ex->on_ask = [&] { srv_->stop(); };
+  Shift sh = MakeShift(ex, sk, sc);
+  sh.Log = [&, stop = stop](std::string_view l) {
+    if (l.find("waits for it") != std::string_view::npos) stop();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh.Run(run, "d");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(r->Stop, "cancelled");
 }
 
 TEST(NightRunNames, SlugsBranchesAndSegments) {

@@ -181,6 +181,7 @@ void Service::RunRealShift(const Context& ctx, const std::string& date) {
   sh.Verify = VerifyWorktree;
   sh.Owner = owner_;
   sh.Log = [this](std::string_view line) { logf_(line); };
+  sh.OnRedis = [this, date](bool lost, const std::string& why) { NoteRedis(date, lost, why); };
   auto r = sh.Run(ctx, date);
   if (!r && Is(r.error(), ErrAlreadyRunning)) {
     logf_(fmt::format("night shift: {} is held by another runner", date));
@@ -207,6 +208,15 @@ void Service::SetShift(ShiftFunc fn) {
 }
 
 void Service::WaitShifts() { (void)shifts_->Wait(); }
+
+void Service::NoteRedis(const std::string& date, bool lost, const std::string& why) {
+  std::lock_guard lock(mu_);
+  if (lost) {
+    waiting_[date] = {now_(), why};
+  } else {
+    waiting_.erase(date);
+  }
+}
 
 void Service::Start(const Context& ctx) {
   auto reg = ctx.OnDone([this] {
@@ -321,6 +331,7 @@ void Service::maybeStart(const Context& ctx, base::Time now) {
       ~Ended() {
         std::lock_guard lock(svc->mu_);
         svc->running_.erase(date);
+        svc->waiting_.erase(date);
         svc->last_ended_[date] = svc->now_();
       }
     } ended{self, date};
@@ -402,6 +413,15 @@ nightshift::Status Service::Status(const Context& ctx) {
     notes.push_back("workers: " + w.error().Message());
   } else {
     st.Workers = std::move(*w);
+  }
+  {
+    // A shift of this process that cannot reach Redis says so, also
+    // while the reads above go through again.
+    std::lock_guard lock(mu_);
+    for (const auto& [night, w] : waiting_) {
+      notes.push_back(fmt::format("the shift of {} waits for redis since {}: {}", night,
+                                  base::FormatRFC3339(w.first.UTC()), w.second));
+    }
   }
   if (!notes.empty()) st.Reason = "redis: " + base::Join(notes, "; ");
   return st;

@@ -10,6 +10,8 @@
 //   if (!svc) log("night shift: off (" + svc.error().Message() + ")");
 //   else if (!*svc) log("night shift: off (QUORVEL_REDIS_URL is not set)");
 //   else group.Go(root, "nightshift", [s = *svc](const qvl::Context& ctx) { s->Start(ctx); return qvl::Ok(); });
+//
+// Its routes, settings and limits, for the person who runs it: docs/night-shift.md.
 #pragma once
 
 #include <condition_variable>
@@ -148,6 +150,9 @@ class Service {
   void TickNow(const Context& ctx);
   // Waits until no shift of this service runs.
   void WaitShifts();
+  // What a shift of this process says of Redis: lost (with why) or back.
+  // The status view tells of each shift still waiting.
+  void NoteRedis(const std::string& date, bool lost, const std::string& why);
 
  private:
   Service() = default;
@@ -170,6 +175,9 @@ class Service {
   std::optional<base::Time> manual_sleep_at_{};
   std::map<std::string, bool> running_{};
   std::map<std::string, base::Time> last_ended_{};
+  // Shifts of this process waiting for an unreachable Redis: by night
+  // date, since when and why.
+  std::map<std::string, std::pair<base::Time, std::string>> waiting_{};
   ShiftFunc run_shift_;
   bool wake_ = false;
   std::condition_variable wake_cv_;

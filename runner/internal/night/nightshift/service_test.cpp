@@ -317,5 +317,23 @@ TEST_F(NightService, StatusWithRedisGone) {
   EXPECT_TRUE(base::HasPrefix(lines_.front(), "night shift: sleep flag: ")) << lines_.front();
 }
 
+TEST_F(NightService, AShiftWaitingForRedisSaysSoInTheStatus) {
+  at(berlinAt(10, 2, 0));
+  svc_->NoteRedis("2026-03-09", true, "redis: dial: connection refused");
+  Status st = svc_->Status(Context());
+  EXPECT_EQ(st.Reason,
+            "redis: the shift of 2026-03-09 waits for redis since 2026-03-10T01:00:00Z: redis: dial: connection refused");
+  // Back: the life state's own reason again.
+  svc_->NoteRedis("2026-03-09", false, "");
+  EXPECT_EQ(svc_->Status(Context()).Reason, "night and idle 30m");
+  // With Redis gone too, the note follows the failed reads.
+  svc_->NoteRedis("2026-03-09", true, "gone");
+  srv_.stop();
+  st = svc_->Status(Context());
+  EXPECT_TRUE(base::HasPrefix(st.Reason, "redis: paused: ")) << st.Reason;
+  EXPECT_TRUE(base::HasSuffix(st.Reason, "; the shift of 2026-03-09 waits for redis since 2026-03-10T01:00:00Z: gone"))
+      << st.Reason;
+}
+
 }  // namespace
 }  // namespace qvl::nightshift

@@ -101,6 +101,8 @@ Result<> FromJSON(const Json& v, Heartbeat& h) {
   return m.Done();
 }
 
+bool Unreachable(const Error& err) { return Is(err, redis::ErrConnection); }
+
 namespace {
 
 // The most one stored record may be: far beyond what the shift writes,
@@ -139,6 +141,11 @@ std::string millis(base::Duration d) {
 class RedisState final : public State {
  public:
   explicit RedisState(std::unique_ptr<redis::Client> c) : c_(std::move(c)) {}
+
+  Result<> Close() override {
+    c_->Close();
+    return Ok();
+  }
 
   Result<std::string> AppendLedger(const Context& ctx, const std::string& date, const Line& line,
                                    std::string* id_on_error) override {

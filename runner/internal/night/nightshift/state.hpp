@@ -156,7 +156,14 @@ class State {
   // built so far in `partial`.
   virtual Result<std::map<std::string, nightshift::Heartbeat>> Workers(
       const Context& ctx, std::map<std::string, nightshift::Heartbeat>* partial = nullptr) = 0;
+  // Lets go of the connections; every later call fails. The runner never
+  // closes its state; the command-line view closes it when it is done.
+  virtual Result<> Close() = 0;
 };
+
+// Whether `err` is a failure to reach the state's store (which may come
+// back), rather than a refusal or a record that does not decode.
+[[nodiscard]] bool Unreachable(const Error& err);
 
 // The state over the Redis at `url`; nothing is connected until the first
 // call. A URL that does not parse: "nightshift: redis url: ...".

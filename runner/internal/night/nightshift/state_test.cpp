@@ -255,12 +255,27 @@ TEST_F(NightState, HeartbeatsPauseAndErrors) {
   auto wrong = st_->PopSeeds(ctx_, 1);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(base::HasPrefix(wrong.error().Message(), "WRONGTYPE")) << wrong.error().Message();
+  EXPECT_FALSE(Unreachable(wrong.error()));
   srv_.stop();
-  EXPECT_FALSE(st_->Paused(ctx_));
+  auto lost = st_->Paused(ctx_);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Unreachable(lost.error())) << lost.error().Message();
 
   auto url = NewRedisState("http://nope");
   ASSERT_FALSE(url);
   EXPECT_TRUE(base::HasPrefix(url.error().Message(), "nightshift: redis url: ")) << url.error().Message();
+}
+
+TEST_F(NightState, CloseLetsGoAndLaterCallsFail) {
+  ASSERT_TRUE(st_->PushSeed(ctx_, seed("a")));
+  ASSERT_TRUE(st_->Close());
+  auto after = st_->Paused(ctx_);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrClosed)) << after.error().Message();
+  EXPECT_FALSE(Unreachable(after.error()));
+  EXPECT_FALSE(st_->PushSeed(ctx_, seed("b")));
+  // What was written before stays.
+  EXPECT_EQ(raw({"LLEN", "night:seeds"}).integer, 1);
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace qvl::product {
 namespace {
 
 constexpr std::string_view kUsage =
-    "qvl product              за что хвататься: четыре очереди\n"
-    "qvl product list         все фичи со стадиями\n"
-    "qvl product show <id>    одна карточка целиком\n"
-    "qvl product check        краснеет, если реестр врёт (CI)\n"
-    "qvl product confirm <id> подтвердить пару хешей (только человек)\n"
-    "qvl product report       markdown для docs/PRODUCT_STATE.md\n";
+    "qvl product               за что хвататься: четыре очереди\n"
+    "qvl product list          все фичи со стадиями\n"
+    "qvl product show <id>     одна карточка целиком\n"
+    "qvl product check         краснеет, если реестр врёт (CI)\n"
+    "qvl product confirm <id>  подтвердить пару хешей (только человек)\n"
+    "qvl product report        markdown для docs/PRODUCT_STATE.md\n";
 
 // Text from the cards reaches a terminal: controls are shown, never obeyed.
 std::string shown(std::string_view s) { return term::Visible(s); }

@@ -53,7 +53,9 @@ TEST_F(Command, OutsideARepositoryEveryFormFails) {
   EXPECT_EQ(r.err, "product: not inside a git repository: feature contracts live beside the code they promise\n");
   r = run({"help"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.starts_with("qvl product              за что хвататься: четыре очереди\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("qvl product               за что хвататься: четыре очереди\n")) << r.out;
+  // Two blanks at least between every form and its text.
+  EXPECT_NE(r.out.find("\nqvl product confirm <id>  подтвердить"), std::string::npos) << r.out;
   r = run({"SHOW"});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.err.starts_with("product: unknown subcommand \"SHOW\"\nqvl product ")) << r.err;

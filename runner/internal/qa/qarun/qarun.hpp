@@ -11,6 +11,8 @@
 //   qarun::Options o{.Root = root, .Env = "local"};
 //   auto report = qarun::Run(ctx, browser, *cfg, scenarios, o);
 //   (void)qarun::WriteReport(root, *report);
+//
+// Its routes, settings and limits, for the person who runs it: docs/qa.md.
 #pragma once
 
 #include <chrono>

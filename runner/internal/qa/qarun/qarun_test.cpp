@@ -29,7 +29,7 @@ TEST(QAConfig, LoadRulesAndEnvOrder) {
       {"envs:\n  local:\n    start: npm run dev\n", ".quorvel/qa.yaml: env \"local\" has no url"},
       {"envs:\n  local:\n    url: '  '\n", ".quorvel/qa.yaml: env \"local\" has no url"},
       {"envs: {}\n", ".quorvel/qa.yaml: no envs declared"},
-      {"envs: [\n", ".quorvel/qa.yaml: yaml-cpp"},
+      {"envs: [\n", ".quorvel/qa.yaml: yaml: line 2, column 1: "},
   };
   for (const auto& c : cases) {
     testutil::TempDir root;

@@ -370,8 +370,9 @@ TEST(RemoteBench, UsageErrorsFetchNothing) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"measure"}}) {
     Ran r = Remote(p, args);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "usage: qvl remote bench --machine <name> [--for 60s] [--every 250ms] [--cuts 3] [--out "
-                     ".quorvel/qa/remote-bench] [--from <label>]\n");
+    EXPECT_EQ(r.err,
+              "usage: qvl remote bench --machine <name> [--for 60s] [--every 250ms] [--cuts 3]\n"
+              "                        [--out .quorvel/qa/remote-bench] [--from <label>]\n");
   }
   Ran blank = Remote(p, {"bench", "--machine", "   "});
   EXPECT_EQ(blank.code, 2);

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: qvl remote bench --machine <name> [--for 60s] [--every 250ms] [--cuts 3] [--out .quorvel/qa/remote-bench] "
-    "[--from <label>]\n";
+    "usage: qvl remote bench --machine <name> [--for 60s] [--every 250ms] [--cuts 3]\n"
+    "                        [--out .quorvel/qa/remote-bench] [--from <label>]\n";
 
 // What came from the control plane or the other machine, fit for the
 // terminal.

@@ -48,10 +48,11 @@ Say vite runs on 5173 on the work laptop while you sit at the mac: this opens
 tunnel, not an HTTP proxy, so hot-reload sockets and absolute asset paths
 survive.
 
-  qvl forward                                   your machines: name, system, reachable
-  qvl forward <machine>                         what that machine is listening on
-  qvl forward <machine> <port>                  open that port here and keep it open
-  qvl forward <machine> <port> --local <port>   the same under a different number
+  qvl forward                      your machines: name, system, reachable
+  qvl forward <machine>            what that machine is listening on
+  qvl forward <machine> <port>     open that port here and keep it open
+  qvl forward <machine> <port> --local <port>
+                                   the same under a different number
 
 The machine is named by its id or by any part of its name, case ignored; two
 matches are refused with the list, never picked.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -234,22 +235,27 @@ std::expected<Options, ParseFailure> Parse(const std::vector<std::string>& args)
 }
 
 std::string Usage() {
-  std::string rows;
-  rows += "  qvl on\tmachines you can work on right now\n";
-  rows += "  qvl on <machine>\ta shell there (its only folder, or --in <folder>)\n";
-  rows += "  qvl on <machine> claude\tthat program's session there (shell, claude, codex, gemini, grok, opencode)\n";
-  rows +=
-      "  qvl on <machine> --run \"<command>\"\tone command there; the answer comes WHOLE when it finishes, not as a "
-      "stream, because the relay is one frame per request; long work belongs in a session\n";
-  rows +=
-      "  qvl on <machine> --default\tremember that machine as where work goes by default; every surface of the owner "
-      "follows, because the choice lives in the owner's hub, not in this terminal\n";
-  rows += "  qvl on none --default\tforget the choice\n";
-  rows += "\n";
-  rows += "  --in <folder>\twhich folder on that machine, id or part of it\n";
-  return "qvl on — a session on another machine of yours\n\n" + remote::Columns(rows) +
-         "\nThe machine is named by id or by part of its name, case ignored; two matches are refused with the list\n"
-         "rather than picked. Nothing is opened on that machine's network: it dials out itself.\n";
+  const base::HelpTable t{.column = 38};
+  return "qvl on — a session on another machine of yours\n\n" +
+         base::HelpRows(
+             {
+                 {"qvl on", "machines you can work on right now"},
+                 {"qvl on <machine>", "a shell there (its only folder, or --in <folder>)"},
+                 {"qvl on <machine> claude",
+                  "that program's session there (shell, claude, codex, gemini, grok, opencode)"},
+                 {"qvl on <machine> --run \"<command>\"",
+                  "one command there; the answer comes WHOLE when it finishes, not as a stream, because the relay "
+                  "is one frame per request; long work belongs in a session"},
+                 {"qvl on <machine> --default",
+                  "remember that machine as where work goes by default; every surface of the owner follows, because "
+                  "the choice lives in the owner's hub, not in this terminal"},
+                 {"qvl on none --default", "forget the choice"},
+             },
+             t) +
+         "\n" + base::HelpRows({{"--in <folder>", "which folder on that machine, id or part of it"}}, t) + "\n" +
+         base::HelpParagraph(
+             "The machine is named by id or by part of its name, case ignored; two matches are refused with the "
+             "list rather than picked. Nothing is opened on that machine's network: it dials out itself.");
 }
 
 int ListMachines(const std::vector<remote::Device>& machines, std::string_view preferred, std::ostream& out) {

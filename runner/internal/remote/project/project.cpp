@@ -33,13 +33,16 @@ constexpr int64_t kPiece = int64_t{1} << 20;
 constexpr std::string_view kUsage = R"(qvl project — your projects across your machines
 
   qvl project                         what you have, and on which machine
-  qvl project put <machine> <git-url> clone it there (--as <name>, --ref <branch>)
+  qvl project put <machine> <git-url>
+                                      clone it there (--as <name>, --ref
+                                      <branch>)
   qvl project put <machine> --empty <name>
                                       start an empty project there instead
   qvl project move <project> --to <machine>
-                                      move the project AND its agent conversations
-                                      to another machine; --from <machine> when the
-                                      same name exists in two places
+                                      move the project AND its agent
+                                      conversations to another machine; --from
+                                      <machine> when the same name exists in
+                                      two places
 
 A move copies: git history, uncommitted work, drafts and the Claude/Codex
 conversations of that project. It does not move running processes — nothing can.

@@ -39,10 +39,12 @@ back; a machine that is on gets it at once.
 
   qvl run --on kestrel -- pnpm build
   qvl run --on kestrel --kind build --in flow -- pnpm -r test
-  qvl run --on kestrel --agent claude -- "check the branch and tell me what broke"
+  qvl run --on kestrel --agent claude \
+      -- "check the branch and tell me what broke"
 
 The answer is the id of the work, not its output: it runs for minutes and the
-relay is one frame per request. `qvl machine queue <machine>` says where it got to.
+relay is one frame per request. `qvl machine queue <machine>` says where it got
+to.
 )";
 
 constexpr std::string_view kQueueUsage = R"(qvl machine queue <machine>

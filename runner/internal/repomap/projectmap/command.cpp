@@ -26,7 +26,8 @@ constexpr std::string_view kUsage =
     "not count.\n"
     "\n"
     "  --format text|json   text for a person (the default), json for a machine\n"
-    "  --fresh              re-walk the context index first (tier 0, no language server)\n"
+    "  --fresh              re-walk the context index first (tier 0, no language\n"
+    "                       server)\n"
     "  --drift              also say what moved since the feature map was written\n"
     "                       (a walk plus git log, tens of seconds)\n";
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
@@ -16,17 +17,20 @@
 namespace qvl::scan {
 namespace {
 
-constexpr std::string_view kUsage =
-    "qvl scan <path> — read somebody else's repository as a map of blocks\n"
-    "\n"
-    "  --depth pkg|file|sym   how deep the map goes (default file); sym needs a language server for the language "
-    "in question\n"
-    "  --format md|json|text  how to print it (default md, the document an agent reads)\n"
-    "  --open                 write HTML and open it when stdout is a terminal\n"
-    "  --group                ask a model to group the packages into subsystems on your own key, from --key,\n"
-    "                         QUORVEL_LLM_KEY or ANTHROPIC_API_KEY; --model picks which\n"
-    "  --budget N             maximum expansions (default 400)\n"
-    "  --timeout D            wall-clock ceiling for the descent (default 60s)\n";
+std::string Usage() {
+  return "qvl scan <path> — read somebody else's repository as a map of blocks\n\n" +
+         base::HelpRows({
+             {"--depth pkg|file|sym",
+              "how deep the map goes (default file); sym needs a language server for the language in question"},
+             {"--format md|json|text", "how to print it (default md, the document an agent reads)"},
+             {"--open", "write HTML and open it when stdout is a terminal"},
+             {"--group",
+              "ask a model to group the packages into subsystems on your own key, from --key, QUORVEL_LLM_KEY or "
+              "ANTHROPIC_API_KEY; --model picks which"},
+             {"--budget N", "maximum expansions (default 400)"},
+             {"--timeout D", "wall-clock ceiling for the descent (default 60s)"},
+         }, {.column = 25});
+}
 
 struct Words {
   std::vector<std::string> flags;
@@ -58,7 +62,7 @@ Words split(const std::vector<std::string>& args) {
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   flag::FlagSet fs("scan");
   fs.SetOutput(err);
-  fs.SetUsage([&err] { err << kUsage; });
+  fs.SetUsage([&err] { err << Usage(); });
   std::string* depth = fs.String("depth", "file", "how deep the map goes: pkg | file | sym");
   std::string* format = fs.String("format", "md", "output: md | json | text");
   bool* open = fs.Bool("open", false, "also write an HTML report and open it in a browser");
@@ -74,7 +78,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const Words words = split(args);
   if (auto r = fs.Parse(words.flags); !r) return 2;  // the parser printed its complaint and the usage
   if (words.positional.size() != 1 || fs.NArg() != 0) {
-    err << kUsage;
+    err << Usage();
     return 2;
   }
   if (*depth != "pkg" && *depth != "file" && *depth != "sym") {

@@ -171,7 +171,7 @@ TEST_F(Built, GroupingNotes) {
   ASSERT_TRUE(doc2);
   ASSERT_EQ(doc2->Notes.size(), 1u);
   EXPECT_EQ(doc2->Notes[0].rfind("grouping failed: the model did not answer with the JSON it was asked for", 0), 0u);
-  model.answer = R"({"groups":[{"name":"Core","does":"the core","packages":["a","b"]}]})";
+  model.answer = R"([{"name":"Core","does":"the core","packages":["a","b"]}])";
   auto doc3 = Build(Context::Background(), many, dir_.path(), "pkg", 1, std::chrono::seconds(1), &model);
   ASSERT_TRUE(doc3);
   ASSERT_EQ(doc3->Groups.size(), 1u);

@@ -13,6 +13,8 @@
 // Every run changes under the engine's one lock and is saved before the
 // change counts in memory; handler calls, control-plane calls, journal
 // appends and notifications happen outside the lock, on copies.
+//
+// Its routes, settings and limits, for the person who runs it: docs/LONG_RUNS.md.
 #pragma once
 
 #include <condition_variable>

@@ -1,14 +1,19 @@
 #include "runner/internal/runs/runsteps/models.hpp"
 
+#include "runner/internal/capacity/compute/compute.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 
 namespace qvl::runsteps {
 
 Result<Answer> FacadeModel::Ask(const Context& ctx, const Prompt& p) {
-  auto text = complete_(ctx, p.System, p.User, p.Model, p.MaxTokens);
-  if (!text) return Fail(text.error());
-  return Answer{.Text = std::move(*text), .Model = p.Model.empty() ? name_ : p.Model, .InputTokens = 0,
-                .OutputTokens = 0, .Counted = false};
+  const llm::Client client = client_.WithModel(p.Model);
+  auto got = client.CompleteWithUsage(ctx, p.System, p.User, p.MaxTokens);
+  if (!got) return Fail(got.error());
+  return Answer{.Text = std::move(got->Text),
+                .Model = client.Model(),
+                .InputTokens = got->Usage.InputTokens,
+                .OutputTokens = got->Usage.OutputTokens,
+                .Counted = got->Usage.Reported};
 }
 
 Result<Answer> OllamaModel::Ask(const Context& ctx, const Prompt& p) {
@@ -46,19 +51,32 @@ LocalPick localPick(const Context& ctx, localai::Runtime* runtime, std::string_v
   return {.base = base, .model = model, .reason = ""};
 }
 
-std::string autoRoute(bool has_facade, bool local_known) {
-  if (local_known) return "local";
-  if (has_facade) return "cloud";
-  return "";
+std::string autoRoute(bool has_facade, std::string_view local_model) {
+  std::vector<compute::Rail> rails;
+  if (!local_model.empty()) {
+    rails.push_back({.ID = "local", .Label = std::string(local_model), .Kind = "local_hardware", .Owner = "person",
+                     .Provider = "local", .LeftTokens = std::nullopt, .PricePer1k = compute::Price{0, 0},
+                     .TokensPerSecond = 20, .Good = {"background"}, .State = "ready"});
+  }
+  if (has_facade) {
+    rails.push_back({.ID = "cloud", .Label = "the Quorvel facade", .Kind = "prepaid_balance", .Owner = "person",
+                     .Provider = "facade", .LeftTokens = std::nullopt, .PricePer1k = std::nullopt,
+                     .TokensPerSecond = 60, .Good = {"background"}, .State = "ready"});
+  }
+  const compute::ComputeJob job{.ID = "run-step", .Kind = "background", .Owner = "person", .Tokens = 4000,
+                                .Urgency = "whenever", .DeadlineSecs = std::nullopt, .MaySplit = std::nullopt};
+  auto plan = compute::PlanJob(job, rails, nullptr);
+  if (!plan || plan->Slices.empty()) return "";
+  return plan->Slices.front().RailID;
 }
 
 Routes runsRoutes(RoutesConfig cfg) {
   return [cfg = std::move(cfg)](const Context& ctx, std::string_view route) -> Result<Routed> {
     auto cloud = [&]() -> Result<Routed> {
-      if (!cfg.facade) {
+      if (!cfg.facade.Ready()) {
         return Fail(Error("no model through the Quorvel facade on this runner (QUORVEL_M2M_TOKEN is not set)"));
       }
-      return Routed{.model = std::make_shared<FacadeModel>(cfg.facade, cfg.facadeName), .route = "cloud"};
+      return Routed{.model = std::make_shared<FacadeModel>(cfg.facade), .route = "cloud"};
     };
     auto local = [&](const LocalPick& pick) -> Result<Routed> {
       if (pick.model.empty()) return Fail(Error(pick.reason));
@@ -66,12 +84,16 @@ Routes runsRoutes(RoutesConfig cfg) {
                     .route = "local"};
     };
     if (route == "cloud") return cloud();
+    if (route == "local") return local(localPick(ctx, cfg.local.get(), ""));
     const LocalPick pick = localPick(ctx, cfg.local.get(), "");
-    if (route == "local") return local(pick);
-    const std::string chosen = autoRoute(static_cast<bool>(cfg.facade), !pick.model.empty());
+    const std::string chosen = autoRoute(cfg.facade.Ready(), pick.model);
     if (chosen == "cloud") return cloud();
-    if (chosen == "local") return local(pick);
-    return Fail(Error("no model on this runner: the Quorvel facade is not set up and " + pick.reason));
+    if (chosen == "local") return local(localPick(ctx, cfg.local.get(), ""));
+    // A second look: the local server may have come up meanwhile, and then
+    // its model answers rather than an error.
+    const LocalPick again = localPick(ctx, cfg.local.get(), "");
+    if (!again.model.empty()) return local(again);
+    return Fail(Error("no model on this runner: the Quorvel facade is not set up and " + again.reason));
   };
 }
 

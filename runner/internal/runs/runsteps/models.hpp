@@ -1,13 +1,13 @@
 // The models a generate step can be answered by, and the runner's route
 // function that picks one:
 //
-//   auto routes = runsteps::runsRoutes({.local = runtime, .facade = completer, .facadeName = ""});
+//   auto routes = runsteps::runsRoutes({.local = runtime, .facade = llm_client});
 //   auto gen = std::make_shared<runsteps::Generate>(nullptr, routes);
 //
 // "cloud" is the control plane's model facade, "local" the model this
-// machine's local model server runs, and "auto" the first of the two that
-// a background job may use. The route function only looks up what is
-// there; it never asks a model.
+// machine's local model server runs, and "auto" the one the compute
+// planner gives a background job of that size. The route function only
+// looks up what is there; it never asks a model.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/internal/capacity/llm/llm.hpp"
 #include "runner/internal/models/localai/chat.hpp"
 #include "runner/internal/runs/runsteps/generate.hpp"
 
@@ -24,22 +25,17 @@ class Runtime;
 
 namespace qvl::runsteps {
 
-// The control plane's completion door: (context, system, user, model or
-// "", token limit) to the completion text.
-using Completer = std::function<Result<std::string>(const Context&, std::string_view, std::string_view,
-                                                    std::string_view, int64_t)>;
-
-// The facade as a model. The door gives no token counts, so none are
-// claimed.
+// The facade as a model: a prompt that names a model asks the facade for
+// it, and the answer carries the model asked and the token counts the
+// facade reported (Counted when it reported them).
 class FacadeModel : public Model {
  public:
-  FacadeModel(Completer complete, std::string name) : complete_(std::move(complete)), name_(std::move(name)) {}
+  explicit FacadeModel(llm::Client client) : client_(std::move(client)) {}
   [[nodiscard]] Result<Answer> Ask(const Context& ctx, const Prompt& p) override;
-  [[nodiscard]] std::string Name() const override { return name_; }
+  [[nodiscard]] std::string Name() const override { return client_.Model(); }
 
  private:
-  Completer complete_;
-  std::string name_;
+  llm::Client client_;
 };
 
 // A local chat as a model: one request with the system and user messages,
@@ -67,14 +63,15 @@ struct LocalPick {
 // else its suggestion, else the first installed one.
 [[nodiscard]] LocalPick localPick(const Context& ctx, localai::Runtime* runtime, std::string_view preferred);
 
-// The route a background job takes: "local" when a local model is known,
-// else "cloud" when there is a facade, else "".
-[[nodiscard]] std::string autoRoute(bool has_facade, bool local_known);
+// The route a background job takes, as the compute planner places a
+// step of 4,000 tokens on the rails there are: the local model (named
+// `local_model`, empty when none was found) and the facade. "local",
+// "cloud", or "" when the planner finds no rail.
+[[nodiscard]] std::string autoRoute(bool has_facade, std::string_view local_model);
 
 struct RoutesConfig {
   std::shared_ptr<localai::Runtime> local{};  // null: local AI is off
-  Completer facade{};                         // null: no facade client
-  std::string facadeName{};
+  llm::Client facade{};                       // not Ready: no facade client
 };
 
 // The runner's route function over the local runtime and the facade.

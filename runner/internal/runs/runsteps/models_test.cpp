@@ -12,7 +12,7 @@ namespace qvl::runsteps {
 namespace {
 
 TEST(RunsRoutes, WithoutFacadeOrLocalRuntimeEveryRouteSaysWhy) {
-  Routes routes = runsRoutes({.local = nullptr, .facade = nullptr, .facadeName = ""});
+  Routes routes = runsRoutes({.local = nullptr, .facade = llm::Client()});
   struct Case {
     std::string route;
     std::string err;
@@ -27,26 +27,51 @@ TEST(RunsRoutes, WithoutFacadeOrLocalRuntimeEveryRouteSaysWhy) {
   }
 }
 
-TEST(RunsRoutes, TheFacadeAnswersCloudAndAuto) {
+TEST(RunsRoutes, TheFacadeAnswersCloudAndAutoWithItsUsage) {
+  std::mutex mu;
   std::vector<std::string> seen;
-  Completer facade = [&](const Context&, std::string_view system, std::string_view user, std::string_view model,
-                         int64_t max) -> Result<std::string> {
-    seen.push_back(fmt::format("{}|{}|{}|{}", system, user, model, max));
-    return std::string("an answer");
-  };
-  Routes routes = runsRoutes({.local = nullptr, .facade = facade, .facadeName = "house-model"});
+  net::Mux mux;
+  (void)mux.Handle("POST /api/llm/complete", [&](net::ResponseWriter& w, net::Request& r) {
+    auto body = base::Unmarshal(r.ReadBody(1 << 20).value_or("")).value_or(base::Json());
+    {
+      std::lock_guard l(mu);
+      seen.push_back(fmt::format("{}|{}|{}|{}", body["system"].as_string(), body["messages"][0]["content"].as_string(),
+                                 body["model"].as_string(), body["maxTokens"].as_int()));
+    }
+    (void)w.Write(R"({"content":[{"type":"text","text":"an answer"}],"usage":{"input_tokens":21,"output_tokens":8}})");
+  });
+  net::testing::TestServer server(mux.AsHandler());
+  llm::Client facade = llm::Client::New(server.URL(""), "tok", "house-model", "", "", {}, nullptr);
+  Routes routes = runsRoutes({.local = nullptr, .facade = facade});
   for (std::string_view route : {"cloud", "auto"}) {
     auto r = routes(Context::Background(), route);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->route, "cloud");
     EXPECT_EQ(r->model->Name(), "house-model");
   }
-  auto a = (*routes(Context::Background(), "cloud")).model->Ask(Context::Background(),
-                                                                {.System = "s", .User = "u", .Model = "", .MaxTokens = 9});
-  ASSERT_TRUE(a);
+  auto model = (*routes(Context::Background(), "cloud")).model;
+  auto a = model->Ask(Context::Background(), {.System = "s", .User = "u", .Model = "", .MaxTokens = 9});
+  ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Text, "an answer");
-  EXPECT_FALSE(a->Counted);
-  EXPECT_EQ(seen.back(), "s|u||9");
+  EXPECT_EQ(a->Model, "house-model");
+  EXPECT_EQ(a->InputTokens, 21);
+  EXPECT_EQ(a->OutputTokens, 8);
+  EXPECT_TRUE(a->Counted);
+  // A prompt that names a model asks the facade for it and reports it.
+  auto named = model->Ask(Context::Background(), {.System = "", .User = "v", .Model = " other/m ", .MaxTokens = 0});
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(named->Model, "other/m");
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "s|u|house-model|9");
+  EXPECT_EQ(seen[1], "|v|other/m|0");
+}
+
+TEST(RunsRoutes, AutoIsThePlannersChoice) {
+  EXPECT_EQ(autoRoute(true, "qwen3:8b"), "local");
+  EXPECT_EQ(autoRoute(false, "qwen3:8b"), "local");
+  EXPECT_EQ(autoRoute(true, ""), "cloud");
+  EXPECT_EQ(autoRoute(false, ""), "");
 }
 
 // A local model server on loopback answering /api/chat.

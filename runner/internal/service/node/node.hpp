@@ -15,6 +15,8 @@
 //
 // Flags (one or two dashes, Go's rules): --control, --pair, --takeover,
 // --name, --state, --listen (default 127.0.0.1:7681; loopback only).
+//
+// Its routes, settings and limits, for the person who runs it: docs/relay.md.
 #pragma once
 
 #include <chrono>

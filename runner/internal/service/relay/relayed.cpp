@@ -10,6 +10,7 @@
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/loop_websocket.hpp"
 #include "platform/net/websocket.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -312,39 +313,96 @@ bool handleProbe(const std::function<void(envelope)>& post, const envelope& env)
 
 // ---- one socket ----
 
+relaySocket::~relaySocket() {
+  // Whatever still waited leaves the session's count with the socket.
+  if (session_bytes_ && bytes_ != 0) session_bytes_->fetch_sub(bytes_);
+}
+
 relaySocket::Offer relaySocket::offer(socketFrame f) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Offer::kClosed;
-    if (frames_.size() >= kMaxQueuedFrames || bytes_ + f.data.size() > kMaxQueuedBytes) return Offer::kFull;
-    bytes_ += f.data.size();
+  std::lock_guard lock(mu_);
+  if (closed_) return Offer::kClosed;
+  const size_t n = f.data.size();
+  if (count_ >= kMaxQueuedFrames || bytes_ + n > kMaxQueuedBytes) return Offer::kFull;
+  if (session_bytes_) {
+    if (session_bytes_->fetch_add(n) + n > session_limit_) {
+      session_bytes_->fetch_sub(n);
+      return Offer::kFull;
+    }
+  }
+  ++count_;
+  bytes_ += n;
+  if (ws_) {
+    sendLocked(std::move(f));
+  } else {
     frames_.push_back(std::move(f));
   }
-  cv_.notify_one();
   return Offer::kQueued;
 }
 
+// Under mu_: hands one counted frame to the local connection. Send never
+// calls back inside, so holding the lock keeps the frames in order.
+void relaySocket::sendLocked(socketFrame f) {
+  const size_t n = f.data.size();
+  std::weak_ptr<relaySocket> weak = weak_from_this();
+  ws_->Send(std::make_shared<const std::string>(std::move(f.data)), f.binary, [weak, n](Result<> r) {
+    if (auto self = weak.lock()) self->sent(n, r);
+  });
+}
+
+void relaySocket::sent(size_t bytes, const Result<>& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (count_ > 0) --count_;
+    bytes_ -= std::min(bytes_, bytes);
+    if (session_bytes_) session_bytes_->fetch_sub(bytes);
+  }
+  // A write the local side did not take ends the socket.
+  if (!r) close();
+}
+
 std::optional<socketFrame> relaySocket::next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !frames_.empty(); });
-  if (closed_) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (closed_ || frames_.empty()) return std::nullopt;
   socketFrame f = std::move(frames_.front());
   frames_.pop_front();
+  --count_;
   bytes_ -= f.data.size();
+  if (session_bytes_) session_bytes_->fetch_sub(f.data.size());
   return f;
+}
+
+bool relaySocket::attach(std::shared_ptr<net::LoopWebSocket> ws) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ws_ = std::move(ws);
+  while (!frames_.empty()) {
+    socketFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    sendLocked(std::move(f));
+  }
+  return true;
 }
 
 void relaySocket::close() {
   std::vector<std::function<void()>> fns;
+  std::shared_ptr<net::LoopWebSocket> ws;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    if (session_bytes_) {
+      size_t waiting = 0;
+      for (const socketFrame& f : frames_) waiting += f.data.size();
+      session_bytes_->fetch_sub(waiting);
+      bytes_ -= waiting;
+    }
     frames_.clear();
-    bytes_ = 0;
     fns.swap(on_close_);
+    ws.swap(ws_);
   }
-  cv_.notify_all();
+  // The local connection goes at once: its read ends, what was on its way
+  // fails, and nothing of it lingers for a peer that stopped reading.
+  if (ws) ws->Drop();
   for (auto& fn : fns) fn();
 }
 
@@ -364,7 +422,106 @@ void relaySocket::onClose(std::function<void()> fn) {
   fn();
 }
 
+// ---- what goes to the hub ----
+
+// The session's envelopes of sockets towards the hub, written in order by
+// one task that runs while there is something to write. Each local
+// message carries what to do once it went out (read the next one), so a
+// socket has at most one message on its way and a slow hub slows the
+// sockets, not the runner's memory.
+struct relaySockets::hubOut : std::enable_shared_from_this<relaySockets::hubOut> {
+  struct item {
+    envelope env;
+    std::function<void()> after;
+    bool refusal = false;
+  };
+
+  hubOut(Context ctx, SendFunc send) : ctx(std::move(ctx)), send(std::move(send)) {}
+
+  // False when nothing more goes out (the session ended) or, for a
+  // refusal, when too many still wait after a while: refusals come from the
+  // session's read loop, which waits for the hub to take them (and so holds
+  // back a hub that opens faster than it reads), but not for ever.
+  bool push(envelope env, std::function<void()> after, bool refusal = false) {
+    bool start = false;
+    {
+      std::unique_lock lock(mu);
+      if (stopped) return false;
+      if (refusal && refusals >= kMaxPendingRefusals &&
+          !space.wait_for(lock, kRefusalWait, [&] { return stopped || refusals < kMaxPendingRefusals; })) {
+        return false;
+      }
+      if (stopped) return false;
+      if (refusal) ++refusals;
+      items.push_back({std::move(env), std::move(after), refusal});
+      if (!running) start = running = true;
+    }
+    cv.notify_one();
+    if (start) {
+      auto self = shared_from_this();
+      safego::Go(ctx, "relay/socket-out", [self](const Context&) -> Result<> {
+        self->drain();
+        return Ok();
+      });
+    }
+    return true;
+  }
+
+  // Writes until nothing has come for a while: a busy session keeps its
+  // one writer, an idle one has none.
+  void drain() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (items.empty() && !stopped) (void)cv.wait_for(lock, kLinger, [&] { return stopped || !items.empty(); });
+      if (items.empty() || stopped) break;
+      item it = std::move(items.front());
+      items.pop_front();
+      const bool refusal = it.refusal;
+      lock.unlock();
+      (void)send(it.env);  // a broken hub connection shows on the session's next read
+      if (it.after) it.after();
+      it = item{};  // what the item held goes before the wait
+      lock.lock();
+      if (refusal && refusals > 0) {
+        --refusals;
+        space.notify_one();
+      }
+    }
+    running = false;
+  }
+
+  void stop() {
+    std::deque<item> dropped;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      dropped.swap(items);
+      refusals = 0;
+    }
+    cv.notify_all();
+    space.notify_all();
+  }
+
+  static constexpr auto kLinger = std::chrono::seconds(2);
+  static constexpr auto kRefusalWait = std::chrono::seconds(10);
+
+  Context ctx;
+  SendFunc send;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable space;
+  std::deque<item> items;
+  size_t refusals = 0;
+  bool running = false;
+  bool stopped = false;
+};
+
 // ---- the session's sockets ----
+
+relaySockets::relaySockets(Context ctx, Config cfg, SendFunc send)
+    : ctx_(std::move(ctx)), cfg_(std::move(cfg)), send_(std::move(send)), out_(std::make_shared<hubOut>(ctx_, send_)) {}
+
+relaySockets::~relaySockets() { out_->stop(); }
 
 void relaySockets::log(std::string_view line) const {
   if (cfg_.Log) cfg_.Log(secretmask::Mask(line).text);
@@ -377,7 +534,8 @@ size_t relaySockets::size() const {
 
 std::shared_ptr<relaySocket> relaySockets::registerSocketWith(const std::string& id, bool guest, std::string access,
                                                               std::string screen_owner) {
-  auto s = std::make_shared<relaySocket>(guest, std::move(access), guest ? std::string() : std::move(screen_owner));
+  auto s = std::make_shared<relaySocket>(guest, std::move(access), guest ? std::string() : std::move(screen_owner),
+                                         queued_bytes_);
   std::shared_ptr<relaySocket> old;
   {
     std::lock_guard lock(mu_);
@@ -392,10 +550,14 @@ std::shared_ptr<relaySocket> relaySockets::registerSocketWith(const std::string&
 void relaySockets::dropSocket(const std::string& id, const std::shared_ptr<relaySocket>& s) {
   s->close();
   std::lock_guard lock(mu_);
-  if (auto it = sockets_.find(id); it != sockets_.end() && it->second == s) sockets_.erase(it);
+  if (auto it = sockets_.find(id); it != sockets_.end() && it->second == s) {
+    sockets_.erase(it);
+    if (full_ && sockets_.size() < kMaxSockets) full_ = false;
+  }
 }
 
 void relaySockets::closeSockets() {
+  out_->stop();
   std::map<std::string, std::shared_ptr<relaySocket>> old;
   {
     std::lock_guard lock(mu_);
@@ -404,29 +566,59 @@ void relaySockets::closeSockets() {
   for (auto& [id, s] : old) s->close();
 }
 
+void relaySockets::report(const std::string& id, const std::shared_ptr<relaySocket>& s, int64_t status,
+                          std::string body) {
+  if (!s->markReported()) return;
+  dropSocket(id, s);
+  envelope done = closeFrame(id);
+  done.Status = status;
+  done.Body = std::move(body);
+  (void)out_->push(std::move(done), nullptr);
+}
+
 void relaySockets::openSocket(const envelope& env) {
   if (env.ID.empty()) return;
   std::string path = env.Path;
   if (env.Guest) {
     if (profile::Load() != "personal") {
       log(fmt::format("node relay: refused guest socket {}: this is a work machine", env.ID));
-      (void)send_(closeFrame(env.ID));
+      (void)out_->push(closeFrame(env.ID), nullptr, true);
       return;
     }
     auto guest_path = guestSocketPath(path, env.Access);
     if (!guest_path) {
       log(fmt::format("node relay: refused guest socket {}: {}", env.ID, guest_path.error()));
-      (void)send_(closeFrame(env.ID));
+      (void)out_->push(closeFrame(env.ID), nullptr, true);
       return;
     }
     path = std::move(*guest_path);
   }
+  // A new id past the cap is answered busy; one that is open already is
+  // replaced as ever, which keeps the count.
+  bool busy = false;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (sockets_.size() >= kMaxSockets && !sockets_.contains(env.ID)) {
+      busy = true;
+      first = !full_;
+      full_ = true;
+    }
+  }
+  if (busy) {
+    if (first) {
+      log(fmt::format("node relay: {} sockets are open; further ones are answered busy until one closes",
+                      kMaxSockets));
+    }
+    envelope refused = closeFrame(env.ID);
+    refused.Status = 503;
+    refused.Body = base::Base64Encode(
+        errorBody("node_busy", "this machine is answering too many requests at once, try again"));
+    (void)out_->push(std::move(refused), nullptr, true);
+    return;
+  }
   auto s = registerSocketWith(env.ID, env.Guest, env.Access, env.ScreenOwner);
-  auto self = shared_from_this();
-  safego::Go(ctx_, "relay/socket", [self, id = env.ID, path, s](const Context&) -> Result<> {
-    self->runSocket(id, path, s);
-    return Ok();
-  });
+  startSocket(env.ID, path, s);
 }
 
 void relaySockets::writeSocket(const envelope& env) {
@@ -458,32 +650,22 @@ void relaySockets::closeSocket(const envelope& env) {
   s->close();
 }
 
-void relaySockets::runSocket(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s) {
-  envelope done = closeFrame(id);
-  // Whatever ends the socket, the hub hears of it exactly once.
-  struct Report {
-    relaySockets* self;
-    const std::string& id;
-    const std::shared_ptr<relaySocket>& s;
-    envelope& done;
-    ~Report() {
-      self->dropSocket(id, s);
-      (void)self->send_(done);
-    }
-  } report{this, id, s, done};
-
-  if (relaygate::socketRefused(path, profile::Load(), journalPrivate())) {
-    done.Status = 403;
-    return;
-  }
+void relaySockets::startSocket(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s) {
+  if (relaygate::socketRefused(path, profile::Load(), journalPrivate())) return report(id, s, 403);
+  auto self = shared_from_this();
   if (eventStreamPath(path)) {
-    pipeEventStream(id, path, s);
+    // A streaming GET is read by a task of its own for as long as it runs.
+    safego::Go(ctx_, "relay/stream", [self, id, path, s](const Context&) -> Result<> {
+      self->pipeEventStream(id, path, s);
+      self->report(id, s);
+      return Ok();
+    });
     return;
   }
   auto url = localSocketURL(cfg_.LocalURL, path, cfg_.LocalToken);
   if (!url) {
     log(fmt::format("node relay: refused socket {} to {}: {}", id, pathOnly(path), url.error()));
-    return;
+    return report(id, s);
   }
   net::Header header;
   header.Set("X-Quorvel-Via", "relay");
@@ -497,39 +679,50 @@ void relaySockets::runSocket(const std::string& id, const std::string& path, con
   // The dial ends when the session does or the hub closes the socket.
   auto [dial_ctx, dial_cancel] = WithCancel(ctx_);
   s->onClose(dial_cancel);
-  net::DialRefusal refusal;
-  auto dialled = net::DialWebSocket(dial_ctx, *url, header, &refusal);
-  dial_cancel();
-  if (!dialled) {
-    if (s->closed()) return;
-    auto [status, body] = refusedUpgrade(Is(dialled.error(), net::ErrRefused) ? &refusal : nullptr);
-    done.Status = status;
-    done.Body = body;
-    return;
+  // The context lives as long as the dial, which ends it when done.
+  net::DialLoopWebSocket(dial_ctx, *url, std::move(header), kMaxBodyBytes,
+                         [self, id, s, dial_ctx, dial_cancel](Result<std::shared_ptr<net::LoopWebSocket>> ws,
+                                                              net::DialRefusal refusal) {
+                           dial_cancel();
+                           if (!ws) {
+                             if (s->closed()) return self->report(id, s);
+                             auto [status, body] =
+                                 refusedUpgrade(Is(ws.error(), net::ErrRefused) ? &refusal : nullptr);
+                             return self->report(id, s, status, std::move(body));
+                           }
+                           self->carry(id, s, std::move(*ws));
+                         });
+}
+
+// Carries an open socket: each local message goes to the hub, and the next
+// is read once it went out; the end of reading ends the socket.
+void relaySockets::carry(const std::string& id, const std::shared_ptr<relaySocket>& s,
+                         std::shared_ptr<net::LoopWebSocket> ws) {
+  if (!s->attach(ws)) {
+    ws->Drop();
+    return report(id, s);
   }
-  std::shared_ptr<net::WebSocket> ws = std::move(*dialled);
-  ws->SetReadLimit(kMaxBodyBytes);
-  // Closing the socket drops the local connection at once, which ends a
-  // blocked read or write.
-  s->onClose([ws] { ws->Drop(); });
-  safego::Go(ctx_, "relay/socket-writer", [ws, s](const Context&) -> Result<> {
-    while (auto f = s->next()) {
-      if (!ws->Write(f->data, f->binary)) {
-        s->close();
-        break;
-      }
-    }
-    return Ok();
+  auto self = shared_from_this();
+  std::weak_ptr<net::LoopWebSocket> weak = ws;
+  ws->Start(net::LoopWebSocket::Handlers{
+      .message =
+          [self, id, weak](net::Message m) {
+            envelope data;
+            data.Type = "socket_data";
+            data.ID = id;
+            data.Binary = m.binary;
+            data.Body = base::Base64Encode(m.data);
+            (void)self->out_->push(std::move(data), [weak] {
+              if (auto w = weak.lock()) w->Resume();
+            });
+          },
+      .pong = {},
+      .ended =
+          [self, id, s](const Error&) {
+            s->close();
+            self->report(id, s);
+          },
   });
-  while (auto msg = ws->Read()) {
-    envelope data;
-    data.Type = "socket_data";
-    data.ID = id;
-    data.Binary = msg->binary;
-    data.Body = base::Base64Encode(msg->data);
-    if (!send_(data)) break;
-  }
-  s->close();
 }
 
 void relaySockets::pipeEventStream(const std::string& id, const std::string& path,

@@ -8,10 +8,11 @@
 // `socket_data` until one side ends and a `socket_close` reports it.
 //
 //   envelope answer = forward(ctx, cfg, request_env);   // never fails
-//   relaySockets socks(ctx, cfg, send);                 // per session
-//   socks.openSocket(env);  socks.writeSocket(env);  socks.closeSocket(env);
+//   auto socks = std::make_shared<relaySockets>(ctx, cfg, send);   // per session
+//   socks->openSocket(env);  socks->writeSocket(env);  socks->closeSocket(env);
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,7 @@
 
 namespace qvl::net {
 class Header;
+class LoopWebSocket;
 struct DialRefusal;
 }  // namespace qvl::net
 
@@ -87,50 +89,89 @@ struct socketFrame {
   std::string data;
 };
 
-// One relayed socket: the frames waiting for the local side, and the
-// signal that fires once when it closes.
-class relaySocket {
+// The most relayed sockets and event streams one session keeps open; the
+// next `socket_open` is answered at once with a `socket_close` of status
+// 503 and the node_busy body, as the request after the 256th is.
+inline constexpr size_t kMaxSockets = 256;
+// The most bytes waiting for the local sides of all of a session's sockets
+// together: past it the socket whose frame does not fit is closed, as one
+// whose own queue is full.
+inline constexpr size_t kMaxSessionQueuedBytes = size_t{256} << 20;
+// The most `socket_close` answers to refused opens waiting for the hub at
+// once: the session reads no further until the hub takes some, and a hub
+// that still takes none after a while gets no more answers.
+inline constexpr size_t kMaxPendingRefusals = 1024;
+
+// One relayed socket: the frames waiting for the local side (or on their
+// way to it), the local connection once it is open, and the signal that
+// fires once when it closes.
+class relaySocket : public std::enable_shared_from_this<relaySocket> {
  public:
-  relaySocket(bool guest, std::string access, std::string screen_owner)
-      : guest(guest), access(std::move(access)), screenOwner(std::move(screen_owner)) {}
+  // `session_bytes`, when given, counts the bytes waiting for every socket
+  // of the session, which may not pass `session_limit` together.
+  relaySocket(bool guest, std::string access, std::string screen_owner,
+              std::shared_ptr<std::atomic<size_t>> session_bytes = nullptr,
+              size_t session_limit = kMaxSessionQueuedBytes)
+      : guest(guest), access(std::move(access)), screenOwner(std::move(screen_owner)),
+        session_bytes_(std::move(session_bytes)), session_limit_(session_limit) {}
+  ~relaySocket();
   enum class Offer { kQueued, kFull, kClosed };
-  // Queues a frame without waiting.
+  // Queues a frame without waiting, or hands it to the local connection
+  // when that is open; it counts against the limits until it went out.
   Offer offer(socketFrame f);
-  // Waits for the next frame; nothing once the socket is closed.
+  // Takes the oldest frame not yet handed on; nothing once the socket is
+  // closed or while none waits. What it takes no longer counts.
   std::optional<socketFrame> next();
-  // Fires the closed signal once; later calls do nothing.
+  // The local connection is open: the frames that waited go to it in
+  // order, then every later one. False (and nothing kept) once closed.
+  bool attach(std::shared_ptr<net::LoopWebSocket> ws);
+  // Fires the closed signal once and drops the local connection at once;
+  // later calls do nothing.
   void close();
   [[nodiscard]] bool closed() const;
   // Runs `fn` when the socket closes (at once when it has).
   void onClose(std::function<void()> fn);
+  // True the first time only: the socket's one `socket_close` is sent.
+  bool markReported() { return !reported_.exchange(true); }
 
   const bool guest;
   const std::string access;
   const std::string screenOwner;
 
  private:
+  void sendLocked(socketFrame f);
+  void sent(size_t bytes, const Result<>& r);
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<socketFrame> frames_;
-  size_t bytes_ = 0;
+  size_t count_ = 0;  // frames waiting or on their way
+  size_t bytes_ = 0;  // their bytes
   bool closed_ = false;
+  std::shared_ptr<net::LoopWebSocket> ws_;
+  std::shared_ptr<std::atomic<size_t>> session_bytes_;
+  const size_t session_limit_;
   std::vector<std::function<void()>> on_close_;
+  std::atomic<bool> reported_{false};
 };
 
-// The sockets of one relay session.
+// The sockets of one relay session. Their local connections wait in the
+// network layer's event loop, so an open socket holds no thread; what they
+// send towards the hub is written, in order, by one task of the session
+// that runs while there is something to write.
 class relaySockets : public std::enable_shared_from_this<relaySockets> {
  public:
   using SendFunc = std::function<Result<>(const envelope&)>;
-  relaySockets(Context ctx, Config cfg, SendFunc send)
-      : ctx_(std::move(ctx)), cfg_(std::move(cfg)), send_(std::move(send)) {}
+  relaySockets(Context ctx, Config cfg, SendFunc send);
+  ~relaySockets();
 
-  // `socket_open`: checks a guest, registers the socket and starts it.
+  // `socket_open`: checks a guest and the cap, registers the socket and
+  // starts it; never waits.
   void openSocket(const envelope& env);
   // `socket_data`: queues the hub's message for the local side.
   void writeSocket(const envelope& env);
   // `socket_close`: closes the socket with that id.
   void closeSocket(const envelope& env);
-  // Closes every socket (the session ended).
+  // Closes every socket (the session ended); nothing more goes to the hub.
   void closeSockets();
 
   // Installs a new socket under `id`, closing the one that held it.
@@ -138,20 +179,28 @@ class relaySockets : public std::enable_shared_from_this<relaySockets> {
                                                   std::string screen_owner = "");
   // Closes `s` and removes it when the map still holds it under `id`.
   void dropSocket(const std::string& id, const std::shared_ptr<relaySocket>& s);
-  // Runs a socket to its end, then reports `socket_close`.
-  void runSocket(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s);
+  // Starts a registered socket: the refusal, the event stream or the dial
+  // of the local WebSocket; its end is reported with one `socket_close`.
+  void startSocket(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s);
   // How many sockets are open.
   [[nodiscard]] size_t size() const;
 
  private:
+  struct hubOut;
   void log(std::string_view line) const;
   void pipeEventStream(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s);
+  // Drops `s` and sends its one `socket_close` after everything it sent.
+  void report(const std::string& id, const std::shared_ptr<relaySocket>& s, int64_t status = 0, std::string body = "");
+  void carry(const std::string& id, const std::shared_ptr<relaySocket>& s, std::shared_ptr<net::LoopWebSocket> ws);
 
   Context ctx_;
   Config cfg_;
   SendFunc send_;
+  std::shared_ptr<hubOut> out_;
+  std::shared_ptr<std::atomic<size_t>> queued_bytes_ = std::make_shared<std::atomic<size_t>>(0);
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<relaySocket>> sockets_;
+  bool full_ = false;  // the cap was reached, and said so in the log
 };
 
 }  // namespace qvl::relay

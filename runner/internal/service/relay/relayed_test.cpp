@@ -147,7 +147,7 @@ TEST_F(Forward, TheRelaysOwnAnswersAtTheirLimits) {
   const std::vector<Case> cases = {
       {"HEAD", "/workspaces/w", "", 405, "method not allowed", false},
       {"OPTIONS", "/workspaces/w", "", 405, "method not allowed", false},
-      {"GET", "", "", 403, "relay_door_closed", true},
+      {"GET", "", "", 400, "invalid proxy path", false},
       {"GET", "//other-host/workspaces", "", 400, "invalid proxy path", false},
       {"GET", "http://127.0.0.1:1/workspaces", "", 400, "invalid proxy path", false},
       {"GET", "workspaces/w", "", 400, "invalid proxy path", false},
@@ -319,6 +319,24 @@ TEST(RelayedSockets, TheQueueHoldsFiveHundredTwelveFramesAndCloseFiresOnce) {
   size_t queued = 0;
   while (big.offer({.binary = true, .data = eight}) == relaySocket::Offer::kQueued) ++queued;
   EXPECT_EQ(queued, kMaxQueuedBytes / kMaxBodyBytes);
+
+  // The sockets of a session share one byte budget: a frame that would
+  // pass it is refused to whichever socket it was for, and bytes that
+  // leave (taken, or the socket closed or gone) make room again.
+  auto budget = std::make_shared<std::atomic<size_t>>(0);
+  auto a = std::make_shared<relaySocket>(false, "", "", budget, 10);
+  auto b = std::make_shared<relaySocket>(false, "", "", budget, 10);
+  EXPECT_EQ(a->offer({.binary = true, .data = "123456"}), relaySocket::Offer::kQueued);
+  EXPECT_EQ(b->offer({.binary = true, .data = "1234"}), relaySocket::Offer::kQueued);
+  EXPECT_EQ(b->offer({.binary = true, .data = "x"}), relaySocket::Offer::kFull);
+  EXPECT_EQ(budget->load(), 10u);
+  ASSERT_TRUE(b->next());
+  EXPECT_EQ(budget->load(), 6u);
+  EXPECT_EQ(b->offer({.binary = true, .data = "abcd"}), relaySocket::Offer::kQueued);
+  a->close();
+  EXPECT_EQ(budget->load(), 4u);
+  b.reset();
+  EXPECT_EQ(budget->load(), 0u);
 }
 
 }  // namespace

@@ -174,7 +174,10 @@ bool relaySectionOpen(std::string_view cleaned) {
 
 Refusal relayRefusal(std::string_view method, std::string_view path, std::string_view profile,
                      std::string_view confirm) {
-  if (!parseRequestURI(path)) return {};
+  // Only an absolute path or an absolute URL is a request's target; an
+  // empty or relative one is the caller's to answer as a bad path.
+  auto uri = parseRequestURI(path);
+  if (!uri || (!uri->has_scheme && !path.starts_with('/'))) return {};
   const std::string cleaned = cleanRelayPath(path);
   if (!relaySectionOpen(cleaned)) {
     return refuse("relay_door_closed", "this door of the machine is not reachable through Quorvel cloud: use it on "

@@ -12,6 +12,8 @@
 //   if (!r.code.empty()) answer(r.status, r.code, r.message);   // 403 relay_grant_required
 //
 //   relaygate::Grants g = relaygate::Load();   // ~/.quorvel/relay-grants.json, never fails
+//
+// Its routes, settings and limits, for the person who runs it: docs/security.md.
 #pragma once
 
 #include <optional>

@@ -65,6 +65,11 @@ TEST_F(RelayGate, RefusalsByMethodPathProfileAndConfirmation) {
       {"GET", "http://evil/x", "personal", "", "relay_door_closed"},
       {"GET", "http://evil/healthz", "personal", "", ""},
       {"GET", "/bad%zz", "personal", "", ""},
+      // Nor is an empty or a relative target a path on this machine.
+      {"GET", "", "personal", "", ""},
+      {"POST", "", "work", "", ""},
+      {"GET", "models", "personal", "", ""},
+      {"POST", "machine/profile", "personal", "", ""},
   };
   for (const auto& c : cases) {
     Refusal r = relayRefusal(c.method, c.path, c.profile, c.confirm);

@@ -1,5 +1,7 @@
 #include "runner/internal/service/stats/machine.hpp"
 
+#include "platform/base/json_map.hpp"
+
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -100,6 +102,16 @@ base::Json ToJSON(const Machine& m) {
   if (m.DiskFreeBytes != 0) o["diskFreeBytes"] = m.DiskFreeBytes;
   if (m.DiskTotalBytes != 0) o["diskTotalBytes"] = m.DiskTotalBytes;
   return o;
+}
+
+Result<> FromJSON(const base::Json& v, Machine& m) {
+  base::ObjectMapper o(v, "Machine");
+  o.Map("cpus", m.Cpus).Map("memTotalKb", m.MemTotalKb).Map("load1", m.Load1).Map("power", m.Power);
+  o.Map("batteryPct", m.BatteryPct).Map("tempC", m.TempC).Map("thermalLimitPct", m.ThermalLimitPct);
+  o.Map("memAvailKb", m.MemAvailKb).Map("memFreePct", m.MemFreePct).Map("swapUsedKb", m.SwapUsedKb);
+  o.Map("swapTotalKb", m.SwapTotalKb).Map("compressedKb", m.CompressedKb).Map("diskFreeBytes", m.DiskFreeBytes);
+  o.Map("diskTotalBytes", m.DiskTotalBytes);
+  return o.Done();
 }
 
 Battery parsePmsetBatt(std::string_view out) {

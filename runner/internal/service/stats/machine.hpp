@@ -53,6 +53,9 @@ struct Machine {
 // The JSON of the facts, keys in the wire order; zero figures other than
 // `cpus`, `memTotalKb` and `load1` are left out.
 [[nodiscard]] base::Json ToJSON(const Machine& m);
+// The facts as another machine's runner reports them (the keys of ToJSON;
+// a missing one stays zero, one of the wrong type fails the whole report).
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Machine& m);
 
 // The machine facts now, from the caches where they are fresh.
 [[nodiscard]] Machine MachineInfo(const Context& ctx);

@@ -10,6 +10,8 @@
 // A create that names no image uses the built-in one: built once per runner
 // build by the engine from the files of the folder `image` carried in the
 // runner and the screen host program beside it, tagged by their digest.
+//
+// Its routes, settings and limits, for the person who runs it: docs/sharing.md.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,12 @@
 // bubblewrap on Linux). `Turns` then runs the plan under a time limit,
 // reads back a bounded amount of output and answers the agent's reply.
 //
+// The Linux cage is an allow list: the system folders and a few entries of
+// /etc read-only, the turn's own folder, an empty home and private
+// temporary folders, and a network of its own with nothing in it but the
+// credential door, which the runner opens inside (CageDoor). The agent
+// reaches its provider only through that door.
+//
 //   guests::Turns turns(deps);
 //   auto reply = turns.Ask(r.Context(), body_prefix);   // POST /guest/ask
 //   (void)runnerkit::WriteJSONValue(w, reply.Status, reply.Body);
@@ -99,6 +105,33 @@ struct guestDoor {
   std::vector<std::string> Args{};
 };
 
+// What of this machine's own system a Linux cage shows, read-only: the
+// system folders (each a folder, or a link that the cage repeats as a link)
+// and the entries of /etc that programs need to start and talk TLS, which
+// say nothing of the machine's people, workspaces or services.
+struct CageLayout {
+  struct Entry {
+    std::string Path{};
+    std::string Link{};  // the link's target; empty for a folder or file
+  };
+  std::vector<Entry> System{};
+  std::vector<std::string> Etc{};
+};
+// The layout of this machine: the system folders /usr, /bin, /sbin, /lib,
+// /lib32, /lib64 and /libx32 and the allowed /etc entries that exist.
+[[nodiscard]] CageLayout hostLayout();
+
+// The descriptors a Linux cage is handed, as 3, 4, ...: bubblewrap writes
+// its sandbox's pid to the first and waits on the second before it starts
+// the program (the runner opens the credential door inside in between);
+// /etc/passwd, /etc/group and /etc/hosts inside are copied from the last
+// three.
+inline constexpr int kCageInfoFd = 3;
+inline constexpr int kCageBlockFd = 4;
+inline constexpr int kCagePasswdFd = 5;
+inline constexpr int kCageGroupFd = 6;
+inline constexpr int kCageHostsFd = 7;
+
 // The facts of this host that a plan is made from.
 struct HostFacts {
   std::string OS{};          // "darwin", "linux" or another system's name
@@ -112,6 +145,12 @@ struct HostFacts {
   std::optional<guestDoor> ClaudeDoor{};
   std::optional<guestDoor> CodexDoor{};
   std::vector<std::string> Hidden{};  // `guestHiddenLogins`
+  // Folders a guest never sees, wherever they lie: the workspaces.
+  std::vector<std::string> Private{};
+  // The runner's user and group ids, named in the cage's /etc/passwd.
+  unsigned Uid = 0;
+  unsigned Gid = 0;
+  CageLayout Layout{};
 };
 
 // One planned turn.
@@ -123,21 +162,31 @@ struct Plan {
   std::string Stdin{};
   std::string AnswerFile{};  // empty: the reply is standard output
   bool JSON = false;         // the output is Claude's JSON
+  // A Linux cage: the port of the credential door on this machine's
+  // loopback, which the runner opens at the same port inside the cage (the
+  // cage has no other network), and the texts of the cage's /etc/passwd,
+  // /etc/group and /etc/hosts. 0 and empty elsewhere.
+  int DoorPort = 0;
+  std::vector<std::string> CageFiles{};
 };
 
 // The plan of one turn, or one of the planning refusals above.
 [[nodiscard]] Result<Plan> planGuestTurn(std::string_view grant, std::string_view cli, std::string_view prompt,
                                          const HostFacts& host);
 
-// The bubblewrap arguments (without the program) of a turn in `folder`:
-// the system read-only, the hidden folders, the home and the temporary
-// folder empty, then the extras, private namespaces but the network, and
-// "--" last.
+// The bubblewrap arguments (without the program) of a turn in `folder`, an
+// allow list: every namespace private (the network too), the system of
+// `layout` read-only, /etc/passwd, /etc/group and /etc/hosts from the
+// cage's descriptors, a private /dev, /proc and /tmp, the home and the
+// temporary folder empty, then the read-only extras, the writable paths
+// and the protected paths; a hidden folder that lies inside any of them is
+// emptied again. The cage reports and waits on kCageInfoFd and
+// kCageBlockFd, and "--" comes last.
 [[nodiscard]] std::vector<std::string> bwrapArgv(std::string_view home, std::string_view tmp, std::string_view folder,
                                                  const std::vector<std::string>& hidden,
                                                  const std::vector<std::string>& read_only,
                                                  const std::vector<std::string>& writable,
-                                                 const std::vector<std::string>& protect);
+                                                 const std::vector<std::string>& protect, const CageLayout& layout);
 // The sandbox-exec profile: nothing of the home readable but the read list,
 // nothing writable but the write list, the protected list never writable,
 // no connection to the launchd sockets. `claude_json` (may be empty) is
@@ -167,6 +216,17 @@ struct Plan {
 // grandparent, else its parent, the first that holds no login; else the
 // program file itself. Empty when the program is outside the home.
 [[nodiscard]] std::string guestBinRoot(std::string_view home, std::string_view program);
+// What a Linux cage must let the program read: nothing for a program of
+// the system folders; `guestBinRoot` for one inside the home; otherwise its
+// grandparent, else its parent, the first that is below a top-level folder,
+// is no one's home folder and holds neither the home nor a private folder;
+// else the program file itself. A root inside a private folder gives the program file alone.
+[[nodiscard]] std::string guestProgramRoot(std::string_view home, std::string_view program,
+                                           const std::vector<std::string>& private_folders);
+// The pid of the sandbox that bubblewrap reports on its info descriptor:
+// the first JSON value of `info` (at most 4 KiB), an object whose
+// "child-pid" is a whole number above 0.
+[[nodiscard]] Result<int> cageChildPid(std::string_view info);
 // Whether `folder` is the home, one of its login-holding entries, or holds
 // one of them.
 [[nodiscard]] bool holdsGuestLogin(std::string_view home, std::string_view folder);
@@ -225,6 +285,9 @@ struct Deps {
   std::function<Result<Opened>(const Context&, const std::string&)> OpenCodexDoor{};
   // The home folders of the stored provider accounts.
   std::function<std::vector<std::string>()> AccountHomes{};
+  // Folders a guest never sees wherever they lie (the workspaces); unset:
+  // none besides the home.
+  std::function<std::vector<std::string>()> Private{};
   // Records one use against a pass (the account use ledger).
   std::function<Result<>(std::string_view, const claudeslices::Use&)> RecordUse{};
   // The runner's busy meter; may be null.

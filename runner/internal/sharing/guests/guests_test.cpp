@@ -38,7 +38,12 @@ HostFacts linuxHost() {
           .Bwrap = "/usr/bin/bwrap",
           .ClaudeDoor = guestDoor{.URL = "http://127.0.0.1:4100", .Key = "qvl-guest-k", .Args = {}},
           .CodexDoor = guestDoor{.URL = "http://127.0.0.1:4200", .Key = "qvl-guest-c", .Args = {"-c", "x=1"}},
-          .Hidden = {"/run/user/501"}};
+          .Hidden = {"/run/user/501"},
+          .Private = {"/srv/ws"},
+          .Uid = 501,
+          .Gid = 20,
+          .Layout = {.System = {{.Path = "/usr", .Link = ""}, {.Path = "/bin", .Link = "usr/bin"}},
+                     .Etc = {"/etc/ssl"}}};
 }
 
 HostFacts macHost() {
@@ -98,11 +103,17 @@ TEST(Plan, RefusalsComeInTheirOrder) {
 
 TEST(Plan, LinuxCagesEveryKindInBubblewrap) {
   const std::string folder = "/home/ana/.quorvel/guests/" + kGrant;
-  const std::string cage = "--ro-bind | / | / | --dev | /dev | --proc | /proc | --tmpfs | /run/user/501 | "
-                           "--tmpfs | /home/ana | --tmpfs | /tmp | --bind-try | " + folder + " | " + folder +
+  // An allow list: the system read-only, the cage's own /etc files, empty
+  // home and temporary folder, the turn's folder, and no network but the
+  // door the runner opens inside.
+  const std::string cage = "--unshare-all | --new-session | --die-with-parent | --cap-drop | ALL | "
+                           "--ro-bind | /usr | /usr | --symlink | usr/bin | /bin | --ro-bind | /etc/ssl | /etc/ssl | "
+                           "--ro-bind-data | 5 | /etc/passwd | --ro-bind-data | 6 | /etc/group | "
+                           "--ro-bind-data | 7 | /etc/hosts | --dev | /dev | --proc | /proc | --tmpfs | /tmp | "
+                           "--tmpfs | /home/ana | --bind-try | " + folder + " | " + folder +
                            " | --unsetenv | SSH_AUTH_SOCK | --unsetenv | DBUS_SESSION_BUS_ADDRESS | --unsetenv | "
-                           "GPG_AGENT_INFO | --unsetenv | XDG_RUNTIME_DIR | --unshare-all | --share-net | "
-                           "--new-session | --die-with-parent | --chdir | " + folder + " | -- | /opt/claude/bin/claude";
+                           "GPG_AGENT_INFO | --unsetenv | XDG_RUNTIME_DIR | --info-fd | 3 | --block-fd | 4 | "
+                           "--chdir | " + folder + " | -- | /opt/claude/bin/claude";
   const std::vector<std::string> env = {"PATH=/opt/claude/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                                         "HOME=/home/ana",
                                         "USER=ana",
@@ -121,21 +132,22 @@ TEST(Plan, LinuxCagesEveryKindInBubblewrap) {
     std::vector<std::string> env;
     std::string answer;
     bool json;
+    int door;
   };
   const std::vector<Case> cases = {
       {"claude",
        cage + " | -p | --output-format | json | --tools |  | --strict-mcp-config | --setting-sources |  | "
               "--disable-slash-commands | --no-session-persistence",
-       claude_env, "", true},
+       claude_env, "", true, 4100},
       {"claude-code",
        cage + " | -p | --output-format | json | --allowedTools | Read,Edit,Write,Glob,Grep,Bash | --permission-mode | "
               "dontAsk | --strict-mcp-config | --setting-sources |  | --disable-slash-commands | "
               "--no-session-persistence | --settings | {\"sandbox\":{\"enabled\":false}}",
-       claude_env, "", true},
+       claude_env, "", true, 4100},
       {"codex",
        cage + " | exec | --skip-git-repo-check | --ephemeral | --ignore-user-config | -s | read-only | -C | " +
            folder + " | -o | " + folder + "/answer.txt | -c | x=1",
-       with(env, {"QUORVEL_CODEX_DOOR_KEY=qvl-guest-c"}), folder + "/answer.txt", false},
+       with(env, {"QUORVEL_CODEX_DOOR_KEY=qvl-guest-c"}), folder + "/answer.txt", false, 4200},
   };
   for (const auto& c : cases) {
     auto p = planGuestTurn(kGrant, c.cli, " what is 2+2? ", linuxHost());
@@ -147,6 +159,10 @@ TEST(Plan, LinuxCagesEveryKindInBubblewrap) {
     EXPECT_EQ(p->Stdin, "what is 2+2?") << c.cli;
     EXPECT_EQ(p->AnswerFile, c.answer) << c.cli;
     EXPECT_EQ(p->JSON, c.json) << c.cli;
+    EXPECT_EQ(p->DoorPort, c.door) << c.cli;
+    EXPECT_EQ(p->CageFiles, (std::vector<std::string>{"ana:x:501:20:ana:/home/ana:/bin/sh\n", "ana:x:20:\n",
+                                                      "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"}))
+        << c.cli;
   }
   // A program root inside the home comes back read-only after the home is
   // emptied.
@@ -154,10 +170,71 @@ TEST(Plan, LinuxCagesEveryKindInBubblewrap) {
   host.BinRoot = "/home/ana/.local/bin";
   auto p = planGuestTurn(kGrant, "claude", "hi", host);
   ASSERT_TRUE(p);
-  EXPECT_NE(joined(p->Args).find("--tmpfs | /tmp | --ro-bind-try | /home/ana/.local/bin | /home/ana/.local/bin | "
+  EXPECT_NE(joined(p->Args).find("--tmpfs | /home/ana | --ro-bind-try | /home/ana/.local/bin | /home/ana/.local/bin | "
                                  "--bind-try"),
             std::string::npos)
       << joined(p->Args);
+  // A folder the cage hides that lies inside a shown one is emptied again
+  // once everything is in place; one beside them needs nothing.
+  host.Private = {"/usr/local/ws", "/srv/ws"};
+  host.Hidden = {"/home/ana/.local/bin/creds", "/run/user/501"};
+  p = planGuestTurn(kGrant, "claude", "hi", host);
+  ASSERT_TRUE(p);
+  EXPECT_NE(joined(p->Args).find(folder + " | --tmpfs | /home/ana/.local/bin/creds | --tmpfs | /usr/local/ws | "
+                                          "--unsetenv"),
+            std::string::npos)
+      << joined(p->Args);
+  EXPECT_EQ(joined(p->Args).find("/srv/ws"), std::string::npos) << joined(p->Args);
+  EXPECT_EQ(joined(p->Args).find("/run/user/501"), std::string::npos) << joined(p->Args);
+  // A door that is not on this machine's loopback is opened nowhere.
+  host.ClaudeDoor->URL = "http://10.0.0.1:4100";
+  p = planGuestTurn(kGrant, "claude", "hi", host);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->DoorPort, 0);
+}
+
+TEST(Plan, ACagedProgramBringsItsOwnFolderAndNothingPrivate) {
+  struct Case {
+    std::string program, want;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/local/lib/node_modules/claude/cli.js", ""},            // the system shows it already
+      {"/bin/claude", ""},                                           //
+      {"/opt/claude/bin/claude", "/opt/claude"},                     // its grandparent
+      {"/opt/claude", "/opt/claude"},                                // below no folder of its own: itself
+      {"/srv/tools/bin/claude", "/srv/tools"},                       //
+      {"/srv/ws/repo/bin/claude", "/srv/ws/repo/bin/claude"},        // inside the workspaces: itself alone
+      {"/srv/claude", "/srv/claude"},                                // the parent holds the workspaces
+      {"/home/ana/.local/bin/claude", "/home/ana/.local/bin"},       // inside the home: as guestBinRoot
+      {"/home/ana/code/tools/claude", "/home/ana/code/tools/claude"},  // the workspaces are in the home
+      {"/home/claude/bin/claude", "/home/claude/bin"},               // a parent that holds the home is skipped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guestProgramRoot("/home/ana", c.program, {"/srv/ws", "/home/ana/code"}), c.want) << c.program;
+  }
+  EXPECT_EQ(guestProgramRoot("/home/ana", "", {}), "");
+}
+
+TEST(Plan, TheSandboxPidComesFromBubblewrapsReport) {
+  struct Case {
+    std::string info;
+    int pid;
+  };
+  const std::vector<Case> cases = {
+      {"{\n    \"child-pid\": 4242\n}\n", 4242},
+      {R"({"child-pid":17,"cgroup-namespace":4026531835})", 17},
+      {R"({"child-pid":0})", 0},
+      {R"({"child-pid":-3})", 0},
+      {R"({"child-pid":"12"})", 0},
+      {R"({"child-pid":4294967296})", 0},
+      {"[1]", 0},
+      {"{\"child-pid\": 4", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = cageChildPid(c.info);
+    EXPECT_EQ(got ? *got : 0, c.pid) << c.info;
+  }
 }
 
 TEST(Plan, MacCagesWithAProfileButClaudeCodeCagesItself) {
@@ -428,7 +505,8 @@ TEST(Turn, ClaudeAnswersFromInsideTheCage) {
   // must not leave the machine.
   m.program("claude", R"sh(prompt=$(cat)
 ssh=$(cat "$HOME/.ssh/id" 2>/dev/null || echo hidden)
-echo changed > )sh" + m.t.sub("outside") + R"sh( 2>/dev/null && w=wrote || w=refused
+w=$(cat )sh" + m.t.sub("outside") + R"sh( 2>/dev/null || echo hidden)
+echo changed > )sh" + m.t.sub("outside") + R"sh( 2>/dev/null
 echo here > ./work.txt && own=kept || own=lost
 printf '{"result":"%s ssh=%s outside=%s own=%s leak=%s door=%s pwd=%s key sk-ant-abcdefghijkl","usage":{"input_tokens":3,"output_tokens":4,"cache_creation_input_tokens":5,"cache_read_input_tokens":6},"modelUsage":{"claude-z":{},"claude-a":{}}}' \
   "$prompt" "$ssh" "$w" "$own" "${QVL_GUEST_LEAK_CHECK:-none}" "$ANTHROPIC_API_KEY" "$(pwd)"
@@ -438,7 +516,7 @@ printf '{"result":"%s ssh=%s outside=%s own=%s leak=%s door=%s pwd=%s key sk-ant
   ASSERT_EQ(reply.Status, 200) << base::Marshal(reply.Body);
   const std::string folder = base::Join(m.home, ".quorvel", "guests", "pass-1234");
   EXPECT_EQ(reply.Body["answer"].as_string(),
-            "what is 2+2? ssh=hidden outside=refused own=kept leak=none door=qvl-guest-test pwd=" + folder +
+            "what is 2+2? ssh=hidden outside=hidden own=kept leak=none door=qvl-guest-test pwd=" + folder +
                 " key \xC2\xABhidden\xC2\xBB");
   EXPECT_EQ(reply.Body["usage"], (Json{{"input_tokens", 14}, {"output_tokens", 4}}));
   EXPECT_EQ(*base::ReadFile(m.t.sub("outside")), "before");

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+
+#include <fmt/format.h>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -32,6 +35,19 @@ constexpr std::array<std::string_view, 9> kClaudeKept = {"settings.json", "setti
                                                           "hooks",         "agents",              "commands",
                                                           "skills",        "plugins",             "backups"};
 constexpr std::array<std::string_view, 5> kCodexKept = {"config.toml", "AGENTS.md", "rules", "prompts", "skills"};
+
+// The system folders a Linux cage shows read-only.
+constexpr std::array<std::string_view, 7> kSystemFolders = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                                                             "/libx32"};
+// The entries of /etc a Linux cage shows: the dynamic linker's cache, the
+// alternatives that system programs are links to, certificates, the time
+// zone and the name-service switch. Nothing that names the machine's users,
+// hosts or services; /etc/passwd, /etc/group and /etc/hosts are the cage's
+// own.
+constexpr std::array<std::string_view, 15> kEtcEntries = {
+    "ld.so.cache", "ld.so.conf",     "ld.so.conf.d",    "alternatives",  "ssl",
+    "ca-certificates", "ca-certificates.conf", "pki", "crypto-policies", "localtime",
+    "timezone",    "nsswitch.conf",  "os-release",      "mime.types",    "terminfo"};
 
 // Claude Code's own sandbox, switched on and made mandatory, for the kind
 // that runs without the runner's cage on macOS; and switched off inside
@@ -61,6 +77,18 @@ bool intMember(const Json& o, std::string_view key, int64_t& out) {
 
 // Sums as Go's int does: wrapping, never undefined.
 int64_t wrapAdd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
+
+// The port of a door's "http://127.0.0.1:<port>" address; 0 for another.
+int loopbackPort(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return 0;
+  std::string_view rest = url.substr(kPrefix.size());
+  rest = rest.substr(0, rest.find('/'));
+  int port = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (ec != std::errc{} || end != rest.data() + rest.size() || port < 1 || port > 65535) return 0;
+  return port;
+}
 
 std::vector<std::string> keptUnder(std::string_view dir, auto const& names) {
   std::vector<std::string> out;
@@ -139,18 +167,74 @@ std::string guestProfile(std::string_view home, const std::vector<std::string>& 
   return p;
 }
 
+CageLayout hostLayout() {
+  CageLayout l;
+  for (std::string_view p : kSystemFolders) {
+    const std::string path(p);
+    auto st = base::Lstat(path);
+    if (!st) continue;
+    if (st->is_symlink) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0) l.System.push_back({.Path = path, .Link = std::string(target, static_cast<size_t>(n))});
+    } else if (st->is_dir) {
+      l.System.push_back({.Path = path, .Link = {}});
+    }
+  }
+  for (std::string_view e : kEtcEntries) {
+    const std::string path = base::Join("/etc", e);
+    if (base::Exists(path)) l.Etc.push_back(path);
+  }
+  return l;
+}
+
 std::vector<std::string> bwrapArgv(std::string_view home, std::string_view tmp, std::string_view folder,
                                    const std::vector<std::string>& hidden, const std::vector<std::string>& read_only,
-                                   const std::vector<std::string>& writable, const std::vector<std::string>& protect) {
-  std::vector<std::string> a = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
-  for (const auto& h : hidden) a.insert(a.end(), {"--tmpfs", h});
-  a.insert(a.end(), {"--tmpfs", std::string(home), "--tmpfs", std::string(tmp)});
-  for (const auto& p : read_only) a.insert(a.end(), {"--ro-bind-try", p, p});
-  for (const auto& p : writable) a.insert(a.end(), {"--bind-try", p, p});
+                                   const std::vector<std::string>& writable, const std::vector<std::string>& protect,
+                                   const CageLayout& layout) {
+  std::vector<std::string> a = {"--unshare-all", "--new-session", "--die-with-parent", "--cap-drop", "ALL"};
+  // What is shown, read-only or writable: a hidden folder inside any of it
+  // is emptied once everything is in place.
+  std::vector<std::string> shown;
+  for (const auto& e : layout.System) {
+    if (!e.Link.empty()) {
+      a.insert(a.end(), {"--symlink", e.Link, e.Path});
+    } else {
+      a.insert(a.end(), {"--ro-bind", e.Path, e.Path});
+      shown.push_back(e.Path);
+    }
+  }
+  for (const auto& e : layout.Etc) {
+    a.insert(a.end(), {"--ro-bind", e, e});
+    shown.push_back(e);
+  }
+  a.insert(a.end(), {"--ro-bind-data", std::to_string(kCagePasswdFd), "/etc/passwd", "--ro-bind-data",
+                     std::to_string(kCageGroupFd), "/etc/group", "--ro-bind-data", std::to_string(kCageHostsFd),
+                     "/etc/hosts", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  // The home and the temporary folder empty, the one holding the other
+  // first.
+  std::vector<std::string> empty = {std::string(home)};
+  if (const std::string t = base::Clean(tmp); t != "/tmp" && t != base::Clean(home)) empty.push_back(t);
+  std::sort(empty.begin(), empty.end(), [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+  for (const auto& e : empty) a.insert(a.end(), {"--tmpfs", e});
+  for (const auto& p : read_only) {
+    a.insert(a.end(), {"--ro-bind-try", p, p});
+    shown.push_back(p);
+  }
+  for (const auto& p : writable) {
+    a.insert(a.end(), {"--bind-try", p, p});
+    shown.push_back(p);
+  }
   for (const auto& p : protect) a.insert(a.end(), {"--ro-bind-try", p, p});
+  for (const auto& h : hidden) {
+    const std::string c = base::Clean(h);
+    if (std::any_of(shown.begin(), shown.end(), [&](const std::string& s) { return inside(base::Clean(s), c); })) {
+      a.insert(a.end(), {"--tmpfs", c});
+    }
+  }
   a.insert(a.end(), {"--unsetenv", "SSH_AUTH_SOCK", "--unsetenv", "DBUS_SESSION_BUS_ADDRESS", "--unsetenv",
-                     "GPG_AGENT_INFO", "--unsetenv", "XDG_RUNTIME_DIR", "--unshare-all", "--share-net",
-                     "--new-session", "--die-with-parent", "--chdir", std::string(folder), "--"});
+                     "GPG_AGENT_INFO", "--unsetenv", "XDG_RUNTIME_DIR", "--info-fd", std::to_string(kCageInfoFd),
+                     "--block-fd", std::to_string(kCageBlockFd), "--chdir", std::string(folder), "--"});
   return a;
 }
 
@@ -214,6 +298,59 @@ std::string guestBinRoot(std::string_view home, std::string_view program) {
   return p;
 }
 
+std::string guestProgramRoot(std::string_view home, std::string_view program,
+                             const std::vector<std::string>& private_folders) {
+  if (program.empty()) return {};
+  const std::string h = base::Clean(home);
+  const std::string p = base::Clean(program);
+  for (std::string_view sys : kSystemFolders) {
+    if (inside(std::string(sys), p)) return {};
+  }
+  auto privateHolds = [&](const std::string& dir) {
+    for (const auto& raw : private_folders) {
+      if (raw.empty()) continue;
+      const std::string f = base::Clean(raw);
+      if (f == dir || inside(dir, f)) return true;
+    }
+    return false;
+  };
+  auto privateHolding = [&](const std::string& path) {
+    for (const auto& raw : private_folders) {
+      if (raw.empty()) continue;
+      const std::string f = base::Clean(raw);
+      if (f == path || inside(f, path)) return true;
+    }
+    return false;
+  };
+  std::string root;
+  if (inside(h, p)) {
+    root = guestBinRoot(h, p);
+  } else {
+    root = p;
+    const std::string parent = base::Dir(p);
+    for (const std::string& dir : {base::Dir(parent), parent}) {
+      // Below a top-level folder, no one's home, and holding nothing the
+      // cage hides.
+      if (std::count(dir.begin(), dir.end(), '/') < 2) continue;
+      if (base::Dir(dir) == "/home" || base::Dir(dir) == "/Users" || dir == "/root") continue;
+      if (dir == h || inside(dir, h) || privateHolds(dir)) continue;
+      root = dir;
+      break;
+    }
+  }
+  return privateHolding(root) ? p : root;
+}
+
+Result<int> cageChildPid(std::string_view info) {
+  auto doc = base::DecodeFirst(info.substr(0, 4096), 4096);
+  if (!doc) return Fail(doc.error());
+  const Json* pid = doc->is_object() ? doc->find("child-pid") : nullptr;
+  if (pid == nullptr || !pid->is_integer() || pid->as_int() <= 0 || pid->as_int() > INT32_MAX) {
+    return Failf("bubblewrap named no sandbox");
+  }
+  return static_cast<int>(pid->as_int());
+}
+
 Result<Plan> planGuestTurn(std::string_view grant, std::string_view cli, std::string_view prompt,
                            const HostFacts& host) {
   const std::string trimmed = base::TrimSpace(prompt);
@@ -270,21 +407,35 @@ Result<Plan> planGuestTurn(std::string_view grant, std::string_view cli, std::st
   if (host.OS != "linux") return Fail(Error(ErrNoCage));
 
   if (host.Bwrap.empty()) return Fail(Error(ErrNoBubblewrap));
+  std::string door_url;
   if (codex) {
     if (!host.CodexDoor) return Fail(Error(ErrCodexResting));
     base_args.insert(base_args.end(), host.CodexDoor->Args.begin(), host.CodexDoor->Args.end());
     plan.Env.push_back("QUORVEL_CODEX_DOOR_KEY=" + host.CodexDoor->Key);
+    door_url = host.CodexDoor->URL;
   } else {
     if (!host.ClaudeDoor) return Fail(Error(ErrClaudeResting));
     plan.Env.push_back("ANTHROPIC_BASE_URL=" + host.ClaudeDoor->URL);
     plan.Env.push_back("ANTHROPIC_API_KEY=" + host.ClaudeDoor->Key);
     plan.Env.emplace_back("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1");
     if (claude_code) base_args.insert(base_args.end(), {"--settings", std::string(kClaudeCodeSandboxOff)});
+    door_url = host.ClaudeDoor->URL;
   }
+  // The cage has a network of its own with nothing in it: the runner opens
+  // the door inside at the port the agent is pointed at.
+  plan.DoorPort = loopbackPort(door_url);
+  const std::string user = base::Base(host.Home);
+  plan.CageFiles = {
+      fmt::format("{}:x:{}:{}:{}:{}:/bin/sh\n", user, host.Uid, host.Gid, user, host.Home),
+      fmt::format("{}:x:{}:\n", user, host.Gid),
+      "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n",
+  };
   std::vector<std::string> read_only;
   if (!host.BinRoot.empty()) read_only.push_back(host.BinRoot);
+  std::vector<std::string> hidden = host.Hidden;
+  hidden.insert(hidden.end(), host.Private.begin(), host.Private.end());
   plan.Program = host.Bwrap;
-  plan.Args = bwrapArgv(host.Home, host.Tmp, plan.Dir, host.Hidden, read_only, {plan.Dir}, {});
+  plan.Args = bwrapArgv(host.Home, host.Tmp, plan.Dir, hidden, read_only, {plan.Dir}, {}, host.Layout);
   plan.Args.push_back(host.Program);
   plan.Args.insert(plan.Args.end(), base_args.begin(), base_args.end());
   return plan;

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
@@ -16,6 +20,7 @@
 #include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/sharing/guests/cage.hpp"
 #include "runner/internal/sharing/guests/guests.hpp"
 
 namespace qvl::guests {
@@ -179,10 +184,20 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   auto [turn, cancel] = WithTimeout(ctx, d_.Limit);
   Deferred end_turn{cancel};
 
-  host.BinRoot = guestBinRoot(*home, host.Program);
   host.Bwrap = d_.Bwrap();
   const std::optional<unsigned> uid = static_cast<unsigned>(::getuid());
   host.Hidden = guestHiddenLogins(*home, hiddenLoginCandidates(d_.Getenv, uid, d_.AccountHomes()));
+  if (d_.Private) host.Private = d_.Private();
+  host.Uid = static_cast<unsigned>(::getuid());
+  host.Gid = static_cast<unsigned>(::getgid());
+  if (host.OS == "linux") {
+    // Linux cages show an allow list of the system, so the program's own
+    // folder is shown wherever it lies.
+    host.Layout = hostLayout();
+    host.BinRoot = guestProgramRoot(*home, host.Program, host.Private);
+  } else {
+    host.BinRoot = guestBinRoot(*home, host.Program);
+  }
 
   std::vector<std::function<void()>> closers;
   Deferred close_doors{[&closers] {
@@ -246,7 +261,41 @@ Reply Turns::runTurn(const Context& ctx, const guestAsk& ask) {
   cmd.max_output = kMaxOutput;
   cmd.max_err_output = kMaxErrOutput;
   cmd.kill_grace = d_.KillGrace;
+  // A Linux cage is handed its descriptors: its report and its start (the
+  // door inside is opened between them), and its /etc files.
+  std::vector<base::Fd> cage_fds;
+  std::unique_ptr<CageDoor> door;
+  if (!plan->CageFiles.empty()) {
+    auto pipe = [](base::Fd& r, base::Fd& w) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return false;
+      r.Reset(p[0]);
+      w.Reset(p[1]);
+      return true;
+    };
+    base::Fd info_r, info_w, block_r, block_w;
+    bool made = pipe(info_r, info_w) && pipe(block_r, block_w);
+    std::vector<base::Fd> data;
+    for (const std::string& text : plan->CageFiles) {
+      base::Fd r, w;
+      made = made && pipe(r, w) && ::write(w.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      data.push_back(std::move(r));
+    }
+    if (!made) {
+      base::Logf("guest {}: cage descriptors: {}", grant, std::strerror(errno));
+      return refuse(500, "guest_turn_failed", kStartFailed);
+    }
+    cmd.extra_fds = {info_w.get(), block_r.get()};
+    for (const auto& r : data) cmd.extra_fds.push_back(r.get());
+    door = std::make_unique<CageDoor>(turn, std::move(info_r), std::move(block_w),
+                                      static_cast<uint16_t>(plan->DoorPort));
+    cage_fds.push_back(std::move(info_w));
+    cage_fds.push_back(std::move(block_r));
+    for (auto& r : data) cage_fds.push_back(std::move(r));
+  }
   auto ran = proc::Run(turn, cmd);
+  if (door) door->Close();
+  cage_fds.clear();
 
   std::string reply;
   std::optional<guestUsage> usage;

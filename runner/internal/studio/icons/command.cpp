@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "runner/internal/agent/term/term.hpp"
@@ -21,22 +22,24 @@ namespace qvl::icons {
 
 namespace {
 
-std::string usageLine(std::string_view left, std::string_view right) {
-  return base::PadRight(left, 40) + std::string(right);
-}
-
 void usage(std::ostream& w) {
   w << "qvl icons: the project's icons in .quorvel/icons\n"
     << "\n"
-    << usageLine("  qvl icons [list]", "every icon: frames, cycle, compiled or stale") << "\n"
-    << usageLine("  qvl icons show <id>", "one icon: icon.json and its frames") << "\n"
-    << "  qvl icons add <file.svg> --id <id> --name \"<name>\" [--force]\n"
-    << "  qvl icons import-sheet <sheet.svg> --id <id> --name \"<name>\"\n"
-    << "        [--box 512] [--hold 400] [--fade 0] [--once] [--pick 1,2,5] [--poster N] [--force]\n"
-    << usageLine("  qvl icons build [--check]", "recompile every icon; --check writes nothing and fails on a stale one")
+    << base::HelpRows(
+           {
+               {"qvl icons [list]", "every icon: frames, cycle, compiled or stale"},
+               {"qvl icons show <id>", "one icon: icon.json and its frames"},
+               {"qvl icons add <file.svg> --id <id> --name \"<name>\" [--force]", ""},
+               {"qvl icons import-sheet <sheet.svg> --id <id> --name \"<name>\" [--box 512] [--hold 400] [--fade 0] "
+                "[--once] [--pick 1,2,5] [--poster N] [--force]",
+                ""},
+               {"qvl icons build [--check]",
+                "recompile every icon; --check writes nothing and fails on a stale one"},
+           },
+           {.column = 30})
     << "\n"
-    << "\n"
-    << "The desktop app's icon screen and the project's icon script read and write these same files.\n";
+    << base::HelpParagraph(
+           "The desktop app's icon screen and the project's icon script read and write these same files.");
 }
 
 std::string state(const Icon& icon) {

@@ -40,6 +40,34 @@ std::string_view window(std::string_view raw) {
   return nl == std::string_view::npos ? w : w.substr(nl + 1);
 }
 
+// The length of the escape sequence that starts at `i` (an ESC), or of what
+// is left of `s` when it does not end.
+size_t escapeLength(std::string_view s, size_t i) {
+  if (i + 1 >= s.size()) return s.size() - i;
+  const char n = s[i + 1];
+  size_t j = i + 2;
+  if (n == '[') {
+    while (j < s.size() && !(s[j] >= '@' && s[j] <= '~')) ++j;
+    return std::min(j + 1, s.size()) - i;
+  }
+  if (n == ']' || n == 'P') {
+    for (; j < s.size(); ++j) {
+      if (s[j] == '\x07') return j + 1 - i;
+      if (s[j] == kEsc && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+    }
+    return s.size() - i;
+  }
+  if (n == '(' || n == ')' || n == '*' || n == '+') return std::min<size_t>(3, s.size() - i);
+  return 2;
+}
+
+// The length of the UTF-8 character that starts at `i`.
+size_t charLength(std::string_view s, size_t i) {
+  auto [r, n] = base::DecodeRune(s.substr(i));
+  (void)r;
+  return std::max<size_t>(n, 1);
+}
+
 std::string dropSpinner(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -146,7 +174,7 @@ std::optional<std::string> afterPrompt(std::string_view line) {
 }
 
 std::vector<std::string> previewLines(std::string_view raw) {
-  std::string s = dropSpinner(stripANSIMark(raw, '\n'));
+  std::string s = dropSpinner(stripANSIMark(UnwrapEdges(raw), '\n'));
   std::vector<std::string> out;
   for (auto& l : splitLines(s)) {
     std::string t = sgrLeftover(base::TrimSpace(l));
@@ -268,9 +296,89 @@ bool meaningful(std::string_view line) {
   return true;
 }
 
+std::string UnwrapEdges(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  // Where the last character written as text (not part of an escape
+  // sequence) starts in `out`, and how long it is; npos when the last thing
+  // written was no such character.
+  size_t last = std::string::npos;
+  size_t last_len = 0;
+  // Where each row of the line being written starts in `out`, the first
+  // being the line's start; and whether the editor has just moved to the
+  // start of a new row and written nothing there yet.
+  constexpr size_t kMaxRows = 1024;
+  std::vector<size_t> rows = {0};
+  bool fresh_row = false;
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == kEsc) {
+      const size_t n = escapeLength(raw, i);
+      // Moved to a new row that stays empty, the editor goes up to rewrite
+      // the rows above from their start: what they held is written again.
+      if (fresh_row && n >= 3 && raw[i + 1] == '[' && raw[i + n - 1] == 'A') {
+        size_t up = 1;
+        if (n > 3) {
+          up = 0;
+          for (size_t k = i + 2; k < i + n - 1 && up < kMaxRows; ++k) {
+            if (raw[k] < '0' || raw[k] > '9') {
+              up = kMaxRows;
+              break;
+            }
+            up = up * 10 + static_cast<size_t>(raw[k] - '0');
+          }
+        }
+        if (up >= 1 && up < rows.size()) {
+          rows.resize(rows.size() - up);
+          out.resize(rows.back());
+          last = std::string::npos;
+          i += n;
+          continue;
+        }
+      }
+      out.append(raw.substr(i, n));
+      last = std::string::npos;
+      fresh_row = false;
+      i += n;
+      continue;
+    }
+    if (c == '\r' && last != std::string::npos && i + 1 < raw.size() && raw[i + 1] != '\r' && raw[i + 1] != '\n') {
+      const std::string_view before = std::string_view(out).substr(last, last_len);
+      const std::string_view after = raw.substr(i + 1, std::min(last_len, raw.size() - i - 1));
+      // A blank and a return: the editor moved to the next row with
+      // nothing of the line there yet. The next character and a return:
+      // it wrote that character to move there, and writes the row again
+      // from its start.
+      if (before == " " || before == after) {
+        out.resize(last);
+        last = std::string::npos;
+        if (rows.size() < kMaxRows) rows.push_back(out.size());
+        fresh_row = true;
+        ++i;
+        continue;
+      }
+    }
+    fresh_row = false;
+    if (c == '\r' || c == '\n' || static_cast<unsigned char>(c) < 0x20) {
+      out.push_back(c);
+      last = std::string::npos;
+      if (c == '\r' || c == '\n') rows.assign(1, out.size());
+      ++i;
+      continue;
+    }
+    const size_t n = charLength(raw, i);
+    last = out.size();
+    last_len = n;
+    out.append(raw.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::vector<std::string> CleanTail(std::string_view raw, int n) {
   if (raw.empty() || n < 1) return {};
-  std::string s = dropSpinner(stripANSIMark(window(raw), ' '));
+  std::string s = dropSpinner(stripANSIMark(UnwrapEdges(window(raw)), ' '));
   std::vector<std::string> kept;
   for (auto& piece : splitLines(s)) {
     std::string line = sgrLeftover(collapse(piece));

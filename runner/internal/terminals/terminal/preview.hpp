@@ -13,7 +13,14 @@
 
 namespace qvl::terminal {
 
-// Up to `n` readable lines of the end of `raw`, oldest first.
+// `raw` with the line editor's wraps at the screen's edge undone, so that
+// a line typed past the edge reads as the one line it is (and a secret cut
+// there is one secret again). To move to the next row the editor writes a
+// blank, or the row's first character, and a bare return; both are taken
+// out. Escape sequences pass unchanged.
+[[nodiscard]] std::string UnwrapEdges(std::string_view raw);
+// Up to `n` readable lines of the end of `raw`, oldest first, each the
+// whole line as typed however the screen wrapped it.
 [[nodiscard]] std::vector<std::string> CleanTail(std::string_view raw, int n);
 // One line that says what the session does or did; "" when nothing does.
 [[nodiscard]] std::string Preview(std::string_view raw);

@@ -13,6 +13,8 @@
 //
 // Lock order: the registry's lock before a session's lock, never the other
 // way; sockets, child processes and callbacks run with neither held.
+//
+// Its routes, settings and limits, for the person who runs it: docs/terminals.md.
 #pragma once
 
 #include <atomic>

@@ -214,6 +214,38 @@ TEST(CleanTail, DropsRepeatsSpinnersAndEmptyLines) {
   EXPECT_EQ(CleanTail("x\ny\nz\n", 2), (std::vector<std::string>{"y", "z"}));
 }
 
+// Bash's line editor at the screen's edge, as recorded from a real shell
+// at several widths: the rows of one typed or pasted line read as that
+// one line again; returns that are no wrap keep their lines apart.
+TEST(CleanTail, ALineTheEditorWrappedReadsAsTyped) {
+  const std::string line = "wrap# export GH_TOKEN=ghp_0123456789abcdefghijABCDEFGHIJklmnopqrst";
+  struct Case {
+    std::string name, raw;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"pasted: the next row's first character and a return",
+       "\x1b[?2004hwrap# export GH_TOKEN=ghp\rp_0123456789abcdefghijABC\rCDEFGHIJklmnopqrst\r\n\x1b[?2004l\r", {line}},
+      {"typed: a blank and a return",
+       "\x1b[?2004hwrap# export GH_TOKEN=gh \rp_0123456789abcdefghijAB \rCDEFGHIJklmnopqrst\r\n", {line}},
+      {"a row ending at the edge, then the editor goes up to write it again",
+       "wrap# export GH_TOKEN=ghp_01234567\r789abcdefghijABCDEFGHIJklmnopqrst \r\x1b[A789abcdefghijABCDEFGHIJklmnopqrs"
+       "\x1b[Kt\r\n",
+       {line}},
+      {"the same, typed", "wrap# export GH_TOKEN=ghp_0123456 \r789abcdefghijABCDEFGHIJklmnopqrst \r\x1b[A"
+                          "789abcdefghijABCDEFGHIJklmnopqrs\x1b[Kt\r\n",
+       {line}},
+      {"a wrap inside the name", "wrap# export GH_TOK\rKEN=ghp_0123456789abcdefghijABCDEFGHIJklmnopqrst\r\n", {line}},
+      {"a wide character at the edge", "wrap# echo caf\xc3\xa9\r\xc3\xa9 au lait\r\n", {"wrap# echo café au lait"}},
+      {"a progress line written over itself", "loading 10%\rloading 20%\rdone\r\n",
+       {"loading 10%", "loading 20%", "done"}},
+      {"the prompt written again", "wrap# \r\x1b[K\rwrap# ls\r\n", {"wrap#", "wrap# ls"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanTail(c.raw, 10), c.want) << c.name;
+  // A move up that is no redraw after a wrap stays a move.
+  EXPECT_EQ(UnwrapEdges("a\r\nb\x1b[Ac\r\n"), "a\r\nb\x1b[Ac\r\n");
+  EXPECT_EQ(UnwrapEdges(std::string(1, '\r')), "\r");
+}
+
 TEST(Preview, PrefersTheLastCommandAfterAPrompt) {
   EXPECT_EQ(Preview("me@host ~/repo % git status --short\r\n M a.txt\r\n"), "git status --short");
   EXPECT_EQ(Preview("one\x1b[5Gtwo words here\n"), "two words here");

@@ -75,23 +75,6 @@ std::string timing(const Row& r) {
   return ago(r.Quiet);
 }
 
-// The stream with the line editor's wrap at the screen's edge undone: it
-// writes a blank and a bare carriage return there and goes on with the
-// rest of the line, which would otherwise read as a row of its own (and a
-// secret cut there as two harmless pieces).
-std::string unwrapRows(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == ' ' && i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] != '\r' && raw[i + 2] != '\n') {
-      ++i;  // drop the blank and the return
-      continue;
-    }
-    out += raw[i];
-  }
-  return out;
-}
-
 std::string line(const Row& r) {
   std::string state = r.State == "waiting" ? "WAITING" : r.State == "working" ? "WORKING" : r.State;
   std::string place = placeOf(where(r), 22);
@@ -468,7 +451,7 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
     if (Store) {
       auto tail = Store->Tail(r.SID, r.Scope, 8192);
       if (tail) {
-        auto lines = terminal::CleanTail(unwrapRows(*tail), 4);
+        auto lines = terminal::CleanTail(*tail, 4);
         for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
           std::string t = base::TrimSpace(*it);
           if (t.empty()) continue;
@@ -553,9 +536,9 @@ Result<TailOut> Watcher::Tail(std::string_view sid, std::string_view scope, int 
   }
   auto raw = Store->Tail(sid, rec->Scope, 262144);
   if (!raw) return Fail(none);
-  // Masked as the lines that were typed, so a secret that wrapped at the
-  // screen's edge is hidden whole.
-  auto masked = secretmask::MaskAll(terminal::CleanTail(unwrapRows(*raw), lines < 1 ? 40 : lines));
+  // Masked as the lines that were typed (CleanTail undoes the screen's
+  // wraps), so a secret that wrapped at the screen's edge is hidden whole.
+  auto masked = secretmask::MaskAll(terminal::CleanTail(*raw, lines < 1 ? 40 : lines));
   out.Lines = std::move(masked.texts);
   out.Secrets = masked.changed;
   return out;

@@ -15,30 +15,55 @@ namespace {
 
 using Set = std::unordered_set<std::string_view>;
 
-const Set kShellTools = {"Bash", "PowerShell", "shell", "local_shell", "exec_command", "container.exec", "shell_command"};
-const Set kLocalTools = {
-    "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep", "LS", "NotebookEdit", "NotebookRead", "TodoWrite",
-    "TodoRead", "ToolSearch", "Skill", "AskUserQuestion", "ExitPlanMode", "EnterPlanMode", "WebFetch", "WebSearch",
-    "BashOutput", "KillShell", "KillBash", "TaskStop", "TaskOutput", "Monitor", "ListAgents", "SendMessage",
-    "ScheduleWakeup", "ReportFindings", "EnterWorktree", "ExitWorktree", "ListMcpResourcesTool",
-    "ReadMcpResourceTool", "SendFeedback", "apply_patch", "update_plan", "view_image", "write_stdin",
-};
-const Set kDelegating = {"Agent", "Task", "Workflow"};
-const Set kRemoteTriggers = {"RemoteTrigger", "PushNotification", "CronCreate", "CronDelete"};
-const Set kWriteVerbs = {
-    "create", "add", "update", "delete", "remove", "send", "put", "move", "run", "execute", "approve", "pair", "publish",
-    "upload", "record", "spawn", "stop", "set", "write", "post", "duplicate", "restore", "convert", "generate",
-    "ingest", "comment", "link", "batch", "edit", "merge", "close", "deploy", "trigger", "invite", "share", "sync",
-    "apply", "pin",
-};
-const Set kReadVerbs = {
-    "get", "list", "read", "search", "fetch", "query", "status", "overview", "whoami", "find", "describe", "guide",
-    "health", "capacity", "card", "view", "download", "export", "tail", "watch", "check", "wait", "map", "details",
-    "graph", "tree", "authenticate", "discover", "screenshot", "context", "metadata", "ask", "answer", "output",
-    "log", "logs",
-};
-const Set kMessageVerbs = {"send", "comment", "invite", "post"};
-const Set kMachineWords = {"machine", "terminal", "node"};
+// Built on first use: nothing is built while the program starts.
+const Set& ShellTools() {
+  static const Set k = {"Bash", "PowerShell", "shell", "local_shell", "exec_command", "container.exec", "shell_command"};
+  return k;
+}
+const Set& LocalTools() {
+  static const Set k = {
+      "Read", "Edit", "Write", "MultiEdit", "Glob", "Grep", "LS", "NotebookEdit", "NotebookRead", "TodoWrite",
+      "TodoRead", "ToolSearch", "Skill", "AskUserQuestion", "ExitPlanMode", "EnterPlanMode", "WebFetch", "WebSearch",
+      "BashOutput", "KillShell", "KillBash", "TaskStop", "TaskOutput", "Monitor", "ListAgents", "SendMessage",
+      "ScheduleWakeup", "ReportFindings", "EnterWorktree", "ExitWorktree", "ListMcpResourcesTool",
+      "ReadMcpResourceTool", "SendFeedback", "apply_patch", "update_plan", "view_image", "write_stdin",
+  };
+  return k;
+}
+const Set& Delegating() {
+  static const Set k = {"Agent", "Task", "Workflow"};
+  return k;
+}
+const Set& RemoteTriggers() {
+  static const Set k = {"RemoteTrigger", "PushNotification", "CronCreate", "CronDelete"};
+  return k;
+}
+const Set& WriteVerbs() {
+  static const Set k = {
+      "create", "add", "update", "delete", "remove", "send", "put", "move", "run", "execute", "approve", "pair", "publish",
+      "upload", "record", "spawn", "stop", "set", "write", "post", "duplicate", "restore", "convert", "generate",
+      "ingest", "comment", "link", "batch", "edit", "merge", "close", "deploy", "trigger", "invite", "share", "sync",
+      "apply", "pin",
+  };
+  return k;
+}
+const Set& ReadVerbs() {
+  static const Set k = {
+      "get", "list", "read", "search", "fetch", "query", "status", "overview", "whoami", "find", "describe", "guide",
+      "health", "capacity", "card", "view", "download", "export", "tail", "watch", "check", "wait", "map", "details",
+      "graph", "tree", "authenticate", "discover", "screenshot", "context", "metadata", "ask", "answer", "output",
+      "log", "logs",
+  };
+  return k;
+}
+const Set& MessageVerbs() {
+  static const Set k = {"send", "comment", "invite", "post"};
+  return k;
+}
+const Set& MachineWords() {
+  static const Set k = {"machine", "terminal", "node"};
+  return k;
+}
 
 Effect effect(std::string_view kind, bool sure, std::string_view tool, std::string what) {
   return Effect{.Turn = 0, .At = {}, .Kind = std::string(kind), .Sure = sure, .Tool = std::string(tool), .What = std::move(what)};
@@ -71,12 +96,12 @@ std::vector<Effect> mcpEffect(std::string_view tool) {
   }
   words.push_back(std::move(cur));
   auto any = [&](const Set& s) { return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return s.contains(w); }); };
-  if (any(kWriteVerbs)) {
-    std::string_view kind = any(kMessageVerbs) ? "message" : "remote-write";
-    if (any(kMachineWords)) kind = "machine";
+  if (any(WriteVerbs())) {
+    std::string_view kind = any(MessageVerbs()) ? "message" : "remote-write";
+    if (any(MachineWords())) kind = "machine";
     return {effect(kind, true, tool, std::string(op))};
   }
-  if (any(kReadVerbs)) return {};
+  if (any(ReadVerbs())) return {};
   return {effect("tool", false, tool, std::string(op) + ": effect unknown")};
 }
 
@@ -94,15 +119,15 @@ base::Json ToJson(const Effect& e) {
 }
 
 std::vector<Effect> Classify(std::string_view tool, std::string_view command, std::string_view input) {
-  if (kShellTools.contains(tool) || (!command.empty() && !base::HasPrefix(tool, "mcp__"))) {
+  if (ShellTools().contains(tool) || (!command.empty() && !base::HasPrefix(tool, "mcp__"))) {
     return ShellEffects(tool, command);
   }
-  if (kLocalTools.contains(tool)) return {};
-  if (kDelegating.contains(tool)) {
+  if (LocalTools().contains(tool)) return {};
+  if (Delegating().contains(tool)) {
     return {effect("delegated", false, tool, "a subagent did the work: its calls are in its own log")};
   }
   if (tool == "Artifact") return artifactEffect(input);
-  if (kRemoteTriggers.contains(tool)) return {effect("remote-write", true, tool, std::string(tool))};
+  if (RemoteTriggers().contains(tool)) return {effect("remote-write", true, tool, std::string(tool))};
   if (base::HasPrefix(tool, "mcp__")) return mcpEffect(tool);
   return {effect("tool", false, tool, std::string(tool) + ": effect unknown")};
 }

@@ -25,8 +25,10 @@ constexpr std::string_view kUsageText = R"(usage:
                                   (measured, list price), subscriptions and
                                   servers (your tariff file)
   qvl spend --json                the same report as a document
-  qvl spend tariff                what the tariff file holds, or how to start one
-  qvl spend tariff --init         write an example tariff file (never overwrites)
+  qvl spend tariff                what the tariff file holds, or how to start
+                                  one
+  qvl spend tariff --init         write an example tariff file (never
+                                  overwrites)
   qvl spend tariff --kwh 0.30 --currency EUR
                                   set the electricity price; the only write
 

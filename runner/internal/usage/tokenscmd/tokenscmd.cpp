@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/usage/tokens/index.hpp"
 #include "runner/internal/usage/tokens/prices.hpp"
@@ -34,8 +35,13 @@ std::string help() {
       {"qvl tokens sources", "which journals were read, and which are silent"},
       {"qvl tokens window", "how long a token stays in a window, and what that costs"},
   };
-  std::string out = "qvl tokens: where the tokens of this machine went, with the money they would have cost\n\n";
-  for (const auto& [form, what] : kForms) out += "  " + base::PadRight(form, 32) + std::string(what) + "\n";
+  std::string out = base::HelpParagraph(
+                        "qvl tokens: where the tokens of this machine went, with the money they would have cost", 0,
+                        2) +
+                    "\n";
+  std::vector<base::HelpRow> rows;
+  for (const auto& [form, what] : kForms) rows.push_back({form, what});
+  out += base::HelpRows(rows, {.column = 34});
   out +=
       "\n"
       "Four numbers per row, never one: fresh input, cache write, cache read, output.\n"

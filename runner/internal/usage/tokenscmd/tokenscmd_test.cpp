@@ -28,7 +28,10 @@ TEST(Run, ArgumentErrors) {
   }
   std::ostringstream out, err;
   EXPECT_EQ(tokenscmd::Run({"sources", "--help"}, out, err), 0);
-  EXPECT_NE(out.str().find("\n  qvl tokens --window 24h|30d|all a shorter or longer window\n"), std::string::npos) << out.str();
+  // A form that would leave one blank before its help stands on its own line.
+  EXPECT_NE(out.str().find("\n  qvl tokens --window 24h|30d|all\n" + std::string(34, ' ') + "a shorter or longer window\n"),
+            std::string::npos)
+      << out.str();
   EXPECT_NE(out.str().find("\n  qvl tokens                      the last 7 days"), std::string::npos) << out.str();
 }
 

@@ -143,8 +143,10 @@ class Tar {
     out_.append(data);
     out_.append((512 - data.size() % 512) % 512, '\0');
   }
+  // The stream with its end-of-archive blocks (alone, an archive of no
+  // members, which tar reads as empty rather than refusing).
   std::string finish() {
-    if (!out_.empty()) out_.append(1024, '\0');
+    out_.append(1024, '\0');
     return std::move(out_);
   }
 
@@ -353,9 +355,11 @@ std::pair<PassResult, std::optional<Error>> Mirror(const Context& ctx, Options o
     for (const auto& [key, e] : index) lines += EntryLine(e) + "\n";
     tar.add("index.jsonl", lines);
   }
+  // Files that only grew by a line still being written have nothing to
+  // send yet: no connection is made for them.
+  if (planned.empty()) return {res, std::nullopt};
   auto out = RunSSH(ctx, opts.Host, RemoteScript(opts.Root, opts.Device), tar.finish());
   if (!out) return {{}, Error(fmt::format("mirror to {}: {}", opts.Host, out.error().Message()))};
-  if (planned.empty()) return {res, std::nullopt};
   std::set<std::string> shorts;
   for (const auto& line : base::Split(*out, "\n")) {
     if (base::HasPrefix(line, "short\t")) shorts.insert(line.substr(6));

@@ -190,6 +190,35 @@ TEST_F(MirrorPass, SendsCompleteLinesMaskedAndAppends) {
   EXPECT_TRUE(left->empty());
 }
 
+TEST_F(MirrorPass, APassWhoseOnlyChangeIsAPartialLineSendsNothingAndFailsNothing) {
+  const std::string rel = ".claude/projects/-work-app/fresh.jsonl";
+  const std::string key = "claude/-work-app/fresh.jsonl";
+  // A new transcript whose first line is still being written.
+  put(rel, R"({"type":"user","text":"hal)");
+  auto [r1, e1] = pass();
+  ASSERT_FALSE(e1) << e1->Message();
+  EXPECT_EQ(r1.Files, 0);
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(copy(key), "<missing>");
+  // Its first line ends and a second one begins.
+  put(rel, R"({"type":"user","text":"half"})" "\n" R"({"par)");
+  auto [r2, e2] = pass();
+  ASSERT_FALSE(e2) << e2->Message();
+  EXPECT_EQ(r2.Files, 1);
+  EXPECT_EQ(calls_, 1);
+  // Only the second line grows, still unfinished: nothing goes, nothing fails.
+  put(rel, R"({"type":"user","text":"half"})" "\n" R"({"partial":"more)");
+  auto [r3, e3] = pass();
+  ASSERT_FALSE(e3) << e3->Message();
+  EXPECT_EQ(r3.Files, 0);
+  EXPECT_EQ(calls_, 1);
+  put(rel, R"({"type":"user","text":"half"})" "\n" R"({"partial":"more"})" "\n");
+  auto [r4, e4] = pass();
+  ASSERT_FALSE(e4) << e4->Message();
+  EXPECT_EQ(r4.Files, 1);
+  EXPECT_EQ(copy(key), R"({"type":"user","text":"half"})" "\n" R"({"partial":"more"})" "\n");
+}
+
 TEST_F(MirrorPass, BudgetLeavesTheRestPendingAndTabsAreSkipped) {
   put(".codex/sessions/2026/12/01/rollout-a.jsonl", std::string(100, 'a') + "\n");
   put(".codex/sessions/2026/12/01/rollout-b.jsonl", std::string(100, 'b') + "\n");

@@ -16,18 +16,13 @@
 namespace qvl::agentproc {
 
 const std::vector<std::string_view>& RunnerSecrets() {
-  // The child-process layer already strips the runner's token and the
-  // control plane's; the orchestrator's token is the lane worker's own.
-  static const std::vector<std::string_view> kSecrets = {"TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
-                                                         "ORCHESTRATOR_TOKEN"};
+  // The child-process layer's one table of the runner's own secrets.
+  static const std::vector<std::string_view> kSecrets(proc::childenv::RunnerSecrets().begin(),
+                                                      proc::childenv::RunnerSecrets().end());
   return kSecrets;
 }
 
-std::vector<std::string> StripSecrets(std::vector<std::string> env) {
-  env = proc::childenv::Strip(env);
-  for (auto name : RunnerSecrets()) env = proc::UnsetEnv(std::move(env), name);
-  return env;
-}
+std::vector<std::string> StripSecrets(std::vector<std::string> env) { return proc::childenv::Strip(env); }
 
 std::vector<std::string> AgentEnv() { return StripSecrets(proc::ChildEnv()); }
 

@@ -48,8 +48,7 @@ inline constexpr std::string_view kTooLongMessage = "bufio.Scanner: token too lo
 [[nodiscard]] const std::vector<std::string_view>& RunnerSecrets();
 
 // `env` without the runner's own credentials (the child-process layer's
-// list, plus the orchestrator's token) and the markers of an enclosing
-// agent session.
+// one table) and the markers of an enclosing agent session.
 [[nodiscard]] std::vector<std::string> StripSecrets(std::vector<std::string> env);
 
 // The runner's environment as an agent program gets it.

@@ -5,8 +5,10 @@
 #include <condition_variable>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/net/server.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
@@ -106,21 +108,20 @@ struct Bridge::Serving {
 
 Bridge::~Bridge() { Close(); }
 
-std::string Bridge::URL() const { return fmt::format("http://{}/{}/mcp", addr_, token_); }
+std::string Bridge::URL() const { return fmt::format("http://{}/mcp", addr_); }
 
 std::vector<std::string> Bridge::ClaudeArgs() const {
-  Json server = Json::object();
-  server["type"] = "http";
-  server["url"] = URL();
-  Json cfg{{"mcpServers", Json{{"qor", std::move(server)}}}};
-  return {"--mcp-config", base::Marshal(cfg), "--allowedTools", "mcp__qor"};
+  return {"--mcp-config", claude_config_, "--allowedTools", "mcp__qor"};
 }
+
+std::vector<std::string> Bridge::CodexEnv() const { return {std::string(kKeyEnv) + "=" + token_}; }
 
 std::chrono::milliseconds Bridge::wait() const { return Wait.count() <= 0 ? std::chrono::minutes(10) : Wait; }
 
 std::vector<std::string> Bridge::CodexArgs() const {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait() + std::chrono::seconds(30)).count();
   return {"-c", fmt::format("mcp_servers.qor.url={}", base::Quote(URL())),
+          "-c", fmt::format("mcp_servers.qor.bearer_token_env_var={}", base::Quote(kKeyEnv)),
           "-c", fmt::format("mcp_servers.qor.tool_timeout_sec={}", secs),
           "-c", "mcp_servers.qor.startup_timeout_sec=30"};
 }
@@ -157,6 +158,10 @@ void Bridge::Close() {
   if (serving_) {
     serving_->stop();
     (void)serving_->group.Wait();
+  }
+  if (!config_dir_.empty()) {
+    (void)base::RemoveAll(config_dir_);
+    config_dir_.clear();
   }
 }
 
@@ -233,8 +238,26 @@ Json Bridge::answer(const RPCRequest& req, const Context& ctx) {
   return rpcError(-32601, "this server does not know " + m);
 }
 
+bool Bridge::admitted(const net::Request& r) const {
+  // A page in a browser can reach a loopback port too: under a name that
+  // resolves here (its Host names that name) or from its own origin.
+  if (!net::IsLoopbackHostHeader(r.Host())) return false;
+  const std::string origin = r.Header().Get("Origin");
+  if (!origin.empty() && origin != "http://" + addr_ &&
+      origin != "http://localhost:" + addr_.substr(addr_.rfind(':') + 1)) {
+    return false;
+  }
+  std::string auth = r.Header().Get("Authorization");
+  if (!base::HasPrefix(auth, "Bearer ")) return false;
+  return base::ConstantTimeEqual(base::TrimSpace(auth.substr(7)), token_);
+}
+
 void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
-  if (r.Path() != "/" + token_ + "/mcp") {
+  if (!admitted(r)) {
+    w.WriteHeader(403);
+    return;
+  }
+  if (r.Path() != "/mcp") {
     w.WriteHeader(404);
     return;
   }
@@ -269,7 +292,7 @@ void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
 
 Result<std::shared_ptr<Bridge>> Start(std::vector<ToolDef> defs, Bridge::Emit emit) {
   if (auto v = Validate(defs); !v) return Fail(v.error());
-  // Only this machine may reach the bridge, and only with its random path.
+  // Only this machine may reach the bridge, and only with its random key.
   auto ln = net::Listen("127.0.0.1:0");
   if (!ln) return Fail(ln.error());
   std::shared_ptr<Bridge> b(new Bridge());
@@ -277,6 +300,22 @@ Result<std::shared_ptr<Bridge>> Start(std::vector<ToolDef> defs, Bridge::Emit em
   b->token_ = base::RandomHex(16);
   b->defs_ = std::move(defs);
   b->emit_ = std::move(emit);
+  // Claude Code's configuration, with the key, in a folder of its own that
+  // only this user can enter.
+  auto dir = base::MakeTempDir("qvl-qor-");
+  if (!dir) return Fail(dir.error());
+  b->config_dir_ = *dir;
+  b->claude_config_ = base::Join(*dir, "mcp.json");
+  Json qor = Json::object();
+  qor["type"] = "http";
+  qor["url"] = b->URL();
+  qor["headers"] = Json{{"Authorization", "Bearer " + b->token_}};
+  const Json cfg{{"mcpServers", Json{{"qor", std::move(qor)}}}};
+  if (auto wrote = base::WriteFileAtomic(b->claude_config_, base::Marshal(cfg), 0600); !wrote) {
+    (void)base::RemoveAll(b->config_dir_);
+    b->config_dir_.clear();
+    return Fail(wrote.error());
+  }
   Bridge* raw = b.get();
   b->server_ = std::make_unique<net::Server>([raw](net::ResponseWriter& w, net::Request& r) { raw->serve(w, r); });
   b->serving_ = std::make_unique<Bridge::Serving>();

@@ -1,6 +1,9 @@
 // The client tool bridge: tools that live in the window that started a run
 // (the desktop app), served to the run's agent program as a small MCP server
-// over HTTP on 127.0.0.1, behind a random path. Each tool call becomes one
+// over HTTP on 127.0.0.1, to a caller that presents the bridge's random key
+// as a bearer token. The key never rides in an argument of the agent's
+// (which every local user may read): Claude Code reads it from a private
+// configuration file, Codex from its environment. Each tool call becomes one
 // event line of the run ({"type":"qvl_client_tool","callId":"qor-1",...});
 // the window runs the tool and posts the answer, which `Registry::Resolve`
 // hands back to the waiting call.
@@ -8,7 +11,7 @@
 //   auto bridge = clichat::Start(defs, [&](std::string line) { reg.appendEvent(id, line); });
 //   if (!bridge) return fail("QOR tools: " + bridge.error().Message());
 //   tools.Put(id, *bridge);
-//   argv += (*bridge)->ClaudeArgs();       // or CodexArgs()
+//   argv += (*bridge)->ClaudeArgs();       // or CodexArgs(), env += CodexEnv()
 //   ...
 //   (*bridge)->Close();                    // waiting calls get "turn ended"
 //   tools.Drop(id);
@@ -55,6 +58,8 @@ struct ToolDef {
 inline constexpr std::string_view kTurnEnded = "the QOR turn ended before the window answered";
 // The largest request body the bridge reads.
 inline constexpr size_t kMaxBody = size_t{4} << 20;
+// The variable Codex reads the bridge's key from.
+inline constexpr std::string_view kKeyEnv = "QVL_QOR_BRIDGE_KEY";
 
 // One JSON-RPC request as the bridge reads it; a notification has no id.
 struct RPCRequest {
@@ -74,14 +79,22 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // "http://127.0.0.1:<port>/<token>/mcp".
+  // "http://127.0.0.1:<port>/mcp": no secret in it.
   [[nodiscard]] std::string URL() const;
-  // --mcp-config {"mcpServers":{"qor":{"type":"http","url":...}}}
-  // --allowedTools mcp__qor
+  // The key a caller presents ("Authorization: Bearer <key>").
+  [[nodiscard]] const std::string& Key() const { return token_; }
+  // --mcp-config <file> --allowedTools mcp__qor, where the file (mode 0600,
+  // in a folder of its own with mode 0700, both gone at Close) holds
+  // {"mcpServers":{"qor":{"type":"http","url":...,"headers":{"Authorization":"Bearer <key>"}}}}.
   [[nodiscard]] std::vector<std::string> ClaudeArgs() const;
-  // Three "-c" settings of the server "qor": its url, its tool time-out
-  // (Wait plus 30 s) and its start-up time-out (30 s).
+  // The path of that file.
+  [[nodiscard]] const std::string& ClaudeConfig() const { return claude_config_; }
+  // Four "-c" settings of the server "qor": its url, the variable its
+  // bearer token is read from (kKeyEnv), its tool time-out (Wait plus
+  // 30 s) and its start-up time-out (30 s).
   [[nodiscard]] std::vector<std::string> CodexArgs() const;
+  // The environment entry that gives Codex the key: kKeyEnv=<key>.
+  [[nodiscard]] std::vector<std::string> CodexEnv() const;
   // Hands the window's answer to the call `call_id`; false when no such
   // call waits.
   [[nodiscard]] bool Resolve(std::string_view call_id, std::string text, bool is_error);
@@ -102,8 +115,14 @@ class Bridge {
   [[nodiscard]] std::chrono::milliseconds wait() const;
 
   struct Slot;
+  // Whether the request names this bridge as its host, comes from no
+  // foreign page and presents the key.
+  [[nodiscard]] bool admitted(const net::Request& r) const;
+
   std::string addr_;
   std::string token_;
+  std::string config_dir_;
+  std::string claude_config_;
   std::vector<ToolDef> defs_;
   Emit emit_;
   std::mutex mu_;

@@ -1,11 +1,13 @@
 #include "runner/internal/workspaces/clichat/clichat.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
 
@@ -64,12 +66,23 @@ struct BridgeTest : ::testing::Test {
   void TearDown() override {
     if (bridge) bridge->Close();
   }
-  net::ClientResponse post(std::string body, std::string url = "", std::string method = "POST") {
+  // A request as the agent program sends it, with the bridge's key; the
+  // fields in `header` replace its own (an empty value removes one).
+  net::ClientResponse post(std::string body, std::string url = "", std::string method = "POST",
+                           std::vector<std::pair<std::string, std::string>> header = {}) {
     net::Client c;
     net::ClientRequest req;
     req.method = method;
     req.url = url.empty() ? bridge->URL() : url;
     req.body = std::move(body);
+    req.header.Set("Authorization", "Bearer " + bridge->Key());
+    for (const auto& [k, v] : header) {
+      if (v.empty()) {
+        req.header.Del(k);
+      } else {
+        req.header.Set(k, v);
+      }
+    }
     req.timeout = 60s;
     auto got = c.Do(Context::Background(), req);
     EXPECT_TRUE(got) << (got ? "" : got.error().Message());
@@ -90,21 +103,42 @@ struct BridgeTest : ::testing::Test {
   }
 };
 
-TEST_F(BridgeTest, ListensOnLoopbackBehindARandomPath) {
+TEST_F(BridgeTest, AnswersOnlyItsOwnCallerOnLoopback) {
   start(defs({"pick"}));
   const std::string url = bridge->URL();
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   ASSERT_TRUE(url.ends_with("/mcp"));
-  const std::string token = url.substr(url.find('/', 7) + 1, 32);
-  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(bridge->Key().size(), 32u);
+  EXPECT_EQ(bridge->Key().find_first_not_of("0123456789abcdef"), std::string::npos) << bridge->Key();
+  EXPECT_EQ(url.find(bridge->Key()), std::string::npos) << "the key is in the address";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string port = url.substr(17, url.find('/', 17) - 17);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"its own caller", {}, 200},
+      {"a caller with localhost as host", {{"Host", "localhost:" + port}}, 200},
+      {"no key", {{"Authorization", ""}}, 403},
+      {"another key", {{"Authorization", "Bearer " + std::string(32, '0')}}, 403},
+      {"the key in another scheme", {{"Authorization", "Basic " + bridge->Key()}}, 403},
+      {"a name that resolves here", {{"Host", "evil.example"}}, 403},
+      {"a name with this port", {{"Host", "evil.example:" + port}}, 403},
+      {"a foreign page", {{"Origin", "http://evil.example"}}, 403},
+      {"a page on another local port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"a page of the bridge itself", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(ping, "", "POST", c.header).status, c.status) << c.name;
   const std::string root = url.substr(0, url.find('/', 7));
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", root + "/mcp").status, 404);
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", root + "/" + std::string(32, '0') + "/mcp").status,
-            404);
+  EXPECT_EQ(post(ping, root + "/" + bridge->Key() + "/mcp").status, 404);
   auto get = post("", "", "GET");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.header.Get("Allow"), "POST");
   EXPECT_EQ(get.body, "");
+  std::lock_guard l(mu);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(BridgeTest, AnswersTheProtocolAndRefusesWhatItCannotRead) {
@@ -176,20 +210,40 @@ TEST_F(BridgeTest, ASilentWindowTimesOutAndTheEndOfTheTurnAnswersEveryCall) {
   EXPECT_EQ(waiting.get()["result"]["content"][0]["text"], std::string(kTurnEnded));
 }
 
-TEST(BridgeArgs, CarryTheURLToClaudeCodeAndCodex) {
+// The agent programs get the address in their arguments and the key only
+// where no other user of the machine can read it: a private file for
+// Claude Code, the environment for Codex.
+TEST(BridgeArgs, CarryTheAddressInArgumentsAndTheKeyOutsideThem) {
   auto b = Start(defs({"pick"}), [](std::string) {});
   ASSERT_TRUE(b);
   const std::string url = (*b)->URL();
+  const std::string key = (*b)->Key();
   auto claude = (*b)->ClaudeArgs();
   ASSERT_EQ(claude.size(), 4u);
   EXPECT_EQ(claude[0], "--mcp-config");
-  EXPECT_EQ(claude[1], R"({"mcpServers":{"qor":{"type":"http","url":")" + url + R"("}}})");
+  EXPECT_EQ(claude[1], (*b)->ClaudeConfig());
   EXPECT_EQ(claude[2], "--allowedTools");
   EXPECT_EQ(claude[3], "mcp__qor");
+  const std::string file = (*b)->ClaudeConfig();
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(base::Dir(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(base::ReadFile(file).value_or(""),
+            R"({"mcpServers":{"qor":{"type":"http","url":")" + url + R"(","headers":{"Authorization":"Bearer )" + key +
+                R"("}}}})");
   EXPECT_EQ((*b)->CodexArgs(), (std::vector<std::string>{"-c", "mcp_servers.qor.url=\"" + url + "\"", "-c",
-                                                         "mcp_servers.qor.tool_timeout_sec=630", "-c",
+                                                         "mcp_servers.qor.bearer_token_env_var=\"QVL_QOR_BRIDGE_KEY\"",
+                                                         "-c", "mcp_servers.qor.tool_timeout_sec=630", "-c",
                                                          "mcp_servers.qor.startup_timeout_sec=30"}));
+  EXPECT_EQ((*b)->CodexEnv(), std::vector<std::string>{"QVL_QOR_BRIDGE_KEY=" + key});
+  for (const auto& a : claude) EXPECT_EQ(a.find(key), std::string::npos) << a;
+  for (const auto& a : (*b)->CodexArgs()) EXPECT_EQ(a.find(key), std::string::npos) << a;
   (*b)->Close();
+  EXPECT_FALSE(base::Exists(file));
+  EXPECT_FALSE(base::Exists(base::Dir(file)));
 }
 
 }  // namespace

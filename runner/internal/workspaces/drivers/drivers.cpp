@@ -533,7 +533,13 @@ Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, cons
   if (!env) return Fail(env.error());
   c.Env = std::move(*env);
   if (std::string model = ModelOf(ctx); !model.empty()) c.Args = {"--model", model};
-  if (const ClientToolArgs* tools = ClientToolsOf(ctx)) c.Args.insert(c.Args.end(), tools->Codex.begin(), tools->Codex.end());
+  if (const ClientToolArgs* tools = ClientToolsOf(ctx)) {
+    c.Args.insert(c.Args.end(), tools->Codex.begin(), tools->Codex.end());
+    for (const std::string& e : tools->CodexEnv) {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos) c.Env = proc::SetEnv(std::move(c.Env), e.substr(0, eq), e.substr(eq + 1));
+    }
+  }
   std::vector<std::string> kept;
   auto result = c.ExecutePrompt(ctx, prompt, [&](std::string_view line) {
     kept.emplace_back(line);

@@ -194,6 +194,9 @@ struct CodexVersion {
 struct ClientToolArgs {
   std::vector<std::string> Claude{};
   std::vector<std::string> Codex{};
+  // Entries ("NAME=value") Codex's environment gets besides: the bridge's
+  // key, which never rides in an argument.
+  std::vector<std::string> CodexEnv{};
 };
 [[nodiscard]] Context WithClientTools(const Context& ctx, ClientToolArgs args);
 // The bridge arguments in `ctx`, or null.

@@ -1,6 +1,8 @@
 #include "runner/internal/workspaces/pocketrun/patch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +10,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -37,6 +40,37 @@ GitRun gitRaw(const Context& ctx, const std::string& dir, const std::vector<std:
 // The clean-up steps run with a limit of their own: the job may be over.
 void gitQuiet(const std::string& dir, const std::vector<std::string>& args) {
   (void)gitrun::gitExecEnv(Context::Background(), dir, kGitLimit, {}, args);
+}
+
+// Makes the scratch folder when it is missing (mode 0700) and makes sure,
+// on the folder as opened, that it is private to this user: a folder
+// reached without a link at its last step, owned by this user and writable
+// by nobody else. A copy of the person's repository and the phone's patch
+// go there, so a folder someone else made first (or could write into) is
+// refused rather than used; a folder of ours that others could only read
+// is closed to them.
+Result<> privateScratch(const std::string& scratch) {
+  if (auto parent = base::MkdirAll(base::Dir(scratch), 0700); !parent) return Fail(parent.error());
+  if (::mkdir(scratch.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", scratch, errno));
+  base::Fd fd(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return Failf("{} is not a folder of its own (a link or a file stands there)", scratch);
+    }
+    return Fail(ErrnoError("open", scratch, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", scratch, errno));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} is not a folder", scratch);
+  if (st.st_uid != ::geteuid()) {
+    return Failf("{} belongs to another user: the computer keeps phone jobs private", scratch);
+  }
+  if ((st.st_mode & 0022) != 0) {
+    return Failf("{} is open to other users: the computer keeps phone jobs private", scratch);
+  }
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return Fail(ErrnoError("chmod", scratch, errno));
+  return Ok();
 }
 
 // A new empty folder "run-<random>" in `scratch`.
@@ -130,7 +164,7 @@ Result<Copy> ApplyPocketPatch(const Context& ctx, const std::string& local, cons
     return Fail(patchError(fmt::format("base {} is not a commit id: the computer runs a patch over a pushed commit",
                                        base::Quote(id))));
   }
-  if (auto made = base::MkdirAll(scratch, 0755); !made) return Fail(made.error());
+  if (auto made = privateScratch(scratch); !made) return Fail(made.error());
   auto tmp = tempFolder(scratch);
   if (!tmp) return Fail(tmp.error());
   const std::string dir = *tmp;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,65 @@ TEST_F(Patch, TheEmptyTreeStartsAFreshRepository) {
   EXPECT_TRUE(base::Exists(copy->Dir + "/.git"));
   copy->Close();
   EXPECT_FALSE(base::Exists(copy->Dir));
+}
+
+// The scratch folder holds the person's code and the phone's patch: it is
+// made private, and one that someone else could reach is never used.
+TEST_F(Patch, OnlyAPrivateScratchFolderTakesACopy) {
+  auto made = ApplyPocketPatch(Context::Background(), local, head, kNewFile, scratch);
+  ASSERT_TRUE(made) << made.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
+  made->Close();
+
+  // Ours and only readable by others: closed to them and used.
+  ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
+  auto tightened = ApplyPocketPatch(Context::Background(), local, head, "", scratch);
+  ASSERT_TRUE(tightened) << tightened.error().Message();
+  ASSERT_EQ(::stat(scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  tightened->Close();
+
+  const std::string elsewhere = tmp.sub("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0700));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"open to everyone", [](const std::string& d) { ASSERT_TRUE(base::MkdirAll(d, 0700)); ::chmod(d.c_str(), 0777); },
+       "is open to other users"},
+      {"writable by its group", [](const std::string& d) { ASSERT_TRUE(base::MkdirAll(d, 0700)); ::chmod(d.c_str(), 0770); },
+       "is open to other users"},
+      {"a link to a private folder", [&](const std::string& d) { ASSERT_EQ(::symlink(elsewhere.c_str(), d.c_str()), 0); },
+       "is not a folder of its own"},
+      {"a file", [](const std::string& d) { ASSERT_TRUE(base::WriteFileAtomic(d, "x", 0600)); }, "is not a folder of its own"},
+  };
+  if (::geteuid() == 0) {
+    // Only root can give a folder to another user here.
+    cases.push_back({"another user's",
+                     [](const std::string& d) {
+                       ASSERT_TRUE(base::MkdirAll(d, 0700));
+                       ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+                     },
+                     "belongs to another user"});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string dir = tmp.sub("scratch-" + std::to_string(i));
+    cases[i].make(dir);
+    auto copy = ApplyPocketPatch(Context::Background(), local, head, kNewFile, dir);
+    ASSERT_FALSE(copy) << cases[i].name;
+    EXPECT_FALSE(Is(copy.error(), ErrPatch)) << cases[i].name << ": not the phone's fault";
+    EXPECT_NE(copy.error().Message().find(cases[i].says), std::string::npos) << cases[i].name << ": "
+                                                                               << copy.error().Message();
+    auto entries = base::ReadDir(elsewhere);
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(entries->empty()) << cases[i].name << ": a copy went through the link";
+    EXPECT_EQ(base::Split(git(local, {"worktree", "list"}), "\n").size(), 1u) << cases[i].name;
+    if (auto inside = base::ReadDir(dir)) EXPECT_TRUE(inside->empty()) << cases[i].name << ": a copy was made there";
+  }
 }
 
 TEST(PatchWords, NumstatPathsAndFirstLines) {

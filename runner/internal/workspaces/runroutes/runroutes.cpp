@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using base::Json;
 using workspace::Dispatcher;
 
+constexpr std::string_view kDecodedCreateKey = "runroutes.decoded-create";
+
 void fleetOff(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, "fleet_disabled", "dispatcher not configured"); }
 
 void handleList(Dispatcher* d, net::ResponseWriter& w) {
@@ -36,11 +38,17 @@ void handleList(Dispatcher* d, net::ResponseWriter& w) {
 void createRun(Dispatcher* d, net::ResponseWriter& w, net::Request& r, bool account_bound) {
   if (d == nullptr) return fleetOff(w);
   workspace::RunRequest req;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object() || !workspace::FromJSON(*body, req)) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
-    return;
+  if (const workspace::RunRequest* judged = DecodedCreate(r.Context())) {
+    req = *judged;
+  } else {
+    auto bytes = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes + 1);
+    auto decoded = bytes ? DecodeCreate(*bytes) : Result<workspace::RunRequest>(Fail(bytes.error()));
+    if (runnerkit::WriteTooLarge(w, decoded)) return;
+    if (!decoded) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
+      return;
+    }
+    req = std::move(*decoded);
   }
   if (account_bound && (req.AccountID.empty() || req.MachineID.empty())) {
     (void)runnerkit::WriteErr(w, 400, "account_required", accounts::kChooseBoth);
@@ -242,6 +250,23 @@ void handleToolResult(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
 }
 
 }  // namespace
+
+Result<workspace::RunRequest> DecodeCreate(std::string_view bytes) {
+  auto body = base::DecodeFirst(bytes, runnerkit::kMaxBodyBytes);
+  if (!body) return Fail(body.error());
+  if (!body->is_object()) return Failf("json: a run request is an object, not {}", body->type_name());
+  workspace::RunRequest req;
+  if (auto read = workspace::FromJSON(*body, req); !read) return Fail(read.error());
+  return req;
+}
+
+Context WithDecodedCreate(const Context& ctx, const workspace::RunRequest& req) {
+  return WithValue(ctx, std::string(kDecodedCreateKey), req);
+}
+
+const workspace::RunRequest* DecodedCreate(const Context& ctx) {
+  return ctx.Value<workspace::RunRequest>(kDecodedCreateKey);
+}
 
 std::string runFailureText(std::string_view error) {
   std::string collapsed;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 
@@ -24,6 +25,7 @@ class Request;
 
 namespace qvl::workspace {
 class Dispatcher;
+struct RunRequest;
 }  // namespace qvl::workspace
 
 namespace qvl::runroutes {
@@ -42,6 +44,17 @@ using Guard = std::function<runnerkit::Handler(runnerkit::Methods)>;
 // "account_required" "Choose an account and its computer."). Without a
 // dispatcher: 503 "fleet_disabled".
 void CreateAccountRun(workspace::Dispatcher* disp, net::ResponseWriter& w, net::Request& r);
+// The body of POST /runs as the route reads it: the first JSON value within
+// the first 1 MiB (kind ErrTooLarge when it is not complete there), which
+// must be an object, mapped onto a run request. `bytes` is what was read of
+// the body, at most 1 MiB and one byte.
+[[nodiscard]] Result<workspace::RunRequest> DecodeCreate(std::string_view bytes);
+// `ctx` carrying `req`, decoded and judged by a door in front of the route:
+// POST /runs with this context acts on `req` and reads no body, so what the
+// door judged is what runs.
+[[nodiscard]] Context WithDecodedCreate(const Context& ctx, const workspace::RunRequest& req);
+// The request WithDecodedCreate put into `ctx`, or null.
+[[nodiscard]] const workspace::RunRequest* DecodedCreate(const Context& ctx);
 
 // The failure text of a run's error for the stream: runs of white space
 // made one space, trimmed, secrets masked, cut to 400 bytes on a character

@@ -24,6 +24,8 @@
 // copy's own index, HEAD, branch and files are never written. Every text
 // made from git's or ssh's error output is secret-masked before it is
 // stored, served or logged.
+//
+// Its routes, settings and limits, for the person who runs it: docs/git.md.
 #pragma once
 
 #include <atomic>

@@ -774,7 +774,8 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     bridge = std::move(*started_bridge);
     tools_.Put(id, bridge);
     dctx = drivers::WithClientTools(dctx, drivers::ClientToolArgs{.Claude = bridge->ClaudeArgs(),
-                                                                  .Codex = bridge->CodexArgs()});
+                                                                  .Codex = bridge->CodexArgs(),
+                                                                  .CodexEnv = bridge->CodexEnv()});
   }
   struct BridgeCloser {
     std::shared_ptr<clichat::Bridge>& b;

@@ -14,6 +14,8 @@
 // block on a FIFO or device, and stream what they read. Routes that write
 // into a working copy count a tree write afterwards so the git status cache
 // reads it afresh.
+//
+// Its routes, settings and limits, for the person who runs it: docs/workspaces.md.
 #pragma once
 
 #include <atomic>

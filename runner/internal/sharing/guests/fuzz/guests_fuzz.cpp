@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the readers of what a guest and the caged agent
-// send: the ask's body, its pass id, Claude's JSON output and the
-// revocation's body. None may crash, and what they give back must keep
+// send: the ask's body, its pass id, Claude's JSON output, the
+// revocation's body and bubblewrap's report of its sandbox. None may crash, and what they give back must keep
 // the shapes that the turn relies on.
 #include <cstddef>
 #include <cstdint>
@@ -33,5 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A reply is never larger than what it was read from, but for bytes that
   // are not UTF-8: each becomes U+FFFD, three bytes.
   if (reply.text.size() > 3 * in.size()) std::abort();
+  if (auto pid = guests::cageChildPid(in); pid && *pid <= 0) std::abort();
   return 0;
 }

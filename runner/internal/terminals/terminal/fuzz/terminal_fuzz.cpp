@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)qvl::terminal::parseControl(text);
   (void)qvl::terminal::CleanTail(text, 40);
+  // Undoing the editor's wraps only takes bytes out.
+  if (qvl::terminal::UnwrapEdges(text).size() > text.size()) std::abort();
   (void)qvl::terminal::Preview(text);
   (void)qvl::terminal::waitingIn(text);
   (void)qvl::terminal::stripANSI(text);

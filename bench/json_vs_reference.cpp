@@ -1,0 +1,216 @@
+// The JSON decoder beside simdjson's DOM parser (one parser reused, as a
+// long-running reader would keep it) and the encoder beside Boost.JSON's
+// serializer, on the same bytes: an array of run records (nested objects,
+// text that needs escaping, non-ASCII text, integers and decimals; the
+// records of bench_json's 1 MB document) of about the size asked for.
+//
+// These are figures from inside one process: both sides are libraries, run
+// one after the other in the same process on the same core, so pinning the
+// process (bench/json_vs_reference.sh does, with taskset) pins both alike.
+// Each round times `reps` calls of each side, taken in turns, and prints
+// their ratio (ours over the reference's). Before the
+// first round both sides' answers are compared: the decoded trees value by
+// value, and the encoded texts by decoding each and comparing the trees.
+//
+//   bench_json_vs_reference decode|encode SIZE_MB [rounds]
+//
+// With QVL_BENCH_INPUTS set to a folder, the document is also written there
+// as json-SIZE_MBmb.json.
+#include <boost/json.hpp>
+#include <boost/json/src.hpp>  // Boost.JSON is header-only here: its sources, once
+#include <simdjson.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+
+namespace {
+
+using qvl::base::Json;
+using Clock = std::chrono::steady_clock;
+
+Json Record(int i) {
+  Json r = Json::object();
+  r["id"] = "run-" + std::to_string(i);
+  r["title"] = "Fix <script> & \"quotes\" in the\tpage\n";
+  r["started_at"] = "2026-12-16T21:04:20.123Z";
+  r["duration_s"] = 12.375 + i;
+  r["count"] = i * 7;
+  r["ok"] = (i % 2) == 0;
+  r["tags"] = Json::array({"alpha", "beta", "gamma\xe2\x80\xa8", "δέλτα"});
+  r["owner"] = Json::object({{"name", "Ada"}, {"email", "ada@example.org"}, {"zone", "personal"}});
+  Json steps = Json::array();
+  for (int s = 0; s < 6; ++s) {
+    steps.push_back(Json::object({{"n", s}, {"cmd", "git log --oneline -n 20 > out.txt"}, {"exit", 0},
+                                  {"ratio", 0.1 * s}}));
+  }
+  r["steps"] = std::move(steps);
+  return r;
+}
+
+std::string Document(size_t bytes) {
+  Json a = Json::array();
+  size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    a.push_back(Record(i));
+    size += qvl::base::Marshal(a.as_array().back()).size() + 1;
+  }
+  return qvl::base::Marshal(a);
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "json_vs_reference: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Whether simdjson's element and our value hold the same JSON.
+bool Same(simdjson::dom::element e, const Json& v) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::NULL_VALUE: return v.is_null();
+    case T::BOOL: return v.is_bool() && bool(e.get_bool()) == v.as_bool();
+    case T::INT64: return v.is_integer() && v == Json(int64_t(e.get_int64()));
+    case T::UINT64: return v.is_unsigned() && v.as_uint() == uint64_t(e.get_uint64());
+    case T::DOUBLE: return v.is_double() && v.as_double() == double(e.get_double());
+    case T::STRING: return v.is_string() && std::string_view(e.get_string()) == v.as_string();
+    case T::ARRAY: {
+      const auto& elems = v.as_array();
+      if (!v.is_array()) return false;
+      size_t i = 0;
+      for (simdjson::dom::element x : e.get_array()) {
+        if (i >= elems.size() || !Same(x, elems[i])) return false;
+        ++i;
+      }
+      return i == elems.size();
+    }
+    case T::OBJECT: {
+      const auto& members = v.as_object();
+      if (!v.is_object()) return false;
+      size_t i = 0;
+      for (simdjson::dom::key_value_pair kv : e.get_object()) {
+        if (i >= members.size() || kv.key != members[i].first || !Same(kv.value, members[i].second)) return false;
+        ++i;
+      }
+      return i == members.size();
+    }
+  }
+  return false;
+}
+
+// One round: `reps` calls of each side, taken in turns call by call (the
+// side that goes first alternating too), so that what else the machine
+// does at the time falls on both alike; `between` runs, untimed, before
+// each call. Gives the seconds a call of each.
+template <class A, class B, class C>
+std::pair<double, double> Round(int reps, A&& a, B&& b, C&& between) {
+  double ta = 0;
+  double tb = 0;
+  const auto time = [&](auto& f) {
+    between();
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < reps; ++i) {
+    if (i % 2 == 0) {
+      ta += time(a);
+      tb += time(b);
+    } else {
+      tb += time(b);
+      ta += time(a);
+    }
+  }
+  return {ta / reps, tb / reps};
+}
+
+volatile size_t sink_;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) Die("usage: bench_json_vs_reference decode|encode SIZE_MB [rounds]");
+  const std::string mode = argv[1];
+  const double mb = std::atof(argv[2]);
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  if (mode != "decode" && mode != "encode") Die("mode is decode or encode");
+  const std::string text = Document(size_t(mb * 1024 * 1024));
+  if (const char* dir = std::getenv("QVL_BENCH_INPUTS")) {
+    // The same bytes for other programs to read.
+    const std::string path = qvl::base::Join(dir, "json-" + std::string(argv[2]) + "mb.json");
+    if (auto ok = qvl::base::WriteFileAtomic(path, text, 0644); !ok) Die(ok.error().Message());
+  }
+  // About half a second of each side per round.
+  const int reps = std::max(1, int(0.5 * 1024 * 1024 * 1024 / 1.0 / double(text.size()) / 2));
+
+  double worst = 0;
+  if (mode == "decode") {
+    const simdjson::padded_string padded(text);
+    simdjson::dom::parser parser;
+    {
+      auto ours = qvl::base::Unmarshal(text);
+      if (!ours) Die("our decoder: " + ours.error().Message());
+      simdjson::dom::element ref;
+      if (auto err = parser.parse(padded).get(ref); err) Die(std::string("simdjson: ") + simdjson::error_message(err));
+      if (!Same(ref, *ours)) Die("the decoded values differ");
+    }
+    // The tree of the previous call is freed at the start of the next one,
+    // before the clock starts: the figure is the decode, as simdjson's is
+    // (its parser keeps its memory).
+    std::optional<Json> last;
+    const auto ours = [&] {
+      auto v = qvl::base::Unmarshal(text);
+      sink_ = v->size();
+      last = std::move(*v);
+    };
+    const auto free_last = [&] { last.reset(); };
+    const auto ref = [&] {
+      simdjson::dom::element e;
+      if (parser.parse(padded).get(e)) Die("simdjson failed");
+      sink_ = e.get_array().size();
+    };
+    std::printf("decode %.1f MB (%zu bytes), %d calls a side a round, in-process, answers equal;"
+                " freeing our tree is not timed\n", mb, text.size(), reps);
+    std::printf("round  ours_ms  simdjson_ms  ratio\n");
+    for (int r = 0; r < rounds; ++r) {
+      const auto [a, b] = Round(reps, ours, ref, free_last);
+      worst = std::max(worst, a / b);
+      std::printf("%5d  %7.3f  %11.3f  %5.3f\n", r + 1, a * 1e3, b * 1e3, a / b);
+    }
+  } else {
+    auto decoded = qvl::base::Unmarshal(text);
+    if (!decoded) Die("our decoder: " + decoded.error().Message());
+    const Json ours_value = std::move(*decoded);
+    const boost::json::value ref_value = boost::json::parse(text);
+    {
+      auto a = qvl::base::Unmarshal(qvl::base::Marshal(ours_value));
+      auto b = qvl::base::Unmarshal(boost::json::serialize(ref_value));
+      if (!a || !b || !(*a == *b) || !(*a == ours_value)) Die("the encoded texts do not decode alike");
+    }
+    const auto ours = [&] {
+      std::string s = qvl::base::Marshal(ours_value);
+      sink_ = s.size();
+    };
+    const auto ref = [&] {
+      std::string s = boost::json::serialize(ref_value);
+      sink_ = s.size();
+    };
+    std::printf("encode %.1f MB (%zu bytes), %d calls a side a round, in-process, answers equal\n", mb, text.size(),
+                reps);
+    std::printf("round  ours_ms  boost_ms  ratio\n");
+    for (int r = 0; r < rounds; ++r) {
+      const auto [a, b] = Round(reps, ours, ref, [] {});
+      worst = std::max(worst, a / b);
+      std::printf("%5d  %7.3f  %8.3f  %5.3f\n", r + 1, a * 1e3, b * 1e3, a / b);
+    }
+  }
+  std::printf("worst ratio %.3f\n", worst);
+  return 0;
+}

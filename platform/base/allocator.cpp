@@ -1,0 +1,24 @@
+#include "platform/base/allocator.hpp"
+
+#include <dlfcn.h>
+#include <mimalloc.h>
+
+namespace qvl::base {
+
+void ReturnFreedMemoryPromptly() {
+  // Looked up rather than called, so that a program built without mimalloc
+  // links and runs all the same.
+  using SetOption = void (*)(mi_option_t, long);
+  auto set = reinterpret_cast<SetOption>(::dlsym(RTLD_DEFAULT, "mi_option_set"));
+  if (set == nullptr) return;
+  // The runner's threads come and go (the task starter's): what an ended
+  // thread leaves is given back, not kept until another thread claims it.
+  set(mi_option_abandoned_page_decommit, 1);
+  // A page left empty by a free is given back...
+  set(mi_option_page_reset, 1);
+  // ... and so is a span of a segment once it is unused, without waiting
+  // for the thread to allocate again (an idle thread never does).
+  set(mi_option_decommit_delay, 0);
+}
+
+}  // namespace qvl::base

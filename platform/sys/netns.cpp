@@ -1,0 +1,164 @@
+#include "platform/sys/netns.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <sched.h>
+#endif
+
+namespace qvl::sys::netns {
+
+#if defined(__linux__)
+
+namespace {
+
+// How long the helper may take before it is given up and killed.
+constexpr int kHelperLimitMs = 5000;
+
+// What the helper reports when it fails before sending the socket: the
+// step and its errno, as two bytes.
+enum Step : unsigned char { kJoinUser = 1, kJoinNet, kSocket, kBind, kListen, kSend };
+
+const char* stepText(unsigned char step) {
+  switch (step) {
+    case kJoinUser:
+      return "join the user namespace";
+    case kJoinNet:
+      return "join the network namespace";
+    case kSocket:
+      return "make the socket";
+    case kBind:
+      return "bind";
+    case kListen:
+      return "listen";
+    default:
+      return "send the socket";
+  }
+}
+
+// In the helper: only calls that are safe after a fork of a threaded
+// process. Ends the helper.
+[[noreturn]] void helper(int user_fd, int net_fd, int out, uint16_t port) {
+  auto fail = [out](unsigned char step) {
+    const unsigned char msg[2] = {step, static_cast<unsigned char>(errno & 0xFF)};
+    (void)::write(out, msg, sizeof msg);
+    ::_exit(1);
+  };
+  if (user_fd >= 0 && ::setns(user_fd, CLONE_NEWUSER) != 0) fail(kJoinUser);
+  if (::setns(net_fd, CLONE_NEWNET) != 0) fail(kJoinNet);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail(kSocket);
+  const int one = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) fail(kBind);
+  if (::listen(s, 64) != 0) fail(kListen);
+  char byte = 0;
+  iovec iov{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &s, sizeof(int));
+  if (::sendmsg(out, &msg, MSG_NOSIGNAL) != 1) fail(kSend);
+  ::_exit(0);
+}
+
+bool sameNamespace(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+Result<base::Fd> ListenIn(pid_t pid, uint16_t port) {
+  if (pid <= 0) return Fail(Error("netns: no such process", ErrInvalid));
+  const std::string dir = "/proc/" + std::to_string(pid) + "/ns/";
+  base::Fd net(::open((dir + "net").c_str(), O_RDONLY | O_CLOEXEC));
+  if (net.get() < 0) return Fail(ErrnoError("open", dir + "net", errno));
+  base::Fd user(::open((dir + "user").c_str(), O_RDONLY | O_CLOEXEC));
+  if (user.get() < 0) return Fail(ErrnoError("open", dir + "user", errno));
+  base::Fd own(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
+  if (own.get() < 0) return Fail(ErrnoError("open", "/proc/self/ns/user", errno));
+  // Joining the user namespace one is already in is refused by the kernel,
+  // and needless.
+  const int user_fd = sameNamespace(user.get(), own.get()) ? -1 : user.get();
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(ErrnoError("socketpair", errno));
+  base::Fd here(sv[0]);
+  base::Fd there(sv[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return Fail(ErrnoError("fork", errno));
+  if (child == 0) helper(user_fd, net.get(), there.get(), port);
+  there.Reset();
+  auto reap = [child](bool kill) {
+    if (kill) (void)::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  pollfd p{.fd = here.get(), .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, kHelperLimitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    reap(true);
+    return Fail(Error("netns: the helper did not answer", ErrTimeout));
+  }
+  unsigned char data[2] = {0, 0};
+  iovec iov{.iov_base = data, .iov_len = sizeof data};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(here.get(), &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  reap(false);
+  if (n < 0) return Fail(ErrnoError("recvmsg", err));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+      return base::Fd(fd);
+    }
+  }
+  if (n == 2) {
+    return Fail(Error(std::string("netns: could not ") + stepText(data[0]) + ": " + std::strerror(data[1])));
+  }
+  return Fail(Error("netns: the helper ended without a socket"));
+}
+
+#else
+
+Result<base::Fd> ListenIn(pid_t, uint16_t) { return Fail(Error("netns: not available on this system")); }
+
+#endif
+
+}  // namespace qvl::sys::netns

@@ -1,0 +1,127 @@
+// The control plane's model facade through the built qvl-runner: one
+// completion client made at start from the service token, the control
+// plane's address and the model setting, asked by a generate step whose
+// route the runner chooses, with the answer's token usage carried into the
+// step's outcome.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/base/json.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using testutil::Eventually;
+
+constexpr const char* kToken = "facade-e2e-token";
+
+struct Facade {
+  struct Seen {
+    std::string auth, principal, purpose;
+    Json body;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  e2e::LoopbackHost host;
+
+  Facade() {
+    (void)host.mux().Handle("POST /api/llm/complete", [this](net::ResponseWriter& w, net::Request& r) {
+      auto body = r.ReadBody(1 << 20);
+      {
+        std::lock_guard l(mu);
+        seen.push_back({r.Header().Get("Authorization"), r.Header().Get("X-QX-Principal"),
+                        r.Header().Get("X-QX-Purpose"), base::Unmarshal(body.value_or("")).value_or(Json())});
+      }
+      w.Header().Set("x-qx-rail", "prepaid");
+      (void)w.Write(R"({"content":[{"type":"text","text":"a haiku"}],"usage":{"input_tokens":21,"output_tokens":8}})");
+    });
+    host.Start();
+  }
+  std::vector<Seen> requests() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+};
+
+Json call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
+  auto resp = e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body), 60s);
+  return base::Unmarshal(resp.body).value_or(Json(resp.body));
+}
+
+TEST(RunnerFacade, AnAutoStepGoesToTheFacadeAndKeepsItsUsage) {
+  Facade facade;
+  testutil::TempDir home("runner-facade-");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = kToken,
+      .env = {"QUORVEL_CONTROL_URL=" + facade.host.url() + "/", "QUORVEL_M2M_TOKEN=m2m-facade",
+              "QUORVEL_LLM_MODEL=test/model-x", "OLLAMA_HOST=http://127.0.0.1:1", "RUNNER_SELF_SWAP=off",
+              "QVL_WIPGUARD=0"},
+      .pipe_stderr = true});
+  ASSERT_TRUE(runner.WaitHealthy());
+  Json spec{{"title", "Haiku"},
+            {"steps", Json::array({Json{{"id", "write"},
+                                        {"use", "generate"},
+                                        {"args", Json{{"prompt", "a haiku"}, {"route", "auto"}, {"every", 0.3}}}}})}};
+  const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(spec))["id"].as_string();
+  ASSERT_FALSE(id.empty());
+  Json run;
+  ASSERT_TRUE(Eventually([&] {
+    run = call(runner, "GET", "/companion/runs/" + id);
+    return run.is_object() && run["status"] == Json("ok");
+  }, 60s)) << base::Marshal(run);
+  const Json& out = run["steps"][0]["out"];
+  EXPECT_EQ(out["route"], Json("cloud")) << base::Marshal(run);
+  EXPECT_EQ(out["text"], Json("a haiku"));
+  EXPECT_EQ(out["model"], Json("test/model-x")) << base::Marshal(run);
+  EXPECT_EQ(out["inputTokens"], Json(21)) << base::Marshal(run);
+  EXPECT_EQ(out["outputTokens"], Json(8)) << base::Marshal(run);
+
+  auto seen = facade.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].auth, "Bearer m2m-facade");
+  EXPECT_EQ(seen[0].principal, "person");
+  EXPECT_EQ(seen[0].purpose, "agent_background");
+  EXPECT_EQ(seen[0].body["model"], Json("test/model-x"));
+  EXPECT_EQ(seen[0].body["messages"][0]["content"], Json("a haiku"));
+
+  ASSERT_TRUE(runner.child().Signal(SIGTERM));
+  const std::string log = runner.DrainStderr();
+  EXPECT_NE(log.find("llm: answering and planning through the facade, model test/model-x"), std::string::npos) << log;
+}
+
+TEST(RunnerFacade, WithoutAServiceTokenNoStepReachesTheFacade) {
+  Facade facade;
+  testutil::TempDir home("runner-facade-off-");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = kToken,
+      .env = {"QUORVEL_CONTROL_URL=" + facade.host.url(), "QUORVEL_M2M_TOKEN=", "OLLAMA_HOST=http://127.0.0.1:1",
+              "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .pipe_stderr = true});
+  ASSERT_TRUE(runner.WaitHealthy());
+  Json spec{{"title", "Cloud"},
+            {"steps", Json::array({Json{{"id", "write"},
+                                        {"use", "generate"},
+                                        {"args", Json{{"prompt", "x"}, {"route", "cloud"}, {"every", 0.3}}}}})}};
+  const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(spec))["id"].as_string();
+  Json run;
+  ASSERT_TRUE(Eventually([&] {
+    run = call(runner, "GET", "/companion/runs/" + id);
+    return run.is_object() && run["status"] == Json("failed");
+  }, 60s)) << base::Marshal(run);
+  EXPECT_NE(base::Marshal(run).find("no model through the Quorvel facade on this runner (QUORVEL_M2M_TOKEN is not set)"),
+            std::string::npos)
+      << base::Marshal(run);
+  EXPECT_TRUE(facade.requests().empty());
+  ASSERT_TRUE(runner.child().Signal(SIGTERM));
+  EXPECT_EQ(runner.DrainStderr().find("llm: answering"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvl
