@@ -203,12 +203,16 @@ endfunction()
 # include are parsed once for the whole tree instead of once for each of
 # some four hundred translation units, and for test programs the test
 # framework's headers with them. Holder targets compile them; every
-# other target reuses theirs, so all must share the holder's flags.
+# other target reuses theirs, so all must share the holder's flags. fmt's
+# headers are among them though not standard: the error type every file
+# includes brings in fmt/core.h, and some three hundred sources
+# fmt/format.h, which alone costs a third of a second to parse.
 option(QVL_PCH "Precompile the standard and test-framework headers once for all targets" OFF)
 set(QVL_PCH_HEADERS
-    <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring>
-    <deque> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
-    <string_view> <thread> <unordered_map> <utility> <vector>)
+    <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
+    <cstdlib> <cstring> <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set>
+    <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <variant>
+    <vector> <fmt/core.h> <fmt/format.h>)
 
 function(qvl_common_options target)
   # -pthread on every target: some pkg-config files (re2) add it to their
@@ -405,7 +409,30 @@ function(qvl_program)
   _qvl_archives(deps ${P_DEPS})
   target_link_libraries(${P_NAME} PRIVATE ${deps})
   set_target_properties(${P_NAME} PROPERTIES QVL_PROGRAM ON)
+  if(QVL_SHARED_LIBS)
+    # Linked at a fixed address: a position-independent program of this
+    # size would have the loader apply some hundred megabytes of
+    # relocations at every start. (The build only tests; the programs
+    # people run stay position-independent.)
+    target_link_options(${P_NAME} PRIVATE -no-pie)
+  endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# qvl_test_program(NAME qvl_fake_lsp SOURCES fake_lsp.cpp DEPS qvl_base)
+# declares a stand-in program that tests start (a language server, a debug
+# adapter, ...), compiled as test code and linked, as the programs are,
+# from the static archives of its libraries: the tests start it again and
+# again.
+function(qvl_test_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  qvl_test_options(${P_NAME})
+  _qvl_archives(deps ${P_DEPS})
+  target_link_libraries(${P_NAME} PRIVATE ${deps})
+  if(QVL_SHARED_LIBS)
+    target_link_options(${P_NAME} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 # The runner's feature set. Each feature's runner side declares itself with
