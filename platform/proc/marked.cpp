@@ -88,22 +88,27 @@ std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) {
   bool any = false;
   for (const auto& e : entries) any = any || !e.empty();
   if (!any) return total;
+  int signalled = 0;
   for (int round = 0; round < 20; ++round) {
     int hit = 0;
     for (pid_t pid : OwnProcesses()) {
-      auto st = ReadStat(pid);
-      if (!st || st->state == 'Z') continue;
+      // The environment first: most processes carry no mark, and a
+      // zombie's reads empty.
       const int which = CarriesWhich(pid, entries);
       if (which < 0) continue;
+      auto st = ReadStat(pid);
+      if (!st || st->state == 'Z') continue;
       if (::kill(pid, SIGKILL) == 0) {
         ++hit;
         ++total[static_cast<size_t>(which)];
       }
     }
+    signalled += hit;
     if (hit == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  (void)ReapOrphans();
+  // Only what was ended here can have become an orphan of ours to reap.
+  if (signalled > 0) (void)ReapOrphans();
   return total;
 }
 
