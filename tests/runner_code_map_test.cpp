@@ -135,16 +135,22 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
   EXPECT_EQ(unavailable.body["message"],
             Json("naming is off: `claude` cannot be run (exec: \"claude\": executable file not found in $PATH)"));
 
-  // Only the value "1" refreshes the context index.
+  // A tree nobody indexed is indexed by the first inventory, which counts
+  // its own files; after that only the value "1" refreshes the index.
+  auto first = call(runner, "GET", "/workspaces/w1/map/inventory");
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(first.body["layers"][0]["present"], Json(true));
+  EXPECT_EQ(first.body["files"], Json(2));  // main.go and web/app.ts; node_modules is not source
+  EXPECT_EQ(first.body["driftAsked"], Json(false));
+  put(root.sub("w1/web/more.ts"), "export const b = 2;\n");
   auto stale = call(runner, "GET", "/workspaces/w1/map/inventory?fresh=true");
   ASSERT_EQ(stale.status, 200) << stale.text;
-  EXPECT_EQ(stale.body["layers"][0]["says"], Json("nobody has indexed this tree here"));
-  EXPECT_EQ(stale.body["driftAsked"], Json(false));
+  EXPECT_EQ(stale.body["files"], Json(2));
   auto fresh = call(runner, "GET", "/workspaces/w1/map/inventory?fresh=1");
   ASSERT_EQ(fresh.status, 200) << fresh.text;
   EXPECT_EQ(fresh.body["layers"][0]["present"], Json(true));
   EXPECT_EQ(fresh.body["packages"], Json(2));
-  EXPECT_EQ(fresh.body["files"], Json(2));  // main.go and web/app.ts; node_modules is not source
+  EXPECT_EQ(fresh.body["files"], Json(3));
 
   for (const char* path : {"/workspaces/w1/map", "/workspaces/w1/import", "/workspaces/w1/features/index"}) {
     EXPECT_EQ(call(runner, "PUT", path).status, 405) << path;

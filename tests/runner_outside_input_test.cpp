@@ -117,7 +117,9 @@ TEST_F(OutsideInput, ANulByteNeverShortensAPath) {
       {"DELETE", "/workspaces/w/dirs/sub%00", "", 400, "bad_request"},
       {"GET", "/workspaces/w/files/a.txt%00zzz", "", 400, "bad_request"},
       {"PUT", "/workspaces/w/files/.git%00/config", "[core]\n\tfsmonitor = touch /tmp/x\n", 400, "bad_request"},
-      {"PUT", "/workspaces/w/files/a.txt%0A", "new", 400, "bad_request"},
+      // A line feed is a byte a name on disk may hold: the file is that
+      // name, never a.txt cut short (a.txt keeps its content below).
+      {"PUT", "/workspaces/w/files/a.txt%0A", "new", 204, ""},
       {"POST", "/workspaces/w/dirs", R"({"path":"..\u0000"})", 400, "bad_request"},
       {"POST", "/workspaces/w/rename", R"({"from":"a.txt","to":".git\u0000/config","type":"file"})", 400,
        "bad_request"},
@@ -127,6 +129,7 @@ TEST_F(OutsideInput, ANulByteNeverShortensAPath) {
   };
   Expect(this, asks, [&](const Ask& a) { return Do(a.method, a.path, a.body); });
   EXPECT_EQ(Read(w_ + "/a.txt"), "aaa");
+  EXPECT_EQ(Read(w_ + "/a.txt\n"), "new");
   EXPECT_EQ(Read(w_ + "/sub/b.txt"), "bbb");
   EXPECT_EQ(Read(w_ + "/.git/config"), "[core]\n");
   EXPECT_EQ(Read(root_ + "/v/keep.txt"), "v");

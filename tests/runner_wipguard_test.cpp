@@ -400,5 +400,45 @@ TEST(RunnerWipguard, ACopyWithoutARemoteIsBackedUpOverRealSsh) {
   EXPECT_EQ(Git(lone, {"remote"}), "qvl-backup");
 }
 
+// The guard's git runs through the runner's one git runner: its fixed
+// environment holds under a person's own locale (git's words in a reason
+// stay git's English ones), and a file whose name reads as a pattern is
+// that one file, never every file it would match.
+TEST(RunnerWipguard, ItsGitRunsWithTheOneRunnersEnvironmentAndLiteralPaths) {
+  testutil::TempDir home("wipguard-env-");
+  const std::string root = home.sub("ws");
+  Clone shopC;
+  const std::string shop = placeWorkspace(shopC, root, "shop");
+  Write(shop + "/a.txt", "changed\n");
+  // Left out for its size, and named like a pattern that matches the small
+  // new file beside it.
+  Write(shop + "/big*.bin", std::string(6 << 20, 'x'));
+  Write(shop + "/big-small.bin", "small\n");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + root, "RUNNER_SELF_SWAP=off", "LANG=C.UTF-8", "LANGUAGE=de"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  const std::string wip = snapshotOf(shopC.remote, "main");
+  ASSERT_FALSE(wip.empty()) << pass.body;
+  // The big file is left out alone; the file its name would match as a
+  // pattern is in the snapshot.
+  EXPECT_EQ(Git(shopC.remote, {"show", wip + ":a.txt"}), "changed");
+  EXPECT_EQ(Git(shopC.remote, {"show", wip + ":big-small.bin"}), "small");
+  EXPECT_EQ(Git(shopC.remote, {"ls-tree", "--name-only", wip}).find("big*"), std::string::npos);
+  // A remote that refuses: the reason carries git's own first line.
+  ASSERT_TRUE(base::RemoveAll(shopC.remote));
+  Write(shop + "/a.txt", "changed again\n");
+  auto failed = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  auto rep = base::Unmarshal(failed.body);
+  ASSERT_TRUE(rep) << failed.body;
+  const std::string reason = str(copyOf(*rep, shop), "reason");
+  EXPECT_TRUE(base::HasPrefix(reason, "push на origin не прошёл: fatal: ")) << reason;
+  EXPECT_FALSE(base::Contains(reason, "Schwerwiegend")) << reason;
+}
+
 }  // namespace
 }  // namespace qvl

@@ -213,11 +213,12 @@ void SweepTemps(int dir, int depth, int64_t cutoff, size_t max_entries, std::ini
 
 }  // namespace
 
-Result<> CheckRelPath(std::string_view rel) {
+Result<> CheckRelPath(std::string_view rel, PathBytes bytes) {
   if (rel.empty()) return Fail(BadPath(rel, "empty"));
   if (rel.front() == '/') return Fail(BadPath(rel, "absolute"));
+  if (rel.find('\0') != std::string_view::npos) return Fail(BadPath(rel, "NUL byte"));
   for (unsigned char c : rel) {
-    if (c < 0x20 || c == 0x7f) return Fail(BadPath(rel, "control character"));
+    if (bytes == PathBytes::kPrintable && (c < 0x20 || c == 0x7f)) return Fail(BadPath(rel, "control character"));
   }
   for (std::string_view seg : Split(rel, "/")) {
     if (seg.empty() || seg == "." || seg == "..") return Fail(BadPath(rel, "bad segment"));
@@ -225,10 +226,10 @@ Result<> CheckRelPath(std::string_view rel) {
   return Ok();
 }
 
-Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode) {
+Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode, PathBytes bytes) {
   const bool self = rel.empty() || rel == ".";
   if (!self) {
-    if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+    if (auto ok = CheckRelPath(rel, bytes); !ok) return Fail(ok.error());
   }
   if (root.find('\0') != std::string_view::npos) return Fail(BadPath(root, "control character"));
   const std::string root_s(root);
@@ -252,6 +253,22 @@ Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, m
     fd = ::syscall(SYS_openat2, dir.get(), rel_s.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.get(), rel, flags | extra, mode);
+  if (fd < 0) return Fail(OpenError(rel, errno));
+  return Fd(static_cast<int>(fd));
+}
+
+Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags) {
+  if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+  const std::string rel_s(rel);
+  open_how how{};
+  const int extra = (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NONBLOCK;
+  how.flags = static_cast<uint64_t>(flags | extra);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root_dir, rel_s.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(root_dir, rel, flags | extra, 0);
   if (fd < 0) return Fail(OpenError(rel, errno));
   return Fd(static_cast<int>(fd));
 }
@@ -297,16 +314,16 @@ Result<std::string> RealRelative(std::string_view root, int fd) {
   return real.substr(prefix.size());
 }
 
-Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel) {
+Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel, PathBytes bytes) {
   const bool self = rel.empty() || rel == ".";
   if (!self) {
-    if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+    if (auto ok = CheckRelPath(rel, bytes); !ok) return Fail(ok.error());
   }
   const std::vector<std::string> segs = self ? std::vector<std::string>() : Split(rel, "/");
   for (size_t n = segs.size();; --n) {
     std::string prefix;
     for (size_t i = 0; i < n; ++i) prefix += (i == 0 ? "" : "/") + segs[i];
-    auto fd = OpenBeneath(root, prefix, O_PATH);
+    auto fd = OpenBeneath(root, prefix, O_PATH, 0, bytes);
     if (fd) {
       auto real = RealRelative(root, fd->get());
       if (!real) return Fail(real.error());
@@ -323,9 +340,9 @@ Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel) 
   }
 }
 
-Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode) {
+Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode, PathBytes bytes) {
   if (rel.empty() || rel == ".") return OpenBeneath(root, "", O_PATH | O_DIRECTORY);
-  if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+  if (auto ok = CheckRelPath(rel, bytes); !ok) return Fail(ok.error());
   std::string prefix;
   auto dir = OpenBeneath(root, "", O_PATH | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
@@ -334,7 +351,7 @@ Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t m
     if (::mkdirat(dir->get(), seg.c_str(), mode) != 0 && errno != EEXIST) {
       return Fail(ErrnoError("mkdir", prefix, errno));
     }
-    auto next = OpenBeneath(root, prefix, O_PATH | O_DIRECTORY);
+    auto next = OpenBeneath(root, prefix, O_PATH | O_DIRECTORY, 0, bytes);
     if (!next) return Fail(next.error());
     dir = std::move(next);
   }

@@ -35,17 +35,31 @@ inline constexpr Sentinel ErrNotRegular{"not a regular file"};
 // The path would leave its root (through ".." or a link that points out).
 inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 
+// Which bytes a path from outside may hold. By default none below 0x20 nor
+// 0x7f: a name that is also shown or logged. A name that already lies on
+// disk in a person's own tree (a file of a working copy) may hold any byte
+// but NUL, which alone would cut the string the kernel sees: a file called
+// "new\nline.txt" is that person's file like any other.
+enum class PathBytes { kPrintable, kAnyButNul };
+
 // Checks the shape of a relative path from outside: not empty, not
 // absolute, segments separated by single '/', none empty, "." or "..", and
-// no byte below 0x20 or 0x7f anywhere. Errors are of kind ErrInvalid.
-[[nodiscard]] Result<> CheckRelPath(std::string_view rel);
+// no byte below 0x20 or 0x7f anywhere (with kAnyButNul: no NUL). Errors are
+// of kind ErrInvalid and name what is wrong.
+[[nodiscard]] Result<> CheckRelPath(std::string_view rel, PathBytes bytes = PathBytes::kPrintable);
 
 // Opens `rel` beneath the folder `root` with open(2) `flags` (and `mode`
 // when creating), always close-on-exec and non-blocking. `rel` is checked
-// with CheckRelPath, except that "" or "." opens the root itself. A link
-// that would lead outside the root (or a /proc magic link) fails with
-// ErrOutsideRoot; a missing component with ErrNotExist.
-[[nodiscard]] Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode = 0);
+// with CheckRelPath (and `bytes`), except that "" or "." opens the root
+// itself. A link that would lead outside the root (or a /proc magic link)
+// fails with ErrOutsideRoot; a missing component with ErrNotExist.
+[[nodiscard]] Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, mode_t mode = 0,
+                                     PathBytes bytes = PathBytes::kPrintable);
+
+// As OpenBeneath, beneath the folder already open as `root_dir` (O_PATH or
+// O_DIRECTORY): many opens beneath one root open the root once. `rel` must
+// not be "" or ".".
+[[nodiscard]] Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags);
 
 // The content of the regular file `rel` beneath `root`, at most `max`
 // bytes (ErrTooLarge past it). A folder or anything else that is not a
@@ -63,13 +77,15 @@ inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 // (links inside followed; ErrOutsideRoot for one that leads out) and the
 // rest is appended as written. So a rule about names can be checked before
 // a file is made. A leading part that is not a folder is ErrNotExist.
-[[nodiscard]] Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel);
+[[nodiscard]] Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel,
+                                                 PathBytes bytes = PathBytes::kPrintable);
 
 // Makes the folder `rel` beneath `root` with every missing parent (`mode`),
 // each one made with mkdirat in its parent's descriptor, never through a
 // link out; a folder already there is fine. Returns a descriptor of the
 // folder (O_PATH) for the *At functions below. "" is the root itself.
-[[nodiscard]] Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode);
+[[nodiscard]] Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode,
+                                         PathBytes bytes = PathBytes::kPrintable);
 
 // The functions below work on one plain entry `name` (no '/') of the
 // folder open as `dir`, so a link elsewhere on the way cannot redirect them.

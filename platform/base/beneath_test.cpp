@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::base {
@@ -75,6 +76,50 @@ TEST(CheckRelPath, RefusesEverySegmentThatCouldBeCutOrLeave) {
       EXPECT_TRUE(Is(r.error(), ErrInvalid)) << Quote(c.rel);
     }
   }
+}
+
+// A name that lies on disk may hold any byte but NUL when the caller says
+// so; the shape rules hold as ever, and the refusal names what is wrong.
+TEST(CheckRelPath, AnyByteButNulForNamesOnDisk) {
+  const struct {
+    std::string rel;
+    bool ok;
+    std::string_view why;
+  } cases[] = {
+      {"a\nb", true, ""},
+      {"caf\xe9.txt", true, ""},
+      {"a\x1b[31m/b\tc", true, ""},
+      {"..\0"s, false, "NUL byte"},
+      {"a\0b"s, false, "NUL byte"},
+      {"a//b", false, "bad segment"},
+      {"a/../b\n", false, "bad segment"},
+      {"/a\n", false, "absolute"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckRelPath(c.rel, PathBytes::kAnyButNul);
+    EXPECT_EQ(r.has_value(), c.ok) << Quote(c.rel);
+    if (!r) {
+      EXPECT_TRUE(Contains(r.error().Message(), c.why)) << r.error().Message();
+    }
+  }
+  // The default still refuses every control byte, saying so.
+  auto strict = CheckRelPath("a\nb");
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(Contains(strict.error().Message(), "control character"));
+}
+
+TEST_F(BeneathTest, NamesWithControlBytesOpenWhenTheCallerAllowsThem) {
+  const std::string odd = "new\nline.txt";
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/" + odd, "x"));
+  EXPECT_FALSE(OpenBeneath(root_, odd, O_RDONLY));
+  auto fd = OpenBeneath(root_, odd, O_RDONLY, 0, PathBytes::kAnyButNul);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto made = MkdirAllBeneath(root_, "dir\x01/sub", 0755, PathBytes::kAnyButNul);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(Stat(root_ + "/dir\x01/sub").value_or(FileInfo{}).is_dir);
+  auto resolved = ResolveBeneath(root_, "dir\x01/sub/new\nfile", PathBytes::kAnyButNul);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(*resolved, "dir\x01/sub/new\nfile");
 }
 
 TEST_F(BeneathTest, OpensInsideAndRefusesLinksOut) {

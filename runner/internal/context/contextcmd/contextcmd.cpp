@@ -135,137 +135,37 @@ HookFile ReadHookFile(const std::string& path) {
 
 namespace {
 
-// A walk over JSON text that has already decoded: it finds where values
-// begin and end without building them. Every step moves forward, so the
-// walk ends on any input; a text it cannot follow gives npos.
-constexpr size_t kNoPos = std::string_view::npos;
-
-size_t SkipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// The index after the string that opens at t[i].
-size_t SkipString(std::string_view t, size_t i) {
-  if (i >= t.size() || t[i] != '"') return kNoPos;
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return kNoPos;
-}
-
-// The index after the value that starts at t[i].
-size_t SkipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return kNoPos;
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] != '{' && t[i] != '[') {
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-           t[i] != '\n' && t[i] != '\r')
-      ++i;
-    return i;
-  }
-  size_t depth = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      i = SkipString(t, i);
-      if (i == kNoPos) return kNoPos;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-    ++i;
-  }
-  return kNoPos;
-}
-
-// Where the object at t[open] ('{') holds `key` last: the index of its
-// value, npos when it has none; `empty` tells whether it has no members.
-size_t MemberValue(std::string_view t, size_t open, std::string_view key, bool* empty) {
-  size_t found = kNoPos;
-  size_t i = SkipSpace(t, open + 1);
-  *empty = i < t.size() && t[i] == '}';
-  while (i < t.size() && t[i] != '}') {
-    const size_t key_end = SkipString(t, i);
-    if (key_end == kNoPos) return kNoPos;
-    auto name = base::Unmarshal(t.substr(i, key_end - i));
-    i = SkipSpace(t, key_end);
-    if (i >= t.size() || t[i] != ':') return kNoPos;
-    i = SkipSpace(t, i + 1);
-    if (name && name->as_string() == key) found = i;
-    i = SkipValue(t, i);
-    if (i == kNoPos) return kNoPos;
-    i = SkipSpace(t, i);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return found;
-}
-
-// `v` indented as a member `depth` levels in.
-std::string Indented(const base::Json& v, int depth) {
-  std::string text = base::MarshalIndent(base::SortKeys(v));
-  std::string pad(static_cast<size_t>(depth) * 2, ' ');
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += pad;
-  }
-  return out;
+// `doc` (an object, or nothing for a missing or empty file) with the
+// SessionStart hook set, in the settings file's form: keys sorted at every
+// depth, two spaces per level, `<`, `>` and `&` escaped, one final newline.
+Result<std::string> Encoded(std::optional<base::Json> doc) {
+  base::Json d = doc && doc->is_object() ? std::move(*doc) : base::Json::object();
+  if (!d.contains("hooks")) d["hooks"] = base::Json::object();
+  if (!d["hooks"].is_object())
+    return Failf("{} has a \"hooks\" key that is not an object: nothing was written", kSettingsRel);
+  d["hooks"]["SessionStart"] = HookList();
+  base::MarshalOptions opts;
+  opts.indent = 2;
+  auto text = base::MarshalChecked(base::SortKeys(std::move(d)), opts);
+  if (!text) return Fail(text.error());
+  return *text + "\n";
 }
 
 }  // namespace
 
 Result<std::string> WithHook(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return Encoded(std::nullopt);
   auto doc = base::Unmarshal(text);
-  const bool blank = base::TrimSpace(text).empty();
-  if (blank || (doc && doc->is_null())) {
-    base::Json d = base::Json::object();
-    d["hooks"] = base::Json::object();
-    d["hooks"]["SessionStart"] = HookList();
-    return base::MarshalIndent(base::SortKeys(std::move(d))) + "\n";
-  }
-  if (!doc || !doc->is_object()) return Failf("{} is not a JSON object: nothing was written", kSettingsRel);
-  const size_t open = SkipSpace(text, 0);
-  bool empty = false;
-  const size_t hooks = MemberValue(text, open, "hooks", &empty);
-  std::string out;
-  if (hooks == kNoPos) {
-    base::Json h = base::Json::object();
-    h["SessionStart"] = HookList();
-    out = std::string(text.substr(0, open + 1)) + "\n  \"hooks\": " + Indented(h, 1) + (empty ? "\n" : ",") +
-          std::string(text.substr(open + 1));
-  } else {
-    if (text[hooks] != '{')
-      return Failf("{} has a \"hooks\" key that is not an object: nothing was written", kSettingsRel);
-    bool none = false;
-    if (MemberValue(text, hooks, "SessionStart", &none) != kNoPos)
-      return Failf("{} already declares a SessionStart hook: nothing was written", kSettingsRel);
-    out = std::string(text.substr(0, hooks + 1)) + "\n    \"SessionStart\": " + Indented(HookList(), 2) +
-          (none ? "\n  " : ",") + std::string(text.substr(hooks + 1));
-  }
-  // What comes out must read back as the same settings with the hook in.
-  auto back = base::Unmarshal(out);
-  if (!back || !back->is_object() || !base::Contains(base::Marshal((*back)["hooks"]["SessionStart"]), kHookCommand))
-    return Failf("{} could not take the hook without changing what it says: nothing was written", kSettingsRel);
-  return out;
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return Encoded(std::nullopt);
+  if (!doc->is_object()) return Failf("{} is not a JSON object: nothing was written", kSettingsRel);
+  if ((*doc)["hooks"].is_object() && (*doc)["hooks"].contains("SessionStart"))
+    return Failf("{} already declares a SessionStart hook: nothing was written", kSettingsRel);
+  return Encoded(std::move(*doc));
 }
 
 Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc) {
-  std::string text;
-  if (auto t = base::ReadFileLimit(path, kMaxSettings); t) {
-    text = std::move(*t);
-  } else if (!Is(t.error(), ErrNotExist)) {
-    return Fail(t.error());
-  } else if (doc && doc->is_object()) {
-    text = base::MarshalIndent(*doc);
-  }
-  auto with = WithHook(text);
+  auto with = Encoded(std::move(doc));
   if (!with) return Fail(with.error());
   if (auto r = base::MkdirAll(base::Dir(path), 0755); !r) return r;
   mode_t mode = 0644;

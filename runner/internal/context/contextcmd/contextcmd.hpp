@@ -46,16 +46,16 @@ struct HookFile {
 // Reads `.claude/settings.json` at `path` for the session hook.
 [[nodiscard]] HookFile ReadHookFile(const std::string& path);
 
-// Writes the settings file with the SessionStart hook added. The person's
-// text is kept byte for byte (numbers as written, keys in their order,
-// spacing): the hook is inserted into it, not the file written anew. `doc`
-// stands for a file that is missing or empty.
+// Writes the settings file: `doc` (what ReadHookFile read; nothing stands
+// for a missing or empty file) with hooks.SessionStart set to the pack hook
+// and every other key and value kept, encoded with keys in ascending byte
+// order at every depth, two spaces per level, and `<`, `>`, `&` written as
+// \u003c, \u003e, \u0026. Refuses a "hooks" that is not an object.
 [[nodiscard]] Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc);
 
 // The settings text `text` (one JSON object, or nothing but white space)
-// with the SessionStart hook inserted: under a "hooks" object when it has
-// one without a SessionStart, else as a new "hooks" member. An error when
-// the text is no such object.
+// as WriteHookFile writes it. An error when the text is no such object, its
+// "hooks" is not an object, or it already declares a SessionStart hook.
 [[nodiscard]] Result<std::string> WithHook(std::string_view text);
 
 // `qvl context install`: `args` are the words after "install".

@@ -111,19 +111,27 @@ TEST_F(Install, CreatesTheFileAfterYes) {
   EXPECT_TRUE(base::HasSuffix(again.out, ".claude/settings.json already runs it. Nothing to do.\n"));
 }
 
-TEST_F(Install, AddsTheHookKeepingThePersonsTextAsWritten) {
+TEST_F(Install, AddsTheHookWithKeysSortedAndMarkupEscaped) {
   ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".claude")));
   struct Case {
     std::string before;
-    std::vector<std::string> kept;  // pieces of the person's text that must stand as written
+    std::string after;
   } cases[] = {
-      {R"({"zeta":9007199254740993,"hooks":{"Stop":[{"x":1}]},"alpha":{"b":"<tag>","a":[1.5,-12345678901234567]}})",
-       {R"("zeta":9007199254740993,"hooks":{)", R"("Stop":[{"x":1}]},"alpha":{"b":"<tag>","a":[1.5,-12345678901234567]}})"}},
-      // Numbers past what a 64-bit integer or a double holds exactly.
-      {"{\n  \"limit\": 18446744073709551617,\n  \"ratio\": 0.1000000000000000055511151231257827,\n  \"tiny\": 1e-400\n}\n",
-       {"  \"limit\": 18446744073709551617,\n  \"ratio\": 0.1000000000000000055511151231257827,\n  \"tiny\": 1e-400\n}\n"}},
-      {"{}", {}},
-      {R"({"hooks":{}})", {}},
+      {R"({"zeta":1,"hooks":{"Stop":[{"x":1}]},"alpha":{"b":"<tag> & >","a":[1.50,-12]}})",
+       "{\n  \"alpha\": {\n    \"a\": [\n      1.5,\n      -12\n    ],\n    \"b\": \"\\u003ctag\\u003e \\u0026 "
+       "\\u003e\"\n  },\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n"
+       "            \"command\": \"qvl context pack --format json\",\n            \"type\": \"command\"\n"
+       "          }\n        ]\n      }\n    ],\n    \"Stop\": [\n      {\n        \"x\": 1\n      }\n    ]\n  },\n"
+       "  \"zeta\": 1\n}\n"},
+      // Numbers come back in their shortest form.
+      {"{\n  \"ratio\": 1e2,\n  \"tiny\": 0.10000000000000000555\n}\n",
+       "{\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n            "
+       "\"command\": \"qvl context pack --format json\",\n            \"type\": \"command\"\n          }\n        "
+       "]\n      }\n    ]\n  },\n  \"ratio\": 100,\n  \"tiny\": 0.1\n}\n"},
+      {"{}",
+       "{\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n            "
+       "\"command\": \"qvl context pack --format json\",\n            \"type\": \"command\"\n          }\n        "
+       "]\n      }\n    ]\n  }\n}\n"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFileAtomic(Settings(), c.before));
@@ -131,19 +139,7 @@ TEST_F(Install, AddsTheHookKeepingThePersonsTextAsWritten) {
     ASSERT_EQ(r.code, 0) << r.err;
     auto text = base::ReadFile(Settings());
     ASSERT_TRUE(text);
-    for (const auto& piece : c.kept) EXPECT_TRUE(base::Contains(*text, piece)) << piece << "\nin\n" << *text;
-    auto doc = base::Unmarshal(*text);
-    ASSERT_TRUE(doc) << *text;
-    EXPECT_EQ((*doc)["hooks"]["SessionStart"][0]["hooks"][0]["command"].as_string(), "qvl context pack --format json")
-        << *text;
-    // Take the hook out again and the person's settings are what they were.
-    auto before = base::Unmarshal(c.before);
-    ASSERT_TRUE(before);
-    base::Json::Object& hooks = (*doc)["hooks"].as_object();
-    std::erase_if(hooks, [](const base::Json::Member& m) { return m.first == "SessionStart"; });
-    if (!(*before).contains("hooks"))
-      std::erase_if((*doc).as_object(), [](const base::Json::Member& m) { return m.first == "hooks"; });
-    EXPECT_EQ(base::Marshal(base::SortKeys(*doc)), base::Marshal(base::SortKeys(*before))) << *text;
+    EXPECT_EQ(*text, c.after) << c.before;
     Ran again = Answer("y\n");
     EXPECT_TRUE(base::HasSuffix(again.out, ".claude/settings.json already runs it. Nothing to do.\n")) << again.out;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,7 @@ bool QueryLang(std::string_view lang) { return HasSymbolServer(lang); }
 // The most files one question warms.
 constexpr size_t kQueryFiles = 64;
 
+
 // The query's words for warming: runs of a-z, 0-9 and "_", three or more long.
 std::vector<std::string> RecallWords(std::string_view query) {
   std::vector<std::string> out;
@@ -55,10 +57,55 @@ std::vector<std::string> RecallWords(std::string_view query) {
   return out;
 }
 
-// The files a question's words touch: by their path, then by what the saved
+// The files a question's words touch by their path, then `held` (files
+// known to hold the name), at most kQueryFiles of those a symbol server
+// reads; `partial` is set when some were left out.
+std::vector<std::string> QueryFiles(const Index& idx, const std::vector<std::string>& words,
+                                    const std::vector<std::string>& held, bool* partial) {
+  std::vector<std::string> out;
+  std::set<std::string> got;
+  *partial = false;
+  const auto view = idx.FilesInOrder();
+  auto any = [&](const std::string& text) {
+    for (const auto& w : words)
+      if (text.find(w) != std::string::npos) return true;
+    return false;
+  };
+  // Each path is lowered into one string, not a new one each.
+  std::string lower;
+  auto lowered = [&](const std::string& text) -> const std::string& {
+    base::ToLowerInto(text, lower);
+    return lower;
+  };
+  for (const FileRec* fp : view.files) {
+    const FileRec& f = *fp;
+    if (!QueryLang(f.Lang)) continue;
+    if (any(lowered(f.Path))) {
+      if (out.size() >= kQueryFiles) {
+        *partial = true;
+        break;
+      }
+      out.push_back(f.Path);
+      got.insert(f.Path);
+    }
+  }
+  for (const auto& path : held) {
+    FileRec rec;
+    if (got.count(path) || !idx.File(path, &rec) || !QueryLang(rec.Lang)) continue;
+    if (out.size() >= kQueryFiles) {
+      *partial = true;
+      break;
+    }
+    out.push_back(path);
+    got.insert(path);
+  }
+  return out;
+}
+
+// The files the words of a task touch: by their path, then by what the saved
 // search index says they hold (`held`, when there is one), then by reading
 // files while time allows. `partial` is set when some were left unread.
-std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const std::vector<std::string>& words,
+std::vector<std::string> QueryFilesByWords(const Context& ctx, const Index& idx, const std::vector<std::string>& words,
                                     const std::vector<std::string>& held, bool held_complete, bool* partial) {
   std::vector<std::string> out;
   std::set<std::string> got;
@@ -130,6 +177,10 @@ bool IsCFamily(std::string_view path) {
 std::optional<SymbolRec> Definition(const Index& idx, const std::vector<Hit>& cands) {
   const std::string typed = TypedName(cands.front().Name);
   const Hit* def = nullptr;
+  // Overloads in one file are several symbols, whichever file defines them.
+  std::set<std::string> paths;
+  for (const auto& c : cands)
+    if (!paths.insert(c.Path).second) return std::nullopt;
   for (const auto& c : cands) {
     if (!IsCFamily(c.Path) || TypedName(c.Name) != typed) return std::nullopt;
     if (IsHeader(c.Path)) continue;
@@ -208,6 +259,40 @@ std::vector<RefRec> RecordedCallees(const Index& idx, const SymbolRec& sym) {
 
 }  // namespace
 
+std::string ScanNote(const NameScan& scan) {
+  std::string note = fmt::format("looked for {} in the {} indexed file(s) directly", base::Quote(scan.Name), scan.files);
+  if (scan.filtered > 0)
+    note += fmt::format(" ({} read, {} ruled out by the names they hold)", scan.read, scan.filtered);
+  if (scan.finished) {
+    note += fmt::format(": {} hold it", scan.hits.size());
+  } else if (scan.enough) {
+    note += fmt::format(": it stopped once {} held it as spelled ({} in all by then); more may", kScanEnough,
+                        scan.hits.size());
+  } else {
+    note += fmt::format(": the deadline came after {} were read, {} of them hold it, and a file not read may too",
+                        scan.read + scan.filtered, scan.hits.size());
+  }
+  if (scan.large > 0) note += fmt::format("; {} file(s) larger than {} MiB were not read", scan.large, kMaxScanFile >> 20);
+  return note;
+}
+
+std::string RenderNameHits(const NameScan& scan, size_t cap, const std::set<std::string>& skip) {
+  std::string t;
+  size_t shown = 0, more = 0;
+  for (const auto& h : scan.hits) {
+    if (skip.count(h.Path)) continue;
+    if (shown >= cap) {
+      ++more;
+      continue;
+    }
+    ++shown;
+    t += fmt::format("\n  {}:{}\n    why: the name {} stands here (read directly)\n    {}\n", h.Path, h.Line + 1,
+                     base::Quote(scan.Name), h.Text);
+  }
+  if (more > 0) t += fmt::format("\n  … and {} more file(s) hold it\n", more);
+  return t;
+}
+
 bool KindMatches(std::string_view kind, std::string_view filter) {
   std::string f = base::ToLower(base::TrimSpace(filter));
   if (f.empty()) return true;
@@ -225,24 +310,51 @@ std::string RenderAmbiguous(std::string_view query, const std::vector<Hit>& cand
 }
 
 TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
-                                   std::string_view query) {
+                                   std::string_view query, QueryMode mode, std::optional<NameScan> scan) {
   auto words = RecallWords(query);
   if (words.empty()) return {};
-  // When stored symbols answer already, the files named by path are enough:
-  // the saved search index is opened only to look for a name not seen yet.
-  std::vector<std::string> answering;
+  // When stored symbols answer already, the files named by path are enough.
+  std::vector<std::string> held;
   for (const auto& s : idx->AllSymbols()) {
     if (!Match(s, query).matched) continue;
     std::string path = SplitSymbolID(s.ID).path;
-    if (std::find(answering.begin(), answering.end(), path) == answering.end()) answering.push_back(std::move(path));
+    if (std::find(held.begin(), held.end(), path) == held.end()) held.push_back(std::move(path));
   }
-  const bool known = !answering.empty();
-  bool complete = known;
-  const auto held = known ? answering : FilesWith(ctx, idx->Root(), words, &complete);
   bool partial = false;
-  auto files = QueryFiles(ctx, *idx, words, held, complete, &partial);
+  std::vector<std::string> files;
+  if (mode == QueryMode::kTask) {
+    // A task's words: the files the saved search index says hold them,
+    // then files read while time allows.
+    bool complete = !held.empty();
+    if (held.empty()) held = FilesWith(ctx, idx->Root(), words, &complete);
+    files = QueryFilesByWords(ctx, *idx, words, held, complete, &partial);
+  } else {
+    // A name no stored symbol answers to: every indexed file is read for
+    // it, so that a name in a file whose symbols were never read, or that
+    // the search index left out, is found too.
+    if (held.empty()) {
+      if (!scan)
+        if (auto ident = ScanIdent(query)) {
+          const auto view = idx->FilesInOrder();
+          const auto filters = idx->NameFilters();
+          scan = ScanForName(ctx, idx->Root(), view.files, *ident, std::chrono::steady_clock::now() + soft_,
+                             filters.get(), kScanEnough);
+          if (!scan->made.empty()) {
+            idx->PutNameFilters(std::move(scan->made));
+            scan->made.clear();
+            (void)idx->Save();
+          }
+        }
+      if (scan)
+        for (const auto& h : scan->hits) held.push_back(h.Path);
+    } else {
+      scan.reset();
+    }
+    files = QueryFiles(*idx, words, held, &partial);
+  }
   TierAnswer ans = Symbols(ctx, idx, files);
-  ans.partial = partial || ans.warming;
+  ans.partial = partial || ans.warming || (scan && !scan->finished);
+  ans.scan = std::move(scan);
   return ans;
 }
 
@@ -252,9 +364,22 @@ Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack
   if (auto p = SplitSymbolID(q); p.ok) {
     (void)Symbols(ctx, idx, {p.path});
     SymbolRec s;
-    if (!idx->Symbol(q, &s))
-      return Failf("no symbol {} in the index: the file may have changed since, ask find again", q);
-    return Located{s, {}};
+    if (idx->Symbol(q, &s)) return Located{s, {}};
+    // The id a name has where it is defined once, asked of a file that
+    // defines it more than once: each of those has an id of its own.
+    std::vector<Hit> cands;
+    std::optional<SymbolRec> only;
+    for (const auto& sym : idx->Symbols(p.path)) {
+      if (sym.Name != p.name) continue;
+      Hit h = HitOf(sym);
+      h.Why = "answers to " + q;
+      cands.push_back(std::move(h));
+      only = sym;
+    }
+    if (cands.size() == 1) return Located{only, {}};
+    if (cands.empty()) return Failf("no symbol {} in the index: the file may have changed since, ask find again", q);
+    MarkAmbiguous(cands);
+    return Located{std::nullopt, std::move(cands)};
   }
   (void)SymbolsForQuery(ctx, idx, q);
   std::vector<Hit> cands;
@@ -277,33 +402,118 @@ Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack
 
 // ---- find ----
 
+bool Engine::StoredSymbolAnswers(const Context& ctx, std::string_view root, std::string_view name) {
+  auto matches = [&](const SymbolRec& s) { return Match(s, name).matched; };
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = indexes_.find(root); it != indexes_.end()) return it->second->AnySymbol(matches);
+  }
+  // Not read in this process yet: the stored symbols alone are looked at,
+  // only the lines that hold the name's last part decoded.
+  auto abs = base::Abs(root);
+  if (!abs) return false;
+  auto dir = IndexDir(ctx, *abs);
+  if (!dir) return false;
+  auto text = base::ReadFileLimit(base::Join(*dir, "symbols.jsonl"), size_t{256} << 20);
+  if (!text) return false;
+  std::string part = base::ToLower(ShortName(TypedName(name)));
+  if (part.empty()) return false;
+  std::string lowered;
+  base::ToLowerInto(*text, lowered);
+  for (size_t at = lowered.find(part); at != std::string::npos; at = lowered.find(part, at + 1)) {
+    const size_t begin = lowered.rfind('\n', at) == std::string::npos ? 0 : lowered.rfind('\n', at) + 1;
+    size_t end = lowered.find('\n', at);
+    if (end == std::string::npos) end = lowered.size();
+    SymbolRec s;
+    if (internal::DecodeSymbol(std::string_view(*text).substr(begin, end - begin), s) && matches(s)) return true;
+    at = end;
+  }
+  return false;
+}
+
+namespace {
+
+// `scan`, made of the files `before` lists, brought to the files the index
+// lists now: files new or changed since are read too, gone ones drop out.
+NameScan RescanChanged(const Context& ctx, const Index& idx, const Index::FilesView& before, NameScan scan,
+                       std::chrono::steady_clock::time_point deadline) {
+  const auto now = idx.FilesInOrder();
+  // A refresh that changed nothing keeps the very records the scan read.
+  if (now.held == before.held) return scan;
+  std::vector<const FileRec*> changed;
+  std::unordered_set<std::string_view> current;
+  for (const FileRec* f : now.files) {
+    const FileRec* was = nullptr;
+    if (before.held)
+      if (auto it = before.held->find(f->Path); it != before.held->end()) was = &it->second;
+    if (was == nullptr || was->Hash != f->Hash) {
+      changed.push_back(f);
+    } else {
+      current.insert(f->Path);
+    }
+  }
+  if (changed.empty() && current.size() == before.files.size()) return scan;
+  const auto filters = idx.NameFilters();
+  // A scan that stopped at enough files stays stopped.
+  if (scan.enough) changed.clear();
+  NameScan more = ScanForName(ctx, idx.Root(), changed, scan.Name, deadline, filters.get(), kScanEnough);
+  for (auto& m : more.made) scan.made.push_back(std::move(m));
+  std::vector<NameHit> hits;
+  for (auto& h : scan.hits)
+    if (current.count(h.Path)) hits.push_back(std::move(h));
+  for (auto& h : more.hits) hits.push_back(std::move(h));
+  std::sort(hits.begin(), hits.end(),
+            [](const NameHit& a, const NameHit& b) { return a.Exact != b.Exact ? a.Exact : a.Path < b.Path; });
+  scan.hits = std::move(hits);
+  scan.files = current.size() + more.files;
+  scan.read = std::min(scan.read, current.size()) + more.read;
+  scan.large += more.large;
+  scan.filtered = std::min(scan.filtered, current.size()) + more.filtered;
+  scan.finished = scan.finished && more.finished;
+  scan.enough = scan.enough || more.enough;
+  return scan;
+}
+
+}  // namespace
+
 Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::string_view name,
                                 std::string_view kind, int limit) {
   const Caps caps = CapsOf("medium");
   if (limit < 1 || limit > caps.Symbols) limit = caps.Symbols;
-  // A name no stored symbol answers to is looked for in the saved search
-  // index (the files that mention it, then its passages): that index is
-  // read, and the tree looked at for its own refresh, from the start,
-  // beside the opening and refresh of this index. A name a stored symbol
-  // answers to needs neither, and stops that look as soon as the index is
-  // open (the read, once begun, ends on its own).
+  // A name no stored symbol answers to is read for in the files, and its
+  // passages come from the saved search index: that index is read from the
+  // start, beside the opening and refresh of this index. A name a stored
+  // symbol answers to needs neither.
   std::shared_ptr<SearchIndex> search;
-  if (!base::TrimSpace(name).empty())
+  if (!base::TrimSpace(name).empty() && !StoredSymbolAnswers(ctx, root, name))
     if (auto abs = base::Abs(root); abs)
       if (auto si = SearchIndexFor(ctx, *abs); si) search = *si;
   auto [look_ctx, stop_look] = WithCancel(ctx);
-  // Both walks of the tree ask the system about each file once between them.
-  auto memo = search ? std::make_shared<recall::StatMemo>() : nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + soft_;
+  const std::optional<std::string> ident = ScanIdent(name);
+  std::optional<NameScan> early;
+  ctxpack::Index::FilesView early_view;
+  std::shared_ptr<const NameFilterMap> early_filters;
   std::optional<Result<std::shared_ptr<ctxpack::Index>>> opened_idx;
   recall::OnWorkers(search ? 2 : 1, [&](size_t w) {
     if (w == 1) {
-      LoadSearch(look_ctx, *search, memo);
+      // Only read: a name some file holds is answered with the passages
+      // as saved, and one none holds has the search refresh its index.
+      LoadSearch(look_ctx, *search, nullptr, false);
       return;
     }
     opened_idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
-      if (!search || opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
-        stop_look();
-    }, memo);
+      const bool known = opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; });
+      if (!search || known) stop_look();
+      // A name no stored symbol answers to is read for in the files as the
+      // index held them, while the refresh looks at the tree.
+      if (!known && ident) {
+        early_view = opened.FilesInOrder();
+        early_filters = opened.NameFilters();
+        early = ScanForName(ctx, opened.Root(), early_view.files, *ident, deadline, early_filters.get(),
+                            kScanEnough);
+      }
+    });
     if (!*opened_idx) stop_look();
   });
   stop_look();
@@ -314,7 +524,19 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   res.Query = std::string(name);
   res.Kind = std::string(kind);
   if (base::TrimSpace(name).empty()) return Fail(Error("find needs a name to look for"));
-  TierAnswer tier = SymbolsForQuery(ctx, *idx, name);
+  // What the refresh found new or changed since the index was read is read
+  // for the name too; what it found gone drops out.
+  if (early) {
+    early = RescanChanged(ctx, **idx, early_view, std::move(*early), deadline);
+    // Filters made of the texts read spare the next look the files that
+    // cannot hold what it looks for.
+    if (!early->made.empty()) {
+      (*idx)->PutNameFilters(std::move(early->made));
+      early->made.clear();
+      (void)(*idx)->Save();  // a failed save only costs the next look a read
+    }
+  }
+  TierAnswer tier = SymbolsForQuery(ctx, *idx, name, QueryMode::kName, std::move(early));
   res.Tier = tier.tier;
   res.Warming = tier.warming;
   struct Entry {
@@ -337,7 +559,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     bool indexed_as_other = false;
     if (!base::TrimSpace(kind).empty())
       for (const auto& s : (*idx)->AllSymbols()) indexed_as_other = indexed_as_other || Match(s, name).matched;
-    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other, tier.partial);
+    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other, tier);
   }
   std::string next;
   if (static_cast<int>(entries.size()) > limit) {
@@ -355,9 +577,27 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   if (res.Warming) text += ", still warming";
   text += ")\n";
   if (res.Ambiguous) text += "More than one answers to this name. Nothing was chosen for you: pick by id.\n";
+  if (tier.scan && (!tier.scan->finished || tier.scan->large > 0)) {
+    res.Degraded = ScanNote(*tier.scan);
+    text += res.Degraded + "\n";
+  }
   for (const auto& h : res.Hits)
     text += fmt::format("\n  {} {}\n    {}:{}\n    id: {}\n    why: {}\n", h.Kind, h.Name, h.Path, h.Line + 1, h.ID,
                         h.Why);
+  // Where the name stands in files whose symbols are not known, one of
+  // them may define it too: they are named, and nothing is chosen.
+  if (tier.scan) {
+    std::set<std::string> known;
+    for (const auto& h : tier.scan->hits) {
+      FileRec rec;
+      std::string version;
+      if ((*idx)->File(h.Path, &rec) && (*idx)->SymbolVersion(h.Path, &version) && version == rec.Hash)
+        known.insert(h.Path);
+    }
+    if (std::string more = RenderNameHits(*tier.scan, kNameHitsShown, known); !more.empty())
+      text += "\nThe name also stands in files whose symbols are not read here; one of them may define it too:\n" +
+              more;
+  }
   res.Text = Finish(res.budget, "medium", text, "call again with a smaller limit");
   return res;
 }
@@ -637,7 +877,8 @@ Result<PackResult> Engine::Pack(const Context& ctx, std::string_view root, std::
   for (const auto& seed : res.Seeds)
     for (const auto& f : FilesUnder(**idx, seed)) consider.push_back(f.Path);
   if (static_cast<int>(consider.size()) > caps.Files) consider.resize(static_cast<size_t>(caps.Files));
-  TierAnswer tier = consider.empty() ? SymbolsForQuery(ctx, *idx, task) : Symbols(ctx, *idx, consider);
+  TierAnswer tier =
+      consider.empty() ? SymbolsForQuery(ctx, *idx, task, QueryMode::kTask) : Symbols(ctx, *idx, consider);
   res.Tier = tier.tier;
   res.Warming = tier.warming;
   res.Symbols = Rank(**idx, task, res.Seeds, caps.Symbols);
@@ -723,6 +964,7 @@ Json ToJSON(const FindResult& r) {
   o["warming"] = r.Warming;
   o["hits"] = HitsJSON(r.Hits);
   o["ambiguous"] = r.Ambiguous;
+  if (!r.Degraded.empty()) o["degraded"] = r.Degraded;
   o["text"] = r.Text;
   return o;
 }

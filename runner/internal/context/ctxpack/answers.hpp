@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,21 @@ struct FindResult {
   bool Warming = false;
   std::vector<Hit> Hits;
   bool Ambiguous = false;
+  // Why the answer may be weaker than it could be, and what was read
+  // directly for the name ("degraded", left out when empty).
+  std::string Degraded;
   std::string Text;
   [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
+
+// The most files an answer names where a direct scan found the name.
+inline constexpr size_t kNameHitsShown = 20;
+
+// What a direct scan for a name read, as one sentence.
+[[nodiscard]] std::string ScanNote(const NameScan& scan);
+// The files a scan found the name in, as answer entries, at most `cap`
+// (then how many more), the paths in `skip` left out.
+[[nodiscard]] std::string RenderNameHits(const NameScan& scan, size_t cap, const std::set<std::string>& skip = {});
 
 // One reference of a refs answer.
 struct RefRec {

@@ -163,8 +163,8 @@ TEST(FindReach, ANameInAFileFarPastTheFirstFilesIsFoundAndAMissSaysWhatItCovered
   Put(r, "zz/server.go", "package zz\n\nfunc ListenAndServe() error { return nil }\n");
   Put(r, "zz/native.cpp", "int listen_and_serve_cpp() { return 0; }\n");
   auto src = std::make_shared<FakeSource>();
-  src->table["zz/server.go"] = {{"ListenAndServe", "", 12, 2, 5, 2, 44, "", false}};
-  src->table["zz/native.cpp"] = {{"listen_and_serve_cpp", "", 12, 0, 4, 0, 40, "", false}};
+  src->table["zz/server.go"] = {{"ListenAndServe", "", 12, 2, 5, 2, 44, "", false, ""}};
+  src->table["zz/native.cpp"] = {{"listen_and_serve_cpp", "", 12, 0, 4, 0, 40, "", false, ""}};
   for (int i = 0; i < 700; ++i)
     src->table["a" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".go"] = {};
   Engine eng(src, 20s);

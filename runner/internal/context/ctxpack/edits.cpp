@@ -110,14 +110,7 @@ Result<EditPlan> Engine::PlanEdit(const Context& ctx, std::string_view root, std
   std::string_view b = body;
   while (!b.empty() && b.back() == '\n') b.remove_suffix(1);
   auto fresh_lines = base::Split(b, "\n");
-  // A body arrives trimmed (the door trims every argument), so its first
-  // line has lost the indentation it had: it takes the indentation of the
-  // symbol's own line, the level the new code stands at.
-  if (const std::string& own = lines[static_cast<size_t>(sym.Line)]; !fresh_lines.empty() && !fresh_lines[0].empty() &&
-                                                                   fresh_lines[0][0] != ' ' && fresh_lines[0][0] != '\t') {
-    const size_t indent = own.find_first_not_of(" \t");
-    if (indent != std::string::npos && indent > 0) fresh_lines[0] = own.substr(0, indent) + fresh_lines[0];
-  }
+  // The body is used as given: no indentation is added or taken away.
   std::vector<std::string> out;
   auto append = [&](int from, int to) {
     for (int i = from; i < to; ++i) out.push_back(lines[static_cast<size_t>(i)]);

@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/fake_source.hpp"
 #include "runner/internal/context/ctxpack/testrepo.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -69,10 +70,9 @@ TEST_F(EditsTest, ReplacesTheBodyThroughARename) {
   EXPECT_EQ(after.st_mode & 0777, 0640u);
 }
 
-// A trimmed body (the door trims every argument) keeps the indentation of
-// the symbol it replaces or stands beside; a body that brings its own
-// indentation keeps that.
-TEST_F(EditsTest, AnIndentedSymbolKeepsItsFirstLineIndentation) {
+// A body is written as given: its own indentation, blank lines around it
+// included, and nothing added where it brings none.
+TEST_F(EditsTest, BodiesAreWrittenVerbatim) {
   Put(repo_.path(), "c.py", "class C:\n    def m(self):\n        return 1\n\n    def n(self):\n        pass\n");
   // The symbols of c.py as its current text has them, in a fresh index.
   auto symbols = [&](std::vector<SymbolRec> syms) {
@@ -81,19 +81,21 @@ TEST_F(EditsTest, AnIndentedSymbolKeepsItsFirstLineIndentation) {
     (*idx)->PutSymbols("c.py", std::move(syms));
   };
   symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5)});
-  auto r = eng_.Edit(ctx_, repo_.path(), "sym:c.py#m", "def m(self):\n        return 2");
+  auto r = eng_.Edit(ctx_, repo_.path(), "sym:c.py#m", "    def m(self):\n        return 2\n");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*base::ReadFile(base::Join(repo_.path(), "c.py")),
             "class C:\n    def m(self):\n        return 2\n\n    def n(self):\n        pass\n");
   symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5)});
-  auto ins = eng_.Insert(ctx_, repo_.path(), "sym:c.py#n", "after", "def o(self):\n        pass");
+  auto ins = eng_.Insert(ctx_, repo_.path(), "sym:c.py#n", "after", "\n    def o(self):\n        pass\n");
   ASSERT_TRUE(ins) << ins.error().Message();
+  EXPECT_TRUE(base::HasPrefix(ins->Text, "inserted 3 line(s) after")) << ins->Text;
   EXPECT_EQ(*base::ReadFile(base::Join(repo_.path(), "c.py")),
-            "class C:\n    def m(self):\n        return 2\n\n    def n(self):\n        pass\n    def o(self):\n        pass\n");
-  symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5), Sym("c.py", "o", 6, 7)});
-  auto own = eng_.Edit(ctx_, repo_.path(), "sym:c.py#m", "  def m(self):\n        return 3");
-  ASSERT_TRUE(own) << own.error().Message();
-  EXPECT_TRUE(base::HasPrefix(*base::ReadFile(base::Join(repo_.path(), "c.py")), "class C:\n  def m(self):\n        return 3\n"));
+            "class C:\n    def m(self):\n        return 2\n\n    def n(self):\n        pass\n\n    def o(self):\n"
+            "        pass\n");
+  symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5), Sym("c.py", "o", 7, 8)});
+  auto bare = eng_.Edit(ctx_, repo_.path(), "sym:c.py#m", "def m(self):\n        return 3");
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_TRUE(base::HasPrefix(*base::ReadFile(base::Join(repo_.path(), "c.py")), "class C:\ndef m(self):\n        return 3\n"));
 }
 
 TEST_F(EditsTest, InsertsBeforeAndAfter) {
@@ -180,6 +182,64 @@ TEST_F(EditsTest, APlanAppliedAfterSomeoneElseChangedTheFileWritesNothing) {
             "the file changed after it was read: a.go. The recorded lines of G may now point at something else, so "
             "nothing was written: read it again (context_read G) and repeat the edit against what it says now");
   EXPECT_EQ(A(), "package a\n\nfunc G() {}\n");
+}
+
+// Two overloads of one name in one file: each is reached by its own id, the
+// id the name would have alone is refused with both, and an edit of one
+// leaves the other as it was.
+TEST(OverloadEdits, EachOverloadHasItsOwnIdAndThePlainIdIsRefused) {
+  testutil::TempHome home("overload-home-");
+  testutil::TempDir repo("overload-repo-");
+  Put(repo.path(), "w.hpp",
+      "#pragma once\nstruct W {\n  int v = 0;\n  int get() { return v; }\n  int get() const { return v; }\n};\n");
+  auto src = std::make_shared<testing::FakeSource>();
+  auto method = [](std::string detail, int line) {
+    LspSymbol s;
+    s.Name = "W.get";
+    s.Container = "W";
+    s.Kind = 6;
+    s.Line = line;
+    s.Char = 6;
+    s.EndLine = line;
+    s.EndChar = 30;
+    s.Detail = std::move(detail);
+    return s;
+  };
+  LspSymbol w;
+  w.Name = "W";
+  w.Kind = 23;
+  w.Line = 1;
+  w.Char = 7;
+  w.EndLine = 5;
+  src->table["w.hpp"] = {w, method("int ()", 3), method("int () const", 4)};
+  Engine eng(src, std::chrono::seconds(20));
+  Context ctx;
+  auto found = eng.Find(ctx, repo.path(), "get", "", 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->Hits.size(), 2u) << found->Text;
+  EXPECT_EQ(found->Hits[0].ID, "sym:w.hpp#W.get()");
+  EXPECT_EQ(found->Hits[1].ID, "sym:w.hpp#W.get() const");
+  EXPECT_TRUE(found->Ambiguous);
+
+  for (const char* plain : {"sym:w.hpp#W.get", "W.get"}) {
+    auto refused = eng.Edit(ctx, repo.path(), plain, "  int get() const { return -1; }");
+    ASSERT_FALSE(refused) << plain;
+    EXPECT_EQ(refused.error().Message(),
+              std::string("\"") + plain +
+                  "\" answers to 2 symbols here, and an edit must never guess which one you meant:\n"
+                  "  sym:w.hpp#W.get()  w.hpp:4\n  sym:w.hpp#W.get() const  w.hpp:5\nCall again with the full id.");
+    auto read = eng.Read(ctx, repo.path(), plain);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_TRUE(base::HasPrefix(read->Text, "2 symbols answer to")) << read->Text;
+  }
+  auto edited = eng.Edit(ctx, repo.path(), "sym:w.hpp#W.get() const", "  int get() const { return v + 1; }");
+  ASSERT_TRUE(edited) << edited.error().Message();
+  EXPECT_EQ(*base::ReadFile(base::Join(repo.path(), "w.hpp")),
+            "#pragma once\nstruct W {\n  int v = 0;\n  int get() { return v; }\n  int get() const { return v + 1; }\n};\n");
+  // The file changed, and is read again: the ids are what they were.
+  auto again = eng.Read(ctx, repo.path(), "sym:w.hpp#W.get()");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Line, 3);
 }
 
 }  // namespace

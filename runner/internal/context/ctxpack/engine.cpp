@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <atomic>
 #include <list>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "platform/base/crypto.hpp"
@@ -82,6 +84,77 @@ std::string_view KindWord(int kind) {
     case 23: return "struct";
     default: return "symbol";
   }
+}
+
+namespace {
+
+// The parameter list of a signature and what follows it, blanks collapsed:
+// "() const" of "shared_ptr<const T>  () const"; "" when it has none.
+std::string SignatureKey(std::string_view detail) {
+  std::string d;
+  bool blank = false;
+  for (char c : detail) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !d.empty()) d += ' ';
+    blank = false;
+    d += c;
+  }
+  int angle = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (d[i] == '<') {
+      ++angle;
+    } else if (d[i] == '>' && angle > 0) {
+      --angle;
+    } else if (d[i] == '(' && angle == 0) {
+      return d.substr(i);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> SymbolIDs(std::string_view path, const std::vector<LspSymbol>& syms) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::vector<std::string> ids(syms.size());
+  std::map<std::string, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < syms.size(); ++i) {
+    ids[i] = "sym:" + p + "#" + syms[i].Name;
+    by_name[ids[i]].push_back(i);
+  }
+  std::set<std::string> taken;
+  for (const auto& [base, members] : by_name)
+    if (members.size() == 1) taken.insert(base);
+  for (auto& [base, members] : by_name) {
+    if (members.size() == 1) continue;
+    // In the order of the text, so that the same text gives the same ids.
+    std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+      return std::tie(syms[a].Line, syms[a].Char) < std::tie(syms[b].Line, syms[b].Char);
+    });
+    std::map<std::string, int> alike;
+    std::vector<std::string> with_key(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      with_key[k] = base + SignatureKey(syms[members[k]].Detail);
+      ++alike[with_key[k]];
+    }
+    std::map<std::string, int> seen;
+    for (size_t k = 0; k < members.size(); ++k) {
+      std::string id = with_key[k];
+      // Still alike, or no signature to tell it by: its place among those alike.
+      if (alike[id] > 1 || id == base || taken.count(id)) {
+        do {
+          id = with_key[k] + "~" + std::to_string(++seen[with_key[k]]);
+        } while (taken.count(id));
+      }
+      taken.insert(id);
+      ids[members[k]] = std::move(id);
+    }
+  }
+  return ids;
 }
 
 bool HasSymbolServer(std::string_view lang) {
@@ -211,11 +284,11 @@ Result<std::vector<SymbolRec>> Engine::ReadSymbols(const Context& ctx, const std
   if (!src_) return out;
   auto syms = src_->DocumentSymbols(ctx, root, file);
   if (!syms) return Fail(syms.error());
-  std::string path = file;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  for (const auto& s : *syms) {
+  const std::vector<std::string> ids = SymbolIDs(file, *syms);
+  for (size_t i = 0; i < syms->size(); ++i) {
+    const LspSymbol& s = (*syms)[i];
     SymbolRec r;
-    r.ID = "sym:" + path + "#" + s.Name;
+    r.ID = ids[i];
     r.Kind = std::string(KindWord(s.Kind));
     r.Name = s.Name;
     r.Fold = recall::Fold(s.Name);

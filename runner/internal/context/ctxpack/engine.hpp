@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/context/ctxpack/budget.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
+#include "runner/internal/context/ctxpack/namescan.hpp"
 
 namespace qvl::ctxpack {
 
@@ -60,7 +62,18 @@ struct LspSymbol {
   int EndChar = 0;
   std::string File;  // relative to the root, where the source sets it
   bool External = false;
+  // What the server says beside the name: for a function its signature
+  // ("int () const"), for a variable its type; may be empty.
+  std::string Detail;
 };
+
+// The ids of one file's symbols, in the order given: "sym:" path "#" name
+// for a name the file defines once; where several symbols share a name
+// (overloads, a redefinition), each gets an id of its own that the next
+// read of the same text gives again: the name followed by its parameter
+// list and qualifiers ("W.get() const"), and "~" and its place among those
+// still alike ("init~2").
+[[nodiscard]] std::vector<std::string> SymbolIDs(std::string_view path, const std::vector<LspSymbol>& syms);
 
 // What a server points to from a call or a reference.
 struct CallTarget {
@@ -156,6 +169,8 @@ struct TierAnswer {
   // Not every file the question's words touch could be read for symbols,
   // so a miss is no proof of absence.
   bool partial = false;
+  // The direct scan for the name, when no stored symbol answered to it.
+  std::optional<NameScan> scan;
 };
 
 // The context engine. Safe from any number of threads.
@@ -221,9 +236,15 @@ class Engine {
   // that several symbols answer to.
   [[nodiscard]] Result<Located> Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
                                               std::string_view query);
-  // Warms the symbol tier for the files a query's words touch.
+  // What a query warms the symbol tier for: a name (the files it stands
+  // in, read directly when no stored symbol answers to it) or a task (the
+  // files its words touch).
+  enum class QueryMode { kName, kTask };
+  // Warms the symbol tier for the files a query touches; `scan`, when
+  // given, is a scan for the name already made.
   [[nodiscard]] TierAnswer SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
-                                           std::string_view query);
+                                           std::string_view query, QueryMode mode = QueryMode::kName,
+                                           std::optional<NameScan> scan = std::nullopt);
 
   // Settles the symbol tier for the files an answer covers: starts a
   // background read of stale files and waits up to the soft deadline.
@@ -245,15 +266,23 @@ class Engine {
   [[nodiscard]] Result<std::shared_ptr<SearchIndex>> SearchIndexFor(const Context& ctx, const std::string& abs);
   // The saved search index of `abs` read in, once for this engine, while
   // the tree is looked at for its refresh (sharing `memo` with other walks).
-  void LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo = nullptr);
+  // With `prefetch` the tree is looked at beside the read, for the refresh.
+  void LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo = nullptr,
+                  bool prefetch = true);
+  // Search, the saved index brought up to date first only with `refresh`.
+  [[nodiscard]] Result<SearchResult> SearchIndexed(const Context& ctx, std::string_view root, std::string_view query,
+                                                   std::string_view size, bool refresh);
+  // Whether a stored symbol answers to `name` (cheaply, before the index
+  // is read; a fold the look misses only costs the answer some speed).
+  [[nodiscard]] bool StoredSymbolAnswers(const Context& ctx, std::string_view root, std::string_view name);
   // Find's answer when no symbol matched: the miss and the search's passages.
-  [[nodiscard]] FindResult FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
-                                        std::string_view kind, FindResult so_far, bool indexed_as_other,
-                                        bool partial = false);
   // The indexed files whose text holds one of the words, from the saved
   // search index; `complete` tells whether that index covers every file.
   [[nodiscard]] std::vector<std::string> FilesWith(const Context& ctx, const std::string& root,
                                                    const std::vector<std::string>& words, bool* complete);
+  [[nodiscard]] FindResult FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
+                                        std::string_view kind, FindResult so_far, bool indexed_as_other,
+                                        const TierAnswer& tier);
   std::mutex search_mu_;
   std::map<std::string, std::shared_ptr<SearchIndex>> searches_;
   std::shared_ptr<LspSource> src_;

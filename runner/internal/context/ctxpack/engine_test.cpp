@@ -20,7 +20,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     Put(repo_.path(), "a.go", "package a\n\nfunc F() {\n}\n");
     Put(repo_.path(), "b.java", "class B {}\n");
-    src_->table["a.go"] = {{"F", "", 12, 2, 5, 3, 1, "", false}};
+    src_->table["a.go"] = {{"F", "", 12, 2, 5, 3, 1, "", false, ""}};
   }
   testutil::TempHome home_{"engine-home-"};
   testutil::TempDir repo_{"engine-repo-"};
@@ -32,6 +32,47 @@ TEST_F(EngineTest, KindWords) {
   EXPECT_EQ(KindWord(12), "func");
   EXPECT_EQ(KindWord(23), "struct");
   EXPECT_EQ(KindWord(7), "symbol");
+}
+
+TEST(SymbolIDs, OverloadsGetIdsOfTheirOwnThatTheSameTextGivesAgain) {
+  auto sym = [](std::string name, int line, std::string detail) {
+    LspSymbol s;
+    s.Name = std::move(name);
+    s.Kind = 6;
+    s.Line = line;
+    s.Detail = std::move(detail);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<LspSymbol> syms;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"a name defined once keeps its plain id",
+       {sym("W.set", 5, "void (int)"), sym("W", 1, "struct")},
+       {"sym:w.hpp#W.set", "sym:w.hpp#W"}},
+      {"const and non-const overloads, told by their parameters and qualifiers",
+       {sym("W.get", 4, "int () const"), sym("W.get", 3, "int ()")},
+       {"sym:w.hpp#W.get() const", "sym:w.hpp#W.get()"}},
+      {"return types and templates stand outside the key, blanks collapse",
+       {sym("E.shared_from_this", 47, "shared_ptr<T>  ()"), sym("E.shared_from_this", 54, "shared_ptr<const T> () const"),
+        sym("E.f", 60, "template void (const shared_ptr<X> *, Y *) const noexcept"), sym("E.f", 61, "void (int)")},
+       {"sym:w.hpp#E.shared_from_this()", "sym:w.hpp#E.shared_from_this() const",
+        "sym:w.hpp#E.f(const shared_ptr<X> *, Y *) const noexcept", "sym:w.hpp#E.f(int)"}},
+      {"the same signature twice, or none: their place in the text",
+       {sym("init", 9, "func()"), sym("init", 2, "func()"), sym("x", 20, ""), sym("x", 10, "")},
+       {"sym:w.hpp#init()~2", "sym:w.hpp#init()~1", "sym:w.hpp#x~2", "sym:w.hpp#x~1"}},
+      {"an id made for an overload never takes another symbol's",
+       {sym("g", 1, "()"), sym("g", 2, "(int)"), sym("g()", 3, "")},
+       {"sym:w.hpp#g()~1", "sym:w.hpp#g(int)", "sym:w.hpp#g()"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SymbolIDs("w.hpp", c.syms), c.ids) << c.what;
+    // The same text read again, in any order, gives the same ids.
+    std::vector<LspSymbol> back(c.syms.rbegin(), c.syms.rend());
+    std::vector<std::string> want(c.ids.rbegin(), c.ids.rend());
+    EXPECT_EQ(SymbolIDs("w.hpp", back), want) << c.what;
+  }
 }
 
 TEST_F(EngineTest, FastServerAnswersAtTheSymbolTier) {

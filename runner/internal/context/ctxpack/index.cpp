@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -137,14 +139,104 @@ std::string EncodeManifest(const Manifest& m) {
   return base::MarshalIndent(o) + "\n";
 }
 
-Manifest ReadManifest(const std::string& path) {
-  Manifest empty;
+// A manifest as read: its head, and its files either in `m.Files` or, when
+// it was of the written form, as (path, hash) views into `text`.
+struct ManifestRead {
+  Manifest m;
+  std::string text;
+  std::vector<std::pair<std::string_view, std::string_view>> files;
+  bool viewed = false;
+};
+
+// A reader of the one form EncodeManifest writes (two spaces a level, the
+// keys in their order, plain ASCII strings); false for anything else,
+// which the general decoder then reads.
+bool FastManifest(ManifestRead& r) {
+  std::string_view t = r.text;
+  size_t i = 0;
+  auto lit = [&](std::string_view l) {
+    if (t.substr(i, l.size()) != l) return false;
+    i += l.size();
+    return true;
+  };
+  auto str = [&](std::string_view& out) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t from = ++i;
+    while (i < t.size()) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    if (i >= t.size()) return false;
+    out = t.substr(from, i - from);
+    ++i;
+    return true;
+  };
+  // A map of the written form, each pair handed to `put`.
+  auto map = [&](auto put) {
+    if (lit("{}")) return true;
+    if (!lit("{\n")) return false;
+    std::string_view prev;
+    bool first = true;
+    while (true) {
+      std::string_view k, v;
+      if (!lit("    ") || !str(k) || !lit(": ") || !str(v)) return false;
+      // Written sorted and once each: anything else is the general reader's.
+      if (!first && !(prev < k)) return false;
+      first = false;
+      prev = k;
+      put(k, v);
+      if (lit(",\n")) continue;
+      return lit("\n  }");
+    }
+  };
+  std::string_view root, root_hash, built;
+  if (!lit("{\n  \"version\": 1,\n  \"root\": ") || !str(root) || !lit(",\n  \"rootHash\": ") || !str(root_hash) ||
+      !lit(",\n  \"built\": ") || !str(built) || !lit(",\n  \"files\": "))
+    return false;
+  if (!map([&](std::string_view k, std::string_view v) { r.files.emplace_back(k, v); })) return false;
+  if (lit(",\n  \"symbols\": ")) {
+    std::vector<std::pair<std::string_view, std::string_view>> syms;
+    if (!map([&](std::string_view k, std::string_view v) { syms.emplace_back(k, v); })) return false;
+    for (const auto& [k, v] : syms)
+      if (internal::CleanRelative(k)) r.m.Symbols.insert_or_assign(r.m.Symbols.end(), std::string(k), std::string(v));
+  }
+  if (!lit("\n}\n") || i != t.size()) return false;
+  std::erase_if(r.files, [](const auto& kv) { return !internal::CleanRelative(kv.first); });
+  r.m.Root = std::string(root);
+  r.m.RootHash = std::string(root_hash);
+  r.m.Built = std::string(built);
+  r.viewed = true;
+  return true;
+}
+
+
+// The general reader, into `m` (files included).
+bool ReadManifestSlow(std::string_view text, Manifest& m);
+
+bool ReadManifestText(ManifestRead& r) {
+  if (FastManifest(r)) return true;
+  r.files.clear();
+  r.m = Manifest{};
+  return ReadManifestSlow(r.text, r.m);
+}
+
+ManifestRead ReadManifest(const std::string& path) {
+  ManifestRead r;
   auto text = base::ReadFileLimit(path, 256u << 20);
-  if (!text) return empty;
-  auto v = base::Unmarshal(*text);
-  if (!v || !v->is_object()) return empty;
+  if (!text) return r;
+  r.text = std::move(*text);
+  if (!ReadManifestText(r)) r = ManifestRead{};
+  return r;
+}
+
+bool ReadManifestSlow(std::string_view text, Manifest& out) {
+  out = Manifest{};
+  auto v = base::Unmarshal(text);
+  if (!v || !v->is_object()) return false;
   const Json& o = *v;
-  if (!o["version"].is_integer() || o["version"].as_int() != 1) return empty;
+  if (!o["version"].is_integer() || o["version"].as_int() != 1) return false;
   Manifest m;
   (void)GetString(o, "root", m.Root, false);
   (void)GetString(o, "rootHash", m.RootHash, false);
@@ -156,7 +248,8 @@ Manifest ReadManifest(const std::string& path) {
   for (const auto& [k, val] : o["symbols"].as_object())
     if (val.is_string() && internal::CleanRelative(k))
       m.Symbols.insert_or_assign(m.Symbols.end(), k, val.as_string());
-  return m;
+  out = std::move(m);
+  return true;
 }
 
 Result<> WriteAtomic(const std::string& path, std::string_view data) {
@@ -167,10 +260,15 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 
 // A file as the scan found it: the record from before when the file is as
 // it was (most are, and none of them is copied), else the one made now.
+// Small, so that sorting a tree's worth of them moves little.
 struct Scanned {
+  struct Made {
+    FileRec rec;
+    std::string filter;  // of the text read for `rec`
+  };
   const FileRec* kept = nullptr;
-  FileRec made;
-  [[nodiscard]] const FileRec& Rec() const { return kept ? *kept : made; }
+  std::unique_ptr<Made> made;
+  [[nodiscard]] const FileRec& Rec() const { return kept ? *kept : made->rec; }
 };
 
 // The records a scan compares the files with, which may still be being
@@ -231,7 +329,7 @@ struct Scanner {
     if (auto it = prev->find(rel); it != prev->end()) {
       const FileRec& p = it->second;
       if (p.Mod != 0 && p.Bytes == seen->size && p.Mod == mod && now - mod >= 2'000'000'000LL) {
-        out.push_back({&p, {}});
+        out.push_back({&p, nullptr});
         return;
       }
     }
@@ -267,96 +365,93 @@ struct Scanner {
     r.Bytes = static_cast<int64_t>(got);
     r.Imports = internal::ScanImports(lang, content);
     r.Mod = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
-    out.push_back({nullptr, std::move(r)});
+    std::string filter = MakeNameFilter(content);
+    out.push_back({nullptr, std::make_unique<Scanned::Made>(Scanned::Made{std::move(r), std::move(filter)})});
   }
 
-  // A file found by the walk, to be looked at: the folder it is in is held
-  // open for it.
-  struct Found {
-    std::shared_ptr<base::Fd> dir;
-    std::string name, rel;
-    std::string_view lang;
+  // The folders still to walk, shared by every scanner of one scan: each
+  // takes a folder, reads its entries, looks at its files itself and
+  // leaves its subfolders to whoever is free, so no one thread walks the
+  // whole tree while the others wait for it.
+  struct Folder {
+    std::shared_ptr<base::Fd> parent;  // open while a subfolder waits to be opened
+    std::string name;                  // "" for the root, whose fd is `parent`
+    std::string rel;
   };
-  // The files of the folders walked, a folder's at a time, looked at by a
-  // few threads (each stat is a system call, and most of the work) while
-  // the walk goes on. The walk itself takes a folder's files when more
-  // than kHeldFolders wait, so that the folders held open stay few and it
-  // never waits on another thread.
   struct Queue {
     std::mutex mu;
     std::condition_variable more;
-    std::deque<std::vector<Found>> folders;
-    size_t open = 0;  // folders queued or being looked at
-    bool ended = false;
+    std::deque<Folder> folders;
+    size_t busy = 0;  // folders taken and not yet done
   };
-  static constexpr size_t kHeldFolders = 128;
-  // Two beside the walk: more only wait for it on a warm tree, where most
-  // files need a stat and no read.
-  static constexpr size_t kLookers = 2;
   Queue* queue = nullptr;
 
-  // Looks at one queued folder's files; false when none was queued.
-  bool LookAtOne(Scanner& into, bool wait) {
-    std::vector<Found> folder;
-    {
-      std::unique_lock lock(queue->mu);
-      if (wait) queue->more.wait(lock, [&] { return !queue->folders.empty() || queue->ended; });
-      if (queue->folders.empty()) return false;
-      folder = std::move(queue->folders.front());
-      queue->folders.pop_front();
-    }
-    for (const auto& f : folder) into.ReadOne(f.dir->get(), f.name.c_str(), f.rel, f.lang);
-    folder.clear();  // the folder is closed once the walk has left it
-    std::lock_guard lock(queue->mu);
-    --queue->open;
-    return true;
-  }
-
-  // Hands a folder's files on; the walk's own looks go into this scanner.
-  void Hand(std::vector<Found> files) {
-    bool full = false;
-    {
-      std::lock_guard lock(queue->mu);
-      queue->folders.push_back(std::move(files));
-      full = ++queue->open > kHeldFolders;
-    }
-    queue->more.notify_one();
-    while (full && LookAtOne(*this, false)) {
-      std::lock_guard lock(queue->mu);
-      full = queue->open > kHeldFolders;
+  // Walks folders from the queue until none is left anywhere.
+  void Run() {
+    while (true) {
+      Folder f;
+      {
+        std::unique_lock lock(queue->mu);
+        queue->more.wait(lock, [&] { return !queue->folders.empty() || queue->busy == 0; });
+        if (queue->folders.empty()) return;
+        f = std::move(queue->folders.front());
+        queue->folders.pop_front();
+        ++queue->busy;
+      }
+      WalkOne(f);
+      bool last = false;
+      {
+        std::lock_guard lock(queue->mu);
+        last = --queue->busy == 0 && queue->folders.empty();
+      }
+      if (last) queue->more.notify_all();
     }
   }
 
-  void Walk(int dirfd, const std::string& rel_dir) {
-    // The folder stays open for the files found in it until they have
-    // been looked at.
-    auto self = std::make_shared<base::Fd>(dirfd);
-    auto entries = base::ReadDirAt(dirfd);
+  void WalkOne(const Folder& f) {
+    int fd = f.name.empty() ? ::fcntl(f.parent->get(), F_DUPFD_CLOEXEC, 0)
+                            : ::openat(f.parent->get(), f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    auto self = std::make_shared<base::Fd>(fd);
+    auto entries = base::ReadDirAt(fd);
     if (!entries) return;
-    std::vector<Found> files;
+    std::vector<Folder> subs;
     for (auto& [name, type] : *entries) {
-      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
       unsigned char t = type;
       if (t == DT_UNKNOWN) {
         struct stat st{};
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (t == DT_DIR) {
         if (importer::IsDependencyName(name)) continue;
-        int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        Walk(sub, rel);
+        std::string rel = f.rel.empty() ? name : f.rel + "/" + name;
+        subs.push_back({self, std::move(name), std::move(rel)});
         continue;
       }
       if (t != DT_REG) continue;  // links, sockets, devices: never read through
       std::string_view lang = langs::ForPath(name);
       if (lang.empty()) continue;
-      files.push_back({self, name, std::move(rel), lang});
+      ReadOne(fd, name.c_str(), f.rel.empty() ? name : f.rel + "/" + name, lang);
     }
-    if (!files.empty()) Hand(std::move(files));
+    if (subs.empty()) return;
+    {
+      std::lock_guard lock(queue->mu);
+      for (auto& sub : subs) queue->folders.push_back(std::move(sub));
+    }
+    queue->more.notify_all();
   }
 };
+
+// The threads one scan of the tree walks with: as many as this process may
+// run on, at most eight (each look is a system call, and most of the work).
+size_t ScannerCount() {
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  return std::clamp<size_t>(cpus, 2, 8);
+}
 
 // The records point into the map `prev` is given, which must outlive
 // them; `prev` must be given one in the end.
@@ -371,24 +466,18 @@ Result<std::vector<Scanned>> ScanFiles(const std::string& root, PrevRecords& pre
   const std::string prefix = root.ends_with('/') ? root : root + "/";
   const int64_t now = NowNanos();
   Scanner::Queue queue;
-  // One scanner walks (and looks when many folders wait), the others look.
-  std::vector<Scanner> scanners(1 + Scanner::kLookers, Scanner{&prev, nullptr, now, {}, {}, memo, prefix, &queue});
-  recall::OnWorkers(scanners.size(), [&](size_t w) {
-    if (w == 0) {
-      scanners[0].Walk(fd, "");
-      {
-        std::lock_guard lock(queue.mu);
-        queue.ended = true;
-      }
-      queue.more.notify_all();
-    }
-    while (scanners[w].LookAtOne(scanners[w], w != 0)) {
-    }
-  });
+  queue.folders.push_back({std::make_shared<base::Fd>(fd), "", ""});
+  const size_t n = ScannerCount();
+  std::vector<Scanner> scanners;
+  scanners.reserve(n);
+  for (size_t i = 0; i < n; ++i) scanners.push_back(Scanner{&prev, nullptr, now, {}, {}, memo, prefix, &queue});
+  recall::OnWorkers(n, [&](size_t w) { scanners[w].Run(); });
   std::vector<Scanned> out;
+  size_t total = 0;
+  for (auto& sc : scanners) total += sc.out.size();
+  out.reserve(total);
   for (auto& sc : scanners)
     for (auto& f : sc.out) out.push_back(std::move(f));
-  std::sort(out.begin(), out.end(), [](const Scanned& a, const Scanned& b) { return a.Rec().Path < b.Rec().Path; });
   return out;
 }
 
@@ -469,7 +558,81 @@ std::string EncodeEdge(const EdgeRec& e) {
   return out;
 }
 
+namespace {
+
+// A reader of the one form EncodeFile writes, for the many lines a large
+// index holds: plain ASCII strings, integers in the JSON grammar, the keys
+// in their order. Anything else is left to the general decoder.
+struct FileLine {
+  std::string_view t;
+  size_t i = 0;
+  bool Lit(std::string_view lit) {
+    if (t.substr(i, lit.size()) != lit) return false;
+    i += lit.size();
+    return true;
+  }
+  bool Str(std::string& out) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t from = ++i;
+    while (i < t.size()) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    if (i >= t.size()) return false;
+    out.assign(t.substr(from, i - from));
+    ++i;
+    return true;
+  }
+  bool Int(int64_t& out) {
+    const bool neg = i < t.size() && t[i] == '-';
+    if (neg) ++i;
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    const size_t n = i - from;
+    if (n == 0 || n > 19 || (n > 1 && t[from] == '0')) return false;
+    int64_t v = 0;
+    for (size_t k = from; k < i; ++k)
+      if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, t[k] - '0', &v)) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+};
+
+// 1 when the line is of the written form and was read, 0 when it is not.
+int FastDecodeFile(std::string_view line, FileRec& f) {
+  FileLine r{line};
+  if (!r.Lit("{\"path\":") || !r.Str(f.Path) || !r.Lit(",\"lang\":") || !r.Str(f.Lang) || !r.Lit(",\"hash\":") ||
+      !r.Str(f.Hash) || !r.Lit(",\"bytes\":") || !r.Int(f.Bytes))
+    return 0;
+  if (r.Lit(",\"imports\":[")) {
+    if (r.Lit("]")) return 0;  // never written empty
+    do {
+      std::string im;
+      if (!r.Str(im)) return 0;
+      f.Imports.push_back(std::move(im));
+    } while (r.Lit(","));
+    if (!r.Lit("]")) return 0;
+  }
+  if (r.Lit(",\"mod\":") && !r.Int(f.Mod)) return 0;
+  return r.Lit("}") && r.i == line.size() ? 1 : 0;
+}
+
+}  // namespace
+
 bool DecodeFile(std::string_view line, FileRec& f) {
+  if (line.size() <= kMaxLine) {
+    FileRec fast;
+    if (FastDecodeFile(line, fast) == 1) {
+      f = std::move(fast);
+      return true;
+    }
+  }
+  return DecodeFileSlow(line, f);
+}
+
+bool DecodeFileSlow(std::string_view line, FileRec& f) {
   Json o;
   if (!ParseLine(line, o)) return false;
   if (!GetString(o, "path", f.Path) || !GetString(o, "lang", f.Lang, false) || !GetString(o, "hash", f.Hash, false) ||
@@ -550,7 +713,7 @@ void Index::Load() {
   // A new process reads the index before its first answer: the manifest,
   // the files and the rest are read by threads of their own, and the
   // lines of the files by a few, each a run of them, taken in order after.
-  Manifest m;
+  ManifestRead mr;
   std::unordered_map<std::string, FileRec> files;
   std::unordered_map<std::string, std::vector<SymbolRec>> symbols;
   std::vector<EdgeRec> edges;
@@ -568,7 +731,7 @@ void Index::Load() {
   decoded.resize(runs.size());
   recall::OnWorkers(runs.size() + 2, [&](size_t w) {
     if (w == 0) {
-      m = ReadManifest(base::Join(dir_, "manifest.json"));
+      mr = ReadManifest(base::Join(dir_, "manifest.json"));
     } else if (w == 1) {
       if (auto t = base::ReadFile(base::Join(dir_, "symbols.jsonl")); t) {
         ForEachLine(*t, [&](std::string_view l) {
@@ -596,6 +759,23 @@ void Index::Load() {
   // is saved in path order, which then needs no sorting again.
   size_t total = 0;
   for (const auto& run : decoded) total += run.size();
+  // A manifest whose files are those of files.jsonl, path for path and
+  // hash for hash, is not held apart from them.
+  Manifest& m = mr.m;
+  bool derived = false;
+  if (mr.viewed) {
+    derived = mr.files.size() == total;
+    size_t j = 0;
+    for (const auto& run : decoded) {
+      for (const auto& f : run) {
+        if (!derived) break;
+        derived = mr.files[j].first == f.Path && mr.files[j].second == f.Hash;
+        ++j;
+      }
+    }
+    if (!derived)
+      for (const auto& [k, v] : mr.files) m.Files.insert_or_assign(m.Files.end(), std::string(k), std::string(v));
+  }
   files.reserve(total);
   std::vector<std::string> order;
   order.reserve(total);
@@ -607,14 +787,33 @@ void Index::Load() {
       std::string key = f.Path;
       files.insert_or_assign(std::move(key), std::move(f));
     }
+  // Symbols stored with one id for several of them (as an older reader
+  // stored overloads) cannot be told apart: the file is read again.
+  for (auto it = symbols.begin(); it != symbols.end();) {
+    std::unordered_set<std::string_view> ids;
+    bool twice = false;
+    for (const auto& s : it->second) twice = twice || !ids.insert(s.ID).second;
+    if (twice) {
+      m.Symbols.erase(it->first);
+      it = symbols.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A path twice in files.jsonl is not the manifest's one path.
+  derived = derived && in_order;
+  if (mr.viewed && !derived && m.Files.empty())
+    for (const auto& [k, v] : mr.files) m.Files.insert_or_assign(m.Files.end(), std::string(k), std::string(v));
   std::lock_guard lock(mu_);
   manifest_ = std::move(m);
+  manifest_derived_ = derived;
   files_ = std::make_shared<const std::unordered_map<std::string, FileRec>>(std::move(files));
   symbols_ = std::move(symbols);
   edges_ = std::move(edges);
   RebuildOutLocked();
   if (in_order) {
     order_ = std::move(order);
+    order_ptrs_.clear();
   } else {
     ReorderLocked();
   }
@@ -626,6 +825,7 @@ void Index::RebuildOutLocked() {
 }
 
 void Index::ReorderLocked() {
+  order_ptrs_.clear();
   order_.clear();
   order_.reserve(files_->size());
   for (const auto& [p, _] : *files_) order_.push_back(p);
@@ -685,20 +885,51 @@ Result<Index::Opened> Index::OpenRefreshed(const Context& ctx, std::string_view 
 Result<bool> Index::Take(Scan& scan) {
   auto& found = scan.found;
   if (!found) return Fail(found.error());
+  // Found in the order the folders were walked; what compares it in order
+  // with the manifest, and the rebuild, want path order (sorted once).
+  bool sorted = false;
+  auto sort_found = [&] {
+    if (sorted) return;
+    std::sort(found->begin(), found->end(),
+              [](const Scanned& a, const Scanned& b) { return a.Rec().Path < b.Rec().Path; });
+    sorted = true;
+  };
+  // The texts read have their name filters made: they are kept whatever
+  // else the refresh decides.
+  {
+    std::vector<std::pair<std::string, std::string>> made;
+    for (auto& f : *found)
+      if (!f.kept && !f.made->filter.empty()) made.emplace_back(f.made->rec.Hash, std::move(f.made->filter));
+    if (!made.empty()) PutNameFilters(std::move(made));
+  }
   // A tree whose files all hash as the manifest holds them is the tree the
   // manifest's digest was taken of: it is not taken again.
   {
     std::lock_guard lock(mu_);
-    if (!manifest_.RootHash.empty() && found->size() == files_->size() &&
-        found->size() == manifest_.Files.size() &&
-        std::equal(found->begin(), found->end(), manifest_.Files.begin(), [](const Scanned& f, const auto& kv) {
-          return f.Rec().Path == kv.first && f.Rec().Hash == kv.second;
-        }))
-      return false;
+    if (!manifest_.RootHash.empty() && found->size() == files_->size()) {
+      bool same = false;
+      if (manifest_derived_) {
+        // The manifest's files are the records: each file kept as it was,
+        // or read again to the same hash, is as the manifest holds it.
+        same = std::all_of(found->begin(), found->end(), [&](const Scanned& f) {
+          if (f.kept) return true;
+          auto it = files_->find(f.made->rec.Path);
+          return it != files_->end() && it->second.Hash == f.made->rec.Hash;
+        });
+      } else {
+        sort_found();
+        same = found->size() == manifest_.Files.size() &&
+               std::equal(found->begin(), found->end(), manifest_.Files.begin(), [](const Scanned& f, const auto& kv) {
+                 return f.Rec().Path == kv.first && f.Rec().Hash == kv.second;
+               });
+      }
+      if (same) return false;
+    }
   }
+  sort_found();
   std::vector<FileRec> scanned;
   scanned.reserve(found->size());
-  for (auto& f : *found) scanned.push_back(f.kept ? *f.kept : std::move(f.made));
+  for (auto& f : *found) scanned.push_back(f.kept ? *f.kept : std::move(f.made->rec));
   found->clear();
   // The scan is in path order: each path goes in at the end.
   std::map<std::string, std::string> hashes;
@@ -740,6 +971,7 @@ Result<bool> Index::Take(Scan& scan) {
   manifest_.Root = root_;
   manifest_.RootHash = root_hash;
   manifest_.Files = std::move(hashes);
+  manifest_derived_ = false;
   manifest_.Built = base::FormatRFC3339(base::Time::Now().UTC());
   std::vector<EdgeRec> kept;
   for (auto& e : edges_)
@@ -764,6 +996,34 @@ Result<> Index::Save() {
   std::lock_guard save(save_mu_);
   Snapshot snap;
   uint64_t gen = 0;
+  std::shared_ptr<const NameFilterMap> names;
+  uint64_t names_gen = 0;
+  {
+    std::lock_guard lock(names_mu_);
+    if (names_dirty_) {
+      names = NameFiltersLocked();
+      names_gen = names_gen_;
+    }
+  }
+  bool index_dirty = false;
+  std::unordered_set<std::string> hashes;
+  {
+    std::lock_guard lock(mu_);
+    index_dirty = dirty_;
+    if (names)
+      for (const auto& [_, f] : *files_) hashes.insert(f.Hash);
+  }
+  if (names) {
+    // Only the filters of texts some file still has are kept.
+    NameFilterMap kept;
+    for (const auto& [h, f] : *names)
+      if (hashes.count(h)) kept.emplace(h, f);
+    if (auto r = base::MkdirAll(dir_, 0755); !r) return r;
+    if (auto r = WriteAtomic(base::Join(dir_, "names.bin"), EncodeNameFilters(kept)); !r) return r;
+    std::lock_guard lock(names_mu_);
+    if (names_gen_ == names_gen) names_dirty_ = false;
+  }
+  if (!index_dirty) return Ok();
   {
     std::lock_guard lock(mu_);
     if (!dirty_) return Ok();
@@ -775,7 +1035,7 @@ Result<> Index::Save() {
         snap.symbols.insert(snap.symbols.end(), it->second.begin(), it->second.end());
     }
     snap.edges = edges_;
-    snap.manifest = manifest_;
+    snap.manifest = ManifestLocked();
   }
   if (auto r = base::MkdirAll(dir_, 0755); !r) return r;
   std::string text;
@@ -804,8 +1064,13 @@ std::vector<FileRec> Index::Files() const {
 Index::FilesView Index::FilesInOrder() const {
   std::lock_guard lock(mu_);
   FilesView v{files_, {}};
-  v.files.reserve(order_.size());
-  for (const auto& p : order_) v.files.push_back(&files_->at(p));
+  if (order_ptrs_.size() != order_.size()) {
+    // Made once for each set of records, the first time it is asked for.
+    order_ptrs_.clear();
+    order_ptrs_.reserve(order_.size());
+    for (const auto& p : order_) order_ptrs_.push_back(&files_->at(p));
+  }
+  v.files = order_ptrs_;
   return v;
 }
 
@@ -960,7 +1225,49 @@ bool Index::SymbolVersion(std::string_view path, std::string* out) const {
 
 Manifest Index::ManifestCopy() const {
   std::lock_guard lock(mu_);
-  return manifest_;
+  return ManifestLocked();
+}
+
+Manifest Index::ManifestLocked() const {
+  Manifest m = manifest_;
+  if (manifest_derived_)
+    for (const auto& p : order_) m.Files.insert_or_assign(m.Files.end(), p, files_->at(p).Hash);
+  return m;
+}
+
+std::shared_ptr<const NameFilterMap> Index::NameFiltersLocked() const {
+  if (!names_) {
+    auto text = base::ReadFileLimit(base::Join(dir_, "names.bin"), size_t{512} << 20);
+    auto loaded = std::make_shared<NameFilterMap>(text ? DecodeNameFilters(*text) : NameFilterMap{});
+    for (auto& [h, f] : names_pending_) loaded->insert_or_assign(std::move(h), std::move(f));
+    names_pending_.clear();
+    names_ = std::move(loaded);
+  }
+  return names_;
+}
+
+std::shared_ptr<const NameFilterMap> Index::NameFilters() const {
+  std::lock_guard lock(names_mu_);
+  return NameFiltersLocked();
+}
+
+void Index::PutNameFilters(std::vector<std::pair<std::string, std::string>> made) {
+  std::lock_guard lock(names_mu_);
+  if (!names_) {
+    // Not read yet: kept aside until they are, or until the next save.
+    for (auto& m : made) names_pending_.push_back(std::move(m));
+    names_dirty_ = names_dirty_ || !names_pending_.empty();
+    ++names_gen_;
+    return;
+  }
+  // A filter is made of one text: one already kept for its hash is the same.
+  std::erase_if(made, [&](const auto& m) { return names_->count(m.first) > 0; });
+  if (made.empty()) return;
+  auto next = std::make_shared<NameFilterMap>(*names_);
+  for (auto& [h, f] : made) next->insert_or_assign(std::move(h), std::move(f));
+  names_ = std::move(next);
+  names_dirty_ = true;
+  ++names_gen_;
 }
 
 }  // namespace qvl::ctxpack

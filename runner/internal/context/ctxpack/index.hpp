@@ -9,7 +9,9 @@
 // is four files: files.jsonl, symbols.jsonl, edges.jsonl and manifest.json,
 // written whole, the manifest last; several processes may read and write
 // one folder, with no lock between them. Beside them, refs.jsonl keeps the
-// language server's refs answers for the tree as it was (refmemo.hpp).
+// language server's refs answers for the tree as it was (refmemo.hpp), and
+// names.bin a filter of the identifiers of each text (namescan.hpp), which
+// spares a look for a name the files that cannot hold it.
 //
 //   auto idx = qvl::ctxpack::OpenIndex(ctx, "/abs/repo");
 //   if (!idx) return qvl::Fail(idx.error());
@@ -31,6 +33,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "runner/internal/context/ctxpack/namescan.hpp"
 
 namespace qvl::recall {
 class StatMemo;
@@ -178,6 +181,12 @@ class Index {
   [[nodiscard]] bool SymbolVersion(std::string_view path, std::string* out) const;
   // A copy of the manifest (for tests and tools).
   [[nodiscard]] Manifest ManifestCopy() const;
+  // The name filters kept beside the index (names.bin), by content hash;
+  // read from the folder on first use.
+  [[nodiscard]] std::shared_ptr<const NameFilterMap> NameFilters() const;
+  // Adds filters made of texts read; the next Save writes them, with those
+  // of texts no file has any more left out.
+  void PutNameFilters(std::vector<std::pair<std::string, std::string>> made);
 
   // Loads the four files of the folder; never fails on their content.
   void Load();
@@ -195,17 +204,31 @@ class Index {
   std::mutex save_mu_;
   mutable std::mutex mu_;
   Manifest manifest_;
+  // The manifest's files were read to be exactly the records' paths and
+  // hashes, and are not held apart (manifest_.Files is then empty).
+  bool manifest_derived_ = false;
+  [[nodiscard]] Manifest ManifestLocked() const;
   // Replaced whole by a rebuild, so a refresh can hold the previous records
   // without copying them.
   std::shared_ptr<const std::unordered_map<std::string, FileRec>> files_ =
       std::make_shared<const std::unordered_map<std::string, FileRec>>();
   std::vector<std::string> order_;
+  // The records in the order of order_, made when first asked for.
+  mutable std::vector<const FileRec*> order_ptrs_;
   std::unordered_map<std::string, std::vector<SymbolRec>> symbols_;
   std::vector<EdgeRec> edges_;
   std::unordered_map<std::string, std::vector<size_t>> out_;
   std::set<std::string> busy_;
   bool dirty_ = false;
   uint64_t gen_ = 0;
+  // The name filters, read once and replaced whole on every change.
+  mutable std::mutex names_mu_;
+  mutable std::shared_ptr<const NameFilterMap> names_;
+  // Filters made before the stored ones were read.
+  mutable std::vector<std::pair<std::string, std::string>> names_pending_;
+  bool names_dirty_ = false;
+  uint64_t names_gen_ = 0;
+  [[nodiscard]] std::shared_ptr<const NameFilterMap> NameFiltersLocked() const;
 };
 
 // Opens the index of a repository root from its folder (empty or partly
@@ -226,6 +249,9 @@ namespace internal {
 [[nodiscard]] std::string EncodeSymbol(const SymbolRec& s);
 [[nodiscard]] std::string EncodeEdge(const EdgeRec& e);
 [[nodiscard]] bool DecodeFile(std::string_view line, FileRec& f);
+// DecodeFile without its reader of the written form (for the fuzz target,
+// which holds the two to the same answers).
+[[nodiscard]] bool DecodeFileSlow(std::string_view line, FileRec& f);
 [[nodiscard]] bool DecodeSymbol(std::string_view line, SymbolRec& s);
 [[nodiscard]] bool DecodeEdge(std::string_view line, EdgeRec& e);
 // Whether a stored path is a clean relative path ("a/b.go"; no "..", no

@@ -276,6 +276,56 @@ TEST_F(IndexTest, ASecondProcessReadsWhatTheFirstWrote) {
   EXPECT_EQ(second->StaleSymbols({"internal/store/pool.go"}), std::vector<std::string>{});
 }
 
+// An index written when overloads shared one id: that file's symbols cannot
+// be told apart, and are read again; the other files' stay.
+TEST_F(IndexTest, SymbolsStoredUnderOneIdForSeveralAreReadAgain) {
+  Put(repo_.path(), "w.hpp", "struct W {\n  int get();\n  int get() const;\n};\n");
+  Put(repo_.path(), "a.go", "package a\n\nfunc F() {}\n");
+  testing::Age(base::Join(repo_.path(), "w.hpp"), 10);
+  testing::Age(base::Join(repo_.path(), "a.go"), 10);
+  auto first = Open();
+  ASSERT_TRUE(first->Refresh());
+  first->PutSymbols("w.hpp", {{"sym:w.hpp#W.get", "method", "W.get", "gt", 1, 6, 1, 16, ""},
+                              {"sym:w.hpp#W.get", "method", "W.get", "gt", 2, 6, 2, 22, ""}});
+  first->PutSymbols("a.go", {{"sym:a.go#F", "func", "F", "f", 2, 5, 2, 11, ""}});
+  ASSERT_TRUE(first->Save());
+  auto second = Open();
+  EXPECT_EQ(second->Symbols("w.hpp").size(), 0u);
+  std::string version;
+  EXPECT_FALSE(second->SymbolVersion("w.hpp", &version));
+  EXPECT_EQ(second->StaleSymbols({"w.hpp", "a.go"}), std::vector<std::string>{"w.hpp"});
+  EXPECT_EQ(second->Symbols("a.go").size(), 1u);
+}
+
+// The name filter of every text the refresh reads is kept beside the index
+// and read by the next process; a text no file has any more drops out.
+TEST_F(IndexTest, NameFiltersAreKeptForTheTextsTheFilesHave) {
+  Put(repo_.path(), "a.go", "package a\n\nfunc Alpha() {}\n");
+  Put(repo_.path(), "b.go", "package a\n\nfunc Beta() {}\n");
+  auto first = Open();
+  ASSERT_TRUE(first->Refresh());
+  ASSERT_TRUE(first->Save());
+  EXPECT_TRUE(base::Exists(base::Join(first->Dir(), "names.bin")));
+  auto second = Open();
+  auto filters = second->NameFilters();
+  ASSERT_EQ(filters->size(), 2u);
+  FileRec a;
+  ASSERT_TRUE(second->File("a.go", &a));
+  ASSERT_TRUE(filters->count(a.Hash));
+  EXPECT_TRUE(FilterMayHold(filters->at(a.Hash), "alpha"));
+  EXPECT_FALSE(FilterMayHold(filters->at(a.Hash), "beta") && FilterMayHold(filters->at(a.Hash), "gamma_delta"));
+  // b.go goes and a.go changes: their old texts' filters are not kept.
+  ASSERT_TRUE(base::Remove(base::Join(repo_.path(), "b.go")));
+  Put(repo_.path(), "a.go", "package a\n\nfunc Alpha2() {}\n");
+  ASSERT_TRUE(second->Refresh());
+  ASSERT_TRUE(second->Save());
+  auto third = Open();
+  FileRec a2;
+  ASSERT_TRUE(third->File("a.go", &a2));
+  EXPECT_EQ(third->NameFilters()->size(), 1u);
+  EXPECT_TRUE(third->NameFilters()->count(a2.Hash));
+}
+
 TEST_F(IndexTest, SaveOfAnUnchangedIndexWritesNothing) {
   Put(repo_.path(), "a.go", "package a\n");
   auto idx = Open();

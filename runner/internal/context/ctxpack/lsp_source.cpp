@@ -60,6 +60,8 @@ struct PooledSource::Steps {
 namespace {
 
 constexpr auto kRetryWait = std::chrono::milliseconds(400);
+// The most of a symbol's detail that is kept (it may become part of its id).
+constexpr size_t kMaxDetail = 512;
 
 Error Refusal(const Error& e) {
   // Errors of kind ErrUnsupported already read "language server does not
@@ -96,6 +98,7 @@ bool Collect(const Json& list, const std::string& container, int parent_kind, in
       sym.Char = IntAt(sel, "start", "character");
       sym.EndLine = IntAt(s["range"], "end", "line");
       sym.EndChar = IntAt(s["range"], "end", "character");
+      if (s["detail"].is_string()) sym.Detail = s["detail"].as_string().substr(0, kMaxDetail);
       out.push_back(std::move(sym));
     }
     if (Container(kind) && level < 3 && s["children"].is_array()) {

@@ -47,8 +47,8 @@ TEST_F(OutlineTest, RepositoryLevelListsPackagesAtTheSkeletonTier) {
 
 TEST_F(OutlineTest, PathLevelShowsFilesAndSignatures) {
   auto src = std::make_shared<FakeSource>();
-  src->table["internal/store/pool.go"] = {{"Get", "", 12, 3, 5, 5, 1, "", false},
-                                          {"Gone", "", 12, 40, 0, 41, 0, "", false}};
+  src->table["internal/store/pool.go"] = {{"Get", "", 12, 3, 5, 5, 1, "", false, ""},
+                                          {"Gone", "", 12, 40, 0, 41, 0, "", false, ""}};
   Engine eng(src, 20s);
   auto out = eng.Outline(ctx_, repo_.path(), "internal\\store", "small");
   ASSERT_TRUE(out) << out.error().Message();

@@ -82,16 +82,26 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   return si;
 }
 
-void Engine::LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo) {
+void Engine::LoadSearch(const Context& ctx, SearchIndex& index, const std::shared_ptr<recall::StatMemo>& memo,
+                        bool prefetch) {
   std::lock_guard lock(index.mu);
   if (index.loaded) return;
   index.loaded = true;
   // The tree is looked at beside the load, for the refresh that follows.
-  (void)index.svc->LoadAndPrefetch(ctx, memo);
+  if (prefetch) {
+    (void)index.svc->LoadAndPrefetch(ctx, memo);
+  } else {
+    (void)index.svc->Load();
+  }
 }
 
 Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, std::string_view query,
                                     std::string_view size) {
+  return SearchIndexed(ctx, root, query, size, true);
+}
+
+Result<SearchResult> Engine::SearchIndexed(const Context& ctx, std::string_view root, std::string_view query,
+                                           std::string_view size, bool refresh) {
   const std::string norm = NormalizeSize(size);
   const int t = CapsOf(norm).Tokens;
   auto abs = base::Abs(root);
@@ -111,7 +121,7 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   // The stored index answers at once; the refresh that follows reads only
   // what changed since it was saved.
   LoadSearch(ctx, *index);
-  bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
+  bool finished = !refresh || Detached(ctx, "context/search-refresh", [index](const Context& c) {
     {
       std::lock_guard lock(index->mu);
       if (index->busy || (index->last != std::chrono::steady_clock::time_point{} &&
@@ -138,6 +148,7 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   if (auto err = base::TrimSpace(index->svc->Stat().LastError); !err.empty()) notes.push_back("corpus incomplete: " + err);
   if (res.Warming && index->svc->Stat().Chunks > 0)
     notes.push_back("answered from the index as last saved while it catches up with the files");
+  if (!refresh) notes.push_back("passages from the search index as last saved");
   res.Degraded = base::Join(notes, "; ");
   std::set<std::string> counted;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -178,26 +189,39 @@ std::vector<std::string> Engine::FilesWith(const Context& ctx, const std::string
 }
 
 FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
-                                std::string_view kind, FindResult so_far, bool indexed_as_other, bool partial) {
-  auto s = Search(ctx, root, name, "medium");
-  if (!s) return so_far;
+                                std::string_view kind, FindResult so_far, bool indexed_as_other,
+                                const TierAnswer& tier) {
+  const NameScan* scan = tier.scan ? &*tier.scan : nullptr;
+  // Where the name stands was read from the files themselves: the passages
+  // around it come from the search index as saved, not brought up to date
+  // first. A name no file holds asks the search tier in full.
+  const bool direct = scan && !scan->hits.empty();
+  auto s = SearchIndexed(ctx, root, name, "medium", !direct);
+  if (!s && !direct) return so_far;
   FindResult res = std::move(so_far);
   res.Tier = "search";
-  res.Warming = res.Warming || s->Warming;
+  res.Warming = res.Warming || (s && s->Warming);
   res.budget = Budget{};
-  res.budget.StandsIn = s->budget.StandsIn;
+  if (s) res.budget.StandsIn = s->budget.StandsIn;
   std::string miss =
       indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
       : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",
                                      base::Quote(name))
-      : partial ? fmt::format("no symbol called {} is indexed yet: not every file that mentions it could be read for "
-                              "symbols, so this is no proof that it is not there",
-                              base::Quote(name))
-                       : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
+      : tier.partial ? fmt::format("no symbol called {} is indexed yet: not every file that mentions it could be read "
+                                   "for symbols, so this is no proof that it is not there",
+                                   base::Quote(name))
+                     : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
+  std::vector<std::string> notes;
+  if (scan) notes.push_back(ScanNote(*scan));
+  if (s && !s->Degraded.empty()) notes.push_back(s->Degraded);
+  res.Degraded = base::Join(notes, "; ");
   std::string text = miss + "; answering by search (tier: search)\n";
-  if (!s->Degraded.empty()) text += s->Degraded + "\n";
-  if (s->Hits.empty()) text += "\nThe search tier found nothing either.\n";
-  for (const auto& h : s->Hits) text += HitText(h);
+  if (!res.Degraded.empty()) text += res.Degraded + "\n";
+  // Where the name itself stands comes first, the passages after it.
+  if (direct) text += RenderNameHits(*scan, kNameHitsShown);
+  if ((!s || s->Hits.empty()) && !direct) text += "\nThe search tier found nothing either.\n";
+  if (s)
+    for (const auto& h : s->Hits) text += HitText(h);
   res.Text = Finish(res.budget, "medium", text, "call again with a smaller limit");
   return res;
 }

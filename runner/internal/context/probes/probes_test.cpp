@@ -85,7 +85,7 @@ TEST(Probes, PackageExpansionListsItsOwnFilesOfItsLanguage) {
 
 TEST(Probes, SymbolExpansionJudgesEveryCall) {
   auto src = std::make_shared<TableSource>();
-  src->syms = {{"Other", "", 12, 2, 0, 3, 0, "", false}};
+  src->syms = {{"Other", "", 12, 2, 0, 3, 0, "", false, ""}};
   auto ext = [](std::string module, std::string name) {
     CallTarget t;
     t.Name = std::move(name);

@@ -7,6 +7,8 @@
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/git/gitops/history.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/git/gitops/plans.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
@@ -32,26 +34,69 @@ Handler treeWrite(Handler h) {
   };
 }
 
+void writeGitFailed(net::ResponseWriter& w, const Error& err) {
+  if (Is(err, ErrDeadlineExceeded)) {
+    (void)runnerkit::WriteErr(w, 504, "git_timeout", err.Message());
+    return;
+  }
+  (void)runnerkit::WriteErr(w, 500, "git_failed", err.Message());
+}
+
 void setEventPingInterval(base::Duration d) { g_ping_ns.store(d.count()); }
 
-Handlers::Handlers(WorkspaceDirFn ws_dir) : ws_dir_(std::move(ws_dir)) {}
+Handlers::Handlers(WorkspaceDirFn ws_dir)
+    // A folder under the root that is no repository is a state a person
+    // can be in, answered as such; git is never asked about it (from inside
+    // another repository's tree it would answer for that one).
+    : ws_dir_([inner = std::move(ws_dir)](net::ResponseWriter& w, net::Request& r) -> std::optional<std::string> {
+        auto dir = inner(w, r);
+        if (!dir) return dir;
+        if (auto refused = gitrepo::workTreeRefusal(*dir, true)) {
+          (void)runnerkit::WriteErr(w, 409, "not_a_repo", refused->Message());
+          return std::nullopt;
+        }
+        return dir;
+      }) {}
+
+bool refusedWithoutWorkTree(net::ResponseWriter& w, std::string_view dir) {
+  if (auto refused = gitrepo::workTreeRefusal(dir)) {
+    (void)runnerkit::WriteErr(w, 409, "not_a_repo", refused->Message());
+    return true;
+  }
+  return false;
+}
 
 void Handlers::setAccounts(gitops::AccountLookup accounts) { accounts_ = std::move(accounts); }
 
 void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  const std::string path = r.Query("path");
+  auto taken = gitrun::TakePath(r.Query("path"), r.Query("pathB64"), "path");
+  if (!taken) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", taken.error().Message());
+    return;
+  }
+  const std::string path = std::move(*taken);
   if (path.empty()) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "path is required");
     return;
   }
+  // Without a revision the file blamed is the one in the working tree.
+  if (base::TrimSpace(r.Query("ref")).empty() && refusedWithoutWorkTree(w, *dir)) return;
   auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"));
   Json body = Json::object();
   Json list = Json::array();
   if (!lines) {
     if (gitops::isInputErr(lines.error())) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", lines.error().Message());
+      return;
+    }
+    // Cut off by its time limit, the blame is not known: that is not a file
+    // without lines.
+    if (Is(lines.error(), ErrDeadlineExceeded)) {
+      (void)runnerkit::WriteErr(w, 504, "git_timeout",
+                                fmt::format("git blame did not finish within {}s",
+                                            std::chrono::duration_cast<std::chrono::seconds>(gitrun::kDefaultTimeout).count()));
       return;
     }
     body["lines"] = std::move(list);
@@ -84,7 +129,7 @@ void Handlers::handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const 
   }
   auto out = gitops::outgoingOf(r.Context(), *dir, remote, branch, 200);
   if (!out) {
-    (void)runnerkit::WriteErr(w, 500, "git_failed", out.error().Message());
+    writeGitFailed(w, out.error());
     return;
   }
   (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(*out));
@@ -92,10 +137,10 @@ void Handlers::handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const 
 
 void Handlers::handleGitStatusCached(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
-  if (!dir) return;
+  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
   auto st = gitrepo::cachedStatus(r.Context(), *dir);
   if (!st) {
-    (void)runnerkit::WriteErr(w, 500, "git_failed", st.error().Message());
+    writeGitFailed(w, st.error());
     return;
   }
   w.Header().Set("ETag", "\"" + st->Rev + "\"");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
 #include "platform/runnerkit/busy.hpp"
@@ -41,6 +42,15 @@ using Handler = std::function<void(net::ResponseWriter& w, net::Request& r)>;
 // Wraps `h` so that the tree-write generation moves once it has finished,
 // however it answered.
 [[nodiscard]] Handler treeWrite(Handler h);
+
+// Answers a failed read-only git query: 504 "git_timeout" when git ran
+// out of time (an answer cut off is not an empty one), else 500
+// "git_failed"; both with the error's text.
+void writeGitFailed(net::ResponseWriter& w, const Error& err);
+
+// Answers 409 "not_a_repo" with the reason when `dir` has no working tree
+// (a bare repository, or no repository at all) and returns true.
+[[nodiscard]] bool refusedWithoutWorkTree(net::ResponseWriter& w, std::string_view dir);
 
 // The ping interval of the event stream: 20 s (tests shorten it).
 void setEventPingInterval(base::Duration d);

@@ -1,6 +1,7 @@
 // The git handlers that change a working copy or read its history.
 #include <atomic>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -18,6 +19,7 @@
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 
 namespace qvl::githttp {
 
@@ -56,21 +58,11 @@ bool boolean(const Json& o, std::string_view key, bool fallback = false) {
   return v != nullptr && v->is_bool() ? v->as_bool() : fallback;
 }
 
-std::vector<std::string> strings(const Json& o, std::string_view key) {
-  std::vector<std::string> out;
-  const Json* v = base::Field(o, key);
-  if (v == nullptr || !v->is_array()) return out;
-  for (size_t i = 0; i < v->size(); ++i) {
-    if ((*v)[i].is_string()) out.push_back((*v)[i].as_string());
-  }
-  return out;
-}
-
 void badRequest(net::ResponseWriter& w, std::string_view message) {
   (void)runnerkit::WriteErr(w, 400, "bad_request", message);
 }
 
-void gitFailed(net::ResponseWriter& w, const Error& e) { (void)runnerkit::WriteErr(w, 500, "git_failed", e.Message()); }
+void gitFailed(net::ResponseWriter& w, const Error& e) { writeGitFailed(w, e); }
 
 // {"error": code, "output": text}
 void outputErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view output) {
@@ -90,6 +82,64 @@ int countParam(const net::Request& r, std::string_view key, int fallback) {
   auto v = base::Atoi(r.Query(key));
   if (!v || *v < 1 || *v > 500) return fallback;
   return *v;
+}
+
+// Answers 200 with {key: text} when `text` is UTF-8; otherwise (a binary
+// file, a text in another encoding) with its bytes in base64 and
+// "encoding": "base64" beside them, so that a client that keeps the answer
+// keeps every byte. The record's frame comes from the encoder; the base64
+// text, which holds nothing JSON escapes, goes out in slices as it is
+// made, so a file of many megabytes is not held twice more.
+void writeTextAnswer(net::ResponseWriter& w, std::string_view key, const std::string& text) {
+  if (base::ValidUTF8(text)) {
+    Json j = Json::object();
+    j[std::string(key)] = text;
+    (void)runnerkit::WriteJSONValue(w, 200, j);
+    return;
+  }
+  Json frame = Json::object();
+  frame[std::string(key)] = "";
+  frame["encoding"] = "base64";
+  const std::string framed = base::Marshal(frame);
+  const std::string open = base::Marshal(Json(std::string(key))) + ":\"";
+  const size_t at = framed.find(open);
+  if (at == std::string::npos) {
+    (void)runnerkit::WriteErr(w, 500, "git_failed", "could not frame the answer");
+    return;
+  }
+  const size_t split = at + open.size();
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  if (!w.Write(std::string_view(framed).substr(0, split))) return;
+  // A multiple of three bytes a slice: the slices' base64 joined is the
+  // whole text's.
+  constexpr size_t kSlice = size_t{3} << 18;
+  for (size_t i = 0; i < text.size(); i += kSlice) {
+    if (!w.Write(base::Base64Encode(std::string_view(text).substr(i, kSlice)))) return;
+  }
+  (void)w.Write(std::string(std::string_view(framed).substr(split)) + "\n");
+}
+
+// The path the query gives under `key` (its exact bytes from key + "B64"
+// when given); answers 400 itself when that is not base64.
+std::optional<std::string> queryPath(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
+  auto p = gitrun::TakePath(r.Query(key), r.Query(std::string(key) + std::string(gitrun::kBytesSuffix)), key);
+  if (!p) {
+    badRequest(w, p.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+// The paths a body gives under `key` and key + "B64"; answers 400 itself
+// when one of the latter is not base64.
+std::optional<std::vector<std::string>> bodyPaths(net::ResponseWriter& w, const Json& body, std::string_view key) {
+  auto p = gitrun::TakePaths(body, key);
+  if (!p) {
+    badRequest(w, p.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*p);
 }
 
 // The first failing path of `paths`, answered 400; false when all pass.
@@ -348,8 +398,10 @@ void Handlers::handleGitMerge(net::ResponseWriter& w, net::Request& r) const {
 
 void Handlers::handleGitConflict(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  const std::string path = r.Query("path");
+  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
+  const auto taken = queryPath(w, r, "path");
+  if (!taken) return;
+  const std::string& path = *taken;
   if (auto c = gitops::checkedPath(*dir, path); !c) {
     badRequest(w, c.error().Message());
     return;
@@ -373,7 +425,7 @@ void Handlers::handleGitConflict(net::ResponseWriter& w, net::Request& r) const 
 
 void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
-  if (!dir) return;
+  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
   auto read = bodyObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
@@ -381,7 +433,12 @@ void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
     badRequest(w, "invalid JSON body");
     return;
   }
-  const std::string path = str(*body, "path");
+  auto taken = gitrun::TakePath(str(*body, "path"), str(*body, "pathB64"), "path");
+  if (!taken) {
+    badRequest(w, taken.error().Message());
+    return;
+  }
+  const std::string path = std::move(*taken);
   if (auto c = gitops::checkedPath(*dir, path); !c) {
     badRequest(w, c.error().Message());
     return;
@@ -404,9 +461,7 @@ void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
     return;
   }
   Json j = Json::object();
-  Json list = Json::array();
-  for (const auto& p : *left) list.push_back(Json(p));
-  j["conflicts"] = std::move(list);
+  gitrun::PutPaths(j, "conflicts", *left);
   j["state"] = gitrepo::mergeStateOf(r.Context(), *dir);
   (void)runnerkit::WriteJSONValue(w, 200, j);
 }
@@ -416,7 +471,9 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   if (!dir) return;
   gitops::LogOptions o;
   o.n = countParam(r, "n", 30);
-  o.path = r.Query("path");
+  auto log_path = queryPath(w, r, "path");
+  if (!log_path) return;
+  o.path = std::move(*log_path);
   o.author = r.Query("author");
   o.grep = r.Query("grep");
   o.since = r.Query("since");
@@ -425,6 +482,7 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   o.all = r.Query("all") == "1";
   if (!o.path.empty() && badPath(w, *dir, {o.path})) return;
   auto log = gitops::logQuery(r.Context(), *dir, o);
+  if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
   if (!log) {
     gitFailed(w, log.error());
     return;
@@ -440,6 +498,7 @@ void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   auto trail = gitops::trailQuery(r.Context(), *dir, r.Query("since"), countParam(r, "n", 200));
+  if (!trail && Is(trail.error(), gitops::ErrUnbornHead)) trail = std::vector<gitops::GitTrail>{};
   if (!trail) {
     gitFailed(w, trail.error());
     return;
@@ -454,10 +513,14 @@ void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  const std::string path = r.Query("path");
+  const auto taken = queryPath(w, r, "path");
+  if (!taken) return;
+  const std::string& path = *taken;
   const std::string from = r.Query("from");
   const std::string to = r.Query("to");
   Result<std::string> diff = std::string();
+  // Only a range of revisions is diffed without a working tree.
+  if ((r.Query("staged") == "1" || from.empty()) && refusedWithoutWorkTree(w, *dir)) return;
   if (r.Query("staged") == "1") {
     if (!from.empty()) {
       badRequest(w, "staged cannot be combined with a ref range");
@@ -494,9 +557,7 @@ void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
     gitFailed(w, diff.error());
     return;
   }
-  Json j = Json::object();
-  j["diff"] = *diff;
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  writeTextAnswer(w, "diff", *diff);
 }
 
 void Handlers::handleGitBranches(net::ResponseWriter& w, net::Request& r) const {
@@ -550,11 +611,13 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   const std::string ref = r.Query("ref");
-  const std::string path = r.Query("path");
   if (auto v = gitops::validRef(ref); !v) {
     badRequest(w, "ref: " + v.error().Message());
     return;
   }
+  const auto taken = queryPath(w, r, "path");
+  if (!taken) return;
+  const std::string& path = *taken;
   if (badPath(w, *dir, {path})) return;
   auto blob = gitops::showBlob(r.Context(), *dir, ref, path);
   if (!blob) {
@@ -565,14 +628,12 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
     (void)runnerkit::WriteErr(w, 404, "not_found", ref + ":" + path + " not found");
     return;
   }
-  Json j = Json::object();
-  j["content"] = blob->content;
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  writeTextAnswer(w, "content", blob->content);
 }
 
 void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
-  if (!dir) return;
+  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
   auto read = bodyObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
@@ -581,7 +642,9 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
     badRequest(w, "message is required");
     return;
   }
-  const std::vector<std::string> paths = strings(*body, "paths");
+  const auto listed = bodyPaths(w, *body, "paths");
+  if (!listed) return;
+  const std::vector<std::string>& paths = *listed;
   if (badPath(w, *dir, paths)) return;
   gitops::commitAuthor author;
   if (const Json* a = base::Field(*body, "author"); a != nullptr && a->is_object()) {
@@ -676,11 +739,13 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
 
 void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
-  if (!dir) return;
+  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
   auto read = bodyObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
-  const std::vector<std::string> paths = body ? strings(*body, "paths") : std::vector<std::string>{};
+  const auto listed = body ? bodyPaths(w, *body, "paths") : std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  if (!listed) return;
+  const std::vector<std::string>& paths = *listed;
   if (paths.empty()) {
     badRequest(w, "paths is required \u2014 rolling back everything must be said out loud");
     return;
@@ -714,7 +779,7 @@ void Handlers::handleGitStashList(net::ResponseWriter& w, net::Request& r) const
 
 void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
-  if (!dir) return;
+  if (!dir || refusedWithoutWorkTree(w, *dir)) return;
   auto read = bodyObject(w, r);
   if (read.answered) return;
   auto& body = read.object;
@@ -724,7 +789,9 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
   }
   const std::string op = str(*body, "op");
   if (op == "push") {
-    const std::vector<std::string> paths = strings(*body, "paths");
+    const auto listed = bodyPaths(w, *body, "paths");
+    if (!listed) return;
+    const std::vector<std::string>& paths = *listed;
     if (badPath(w, *dir, paths)) return;
     WriteGuard guard(*dir, "stash");
     gitrun::Text t = gitrun::gitCombined(

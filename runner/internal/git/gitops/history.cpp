@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::gitops {
@@ -13,8 +14,6 @@ using base::Json;
 using gitrun::kDefaultTimeout;
 
 namespace {
-
-constexpr size_t kMaxBlameLines = 50000;
 
 std::string trimTrailingNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -38,6 +37,12 @@ Json strings(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(Json(s));
   return a;
+}
+
+// A log of HEAD in a repository whose branch has no commit yet: git fails,
+// but the history asked for is simply empty.
+bool unbornHead(const gitrun::Exec& e, bool of_head) {
+  return of_head && e.exit_code == 128 && base::Contains(e.err, "does not have any commits yet");
 }
 
 bool isHex40(std::string_view w) {
@@ -80,7 +85,7 @@ Json ToJSON(const GitTrail& t) {
   j["at"] = t.At;
   j["title"] = t.Title;
   j["body"] = t.Body;
-  j["files"] = strings(t.Files);
+  gitrun::PutPaths(j, "files", t.Files);
   return j;
 }
 
@@ -150,7 +155,7 @@ Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir
     args.insert(args.end(), {"--", o.path});
   }
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
-  if (!e) return Fail(*e.error);
+  if (!e) return Fail(unbornHead(e, o.ref.empty() && !o.all) ? Error(e.error->Message(), ErrUnbornHead) : *e.error);
   return parseLog(e.out);
 }
 
@@ -163,7 +168,7 @@ Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view di
                                    "--name-only"};
   if (std::string s = gitrun::safeArg(since); !s.empty()) args.push_back("--since=" + s);
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
-  if (!e) return Fail(*e.error);
+  if (!e) return Fail(unbornHead(e, true) ? Error(e.error->Message(), ErrUnbornHead) : *e.error);
   std::vector<GitTrail> out;
   for (const auto& piece : base::Split(e.out, "\x1e")) {
     if (base::TrimSpace(piece).empty()) continue;
@@ -176,7 +181,8 @@ Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view di
     t.Body = trimTrailingNewlines(f[3]);
     for (const auto& l : base::Split(f[4], "\n")) {
       std::string p = base::TrimSpace(l);
-      if (!p.empty()) t.Files.push_back(std::move(p));
+      // git quotes a name with unusual bytes: the answer holds the name.
+      if (!p.empty()) t.Files.push_back(gitrun::unquotePath(p));
     }
     out.push_back(std::move(t));
   }
@@ -268,56 +274,94 @@ Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view
   return Fail(*e.error);
 }
 
-std::vector<BlameLine> parseBlamePorcelain(std::string_view out) {
-  std::vector<BlameLine> lines;
-  lines.reserve(256);
-  BlameLine pending;
-  bool header = false;
-  for (const auto& raw : base::Split(out, "\n")) {
-    if (lines.size() >= kMaxBlameLines) break;
-    std::string_view line = raw;
-    if (!line.empty() && line.front() == '\t') {
-      if (header) {
-        lines.push_back(pending);
-        header = false;
-      }
-      continue;
+void BlameReader::line(std::string_view line) {
+  if (full()) return;
+  if (!line.empty() && line.front() == '\t') {
+    if (header_) {
+      lines_.push_back(std::move(pending_));
+      pending_ = BlameLine{};
+      header_ = false;
     }
-    const size_t sp = line.find(' ');
-    const std::string_view first = line.substr(0, sp);
-    if (isHex40(first)) {
-      pending = BlameLine{};
-      const auto nums = base::Fields(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
-      if (nums.size() >= 2) {
-        auto v = base::ParseInt(nums[1], 10, 64);
-        pending.Line = v ? *v : 0;
-      }
-      if (first == std::string(40, '0')) {
-        pending.Uncommitted = true;
-      } else {
-        pending.Hash = std::string(first);
-      }
-      header = true;
-      continue;
-    }
-    if (!header || sp == std::string_view::npos) continue;
-    const std::string_view rest = line.substr(sp + 1);
-    if (first == "author") {
-      pending.Author = std::string(rest);
-    } else if (first == "author-mail") {
-      std::string_view m = rest;
-      while (!m.empty() && m.front() == '<') m.remove_prefix(1);
-      while (!m.empty() && m.back() == '>') m.remove_suffix(1);
-      pending.Email = std::string(m);
-    } else if (first == "author-time") {
-      auto v = base::ParseInt(rest, 10, 64);
-      pending.At = v ? *v : 0;
-    } else if (first == "summary") {
-      pending.Summary = std::string(rest);
-    }
+    return;
   }
-  if (header && lines.size() < kMaxBlameLines) lines.push_back(pending);
-  return lines;
+  const size_t sp = line.find(' ');
+  const std::string_view first = line.substr(0, sp);
+  if (isHex40(first)) {
+    pending_ = BlameLine{};
+    const auto nums = base::Fields(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
+    if (nums.size() >= 2) {
+      auto v = base::ParseInt(nums[1], 10, 64);
+      pending_.Line = v ? *v : 0;
+    }
+    if (first.find_first_not_of('0') == std::string_view::npos) {
+      pending_.Uncommitted = true;
+    } else {
+      pending_.Hash = std::string(first);
+    }
+    header_ = true;
+    return;
+  }
+  if (!header_ || sp == std::string_view::npos) return;
+  const std::string_view rest = line.substr(sp + 1);
+  if (first == "author") {
+    pending_.Author = std::string(rest);
+  } else if (first == "author-mail") {
+    std::string_view m = rest;
+    while (!m.empty() && m.front() == '<') m.remove_prefix(1);
+    while (!m.empty() && m.back() == '>') m.remove_suffix(1);
+    pending_.Email = std::string(m);
+  } else if (first == "author-time") {
+    auto v = base::ParseInt(rest, 10, 64);
+    pending_.At = v ? *v : 0;
+  } else if (first == "summary") {
+    pending_.Summary = std::string(rest);
+  }
+}
+
+bool BlameReader::feed(std::string_view chunk) {
+  while (!chunk.empty() && !full()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, nl);
+    if (partial_.empty() && !in_content_ && !piece.empty() && piece.front() == '\t') {
+      // A content line ends its record at the tab; its text (a line of
+      // the file, however long) is never kept.
+      line("\t");
+      in_content_ = true;
+    }
+    if (nl == std::string_view::npos) {
+      if (!in_content_) partial_.append(piece);
+      return true;
+    }
+    if (!in_content_) {
+      if (partial_.empty()) {
+        line(piece);
+      } else {
+        partial_.append(piece);
+        line(partial_);
+        partial_.clear();
+      }
+    }
+    in_content_ = false;
+    chunk.remove_prefix(nl + 1);
+  }
+  return !full();
+}
+
+BlameReader::BlameReader() { lines_.reserve(256); }
+
+std::vector<BlameLine> BlameReader::finish() {
+  if (!partial_.empty() && !in_content_) line(partial_);
+  partial_.clear();
+  in_content_ = false;
+  if (header_ && !full()) lines_.push_back(std::move(pending_));
+  header_ = false;
+  return std::move(lines_);
+}
+
+std::vector<BlameLine> parseBlamePorcelain(std::string_view out) {
+  BlameReader reader;
+  (void)reader.feed(out);
+  return reader.finish();
 }
 
 Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir, std::string_view path,
@@ -330,9 +374,14 @@ Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view di
   std::vector<std::string> args = {"blame", "--line-porcelain"};
   if (!r.empty()) args.push_back(r);
   args.insert(args.end(), {"--", std::string(path)});
-  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
+  // Read as git writes it: once the answer holds its most lines git is
+  // ended, rather than the rest of its output read and dropped (several
+  // hundred bytes a line, for a file of hundreds of thousands of lines).
+  BlameReader reader;
+  const gitrun::OutputSink sink = [&reader](std::string_view chunk) { return reader.feed(chunk); };
+  gitrun::Exec e = gitrun::gitExecStream(ctx, dir, kDefaultTimeout, {}, args, sink);
   if (!e) return Fail(*e.error);
-  return parseBlamePorcelain(e.out);
+  return reader.finish();
 }
 
 std::string firstLineOfText(std::string_view text) {

@@ -31,6 +31,10 @@ namespace qvl::gitops {
 // `rel` inside `folder` after the workspace path rule (bad input otherwise).
 [[nodiscard]] Result<std::string> checkedPath(std::string_view folder, std::string_view rel);
 
+// The kind of the failure of a log of HEAD on a branch that has no commit
+// yet (a new repository): the history asked for is empty, not unreadable.
+inline constexpr Sentinel ErrUnbornHead{"the branch has no commits yet"};
+
 // One commit of a log.
 struct GitCommit {
   std::string Hash;  // abbreviated
@@ -123,6 +127,34 @@ struct Blob {
 // Who last touched each line of `path` (at `ref` when given).
 [[nodiscard]] Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir,
                                                        std::string_view path, std::string_view ref);
+// The most lines a blame answers.
+inline constexpr size_t kMaxBlameLines = 50000;
+
+// Reads `blame --line-porcelain` output piece by piece as git writes it,
+// keeping at most kMaxBlameLines lines.
+class BlameReader {
+ public:
+  BlameReader();
+  // Takes the next piece of output (lines may be cut anywhere); false once
+  // the reader holds its most lines and wants no more.
+  bool feed(std::string_view chunk);
+  // The lines read, the last one included when its content line was cut
+  // off.
+  [[nodiscard]] std::vector<BlameLine> finish();
+
+ private:
+  [[nodiscard]] bool full() const { return lines_.size() >= kMaxBlameLines; }
+  void line(std::string_view line);
+
+  std::vector<BlameLine> lines_;
+  BlameLine pending_;
+  bool header_ = false;
+  // The start of a line cut between pieces (never a content line's text).
+  std::string partial_;
+  // Inside a content line, whose text is skipped up to its line end.
+  bool in_content_ = false;
+};
+
 // The lines of `blame --line-porcelain` output, at most 50,000.
 [[nodiscard]] std::vector<BlameLine> parseBlamePorcelain(std::string_view out);
 // The first line of `text` that is not blank, trimmed.

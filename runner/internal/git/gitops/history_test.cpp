@@ -187,5 +187,52 @@ TEST(Blame, PorcelainEdgeCases) {
   EXPECT_EQ(firstLineOfText("\n  \n  first  \nsecond"), "first");
 }
 
+// git's output arrives in pieces cut anywhere: the lines read are the same
+// whatever the cuts, a content line's text is never needed whole, and a
+// long subject is kept whole.
+TEST(Blame, ReadInPiecesAsGitWritesIt) {
+  const std::string h1(40, 'a');
+  const std::string h2(40, '0');
+  const std::string subject(100000, 's');
+  const std::string out = h1 + " 1 1 2\nauthor A\nauthor-mail <a@x>\nauthor-time 12\nsummary " + subject +
+                          "\nfilename f\n\t" + std::string(200000, 'c') + "\n" + h1 + " 2 2\nauthor A\nsummary " +
+                          subject + "\n\tsecond\n" + h2 + " 3 3 1\nauthor Not Committed Yet\nsummary S\n\tthird";
+  const auto whole = parseBlamePorcelain(out);
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[0].Summary, subject);
+  EXPECT_EQ(whole[1].Line, 2);
+  EXPECT_TRUE(whole[2].Uncommitted);
+  for (size_t step : {1, 2, 3, 7, 64, 4096, 65536, 1000000}) {
+    BlameReader r;
+    for (size_t i = 0; i < out.size(); i += step) ASSERT_TRUE(r.feed(std::string_view(out).substr(i, step)));
+    const auto got = r.finish();
+    ASSERT_EQ(got.size(), whole.size()) << step;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(base::Marshal(ToJSON(got[i])), base::Marshal(ToJSON(whole[i]))) << step << " line " << i;
+    }
+  }
+}
+
+TEST(Blame, StopsAtItsMostLinesAndSaysWhenItRanOutOfTime) {
+  std::string out;
+  const std::string h(40, 'b');
+  for (size_t i = 1; i <= kMaxBlameLines + 10; ++i) {
+    out += h + " " + std::to_string(i) + " " + std::to_string(i) + " 1\nauthor A\nsummary S\n\tx\n";
+  }
+  BlameReader r;
+  EXPECT_FALSE(r.feed(out)) << "the reader wants no more once full";
+  EXPECT_EQ(r.finish().size(), kMaxBlameLines);
+
+  gittest::Repo repo;
+  repo.Write("f.txt", "one\n");
+  repo.Commit("first");
+  auto [ctx, cancel] = WithTimeout(kHist, std::chrono::nanoseconds(1));
+  auto late = blameFile(ctx, repo.path(), "f.txt", "");
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_FALSE(isInputErr(late.error()));
+}
+
 }  // namespace
 }  // namespace qvl::gitops

@@ -121,10 +121,14 @@ Result<std::string> commitAll(const Context& ctx, std::string_view folder, std::
   } else if (!amend) {
     if (gitrun::Text t = gitrun::gitOut(ctx, folder, kDefaultTimeout, {"add", "-A"}); !t) return Fail(*t.error);
   }
-  std::vector<std::string> commit = {"commit", "-m", std::string(message)};
+  // The message goes on standard input: an argument is capped by the
+  // system (128 KiB), a message is not.
+  std::vector<std::string> commit = {"commit", "-F", "-"};
   if (amend) commit.push_back("--amend");
   if (!author.empty()) commit.push_back("--author=" + author.Name + " <" + author.Email + ">");
-  if (gitrun::Text t = gitrun::gitOut(ctx, folder, kDefaultTimeout, commit); !t) return Fail(*t.error);
+  if (gitrun::Exec e = gitrun::gitExecInput(ctx, folder, kDefaultTimeout, {}, commit, std::string(message)); !e) {
+    return Fail(*e.error);
+  }
   gitrun::Text head = gitrun::gitOut(ctx, folder, kDefaultTimeout, {"rev-parse", "--short", "HEAD"});
   if (!head) return Fail(*head.error);
   return head.text;

@@ -178,12 +178,16 @@ Result<std::string> commitOnly(const Context& ctx, std::string_view dir, std::st
   std::vector<std::string> add = {"add", "-A", "--"};
   add.insert(add.end(), paths.begin(), paths.end());
   if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, add); !t) return Fail(*t.error);
-  std::vector<std::string> commit = {"commit", "-m", std::string(message)};
+  // The message goes on standard input: an argument is capped by the
+  // system (128 KiB), a message is not.
+  std::vector<std::string> commit = {"commit", "-F", "-"};
   if (amend) commit.push_back("--amend");
   if (!author.empty()) commit.push_back("--author=" + author.Name + " <" + author.Email + ">");
   commit.insert(commit.end(), {"--only", "--"});
   commit.insert(commit.end(), paths.begin(), paths.end());
-  if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, commit); !t) return Fail(*t.error);
+  if (gitrun::Exec e = gitrun::gitExecInput(ctx, dir, kDefaultTimeout, {}, commit, std::string(message)); !e) {
+    return Fail(*e.error);
+  }
   gitrun::Text head = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rev-parse", "--short", "HEAD"});
   if (!head) return Fail(*head.error);
   return head.text;

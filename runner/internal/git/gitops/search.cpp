@@ -1,7 +1,9 @@
 #include "runner/internal/git/gitops/search.hpp"
 
 #include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 
 namespace qvl::gitops {
 
@@ -30,7 +32,7 @@ std::optional<int64_t> decimal(std::string_view s) {
 
 base::Json ToJSON(const SearchHit& h) {
   base::Json j = base::Json::object();
-  j["path"] = h.Path;
+  gitrun::PutPath(j, "path", h.Path);
   j["line"] = h.Line;
   j["text"] = h.Text;
   return j;
@@ -65,8 +67,10 @@ bool GrepLineReader::emit() {
 
 bool GrepLineReader::Feed(std::string_view chunk) {
   while (!stopped_ && !chunk.empty()) {
-    const size_t nl = chunk.find('\n');
-    const std::string_view piece = chunk.substr(0, nl);
+    // A record is the path, a NUL, the number, a NUL and the text up to
+    // its line feed: a path may hold a line feed of its own.
+    const size_t end = nuls_ < 2 ? chunk.find('\0') : chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, end);
     if (line_.size() < kLineKeep) {
       const size_t room = kLineKeep - line_.size();
       line_.append(piece.substr(0, room));
@@ -74,18 +78,25 @@ bool GrepLineReader::Feed(std::string_view chunk) {
     } else if (!piece.empty()) {
       cut_ = true;
     }
-    if (nl == std::string_view::npos) break;
+    if (end == std::string_view::npos) break;
+    chunk.remove_prefix(end + 1);
+    if (nuls_ < 2) {
+      line_ += '\0';
+      ++nuls_;
+      continue;
+    }
     if (!line_.empty() && !emit()) stopped_ = true;
     line_.clear();
     cut_ = false;
-    chunk.remove_prefix(nl + 1);
+    nuls_ = 0;
   }
   return !stopped_;
 }
 
 bool GrepLineReader::Finish() {
-  if (!stopped_ && !line_.empty() && !emit()) stopped_ = true;
+  if (!stopped_ && nuls_ == 2 && !emit()) stopped_ = true;
   line_.clear();
+  nuls_ = 0;
   return !stopped_;
 }
 
@@ -123,6 +134,7 @@ bool PathListReader::Finish() {
 
 Result<SearchFound> grepTree(const Context& ctx, std::string_view dir, std::string_view query, bool regex,
                              bool case_sensitive, int max) {
+  if (auto refused = gitrepo::workTreeRefusal(dir)) return Fail(std::move(*refused));
   std::vector<std::string> args = {"grep", "-nI", "--untracked", "--null"};
   if (!case_sensitive) args.emplace_back("-i");
   args.emplace_back(regex ? "-E" : "--fixed-strings");
@@ -147,6 +159,7 @@ Result<SearchFound> grepTree(const Context& ctx, std::string_view dir, std::stri
 }
 
 Result<FilesFound> listTreeFiles(const Context& ctx, std::string_view dir, std::string_view filter_in, int max) {
+  if (auto refused = gitrepo::workTreeRefusal(dir)) return Fail(std::move(*refused));
   const std::string filter = base::ToLower(base::TrimSpace(filter_in));
   const size_t limit = static_cast<size_t>(fileListLimit(max));
   FilesFound found;

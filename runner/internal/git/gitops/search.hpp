@@ -78,6 +78,8 @@ class GrepLineReader {
   bool emit();
   OnLine on_line_;
   std::string line_;
+  // NULs of the record so far: the text, and only it, ends at a line feed.
+  int nuls_ = 0;
   bool cut_ = false;
   bool stopped_ = false;
 };

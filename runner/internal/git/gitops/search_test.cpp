@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -142,6 +143,48 @@ TEST(SearchReaders, PiecesOfEverySizeReadTheSame) {
     (void)r.Finish();
     EXPECT_EQ(got, (std::vector<std::string>{"a", "bb", "c"})) << step;
   }
+}
+
+// A name may hold a line feed: only the text after the second NUL ends at
+// one. Names that are not UTF-8 come back as the bytes they are.
+TEST(SearchReaders, ANameWithALineFeedIsOneName) {
+  using namespace std::string_literals;
+  const std::string out = "new\nline.txt\0"s + "1\0two\n"s + "caf\xe9.txt\0"s + "2\0x\n"s;
+  for (size_t step : {1, 3, 100}) {
+    std::vector<std::string> got;
+    GrepLineReader r([&](std::string_view path, int64_t line, std::string_view text, bool) {
+      got.push_back(std::string(path) + "|" + std::to_string(line) + "|" + std::string(text));
+      return true;
+    });
+    for (size_t i = 0; i < out.size(); i += step) ASSERT_TRUE(r.Feed(std::string_view(out).substr(i, step)));
+    ASSERT_TRUE(r.Finish());
+    EXPECT_EQ(got, (std::vector<std::string>{"new\nline.txt|1|two", "caf\xe9.txt|2|x"})) << step;
+  }
+}
+
+TEST(GrepTree, OddNamesAndFoldersWithoutAWorkingTree) {
+  gittest::Repo repo;
+  repo.Write("new\nline.txt", "needle\n");
+  repo.Write("caf\xe9.txt", "needle\n");
+  repo.Commit("first");
+  auto found = grepTree(Context::Background(), repo.path(), "needle", false, false, 0);
+  ASSERT_TRUE(found) << found.error().Message();
+  std::vector<std::string> paths;
+  for (const auto& h : found->hits) paths.push_back(h.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"caf\xe9.txt", "new\nline.txt"}));
+  EXPECT_EQ(base::Marshal(ToJSON(found->hits[0])),
+            R"({"path":"caf\ufffd.txt","pathB64":"Y2Fm6S50eHQ=","line":1,"text":"needle"})");
+  auto files = listTreeFiles(Context::Background(), repo.path(), "", 0);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->files, (std::vector<std::string>{"caf\xe9.txt", "new\nline.txt"}));
+  // A folder inside this repository's tree that is no working copy of its
+  // own is not searched as that repository.
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/inner", 0755));
+  auto inner = grepTree(Context::Background(), repo.path() + "/inner", "needle", false, false, 0);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().Message(), repo.path() + "/inner is not a git repository");
+  auto listed = listTreeFiles(Context::Background(), repo.path() + "/inner", "", 0);
+  ASSERT_FALSE(listed);
 }
 
 }  // namespace

@@ -253,10 +253,15 @@ CommandOutcome tagCreate(const Context& ctx, std::string_view dir, std::string_v
     return refused(inputErr(base::Quote(name) + " is not a valid tag name"));
   }
   std::vector<std::string> args = {"tag"};
-  if (std::string m = base::TrimSpace(message); !m.empty()) args.insert(args.end(), {"-a", "-m", m});
+  const std::string m = base::TrimSpace(message);
+  // A message goes on standard input, where no system cap on an argument
+  // applies.
+  if (!m.empty()) args.insert(args.end(), {"-a", "-F", "-"});
   args.push_back(std::string(name));
   if (std::string r = gitrun::safeArg(ref); !r.empty()) args.push_back(r);
-  return combined(ctx, dir, args);
+  if (m.empty()) return combined(ctx, dir, args);
+  gitrun::Exec e = gitrun::gitExecInput(ctx, dir, kDefaultTimeout, {}, args, m);
+  return CommandOutcome{.output = base::TrimSpace(e.out + e.err), .error = std::move(e.error)};
 }
 
 }  // namespace qvl::gitops

@@ -121,6 +121,27 @@ bool underPath(std::string_view folder, std::string_view path) {
   return path.size() > folder.size() && base::HasPrefix(path, folder) && path[folder.size()] == '/';
 }
 
+RepoKind repoKindOf(std::string_view folder) {
+  const std::string f(folder);
+  if (base::Lstat(base::Join(f, ".git"))) return RepoKind::kWorkTree;
+  auto head = base::Stat(base::Join(f, "HEAD"));
+  auto objects = base::Stat(base::Join(f, "objects"));
+  auto refs = base::Stat(base::Join(f, "refs"));
+  if (head && head->is_regular && objects && objects->is_dir && refs && refs->is_dir) return RepoKind::kBare;
+  return RepoKind::kNone;
+}
+
+std::optional<Error> workTreeRefusal(std::string_view folder, bool bare_ok) {
+  switch (repoKindOf(folder)) {
+    case RepoKind::kWorkTree: return std::nullopt;
+    case RepoKind::kBare:
+      if (bare_ok) return std::nullopt;
+      return Error(fmt::format("{} is a bare repository: it has no working tree", folder), ErrNoWorkTree);
+    case RepoKind::kNone: break;
+  }
+  return Error(fmt::format("{} is not a git repository", folder), ErrNoWorkTree);
+}
+
 std::optional<gitDirs> gitDirsOf(const Context& ctx, std::string_view folder) {
   const std::string f(folder);
   const std::string dotgit = base::Join(f, ".git");
@@ -185,12 +206,13 @@ void repoState::unlockWrite() {
   write_cv_.notify_one();
 }
 
-std::shared_ptr<repoState> repoStateOf(std::string_view folder) {
-  const std::string key = realPath(folder);
+std::shared_ptr<repoState> repoStateOf(std::string_view folder) { return repoStateOfReal(realPath(folder)); }
+
+std::shared_ptr<repoState> repoStateOfReal(std::string_view real) {
   std::lock_guard lock(registry().mu);
-  auto& slot = registry().states[key];
-  if (!slot) slot = std::make_shared<repoState>();
-  return slot;
+  auto it = registry().states.find(real);
+  if (it == registry().states.end()) it = registry().states.emplace(std::string(real), std::make_shared<repoState>()).first;
+  return it->second;
 }
 
 std::optional<GitOp> currentOp(std::string_view folder) {

@@ -48,6 +48,21 @@ struct gitDirs {
 // copy. A `.git` folder or `gitdir:` file is read without running git.
 [[nodiscard]] std::optional<gitDirs> gitDirsOf(const Context& ctx, std::string_view folder);
 
+// What a workspace folder is to git, read from its own entries without
+// running git: a `.git` entry (a folder, or the file of a linked worktree)
+// makes a working copy; HEAD, `objects` and `refs` without one a bare
+// repository; anything else is no repository, even inside another
+// repository's tree (git would walk up and answer for that one instead).
+enum class RepoKind { kWorkTree, kBare, kNone };
+[[nodiscard]] RepoKind repoKindOf(std::string_view folder);
+
+// The kind of the refusal of a folder that is no working copy.
+inline constexpr Sentinel ErrNoWorkTree{"no working tree"};
+// Nothing for a working copy; otherwise the refusal (ErrNoWorkTree) that
+// names why: "<folder> is not a git repository", or, unless `bare_ok`,
+// "<folder> is a bare repository: it has no working tree".
+[[nodiscard]] std::optional<Error> workTreeRefusal(std::string_view folder, bool bare_ok = false);
+
 // The path of "index.lock" in the folder's own git directory, when it exists.
 [[nodiscard]] std::optional<std::string> indexLockPath(const Context& ctx, std::string_view folder);
 
@@ -75,8 +90,9 @@ struct repoState {
   std::mutex mu;
   // The write under way, or none.
   std::optional<GitOp> op;
-  // The last status computed (status cache).
-  std::optional<Status> last;
+  // The last status computed (status cache), shared with its readers: a
+  // record is never changed once stored.
+  std::shared_ptr<const Status> last;
   // The status computation under way, or none.
   std::shared_ptr<statusFlight> flight;
   // When `last` was computed, its change key and the tree-write generation
@@ -94,6 +110,8 @@ struct repoState {
 // The record of `folder`'s repository, by the folder's real path; created on
 // first use and kept for the life of the process.
 [[nodiscard]] std::shared_ptr<repoState> repoStateOf(std::string_view folder);
+// `repoStateOf` for a folder whose real path the caller already has.
+[[nodiscard]] std::shared_ptr<repoState> repoStateOfReal(std::string_view real);
 
 // A copy of the write under way in `folder`, or none.
 [[nodiscard]] std::optional<GitOp> currentOp(std::string_view folder);

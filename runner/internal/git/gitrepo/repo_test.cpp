@@ -71,6 +71,41 @@ TEST(GitDirs, PlainRepositoryAndLinkedWorktree) {
   EXPECT_EQ(main_info->Path, ".git/index.lock");
 }
 
+// What a workspace folder is, told from its own entries: the routes answer
+// a folder without a working tree with the reason, never by asking git
+// (which would answer for a repository above it).
+TEST(RepoKind, WorkingCopiesBareRepositoriesAndPlainFolders) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string wt = repo.Beside("wt");
+  repo.Git({"worktree", "add", "-q", "-b", "side", wt});
+  const std::string bare = repo.Beside("bare.git");
+  repo.Git({"clone", "-q", "--bare", repo.path(), bare});
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/inner", 0755));
+  testutil::TempDir plain;
+  const struct {
+    std::string folder;
+    RepoKind kind;
+    std::string refusal;  // without bare_ok; "" when none
+  } cases[] = {
+      {repo.path(), RepoKind::kWorkTree, ""},
+      {wt, RepoKind::kWorkTree, ""},
+      {bare, RepoKind::kBare, bare + " is a bare repository: it has no working tree"},
+      {repo.path() + "/inner", RepoKind::kNone, repo.path() + "/inner is not a git repository"},
+      {plain.path(), RepoKind::kNone, plain.path() + " is not a git repository"},
+      {plain.path() + "/missing", RepoKind::kNone, plain.path() + "/missing is not a git repository"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repoKindOf(c.folder), c.kind) << c.folder;
+    auto refused = workTreeRefusal(c.folder);
+    EXPECT_EQ(refused ? refused->Message() : "", c.refusal) << c.folder;
+    if (refused) {
+      EXPECT_TRUE(Is(*refused, ErrNoWorkTree));
+    }
+    EXPECT_EQ(workTreeRefusal(c.folder, true).has_value(), c.kind == RepoKind::kNone) << c.folder;
+  }
+}
+
 TEST(WriteGuard, SerialisesOneRepositoryNotItsWorktrees) {
   PublisherReset reset;
   gittest::Repo repo;

@@ -1,15 +1,18 @@
 #include "runner/internal/git/gitrepo/status.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 
@@ -34,11 +37,6 @@ struct OriginCache {
 OriginCache& originCache() {
   static OriginCache c;
   return c;
-}
-
-int64_t mtimeNano(const std::string& path) {
-  auto st = base::Stat(path);
-  return st ? st->mtime_unix_nano : 0;
 }
 
 // The parts of `s` split at single spaces, at most `n` (the last keeps the rest).
@@ -228,30 +226,118 @@ std::string originURL(const Context& ctx, std::string_view folder) {
   return url;
 }
 
-std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
-  auto d = gitDirsOf(Context::Background(), folder);
-  if (!d) return "";
-  auto head = base::ReadFileLimit(base::Join(d->git, "HEAD"), 4096);
-  std::string key = head ? base::TrimSpace(*head) : std::string();
+namespace {
+
+// The modification time of `name` in the folder open as `dir`, in Unix
+// nanoseconds; 0 when it does not exist. Each look-up walks only the name,
+// not the whole path from the root again.
+int64_t mtimeAt(int dir, const char* name) {
+  struct stat st {};
+  if (dir < 0 || ::fstatat(dir, name, &st, 0) != 0) return 0;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+namespace {
+
+// The change key of `folder`. With a reading of the key watch, every folder
+// whose entries are read is watched first, so that any change after the
+// look counts as a change of the key.
+std::string readKey(std::string_view folder, std::string_view upstream_ref, KeyWatch::Reading* watch) {
+  const auto watched = [&](const std::string& dir) {
+    if (watch != nullptr) (void)watch->Watch(dir);
+  };
+  // A working copy's own `.git` folder without a `commondir` is both its
+  // git directories: opened at once, without the general look-up.
+  std::string git_path = std::string(folder) + "/.git";
+  std::string common_path = git_path;
+  base::Fd git(::open(git_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::Fd common_own;
+  int common = git.get();
+  if (!git || ::faccessat(git.get(), "commondir", F_OK, 0) == 0) {
+    auto d = gitDirsOf(Context::Background(), folder);
+    if (!d) return "";
+    git_path = d->git;
+    common_path = d->common;
+    git = base::Fd(::open(d->git.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    common = git.get();
+    if (d->common != d->git) {
+      common_own = base::Fd(::open(d->common.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      common = common_own.get();
+    }
+  }
+  watched(git_path);
+  if (common_path != git_path) watched(common_path);
+  std::string key;
+  if (git) {
+    base::Fd head(::openat(git.get(), "HEAD", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    char buf[4096];
+    ssize_t n = head ? ::read(head.get(), buf, sizeof buf) : -1;
+    if (n > 0) key = base::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
+  }
   const std::string head_text = key;
-  for (std::string_view name :
+  key.reserve(key.size() + 256);
+  for (const char* name : {"rebase-merge", "rebase-apply"}) {
+    if (watch != nullptr && mtimeAt(git.get(), name) != 0) watched(git_path + "/" + name);
+  }
+  for (const char* name :
        {"index", "index.lock", "MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
-    key += "|" + std::to_string(mtimeNano(base::Join(d->git, name)));
+    key += "|" + std::to_string(mtimeAt(git.get(), name));
   }
-  for (std::string_view name : {"packed-refs", "refs/heads", "refs/remotes"}) {
-    key += "|" + std::to_string(mtimeNano(base::Join(d->common, name)));
+  if (watch != nullptr) {
+    // The ref folders' own times move with what is made or removed in
+    // them; one that is not there yet is seen being made in `refs`.
+    watched(common_path + "/refs");
+    for (const char* name : {"refs/heads", "refs/remotes"}) {
+      if (mtimeAt(common, name) != 0) watched(common_path + "/" + name);
+    }
   }
-  key += "|" + std::to_string(mtimeNano(base::Join(d->git, "FETCH_HEAD")));
-  key += "|" + std::to_string(mtimeNano(base::Join(d->common, "FETCH_HEAD")));
+  for (const char* name : {"packed-refs", "refs/heads", "refs/remotes"}) {
+    key += "|" + std::to_string(mtimeAt(common, name));
+  }
+  key += "|" + std::to_string(mtimeAt(git.get(), "FETCH_HEAD"));
+  key += "|" + std::to_string(mtimeAt(common, "FETCH_HEAD"));
+  const auto refKey = [&](const std::string& ref) {
+    if (watch != nullptr) {
+      // The ref's folder, or the nearest one above it that is there: a
+      // missing folder (its refs packed away, none made yet) is seen being
+      // made in its parent.
+      std::string dir = ref;
+      while (true) {
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+        if (dir.empty() || mtimeAt(common, dir.c_str()) != 0) break;
+      }
+      watched(dir.empty() ? common_path : common_path + "/" + dir);
+    }
+    return std::to_string(mtimeAt(common, ref.c_str()));
+  };
   if (base::HasPrefix(head_text, "ref: ")) {
-    const std::string ref = base::TrimSpace(std::string_view(head_text).substr(5));
-    key += "|" + std::to_string(mtimeNano(base::Join(d->common, ref)));
+    key += "|" + refKey(base::TrimSpace(std::string_view(head_text).substr(5)));
   }
   if (!upstream_ref.empty()) {
-    key += "|" + std::string(upstream_ref) + "=" +
-           std::to_string(mtimeNano(base::Join(d->common, "refs/remotes/" + std::string(upstream_ref))));
+    key += "|" + std::string(upstream_ref) + "=" + refKey("refs/remotes/" + std::string(upstream_ref));
   }
   return key;
+}
+
+// The change key through the key watch: read from the files only when a
+// watched folder reported a change since it was last read, or it is not
+// watched at all.
+std::string watchedKey(std::string_view folder, std::string_view upstream_ref, bool drained = false) {
+  KeyWatch& w = KeyWatch::Default();
+  if (auto key = w.Unchanged(folder, upstream_ref, drained)) return *key;
+  KeyWatch::Reading reading = w.Begin(folder, upstream_ref);
+  std::string key = readKey(folder, upstream_ref, &reading);
+  w.Store(reading, key);
+  return key;
+}
+
+}  // namespace
+
+std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
+  return readKey(folder, upstream_ref, nullptr);
 }
 
 Result<Status> statusOf(const Context& ctx, std::string_view folder) {
@@ -281,31 +367,32 @@ Result<Status> statusOf(const Context& ctx, std::string_view folder) {
   return s;
 }
 
-Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
-  auto st = repoStateOf(folder);
+namespace {
+
+// A status through the cache: the shared record, and, when it was served
+// during a guarded write, that write (the record is then stale).
+struct Cached {
+  std::shared_ptr<const Status> status;
+  std::optional<GitOp> during;
+};
+
+Result<Cached> cachedShared(const Context& ctx, std::string_view folder, const std::shared_ptr<repoState>& st,
+                            bool drained = false) {
   const int64_t gen = treeWriteGeneration();
   std::string ref;
   {
     std::lock_guard lock(st->mu);
     if (st->last) ref = st->last->UpstreamRef;
   }
-  const std::string key = statusKey(folder, ref);
+  const std::string key = watchedKey(folder, ref, drained);
 
   std::shared_ptr<statusFlight> flight;
   {
     std::unique_lock lock(st->mu);
-    if (st->op && st->last) {
-      Status s = *st->last;
-      s.Stale = true;
-      s.Op = st->op;
-      return s;
-    }
+    if (st->op && st->last) return Cached{.status = st->last, .during = st->op};
     if (!st->op && st->last && !key.empty() && key == st->freshKey && gen == st->freshGen &&
         base::Time::Now().Sub(st->freshAt) < kFreshFor) {
-      Status s = *st->last;
-      lock.unlock();
-      s.Op = currentOp(folder);
-      return s;
+      return Cached{.status = st->last, .during = std::nullopt};
     }
     if (st->flight) {
       flight = st->flight;
@@ -325,10 +412,7 @@ Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
     flight->cv.wait(fl, [&] { return flight->done || ctx.Done(); });
     if (!flight->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
     if (flight->failed) return Fail(flight->err);
-    Status s = flight->status;
-    fl.unlock();
-    s.Op = currentOp(folder);
-    return s;
+    return Cached{.status = flight->status, .during = std::nullopt};
   }
 
   std::shared_ptr<statusFlight> mine;
@@ -339,12 +423,13 @@ Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
   auto [run_ctx, cancel] = WithTimeout(WithoutCancel(ctx), gitrun::kDefaultTimeout);
   Result<Status> res = statusOf(run_ctx, folder);
   cancel();
+  std::shared_ptr<const Status> made = res ? std::make_shared<const Status>(std::move(*res)) : nullptr;
   {
     std::lock_guard lock(st->mu);
     st->flight.reset();
-    if (res && !st->op) {
-      st->last = *res;
-      st->freshKey = res->UpstreamRef == ref ? key : statusKey(folder, res->UpstreamRef);
+    if (made && !st->op) {
+      st->last = made;
+      st->freshKey = made->UpstreamRef == ref ? key : watchedKey(folder, made->UpstreamRef);
       st->freshAt = base::Time::Now();
       st->freshGen = gen;
     }
@@ -352,18 +437,42 @@ Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
   {
     std::lock_guard fl(mine->mu);
     mine->done = true;
-    if (res) {
-      mine->status = *res;
+    if (made) {
+      mine->status = made;
       mine->failed = false;
     } else {
       mine->err = res.error();
     }
   }
   mine->cv.notify_all();
-  if (!res) return res;
-  Status s = std::move(*res);
-  s.Op = currentOp(folder);
+  if (!made) return Fail(res.error());
+  return Cached{.status = std::move(made), .during = std::nullopt};
+}
+
+}  // namespace
+
+Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
+  auto c = cachedShared(ctx, folder, repoStateOf(folder));
+  if (!c) return Fail(c.error());
+  Status s = *c->status;
+  if (c->during) {
+    s.Stale = true;
+    s.Op = std::move(c->during);
+  } else {
+    s.Op = currentOp(folder);
+  }
   return s;
+}
+
+Result<StatusBrief> cachedBrief(const Context& ctx, std::string_view real_folder, bool drained) {
+  auto c = cachedShared(ctx, real_folder, repoStateOfReal(real_folder), drained);
+  if (!c) return Fail(c.error());
+  const Status& s = *c->status;
+  return StatusBrief{.Branch = s.Branch,
+                     .Detached = s.Detached,
+                     .Dirty = !s.Changes.empty() || !s.Conflicts.empty(),
+                     .Upstream = s.Upstream,
+                     .Head = s.Head};
 }
 
 }  // namespace qvl::gitrepo

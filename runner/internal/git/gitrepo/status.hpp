@@ -32,6 +32,21 @@ namespace qvl::gitrepo {
 // The status through the repository's cache (see the file comment).
 [[nodiscard]] Result<Status> cachedStatus(const Context& ctx, std::string_view folder);
 
+// The few fields of the cached status a listing of many repositories
+// shows, read from the cache's own record without a copy of its changes,
+// for a folder given by its real path (links resolved). `drained`: the
+// caller drained the key watch at the start of its request
+// (KeyWatch::Drain), as a listing of many repositories does once.
+struct StatusBrief {
+  std::string Branch;
+  bool Detached = false;
+  bool Dirty = false;  // a change or a conflict
+  std::string Upstream;
+  std::string Head;
+};
+[[nodiscard]] Result<StatusBrief> cachedBrief(const Context& ctx, std::string_view real_folder,
+                                              bool drained = false);
+
 // One entry of `status --porcelain=v2`: the index and working-tree letters
 // and the path.
 struct PorcelainEntry {

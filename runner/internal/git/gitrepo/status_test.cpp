@@ -1,12 +1,17 @@
 #include "runner/internal/git/gitrepo/status.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/service/spawns/spawns.hpp"
@@ -245,6 +250,64 @@ TEST(CachedStatus, SharesOneRunAndReusesWhileNothingChanged) {
   EXPECT_EQ(statusRuns(), after_first + 2);
 }
 
+// The cache skips reading its key while the kernel reports no change in
+// the folders the key rests on. Each change below moves a file of the key
+// in a different way (in place, made, removed, renamed over, in a nested
+// ref folder, of a time alone): every one must still be seen by the very
+// next read.
+TEST(CachedStatus, EveryChangeOfTheKeyIsSeenAtOnceThoughTheKeyIsNotRead) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Commit("first");
+  repo.Git({"checkout", "-q", "-b", "topic/deep"});
+  repo.Git({"remote", "add", "origin", "https://example.invalid/r.git"});
+  repo.Git({"update-ref", "refs/remotes/origin/topic/deep", "HEAD"});
+  repo.Git({"config", "branch.topic/deep.remote", "origin"});
+  repo.Git({"config", "branch.topic/deep.merge", "refs/heads/topic/deep"});
+  const std::string git = repo.path() + "/.git";
+  const auto touch = [](const std::string& p) { ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0) << p; };
+  const auto append = [](const std::string& p, std::string_view text) {
+    auto old = base::ReadFile(p);
+    ASSERT_TRUE(base::WriteFileAtomic(p, old.value_or("") + std::string(text), 0644));
+  };
+  struct Change {
+    std::string_view what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"the index's time alone", [&] { touch(git + "/index"); }},
+      {"a lock made", [&] { ASSERT_TRUE(base::WriteFileAtomic(git + "/index.lock", "", 0644)); }},
+      {"the lock removed", [&] { ASSERT_TRUE(base::Remove(git + "/index.lock")); }},
+      {"a merge begun", [&] { ASSERT_TRUE(base::WriteFileAtomic(git + "/MERGE_HEAD", "x\n", 0644)); }},
+      {"the merge given up", [&] { ASSERT_TRUE(base::Remove(git + "/MERGE_HEAD")); }},
+      {"a fetch written in place", [&] {
+         std::FILE* f = std::fopen((git + "/FETCH_HEAD").c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs("x\n", f);
+         std::fclose(f);
+       }},
+      {"a commit on a nested branch", [&] { repo.Commit("second"); }},
+      {"the upstream moved", [&] { repo.Git({"update-ref", "refs/remotes/origin/topic/deep", "HEAD"}); }},
+      {"a branch made", [&] { repo.Git({"branch", "other"}); }},
+      {"refs packed", [&] { repo.Git({"pack-refs", "--all"}); }},
+      {"a remote's folder made", [&] { repo.Git({"update-ref", "refs/remotes/fork/x", "HEAD"}); }},
+      {"HEAD moved to another branch", [&] { repo.Git({"symbolic-ref", "HEAD", "refs/heads/other"}); }},
+      {"packed refs rewritten in place", [&] { append(git + "/packed-refs", ""); touch(git + "/packed-refs"); }},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(cachedStatus(kBg, repo.path()));
+    // Read twice with nothing changed: the second is answered from the watch.
+    const uint64_t answered = KeyWatch::Default().Answered();
+    const uint64_t runs = statusRuns();
+    ASSERT_TRUE(cachedStatus(kBg, repo.path()));
+    EXPECT_EQ(statusRuns(), runs) << c.what;
+    EXPECT_GT(KeyWatch::Default().Answered(), answered) << c.what;
+    c.make();
+    ASSERT_TRUE(cachedStatus(kBg, repo.path()));
+    EXPECT_EQ(statusRuns(), runs + 1) << "not seen at once: " << c.what;
+  }
+}
+
 TEST(CachedStatus, ConcurrentCallersShareOneComputation) {
   gittest::Repo repo;
   repo.Commit("first");
@@ -310,7 +373,9 @@ TEST(CachedStatus, WaitersReceiveTheOneComputationsResult) {
     std::this_thread::sleep_for(100ms);
     {
       std::lock_guard lock(flight->mu);
-      flight->status.Branch = "from-the-flight";
+      Status given;
+      given.Branch = "from-the-flight";
+      flight->status = std::make_shared<const Status>(std::move(given));
       flight->failed = false;
       flight->done = true;
     }

@@ -1,5 +1,7 @@
 #include "runner/internal/git/gitrepo/status_types.hpp"
 
+#include "runner/internal/git/gitrun/pathform.hpp"
+
 namespace qvl::gitrepo {
 
 using base::Json;
@@ -23,7 +25,7 @@ Json ToJSON(const LockInfo& l) {
 
 Json ToJSON(const GitChange& c) {
   Json j = Json::object();
-  j["path"] = c.Path;
+  gitrun::PutPath(j, "path", c.Path);
   j["status"] = c.Status;
   j["staged"] = c.Staged;
   j["add"] = c.Add;
@@ -42,9 +44,7 @@ Json ToJSON(const Status& s) {
   for (const auto& c : s.Changes) changes.push_back(ToJSON(c));
   j["changes"] = std::move(changes);
   j["state"] = s.State;
-  Json conflicts = Json::array();
-  for (const auto& c : s.Conflicts) conflicts.push_back(Json(c));
-  j["conflicts"] = std::move(conflicts);
+  gitrun::PutPaths(j, "conflicts", s.Conflicts);
   j["head"] = s.Head;
   j["detached"] = s.Detached;
   j["lock"] = s.Lock ? ToJSON(*s.Lock) : Json(nullptr);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,7 +80,7 @@ struct statusFlight {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  Status status;
+  std::shared_ptr<const Status> status;
   Error err{"status failed"};
   bool failed = true;
 };

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -185,8 +186,14 @@ std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view di
 namespace {
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
          const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink = nullptr,
-         bool low = false);
+         bool low = false, const OwnPathspecs* own = nullptr);
 }  // namespace
+
+Exec gitExecPathspecs(const Context& ctx, std::string_view dir, base::Duration timeout,
+                      const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                      const OwnPathspecs& own, std::optional<std::string> input) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::move(input), nullptr, false, &own);
+}
 
 Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args) {
@@ -277,7 +284,8 @@ Result<proc::Output> runStreamed(const Context& ctx, const proc::Command& cmd, c
 }
 
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
-         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink, bool low) {
+         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink, bool low,
+         const OwnPathspecs* own) {
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   struct Release {
     std::function<void()> fn;
@@ -334,19 +342,30 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.argv.push_back(*git);
   cmd.argv.insert(cmd.argv.end(), creds.leading_args.begin(), creds.leading_args.end());
   cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
-  const Literal literal = literalModeOf(args);
+  // With pathspecs of the runner's own, git's global literal mode would
+  // take their magic literally too: the caller's paths are made literal
+  // one by one instead.
+  const Literal literal = own != nullptr ? Literal::kEachPath : literalModeOf(args);
   if (literal == Literal::kGlobal) {
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   } else {
     const std::vector<std::string> paths = literalPaths(args, literal);
     cmd.argv.insert(cmd.argv.end(), paths.begin(), paths.end());
   }
+  if (own != nullptr && (!own->fixed.empty() || !own->exclude.empty())) {
+    if (std::find(args.begin(), args.end(), "--") == args.end()) cmd.argv.emplace_back("--");
+    for (const FixedPathspec& f : own->fixed) cmd.argv.emplace_back(f.text);
+    for (const std::string& p : own->exclude) cmd.argv.push_back(":(exclude,literal)" + p);
+  }
   cmd.dir = std::string(dir);
   // The orchestrator's token is the runner's own as well, and git has no
   // use for it.
   std::vector<std::string> env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
+  // GIT_FLUSH=0: git writes its output in full buffers rather than
+  // flushing after every commit as it does into a pipe, so a log of fifty
+  // commits wakes the reader a few times, not fifty. No output changes.
   applyEntries(env, {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_OPTIONAL_LOCKS=0", "GIT_EDITOR=true",
-                     "GIT_SEQUENCE_EDITOR=true"});
+                     "GIT_SEQUENCE_EDITOR=true", "GIT_FLUSH=0"});
   applyEntries(env, creds.env);
   if (known_hosts) applyEntries(env, known_hosts());
   applyEntries(env, extra_env);
@@ -359,7 +378,11 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   auto run = sink != nullptr ? runStreamed(ctx, cmd, *sink) : proc::Run(ctx, cmd);
   std::optional<Error> run_err;
   if (!run) {
-    run_err = run.error();
+    // Where git lives on this machine is the runner's own business, not the
+    // caller's: "fork/exec git: argument list too long".
+    const Error& e = run.error();
+    std::string msg = base::ReplaceAll(e.Message(), *git, "git");
+    run_err = e.Kind() != nullptr ? Error(std::move(msg), *e.Kind()) : Error(std::move(msg));
   } else {
     res.out = std::move(run->out);
     res.err = std::move(run->err);

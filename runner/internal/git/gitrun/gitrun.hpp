@@ -85,6 +85,32 @@ struct Text {
                                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
                                 std::string input);
 
+// A pathspec the runner writes itself, with git's pattern magic
+// (":(exclude,glob)**/.build/**"): only a pattern fixed in the code can be
+// one, never a value that came from outside.
+struct FixedPathspec {
+  // NOLINTNEXTLINE(google-explicit-constructor): made from a literal on purpose
+  consteval FixedPathspec(const char* t) : text(t) {}
+  std::string_view text;
+  friend bool operator==(const FixedPathspec&, const FixedPathspec&) = default;
+};
+
+// The pathspecs of one run that the runner adds itself: fixed patterns,
+// and paths to leave out, each taken literally (":(exclude,literal)...").
+struct OwnPathspecs {
+  std::vector<FixedPathspec> fixed{};
+  std::vector<std::string> exclude{};
+  friend bool operator==(const OwnPathspecs&, const OwnPathspecs&) = default;
+};
+
+// `gitExecEnv` (with `input` on standard input when given) for a command
+// that takes the runner's own pathspecs beside a caller's paths: every
+// argument after "--" stays literal (each one made ":(literal)..."), and
+// the runner's pathspecs follow them with their magic.
+[[nodiscard]] Exec gitExecPathspecs(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                    const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                                    const OwnPathspecs& own, std::optional<std::string> input = std::nullopt);
+
 // A streamed run's reader of standard output: given each piece as it
 // arrives; returning false ends git (its whole process group) at once.
 using OutputSink = std::function<bool(std::string_view chunk)>;

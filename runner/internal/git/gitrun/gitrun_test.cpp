@@ -53,6 +53,7 @@ TEST(GitExecEnv, FixedEnvironmentCredentialsStrippedCallerWins) {
   EXPECT_TRUE(hasLine(seen, "GIT_OPTIONAL_LOCKS=0"));
   EXPECT_TRUE(hasLine(seen, "GIT_EDITOR=true"));
   EXPECT_TRUE(hasLine(seen, "GIT_SEQUENCE_EDITOR=true"));
+  EXPECT_TRUE(hasLine(seen, "GIT_FLUSH=0"));
   EXPECT_TRUE(hasLine(seen, "LC_ALL=POSIX"));  // the caller's entry overrides the fixed one
   EXPECT_TRUE(hasLine(seen, "QVL_EXTRA=1"));
   EXPECT_FALSE(base::Contains(seen, "secret-runner-token"));
@@ -437,6 +438,58 @@ TEST(ArgumentSafety, CheckIgnoreReadsPathsAsPaths) {
       EXPECT_EQ(t.exit_code, 1) << c.path << ": " << t.text;  // not ignored, not a failure
     }
   }
+}
+
+}  // namespace
+}  // namespace qvl::gitrun
+
+namespace qvl::gitrun {
+namespace {
+
+// The runner's own patterns keep their magic; a caller's paths beside them
+// stay literal, whatever they look like.
+TEST(ArgumentSafety, OwnPathspecsKeepTheirMagicBesideLiteralPaths) {
+  gittest::Repo repo;
+  for (const char* name : {"a.txt", "*.txt", "keep/.build/x.o", "keep/y.c", "drop/z.c"}) repo.Write(name, "x\n");
+  const auto listed = [&](const std::vector<std::string>& paths, const OwnPathspecs& own) {
+    std::vector<std::string> args = {"ls-files", "--others", "-z", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    Exec e = gitExecPathspecs(Context::Background(), repo.path(), seconds(10), {}, args, own);
+    EXPECT_TRUE(e.ok()) << (e.error ? e.error->Message() : "");
+    std::vector<std::string> out;
+    for (const auto& p : base::Split(e.out, std::string_view("\0", 1))) {
+      if (!p.empty()) out.push_back(p);
+    }
+    return out;
+  };
+  const OwnPathspecs build{.fixed = {":(exclude,glob)**/.build/**"}};
+  EXPECT_EQ(listed({"."}, build), (std::vector<std::string>{"*.txt", "a.txt", "drop/z.c", "keep/y.c"}));
+  // "*.txt" given by a caller is that one file.
+  EXPECT_EQ(listed({"*.txt"}, build), (std::vector<std::string>{"*.txt"}));
+  EXPECT_EQ(listed({":(glob)**/*.c"}, build), (std::vector<std::string>{}));
+  // A path to leave out is literal too.
+  EXPECT_EQ(listed({"."}, OwnPathspecs{.fixed = {":(exclude,glob)**/.build/**"}, .exclude = {"drop", "*.txt"}}),
+            (std::vector<std::string>{"a.txt", "keep/y.c"}));
+  // Without a "--" of the caller's, one is put before the runner's own.
+  Exec bare = gitExecPathspecs(Context::Background(), repo.path(), seconds(10), {}, {"ls-files", "--others"},
+                               OwnPathspecs{.fixed = {":(glob)keep/**"}});
+  ASSERT_TRUE(bare.ok()) << bare.err;
+  EXPECT_EQ(base::TrimSpace(bare.out), "keep/.build/x.o\nkeep/y.c");
+}
+
+// A run that could not start says why with git's name, never where git
+// lives on this machine.
+TEST(GitExecEnv, AStartThatFailsNamesNoPathOfTheMachine) {
+  gittest::Repo repo;
+  auto where = sys::toolpath::Finder(sys::toolpath::DefaultSystem()).Git();
+  ASSERT_TRUE(where);
+  // One argument longer than the system lets a single argument be.
+  Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), {},
+                      {"commit", "-m", std::string(200 << 10, 'm')});
+  ASSERT_FALSE(e.ok());
+  const std::string msg = e.error->Message();
+  EXPECT_EQ(msg, "git commit: fork/exec git: argument list too long");
+  EXPECT_FALSE(base::Contains(msg, *where)) << msg;
 }
 
 }  // namespace

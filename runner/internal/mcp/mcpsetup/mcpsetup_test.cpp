@@ -75,9 +75,9 @@ TEST_F(McpSetupTest, ServesTheMediumListingInsideARepository) {
   EXPECT_EQ(listed(s.replies[1]),
             (std::vector<std::string>{"find_tools", "call_tool", "log_decision", "find_decisions", "promote_decision",
                                       "office_status", "office_claim", "office_release", "office_say", "office_ask",
-                                      "office_inbox", "office_queue", "context_find", "context_outline", "context_read",
-                                      "context_pack", "qa_prove", "session_parked", "session_park", "docs_read",
-                                      "docs_search"}));
+                                      "office_inbox", "office_queue", "map_read", "context_find", "context_outline",
+                                      "context_read", "context_pack", "qa_prove", "session_parked", "session_park",
+                                      "docs_read", "docs_search"}));
   EXPECT_EQ(s.replies[2]["result"]["content"][0]["text"].as_string(), "wrote note ABC-7/plan.md (7 B), outside git.");
   EXPECT_EQ(s.replies[3]["result"]["content"][0]["text"].as_string(), "ship it");
   EXPECT_TRUE(s.replies[4]["result"]["isError"].as_bool());
@@ -126,7 +126,7 @@ TEST_F(McpSetupTest, CostAndUsage) {
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_EQ(mcpsetup::Run({"cost", "--dir", repo_.path()}, in, out, err), 0);
-  EXPECT_TRUE(base::HasPrefix(out.str(), "medium listing: 21 tools, ~")) << out.str();
+  EXPECT_TRUE(base::HasPrefix(out.str(), "medium listing: 22 tools, ~")) << out.str();
   out.str("");
   EXPECT_EQ(mcpsetup::Run({"cost", "--json", "--dir", repo_.path()}, in, out, err), 0);
   auto j = base::Unmarshal(out.str());

@@ -215,7 +215,7 @@ std::vector<mcplocal::Tool> ContextTools(std::shared_ptr<contextEngine> engine, 
                    {"symbol", "body"}),
       mcplocal::destructiveHints(),
       [root](contextEngine& e, const Context& ctx, const base::Json& args) {
-        return e.Edit(ctx, root, str(args, "symbol"), str(args, "body"));
+        return e.Edit(ctx, root, str(args, "symbol"), mcplocal::rawStr(args, "body"));
       }));
   out.push_back(tool(
       "context_insert",
@@ -231,7 +231,7 @@ std::vector<mcplocal::Tool> ContextTools(std::shared_ptr<contextEngine> engine, 
                    {"symbol", "where", "body"}),
       mcplocal::writeHints(),
       [root](contextEngine& e, const Context& ctx, const base::Json& args) {
-        return e.Insert(ctx, root, str(args, "symbol"), str(args, "where"), str(args, "body"));
+        return e.Insert(ctx, root, str(args, "symbol"), str(args, "where"), mcplocal::rawStr(args, "body"));
       }));
   return out;
 }

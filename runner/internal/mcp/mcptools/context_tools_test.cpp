@@ -117,8 +117,12 @@ TEST_F(ContextToolsTest, PassesTrimmedArgumentsAndAnswersTheEnginesText) {
       {"context_refs", R"({"symbol":"sym:a.go#F","direction":"callees"})", "refs sym:a.go#F|callees"},
       {"context_read", R"({"symbol":7})", "read "},
       {"context_pack", R"({"task":"\n make retry back off \n","size":"small"})", "pack make retry back off|small"},
-      {"context_edit", R"({"symbol":"F","body":"\n\n  func F() {}\n\n"})", "edit F|func F() {}"},
-      {"context_insert", R"({"symbol":"F","where":"   ","body":" // x "})", "insert F||// x"},
+      // Names and ids are trimmed; code bodies reach the engine verbatim.
+      {"context_edit", R"({"symbol":" F\n","body":"\n\n  func F() {}\n\n"})", "edit F|\n\n  func F() {}\n\n"},
+      {"context_insert", R"({"symbol":"F","where":"   ","body":" // x "})", "insert F|| // x "},
+      {"context_insert", R"({"symbol":"W","where":" after","body":"\nstruct Delta {};\n"})",
+       "insert W|after|\nstruct Delta {};\n"},
+      {"context_edit", R"({"symbol":"F","body":["x"]})", "edit F|"},
   };
   for (const auto& c : cases) {
     engine_->seen.clear();

@@ -13,6 +13,7 @@
 #include "runner/internal/mcp/mcptools/docs_tools.hpp"
 #include "runner/internal/mcp/mcptools/icons_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
+#include "runner/internal/mcp/mcptools/map_tools.hpp"
 #include "runner/internal/mcp/mcptools/machine_tools.hpp"
 #include "runner/internal/mcp/mcptools/memory_tools.hpp"
 #include "runner/internal/mcp/mcptools/mode_tools.hpp"
@@ -61,6 +62,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(SpacesTools(rc, root)));
   join(all, remote(ConnectTools(rc)));
   join(all, remote(PlanningTools(rc)));
+  join(all, MapTools(rc, root));
   join(all, ContextTools(nullptr, root));
   join(all, AtlasTools(root));
   all.push_back(catalogRead(root));

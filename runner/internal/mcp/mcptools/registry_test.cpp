@@ -42,6 +42,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "connect_events",                                                          // connected projects
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
+                            "map_read", "map_describe", "map_declare", "map_drift", "map_apply",
+                            "map_index",                                                               // repository map
                             "context_find", "context_outline", "context_refs", "context_read", "context_pack",
                             "context_edit", "context_insert",                                          // context engine
                             "atlas_read", "atlas_note",                                                // atlas

@@ -200,21 +200,20 @@ Result<Inventory> Take(const Context& ctx, const std::string& path, bool fresh, 
   inv.Root = *abs;
   const std::string& root = inv.Root;
   auto not_source = importer::NotSource(ctx, root);
-  if (fresh) {
-    // A refresh walks the tree again without any language server.
-    auto idx = ctxpack::OpenIndex(ctx, root);
+  auto idx = ctxpack::OpenIndex(ctx, root);
+  if (!idx) return Fail(idx.error());
+  // A refresh walks the tree again without any language server; a tree
+  // nobody has indexed here is indexed now, since its own files are what
+  // is counted.
+  if (fresh || (*idx)->Empty()) {
     Result<> done = Ok();
-    if (!idx) {
-      done = Fail(idx.error());
-    } else if (auto changed = (*idx)->Refresh(); !changed) {
+    if (auto changed = (*idx)->Refresh(); !changed) {
       done = Fail(changed.error());
     } else if (*changed) {
       done = (*idx)->Save();
     }
     if (!done) inv.Notes.push_back("the context index could not be refreshed: " + done.error().Message());
   }
-  auto idx = ctxpack::OpenIndex(ctx, root);
-  if (!idx) return Fail(idx.error());
   const auto listed = (*idx)->Files();
   std::vector<Counted> files;
   std::set<std::string> seen;

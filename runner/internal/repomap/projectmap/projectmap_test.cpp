@@ -117,6 +117,21 @@ TEST_F(Take, CountsSourceOnlyAndNamesMissingLayers) {
   EXPECT_FALSE(j.contains("drift") && j["drift"].as_array().empty());
 }
 
+// A working copy nobody indexed here is counted as it stands, not as an
+// empty index says: the first look indexes it.
+TEST_F(Take, ATreeNeverIndexedCountsItsOwnFiles) {
+  gitInit();
+  write("main.go", "package main\n\nfunc main() {}\n");
+  write("lib/lib.go", "package lib\n");
+  auto inv = projectmap::Take(Context::Background(), root_, false, false);
+  ASSERT_TRUE(inv) << inv.error().Message();
+  EXPECT_EQ(inv->Files, 2);
+  EXPECT_EQ(inv->Lines, 4);
+  EXPECT_TRUE(inv->Layers[0].Present);
+  EXPECT_TRUE(inv->Layers[0].Says.starts_with("2 files listed, taken ")) << inv->Layers[0].Says;
+  EXPECT_TRUE(inv->Notes.empty()) << inv->Notes.front();
+}
+
 TEST_F(Take, NeverReadsThroughALinkOutOfTheRoot) {
   gitInit();
   write("main.go", "package main\n");

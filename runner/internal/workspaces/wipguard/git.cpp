@@ -5,55 +5,41 @@
 
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::wipguard {
 
-std::string spawnName(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-C" || args[i] == "-c") {
-      ++i;
-      continue;
-    }
-    if (!args[i].starts_with("-")) return "git " + args[i];
-  }
-  return "git";
-}
-
 namespace {
 
+// No git command of the guard runs unbounded: past this the run ends, even
+// under a context without a deadline of its own (a pass of the loop).
+constexpr base::Duration kGuardLimit = std::chrono::minutes(10);
+
+// The innermost error of a failed run: "exit status 128", the context's
+// end, or why git could not be found, without the git runner's own
+// "git <command>: <message>" around it (the guard words its reasons itself).
+Error rootCause(const Error& e) {
+  const Error* c = &e;
+  while (c->Cause() != nullptr) c = c->Cause();
+  return *c;
+}
+
 GitRun run(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
-           std::optional<std::string> input, const std::vector<std::string>& args) {
-  spawns::Default().Note(spawnName(args));
-  proc::Command cmd;
-  cmd.argv = {"git", "--no-optional-locks", "-C", folder};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  std::vector<std::string> e = proc::ChildEnv();
-  e = proc::SetEnv(std::move(e), "GIT_TERMINAL_PROMPT", "0");
-  e = proc::SetEnv(std::move(e), "GCM_INTERACTIVE", "never");
-  for (const auto& kv : env) {
-    const size_t eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    e = proc::SetEnv(std::move(e), std::string_view(kv).substr(0, eq), std::string_view(kv).substr(eq + 1));
-  }
-  cmd.env = std::move(e);
-  cmd.stdin_data = std::move(input);
+           std::optional<std::string> input, const std::vector<std::string>& args, const gitrun::OwnPathspecs* own) {
+  std::vector<std::string> e = {"GCM_INTERACTIVE=never"};
+  e.insert(e.end(), env.begin(), env.end());
+  gitrun::Exec x = own != nullptr ? gitrun::gitExecPathspecs(ctx, folder, kGuardLimit, e, args, *own, std::move(input))
+                   : input       ? gitrun::gitExecInput(ctx, folder, kGuardLimit, e, args, std::move(*input))
+                                 : gitrun::gitExecEnv(ctx, folder, kGuardLimit, e, args);
   GitRun r;
-  auto out = proc::Run(ctx, cmd);
-  if (!out) {
-    // An ended context is not a missing git.
-    r.started = ctx.Done();
-    r.error = out.error();
-    return r;
-  }
-  r.out = std::move(out->out);
-  r.err = std::move(out->err);
-  if (out->canceled || out->timed_out) {
-    r.error = ctx.Err().value_or(Error(proc::ExitText(*out)));
-  } else if (out->exit_code != 0) {
-    r.error = Error(proc::ExitText(*out));
+  r.out = std::move(x.out);
+  r.err = std::move(x.err);
+  if (x.error) {
+    r.started = !Is(*x.error, sys::toolpath::ErrNoGit) && !Is(*x.error, sys::toolpath::ErrNoCommandLineTools);
+    r.error = rootCause(*x.error);
   }
   return r;
 }
@@ -62,12 +48,17 @@ GitRun run(const Context& ctx, const std::string& folder, const std::vector<std:
 
 GitRun git(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
            const std::vector<std::string>& args) {
-  return run(ctx, folder, env, std::nullopt, args);
+  return run(ctx, folder, env, std::nullopt, args, nullptr);
 }
 
 GitRun gitStdin(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
                 std::string input, const std::vector<std::string>& args) {
-  return run(ctx, folder, env, std::move(input), args);
+  return run(ctx, folder, env, std::move(input), args, nullptr);
+}
+
+GitRun gitSpecs(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
+                const std::vector<std::string>& args, const gitrun::OwnPathspecs& own) {
+  return run(ctx, folder, env, std::nullopt, args, &own);
 }
 
 std::string firstLine(std::string_view text) {

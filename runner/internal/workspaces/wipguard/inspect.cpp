@@ -117,13 +117,13 @@ std::string wipCommit(const Context& ctx, Copy& c, std::string_view prev) {
 // listing finds both; the ".build" pattern is given only when some path
 // lies under such a folder, since a pattern that matches nothing still
 // costs git a match for every file of the tree.
-std::vector<std::string> cacheExcludes(const Context& ctx, const std::string& folder) {
-  const std::string build_spec = ":(exclude,glob)**/.build/**";
-  GitRun r = git(ctx, folder, {},
-                 {"ls-files", "-t", "-z", "--cached", "--others", "--exclude-standard", "--directory", "--",
-                  ":(glob)**/target", ":(glob)**/target/**", ":(glob)**/.build", ":(glob)**/.build/**"});
-  if (!r.ok()) return {build_spec};
-  std::vector<std::string> out;
+gitrun::OwnPathspecs cacheExcludes(const Context& ctx, const std::string& folder) {
+  static constexpr gitrun::FixedPathspec kBuild = ":(exclude,glob)**/.build/**";
+  GitRun r = gitSpecs(ctx, folder, {}, {"ls-files", "-t", "-z", "--cached", "--others", "--exclude-standard", "--directory"},
+                      gitrun::OwnPathspecs{.fixed = {":(glob)**/target", ":(glob)**/target/**", ":(glob)**/.build",
+                                                     ":(glob)**/.build/**"}});
+  if (!r.ok()) return gitrun::OwnPathspecs{.fixed = {kBuild}};
+  gitrun::OwnPathspecs out;
   std::set<std::string> roots;
   bool build = false;
   for (const std::string& tagged : splitZ(r.out)) {
@@ -143,11 +143,9 @@ std::vector<std::string> cacheExcludes(const Context& ctx, const std::string& fo
     const std::string on_disk = base::Join(folder, root);
     auto st = base::Lstat(on_disk);
     if (!st) continue;
-    if (st->is_symlink || (st->is_dir && base::Exists(base::Join(on_disk, "CACHEDIR.TAG")))) {
-      out.push_back(":(exclude,literal)" + root);
-    }
+    if (st->is_symlink || (st->is_dir && base::Exists(base::Join(on_disk, "CACHEDIR.TAG")))) out.exclude.push_back(root);
   }
-  if (build) out.insert(out.begin(), build_spec);
+  if (build) out.fixed.push_back(kBuild);
   return out;
 }
 
@@ -161,7 +159,7 @@ std::map<std::string, std::string> treeBlobs(const Context& ctx, const std::stri
   for (size_t i = 0; i < paths.size(); i += kTreeBatch) {
     std::vector<std::string> args = {"ls-tree", "-r", "-z", "--full-tree", rev, "--"};
     for (size_t j = i; j < std::min(paths.size(), i + kTreeBatch); ++j) args.push_back(paths[j]);
-    GitRun r = git(ctx, folder, {"GIT_LITERAL_PATHSPECS=1"}, args);
+    GitRun r = git(ctx, folder, {}, args);
     if (!r.ok()) continue;
     for (const auto& rec : splitZ(r.out)) {
       const size_t tab = rec.find('\t');
@@ -265,10 +263,9 @@ Result<Copy> InspectWith(const Context& ctx, const std::string& folder, base::Ti
     }
   }
 
-  std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
   c.cacheSpecs = cacheExcludes(ctx, folder);
-  args.insert(args.end(), c.cacheSpecs.begin(), c.cacheSpecs.end());
-  GitRun st = git(ctx, folder, {}, args);
+  GitRun st = gitSpecs(ctx, folder, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."},
+                       c.cacheSpecs);
   if (!st.ok()) return Fail(Errorf("git status: {}", st.error->Message()));
   std::vector<std::string> paths = porcelainPaths(st.out);
   c.changed = paths;

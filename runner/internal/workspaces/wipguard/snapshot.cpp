@@ -98,7 +98,7 @@ struct Tree {
 };
 
 Tree buildTree(const Context& ctx, const std::string& folder, const std::string& head,
-               const std::vector<std::string>& specs) {
+               const gitrun::OwnPathspecs& specs) {
   Tree t;
   auto made = base::MakeTempFile("qvl-wipguard-index-*");
   if (!made) {
@@ -128,9 +128,7 @@ Tree buildTree(const Context& ctx, const std::string& folder, const std::string&
     }
   }
 
-  std::vector<std::string> add = {"add", "-A", "--", "."};
-  add.insert(add.end(), specs.begin(), specs.end());
-  if (GitRun r = git(ctx, folder, env, add); !r.ok()) return fail("add -A", r);
+  if (GitRun r = gitSpecs(ctx, folder, env, {"add", "-A", "--", "."}, specs); !r.ok()) return fail("add -A", r);
 
   std::vector<std::string> changed;
   if (!head.empty()) {
@@ -166,9 +164,9 @@ Tree buildTree(const Context& ctx, const std::string& folder, const std::string&
       list += e.Path;
       list += '\0';
     }
-    // The names are file names, never patterns.
-    std::vector<std::string> lenv = env;
-    lenv.push_back("GIT_LITERAL_PATHSPECS=1");
+    // The names are file names, never patterns: the git runner reads every
+    // pathspec literally.
+    const std::vector<std::string>& lenv = env;
     GitRun r = head.empty() ? gitStdin(ctx, folder, lenv, std::move(list),
                                        {"rm", "--cached", "-q", "--ignore-unmatch", "--pathspec-from-file=-",
                                         "--pathspec-file-nul"})
@@ -277,7 +275,7 @@ Snap Snapshot(const Context& ctx, const std::string& folder, const std::function
   // the HEAD and the cache folders that the inspection saw.
   Tree early;
   std::string early_head;
-  std::vector<std::string> early_specs;
+  gitrun::OwnPathspecs early_specs;
   Result<Copy> inspected = Fail(Error("not inspected"));
   {
     safego::Group builder;

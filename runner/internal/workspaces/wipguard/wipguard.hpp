@@ -19,9 +19,10 @@
 //   g.Logf = [&](std::string_view line) { log(line); };
 //   g.Run(root, std::chrono::minutes(15));   // first pass after 60 s, a last one at the end
 //
-// The guard runs git through a small runner of its own: no prompts, no
-// optional locks, no credential helper's dialogs, ssh in batch mode; the
-// copy's own index, HEAD, branch and files are never written. Every text
+// The guard runs git through the runner's one git runner (its fixed
+// environment, literal pathspecs, a time limit), with no credential
+// helper's dialogs and ssh in batch mode; the copy's own index, HEAD,
+// branch and files are never written. Every text
 // made from git's or ssh's error output is secret-masked before it is
 // stored, served or logged.
 //
@@ -46,6 +47,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::safego {
 class Group;
@@ -93,7 +95,7 @@ struct Copy {
   // written): every path git status listed, and the pathspecs that left
   // the build caches out.
   std::vector<std::string> changed;
-  std::vector<std::string> cacheSpecs;
+  gitrun::OwnPathspecs cacheSpecs;
 
   // Commits ahead or uncommitted files.
   [[nodiscard]] bool AtRisk() const { return Ahead > 0 || Dirty > 0; }
@@ -149,7 +151,7 @@ struct Report {
                                        std::string_view prev_wip);
 
 // The pathspecs that leave build caches out of status and snapshots.
-[[nodiscard]] std::vector<std::string> cacheExcludes(const Context& ctx, const std::string& folder);
+[[nodiscard]] gitrun::OwnPathspecs cacheExcludes(const Context& ctx, const std::string& folder);
 
 // ---- The guard's git runner ----
 
@@ -163,16 +165,20 @@ struct GitRun {
   [[nodiscard]] bool ok() const { return !error.has_value(); }
 };
 
-// Runs git with "--no-optional-locks -C <folder>" before `args`, the
-// runner's environment (credentials stripped) with GIT_TERMINAL_PROMPT=0,
-// GCM_INTERACTIVE=never and then `env` (a later entry wins). The context's
-// end kills it; there is no other limit. Each run is counted by the
-// runner's spawn counter.
+// Runs git in `folder` through the runner's git runner (its fixed
+// environment: no prompts, no optional locks, LC_ALL=C, every pathspec
+// literal) with GCM_INTERACTIVE=never and then `env` (a later entry wins).
+// The context's end kills it, and so does a limit of ten minutes. `error`
+// is the bare cause ("exit status 128", the context's end).
 [[nodiscard]] GitRun git(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
                          const std::vector<std::string>& args);
 // The same with `input` on standard input.
 [[nodiscard]] GitRun gitStdin(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
                               std::string input, const std::vector<std::string>& args);
+// The same with the guard's own pathspecs (the build caches it leaves out)
+// after the paths of `args`, which stay literal.
+[[nodiscard]] GitRun gitSpecs(const Context& ctx, const std::string& folder, const std::vector<std::string>& env,
+                              const std::vector<std::string>& args, const gitrun::OwnPathspecs& own);
 // The trimmed output, or "git <first arg>: <error>: <first line of stderr>".
 [[nodiscard]] Result<std::string> gitLine(const Context& ctx, const std::string& folder,
                                           const std::vector<std::string>& args);
@@ -181,9 +187,6 @@ struct GitRun {
 // `firstLine` passed through the secret masker: what reasons, notes and
 // log lines carry of git's and ssh's output.
 [[nodiscard]] std::string maskedLine(std::string_view text);
-// The spawn counter's name of a git run: "git" and the first argument that
-// is not an option ("-C" and "-c" skip their value).
-[[nodiscard]] std::string spawnName(const std::vector<std::string>& args);
 
 // The records of `git worktree list --porcelain` that name a worktree that
 // is neither bare nor prunable, as written.

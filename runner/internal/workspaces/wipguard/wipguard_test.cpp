@@ -40,8 +40,6 @@ TEST(Names, MachineNamesAndSnapshotBranches) {
   EXPECT_EQ(WipBranch("", "0123456789abcdef"), "wip/snap/" + dev + "/detached-0123456789ab");
   EXPECT_EQ(WipBranch("", ""), "wip/snap/" + dev + "/detached-unborn");
   EXPECT_EQ(legacyWipBranch("main", ""), "wip/main");
-  EXPECT_EQ(spawnName({"-c", "x=y", "-C", "/r", "--quiet", "push", "origin"}), "git push");
-  EXPECT_EQ(spawnName({"--version"}), "git");
 }
 
 TEST(Names, LevelsByAge) {

@@ -163,6 +163,24 @@ TEST(ManagerList, GitWorkspacesOnly) {
   ASSERT_EQ(again->size(), 2u);
   EXPECT_EQ((*again)[1].Branch, "other");
   EXPECT_EQ((*again)[1].Upstream, "https://example.com/repo.git");
+
+  // The root's entries are remembered while nothing is made, removed or
+  // renamed in it; each of those shows in the very next listing.
+  ASSERT_EQ(::symlink((m.Root + "/repo").c_str(), (m.Root + "/second").c_str()), 0);
+  auto added = m.List(Context::Background());
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->size(), 3u);
+  EXPECT_EQ((*added)[2].ID, "second");
+  ASSERT_EQ(::rename((m.Root + "/second").c_str(), (m.Root + "/moved").c_str()), 0);
+  auto renamed = m.List(Context::Background());
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(renamed->size(), 3u);
+  EXPECT_EQ((*renamed)[1].ID, "moved");
+  ASSERT_EQ(::unlink((m.Root + "/alias").c_str()), 0);
+  auto removed = m.List(Context::Background());
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->size(), 2u);
+  EXPECT_EQ((*removed)[0].ID, "moved");
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ std::string physicalDir(std::string_view folder) {
 }
 
 Result<> validRelPath(std::string_view rel) {
-  // The shared rule refuses control bytes too: a NUL would cut the path
-  // short below, so "..\0" would act as "..".
-  if (rel.find('\\') != std::string_view::npos || !base::CheckRelPath(rel)) {
+  // A NUL would cut the path short below, so "..\0" would act as "..". Any
+  // other byte may be in a file's name on disk ("new\nline.txt"), and what
+  // one route lists another must take back.
+  if (rel.find('\0') != std::string_view::npos) return Fail(Error(std::string(kNulPathMessage), ErrBadInput));
+  if (rel.find('\\') != std::string_view::npos || !base::CheckRelPath(rel, base::PathBytes::kAnyButNul)) {
     return Fail(Error(std::string(kBadPathMessage), ErrBadInput));
   }
   return Ok();
@@ -60,7 +62,7 @@ Result<std::string> realInside(std::string_view folder, std::string_view rel) {
   if (!info || !info->is_dir) return bad();
   // The kernel resolves what exists, one component at a time beneath the
   // folder; a link that leads out is refused however it is written.
-  auto real = base::ResolveBeneath(folder, rel);
+  auto real = base::ResolveBeneath(folder, rel, base::PathBytes::kAnyButNul);
   if (!real) {
     // A file where a folder should be is for the operation to report.
     if (Is(real.error(), ErrNotExist)) return std::string(rel);

@@ -50,6 +50,8 @@ inline constexpr std::string_view kDashURLMessage = "gitUrl must not start with 
 inline constexpr std::string_view kCommitterName = "Quorvel";
 inline constexpr std::string_view kCommitterEmail = "runner@quorvel.invalid";
 
+// The refusal text of a path holding a NUL byte, which no file name can.
+inline constexpr std::string_view kNulPathMessage = "path must not hold a NUL byte";
 // The refusal text of any other bad relative path.
 inline constexpr std::string_view kBadPathMessage =
     "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
@@ -188,8 +190,9 @@ struct Summary {
 [[nodiscard]] std::string physicalDir(std::string_view folder);
 
 // Checks the relative path rule: not empty, not absolute, no backslash, no
-// empty, "." or ".." segment, no NUL or other control byte. Refusals are
-// ErrBadInput with `kBadPathMessage`.
+// empty, "." or ".." segment (`kBadPathMessage`), no NUL byte
+// (`kNulPathMessage`). Any other byte may be in a name, as it may on disk.
+// Refusals are ErrBadInput.
 [[nodiscard]] Result<> validRelPath(std::string_view rel);
 
 // Where `rel` is inside `folder`, relative to the folder's real path: the

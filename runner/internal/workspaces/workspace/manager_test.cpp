@@ -65,12 +65,15 @@ TEST(CheckedPath, Cases) {
       {"escape/new/deeper", kBadPathMessage},  // not made yet, but under the link
       {"/.git", kGitPathMessage},            // the .git test comes first
       {"a//.GIT", kGitPathMessage},
-      // A NUL or another control byte would cut the path short below.
-      {std::string("..\0", 3), kBadPathMessage},
-      {std::string("a.txt\0zzz", 9), kBadPathMessage},
-      {std::string(".git\0", 5), kBadPathMessage},
-      {"a\nb", kBadPathMessage},
-      {"a\x1b[2J", kBadPathMessage},
+      // A NUL would cut the path short below; the refusal says so.
+      {std::string("..\0", 3), kNulPathMessage},
+      {std::string("a.txt\0zzz", 9), kNulPathMessage},
+      {std::string(".git\0", 5), kNulPathMessage},
+      // Any other byte can be in a name on disk, so a name git lists is
+      // taken back.
+      {"a\nb", ""},
+      {"a\x1b[2J", ""},
+      {"caf\xe9.txt", ""},
       // Links are checked where they lead.
       {"g/config", kGitPathMessage},
       {"g/hooks/new", kGitPathMessage},

@@ -2,13 +2,19 @@
 // set of files into an empty workspace, and the project's name.
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/workspaces/projectname/projectname.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 #include "runner/internal/workspaces/wsroutes/snapshot.hpp"
@@ -43,6 +49,11 @@ int depthParam(const net::Request& r) {
 void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
+  // The snapshot shows the working copy's git state: a folder without one
+  // is answered as such, not as a failure.
+  if (auto refused = gitrepo::workTreeRefusal(std::get<0>(*ws))) {
+    return refuse(w, 409, "not_a_repo", refused->Message());
+  }
   auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
   if (!p) return refuse(w, 500, "project_failed", p.error().Message());
   // The record is already JSON text (with a line end, as every JSON reply
@@ -66,7 +77,10 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string folder = std::get<0>(*ws);
   auto values = r.QueryValues("path");
-  std::string path = values.empty() ? "" : values.front();
+  auto bytes = r.QueryValues("pathB64");
+  auto taken = gitrun::TakePath(values.empty() ? "" : values.front(), bytes.empty() ? "" : bytes.front(), "path");
+  if (!taken) return refuse(w, 400, "bad_request", taken.error().Message());
+  std::string path = std::move(*taken);
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty()) {
@@ -74,7 +88,10 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   }
   auto tree = buildSubtree(folder, path, depthParam(r));
   if (!tree) return refuse(w, 404, "not_found", tree.error().Message());
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"path", path}, {"tree", *tree}});
+  Json out = Json::object();
+  gitrun::PutPath(out, "path", path);
+  out["tree"] = std::move(*tree);
+  (void)runnerkit::WriteJSONValue(w, 200, out);
 }
 
 Result<bool> workspaceIsEmpty(const std::string& folder) {
@@ -86,9 +103,72 @@ Result<bool> workspaceIsEmpty(const std::string& folder) {
   return true;
 }
 
-projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin) {
+namespace {
+
+// The names people gave their projects (`quorvel.name` in a repository's
+// own config), by folder, with the stamp of the config file they were read
+// from: git is asked again only once that file changed, so a list of many
+// workspaces asked for many times runs no git for it.
+struct GivenName {
+  std::string stamp;
+  std::string name;
+  // The key watch's count for the repository when the name was read: while
+  // it holds, nothing in the git folder (the config included) changed.
+  std::optional<uint64_t> quiet;
+};
+std::mutex g_given_mu;
+std::map<std::string, GivenName, std::less<>> g_given;
+
+std::optional<std::string> configStamp(const Context& ctx, const std::string& folder) {
+  // A working copy's own `.git` folder holds its config (only a linked
+  // worktree's git folder, under another repository's, has none).
+  auto info = base::Stat(base::Join(folder, ".git/config"));
+  if (!info) {
+    auto dirs = gitrepo::gitDirsOf(ctx, folder);
+    if (!dirs) return std::nullopt;
+    info = base::Stat(base::Join(dirs->common, "config"));
+  }
+  if (!info) return std::nullopt;
+  return std::to_string(info->mtime_unix_nano) + ":" + std::to_string(info->size);
+}
+
+std::string givenName(const Context& ctx, const std::string& folder, bool drained) {
+  const std::optional<uint64_t> quiet = gitrepo::KeyWatch::Default().Quiet(folder, drained);
+  if (quiet) {
+    std::lock_guard lock(g_given_mu);
+    if (auto it = g_given.find(folder); it != g_given.end() && it->second.quiet == quiet) return it->second.name;
+  }
+  const auto stamp = configStamp(ctx, folder);
+  if (stamp) {
+    std::lock_guard lock(g_given_mu);
+    if (auto it = g_given.find(folder); it != g_given.end() && it->second.stamp == *stamp) {
+      it->second.quiet = quiet;
+      return it->second.name;
+    }
+  }
   gitrun::Text given = gitrun::gitOut(ctx, folder, 30s, {"config", "--local", "--get", "quorvel.name"});
-  return projectname::Of(given ? given.text : "", workspace::physicalDir(folder), base::TrimSpace(origin));
+  // Exit status 1 is git's "not set"; any other failure is not remembered.
+  const bool known = given.ok() || given.exit_code == 1;
+  std::string name = given.ok() ? given.text : "";
+  if (stamp && known) {
+    std::lock_guard lock(g_given_mu);
+    g_given.insert_or_assign(folder, GivenName{.stamp = *stamp, .name = name, .quiet = quiet});
+  }
+  return name;
+}
+
+// The runner's own write of a name is seen at once, even one that leaves
+// the config file's size and time as they were.
+void forgetGivenName(const std::string& folder) {
+  std::lock_guard lock(g_given_mu);
+  g_given.erase(folder);
+}
+
+}  // namespace
+
+projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin,
+                                  bool drained) {
+  return projectname::Of(givenName(ctx, folder, drained), folder, base::TrimSpace(origin));
 }
 
 projectname::Name projectNameOf(const Context& ctx, const std::string& folder) {
@@ -162,12 +242,14 @@ void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
     }
     if (!joined.empty() && spaced.empty()) return refuse(w, 400, "bad_request", "that reads as an id, not a name");
     if (joined.starts_with("-")) return refuse(w, 400, "bad_request", "a name cannot start with a dash");
+    forgetGivenName(folder);
     if (!spaced.empty()) {
       gitrun::Text set = gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "quorvel.name", spaced});
       if (!set) return refuse(w, 500, "name_not_saved", set.error->Message());
     } else {
       (void)gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "--unset", "quorvel.name"});
     }
+    forgetGivenName(folder);
   }
   (void)runnerkit::WriteJSONValue(w, 200, projectname::ToJSON(projectNameOf(r.Context(), folder)));
 }

@@ -20,10 +20,12 @@ inline constexpr size_t kMaxMaterializeFiles = 5000;
 // True when every entry of `folder` is named ".git".
 [[nodiscard]] Result<bool> workspaceIsEmpty(const std::string& folder);
 
-// The project's name from its `quorvel.name` setting, its real folder and
-// `origin`.
+// The project's name from its `quorvel.name` setting, its folder and
+// `origin`; `folder` is the real one (links resolved), as the workspace
+// check and the list give it.
+// `drained`: the caller read the key watch at the start of its request.
 [[nodiscard]] projectname::Name projectNameWith(const Context& ctx, const std::string& folder,
-                                                std::string_view origin);
+                                                std::string_view origin, bool drained = false);
 // `projectNameWith` with the address of the remote "origin".
 [[nodiscard]] projectname::Name projectNameOf(const Context& ctx, const std::string& folder);
 

@@ -17,6 +17,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
@@ -367,20 +368,24 @@ Json emitTree(const Node& n, int depth, int limit, const std::string& path) {
     const std::string p = path.empty() ? name : path + "/" + name;
     Json f = Json::object();
     f["type"] = "folder";
-    f["name"] = name;
+    gitrun::PutPath(f, "name", name);
     if (limit <= 0 || depth + 1 < limit) {
       f["open"] = depth == 0;
-      f["path"] = p;
+      gitrun::PutPath(f, "path", p);
       f["children"] = emitTree(*n.folders.at(name), depth + 1, limit, p);
     } else {
       f["open"] = false;
-      f["path"] = p;
+      gitrun::PutPath(f, "path", p);
       f["truncated"] = true;
       f["children"] = Json::array();
     }
     out.push_back(std::move(f));
   }
-  for (const std::string* file : alphaOrder(n.files, true)) out.push_back(Json{{"type", "file"}, {"path", *file}});
+  for (const std::string* file : alphaOrder(n.files, true)) {
+    Json f = Json{{"type", "file"}};
+    gitrun::PutPath(f, "path", *file);
+    out.push_back(std::move(f));
+  }
   return out;
 }
 
@@ -516,7 +521,7 @@ Json buildTree(const std::vector<std::string>& files, const std::vector<std::str
 }
 
 Result<Json> buildSubtree(std::string_view folder, std::string_view path, int depth) {
-  auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY);
+  auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY, 0, base::PathBytes::kAnyButNul);
   if (!dir) return Fail(dir.error());
   std::vector<std::string> files, folders;
   for (const auto& e : base::EntriesAt(dir->get()).value_or(std::vector<base::TypedEntry>{})) {

@@ -22,6 +22,7 @@
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/workspaces/backup/backup.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
@@ -43,6 +44,15 @@ constexpr int64_t kMaxRestoreBody = int64_t{512} << 20;
 
 void fail(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   (void)runnerkit::WriteErr(w, status, code, message);
+}
+
+// A working copy's own files may be called anything but NUL, as they may on
+// disk: what git or the tree listing names, these routes take back.
+Result<base::Fd> openIn(const std::string& folder, std::string_view rel, int flags) {
+  return base::OpenBeneath(folder, rel, flags, 0, base::PathBytes::kAnyButNul);
+}
+Result<base::Fd> mkdirIn(const std::string& folder, std::string_view rel) {
+  return base::MkdirAllBeneath(folder, rel, 0755, base::PathBytes::kAnyButNul);
 }
 
 // Counts a tree write once the handler is done, however it ends.
@@ -108,6 +118,13 @@ Result<> recheck(const Host& h, const std::string& folder, int dir, std::string_
   return checkReached(h, folder, where->empty() ? std::string(name) : base::Join(*where, name), use);
 }
 
+// The path a JSON body names under `key`: the exact bytes of key + "B64"
+// when given (a name that is not UTF-8), else the text.
+Result<std::string> bodyPath(const Json& body, std::string_view key) {
+  return gitrun::TakePath(body.value(std::string(key), std::string()),
+                          body.value(std::string(key) + std::string(gitrun::kBytesSuffix), std::string()), key);
+}
+
 std::pair<std::string, std::string> splitEntry(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   if (slash == std::string::npos) return {"", rel};
@@ -128,7 +145,7 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
   for (const auto& s : *list) {
     Json o = Json::object();
     o["id"] = s.ID;
-    const std::string name = s.Name.empty() ? projectNameWith(r.Context(), s.Path, s.Upstream).name : s.Name;
+    const std::string name = s.Name.empty() ? projectNameWith(r.Context(), s.Path, s.Upstream, true).name : s.Name;
     if (!name.empty()) o["name"] = name;
     o["branch"] = s.Branch;
     o["dirty"] = s.Dirty;
@@ -241,7 +258,7 @@ void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
   if (!real) return;
   // Opened beneath the folder without blocking: a FIFO or a device answers
   // at once, as not found.
-  auto fd = base::OpenBeneath(folder, *real, O_RDONLY);
+  auto fd = openIn(folder, *real, O_RDONLY);
   if (!fd) {
     if (Is(fd.error(), ErrNotExist) || Is(fd.error(), base::ErrOutsideRoot)) {
       return fail(w, 404, "not_found", "file not found");
@@ -284,7 +301,7 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   // the path is resolved whole.
   auto real = placeIn(h, w, r, folder, rel, use, false);
   if (!real) return;
-  if (r.Header().Get("If-None-Match") == "*" && base::OpenBeneath(folder, *real, O_PATH)) {
+  if (r.Header().Get("If-None-Match") == "*" && openIn(folder, *real, O_PATH)) {
     return fail(w, 412, "already_exists", rel + " already exists");
   }
   auto data = r.ReadBody(kMaxFileBody);
@@ -304,7 +321,7 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
     }
   }
   const auto [parent, name] = splitEntry(*real);
-  auto dir = base::MkdirAllBeneath(folder, parent, 0755);
+  auto dir = mkdirIn(folder, parent);
   if (!dir) return fail(w, 500, "write_failed", dir.error().Message());
   if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   mode_t mode = 0644;
@@ -334,14 +351,14 @@ void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
   auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
   if (!at) return;
   const auto [parent, name] = splitEntry(*at);
-  auto dir = base::OpenBeneath(folder, parent, O_PATH | O_DIRECTORY);
+  auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
   struct stat st {};
   if (!dir || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(w, 404, "not_found", "file not found");
   }
   if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   // Links followed for the test, beneath the folder only.
-  if (auto target = base::OpenBeneath(folder, *at, O_PATH)) {
+  if (auto target = openIn(folder, *at, O_PATH)) {
     struct stat tst {};
     if (::fstat(target->get(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
       return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
@@ -360,13 +377,17 @@ void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   auto body = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
-  const std::string rel = body->value("path", std::string());
+  auto rel = bodyPath(*body, "path");
+  if (!rel) return fail(w, 400, "bad_request", rel.error().Message());
   const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
-  auto real = placeIn(h, w, r, folder, rel, use, false);
+  auto real = placeIn(h, w, r, folder, *rel, use, false);
   if (!real) return;
-  auto made = base::MkdirAllBeneath(folder, *real, 0755);
+  auto made = mkdirIn(folder, *real);
   if (!made) return fail(w, 500, "mkdir_failed", made.error().Message());
-  (void)runnerkit::WriteJSONValue(w, 201, Json{{"path", rel}});
+  // The path as it was sent, in the form it was sent.
+  Json out = Json{{"path", body->value("path", std::string())}};
+  if (const std::string b = body->value("pathB64", std::string()); !b.empty()) out["pathB64"] = b;
+  (void)runnerkit::WriteJSONValue(w, 201, out);
 }
 
 void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
@@ -378,8 +399,8 @@ void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
   auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
   if (!at) return;
   const auto [parent, name] = splitEntry(*at);
-  auto dir = base::OpenBeneath(folder, parent, O_PATH | O_DIRECTORY);
-  auto target = base::OpenBeneath(folder, *at, O_PATH);
+  auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
+  auto target = openIn(folder, *at, O_PATH);
   struct stat st {};
   if (!dir || !target || ::fstat(target->get(), &st) != 0) return fail(w, 404, "not_found", "directory not found");
   if (!S_ISDIR(st.st_mode)) return fail(w, 400, "bad_request", "path is a file; use the files route");
@@ -398,8 +419,12 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   auto body = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
-  const std::string from = body->value("from", std::string());
-  const std::string to = body->value("to", std::string());
+  auto from_raw = bodyPath(*body, "from");
+  if (!from_raw) return fail(w, 400, "bad_request", from_raw.error().Message());
+  auto to_raw = bodyPath(*body, "to");
+  if (!to_raw) return fail(w, 400, "bad_request", to_raw.error().Message());
+  const std::string from = std::move(*from_raw);
+  const std::string to = std::move(*to_raw);
   const std::string type = body->value("type", std::string());
   if (type != "file" && type != "dir") return fail(w, 400, "bad_request", "type must be 'file' or 'dir'");
   if (from == to) return fail(w, 400, "bad_request", "from and to are the same path");
@@ -412,13 +437,13 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   if (!dst) return;
   const auto [src_parent, src_name] = splitEntry(*src);
   const auto [dst_parent, dst_name] = splitEntry(*dst);
-  auto src_dir = base::OpenBeneath(folder, src_parent, O_PATH | O_DIRECTORY);
+  auto src_dir = openIn(folder, src_parent, O_PATH | O_DIRECTORY);
   struct stat st {};
   if (!src_dir || ::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(w, 404, "not_found", from + " not found");
   }
-  if (base::OpenBeneath(folder, *dst, O_PATH | O_NOFOLLOW)) return fail(w, 409, "conflict", to + " already exists");
-  auto dst_dir = base::MkdirAllBeneath(folder, dst_parent, 0755);
+  if (openIn(folder, *dst, O_PATH | O_NOFOLLOW)) return fail(w, 409, "conflict", to + " already exists");
+  auto dst_dir = mkdirIn(folder, dst_parent);
   if (!dst_dir) return fail(w, 500, "rename_failed", dst_dir.error().Message());
   if (auto ok = recheck(h, folder, src_dir->get(), src_name, src_use); !ok) return failPath(w, ok.error());
   if (auto ok = recheck(h, folder, dst_dir->get(), dst_name, dst_use); !ok) return failPath(w, ok.error());
@@ -509,10 +534,8 @@ void handleFiles(const Host& h, ResponseWriter& w, Request& r) {
     (void)runnerkit::WriteErr(w, 409, "list_failed", found.error().Message());
     return;
   }
-  Json files = Json::array();
-  for (const auto& f : found->files) files.push_back(Json(f));
   Json j = Json::object();
-  j["files"] = std::move(files);
+  gitrun::PutPaths(j, "files", found->files);
   j["truncated"] = found->truncated;
   (void)runnerkit::WriteJSONValue(w, 200, j);
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as a settings file to the hook insertion: it never
 // ends the process, and what it gives back reads as JSON holding the hook
-// with every other member of the input kept.
+// with every other member of the input kept
+// (its keys sorted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (before && before->is_object()) {
     for (const auto& [k, v] : before->as_object()) {
       if (k == "hooks") continue;
-      if (!(v == (*doc)[k])) std::abort();
+      if (!(qvl::base::SortKeys(v) == (*doc)[k])) std::abort();
     }
   }
   return 0;

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the readers of the index's JSON Lines records and
 // of the refs answers kept beside them: a line that decodes must encode to a
-// line that decodes to the same line.
+// line that decodes to the same line, the quick reader of file records must
+// agree with the general one, and the name filters decode to filters that
+// encode back to what decodes the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::ctxpack;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   FileRec f;
-  if (internal::DecodeFile(in, f)) {
+  FileRec slow;
+  const bool slow_ok = internal::DecodeFileSlow(in, slow);
+  if (internal::DecodeFile(in, f) != slow_ok) std::abort();
+  if (slow_ok && internal::EncodeFile(f) != internal::EncodeFile(slow)) std::abort();
+  if (slow_ok) {
     std::string line = internal::EncodeFile(f);
     FileRec again;
     if (!internal::DecodeFile(line, again) || internal::EncodeFile(again) != line) std::abort();
@@ -41,5 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   (void)internal::CleanRelative(in);
+  const NameFilterMap filters = DecodeNameFilters(in);
+  if (DecodeNameFilters(EncodeNameFilters(filters)) != filters) std::abort();
+  for (const auto& [_, filter] : filters) (void)FilterMayHold(filter, in.substr(0, 64));
   return 0;
 }

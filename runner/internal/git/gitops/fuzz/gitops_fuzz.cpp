@@ -10,6 +10,8 @@
 #include "runner/internal/git/gitops/blocked.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/search.hpp"
+#include "runner/internal/git/gitrun/pathform.hpp"
+#include "platform/base/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -17,7 +19,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.Hash.size() > size || c.Msg.size() > size) std::abort();
   }
   (void)qvl::gitops::splitRefs(in);
-  if (qvl::gitops::parseBlamePorcelain(in).size() > size) std::abort();
+  const auto blame = qvl::gitops::parseBlamePorcelain(in);
+  if (blame.size() > size) std::abort();
+  {
+    // The same output in pieces reads the same lines.
+    qvl::gitops::BlameReader pieces;
+    const size_t cut = size > 0 ? data[size - 1] % 23 + 1 : 1;
+    for (size_t i = 0; i < size; i += cut) (void)pieces.feed(in.substr(i, cut));
+    const auto got = pieces.finish();
+    if (got.size() != blame.size()) std::abort();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].Line != blame[i].Line || got[i].Hash != blame[i].Hash || got[i].Summary != blame[i].Summary) {
+        std::abort();
+      }
+    }
+  }
+  {
+    // A name from a request: any bytes, never a crash; what decodes comes
+    // back from its own encoding.
+    auto raw = qvl::gitrun::DecodePathBytes(in, "path");
+    if (raw && qvl::gitrun::DecodePathBytes(qvl::base::Base64Encode(*raw), "path").value_or("") != *raw) {
+      std::abort();
+    }
+  }
   (void)qvl::gitops::firstLineOfText(in);
   (void)qvl::gitops::indentedFiles(in);
   if (qvl::gitops::lastQuoted(in).size() > size) std::abort();

@@ -1,0 +1,337 @@
+#include "runner/internal/context/ctxpack/namescan.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/index.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
+
+namespace qvl::ctxpack {
+
+namespace {
+
+// Files one worker takes at a time, between looks at the clock.
+constexpr size_t kScanBatch = 16;
+// The most threads a scan reads with.
+constexpr size_t kScanReaders = 16;
+constexpr size_t kMaxHitLine = 240;
+
+bool IdentChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+unsigned char LowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// `text` with its ASCII capitals lowered, into `out`.
+void LowerBytesInto(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size(); ++i) o[i] = LowerByte(t[i]);
+}
+
+// The first place of `word` as a whole word in `low` (both lowered, or
+// both as written).
+size_t FindLoweredWord(std::string_view low, std::string_view word) {
+  const char* base = low.data();
+  const char* p = base;
+  const char* end = base + low.size();
+  while (p < end) {
+    const void* at = ::memmem(p, static_cast<size_t>(end - p), word.data(), word.size());
+    if (at == nullptr) return std::string_view::npos;
+    const char* hit = static_cast<const char*>(at);
+    const bool before = hit == base || !IdentChar(static_cast<unsigned char>(hit[-1]));
+    const char* after = hit + word.size();
+    if (before && (after == end || !IdentChar(static_cast<unsigned char>(*after)))) return static_cast<size_t>(hit - base);
+    p = hit + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t ScanReaderCount(size_t files) {
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  return std::clamp<size_t>(std::min(cpus, (files + kScanBatch - 1) / kScanBatch), 1, kScanReaders);
+}
+
+// Reads the whole regular file `fd` into `buf` (at most `max` bytes), its
+// stat into `*stp`; false when it is no regular file, is larger, or a read
+// fails.
+bool ReadWholeFile(int fd, std::string& buf, size_t max, bool* large, struct stat* stp) {
+  struct stat& st = *stp;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) > max) {
+    *large = true;
+    return false;
+  }
+  buf.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (true) {
+    if (got == buf.size()) {
+      if (buf.size() > max) {
+        *large = true;
+        return false;
+      }
+      buf.resize(std::min(buf.size() * 2, max + 1));
+    }
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return true;
+}
+
+// Bits a filter spends on each distinct identifier, and the bits each sets.
+constexpr size_t kFilterBitsPerName = 10;
+constexpr int kFilterProbes = 4;
+// The largest filter kept (a file of very many names).
+constexpr size_t kMaxFilterBytes = size_t{1} << 20;
+// The largest filters file read.
+constexpr size_t kMaxFiltersFile = size_t{512} << 20;
+constexpr std::string_view kFiltersMagic = "qvl-names 1\n";
+
+// A 64-bit hash of a lowered identifier: FNV-1a, then mixed so that its
+// two halves are independent enough to make the probes.
+uint64_t NameHash(std::string_view lowered) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : lowered) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+// The bit places of one identifier in a filter of `bits` bits.
+template <class F>
+void Probes(uint64_t h, size_t bits, F each) {
+  const uint64_t a = h & 0xffffffffu;
+  const uint64_t b = (h >> 32) | 1;
+  for (int i = 0; i < kFilterProbes; ++i) each(static_cast<size_t>((a + static_cast<uint64_t>(i) * b) % bits));
+}
+
+}  // namespace
+
+std::string MakeNameFilter(std::string_view text) {
+  std::vector<uint64_t> names;
+  std::string word;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    if (!IdentChar(t[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    word.clear();
+    while (j < text.size() && IdentChar(t[j])) word += static_cast<char>(LowerByte(t[j++]));
+    if (word.size() >= 2) names.push_back(NameHash(word));
+    i = j;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  size_t bits = std::max<size_t>(64, names.size() * kFilterBitsPerName);
+  bits = std::min((bits + 63) / 64 * 64, kMaxFilterBytes * 8);
+  std::string filter(bits / 8, '\0');
+  for (uint64_t h : names)
+    Probes(h, bits, [&](size_t bit) { filter[bit / 8] = static_cast<char>(filter[bit / 8] | (1 << (bit % 8))); });
+  return filter;
+}
+
+bool FilterMayHold(std::string_view filter, std::string_view word) {
+  if (filter.empty()) return true;
+  std::string low;
+  LowerBytesInto(word, low);
+  const size_t bits = filter.size() * 8;
+  bool all = true;
+  Probes(NameHash(low), bits, [&](size_t bit) {
+    all = all && (static_cast<unsigned char>(filter[bit / 8]) & (1 << (bit % 8))) != 0;
+  });
+  return all;
+}
+
+std::string EncodeNameFilters(const NameFilterMap& filters) {
+  std::vector<const std::pair<const std::string, std::string>*> sorted;
+  for (const auto& e : filters)
+    if (e.first.size() == 16 && !e.second.empty() && e.second.size() <= kMaxFilterBytes) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out(kFiltersMagic);
+  for (const auto* e : sorted) {
+    out += e->first;
+    const auto n = static_cast<uint32_t>(e->second.size());
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    out += e->second;
+  }
+  return out;
+}
+
+NameFilterMap DecodeNameFilters(std::string_view data) {
+  NameFilterMap out;
+  if (!data.starts_with(kFiltersMagic) || data.size() > kMaxFiltersFile) return out;
+  data.remove_prefix(kFiltersMagic.size());
+  auto hex = [](std::string_view h) {
+    return std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  while (data.size() >= 20) {
+    const std::string_view hash = data.substr(0, 16);
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(data[16 + i])) << (8 * i);
+    if (!hex(hash) || n == 0 || n % 8 != 0 || n > kMaxFilterBytes || data.size() - 20 < n) break;
+    out.insert_or_assign(std::string(hash), std::string(data.substr(20, n)));
+    data.remove_prefix(20 + n);
+  }
+  return out;
+}
+
+std::optional<std::string> ScanIdent(std::string_view name) {
+  const std::string n = base::TrimSpace(name);
+  // What stands after the name's last identifier: a parameter list,
+  // qualifiers, an overload's place.
+  size_t end = n.size();
+  if (size_t paren = n.find('('); paren != std::string_view::npos && paren > 0 && IdentChar(n[paren - 1]))
+    end = paren;
+  size_t start = end;
+  while (start > 0 && IdentChar(static_cast<unsigned char>(n[start - 1]))) --start;
+  if (end - start < 2) return std::nullopt;
+  return std::string(n.substr(start, end - start));
+}
+
+size_t FindWord(std::string_view text, std::string_view word) {
+  if (word.empty()) return std::string_view::npos;
+  std::string low, w;
+  LowerBytesInto(text, low);
+  LowerBytesInto(word, w);
+  return FindLoweredWord(low, w);
+}
+
+NameScan ScanForName(const Context& ctx, const std::string& root, const std::vector<const FileRec*>& files,
+                     std::string_view word, std::chrono::steady_clock::time_point deadline,
+                     const NameFilterMap* filters, size_t max_exact) {
+  NameScan out;
+  out.Name = std::string(word);
+  out.files = files.size();
+  if (files.empty() || word.empty()) return out;
+  base::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    out.finished = false;
+    return out;
+  }
+  std::string lowered_word;
+  LowerBytesInto(word, lowered_word);
+  struct Found {
+    size_t at;  // place in `files`
+    NameHit hit;
+  };
+  // The files a filter shows cannot hold the word are left unread.
+  std::vector<const FileRec*> to_read;
+  to_read.reserve(files.size());
+  for (const FileRec* f : files) {
+    if (filters != nullptr)
+      if (auto it = filters->find(f->Hash); it != filters->end() && !FilterMayHold(it->second, word)) {
+        ++out.filtered;
+        continue;
+      }
+    to_read.push_back(f);
+  }
+  const size_t readers = ScanReaderCount(to_read.size());
+  std::vector<std::vector<Found>> found(readers);
+  std::vector<std::vector<std::pair<std::string, std::string>>> made(readers);
+  std::atomic<size_t> next{0}, read{0}, large{0}, exact_hits{0};
+  std::atomic<bool> enough{false};
+  std::atomic<bool> stopped{false};
+  recall::OnWorkers(readers, [&](size_t w) {
+    std::string buf, low;
+    while (!stopped.load(std::memory_order_relaxed)) {
+      if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+        stopped = true;
+        return;
+      }
+      if (max_exact > 0 && exact_hits.load(std::memory_order_relaxed) >= max_exact) {
+        enough = true;
+        return;
+      }
+      const size_t from = next.fetch_add(kScanBatch);
+      if (from >= to_read.size()) return;
+      const size_t to = std::min(to_read.size(), from + kScanBatch);
+      for (size_t i = from; i < to; ++i) {
+        const FileRec& rec = *to_read[i];
+        auto fd = base::OpenBeneathAt(dir.get(), rec.Path, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
+        if (!fd) continue;
+        bool too_large = false;
+        struct stat st{};
+        if (!ReadWholeFile(fd->get(), buf, kMaxScanFile, &too_large, &st)) {
+          if (too_large) large.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        read.fetch_add(1, std::memory_order_relaxed);
+        if (filters != nullptr && !filters->count(rec.Hash)) {
+          // The record's hash names this text while the file is as the
+          // index saw it; a file changed since is hashed as it reads now.
+          const int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+          const bool same = rec.Mod != 0 && rec.Mod == mod && rec.Bytes == static_cast<int64_t>(buf.size());
+          made[w].emplace_back(same ? rec.Hash : recall::Hash(buf), MakeNameFilter(buf));
+        }
+        LowerBytesInto(buf, low);
+        size_t at = FindLoweredWord(low, lowered_word);
+        if (at == std::string_view::npos) continue;
+        // The name as it was spelled, where it stands so, comes first.
+        const size_t exact = FindLoweredWord(buf, word);
+        if (exact != std::string_view::npos) at = exact;
+        NameHit h;
+        h.Path = rec.Path;
+        h.Exact = exact != std::string_view::npos;
+        if (h.Exact) exact_hits.fetch_add(1, std::memory_order_relaxed);
+        h.Line = static_cast<int>(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        const size_t line_start = buf.rfind('\n', at) == std::string::npos ? 0 : buf.rfind('\n', at) + 1;
+        size_t line_end = buf.find('\n', at);
+        if (line_end == std::string::npos) line_end = buf.size();
+        std::string line = base::TrimSpace(std::string_view(buf).substr(line_start, line_end - line_start));
+        if (line.size() > kMaxHitLine) line = base::ToValidUTF8(line.substr(0, kMaxHitLine), "") + "...";
+        h.Text = std::move(line);
+        found[w].push_back({i, std::move(h)});
+      }
+    }
+  });
+  std::vector<Found> all;
+  for (auto& part : found)
+    for (auto& f : part) all.push_back(std::move(f));
+  // Files that hold the name as it was spelled first, then those that hold
+  // it in another case; each in path order.
+  std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) {
+    return a.hit.Exact != b.hit.Exact ? a.hit.Exact : a.at < b.at;
+  });
+  for (auto& f : all) out.hits.push_back(std::move(f.hit));
+  for (auto& part : made)
+    for (auto& m : part) out.made.push_back(std::move(m));
+  out.read = read.load();
+  out.large = large.load();
+  // A batch once taken is read whole: all were read when all were taken.
+  out.finished = next.load() >= to_read.size();
+  out.enough = !out.finished && enough.load();
+  return out;
+}
+
+}  // namespace qvl::ctxpack

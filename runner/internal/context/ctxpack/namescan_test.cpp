@@ -1,0 +1,190 @@
+#include "runner/internal/context/ctxpack/namescan.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/index.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using testing::Put;
+
+TEST(NameScan, TheIdentifierAQuestionIsScannedFor) {
+  struct Case {
+    const char* name;
+    const char* ident;  // "" for none
+  } cases[] = {{"Get", "Get"},
+               {"(*Pool).Get", "Get"},
+               {"calc::Box::size", "size"},
+               {"W.get() const", "get"},
+               {"  retry_10002 ", "retry_10002"},
+               {"recursive_directory_iterator", "recursive_directory_iterator"},
+               {"  a_name_much_longer_than_the_short_string_buffer() const ", "a_name_much_longer_than_the_short_string_buffer"},
+               {"init~2", ""},
+               {"x", ""},
+               {"a.b", ""},
+               {"operator==", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    auto got = ScanIdent(c.name);
+    EXPECT_EQ(got.value_or(""), c.ident) << c.name;
+  }
+}
+
+TEST(NameScan, AWholeWordCaseAside) {
+  struct Case {
+    const char* text;
+    const char* word;
+    size_t at;
+  } cases[] = {{"func Retry3() {}", "retry3", 5},
+               {"Retry30 Retry3_x xRetry3 Retry3", "Retry3", 25},
+               {"RETRY3", "retry3", 0},
+               {"retry3", "retry3", 0},
+               {"a_retry3 retry3b", "retry3", std::string_view::npos},
+               {"", "retry3", std::string_view::npos},
+               {"re", "retry3", std::string_view::npos}};
+  for (const auto& c : cases) EXPECT_EQ(FindWord(c.text, c.word), c.at) << c.text;
+}
+
+TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
+  testutil::TempDir repo("namescan-");
+  testutil::TempDir outside("namescan-outside-");
+  Put(repo.path(), "a/one.go", "package a\n\n// Fetches.\nfunc   FetchAll() {}\n");
+  Put(repo.path(), "b/two.ts", "export const fetchAllX = 1\n// fetchall once\n");
+  Put(repo.path(), "c/three.py", "nothing here\n");
+  Put(repo.path(), "z/last.go", "var x = FetchAll\n");
+  Put(outside.path(), "secret.go", "func FetchAll() {}\n");
+  ASSERT_EQ(::symlink(base::Join(outside.path(), "secret.go").c_str(), base::Join(repo.path(), "link.go").c_str()), 0);
+  auto rec = [](std::string path) {
+    FileRec f;
+    f.Path = std::move(path);
+    return f;
+  };
+  std::vector<FileRec> recs = {rec("a/one.go"), rec("b/two.ts"), rec("c/three.py"), rec("z/last.go"),
+                               rec("gone.go"),  rec("link.go"),  rec("../x.go")};
+  for (int i = 0; i < 100; ++i) {
+    std::string rel = "many/f" + std::to_string(i) + ".go";
+    Put(repo.path(), rel, i == 77 ? "x\ny\nFETCHALL()\n" : "package many\n");
+    recs.push_back(rec(rel));
+  }
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  auto scan = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_TRUE(scan.finished);
+  EXPECT_EQ(scan.files, files.size());
+  EXPECT_EQ(scan.read, 104u) << "a missing file, a link and a path out of the root are not read";
+  // The name as asked comes first, then in other cases; each in path order.
+  ASSERT_EQ(scan.hits.size(), 4u);
+  EXPECT_EQ(scan.hits[0].Path, "a/one.go");
+  EXPECT_EQ(scan.hits[0].Line, 3);
+  EXPECT_EQ(scan.hits[0].Text, "func   FetchAll() {}");
+  EXPECT_TRUE(scan.hits[0].Exact);
+  EXPECT_EQ(scan.hits[1].Path, "z/last.go");
+  EXPECT_EQ(scan.hits[2].Path, "b/two.ts");
+  EXPECT_EQ(scan.hits[2].Line, 1);
+  EXPECT_FALSE(scan.hits[2].Exact);
+  EXPECT_EQ(scan.hits[3].Path, "many/f77.go");
+  EXPECT_EQ(scan.hits[3].Line, 2);
+
+  // A deadline already past reads nothing and says so.
+  auto late = ScanForName(Context(), repo.path(), files, "FetchAll", std::chrono::steady_clock::now());
+  EXPECT_FALSE(late.finished);
+  EXPECT_TRUE(late.hits.empty());
+}
+
+TEST(NameFilter, LetsThroughEveryNameOfTheTextAndFewOthers) {
+  std::string text = "package a\n// Fetches_ALL of them\nfunc fetchAll(x int) { return Retry3(x) }\n";
+  const std::string filter = MakeNameFilter(text);
+  ASSERT_EQ(filter.size() % 8, 0u);
+  for (const char* name : {"package", "fetches_all", "FETCHALL", "fetchall", "retry3", "int", "of"})
+    EXPECT_TRUE(FilterMayHold(filter, name)) << name;
+  // A filter of ten bits a name lets few others through.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "name" + std::to_string(i) + " ";
+  const std::string big = MakeNameFilter(many);
+  int through = 0;
+  for (int i = 0; i < 2000; ++i) through += FilterMayHold(big, "other" + std::to_string(i)) ? 1 : 0;
+  EXPECT_LT(through, 60) << "false positives of 2000";
+  for (int i = 0; i < 2000; i += 97) EXPECT_TRUE(FilterMayHold(big, "NAME" + std::to_string(i)));
+  // No filter lets everything through.
+  EXPECT_TRUE(FilterMayHold("", "anything"));
+}
+
+TEST(NameFilter, StoredFiltersReadBackAndDamageStopsTheRead) {
+  NameFilterMap filters = {{"0123456789abcdef", MakeNameFilter("alpha beta")},
+                           {"fedcba9876543210", MakeNameFilter("gamma")}};
+  const std::string data = EncodeNameFilters(filters);
+  EXPECT_EQ(DecodeNameFilters(data), filters);
+  // Entries that do not read whole end the read; what came before stays.
+  EXPECT_EQ(DecodeNameFilters(data.substr(0, data.size() - 1)).size(), 1u);
+  EXPECT_TRUE(DecodeNameFilters("qvl-names 2\n" + data.substr(12)).empty());
+  EXPECT_TRUE(DecodeNameFilters("").empty());
+  std::string bad_hash = data;
+  bad_hash[12] = 'X';
+  EXPECT_TRUE(DecodeNameFilters(bad_hash).empty());
+  // Hashes not of 16 lower-case digits are not written.
+  EXPECT_EQ(DecodeNameFilters(EncodeNameFilters({{"short", "12345678"}})).size(), 0u);
+}
+
+TEST(NameScan, FiltersSpareTheFilesThatCannotHoldTheNameAndAreMadeForTheOthers) {
+  testutil::TempDir repo("namescan-filters-");
+  Put(repo.path(), "a.go", "func Wanted() {}\n");
+  Put(repo.path(), "b.go", "func Other() {}\n");
+  Put(repo.path(), "c.go", "func Third() {}\n");
+  auto rec = [](std::string path, std::string hash) {
+    FileRec f;
+    f.Path = std::move(path);
+    f.Hash = std::move(hash);
+    return f;
+  };
+  const std::vector<FileRec> recs = {rec("a.go", "aaaaaaaaaaaaaaaa"), rec("b.go", "bbbbbbbbbbbbbbbb"),
+                                     rec("c.go", "cccccccccccccccc")};
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  // b.go has a filter (made of its text); a.go and c.go have none.
+  NameFilterMap filters = {{"bbbbbbbbbbbbbbbb", MakeNameFilter("func Other() {}\n")}};
+  auto scan = ScanForName(Context(), repo.path(), files, "Wanted",
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30), &filters);
+  EXPECT_EQ(scan.filtered, 1u);
+  EXPECT_EQ(scan.read, 2u);
+  ASSERT_EQ(scan.hits.size(), 1u);
+  EXPECT_EQ(scan.hits[0].Path, "a.go");
+  // The files read without a filter got one, by the hash of what was read.
+  ASSERT_EQ(scan.made.size(), 2u);
+  for (const auto& [hash, filter] : scan.made) {
+    EXPECT_EQ(hash.size(), 16u);
+    EXPECT_NE(hash, "aaaaaaaaaaaaaaaa") << "a record whose time is not the file's names no text";
+    EXPECT_FALSE(filter.empty());
+  }
+}
+
+TEST(NameScan, AWordManyFilesHoldStopsOnceEnoughHoldItAsSpelled) {
+  testutil::TempDir repo("namescan-enough-");
+  std::vector<FileRec> recs;
+  for (int i = 0; i < 400; ++i) {
+    std::string rel = "f" + std::to_string(1000 + i) + ".go";
+    Put(repo.path(), rel, "// a delay here\n");
+    FileRec f;
+    f.Path = rel;
+    recs.push_back(std::move(f));
+  }
+  std::vector<const FileRec*> files;
+  for (const auto& r : recs) files.push_back(&r);
+  auto far = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto scan = ScanForName(Context(), repo.path(), files, "delay", far, nullptr, 20);
+  EXPECT_TRUE(scan.enough);
+  EXPECT_FALSE(scan.finished);
+  EXPECT_GE(scan.hits.size(), 20u);
+  EXPECT_LT(scan.hits.size(), 400u);
+  // Spelled otherwise, nothing counts towards enough: every file is read.
+  auto other = ScanForName(Context(), repo.path(), files, "DELAY", far, nullptr, 20);
+  EXPECT_TRUE(other.finished);
+  EXPECT_FALSE(other.enough);
+  EXPECT_EQ(other.hits.size(), 400u);
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack
