@@ -120,9 +120,12 @@ TEST(NightOutage, TheShiftRidesOutARedisThatWentAwayAndCameBack) {
     auto h = (*again)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
     return h && h->str == "done";
   }, 120s)) << "the night was never recorded done";
-  auto lock = (*again)->Do(ctx, {"EXISTS", "night:lock"});
-  ASSERT_TRUE(lock);
-  EXPECT_EQ(lock->integer, 0) << "the lock outlived the shift";
+  // The shift records its end while it still holds the lock and lets the
+  // lock go right after, so the lock is looked at until the shift is over.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto lock = (*again)->Do(ctx, {"EXISTS", "night:lock"});
+    return lock && lock->integer == 0;
+  }, 10s)) << "the lock outlived the shift";
   auto stop = (*again)->Do(ctx, {"HGET", "night:shift:" + date, "stop"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->str, "");
