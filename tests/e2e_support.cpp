@@ -113,6 +113,9 @@ bool RunnerProcess::WaitHealthy() const {
       return true;
     }
     if (a == Answer::kTimeout || !auto_port_) return false;
+    // A runner that ended while its port is free again did not lose the
+    // port: it failed, and the test sees that.
+    if (net::Listen("127.0.0.1:" + std::to_string(port_))) return false;
     port_ = FreePort();
     start();
     if (!child_) return false;

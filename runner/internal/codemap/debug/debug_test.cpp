@@ -208,8 +208,7 @@ class FakeAdapter : public ::testing::Test {
  protected:
   Manager& manager() {
     if (!manager_) {
-      Timing t{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
-      manager_ = std::make_unique<Manager>(root_.path(), t, [](std::string_view lang) -> std::optional<Adapter> {
+      manager_ = std::make_unique<Manager>(root_.path(), timing_, [](std::string_view lang) -> std::optional<Adapter> {
         // "fake" on its standard streams; "fake-dialin" dials the runner
         // as Delve does.
         const bool dialin = base::TrimSpace(lang) == "fake-dialin";
@@ -243,6 +242,7 @@ class FakeAdapter : public ::testing::Test {
   }
   std::vector<Event> timeline(Session& s) { return s.TimelineLog().Read().first; }
 
+  Timing timing_{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
   testutil::ScopedEnv env_;
   testutil::TempDir root_{"debug-root-"};
   testutil::TempDir ws_{"debug-ws-"};
@@ -455,6 +455,38 @@ TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   EXPECT_EQ(manager().Get(ids[0]), nullptr);
   EXPECT_NE(manager().Get(ids[1]), nullptr);
   EXPECT_NE(ids[0], ids[1]);
+}
+
+// A session whose teardown outlasts the next eight sessions' lives still
+// counts as the first to finish: it is the one dropped.
+TEST_F(FakeAdapter, FinishedSessionsAreDroppedInTheOrderTheirProgramsEnded) {
+  timing_.teardown = 60s;
+  const std::string release = ws_.sub("release");
+  env_.Set("QVL_FAKE_DAP_RELEASE", release);
+  struct Release {
+    std::string path;
+    ~Release() { (void)base::WriteFileAtomic(path, ""); }
+  } guard{release};
+  auto first = start("holdend");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return (*first)->FrameAt(1).has_value(); }));
+  // The program ends; its teardown waits on the adapter's answer.
+  ASSERT_TRUE((*first)->Command(Context::Background(), "continue"));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*first)->GetInfo().state == "exited"; }));
+  std::vector<std::string> later;
+  for (int i = 0; i < 8; ++i) {
+    auto s = start("");
+    ASSERT_TRUE(s) << s.error().Message();
+    later.push_back((*s)->Id());
+    (*s)->Terminate();
+  }
+  EXPECT_FALSE((*first)->Finished());
+  EXPECT_EQ(manager().List("").size(), 9u);
+  ASSERT_TRUE(base::WriteFileAtomic(release, ""));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*first)->Finished(); }));
+  EXPECT_EQ(manager().Get((*first)->Id()), nullptr);
+  EXPECT_EQ(manager().List("").size(), 8u);
+  for (const auto& id : later) EXPECT_NE(manager().Get(id), nullptr) << id;
 }
 
 // ---- the js-debug install ----

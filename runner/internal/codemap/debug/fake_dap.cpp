@@ -15,6 +15,8 @@
 //   elsewhere   names children to attach to on a listener of another
 //               machine: a startDebugging whose configuration connects to
 //               it (answer logged) and a "debugpyAttach" event
+//   holdend     answers disconnect only once the file that
+//               QVL_FAKE_DAP_RELEASE names exists
 //   foreigner   (with --client-addr) has a process of the user nobody dial
 //               the address first and hold its connection, logging
 //               "foreigner closed" when the runner closes it
@@ -258,6 +260,10 @@ void handle(const Json& req) {
     event("exited", std::move(c));
     event("terminated");
   } else if (cmd == "disconnect") {
+    if (has("holdend")) {
+      const char* release = std::getenv("QVL_FAKE_DAP_RELEASE");
+      while (release != nullptr && ::access(release, F_OK) != 0) ::poll(nullptr, 0, 10);
+    }
     foreignerEnd();
     respond(req, true);
     std::exit(0);

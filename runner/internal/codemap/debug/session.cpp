@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -136,6 +138,7 @@ bool Session::Finished() {
 void Session::setState(std::string_view s) {
   std::lock_guard lock(mu_);
   state_ = std::string(s);
+  if (s == "exited" && !ended_at_) ended_at_ = std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<DAP> Session::conn() {
@@ -629,17 +632,26 @@ Result<> Session::Command(const Context& ctx, std::string_view command) {
   if (!step && command != "pause") return Failf("unknown debug command {}", base::Quote(command));
   int64_t thread = 0;
   std::shared_ptr<DAP> c;
+  std::string state_before;
+  size_t frames_before = 0;
   {
     std::lock_guard lock(mu_);
     if (!frames_.empty()) thread = frames_.back().threadId;
     c = active_;
+    state_before = state_;
+    frames_before = frames_.size();
   }
   if (!c) return Fail(Error(ErrClosed));
   Json args = Json::object();
   args["threadId"] = thread;
   auto r = c->Request(ctx, command, std::move(args));
   if (!r) return Fail(r.error());
-  if (step) setState("running");
+  if (step) {
+    // The adapter's events may pass its answer: a step that has already
+    // stopped again, or a program that has already ended, stays so.
+    std::lock_guard lock(mu_);
+    if (state_ == state_before && frames_.size() == frames_before && state_ != "exited") state_ = "running";
+  }
   return Ok();
 }
 
@@ -678,14 +690,17 @@ void Session::teardown() {
     (void)process_->Kill();
     (void)process_->Wait();
   }
-  std::function<void()> on_done;
+  std::function<void(std::chrono::steady_clock::time_point)> on_done;
+  std::chrono::steady_clock::time_point ended_at;
   {
     std::lock_guard lock(mu_);
     state_ = "exited";
+    if (!ended_at_) ended_at_ = std::chrono::steady_clock::now();
+    ended_at = *ended_at_;
     done_ = true;
     on_done = on_done_;
   }
-  if (on_done) on_done();
+  if (on_done) on_done(ended_at);
 }
 
 // ---- the manager ----
@@ -722,16 +737,20 @@ std::vector<Info> Manager::List(const std::string& root) {
   return out;
 }
 
-void Manager::retire(const std::string& id) {
+void Manager::retire(const std::string& id, std::chrono::steady_clock::time_point ended_at) {
   std::vector<std::shared_ptr<Session>> dropped;
   {
     std::lock_guard lock(mu_);
     if (!sessions_.contains(id)) return;
     for (const auto& f : finished_)
-      if (f == id) return;
-    finished_.push_back(id);
+      if (f.second == id) return;
+    // A session's teardown may outlast a later session's whole life: its
+    // place is where its program ended, not where its teardown did.
+    auto at = std::upper_bound(finished_.begin(), finished_.end(), ended_at,
+                               [](const auto& t, const auto& f) { return t < f.first; });
+    finished_.insert(at, {ended_at, id});
     while (finished_.size() > 8) {
-      auto it = sessions_.find(finished_.front());
+      auto it = sessions_.find(finished_.front().second);
       if (it != sessions_.end()) {
         dropped.push_back(it->second);
         sessions_.erase(it);
@@ -753,7 +772,7 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest
   }
   std::shared_ptr<Session> s(
       new Session(id, a->Lang, start.program, start.root, base::Join(root_, id, "events.jsonl"), timing_));
-  s->on_done_ = [this, id] { retire(id); };
+  s->on_done_ = [this, id](std::chrono::steady_clock::time_point ended_at) { retire(id, ended_at); };
   for (auto& b : start.breakpoints) s->bps_[b.path].push_back(b);
   if (auto r = s->spawn(ctx, *a, start.cwd); !r) {
     s->Terminate();
@@ -774,14 +793,16 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest
     sessions_[id] = s;
   }
   bool exited = false, done = false;
+  std::chrono::steady_clock::time_point ended_at;
   {
     std::lock_guard lock(s->mu_);
     s->started_ = true;
     exited = s->state_ == "exited";
     done = s->done_;
+    if (s->ended_at_) ended_at = *s->ended_at_;
   }
   if (exited && !done) s->go("debug/teardown", [raw = s.get()] { raw->Terminate(); });
-  if (done) retire(id);
+  if (done) retire(id, ended_at);
   return s;
 }
 
