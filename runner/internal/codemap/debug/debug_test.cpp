@@ -457,6 +457,26 @@ TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
+// A child's end (a subprocess, a fork) is recorded, and is not the
+// program's: the session runs on, and ends with its top program only.
+TEST_F(FakeAdapter, AChildsEndIsNotTheSessions) {
+  auto s = start("childends");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<std::string> exits;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    exits.clear();
+    for (const auto& e : timeline(**s))
+      if (e.kind == "debug.exit") exits.push_back(e.summary);
+    return !exits.empty();
+  }));
+  EXPECT_EQ(exits, std::vector<std::string>{"процесс завершён с кодом 5"});
+  EXPECT_EQ((*s)->GetInfo().state, "running");
+  EXPECT_FALSE((*s)->Finished());
+  EXPECT_NE(manager().Get((*s)->Id()), nullptr);
+  (*s)->Terminate();
+  EXPECT_EQ((*s)->GetInfo().state, "exited");
+}
+
 // A session whose teardown outlasts the next eight sessions' lives still
 // counts as the first to finish: it is the one dropped.
 TEST_F(FakeAdapter, FinishedSessionsAreDroppedInTheOrderTheirProgramsEnded) {

@@ -15,6 +15,9 @@
 //   elsewhere   names children to attach to on a listener of another
 //               machine: a startDebugging whose configuration connects to
 //               it (answer logged) and a "debugpyAttach" event
+//   childends   asks for a child session on a listener of its own (a
+//               forked copy of itself), which ends its program with code 5
+//               at configurationDone, while the parent runs on unstopped
 //   holdend     answers disconnect only once the file that
 //               QVL_FAKE_DAP_RELEASE names exists
 //   foreigner   (with --client-addr) has a process of the user nobody dial
@@ -45,6 +48,8 @@ namespace {
 using qvl::base::Json;
 
 std::string g_mode;
+bool g_child = false;      // this is the forked child session of "childends"
+bool g_new_input = false;  // standard input now reads another connection
 int64_t g_seq = 0;
 std::string g_program;
 
@@ -133,6 +138,24 @@ void handle(const Json& req) {
     return;
   }
   logLine(cmd);
+  if (g_child) {
+    if (cmd == "attach") {
+      event("initialized");
+      respond(req, true);
+    } else if (cmd == "configurationDone") {
+      respond(req, true);
+      Json c = Json::object();
+      c["exitCode"] = 5;
+      event("exited", std::move(c));
+      event("terminated");
+    } else if (cmd == "disconnect") {
+      respond(req, true);
+      std::exit(0);
+    } else {
+      respond(req, true);
+    }
+    return;
+  }
   if (cmd == "initialize") {
     respond(req, true);
   } else if (cmd == "launch") {
@@ -165,6 +188,43 @@ void handle(const Json& req) {
       sd["configuration"] = Json::object();
       reverse("startDebugging", std::move(sd));
       reverse("runInTerminal", Json::object());
+    }
+    if (has("childends")) {
+      // The child's listener; a forked copy of this program serves the
+      // one connection it takes.
+      const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 1) != 0 ||
+          ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::exit(4);
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int conn = ::accept(ln, nullptr, nullptr);
+        if (conn < 0) std::_Exit(4);
+        ::dup2(conn, 0);
+        ::dup2(conn, 1);
+        ::close(conn);
+        ::close(ln);
+        g_child = true;
+        g_new_input = true;
+        g_seq = 0;
+        return;
+      }
+      ::close(ln);
+      Json at = Json::object();
+      at["host"] = "127.0.0.1";
+      at["port"] = ntohs(a.sin_port);
+      Json conf = Json::object();
+      conf["connect"] = at;
+      Json sd = Json::object();
+      sd["request"] = "attach";
+      sd["configuration"] = conf;
+      reverse("startDebugging", std::move(sd));
+      return;  // runs on, unstopped
     }
     if (has("elsewhere")) {
       Json at = Json::object();
@@ -336,6 +396,13 @@ int main(int argc, char** argv) {
       if (!*next) break;
       auto j = qvl::base::Unmarshal(**next);
       if (j && j->is_object()) handle(*j);
+      if (g_new_input) {
+        // The forked child: what the parent's connection still held is
+        // not its own.
+        g_new_input = false;
+        frames = qvl::lspclient::FrameReader();
+        break;
+      }
     }
   }
 }

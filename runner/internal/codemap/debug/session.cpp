@@ -569,10 +569,14 @@ void Session::onEvent(const std::shared_ptr<DAP>& c, const DAPEvent& ev) {
     Json data = Json::object();
     data["code"] = code;
     emit("debug.exit", "процесс завершён с кодом " + std::to_string(code), "", std::move(data));
-    setState("exited");
+    // A child's end (a subprocess, a fork) is not the program's: the
+    // session ends with the top connection's program only.
+    if (c == top_) setState("exited");
   } else if (ev.event == "terminated") {
-    setState("exited");
-    if (c == top_) reapIfStarted();
+    if (c == top_) {
+      setState("exited");
+      reapIfStarted();
+    }
   } else if (ev.event == "output") {
     const std::string category = b["category"].as_string();
     if (category == "telemetry") return;
