@@ -58,6 +58,11 @@ class WebSocketTest : public ::testing::Test {
   }
 
   std::string WSURL() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
+  // The server ends its connections and waits for their handlers, which
+  // write into the members below: it goes first. Destroyed in member
+  // order it went after them, and a handler ending then assigned its
+  // error into a string already destroyed, whose new text was never freed.
+  void TearDown() override { server_.reset(); }
 
   Mux mux_;
   std::unique_ptr<TestServer> server_;
