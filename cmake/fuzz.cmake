@@ -25,6 +25,10 @@
 include_guard(GLOBAL)
 
 option(QVL_FUZZ "Sanitized build with the fuzz targets (needs clang with libFuzzer)" OFF)
+# The sanitizers' reports name functions through llvm-symbolizer.
+if(QVL_FUZZ)
+  find_program(QVL_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer HINTS /usr/lib/llvm-19/bin)
+endif()
 
 set(QVL_FUZZ_LIST "${CMAKE_BINARY_DIR}/fuzz/targets.txt")
 if(QVL_FUZZ)

@@ -7,6 +7,9 @@
 #     TESTS error_test.cpp        # one test program, registered with CTest
 #     TEST_DEPS qvl_proc)
 #
+# TEST_SUPPORT marks a library that only tests link: it is compiled as the
+# test programs are (see QVL_TEST_OPTIONS and qvl_sanitize).
+#
 # declares the static library qvl_<NAME> and, when TESTS is given, the test
 # program qvl_<NAME>_test. Includes are rooted at the top of the tree:
 #   #include "platform/base/error.hpp"
@@ -33,7 +36,12 @@ pkg_check_modules(LIBGIF REQUIRED IMPORTED_TARGET libgif)
 # The CI build links each package as a shared library of its own: a test
 # program then links only its own objects, where every one of some two
 # hundred programs would otherwise copy in the whole of what it depends on.
-# The developers' build and the programs people run stay static.
+# The developers' build and the programs people run stay static. The
+# programs themselves (qvl, qvl-runner, ...) are linked from static
+# archives of the very same objects in that build too: the tests start
+# them hundreds of times, and each start of a program naming some three
+# hundred libraries spent most of its time in the loader, looking up
+# symbols and mapping the libraries.
 option(QVL_SHARED_LIBS "Build each package as a shared library" OFF)
 if(QVL_SHARED_LIBS)
   set(QVL_LIBRARY_KIND SHARED)
@@ -42,6 +50,45 @@ if(QVL_SHARED_LIBS)
 else()
   set(QVL_LIBRARY_KIND STATIC)
 endif()
+
+# _qvl_archives(out dep...): the dependencies a program's static link
+# names for `dep...`: each library of ours as its static archive
+# (qvl_<name>_a, made from the shared library's own objects); everything
+# else as it is.
+function(_qvl_archives out)
+  set(list "")
+  foreach(d IN LISTS ARGN)
+    if(QVL_SHARED_LIBS AND d MATCHES "^qvl_")
+      # Targets may be declared after their users: which one is meant is
+      # settled when the build is generated.
+      list(APPEND list "$<IF:$<TARGET_EXISTS:${d}_a>,${d}_a,${d}>")
+    else()
+      list(APPEND list ${d})
+    endif()
+  endforeach()
+  set(${out} ${list} PARENT_SCOPE)
+endfunction()
+
+# _qvl_archive_of(lib kind deps private_deps): the static archive of a
+# library of ours, for the programs of the shared-library build.
+function(_qvl_archive_of lib kind deps private_deps)
+  if(NOT QVL_SHARED_LIBS)
+    return()
+  endif()
+  _qvl_archives(pub ${deps})
+  _qvl_archives(priv ${private_deps})
+  if(kind STREQUAL "INTERFACE")
+    add_library(${lib}_a INTERFACE)
+    target_link_libraries(${lib}_a INTERFACE ${pub})
+  else()
+    add_library(${lib}_a STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${lib}>)
+    set_target_properties(${lib}_a PROPERTIES LINKER_LANGUAGE CXX)
+    target_link_libraries(${lib}_a PUBLIC ${pub} PRIVATE ${priv})
+  endif()
+  # What the library asks of the programs that link it (a --wrap, say),
+  # whenever it was added.
+  target_link_options(${lib}_a INTERFACE $<TARGET_PROPERTY:${lib},INTERFACE_LINK_OPTIONS>)
+endfunction()
 find_package(OpenSSL 3 REQUIRED)
 # The shared OpenSSL, for tests that run TLS servers of their own: the same
 # library the programs open on first use (by the linker's own search, so an
@@ -95,6 +142,7 @@ endif()
 add_library(qvl_fmt ${QVL_LIBRARY_KIND} "${CMAKE_CURRENT_LIST_DIR}/fmt_impl.cpp")
 target_compile_options(qvl_fmt PRIVATE -w)
 set_target_properties(qvl_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
+_qvl_archive_of(qvl_fmt STATIC "" "")
 
 # ccache keys on the command line and on the paths the compiler sees. The
 # base directory makes ccache hand the compiler paths relative to the top
@@ -155,12 +203,16 @@ endfunction()
 # include are parsed once for the whole tree instead of once for each of
 # some four hundred translation units, and for test programs the test
 # framework's headers with them. Holder targets compile them; every
-# other target reuses theirs, so all must share the holder's flags.
+# other target reuses theirs, so all must share the holder's flags. fmt's
+# headers are among them though not standard: the error type every file
+# includes brings in fmt/core.h, and some three hundred sources
+# fmt/format.h, which alone costs a third of a second to parse.
 option(QVL_PCH "Precompile the standard and test-framework headers once for all targets" OFF)
 set(QVL_PCH_HEADERS
-    <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring>
-    <deque> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
-    <string_view> <thread> <unordered_map> <utility> <vector>)
+    <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
+    <cstdlib> <cstring> <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set>
+    <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <variant>
+    <vector> <fmt/core.h> <fmt/format.h>)
 
 function(qvl_common_options target)
   # -pthread on every target: some pkg-config files (re2) add it to their
@@ -228,7 +280,11 @@ function(qvl_pch target kind)
   target_compile_options(${target} PRIVATE -fPIC)
 endfunction()
 
-function(qvl_test_env test_name)
+# qvl_test_env(test target): the environment of a test run by ctest, whose
+# program is the target `target`.
+function(qvl_test_env test_name target)
+  set_property(GLOBAL APPEND PROPERTY QVL_TESTS ${test_name})
+  set_property(GLOBAL PROPERTY QVL_TEST_TARGET_${test_name} ${target})
   # Tests never see the real home: each run gets a private one under the
   # build tree, and a test that needs its own makes a temporary one.
   set(home "${CMAKE_BINARY_DIR}/testhome/${test_name}")
@@ -237,24 +293,70 @@ function(qvl_test_env test_name)
     ENVIRONMENT "HOME=${home};QVL_TEST=1;TMPDIR=/tmp"
     TIMEOUT 600)
   if(QVL_FUZZ)
-    # The sanitized tests check memory errors and undefined behaviour, not
-    # leaks at exit: that check has reported 31 bytes at the end of the HTTP
-    # tests now and then, not traced yet, and a report fails the run. The
-    # fuzz targets still check every input for leaks.
-    set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    # The sanitized tests check leaks at exit too, in the test program and
+    # in the programs it starts that pass these settings on (see
+    # e2e::BaseEnv). The suppressions name leaks inside third-party
+    # libraries only, each with its reason beside it.
+    set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT
+                 "ASAN_OPTIONS=detect_leaks=1"
+                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+    if(QVL_SYMBOLIZER)
+      set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${QVL_SYMBOLIZER}")
+    endif()
   endif()
 endfunction()
 
-# qvl_test_path(test VAR path): hands the path of a built program to a test
-# as the environment variable VAR, read with base::BuiltPath
-# (platform/base/test_paths.hpp). Paths reach tests at run time, never as
-# compile definitions, so that objects do not depend on where the tree is.
-function(qvl_test_path test_name var path)
-  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "${var}=${path}")
+# qvl_test_lsan(test file...): the leak check of the test (and of the
+# programs it starts, e2e::SanitizerEnv) also leaves out the third-party
+# leaks the files name, beside cmake/lsan.supp; for the few tests whose
+# programs load a library no other program does.
+function(qvl_test_lsan test_name)
+  if(NOT QVL_FUZZ)
+    return()
+  endif()
+  file(READ "${PROJECT_SOURCE_DIR}/cmake/lsan.supp" all)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(READ "${abs}" more)
+    string(APPEND all "\n# ${abs}\n${more}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${abs}")
+  endforeach()
+  set(out "${CMAKE_BINARY_DIR}/lsan/${test_name}.supp")
+  file(WRITE "${out}" "${all}")
+  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "LSAN_OPTIONS=suppressions=${out}:print_suppressions=0")
 endfunction()
 
+# qvl_test_path(test VAR path): hands the path of a built program or of a
+# fixture folder to a test as the environment variable VAR, read with
+# base::BuiltPath (platform/base/test_paths.hpp). Paths reach tests at run
+# time, never as compile definitions, so that objects do not depend on
+# where the tree is. The same paths are written beside the test's program
+# ("<program>.paths", a VAR=path line each), where BuiltPath finds them
+# when the program is run by hand; the environment, as ctest sets it,
+# comes first.
+function(qvl_test_path test_name var path)
+  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "${var}=${path}")
+  set_property(GLOBAL APPEND PROPERTY QVL_TEST_PATHS_${test_name} "${var}=${path}")
+endfunction()
+
+# The "<program>.paths" files, written once every folder has been read.
+function(_qvl_write_test_paths)
+  get_property(tests GLOBAL PROPERTY QVL_TESTS)
+  foreach(t IN LISTS tests)
+    get_property(target GLOBAL PROPERTY QVL_TEST_TARGET_${t})
+    get_property(paths GLOBAL PROPERTY QVL_TEST_PATHS_${t})
+    if(NOT target OR NOT paths)
+      continue()
+    endif()
+    list(JOIN paths "\n" lines)
+    file(GENERATE OUTPUT "$<TARGET_FILE:${target}>.paths" CONTENT "${lines}\n")
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _qvl_write_test_paths)
+
 function(qvl_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
+  cmake_parse_arguments(P "TEST_SUPPORT" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "qvl_package needs NAME")
   endif()
@@ -262,17 +364,25 @@ function(qvl_package)
   qvl_record_package(${P_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${P_DEPS}" "${P_TEST_DEPS}")
   if(P_SOURCES OR P_EMBED)
     add_library(${lib} ${QVL_LIBRARY_KIND} ${P_SOURCES})
-    qvl_common_options(${lib})
-    qvl_pch(${lib} LIB)
+    if(P_TEST_SUPPORT)
+      # What only tests link (a peer the tests play, say) is compiled as
+      # test code is: without the sanitizers' checks, unoptimised.
+      qvl_test_options(${lib})
+    else()
+      qvl_common_options(${lib})
+      qvl_pch(${lib} LIB)
+    endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS} qvl_fmt Threads::Threads
                                  PRIVATE ${P_PRIVATE_DEPS})
     if(P_EMBED)
       qvl_embed(${lib} ${P_EMBED})
     endif()
+    _qvl_archive_of(${lib} STATIC "${P_DEPS};qvl_fmt;Threads::Threads" "${P_PRIVATE_DEPS}")
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${lib} INTERFACE ${P_DEPS} qvl_fmt)
+    _qvl_archive_of(${lib} INTERFACE "${P_DEPS};qvl_fmt" "")
   endif()
   if(P_TESTS)
     set(t ${lib}_test)
@@ -280,20 +390,49 @@ function(qvl_package)
     qvl_test_options(${t})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} ${P_PRIVATE_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${P_NAME} COMMAND ${t})
-    qvl_test_env(${P_NAME})
+    qvl_test_env(${P_NAME} ${t})
     # The package's own folder, for tests that read fixtures beside them.
     qvl_test_path(${P_NAME} QVL_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()
 
 # qvl_program(NAME qvl-runner SOURCES main.cpp DEPS qvl_base ...)
+# A program links its libraries statically, in the shared-library build
+# too (from the archives of their objects, see QVL_SHARED_LIBS); a library
+# a program links afterwards with target_link_libraries is best named
+# through _qvl_archives.
 function(qvl_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   qvl_common_options(${P_NAME})
   qvl_pch(${P_NAME} LIB)
-  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  _qvl_archives(deps ${P_DEPS})
+  target_link_libraries(${P_NAME} PRIVATE ${deps})
+  set_target_properties(${P_NAME} PROPERTIES QVL_PROGRAM ON)
+  if(QVL_SHARED_LIBS)
+    # Linked at a fixed address: a position-independent program of this
+    # size would have the loader apply some hundred megabytes of
+    # relocations at every start. (The build only tests; the programs
+    # people run stay position-independent.)
+    target_link_options(${P_NAME} PRIVATE -no-pie)
+  endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# qvl_test_program(NAME qvl_fake_lsp SOURCES fake_lsp.cpp DEPS qvl_base)
+# declares a stand-in program that tests start (a language server, a debug
+# adapter, ...), compiled as test code and linked, as the programs are,
+# from the static archives of its libraries: the tests start it again and
+# again.
+function(qvl_test_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  qvl_test_options(${P_NAME})
+  _qvl_archives(deps ${P_DEPS})
+  target_link_libraries(${P_NAME} PRIVATE ${deps})
+  if(QVL_SHARED_LIBS)
+    target_link_options(${P_NAME} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 # The runner's feature set. Each feature's runner side declares itself with
@@ -336,7 +475,12 @@ function(_qvl_link_features_now target)
   if(NOT features)
     return()
   endif()
-  if(QVL_SHARED_LIBS)
+  get_target_property(program ${target} QVL_PROGRAM)
+  if(QVL_SHARED_LIBS AND program)
+    # A program links the archives of the features' objects (qvl_program);
+    # every feature has sources, so each has one.
+    list(TRANSFORM features APPEND _a)
+  elseif(QVL_SHARED_LIBS)
     # A shared library is loaded whole; it need only stay on the list of
     # the program's libraries though nothing names its symbols.
     target_link_options(${target} PRIVATE "LINKER:--no-as-needed")

@@ -4,10 +4,13 @@
 # fuzz are those of the sanitized "ci" build (clang, libFuzzer, ASan and
 # UBSan), the very objects the CI tests ran: in CI they are built already.
 #
-# Each target gets an equal share of FUZZ_BUDGET (240) seconds times the
-# cores, at least FUZZ_MIN_SECONDS (2); FUZZ_SECONDS, when set, is every
-# target's time instead. A target always replays its whole corpus first,
-# however short its share. An input that crashes is saved into its corpus
+# The targets share FUZZ_BUDGET (240) seconds of wall time on every core:
+# each one, as it starts, gets an equal part of the time left before the
+# step's deadline among the targets not yet started, at least
+# FUZZ_MIN_SECONDS (1), so a target that starts or replays slowly takes
+# from the ones after it and the step ends within its budget;
+# FUZZ_SECONDS, when set, is every target's time instead. A target always
+# replays its whole corpus first, however short its share. An input that crashes is saved into its corpus
 # folder as crash-<hash>, where the package's tests replay it from then on;
 # the script then fails. Inputs found along the way are not kept. Each
 # target's own output goes to build/ci/fuzz/<target>.log; a failing
@@ -24,21 +27,32 @@ list=$build/fuzz/targets.txt
 jobs=$(nproc)
 count=$(wc -l <"$list")
 budget=${FUZZ_BUDGET:-240}
-min=${FUZZ_MIN_SECONDS:-2}
-# Nine tenths of the budget is handed out: the rest covers corpus replays
-# that outlast a share, and the start and end of each run.
-seconds=${FUZZ_SECONDS:-$(( budget * jobs * 9 / (10 * count) ))}
-[ "$seconds" -ge "$min" ] || seconds=$min
-echo "fuzz: $count targets, ${seconds}s each, $jobs at a time"
+min=${FUZZ_MIN_SECONDS:-1}
+# Each run's start, corpus replay and end take about a second beside its
+# share: the shares leave that out.
+overhead=${FUZZ_OVERHEAD_SECONDS:-1}
+deadline=$(( $(date +%s) + budget ))
+echo "fuzz: $count targets, $jobs at a time, within ${budget}s"
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
-export build seconds results
-# One target: its result goes to a file of its own, so that the runs in
-# parallel never write into one file.
+export build results jobs count min overhead deadline
+export FUZZ_SECONDS="${FUZZ_SECONDS:-}"
+# One target, the n-th to start: its result goes to a file of its own, so
+# that the runs in parallel never write into one file.
 run_one() {
-  local target=$1 corpus=$2
-  local scratch log="$build/fuzz/$target.log"
+  local n=$1 target=$2 corpus=$3
+  local scratch log="$build/fuzz/$target.log" seconds
+  if [ -n "$FUZZ_SECONDS" ]; then
+    seconds=$FUZZ_SECONDS
+  else
+    # The time left, on every core, shared among this target and those
+    # after it; the ones still running hold their cores meanwhile.
+    local left=$(( deadline - $(date +%s) ))
+    local after=$(( count - n + 1 ))
+    seconds=$(( left * jobs / (after + jobs - 1) - overhead ))
+    [ "$seconds" -ge "$min" ] || seconds=$min
+  fi
   scratch=$(mktemp -d)
   if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$corpus/" "$scratch" "$corpus" </dev/null >"$log" 2>&1; then
@@ -52,7 +66,7 @@ run_one() {
   rm -rf "$scratch"
 }
 export -f run_one
-xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$list" || true
+nl -ba -w1 -s' ' "$list" | xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ || true
 
 passed=$(find "$results" -name '*.passed' | wc -l)
 failed=$(( count - passed ))

@@ -46,17 +46,9 @@ std::vector<std::string> gapsOf(const base::Json& report) {
   return out;
 }
 
-// The lanes report of `query`. A gathering waits 1.5 s for its sources, and
-// a loaded machine can miss that with a plane that answers at once: such a
-// report is asked for again, a few times, so only a slow plane gives the
-// deadline's words.
+// The lanes report of `query`.
 net::ClientResponse lanes(const e2e::RunnerProcess& runner, const std::string& query) {
-  net::ClientResponse r;
-  for (int i = 0; i < 5; ++i) {
-    r = e2e::Call(runner, "t", "GET", "/delivery/lanes" + query);
-    if (!base::Contains(r.body, "did not answer within")) break;
-  }
-  return r;
+  return e2e::Call(runner, "t", "GET", "/delivery/lanes" + query);
 }
 
 void git(const std::string& dir, std::vector<std::string> args) {

@@ -1,10 +1,15 @@
 // The built runner's debugger doors on workspaces made here: Python under
 // Debian's debugpy and Go under Delve for real, node through a js-debug
 // release served from loopback, and the refusals of the doors.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
@@ -43,6 +49,26 @@ void git(const std::string& dir, std::vector<std::string> args) {
 void write(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(path, data));
+}
+
+// `n` listening loopback sockets of this process, the open-file limit
+// raised for them (none when the hard limit is too low).
+std::vector<base::Fd> manySockets(size_t n) {
+  std::vector<base::Fd> out;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < n + 200) return out;
+  rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, n + 200);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return out;
+  for (size_t i = 0; i < n; ++i) {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0) break;
+    out.push_back(std::move(fd));
+  }
+  EXPECT_EQ(out.size(), n);
+  return out;
 }
 
 struct Reply {
@@ -406,14 +432,12 @@ TEST(EditorDebug, GoUnderDelveOverTCP) {
         "package main\n\nfunc add(a, b int) int {\n\tsum := a + b\n\treturn sum\n}\n\nfunc main() {\n\tprintln(add(2, 3))\n}\n");
   Json bp = Json::array({Json::object({{"path", "hello/main.go"}, {"line", 5}})});
   const Json go = Json::object({{"lang", "go"}, {"program", "hello"}, {"cwd", "hello"}, {"breakpoints", bp}});
+  // Past ten thousand TCP sockets on the machine (a busy one has as many
+  // closed connections waiting out their time), a Delve that listens
+  // itself takes the runner for another user and closes on it.
+  std::vector<base::Fd> crowd = manySockets(10'100);
   auto start = d.Do("POST", d.sessions(), go);
-  // Delve has closed its connection at launch when the whole suite ran at
-  // twice the cores (the cause is not known yet); a start is asked again
-  // then, as a person would, and must succeed.
-  for (int i = 0; i < 2 && start.status == 422 && start.raw.find("debug adapter closed") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    start = d.Do("POST", d.sessions(), go);
-  }
+  crowd.clear();
   ASSERT_EQ(start.status, 200) << start.raw;
   const std::string sid = start.body["id"].as_string();
   Json f1 = d.frame(sid, 1, 170s);

@@ -62,7 +62,7 @@ TEST(RunnerDeskPictures, AViewerSeesTheDesk) {
   proc::StartOptions hopts;
   hopts.stderr_mode = proc::Stdio::kInherit;
   // The sanitizers' settings of the test run reach the host too.
-  if (const std::string asan = proc::Getenv("ASAN_OPTIONS"); !asan.empty()) cmd.env->push_back("ASAN_OPTIONS=" + asan);
+  for (auto& e : e2e::SanitizerEnv()) cmd.env->push_back(std::move(e));
   auto host = proc::Start(Context::Background(), cmd, hopts);
   ASSERT_TRUE(host) << host.error().Message();
 

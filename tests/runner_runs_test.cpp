@@ -227,11 +227,11 @@ base::Json runOf(const net::ClientResponse& got) {
 
 TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterrupted) {
   std::string id;
-  std::chrono::steady_clock::time_point escaped_by;
+  const std::string gate = home.sub("gate");
   {
     // The agent writes a file, leaves a child in its group (sleep) and one
-    // in a session of its own that would write late.txt after 12 s.
-    auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60", "FAKE_AGENT_ESCAPE=12"});
+    // in a session of its own that would write late.txt once let go.
+    auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60", "FAKE_AGENT_ESCAPE_GATE=" + gate});
     auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
     ASSERT_EQ(created.status, 200) << created.body;
     id = (*base::Unmarshal(created.body))["id"].as_string();
@@ -241,7 +241,6 @@ TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterru
       auto saved = base::ReadFile(checkpoint);
       return saved && base::Contains(*saved, "\"agentGroup\"") && runProcesses(id).size() >= 3;
     })) << runProcesses(id).size();
-    escaped_by = std::chrono::steady_clock::now() + 12s;
     ASSERT_TRUE(runner->child().Signal(SIGKILL));
     (void)runner->child().Wait();
   }
@@ -249,7 +248,6 @@ TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterru
   // is left: the agent, the child in its group, the one in a session of
   // its own.
   EXPECT_TRUE(eventually([&] { return runProcesses(id).empty(); }, 5s)) << runProcesses(id).size();
-  const bool in_time = std::chrono::steady_clock::now() < escaped_by;
   auto runner = start();
   EXPECT_EQ(runProcesses(id), std::vector<int>{});
   auto run = runOf(call(*runner, "GET", "/runs/" + id));
@@ -258,12 +256,12 @@ TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterru
   EXPECT_EQ(run["error"], "Runner restarted; execution outcome is unknown. Review the worktree and any external "
                           "effects before continuing.");
   EXPECT_FALSE(run.contains("agentGroup"));  // kept in the checkpoint only
-  // Nothing writes into the tree any more, and nothing of it was lost.
-  std::this_thread::sleep_until(escaped_by + 1s);
+  // Nothing writes into the tree any more, and nothing of it was lost: the
+  // child that writes once let go is let go, and is gone.
+  ASSERT_TRUE(base::WriteFileAtomic(gate, ""));
+  EXPECT_EQ(runProcesses(id), std::vector<int>{});
   const std::string tree = base::Join(ws, ".worktrees", "proj", id);
-  if (in_time) {
-    EXPECT_FALSE(base::Exists(base::Join(tree, "late.txt")));
-  }
+  EXPECT_FALSE(base::Exists(base::Join(tree, "late.txt")));
   EXPECT_TRUE(base::Exists(base::Join(tree, "early.txt")));
   EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "first");
 }
@@ -319,20 +317,18 @@ TEST_F(Runs, AStoppedRunnerLeavesItsRunsAsACrashDoesAndAFollowUpMustNameTheRevie
 }
 
 TEST_F(Runs, WhatAnAgentLeftRunningEndsWithItBeforeTheCommit) {
-  auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_ESCAPE=4"});
-  // The escaped child writes 4 s after the agent starts it; a loaded
-  // machine may take longer than that to see the agent end, and then the
-  // write is the agent's own work, in the commit.
-  const auto escaped_by = std::chrono::steady_clock::now() + 4s;
+  // The escaped child writes only once let go, after the run: a runner
+  // that left it running would find its write in the tree.
+  const std::string gate = home.sub("gate");
+  auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_ESCAPE_GATE=" + gate});
   auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
   auto stream = call(*runner, "GET", "/runs/" + id + "/stream");
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"succeeded\"\n\n")) << stream.body;
-  const bool in_time = std::chrono::steady_clock::now() + 1s < escaped_by;
   EXPECT_EQ(runProcesses(id), std::vector<int>{});
-  if (!in_time) GTEST_SKIP() << "the machine was too slow to see the agent end before its child wrote";
-  std::this_thread::sleep_until(escaped_by + 2s);
+  ASSERT_TRUE(base::WriteFileAtomic(gate, ""));
+  EXPECT_EQ(runProcesses(id), std::vector<int>{});
   const std::string tree = base::Join(ws, ".worktrees", "proj", id);
   EXPECT_FALSE(base::Exists(base::Join(tree, "late.txt")));
   EXPECT_EQ(git(tree, {"show", "--name-only", "--format=", "HEAD"}), "early.txt");

@@ -21,7 +21,7 @@
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvtest/tvtest.hpp"
 #include "runner/internal/features/tvremote/tvremote.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -94,7 +94,7 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
     ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
 
     {
-      tvremote::testtv::Television tv("10.213.7.2", 3001);
+      tvtest::Television tv("10.213.7.2", 3001);
       e2e::RunnerProcess runner{e2e::RunnerOptions{.home = home.path(), .token = "t"}};
       ASSERT_TRUE(runner.WaitHealthy());
 
@@ -104,16 +104,7 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
       ASSERT_TRUE(view);
       EXPECT_EQ(view->value("id", ""), "model-x-55");
       EXPECT_EQ(view->value("name", ""), "Model X-55");
-      // The pairing's own status read has the status limit; on a loaded
-      // machine the handshake can outlast it, so the television is asked
-      // again until it answers.
-      if (view->value("power", "") != "on") {
-        EXPECT_TRUE(testutil::Eventually([&] {
-          auto listed = e2e::Call(runner, "t", "GET", "/tv");
-          auto body = base::Unmarshal(listed.body);
-          return body && (*body)["tvs"].size() == 1 && (*body)["tvs"][0].value("power", "") == "on";
-        }, std::chrono::seconds(60))) << paired.body;
-      }
+      EXPECT_EQ(view->value("power", ""), "on") << paired.body;
       EXPECT_EQ(paired.body.find("k-new"), std::string::npos);
       auto stored = tvremote::Store(home.path() + "/.qvl/tv/tvs.json").Load();
       ASSERT_TRUE(stored);

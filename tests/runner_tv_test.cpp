@@ -9,7 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvtest/tvtest.hpp"
 #include "runner/internal/features/tvremote/tvremote.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 using base::Json;
 
 TEST(RunnerTV, ListAndActOverThePairedTelevision) {
-  tvremote::testtv::Television tv;
+  tvtest::Television tv;
   testutil::TempDir home{"tv-e2e"};
   const std::string dir = home.path() + "/.qvl/tv";
   ASSERT_TRUE(base::MkdirAll(dir, 0700));
@@ -37,15 +37,7 @@ TEST(RunnerTV, ListAndActOverThePairedTelevision) {
   e2e::RunnerProcess runner{e2e::RunnerOptions{.home = home.path(), .token = "t"}};
   ASSERT_TRUE(runner.WaitHealthy());
 
-  // Each television is asked with the status limit; on a loaded machine a
-  // handshake can outlast it, so the list is asked again until the one
-  // that is awake answers.
   auto listed = e2e::Call(runner, "t", "GET", "/tv");
-  ASSERT_TRUE(testutil::Eventually([&] {
-    listed = e2e::Call(runner, "t", "GET", "/tv");
-    auto b = base::Unmarshal(listed.body);
-    return listed.status == 200 && b && (*b)["tvs"].size() == 2 && (*b)["tvs"][0].value("power", "") == "on";
-  }, std::chrono::seconds(60))) << listed.body;
   ASSERT_EQ(listed.status, 200) << listed.body;
   const std::string pin = tv.Pin();
   for (const std::string& secret : {std::string("k-old"), std::string("k-secret-2"), pin, std::string("\"key\""),

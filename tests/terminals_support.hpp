@@ -52,7 +52,10 @@ struct Runner {
     proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .exe = exe, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
     // The first start may move to another port when one is taken under it:
-    // the port is known once the runner answers.
+    // the port is known once the runner answers. A restart keeps the
+    // address, as a runner takes back only the held shells labelled with
+    // its own; test ports lie below the kernel's range for outgoing
+    // connections, so only another test's pick could take it meanwhile.
     if (port == 0) (void)proc->WaitHealthy();
     port = proc->port();
   }

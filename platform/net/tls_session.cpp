@@ -6,6 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/base/crypto.hpp"
@@ -25,10 +28,37 @@ std::string sslErrorText() {
   return reason != nullptr ? std::string(reason) : std::string("error ") + std::to_string(e);
 }
 
+// The client context of every session, one checking the peer against the
+// system's certificate authorities and one checking nothing: loading the
+// authorities reads and parses the whole bundle, which each handshake paid
+// before. Made once each, and again when the authorities' place
+// (SSL_CERT_FILE, SSL_CERT_DIR) has changed, and kept for the life of the
+// process (a session's SSL holds its own reference too).
+SSL_CTX* sessionContext(bool verify) {
+  static std::mutex mu;
+  // Never destroyed: the contexts stay for sessions still open at exit.
+  static auto* const made = new std::map<std::string, SSL_CTX*>();
+  std::string key = "-";
+  if (verify) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    key = std::string("+") + (file != nullptr ? file : "") + "\n" + (dir != nullptr ? dir : "");
+  }
+  std::lock_guard lock(mu);
+  SSL_CTX*& c = (*made)[key];
+  if (c == nullptr) {
+    c = SSL_CTX_new(TLS_client_method());
+    if (c != nullptr && verify) {
+      (void)SSL_CTX_set_default_verify_paths(c);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    }
+  }
+  return c;
+}
+
 }  // namespace
 
 struct TlsSession::State {
-  SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   BIO* net = nullptr;  // our end of the pair; the session owns the other
   std::string pending;  // bytes from the socket not yet taken by the pair
@@ -36,7 +66,6 @@ struct TlsSession::State {
   ~State() {
     if (ssl != nullptr) SSL_free(ssl);
     if (net != nullptr) BIO_free(net);
-    if (ctx != nullptr) SSL_CTX_free(ctx);
   }
 
   // Sends whatever the session has written into the pair.
@@ -82,13 +111,9 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Handshake(TlsSocket& sock, const
                                                           bool skip_verify) {
   auto st = std::make_unique<State>();
   ERR_clear_error();
-  st->ctx = SSL_CTX_new(TLS_client_method());
-  if (st->ctx == nullptr) return Failf("tls: cannot load OpenSSL");
-  if (!skip_verify) {
-    (void)SSL_CTX_set_default_verify_paths(st->ctx);
-    SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
-  }
-  st->ssl = SSL_new(st->ctx);
+  SSL_CTX* ctx = sessionContext(!skip_verify);
+  if (ctx == nullptr) return Failf("tls: cannot load OpenSSL");
+  st->ssl = SSL_new(ctx);
   if (st->ssl == nullptr) return Failf("tls: {}", sslErrorText());
   BIO* inner = nullptr;
   if (BIO_new_bio_pair(&inner, kPairBuffer, &st->net, kPairBuffer) != 1) return Failf("tls: {}", sslErrorText());

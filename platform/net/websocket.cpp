@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,16 +75,49 @@ std::string CloseText(const CloseStatus& st) {
 // the connection's own I/O thread, so one read, one write, a ping and a
 // close may be in flight together as Beast allows; the public calls post
 // an operation there and wait for it.
+// The TLS client context of every dial, one checking the peer against the
+// system's certificate authorities and one for dials whose caller checks
+// the certificate itself. Loading the authorities reads and parses the
+// whole bundle (some 50 ms of CPU, several times that under the
+// sanitizers), which each dial paid before; a context's store is shared
+// safely between connections. Made at the first dial that needs it, and
+// again when the authorities' place (SSL_CERT_FILE, SSL_CERT_DIR) has
+// changed; one that cannot be made (no libssl) throws, and is tried again
+// next time.
+std::shared_ptr<asio::ssl::context> streamContext(bool verify) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
+  std::string key = "-";
+  if (verify) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    key = fmt::format("+{}\n{}", file != nullptr ? file : "", dir != nullptr ? dir : "");
+  }
+  std::lock_guard lock(mu);
+  auto& c = made[key];
+  if (!c) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (verify) {
+      ctx->set_default_verify_paths();
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+    } else {
+      ctx->set_verify_mode(asio::ssl::verify_none);
+    }
+    c = std::move(ctx);
+  }
+  return c;
+}
+
 template <bool kTLS>
 class StreamImpl : public WebSocket::Impl {
  public:
   using Next = std::conditional_t<kTLS, beast::ssl_stream<tcp::socket>, tcp::socket>;
 
-  StreamImpl() : work_(asio::make_work_guard(ioc_)) {
+  // `verify`: the peer is checked against the system's authorities (TLS
+  // only; otherwise the caller checks the certificate).
+  explicit StreamImpl(bool verify = true) : work_(asio::make_work_guard(ioc_)) {
     if constexpr (kTLS) {
-      ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      ssl_->set_default_verify_paths();
-      ssl_->set_verify_mode(asio::ssl::verify_peer);
+      ssl_ = streamContext(verify);
       ws_ = std::make_unique<websocket::stream<Next>>(ioc_, *ssl_);
     } else {
       ws_ = std::make_unique<websocket::stream<Next>>(ioc_);
@@ -276,7 +310,7 @@ class StreamImpl : public WebSocket::Impl {
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::unique_ptr<asio::ssl::context> ssl_;
+  std::shared_ptr<asio::ssl::context> ssl_;
   std::unique_ptr<websocket::stream<Next>> ws_;
   beast::flat_buffer buffer_;
   std::thread runner_;
@@ -1004,7 +1038,7 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
   // opened on first use, tls_loader.cpp): a failed dial, not an end.
   std::unique_ptr<StreamImpl<kTLS>> impl;
   try {
-    impl = std::make_unique<StreamImpl<kTLS>>();
+    impl = std::make_unique<StreamImpl<kTLS>>(!check_cert);
   } catch (const std::exception& e) {
     return fail(fmt::format("TLS is not available: {}", e.what()));
   }

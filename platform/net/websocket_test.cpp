@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,11 @@ class WebSocketTest : public ::testing::Test {
   }
 
   std::string WSURL() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
+  // The server ends its connections and waits for their handlers, which
+  // write into the members below: it goes first. Destroyed in member
+  // order it went after them, and a handler ending then assigned its
+  // error into a string already destroyed, whose new text was never freed.
+  void TearDown() override { server_.reset(); }
 
   Mux mux_;
   std::unique_ptr<TestServer> server_;
@@ -360,6 +367,7 @@ class LoopWebSocketTest : public ::testing::Test {
       {
         std::lock_guard lock(mu_);
         last_ = ws;
+        ++accepted_;
       }
       ws->Start(LoopWebSocket::Handlers{
           .message =
@@ -388,6 +396,11 @@ class LoopWebSocketTest : public ::testing::Test {
                   ended_ = e;
                 }
                 ended_latch_.Set();
+                // The last this handler touches of the fixture, which
+                // TearDown keeps until every accepted connection got here.
+                std::lock_guard lock(mu_);
+                ++ends_;
+                all_ended_.notify_all();
               },
       });
       returned_.Set();
@@ -406,6 +419,8 @@ class LoopWebSocketTest : public ::testing::Test {
   Latch returned_, ended_latch_;
   std::mutex mu_;
   std::optional<qvl::Error> ended_;
+  int accepted_ = 0, ends_ = 0;  // connections started, and those whose end was handled
+  std::condition_variable all_ended_;
   std::shared_ptr<LoopWebSocket> last_;
   std::atomic<int> send_failures_{0};
   std::shared_ptr<LoopWebSocket> Last() {
@@ -413,8 +428,20 @@ class LoopWebSocketTest : public ::testing::Test {
     return last_;
   }
   void TearDown() override {
-    std::lock_guard lock(mu_);
-    last_.reset();
+    {
+      std::lock_guard lock(mu_);
+      last_.reset();
+    }
+    // The connections' handlers write into this fixture, and a connection
+    // may end after the server is gone (its socket lives on in the
+    // handlers, until its peer closes): the fixture stays until every
+    // accepted connection's end was handled. Gone before that, an end
+    // handled later wrote its error into freed memory, and the copy of
+    // its text was reported as a leak at exit.
+    server_.reset();
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(all_ended_.wait_for(lock, std::chrono::seconds(30), [&] { return ends_ == accepted_; }))
+        << ends_ << " of " << accepted_ << " connections ended";
   }
 };
 

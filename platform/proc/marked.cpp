@@ -34,20 +34,29 @@ std::vector<pid_t> OwnProcesses() {
   return pids;
 }
 
-// True when the process's starting environment holds `entry` exactly.
-bool Carries(pid_t pid, std::string_view entry) {
+// The first of `entries` that the process's starting environment holds
+// exactly, or -1.
+int CarriesWhich(pid_t pid, const std::vector<std::string>& entries) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   const std::string env = ReadProc(path, size_t{4} << 20);
+  int found = -1;
   size_t start = 0;
   while (start < env.size()) {
     size_t end = env.find('\0', start);
     if (end == std::string::npos) end = env.size();
-    if (std::string_view(env).substr(start, end - start) == entry) return true;
+    const std::string_view have = std::string_view(env).substr(start, end - start);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].empty() && have == entries[i] && (found < 0 || static_cast<int>(i) < found)) {
+        found = static_cast<int>(i);
+      }
+    }
     start = end + 1;
   }
-  return false;
+  return found;
 }
+
+bool Carries(pid_t pid, std::string_view entry) { return CarriesWhich(pid, {std::string(entry)}) == 0; }
 
 }  // namespace
 
@@ -73,20 +82,35 @@ std::optional<GroupMark> MarkGroup(pid_t leader) {
 
 int EndMarked(std::string_view entry) {
   if (entry.empty()) return 0;
-  int total = 0;
+  return EndMarkedEach({std::string(entry)})[0];
+}
+
+std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) {
+  std::vector<int> total(entries.size(), 0);
+  bool any = false;
+  for (const auto& e : entries) any = any || !e.empty();
+  if (!any) return total;
+  int signalled = 0;
   for (int round = 0; round < 20; ++round) {
     int hit = 0;
     for (pid_t pid : OwnProcesses()) {
+      // The environment first: most processes carry no mark, and a
+      // zombie's reads empty.
+      const int which = CarriesWhich(pid, entries);
+      if (which < 0) continue;
       auto st = ReadStat(pid);
       if (!st || st->state == 'Z') continue;
-      if (!Carries(pid, entry)) continue;
-      if (::kill(pid, SIGKILL) == 0) ++hit;
+      if (::kill(pid, SIGKILL) == 0) {
+        ++hit;
+        ++total[static_cast<size_t>(which)];
+      }
     }
-    total += hit;
+    signalled += hit;
     if (hit == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  (void)ReapOrphans();
+  // Only what was ended here can have become an orphan of ours to reap.
+  if (signalled > 0) (void)ReapOrphans();
   return total;
 }
 

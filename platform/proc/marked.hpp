@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvl::proc {
 
@@ -55,6 +56,10 @@ struct ProcessMark {
 // may fork while it is being ended), then reaps the orphans among them.
 // Returns how many processes were signalled.
 int EndMarked(std::string_view entry);
+// EndMarked for several entries in one walk of the processes: how many
+// processes were signalled for each entry, in their order (a process that
+// holds two of them counts for the first).
+[[nodiscard]] std::vector<int> EndMarkedEach(const std::vector<std::string>& entries);
 
 // Ends the session that `leader` leads: hang-up, then kill, to every
 // process of this user whose session id is `leader`, whatever its process

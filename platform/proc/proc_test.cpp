@@ -619,6 +619,29 @@ TEST(Marked, EndMarkedFindsEscapedProcessesByTheirMark) {
   ::kill(unrelated, SIGKILL);
 }
 
+TEST(Marked, EndMarkedEachEndsTheProcessesOfEveryMarkInOneLook) {
+  const std::string base = "QVL_TEST_MARK=" + std::to_string(::getpid());
+  const std::vector<std::string> marks = {base + "-first", "", base + "-second", base + "-none"};
+  std::optional<Child> a, b, c;
+  const pid_t first = StartMarked("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!", marks[0].substr(14), a);
+  const pid_t second = StartMarked("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!", marks[2].substr(14), b);
+  const pid_t unrelated = StartMarked("sleep 30 </dev/null >/dev/null 2>&1 & echo $!", base.substr(14) + "-other", c);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(unrelated, 0);
+  const std::vector<int> ended = EndMarkedEach(marks);
+  ASSERT_EQ(ended.size(), 4u);
+  EXPECT_GE(ended[0], 1);
+  EXPECT_EQ(ended[1], 0);
+  EXPECT_GE(ended[2], 1);
+  EXPECT_EQ(ended[3], 0);
+  EXPECT_TRUE(Gone(first));
+  EXPECT_TRUE(Gone(second));
+  EXPECT_EQ(::kill(unrelated, 0), 0);
+  EXPECT_EQ(EndMarkedEach(marks), (std::vector<int>{0, 0, 0, 0}));
+  ::kill(unrelated, SIGKILL);
+}
+
 TEST(Marked, ARecordedGroupIsEndedOnlyWhileItIsStillTheSameOne) {
   std::optional<Child> child;
   const pid_t bg = StartMarked("sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 30", "rec", child);

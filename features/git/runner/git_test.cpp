@@ -113,32 +113,17 @@ TEST(GitFeature, LockClearAnswers) {
   EXPECT_EQ(none.Body(), "{\"cleared\":false,\"ageSec\":0}\n");
 
   const std::string lock = fx.repo.path() + "/.git/index.lock";
-  // A process probe past its limit on a loaded machine answers
-  // "process_check_failed"; such answers are asked again, the lock made
-  // anew each time so that its age stays what the answers below name.
-  auto checked = [](const auto& r) { return !base::Contains(r.Body(), "process_check_failed"); };
   ASSERT_TRUE(base::WriteFileAtomic(lock, "", 0644));
   auto fresh = fx.Do("POST", "/workspaces/w1/git/lock/clear");
-  for (int i = 0; i < 30 && !checked(fresh); ++i) {
-    ASSERT_TRUE(base::WriteFileAtomic(lock, "", 0644));
-    fresh = fx.Do("POST", "/workspaces/w1/git/lock/clear");
-  }
   EXPECT_EQ(fresh.Code(), 409);
   EXPECT_TRUE(base::HasPrefix(fresh.Body(), "{\"error\":\"lock_busy\",\"reason\":\"too_fresh\",\"message\":\"the lock is "
                                             "only 0s old; git may still be starting\",\"pids\":[],\"ageSec\":0}"))
       << fresh.Body();
 
-  auto age = [&] {
-    const int64_t t = base::Time::Now().Unix() - 11;
-    struct timespec ts[2] = {{t, 0}, {t, 0}};
-    return ::utimensat(AT_FDCWD, lock.c_str(), ts, 0) == 0;
-  };
-  ASSERT_TRUE(age());
+  const int64_t t = base::Time::Now().Unix() - 11;
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
   auto cleared = fx.Do("POST", "/workspaces/w1/git/lock/clear");
-  for (int i = 0; i < 30 && !checked(cleared); ++i) {
-    ASSERT_TRUE(age());
-    cleared = fx.Do("POST", "/workspaces/w1/git/lock/clear");
-  }
   EXPECT_EQ(cleared.Code(), 200);
   EXPECT_EQ(cleared.Body(), "{\"cleared\":true,\"ageSec\":11}\n");
   EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/lock/clear").Code(), 405);

@@ -610,10 +610,16 @@ std::vector<std::shared_ptr<Provider>> LocalProviders(runnerkit::Machine& host,
     machine->Go(ctx, std::move(name), std::move(task));
   };
   std::vector<std::shared_ptr<Local>> all;
-  for (const LocalModel& m : Models()) {
+  // The sidecars an earlier runner left, of every model in one look at the
+  // machine's processes.
+  std::vector<std::string> marks;
+  for (const LocalModel& m : Models()) marks.push_back(SidecarMark(base::Join(root, m.Folder)));
+  const std::vector<int> ended = proc::EndMarkedEach(marks);
+  for (size_t i = 0; i < Models().size(); ++i) {
+    const LocalModel& m = Models()[i];
     const std::string dir = base::Join(root, m.Folder);
-    if (int ended = proc::EndMarked(SidecarMark(dir)); ended > 0) {
-      log.Info("image sidecars left by an earlier runner were ended", {{"provider", m.ID}, {"count", ended}});
+    if (ended[i] > 0) {
+      log.Info("image sidecars left by an earlier runner were ended", {{"provider", m.ID}, {"count", ended[i]}});
     }
     all.push_back(Local::New(LocalConfig{
         .Model = m,

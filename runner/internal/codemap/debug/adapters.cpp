@@ -59,9 +59,13 @@ const std::vector<Adapter>& table() {
         }});
     t.push_back(Adapter{
         .Lang = "go",
-        .transport = Transport::kTCP,
+        // Delve dials in: listening itself, it refuses a loopback caller
+        // it cannot find among the machine's first 10,000 TCP sockets as
+        // one of another user, and a busy machine has more than that
+        // (most of them closed connections waiting out their time).
+        .transport = Transport::kDialIn,
         .Cmd = "dlv",
-        .Args = {"dap", "--listen=127.0.0.1:0"},
+        .Args = {"dap", "--client-addr={client}"},
         .Hint = "go install github.com/go-delve/delve/cmd/dlv@latest",
         .Probe = {},
         .Launch = [](const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
@@ -81,6 +85,9 @@ const std::vector<Adapter>& table() {
         .Args = {"-m", "debugpy.adapter"},
         .Hint = "python3 -m pip install debugpy",
         .Probe = {"-c", "import debugpy"},
+        // debugpy gives the launcher and the program 15 s each to start
+        // and call back, which a busy machine outlasts.
+        .Env = {fmt::format("DEBUGPY_PROCESS_SPAWN_TIMEOUT={}", kLaunchWait.count())},
         .Launch = [](const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
           Json j = Json::object();
           j["request"] = "launch";

@@ -1,6 +1,6 @@
 // The debug adapters: JavaScript under node through js-debug (TCP), Go
-// through Delve's `dlv dap` (TCP) and Python through debugpy (standard
-// streams); how each is checked, started and launched, and the install of
+// through Delve's `dlv dap` (TCP, dialling in) and Python through debugpy
+// (standard streams); how each is checked, started and launched, and the install of
 // js-debug from its pinned release.
 //
 // Adapters start from the child environment without the runner's
@@ -13,6 +13,7 @@
 //   std::string addr = debug::ListenAddr("DAP server listening at: 127.0.0.1:4711");
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,16 +26,29 @@
 
 namespace qvl::debug {
 
-enum class Transport { kTCP, kStdio };
+// kTCP: the adapter prints the loopback address it listens on, and the
+// runner dials it. kDialIn: the runner listens on a loopback port of its
+// own for this one adapter, passes the address in place of "{client}" in
+// its arguments, and takes the first connection of the runner's own user.
+// kStdio: the adapter's standard input and output.
+enum class Transport { kTCP, kDialIn, kStdio };
+
+// How long a start may take, from the adapter's start to the program
+// running: a Go program is built first, and a busy machine is slow to start
+// anything. An adapter's own waits for the program it starts are given the
+// same time, so that the start fails at one deadline, the runner's.
+inline constexpr auto kLaunchWait = std::chrono::seconds(180);
 
 // One row of the adapter table.
 struct Adapter {
   std::string Lang{};
   Transport transport = Transport::kStdio;
   std::string Cmd{};
-  std::vector<std::string> Args{};  // may hold "{jsdebug}"
+  std::vector<std::string> Args{};  // may hold "{jsdebug}" and "{client}"
   std::string Hint{};
   std::vector<std::string> Probe{};
+  // Entries the adapter's environment gets beside the child environment.
+  std::vector<std::string> Env{};
   // The launch arguments (program, working folder, program arguments).
   std::function<base::Json(const std::string&, const std::string&, const std::vector<std::string>&)> Launch{};
 };

@@ -206,24 +206,30 @@ class FakeAdapter : public ::testing::Test {
  protected:
   Manager& manager() {
     if (!manager_) {
-      Timing t{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
-      manager_ = std::make_unique<Manager>(root_.path(), t, [](std::string_view lang) -> std::optional<Adapter> {
-        if (base::TrimSpace(lang) != "fake") return std::nullopt;
-        auto a = AdapterFor("python");
-        a->Lang = "fake";
+      manager_ = std::make_unique<Manager>(root_.path(), timing_, [](std::string_view lang) -> std::optional<Adapter> {
+        // "fake" on its standard streams; "fake-dialin" dials the runner
+        // as Delve does.
+        const bool dialin = base::TrimSpace(lang) == "fake-dialin";
+        if (base::TrimSpace(lang) != "fake" && !dialin) return std::nullopt;
+        auto a = AdapterFor(dialin ? "go" : "python");
+        a->Lang = std::string(base::TrimSpace(lang));
         a->Cmd = base::BuiltPath("QVL_FAKE_DAP");
         a->Args = {};
+        if (dialin) a->Args = {"--client-addr={client}"};
         a->Probe = {};
+        a->Env = {};
+        a->Launch = AdapterFor("python")->Launch;
         return a;
       });
     }
     return *manager_;
   }
-  Result<std::shared_ptr<Session>> start(const std::string& mode, std::chrono::milliseconds limit = 60s) {
+  Result<std::shared_ptr<Session>> start(const std::string& mode, std::chrono::milliseconds limit = 60s,
+                                         const std::string& lang = "fake") {
     env_.Set("QVL_FAKE_DAP_MODE", mode);
     env_.Set("QVL_FAKE_DAP_LOG", ws_.sub("requests.log"));
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-    auto s = manager().Start(ctx, StartRequest{.lang = "fake",
+    auto s = manager().Start(ctx, StartRequest{.lang = lang,
                                             .program = ws_.sub("app.py"),
                                             .cwd = ws_.path(),
                                             .breakpoints = {{.path = ws_.sub("app.py"), .line = 3}},
@@ -234,6 +240,7 @@ class FakeAdapter : public ::testing::Test {
   }
   std::vector<Event> timeline(Session& s) { return s.TimelineLog().Read().first; }
 
+  Timing timing_{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
   testutil::ScopedEnv env_;
   testutil::TempDir root_{"debug-root-"};
   testutil::TempDir ws_{"debug-ws-"};
@@ -408,6 +415,32 @@ TEST_F(FakeAdapter, ChildrenAreAttachedToOnThisMachineOnly) {
                         "дочерняя сессия не поднялась: debug adapter address \"10.1.2.3:5678\" is not on this machine"}));
 }
 
+// An adapter that dials in (as Delve does) is taken on the loopback port
+// the runner listens on for it; a process of another user that dials
+// first is closed unheard and the adapter's own connection is served.
+TEST_F(FakeAdapter, ADialingAdapterIsTakenFromTheRunnersOwnUserOnly) {
+  auto plain = start("", 60s, "fake-dialin");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return (*plain)->FrameAt(1).has_value(); }));
+  EXPECT_EQ((*plain)->FrameAt(1)->stack.at(0).path, ws_.sub("app.py"));
+  (*plain)->Terminate();
+
+  if (::geteuid() != 0 || !base::Exists("/usr/bin/setpriv") || !base::Exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs root, setpriv and python3 to dial as another user";
+  }
+  auto s = start("foreigner", 60s, "fake-dialin");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return (*s)->FrameAt(1).has_value(); }));
+  // The adapter hears from the foreigner, as it ends, that its connection
+  // was closed on it.
+  (*s)->Terminate();
+  auto log = [&] {
+    auto b = base::ReadFile(ws_.sub("requests.log"));
+    return b ? *b : std::string();
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(log(), "foreigner closed\n"); })) << log();
+}
+
 TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {
@@ -420,6 +453,58 @@ TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   EXPECT_EQ(manager().Get(ids[0]), nullptr);
   EXPECT_NE(manager().Get(ids[1]), nullptr);
   EXPECT_NE(ids[0], ids[1]);
+}
+
+// A child's end (a subprocess, a fork) is recorded, and is not the
+// program's: the session runs on, and ends with its top program only.
+TEST_F(FakeAdapter, AChildsEndIsNotTheSessions) {
+  auto s = start("childends");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<std::string> exits;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    exits.clear();
+    for (const auto& e : timeline(**s))
+      if (e.kind == "debug.exit") exits.push_back(e.summary);
+    return !exits.empty();
+  }));
+  EXPECT_EQ(exits, std::vector<std::string>{"процесс завершён с кодом 5"});
+  EXPECT_EQ((*s)->GetInfo().state, "running");
+  EXPECT_FALSE((*s)->Finished());
+  EXPECT_NE(manager().Get((*s)->Id()), nullptr);
+  (*s)->Terminate();
+  EXPECT_EQ((*s)->GetInfo().state, "exited");
+}
+
+// A session whose teardown outlasts the next eight sessions' lives still
+// counts as the first to finish: it is the one dropped.
+TEST_F(FakeAdapter, FinishedSessionsAreDroppedInTheOrderTheirProgramsEnded) {
+  timing_.teardown = 60s;
+  const std::string release = ws_.sub("release");
+  env_.Set("QVL_FAKE_DAP_RELEASE", release);
+  struct Release {
+    std::string path;
+    ~Release() { (void)base::WriteFileAtomic(path, ""); }
+  } guard{release};
+  auto first = start("holdend");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return (*first)->FrameAt(1).has_value(); }));
+  // The program ends; its teardown waits on the adapter's answer.
+  ASSERT_TRUE((*first)->Command(Context::Background(), "continue"));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*first)->GetInfo().state == "exited"; }));
+  std::vector<std::string> later;
+  for (int i = 0; i < 8; ++i) {
+    auto s = start("");
+    ASSERT_TRUE(s) << s.error().Message();
+    later.push_back((*s)->Id());
+    (*s)->Terminate();
+  }
+  EXPECT_FALSE((*first)->Finished());
+  EXPECT_EQ(manager().List("").size(), 9u);
+  ASSERT_TRUE(base::WriteFileAtomic(release, ""));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*first)->Finished(); }));
+  EXPECT_EQ(manager().Get((*first)->Id()), nullptr);
+  EXPECT_EQ(manager().List("").size(), 8u);
+  for (const auto& id : later) EXPECT_NE(manager().Get(id), nullptr) << id;
 }
 
 // ---- the js-debug install ----

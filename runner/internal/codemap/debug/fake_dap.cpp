@@ -15,15 +15,32 @@
 //   elsewhere   names children to attach to on a listener of another
 //               machine: a startDebugging whose configuration connects to
 //               it (answer logged) and a "debugpyAttach" event
+//   childends   asks for a child session on a listener of its own (a
+//               forked copy of itself), which ends its program with code 5
+//               at configurationDone, while the parent runs on unstopped
+//   holdend     answers disconnect only once the file that
+//               QVL_FAKE_DAP_RELEASE names exists
+//   foreigner   (with --client-addr) has a process of the user nobody dial
+//               the address first and hold its connection, logging
+//               "foreigner closed" when the runner closes it
 // QVL_FAKE_DAP_LOG names a file that gets each request's command, a line
 // each.
+//
+// With --client-addr=127.0.0.1:PORT it dials that address and speaks over
+// the connection instead, as Delve's `dlv dap --client-addr` does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/base/json.hpp"
+#include "platform/proc/proc.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
 
 namespace {
@@ -31,6 +48,8 @@ namespace {
 using qvl::base::Json;
 
 std::string g_mode;
+bool g_child = false;      // this is the forked child session of "childends"
+bool g_new_input = false;  // standard input now reads another connection
 int64_t g_seq = 0;
 std::string g_program;
 
@@ -94,6 +113,24 @@ void reverse(const std::string& command, Json args) {
   out(std::move(m));
 }
 
+// The process of another user that dials first; ended with this program.
+std::unique_ptr<qvl::proc::Child> g_foreigner;
+std::string g_foreigner_said;  // what it printed so far
+
+// Logs "foreigner closed" when the foreigner has said, within 5 s, that its
+// connection was closed on it.
+void foreignerEnd() {
+  if (!g_foreigner) return;
+  pollfd p{g_foreigner->StdoutFd(), POLLIN, 0};
+  std::string& said = g_foreigner_said;
+  while (said.find("closed") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+    auto chunk = g_foreigner->ReadStdout();
+    if (!chunk) break;
+    said += *chunk;
+  }
+  if (said.find("closed") != std::string::npos) logLine("foreigner closed");
+}
+
 void handle(const Json& req) {
   const std::string cmd = req["command"].as_string();
   if (req["type"].as_string() == "response") {
@@ -101,6 +138,24 @@ void handle(const Json& req) {
     return;
   }
   logLine(cmd);
+  if (g_child) {
+    if (cmd == "attach") {
+      event("initialized");
+      respond(req, true);
+    } else if (cmd == "configurationDone") {
+      respond(req, true);
+      Json c = Json::object();
+      c["exitCode"] = 5;
+      event("exited", std::move(c));
+      event("terminated");
+    } else if (cmd == "disconnect") {
+      respond(req, true);
+      std::exit(0);
+    } else {
+      respond(req, true);
+    }
+    return;
+  }
   if (cmd == "initialize") {
     respond(req, true);
   } else if (cmd == "launch") {
@@ -133,6 +188,43 @@ void handle(const Json& req) {
       sd["configuration"] = Json::object();
       reverse("startDebugging", std::move(sd));
       reverse("runInTerminal", Json::object());
+    }
+    if (has("childends")) {
+      // The child's listener; a forked copy of this program serves the
+      // one connection it takes.
+      const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 1) != 0 ||
+          ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::exit(4);
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int conn = ::accept(ln, nullptr, nullptr);
+        if (conn < 0) std::_Exit(4);
+        ::dup2(conn, 0);
+        ::dup2(conn, 1);
+        ::close(conn);
+        ::close(ln);
+        g_child = true;
+        g_new_input = true;
+        g_seq = 0;
+        return;
+      }
+      ::close(ln);
+      Json at = Json::object();
+      at["host"] = "127.0.0.1";
+      at["port"] = ntohs(a.sin_port);
+      Json conf = Json::object();
+      conf["connect"] = at;
+      Json sd = Json::object();
+      sd["request"] = "attach";
+      sd["configuration"] = conf;
+      reverse("startDebugging", std::move(sd));
+      return;  // runs on, unstopped
     }
     if (has("elsewhere")) {
       Json at = Json::object();
@@ -228,6 +320,11 @@ void handle(const Json& req) {
     event("exited", std::move(c));
     event("terminated");
   } else if (cmd == "disconnect") {
+    if (has("holdend")) {
+      const char* release = std::getenv("QVL_FAKE_DAP_RELEASE");
+      while (release != nullptr && ::access(release, F_OK) != 0) ::poll(nullptr, 0, 10);
+    }
+    foreignerEnd();
     respond(req, true);
     std::exit(0);
   } else {
@@ -235,10 +332,58 @@ void handle(const Json& req) {
   }
 }
 
+// Connects to "127.0.0.1:PORT", or -1.
+int dial(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// Starts the process of another user that dials first and waits until it has connected.
+bool foreigner(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  qvl::proc::Command cmd;
+  cmd.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+              "import socket,sys\n"
+              "s=socket.create_connection(('" + addr.substr(0, colon) + "'," + addr.substr(colon + 1) + "))\n"
+              "print('connected',flush=True)\n"
+              "while s.recv(4096): pass\n"
+              "print('closed',flush=True)\n"};
+  qvl::proc::StartOptions opts;
+  opts.stdout_mode = qvl::proc::Stdio::kPipe;
+  auto child = qvl::proc::Start(qvl::Context::Background(), cmd, opts);
+  if (!child) return false;
+  g_foreigner = std::make_unique<qvl::proc::Child>(std::move(*child));
+  std::string& said = g_foreigner_said;
+  while (said.find('\n') == std::string::npos) {
+    auto chunk = g_foreigner->ReadStdout();
+    if (!chunk) return false;
+    said += *chunk;
+  }
+  return said.starts_with("connected");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (const char* m = std::getenv("QVL_FAKE_DAP_MODE")) g_mode = m;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!arg.starts_with("--client-addr=")) continue;
+    const std::string addr = arg.substr(std::string("--client-addr=").size());
+    if (has("foreigner") && !foreigner(addr)) return 3;
+    const int fd = dial(addr);
+    if (fd < 0) return 2;
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
   qvl::lspclient::FrameReader frames;
   char buf[4096];
   while (true) {
@@ -251,6 +396,13 @@ int main() {
       if (!*next) break;
       auto j = qvl::base::Unmarshal(**next);
       if (j && j->is_object()) handle(*j);
+      if (g_new_input) {
+        // The forked child: what the parent's connection still held is
+        // not its own.
+        g_new_input = false;
+        frames = qvl::lspclient::FrameReader();
+        break;
+      }
     }
   }
 }

@@ -27,9 +27,9 @@ using PathFunc = std::function<Result<std::string>(const std::string& folder, co
 // The request's workspace folder, or none after it replied itself.
 using FolderFunc = runnerkit::WorkspaceFolder;
 
-// How long a start over HTTP may take to greet its adapter; the client
-// leaving does not end it.
-inline constexpr auto kStartDeadline = std::chrono::seconds(180);
+// How long a start over HTTP may take to greet its adapter (kLaunchWait,
+// adapters.hpp); the client leaving does not end it.
+inline constexpr auto kStartDeadline = kLaunchWait;
 
 struct Handler {
   Manager* manager = nullptr;

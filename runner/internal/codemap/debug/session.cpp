@@ -1,10 +1,15 @@
 #include "runner/internal/codemap/debug/session.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +17,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/peer.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
@@ -132,6 +138,7 @@ bool Session::Finished() {
 void Session::setState(std::string_view s) {
   std::lock_guard lock(mu_);
   state_ = std::string(s);
+  if (s == "exited" && !ended_at_) ended_at_ = std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<DAP> Session::conn() {
@@ -205,6 +212,48 @@ std::shared_ptr<Session::InitSignal> Session::initSignal(const std::shared_ptr<D
 
 // ---- starting ----
 
+namespace {
+
+// A listener on a free loopback port, for one adapter to dial in to.
+Result<std::pair<base::Fd, std::string>> listenLoopback() {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Fail(ErrnoError("socket", errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fail(ErrnoError("bind", errno));
+  if (::listen(fd.get(), 4) != 0) return Fail(ErrnoError("listen", errno));
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return Fail(ErrnoError("getsockname", errno));
+  return std::pair{std::move(fd), fmt::format("127.0.0.1:{}", ntohs(a.sin_port))};
+}
+
+// The first connection to `listener` from a process of this runner's own
+// user, before `until`, while `child` runs. A connection of another user
+// is closed unread: the port is open to everyone on the machine.
+Result<base::Fd> acceptOwn(const Context& ctx, int listener, proc::Child& child,
+                           std::chrono::steady_clock::time_point until) {
+  while (true) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (std::chrono::steady_clock::now() >= until) return Fail(Error("debug adapter did not connect"));
+    if (auto ended = child.TryWait(); ended && *ended) return Fail(Error("debug adapter ended before it connected"));
+    pollfd p{listener, POLLIN, 0};
+    const int pr = ::poll(&p, 1, 100);
+    if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+    if (pr <= 0) continue;
+    base::Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return Fail(ErrnoError("accept", errno));
+    }
+    auto uid = sys::peer::TCPPeerUid(conn.get());
+    if (!uid || *uid != ::geteuid()) continue;  // not ours: closed as it goes
+    return conn;
+  }
+}
+
+}  // namespace
+
 Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string& cwd) {
   std::vector<std::string> args = a.Args;
   if (a.Lang == "node") {
@@ -218,8 +267,16 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
   cmd.argv.push_back(a.Cmd);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = cwd;
-  // No env given: the child environment without the runner's credentials,
-  // so a program an agent wrote cannot read them (PATH, HOME, GOPATH stay).
+  // The child environment without the runner's credentials, so a program
+  // an agent wrote cannot read them (PATH, HOME, GOPATH stay).
+  if (!a.Env.empty()) {
+    std::vector<std::string> env = proc::ChildEnv();
+    for (const auto& kv : a.Env) {
+      const size_t eq = kv.find('=');
+      env = proc::SetEnv(std::move(env), kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    cmd.env = std::move(env);
+  }
   proc::StartOptions opts;
   opts.stderr_mode = proc::Stdio::kNull;
   opts.end_group_on_exit = true;
@@ -239,6 +296,18 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
     process_ = std::make_unique<proc::Child>(std::move(*child));
     theirs.Reset();  // the adapter holds its end; ours ends its input when closed
     top_ = NewDAP(Stream::Socket(std::move(ours)), rev);
+  } else if (a.transport == Transport::kDialIn) {
+    auto listener = listenLoopback();
+    if (!listener) return Fail(listener.error());
+    auto& [lfd, client] = *listener;
+    for (auto& arg : cmd.argv) arg = base::ReplaceAll(arg, "{client}", client);
+    opts.stdout_mode = proc::Stdio::kNull;
+    auto child = proc::Start(Context::Background(), cmd, opts);
+    if (!child) return Fail(child.error());
+    process_ = std::make_unique<proc::Child>(std::move(*child));
+    auto conn = acceptOwn(ctx, lfd.get(), *process_, std::chrono::steady_clock::now() + timing_.listen);
+    if (!conn) return Fail(conn.error());
+    top_ = NewDAP(Stream::Socket(std::move(*conn)), rev);
   } else {
     opts.stdout_mode = proc::Stdio::kPipe;
     auto child = proc::Start(Context::Background(), cmd, opts);
@@ -500,10 +569,14 @@ void Session::onEvent(const std::shared_ptr<DAP>& c, const DAPEvent& ev) {
     Json data = Json::object();
     data["code"] = code;
     emit("debug.exit", "процесс завершён с кодом " + std::to_string(code), "", std::move(data));
-    setState("exited");
+    // A child's end (a subprocess, a fork) is not the program's: the
+    // session ends with the top connection's program only.
+    if (c == top_) setState("exited");
   } else if (ev.event == "terminated") {
-    setState("exited");
-    if (c == top_) reapIfStarted();
+    if (c == top_) {
+      setState("exited");
+      reapIfStarted();
+    }
   } else if (ev.event == "output") {
     const std::string category = b["category"].as_string();
     if (category == "telemetry") return;
@@ -563,17 +636,26 @@ Result<> Session::Command(const Context& ctx, std::string_view command) {
   if (!step && command != "pause") return Failf("unknown debug command {}", base::Quote(command));
   int64_t thread = 0;
   std::shared_ptr<DAP> c;
+  std::string state_before;
+  size_t frames_before = 0;
   {
     std::lock_guard lock(mu_);
     if (!frames_.empty()) thread = frames_.back().threadId;
     c = active_;
+    state_before = state_;
+    frames_before = frames_.size();
   }
   if (!c) return Fail(Error(ErrClosed));
   Json args = Json::object();
   args["threadId"] = thread;
   auto r = c->Request(ctx, command, std::move(args));
   if (!r) return Fail(r.error());
-  if (step) setState("running");
+  if (step) {
+    // The adapter's events may pass its answer: a step that has already
+    // stopped again, or a program that has already ended, stays so.
+    std::lock_guard lock(mu_);
+    if (state_ == state_before && frames_.size() == frames_before && state_ != "exited") state_ = "running";
+  }
   return Ok();
 }
 
@@ -612,14 +694,17 @@ void Session::teardown() {
     (void)process_->Kill();
     (void)process_->Wait();
   }
-  std::function<void()> on_done;
+  std::function<void(std::chrono::steady_clock::time_point)> on_done;
+  std::chrono::steady_clock::time_point ended_at;
   {
     std::lock_guard lock(mu_);
     state_ = "exited";
+    if (!ended_at_) ended_at_ = std::chrono::steady_clock::now();
+    ended_at = *ended_at_;
     done_ = true;
     on_done = on_done_;
   }
-  if (on_done) on_done();
+  if (on_done) on_done(ended_at);
 }
 
 // ---- the manager ----
@@ -656,16 +741,20 @@ std::vector<Info> Manager::List(const std::string& root) {
   return out;
 }
 
-void Manager::retire(const std::string& id) {
+void Manager::retire(const std::string& id, std::chrono::steady_clock::time_point ended_at) {
   std::vector<std::shared_ptr<Session>> dropped;
   {
     std::lock_guard lock(mu_);
     if (!sessions_.contains(id)) return;
     for (const auto& f : finished_)
-      if (f == id) return;
-    finished_.push_back(id);
+      if (f.second == id) return;
+    // A session's teardown may outlast a later session's whole life: its
+    // place is where its program ended, not where its teardown did.
+    auto at = std::upper_bound(finished_.begin(), finished_.end(), ended_at,
+                               [](const auto& t, const auto& f) { return t < f.first; });
+    finished_.insert(at, {ended_at, id});
     while (finished_.size() > 8) {
-      auto it = sessions_.find(finished_.front());
+      auto it = sessions_.find(finished_.front().second);
       if (it != sessions_.end()) {
         dropped.push_back(it->second);
         sessions_.erase(it);
@@ -687,7 +776,7 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest
   }
   std::shared_ptr<Session> s(
       new Session(id, a->Lang, start.program, start.root, base::Join(root_, id, "events.jsonl"), timing_));
-  s->on_done_ = [this, id] { retire(id); };
+  s->on_done_ = [this, id](std::chrono::steady_clock::time_point ended_at) { retire(id, ended_at); };
   for (auto& b : start.breakpoints) s->bps_[b.path].push_back(b);
   if (auto r = s->spawn(ctx, *a, start.cwd); !r) {
     s->Terminate();
@@ -708,14 +797,16 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest
     sessions_[id] = s;
   }
   bool exited = false, done = false;
+  std::chrono::steady_clock::time_point ended_at;
   {
     std::lock_guard lock(s->mu_);
     s->started_ = true;
     exited = s->state_ == "exited";
     done = s->done_;
+    if (s->ended_at_) ended_at = *s->ended_at_;
   }
   if (exited && !done) s->go("debug/teardown", [raw = s.get()] { raw->Terminate(); });
-  if (done) retire(id);
+  if (done) retire(id, ended_at);
   return s;
 }
 

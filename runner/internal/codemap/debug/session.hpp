@@ -162,7 +162,10 @@ class Session {
   std::deque<std::string> tail_;
   std::once_flag teardown_once_;
   bool started_ = false, done_ = false, closing_ = false;
-  std::function<void()> on_done_;
+  // When the program was first seen ended, which orders the finished
+  // sessions: a teardown that takes long must not make it a later one.
+  std::optional<std::chrono::steady_clock::time_point> ended_at_;
+  std::function<void(std::chrono::steady_clock::time_point)> on_done_;
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
@@ -186,7 +189,9 @@ class Manager {
   [[nodiscard]] const std::string& Root() const { return root_; }
 
  private:
-  void retire(const std::string& id);
+  // Counts session `id`, whose program ended at `ended_at`, among the
+  // finished ones, and drops those that ended earliest past eight.
+  void retire(const std::string& id, std::chrono::steady_clock::time_point ended_at);
 
   const std::string root_;
   const Timing timing_;
@@ -194,7 +199,7 @@ class Manager {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int64_t n_ = 0;
-  std::deque<std::string> finished_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> finished_;  // by end
 };
 
 }  // namespace qvl::debug

@@ -66,9 +66,13 @@ Result<Watch> Watch::Arm(Funcs funcs) {
   if (!path) return Fail(path.error());
   auto stamp = w.f_.stat(*path);
   if (!stamp) return Fail(stamp.error());
+  w.born_ = *stamp;
+  // The running image's digest is needed only once a change holds still:
+  // reading and hashing the whole executable at every start cost more
+  // than the rest of a start (a sanitized build's is some 400 MB).
+  if (w.f_.running) return w;
   auto sum = w.f_.sum(*path);
   if (!sum) return Fail(sum.error());
-  w.born_ = *stamp;
   w.born_sum_ = *sum;
   return w;
 }
@@ -111,6 +115,15 @@ Outcome Watch::Tick() {
       return Outcome::kBlind;
     }
     seen_sum_ = *sum;
+  }
+  if (born_sum_.empty()) {
+    auto running = f_.running();
+    if (!running) {
+      seen_ = Stamp{};
+      seen_sum_.clear();
+      return Outcome::kBlind;
+    }
+    born_sum_ = *running;
   }
   if (seen_sum_ == born_sum_) {
     born_ = *stamp;  // touched, not changed
@@ -156,6 +169,7 @@ Result<Watch> NewSwapWatch(std::function<int()> busy, std::function<Result<>()> 
   f.exe = [] { return handover::RunnerExe(""); };
   f.stat = SwapStat;
   f.sum = SwapSum;
+  f.running = [] { return SwapSum("/proc/self/exe"); };
   f.probe = SwapProbe;
   f.busy = std::move(busy);
   f.replace = std::move(replace);

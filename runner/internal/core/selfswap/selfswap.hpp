@@ -62,6 +62,11 @@ struct Funcs {
   std::function<Result<std::string>()> exe;                      // where the executable is now
   std::function<Result<Stamp>(const std::string&)> stat;         // SwapStat
   std::function<Result<std::string>(const std::string&)> sum;    // SwapSum
+  // The digest of the image this process runs, taken only once a change
+  // has held still (NewSwapWatch: SwapSum of /proc/self/exe, which still
+  // reads the running build after a new one was renamed over its path).
+  // Absent, the digest of what `exe` names is taken when the watch is armed.
+  std::function<Result<std::string>()> running;
   std::function<Result<>(const std::string&)> probe;             // SwapProbe
   std::function<int()> busy;                                     // units of work in progress
   std::function<Result<>()> replace;                             // the upgrade in place
@@ -70,8 +75,9 @@ struct Funcs {
 
 class Watch {
  public:
-  // Arms a watch over `funcs`: the running image is the stamp and digest of
-  // what `exe` names now. Errors of exe, stat or sum are returned.
+  // Arms a watch over `funcs`: the running image is the stamp of what `exe`
+  // names now, and its digest (without `running`, taken now). Errors of
+  // exe, stat or that digest are returned.
   [[nodiscard]] static Result<Watch> Arm(Funcs funcs);
 
   // One look.

@@ -161,6 +161,42 @@ TEST_F(SelfSwapTest, RunLooksEveryPeriodUntilTheContextEnds) {
   EXPECT_EQ(replaces_, 1);
 }
 
+// The running image's digest is taken only once a change holds still, and
+// from the image itself (here a second link to the file that was armed,
+// as /proc/self/exe stays the running build after a rename over its path).
+TEST_F(SelfSwapTest, TheRunningImageIsReadOnlyOnceAChangeHoldsStill) {
+  const std::string running = base::Join(temp_.path(), "running");
+  ASSERT_EQ(::link(exe_.c_str(), running.c_str()), 0);
+  std::atomic<int> reads = 0;
+  Funcs f;
+  f.exe = [this] { return Result<std::string>(exe_); };
+  f.stat = SwapStat;
+  f.sum = SwapSum;
+  f.running = [&]() -> Result<std::string> {
+    ++reads;
+    return SwapSum(running);
+  };
+  f.probe = SwapProbe;
+  f.busy = [] { return 0; };
+  f.replace = [this]() -> Result<> {
+    ++replaces_;
+    return Ok();
+  };
+  auto w = Watch::Arm(std::move(f));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(Ticks(*w, 3), (V{"same", "same", "same"}));
+  EXPECT_EQ(reads, 0);
+  // Touched only: the same content as the running image.
+  Touch(1700000000);
+  EXPECT_EQ(Ticks(*w, 3), (V{"settling", "touched", "same"}));
+  EXPECT_EQ(reads, 1);
+  // A new build renamed over the path: the running image keeps the old.
+  Put(helper_ + "build 2");
+  EXPECT_EQ(Ticks(*w, 3), (V{"settling", "quiet", "replaced"}));
+  EXPECT_EQ(replaces_, 1);
+  EXPECT_EQ(reads, 1);
+}
+
 TEST(SwapProbe, AnswersAndFailures) {
   testutil::TempDir d("selfswap-probe-");
   EXPECT_TRUE(SwapProbe(qvl::base::BuiltPath("QVL_HANDOVER_HELPER")).has_value());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -74,20 +75,23 @@ Result<> Get(const Context& ctx, const net::Client& client, const std::string& u
 }
 
 // The whole content of `fd` from its start.
-Result<std::string> ReadBack(int fd, size_t size) {
-  std::string out(size, '\0');
+// The SHA-256 of the first `size` bytes of `fd`, read back a piece at a
+// time.
+Result<std::string> DigestBack(int fd, size_t size) {
+  base::Sha256Stream h;
+  std::string buf(size_t{1} << 20, '\0');
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    ssize_t n = ::pread(fd, buf.data(), std::min(buf.size(), size - done), static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", errno));
     }
     if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
     done += static_cast<size_t>(n);
   }
-  out.resize(done);
-  return out;
+  return h.FinishHex();
 }
 
 void WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view msg) {
@@ -144,10 +148,14 @@ Result<> Fetcher::FetchArtifact(const Context& ctx, std::string_view version, in
   if (!where) return Fail(where.error());
   const auto& [url, want] = *where;
   size_t written = 0;
+  bool too_long = false;
   std::optional<Error> write_err;
   auto got = Get(ctx, ClientOf(client_), url, [&](std::string_view chunk) {
-    // A body longer than the limit is cut there (and then fails the sum).
-    chunk = chunk.substr(0, kMaxArtifactBytes - written);
+    // A body longer than the limit ends the download there.
+    if (chunk.size() > kMaxArtifactBytes - written) {
+      too_long = true;
+      return false;
+    }
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -158,17 +166,20 @@ Result<> Fetcher::FetchArtifact(const Context& ctx, std::string_view version, in
       chunk.remove_prefix(static_cast<size_t>(n));
       written += static_cast<size_t>(n);
     }
-    return written < kMaxArtifactBytes;
+    return true;
   });
   if (write_err) return Fail(Wrapf(*write_err, "download {}", url));
+  if (too_long) {
+    return Failf("download {}: the artifact is larger than {} GiB; the binary was left alone", url,
+                 kMaxArtifactBytes >> 30);
+  }
   if (!got) return Fail(got.error());
   // The digest is taken of what was written, so the file that is swapped in
   // is exactly the one that was checked.
-  auto data = ReadBack(fd, written);
-  if (!data) return Fail(Wrapf(data.error(), "download {}", url));
-  std::string have = base::Sha256Hex(*data);
-  if (have != want) {
-    return Failf("checksum mismatch for {}: published {}, downloaded {}; the binary was left alone", url, want, have);
+  auto have = DigestBack(fd, written);
+  if (!have) return Fail(Wrapf(have.error(), "download {}", url));
+  if (*have != want) {
+    return Failf("checksum mismatch for {}: published {}, downloaded {}; the binary was left alone", url, want, *have);
   }
   return Ok();
 }

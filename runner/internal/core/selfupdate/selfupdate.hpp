@@ -40,8 +40,10 @@ class Client;
 
 namespace qvl::selfupdate {
 
-// The most of an artifact that is downloaded: 100 MiB.
-inline constexpr size_t kMaxArtifactBytes = size_t{100} << 20;
+// The most of an artifact that is downloaded: 1 GiB. It only keeps a
+// download that never ends from filling the disk: a build of the runner
+// with the sanitizers (the one the tests update) is some 400 MiB.
+inline constexpr size_t kMaxArtifactBytes = size_t{1} << 30;
 // How long a download may take.
 inline constexpr auto kDownloadLimit = std::chrono::minutes(15);
 // The pause between the accepted reply and the replacement or exit.
@@ -85,10 +87,11 @@ class Fetcher {
   // The first word of the sum file at `url`, lower-cased, which must be 64
   // hexadecimal digits ("<url> does not look like a sha256 sum: \"...\"").
   [[nodiscard]] Result<std::string> FetchSum(const Context& ctx, const std::string& url) const;
-  // Writes the verified artifact to the open descriptor `fd` (at most 100
-  // MiB). A digest that differs from the published sum is
-  // "checksum mismatch for <url>: published <a>, downloaded <b>; the binary
-  // was left alone".
+  // Writes the verified artifact to the open descriptor `fd`. One longer
+  // than kMaxArtifactBytes is "download <url>: the artifact is larger than
+  // 1 GiB; the binary was left alone"; a digest that differs from the
+  // published sum is "checksum mismatch for <url>: published <a>,
+  // downloaded <b>; the binary was left alone".
   [[nodiscard]] Result<> FetchArtifact(const Context& ctx, std::string_view version, int fd) const;
 
  private:

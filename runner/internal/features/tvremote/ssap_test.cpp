@@ -4,24 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvtest/tvtest.hpp"
 
 namespace qvl::tvremote {
 namespace {
 
 using base::Json;
-using testtv::Television;
+using tvtest::Television;
 
-// The state of `tv`. A loaded machine can take past the status limit to
-// shake hands, which reads as asleep: such an answer is asked again.
-State Awake(const TV& tv, std::string* learnt = nullptr) {
-  State st;
-  for (int i = 0; i < 10; ++i) {
-    st = Status(Context::Background(), tv, learnt);
-    if (st.Power != "asleep") break;
-  }
-  return st;
-}
+// The state of `tv`.
+State Awake(const TV& tv, std::string* learnt = nullptr) { return Status(Context::Background(), tv, learnt); }
 
 TEST(SSAP, PairingWaitsThroughThePromptAndPinsTheCertificate) {
   Television tv;
@@ -92,11 +84,7 @@ TEST(SSAP, KeyRefusedCertificateChangedAndAsleep) {
   // Another certificate than the pinned one: refused before the key is sent.
   Television other;
   TV moved{.Host = other.URL(), .Key = "k-old", .Pin = tv.Pin()};
-  // A handshake that outlasts its limit on a loaded machine is asked again.
   auto changed = Act(Context::Background(), {.Kind = "play"}, moved, nullptr);
-  for (int i = 0; i < 5 && !changed && !Is(changed.error(), ErrCertChanged); ++i) {
-    changed = Act(Context::Background(), {.Kind = "play"}, moved, nullptr);
-  }
   ASSERT_FALSE(changed);
   EXPECT_TRUE(Is(changed.error(), ErrCertChanged)) << changed.error().Message();
   EXPECT_EQ(Awake(moved).Power, "error");

@@ -94,21 +94,8 @@ TEST(Blocked, Preflight) {
   const int64_t t = base::Time::Now().Unix() - 600;
   struct timespec ts[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
-  // A process probe past its limit on a loaded machine leaves the lock
-  // where it is: the probes get as long as such a machine needs, and a
-  // round that still fails is tried again.
-  gitrepo::setProbeLimit(60s);
-  struct Restore {
-    ~Restore() { gitrepo::setProbeLimit(3s); }
-  } restore;
-  std::string cleared;
-  std::optional<gitBlocked> still;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        std::tie(cleared, still) = preflightBlocked(kBlk, repo.path(), "main", "updating");
-        return !still;
-      },
-      90s));
+  auto [cleared, still] = preflightBlocked(kBlk, repo.path(), "main", "updating");
+  EXPECT_FALSE(still);
   EXPECT_EQ(cleared, "Removed a leftover .git/index.lock (10 minutes old, no git was running).");
 
   // A rebase stopped at a conflict.

@@ -1,15 +1,18 @@
 #include "runner/internal/git/gitrepo/repo.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
 
 namespace qvl::gitrepo {
 
@@ -259,30 +262,6 @@ void publishGitEvent(std::string_view folder, std::string_view kind) {
   if (fn) fn(folder, kind);
 }
 
-std::vector<int64_t> parsePids(std::string_view text) {
-  std::vector<int64_t> out;
-  for (const auto& f : base::Fields(text)) {
-    auto v = base::ParseInt(f, 10, 64);
-    if (v && *v > 0) out.push_back(*v);
-  }
-  return out;
-}
-
-Result<std::string> runProbe(const Context& parent, std::string_view name, const std::vector<std::string>& args) {
-  spawns::Default().Note(name);
-  auto [ctx, cancel] = WithTimeout(parent, base::Duration(g_probe_ns.load()));
-  proc::Command cmd;
-  cmd.argv.push_back(std::string(name));
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.max_output = size_t{16} << 20;
-  auto out = proc::Run(ctx, cmd);
-  cancel();
-  if (!out) return Fail(out.error());
-  if (out->timed_out || out->canceled) return Fail(ctx.Err().value_or(Error(ErrDeadlineExceeded)));
-  if (out->exit_code == 0 || out->exit_code == 1) return std::move(out->out);
-  return Failf("{}: {}", name, proc::ExitText(*out));
-}
-
 std::vector<std::string> repoRoots(const Context& ctx, std::string_view folder) {
   std::vector<std::string> roots{realPath(folder)};
   if (auto d = gitDirsOf(ctx, folder)) roots.push_back(realPath(d->common));
@@ -292,35 +271,77 @@ std::vector<std::string> repoRoots(const Context& ctx, std::string_view folder) 
   return roots;
 }
 
-ProcCheck gitProcessesOn(const Context& ctx, std::string_view folder, std::string_view lock_path) {
-  ProcCheck res;
-  auto holders = runProbe(ctx, "lsof", {"-t", std::string(lock_path)});
-  if (!holders) return ProcCheck{.pids = {}, .failed = true};
-  res.pids = parsePids(*holders);
-  auto gits = runProbe(ctx, "pgrep", {"-x", "git"});
-  if (!gits) return ProcCheck{.pids = res.pids, .failed = true};
-  std::vector<int64_t> git_pids = parsePids(*gits);
-  if (git_pids.empty()) return res;
-  const std::vector<std::string> roots = repoRoots(ctx, folder);
-  std::vector<std::string> ids;
-  ids.reserve(git_pids.size());
-  for (int64_t p : git_pids) ids.push_back(std::to_string(p));
-  auto cwds = runProbe(ctx, "lsof", {"-a", "-p", base::Join(ids, ","), "-d", "cwd", "-Fpn"});
-  if (!cwds) return ProcCheck{.pids = res.pids, .failed = true};
-  int64_t current = 0;
-  for (const auto& line : base::Split(*cwds, "\n")) {
-    if (base::HasPrefix(line, "p")) {
-      auto v = base::ParseInt(std::string_view(line).substr(1), 10, 64);
-      current = v ? *v : 0;
-    } else if (base::HasPrefix(line, "n") && current > 0) {
-      const std::string cwd = realPath(std::string_view(line).substr(1));
-      for (const auto& r : roots) {
-        if (underPath(r, cwd)) {
-          res.pids.push_back(current);
-          break;
-        }
+namespace {
+
+// The target of the link at `path` ("" when it cannot be read).
+std::string readLink(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether a process of /proc holds `file` open.
+bool holds(const std::string& proc_dir, const std::string& file) {
+  DIR* fds = ::opendir((proc_dir + "/fd").c_str());
+  if (fds == nullptr) return false;  // gone, or another user's
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    if (readLink(proc_dir + "/fd/" + e->d_name) == file) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+}  // namespace
+
+// Read from /proc in this process: the processes holding the lock open, and
+// the git processes (by name) whose current folder is in the repository.
+// lsof, asked the same, reads all of every process of the machine (its
+// mapped files, a stat of every file it holds), which passed the probe
+// limit on a busy machine.
+ProcCheck gitProcessesOn(const Context& parent, std::string_view folder, std::string_view lock_path) {
+  auto [ctx, cancel] = WithTimeout(parent, base::Duration(g_probe_ns.load()));
+  const std::string lock = realPath(lock_path);
+  std::vector<int64_t> holders, workers;
+  std::optional<std::vector<std::string>> roots;  // looked up at the first git found
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) {
+    cancel();
+    return ProcCheck{.pids = {}, .failed = true};
+  }
+  bool failed = false;
+  while (dirent* e = ::readdir(d)) {
+    if (ctx.Done()) {
+      failed = true;
+      break;
+    }
+    auto pid = base::ParseInt(e->d_name, 10, 64);
+    if (!pid || *pid <= 0) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    if (holds(dir, lock)) holders.push_back(*pid);
+    auto comm = base::ReadFile(dir + "/comm");
+    if (!comm || base::TrimSpace(*comm) != "git") continue;
+    const std::string cwd = readLink(dir + "/cwd");
+    if (cwd.empty()) continue;
+    if (!roots) roots = repoRoots(ctx, folder);
+    const std::string real = realPath(cwd);
+    for (const auto& r : *roots) {
+      if (underPath(r, real)) {
+        workers.push_back(*pid);
+        break;
       }
     }
+  }
+  ::closedir(d);
+  cancel();
+  ProcCheck res{.pids = std::move(holders), .failed = failed};
+  for (int64_t p : workers) {
+    if (std::find(res.pids.begin(), res.pids.end(), p) == res.pids.end()) res.pids.push_back(p);
   }
   return res;
 }

@@ -158,13 +158,6 @@ struct ProcCheck {
 // directory and every worktree, with links resolved.
 [[nodiscard]] std::vector<std::string> repoRoots(const Context& ctx, std::string_view folder);
 
-// The whole numbers greater than 0 among the white-space-separated fields.
-[[nodiscard]] std::vector<int64_t> parsePids(std::string_view text);
-
-// Runs a probe program from PATH with a 3 s limit, counting the spawn; exit
-// status 1 ("found nothing") is success. The standard output.
-[[nodiscard]] Result<std::string> runProbe(const Context& ctx, std::string_view name,
-                                           const std::vector<std::string>& args);
 
 // Why a lock was not removed.
 struct lockBusyErr {
@@ -203,7 +196,7 @@ struct Settled {
 [[nodiscard]] Settled settleIndexLock(const Context& ctx, std::string_view folder);
 // Sets the lock wait limit of `settleIndexLock`.
 void setLockWaitLimit(base::Duration limit);
-// Sets how long each process probe of the lock checks may take (3 s by
+// Sets how long the process check of the lock checks may take (3 s by
 // default; past it the check has failed and the lock stays).
 void setProbeLimit(base::Duration limit);
 

@@ -17,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Listing every process's open files can take seconds on a loaded machine;
-// the probes' own limit is for a person waiting, and these tests need the
-// probes' answers.
-class PatientProbes : public ::testing::Environment {
- public:
-  void SetUp() override { setProbeLimit(60s); }
-};
-[[maybe_unused]] ::testing::Environment* const kPatientProbes =
-    ::testing::AddGlobalTestEnvironment(new PatientProbes);
-
 // Sets a file's modification time `age` seconds into the past.
 void age(const std::string& path, int64_t seconds) {
   const int64_t t = base::Time::Now().Unix() - seconds;
@@ -214,9 +204,7 @@ TEST(LockClear, FailedProcessCheckNeverRemoves) {
   gittest::Repo repo;
   repo.Commit("first");
   const std::string lock = makeLock(repo, 3600);
-  testutil::TempDir empty;
-  testutil::ScopedEnv env;
-  env.Set("PATH", empty.path());  // neither lsof nor pgrep can run
+  setProbeLimit(std::chrono::nanoseconds(1));  // the check runs out of time at once
   auto info = lockNow(Context::Background(), repo.path());
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->ProcessCheckFailed);
@@ -228,6 +216,7 @@ TEST(LockClear, FailedProcessCheckNeverRemoves) {
   Settled s = settleIndexLock(Context::Background(), repo.path());
   EXPECT_TRUE(s.message.empty());
   ASSERT_TRUE(s.lock);
+  setProbeLimit(3s);
 }
 
 TEST(LockClear, GitWorkingInTheRepositoryIsFound) {
@@ -235,33 +224,49 @@ TEST(LockClear, GitWorkingInTheRepositoryIsFound) {
   repo.Commit("first");
   const std::string lock = makeLock(repo, 3600);
   // A git process whose current folder is the repository: an alias that
-  // sleeps until the test ends its process group. On a loaded machine a
-  // probe can pass its limit, which is a failed check, not an answer: such
-  // rounds are looked at again.
+  // sleeps until the test ends its process group, found once it has started.
   proc::Command cmd;
   cmd.argv = {"git", "-c", "alias.hold=!sleep 300", "hold"};
   cmd.dir = repo.path();
   auto child = proc::Start(Context::Background(), cmd);
   ASSERT_TRUE(child);
   ProcCheck found;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        found = gitProcessesOn(Context::Background(), repo.path(), lock);
-        return !found.failed && !found.pids.empty();
-      },
-      90s));
-  ClearOutcome c;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        c = clearIndexLock(Context::Background(), repo.path());
-        return !c.busy || c.busy->Reason != "process_check_failed";
-      },
-      90s));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    found = gitProcessesOn(Context::Background(), repo.path(), lock);
+    return found.failed || !found.pids.empty();
+  }));
+  EXPECT_FALSE(found.failed);
+  EXPECT_EQ(found.pids, (std::vector<int64_t>{child->Pid()}));
+  ClearOutcome c = clearIndexLock(Context::Background(), repo.path());
   ASSERT_TRUE(c.busy);
   EXPECT_EQ(c.busy->Reason, "git_process_running");
   EXPECT_FALSE(c.busy->Pids.empty());
   (void)child->Kill();
   (void)child->Wait();
+}
+
+TEST(LockClear, AProcessHoldingTheLockOpenIsFound) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string lock = makeLock(repo, 3600);
+  // Not a git by name, and working elsewhere: found by its descriptor only.
+  testutil::TempDir elsewhere;
+  proc::Command cmd;
+  cmd.argv = {"sh", "-c", "exec 3<\"$0\"; echo open; read x", lock};
+  cmd.dir = elsewhere.path();
+  proc::StartOptions opts;
+  opts.stdin_mode = proc::Stdio::kPipe;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(Context::Background(), cmd, opts);
+  ASSERT_TRUE(child);
+  auto said = child->ReadStdout();
+  ASSERT_TRUE(said && *said == "open\n");
+  ProcCheck found = gitProcessesOn(Context::Background(), repo.path(), lock);
+  EXPECT_FALSE(found.failed);
+  EXPECT_EQ(found.pids, (std::vector<int64_t>{child->Pid()}));
+  child->CloseStdin();
+  (void)child->Wait();
+  EXPECT_TRUE(gitProcessesOn(Context::Background(), repo.path(), lock).pids.empty());
 }
 
 TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
@@ -270,21 +275,13 @@ TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
   EXPECT_TRUE(settleIndexLock(Context::Background(), repo.path()).message.empty());
 
   makeLock(repo, 7200);
-  // A process probe that passes its limit on a loaded machine is a failed
-  // check, which leaves the lock: ask again.
-  Settled removed;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        removed = settleIndexLock(Context::Background(), repo.path());
-        return !removed.lock;
-      },
-      90s));
+  Settled removed = settleIndexLock(Context::Background(), repo.path());
   EXPECT_EQ(removed.message, "Removed a leftover .git/index.lock (2 hours old, no git was running).");
   EXPECT_FALSE(removed.lock);
 
   // A fresh lock: waits, and gives up when the context ends. Its time is
-  // set ahead, so that probes slowed by a loaded machine never age it past
-  // the stale line while the test waits.
+  // set ahead, so that it never ages past the stale line while the test
+  // waits.
   makeLock(repo, -3600);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   Settled kept = settleIndexLock(ctx, repo.path());
@@ -321,11 +318,6 @@ TEST(Words, PluralAndHumanAge) {
                {7199, "119 minutes"},  {7200, "2 hours"},     {172799, "47 hours"}, {172800, "2 days"},
                {86400 * 9, "9 days"}};
   for (const auto& c : cases) EXPECT_EQ(humanAge(c.s), c.want) << c.s;
-}
-
-TEST(Pids, OnlyPositiveWholeNumbers) {
-  EXPECT_EQ(parsePids(" 12\n0 -3 x 45\t7\n"), (std::vector<int64_t>{12, 45, 7}));
-  EXPECT_TRUE(parsePids("").empty());
 }
 
 TEST(Paths, RealPathAndUnderPath) {

@@ -72,7 +72,11 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
   auto folder = base::MkdirAllBeneath(root, dir, 0755);
   if (!folder) return Fail(folder.error());
   auto held = std::make_shared<base::Fd>(std::move(*folder));
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  // A writer gives up only when the proof's lock made no progress for
+  // kLockWait: while the line of this process's writers moves, a long line
+  // on a slow machine only waits longer; a writer that holds its turn that
+  // long (stuck, or another process's) makes the others busy.
+  auto deadline = std::chrono::steady_clock::now() + kLockWait;
   const auto busy = [&] {
     return Failf("the proof {} is busy (another agent is adding a frame): try again", base::Base(dir));
   };
@@ -83,9 +87,14 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     std::unique_lock lock(t.mu);
     me = ++t.last;
     t.waiting[key].push_back(me);
+    uint64_t ahead = t.waiting[key].front();
     // A lock file gone stale is taken over whoever waits before: its
     // writer may have been of this process and be stuck.
     while (t.waiting[key].front() != me && !stale(held->get())) {
+      if (t.waiting[key].front() != ahead) {
+        ahead = t.waiting[key].front();
+        deadline = std::chrono::steady_clock::now() + kLockWait;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         lock.unlock();
         leave(key, me);
@@ -94,6 +103,9 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
       t.cv.wait_for(lock, kLockPoll);
     }
   }
+  // This writer's turn: the file, which other processes take too, gets
+  // its own wait.
+  deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
     const int fd = ::openat(held->get(), ".lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                             0644);

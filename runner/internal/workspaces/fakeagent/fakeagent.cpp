@@ -54,7 +54,10 @@ if [ -n "$FAKE_AGENT_REPLAY" ]; then
 fi
 probe=""
 case "$1" in --version|auth) probe=1 ;; esac
-if [ -n "$FAKE_AGENT_ESCAPE" ] && [ -z "$probe" ]; then
+if [ -n "$FAKE_AGENT_ESCAPE_GATE" ] && [ -z "$probe" ]; then
+  setsid sh -c 'while [ ! -e "$1" ]; do sleep 0.05; done; echo "written after the agent" > "$2"' sh "$FAKE_AGENT_ESCAPE_GATE" "${FAKE_AGENT_LATE:-late.txt}" </dev/null >/dev/null 2>&1 &
+  if [ -n "$rec" ]; then echo $! > "$rec/escaped"; fi
+elif [ -n "$FAKE_AGENT_ESCAPE" ] && [ -z "$probe" ]; then
   setsid sh -c 'sleep "$1"; echo "written after the agent" > "$2"' sh "$FAKE_AGENT_ESCAPE" "${FAKE_AGENT_LATE:-late.txt}" </dev/null >/dev/null 2>&1 &
   if [ -n "$rec" ]; then echo $! > "$rec/escaped"; fi
 fi

@@ -24,6 +24,9 @@
 //                      (out of the agent's process group) waits this long,
 //                      then writes FAKE_AGENT_LATE (default late.txt) in the
 //                      working folder; its pid goes to FAKE_AGENT_LOG/<start>/escaped
+//   FAKE_AGENT_ESCAPE_GATE a file: the same child, which writes only once
+//                      that file exists (so a test knows it never wrote
+//                      before it was ended)
 //   FAKE_AGENT_EXIT    the exit status (default 0)
 // Started as `codex app-server`, the script answers the quota server's
 // JSON-RPC lines instead (the lines it read go to the start's stdin record):

@@ -1,8 +1,4 @@
-// A television played in tests: a TLS WebSocket server on loopback with a
-// self-signed certificate of its own, speaking the television's protocol
-// as far as the remote uses it. It knows one client key; a stranger's
-// registration shows the prompt, which the person accepts or declines.
-#pragma once
+#include "runner/internal/features/tvtest/tvtest.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -14,16 +10,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/base/crypto.hpp"
-#include "platform/base/json.hpp"
 
-namespace qvl::tvremote::testtv {
+namespace qvl::tvtest {
+
+namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,17 +55,23 @@ inline std::unique_ptr<Made> SelfSigned() {
   return m;
 }
 
-// The television: knows one client key; a stranger's registration shows
-// the prompt, which the person accepts or declines.
-class Television {
- public:
-  bool accept = true;
-  std::string known_key = "k-old";
+}  // namespace
 
-  // Listens on `address`:`port` (0: a free one) of the calling thread's
-  // network.
-  explicit Television(const std::string& address = "127.0.0.1", int port = 0)
-      : made_(SelfSigned()), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), address_(address) {
+struct Television::Impl {
+  Television* owner;
+  std::string known_key = "k-old";
+  std::unique_ptr<Made> made_;
+  asio::io_context ioc_;
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  std::string address_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Json> requests_;
+  std::jthread thread_;
+
+  Impl(Television* o, const std::string& address, int port)
+      : owner(o), made_(SelfSigned()), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), address_(address) {
     SSL_CTX_use_certificate(ssl_.native_handle(), made_->cert);
     SSL_CTX_use_PrivateKey(ssl_.native_handle(), made_->key);
     tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
@@ -89,21 +89,14 @@ class Television {
       }
     });
   }
-  ~Television() {
+  ~Impl() {
     thread_.request_stop();
     beast::error_code ec;
     tcp::socket poke(ioc_);
-    poke.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ec);
+    poke.connect(tcp::endpoint(asio::ip::make_address(address_), static_cast<unsigned short>(port_)), ec);
     thread_.join();
   }
-  std::string URL() const { return "wss://" + address_ + ":" + std::to_string(port_) + "/"; }
-  std::string Pin() const { return base::Sha256Hex(made_->der); }
-  std::vector<Json> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
 
- private:
   void Serve(tcp::socket sock) {
     beast::error_code ec;
     beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), ssl_);
@@ -130,7 +123,7 @@ class Television {
         say(R"({"id":"qvl_register","type":"response","payload":{"pairingType":"PROMPT"}})");
         say("not json at all");
         say(R"({"id":"other","type":"registered","payload":{"client-key":"wrong"}})");
-        if (accept) {
+        if (owner->accept.load()) {
           known_key = "k-new";  // the key it granted is the one it knows from now on
           say(R"({"id":"qvl_register","type":"registered","payload":{"client-key":"k-new"}})");
         } else {
@@ -162,15 +155,16 @@ class Television {
     }
   }
 
-  std::unique_ptr<Made> made_;
-  asio::io_context ioc_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_;
-  std::string address_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Json> requests_;
-  std::jthread thread_;
 };
 
-}  // namespace qvl::tvremote::testtv
+Television::Television(const std::string& address, int port) : impl_(std::make_unique<Impl>(this, address, port)) {}
+Television::~Television() = default;
+
+std::string Television::URL() const { return "wss://" + impl_->address_ + ":" + std::to_string(impl_->port_) + "/"; }
+std::string Television::Pin() const { return base::Sha256Hex(impl_->made_->der); }
+std::vector<Json> Television::Requests() {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->requests_;
+}
+
+}  // namespace qvl::tvtest

@@ -1,0 +1,220 @@
+#include "tests/e2e_support.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qvl::e2e {
+
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int low = 32768;  // the kernel's default start of that range
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 10000;
+  if (low > kFirst + 1000) {
+    static std::atomic<uint64_t> seq{static_cast<uint64_t>(::getpid()) * 7919u +
+                                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    for (int i = 0; i < 100; ++i) {
+      const int port = kFirst + static_cast<int>(seq.fetch_add(104729) % static_cast<uint64_t>(low - kFirst));
+      if (net::Listen("127.0.0.1:" + std::to_string(port))) return port;
+    }
+  }
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return ln ? ln->Port() : 0;
+}
+
+std::string BuiltRunner() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner"; }
+
+std::vector<std::string> SanitizerEnv() {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"}) {
+    if (const char* v = std::getenv(name); v != nullptr) out.push_back(std::string(name) + "=" + v);
+  }
+  return out;
+}
+
+std::vector<std::string> BaseEnv(const std::string& home) {
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+  for (auto& e : SanitizerEnv()) env.push_back(std::move(e));
+  return env;
+}
+
+bool WaitHealthy(int port) {
+  for (int i = 0; i < 600; ++i) {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    req.timeout = 2s;
+    auto r = net::Client().Do(Context::Background(), req);
+    if (r && r->status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string DrainStderr(proc::Child& child) {
+  std::string all;
+  while (true) {
+    auto chunk = child.ReadStderr();
+    if (!chunk) break;
+    all += *chunk;
+  }
+  return all;
+}
+
+RunnerProcess::RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()), auto_port_(o.port == 0) {
+  std::vector<std::string> env = BaseEnv(o.home);
+  if (!o.token.empty()) env.push_back("TERMINAL_TOKEN=" + o.token);
+  // Shells live in the runner unless a test asks for the shell holder
+  // (QVL_PTYD in `env`): a holder would keep a test's shells after it.
+  bool holder_named = false;
+  for (const auto& e : o.env) holder_named = holder_named || e.rfind("QVL_PTYD=", 0) == 0;
+  if (!holder_named) env.push_back("QVL_PTYD=0");
+  // A later entry replaces an earlier one of the same name: the child's
+  // getenv would read the first.
+  for (auto& e : o.env) {
+    if (const size_t eq = e.find('='); eq != std::string::npos) {
+      const std::string key = e.substr(0, eq + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(key); });
+    }
+    env.push_back(std::move(e));
+  }
+  env_ = std::move(env);
+  cmd_ = proc::Command{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .dir = o.dir};
+  if (o.pipe_stderr) opts_.stderr_mode = proc::Stdio::kPipe;
+  // A test that crashes never runs the destructor: the kernel ends the
+  // runner with the thread that started it (the test's own), so no runner
+  // outlives a failed test program.
+  opts_.die_with_parent = true;
+  start();
+}
+
+RunnerProcess::~RunnerProcess() {
+  if (child_) {
+    (void)child_->Signal(SIGTERM);
+    auto ended = child_->Wait();
+    // A runner that leaked says so on its standard error as it ends.
+    EXPECT_FALSE(ended && ended->exit_code == kLeakExitCode) << "the runner leaked memory (its report is above)";
+  }
+}
+
+bool RunnerProcess::WaitHealthy() const {
+  if (confirmed_ || !child_) return e2e::WaitHealthy(port_);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const Answer a = waitOwn();
+    if (a == Answer::kOurs) {
+      confirmed_ = true;
+      return true;
+    }
+    if (a == Answer::kTimeout || !auto_port_) return false;
+    // A runner that ended while its port is free again did not lose the
+    // port: it failed, and the test sees that.
+    if (net::Listen("127.0.0.1:" + std::to_string(port_))) return false;
+    port_ = FreePort();
+    start();
+    if (!child_) return false;
+  }
+  return false;
+}
+
+void RunnerProcess::start() const {
+  proc::Command cmd = cmd_;
+  cmd.env = env_;
+  cmd.env->push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
+  child_.reset();
+  auto child = proc::Start(Context::Background(), cmd, opts_);
+  EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+  if (child) child_.emplace(std::move(*child));
+}
+
+RunnerProcess::Answer RunnerProcess::waitOwn() const {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::chrono::steady_clock::time_point> foreign_since;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto ended = child_->TryWait(); !ended || ended->has_value()) return Answer::kExited;
+    net::ClientRequest req;
+    req.url = Base() + "/healthz";
+    req.timeout = 2s;
+    auto r = net::Client().Do(Context::Background(), req);
+    if (r && r->status == 200) {
+      auto body = base::Unmarshal(r->body);
+      const base::Json* pid = body && body->is_object() ? body->find("pid") : nullptr;
+      if (pid == nullptr || !pid->is_number() || pid->as_int() == child_->Pid()) return Answer::kOurs;
+      if (!foreign_since) foreign_since = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - *foreign_since > 5s) return Answer::kOurs;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return Answer::kTimeout;
+}
+
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout) {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = r.Base() + path;
+  req.body = std::move(body);
+  req.timeout = timeout;
+  req.header.Set("Authorization", "Bearer " + std::string(token));
+  auto resp = net::Client().Do(Context::Background(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::ClientResponse{};
+}
+
+std::string Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
+                                  "GIT_COMMITTER_EMAIL=t@example.com"};
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = args, .dir = dir, .env = env, .timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
+  return out ? base::TrimSpace(out->out) : "";
+}
+
+Tmux::~Tmux() { (void)Do({"kill-server"}); }
+
+proc::Output Tmux::Do(std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"tmux", "-L", socket_};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "HOME=/tmp", "TMPDIR=/tmp"};
+  cmd.timeout = std::chrono::seconds(10);
+  auto out = proc::Run(Context::Background(), cmd);
+  return out ? *out : proc::Output{};
+}
+
+std::string Tmux::Screen() { return Do({"capture-pane", "-p", "-t", "s"}).out; }
+
+std::string Tmux::WaitFor(std::string_view text) {
+  std::string s;
+  for (int i = 0; i < 600; ++i) {
+    s = Screen();
+    if (s.find(text) != std::string::npos) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return s;
+}
+
+LoopbackHost::~LoopbackHost() {
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackHost::Start() {
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  port_ = ln->Port();
+  server_ = std::make_unique<net::Server>(mux_.AsHandler());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
+}
+
+}  // namespace qvl::e2e
