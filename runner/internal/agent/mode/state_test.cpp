@@ -6,7 +6,7 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

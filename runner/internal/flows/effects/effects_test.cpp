@@ -9,7 +9,7 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -9,7 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 namespace qvl::gitrepo {
 

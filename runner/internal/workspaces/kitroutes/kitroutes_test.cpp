@@ -12,7 +12,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
 
 namespace qvl::kitroutes {
