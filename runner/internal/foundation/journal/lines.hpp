@@ -2,6 +2,11 @@
 // regular file, never through a link in its place and without blocking;
 // read line by line with a bound on a line, or through a window at the
 // head or the tail.
+//
+//   auto r = journal::lines::eachLine(path, kMaxLine, [&](std::string_view line) {
+//     keep(line);
+//     return true;   // false stops the walk
+//   });
 #pragma once
 
 #include <fcntl.h>

@@ -1,6 +1,10 @@
 // The shell shelf: the shell definitions a workspace offers for new tabs
 // (GET /shells, or GET /shells?ws=<id> for one workspace), each checked,
 // with the broken ones listed by name and reason.
+//
+//   server->ServeRoute("registerFlows", "/shells", {{"GET", [root](net::ResponseWriter& w, net::Request& r) {
+//                        termstats::handleShellShelf(w, r, root);
+//                      }}});
 #pragma once
 
 #include <string>
