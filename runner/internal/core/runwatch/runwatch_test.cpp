@@ -184,10 +184,15 @@ TEST(Watch, AGoneRunnerEndsItsWorkAndAWatchThatDiedIsStartedAgainAndToldAll) {
     // The watch dies while the runner lives: the next note starts another,
     // which hears of the work begun before too.
     ASSERT_EQ(::kill(watch_pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !base::Exists("/proc/" + std::to_string(watch_pid) + "/cmdline") ||
-                                        base::ReadFile("/proc/" + std::to_string(watch_pid) + "/cmdline")
-                                            .value_or("")
-                                            .empty(); }));
+    // Dead means a zombie or gone: an empty command line comes earlier in
+    // the kernel's exit, before the process's files (its end of the
+    // socket) are closed, and a note sent then would still be taken.
+    ASSERT_TRUE(eventually([&] {
+      auto stat = base::ReadFile("/proc/" + std::to_string(watch_pid) + "/stat");
+      if (!stat) return true;
+      const auto close = stat->rfind(')');
+      return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+    }));
     w.Begin("watch-second", second.entry);
     w.Begin("watch-done", done.entry);
     w.End("watch-done");
