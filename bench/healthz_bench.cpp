@@ -7,7 +7,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/server/server/server.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/files.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
-#include "runner/internal/memory/journal/linejson.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
-#include "runner/internal/memory/journal/transcript.hpp"
+#include "runner/internal/foundation/journal/linejson.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/transcript.hpp"
 
 namespace {
 

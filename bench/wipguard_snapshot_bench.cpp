@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Background work starts only through the runner's panic-safe starter, and
-# nothing is detached: outside the starter (runner/internal/core/safego), the
-# crash package below it (runner/internal/core/crash) and the platform layer
-# (platform/), no C++ file may call .detach() or name a bare std::thread
+# nothing is detached: outside the platform layer (platform/, which holds
+# the starter platform/safego and the crash package platform/crash below
+# it), no C++ file may call .detach() or name a bare std::thread
 # (std::jthread is the thread type; std::thread::id and friends are fine).
 # Comments and string literals do not count. Prints every offending line and
 # fails when there is one.
@@ -24,7 +24,7 @@ list_files | perl -0 -ne '
   BEGIN { $bad = 0 }
   chomp;
   my $path = $_;
-  next if $path =~ m{^(platform/|runner/internal/core/safego/|runner/internal/core/crash/)};
+  next if $path =~ m{^platform/};
   next unless -f $path;
   open(my $fh, "<", $path) or die "check-threads: cannot read $path: $!\n";
   local $/;

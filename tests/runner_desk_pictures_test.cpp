@@ -21,7 +21,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "runner/internal/sharing/deskmedia/test_viewer.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"

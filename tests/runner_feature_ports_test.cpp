@@ -15,7 +15,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "tests/e2e_support.hpp"
 

@@ -19,7 +19,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/workspaces/wipguard/fixture_test.hpp"
+#include "runner/internal/service/wipguard/fixture_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {

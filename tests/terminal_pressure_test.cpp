@@ -18,7 +18,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/ai/ai.hpp"
 #include "tests/terminals_support.hpp"
 
 namespace qvl {

@@ -20,7 +20,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 

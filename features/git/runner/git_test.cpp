@@ -21,7 +21,7 @@
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
-#include "runner/internal/git/githttp/githttp.hpp"
+#include "runner/internal/forge/githttp/githttp.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/git/gitwatch/gitwatch.hpp"

@@ -18,7 +18,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
-#include "runner/internal/git/githttp/githttp.hpp"
+#include "runner/internal/forge/githttp/githttp.hpp"
 #include "runner/internal/git/gitops/checkout.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"

@@ -17,7 +17,7 @@
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
-#include "runner/internal/git/githttp/githttp.hpp"
+#include "runner/internal/forge/githttp/githttp.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "features/git/runner/git.hpp"
-#include "runner/internal/git/githttp/githttp.hpp"
+#include "runner/internal/forge/githttp/githttp.hpp"
 #include "runner/internal/workspaces/review/review.hpp"
 
 namespace qvl::features::git {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::features::git {
 

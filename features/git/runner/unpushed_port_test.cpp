@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "runner/internal/workspaces/wipguard/fixture_test.hpp"
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "runner/internal/service/wipguard/fixture_test.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::features::git {
 namespace {

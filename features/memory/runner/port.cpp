@@ -15,7 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/memory/knowledge/knowledge.hpp"
 #include "runner/internal/memory/memgraph/memgraph.hpp"
 #include "runner/internal/memory/memory/memory.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 

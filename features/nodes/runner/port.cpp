@@ -8,8 +8,8 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/memory/journal/event.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/service/docker/client.hpp"
 
 namespace qvl::features::nodes {

@@ -7,7 +7,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
-#include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/server/termdoor/door.hpp"
 
 namespace qvl::features::terminal {
 

@@ -14,7 +14,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/sharing/deskhost/hands.hpp"
 #include "runner/internal/sharing/deskhost/host.hpp"
 #include "runner/internal/sharing/deskhost/tune.hpp"

@@ -18,7 +18,7 @@
 #include "platform/base/time.hpp"
 
 #include "platform/net/server.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/sharing/desk/desk.hpp"
 #include "runner/internal/sharing/rtc/rtc.hpp"

@@ -13,7 +13,7 @@
 
 #include "features/calls/runner/calls.hpp"
 #include "runner/internal/service/docker/client.hpp"
-#include "runner/internal/memory/journal/mirror.hpp"
+#include "runner/internal/foundation/journal/mirror.hpp"
 #include "runner/internal/sharing/screenagents/screenagents.hpp"
 
 namespace qvl::runner {

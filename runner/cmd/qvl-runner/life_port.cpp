@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "runner/internal/core/server/journal_port.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/server/server/journal_port.hpp"
+#include "runner/internal/server/server/server.hpp"
 
 namespace qvl::runner {
 

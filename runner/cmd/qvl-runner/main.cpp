@@ -24,7 +24,7 @@
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/codemap/importcmd/importcmd.hpp"
 #include "runner/internal/context/probes/probes.hpp"
-#include "runner/internal/core/crash/crash.hpp"
+#include "platform/crash/crash.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/leftover/leftover.hpp"
@@ -32,7 +32,7 @@
 #include "runner/internal/service/node/node.hpp"
 #include "runner/internal/service/selftest/selftest.hpp"
 #include "runner/internal/core/runwatch/runwatch.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 namespace qvl::runner {

@@ -17,12 +17,12 @@
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
 #include "features/memory/runner/memory.hpp"
-#include "runner/internal/capacity/llm/llm.hpp"
+#include "runner/internal/models/llm/llm.hpp"
 #include "runner/internal/core/handover/replace.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/night/nightshift/service.hpp"
 
 namespace qvl::broker {

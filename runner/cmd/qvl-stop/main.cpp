@@ -24,7 +24,7 @@
 #include "runner/internal/cli/stopinstall/install.hpp"
 #include "runner/internal/cli/stopwatch/hotkey.hpp"
 #include "runner/internal/cli/stopwatch/watch.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl {
 namespace {

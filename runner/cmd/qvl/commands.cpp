@@ -8,12 +8,12 @@
 #include "platform/base/context.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/cli/health/lines.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/service/health/lines.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
-#include "runner/internal/cli/surface/render.hpp"
+#include "runner/internal/agent/surface/render.hpp"
 
 namespace qvl::entry {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
-#include "runner/internal/cli/surface/render.hpp"
+#include "runner/internal/agent/surface/render.hpp"
 
 namespace qvl::entry {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/base/json.hpp"
-#include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/agent/surface/registry.hpp"
 
 namespace qvl::entry {
 

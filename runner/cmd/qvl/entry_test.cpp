@@ -13,7 +13,7 @@
 #include "platform/base/version.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
-#include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/agent/surface/registry.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::entry {

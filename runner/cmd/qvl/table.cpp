@@ -29,7 +29,7 @@
 #include "runner/internal/cli/machineupdate/update.hpp"
 #include "runner/internal/cli/navigator/navigator.hpp"
 #include "runner/internal/cli/onboard/onboard.hpp"
-#include "runner/internal/cli/qvllogin/login.hpp"
+#include "runner/internal/foundation/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/repomap/projectmap/projectmap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
@@ -62,7 +62,7 @@
 #include "runner/internal/usage/spend/spend.hpp"
 #include "runner/internal/usage/tokenscmd/tokenscmd.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 #include "features/board/runner/sync.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 

@@ -14,8 +14,8 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/agent/term/words.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/term/words.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 

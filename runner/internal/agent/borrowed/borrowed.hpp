@@ -30,7 +30,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/models/message/message.hpp"
 

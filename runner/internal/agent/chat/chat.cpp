@@ -15,7 +15,7 @@
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::chat {

@@ -40,8 +40,8 @@
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/session/session.hpp"
 #include "runner/internal/agent/styled/paper.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/term/term.hpp"
+#include "platform/safego/safego.hpp"
 
 struct termios;
 

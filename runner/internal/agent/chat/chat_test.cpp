@@ -16,7 +16,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
 #include "runner/internal/agent/styled/styled.hpp"
-#include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/agent/surface/registry.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::chat {

@@ -10,7 +10,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/styled/styled.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::chatkeys {
 

@@ -11,8 +11,8 @@
 #include "runner/internal/agent/session/text.hpp"
 #include "runner/internal/agent/styled/paper.hpp"
 #include "runner/internal/agent/styled/styled.hpp"
-#include "runner/internal/agent/term/words.hpp"
-#include "runner/internal/cli/surface/registry.hpp"
+#include "platform/term/words.hpp"
+#include "runner/internal/agent/surface/registry.hpp"
 
 namespace qvl::chatlayout {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/base/json.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::history {
 class History;

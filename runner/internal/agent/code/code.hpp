@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/models/message/message.hpp"
 

@@ -19,7 +19,7 @@
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/lineedit/coalesce.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::code {
 

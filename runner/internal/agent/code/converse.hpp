@@ -9,7 +9,7 @@
 #include "runner/internal/agent/lineedit/lineedit.hpp"
 #include "runner/internal/agent/screen/greeting.hpp"
 #include "runner/internal/agent/session/session.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::code {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "runner/internal/agent/gate/gate.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::code {
 

@@ -6,7 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/decide/toolcall.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::edits {
 

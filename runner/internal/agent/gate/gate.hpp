@@ -21,7 +21,7 @@
 
 #include "platform/base/error.hpp"
 #include "runner/internal/agent/marks/marks.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::gate {
 

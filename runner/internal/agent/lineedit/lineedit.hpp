@@ -23,8 +23,8 @@
 
 #include "platform/base/error.hpp"
 #include "runner/internal/agent/history/history.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/cli/surface/registry.hpp"
+#include "platform/term/term.hpp"
+#include "runner/internal/agent/surface/registry.hpp"
 
 namespace qvl::lineedit {
 

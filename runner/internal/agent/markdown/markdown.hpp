@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::markdown {
 

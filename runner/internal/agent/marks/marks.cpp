@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 
 namespace qvl::marks {
 

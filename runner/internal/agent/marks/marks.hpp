@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/base/json.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::marks {
 

@@ -12,8 +12,8 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
-#include "runner/internal/memory/journal/event.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::mode {
 

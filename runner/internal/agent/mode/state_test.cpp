@@ -6,7 +6,7 @@
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/mode/test_support.hpp"
-#include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

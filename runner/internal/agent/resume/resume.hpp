@@ -13,7 +13,7 @@
 #include "platform/base/error.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/session/session.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::resume {
 

@@ -11,7 +11,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 
 namespace qvl::screen {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::screen {
 

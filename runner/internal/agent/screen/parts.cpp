@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 
 namespace qvl::screen {
 

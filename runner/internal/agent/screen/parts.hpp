@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::screen {
 

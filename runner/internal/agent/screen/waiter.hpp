@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/base/context.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/term/term.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::screen {
 

@@ -9,7 +9,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
 #include "runner/internal/agent/session/text.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 
 namespace qvl::session {
 

@@ -30,12 +30,12 @@
 #include "runner/internal/agent/marks/marks.hpp"
 #include "runner/internal/agent/screen/greeting.hpp"
 #include "runner/internal/agent/screen/waiter.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/agent/tree/tree.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/models/message/message.hpp"
 
 namespace qvl::session {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/term.hpp"
+#include "platform/term/words.hpp"
 
 namespace qvl::session {
 

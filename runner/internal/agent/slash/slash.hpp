@@ -13,7 +13,7 @@
 
 #include "platform/base/context.hpp"
 #include "runner/internal/agent/session/session.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::slash {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "runner/internal/agent/ai/ai.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "runner/internal/models/ai/ai.hpp"
+#include "platform/term/words.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
 
 #include "platform/testutil/testutil.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::styled {
 

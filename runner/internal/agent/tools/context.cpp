@@ -16,7 +16,7 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/agent/edits/edits.hpp"
 #include "runner/internal/agent/jail/jail.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/context/probes/probes.hpp"
@@ -25,7 +25,7 @@
 #include "runner/internal/context/ctxpack/edits.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::tools {
 

@@ -8,7 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/words.hpp"
+#include "platform/term/words.hpp"
 
 namespace qvl::transcript {
 

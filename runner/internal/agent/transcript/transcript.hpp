@@ -19,7 +19,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 
 namespace qvl::transcript {
 

@@ -24,8 +24,8 @@
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
-#include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentlogin/agentlogin.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 
 namespace qvl::net {
 class ResponseWriter;

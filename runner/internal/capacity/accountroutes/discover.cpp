@@ -25,7 +25,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/capacity/accountroutes/accountroutes.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 
 namespace qvl::accountroutes {
 

@@ -7,7 +7,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/accountroutes/accountroutes.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 
 namespace qvl::accountroutes {
 namespace {

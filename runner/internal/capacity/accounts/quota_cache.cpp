@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::accounts {
 

@@ -10,7 +10,7 @@
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 
 namespace qvl::accounts {
 

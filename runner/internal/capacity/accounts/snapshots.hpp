@@ -26,7 +26,7 @@
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
 #include "runner/internal/capacity/broker/capacity.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 
 namespace qvl::accounts {
 

@@ -8,7 +8,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/proxy.hpp"
 #include "platform/net/server.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::guestdoor {
 

@@ -10,7 +10,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::guestdoor {
 namespace {

@@ -27,7 +27,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "runner/internal/foundation/controlplane/machines.hpp"
+#include "platform/controlplane/machines.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 
 namespace qvl::net {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/models/message/message.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 

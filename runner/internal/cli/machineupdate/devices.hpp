@@ -19,7 +19,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/foundation/controlplane/machines.hpp"
+#include "platform/controlplane/machines.hpp"
 
 namespace qvl::net {
 class Client;

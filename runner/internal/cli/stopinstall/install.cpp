@@ -8,7 +8,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/homedir/homedir.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::stopinstall {

@@ -9,7 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/version.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 

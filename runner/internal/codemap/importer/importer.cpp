@@ -11,7 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/codemap/langs/langs.hpp"
 
 namespace qvl::importer {
 namespace {

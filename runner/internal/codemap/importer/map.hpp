@@ -1,6 +1,10 @@
 // The whole map of a repository as the import service hands it out: its
 // nodes and edges, how much of it is proven, and what one expansion could
 // not add.
+//
+//   importer::Map m{.Root = folder, .Nodes = nodes, .Edges = edges};
+//   m.Progress = importer::ProgressOf(m.Nodes);   // how many are mapped
+//   writeJSON(w, 200, importer::ToJSON(m));
 #pragma once
 
 #include <string>

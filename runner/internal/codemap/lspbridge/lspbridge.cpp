@@ -15,7 +15,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::lspbridge {
 namespace {

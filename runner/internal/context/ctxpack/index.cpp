@@ -27,7 +27,7 @@
 #include "platform/base/time.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
-#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/codemap/langs/langs.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"

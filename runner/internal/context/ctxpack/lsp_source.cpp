@@ -11,8 +11,8 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
-#include "runner/internal/context/langs/langs.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/codemap/langs/langs.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::ctxpack {

@@ -6,7 +6,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
 #include "runner/internal/context/ctxpack/lsp_source.hpp"
-#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/codemap/langs/langs.hpp"
 
 namespace qvl::probes {
 

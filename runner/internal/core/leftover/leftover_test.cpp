@@ -16,7 +16,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern char** environ;

@@ -32,7 +32,7 @@
 #include "platform/base/error.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/core/handover/replace.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::net {
 class Client;

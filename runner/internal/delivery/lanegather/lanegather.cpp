@@ -7,7 +7,7 @@
 #include "platform/net/http.hpp"
 #include "runner/internal/delivery/delivery/sources.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::lanegather {
 

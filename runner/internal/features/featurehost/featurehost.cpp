@@ -19,11 +19,11 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
-#include "runner/internal/core/safego/safego.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "platform/safego/safego.hpp"
+#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
 namespace qvl::featurehost {

@@ -14,8 +14,8 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/core/safego/safego.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "platform/safego/safego.hpp"
+#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/base/log.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 #include "runner/internal/qorchats/qorchats.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/qorchats/qorchats.hpp"
 
 namespace qvl::featurehost {

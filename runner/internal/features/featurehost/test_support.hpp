@@ -22,7 +22,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 
 namespace qvl::featurehost::test_support {

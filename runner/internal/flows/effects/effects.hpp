@@ -31,7 +31,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 
 namespace qvl::effects {
 

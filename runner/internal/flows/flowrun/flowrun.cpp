@@ -6,7 +6,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::flowrun {
 

@@ -34,7 +34,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/flows/flowfile/flowfile.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::safego {
 class Group;

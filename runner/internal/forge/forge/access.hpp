@@ -1,6 +1,10 @@
 // Whether a token can see a repository on its forge: GET /repos/owner/repo
 // with the token. The account store asks it to choose among several
 // accounts on one host.
+//
+//   if (auto r = forge::repoAccess(ctx, token, "owner", "repo"); !r) {
+//     if (Is(r.error(), forge::ErrSSORequired)) show(forge::ssoURLOf(r.error()));
+//   }
 #pragma once
 
 #include <optional>

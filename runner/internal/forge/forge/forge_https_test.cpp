@@ -11,7 +11,7 @@
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/internal/forge/forge/tls_forge_test.hpp"
-#include "runner/internal/git/githttp/githttp.hpp"
+#include "runner/internal/forge/githttp/githttp.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"

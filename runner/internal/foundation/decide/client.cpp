@@ -4,7 +4,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
-#include "runner/internal/foundation/controlplane/controlplane.hpp"
+#include "platform/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"

@@ -36,7 +36,7 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/foundation/decide/client.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/decide/toolcall.hpp"
 
 namespace qvl::decide {

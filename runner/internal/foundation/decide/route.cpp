@@ -9,7 +9,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 
 namespace qvl::decisions {

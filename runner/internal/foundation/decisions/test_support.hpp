@@ -14,8 +14,8 @@
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/event.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::decisions::testing {
 

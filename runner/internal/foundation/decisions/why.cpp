@@ -7,7 +7,7 @@
 #include "platform/flag/flag.hpp"
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::decisions {
 

@@ -6,7 +6,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gitrun/pathform.hpp"
-#include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::gitops {
 
@@ -53,8 +53,8 @@ bool isHex40(std::string_view w) {
 
 }  // namespace
 
-Error inputErr(std::string message) { return Error(std::move(message), workspace::ErrBadInput); }
-bool isInputErr(const Error& err) { return Is(err, workspace::ErrBadInput); }
+Error inputErr(std::string message) { return Error(std::move(message), pathrule::ErrBadInput); }
+bool isInputErr(const Error& err) { return Is(err, pathrule::ErrBadInput); }
 
 Result<> validRef(std::string_view ref) {
   if (ref.empty() || ref.front() == '-' || ref.find_first_of(" \t\r\n") != std::string_view::npos) {
@@ -64,7 +64,7 @@ Result<> validRef(std::string_view ref) {
 }
 
 Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
-  return workspace::checkedPath(folder, rel);
+  return pathrule::checkedPath(folder, rel);
 }
 
 Json ToJSON(const GitCommit& c) {

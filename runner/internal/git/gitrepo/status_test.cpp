@@ -14,7 +14,7 @@
 #include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 #include "platform/testutil/corpus.hpp"
 

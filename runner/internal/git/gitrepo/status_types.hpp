@@ -1,6 +1,9 @@
 // The records of a working copy's state as every client sees them: the
 // status (`Status`, `GitChange`), the runner's own write under way (`GitOp`)
 // and a leftover index lock (`LockInfo`), with their JSON forms.
+//
+//   gitrepo::Status st = ...;                 // as the status cache hands it out
+//   writeJSON(w, 200, gitrepo::ToJSON(st));   // the form every client reads
 #pragma once
 
 #include <condition_variable>

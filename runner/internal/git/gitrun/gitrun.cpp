@@ -14,7 +14,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/lowprio.hpp"
 #include "platform/sys/toolpath.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 namespace qvl::gitrun {
 

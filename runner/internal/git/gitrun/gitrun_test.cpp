@@ -12,7 +12,7 @@
 #include "platform/sys/toolpath.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 namespace qvl::gitrun {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitwatch/fswatch.hpp"
 

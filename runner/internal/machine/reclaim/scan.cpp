@@ -8,7 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 
 namespace qvl::reclaim {

@@ -11,12 +11,12 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
-#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
+#include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
 #include "runner/internal/mcp/mcplocal/serve.hpp"
 #include "runner/internal/mcp/mcptools/registry.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::mcpsetup {
 

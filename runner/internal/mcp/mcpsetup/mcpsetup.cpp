@@ -16,15 +16,15 @@
 #include "platform/flag/flag.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
+#include "platform/term/term.hpp"
+#include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
 #include "runner/internal/mcp/mcplocal/listings.hpp"
 #include "runner/internal/mcp/mcpsetup/doors.hpp"
 #include "runner/internal/mcp/mcplocal/serve.hpp"
 #include "runner/internal/mcp/mcptools/office_mirror.hpp"
 #include "runner/internal/mcp/mcptools/registry.hpp"
 #include "runner/internal/mcp/usageline/usageline.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::mcpsetup {
 

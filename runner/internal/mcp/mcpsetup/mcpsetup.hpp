@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
+#include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
 
 namespace qvl::mcpsetup {
 

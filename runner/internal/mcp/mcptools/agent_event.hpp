@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/base/time.hpp"
-#include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 
 namespace qvl::mcptools {
 

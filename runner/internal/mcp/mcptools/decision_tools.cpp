@@ -11,7 +11,7 @@
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/agent_event.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::mcptools {
 

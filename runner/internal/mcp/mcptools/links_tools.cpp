@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"

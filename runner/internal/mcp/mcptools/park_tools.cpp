@@ -12,7 +12,7 @@
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/mcp/mcptools/agent_event.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::mcptools {

@@ -8,7 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/decisions/test_support.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 

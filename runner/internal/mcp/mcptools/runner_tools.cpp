@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 

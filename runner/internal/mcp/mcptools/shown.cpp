@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::mcptools {

@@ -8,8 +8,8 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 
 namespace qvl::mcptools {

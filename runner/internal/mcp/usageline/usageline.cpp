@@ -9,8 +9,8 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "runner/internal/core/safego/safego.hpp"
-#include "runner/internal/core/usage/usage.hpp"
+#include "platform/safego/safego.hpp"
+#include "runner/internal/server/usage/usage.hpp"
 
 namespace qvl::usageline {
 

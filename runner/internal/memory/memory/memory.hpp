@@ -24,7 +24,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "runner/internal/capacity/llm/llm.hpp"
+#include "runner/internal/models/llm/llm.hpp"
 
 namespace qvl::memory {
 

@@ -1,5 +1,9 @@
 // Little-endian integers of the index's saved files, the same on every
 // machine.
+//
+//   std::string out;
+//   recall::PutU32(out, count);               // four bytes, low first
+//   uint32_t back = recall::GetU32(out.data());
 #pragma once
 
 #include <bit>

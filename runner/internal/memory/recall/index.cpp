@@ -21,7 +21,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
-#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/codemap/langs/langs.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/leftout.hpp"
 #include "runner/internal/memory/recall/text.hpp"

@@ -13,7 +13,7 @@
 #include "platform/base/json.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -18,7 +18,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
 
 namespace qvl::workview {
 

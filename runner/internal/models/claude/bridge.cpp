@@ -5,7 +5,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::claude {
 

@@ -7,8 +7,8 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/agent/term/words.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/term/words.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/models/claude/claude.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::lanes {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/ai/ai.hpp"
 
 namespace qvl::localai {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/json.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 #include "platform/runnerkit/feature.hpp"
 

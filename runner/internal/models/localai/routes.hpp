@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 #include "platform/runnerkit/feature.hpp"
 

@@ -37,7 +37,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/fit.hpp"

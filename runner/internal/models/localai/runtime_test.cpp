@@ -17,7 +17,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/models/engines/engines.hpp"
 #include "runner/internal/models/engines/tar_test.hpp"
 #include "runner/internal/models/localai/classes.hpp"

@@ -18,7 +18,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::runnerkit {
 class busyMeter;

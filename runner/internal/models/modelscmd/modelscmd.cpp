@@ -9,7 +9,7 @@
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
 

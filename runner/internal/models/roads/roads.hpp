@@ -27,7 +27,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/net/http.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/models/message/message.hpp"
 #include "runner/internal/models/ratelimit/ratelimit.hpp"
 #include "runner/internal/models/stream/stream.hpp"

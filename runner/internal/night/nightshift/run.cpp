@@ -8,7 +8,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 #include "runner/internal/night/roundtable/roundtable.hpp"
 

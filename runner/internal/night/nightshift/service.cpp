@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/night/nightshift/run.hpp"
 #include "runner/internal/night/nightshift/seeds.hpp"
 

@@ -13,9 +13,9 @@
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
 namespace qvl::agentsgroup {

@@ -9,7 +9,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::crosswork {

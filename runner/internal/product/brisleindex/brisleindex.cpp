@@ -21,8 +21,8 @@
 #include "platform/net/http.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::brisleindex {

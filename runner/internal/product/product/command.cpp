@@ -12,7 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/product/product/product.hpp"
 
 namespace qvl::product {

@@ -11,7 +11,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/net/websocket.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/remote/bench/bench.hpp"
 
 namespace qvl::remotebench {

@@ -17,7 +17,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::forward {
 

@@ -12,7 +12,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/websocket.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/models/message/message.hpp"
 

@@ -21,7 +21,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
-#include "runner/internal/foundation/controlplane/machines.hpp"
+#include "platform/controlplane/machines.hpp"
 
 namespace qvl::net {
 struct DialRefusal;

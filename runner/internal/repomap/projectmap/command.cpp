@@ -6,7 +6,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/repomap/projectmap/projectmap.hpp"
 
 namespace qvl::projectmap {

@@ -17,7 +17,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::projectmap {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/codemap/langs/langs.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
 

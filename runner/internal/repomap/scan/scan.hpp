@@ -22,7 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/codemap/digest/digest.hpp"
+#include "runner/internal/repomap/digest/digest.hpp"
 #include "runner/internal/codemap/importer/map.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/repomap/actions/actions.hpp"

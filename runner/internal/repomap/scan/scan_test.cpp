@@ -11,7 +11,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/codemap/digest/test_support.hpp"
+#include "runner/internal/repomap/digest/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -9,8 +9,8 @@
 #include "core/run/run.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/memory/journal/event.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
 
 namespace qvl::runs {

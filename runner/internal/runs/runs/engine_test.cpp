@@ -11,7 +11,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::runs {
 namespace {

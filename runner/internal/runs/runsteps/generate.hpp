@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "platform/base/time.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/steps.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/internal/capacity/llm/llm.hpp"
+#include "runner/internal/models/llm/llm.hpp"
 #include "runner/internal/models/localai/chat.hpp"
 #include "runner/internal/runs/runsteps/generate.hpp"
 

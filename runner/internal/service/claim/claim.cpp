@@ -5,7 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::claim {
 

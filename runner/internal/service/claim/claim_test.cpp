@@ -15,7 +15,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
-#include "runner/internal/cli/qvllogin/login.hpp"
+#include "runner/internal/foundation/qvllogin/login.hpp"
 #include "runner/internal/service/claim/connect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -15,9 +15,9 @@
 #include "platform/base/version.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/cli/qvllogin/login.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
+#include "runner/internal/foundation/qvllogin/login.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/service/claim/claim.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 

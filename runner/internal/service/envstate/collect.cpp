@@ -15,7 +15,7 @@
 #include "platform/sys/lowprio.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "platform/yaml/yaml.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/service/docker/socket.hpp"
 
 namespace qvl::envstate {

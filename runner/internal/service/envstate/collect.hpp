@@ -23,7 +23,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/machine/ports/ports.hpp"
+#include "runner/internal/service/ports/ports.hpp"
 #include "runner/internal/service/docker/client.hpp"
 
 namespace qvl::envstate {

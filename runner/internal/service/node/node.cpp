@@ -25,8 +25,8 @@
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/machinesetup/machinesetup.hpp"
 #include "runner/internal/service/node/auth.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::node {
 

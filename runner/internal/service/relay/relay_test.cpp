@@ -15,7 +15,7 @@
 #include <vector>
 #include <algorithm>
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 
 namespace qvl::relay {
 namespace {

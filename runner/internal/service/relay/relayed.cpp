@@ -12,7 +12,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/loop_websocket.hpp"
 #include "platform/net/websocket.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/relaygate/relaygate.hpp"

@@ -18,8 +18,8 @@
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/base/files.hpp"
-#include "runner/internal/cli/health/snapshot.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/service/health/snapshot.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 namespace qvl::stats {
 

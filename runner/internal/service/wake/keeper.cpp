@@ -9,8 +9,8 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/power.hpp"
-#include "runner/internal/cli/health/snapshot.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/service/health/snapshot.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::wake {
 

@@ -20,7 +20,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/sharing/deskhost/hands.hpp"
 #include "runner/internal/sharing/deskhost/host.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"

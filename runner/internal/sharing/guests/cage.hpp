@@ -19,7 +19,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/fd.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::guests {
 

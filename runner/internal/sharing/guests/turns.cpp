@@ -17,7 +17,7 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
 #include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"

@@ -8,7 +8,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
 

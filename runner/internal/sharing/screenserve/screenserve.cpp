@@ -8,7 +8,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/sharing/screenshare/input.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"

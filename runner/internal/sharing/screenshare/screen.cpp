@@ -11,7 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/sharing/screenshare/input.hpp"
 
 namespace qvl::screenshare {

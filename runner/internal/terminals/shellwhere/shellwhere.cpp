@@ -7,7 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 namespace qvl::shellwhere {
 

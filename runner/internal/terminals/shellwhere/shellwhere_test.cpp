@@ -13,7 +13,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/pty.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/service/spawns/spawns.hpp"
+#include "runner/internal/core/spawns/spawns.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

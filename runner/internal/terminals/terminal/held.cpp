@@ -23,7 +23,7 @@
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/pty.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 
 namespace qvl::terminal {

@@ -5,7 +5,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/sys/procstats.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/first.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"

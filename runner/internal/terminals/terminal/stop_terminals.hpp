@@ -1,6 +1,8 @@
 // The terminal registry as the stop switch sees it: the live sessions with
 // their programs' process ids (frozen and thawed as whole trees), and
 // closing one.
+//
+//   server->halt().SetTerminals(terminal::StopTerminals(registry, {.look = look, .stamp = stamp}));
 #pragma once
 
 #include <functional>

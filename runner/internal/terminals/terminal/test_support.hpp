@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 
 namespace qvl::terminal::testing {

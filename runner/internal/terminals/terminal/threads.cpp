@@ -16,7 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/threads.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/term/term.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::termscmd {
 

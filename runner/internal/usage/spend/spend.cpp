@@ -13,7 +13,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/memory/journal/lines.hpp"
+#include "runner/internal/foundation/journal/lines.hpp"
 
 namespace qvl::spend {
 

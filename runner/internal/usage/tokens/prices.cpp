@@ -3,7 +3,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/ai/ai.hpp"
 
 namespace qvl::tokens {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/ai/ai.hpp"
 
 namespace qvl::tokens {
 namespace {

@@ -16,10 +16,10 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/memory/journal/lines.hpp"
+#include "runner/internal/foundation/journal/lines.hpp"
 #include "runner/internal/usage/tokens/sources.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::transcripts {
 

@@ -12,7 +12,7 @@
 #include "platform/flag/flag.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 #include "runner/internal/usage/transcripts/transcripts.hpp"
-#include "runner/internal/workspaces/wipguard/wipguard.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::transcripts {
 

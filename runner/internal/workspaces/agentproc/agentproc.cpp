@@ -11,7 +11,7 @@
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::agentproc {
 

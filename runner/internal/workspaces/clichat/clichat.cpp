@@ -10,7 +10,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/server.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::clichat {
 

@@ -10,7 +10,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/lowprio.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::cursor {

@@ -24,7 +24,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 
 namespace qvl::safego {
 class Group;

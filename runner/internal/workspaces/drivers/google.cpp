@@ -4,7 +4,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 

@@ -17,8 +17,8 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "runner/internal/agent/term/term.hpp"
-#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
+#include "platform/qvlauth/qvlauth.hpp"
 
 namespace qvl::keyrail {
 

@@ -13,7 +13,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/agent/borrowed/repo_mcp.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
-#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
+#include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
 #include "runner/internal/workspaces/skills/skills.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 

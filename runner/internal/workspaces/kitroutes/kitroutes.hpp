@@ -20,7 +20,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
 
 namespace qvl::kitroutes {

@@ -13,7 +13,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
 
 namespace qvl::kitroutes {

@@ -29,7 +29,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/workspaces/review/plan.hpp"
 #include "runner/internal/workspaces/review/rules.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"

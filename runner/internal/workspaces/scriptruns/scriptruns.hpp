@@ -33,7 +33,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 
 namespace qvl::scriptruns {
 

@@ -12,7 +12,7 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/capacity/accounts/env.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/keyrail/keyrail.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 

@@ -52,7 +52,7 @@
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
 #include "runner/internal/core/runwatch/runwatch.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/workspaces/clichat/clichat.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"

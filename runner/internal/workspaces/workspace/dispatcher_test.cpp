@@ -7,7 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {

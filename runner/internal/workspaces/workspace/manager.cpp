@@ -44,67 +44,6 @@ std::string physicalDir(std::string_view folder) {
   return *real;
 }
 
-Result<> validRelPath(std::string_view rel) {
-  // A NUL would cut the path short below, so "..\0" would act as "..". Any
-  // other byte may be in a file's name on disk ("new\nline.txt"), and what
-  // one route lists another must take back.
-  if (rel.find('\0') != std::string_view::npos) return Fail(Error(std::string(kNulPathMessage), ErrBadInput));
-  if (rel.find('\\') != std::string_view::npos || !base::CheckRelPath(rel, base::PathBytes::kAnyButNul)) {
-    return Fail(Error(std::string(kBadPathMessage), ErrBadInput));
-  }
-  return Ok();
-}
-
-Result<std::string> realInside(std::string_view folder, std::string_view rel) {
-  const auto bad = [] { return Fail(Error(std::string(kBadPathMessage), ErrBadInput)); };
-  if (auto r = validRelPath(rel); !r) return Fail(r.error());
-  auto info = base::Stat(std::string(folder));
-  if (!info || !info->is_dir) return bad();
-  // The kernel resolves what exists, one component at a time beneath the
-  // folder; a link that leads out is refused however it is written.
-  auto real = base::ResolveBeneath(folder, rel, base::PathBytes::kAnyButNul);
-  if (!real) {
-    // A file where a folder should be is for the operation to report.
-    if (Is(real.error(), ErrNotExist)) return std::string(rel);
-    return bad();
-  }
-  return *real;
-}
-
-Result<std::string> resolveInside(std::string_view folder, std::string_view rel) {
-  if (auto real = realInside(folder, rel); !real) return Fail(real.error());
-  return base::Join(folder, rel);
-}
-
-bool hasGitSegment(std::string_view rel) {
-  for (const auto& seg : base::Split(rel, "/")) {
-    if (base::EqualFold(seg, ".git")) return true;
-  }
-  return false;
-}
-
-Result<std::string> checkedRealPath(std::string_view folder, std::string_view rel) {
-  if (hasGitSegment(rel)) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
-  auto real = realInside(folder, rel);
-  if (!real) return Fail(real.error());
-  // The rule holds for what is reached: a link "g" to ".git" makes
-  // "g/config" a path into .git.
-  if (hasGitSegment(*real)) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
-  return real;
-}
-
-Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
-  if (auto real = checkedRealPath(folder, rel); !real) return Fail(real.error());
-  return base::Join(folder, rel);
-}
-
-Result<> validRef(std::string_view ref) {
-  if (ref.empty() || ref.front() == '-' || ref.find_first_of(" \t\r\n") != std::string_view::npos) {
-    return Fail(Error(std::string(kBadRefMessage), ErrBadInput));
-  }
-  return Ok();
-}
-
 bool IsNotOnMachine(const Error& err) {
   return Is(err, ErrNotFound) && err.Message() == kNotOnMachineMessage;
 }

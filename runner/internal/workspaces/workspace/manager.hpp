@@ -17,13 +17,28 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::workspace {
 
 // The kind of every refusal caused by the caller's input (a bad id, a bad
 // relative path, a bad ref or address); handlers answer it with 400
-// "bad_request" and the error's text as the message.
-inline constexpr Sentinel ErrBadInput{"bad input"};
+// "bad_request" and the error's text as the message. It and the path and
+// ref rules are pathrule's, which git's handlers share; they are named here
+// too, so the workspaces' callers keep one namespace.
+using pathrule::ErrBadInput;
+using pathrule::kBadPathMessage;
+using pathrule::kBadRefMessage;
+using pathrule::kGitPathMessage;
+using pathrule::kNulPathMessage;
+using pathrule::checkedPath;
+using pathrule::checkedRealPath;
+using pathrule::hasGitSegment;
+using pathrule::realInside;
+using pathrule::resolveInside;
+using pathrule::validRef;
+using pathrule::validRelPath;
+
 // The kind of "what the request names is not here"; handlers answer it with
 // 404 and a code of the route's choosing. Two such errors are the same when
 // their texts are.
@@ -36,10 +51,6 @@ inline constexpr std::string_view kBadIDMessage = "workspace id must match [A-Za
 inline constexpr std::string_view kRunnerFolders[] = {".fleet-runs", ".worktrees", ".warm"};
 // The refusal text of a workspace id that names one of them.
 inline constexpr std::string_view kReservedIDMessage = "this name is kept for the runner's own state, not a workspace";
-// The refusal text of a path into a .git folder.
-inline constexpr std::string_view kGitPathMessage = "paths under .git/ are off limits";
-// The refusal text of a git ref that is not plain.
-inline constexpr std::string_view kBadRefMessage = "ref must be a plain git ref (no leading dash, no whitespace)";
 // The not-found text of `ensure` for a workspace that is neither here nor
 // given an address.
 inline constexpr std::string_view kNotOnMachineMessage = "this project is not on this machine";
@@ -50,11 +61,6 @@ inline constexpr std::string_view kDashURLMessage = "gitUrl must not start with 
 inline constexpr std::string_view kCommitterName = "Quorvel";
 inline constexpr std::string_view kCommitterEmail = "runner@quorvel.invalid";
 
-// The refusal text of a path holding a NUL byte, which no file name can.
-inline constexpr std::string_view kNulPathMessage = "path must not hold a NUL byte";
-// The refusal text of any other bad relative path.
-inline constexpr std::string_view kBadPathMessage =
-    "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
 
 // True when `id` is a workspace id: not "." or "..", not one of
 // kRunnerFolders in any case, and matching ^[A-Za-z0-9._-]+$.
@@ -189,38 +195,6 @@ struct Summary {
 // fails.
 [[nodiscard]] std::string physicalDir(std::string_view folder);
 
-// Checks the relative path rule: not empty, not absolute, no backslash, no
-// empty, "." or ".." segment (`kBadPathMessage`), no NUL byte
-// (`kNulPathMessage`). Any other byte may be in a name, as it may on disk.
-// Refusals are ErrBadInput.
-[[nodiscard]] Result<> validRelPath(std::string_view rel);
-
-// Where `rel` is inside `folder`, relative to the folder's real path: the
-// part that exists resolved by the kernel beneath the folder (links inside
-// followed), the rest as written. A path that fails `validRelPath` or whose
-// links lead out of the folder is refused (`kBadPathMessage`).
-[[nodiscard]] Result<std::string> realInside(std::string_view folder, std::string_view rel);
-
-// `rel` joined lexically to `folder` when `realInside` accepts it; so a file
-// not made yet is accepted and a link anywhere on the way that leads out is
-// refused (`kBadPathMessage`). The lexical path is returned, never the
-// resolved one.
-[[nodiscard]] Result<std::string> resolveInside(std::string_view folder, std::string_view rel);
-
-// True when a segment of `rel` is ".git" in any letter case.
-[[nodiscard]] bool hasGitSegment(std::string_view rel);
-
-// `realInside`, refusing (`kGitPathMessage`, checked first) a path with a
-// segment equal to ".git" in any letter case, as written or once its links
-// are resolved.
-[[nodiscard]] Result<std::string> checkedRealPath(std::string_view folder, std::string_view rel);
-
-// The lexical form of `checkedRealPath`: `folder` joined with `rel`.
-[[nodiscard]] Result<std::string> checkedPath(std::string_view folder, std::string_view rel);
-
-// Checks the git ref rule: not empty, no leading "-", no space, tab,
-// carriage return or line feed (`kBadRefMessage`, ErrBadInput).
-[[nodiscard]] Result<> validRef(std::string_view ref);
 
 }  // namespace qvl::workspace
 

@@ -20,7 +20,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
-#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 

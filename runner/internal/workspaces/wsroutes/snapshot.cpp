@@ -16,7 +16,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/safego/safego.hpp"
 #include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"

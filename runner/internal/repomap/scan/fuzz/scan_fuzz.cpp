@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/base/text.hpp"
-#include "runner/internal/codemap/digest/digest.hpp"
-#include "runner/internal/codemap/digest/test_support.hpp"
+#include "runner/internal/repomap/digest/digest.hpp"
+#include "runner/internal/repomap/digest/test_support.hpp"
 #include "runner/internal/repomap/actions/actions.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
 

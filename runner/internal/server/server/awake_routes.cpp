@@ -1,0 +1,96 @@
+// The stay-awake handlers: the keeper's status beside the phone door on the
+// local network, and the person's policy, with serving phones on this
+// network kept to the machine itself.
+#include <string>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/server/server/server.hpp"
+
+namespace qvl::server {
+
+namespace {
+
+constexpr std::string_view kNoKeeper = "this runner was built without the stay-awake switch";
+constexpr std::string_view kLanLocalOnly =
+    "serving phones on this network is turned on at the machine itself: Quorvel desktop settings there";
+
+// A plain reader of the policy: unknown keys are ignored, a key left out
+// is false, and a value of another type than a flag is an error.
+Result<AwakePolicy> decodePolicy(const base::Json& v) {
+  if (!v.is_object()) return Failf("not an object");
+  AwakePolicy p;
+  for (auto [key, flag] : {std::pair<std::string_view, bool*>{"enabled", &p.enabled},
+                           {"onBatteryToo", &p.onBatteryToo},
+                           {"lidGuard", &p.lidGuard},
+                           {"lanServe", &p.lanServe}}) {
+    const base::Json* j = v.find(key);
+    if (j == nullptr || j->is_null()) continue;
+    if (!j->is_bool()) return Failf("{} is not a flag", key);
+    *flag = j->as_bool();
+  }
+  return p;
+}
+
+}  // namespace
+
+base::Json Server::awakeView(const AwakeStatus& st, const net::Request& r) const {
+  base::Json j = base::Json::object();
+  j["enabled"] = st.policy.enabled;
+  j["onBatteryToo"] = st.policy.onBatteryToo;
+  j["lidGuard"] = st.policy.lidGuard;
+  j["lanServe"] = st.policy.lanServe;
+  j["holding"] = st.holding;
+  j["onAC"] = st.onAC;
+  j["supported"] = st.supported;
+  j["lidGuardInstalled"] = st.lidGuardInstalled;
+  j["lidGuardArmed"] = st.lidGuardArmed;
+  if (!st.lidGuardCommand.empty()) j["lidGuardCommand"] = st.lidGuardCommand;
+  j["busy"] = st.busy;
+  j["lowBattery"] = st.lowBattery;
+  if (!st.lidNote.empty()) j["lidNote"] = st.lidNote;
+  j["lanListening"] = phoneDoor_ != nullptr && phoneDoor_->Listening();
+  // The phone addresses carry the door's token: never to a relayed caller.
+  if (phoneDoor_ && !runnerkit::Relayed(r)) {
+    std::vector<std::string> urls = phoneDoor_->URLs();
+    if (!urls.empty()) j["phoneUrls"] = base::Json(urls);
+  }
+  return j;
+}
+
+void Server::handleAwakeStatus(net::ResponseWriter& w, net::Request& r) {
+  if (!awake_) {
+    writeErr(w, 503, "awake_unavailable", kNoKeeper);
+    return;
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, awakeView(awake_->Status(), r));
+}
+
+void Server::handleAwakeSet(net::ResponseWriter& w, net::Request& r) {
+  if (!awake_) {
+    writeErr(w, 503, "awake_unavailable", kNoKeeper);
+    return;
+  }
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+  auto policy = body ? decodePolicy(*body) : Result<AwakePolicy>(Fail(body.error()));
+  if (!policy) {
+    writeErr(w, 400, "bad_request", "invalid JSON body");
+    return;
+  }
+  const AwakeStatus now = awake_->Status();
+  if (runnerkit::Relayed(r) && policy->lanServe && !now.policy.lanServe) {
+    writeErr(w, 403, "machine_setting_local_only", kLanLocalOnly);
+    return;
+  }
+  auto set = awake_->Set(*policy);
+  if (!set) {
+    writeErr(w, 500, "awake_failed", set.error().Message());
+    return;
+  }
+  if (phoneDoor_) phoneDoor_->Follow(set->policy.lanServe);
+  (void)runnerkit::WriteJSONValue(w, 200, awakeView(*set, r));
+}
+
+}  // namespace qvl::server

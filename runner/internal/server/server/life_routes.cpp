@@ -1,0 +1,348 @@
+// The life doors: the assistant's pulse, its clones and the night shift,
+// driven and read by the desktop app and the phone through the qor
+// feature's life port. A service that this runner does not have answers
+// 503 with a sentence under `error` and nothing else.
+#include <string>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/clones/clones.hpp"
+#include "runner/internal/server/server/server.hpp"
+#include "runner/internal/night/nightshift/service.hpp"
+#include "runner/internal/night/nightshift/state.hpp"
+#include "runner/internal/pulse/pulse.hpp"
+
+namespace qvl::server {
+
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kPulseOff = "pulse is off on this runner (QUORVEL_PULSE=off or no home directory)";
+constexpr std::string_view kClonesOff =
+    "clones are off on this runner (the pulse is off or there is no home directory)";
+constexpr std::string_view kNightOff = "night shift is off on this machine";
+
+void sentence(net::ResponseWriter& w, std::string_view text) {
+  Json j = Json::object();
+  j["error"] = text;
+  (void)runnerkit::WriteJSONValue(w, 503, j);
+}
+
+void badBody(net::ResponseWriter& w) { writeErr(w, 400, "bad_request", "invalid JSON body"); }
+
+// The decoded body as an object, or none with the refusal written.
+std::optional<Json> object(net::ResponseWriter& w, net::Request& r) {
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body && runnerkit::WriteTooLarge(w, body.error())) return std::nullopt;
+  if (!body || !body->is_object()) {
+    badBody(w);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// {"on": flag}: none with the refusal written.
+std::optional<bool> switchBody(net::ResponseWriter& w, net::Request& r) {
+  auto body = object(w, r);
+  if (!body) return std::nullopt;
+  runnerkit::Fields f{*body};
+  const bool on = f.boolean("on");
+  if (!f.ok) {
+    badBody(w);
+    return std::nullopt;
+  }
+  return on;
+}
+
+// {"verdict": text}: none with the refusal written.
+std::optional<std::string> verdictBody(net::ResponseWriter& w, net::Request& r) {
+  auto body = object(w, r);
+  if (!body) return std::nullopt;
+  runnerkit::Fields f{*body};
+  std::string verdict = f.str("verdict");
+  if (!f.ok) {
+    badBody(w);
+    return std::nullopt;
+  }
+  return verdict;
+}
+
+Json tickAnswer(const pulse::TickResult& tick, pulse::Service& p) {
+  Json j = Json::object();
+  j["tick"] = pulse::ToJSON(tick);
+  j["status"] = pulse::ToJSON(p.GetStatus());
+  return j;
+}
+
+// The answer to a failed verdict; `births` maps the clone registry's
+// refusals too (the assistant's own pulse gives birth to clones).
+void verdictErr(net::ResponseWriter& w, const Error& err, bool births) {
+  if (Is(err, pulse::ErrBadVerdict)) return writeErr(w, 400, "bad_verdict", err.Message());
+  if (Is(err, pulse::ErrNoProposal)) return writeErr(w, 404, "no_proposal", err.Message());
+  if (births) {
+    if (Is(err, pulse::ErrClonesNotWired)) return writeErr(w, 503, "clones_off", err.Message());
+    if (Is(err, clones::ErrRepoTaken) || Is(err, clones::ErrTooMany)) {
+      return writeErr(w, 409, "clone_conflict", err.Message());
+    }
+  }
+  writeErr(w, 500, "pulse", err.Message());
+}
+
+void cloneErr(net::ResponseWriter& w, const Error& err) {
+  if (Is(err, clones::ErrNoClone)) return writeErr(w, 404, "no_clone", err.Message());
+  if (Is(err, clones::ErrRepoTaken) || Is(err, clones::ErrTooMany)) {
+    return writeErr(w, 409, "clone_conflict", err.Message());
+  }
+  if (Is(err, clones::ErrNoRepo) || Is(err, clones::ErrBadParent) || Is(err, clones::ErrWider)) {
+    return writeErr(w, 400, "bad_clone", err.Message());
+  }
+  writeErr(w, 500, "clones", err.Message());
+}
+
+Json cloneList(clones::Registry& reg) {
+  Json list = Json::array();
+  for (const clones::View& v : reg.List()) list.as_array().push_back(clones::ToJSON(v));
+  return list;
+}
+
+Json cloneAnswer(const clones::Clone& c, clones::Registry& reg) {
+  Json j = Json::object();
+  j["clone"] = clones::ToJSON(c);
+  j["clones"] = cloneList(reg);
+  return j;
+}
+
+// The night shift service behind the night handlers.
+class ServiceNight final : public NightShift {
+ public:
+  explicit ServiceNight(std::shared_ptr<nightshift::Service> s) : s_(std::move(s)) {}
+  Json Status(const Context& ctx) override { return nightshift::ToJSON(s_->Status(ctx)); }
+  Result<Json> Shifts(const Context& ctx) override {
+    auto shifts = nightshift::ShiftsFrom(ctx, *s_->state());
+    if (!shifts) return Fail(shifts.error());
+    Json list = Json::array();
+    for (const auto& v : *shifts) list.as_array().push_back(nightshift::ToJSON(v));
+    return list;
+  }
+  Result<> SeedLine(const Context& ctx, const std::string& text) override {
+    auto s = s_->Seed(ctx, text);
+    if (!s) return Fail(s.error());
+    return Ok();
+  }
+  Result<int> Seeds(const Context& ctx, const std::vector<nightshift::Seed>& seeds) override {
+    return s_->Seeds(ctx, seeds);
+  }
+  Result<> Pause(const Context& ctx, bool on) override { return s_->Pause(ctx, on); }
+  Result<> SleepNow(const Context& ctx) override { return s_->SleepNow(ctx); }
+  void Touch() override { s_->Touch(); }
+  std::string Life() override { return s_->Life().state; }
+
+ private:
+  std::shared_ptr<nightshift::Service> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<NightShift> NightShiftOf(std::shared_ptr<nightshift::Service> service) {
+  if (!service) return nullptr;
+  return std::make_shared<ServiceNight>(std::move(service));
+}
+
+ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse) {
+  return [pulse = std::move(pulse)](Server& s) { s.pulse_ = pulse; };
+}
+ServerOption WithClones(std::shared_ptr<clones::Registry> clones) {
+  return [clones = std::move(clones)](Server& s) { s.clones_ = clones; };
+}
+ServerOption WithNight(std::shared_ptr<NightShift> night) {
+  return [night = std::move(night)](Server& s) { s.night_ = night; };
+}
+
+// ---- pulse ----
+
+void Server::handlePulseStatus(net::ResponseWriter& w, net::Request&) {
+  if (!pulse_) return sentence(w, kPulseOff);
+  (void)runnerkit::WriteJSONValue(w, 200, pulse::ToJSON(pulse_->GetStatus()));
+}
+
+void Server::handlePulseTick(net::ResponseWriter& w, net::Request& r) {
+  if (!pulse_) return sentence(w, kPulseOff);
+  const pulse::TickResult tick = pulse_->Tick(r.Context());
+  (void)runnerkit::WriteJSONValue(w, 200, tickAnswer(tick, *pulse_));
+}
+
+void Server::handlePulseNow(net::ResponseWriter& w, net::Request& r) {
+  if (!pulse_) return sentence(w, kPulseOff);
+  const pulse::TickResult tick = pulse_->Look(r.Context());
+  (void)runnerkit::WriteJSONValue(w, 200, tickAnswer(tick, *pulse_));
+}
+
+void Server::handlePulseEnabled(net::ResponseWriter& w, net::Request& r) {
+  if (!pulse_) return sentence(w, kPulseOff);
+  auto on = switchBody(w, r);
+  if (!on) return;
+  pulse_->SetEnabled(*on);
+  (void)runnerkit::WriteJSONValue(w, 200, pulse::ToJSON(pulse_->GetStatus()));
+}
+
+void Server::handlePulseVerdict(net::ResponseWriter& w, net::Request& r) {
+  if (!pulse_) return sentence(w, kPulseOff);
+  auto verdict = verdictBody(w, r);
+  if (!verdict) return;
+  auto p = pulse_->Verdict(r.PathValue("id"), *verdict);
+  if (!p) return verdictErr(w, p.error(), true);
+  Json j = Json::object();
+  j["proposal"] = pulse::ToJSON(*p);
+  j["status"] = pulse::ToJSON(pulse_->GetStatus());
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+void Server::handlePulseUnmute(net::ResponseWriter& w, net::Request& r) {
+  if (!pulse_) return sentence(w, kPulseOff);
+  pulse_->Unmute(r.PathValue("kind"));
+  (void)runnerkit::WriteJSONValue(w, 200, pulse::ToJSON(pulse_->GetStatus()));
+}
+
+// ---- clones ----
+
+void Server::handleClonesList(net::ResponseWriter& w, net::Request&) {
+  if (!clones_) return sentence(w, kClonesOff);
+  Json j = Json::object();
+  j["clones"] = cloneList(*clones_);
+  j["maxLive"] = static_cast<int64_t>(clones::kMaxAlive);
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+void Server::handleClonesCreate(net::ResponseWriter& w, net::Request& r) {
+  if (!clones_) return sentence(w, kClonesOff);
+  auto body = object(w, r);
+  if (!body) return;
+  runnerkit::Fields f{*body};
+  const std::string name = f.str("name");
+  const std::string parent = f.str("parent");
+  const std::string repo = f.str("repo");
+  const std::vector<std::string> kinds = f.strings("kinds");
+  if (!f.ok) return badBody(w);
+  auto c = clones_->Create(name, parent, repo, kinds, "person");
+  if (!c) return cloneErr(w, c.error());
+  (void)runnerkit::WriteJSONValue(w, 201, cloneAnswer(*c, *clones_));
+}
+
+void Server::handleClonesRetire(net::ResponseWriter& w, net::Request& r) {
+  if (!clones_) return sentence(w, kClonesOff);
+  auto c = clones_->Retire(r.PathValue("id"));
+  if (!c) return cloneErr(w, c.error());
+  (void)runnerkit::WriteJSONValue(w, 200, cloneAnswer(*c, *clones_));
+}
+
+void Server::handleClonesEnabled(net::ResponseWriter& w, net::Request& r) {
+  if (!clones_) return sentence(w, kClonesOff);
+  auto on = switchBody(w, r);
+  if (!on) return;
+  auto c = clones_->SetEnabled(r.PathValue("id"), *on);
+  if (!c) return cloneErr(w, c.error());
+  (void)runnerkit::WriteJSONValue(w, 200, cloneAnswer(*c, *clones_));
+}
+
+void Server::handleClonesTick(net::ResponseWriter& w, net::Request& r) {
+  if (!clones_) return sentence(w, kClonesOff);
+  auto p = clones_->Service(r.PathValue("id"));
+  if (!p) return writeErr(w, 404, "no_clone", clones::ErrNoClone.message);
+  const pulse::TickResult tick = p->Tick(r.Context());
+  (void)runnerkit::WriteJSONValue(w, 200, tickAnswer(tick, *p));
+}
+
+void Server::handleClonesVerdict(net::ResponseWriter& w, net::Request& r) {
+  if (!clones_) return sentence(w, kClonesOff);
+  // An unknown clone is answered before the body is read.
+  auto p = clones_->Service(r.PathValue("id"));
+  if (!p) return writeErr(w, 404, "no_clone", clones::ErrNoClone.message);
+  auto verdict = verdictBody(w, r);
+  if (!verdict) return;
+  auto got = p->Verdict(r.PathValue("pid"), *verdict);
+  if (!got) return verdictErr(w, got.error(), false);
+  Json j = Json::object();
+  j["proposal"] = pulse::ToJSON(*got);
+  j["status"] = pulse::ToJSON(p->GetStatus());
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+// ---- night shift ----
+
+void Server::handleNightStatus(net::ResponseWriter& w, net::Request& r) {
+  if (!night_) return sentence(w, kNightOff);
+  (void)runnerkit::WriteJSONValue(w, 200, night_->Status(r.Context()));
+}
+
+void Server::handleNightShifts(net::ResponseWriter& w, net::Request& r) {
+  if (!night_) return sentence(w, kNightOff);
+  auto shifts = night_->Shifts(r.Context());
+  if (!shifts) return writeErr(w, 502, "night_redis", shifts.error().Message());
+  Json j = Json::object();
+  j["shifts"] = std::move(*shifts);
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+void Server::handleNightSeeds(net::ResponseWriter& w, net::Request& r) {
+  if (!night_) return sentence(w, kNightOff);
+  auto body = object(w, r);
+  if (!body) return;
+  runnerkit::Fields f{*body};
+  const std::string text = f.str("text");
+  std::vector<nightshift::Seed> seeds;
+  if (const Json* list = body->find("seeds"); list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return badBody(w);
+    for (const Json& item : list->as_array()) {
+      nightshift::Seed s;
+      if (!item.is_null() && !nightshift::FromJSON(item, s)) return badBody(w);
+      seeds.push_back(std::move(s));
+    }
+  }
+  if (!f.ok) return badBody(w);
+  const bool has_text = !base::TrimSpace(text).empty();
+  if (!has_text && seeds.empty()) return writeErr(w, 400, "bad_request", "text or seeds is required");
+  int64_t queued = 0;
+  if (has_text) {
+    if (auto s = night_->SeedLine(r.Context(), text); !s) return writeErr(w, 502, "night_redis", s.error().Message());
+    queued = 1;
+  }
+  if (!seeds.empty()) {
+    auto n = night_->Seeds(r.Context(), seeds);
+    if (!n) return writeErr(w, 502, "night_redis", n.error().Message());
+    queued += *n;
+  }
+  Json j = Json::object();
+  j["queued"] = queued;
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+void Server::handleNightPause(net::ResponseWriter& w, net::Request& r) {
+  if (!night_) return sentence(w, kNightOff);
+  auto on = switchBody(w, r);
+  if (!on) return;
+  if (auto p = night_->Pause(r.Context(), *on); !p) return writeErr(w, 502, "night_redis", p.error().Message());
+  Json j = Json::object();
+  j["paused"] = *on;
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+void Server::handleNightSleep(net::ResponseWriter& w, net::Request& r) {
+  if (!night_) return sentence(w, kNightOff);
+  if (auto s = night_->SleepNow(r.Context()); !s) return writeErr(w, 502, "night_redis", s.error().Message());
+  Json j = Json::object();
+  j["state"] = "asleep";
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+void Server::handleNightTouch(net::ResponseWriter& w, net::Request&) {
+  if (!night_) return sentence(w, kNightOff);
+  night_->Touch();
+  Json j = Json::object();
+  j["state"] = night_->Life();
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
+}  // namespace qvl::server

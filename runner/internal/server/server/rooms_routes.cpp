@@ -1,0 +1,236 @@
+// The room routes: merging a proposal the room accepted into the
+// workspace, the journal note of a room's wake-up and the participants'
+// worktrees; beside them the two guest routes.
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/capacity/roomclient/roomclient.hpp"
+#include "runner/internal/server/server/server.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/foundation/journal/mirror.hpp"
+#include "runner/internal/workspaces/workspace/rooms.hpp"
+
+namespace qvl::server {
+
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxRoomBody = size_t{1} << 20;
+constexpr size_t kMaxWakeBody = size_t{64} << 10;
+constexpr std::string_view kBodyMessage = "body must be JSON";
+
+// The body as one JSON object of at most `limit` bytes; a longer body, an
+// empty one or one that is not an object does not parse.
+std::optional<Json> bodyObject(net::Request& r, size_t limit) {
+  std::string data(limit + 1, '\0');
+  size_t have = 0;
+  auto& body = r.Body();
+  while (have <= limit) {
+    auto n = body.Read(data.data() + have, limit + 1 - have);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > limit) return std::nullopt;
+  data.resize(have);
+  auto doc = base::Unmarshal(data);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The field's string; false when it is there with another type (null
+// counts as absent).
+bool stringField(const Json& o, std::string_view key, std::string& out) {
+  const Json* v = o.find(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->as_string();
+  return true;
+}
+
+bool boolField(const Json& o, std::string_view key, bool& out) {
+  const Json* v = o.find(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+bool intField(const Json& o, std::string_view key, int64_t& out) {
+  const Json* v = o.find(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_integer()) return false;
+  out = v->as_int();
+  return true;
+}
+
+}  // namespace
+
+ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room) {
+  return [room = std::move(room)](Server& s) { s.room_ = room; };
+}
+
+ServerOption WithRoomAuthor(std::string author) {
+  return [author = std::move(author)](Server& s) { s.roomAuthor_ = author; };
+}
+
+Result<> Server::roomSay(const Context& ctx, std::string_view topic, std::string_view kind, std::string_view text,
+                         const std::map<std::string, std::string>& ref) const {
+  if (!room_) return Ok();
+  return room_->Say(ctx, topic, roomAuthor_.empty() ? std::string_view("runner") : std::string_view(roomAuthor_),
+                    kind, text, ref);
+}
+
+Result<> Server::registerRooms(net::Mux& mux) {
+  auto merge = [this](net::ResponseWriter& w, net::Request& r) {
+    if (!room_) {
+      writeErr(w, 503, "room_unconfigured",
+               "this runner is not connected to any room — set the control URL and the owner's service token");
+      return;
+    }
+    const std::string topic = r.PathValue("topic");
+    if (topic.empty()) {
+      writeErr(w, 400, "bad_request", "topic is required");
+      return;
+    }
+    auto body = bodyObject(r, kMaxRoomBody);
+    std::string ws_id, proposal_id;
+    if (!body || !stringField(*body, "workspace", ws_id) || !stringField(*body, "proposal", proposal_id)) {
+      writeErr(w, 400, "bad_request", kBodyMessage);
+      return;
+    }
+    if (base::TrimSpace(proposal_id).empty()) {
+      writeErr(w, 400, "bad_request", "proposal is required");
+      return;
+    }
+    auto proposals = room_->Proposals(r.Context(), topic);
+    if (!proposals) {
+      writeErr(w, 502, "room_unreachable", proposals.error().Message());
+      return;
+    }
+    const roomclient::Proposal* found = nullptr;
+    for (const auto& p : *proposals) {
+      if (p.ID == proposal_id) {
+        found = &p;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      writeErr(w, 404, "not_found", "the room knows no proposal under this id");
+      return;
+    }
+    if (found->Status != "accepted") {
+      writeErr(w, 409, "not_accepted", "this proposal is " + found->Status + " — only an accepted one gets merged");
+      return;
+    }
+    if (!found->Green) {
+      writeErr(w, 409, "not_green", "a red proposal is not a candidate yet");
+      return;
+    }
+    auto folder = m_.dir(ws_id);
+    if (!folder) {
+      writeErr(w, 400, "bad_request", folder.error().Message());
+      return;
+    }
+    const std::string branch = found->Branch;
+    if (auto ok = workspace::validRef(branch); !ok) {
+      writeErr(w, 400, "bad_request", ok.error().Message());
+      return;
+    }
+    gitrun::Text merged = gitrun::gitCombined(r.Context(), *folder, 30s,
+                                              {"merge", "--no-ff", branch, "-m", "merge " + branch + ": " + found->Summary});
+    const std::map<std::string, std::string> ref{{"branch", branch}};
+    if (!merged) {
+      // A conflict leaves the tree half merged: it goes back to what it
+      // was before the room is told, and whatever the abort says joins
+      // the answer.
+      std::string output = merged.text;
+      if (gitrun::Text aborted = gitrun::gitCombined(r.Context(), *folder, 30s, {"merge", "--abort"}); !aborted) {
+        output += "\n" + aborted.error->Message();
+      }
+      (void)roomSay(r.Context(), topic, "fact", "merge of " + branch + " failed — the tree was left untouched", ref);
+      writeErr(w, 409, "merge_failed", base::TrimSpace(output + "\n" + merged.error->Message()));
+      return;
+    }
+    (void)roomSay(r.Context(), topic, "fact", "merged " + branch, ref);
+    Json out = Json::object();
+    out["branch"] = branch;
+    out["output"] = merged.text;
+    out["merged"] = true;
+    (void)runnerkit::WriteJSONValue(w, 200, out);
+  };
+
+  auto wake = [this](net::ResponseWriter& w, net::Request& r) {
+    auto body = bodyObject(r, kMaxWakeBody);
+    std::string topic, participant;
+    int64_t since = 0;
+    if (!body || !stringField(*body, "topic", topic) || !intField(*body, "since", since) ||
+        !stringField(*body, "participant", participant)) {
+      writeErr(w, 400, "bad_request", kBodyMessage);
+      return;
+    }
+    if (topic.empty()) topic = r.PathValue("topic");
+    if (journal_) {
+      journal::Event ev;
+      ev.ID = "room-wake-" + topic + "-" + base::FormatInt(since, 36);
+      ev.At = base::FormatLocal(base::Time::Now(), "2006-01-02T15:04:05Z07:00");
+      ev.Source = "room";
+      ev.Kind = "note";
+      ev.Title = fmt::format("room {}: something new from #{}", topic, since);
+      (void)journal_->Append(ev);
+    }
+    Json out = Json::object();
+    out["ok"] = true;
+    out["since"] = since;
+    (void)runnerkit::WriteJSONValue(w, 200, out);
+  };
+
+  auto worktree = [this](net::ResponseWriter& w, net::Request& r) {
+    auto body = bodyObject(r, kMaxRoomBody);
+    std::string ws_id, participant;
+    bool force = false;
+    if (!body || !stringField(*body, "workspace", ws_id) || !stringField(*body, "participant", participant) ||
+        !boolField(*body, "force", force)) {
+      writeErr(w, 400, "bad_request", kBodyMessage);
+      return;
+    }
+    if (base::TrimSpace(participant).empty()) {
+      writeErr(w, 400, "bad_request", "participant is required");
+      return;
+    }
+    const std::string topic = r.PathValue("topic");
+    if (r.Method() == "DELETE") {
+      if (auto ok = m_.ReleaseRoomWorktree(r.Context(), ws_id, topic, participant, force); !ok) {
+        writeErr(w, 409, "worktree_dirty", ok.error().Message());
+        return;
+      }
+      (void)runnerkit::WriteJSONValue(w, 200, Json{{"released", true}});
+      return;
+    }
+    auto got = m_.EnsureRoomWorktree(r.Context(), ws_id, topic, participant);
+    if (!got) {
+      writeErr(w, 400, "bad_request", got.error().Message());
+      return;
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*got));
+  };
+
+  if (auto r = mux.Handle("/rooms/{topic}/merge", guard({{"POST", merge}})); !r) return r;
+  if (auto r = mux.Handle("/rooms/{topic}/wake", guard({{"POST", wake}})); !r) return r;
+  if (auto r = mux.Handle("/rooms/{topic}/worktree", guard({{"POST", worktree}, {"DELETE", worktree}})); !r) return r;
+  auto ask = [this](net::ResponseWriter& w, net::Request& r) { handleGuestAsk(w, r); };
+  auto cancel = [this](net::ResponseWriter& w, net::Request& r) { handleGuestCancel(w, r); };
+  if (auto r = mux.Handle("/guest/ask", guard({{"POST", ask}})); !r) return r;
+  return mux.Handle("/guest/cancel", guard({{"POST", cancel}}));
+}
+
+}  // namespace qvl::server

@@ -1,0 +1,182 @@
+// The stop routes under /stop and the stop verdict the guard asks for every
+// request: the runner's side of the stop switch, over the live stop state
+// `stopswitch::HaltState` that the server holds.
+#include <string>
+#include <string_view>
+
+#include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/server/server/server.hpp"
+
+namespace qvl::server {
+
+namespace {
+
+using base::Json;
+
+
+// The choice and the watch belong to the person at the machine: a request
+// through the relay, or one from another machine (the LAN phone door serves
+// the same routes), is refused alike. An in-process request has no peer.
+bool notFromThisMachine(const net::Request& r) {
+  if (runnerkit::Relayed(r)) return true;
+  const std::string& peer = r.RemoteAddr();
+  return !peer.empty() && !stopswitch::fromLoopback(peer);
+}
+
+stopswitch::HandAsk handAsk(const net::Request& r, std::string_view pattern, stopswitch::HaltState& halt) {
+  stopswitch::HandAsk ask;
+  ask.Method = r.Method();
+  ask.Pattern = std::string(pattern);
+  ask.SID = r.Query("sid");
+  ask.Loopback = stopswitch::fromLoopback(r.RemoteAddr());
+  ask.Relayed = runnerkit::Relayed(r);
+  ask.Cmd = r.Query("cmd");
+  ask.Resume = r.Query("resume");
+  ask.Thread = r.Query("thread");
+  ask.First = r.Query("first");
+  ask.Boot = r.Query("boot");
+  ask.Known = !ask.SID.empty() && halt.isHand(ask.SID);
+  return ask;
+}
+
+class HaltVerdict final : public StopSwitch {
+ public:
+  explicit HaltVerdict(std::shared_ptr<stopswitch::HaltState> halt) : halt_(std::move(halt)) {}
+
+  StopVerdict stopVerdict(const net::Request& r) override {
+    const std::string& pattern = r.Pattern().empty() ? r.Path() : r.Pattern();
+    // A request that no state refuses (probes such as GET /healthz, many a
+    // second) skips the lock and the clock; the state still loads on the
+    // first request, as a full look would load it.
+    if (stopswitch::NeverBlocked(r.Method(), pattern)) {
+      halt_->ensureLoaded();
+      return {};
+    }
+    auto [stopped, dead] = halt_->haltView();
+    if (!stopped && !dead) return {};
+    const stopswitch::Block b = stopswitch::Blocks(r.Method(), pattern, stopped, dead);
+    if (b.blocked && b.reason == stopswitch::kReasonStopOn &&
+        stopswitch::HandShell(handAsk(r, pattern, *halt_))) {
+      StopVerdict v;
+      v.hand_shell = true;
+      return v;
+    }
+    return StopVerdict{.refuse = b.blocked, .message = std::string(b.message), .reason = std::string(b.reason)};
+  }
+
+ private:
+  std::shared_ptr<stopswitch::HaltState> halt_;
+};
+
+// A JSON object body, or null (which reads as an empty object); anything
+// else, or no JSON at all, is an error.
+Result<Json> objectBody(net::Request& r) {
+  auto j = runnerkit::DecodeJSONValue(r);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return Json::object();
+  if (!j->is_object()) return Failf("json: cannot unmarshal {} into a request object", j->type_name());
+  return j;
+}
+
+}  // namespace
+
+std::shared_ptr<StopSwitch> NewStopVerdict(std::shared_ptr<stopswitch::HaltState> halt) {
+  return std::make_shared<HaltVerdict>(std::move(halt));
+}
+
+ServerOption WithStopFile(std::string path) {
+  return [path = std::move(path)](Server& s) { s.haltState_->SetPath(path); };
+}
+
+Result<> Server::registerStop(net::Mux& mux) {
+  stopswitch::HaltState& halt = *haltState_;
+
+  // Asked many times a second while the stop panel is open: the view is
+  // written as text, the same bytes WriteJSONValue would write, and kept
+  // by each thread until something it shows changes.
+  auto read = [&halt](net::ResponseWriter& w, net::Request&) {
+    const std::string_view body = halt.viewLine();
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  };
+
+  auto engage = [&halt](net::ResponseWriter& w, net::Request& r) {
+    // Any body is accepted: one that is missing, does not decode or goes
+    // past the decoder's limit engages by "api". The stop never waits on
+    // its body.
+    std::string by;
+    if (auto body = objectBody(r)) {
+      if (const Json* v = base::Field(*body, "by"); v != nullptr && v->is_string()) by = v->as_string();
+    }
+    halt.engage(stopswitch::stopBy(by));
+    (void)runnerkit::WriteJSONValue(w, 200, halt.view());
+  };
+
+  auto choose = [&halt](net::ResponseWriter& w, net::Request& r) {
+    if (notFromThisMachine(r)) {
+      writeErr(w, 403, "stop_local_only", "Выбор после «Стоп» делается только на самой машине");
+      return;
+    }
+    std::string choice;
+    auto body = objectBody(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
+    const Json* v = body ? base::Field(*body, "choice") : nullptr;
+    if (!body || (v != nullptr && !v->is_null() && !v->is_string())) {
+      writeErr(w, 400, "bad_request", "body must be JSON {choice: resume|hold|finish}");
+      return;
+    }
+    if (v != nullptr && v->is_string()) choice = v->as_string();
+    if (!halt.haltView().first) {
+      writeErr(w, 409, "not_stopped", "Стоп не стоит: выбирать нечего");
+      return;
+    }
+    if (choice == "hold") {
+      halt.hold();
+    } else if (choice == "finish") {
+      halt.finish();
+    } else if (choice == "resume") {
+      halt.resume();
+    } else {
+      writeErr(w, 400, "bad_request", "choice must be resume, hold or finish");
+      return;
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, halt.view());
+  };
+
+  auto watch = [&halt](net::ResponseWriter& w, net::Request& r) {
+    if (notFromThisMachine(r)) {
+      writeErr(w, 403, "stop_local_only", "Сторож стучит только с этой машины");
+      return;
+    }
+    stopswitch::Beat beat;
+    auto body = objectBody(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
+    if (!body || !stopswitch::FromJSON(*body, beat)) {
+      writeErr(w, 400, "bad_request", "body must be JSON {hotkey: ok|failed, detail, pid, platform, version}");
+      return;
+    }
+    if (beat.Hotkey != "ok") beat.Hotkey = "failed";
+    beat.Detail = stopswitch::screenClip(beat.Detail, 160);
+    beat.Platform = stopswitch::screenClip(beat.Platform, 20);
+    beat.Version = stopswitch::screenClip(beat.Version, 40);
+    const bool stopped = halt.watch(std::move(beat));
+    Json reply = Json::object();
+    reply["stopped"] = stopped;
+    (void)runnerkit::WriteJSONValue(w, 200, reply);
+  };
+
+  if (auto r = mux.Handle("/stop", guard({{"GET", read}, {"POST", engage}})); !r) return Fail(Wrap(r.error(), "registerStop"));
+  if (auto r = mux.Handle("/stop/choose", guard({{"POST", choose}})); !r) return Fail(Wrap(r.error(), "registerStop"));
+  if (auto r = mux.Handle("/stop/watch", guard({{"POST", watch}})); !r) return Fail(Wrap(r.error(), "registerStop"));
+  // A stop stored by an earlier run holds the screen agents and re-freezes
+  // from the loop's first tick.
+  halt.started();
+  return Ok();
+}
+
+}  // namespace qvl::server

@@ -1,0 +1,234 @@
+// The stop routes and the stop verdict through the real guard, over a stop
+// state file in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/server/server/server.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStopRoutesToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+class StopRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = stopswitch::Path(home_);
+  }
+
+  // Builds and registers the server; `before` runs between the two.
+  void Start(std::function<void(Server&)> before = nullptr) {
+    srv_ = NewServer(Manager{.Root = home_ + "/workspaces"}, std::string(kStopRoutesToken), {}, nullptr,
+                     {WithStopFile(path_)});
+    srv_->halt().SetClock([this] {
+      std::lock_guard lock(clock_mu_);
+      return now_;
+    });
+    if (before) before(*srv_);
+    auto r = srv_->Register(mux_);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(clock_mu_);
+    now_ = now_.Add(d);
+  }
+
+  net::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "",
+                           std::string peer = "127.0.0.1:50000",
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request r(method, target);
+    r.Header().Set("Authorization", "Bearer " + std::string(kStopRoutesToken));
+    for (auto& [k, v] : headers) r.Header().Add(k, v);
+    r.SetRemoteAddr(std::move(peer));
+    if (!body.empty()) r.SetBody(std::move(body));
+    net::ResponseRecorder w;
+    mux_.ServeHTTP(w, r);
+    return w;
+  }
+  base::Json JSON(const net::ResponseRecorder& w) {
+    auto j = base::Unmarshal(w.Body());
+    EXPECT_TRUE(j) << w.Body();
+    return j ? *j : base::Json();
+  }
+
+  qvl::testutil::TempDir temp_{"stop-routes"};
+  std::string home_ = temp_.path();
+  std::string path_;
+  std::mutex clock_mu_;
+  base::Time now_ = base::Time::FromUnix(1797462000);
+  std::unique_ptr<Server> srv_;
+  net::Mux mux_;
+};
+
+TEST_F(StopRoutes, EngageRefuseChooseResume) {
+  Start();
+  auto read = Do("GET", "/stop");
+  ASSERT_EQ(read.Code(), 200);
+  base::Json v = JSON(read);
+  EXPECT_FALSE(v.contains("since"));
+  EXPECT_EQ(v["by"], "");
+  EXPECT_EQ(v["stopped"], false);
+  EXPECT_EQ(v["story"]["sessions"], base::Json::array());
+  EXPECT_FALSE(base::Exists(path_));
+
+  // Through the relay a stop may still be engaged; a body in capitals is "api".
+  auto engaged = Do("POST", "/stop", R"({"by":"HOTKEY"})", "127.0.0.1:1", {{"X-Quorvel-Via", "relay"}});
+  ASSERT_EQ(engaged.Code(), 200);
+  v = JSON(engaged);
+  EXPECT_EQ(v["stopped"], true);
+  EXPECT_EQ(v["by"], "api");
+  EXPECT_EQ(v["since"], "2026-12-16T23:00:00Z");
+  stopswitch::State st;
+  ASSERT_TRUE(stopswitch::Load(path_, st));
+  EXPECT_TRUE(st.Stopped);
+  EXPECT_EQ(st.By, "api");
+
+  // A changing request is refused with the stop's own body; reading passes.
+  auto refused = Do("POST", "/agents/claude/run", "{}");
+  EXPECT_EQ(refused.Code(), 423);
+  EXPECT_EQ(refused.Body(), "{\"error\":\"stopped\",\"message\":\"" + std::string(stopswitch::kMessageStopOn) +
+                                "\",\"reason\":\"stop_on\"}\n");
+  EXPECT_EQ(Do("GET", "/flows").Code(), 200);
+
+  struct Case {
+    std::string body, peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+    std::string reply;
+  };
+  const std::string local_only =
+      "{\"error\":\"stop_local_only\",\"message\":\"Выбор после «Стоп» делается только на самой машине\"}\n";
+  const Case cases[] = {
+      {R"({"choice":"resume"})", "127.0.0.1:1", {{"X-Quorvel-Via", "relay"}}, 403, local_only},
+      {R"({"choice":"resume"})", "192.168.1.20:5555", {}, 403, local_only},
+      {"not json", "127.0.0.1:1", {}, 400,
+       "{\"error\":\"bad_request\",\"message\":\"body must be JSON {choice: resume|hold|finish}\"}\n"},
+      {R"({"choice":"pause"})", "[::1]:1", {}, 400,
+       "{\"error\":\"bad_request\",\"message\":\"choice must be resume, hold or finish\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", "/stop/choose", c.body, c.peer, c.headers);
+    EXPECT_EQ(w.Code(), c.code) << c.body << " " << c.peer;
+    EXPECT_EQ(w.Body(), c.reply) << c.body << " " << c.peer;
+  }
+  ASSERT_TRUE(stopswitch::Load(path_, st));
+  EXPECT_TRUE(st.Stopped);  // none of them changed anything
+
+  auto held = Do("POST", "/stop/choose", R"({"choice":"hold"})");
+  ASSERT_EQ(held.Code(), 200);
+  EXPECT_EQ(JSON(held)["held"], true);
+
+  auto resumed = Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_EQ(resumed.Code(), 200);
+  EXPECT_EQ(JSON(resumed)["stopped"], false);
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 400);  // passed the stop: no workspace named
+  auto again = Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  EXPECT_EQ(again.Code(), 409);
+  EXPECT_EQ(again.Body(), "{\"error\":\"not_stopped\",\"message\":\"Стоп не стоит: выбирать нечего\"}\n");
+  // Another method on a stop route is the guard's 405.
+  EXPECT_EQ(Do("GET", "/stop/choose").Code(), 405);
+}
+
+TEST_F(StopRoutes, WatchBeatsAndTheDeadWatch) {
+  // A machine that heard a watch before this start.
+  stopswitch::State seen;
+  seen.WatchSeen = base::Time::FromUnix(1797400000).UTC();
+  ASSERT_TRUE(stopswitch::Save(path_, seen));
+  Start();
+
+  const std::string watch_only = "{\"error\":\"stop_local_only\",\"message\":\"Сторож стучит только с этой машины\"}\n";
+  auto relayed = Do("POST", "/stop/watch", R"({"hotkey":"ok"})", "127.0.0.1:1", {{"X-Quorvel-Via", "relay"}});
+  EXPECT_EQ(relayed.Code(), 403);
+  EXPECT_EQ(relayed.Body(), watch_only);
+  auto lan = Do("POST", "/stop/watch", R"({"hotkey":"ok"})", "10.0.0.7:4000");
+  EXPECT_EQ(lan.Code(), 403);
+  EXPECT_EQ(lan.Body(), watch_only);
+  auto bad = Do("POST", "/stop/watch", "[1]");
+  EXPECT_EQ(bad.Code(), 400);
+  EXPECT_EQ(bad.Body(),
+            "{\"error\":\"bad_request\",\"message\":\"body must be JSON {hotkey: ok|failed, detail, pid, platform, "
+            "version}\"}\n");
+
+  // Within the grace after the start the silent watch still counts as alive.
+  Advance(19s);
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 400);  // passed the stop: no workspace named
+  Advance(1s);
+  auto dead = Do("POST", "/agents/claude/run", "{}");
+  EXPECT_EQ(dead.Code(), 423);
+  EXPECT_EQ(dead.Body(), "{\"error\":\"stopped\",\"message\":\"" + std::string(stopswitch::kMessageWatchDead) +
+                             "\",\"reason\":\"watch_dead\"}\n");
+  EXPECT_EQ(Do("POST", "/workspaces/w1/dirs", "{}").Code() != 423, true);  // not an acting route
+
+  auto beat = Do("POST", "/stop/watch", R"({"hotkey":"OK","detail":"  held   by\nanother app ","platform":"darwin","pid":42})");
+  ASSERT_EQ(beat.Code(), 200);
+  EXPECT_EQ(beat.Body(), "{\"stopped\":false}\n");
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 400);  // passed the stop: no workspace named
+  base::Json v = JSON(Do("GET", "/stop"));
+  EXPECT_EQ(v["watch"]["hotkey"], "failed");  // only exactly "ok" is ok
+  EXPECT_EQ(v["watch"]["red"], true);
+  EXPECT_EQ(v["watch"]["reason"],
+            "Сочетание «Стоп» не удалось зарегистрировать: его занял кто-то другой (held by another app)");
+  // The first-heard time was already set: a beat does not touch the file.
+  stopswitch::State st;
+  ASSERT_TRUE(stopswitch::Load(path_, st));
+  EXPECT_EQ(st.WatchSeen, seen.WatchSeen);
+  Advance(16s);
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 423);
+}
+
+TEST_F(StopRoutes, StoredStopRefusesFromTheStart) {
+  stopswitch::State stored;
+  stored.Stopped = true;
+  stored.By = "hotkey";
+  ASSERT_TRUE(stopswitch::Save(path_, stored, stopswitch::kStopperTemp));
+  Start();
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 423);
+  EXPECT_EQ(JSON(Do("GET", "/stop"))["by"], "hotkey");
+}
+
+TEST(StopVerdict, PersonsOwnShell) {
+  auto halt = std::make_shared<stopswitch::HaltState>();
+  auto verdict = NewStopVerdict(halt);
+  auto ask = [&](std::string target, std::string pattern, std::string peer, bool relay = false) {
+    net::Request r("GET", target);
+    r.SetPattern(std::move(pattern));
+    r.SetRemoteAddr(std::move(peer));
+    if (relay) r.Header().Set("X-Quorvel-Via", "relay");
+    return verdict->stopVerdict(r);
+  };
+  // No stop, watch never heard: everything passes unmarked.
+  StopVerdict v = ask("/ws?cmd=shell", "/ws", "127.0.0.1:1");
+  EXPECT_FALSE(v.refuse || v.hand_shell);
+
+  halt->engage("api");
+  v = ask("/workspaces/w/term?cmd=shell", "/workspaces/{id}/term", "127.0.0.1:1");
+  EXPECT_TRUE(!v.refuse && v.hand_shell && v.reason.empty() && v.message.empty());
+  EXPECT_TRUE(ask("/ws?cmd=shell", "/ws", "[::1]:9").hand_shell);
+  for (auto [target, peer, relay] : std::initializer_list<std::tuple<std::string, std::string, bool>>{
+           {"/ws?cmd=shell", "192.168.1.2:1", false},
+           {"/ws?cmd=shell", "127.0.0.1:1", true},
+           {"/ws?cmd=claude", "127.0.0.1:1", false},
+           {"/ws?cmd=shell&first=hi", "127.0.0.1:1", false},
+           {"/ws?cmd=shell&sid=t9", "127.0.0.1:1", false},
+       }) {
+    StopVerdict no = ask(target, "/ws", peer, relay);
+    EXPECT_TRUE(no.refuse && !no.hand_shell) << target << " " << peer;
+    EXPECT_EQ(no.reason, "stop_on");
+  }
+  halt->markHand("t9", 0);
+  EXPECT_TRUE(ask("/ws?cmd=shell&sid=t9", "/ws", "127.0.0.1:1").hand_shell);
+  // A request that matched no pattern is judged by its path.
+  EXPECT_TRUE(ask("/screen/frame", "", "127.0.0.1:1").refuse);
+}
+
+}  // namespace
+}  // namespace qvl::server

@@ -1,0 +1,165 @@
+#include "runner/internal/server/termdoor/agent_args.hpp"
+
+namespace qvl::termdoor {
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isAgent(std::string_view kind) { return kind == "claude" || kind == "codex" || kind == "grok" || kind == "cursor"; }
+
+}  // namespace
+
+bool isSessionID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+  }
+  return true;
+}
+
+bool isModelName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s.front() == '-') return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == ':' || c == '/' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> normalizeAccess(std::string_view given) {
+  if (given.empty() || given == "check") return std::string("check");
+  if (given == "full" || given == "skip") return std::string("full");
+  if (given == "approve" || given == "ask") return std::string("approve");
+  if (given == "off") return std::string("off");
+  return Fail(Error("approvals must be 'full', 'check', 'approve' or 'off' (aliases: 'skip', 'ask')"));
+}
+
+Result<bool> normalizeRead(std::string_view given) {
+  if (given.empty() || given == "1" || given == "on" || given == "true") return true;
+  if (given == "0" || given == "off" || given == "false") return false;
+  return Fail(Error("read must be '1' or '0'"));
+}
+
+std::vector<std::string> claudeAccessArgs(std::string_view mode, bool reading) {
+  std::vector<std::string> out;
+  if (mode == "off") {
+    out = {"--permission-mode", "plan"};
+  } else if (mode == "full") {
+    out = {"--dangerously-skip-permissions"};
+  } else if (mode == "check") {
+    out = {"--permission-mode", "acceptEdits"};
+  } else if (mode == "approve") {
+    out = {"--permission-mode", "default"};
+  }
+  if (!reading) {
+    out.emplace_back("--disallowedTools");
+    out.emplace_back("Read,Glob,Grep,LS,WebFetch,WebSearch");
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> agentAccessArgs(std::string_view kind, std::string_view resume,
+                                                 std::string_view model, std::string_view mode_given,
+                                                 std::string_view read, std::string_view default_claude_model) {
+  if (!resume.empty() && resume != "last" && !isSessionID(resume)) {
+    return Fail(Error("resume must be a session id"));
+  }
+  if (!model.empty() && !isModelName(model)) return Fail(Error("model must be a model name or alias"));
+  auto mode = normalizeAccess(mode_given);
+  if (!mode) return Fail(mode.error());
+  auto reading = normalizeRead(read);
+  if (!reading) return Fail(reading.error());
+  if (!*reading && !isAgent(kind)) return Fail(Error("only agent sessions have a reading switch"));
+
+  std::vector<std::string> out;
+  if (kind == "shell" || kind == "box") {
+    if (!resume.empty()) return Fail(Error("only agent sessions can be resumed"));
+    if (!model.empty()) return Fail(Error("only agent sessions have a model"));
+    if (kind == "shell") out.emplace_back("-l");
+    return out;
+  }
+  if (kind == "claude") {
+    if (isSessionID(resume)) {
+      out = {"--resume", std::string(resume)};
+    } else if (resume == "last") {
+      out = {"--continue"};
+    }
+    std::string m(model);
+    if (m.empty() && resume.empty()) {
+      m = std::string(default_claude_model);
+      if (auto slash = m.find('/'); slash != std::string::npos) m = m.substr(slash + 1);
+    }
+    if (!m.empty()) {
+      out.emplace_back("--model");
+      out.push_back(m);
+    }
+    auto access = claudeAccessArgs(*mode, *reading);
+    out.insert(out.end(), access.begin(), access.end());
+    return out;
+  }
+  if (kind == "codex") {
+    if (!*reading) return Fail(Error("codex cannot run with reading off: turn Reading on, or open a claude tab"));
+    if (isSessionID(resume)) {
+      out = {"resume", std::string(resume)};
+    } else if (resume == "last") {
+      out = {"resume", "--last"};
+    }
+    if (!model.empty()) {
+      out.emplace_back("--model");
+      out.emplace_back(model);
+    }
+    out.emplace_back("-c");
+    out.emplace_back("tui.animations=false");
+    std::string policy, sandbox;
+    if (*mode == "full") {
+      policy = "never", sandbox = "danger-full-access";
+    } else if (*mode == "check") {
+      policy = "on-request", sandbox = "workspace-write";
+    } else if (*mode == "approve") {
+      policy = "untrusted", sandbox = "read-only";
+    } else {
+      policy = "never", sandbox = "read-only";
+    }
+    out.emplace_back("-c");
+    out.push_back("approval_policy=\"" + policy + "\"");
+    out.emplace_back("-c");
+    out.push_back("sandbox_mode=\"" + sandbox + "\"");
+    return out;
+  }
+  if (kind == "grok") {
+    if (!*reading) return Fail(Error("grok cannot run with reading off: turn Reading on, or open a claude tab"));
+    if (isSessionID(resume)) {
+      out = {"-r", std::string(resume)};
+    } else if (resume == "last") {
+      out = {"-c"};
+    }
+    if (!model.empty()) {
+      out.emplace_back("-m");
+      out.emplace_back(model);
+    }
+    if (*mode == "full") {
+      out.insert(out.end(), {"--permission-mode", "bypassPermissions"});
+    } else if (*mode == "check") {
+      out.insert(out.end(), {"--permission-mode", "acceptEdits"});
+    } else if (*mode == "approve") {
+      out.insert(out.end(), {"--permission-mode", "default"});
+    } else {
+      out.insert(out.end(), {"--permission-mode", "plan", "--tools", "read_file,list_dir,grep"});
+    }
+    return out;
+  }
+  if (kind == "cursor") {
+    if (isSessionID(resume)) out = {"--resume", std::string(resume)};
+    if (!model.empty()) {
+      out.emplace_back("--model");
+      out.emplace_back(model);
+    }
+    return out;
+  }
+  return Fail(Error("cmd must be 'shell', 'box', 'claude', 'codex', 'grok', or 'cursor'"));
+}
+
+}  // namespace qvl::termdoor

@@ -1,0 +1,65 @@
+#include "runner/internal/server/termstats/shelf.hpp"
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/workspaces/shelldef/shelldef.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::termstats {
+
+void handleShellShelf(net::ResponseWriter& w, net::Request& r, const std::string& workspaces_root) {
+  std::string home;
+  if (const std::string id = r.Query("ws"); !id.empty()) {
+    workspace::Manager m{.Root = workspaces_root};
+    auto folder = m.dir(id);
+    if (!folder) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", folder.error().Message());
+      return;
+    }
+    auto st = base::Stat(*folder);
+    if (!st || !st->is_dir) {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "workspace not found");
+      return;
+    }
+    home = workspace::physicalDir(*folder);
+  } else {
+    home = workspaces_root;
+  }
+  const std::string shelf = base::Join(home, ".quorvel", "shells");
+  // The shelf is the workspace's own: a link that takes it out of the
+  // workspace is not followed.
+  if (auto real = base::EvalSymlinks(shelf); real) {
+    auto root = base::EvalSymlinks(home);
+    if (root && !base::HasPrefix(*real, *root + "/")) {
+      (void)runnerkit::WriteErr(w, 500, "shells_unreadable",
+                                "the shell directory " + shelf + " cannot be read: it links outside its workspace");
+      return;
+    }
+  }
+  auto names = shelldef::List(shelf);
+  if (!names) {
+    (void)runnerkit::WriteErr(w, 500, "shells_unreadable", names.error().Message());
+    return;
+  }
+  base::Json shells = base::Json::array();
+  base::Json broken = base::Json::array();
+  for (const auto& name : *names) {
+    auto def = shelldef::Load(shelf, name);
+    if (def) {
+      shells.push_back(shelldef::ToJSON(*def));
+      continue;
+    }
+    base::Json b = base::Json::object();
+    b["name"] = name;
+    b["reason"] = def.error().Message();
+    broken.push_back(std::move(b));
+  }
+  base::Json out = base::Json::object();
+  out["shells"] = std::move(shells);
+  out["broken"] = std::move(broken);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termstats

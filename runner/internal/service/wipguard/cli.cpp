@@ -1,0 +1,171 @@
+// `qvl unpushed`: the guard's library run from the command line, so the
+// answer is current even when the runner is not running.
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
+#include "runner/internal/service/wipguard/wipguard.hpp"
+
+namespace qvl::wipguard {
+// Found by the list reader through the record's namespace.
+Result<> FromJSON(const base::Json& v, ExcludedFile& e) {
+  base::ObjectMapper m(v, "ExcludedFile");
+  m.Map("path", e.Path).Map("reason", e.Reason);
+  return m.Done();
+}
+
+namespace {
+
+std::string ClockOf(base::Time t) {
+  const base::Time l = t.Local();
+  return base::FormatRFC3339(l).substr(11, 5);
+}
+
+}  // namespace
+
+Result<> FromJSON(const base::Json& v, Copy& c) {
+  base::ObjectMapper m(v, "Copy");
+  m.Map("path", c.Path).Map("branch", c.Branch).Map("head", c.Head).Map("remote", c.Remote);
+  m.Map("detached", c.Detached).Map("ahead", c.Ahead).Map("dirty", c.Dirty).Map("upstream", c.Upstream);
+  m.Map("behind", c.Behind).Map("sameAsUpstream", c.SameAsUpstream).Map("unpushedSince", c.UnpushedSince);
+  m.Map("sinceMinutes", c.SinceMinutes).Map("covered", c.Covered).Map("uncovered", c.Uncovered);
+  m.Map("ageMinutes", c.AgeMinutes).Map("level", c.Level).Map("wipRef", c.WipRef).Map("wipSha", c.WipSHA);
+  m.Map("wipAt", c.WipAt).Map("wipNote", c.WipNote).Map("protected", c.Protected).Map("held", c.Held);
+  m.Map("reason", c.Reason).Map("excluded", c.Excluded);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, Report& r) {
+  base::ObjectMapper m(v, "Report");
+  m.Map("at", r.At).Map("everyMinutes", r.Every).Map("copies", r.Copies).Map("worst", r.Worst);
+  m.Map("atRisk", r.AtRisk).Map("unprotected", r.Unprotected);
+  return m.Done();
+}
+
+Result<Report> LoadReport(const std::string& path) {
+  // The report is the guard's own file; a bound keeps a stray one from
+  // filling memory.
+  auto data = base::ReadFileLimit(path, size_t{16} << 20);
+  if (!data) return Fail(data.error());
+  auto doc = base::Unmarshal(*data);
+  if (!doc) return Fail(Wrap(doc.error(), path));
+  Report r;
+  if (auto done = FromJSON(*doc, r); !done) return Fail(Wrap(done.error(), path));
+  return r;
+}
+
+std::string Age(base::Duration d) {
+  const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+  if (minutes < 1) return "<1m";
+  const int64_t h = minutes / 60, m = minutes % 60;
+  std::string out;
+  if (h > 0) out = fmt::format("{}h", h);
+  if (m > 0 || h == 0) out += fmt::format("{}{}m", out.empty() ? "" : " ", m);
+  return out;
+}
+
+void printReport(std::ostream& out, const Report& r, bool runner_read) {
+  if (!runner_read) {
+    out << "the runner has not written ~/.qvl/unpushed.json here: only the named folders and the current repository "
+           "were read\n";
+  }
+  if (r.AtRisk == 0) {
+    out << fmt::format("all {} working copies are pushed: nothing here lives only on this machine\n", r.Copies.size());
+    return;
+  }
+  out << fmt::format("{} of {} working copies hold work that is not on the remote:\n\n", r.AtRisk, r.Copies.size());
+  constexpr std::string_view kIndent = "         ";
+  for (const Copy& c : r.Copies) {
+    if (!c.AtRisk()) continue;
+    const std::string label = c.Level == "red" ? "RED   " : c.Level == "yellow" ? "YELLOW" : c.Level == "ok" ? "      " : "";
+    const std::string branch = c.Branch.empty() ? "(detached " + c.Head.substr(0, 12) + ")" : c.Branch;
+    out << fmt::format("{} {:>8}  {}  [{}]  {} commits not pushed, {} files not committed\n", label,
+                       Age(std::chrono::minutes(c.AgeMinutes)), c.Path, branch, c.Ahead, c.Dirty);
+    if (c.SameAsUpstream > 0) {
+      out << fmt::format("{}{} more changed files already match {} and are not counted\n", kIndent, c.SameAsUpstream,
+                         c.Upstream);
+    }
+    if (c.Behind > 0) {
+      out << fmt::format("{}{} commits behind {} (not a risk: pull when convenient)\n", kIndent, c.Behind, c.Upstream);
+    }
+    if (c.Protected) {
+      if (c.Covered && !c.WipAt.IsZero()) {
+        out << fmt::format("{}every change is saved in {}/{} at {}\n", kIndent, c.Remote, c.WipRef, ClockOf(c.WipAt));
+      } else if (!c.WipAt.IsZero()) {
+        out << fmt::format("{}saved in {}/{} at {}; {} changes are newer than that copy\n", kIndent, c.Remote,
+                           c.WipRef, ClockOf(c.WipAt), c.Uncovered);
+      } else {
+        out << kIndent << "no wip snapshot yet: qvl unpushed --push\n";
+      }
+    } else if (c.Held) {
+      out << fmt::format("{}HELD, not pushed: {}\n", kIndent, c.Reason);
+    } else {
+      out << fmt::format("{}NOT PROTECTED: {}\n", kIndent, c.Reason);
+    }
+    for (const auto& e : c.Excluded) {
+      out << fmt::format("{}left out of the snapshot: {} ({})\n", kIndent, e.Path, e.Reason);
+    }
+  }
+  out << "\nbefore reinstalling or wiping this machine: push these branches, or at least run `qvl unpushed --push`\n";
+}
+
+int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  flag::FlagSet fs("unpushed");
+  fs.SetOutput(err);
+  bool* json = fs.Bool("json", false, "print the report as JSON");
+  bool* push = fs.Bool("push", false, "put every unpushed copy into its wip/ branch now");
+  if (auto r = fs.Parse(args); !r) return 2;
+
+  auto [ctx, cancel] = WithTimeout(SignalContext(), std::chrono::minutes(10));
+  auto home = base::UserHomeDir();
+  const std::string h = home ? *home : "";
+  const Config cfg = LoadConfig(DefaultConfigPath(h));
+
+  std::vector<std::string> folders;
+  std::map<std::string, Copy> previous;
+  auto runner = LoadReport(DefaultStatePath(h));
+  if (runner) {
+    for (const Copy& c : runner->Copies) {
+      if (c.Held) continue;
+      folders.push_back(c.Path);
+      previous[c.Path] = c;
+    }
+  }
+  for (const std::string& f : fs.Args()) folders.push_back(f);
+  if (auto top = gitLine(ctx, ".", {"rev-parse", "--show-toplevel"}); top && !top->empty()) folders.push_back(*top);
+
+  Guard g;
+  g.Roots = [folders](const Context&) { return folders; };
+  g.Extra = [h, days = cfg.SessionDays](const Context&) { return SessionDirs(h, days, base::Time::Now()); };
+  g.Config = [cfg] { return cfg; };
+  auto [copies, held] = g.Discover(ctx);
+
+  if (*push) {
+    for (const std::string& f : copies) {
+      Snap s = g.SaveNow(ctx, f);
+      if (s.error) {
+        out << fmt::format("FAILED {}: {}\n", f, s.copy.Reason);
+        previous[f] = s.copy;
+      } else if (!s.copy.WipSHA.empty()) {
+        out << fmt::format("saved  {} -> {}/{} {}\n", f, s.copy.Remote, s.copy.WipRef, s.copy.WipSHA.substr(0, 12));
+        previous[f] = s.copy;
+      }
+    }
+  }
+  Report report = Build(ctx, copies, previous, base::Time::Now());
+  AddHeld(ctx, report, held, base::Time::Now());
+  g.Close();
+  cancel();
+  if (*json) {
+    out << base::Marshal(ToJSON(report), base::MarshalOptions{.escape_html = true, .indent = 2}) << "\n";
+  } else {
+    printReport(out, report, runner.has_value());
+  }
+  return report.AtRisk > 0 ? 1 : 0;
+}
+
+}  // namespace qvl::wipguard

@@ -1,0 +1,129 @@
+#include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::mcpdoor {
+namespace {
+
+TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  EXPECT_EQ(base::ReadFile(file).value_or(""),
+            "{\n  \"mcpServers\": {\n    \"quorvel-local\": {\n      \"args\": [\n"
+            "        \"mcp\",\n        \"serve\"\n      ],\n      \"command\": \"qvl\"\n    }\n  }\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_TRUE(base::WriteFileAtomic(
+      file, R"({"z":1,"mcpServers":{"db":{"command":"db-mcp"},"quorvel-local":{"command":"old"}},"a":true})"));
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  auto doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::Marshal(*doc),
+            R"({"z":1,"mcpServers":{"db":{"command":"db-mcp"},"quorvel-local":{"args":["mcp","serve"],"command":"qvl"}},"a":true})");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kOwner));
+  doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel"]), R"({"headers":{"Authorization":"Bearer ${QUORVEL_MCP_TOKEN}"},"type":"http","url":"https://mcp.quorvel.dev/mcp"})");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kPersonal));
+  doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel-personal"]),
+            R"({"type":"http","url":"https://personal.quorvel.dev/mcp"})");
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["db"]), R"({"command":"db-mcp"})");
+}
+
+TEST(WriteDoor, KeepsEveryOtherByte) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  struct Case {
+    std::string before, after;
+  };
+  const std::string local = "{\n      \"args\": [\n        \"mcp\",\n        \"serve\"\n      ],\n      \"command\": \"qvl\"\n    }";
+  const std::vector<Case> cases = {
+      // Another server, its odd spacing and numbers kept; the door appended.
+      {"{ \"mcpServers\" : { \"db\" : {\"timeout\": 1.50e1, \"x\":\"\\u00e9\"} } ,\"z\":[1,2] }\n",
+       "{ \"mcpServers\" : { \"db\" : {\"timeout\": 1.50e1, \"x\":\"\\u00e9\"},\n    \"quorvel-local\": " + local +
+           " } ,\"z\":[1,2] }\n"},
+      // The door's old entry replaced in place.
+      {"{\"mcpServers\":{\"quorvel-local\":{\"command\":\"old\"},\"b\":{}}}",
+       "{\"mcpServers\":{\"quorvel-local\":" + local + ",\"b\":{}}}"},
+      // No servers yet: the member is added after the last key.
+      {"{\"a\": true}\n", "{\"a\": true,\n  \"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }}\n"},
+      {"{\"mcpServers\": null}", "{\"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }}"},
+      {"{\"mcpServers\": { }, \"k\": \"}\"}", "{\"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }, \"k\": \"}\"}"},
+      {" { } ", " {\n  \"mcpServers\": {\n    \"quorvel-local\": " + local + "\n  }\n} "},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.before));
+    ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal)) << c.before;
+    EXPECT_EQ(base::ReadFile(file).value_or(""), c.after) << c.before;
+  }
+}
+
+TEST(Load, BlankIsEmptyAndNonObjectsAreRefused) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  ASSERT_TRUE(load(dir.path()));
+  EXPECT_EQ(base::Marshal(*load(dir.path())), "{}");
+  ASSERT_TRUE(base::WriteFileAtomic(file, " \n"));
+  ASSERT_TRUE(load(dir.path()));
+  EXPECT_EQ(base::Marshal(*load(dir.path())), "{}");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  EXPECT_TRUE(Installed(dir.path(), kLocalName));
+  for (const char* text : {"null", "[]", "\"x\""}) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, text));
+    EXPECT_FALSE(load(dir.path())) << text;
+    EXPECT_FALSE(writeDoor(dir.path(), Door::kLocal)) << text;
+    EXPECT_EQ(base::ReadFile(file).value_or(""), text);
+  }
+}
+
+TEST(Installed, ReadsTheListedNames) {
+  testutil::TempDir dir("mcpdoor-");
+  EXPECT_FALSE(Installed(dir.path(), kLocalName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), R"({"mcpServers":{"quorvel":{"url":"x"}}})"));
+  EXPECT_TRUE(Installed(dir.path(), kOwnerName));
+  EXPECT_FALSE(Installed(dir.path(), kLocalName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), R"({"mcpServers":[]})"));
+  EXPECT_FALSE(Installed(dir.path(), kOwnerName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), "{"));
+  EXPECT_FALSE(Installed(dir.path(), kOwnerName));
+}
+
+TEST(WriteDoor, Refusals) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "not json"));
+  auto r = writeDoor(dir.path(), Door::kLocal);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), ".mcp.json is there but could not be read as JSON ("))
+      << r.error().Message();
+  EXPECT_TRUE(base::HasSuffix(r.error().Message(), "): fix or move it, then run this again"));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "not json");
+
+  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"mcpServers":[1]})"));
+  r = writeDoor(dir.path(), Door::kLocal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not build the config: mcpServers is not an object");
+
+  // A link in the file's place is replaced, not written through.
+  testutil::TempDir other("mcpdoor-other-");
+  ASSERT_TRUE(base::WriteFileAtomic(other.sub("target.json"), "{}"));
+  ASSERT_TRUE(base::Remove(file));
+  ASSERT_EQ(::symlink(other.sub("target.json").c_str(), file.c_str()), 0);
+  r = writeDoor(dir.path(), Door::kLocal);
+  EXPECT_FALSE(r);  // the link leads out: the file is not read through it
+  EXPECT_EQ(base::ReadFile(other.sub("target.json")).value_or(""), "{}");
+}
+
+}  // namespace
+}  // namespace qvl::mcpdoor
