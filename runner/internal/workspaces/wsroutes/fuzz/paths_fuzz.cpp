@@ -78,8 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The workspace rule: accepted means inside, and never into .git.
   if (auto real = qvl::workspace::checkedRealPath(t.root, rel)) {
     Must(!HasGit(*real));
-    // "" is the folder itself, reached through a link such as "self".
-    Must(real->empty() || qvl::base::CheckRelPath(*real).has_value());
+    // "" is the folder itself, reached through a link such as "self". The
+    // workspace rule takes any byte but NUL in a name, as git does.
+    Must(real->empty() || qvl::base::CheckRelPath(*real, qvl::base::PathBytes::kAnyButNul).has_value());
     Must(rel.find('\0') == std::string::npos);
     if (auto fd = qvl::base::OpenBeneath(t.root, *real, O_RDONLY)) {
       auto where = qvl::base::RealRelative(t.root, fd->get());
