@@ -21,4 +21,13 @@ void ReturnFreedMemoryPromptly() {
   set(mi_option_decommit_delay, 0);
 }
 
+void ReturnThreadFreedMemory() {
+  using Collect = void (*)(bool);
+  static const Collect collect = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_collect"));
+  // Not forced: a forced collection also gives back the pages the thread
+  // keeps aside for its next allocations, which it would only fault in
+  // again.
+  if (collect != nullptr) collect(false);
+}
+
 }  // namespace qvl::base

@@ -2,6 +2,8 @@
 // treat freed memory.
 #pragma once
 
+#include <chrono>
+
 namespace qvl::base {
 
 // Asks the allocator to give memory back to the system soon after it is
@@ -13,5 +15,21 @@ namespace qvl::base {
 // Where the build does not link the allocator this tunes (the sanitized
 // build uses the sanitizers' own), it does nothing.
 void ReturnFreedMemoryPromptly();
+
+// Gives back to the system what the calling thread's allocator keeps of
+// memory freed since: its pages left empty, including by other threads'
+// frees of blocks it handed out, which only the thread itself sweeps up,
+// and only when it allocates again. A thread that goes idle after work
+// calls it before it waits, so that what it held for the work does not
+// stay resident while it sleeps; not per request, since it walks the
+// thread's pages (a few microseconds for a small heap). Does nothing where
+// the build does not link the allocator.
+void ReturnThreadFreedMemory();
+
+// How long a thread that has worked waits quietly before it calls
+// ReturnThreadFreedMemory: short enough that an idle process soon holds
+// only what it uses, long enough that a thread busy with a stream of
+// requests never does it between two of them.
+inline constexpr std::chrono::milliseconds kQuietBeforeReturningMemory{100};
 
 }  // namespace qvl::base

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/allocator.hpp"
+#include "platform/base/context.hpp"
 
 namespace {
 
@@ -77,6 +80,107 @@ TEST(AllocatorTest, WhatAnEndedThreadFreedIsGivenBack) {
   const long after = RssAnonKiB();
   // Kept, the burst's pages would stay resident: 64 MiB more.
   EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+}  // namespace
+
+namespace {
+
+// 64 MiB in small blocks, each written, allocated on a thread that stays
+// alive (as a server's worker does) and freed by another: the frees land
+// on the owner's pages, which only the owner sweeps up.
+struct Burst {
+  static constexpr int kBlocks = 4096;
+  static constexpr size_t kBlock = 16384;
+  std::vector<char*> blocks;
+  void Fill() {
+    for (int i = 0; i < kBlocks; ++i) {
+      auto* b = static_cast<char*>(std::malloc(kBlock));
+      std::memset(b, 1, kBlock);
+      blocks.push_back(b);
+    }
+  }
+  void Free() {
+    for (char* b : blocks) std::free(b);
+    blocks.clear();
+  }
+};
+
+TEST(AllocatorTest, AThreadGivesBackWhatOthersFreedOfItsBlocks) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer's allocator takes mimalloc's place in this build";
+  qvl::base::ReturnFreedMemoryPromptly();
+  const long before = RssAnonKiB();
+  ASSERT_GT(before, 0);
+  Burst burst;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: filled, 2: freed elsewhere, 3: collected
+  std::jthread owner([&] {
+    burst.Fill();
+    std::unique_lock lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    qvl::base::ReturnThreadFreedMemory();
+    step = 3;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 4; });
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return step == 1; });
+  burst.Free();
+  const long freed = RssAnonKiB();
+  step = 2;
+  cv.notify_all();
+  cv.wait(lock, [&] { return step == 3; });
+  const long collected = RssAnonKiB();
+  step = 4;
+  cv.notify_all();
+  lock.unlock();
+  // Kept, the owner's pages would stay resident while it lives: 64 MiB more.
+  EXPECT_LT(collected - before, 16 * 1024)
+      << "before " << before << " KiB, freed elsewhere " << freed << " KiB, collected " << collected << " KiB";
+}
+
+// A background loop that sleeps between rounds (Context::WaitFor) holds
+// nothing of what its round freed while it sleeps, though it never
+// allocates again.
+TEST(AllocatorTest, ALoopAsleepInWaitForHoldsNoneOfWhatItsRoundFreed) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer's allocator takes mimalloc's place in this build";
+  qvl::base::ReturnFreedMemoryPromptly();
+  const long before = RssAnonKiB();
+  ASSERT_GT(before, 0);
+  auto [ctx, cancel] = qvl::WithCancel(qvl::Context::Background());
+  Burst burst;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: filled, 2: freed elsewhere
+  std::jthread loop([&, c = ctx] {
+    burst.Fill();
+    {
+      std::unique_lock lock(mu);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+    }
+    (void)c.WaitFor(std::chrono::minutes(1));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+    burst.Free();
+    step = 2;
+    cv.notify_all();
+  }
+  const long freed = RssAnonKiB();
+  long now = freed;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       now - before >= 16 * 1024 && std::chrono::steady_clock::now() < until; now = RssAnonKiB()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();
+  EXPECT_LT(now - before, 16 * 1024) << "before " << before << " KiB, freed elsewhere " << freed << " KiB, asleep "
+                                     << now << " KiB";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/base/context.hpp"
 
+#include "platform/base/allocator.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -397,11 +399,16 @@ std::optional<base::Time> Context::Deadline() const {
 
 bool Context::WaitFor(base::Duration d) const {
   CancelState* s = State();
+  // A thread that sleeps a while between rounds of work (most of the
+  // process's background loops) gives back what the last round freed.
+  const bool long_sleep = d >= base::kQuietBeforeReturningMemory;
   if (s == nullptr) {
+    if (long_sleep) base::ReturnThreadFreedMemory();
     if (d.count() > 0) std::this_thread::sleep_for(d);
     return false;
   }
   if (s->IsDone()) return true;
+  if (long_sleep) base::ReturnThreadFreedMemory();
   {
     std::unique_lock<std::mutex> lock(s->mu);
     auto until = std::chrono::steady_clock::now() + d;

@@ -83,7 +83,9 @@ class Context {
   // The earliest deadline on the path to the root, if any.
   [[nodiscard]] std::optional<base::Time> Deadline() const;
   // Sleeps up to `d` or until the context ends, whichever is first. True
-  // when the context has ended.
+  // when the context has ended. A sleep of base::kQuietBeforeReturningMemory
+  // or longer first gives back what the thread freed
+  // (base::ReturnThreadFreedMemory).
   bool WaitFor(base::Duration d) const;
   // Runs `fn` once when the context ends, on the thread that ends it (or
   // at once, on this thread, when it has already ended). A context that can

@@ -28,6 +28,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/base/allocator.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/request_reader.hpp"
@@ -452,11 +454,22 @@ class WorkerPool {
 
   void Run(std::list<std::jthread>::iterator self) {
     std::unique_lock lock(mu_);
+    bool worked = false;  // since the thread last gave back its freed memory
     for (;;) {
       while (queue_.empty() && !stopping_) {
         Idler me;
         idlers_.push_back(&me);
-        me.cv.wait_for(lock, idle_timeout_, [&] { return me.woken || stopping_; });
+        const auto handed = [&] { return me.woken || stopping_; };
+        if (worked && !me.cv.wait_for(lock, base::kQuietBeforeReturningMemory, handed)) {
+          // Idle a while after a job: what it freed is given back before
+          // the thread sleeps on (still an idler, so a job may come
+          // meanwhile).
+          lock.unlock();
+          base::ReturnThreadFreedMemory();
+          lock.lock();
+        }
+        worked = false;
+        me.cv.wait_for(lock, idle_timeout_, handed);
         if (me.woken) {
           --promised_;
           continue;
@@ -479,6 +492,7 @@ class WorkerPool {
         // Jobs guard themselves; nothing may end this thread early.
       }
       job = nullptr;
+      worked = true;
       lock.lock();
       --busy_;
     }
@@ -521,6 +535,9 @@ struct Loop {
   // The driver's token and whether it runs a handler now (Pack).
   std::atomic<uint64_t> state{0};
   std::atomic<int64_t> handler_since{0};
+  // The last handler the driver ran was the sweep (set by the sweep, taken
+  // by the driver).
+  bool swept = false;
   // The connection whose request the driver runs straight from its read,
   // with no read of the socket pending meanwhile; a hand-off starts one, so
   // that a long handler still learns when its client leaves.
@@ -1063,6 +1080,10 @@ struct Server::Impl {
     // would have, lowered by each look that found nothing.
     int credit = 0;
     const auto paid = [&credit] { credit = std::min(credit + 1, kSpinCredit); };
+    // Whether the loop has run work since this thread last gave back its
+    // freed memory; the sweep's timer alone does not count.
+    bool worked = false;
+    const auto ran = [&worked, &l] { worked = !std::exchange(l.swept, false) || worked; };
     // run_one returns at once, with 0, once the loop is stopped.
     while (l.token.load() == token) {
       try {
@@ -1073,13 +1094,26 @@ struct Server::Impl {
           size_t n = 0;
           while (n == 0 && Clock::now() < until) n = l.ioc.poll_one();
           if (n != 0) {
+            ran();
             paid();
             continue;
           }
           --credit;
         }
         const auto slept = Clock::now();
-        if (l.ioc.run_one() == 0) break;
+        if (worked) {
+          // Quiet for a while after work: what the work freed is given
+          // back before the loop sleeps on.
+          if (l.ioc.run_one_for(base::kQuietBeforeReturningMemory) == 0) {
+            if (l.ioc.stopped()) break;
+            base::ReturnThreadFreedMemory();
+            worked = false;
+            continue;
+          }
+        } else if (l.ioc.run_one() == 0) {
+          break;
+        }
+        ran();
         if (Clock::now() - slept < kSpinFor) paid();
       } catch (const std::exception& e) {
         fmt::print(stderr, "http: event loop: {}\n", e.what());
@@ -1164,6 +1198,7 @@ struct Server::Impl {
     l.sweep.expires_after(SweepEvery());
     l.sweep.async_wait([this, &l](const boost::system::error_code& ec) {
       if (ec) return;
+      l.swept = true;
       try {
         auto now = Clock::now();
         std::vector<std::shared_ptr<Conn>> expired;

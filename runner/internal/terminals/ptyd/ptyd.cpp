@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/allocator.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fifo.hpp"
 #include "platform/proc/marked.hpp"
@@ -165,11 +166,23 @@ class Holder {
     le.data.u64 = kListenerId;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &le);
     std::vector<epoll_event> evs(64);
+    constexpr int kQuietMs = static_cast<int>(base::kQuietBeforeReturningMemory.count());
+    bool worked = false;  // since the holder last gave back its freed memory
     while (!stopping_) {
-      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), nextTimeout());
+      // After work, a quiet while first: then what the work freed is given
+      // back before the holder sleeps on.
+      const int timeout = nextTimeout();
+      const bool quiet_first = worked && timeout > kQuietMs;
+      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), quiet_first ? kQuietMs : timeout);
       if (n < 0 && errno != EINTR) {
         logf("epoll: {}", ErrnoError("epoll_wait", errno).Message());
         return;
+      }
+      if (n > 0) {
+        worked = true;
+      } else if (n == 0 && quiet_first) {
+        base::ReturnThreadFreedMemory();
+        worked = false;
       }
       for (int i = 0; i < n; ++i) {
         const uint64_t id = evs[static_cast<size_t>(i)].data.u64;
