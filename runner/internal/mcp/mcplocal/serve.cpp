@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 
+#include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::mcplocal {
@@ -103,64 +104,15 @@ std::string composeInstructions(const std::function<bool(std::string_view)>& ser
   return out;
 }
 
-// Skips JSON white space.
-size_t skipWS(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// The end of the string starting at s[i] == '"'.
-size_t skipString(std::string_view s, size_t i) {
-  ++i;
-  while (i < s.size()) {
-    if (s[i] == '\\') {
-      i += 2;
-      continue;
-    }
-    if (s[i] == '"') return i + 1;
-    ++i;
-  }
-  return s.size();
-}
-
-// The end of the value starting at s[i], in text that is known to be valid
-// JSON.
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        --depth;
-        if (depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
-         s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
 // The raw text of the last top-level member named exactly `want` of the
 // object in `s` (valid JSON), or none.
 std::optional<std::string_view> rawMember(std::string_view s, std::string_view want) {
-  size_t i = skipWS(s, 0);
+  size_t i = base::SkipJSONSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return std::nullopt;
-  i = skipWS(s, i + 1);
+  i = base::SkipJSONSpace(s, i + 1);
   std::optional<std::string_view> found;
   while (i < s.size() && s[i] == '"') {
-    const size_t key_end = skipString(s, i);
+    const size_t key_end = base::SkipJSONString(s, i);
     std::string_view key_raw = s.substr(i, key_end - i);
     bool match = false;
     if (key_raw.find('\\') == std::string_view::npos) {
@@ -168,12 +120,12 @@ std::optional<std::string_view> rawMember(std::string_view s, std::string_view w
     } else if (auto k = base::Unmarshal(key_raw); k && k->is_string()) {
       match = k->as_string() == want;
     }
-    i = skipWS(s, key_end);
-    if (i < s.size() && s[i] == ':') i = skipWS(s, i + 1);
-    const size_t value_end = skipValue(s, i);
+    i = base::SkipJSONSpace(s, key_end);
+    if (i < s.size() && s[i] == ':') i = base::SkipJSONSpace(s, i + 1);
+    const size_t value_end = base::SkipJSONValue(s, i);
     if (match) found = s.substr(i, value_end - i);
-    i = skipWS(s, value_end);
-    if (i < s.size() && s[i] == ',') i = skipWS(s, i + 1);
+    i = base::SkipJSONSpace(s, value_end);
+    if (i < s.size() && s[i] == ',') i = base::SkipJSONSpace(s, i + 1);
   }
   return found;
 }
