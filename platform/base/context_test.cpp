@@ -105,8 +105,8 @@ long OtherThreadsSwitches() {
 TEST(Context, ALaterDeadlineDoesNotWakeTheTimer) {
   // Nearly every request sets a time limit far off; waking the one timer
   // thread for each would cost a wake-up of another core every time.
+  // The first deadline wakes the timer once, which the bound below allows.
   auto [first, cancel_first] = WithTimeout(Context::Background(), 5h);
-  std::this_thread::sleep_for(20ms);  // the timer is asleep again
   const long before = OtherThreadsSwitches();
   for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10h);
