@@ -203,8 +203,10 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   branchWith("qx/room/t/bob", "from bob\n");
   git(repo, {"checkout", "-q", "-b", "red"});
   git(repo, {"checkout", "-q", "main"});
-  auto proposal = [](std::string id, std::string branch, bool green, std::string status) {
-    return Json{{"id", id},         {"participantId", "p"}, {"branch", branch}, {"summary", "work of " + id},
+  // A summary past what one argument to git may hold (128 KiB).
+  const std::string longTail = " " + std::string(200 << 10, 'w');
+  auto proposal = [&longTail](std::string id, std::string branch, bool green, std::string status) {
+    return Json{{"id", id},         {"participantId", "p"}, {"branch", branch}, {"summary", "work of " + id + (id == "p1" ? longTail : "")},
                 {"paths", Json::array()}, {"green", green},   {"conflicts", Json::array()}, {"status", status}};
   };
   plane.Set(Json::array({proposal("p1", "qx/room/t/ana", true, "accepted"),
@@ -218,7 +220,7 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(json(merged)["branch"], "qx/room/t/ana");
   EXPECT_TRUE(json(merged)["merged"].as_bool());
-  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "merge qx/room/t/ana: work of p1");
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "merge qx/room/t/ana: work of p1" + longTail);
   EXPECT_EQ(git(repo, {"rev-list", "--count", "--merges", "HEAD"}), "1");
   const std::string head = git(repo, {"rev-parse", "HEAD"});
 

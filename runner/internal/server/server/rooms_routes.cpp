@@ -146,8 +146,11 @@ Result<> Server::registerRooms(net::Mux& mux) {
       writeErr(w, 400, "bad_request", ok.error().Message());
       return;
     }
-    gitrun::Text merged = gitrun::gitCombined(r.Context(), *folder, 30s,
-                                              {"merge", "--no-ff", branch, "-m", "merge " + branch + ": " + found->Summary});
+    // The message goes on standard input: a room's summary can be longer
+    // than one argument may be. (This git's merge reads no "-" for it.)
+    gitrun::Exec run = gitrun::gitExecInput(r.Context(), *folder, 30s, {}, {"merge", "--no-ff", "-F", "/dev/stdin", branch},
+                                            "merge " + branch + ": " + found->Summary);
+    gitrun::Text merged{.text = base::TrimSpace(run.out + run.err), .error = std::move(run.error)};
     const std::map<std::string, std::string> ref{{"branch", branch}};
     if (!merged) {
       // A conflict leaves the tree half merged: it goes back to what it
