@@ -6,7 +6,8 @@ Usage: python3 bench/context_cold_vs_ctags.py QVL TREE
 In every round, under `taskset -c $CPUS` (default 0-3), alternating which
 goes first:
 
-  ctags  `ctags -R -f TAGS .` in the tree (every tag of every file);
+  ctags  `ctags -R --exclude=.quorvel -f TAGS .` in the tree (every tag of
+         every file, not those of qvl's own index folder);
   qvl    the tree's index folder removed, then `qvl context find WORD --wait`
          in the tree with a word no file holds: the process ends once the
          context index (files, hashes, imports and the name filters of
@@ -48,7 +49,7 @@ def main():
                 if os.path.exists(tags):
                     os.remove(tags)
                 start = time.perf_counter_ns()
-                subprocess.run(pin + ["ctags", "-R", "-f", tags, "."], cwd=tree, check=True)
+                subprocess.run(pin + ["ctags", "-R", "--exclude=.quorvel", "-f", tags, "."], cwd=tree, check=True)
                 return (time.perf_counter_ns() - start) / 1e6
 
             def cold():
