@@ -47,6 +47,12 @@ if(QVL_SHARED_LIBS)
   set(QVL_LIBRARY_KIND SHARED)
   # One folder for every library, so that the loader looks in one place.
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+  # The programs' archives (below) are thin: each names the objects the
+  # shared library was linked from instead of holding a copy of them, some
+  # 1.2 GB written and read again in a cold build. They are read only
+  # inside the build folder, beside those objects.
+  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 else()
   set(QVL_LIBRARY_KIND STATIC)
 endif()
@@ -433,6 +439,19 @@ function(qvl_test_program)
   if(QVL_SHARED_LIBS)
     target_link_options(${P_NAME} PRIVATE -no-pie)
   endif()
+endfunction()
+
+# qvl_test_starts(test program...): the test program starts the programs
+# named (the built qvl-runner, a stand-in language server, ...), so they are
+# built before the test is linked. Only the test's link waits for them:
+# add_dependencies would hold back the compilation of every source of the
+# test until the programs are linked, and the end-to-end tests, some sixty
+# units, would then wait for qvl-runner, among the last steps of a build.
+# (A program linked anew relinks the tests that start it.)
+function(qvl_test_starts target)
+  foreach(p IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${p}>")
+  endforeach()
 endfunction()
 
 # The runner's feature set. Each feature's runner side declares itself with
