@@ -240,6 +240,15 @@ function(qvl_common_options target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   qvl_sanitize(${target} ${ARGN})
+  # Start-up: a program's static initializers run at every start, one or
+  # more from each translation unit; left where their unit's other code is,
+  # each faults in a page of its own, some eighty of them spread over
+  # twenty megabytes of code. GCC puts them in .text.startup when it may
+  # reorder functions (it does so from -O2 on), and the programs keep that
+  # section whole (see qvl_program), so they fault in together.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT "TEST" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE -freorder-functions)
+  endif()
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   if(QVL_SHARED_LIBS)
     # Inline functions stay inside the library that uses them: far fewer
@@ -421,6 +430,11 @@ function(qvl_program)
     # relocations at every start. (The build only tests; the programs
     # people run stay position-independent.)
     target_link_options(${P_NAME} PRIVATE -no-pie)
+  elseif(QVL_MOLD)
+    # The static initializers' section (.text.startup) stays one piece
+    # rather than each part going back beside its unit's other code: mold
+    # otherwise merges every .text.* section into .text in input order.
+    target_link_options(${P_NAME} PRIVATE "LINKER:-z,keep-text-section-prefix")
   endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
