@@ -143,10 +143,37 @@ class RunnerProcess {
 // response when the request could not be made (the test fails then).
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                          std::string body = "", std::chrono::seconds timeout = std::chrono::seconds(30));
+// The same with more header fields, set after the token's (a field named
+// again replaces it).
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const net::Header& more);
+// The header that says a body is JSON, or none for an empty body.
+net::Header JsonBodyHeader(std::string_view body);
+
+// The body of `r` as JSON; null when it is not JSON, for a test whose
+// later checks on the value say what was wrong.
+base::Json BodyJson(const net::ClientResponse& r);
+// The body of `r` as JSON; the test fails, naming the status and the body,
+// when it is not JSON (and the value is null).
+base::Json ParseJson(const net::ClientResponse& r);
+// `text` as JSON; the test fails, naming the text, when it is not JSON
+// (and the value is null).
+base::Json ParseJson(std::string_view text);
 
 // Runs git in `dir` with a fixed identity and no user or system
 // configuration; its trimmed output (the test fails on an error).
 std::string Git(const std::string& dir, std::vector<std::string> args);
+
+// A Chromium of the person's own, started headless on `url` with its
+// profile in `data_dir` and its DevTools on a loopback port it picks.
+struct OwnChromium {
+  std::optional<proc::Child> child;
+  // The DevTools port and "http://127.0.0.1:<port>"; both empty (and the
+  // test failed) when it did not start or never said its port.
+  std::string port;
+  std::string cdp;
+};
+OwnChromium StartOwnChromium(const std::string& data_dir, const std::string& url);
 
 // A tmux server of its own (named by `socket`), ended when the object goes.
 class Tmux {
@@ -164,6 +191,15 @@ class Tmux {
  private:
   std::string socket_;
 };
+
+// A handler that answers every request with `status` and the HTML `body`.
+inline net::Handler HtmlPage(std::string body, int status = 200) {
+  return [body = std::move(body), status](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+}
 
 // An HTTP server on a free loopback port, serving its router on its own
 // thread from Start until it is destroyed.

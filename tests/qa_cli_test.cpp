@@ -29,13 +29,7 @@ constexpr std::string_view kToken = "qa-test-token";
 struct App {
   LoopbackHost host;
   App() {
-    auto page = [](int status, std::string body) {
-      return [status, body](net::ResponseWriter& w, net::Request&) {
-        w.Header().Set("Content-Type", "text/html; charset=utf-8");
-        w.WriteHeader(status);
-        (void)w.Write(body);
-      };
-    };
+    const auto page = [](int status, std::string body) { return HtmlPage(std::move(body), status); };
     EXPECT_TRUE(host.mux().Handle("/", page(200, "<html><body><h1>Shop home</h1></body></html>")));
     EXPECT_TRUE(host.mux().Handle(
         "/late", page(200, "<html><body><p id=m>loading</p><script>setTimeout(function(){"
