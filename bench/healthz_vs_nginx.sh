@@ -112,19 +112,8 @@ stop_bytes=$(curl -fsS -H "Authorization: Bearer $token" "http://127.0.0.1:$runn
 head -c "$stop_bytes" /dev/zero | tr '\0' 'x' >"$work/nginx/www/stop"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $nginx_workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+nginx_head "$work/nginx" "$nginx_workers" 4096 >"$work/nginx/nginx.conf"
+cat >>"$work/nginx/nginx.conf" <<EOF
   default_type application/json;
   sendfile on;
   tcp_nopush on;

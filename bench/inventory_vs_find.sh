@@ -12,9 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=${1:-build/dev}
-rounds=${2:-5}
-RUNNER="$build/bin/qvl-runner"
+build_and_rounds "$@"
 need_built qvl-runner "$RUNNER"
 made=$(mktemp -d)
 trap 'stop_runner; rm -rf "$made"' EXIT

@@ -115,3 +115,32 @@ _bench_end() {
   done
   rm -rf "$WORK"
 }
+
+# nginx_head DIR WORKERS CONNECTIONS: the start of an nginx configuration
+# whose pid, log and temporary files live in DIR, in the foreground, with
+# no access log; the caller writes the rest of its http block and closes it.
+nginx_head() {
+  cat <<EOF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/error.log;
+daemon off;
+events { worker_connections $3; }
+http {
+  access_log off;
+  client_body_temp_path $1/tmp/body;
+  proxy_temp_path $1/tmp/proxy;
+  fastcgi_temp_path $1/tmp/fastcgi;
+  uwsgi_temp_path $1/tmp/uwsgi;
+  scgi_temp_path $1/tmp/scgi;
+EOF
+}
+
+# build_and_rounds [BUILD] [ROUNDS]: a comparison's two arguments: sets
+# build (build/dev unless given), rounds (5 unless given) and RUNNER, the
+# qvl-runner built in it.
+build_and_rounds() {
+  build=${1:-build/dev}
+  rounds=${2:-5}
+  RUNNER="$build/bin/qvl-runner"
+}

@@ -15,9 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=${1:-build/dev}
-rounds=${2:-5}
-RUNNER="$build/bin/qvl-runner"
+build_and_rounds "$@"
 need_built "bench_memgraph qvl-runner" "$build/bench/bench_memgraph" "$RUNNER"
 inputs=$(mktemp -d)
 trap 'stop_runner; rm -rf "$inputs"' EXIT

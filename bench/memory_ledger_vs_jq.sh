@@ -14,9 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=${1:-build/dev}
-rounds=${2:-5}
-RUNNER="$build/bin/qvl-runner"
+build_and_rounds "$@"
 need_built "bench_memory_ledger qvl-runner" "$build/bench/bench_memory_ledger" "$RUNNER"
 work=$(mktemp -d)
 trap 'stop_runner; rm -rf "$work"' EXIT
