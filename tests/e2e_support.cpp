@@ -46,6 +46,14 @@ std::vector<std::string> BaseEnv(const std::string& home) {
   return env;
 }
 
+std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<std::string> more,
+                                   std::vector<std::string> extra) {
+  std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
+  for (auto& e : more) env.push_back(std::move(e));
+  for (auto& e : extra) env.push_back(std::move(e));
+  return env;
+}
+
 bool WaitHealthy(int port) {
   for (int i = 0; i < 600; ++i) {
     net::ClientRequest req;
@@ -198,6 +206,8 @@ base::Json ParseJson(std::string_view text) {
   EXPECT_TRUE(j) << text;
   return j ? *j : base::Json();
 }
+
+JsonReply ReplyOf(const net::ClientResponse& r) { return {r.status, BodyJson(r), r.body}; }
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");

@@ -67,6 +67,12 @@ inline constexpr int kLeakExitCode = 23;
 // settings of the run).
 std::vector<std::string> BaseEnv(const std::string& home);
 
+// The variables most tests start the runner with: WORKSPACES_DIR set to
+// `workspaces`, the self-swap and the work-in-progress guard off, then
+// `more` and `extra` in order (a later variable wins).
+std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<std::string> more = {},
+                                   std::vector<std::string> extra = {});
+
 // Waits until /healthz on the loopback port answers 200 (without a token),
 // for about thirty seconds: a start under the sanitizers on a loaded
 // machine can take several.
@@ -75,6 +81,16 @@ bool WaitHealthy(int port);
 // All a child writes to its standard error (started with
 // proc::Stdio::kPipe) until it closes it.
 std::string DrainStderr(proc::Child& child);
+
+// Whether an Ollama program sits in one of the machine's own places the
+// local-model runtime searches (a test's HOME and PATH hold none).
+inline bool MachineHasOllama() {
+  for (const char* p : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
+                        "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama", "/bin/ollama"}) {
+    if (::access(p, X_OK) == 0) return true;
+  }
+  return false;
+}
 
 // How to start a runner for a test.
 struct RunnerOptions {
@@ -159,6 +175,15 @@ base::Json ParseJson(const net::ClientResponse& r);
 // `text` as JSON; the test fails, naming the text, when it is not JSON
 // (and the value is null).
 base::Json ParseJson(std::string_view text);
+
+// An answer's status, its body as JSON (null when it is not JSON) and the
+// body as it came.
+struct JsonReply {
+  int status = 0;
+  base::Json body;
+  std::string raw;
+};
+JsonReply ReplyOf(const net::ClientResponse& r);
 
 // Runs git in `dir` with a fixed identity and no user or system
 // configuration; its trimmed output (the test fails on an error).

@@ -31,11 +31,8 @@ struct Approvals : ::testing::Test {
 
   void start(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
-        .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = e2e::RunnerEnv(home.sub("ws"), std::move(extra)), .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {

@@ -96,16 +96,9 @@ struct AskRun {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   void Start(std::vector<std::string> more) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0", "RECALL_AGENT_MEMORY=0"};
-    env.insert(env.end(), more.begin(), more.end());
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.exe = "",
-                                                                      .home = home.path(),
-                                                                      .token = std::string(kToken),
-                                                                      .env = std::move(env),
-                                                                      .port = 0,
-                                                                      .pipe_stderr = true,
-                                                                      .dir = ""});
+    auto env = e2e::RunnerEnv(ws, {"RECALL_DIR=" + index, "RECALL_AGENT_MEMORY=0"}, std::move(more));
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .pipe_stderr = true});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::string Stop() {

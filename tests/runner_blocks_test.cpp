@@ -50,15 +50,8 @@ struct Blocks : ::testing::Test {
     e2e::Git(repo, {"init", "-q", "-b", "main"});
   }
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.exe = "",
-                                                                     .home = home.path(),
-                                                                     .token = std::string(kToken),
-                                                                     .env = env,
-                                                                     .port = 0,
-                                                                     .pipe_stderr = false,
-                                                                     .dir = home.path()});
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .home = home.path(), .token = std::string(kToken), .env = e2e::RunnerEnv(ws, std::move(extra)), .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {

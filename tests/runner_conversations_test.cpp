@@ -181,11 +181,11 @@ struct Conversations : ::testing::Test {
     ::close(fd);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-                                    "SHELL=/bin/sh"};
-    for (auto& e : extra) env.push_back(std::move(e));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .dir = home.path()});
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)),
+        .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }

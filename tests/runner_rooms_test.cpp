@@ -88,12 +88,9 @@ struct Rooms : ::testing::Test {
     git(repo, {"commit", "-q", "-m", "first"});
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0", "SHELL=/bin/sh"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "SHELL=/bin/sh"}, std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
-        .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }

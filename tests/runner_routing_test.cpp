@@ -55,19 +55,20 @@ struct Routing : ::testing::Test {
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
   }
+  // A runner whose only installed agent is the stand-in Claude Code.
+  e2e::RunnerOptions options() const {
+    return e2e::RunnerOptions{
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
+                                   "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+                                   "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
+                                   "FAKE_AGENT_REPLAY=" + replay_file})};
+  }
 };
 
 TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
-              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
-              "FAKE_AGENT_REPLAY=" + replay_file, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(options());
   ASSERT_TRUE(runner.WaitHealthy());
   const std::string body = R"({"repoId":"proj","scope":{"instruction":"tidy"},"driver":"auto"})";
 
@@ -126,16 +127,7 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
 }
 
 TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
-              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
-              "FAKE_AGENT_REPLAY=" + replay_file, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(options());
   ASSERT_TRUE(runner.WaitHealthy());
   const auto json = [&](std::string method, std::string path, int want, std::string body = "") {
     auto r = call(runner, method, path, std::move(body));

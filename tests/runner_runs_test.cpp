@@ -70,11 +70,9 @@ struct Runs : ::testing::Test {
     git(repo, {"commit", "-q", "-m", "first"});
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}, bool pipe_stderr = false) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls"),
-                                    "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls")}, std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = pipe_stderr,
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .pipe_stderr = pipe_stderr,
         // What the agent probes at start write stays in the temporary home.
         .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());

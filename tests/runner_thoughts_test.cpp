@@ -31,10 +31,7 @@ struct ThoughtShelf : ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "index.go"), "package index\n"));
     ASSERT_TRUE(base::WriteFileAtomic(home.sub("secret"), "not the repository's\n"));
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"},
-        .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}), .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "",
