@@ -29,9 +29,7 @@ proc::Output qvlRun(const std::string& home, std::vector<std::string> args, std:
   cmd.dir = dir.empty() ? home : dir;
   cmd.stdin_data = std::move(input);
   cmd.timeout = std::chrono::seconds(60);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 // A runner played on loopback: it answers the gate and the screen with

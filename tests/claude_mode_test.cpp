@@ -129,9 +129,7 @@ proc::Output qvlClaude(const std::string& home, const std::vector<std::string>& 
   cmd.dir = dir.empty() ? home : dir;
   cmd.stdin_data = "";
   cmd.timeout = std::chrono::seconds(60);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return RunOrFail(cmd);
 }
 
 // The command and the runner's routes drive the same install: what one

@@ -54,6 +54,20 @@ std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<st
   return env;
 }
 
+proc::Output RunOrFail(const proc::Command& cmd) {
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+proc::Command QvlCommand(const std::string& home, const std::string& dir, std::vector<std::string> args,
+                         std::vector<std::string> more, std::chrono::seconds timeout) {
+  args.insert(args.begin(), base::BuiltPath("QVL_BIN_DIR") + "/qvl");
+  std::vector<std::string> env = BaseEnv(home);
+  for (auto& e : more) env.push_back(std::move(e));
+  return proc::Command{.argv = std::move(args), .dir = dir, .env = std::move(env), .timeout = timeout};
+}
+
 bool WaitHealthy(int port) {
   for (int i = 0; i < 600; ++i) {
     net::ClientRequest req;

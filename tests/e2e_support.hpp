@@ -53,6 +53,16 @@ int FreePort();
 // The built qvl-runner, from the folder ctest names in QVL_BIN_DIR.
 std::string BuiltRunner();
 
+// Runs `cmd`: its exit code and what it wrote, or an empty output (and the
+// test failed) when it could not run.
+proc::Output RunOrFail(const proc::Command& cmd);
+
+// The built qvl with `args`, in `dir` with BaseEnv(`home`) and then `more`
+// (a later variable wins), for at most `timeout`.
+proc::Command QvlCommand(const std::string& home, const std::string& dir, std::vector<std::string> args,
+                         std::vector<std::string> more = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // The sanitizers' settings of the test run (its leak check and the
 // suppressions of third-party leaks, cmake/lsan.supp), for the programs
 // it starts: empty in a build without them.
@@ -182,6 +192,17 @@ struct JsonReply {
   int status = 0;
   base::Json body;
   std::string raw;
+  // The text member `key` of the body; empty when it is no text.
+  [[nodiscard]] std::string str(std::string_view key) const {
+    const base::Json* v = base::Field(body, key);
+    return v != nullptr && v->is_string() ? v->as_string() : "";
+  }
+  // How many items the list member `key` of the body holds; 0 when it is
+  // no list.
+  [[nodiscard]] size_t count(std::string_view key) const {
+    const base::Json* v = base::Field(body, key);
+    return v != nullptr && v->is_array() ? v->size() : 0;
+  }
 };
 JsonReply ReplyOf(const net::ClientResponse& r);
 

@@ -60,11 +60,7 @@ std::vector<base::Fd> manySockets(size_t n) {
   return out;
 }
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  Json body;
-};
+using Reply = e2e::JsonReply;
 
 constexpr std::string_view kApp =
     "def add(a, b):\n"
@@ -102,20 +98,8 @@ struct Debugger {
   }
 
   Reply Do(const std::string& method, const std::string& path, const Json& body = Json()) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 200s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    if (!body.is_null()) {
-      req.body = base::Marshal(body);
-      req.header.Set("Content-Type", "application/json");
-    }
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    if (!r) return {};
-    auto j = base::Unmarshal(r->body);
-    return Reply{.status = r->status, .raw = r->body, .body = j ? *j : Json()};
+    const std::string text = body.is_null() ? "" : base::Marshal(body);
+    return e2e::ReplyOf(e2e::Call(*runner, kToken, method, path, text, 200s, e2e::JsonBodyHeader(text)));
   }
 
   std::string sessions(const std::string& ws = "w1") { return "/workspaces/" + ws + "/debug/sessions"; }

@@ -41,14 +41,7 @@ std::string frame(std::string_view body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-  [[nodiscard]] std::string str(std::string_view key) const {
-    const Json* v = base::Field(body, key);
-    return v != nullptr && v->is_string() ? v->as_string() : "";
-  }
+struct Answer : e2e::JsonReply {
   [[nodiscard]] std::vector<std::string> paths() const {
     std::vector<std::string> out;
     const Json* hits = base::Field(body, "hits");
@@ -100,16 +93,7 @@ struct Editor {
   }
 
   Answer Do(const std::string& method, const std::string& path) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 120s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    if (!r) return {};
-    auto j = base::Unmarshal(r->body);
-    return Answer{.status = r->status, .body = j ? *j : Json(), .raw = r->body};
+    return Answer{e2e::ReplyOf(e2e::Call(*runner, kToken, method, path, "", 120s))};
   }
 
   // A WebSocket to the language-server route, the token in the query as

@@ -28,19 +28,7 @@ void write(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-  [[nodiscard]] std::string str(std::string_view key) const {
-    const Json* v = base::Field(body, key);
-    return v != nullptr && v->is_string() ? v->as_string() : "";
-  }
-  [[nodiscard]] size_t count(std::string_view key) const {
-    const Json* v = base::Field(body, key);
-    return v != nullptr && v->is_array() ? v->size() : 0;
-  }
-};
+using Answer = e2e::JsonReply;
 
 // A workspace w1 cloned from a bare remote, a second workspace plain that is
 // no repository, and the built runner serving both.
@@ -70,18 +58,9 @@ struct Moves {
 
   Answer Do(const std::string& method, const std::string& path, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 120s;
-    req.header.Set("Authorization", "Bearer t");
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    req.body = std::move(body);
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    if (!r) return {};
-    auto j = base::Unmarshal(r->body);
-    return Answer{.status = r->status, .body = j ? *j : Json(), .raw = r->body};
+    net::Header more;
+    for (auto& [k, v] : headers) more.Set(k, v);
+    return e2e::ReplyOf(e2e::Call(*runner, "t", method, path, std::move(body), 120s, more));
   }
 
   // Another clone commits `files` on `branch` and pushes.

@@ -11,6 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/blocks_support.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -18,26 +19,7 @@ namespace {
 
 constexpr std::string_view kToken = "blocks-token";
 
-base::Json upperDefinition(std::string_view id) {
-  using base::Json;
-  return Json::object(
-      {{"id", std::string(id)},
-       {"name", "Upper case"},
-       {"version", "1.0.0"},
-       {"kind", "deterministic"},
-       {"side", "pure"},
-       {"inputs", Json::array({Json::object({{"name", "text"}, {"type", "string"}})})},
-       {"outputs", Json::array({Json::object({{"name", "upper"}, {"type", "string"}})})},
-       {"metadata", Json::object({{"description", "Turns text into upper case letters"}})},
-       {"tests", Json::array({Json::object({{"name", "abc"},
-                                            {"in", Json::object({{"text", "abc"}})},
-                                            {"expect", Json::object({{"upper", "ABC"}})}}),
-                              Json::object({{"name", "empty"},
-                                            {"in", Json::object({{"text", ""}})},
-                                            {"expect", Json::object({{"upper", ""}})}})})}});
-}
-
-constexpr std::string_view kUpperBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
+using e2e::kUpperBody;
 
 struct Blocks : ::testing::Test {
   testutil::TempDir home{"blocks-e2e"};
@@ -65,7 +47,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   const int64_t idle = busy();
   // Verify without `by`: the receipt's author is "human".
   auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
-                     base::Marshal(base::Json::object({{"definition", upperDefinition("text.upper")},
+                     base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.upper")},
                                                        {"source", std::string(kUpperBody)},
                                                        {"task", "shout"}})));
   ASSERT_EQ(verify.status, 200) << verify.body;
@@ -79,7 +61,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   // A second draft of the same version is a verdict, not verified, still 200.
   auto again = call("POST", "/workspaces/proj/blocks/loop/verify",
                     base::Marshal(base::Json::object(
-                        {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                        {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_FALSE(e2e::ParseJson(again)["verified"].as_bool());
   EXPECT_EQ(base::Marshal(e2e::ParseJson(again)["issues"]),
@@ -87,7 +69,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
 
   // A top-level key outside the shape is refused by verify.
   auto extra = call("POST", "/workspaces/proj/blocks/loop/verify",
-                    base::Marshal(base::Json::object({{"definition", upperDefinition("text.other")},
+                    base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.other")},
                                                       {"source", std::string(kUpperBody)},
                                                       {"extra", 1}})));
   EXPECT_EQ(extra.status, 400) << extra.body;
@@ -134,7 +116,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   // Wrapping existing code answers 201 with the new catalog entry, once.
   ASSERT_TRUE(base::MkdirAll(base::Join(repo, "lib")));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "lib/slug.js"), "export function slug(s) { return s; }\n"));
-  auto def = upperDefinition("lib.slug");
+  auto def = e2e::UpperDefinition("lib.slug");
   def["language"] = "javascript";
   def["entrypoint"] = "./lib/slug.js#slug";
   const std::string wrap_body = base::Marshal(base::Json::object({{"definition", def}}));
@@ -220,7 +202,7 @@ TEST_F(Blocks, ADraftThatTakesMemoryForEverIsRefusedAsOutOfMemory) {
   }
   auto fine = call("POST", "/workspaces/proj/blocks/loop/verify",
                    base::Marshal(base::Json::object(
-                       {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                       {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(fine.status, 200) << fine.body;
   EXPECT_TRUE(e2e::ParseJson(fine)["verified"].as_bool()) << fine.body;
 }
@@ -232,7 +214,7 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
       {{"content",
         base::Json::array({base::Json::object(
             {{"type", "text"},
-             {"text", "Here: " + base::Marshal(base::Json::object({{"definition", upperDefinition("text.shout")},
+             {"text", "Here: " + base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.shout")},
                                                                    {"source", std::string(kUpperBody)}}))}})})}}));
   auto handled = facade.mux().Handle("POST /api/llm/complete", [&](net::ResponseWriter& w, net::Request& r) {
     ++asked;
@@ -284,7 +266,7 @@ TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
   start({"LOCAL_LLM_URL=" + model.url() + "/v1", "LOCAL_LLM_MODEL=tiny"});
   auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
                      base::Marshal(base::Json::object(
-                         {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                         {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(verify.status, 200) << verify.body;
   ASSERT_TRUE(e2e::ParseJson(verify)["verified"].as_bool()) << verify.body;
 
