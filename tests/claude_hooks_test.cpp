@@ -119,11 +119,9 @@ TEST(ClaudeHooks, TheGateLeavesTheCallAloneWhenTheRunnerIsSilent) {
 
 TEST(ClaudeHooks, TheGateReachesTheRealRunnersRoute) {
   testutil::TempDir home("hooks");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.exe = "",
-                                               .home = home.path(),
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(),
                                                .token = std::string(kToken),
-                                               .env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off",
-                                                       "QVL_WIPGUARD=0", "QUORVEL_DECIDE_LOCAL_MODEL=off"},
+                                               .env = e2e::RunnerEnv(home.sub("ws"), {"QUORVEL_DECIDE_LOCAL_MODEL=off"}),
                                                .dir = home.path()});
   ASSERT_TRUE(runner.WaitHealthy());
   auto out = qvlRun(home.path(), {"gate", "--hook"}, R"({"tool_name":"Bash","tool_input":{"command":"git push"}})",

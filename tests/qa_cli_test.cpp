@@ -84,6 +84,24 @@ struct Qvl {
   }
 };
 
+// A runner with a browser folder of its own in a temporary HOME.
+struct BrowserRunner {
+  testutil::TempDir home;
+  std::unique_ptr<RunnerProcess> runner;
+  BrowserRunner() {
+    runner = std::make_unique<RunnerProcess>(RunnerOptions{.home = home.path(),
+                                                           .token = std::string(kToken),
+                                                           .env = {"PLAYWRIGHT_BROWSERS_PATH=" + home.path() + "/browsers"}});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+  // Installs the runner's browser.
+  void Install() {
+    ASSERT_TRUE(runner->WaitHealthy());
+    auto inst = Call(*runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
+    ASSERT_EQ(inst.status, 200) << inst.body;
+  }
+};
+
 TEST(QACommand, HelpWordsFlagsInitAndList) {
   Qvl q("http://127.0.0.1:" + std::to_string(FreePort()));
   auto help = q.Run({});
@@ -271,9 +289,8 @@ TEST(QACommand, RunnerSilentOrWithoutBrowsersGivesItsMessage) {
                             ": start Quorvel on this machine, then try again\n");
   EXPECT_FALSE(base::Exists(base::Join(q.work.path(), ".quorvel/qa/last.json")));
 
-  testutil::TempDir rhome;
-  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
-                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
+  BrowserRunner br;
+  RunnerProcess& runner = *br.runner;
   ASSERT_TRUE(runner.WaitHealthy());
   Qvl q2(runner.Base());
   ASSERT_EQ(q2.Run({"init", "--url", app.host.url()}).exit_code, 0);
@@ -291,12 +308,9 @@ TEST(QACommand, RunnerSilentOrWithoutBrowsersGivesItsMessage) {
 TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
   if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   App app;
-  testutil::TempDir rhome;
-  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
-                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
-  ASSERT_TRUE(runner.WaitHealthy());
-  auto inst = Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
-  ASSERT_EQ(inst.status, 200) << inst.body;
+  BrowserRunner br;
+  ASSERT_NO_FATAL_FAILURE(br.Install());
+  RunnerProcess& runner = *br.runner;
 
   Qvl q(runner.Base());
   q.env.push_back("QA_USER_BUYER_TOKEN=tok-buyer");
@@ -419,12 +433,9 @@ TEST(QACommand, ProveNamesOneScenarioAndSavesASkippedProofWithoutASession) {
 TEST(QACommand, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
   if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   App app;
-  testutil::TempDir rhome;
-  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
-                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
-  ASSERT_TRUE(runner.WaitHealthy());
-  auto inst = Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
-  ASSERT_EQ(inst.status, 200) << inst.body;
+  BrowserRunner br;
+  ASSERT_NO_FATAL_FAILURE(br.Install());
+  RunnerProcess& runner = *br.runner;
 
   Qvl q(runner.Base());
   ASSERT_EQ(q.Run({"init", "--url", app.host.url() + "/"}).exit_code, 0);

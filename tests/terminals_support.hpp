@@ -95,6 +95,16 @@ struct Runner {
 
 using net::testing::ReadWebSocketUntil;
 
+// That `method path` with `body` is answered `status`, with a body that
+// says `says`.
+inline void ExpectAnswer(Runner& r, const std::string& method, const std::string& path, std::string body, int status,
+                         std::string_view says) {
+  auto got = r.Do(method, path, std::move(body));
+  ASSERT_TRUE(got) << method << " " << path << ": " << got.error().Message();
+  EXPECT_EQ(got->status, status) << method << " " << path << ": " << got->body;
+  EXPECT_NE(got->body.find(says), std::string::npos) << method << " " << path << ": " << got->body;
+}
+
 // The sid of a new tab in w1 opened with `body`; empty (and the test
 // failed) when none was opened.
 inline std::string OpenTab(Runner& r, const std::string& body) {

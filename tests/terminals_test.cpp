@@ -88,23 +88,15 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   }
   ASSERT_TRUE(ws->PeerClose());
   EXPECT_EQ(ws->PeerClose()->reason, "session ended");
-  auto again = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 404);
-  EXPECT_NE(again->body.find("no such live session"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "DELETE", "/workspaces/w1/terms/" + sid, "", 404,
+                                                 "no such live session"));
 }
 
 TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto put = r.Do("PUT", "/workspaces/w1/terms");
-  ASSERT_TRUE(put);
-  EXPECT_EQ(put->status, 405);
-  EXPECT_NE(put->body.find("method_not_allowed"), std::string::npos);
-  auto missing = r.Do("GET", "/workspaces/nope/terms");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_NE(missing->body.find("workspace not found"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "PUT", "/workspaces/w1/terms", "", 405, "method_not_allowed"));
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "GET", "/workspaces/nope/terms", "", 404, "workspace not found"));
   auto bad_id = r.Do("POST", "/workspaces/a%20b/terms", "{}");
   ASSERT_TRUE(bad_id);
   EXPECT_EQ(bad_id->status, 400);
@@ -408,10 +400,9 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   auto empty = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":""})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 400);
-  auto extra = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"x","more":1})");
-  ASSERT_TRUE(extra);
-  EXPECT_EQ(extra->status, 400);
-  EXPECT_NE(extra->body.find("body must be {input: string}: json: unknown field"), std::string::npos) << extra->body;
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "POST", "/workspaces/w1/terms/" + sid + "/input",
+                                                 R"({"input":"x","more":1})", 400,
+                                                 "body must be {input: string}: json: unknown field"));
   auto big = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":")" + std::string(8193, 'x') + R"("})");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
@@ -433,10 +424,8 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   auto records = r.Do("GET", "/workspaces/w1/term-records");
   ASSERT_TRUE(records);
   EXPECT_NE(records->body.find(sid), std::string::npos);
-  auto none = r.Do("GET", "/workspaces/w1/terms/nope/record");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->status, 404);
-  EXPECT_NE(none->body.find("no transcript for this session"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "GET", "/workspaces/w1/terms/nope/record", "", 404,
+                                                 "no transcript for this session"));
 }
 
 TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
@@ -444,10 +433,8 @@ TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string folder = r.home.path() + "/projects/My App";
   ASSERT_TRUE(base::MkdirAll(folder));
-  auto refused = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}}));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409) << refused->body;
-  EXPECT_NE(refused->body.find("not_a_git_repo"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "POST", "/workspaces/open-local",
+                                                 base::Marshal(base::Json{{"path", folder}}), 409, "not_a_git_repo"));
   auto relative = r.Do("POST", "/workspaces/open-local", R"({"path":"projects/app"})");
   ASSERT_TRUE(relative);
   EXPECT_EQ(relative->status, 400);
