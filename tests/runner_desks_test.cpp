@@ -16,6 +16,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
+#include "tests/desk_support.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/screen_support.hpp"
 
@@ -37,10 +38,7 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   testutil::TempDir sock;
   FakeEngine engine(sock.path());
   ASSERT_TRUE(engine.Ok());
-  engine.Answer("GET /containers/json", 200, "[]");
-  engine.Answer("POST /networks/create", 201, R"({"Id":"n1"})");
-  engine.Answer("POST /containers/create", 201, R"({"Id":"c0ffee"})");
-  engine.Answer("POST /containers/c0ffee/start", 204, "");
+  AnswerOneNewDesk(engine);
   RunnerProcess runner(
       {.home = home.path(), .token = std::string(kToken), .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket()}});
   ASSERT_TRUE(runner.WaitHealthy());

@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/recall_support.hpp"
 
 namespace qvl {
 namespace {
@@ -44,15 +45,6 @@ struct MemRun {
     return j ? *j : Json();
   }
 };
-
-bool indexHolds(const std::string& dir, std::string_view word) {
-  return testutil::Eventually(
-      [&] {
-        auto chunks = base::ReadFile(dir + "/chunks.jsonl");
-        return base::Exists(dir + "/manifest.json") && chunks && chunks->find(word) != std::string::npos;
-      },
-      std::chrono::seconds(120));
-}
 
 TEST(RunnerMemory, RemembersListsForgetsAndFolds) {
   MemRun run;
@@ -113,7 +105,7 @@ TEST(RunnerMemory, RecallByQuerySourceAndWorkspaceGroup) {
   // api and web are one group.
   ASSERT_TRUE(base::WriteFileAtomic(run.home.sub("groups.json"), R"({"assignments":{"api":"backend","web":"backend"}})"));
   run.Start();
-  ASSERT_TRUE(indexHolds(run.index, "capybarion other"));
+  ASSERT_TRUE(e2e::IndexHolds(run.index, "capybarion other"));
 
   Json all = run.JSON("POST", "/recall", R"({"query":"capybarion","limit":10})");
   EXPECT_EQ(all["chunks"].size(), 3u) << base::Marshal(all);
