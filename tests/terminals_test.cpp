@@ -122,10 +122,8 @@ TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
 TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto stats = r.Do("GET", "/stats");
   ASSERT_TRUE(stats);
   ASSERT_EQ(stats->status, 200) << stats->body;
@@ -225,10 +223,8 @@ TEST(Terminals, LinuxFactsAndTheHistoryAcrossARestart) {
 TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo marker$((6*7)); sleep 300\r"})");
   ASSERT_TRUE(input && input->status == 200);
   base::Json row;
@@ -261,10 +257,8 @@ TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
 TEST(Terminals, TheStopViewHidesATypedTokenAndFollowsNewCommands) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
   auto preview = [&] {
     auto view = r.Do("GET", "/stop");
@@ -301,10 +295,8 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   std::vector<std::string> sids;
   for (int i = 0; i < 2; ++i) {
-    auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->status, 201) << opened->body;
-    sids.push_back((*base::Unmarshal(opened->body))["sid"].as_string());
+    sids.push_back(termtest::OpenTab(r, R"({"cmd":"shell"})"));
+    ASSERT_FALSE(sids.back().empty());
   }
   // sid -> state, in the view's order.
   auto states = [&] {
@@ -341,10 +333,8 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"sleep 300\r"})");
   ASSERT_TRUE(input && input->status == 200);
   auto list = r.Do("GET", "/workspaces/w1/terms");
@@ -377,10 +367,8 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
 TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
                     R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
   ASSERT_TRUE(typed && typed->status == 200);
@@ -472,10 +460,8 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
     SCOPED_TRACE(held ? "held shell" : "shell in the runner");
     Runner r(held);
     ASSERT_TRUE(r.proc->WaitHealthy());
-    auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->status, 201) << opened->body;
-    const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+    const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+    ASSERT_FALSE(sid.empty());
     auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
     ASSERT_TRUE(ws);
     ASSERT_TRUE(ws->Read());  // the hello
@@ -533,10 +519,8 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
 TEST(Terminals, HeldShellOutlivesTheRunner) {
   Runner r(/*with_holder=*/true);
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo before$((4+4))\r"})");
   ASSERT_TRUE(typed && typed->status == 200);
   ASSERT_TRUE(Eventually([&] {
