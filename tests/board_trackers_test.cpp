@@ -291,8 +291,9 @@ TEST(BoardTasks, TheMirrorPassMakesTheBoardSendsCardsAndPullsTheBoardsOwn) {
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(none.body, "{\"error\":\"no_board_keys\",\"message\":\"no task key looks like PREFIX-N\"}\n");
   ASSERT_TRUE(base::MkdirAll(home.sub("ws/w3"), 0755));
-  EXPECT_EQ(e2e::ParseJson(e2e::Call(runner, "t", "POST", "/workspaces/w3/tasks/board", "{}").body)["error"].as_string(),
-            "no_tasks");
+  EXPECT_EQ(
+      e2e::ParseJson(e2e::Call(runner, "t", "POST", "/workspaces/w3/tasks/board", "{}").body)["error"].as_string(),
+      "no_tasks");
   EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks/board").status, 405);
 }
 

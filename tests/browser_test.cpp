@@ -377,8 +377,10 @@ TEST(BrowserE2E, AGotoOpensOnlyWebAddresses) {
                           "data:text/html,<p>hi</p>", "javascript:document.body.innerText", " file:///etc/passwd"}) {
     auto r = b.Do("POST", act, base::Marshal(Json::object({{"kind", "goto"}, {"url", url}})));
     expectErr(r, 400, "bad_act");
-    EXPECT_EQ(e2e::ParseJson(r)["message"], "browser act refused: goto takes http and https addresses (and about:blank) "
-                                  "only, not " + base::Quote(url));
+    EXPECT_EQ(e2e::ParseJson(r)["message"],
+              "browser act refused: goto takes http and https addresses (and about:blank) "
+              "only, not " +
+                  base::Quote(url));
   }
   // The page stayed where it was.
   auto s = b.J("GET", "/browser/sessions")["sessions"][0];

@@ -119,10 +119,11 @@ TEST(ClaudeHooks, TheGateLeavesTheCallAloneWhenTheRunnerIsSilent) {
 
 TEST(ClaudeHooks, TheGateReachesTheRealRunnersRoute) {
   testutil::TempDir home("hooks");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(),
-                                               .token = std::string(kToken),
-                                               .env = e2e::RunnerEnv(home.sub("ws"), {"QUORVEL_DECIDE_LOCAL_MODEL=off"}),
-                                               .dir = home.path()});
+  e2e::RunnerProcess runner(
+      e2e::RunnerOptions{.home = home.path(),
+                         .token = std::string(kToken),
+                         .env = e2e::RunnerEnv(home.sub("ws"), {"QUORVEL_DECIDE_LOCAL_MODEL=off"}),
+                         .dir = home.path()});
   ASSERT_TRUE(runner.WaitHealthy());
   auto out = qvlRun(home.path(), {"gate", "--hook"}, R"({"tool_name":"Bash","tool_input":{"command":"git push"}})",
                     {"QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(runner.port()),

@@ -520,9 +520,10 @@ TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto r = lanes(runner, "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(gapsOf(e2e::ParseJson(r.body)), (std::vector<std::string>{"cards: this machine is not signed in (qvl login)",
-                                                             "feed: this machine is not signed in (qvl login)",
-                                                             "git: no working copy given"}));
+  EXPECT_EQ(
+      gapsOf(e2e::ParseJson(r.body)),
+      (std::vector<std::string>{"cards: this machine is not signed in (qvl login)",
+                                "feed: this machine is not signed in (qvl login)", "git: no working copy given"}));
   std::lock_guard lock(plane.mu);
   EXPECT_TRUE(plane.seen.empty());
 }

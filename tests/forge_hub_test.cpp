@@ -586,8 +586,9 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
   EXPECT_EQ(accounts["cloud"]["state"].as_string(), "signed_out");
   EXPECT_FALSE(accounts["cloud"]["message"].as_string().empty());
   EXPECT_EQ(g.Code("POST", "/github/accounts/device", 503), "device_flow_unconfigured");
-  EXPECT_EQ(e2e::ParseJson(g.Do("POST", "/github/accounts/device", R"({"host":" GitLab.com "})").body)["message"].as_string(),
-            "Sign-in through the browser works with github.com for now. For gitlab.com, use a token.");
+  EXPECT_EQ(
+      e2e::ParseJson(g.Do("POST", "/github/accounts/device", R"({"host":" GitLab.com "})").body)["message"].as_string(),
+      "Sign-in through the browser works with github.com for now. For gitlab.com, use a token.");
   EXPECT_EQ(g.Code("POST", "/github/accounts/device", "[1]", 400), "bad_request");
 
   // A repository that is not there: 502 and nothing left behind.
@@ -627,9 +628,10 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
 
   // The scripts: checked, written, run as the desktop's terminal would.
   EXPECT_EQ(g.Code("POST", "/apps/demo/script", R"({"phase":"build","commands":["true"]})", 400), "bad_request");
-  EXPECT_EQ(e2e::ParseJson(g.Do("POST", "/apps/demo/script", R"({"phase":"setup","commands":["a\nb"]})").body)["message"]
-                .as_string(),
-            "each command is one line");
+  EXPECT_EQ(
+      e2e::ParseJson(g.Do("POST", "/apps/demo/script", R"({"phase":"setup","commands":["a\nb"]})").body)["message"]
+          .as_string(),
+      "each command is one line");
   auto script = g.Do("POST", "/apps/demo/script",
                      R"({"phase":"setup","commands":["source .env","echo \"key is $API_KEY\"",)"
                      R"("printf '\\033[32mready\\033[0m\\n'"]})");
@@ -651,7 +653,8 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
   EXPECT_EQ(base::Marshal(st1["setup"]["tail"]), "[\"key is \xE2\x80\xA6\",\"ready\"]");
 
   // The start phase: a failing run, a live one, one that was killed.
-  auto start = e2e::ParseJson(g.Do("POST", "/apps/demo/script", R"({"phase":"start","commands":["echo up","exit 3"]})").body);
+  auto start =
+      e2e::ParseJson(g.Do("POST", "/apps/demo/script", R"({"phase":"start","commands":["echo up","exit 3"]})").body);
   run.argv = {"bash", "-c", start["line"].as_string()};
   ran = proc::Run(Context::Background(), run);
   ASSERT_TRUE(ran);
@@ -759,8 +762,9 @@ TEST(ForgeHub, TheSignInViewNamesItsReasonAndWhereTheTokenCameFrom) {
   ASSERT_EQ(issues["issues"].size(), 1u) << base::Marshal(issues);
   EXPECT_EQ(issues["issues"].as_array()[0]["author"].as_string(), "bob");
   EXPECT_EQ(g.Code("POST", "/workspaces/w1/github/issues", R"({"title":"  "})", 400), "bad_request");
-  EXPECT_EQ(e2e::ParseJson(g.Do("POST", "/workspaces/w1/github/issues", R"({"title":[1]})").body)["message"].as_string(),
-            "invalid JSON body");
+  EXPECT_EQ(
+      e2e::ParseJson(g.Do("POST", "/workspaces/w1/github/issues", R"({"title":[1]})").body)["message"].as_string(),
+      "invalid JSON body");
   forge.clear();
   auto made = g.Do("POST", "/workspaces/w1/github/issues", R"({"title":" New ","body":"b","labels":["x"]})");
   EXPECT_EQ(made.status, 200) << made.body;

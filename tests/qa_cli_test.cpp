@@ -89,9 +89,10 @@ struct BrowserRunner {
   testutil::TempDir home;
   std::unique_ptr<RunnerProcess> runner;
   BrowserRunner() {
-    runner = std::make_unique<RunnerProcess>(RunnerOptions{.home = home.path(),
-                                                           .token = std::string(kToken),
-                                                           .env = {"PLAYWRIGHT_BROWSERS_PATH=" + home.path() + "/browsers"}});
+    runner = std::make_unique<RunnerProcess>(
+        RunnerOptions{.home = home.path(),
+                      .token = std::string(kToken),
+                      .env = {"PLAYWRIGHT_BROWSERS_PATH=" + home.path() + "/browsers"}});
     EXPECT_TRUE(runner->WaitHealthy());
   }
   // Installs the runner's browser.

@@ -31,8 +31,11 @@ struct Approvals : ::testing::Test {
 
   void start(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = std::string(kToken), .env = e2e::RunnerEnv(home.sub("ws"), std::move(extra)), .dir = home.path()});
+    runner =
+        std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
+                                                                .token = std::string(kToken),
+                                                                .env = e2e::RunnerEnv(home.sub("ws"), std::move(extra)),
+                                                                .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {

@@ -32,8 +32,10 @@ struct Blocks : ::testing::Test {
     e2e::Git(repo, {"init", "-q", "-b", "main"});
   }
   void start(std::vector<std::string> extra = {}) {
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = std::string(kToken), .env = e2e::RunnerEnv(ws, std::move(extra)), .dir = home.path()});
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
+                                                                     .token = std::string(kToken),
+                                                                     .env = e2e::RunnerEnv(ws, std::move(extra)),
+                                                                     .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
@@ -106,7 +108,8 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
                                     "export function run(i) { return { upper: 'x' }; }\n"));
   auto stale = call("POST", "/workspaces/proj/blocks/loop/run", R"({"name":"text.upper@1.0.0"})");
   EXPECT_EQ(stale.status, 422) << stale.body;
-  EXPECT_EQ(e2e::ParseJson(stale)["message"].as_string(), "text.upper@1.0.0 does not run: the body changed after verification");
+  EXPECT_EQ(e2e::ParseJson(stale)["message"].as_string(),
+            "text.upper@1.0.0 does not run: the body changed after verification");
 
   // Without a model the author route answers 503 before reading the body.
   auto author = call("POST", "/workspaces/proj/blocks/loop/author", "{not json");

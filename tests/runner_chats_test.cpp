@@ -228,7 +228,8 @@ TEST_F(Chats, AConversationIsAdoptedOnceAsAChat) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(e2e::BodyJson(first), (Json{{"id", "sess-" + kSid}, {"turns", 4}, {"agent", "claude"}}));
   expectErr(call(*runner, "POST", adopt), 409, "already_adopted", "second adoption");
-  EXPECT_EQ(e2e::BodyJson(call(*runner, "POST", adopt))["message"], "this conversation is already a chat here: sess-" + kSid);
+  EXPECT_EQ(e2e::BodyJson(call(*runner, "POST", adopt))["message"],
+            "this conversation is already a chat here: sess-" + kSid);
 
   const Json chat = e2e::BodyJson(call(*runner, "GET", "/chats/sess-" + kSid));
   EXPECT_EQ(chat["project"], "app");

@@ -291,7 +291,8 @@ TEST_F(Conversations, ListsMergeTabsRecordsAndConversationFiles) {
                              {{"X-Quorvel-Via", "relay"}, {"X-Quorvel-Journal", "shared"}}))["sessions"];
   EXPECT_EQ((*entry(work, kApp))["title"], "Private conversation");
   // The person's own requests see them still.
-  EXPECT_EQ((*entry(e2e::BodyJson(get(*runner, "/workspaces/app/sessions"))["sessions"], kApp))["title"], "fix the login page");
+  EXPECT_EQ((*entry(e2e::BodyJson(get(*runner, "/workspaces/app/sessions"))["sessions"], kApp))["title"],
+            "fix the login page");
   (void)e2e::Call(*runner, kToken, "DELETE", "/workspaces/app/terms/" + tab);
 }
 
@@ -388,7 +389,8 @@ TEST_F(Conversations, ALongConversationPagesFromItsEndOnAFirstRead) {
   // and the last answer.
   const int64_t items = 1 + answers + 1 + 2;
   auto runner = start();
-  Json page = e2e::BodyJson(get(*runner, fmt::format("/workspaces/app/sessions/{}/transcript?after={}", kApp, items - 3)));
+  Json page =
+      e2e::BodyJson(get(*runner, fmt::format("/workspaces/app/sessions/{}/transcript?after={}", kApp, items - 3)));
   ASSERT_EQ(page["items"].size(), 3U) << base::Marshal(page).substr(0, 300);
   EXPECT_EQ(page["items"][0]["seq"], items - 2);
   EXPECT_EQ(page["items"][0]["text"], fmt::format("answer {} {}", answers - 1, pad));

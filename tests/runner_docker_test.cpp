@@ -85,7 +85,8 @@ TEST(RunnerDocker, ThePanelOverTheEngine) {
   // A change: described first, made on the confirming repeat, journaled.
   auto ask = Call(runner, kToken, "POST", "/docker/containers/web/stop");
   EXPECT_EQ(ask.status, 409) << ask.body;
-  EXPECT_EQ(e2e::ParseJson(ask)["effect"], Json("stops the container \u2014 anything it holds outside a volume is gone"));
+  EXPECT_EQ(e2e::ParseJson(ask)["effect"],
+            Json("stops the container \u2014 anything it holds outside a volume is gone"));
   auto done = Call(runner, kToken, "POST", "/docker/containers/web/stop", R"({"confirm":true})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(base::Marshal(e2e::ParseJson(done)), R"({"ok":true,"action":"stop","container":"web","journaled":true})");

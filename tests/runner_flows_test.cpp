@@ -176,7 +176,8 @@ TEST_F(Flows, FlowFilesNeverFollowALinkOutOfTheWorkingCopy) {
   auto out = call("GET", "/flows/file?ws=proj&name=out");
   EXPECT_EQ(out.status, 400) << out.body;
   EXPECT_EQ(e2e::ParseJson(out)["error"], "unreadable_flow") << out.body;
-  EXPECT_EQ(e2e::ParseJson(out)["message"], R"(contract: open ".quorvel/flows/out.flow.yaml": path escapes from parent)");
+  EXPECT_EQ(e2e::ParseJson(out)["message"],
+            R"(contract: open ".quorvel/flows/out.flow.yaml": path escapes from parent)");
   EXPECT_EQ(out.body.find("ship it?"), std::string::npos);
   // Inside the working copy a link is followed.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "kept.yaml"),
@@ -370,7 +371,8 @@ TEST_F(Flows, AHumanStepWaitsForApprovalThenForADeclaredAnswer) {
 TEST_F(Flows, ACancelledRunStreamsCancelledAndRefusesApproval) {
   start();
   put(kReview);
-  const std::string id = e2e::ParseJson(call("POST", "/flows/runs", R"({"name":"review","ws":"proj"})"))["id"].as_string();
+  const std::string id =
+      e2e::ParseJson(call("POST", "/flows/runs", R"({"name":"review","ws":"proj"})"))["id"].as_string();
   // A follower (waiting already, or coming just after) sees the cancel.
   std::string followed;
   std::jthread follower([&] { followed = call("GET", "/flows/runs/" + id + "/stream").body; });
@@ -511,7 +513,8 @@ TEST_F(Flows, TheShelfListsGoodAndBrokenAgentsAndACallStartsOne) {
             "Review the code.\n\nThe person calling you asks for this now:\nfix the login page");
   // A call without a body sends the prompt alone.
   auto bare = e2e::ParseJson(call("POST", "/agents/good/run?ws=proj"));
-  EXPECT_EQ(e2e::ParseJson(call("GET", "/runs/" + bare["runId"].as_string()))["run"]["scope"]["instruction"], "Review the code.");
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/runs/" + bare["runId"].as_string()))["run"]["scope"]["instruction"],
+            "Review the code.");
   ASSERT_TRUE(eventually([&] {
     auto all = e2e::ParseJson(call("GET", "/runs"));
     const base::Json& list = all.is_array() ? all : all["runs"];

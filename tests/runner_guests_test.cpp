@@ -104,7 +104,8 @@ TEST_F(Guests, TurnsAreRefusedInTheirOrder) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/profile.json"), "{\"privacy\":\"work\"}\n", 0600));
   auto work = call(*runner, "POST", "/guest/ask", "not even JSON");
   EXPECT_EQ(work.status, 403);
-  EXPECT_EQ(e2e::BodyJson(work), (Json{{"error", "machine_is_work"}, {"message", "this is a work machine: guests never run here"}}));
+  EXPECT_EQ(e2e::BodyJson(work),
+            (Json{{"error", "machine_is_work"}, {"message", "this is a work machine: guests never run here"}}));
 }
 
 TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
@@ -118,7 +119,8 @@ TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
   for (auto bad : {"", "{", R"({"grant":"short"})", R"({"grant":["pass-e2e-2"]})", R"({"grant":"../guests"})"}) {
     auto resp = call(*runner, "POST", "/guest/cancel", bad);
     EXPECT_EQ(resp.status, 400) << bad;
-    EXPECT_EQ(e2e::BodyJson(resp), (Json{{"error", "bad_request"}, {"message", "body must be JSON with a `grant` id"}})) << bad;
+    EXPECT_EQ(e2e::BodyJson(resp), (Json{{"error", "bad_request"}, {"message", "body must be JSON with a `grant` id"}}))
+        << bad;
   }
   auto gone = call(*runner, "POST", "/guest/cancel", R"({"grant":"pass-e2e-2"})");
   ASSERT_EQ(gone.status, 200) << gone.body;
@@ -128,7 +130,8 @@ TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
 
   auto late = call(*runner, "POST", "/guest/ask", ask("pass-e2e-2", "claude", "hi"));
   EXPECT_EQ(late.status, 410) << late.body;
-  EXPECT_EQ(e2e::BodyJson(late), (Json{{"error", "grant_cancelled"}, {"message", "this pass was revoked on this machine"}}));
+  EXPECT_EQ(e2e::BodyJson(late),
+            (Json{{"error", "grant_cancelled"}, {"message", "this pass was revoked on this machine"}}));
   auto unrelated = call(*runner, "POST", "/guest/ask", ask("pass-e2e-3", "gemini", "hi"));
   EXPECT_EQ(unrelated.status, 400) << "another pass is not revoked: " << unrelated.body;
 }

@@ -30,8 +30,10 @@ struct ThoughtShelf : ::testing::Test {
     e2e::Git(repo, {"init", "-q", "-b", "main"});
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "index.go"), "package index\n"));
     ASSERT_TRUE(base::WriteFileAtomic(home.sub("secret"), "not the repository's\n"));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = std::string(kToken), .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}), .dir = home.path()});
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
+                                                                     .token = std::string(kToken),
+                                                                     .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}),
+                                                                     .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "",

@@ -71,7 +71,8 @@ struct Turns : ::testing::Test {
     return "FAKE_AGENT_REPLAY=" + p;
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + calls, "SHELL=/bin/sh"}, std::move(extra));
+    auto env =
+        e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + calls, "SHELL=/bin/sh"}, std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
@@ -350,8 +351,9 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
   auto busy = post("begin");
   EXPECT_EQ(busy.status, 409) << busy.body;
   EXPECT_EQ(e2e::BodyJson(busy)["error"], "session_busy");
-  EXPECT_EQ(e2e::BodyJson(busy)["message"], "a turn is already running in this conversation by another runner process (pid " +
-                                       std::to_string(pid) + " since " + at + ")");
+  EXPECT_EQ(e2e::BodyJson(busy)["message"],
+            "a turn is already running in this conversation by another runner process (pid " + std::to_string(pid) +
+                " since " + at + ")");
   // The same lock naming a process that is gone is deleted and the start
   // runs, holding a lock of its own: mode 0600, this runner's pid and run.
   write_lock(Json{{"sid", fresh}, {"runId", "run-y"}, {"pid", dead_pid}, {"at", at}});

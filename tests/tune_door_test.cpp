@@ -58,7 +58,8 @@ TEST(TuneDoor, ConsentFeedbackDatasetAndJobs) {
   ASSERT_EQ(built.status, 200) << built.body;
   EXPECT_EQ(e2e::ParseJson(built)["summary"]["examples"].as_int(), 0);
   EXPECT_TRUE(base::Exists(data + "/dataset.summary.json"));
-  EXPECT_EQ(e2e::ParseJson(call("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(), "trainer_unavailable");
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(),
+            "trainer_unavailable");
   auto started = call("POST", "/tune/jobs", "{}");
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string id = e2e::ParseJson(started)["id"].as_string();
