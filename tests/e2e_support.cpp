@@ -223,6 +223,18 @@ base::Json ParseJson(std::string_view text) {
 
 JsonReply ReplyOf(const net::ClientResponse& r) { return {r.status, BodyJson(r), r.body}; }
 
+void ProjectHome::MakeRepo() const {
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  Git(repo, {"init", "-q", "-b", "main"});
+}
+
+void ProjectHome::MakeRepoWithReadme() const {
+  ASSERT_NO_FATAL_FAILURE(MakeRepo());
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "first"});
+}
+
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_CONFIG_NOSYSTEM=1",

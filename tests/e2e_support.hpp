@@ -176,6 +176,20 @@ net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::st
 // The header that says a body is JSON, or none for an empty body.
 net::Header JsonBodyHeader(std::string_view body);
 
+// A temporary HOME whose workspaces folder "ws" holds the repository
+// "proj", for a fixture to build on.
+struct ProjectHome {
+  explicit ProjectHome(std::string_view prefix) : home(prefix) {}
+  testutil::TempDir home;
+  std::string ws = home.sub("ws");
+  std::string repo = base::Join(ws, "proj");
+
+  // Makes the repository, empty, on branch main.
+  void MakeRepo() const;
+  // Makes the repository with one commit "first" of a README.
+  void MakeRepoWithReadme() const;
+};
+
 // The body of `r` as JSON; null when it is not JSON, for a test whose
 // later checks on the value say what was wrong.
 base::Json BodyJson(const net::ClientResponse& r);

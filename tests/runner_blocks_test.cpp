@@ -21,16 +21,11 @@ constexpr std::string_view kToken = "blocks-token";
 
 using e2e::kUpperBody;
 
-struct Blocks : ::testing::Test {
-  testutil::TempDir home{"blocks-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Blocks : ::testing::Test, e2e::ProjectHome {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-  }
+  Blocks() : ProjectHome("blocks-e2e") {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeRepo()); }
   void start(std::vector<std::string> extra = {}) {
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
                                                                      .token = std::string(kToken),

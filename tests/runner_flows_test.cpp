@@ -51,19 +51,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return testutil::Eventually(done, limit);
 }
 
-struct Flows : ::testing::Test {
-  testutil::TempDir home{"flows-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Flows : ::testing::Test, e2e::ProjectHome {
+  Flows() : ProjectHome("flows-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    e2e::Git(repo, {"add", "-A"});
-    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepoWithReadme());
   }
   void start(std::vector<std::string> extra = {}) {
     auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls")}, std::move(extra));

@@ -36,19 +36,13 @@ constexpr std::string_view kSignedInQuota =
 
 std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
 
-struct Routing : ::testing::Test {
-  testutil::TempDir home{"routing-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Routing : ::testing::Test, e2e::ProjectHome {
+  Routing() : ProjectHome("routing-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   std::string replay_file = home.sub("replay");
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepoWithReadme());
     replay(kSignedInDone);
   }
   void replay(std::string_view text) { ASSERT_TRUE(base::WriteFileAtomic(replay_file, text, 0644)); }

@@ -56,18 +56,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return testutil::Eventually(done, limit);
 }
 
-struct Runs : ::testing::Test {
-  testutil::TempDir home{"runs-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Runs : ::testing::Test, e2e::ProjectHome {
+  Runs() : ProjectHome("runs-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepoWithReadme());
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}, bool pipe_stderr = false) {
     auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls")}, std::move(extra));
