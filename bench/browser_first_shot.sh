@@ -26,24 +26,8 @@ done
 
 source bench/lib.sh
 
-work=$(mktemp -d)
-nginx_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # url
-  for _ in $(seq 1 300); do
-    if curl -fsS -o /dev/null "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench: $1 never answered" >&2
-  exit 1
-}
+bench_work
+work=$WORK
 
 mkdir -p "$work/www" "$work/tmp" "$work/home"
 cat >"$work/www/index.html" <<'EOF'
@@ -71,8 +55,9 @@ http {
 EOF
 nginx -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
+STARTED+=("$nginx_pid")
 page="http://127.0.0.1:$nginx_port/index.html"
-wait_for "$page"
+wait_for "$page" 300
 
 runner_port=$(free_port)
 token=bench-token-0123456789abcdef
@@ -80,8 +65,9 @@ HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off TERMINAL_T
   PLAYWRIGHT_BROWSERS_PATH="$work/browsers" TERMINAL_ADDR="127.0.0.1:$runner_port" \
   "$runner" >"$work/runner.log" 2>&1 &
 runner_pid=$!
+STARTED+=("$runner_pid")
 api="http://127.0.0.1:$runner_port"
-wait_for "$api/healthz"
+wait_for "$api/healthz" 300
 call() {  # method path [body]
   curl -fsS -X "$1" -H "Authorization: Bearer $token" ${3:+-d "$3"} "$api$2"
 }

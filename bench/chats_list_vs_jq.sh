@@ -12,15 +12,12 @@ chats=${2:-1000}
 messages=${3:-200}
 rounds=${4:-10}
 runner="$build/bin/qvl-runner"
-[[ -x "$runner" ]] || { echo "build $runner first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+need_built qvl-runner "$runner"
 command -v jq >/dev/null || { echo "jq is not on this machine"; exit 1; }
+# Neither side is pinned to CPUs unless CPUS says so.
+CPUS=${CPUS:-all}
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_runner; rm -rf "$work"' EXIT
 dir="$work/home/.quorvel/chats"
 mkdir -p "$dir"
 chmod 700 "$work/home/.quorvel" "$dir"
@@ -48,15 +45,9 @@ for i in range(n):
 PY
 echo "--- $chats chats of $messages messages: $(du -sh "$dir" | cut -f1)"
 
-port=$(free_port)
-token=bench-chats
-HOME="$work/home" TERMINAL_ADDR="127.0.0.1:$port" TERMINAL_TOKEN="$token" WORKSPACES_DIR="$work/ws" \
-  QVL_WIPGUARD=0 RUNNER_SELF_SWAP=off "$runner" 2>"$work/runner.log" &
-pid=$!
-for _ in $(seq 600); do
-  curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+RUNNER=$runner start_runner "$work/home" "$work/ws"
+port=$RUNNER_PORT
+token=tok
 url="http://127.0.0.1:$port/chats"
 curl -sf -H "Authorization: Bearer $token" "$url" > "$work/list.json"
 python3 - "$work/list.json" "$chats" "$messages" <<'PY'

@@ -30,13 +30,8 @@ fi
 
 source bench/lib.sh
 
-work=$(mktemp -d)
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
+work=$WORK
 
 token=bench-token
 port=$(free_port)
@@ -45,6 +40,7 @@ HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off TERMINAL_T
   WORKSPACES_DIR="$work/workspaces" QVL_PTYD=0 QVL_WIPGUARD=0 SHELL=/bin/sh TERMINAL_ADDR="127.0.0.1:$port" \
   "$runner" >"$work/runner.log" 2>&1 &
 runner_pid=$!
+STARTED+=("$runner_pid")
 for _ in $(seq 1 300); do
   curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
   sleep 0.1

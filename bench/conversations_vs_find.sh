@@ -25,10 +25,10 @@ RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
 ROUNDS=${ROUNDS:-5}
 BIG_MB=${BIG_MB:-100}
 CPUS=${CPUS:-2-5}
-PIN=(taskset -c "$CPUS")
+source "$(dirname "$0")/lib.sh"
+pin_cmd
 TMP=$(mktemp -d /tmp/qvl-conv.XXXXXX)
-RP=
-trap '[ -n "$RP" ] && kill $RP 2>/dev/null && wait $RP 2>/dev/null; rm -rf "$TMP"' EXIT
+trap 'stop_runner; rm -rf "$TMP"' EXIT
 APP=$TMP/ws/app
 mkdir -p "$APP/.git" "$TMP/home/.claude/projects"
 BIG_ID=0f0f0f0f-0000-4000-8000-000000000000
@@ -63,17 +63,8 @@ with open(os.path.join(d, big_id + ".jsonl"), "w") as out:
 EOF
 BIG=$TMP/home/.claude/projects/-big/$BIG_ID.jsonl
 LINES=$(wc -l < "$BIG")
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
-  WORKSPACES_DIR="$TMP/ws" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "${PIN[@]}" "$RUNNER" > "$TMP/runner.log" 2>&1 &
-RP=$!
-for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
-get() {  # path: prints the status and the milliseconds
-  "${PIN[@]}" curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "http://127.0.0.1:$PORT$1" |
-    awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
-}
-ms() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+start_runner "$TMP/home" "$TMP/ws"
+get() { get_ms "$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 cat "$TMP"/home/.claude/projects/*/*.jsonl > /dev/null   # the page cache holds every file
 read -r code cold < <(get "/sessions")
 [ "$code" = 200 ] || { echo "GET /sessions answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
@@ -86,19 +77,18 @@ AFTER=$(( LINES - 100 ))
 S=(); F=(); T=(); W=(); R=()
 # The big conversation's last line, by the turn it names ("answer 42303:").
 LAST_TEXT=$(tail -n 1 "$BIG" | python3 -c 'import json,sys; m=json.load(sys.stdin)["message"]["content"]; print((m if isinstance(m, str) else m[0]["text"]).split(":")[0] + ":")')
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for i in $(seq "$ROUNDS"); do
   list_runner() { read -r code s < <(get "/sessions"); S+=("$s"); }
   list_find() {
     t0=$(date +%s%N); "${PIN[@]}" find "$TMP/home/.claude/projects" -name '*.jsonl' -exec head -q -n 1 {} + > /dev/null
-    F+=("$(ms "$t0")")
+    F+=("$(ms_since "$t0")")
   }
   page_runner() {
     read -r code t < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$AFTER"); T+=("$t")
     [ "$code" = 200 ] || { echo "the transcript answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
     grep -qF "$LAST_TEXT" "$TMP/body" || { echo "bench: the last page lacks the file's last line"; exit 1; }
   }
-  page_wc() { t0=$(date +%s%N); "${PIN[@]}" wc -l "$BIG" > /dev/null; W+=("$(ms "$t0")"); }
+  page_wc() { t0=$(date +%s%N); "${PIN[@]}" wc -l "$BIG" > /dev/null; W+=("$(ms_since "$t0")"); }
   if (( i % 2 )); then list_runner; list_find; page_runner; page_wc; else list_find; list_runner; page_wc; page_runner; fi
   # The same page of the same bytes under a name never read before.
   first_id=$(printf '0f0f0f0f-0000-4000-8000-%012d' "$i")
@@ -119,7 +109,7 @@ while :; do
   [ "$next" -gt "$after" ] || break
   after=$next
 done
-echo "all $pages pages of the big conversation: $(ms "$t0") ms"
+echo "all $pages pages of the big conversation: $(ms_since "$t0") ms"
 echo "median: /sessions $(median "${S[@]}") ms beside find+head $(median "${F[@]}") ms;" \
   "a page of the big conversation $(median "${T[@]}") ms, on a first read $(median "${R[@]}") ms," \
   "beside wc -l $(median "${W[@]}") ms"

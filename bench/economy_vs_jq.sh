@@ -7,17 +7,16 @@
 # and answering.
 # Usage: bash bench/economy_vs_jq.sh [build/dev] [events]
 set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
 build=${1:-build/dev}
 events=${2:-100000}
 runner="$build/bin/qvl-runner"
-[[ -x "$runner" ]] || { echo "build $runner first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+need_built qvl-runner "$runner"
+# Neither side is pinned to CPUs unless CPUS says so.
+CPUS=${CPUS:-all}
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_runner; rm -rf "$work"' EXIT
 mkdir -p "$work/home/.quorvel"
 ledger="$work/home/.quorvel/usage.jsonl"
 python3 - "$events" > "$ledger" <<'EOF'
@@ -54,15 +53,9 @@ EOF
 printf '{\n  "subscriptions": {\n    "claude-cli": 200,\n    "codex-cli": 20\n  }\n}\n' > "$work/home/.quorvel/economy.json"
 echo "--- ledger: $(wc -l < "$ledger") events, $(du -h "$ledger" | cut -f1)"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-token=bench-economy
-HOME="$work/home" TERMINAL_ADDR="127.0.0.1:$port" TERMINAL_TOKEN="$token" WORKSPACES_DIR="$work/ws" \
-  QVL_WIPGUARD=0 RUNNER_SELF_SWAP=off "$runner" 2>"$work/runner.log" &
-pid=$!
-for _ in $(seq 600); do
-  curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+RUNNER=$runner start_runner "$work/home" "$work/ws"
+port=$RUNNER_PORT
+token=tok
 url="http://127.0.0.1:$port/companion/economy"
 curl -sf -H "Authorization: Bearer $token" "$url" > "$work/report.json"
 echo "--- the runner's report: $(wc -c < "$work/report.json") bytes, $(grep -o '"connectionId"' "$work/report.json" | wc -l) connections"

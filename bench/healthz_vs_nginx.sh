@@ -87,24 +87,8 @@ nginx_workers=${NGINX_WORKERS:-$cores}
 
 source bench/lib.sh
 
-work=$(mktemp -d)
-nginx_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # url
-  for _ in $(seq 1 100); do
-    if curl -fsS -o /dev/null "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench: $1 never answered" >&2
-  exit 1
-}
+bench_work
+work=$WORK
 
 mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home" "$work/workspaces/w1"
 runner_port=$(free_port)
@@ -113,6 +97,7 @@ HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off TERMINAL_T
   WORKSPACES_DIR="$work/workspaces" QVL_PTYD=0 SHELL=/bin/sh TERMINAL_ADDR="127.0.0.1:$runner_port" \
   "${pin[@]}" "$runner" >"$work/runner.log" 2>&1 &
 runner_pid=$!
+STARTED+=("$runner_pid")
 wait_for "http://127.0.0.1:$runner_port/healthz"
 # Live shells for the stop view to list (SHELLS, default none).
 for _ in $(seq 1 "${SHELLS:-0}"); do
@@ -127,19 +112,8 @@ stop_bytes=$(curl -fsS -H "Authorization: Bearer $token" "http://127.0.0.1:$runn
 head -c "$stop_bytes" /dev/zero | tr '\0' 'x' >"$work/nginx/www/stop"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $nginx_workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+nginx_head "$work/nginx" "$nginx_workers" 4096 >"$work/nginx/nginx.conf"
+cat >>"$work/nginx/nginx.conf" <<EOF
   default_type application/json;
   sendfile on;
   tcp_nopush on;
@@ -157,6 +131,7 @@ http {
 EOF
 "${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
+STARTED+=("$nginx_pid")
 wait_for "http://127.0.0.1:$nginx_port/healthz"
 # nginx's CPU is its master's and its workers'.
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"

@@ -12,10 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=${1:-build/dev}
-rounds=${2:-5}
-RUNNER="$build/bin/qvl-runner"
-[[ -x "$RUNNER" ]] || { echo "build $RUNNER first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+build_and_rounds "$@"
+need_built qvl-runner "$RUNNER"
 made=$(mktemp -d)
 trap 'stop_runner; rm -rf "$made"' EXIT
 tree="$made/ws/tree"

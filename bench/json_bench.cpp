@@ -8,41 +8,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/json_records.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
 namespace {
 
 using qvl::base::Json;
+using qvl::benchjson::Record;
 
-Json Record(int i) {
-  Json r = Json::object();
-  r["id"] = "run-" + std::to_string(i);
-  r["title"] = "Fix <script> & \"quotes\" in the\tpage\n";
-  r["started_at"] = "2026-12-16T21:04:20.123Z";
-  r["duration_s"] = 12.375 + i;
-  r["count"] = i * 7;
-  r["ok"] = (i % 2) == 0;
-  r["tags"] = Json::array({"alpha", "beta", "gamma\xe2\x80\xa8", "δέλτα"});
-  r["owner"] = Json::object({{"name", "Ada"}, {"email", "ada@example.org"}, {"zone", "personal"}});
-  Json steps = Json::array();
-  for (int s = 0; s < 6; ++s) {
-    steps.push_back(Json::object({{"n", s}, {"cmd", "git log --oneline -n 20 > out.txt"}, {"exit", 0},
-                                  {"ratio", 0.1 * s}}));
-  }
-  r["steps"] = std::move(steps);
-  return r;
-}
-
-Json BigArray() {
-  Json a = Json::array();
-  size_t size = 0;
-  for (int i = 0; size < (1u << 20); ++i) {
-    a.push_back(Record(i));
-    size += qvl::base::Marshal(a.as_array().back()).size() + 1;
-  }
-  return a;
-}
+Json BigArray() { return qvl::benchjson::Records(1u << 20); }
 
 void BM_MarshalRecord(benchmark::State& state) {
   const Json r = Record(1);

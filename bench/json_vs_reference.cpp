@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/json_records.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
@@ -37,34 +38,7 @@ namespace {
 using qvl::base::Json;
 using Clock = std::chrono::steady_clock;
 
-Json Record(int i) {
-  Json r = Json::object();
-  r["id"] = "run-" + std::to_string(i);
-  r["title"] = "Fix <script> & \"quotes\" in the\tpage\n";
-  r["started_at"] = "2026-12-16T21:04:20.123Z";
-  r["duration_s"] = 12.375 + i;
-  r["count"] = i * 7;
-  r["ok"] = (i % 2) == 0;
-  r["tags"] = Json::array({"alpha", "beta", "gamma\xe2\x80\xa8", "δέλτα"});
-  r["owner"] = Json::object({{"name", "Ada"}, {"email", "ada@example.org"}, {"zone", "personal"}});
-  Json steps = Json::array();
-  for (int s = 0; s < 6; ++s) {
-    steps.push_back(Json::object({{"n", s}, {"cmd", "git log --oneline -n 20 > out.txt"}, {"exit", 0},
-                                  {"ratio", 0.1 * s}}));
-  }
-  r["steps"] = std::move(steps);
-  return r;
-}
-
-std::string Document(size_t bytes) {
-  Json a = Json::array();
-  size_t size = 0;
-  for (int i = 0; size < bytes; ++i) {
-    a.push_back(Record(i));
-    size += qvl::base::Marshal(a.as_array().back()).size() + 1;
-  }
-  return qvl::base::Marshal(a);
-}
+std::string Document(size_t bytes) { return qvl::base::Marshal(qvl::benchjson::Records(bytes)); }
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "json_vs_reference: %s\n", why.c_str());

@@ -1,6 +1,14 @@
 # Shared by the benchmark scripts: `source bench/lib.sh` after cd-ing to
 # the repository's root.
 
+# The runner, curl and timed commands run on the CPUs $CPUS names (2-5
+# unless set); CPUS=all leaves them where the kernel puts them, for a
+# comparison whose other side is not pinned either. pin_cmd sets PIN to
+# the words that go before such a command.
+pin_cmd() {
+  if [ "${CPUS:-}" = all ]; then PIN=(); else PIN=(taskset -c "${CPUS:-2-5}"); fi
+}
+
 # A loopback TCP port for a server of the benchmark: below the kernel's
 # ephemeral range, and used by no socket at all (a client connection's
 # local port blocks a listener on it too).
@@ -21,15 +29,16 @@ free_port() {
 # ask it over HTTP: start_runner HOME WORKSPACES_DIR [VAR=value...] starts
 # build/dev's (or $RUNNER's) qvl-runner pinned to $CPUS (2-5 unless set)
 # on a free loopback port with token "tok", and waits for /healthz; it sets
-# RUNNER_PID and RUNNER_PORT. stop_runner ends it (and the shell holder it
+# RUNNER_PID and RUNNER_PORT, and the runner's log is $HOME/runner.log. stop_runner ends it (and the shell holder it
 # may have started, by the process id its lock file names).
 start_runner() {
   local home=$1 ws=$2
   shift 2
   RUNNER_PORT=$(free_port)
+  pin_cmd
   env -i PATH="$PATH" HOME="$home" TERMINAL_ADDR=127.0.0.1:$RUNNER_PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
     WORKSPACES_DIR="$ws" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$@" \
-    taskset -c "${CPUS:-2-5}" "${RUNNER:-build/dev/bin/qvl-runner}" >"$home/runner.log" 2>&1 &
+    "${PIN[@]}" "${RUNNER:-build/dev/bin/qvl-runner}" >"$home/runner.log" 2>&1 &
   RUNNER_PID=$!
   local _
   for _ in $(seq 400); do
@@ -50,14 +59,88 @@ stop_runner() {
 # get_ms PATH OUT: one GET of the runner by curl (a whole process, pinned
 # like the runner) into OUT; prints the HTTP status and the milliseconds.
 get_ms() {
-  taskset -c "${CPUS:-2-5}" curl -s -o "$2" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" \
+  pin_cmd
+  "${PIN[@]}" curl -s -o "$2" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" \
     "http://127.0.0.1:$RUNNER_PORT$1" | awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
 }
 # run_ms COMMAND...: the command's wall milliseconds, pinned like the runner.
 run_ms() {
   local t0
+  pin_cmd
   t0=$(date +%s%N)
-  taskset -c "${CPUS:-2-5}" "$@" >/dev/null
+  "${PIN[@]}" "$@" >/dev/null
   awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f\n", (b - a) / 1000000 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# ms_since T0: the milliseconds since T0 (a `date +%s%N`), to a tenth.
+ms_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
+# median NUMBERS...: their median (the upper one of an even count).
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# need_built TARGETS FILE...: stops the benchmark, saying what to build,
+# when one of the built programs it runs is missing.
+need_built() {
+  local targets=$1 b
+  shift
+  for b in "$@"; do
+    [[ -x "$b" ]] || { echo "build $b first (cmake --build --preset dev --target $targets)"; exit 1; }
+  done
+}
+
+# wait_for URL [TRIES]: waits, a tenth of a second a try (100 tries unless
+# given), until URL answers with a success; the benchmark stops when it
+# never does.
+wait_for() {
+  local _
+  for _ in $(seq 1 "${2:-100}"); do
+    if curl -fsS -o /dev/null "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench: $1 never answered" >&2
+  exit 1
+}
+
+# bench_work: makes WORK, a temporary folder that is removed at the
+# benchmark's exit, after the servers it started (their process ids added
+# to STARTED) are ended and waited for, the last started first.
+bench_work() {
+  WORK=$(mktemp -d)
+  STARTED=()
+  trap _bench_end EXIT
+}
+_bench_end() {
+  local i
+  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+    kill "${STARTED[i]}" 2>/dev/null && wait "${STARTED[i]}" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+
+# nginx_head DIR WORKERS CONNECTIONS: the start of an nginx configuration
+# whose pid, log and temporary files live in DIR, in the foreground, with
+# no access log; the caller writes the rest of its http block and closes it.
+nginx_head() {
+  cat <<EOF
+worker_processes $2;
+pid $1/nginx.pid;
+error_log $1/error.log;
+daemon off;
+events { worker_connections $3; }
+http {
+  access_log off;
+  client_body_temp_path $1/tmp/body;
+  proxy_temp_path $1/tmp/proxy;
+  fastcgi_temp_path $1/tmp/fastcgi;
+  uwsgi_temp_path $1/tmp/uwsgi;
+  scgi_temp_path $1/tmp/scgi;
+EOF
+}
+
+# build_and_rounds [BUILD] [ROUNDS]: a comparison's two arguments: sets
+# build (build/dev unless given), rounds (5 unless given) and RUNNER, the
+# qvl-runner built in it.
+build_and_rounds() {
+  build=${1:-build/dev}
+  rounds=${2:-5}
+  RUNNER="$build/bin/qvl-runner"
+}

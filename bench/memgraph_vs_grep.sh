@@ -15,12 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=${1:-build/dev}
-rounds=${2:-5}
-RUNNER="$build/bin/qvl-runner"
-for b in "$build/bench/bench_memgraph" "$RUNNER"; do
-  [[ -x "$b" ]] || { echo "build $b first (cmake --build --preset dev --target bench_memgraph qvl-runner)"; exit 1; }
-done
+build_and_rounds "$@"
+need_built "bench_memgraph qvl-runner" "$build/bench/bench_memgraph" "$RUNNER"
 inputs=$(mktemp -d)
 trap 'stop_runner; rm -rf "$inputs"' EXIT
 QVL_BENCH_INPUTS=$inputs "$build/bench/bench_memgraph" --benchmark_min_time=0.01 >"$inputs/inproc.txt" 2>&1

@@ -14,12 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-build=${1:-build/dev}
-rounds=${2:-5}
-RUNNER="$build/bin/qvl-runner"
-for b in "$build/bench/bench_memory_ledger" "$RUNNER"; do
-  [[ -x "$b" ]] || { echo "build $b first (cmake --build --preset dev --target bench_memory_ledger qvl-runner)"; exit 1; }
-done
+build_and_rounds "$@"
+need_built "bench_memory_ledger qvl-runner" "$build/bench/bench_memory_ledger" "$RUNNER"
 work=$(mktemp -d)
 trap 'stop_runner; rm -rf "$work"' EXIT
 mkdir -p "$work/in"

@@ -19,31 +19,15 @@ rounds=${ROUNDS:-3}
 
 source bench/lib.sh
 
-work=$(mktemp -d)
-nginx_pid=""
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
+work=$WORK
 mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/out"
 head -c "$((size_mib << 20))" /dev/urandom >"$work/nginx/www/model.gguf"
 sum=$(sha256sum "$work/nginx/www/model.gguf" | cut -d' ' -f1)
 chmod -R a+rX "$work"
 port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+nginx_head "$work/nginx" 1 64 >"$work/nginx/nginx.conf"
+cat >>"$work/nginx/nginx.conf" <<CONF
   sendfile on;
   server {
     listen 127.0.0.1:$port;
@@ -53,6 +37,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
+STARTED+=("$nginx_pid")
 url="http://127.0.0.1:$port/model.gguf"
 for _ in $(seq 1 100); do
   curl -fsS -o /dev/null -r 0-0 "$url" 2>/dev/null && break

@@ -22,13 +22,8 @@ size=${S:-100}
 
 source bench/lib.sh
 
-work=$(mktemp -d)
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
+work=$WORK
 
 home="$work/home"
 model_dir="$home/.qvl/models/llm/bench-chat"
@@ -46,6 +41,7 @@ env -i HOME="$home" PATH=/usr/bin:/bin TMPDIR=/tmp TERMINAL_ADDR="127.0.0.1:$por
   QVL_LLAMA_PORT="$llama_port" QVL_WIPGUARD=0 RUNNER_SELF_SWAP=off QVL_PTYD=0 \
   "$runner" >"$work/runner.log" 2>&1 &
 runner_pid=$!
+STARTED+=("$runner_pid")
 for _ in $(seq 1 300); do
   curl -fs "http://127.0.0.1:$port/healthz" >/dev/null && break
   sleep 0.1

@@ -14,9 +14,11 @@
 set -euo pipefail
 RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
 ROUNDS=${ROUNDS:-7}
+# Neither side is pinned to CPUs unless CPUS says so.
+CPUS=${CPUS:-all}
+source "$(dirname "$0")/lib.sh"
 TMP=$(mktemp -d /tmp/qvl-snap.XXXXXX)
-RP=
-trap '[ -n "$RP" ] && kill $RP 2>/dev/null; rm -rf "$TMP"' EXIT
+trap 'stop_runner; rm -rf "$TMP"' EXIT
 if [ -z "${REPO:-}" ]; then
   REPO=$TMP/ws/boost-headers
   mkdir -p "$REPO"
@@ -27,12 +29,8 @@ fi
 REPO=$(cd "$REPO" && pwd)
 ID=$(basename "$REPO")
 mkdir -p "$TMP/home"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
-  WORKSPACES_DIR="$(dirname "$REPO")" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$RUNNER" > "$TMP/runner.log" 2>&1 &
-RP=$!
-for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
-URL="http://127.0.0.1:$PORT/workspaces/$ID"
+start_runner "$TMP/home" "$(dirname "$REPO")"
+URL="http://127.0.0.1:$RUNNER_PORT/workspaces/$ID"
 get() { curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "$1"; }
 read -r code _ < <(get "$URL/project")   # warm the page cache and the runner
 [ "$code" = 200 ] || { echo "GET /project answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
@@ -40,7 +38,7 @@ echo "== $REPO: $(find "$REPO" -type f | wc -l) files (find -type f), answer $(w
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 # The runner's CPU time so far in ms: its own and that of the children it
 # has reaped (the git runs).
-cpu() { awk '{ print ($14 + $15 + $16 + $17) * 10 }' "/proc/$RP/stat"; }
+cpu() { awk '{ print ($14 + $15 + $16 + $17) * 10 }' "/proc/$RUNNER_PID/stat"; }
 P=() G=() T=() PC=() GC=()
 for i in $(seq "$ROUNDS"); do
   T0=$(date +%s%N)
@@ -59,7 +57,6 @@ for i in $(seq "$ROUNDS"); do
   echo "round $i: git status + find ${G[-1]} ms (cpu ${GC[-1]} ms)," \
     "GET /project ${P[-1]} ms (runner cpu ${PC[-1]} ms), GET /tree one level ($code) ${T[-1]} ms"
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 echo "== medians of $ROUNDS rounds$([ -n "${WARM:-}" ] && echo ", status cache allowed"):" \
   "git status + find $(median "${G[@]}") ms (cpu $(median "${GC[@]}") ms)," \
   "GET /project $(median "${P[@]}") ms (runner cpu $(median "${PC[@]}") ms)," \

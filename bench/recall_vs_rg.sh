@@ -27,7 +27,7 @@ build=${1:-build/dev}
 rounds=${ROUNDS:-3}
 query=${QVL_RECALL_QUERY:-allocator}
 RUNNER="$build/bin/qvl-runner"
-[[ -x "$RUNNER" ]] || { echo "build $RUNNER first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+need_built qvl-runner "$RUNNER"
 work=$(mktemp -d /tmp/qvl-recall.XXXXXX)
 trap 'stop_runner; rm -rf "$work"' EXIT
 tree=${QVL_RECALL_TREE:-}

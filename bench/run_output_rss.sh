@@ -13,8 +13,11 @@ set -euo pipefail
 BYTES=${BYTES:-1073741824}
 ISOLATION=${ISOLATION:-worktree}
 RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
+# The runner is not pinned to CPUs unless CPUS says so.
+CPUS=${CPUS:-all}
+source "$(dirname "$0")/lib.sh"
 TMP=$(mktemp -d /tmp/qvl-rss.XXXXXX)
-trap 'kill $RP 2>/dev/null || true; rm -rf "$TMP"' EXIT
+trap 'stop_runner; rm -rf "$TMP"' EXIT
 mkdir -p "$TMP/home" "$TMP/ws/proj"
 (cd "$TMP/ws/proj" && git init -q -b main && echo hi > README && git add -A &&
   git -c user.email=b@example.com -c user.name=b commit -qm first)
@@ -27,17 +30,12 @@ yes "$line" | head -c "$FLOOD_BYTES"
 echo '{"type":"result","result":"flooded"}'
 AGENT
 chmod +x "$TMP/agent"
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 start() {
-  PORT=$(port)
-  env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
-    WORKSPACES_DIR="$TMP/ws" CLAUDE_BIN="$TMP/agent" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 FLOOD_BYTES="$BYTES" \
-    "$RUNNER" > "$TMP/runner.log" 2>&1 &
-  RP=$!
-  for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
+  start_runner "$TMP/home" "$TMP/ws" CLAUDE_BIN="$TMP/agent" FLOOD_BYTES="$BYTES"
+  PORT=$RUNNER_PORT
   sleep 1
 }
-rss() { grep -E "VmRSS|VmHWM" /proc/$RP/status | tr -s ' \t\n' ' '; }
+rss() { grep -E "VmRSS|VmHWM" "/proc/$RUNNER_PID/status" | tr -s ' \t\n' ' '; }
 start
 echo "before:          $(rss)"
 ID=$(curl -s -H "Authorization: Bearer tok" -X POST "127.0.0.1:$PORT/runs" \
@@ -50,11 +48,11 @@ while :; do
   sleep 1
 done
 echo "after the run:   $(rss)  ($S, $BYTES bytes of output)"
-kill $RP; wait $RP 2>/dev/null || true
+stop_runner
 if [ "$ISOLATION" != inplace ]; then
   start
   echo "restarted:       $(rss)"
   curl -s -o /dev/null -H "Authorization: Bearer tok" "127.0.0.1:$PORT/runs/$ID/events?since=0"
   echo "after paging it: $(rss)"
-  kill $RP; wait $RP 2>/dev/null || true
+  stop_runner
 fi

@@ -14,16 +14,18 @@
 #   REPO=/path/to/ws/some-repo ROUNDS=9 COMMON=return RARE=zebra bash bench/search_vs_git.sh
 set -euo pipefail
 RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
+# Neither side is pinned to CPUs unless CPUS says so.
+CPUS=${CPUS:-all}
+source "$(dirname "$0")/lib.sh"
 ROUNDS=${ROUNDS:-7}
 COMMON=${COMMON:-value}
 RARE=${RARE:-quokkafish}
 FILTER=${FILTER:-dir17/file4}
 MAX=${MAX:-0}
 TMP=$(mktemp -d /tmp/qvl-search.XXXXXX)
-RP=
 # The runner is waited for before its HOME goes, so nothing it still
 # writes is left behind.
-trap '[ -n "$RP" ] && kill $RP 2>/dev/null && wait $RP 2>/dev/null; rm -rf "$TMP"' EXIT
+trap 'stop_runner; rm -rf "$TMP"' EXIT
 if [ -z "${REPO:-}" ]; then
   REPO=$TMP/ws/generated
   mkdir -p "$REPO"
@@ -49,21 +51,12 @@ fi
 REPO=$(cd "$REPO" && pwd)
 ID=$(basename "$REPO")
 mkdir -p "$TMP/home"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
-  WORKSPACES_DIR="$(dirname "$REPO")" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$RUNNER" > "$TMP/runner.log" 2>&1 &
-RP=$!
-for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
-URL="http://127.0.0.1:$PORT/workspaces/$ID"
-get() {  # url: prints the status and the milliseconds
-  curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "$1" |
-    awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
-}
-ms() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
+start_runner "$TMP/home" "$(dirname "$REPO")"
+get() { get_ms "/workspaces/$ID/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 # git with the arguments the runner gives it.
 grep_git() { git -C "$REPO" grep -nI --untracked --null -i --fixed-strings -e "$1" -- . > "$TMP/git.out" || true; }
 files_git() { git -C "$REPO" ls-files --cached --others --exclude-standard -z > "$TMP/git.out"; }
-read -r code _ < <(get "$URL/search?q=$COMMON")   # warm the page cache and the runner
+read -r code _ < <(get "search?q=$COMMON")   # warm the page cache and the runner
 [ "$code" = 200 ] || { echo "GET /search answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
 grep_git "$COMMON"
 echo "== $REPO: $(git -C "$REPO" ls-files | wc -l) files; \"$COMMON\": $(tr -cd '\n' < "$TMP/git.out" | wc -c) lines" \
@@ -78,11 +71,11 @@ for i in $(seq "$ROUNDS"); do
       files) path="files?q=$FILTER"; gitcmd=(files_git) ;;
     esac
     if [ $((i % 2)) -eq 0 ]; then
-      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms "$T0")
-      read -r code r < <(get "$URL/$path")
+      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms_since "$T0")
+      read -r code r < <(get "$path")
     else
-      read -r code r < <(get "$URL/$path")
-      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms "$T0")
+      read -r code r < <(get "$path")
+      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms_since "$T0")
     fi
     [ "$code" = 200 ] || { echo "GET /$path answered $code"; exit 1; }
     R[$what]+="$r "
@@ -91,10 +84,9 @@ for i in $(seq "$ROUNDS"); do
   done
   echo "$line"
 done
-median() { printf '%s\n' $1 | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 for what in common rare files; do
-  r=$(median "${R[$what]}")
-  g=$(median "${G[$what]}")
+  r=$(median ${R[$what]})
+  g=$(median ${G[$what]})
   echo "== $what: GET through the runner $r ms, git alone $g ms (ratio $(awk -v r="$r" -v g="$g" 'BEGIN { printf "%.2f", r / g }'))"
 done
 echo "== load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,8 +7,11 @@
 #   bash bench/workspaces_list_vs_git.sh
 set -euo pipefail
 RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
+# Neither side is pinned to CPUs unless CPUS says so.
+CPUS=${CPUS:-all}
+source "$(dirname "$0")/lib.sh"
 TMP=$(mktemp -d /tmp/qvl-list.XXXXXX)
-trap 'kill $RP 2>/dev/null || true; rm -rf "$TMP"' EXIT
+trap 'stop_runner; rm -rf "$TMP"' EXIT
 mkdir -p "$TMP/home" "$TMP/ws"
 for r in a b c; do
   mkdir "$TMP/ws/$r"
@@ -16,11 +19,8 @@ for r in a b c; do
     git -c user.email=b@example.com -c user.name=b commit -qm first &&
     git remote add origin "https://example.com/$r.git")
 done
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
-  WORKSPACES_DIR="$TMP/ws" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$RUNNER" > "$TMP/runner.log" 2>&1 &
-RP=$!
-for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
+start_runner "$TMP/home" "$TMP/ws"
+PORT=$RUNNER_PORT
 curl -s -o /dev/null -H "Authorization: Bearer tok" "127.0.0.1:$PORT/workspaces"   # warm
 for c in 1 8; do
   echo "== GET /workspaces, $c client(s): wrk -t$c -c$c -d5s"

@@ -10,6 +10,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -36,9 +37,7 @@ class CodeE2E : public ::testing::Test {
     cmd.env = std::vector<std::string>{"HOME=" + dir_.sub("home"), "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
     cmd.stdin_data = std::move(input);
     cmd.timeout = std::chrono::seconds(30);
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   }
   std::string Edit() const {
     return base::Marshal(

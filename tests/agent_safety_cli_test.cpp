@@ -163,9 +163,7 @@ class AgentSafety : public ::testing::Test {
     cmd.env = Env(std::move(extra));
     cmd.stdin_data = std::move(input);
     cmd.timeout = std::chrono::seconds(60);
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   }
   void McpJson(const std::string& servers) {
     ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/.mcp.json", R"({"mcpServers":)" + servers + "}", 0644));

@@ -16,6 +16,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/mcp_door.hpp"
 
 namespace qvl {
 namespace {
@@ -35,12 +36,7 @@ class AgentsGroupDoorTest : public ::testing::Test {
 
   // One door process: the calls in order, then the input ends; the answers' texts by id.
   std::vector<std::string> Door(const std::vector<std::pair<std::string, std::string>>& calls, std::vector<std::string> extra_env) {
-    std::string input;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
-               ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + calls[i].first +
-               "\",\"arguments\":" + calls[i].second + "}}\n";
-    }
+    const std::string input = e2e::ToolCallLines(calls);
     proc::Command cmd;
     cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "mcp", "serve"};
     cmd.dir = repo_;

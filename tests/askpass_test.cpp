@@ -17,9 +17,7 @@ namespace {
 
 proc::Output askpass(const std::vector<std::string>& env, const std::string& prompt) {
   proc::Command cmd{.argv = {e2e::BuiltRunner(), prompt}, .env = env, .timeout = std::chrono::seconds(20)};
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 TEST(Askpass, ExitsOneWithoutItsEnvironment) {

@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/blocks_support.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mcp_door.hpp"
 
@@ -19,27 +20,9 @@ namespace qvl {
 namespace {
 
 using base::Json;
+using e2e::kUpperBody;
+using e2e::UpperDefinition;
 
-Json upperDefinition(int tests) {
-  Json list = Json::array({Json::object({{"name", "abc"},
-                                         {"in", Json::object({{"text", "abc"}})},
-                                         {"expect", Json::object({{"upper", "ABC"}})}}),
-                           Json::object({{"name", "empty"},
-                                         {"in", Json::object({{"text", ""}})},
-                                         {"expect", Json::object({{"upper", ""}})}})});
-  if (tests == 1) list = Json::array({list[0]});
-  return Json::object({{"id", "text.upper"},
-                       {"name", "Upper case"},
-                       {"version", "1.0.0"},
-                       {"kind", "deterministic"},
-                       {"side", "pure"},
-                       {"inputs", Json::array({Json::object({{"name", "text"}, {"type", "string"}})})},
-                       {"outputs", Json::array({Json::object({{"name", "upper"}, {"type", "string"}})})},
-                       {"metadata", Json::object({{"description", "Turns text into upper case letters"}})},
-                       {"tests", std::move(list)}});
-}
-
-constexpr std::string_view kBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
 
 struct BlockDoor : ::testing::Test {
   testutil::TempDir home{"block-door-home"};
@@ -74,15 +57,16 @@ TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {
   EXPECT_EQ(wrong, R"(json: unknown field "q")");
 
   auto [one, one_failed] = door.Call(
-      "blocks_verify",
-      base::Marshal(Json::object({{"definition", upperDefinition(1)}, {"source", std::string(kBody)}})));
+      "blocks_verify", base::Marshal(Json::object(
+                           {{"definition", UpperDefinition("text.upper", 1)}, {"source", std::string(kUpperBody)}})));
   EXPECT_TRUE(one_failed);
   EXPECT_NE(one.find("refused: "), std::string::npos) << one;
   EXPECT_NE(one.find("at least 2 tests"), std::string::npos) << one;
 
   auto [verified, verify_failed] = door.Call(
-      "blocks_verify", base::Marshal(Json::object(
-                           {{"definition", upperDefinition(2)}, {"source", std::string(kBody)}, {"task", "shout"}})));
+      "blocks_verify",
+      base::Marshal(Json::object(
+          {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}, {"task", "shout"}})));
   ASSERT_FALSE(verify_failed) << verified;
   EXPECT_TRUE(verified.starts_with("verified text.upper@1.0.0: 2/2 tests green, receipt sha256:")) << verified;
 
@@ -108,7 +92,7 @@ TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {
   EXPECT_EQ((*event)["saver"], "verified_blocks");
   EXPECT_EQ((*event)["project"], "shop");
   EXPECT_EQ((*event)["key"], "text.upper@1.0.0");
-  EXPECT_EQ((*event)["saved"], static_cast<int64_t>(kBody.size() / 4));
+  EXPECT_EQ((*event)["saved"], static_cast<int64_t>(kUpperBody.size() / 4));
   EXPECT_EQ((*event)["spent"], static_cast<int64_t>(ran.size() / 4));
   auto reuse = base::ReadFile(base::Join(repo, ".quorvel/blocks/reuse.jsonl"));
   ASSERT_TRUE(reuse);

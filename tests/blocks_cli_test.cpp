@@ -13,6 +13,7 @@
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace {
 
@@ -46,9 +47,7 @@ class BlocksCli : public ::testing::Test {
     cmd.env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "TMPDIR=" + tmp_.path()};
     cmd.dir = repo_.path();
     cmd.timeout = std::chrono::seconds(120);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    return qvl::e2e::RunOrFail(cmd);
   }
   void Put(const std::string& rel, const std::string& text) {
     ASSERT_TRUE(qvl::base::MkdirAll(qvl::base::Dir(Join(repo_.path(), rel))));

@@ -26,22 +26,6 @@
 namespace qvl {
 namespace {
 
-base::Json parse(const std::string& body) {
-  auto j = base::Unmarshal(body);
-  EXPECT_TRUE(j) << body;
-  return j ? *j : base::Json();
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = std::chrono::seconds(30);
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
-}
-
 TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
   std::mutex mu;
   std::vector<std::string> asked;
@@ -66,11 +50,11 @@ TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
   task("ABC-4.md", "---\ndropped: false\n---\n");
   task("README.md", "not a task");
   task("notes.txt", "not a task");
-  git(copy, {"init", "-q", "-b", "main"});
-  git(copy, {"add", "-A"});
-  git(copy, {"commit", "-q", "-m", "signup\n\nTask: ABC-2\nProof: qa run 7"});
-  git(copy, {"checkout", "-q", "-b", "task/ABC-1"});
-  git(copy, {"commit", "-q", "--allow-empty", "-m", "login\n\nTask: ABC-1"});
+  e2e::Git(copy, {"init", "-q", "-b", "main"});
+  e2e::Git(copy, {"add", "-A"});
+  e2e::Git(copy, {"commit", "-q", "-m", "signup\n\nTask: ABC-2\nProof: qa run 7"});
+  e2e::Git(copy, {"checkout", "-q", "-b", "task/ABC-1"});
+  e2e::Git(copy, {"commit", "-q", "--allow-empty", "-m", "login\n\nTask: ABC-1"});
   // A link out of the copy is not read as a task.
   ASSERT_TRUE(base::WriteFileAtomic(home.sub("outside.md"), "---\ntitle: outside\n---\n", 0644));
   ASSERT_EQ(::symlink(home.sub("outside.md").c_str(), (copy + "/.quorvel/tasks/ZZ-1.md").c_str()), 0);
@@ -130,7 +114,7 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   // No rules file: both providers without a key, and a pull is refused.
   auto list = e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers");
   ASSERT_EQ(list.status, 200) << list.body;
-  base::Json j = parse(list.body);
+  base::Json j = e2e::ParseJson(list.body);
   ASSERT_EQ(j["providers"].size(), 2u);
   EXPECT_EQ(j["providers"][0]["provider"].as_string(), "linear");
   EXPECT_FALSE(j["providers"][0]["ready"].as_bool());
@@ -142,12 +126,12 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   EXPECT_EQ(j["ruleError"].as_string(), "");
   auto pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/jira/pull", "");
   EXPECT_EQ(pull.status, 412);
-  EXPECT_EQ(parse(pull.body)["error"].as_string(), "no_rules");
+  EXPECT_EQ(e2e::ParseJson(pull.body)["error"].as_string(), "no_rules");
 
   // A key: its refusals, then one written private.
   auto bad = e2e::Call(runner, "t", "PUT", "/workspaces/w1/trackers/linear/key", "not json");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(parse(bad.body)["message"].as_string(), "valid JSON body with a value required");
+  EXPECT_EQ(e2e::ParseJson(bad.body)["message"].as_string(), "valid JSON body with a value required");
   bad = e2e::Call(runner, "t", "PUT", "/workspaces/w1/trackers/linear/key", R"({"value":""})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"bad_key\",\"message\":\"an empty value is not a key: paste the one linear gave you\"}\n");
@@ -164,26 +148,26 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   // Rules: the first one lacks labels.
   ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/trackers.json", R"({"rules":[{"when":{"provider":"jira"},"board":"b"}]})", 0644));
-  j = parse(e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers").body);
+  j = e2e::ParseJson(e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers").body);
   EXPECT_EQ(j["ruleError"].as_string(),
             ".quorvel/trackers.json: rule 0: `labels` is required — an unlabelled foreign ticket is read as our own work");
   pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/jira/pull", "");
   EXPECT_EQ(pull.status, 400);
-  EXPECT_EQ(parse(pull.body)["error"].as_string(), "bad_rules");
+  EXPECT_EQ(e2e::ParseJson(pull.body)["error"].as_string(), "bad_rules");
 
   // Good rules and the site: the pull lands the open ticket of ACME.
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/trackers.json",
                                     R"({"jira":{"site":")" + jira.URL("") +
                                         R"("},"rules":[{"when":{"provider":"jira","team":"ACME"},"board":"board:tasks-acme","labels":["client:acme"]}]})",
                                     0644));
-  j = parse(e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers").body);
+  j = e2e::ParseJson(e2e::Call(runner, "t", "GET", "/workspaces/w1/trackers").body);
   EXPECT_TRUE(j["providers"][1]["ready"].as_bool()) << base::Marshal(j);
   EXPECT_EQ(j["providers"][1]["rules"].as_int(), 1);
   EXPECT_EQ(j["providers"][0]["rules"].as_int(), 0);
   EXPECT_EQ(j["rulesPath"].as_string(), copy + "/.quorvel/trackers.json");
   pull = e2e::Call(runner, "t", "POST", "/workspaces/w1/trackers/jira/pull", "");
   ASSERT_EQ(pull.status, 200) << pull.body;
-  j = parse(pull.body);
+  j = e2e::ParseJson(pull.body);
   ASSERT_EQ(j["landed"].size(), 1u) << pull.body;
   EXPECT_EQ(base::Marshal(j["landed"][0]["card"]),
             R"({"board":"board:tasks-acme","labels":["client:acme"],"title":"ACME-1","link":"jira:ACME-1","titleHeldBack":true,"ok":true})");
@@ -198,7 +182,7 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   // The key removed: the view says so.
   auto del = e2e::Call(runner, "t", "DELETE", "/workspaces/w1/trackers/jira/key");
   ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_FALSE(parse(del.body)["ready"].as_bool());
+  EXPECT_FALSE(e2e::ParseJson(del.body)["ready"].as_bool());
   EXPECT_FALSE(base::Stat(home.sub(".quorvel/jira.token")));
 }
 
@@ -225,7 +209,7 @@ struct BoardPlane {
     } else if (r.Method() == "GET") {
       reply = base::Marshal(base::Json{{"cards", list(cards)}});
     } else if (r.Method() == "PUT") {
-      base::Json j = parse(body ? *body : "");
+      base::Json j = e2e::ParseJson(body ? *body : "");
       if (r.Path() == "/api/board/boards") boards[j["board"]["id"].as_string()] = j["board"];
       if (r.Path() == "/api/board/columns") columns[j["column"]["id"].as_string()] = j["column"];
       if (r.Path() == "/api/board/cards") cards[j["card"]["id"].as_string()] = j["card"];
@@ -244,9 +228,9 @@ TEST(BoardTasks, TheMirrorPassMakesTheBoardSendsCardsAndPullsTheBoardsOwn) {
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/ABC-1.md",
                                     "---\ntitle: Login\n---\nWhy\n\n## Acceptance\n- [x] works\n", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/tasks/ABC-2.md", "---\ntitle: Signup\n---\n", 0644));
-  git(copy, {"init", "-q", "-b", "main"});
-  git(copy, {"add", "-A"});
-  git(copy, {"commit", "-q", "-m", "login\n\nTask: ABC-1"});
+  e2e::Git(copy, {"init", "-q", "-b", "main"});
+  e2e::Git(copy, {"add", "-A"});
+  e2e::Git(copy, {"commit", "-q", "-m", "login\n\nTask: ABC-1"});
   {
     std::lock_guard lock(plane.mu);
     plane.cards["c-7"] = base::Json{{"id", "c-7"}, {"key", "ABC-7"}, {"title", "From the board"}, {"body", "Do it"}};
@@ -295,10 +279,10 @@ TEST(BoardTasks, TheMirrorPassMakesTheBoardSendsCardsAndPullsTheBoardsOwn) {
   // after finds everything settled.
   auto again = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(base::Marshal(parse(again.body)["updated"]), R"(["ABC-7"])");
-  EXPECT_EQ(parse(again.body)["unchanged"].as_int(), 2);
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(again.body)["updated"]), R"(["ABC-7"])");
+  EXPECT_EQ(e2e::ParseJson(again.body)["unchanged"].as_int(), 2);
   again = e2e::Call(runner, "t", "POST", "/workspaces/w1/tasks/board", "{}");
-  EXPECT_EQ(parse(again.body)["unchanged"].as_int(), 3) << again.body;
+  EXPECT_EQ(e2e::ParseJson(again.body)["unchanged"].as_int(), 3) << again.body;
 
   // A working copy without task files, and one without a board key.
   ASSERT_TRUE(base::MkdirAll(home.sub("ws/w2/.quorvel/tasks"), 0755));
@@ -307,8 +291,9 @@ TEST(BoardTasks, TheMirrorPassMakesTheBoardSendsCardsAndPullsTheBoardsOwn) {
   EXPECT_EQ(none.status, 422);
   EXPECT_EQ(none.body, "{\"error\":\"no_board_keys\",\"message\":\"no task key looks like PREFIX-N\"}\n");
   ASSERT_TRUE(base::MkdirAll(home.sub("ws/w3"), 0755));
-  EXPECT_EQ(parse(e2e::Call(runner, "t", "POST", "/workspaces/w3/tasks/board", "{}").body)["error"].as_string(),
-            "no_tasks");
+  EXPECT_EQ(
+      e2e::ParseJson(e2e::Call(runner, "t", "POST", "/workspaces/w3/tasks/board", "{}").body)["error"].as_string(),
+      "no_tasks");
   EXPECT_EQ(e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks/board").status, 405);
 }
 

@@ -40,13 +40,7 @@ constexpr std::string_view kHome = R"(<!doctype html><html><head><title>Home</ti
 struct Site {
   LoopbackHost host;
   Site() {
-    auto page = [](std::string body) {
-      return [body](net::ResponseWriter& w, net::Request&) {
-        w.Header().Set("Content-Type", "text/html; charset=utf-8");
-        w.WriteHeader(200);
-        (void)w.Write(body);
-      };
-    };
+    const auto page = [](std::string body) { return HtmlPage(std::move(body)); };
     EXPECT_TRUE(host.mux().Handle("/", page(std::string(kHome))));
     EXPECT_TRUE(host.mux().Handle("/long", page("<html><body><p>" + std::string(25000, 'x') + "</p></body></html>")));
     EXPECT_TRUE(host.mux().Handle("/adopt-me", page("<html><body>the person's own page</body></html>")));
@@ -168,22 +162,9 @@ TEST(BrowserDoor, ToolsDriveTheRunnersPoolOnChromium) {
 
   // The person's own Chromium, adopted and only disconnected at close.
   testutil::TempDir data;
-  proc::Command cmd;
-  cmd.argv = {*proc::LookPath("chromium"), "--headless=new", "--remote-debugging-port=0",
-              "--user-data-dir=" + data.path(), "--no-first-run", site.URL("/adopt-me")};
-  if (::geteuid() == 0) cmd.argv.push_back("--no-sandbox");
-  auto own = proc::Start(Context::Background(), cmd, {});
-  ASSERT_TRUE(own) << own.error().Message();
-  std::string port;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        auto f = base::ReadFile(data.path() + "/DevToolsActivePort");
-        if (!f) return false;
-        port = base::TrimSpace(f->substr(0, f->find('\n')));
-        return !port.empty();
-      },
-      60s));
-  const std::string cdp = "http://127.0.0.1:" + port;
+  auto own = e2e::StartOwnChromium(data.path(), site.URL("/adopt-me"));
+  ASSERT_FALSE(own.cdp.empty());
+  const std::string cdp = own.cdp;
   std::string adopted;
   // A page that is still loading may not show its address yet.
   ASSERT_TRUE(testutil::Eventually(
@@ -206,11 +187,11 @@ TEST(BrowserDoor, ToolsDriveTheRunnersPoolOnChromium) {
   EXPECT_TRUE(base::Contains(sessions, "\n" + adopted_id + " · ")) << sessions;
   EXPECT_TRUE(base::Contains(sessions, " · desktop: desktop @ " + cdp)) << sessions;
   EXPECT_EQ(door.Call("browser_close", args(Json{{"session_id", adopted_id}})).first, "closed " + adopted_id);
-  auto still = own->TryWait();
+  auto still = own.child->TryWait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value()) << "closing an adopted browser only disconnects";
-  (void)own->Kill();
-  (void)own->Wait();
+  (void)own.child->Kill();
+  (void)own.child->Wait();
 
   for (std::string sid : {"s1", "s2"}) {
     auto [closed, closed_err] = door.Call("browser_close", args(Json{{"session_id", sid}}));

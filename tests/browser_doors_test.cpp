@@ -32,16 +32,6 @@ using namespace std::chrono_literals;
 using termtest::Eventually;
 using termtest::Runner;
 
-// The sid of a new tab in w1 opened with `body`.
-std::string openTab(Runner& r, const std::string& body) {
-  auto opened = r.Do("POST", "/workspaces/w1/terms", body);
-  EXPECT_TRUE(opened);
-  if (!opened) return "";
-  EXPECT_EQ(opened->status, 201) << opened->body;
-  auto j = base::Unmarshal(opened->body);
-  return j ? (*j)["sid"].as_string() : "";
-}
-
 Json sessions(Runner& r) {
   auto got = r.Do("GET", "/browser/sessions");
   if (!got || got->status != 200) return Json();
@@ -120,10 +110,10 @@ TEST(BrowserDoors, EachTabsDoorLetsInOnlyTheTabAndServesItsOwnBrowser) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   auto installed = r.Do("POST", "/browser/install", R"({"confirm":true})");
   ASSERT_TRUE(installed && installed->status == 200);
-  const std::string tab_a = openTab(r, R"({"cmd":"claude"})");
+  const std::string tab_a = termtest::OpenTab(r, R"({"cmd":"claude"})");
   ASSERT_FALSE(tab_a.empty());
   ASSERT_TRUE(Eventually([&] { return !base::TrimSpace(base::ReadFile(doors).value_or("")).empty(); }, 800));
-  const std::string tab_b = openTab(r, R"({"cmd":"claude"})");
+  const std::string tab_b = termtest::OpenTab(r, R"({"cmd":"claude"})");
   ASSERT_FALSE(tab_b.empty());
   std::vector<std::string> lines;
   ASSERT_TRUE(Eventually(

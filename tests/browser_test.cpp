@@ -38,13 +38,7 @@ constexpr std::string_view kHome = R"(<!doctype html><html><head><title>Home</ti
 struct Site {
   LoopbackHost host;
   Site() {
-    auto page = [](std::string body) {
-      return [body](net::ResponseWriter& w, net::Request&) {
-        w.Header().Set("Content-Type", "text/html; charset=utf-8");
-        w.WriteHeader(200);
-        (void)w.Write(body);
-      };
-    };
+    const auto page = [](std::string body) { return HtmlPage(std::move(body)); };
     EXPECT_TRUE(host.mux().Handle("/", page(std::string(kHome))));
     EXPECT_TRUE(host.mux().Handle("/done", page("<html><body><h1>All done</h1></body></html>")));
     EXPECT_TRUE(host.mux().Handle("/adopt-me", page("<html><body>the person's own page</body></html>")));
@@ -56,12 +50,6 @@ struct Site {
 };
 
 bool haveChromium() { return proc::LookPath("chromium").has_value(); }
-
-Json body(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : Json();
-}
 
 struct Browsers {
   testutil::TempDir home;
@@ -83,7 +71,7 @@ struct Browsers {
   Json J(std::string method, std::string path, std::string b = "") {
     auto r = Do(method, path, std::move(b));
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
-    return body(r);
+    return e2e::ParseJson(r);
   }
   std::string Root() const { return base::Join(homedir::ProductHome(home.path()), "browser"); }
   void Install() {
@@ -94,7 +82,7 @@ struct Browsers {
 
 void expectErr(const net::ClientResponse& r, int status, std::string_view code) {
   EXPECT_EQ(r.status, status) << r.body;
-  EXPECT_EQ(body(r)["error"], std::string(code)) << r.body;
+  EXPECT_EQ(e2e::ParseJson(r)["error"], std::string(code)) << r.body;
 }
 
 TEST(BrowserE2E, InstallThenSessionsOnEveryDeviceWithinTheLimit) {
@@ -153,8 +141,8 @@ TEST(BrowserE2E, InstallThenSessionsOnEveryDeviceWithinTheLimit) {
   EXPECT_TRUE(base::Exists(base::Join(b.Root(), "s2")));
   auto full = b.Do("POST", "/browser/sessions", R"({"device":"ipad-11"})");
   expectErr(full, 409, "pool_full");
-  EXPECT_EQ(body(full)["max"], 3);
-  EXPECT_EQ(body(full)["inUse"], 3);
+  EXPECT_EQ(e2e::ParseJson(full)["max"], 3);
+  EXPECT_EQ(e2e::ParseJson(full)["inUse"], 3);
   // Closing deletes the throwaway folder; the next number is new.
   EXPECT_EQ(b.J("DELETE", "/browser/sessions/s2")["closed"], "s2");
   EXPECT_FALSE(base::Exists(base::Join(b.Root(), "s2")));
@@ -189,12 +177,12 @@ TEST(BrowserE2E, ActsReadsHoldsTapesAndFlowSteps) {
 
   auto go = act(R"({"kind":"goto","url":")" + site.URL("/") + "\"}");
   ASSERT_EQ(go.status, 200) << go.body;
-  EXPECT_EQ(body(go)["url"], site.URL("/"));
-  EXPECT_EQ(body(go)["step"], "goto " + site.URL("/"));
+  EXPECT_EQ(e2e::ParseJson(go)["url"], site.URL("/"));
+  EXPECT_EQ(e2e::ParseJson(go)["step"], "goto " + site.URL("/"));
   ASSERT_EQ(act(R"({"kind":"type","selector":"role=searchbox[name=\"Search\"]","text":"hi"})").status, 200);
   auto click = act(R"({"kind":"click","selector":"text=\"Save\""})");
   ASSERT_EQ(click.status, 200) << click.body;
-  EXPECT_TRUE(body(click)["cursor"].is_object());
+  EXPECT_TRUE(e2e::ParseJson(click)["cursor"].is_object());
   EXPECT_EQ(b.J("GET", at + "/read")["text"].as_string().find("Saved hi") != std::string::npos, true);
   EXPECT_EQ(act(R"({"kind":"scroll","ms":300})").status, 200);
   EXPECT_EQ(act(R"({"kind":"wait","ms":10})").status, 200);
@@ -241,14 +229,14 @@ TEST(BrowserE2E, ActsReadsHoldsTapesAndFlowSteps) {
   ASSERT_EQ(step(R"({"goto":")" + site.URL("/") + "\"}").status, 200);
   ASSERT_EQ(step(R"({"type":{"into":{"css":"#q"},"text":"flow"}})").status, 200);
   ASSERT_EQ(step(R"({"click":{"role":"button","name":"Save"}})").status, 200);
-  auto seen = body(step(R"({"see":"saved FLOW"})"));
+  auto seen = e2e::ParseJson(step(R"({"see":"saved FLOW"})"));
   EXPECT_EQ(seen["ok"], true);
   EXPECT_EQ(seen["waited"], true);
   ASSERT_EQ(step(R"({"click":{"text":"Finish"}})").status, 200);
-  auto url = body(step(R"({"url":"/done"})"));
+  auto url = e2e::ParseJson(step(R"({"url":"/done"})"));
   EXPECT_EQ(url["ok"], true);
   EXPECT_EQ(url["session"]["url"], site.URL("/done"));
-  auto never = body(step(R"({"see":"a line this page never shows"})"));
+  auto never = e2e::ParseJson(step(R"({"see":"a line this page never shows"})"));
   EXPECT_EQ(never["ok"], false);
   EXPECT_EQ(never["reason"], "not_seen");
   // A password step is refused before the session is touched.
@@ -310,7 +298,7 @@ TEST(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
   // Longer than an act may last: refused with the bound, nothing marked.
   auto huge = b.Do("POST", act, R"({"kind":"wait","ms":1000000000})");
   expectErr(huge, 400, "bad_act");
-  EXPECT_EQ(body(huge)["message"],
+  EXPECT_EQ(e2e::ParseJson(huge)["message"],
             "browser act refused: a wait of 1000000000 ms is longer than an act may last (at most 30000 ms)");
   EXPECT_EQ(b.J("GET", "/browser/sessions")["sessions"][0]["step"], "ready");
 
@@ -362,7 +350,7 @@ TEST(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
   auto start = std::chrono::steady_clock::now();
   auto go = b.Do("POST", at + "/act", R"({"kind":"goto","url":")" + site.URL("/alert") + "\"}");
   expectErr(go, 409, "dialog_open");
-  EXPECT_EQ(body(go)["message"], "goto " + site.URL("/alert") + ": " + dialog);
+  EXPECT_EQ(e2e::ParseJson(go)["message"], "goto " + site.URL("/alert") + ": " + dialog);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   // Reads and shots answer at once, naming the dialog and its text.
   for (std::string path : {at + "/read", at + "/read?kind=html", at + "/shot"}) {
@@ -370,7 +358,7 @@ TEST(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
     auto r = b.Do("GET", path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << path;
     expectErr(r, 409, "dialog_open");
-    EXPECT_EQ(body(r)["message"], dialog) << path;
+    EXPECT_EQ(e2e::ParseJson(r)["message"], dialog) << path;
   }
   // A goto to another page leaves it, and the session reads again.
   ASSERT_EQ(b.Do("POST", at + "/act", R"({"kind":"goto","url":")" + site.URL("/done") + "\"}").status, 200);
@@ -389,8 +377,10 @@ TEST(BrowserE2E, AGotoOpensOnlyWebAddresses) {
                           "data:text/html,<p>hi</p>", "javascript:document.body.innerText", " file:///etc/passwd"}) {
     auto r = b.Do("POST", act, base::Marshal(Json::object({{"kind", "goto"}, {"url", url}})));
     expectErr(r, 400, "bad_act");
-    EXPECT_EQ(body(r)["message"], "browser act refused: goto takes http and https addresses (and about:blank) "
-                                  "only, not " + base::Quote(url));
+    EXPECT_EQ(e2e::ParseJson(r)["message"],
+              "browser act refused: goto takes http and https addresses (and about:blank) "
+              "only, not " +
+                  base::Quote(url));
   }
   // The page stayed where it was.
   auto s = b.J("GET", "/browser/sessions")["sessions"][0];
@@ -434,35 +424,23 @@ TEST(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
 
   // The person's own Chromium, on a loopback port it picks.
   testutil::TempDir data;
-  proc::Command cmd;
-  cmd.argv = {*proc::LookPath("chromium"), "--headless=new", "--remote-debugging-port=0",
-              "--user-data-dir=" + data.path(), "--no-first-run", site.URL("/adopt-me")};
-  if (::geteuid() == 0) cmd.argv.push_back("--no-sandbox");
-  auto own = proc::Start(Context::Background(), cmd, {});
-  ASSERT_TRUE(own) << own.error().Message();
-  std::string port;
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        auto f = base::ReadFile(data.path() + "/DevToolsActivePort");
-        if (!f) return false;
-        port = base::TrimSpace(f->substr(0, f->find('\n')));
-        return !port.empty();
-      },
-      60s));
-  const std::string cdp = "http://127.0.0.1:" + port;
+  auto own = e2e::StartOwnChromium(data.path(), site.URL("/adopt-me"));
+  ASSERT_FALSE(own.cdp.empty());
+  const std::string port = own.port;
+  const std::string cdp = own.cdp;
 
   expectErr(b.Do("POST", "/browser/sessions/adopt", R"({"cdp":"http://10.0.0.7:)" + port + "\"}"), 400,
             "not_loopback");
   auto none = b.Do("POST", "/browser/sessions/adopt", R"({"cdp":")" + cdp + R"(","match":"no-such-page"})");
   expectErr(none, 404, "no_page");
-  EXPECT_NE(body(none)["message"].as_string().find("none matches \"no-such-page\""), std::string::npos);
+  EXPECT_NE(e2e::ParseJson(none)["message"].as_string().find("none matches \"no-such-page\""), std::string::npos);
   // A page that is still loading may not show its address yet.
   Json s;
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         auto r = b.Do("POST", "/browser/sessions/adopt", R"({"cdp":")" + cdp + R"(/","match":"adopt-me"})");
         if (r.status != 200) return false;
-        s = body(r);
+        s = e2e::ParseJson(r);
         return true;
       },
       60s));
@@ -483,7 +461,7 @@ TEST(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
   EXPECT_NE(shot.header.Get("X-Viewport-Width"), "0");
   EXPECT_EQ(b.J("DELETE", "/browser/sessions/" + id)["closed"], id);
   // Closing only disconnected: the person's browser runs on.
-  auto still = own->TryWait();
+  auto still = own.child->TryWait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value());
   net::ClientRequest req;
@@ -492,8 +470,8 @@ TEST(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
   auto v = net::Client().Do(Context::Background(), req);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->status, 200);
-  (void)own->Kill();
-  (void)own->Wait();
+  (void)own.child->Kill();
+  (void)own.child->Wait();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/screen_support.hpp"
 
 namespace qvl::e2e {
 namespace {
@@ -41,46 +42,13 @@ struct Env {
   void off(std::string_view name) const { ASSERT_TRUE(base::Remove(base::Join(home.sub(".quorvel"), name))); }
   std::unique_ptr<net::WebSocket> Dial(const std::string& path, bool owner) const {
     net::Header header;
-    header.Set("Authorization", "Bearer " + std::string(kToken));
     if (owner) header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    auto ws = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(runner->port()) + path, header);
-    cancel();
-    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
-    return ws ? std::move(*ws) : nullptr;
+    return DialRunner(*runner, kToken, path, header);
   }
   net::ClientResponse Do(std::string method, std::string path, std::string body = "") const {
     return Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
   }
 };
-
-// The next text message whose `type` is `type`, skipping keepalives and
-// others; nullopt when the socket ends first.
-std::optional<Json> Await(net::WebSocket& ws, std::string_view type) {
-  for (int i = 0; i < 200; ++i) {
-    auto m = ws.Read(20s);
-    if (!m) return std::nullopt;
-    if (m->binary) continue;
-    auto j = base::Unmarshal(m->data);
-    if (!j) continue;
-    if ((*j)["type"].as_string() == type) return std::move(*j);
-  }
-  return std::nullopt;
-}
-
-std::pair<int, int> Pointer(const std::string& display) {
-  auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
-                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display},
-                                     .timeout = 10s});
-  int x = -1, y = -1;
-  if (!out) return {x, y};
-  for (const auto& line : base::Split(out->out, "\n")) {
-    if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
-    if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
-  }
-  return {x, y};
-}
 
 TEST(CallsRTC, ViewerRefusals) {
   Env e;
@@ -88,14 +56,14 @@ TEST(CallsRTC, ViewerRefusals) {
   {
     auto v = e.Dial("/screen/control/rtc/stream", false);
     ASSERT_TRUE(v);
-    auto status = Await(*v, "status");
+    auto status = AwaitType(*v, "status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["code"].as_string(), "screen_input_owner_session_required");
   }
   {
     auto v = e.Dial("/screen/control/rtc/stream?screen=desk-1", true);
     ASSERT_TRUE(v);
-    auto status = Await(*v, "status");
+    auto status = AwaitType(*v, "status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["code"].as_string(), "screen_desk_missing");
   }
@@ -103,7 +71,7 @@ TEST(CallsRTC, ViewerRefusals) {
     // No host within three seconds.
     auto v = e.Dial("/screen/control/rtc/stream?screen=main", true);
     ASSERT_TRUE(v);
-    auto status = Await(*v, "status");
+    auto status = AwaitType(*v, "status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["code"].as_string(), "screen_rtc_no_host");
     (void)v->Read(10s);
@@ -120,47 +88,47 @@ TEST(CallsRTC, SignallingBetweenHostAndViewer) {
   ASSERT_TRUE(host);
   auto viewer = e.Dial("/screen/control/rtc/stream", true);
   ASSERT_TRUE(viewer);
-  auto hello = Await(*viewer, "hello");
+  auto hello = AwaitType(*viewer, "hello");
   ASSERT_TRUE(hello);
   EXPECT_TRUE((*hello)["rtc"].as_bool());
   const std::string id = (*hello)["session"].as_string();
   EXPECT_EQ(id.size(), 18u);
-  auto open = Await(*host, "open");
+  auto open = AwaitType(*host, "open");
   ASSERT_TRUE(open);
   EXPECT_EQ((*open)["session"].as_string(), id);
 
   ASSERT_TRUE(viewer->Write(R"({"type":"signal","data":{"sdp":"offer-1","n":[1,2]}})"));
-  auto sig = Await(*host, "signal");
+  auto sig = AwaitType(*host, "signal");
   ASSERT_TRUE(sig);
   EXPECT_EQ(base::Marshal(*sig), R"({"type":"signal","session":")" + id + R"(","data":{"sdp":"offer-1","n":[1,2]}})");
   ASSERT_TRUE(host->Write(R"({"type":"signal","session":")" + id + R"(","data":{"sdp":"answer-1"}})"));
-  auto back = Await(*viewer, "signal");
+  auto back = AwaitType(*viewer, "signal");
   ASSERT_TRUE(back);
   EXPECT_EQ(base::Marshal(*back), R"({"type":"signal","data":{"sdp":"answer-1"}})");
   ASSERT_TRUE(viewer->Write(R"({"type":"ping","t":"x"})"));
-  auto pong = Await(*viewer, "pong");
+  auto pong = AwaitType(*viewer, "pong");
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["t"].as_string(), "x");
 
   // The host ends the viewer with its own code.
   ASSERT_TRUE(host->Write(R"({"type":"status","session":")" + id + R"(","code":"screen_rtc_capture_failed"})"));
-  auto status = Await(*viewer, "status");
+  auto status = AwaitType(*viewer, "status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["code"].as_string(), "screen_rtc_capture_failed");
   (void)viewer->Read(10s);  // answers the runner's close
   ASSERT_TRUE(viewer->PeerClose());
   EXPECT_EQ(viewer->PeerClose()->reason, "screen_rtc_capture_failed");
-  auto closed = Await(*host, "close");
+  auto closed = AwaitType(*host, "close");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["session"].as_string(), id);
 
   // A second host replaces the first, whose viewers lose their host.
   auto viewer2 = e.Dial("/screen/control/rtc/stream", true);
   ASSERT_TRUE(viewer2);
-  ASSERT_TRUE(Await(*viewer2, "hello"));
+  ASSERT_TRUE(AwaitType(*viewer2, "hello"));
   auto host2 = e.Dial("/screen/rtc/host", false);
   ASSERT_TRUE(host2);
-  auto gone = Await(*viewer2, "status");
+  auto gone = AwaitType(*viewer2, "status");
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["code"].as_string(), "screen_rtc_host_gone");
   while (host->Read(10s)) {
@@ -180,52 +148,52 @@ TEST(CallsRTC, RemoteInputThroughTheGate) {
   ASSERT_TRUE(host->Write(R"({"type":"caps","inject":"","clipboard":false})"));
   auto viewer = e.Dial("/screen/control/rtc/stream", true);
   ASSERT_TRUE(viewer);
-  auto hello = Await(*viewer, "hello");
+  auto hello = AwaitType(*viewer, "hello");
   ASSERT_TRUE(hello);
   const std::string id = (*hello)["session"].as_string();
   const std::string sess = R"(,"session":")" + id + R"(")";
-  ASSERT_TRUE(Await(*host, "open"));
+  ASSERT_TRUE(AwaitType(*host, "open"));
 
-  const auto before = Pointer(x.name());
+  const auto before = PointerOn(x.name());
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"move","x":0.1,"y":0.1}})"));
-  auto refused = Await(*host, "result");
+  auto refused = AwaitType(*host, "result");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["code"].as_string(), "screen_input_not_approved");
-  EXPECT_EQ(Pointer(x.name()), before);
+  EXPECT_EQ(PointerOn(x.name()), before);
 
   // Control asked while the input switch is off: the person is asked, and
   // switches input on at the machine.
   ASSERT_TRUE(host->Write(R"({"type":"control")" + sess + R"(,"on":true})"));
-  auto asking = Await(*host, "control");
+  auto asking = AwaitType(*host, "control");
   ASSERT_TRUE(asking);
   EXPECT_EQ((*asking)["code"].as_string(), "screen_input_asking");
   e.on("screen-input");
-  auto granted = Await(*host, "control");
+  auto granted = AwaitType(*host, "control");
   ASSERT_TRUE(granted);
   EXPECT_TRUE((*granted)["on"].as_bool()) << base::Marshal(*granted);
 
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"move","x":0.5,"y":0.25}})"));
-  auto done = Await(*host, "result");
+  auto done = AwaitType(*host, "result");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["code"].as_string(), "") << base::Marshal(*done);
-  EXPECT_EQ(Pointer(x.name()), std::make_pair(320, 120));
+  EXPECT_EQ(PointerOn(x.name()), std::make_pair(320, 120));
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"move","x":0.9,"y":0.9}})"));
-  auto replay = Await(*host, "result");
+  auto replay = AwaitType(*host, "result");
   ASSERT_TRUE(replay);
   EXPECT_EQ((*replay)["code"].as_string(), "screen_input_invalid");
 
   // The stop switch ends control for good, and the next event is refused
   // and not performed.
   ASSERT_EQ(e.Do("POST", "/stop", R"({"by":"test"})").status, 200);
-  auto ended = Await(*host, "control");
+  auto ended = AwaitType(*host, "control");
   ASSERT_TRUE(ended);
   EXPECT_FALSE((*ended)["on"].as_bool());
   EXPECT_EQ((*ended)["code"].as_string(), "screen_input_stopped");
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":2,"event":{"kind":"move","x":0.9,"y":0.9}})"));
-  auto held = Await(*host, "result");
+  auto held = AwaitType(*host, "result");
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["code"].as_string(), "screen_input_stopped");
-  EXPECT_EQ(Pointer(x.name()), std::make_pair(320, 120));
+  EXPECT_EQ(PointerOn(x.name()), std::make_pair(320, 120));
   // While stopped, no new viewer gets in.
   net::Header header;
   header.Set("Authorization", "Bearer " + std::string(kToken));

@@ -16,6 +16,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/screen_support.hpp"
 
 namespace qvl::e2e {
 namespace {
@@ -49,43 +50,14 @@ struct Env {
     return Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
   }
   std::unique_ptr<net::WebSocket> Dial(const std::string& path, net::Header header = {}) const {
-    header.Set("Authorization", "Bearer " + std::string(kToken));
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    auto ws = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(runner->port()) + path, header);
-    cancel();
-    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
-    return ws ? std::move(*ws) : nullptr;
+    return DialRunner(*runner, kToken, path, std::move(header));
   }
 };
 
 // Reads text messages until one whose `type` is `type` (binary messages and
 // other types are skipped); null when the socket ends first.
 std::optional<Json> Await(net::WebSocket& ws, std::string_view type, std::vector<Json>* seen = nullptr) {
-  for (int i = 0; i < 400; ++i) {
-    auto m = ws.Read(20s);
-    if (!m) return std::nullopt;
-    if (m->binary) continue;
-    auto j = base::Unmarshal(m->data);
-    if (!j) continue;
-    if (seen) seen->push_back(*j);
-    if ((*j)["type"].as_string() == type) return std::move(*j);
-  }
-  return std::nullopt;
-}
-
-// The pointer's position on `display`.
-std::pair<int, int> Pointer(const std::string& display) {
-  auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
-                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display},
-                                     .timeout = 10s});
-  int x = -1, y = -1;
-  if (!out) return {x, y};
-  for (const auto& line : base::Split(out->out, "\n")) {
-    if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
-    if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
-  }
-  return {x, y};
+  return AwaitType(ws, type, 400, seen);
 }
 
 bool HaveTools() { return proc::LookPath("ffmpeg").has_value() && proc::LookPath("xdotool").has_value(); }
@@ -214,12 +186,12 @@ TEST(CallsScreen, StreamAsksThenSendsFrames) {
   EXPECT_TRUE((*pong)["t"].is_null());
 
   // Input on the plain stream is never posted.
-  const auto before = Pointer(x.name());
+  const auto before = PointerOn(x.name());
   ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.9,"y":0.9,"button":"left"}})"));
   auto result = Await(*ws, "input_result");
   ASSERT_TRUE(result);
   EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
-  EXPECT_EQ(Pointer(x.name()), before);
+  EXPECT_EQ(PointerOn(x.name()), before);
 
   // Sharing switched off at the machine ends the stream with its code.
   e.off("screen-on");
@@ -262,12 +234,12 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   EXPECT_TRUE((*view)["control"].as_bool());
 
   // Before the person allows control, an event is refused and not posted.
-  const auto before = Pointer(x.name());
+  const auto before = PointerOn(x.name());
   ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.1,"y":0.1,"button":"left"}})"));
   auto refused = Await(*ws, "input_result");
   ASSERT_TRUE(refused);
   EXPECT_NE((*refused)["code"].as_string(), "");
-  EXPECT_EQ(Pointer(x.name()), before);
+  EXPECT_EQ(PointerOn(x.name()), before);
 
   // The person allows control at the machine.
   e.on("screen-input");
@@ -278,7 +250,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   auto ok = Await(*ws, "input_result");
   ASSERT_TRUE(ok);
   EXPECT_EQ(base::Marshal(*ok), R"({"code":"","seq":1,"type":"input_result"})");
-  EXPECT_EQ(Pointer(x.name()), std::make_pair(325, 245));
+  EXPECT_EQ(PointerOn(x.name()), std::make_pair(325, 245));
 
   // A replayed sequence number is refused.
   std::this_thread::sleep_for(40ms);
@@ -295,7 +267,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   auto held = Await(*ws, "input_result");
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["code"].as_string(), "screen_input_stopped");
-  EXPECT_EQ(Pointer(x.name()), std::make_pair(325, 245));
+  EXPECT_EQ(PointerOn(x.name()), std::make_pair(325, 245));
   // While stopped, the plain stream and the frame route are refused by the
   // guard; the control stream still reaches its handler.
   EXPECT_EQ(e.Do("GET", "/screen/frame").status, 423);

@@ -29,9 +29,7 @@ proc::Output qvlRun(const std::string& home, std::vector<std::string> args, std:
   cmd.dir = dir.empty() ? home : dir;
   cmd.stdin_data = std::move(input);
   cmd.timeout = std::chrono::seconds(60);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 // A runner played on loopback: it answers the gate and the screen with
@@ -121,12 +119,11 @@ TEST(ClaudeHooks, TheGateLeavesTheCallAloneWhenTheRunnerIsSilent) {
 
 TEST(ClaudeHooks, TheGateReachesTheRealRunnersRoute) {
   testutil::TempDir home("hooks");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.exe = "",
-                                               .home = home.path(),
-                                               .token = std::string(kToken),
-                                               .env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off",
-                                                       "QVL_WIPGUARD=0", "QUORVEL_DECIDE_LOCAL_MODEL=off"},
-                                               .dir = home.path()});
+  e2e::RunnerProcess runner(
+      e2e::RunnerOptions{.home = home.path(),
+                         .token = std::string(kToken),
+                         .env = e2e::RunnerEnv(home.sub("ws"), {"QUORVEL_DECIDE_LOCAL_MODEL=off"}),
+                         .dir = home.path()});
   ASSERT_TRUE(runner.WaitHealthy());
   auto out = qvlRun(home.path(), {"gate", "--hook"}, R"({"tool_name":"Bash","tool_input":{"command":"git push"}})",
                     {"QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(runner.port()),

@@ -15,14 +15,10 @@ TEST(ClaudeRoadCli, NoModelNamedAsksClaudeCode) {
   qvl::testutil::TempDir home("claude-cli-home-");
   qvl::testutil::TempDir repo("claude-cli-repo-");
   ASSERT_TRUE(qvl::base::MkdirAll(qvl::base::Join(repo.path(), ".git")));
-  qvl::proc::Command cmd;
-  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "-p", "hi", "--format", "json"};
-  cmd.env = qvl::e2e::BaseEnv(home.path());
-  cmd.env->push_back("QVL_CLAUDE_BIN=" + qvl::base::BuiltPath("QVL_FAKE_CLAUDE"));
-  cmd.env->push_back("FAKE_CLAUDE_MODE=text");
-  cmd.dir = repo.path();
-  cmd.timeout = std::chrono::seconds(60);
-  auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
+  auto out = qvl::proc::Run(
+      qvl::Context::Background(),
+      qvl::e2e::QvlCommand(home.path(), repo.path(), {"-p", "hi", "--format", "json"},
+                           {"QVL_CLAUDE_BIN=" + qvl::base::BuiltPath("QVL_FAKE_CLAUDE"), "FAKE_CLAUDE_MODE=text"}));
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(out->exit_code, 0) << out->err;
   auto doc = qvl::base::Unmarshal(out->out);
@@ -37,16 +33,11 @@ TEST(ClaudeRoadCli, ClaudeCodeCallsTheLentToolsThroughTheBridge) {
   qvl::testutil::TempDir rec("claude-cli-rec-");
   ASSERT_TRUE(qvl::base::MkdirAll(qvl::base::Join(repo.path(), ".git")));
   ASSERT_TRUE(qvl::base::WriteFileAtomic(qvl::base::Join(repo.path(), "README.md"), "# The lent readme\n", 0644));
-  qvl::proc::Command cmd;
-  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "-p", "read the readme", "--format", "json"};
-  cmd.env = qvl::e2e::BaseEnv(home.path());
-  cmd.env->push_back("QVL_CLAUDE_BIN=" + qvl::base::BuiltPath("QVL_FAKE_CLAUDE"));
-  cmd.env->push_back("FAKE_CLAUDE_MODE=tools");
-  cmd.env->push_back("FAKE_CLAUDE_TOOL=read_file");
-  cmd.env->push_back("FAKE_CLAUDE_RECORD=" + rec.path());
-  cmd.dir = repo.path();
-  cmd.timeout = std::chrono::seconds(60);
-  auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
+  auto out = qvl::proc::Run(
+      qvl::Context::Background(),
+      qvl::e2e::QvlCommand(home.path(), repo.path(), {"-p", "read the readme", "--format", "json"},
+                           {"QVL_CLAUDE_BIN=" + qvl::base::BuiltPath("QVL_FAKE_CLAUDE"), "FAKE_CLAUDE_MODE=tools",
+                            "FAKE_CLAUDE_TOOL=read_file", "FAKE_CLAUDE_RECORD=" + rec.path()}));
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(out->exit_code, 0) << out->err;
   auto doc = qvl::base::Unmarshal(out->out);

@@ -19,8 +19,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "claude-tab-token";
 
-Json json(const net::ClientResponse& r) { return base::Unmarshal(r.body).value_or(Json()); }
-
 // A Claude Code tab opened by the built runner: the built qvl beside the
 // runner answers both probes, so the tab's command line carries the status
 // line and, for a grantee, the slice gate, and the tab's environment names
@@ -65,7 +63,7 @@ TEST(ClaudeTab, TheBuiltQvlServesTheStatusLineAndAGranteesGate) {
   EXPECT_EQ((*settings)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"], Json(quoted + " claude slice-gate"))
       << *(at + 1);
   EXPECT_EQ(lines.back(), "GRANTEE=agent:night");
-  const Json term = json(opened);
+  const Json term = e2e::BodyJson(opened);
   EXPECT_EQ(Call(runner, kToken, "DELETE", "/workspaces/app/terms/" + term["sid"].as_string()).status, 200);
 }
 

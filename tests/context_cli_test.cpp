@@ -38,9 +38,7 @@ class ContextCli : public ::testing::Test {
     cmd.env = std::move(all);
     cmd.dir = Join(repo_.path(), "web");
     cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    return qvl::e2e::RunOrFail(cmd);
   }
   void SetUp() override {
     const std::string& r = repo_.path();

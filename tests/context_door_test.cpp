@@ -50,9 +50,7 @@ class ContextDoor : public ::testing::Test {
     cmd.dir = repo_;
     cmd.stdin_data = std::move(stdin_data);
     cmd.timeout = std::chrono::seconds(120);
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   }
   std::vector<std::string> Env() const {
     std::vector<std::string> env = e2e::BaseEnv(home_.path());

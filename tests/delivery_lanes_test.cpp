@@ -31,12 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Json parse(const std::string& body) {
-  auto j = base::Unmarshal(body);
-  EXPECT_TRUE(j) << body;
-  return j ? *j : base::Json();
-}
-
 std::vector<std::string> gapsOf(const base::Json& report) {
   std::vector<std::string> out;
   if (const base::Json* g = report.find("gaps"); g != nullptr && g->is_array()) {
@@ -49,16 +43,6 @@ std::vector<std::string> gapsOf(const base::Json& report) {
 // The lanes report of `query`.
 net::ClientResponse lanes(const e2e::RunnerProcess& runner, const std::string& query) {
   return e2e::Call(runner, "t", "GET", "/delivery/lanes" + query);
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
 }
 
 std::string gitOut(const std::string& dir, std::vector<std::string> args) {
@@ -121,7 +105,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   auto r = lanes(runner, "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
-  base::Json report = parse(r.body);
+  base::Json report = e2e::ParseJson(r.body);
   EXPECT_EQ(gapsOf(report), (std::vector<std::string>{"cards: the board answered 404",
                                                       "feed: the delivery feed answered 500",
                                                       "git: no working copy given"}));
@@ -138,7 +122,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
 
   // A workspace that is no git copy: git's own failure is the gap; the
   // refusals of the workspace id.
-  report = parse(lanes(runner, "?workspace=w1&card=qvl-12").body);
+  report = e2e::ParseJson(lanes(runner, "?workspace=w1&card=qvl-12").body);
   std::vector<std::string> gaps = gapsOf(report);
   ASSERT_EQ(gaps.size(), 3u);
   EXPECT_TRUE(base::HasPrefix(gaps[2], "git: git for-each-ref: ")) << gaps[2];
@@ -146,7 +130,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   EXPECT_EQ(gaps, (std::vector<std::string>{"cards: the board answered 404", "feed: the delivery feed answered 500"}));
   auto bad = e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=..");
   EXPECT_EQ(bad.status, 400) << bad.body;
-  EXPECT_EQ(parse(bad.body)["error"].as_string(), "bad_request");
+  EXPECT_EQ(e2e::ParseJson(bad.body)["error"].as_string(), "bad_request");
   auto missing = e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
@@ -155,7 +139,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   plane.mode = 1;
   r = e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=w1");
   ASSERT_EQ(r.status, 200) << r.body;
-  gaps = gapsOf(parse(r.body));
+  gaps = gapsOf(e2e::ParseJson(r.body));
   ASSERT_EQ(gaps.size(), 3u) << r.body;
   EXPECT_TRUE(base::HasPrefix(gaps[2], "git: git for-each-ref: ")) << gaps[2];
   gaps.pop_back();
@@ -177,7 +161,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   // No delivery adapter and no build server on this runner.
   auto dispatch = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"ci"})");
   EXPECT_EQ(dispatch.status, 503);
-  EXPECT_EQ(parse(dispatch.body)["error"].as_string(), "delivery_unconfigured");
+  EXPECT_EQ(e2e::ParseJson(dispatch.body)["error"].as_string(), "delivery_unconfigured");
   auto ci = e2e::Call(runner, "t", "GET", "/delivery/ci?sha=abc&sha=def");
   EXPECT_EQ(ci.status, 503);
   EXPECT_EQ(ci.body,
@@ -190,29 +174,29 @@ TEST(DeliveryLanes, LanesFormFromTheBoardTheFeedTheCopyAndItsProofs) {
   const std::string origin = home.sub("origin.git"), copy = home.sub("ws/w1");
   ASSERT_TRUE(base::MkdirAll(origin, 0755));
   ASSERT_TRUE(base::MkdirAll(copy, 0755));
-  git(origin, {"init", "-q", "--bare", "-b", "main"});
-  git(copy, {"init", "-q", "-b", "main"});
+  e2e::Git(origin, {"init", "-q", "--bare", "-b", "main"});
+  e2e::Git(copy, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/a.txt", "1\n", 0644));
-  git(copy, {"add", "-A"});
-  git(copy, {"commit", "-q", "-m", "first"});
-  git(copy, {"checkout", "-q", "-b", "dev"});
+  e2e::Git(copy, {"add", "-A"});
+  e2e::Git(copy, {"commit", "-q", "-m", "first"});
+  e2e::Git(copy, {"checkout", "-q", "-b", "dev"});
   // QVL-13 was merged into dev by its pull request.
-  git(copy, {"checkout", "-q", "-b", "task/QVL-13"});
+  e2e::Git(copy, {"checkout", "-q", "-b", "task/QVL-13"});
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/b.txt", "2\n", 0644));
-  git(copy, {"add", "-A"});
-  git(copy, {"commit", "-q", "-m", "signup"});
-  git(copy, {"checkout", "-q", "dev"});
-  git(copy, {"merge", "-q", "--no-ff", "-m", "Merge pull request #5 from me/task/QVL-13", "task/QVL-13"});
+  e2e::Git(copy, {"add", "-A"});
+  e2e::Git(copy, {"commit", "-q", "-m", "signup"});
+  e2e::Git(copy, {"checkout", "-q", "dev"});
+  e2e::Git(copy, {"merge", "-q", "--no-ff", "-m", "Merge pull request #5 from me/task/QVL-13", "task/QVL-13"});
   const std::string devHead = gitOut(copy, {"rev-parse", "HEAD"});
   // QVL-12 is pushed and not merged; a spike has no task.
-  git(copy, {"checkout", "-q", "-b", "task/QVL-12-login"});
+  e2e::Git(copy, {"checkout", "-q", "-b", "task/QVL-12-login"});
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/c.txt", "3\n", 0644));
-  git(copy, {"add", "-A"});
-  git(copy, {"commit", "-q", "-m", "login"});
-  git(copy, {"checkout", "-q", "-b", "spike"});
-  git(copy, {"remote", "add", "origin", origin});
-  git(copy, {"push", "-q", "origin", "dev", "task/QVL-12-login", "spike"});
-  git(copy, {"fetch", "-q", "origin"});
+  e2e::Git(copy, {"add", "-A"});
+  e2e::Git(copy, {"commit", "-q", "-m", "login"});
+  e2e::Git(copy, {"checkout", "-q", "-b", "spike"});
+  e2e::Git(copy, {"remote", "add", "origin", origin});
+  e2e::Git(copy, {"push", "-q", "origin", "dev", "task/QVL-12-login", "spike"});
+  e2e::Git(copy, {"fetch", "-q", "origin"});
   const std::string loginHead = gitOut(copy, {"rev-parse", "task/QVL-12-login"});
   ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/proofs/p1", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/proofs/p1/proof.json",
@@ -234,7 +218,7 @@ TEST(DeliveryLanes, LanesFormFromTheBoardTheFeedTheCopyAndItsProofs) {
 
   auto r = lanes(runner, "?workspace=w1");
   ASSERT_EQ(r.status, 200) << r.body;
-  base::Json report = parse(r.body);
+  base::Json report = e2e::ParseJson(r.body);
   EXPECT_EQ(gapsOf(report), std::vector<std::string>{}) << r.body;
   ASSERT_EQ(report["lanes"].size(), 2u) << r.body;
   const base::Json& login = report["lanes"][0];
@@ -255,7 +239,7 @@ TEST(DeliveryLanes, LanesFormFromTheBoardTheFeedTheCopyAndItsProofs) {
   EXPECT_EQ(report["unlinked"][0]["branch"].as_string(), "spike");
 
   // One card: its lane alone, no unlinked branches.
-  report = parse(lanes(runner, "?workspace=w1&card=qvl-13").body);
+  report = e2e::ParseJson(lanes(runner, "?workspace=w1&card=qvl-13").body);
   ASSERT_EQ(report["lanes"].size(), 1u);
   EXPECT_EQ(report["lanes"][0]["key"].as_string(), "QVL-13");
   EXPECT_EQ(base::Marshal(report["unlinked"]), "[]");
@@ -315,7 +299,7 @@ INSERT INTO action_run VALUES (100, 10, 7, 'refs/heads/dev', 'abcdef1234', 'push
 
   auto ci = e2e::Call(runner, "t", "GET", "/delivery/ci?sha=ABCDEF1");
   ASSERT_EQ(ci.status, 200) << ci.body;
-  base::Json board = parse(ci.body);
+  base::Json board = e2e::ParseJson(ci.body);
   EXPECT_EQ(base::Marshal(board["branches"]), R"([{"name":"dev","sha":"abcdef1234"}])");
   EXPECT_EQ(board["public"].as_string(), "http://forge.example/me/app");
   ASSERT_EQ(board["runs"].size(), 1u) << ci.body;
@@ -362,7 +346,7 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
 
   auto r = e2e::Call(runner, "t", "GET", "/workspaces/w1/qa");
   ASSERT_EQ(r.status, 200) << r.body;
-  base::Json j = parse(r.body);
+  base::Json j = e2e::ParseJson(r.body);
   EXPECT_TRUE(j["configured"].as_bool());
   EXPECT_TRUE(j["playwrightLayer"].as_bool());
   EXPECT_EQ(base::Marshal(j["envs"]),
@@ -378,7 +362,7 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
   auto saved = e2e::Call(runner, "t", "POST", "/workspaces/w2/qa/scenarios",
                          R"({"title":"Buy a hat","steps":[{"goto":"/shop"},{"see":"Hat"},{"click":{"text":"Buy"}}]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  j = parse(saved.body);
+  j = e2e::ParseJson(saved.body);
   EXPECT_EQ(j["steps"].as_int(), 3);
   const std::string path = j["path"].as_string();
   EXPECT_TRUE(base::HasPrefix(path, ".quorvel/qa/scenarios/")) << path;
@@ -393,7 +377,7 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
   for (const auto& [body, want] : refusals) {
     auto bad = e2e::Call(runner, "t", "POST", "/workspaces/w2/qa/scenarios", body);
     EXPECT_EQ(bad.status, 400) << body;
-    EXPECT_TRUE(base::HasPrefix(parse(bad.body)["message"].as_string(), want)) << bad.body;
+    EXPECT_TRUE(base::HasPrefix(e2e::ParseJson(bad.body)["message"].as_string(), want)) << bad.body;
   }
   // The proofs across the workspaces, newest first.
   ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/proofs/p1", 0755));
@@ -405,7 +389,7 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
       0644));
   auto proofs = e2e::Call(runner, "t", "GET", "/qa/proofs?limit=abc");
   ASSERT_EQ(proofs.status, 200) << proofs.body;
-  j = parse(proofs.body);
+  j = e2e::ParseJson(proofs.body);
   ASSERT_EQ(j["proofs"].size(), 1u) << proofs.body;
   const base::Json& p = j["proofs"][0];
   EXPECT_EQ(p["id"].as_string(), "p1");
@@ -415,7 +399,7 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
   EXPECT_EQ(p["lastShot"].as_string(), "/qa/proofs/p1/file/steps/01.png?repo=" + net::QueryEscape(copy));
   EXPECT_EQ(p["film"].as_string(), "/qa/proofs/p1/file/film.webm?repo=" + net::QueryEscape(copy));
   EXPECT_GT(p["updatedAt"].as_int(), 1700000000000);
-  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs?workspace=w2").body)["proofs"].size(), 0u);
+  EXPECT_EQ(e2e::ParseJson(e2e::Call(runner, "t", "GET", "/qa/proofs?workspace=w2").body)["proofs"].size(), 0u);
   // The files of a proof: whole, by range, and never outside its folder.
   ASSERT_TRUE(base::MkdirAll(copy + "/.quorvel/qa/proofs/p1/steps", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/.quorvel/qa/proofs/p1/index.html", "<h1>proof</h1>", 0644));
@@ -475,7 +459,7 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
   auto ann = e2e::Call(runner, "t", "POST", "/qa/announce",
                        R"({"repo":")" + copy + R"(/.","proof":"p1","step":1,"show":true,"agent":"claude"})");
   ASSERT_EQ(ann.status, 200) << ann.body;
-  j = parse(ann.body);
+  j = e2e::ParseJson(ann.body);
   ASSERT_EQ(j["events"].size(), 2u);
   const base::Json& ev = j["events"][0];
   EXPECT_EQ(ev["seq"].as_int(), 1);
@@ -493,14 +477,14 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
            {R"({"repo":")" + copy + R"(","proof":"nope"})", 404}}) {
     EXPECT_EQ(e2e::Call(runner, "t", "POST", "/qa/announce", body).status, status) << body;
   }
-  j = parse(e2e::Call(runner, "t", "GET", "/qa/events?since=1").body);
+  j = e2e::ParseJson(e2e::Call(runner, "t", "GET", "/qa/events?since=1").body);
   EXPECT_EQ(j["seq"].as_int(), 2);
   ASSERT_EQ(j["events"].size(), 1u);
   EXPECT_EQ(j["events"][0]["type"].as_string(), "qa.show");
-  j = parse(e2e::Call(runner, "t", "GET", "/qa/show").body);
+  j = e2e::ParseJson(e2e::Call(runner, "t", "GET", "/qa/show").body);
   EXPECT_EQ(j["seq"].as_int(), 2);
   EXPECT_EQ(j["events"].size(), 1u);
-  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/events?since=99").body)["events"].size(), 0u);
+  EXPECT_EQ(e2e::ParseJson(e2e::Call(runner, "t", "GET", "/qa/events?since=99").body)["events"].size(), 0u);
   {
     net::ClientRequest req;
     req.url = runner.Base() + "/qa/events/stream?since=0";
@@ -523,9 +507,9 @@ TEST(DeliveryQA, AWorkspacesViewAndASavedScenario) {
                                     0644));
   ann = e2e::Call(runner, "t", "POST", "/qa/announce", R"({"repo":")" + other + R"(","proof":"p9","step":4})");
   ASSERT_EQ(ann.status, 200) << ann.body;
-  EXPECT_FALSE(parse(ann.body)["events"][0].contains("workspace"));
-  EXPECT_FALSE(parse(ann.body)["events"][0].contains("shot"));
-  EXPECT_EQ(parse(e2e::Call(runner, "t", "GET", "/qa/proofs").body)["proofs"].size(), 2u);
+  EXPECT_FALSE(e2e::ParseJson(ann.body)["events"][0].contains("workspace"));
+  EXPECT_FALSE(e2e::ParseJson(ann.body)["events"][0].contains("shot"));
+  EXPECT_EQ(e2e::ParseJson(e2e::Call(runner, "t", "GET", "/qa/proofs").body)["proofs"].size(), 2u);
 }
 
 TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
@@ -536,9 +520,10 @@ TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto r = lanes(runner, "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(gapsOf(parse(r.body)), (std::vector<std::string>{"cards: this machine is not signed in (qvl login)",
-                                                             "feed: this machine is not signed in (qvl login)",
-                                                             "git: no working copy given"}));
+  EXPECT_EQ(
+      gapsOf(e2e::ParseJson(r.body)),
+      (std::vector<std::string>{"cards: this machine is not signed in (qvl login)",
+                                "feed: this machine is not signed in (qvl login)", "git: no working copy given"}));
   std::lock_guard lock(plane.mu);
   EXPECT_TRUE(plane.seen.empty());
 }

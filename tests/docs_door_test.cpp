@@ -17,6 +17,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/mcp_door.hpp"
 
 namespace qvl {
 namespace {
@@ -50,12 +51,7 @@ class DocsDoorTest : public ::testing::Test {
 
   // Calls the tools in order in one door process in the repository.
   std::vector<CallResult> Calls(const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::string input;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
-               ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + calls[i].first +
-               "\",\"arguments\":" + calls[i].second + "}}\n";
-    }
+    const std::string input = e2e::ToolCallLines(calls);
     proc::Command cmd;
     cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "mcp", "serve"};
     cmd.dir = repo_;

@@ -46,6 +46,28 @@ std::vector<std::string> BaseEnv(const std::string& home) {
   return env;
 }
 
+std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<std::string> more,
+                                   std::vector<std::string> extra) {
+  std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
+  for (auto& e : more) env.push_back(std::move(e));
+  for (auto& e : extra) env.push_back(std::move(e));
+  return env;
+}
+
+proc::Output RunOrFail(const proc::Command& cmd) {
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+proc::Command QvlCommand(const std::string& home, const std::string& dir, std::vector<std::string> args,
+                         std::vector<std::string> more, std::chrono::seconds timeout) {
+  args.insert(args.begin(), base::BuiltPath("QVL_BIN_DIR") + "/qvl");
+  std::vector<std::string> env = BaseEnv(home);
+  for (auto& e : more) env.push_back(std::move(e));
+  return proc::Command{.argv = std::move(args), .dir = dir, .env = std::move(env), .timeout = timeout};
+}
+
 bool WaitHealthy(int port) {
   for (int i = 0; i < 600; ++i) {
     net::ClientRequest req;
@@ -156,15 +178,61 @@ RunnerProcess::Answer RunnerProcess::waitOwn() const {
 
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                          std::string body, std::chrono::seconds timeout) {
+  return Call(r, token, std::move(method), std::move(path), std::move(body), timeout, net::Header{});
+}
+
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const net::Header& more) {
   net::ClientRequest req;
   req.method = std::move(method);
   req.url = r.Base() + path;
   req.body = std::move(body);
   req.timeout = timeout;
   req.header.Set("Authorization", "Bearer " + std::string(token));
+  for (const auto& [key, values] : more) {
+    if (!values.empty()) req.header.Set(key, values.front());
+    for (size_t i = 1; i < values.size(); ++i) req.header.Add(key, values[i]);
+  }
   auto resp = net::Client().Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
+  EXPECT_TRUE(resp) << req.method << " " << path << ": " << (resp ? "" : resp.error().Message());
   return resp ? *resp : net::ClientResponse{};
+}
+
+net::Header JsonBodyHeader(std::string_view body) {
+  net::Header h;
+  if (!body.empty()) h.Set("Content-Type", "application/json");
+  return h;
+}
+
+base::Json BodyJson(const net::ClientResponse& r) {
+  auto j = base::Unmarshal(r.body);
+  return j ? *j : base::Json();
+}
+
+base::Json ParseJson(const net::ClientResponse& r) {
+  auto j = base::Unmarshal(r.body);
+  EXPECT_TRUE(j) << r.status << " " << r.body;
+  return j ? *j : base::Json();
+}
+
+base::Json ParseJson(std::string_view text) {
+  auto j = base::Unmarshal(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : base::Json();
+}
+
+JsonReply ReplyOf(const net::ClientResponse& r) { return {r.status, BodyJson(r), r.body}; }
+
+void ProjectHome::MakeRepo() const {
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  Git(repo, {"init", "-q", "-b", "main"});
+}
+
+void ProjectHome::MakeRepoWithReadme() const {
+  ASSERT_NO_FATAL_FAILURE(MakeRepo());
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "first"});
 }
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {
@@ -176,6 +244,35 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
                        proc::Command{.argv = args, .dir = dir, .env = env, .timeout = std::chrono::seconds(30)});
   EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
   return out ? base::TrimSpace(out->out) : "";
+}
+
+OwnChromium StartOwnChromium(const std::string& data_dir, const std::string& url) {
+  OwnChromium own;
+  auto chromium = proc::LookPath("chromium");
+  EXPECT_TRUE(chromium) << "chromium is not installed";
+  if (!chromium) return own;
+  proc::Command cmd;
+  cmd.argv = {*chromium, "--headless=new", "--remote-debugging-port=0", "--user-data-dir=" + data_dir,
+              "--no-first-run", url};
+  if (::geteuid() == 0) cmd.argv.push_back("--no-sandbox");
+  auto child = proc::Start(Context::Background(), cmd, {});
+  EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+  if (!child) return own;
+  own.child.emplace(std::move(*child));
+  std::string port;
+  const bool said = testutil::Eventually(
+      [&] {
+        auto f = base::ReadFile(data_dir + "/DevToolsActivePort");
+        if (!f) return false;
+        port = base::TrimSpace(f->substr(0, f->find('\n')));
+        return !port.empty();
+      },
+      60s);
+  EXPECT_TRUE(said) << "chromium never wrote its DevTools port";
+  if (!said) return own;
+  own.port = port;
+  own.cdp = "http://127.0.0.1:" + port;
+  return own;
 }
 
 Tmux::~Tmux() { (void)Do({"kill-server"}); }

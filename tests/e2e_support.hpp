@@ -53,6 +53,16 @@ int FreePort();
 // The built qvl-runner, from the folder ctest names in QVL_BIN_DIR.
 std::string BuiltRunner();
 
+// Runs `cmd`: its exit code and what it wrote, or an empty output (and the
+// test failed) when it could not run.
+proc::Output RunOrFail(const proc::Command& cmd);
+
+// The built qvl with `args`, in `dir` with BaseEnv(`home`) and then `more`
+// (a later variable wins), for at most `timeout`.
+proc::Command QvlCommand(const std::string& home, const std::string& dir, std::vector<std::string> args,
+                         std::vector<std::string> more = {},
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // The sanitizers' settings of the test run (its leak check and the
 // suppressions of third-party leaks, cmake/lsan.supp), for the programs
 // it starts: empty in a build without them.
@@ -67,6 +77,12 @@ inline constexpr int kLeakExitCode = 23;
 // settings of the run).
 std::vector<std::string> BaseEnv(const std::string& home);
 
+// The variables most tests start the runner with: WORKSPACES_DIR set to
+// `workspaces`, the self-swap and the work-in-progress guard off, then
+// `more` and `extra` in order (a later variable wins).
+std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<std::string> more = {},
+                                   std::vector<std::string> extra = {});
+
 // Waits until /healthz on the loopback port answers 200 (without a token),
 // for about thirty seconds: a start under the sanitizers on a loaded
 // machine can take several.
@@ -75,6 +91,16 @@ bool WaitHealthy(int port);
 // All a child writes to its standard error (started with
 // proc::Stdio::kPipe) until it closes it.
 std::string DrainStderr(proc::Child& child);
+
+// Whether an Ollama program sits in one of the machine's own places the
+// local-model runtime searches (a test's HOME and PATH hold none).
+inline bool MachineHasOllama() {
+  for (const char* p : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
+                        "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama", "/bin/ollama"}) {
+    if (::access(p, X_OK) == 0) return true;
+  }
+  return false;
+}
 
 // How to start a runner for a test.
 struct RunnerOptions {
@@ -143,10 +169,71 @@ class RunnerProcess {
 // response when the request could not be made (the test fails then).
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                          std::string body = "", std::chrono::seconds timeout = std::chrono::seconds(30));
+// The same with more header fields, set after the token's (a field named
+// again replaces it).
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const net::Header& more);
+// The header that says a body is JSON, or none for an empty body.
+net::Header JsonBodyHeader(std::string_view body);
+
+// A temporary HOME whose workspaces folder "ws" holds the repository
+// "proj", for a fixture to build on.
+struct ProjectHome {
+  explicit ProjectHome(std::string_view prefix) : home(prefix) {}
+  testutil::TempDir home;
+  std::string ws = home.sub("ws");
+  std::string repo = base::Join(ws, "proj");
+
+  // Makes the repository, empty, on branch main.
+  void MakeRepo() const;
+  // Makes the repository with one commit "first" of a README.
+  void MakeRepoWithReadme() const;
+};
+
+// The body of `r` as JSON; null when it is not JSON, for a test whose
+// later checks on the value say what was wrong.
+base::Json BodyJson(const net::ClientResponse& r);
+// The body of `r` as JSON; the test fails, naming the status and the body,
+// when it is not JSON (and the value is null).
+base::Json ParseJson(const net::ClientResponse& r);
+// `text` as JSON; the test fails, naming the text, when it is not JSON
+// (and the value is null).
+base::Json ParseJson(std::string_view text);
+
+// An answer's status, its body as JSON (null when it is not JSON) and the
+// body as it came.
+struct JsonReply {
+  int status = 0;
+  base::Json body;
+  std::string raw;
+  // The text member `key` of the body; empty when it is no text.
+  [[nodiscard]] std::string str(std::string_view key) const {
+    const base::Json* v = base::Field(body, key);
+    return v != nullptr && v->is_string() ? v->as_string() : "";
+  }
+  // How many items the list member `key` of the body holds; 0 when it is
+  // no list.
+  [[nodiscard]] size_t count(std::string_view key) const {
+    const base::Json* v = base::Field(body, key);
+    return v != nullptr && v->is_array() ? v->size() : 0;
+  }
+};
+JsonReply ReplyOf(const net::ClientResponse& r);
 
 // Runs git in `dir` with a fixed identity and no user or system
 // configuration; its trimmed output (the test fails on an error).
 std::string Git(const std::string& dir, std::vector<std::string> args);
+
+// A Chromium of the person's own, started headless on `url` with its
+// profile in `data_dir` and its DevTools on a loopback port it picks.
+struct OwnChromium {
+  std::optional<proc::Child> child;
+  // The DevTools port and "http://127.0.0.1:<port>"; both empty (and the
+  // test failed) when it did not start or never said its port.
+  std::string port;
+  std::string cdp;
+};
+OwnChromium StartOwnChromium(const std::string& data_dir, const std::string& url);
 
 // A tmux server of its own (named by `socket`), ended when the object goes.
 class Tmux {
@@ -164,6 +251,15 @@ class Tmux {
  private:
   std::string socket_;
 };
+
+// A handler that answers every request with `status` and the HTML `body`.
+inline net::Handler HtmlPage(std::string body, int status = 200) {
+  return [body = std::move(body), status](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+}
 
 // An HTTP server on a free loopback port, serving its router on its own
 // thread from Start until it is destroyed.

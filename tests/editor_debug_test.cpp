@@ -35,17 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "debug-token-81c2e4";
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : "");
-}
-
 void write(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(path, data));
@@ -71,11 +60,7 @@ std::vector<base::Fd> manySockets(size_t n) {
   return out;
 }
 
-struct Reply {
-  int status = 0;
-  std::string raw;
-  Json body;
-};
+using Reply = e2e::JsonReply;
 
 constexpr std::string_view kApp =
     "def add(a, b):\n"
@@ -98,9 +83,9 @@ struct Debugger {
   explicit Debugger(std::vector<std::string> env = {}) {
     for (const auto& w : {w1, w2}) {
       write(w + "/app.py", kApp);
-      git(w, {"init", "-q"});
-      git(w, {"add", "-A"});
-      git(w, {"commit", "-q", "-m", "base"});
+      e2e::Git(w, {"init", "-q", "-b", "main"});
+      e2e::Git(w, {"add", "-A"});
+      e2e::Git(w, {"commit", "-q", "-m", "base"});
     }
     EXPECT_TRUE(base::MkdirAll(tmp, 0700));
     env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
@@ -113,20 +98,8 @@ struct Debugger {
   }
 
   Reply Do(const std::string& method, const std::string& path, const Json& body = Json()) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 200s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    if (!body.is_null()) {
-      req.body = base::Marshal(body);
-      req.header.Set("Content-Type", "application/json");
-    }
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    if (!r) return {};
-    auto j = base::Unmarshal(r->body);
-    return Reply{.status = r->status, .raw = r->body, .body = j ? *j : Json()};
+    const std::string text = body.is_null() ? "" : base::Marshal(body);
+    return e2e::ReplyOf(e2e::Call(*runner, kToken, method, path, text, 200s, e2e::JsonBodyHeader(text)));
   }
 
   std::string sessions(const std::string& ws = "w1") { return "/workspaces/" + ws + "/debug/sessions"; }

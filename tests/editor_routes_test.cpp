@@ -32,18 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "editor-token-5f3a9c";
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : "");
-  return out ? base::TrimSpace(out->out) : "";
-}
-
 void write(const std::string& path, std::string_view data, mode_t mode = 0644) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(path, data, mode));
@@ -53,14 +41,7 @@ std::string frame(std::string_view body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-  [[nodiscard]] std::string str(std::string_view key) const {
-    const Json* v = base::Field(body, key);
-    return v != nullptr && v->is_string() ? v->as_string() : "";
-  }
+struct Answer : e2e::JsonReply {
   [[nodiscard]] std::vector<std::string> paths() const {
     std::vector<std::string> out;
     const Json* hits = base::Field(body, "hits");
@@ -84,11 +65,11 @@ struct Editor {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
     EXPECT_TRUE(base::MkdirAll(plain, 0755));
     EXPECT_TRUE(base::MkdirAll(logs, 0755));
-    git(repo, {"init", "-q"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
     write(repo + "/main.c", "int add(int a, int b) { return a + b; }\nint main(void) { return add(1, 2); }\n");
     write(repo + "/compile_commands.json", "[{\"directory\":\"" + repo + "\",\"file\":\"main.c\",\"command\":\"cc -c main.c\"}]\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "base"});
+    e2e::Git(repo, {"add", "-A"});
+    e2e::Git(repo, {"commit", "-q", "-m", "base"});
     const std::string fake = base::BuiltPath("QVL_FAKE_LSP");
     // Each stand-in is our own server in one mode, logging what it gets.
     auto stand_in = [&](const std::string& program, const std::string& mode) {
@@ -112,16 +93,7 @@ struct Editor {
   }
 
   Answer Do(const std::string& method, const std::string& path) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 120s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    if (!r) return {};
-    auto j = base::Unmarshal(r->body);
-    return Answer{.status = r->status, .body = j ? *j : Json(), .raw = r->body};
+    return Answer{e2e::ReplyOf(e2e::Call(*runner, kToken, method, path, "", 120s))};
   }
 
   // A WebSocket to the language-server route, the token in the query as
@@ -207,8 +179,8 @@ TEST(EditorRoutes, DocumentSearchOnBothRoads) {
   // Inside the repository: git's road, with the path rule on what it finds.
   write(e.repo + "/docs/guide.md", "install the tool\n");
   write(e.repo + "/node_modules/pkg/readme.md", "install\n");
-  git(e.repo, {"add", "-A", "-f"});
-  git(e.repo, {"commit", "-q", "-m", "docs"});
+  e2e::Git(e.repo, {"add", "-A", "-f"});
+  e2e::Git(e.repo, {"commit", "-q", "-m", "docs"});
   auto in_repo = e.Do("GET", "/workspaces/w1/search?q=INSTALL&docs=1");
   ASSERT_EQ(in_repo.status, 200) << in_repo.raw;
   EXPECT_EQ(in_repo.paths(), (std::vector<std::string>{"docs/guide.md:1"}));

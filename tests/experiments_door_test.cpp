@@ -41,12 +41,6 @@ http.createServer((req, res) => {
 }).listen(Number(process.env.PORT), '127.0.0.1', () => console.log('listening on ' + process.env.PORT));
 )";
 
-Json parse(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : Json();
-}
-
 TEST(ExperimentsDoor, MakeRunPreviewAndStopWithTheRunner) {
   testutil::TempDir home("experiments-door");
   const std::string root = home.path() + "/Quorvel/experiments";
@@ -57,19 +51,19 @@ TEST(ExperimentsDoor, MakeRunPreviewAndStopWithTheRunner) {
   };
 
   // No Bun on the machine, and none that this build may fetch unchecked.
-  auto status = parse(call("GET", "/experiments"));
+  auto status = e2e::ParseJson(call("GET", "/experiments"));
   EXPECT_EQ(status["root"].as_string(), root);
   EXPECT_EQ(status["templates"].size(), 3u);
   EXPECT_FALSE(status["bun"].as_bool());
   EXPECT_FALSE(status["bunInstallable"].as_bool());
   auto install = call("POST", "/experiments/bun");
   EXPECT_EQ(install.status, 501);
-  EXPECT_EQ(parse(install)["error"].as_string(), "bun_unsupported");
+  EXPECT_EQ(e2e::ParseJson(install)["error"].as_string(), "bun_unsupported");
 
   // Making an experiment: a git repository with one commit, a workspace.
   auto made = call("POST", "/experiments", R"({"name":"Web Demo","template":"web-app"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  const Json exp = parse(made);
+  const Json exp = e2e::ParseJson(made);
   const std::string id = exp["id"].as_string();
   EXPECT_EQ(exp["name"].as_string(), "web-demo");
   EXPECT_EQ(exp["path"].as_string(), root + "/web-demo");
@@ -78,20 +72,20 @@ TEST(ExperimentsDoor, MakeRunPreviewAndStopWithTheRunner) {
   EXPECT_EQ(Git(root + "/web-demo", {"log", "--format=%s"}), "first commit");
   auto again = call("POST", "/experiments", R"({"name":"web-demo","template":"empty"})");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(parse(again)["error"].as_string(), "folder_exists");
-  EXPECT_EQ(parse(call("POST", "/experiments", R"({"name":"-x"})"))["error"].as_string(), "bad_name");
+  EXPECT_EQ(e2e::ParseJson(again)["error"].as_string(), "folder_exists");
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/experiments", R"({"name":"-x"})"))["error"].as_string(), "bad_name");
 
-  auto files = parse(call("GET", "/experiments/" + id + "/files"));
+  auto files = e2e::ParseJson(call("GET", "/experiments/" + id + "/files"));
   EXPECT_EQ(base::Marshal(files["files"]),
             R"([".gitignore","README.md","package.json","public/app.js","public/index.html","public/style.css",)"
             R"("src/server.ts","tsconfig.json"])");
   auto missing = call("GET", "/experiments/no-such/files");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(parse(missing)["message"].as_string(), "workspace not found");
+  EXPECT_EQ(e2e::ParseJson(missing)["message"].as_string(), "workspace not found");
 
   auto no_bun = call("POST", "/experiments/" + id + "/run");
   EXPECT_EQ(no_bun.status, 424);
-  EXPECT_EQ(parse(no_bun)["error"].as_string(), "bun_unsupported");
+  EXPECT_EQ(e2e::ParseJson(no_bun)["error"].as_string(), "bun_unsupported");
 
   // The person's own Bun is found and wins.
   ASSERT_TRUE(base::MkdirAll(home.path() + "/.bun/bin"));
@@ -104,18 +98,18 @@ TEST(ExperimentsDoor, MakeRunPreviewAndStopWithTheRunner) {
       R"({"module":"src/server.ts","dependencies":{"left-pad":"1.3.0"},"quorvel":{"preview":true}})";
   ASSERT_TRUE(base::WriteFileAtomic(root + "/web-demo/package.json", pkg));
   ASSERT_TRUE(base::MkdirAll(root + "/web-demo/node_modules"));
-  EXPECT_TRUE(parse(call("GET", "/experiments"))["bun"].as_bool());
-  EXPECT_EQ(parse(call("POST", "/experiments/bun"))["state"].as_string(), "ready");
+  EXPECT_TRUE(e2e::ParseJson(call("GET", "/experiments"))["bun"].as_bool());
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/experiments/bun"))["state"].as_string(), "ready");
 
   // Running asks first; allowed once, it runs.
   auto asked = call("POST", "/experiments/" + id + "/run", R"({"session":"s1"})");
   ASSERT_EQ(asked.status, 202) << asked.body;
-  const std::string ask_id = parse(asked)["ask"]["id"].as_string();
+  const std::string ask_id = e2e::ParseJson(asked)["ask"]["id"].as_string();
   ASSERT_FALSE(ask_id.empty()) << asked.body;
   EXPECT_EQ(call("POST", "/approvals/effects/answer", R"({"id":")" + ask_id + R"(","answer":"once"})").status, 200);
   auto started = call("POST", "/experiments/" + id + "/run", R"({"session":"s1"})");
   ASSERT_EQ(started.status, 201) << started.body;
-  const Json run = parse(started);
+  const Json run = e2e::ParseJson(started);
   EXPECT_EQ(run["state"].as_string(), "started");
   EXPECT_TRUE(run["web"].as_bool());
   EXPECT_TRUE(run["install"].as_bool());
@@ -132,7 +126,7 @@ TEST(ExperimentsDoor, MakeRunPreviewAndStopWithTheRunner) {
   EXPECT_EQ(page.header.Get("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(call("GET", "/experiments/" + id + "/preview?path=//evil").status, 400);
   EXPECT_EQ(call("POST", "/experiments/" + id + "/keep").status, 204);
-  auto out = parse(call("GET", "/experiments/" + id + "/output"));
+  auto out = e2e::ParseJson(call("GET", "/experiments/" + id + "/output"));
   EXPECT_EQ(out["status"].as_string(), "running");
   ASSERT_EQ(out["lines"].size(), 3u) << base::Marshal(out);
   EXPECT_EQ(out["lines"][1].as_string(), "quorvel: dependencies ready");

@@ -39,24 +39,6 @@ using forge::testing::SeenRequest;
 constexpr std::string_view kToken = "ghp_hubE2eSecretToken0123456789abc";
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
-  return out ? base::TrimSpace(out->out) : "";
-}
-
-base::Json parse(const std::string& body) {
-  auto j = base::Unmarshal(body);
-  EXPECT_TRUE(j) << body;
-  return j ? *j : base::Json();
-}
-
 struct Runner {
   testutil::TempDir home;
   std::unique_ptr<e2e::RunnerProcess> runner;
@@ -65,23 +47,16 @@ struct Runner {
       : home(prefix) {
     const std::string h = home_name.empty() ? home.path() : home.sub(home_name);
     EXPECT_TRUE(base::MkdirAll(h + "/ws/w1", 0755));
-    git(h + "/ws/w1", {"init", "-q", "-b", "main"});
+    e2e::Git(h + "/ws/w1", {"init", "-q", "-b", "main"});
     env.push_back("WORKSPACES_DIR=" + h + "/ws");
     runner = std::make_unique<e2e::RunnerProcess>(
         e2e::RunnerOptions{.home = h, .token = "t", .env = std::move(env), .pipe_stderr = true});
     EXPECT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 90s;
-    req.header.Set("Authorization", "Bearer t");
-    req.body = std::move(body);
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    EXPECT_FALSE(r && base::Contains(r->body, kToken)) << path;
-    return r ? *r : net::ClientResponse{};
+    auto r = e2e::Call(*runner, "t", method, path, std::move(body), 90s);
+    EXPECT_FALSE(base::Contains(r.body, kToken)) << path;
+    return r;
   }
   // The code of an error answer, checked against its status.
   std::string Code(const std::string& method, const std::string& path, int status) {
@@ -90,7 +65,7 @@ struct Runner {
   std::string Code(const std::string& method, const std::string& path, std::string body, int status) {
     auto r = Do(method, path, std::move(body));
     EXPECT_EQ(r.status, status) << method << " " << path << " " << r.body;
-    return parse(r.body)["error"].as_string();
+    return e2e::ParseJson(r.body)["error"].as_string();
   }
   std::string stopAndLog() {
     (void)runner->child().Signal(SIGTERM);
@@ -184,16 +159,16 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
            {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
             "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base(),
             "QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"});
-  git(g.home.sub("ws/w1"), {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
+  e2e::Git(g.home.sub("ws/w1"), {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
 
   // Before any account: the lending state of the control plane, and a
   // machine without a token of its own to list repositories with.
-  auto empty = parse(g.Do("GET", "/github/accounts").body);
+  auto empty = e2e::ParseJson(g.Do("GET", "/github/accounts").body);
   EXPECT_EQ(empty["accounts"].size(), 0u);
   EXPECT_EQ(empty["vault"].as_string(), "file");
   EXPECT_FALSE(empty["deviceFlow"].as_bool());
   EXPECT_EQ(base::Marshal(empty["cloud"]), R"({"state":"linked","login":"ann-gh"})");
-  auto none = parse(g.Do("GET", "/github/repos").body);
+  auto none = e2e::ParseJson(g.Do("GET", "/github/repos").body);
   EXPECT_FALSE(none["connected"].as_bool());
   EXPECT_EQ(none["reason"].as_string(), "no_token");
   EXPECT_EQ(none["root"].as_string(), "~/QuorvelProjects");
@@ -208,7 +183,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(g.Code("POST", "/github/accounts", R"({"token":"ghp_wrong"})", 401), "bad_token");
   auto added = g.Do("POST", "/github/accounts", R"({"token":" )" + std::string(kToken) + R"( ","host":""})");
   ASSERT_EQ(added.status, 200) << added.body;
-  auto a = parse(added.body);
+  auto a = e2e::ParseJson(added.body);
   const std::string id = a["account"]["id"].as_string();
   EXPECT_EQ(a["account"]["host"].as_string(), forge.host());
   EXPECT_EQ(a["account"]["login"].as_string(), "ann");
@@ -218,7 +193,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
             "This token has no `repo` scope \xE2\x80\x94 private repositories will stay invisible to it.");
 
   // The account's repositories, filtered; its actions.
-  auto repos = parse(g.Do("GET", "/github/accounts/" + id + "/repos?q=TOO").body);
+  auto repos = e2e::ParseJson(g.Do("GET", "/github/accounts/" + id + "/repos?q=TOO").body);
   ASSERT_EQ(repos["repos"].size(), 1u) << base::Marshal(repos);
   EXPECT_EQ(repos["repos"].as_array()[0]["fullName"].as_string(), "ann/tool");
   EXPECT_FALSE(repos["truncated"].as_bool());
@@ -229,7 +204,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(g.Do("POST", "/github/accounts/" + id + "/default").body, "{\"status\":\"ok\"}\n");
 
   // The machine's sign-in is now the account's.
-  auto machine = parse(g.Do("GET", "/github/repos?q=site").body);
+  auto machine = e2e::ParseJson(g.Do("GET", "/github/repos?q=site").body);
   EXPECT_TRUE(machine["connected"].as_bool());
   EXPECT_EQ(machine["login"].as_string(), "ann");
   EXPECT_EQ(machine["source"].as_string(), "profile");
@@ -237,17 +212,17 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
 
   // The Actions view of the workspace's repository.
   forge.clear();
-  auto runs = parse(g.Do("GET", "/workspaces/w1/github/runs?branch=feat/x%20y").body);
+  auto runs = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/runs?branch=feat/x%20y").body);
   EXPECT_EQ(runs["repo"].as_string(), "owner/repo");
   ASSERT_EQ(runs["runs"].size(), 1u);
   EXPECT_EQ(runs["runs"].as_array()[0]["title"].as_string(), "Fix");
   EXPECT_EQ(forge.targets().back(), "GET /api/repos/owner/repo/actions/runs?per_page=30&branch=feat%2Fx+y");
-  auto jobs = parse(g.Do("GET", "/workspaces/w1/github/runs/jobs?id=%207%20").body);
+  auto jobs = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/runs/jobs?id=%207%20").body);
   EXPECT_EQ(jobs["jobs"].as_array()[0]["steps"].as_array()[0]["name"].as_string(), "checkout");
   EXPECT_EQ(g.Do("POST", "/workspaces/w1/github/runs/rerun", R"({"id":7,"failedOnly":true})").body,
             "{\"ok\":true}\n");
   EXPECT_EQ(forge.targets().back(), "POST /api/repos/owner/repo/actions/runs/7/rerun-failed-jobs");
-  auto checks = parse(g.Do("GET", "/workspaces/w1/github/checks?sha=" + kSha).body);
+  auto checks = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/checks?sha=" + kSha).body);
   EXPECT_EQ(checks["sha"].as_string(), kSha);
   ASSERT_EQ(checks["checks"].size(), 2u);
   const auto& run = checks["checks"].as_array()[0];
@@ -311,7 +286,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   const std::string make = R"({"name":"tool","owner":"acme","session":"s1"})";
   auto asked = g.Do("POST", "/github/repos", make);
   ASSERT_EQ(asked.status, 202) << asked.body;
-  auto ask = parse(asked.body);
+  auto ask = e2e::ParseJson(asked.body);
   EXPECT_EQ(ask["state"].as_string(), "ask");
   const std::string ask_id = ask["ask"]["id"].as_string();
   EXPECT_FALSE(ask_id.empty());
@@ -322,23 +297,23 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(g.Do("POST", "/approvals/effects/answer", R"({"id":")" + ask_id + R"(","answer":"once"})").status, 200);
   auto made = g.Do("POST", "/github/repos", make);
   ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(parse(made.body)["repo"]["fullName"].as_string(), "acme/tool");
+  EXPECT_EQ(e2e::ParseJson(made.body)["repo"]["fullName"].as_string(), "acme/tool");
   EXPECT_EQ(forge.targets().back(), "POST /api/orgs/acme/repos");
   EXPECT_EQ(forge.seen().back().body, R"({"name":"tool","private":true,"auto_init":false})");
   // Denied: nothing is sent.
   forge.clear();
   const std::string pub = R"({"name":"site","private":false,"session":"s1"})";
-  const std::string deny_id = parse(g.Do("POST", "/github/repos", pub).body)["ask"]["id"].as_string();
+  const std::string deny_id = e2e::ParseJson(g.Do("POST", "/github/repos", pub).body)["ask"]["id"].as_string();
   EXPECT_EQ(g.Do("POST", "/approvals/effects/answer", R"({"id":")" + deny_id + R"(","answer":"deny"})").status, 200);
   auto denied = g.Do("POST", "/github/repos", pub);
   EXPECT_EQ(denied.status, 403) << denied.body;
-  EXPECT_EQ(parse(denied.body)["state"].as_string(), "denied");
+  EXPECT_EQ(e2e::ParseJson(denied.body)["state"].as_string(), "denied");
   EXPECT_TRUE(forge.targets().empty()) << base::Join(forge.targets(), ", ");
 
   // A forge that stops taking the token marks the account.
   gh.refuseRepos = true;
   EXPECT_EQ(g.Code("GET", "/github/accounts/" + id + "/repos", 401), "needs_sign_in");
-  auto listed = parse(g.Do("GET", "/github/accounts").body);
+  auto listed = e2e::ParseJson(g.Do("GET", "/github/accounts").body);
   EXPECT_TRUE(listed["accounts"].as_array()[0]["needsSignIn"].as_bool());
 
   // Removing: 204 with no body, then the account is gone.
@@ -346,7 +321,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(removed.status, 204);
   EXPECT_EQ(removed.body, "");
   EXPECT_EQ(g.Code("DELETE", "/github/accounts/" + id, 404), "not_found");
-  EXPECT_EQ(parse(g.Do("GET", "/github/accounts").body)["accounts"].size(), 0u);
+  EXPECT_EQ(e2e::ParseJson(g.Do("GET", "/github/accounts").body)["accounts"].size(), 0u);
 
   const std::string log = g.stopAndLog();
   EXPECT_FALSE(base::Contains(log, kToken));
@@ -369,25 +344,25 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
   const std::string root = dir.sub("srv"), seed = dir.sub("seed");
   ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
   ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
   const std::string bare = root + "/owner/repo.git";
-  git(seed, {"init", "-q", "-b", "main"});
+  e2e::Git(seed, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/a.txt", "one\n", 0644));
-  git(seed, {"add", "a.txt"});
-  git(seed, {"commit", "-q", "-m", "first"});
-  git(seed, {"push", "-q", bare, "main"});
-  git(seed, {"switch", "-q", "-c", "feat"});
+  e2e::Git(seed, {"add", "a.txt"});
+  e2e::Git(seed, {"commit", "-q", "-m", "first"});
+  e2e::Git(seed, {"push", "-q", bare, "main"});
+  e2e::Git(seed, {"switch", "-q", "-c", "feat"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/b.txt", "two\n", 0644));
-  git(seed, {"add", "b.txt"});
-  git(seed, {"commit", "-q", "-m", "Add feat", "-m", "Why it is needed."});
-  git(seed, {"push", "-q", bare, "feat"});
-  const std::string feat = git(seed, {"rev-parse", "HEAD"});
-  git(seed, {"switch", "-q", "-c", "fork", "main"});
+  e2e::Git(seed, {"add", "b.txt"});
+  e2e::Git(seed, {"commit", "-q", "-m", "Add feat", "-m", "Why it is needed."});
+  e2e::Git(seed, {"push", "-q", bare, "feat"});
+  const std::string feat = e2e::Git(seed, {"rev-parse", "HEAD"});
+  e2e::Git(seed, {"switch", "-q", "-c", "fork", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/c.txt", "three\n", 0644));
-  git(seed, {"add", "c.txt"});
-  git(seed, {"commit", "-q", "-m", "Fork work"});
-  git(seed, {"push", "-q", bare, "fork:refs/pull/7/head"});
-  const std::string fork = git(seed, {"rev-parse", "HEAD"});
+  e2e::Git(seed, {"add", "c.txt"});
+  e2e::Git(seed, {"commit", "-q", "-m", "Fork work"});
+  e2e::Git(seed, {"push", "-q", bare, "fork:refs/pull/7/head"});
+  const std::string fork = e2e::Git(seed, {"rev-parse", "HEAD"});
   forge::testing::TlsForge server(root, cert.cert, cert.key, "ann", std::string(kToken));
   server.actAsProxy();
 
@@ -439,10 +414,10 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
            {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
             "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base()});
   const std::string ws = g.home.sub("ws/w1");
-  git(ws, {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
-  git(ws, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(server.port())});
-  git(ws, {"config", "http.sslCAInfo", cert.cert});
-  git(ws, {"pull", "-q", bare, "main"});
+  e2e::Git(ws, {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
+  e2e::Git(ws, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(server.port())});
+  e2e::Git(ws, {"config", "http.sslCAInfo", cert.cert});
+  e2e::Git(ws, {"pull", "-q", bare, "main"});
   ASSERT_EQ(g.Do("POST", "/github/accounts", R"({"token":")" + std::string(kToken) + R"("})").status, 200);
 
   // The detail: the review comments fail, and leave their list empty; the
@@ -481,7 +456,7 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
        }) {
     auto r = g.Do(b.method, b.path, b.body);
     EXPECT_EQ(r.status, 400) << b.path << " " << b.body;
-    EXPECT_EQ(parse(r.body)["message"].as_string(), b.message) << b.path << " " << b.body;
+    EXPECT_EQ(e2e::ParseJson(r.body)["message"].as_string(), b.message) << b.path << " " << b.body;
   }
   EXPECT_TRUE(forge.targets().empty()) << base::Join(forge.targets(), ", ");
   auto comment = g.Do("POST", "/workspaces/w1/github/pulls/4/conversation", R"({"body":"  Thanks \n"})");
@@ -502,9 +477,9 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
   // Checkouts: a pull request of this repository in its own branch.
   auto mine = g.Do("POST", "/workspaces/w1/github/pulls/8/checkout");
   ASSERT_EQ(mine.status, 200) << mine.body;
-  EXPECT_EQ(parse(mine.body)["branch"].as_string(), "feat");
-  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), feat);
-  EXPECT_EQ(git(ws, {"rev-parse", "--abbrev-ref", "feat@{upstream}"}), "origin/feat");
+  EXPECT_EQ(e2e::ParseJson(mine.body)["branch"].as_string(), "feat");
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "HEAD"}), feat);
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "--abbrev-ref", "feat@{upstream}"}), "origin/feat");
   // The draft of this branch onto main: no origin/main here, so the range
   // is of the local branches; one commit gives its subject and body.
   auto draft = g.Do("GET", "/workspaces/w1/github/pulls/draft?head=feat&base=main");
@@ -516,41 +491,41 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
   EXPECT_EQ(g.Do("GET", "/workspaces/w1/github/pulls/draft?head=main&base=main").body,
             R"({"title":"Main","body":"","commits":0,"base":"main"})"
             "\n");
-  EXPECT_EQ(parse(g.Do("GET", "/workspaces/w1/github/pulls/draft?head=feat").body)["message"].as_string(),
+  EXPECT_EQ(e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/pulls/draft?head=feat").body)["message"].as_string(),
             "base branch is required (github did not tell us the default one)");
 
   // The branch moves on the server; once it exists here, a checkout
   // switches to it as it is.
-  git(seed, {"switch", "-q", "feat"});
+  e2e::Git(seed, {"switch", "-q", "feat"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/b.txt", "two more\n", 0644));
-  git(seed, {"commit", "-q", "-am", "More"});
-  git(seed, {"push", "-q", bare, "feat"});
-  git(ws, {"switch", "-q", "main"});
+  e2e::Git(seed, {"commit", "-q", "-am", "More"});
+  e2e::Git(seed, {"push", "-q", bare, "feat"});
+  e2e::Git(ws, {"switch", "-q", "main"});
   ASSERT_EQ(g.Do("POST", "/workspaces/w1/github/pulls/8/checkout").status, 200);
-  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), feat);
-  EXPECT_EQ(git(ws, {"rev-parse", "origin/feat"}), git(seed, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "HEAD"}), feat);
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "origin/feat"}), e2e::Git(seed, {"rev-parse", "HEAD"}));
 
   // A fork's pull request lands in pr-7, even though its head is named
   // like one of this repository's branches.
   auto forked = g.Do("POST", "/workspaces/w1/github/pulls/7/checkout");
   ASSERT_EQ(forked.status, 200) << forked.body;
-  EXPECT_EQ(parse(forked.body)["branch"].as_string(), "pr-7");
-  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), fork);
-  EXPECT_EQ(git(ws, {"rev-parse", "main"}), git(seed, {"rev-parse", "main"}));
+  EXPECT_EQ(e2e::ParseJson(forked.body)["branch"].as_string(), "pr-7");
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "HEAD"}), fork);
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "main"}), e2e::Git(seed, {"rev-parse", "main"}));
   // Fetching into the branch that is checked out is git's refusal: 409
   // with git's own words, and the branch stays.
   auto again = g.Do("POST", "/workspaces/w1/github/pulls/7/checkout");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(parse(again.body)["error"].as_string(), "checkout_failed");
-  EXPECT_TRUE(base::Contains(parse(again.body)["message"].as_string(), "pr-7")) << again.body;
-  EXPECT_TRUE(base::Contains(parse(again.body)["message"].as_string(), ": git fetch: ")) << again.body;
-  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), fork);
+  EXPECT_EQ(e2e::ParseJson(again.body)["error"].as_string(), "checkout_failed");
+  EXPECT_TRUE(base::Contains(e2e::ParseJson(again.body)["message"].as_string(), "pr-7")) << again.body;
+  EXPECT_TRUE(base::Contains(e2e::ParseJson(again.body)["message"].as_string(), ": git fetch: ")) << again.body;
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "HEAD"}), fork);
 
   // Head names that are not branch names never reach git; a head that is
   // not on the server is git's failure.
-  EXPECT_EQ(parse(g.Do("POST", "/workspaces/w1/github/pulls/9/checkout").body)["message"].as_string(),
+  EXPECT_EQ(e2e::ParseJson(g.Do("POST", "/workspaces/w1/github/pulls/9/checkout").body)["message"].as_string(),
             "ref must be a plain git ref (no leading dash, no whitespace)");
-  EXPECT_EQ(parse(g.Do("POST", "/workspaces/w1/github/pulls/10/checkout").body)["message"].as_string(),
+  EXPECT_EQ(e2e::ParseJson(g.Do("POST", "/workspaces/w1/github/pulls/10/checkout").body)["message"].as_string(),
             "\"a..b\" is not a valid branch name");
   auto unnamed = g.Do("POST", "/workspaces/w1/github/pulls/11/checkout");
   EXPECT_EQ(unnamed.status, 409);
@@ -558,8 +533,8 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
                           "\n");
   auto gone = g.Do("POST", "/workspaces/w1/github/pulls/12/checkout");
   EXPECT_EQ(gone.status, 409);
-  EXPECT_EQ(parse(gone.body)["error"].as_string(), "checkout_failed");
-  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), fork);
+  EXPECT_EQ(e2e::ParseJson(gone.body)["error"].as_string(), "checkout_failed");
+  EXPECT_EQ(e2e::Git(ws, {"rev-parse", "HEAD"}), fork);
   EXPECT_GE(server.served(), 3);
 
   const std::string log = g.stopAndLog();
@@ -571,19 +546,19 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
 base::Json appStatus(Runner& g, const std::string& name, bool log = false) {
   auto r = g.Do("GET", "/apps/" + name + (log ? "?log=1" : ""));
   EXPECT_EQ(r.status, 200) << r.body;
-  return parse(r.body);
+  return e2e::ParseJson(r.body);
 }
 
 TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
   testutil::TempDir src("forge-hub-apps-src-");
   const std::string seed = src.sub("seed");
   ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  git(seed, {"init", "-q", "-b", "main"});
+  e2e::Git(seed, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/README", "demo\n", 0644));
-  git(seed, {"add", "README"});
-  git(seed, {"commit", "-q", "-m", "first"});
+  e2e::Git(seed, {"add", "README"});
+  e2e::Git(seed, {"commit", "-q", "-m", "first"});
   ASSERT_TRUE(base::MkdirAll(src.sub("web/owner"), 0755));
-  git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "demo"});
+  e2e::Git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "demo"});
 
   // A home folder whose name a shell would read as code if it were not quoted.
   const std::string odd = "h$(touch pwned)`id`\"q'";
@@ -601,25 +576,26 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
        }) {
     auto r = g.Do("POST", "/apps/" + name + "/clone", body);
     EXPECT_EQ(r.status, 400) << name << " " << body;
-    EXPECT_EQ(parse(r.body)["message"].as_string(), message) << body;
+    EXPECT_EQ(e2e::ParseJson(r.body)["message"].as_string(), message) << body;
   }
   EXPECT_FALSE(appStatus(g, "demo")["cloned"].as_bool());
 
   // This runner is not linked to the control plane, and has no browser
   // sign-in set up: an empty body still asks for the public host.
-  auto accounts = parse(g.Do("GET", "/github/accounts").body);
+  auto accounts = e2e::ParseJson(g.Do("GET", "/github/accounts").body);
   EXPECT_EQ(accounts["cloud"]["state"].as_string(), "signed_out");
   EXPECT_FALSE(accounts["cloud"]["message"].as_string().empty());
   EXPECT_EQ(g.Code("POST", "/github/accounts/device", 503), "device_flow_unconfigured");
-  EXPECT_EQ(parse(g.Do("POST", "/github/accounts/device", R"({"host":" GitLab.com "})").body)["message"].as_string(),
-            "Sign-in through the browser works with github.com for now. For gitlab.com, use a token.");
+  EXPECT_EQ(
+      e2e::ParseJson(g.Do("POST", "/github/accounts/device", R"({"host":" GitLab.com "})").body)["message"].as_string(),
+      "Sign-in through the browser works with github.com for now. For gitlab.com, use a token.");
   EXPECT_EQ(g.Code("POST", "/github/accounts/device", "[1]", 400), "bad_request");
 
   // A repository that is not there: 502 and nothing left behind.
   auto missing = g.Do("POST", "/apps/gone/clone", R"({"repo":"owner/nope"})");
   EXPECT_EQ(missing.status, 502) << missing.body;
-  EXPECT_EQ(parse(missing.body)["error"].as_string(), "clone_failed");
-  EXPECT_FALSE(parse(missing.body)["line"].as_string().empty()) << missing.body;
+  EXPECT_EQ(e2e::ParseJson(missing.body)["error"].as_string(), "clone_failed");
+  EXPECT_FALSE(e2e::ParseJson(missing.body)["line"].as_string().empty()) << missing.body;
   EXPECT_FALSE(base::Exists(home + "/Quorvel/apps/gone"));
   // A folder the person made is not the clone's to remove.
   ASSERT_TRUE(base::MkdirAll(home + "/Quorvel/apps/mine", 0755));
@@ -635,9 +611,9 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
 
   // Settings: checked, written quoted for a shell, 0600; a comment goes.
   EXPECT_EQ(g.Code("PUT", "/apps/demo/env", R"({"values":{}})", 400), "bad_request");
-  EXPECT_EQ(parse(g.Do("PUT", "/apps/demo/env", R"({"values":{"api_key":"x"}})").body)["message"].as_string(),
+  EXPECT_EQ(e2e::ParseJson(g.Do("PUT", "/apps/demo/env", R"({"values":{"api_key":"x"}})").body)["message"].as_string(),
             "a name is not an environment variable name");
-  EXPECT_EQ(parse(g.Do("PUT", "/apps/demo/env", R"({"values":{"K":")" + std::string(4097, 'v') + "\"}}").body)
+  EXPECT_EQ(e2e::ParseJson(g.Do("PUT", "/apps/demo/env", R"({"values":{"K":")" + std::string(4097, 'v') + "\"}}").body)
                 ["message"].as_string(),
             "a value is empty, too long or has a line break");
   EXPECT_EQ(g.Code("PUT", "/apps/other/env", R"({"values":{"K":"v"}})", 404), "not_found");
@@ -652,14 +628,15 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
 
   // The scripts: checked, written, run as the desktop's terminal would.
   EXPECT_EQ(g.Code("POST", "/apps/demo/script", R"({"phase":"build","commands":["true"]})", 400), "bad_request");
-  EXPECT_EQ(parse(g.Do("POST", "/apps/demo/script", R"({"phase":"setup","commands":["a\nb"]})").body)["message"]
-                .as_string(),
-            "each command is one line");
+  EXPECT_EQ(
+      e2e::ParseJson(g.Do("POST", "/apps/demo/script", R"({"phase":"setup","commands":["a\nb"]})").body)["message"]
+          .as_string(),
+      "each command is one line");
   auto script = g.Do("POST", "/apps/demo/script",
                      R"({"phase":"setup","commands":["source .env","echo \"key is $API_KEY\"",)"
                      R"("printf '\\033[32mready\\033[0m\\n'"]})");
   ASSERT_EQ(script.status, 200) << script.body;
-  auto s = parse(script.body);
+  auto s = e2e::ParseJson(script.body);
   EXPECT_EQ(s["path"].as_string(), app + "/.quorvel/setup.sh");
   EXPECT_EQ(appStatus(g, "demo")["setup"]["state"].as_string(), "none");
   proc::Command run{.argv = {"bash", "-c", s["line"].as_string()}, .dir = src.path(), .timeout = 60s};
@@ -676,7 +653,8 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
   EXPECT_EQ(base::Marshal(st1["setup"]["tail"]), "[\"key is \xE2\x80\xA6\",\"ready\"]");
 
   // The start phase: a failing run, a live one, one that was killed.
-  auto start = parse(g.Do("POST", "/apps/demo/script", R"({"phase":"start","commands":["echo up","exit 3"]})").body);
+  auto start =
+      e2e::ParseJson(g.Do("POST", "/apps/demo/script", R"({"phase":"start","commands":["echo up","exit 3"]})").body);
   run.argv = {"bash", "-c", start["line"].as_string()};
   ran = proc::Run(Context::Background(), run);
   ASSERT_TRUE(ran);
@@ -706,12 +684,12 @@ TEST(ForgeHub, AnAppsLinkOutOfItsFolderIsNotWrittenThrough) {
   const std::string outside = src.sub("outside");
   ASSERT_TRUE(base::MkdirAll(seed, 0755));
   ASSERT_TRUE(base::MkdirAll(outside, 0755));
-  git(seed, {"init", "-q", "-b", "main"});
+  e2e::Git(seed, {"init", "-q", "-b", "main"});
   ASSERT_EQ(::symlink(outside.c_str(), (seed + "/.quorvel").c_str()), 0);
-  git(seed, {"add", ".quorvel"});
-  git(seed, {"commit", "-q", "-m", "link"});
+  e2e::Git(seed, {"add", ".quorvel"});
+  e2e::Git(seed, {"commit", "-q", "-m", "link"});
   ASSERT_TRUE(base::MkdirAll(src.sub("web/owner"), 0755));
-  git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "trap"});
+  e2e::Git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "trap"});
   Runner g("forge-hub-link-", {"QUORVEL_GITHUB_WEB_URL=file://" + src.sub("web")});
   ASSERT_EQ(g.Do("POST", "/apps/trap/clone", R"({"repo":"owner/trap"})").status, 200);
   auto r = g.Do("POST", "/apps/trap/script", R"({"phase":"setup","commands":["true"]})");
@@ -757,9 +735,9 @@ TEST(ForgeHub, TheSignInViewNamesItsReasonAndWhereTheTokenCameFrom) {
 
   EXPECT_EQ(view(), R"({"loggedIn":false,"source":"none","reason":"no_remote"})");
   // A host that answers nothing is no forge.
-  git(ws, {"remote", "add", "origin", "https://127.0.0.1:1/owner/repo.git"});
+  e2e::Git(ws, {"remote", "add", "origin", "https://127.0.0.1:1/owner/repo.git"});
   EXPECT_EQ(view(), R"({"loggedIn":false,"source":"none","host":"127.0.0.1:1","reason":"no_forge"})");
-  git(ws, {"remote", "set-url", "origin", "https://" + forge.host() + "/owner/repo.git"});
+  e2e::Git(ws, {"remote", "set-url", "origin", "https://" + forge.host() + "/owner/repo.git"});
   const std::string where = R"("host":")" + forge.host() + R"(","repo":"owner/repo")";
   EXPECT_EQ(view(), R"({"loggedIn":false,"source":"none",)" + where + R"(,"reason":"no_token"})");
 
@@ -780,28 +758,29 @@ TEST(ForgeHub, TheSignInViewNamesItsReasonAndWhereTheTokenCameFrom) {
   EXPECT_EQ(view(), R"({"loggedIn":true,"login":"ann","source":"profile",)" + where + "}");
 
   // Issues, notifications, and a pull request's files and commits.
-  auto issues = parse(g.Do("GET", "/workspaces/w1/github/issues").body);
+  auto issues = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/issues").body);
   ASSERT_EQ(issues["issues"].size(), 1u) << base::Marshal(issues);
   EXPECT_EQ(issues["issues"].as_array()[0]["author"].as_string(), "bob");
   EXPECT_EQ(g.Code("POST", "/workspaces/w1/github/issues", R"({"title":"  "})", 400), "bad_request");
-  EXPECT_EQ(parse(g.Do("POST", "/workspaces/w1/github/issues", R"({"title":[1]})").body)["message"].as_string(),
-            "invalid JSON body");
+  EXPECT_EQ(
+      e2e::ParseJson(g.Do("POST", "/workspaces/w1/github/issues", R"({"title":[1]})").body)["message"].as_string(),
+      "invalid JSON body");
   forge.clear();
   auto made = g.Do("POST", "/workspaces/w1/github/issues", R"({"title":" New ","body":"b","labels":["x"]})");
   EXPECT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(parse(made.body)["number"].as_int(), 5);
+  EXPECT_EQ(e2e::ParseJson(made.body)["number"].as_int(), 5);
   EXPECT_EQ(forge.seen().back().body, R"({"title":"New","body":"b","labels":["x"]})");
-  auto threads = parse(g.Do("GET", "/workspaces/w1/github/notifications?since=%202026-01-02%20").body);
+  auto threads = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/notifications?since=%202026-01-02%20").body);
   EXPECT_EQ(forge.targets().back(), "GET /api/repos/owner/repo/notifications?per_page=50&since=2026-01-02");
   EXPECT_EQ(threads["notifications"].as_array()[0]["url"].as_string(), "https://web/owner/repo/pull/4");
-  auto files = parse(g.Do("GET", "/workspaces/w1/github/pulls/4/files").body);
+  auto files = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/pulls/4/files").body);
   EXPECT_EQ(files["files"].as_array()[0]["path"].as_string(), "a.c");
-  auto commits = parse(g.Do("GET", "/workspaces/w1/github/pulls/4/commits").body);
+  auto commits = e2e::ParseJson(g.Do("GET", "/workspaces/w1/github/pulls/4/commits").body);
   EXPECT_EQ(commits["commits"].as_array()[0]["author"].as_string(), "Ann");
   for (const char* bad : {"0", "-1", "x", "99999999999999999999"}) {
     auto r = g.Do("GET", std::string("/workspaces/w1/github/pulls/") + bad + "/files");
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(parse(r.body)["message"].as_string(), "pull request number must be a positive integer") << bad;
+    EXPECT_EQ(e2e::ParseJson(r.body)["message"].as_string(), "pull request number must be a positive integer") << bad;
   }
   EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/5/commits", 403), "no_access");
 
@@ -849,8 +828,8 @@ TEST(ForgeHub, TheStandupRunsTheWorkingCopysScriptAndKeepsItsSummaryAMinute) {
     ASSERT_TRUE(base::WriteFileAtomic(ws + "/mode", b.mode, 0644));
     auto r = g.Do("GET", "/workspaces/w1/standup?fresh=1");
     EXPECT_EQ(r.status, 500) << b.mode;
-    EXPECT_EQ(parse(r.body)["error"].as_string(), "standup_failed");
-    EXPECT_EQ(parse(r.body)["message"].as_string(), b.message) << b.mode;
+    EXPECT_EQ(e2e::ParseJson(r.body)["error"].as_string(), "standup_failed");
+    EXPECT_EQ(e2e::ParseJson(r.body)["message"].as_string(), b.message) << b.mode;
   }
   EXPECT_EQ(base::TrimSpace(g.Do("GET", "/workspaces/w1/standup").body), R"({"runs":2,"args":["--json"]})");
 

@@ -26,17 +26,6 @@ using forge::testing::SeenRequest;
 
 constexpr std::string_view kToken = "gho_e2eSecretToken0123456789";
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
-}
-
 // GitHub's device and REST endpoints, as far as these tests ask.
 Reply gitHub(const SeenRequest& r) {
   if (r.target == "/login/device/code") {
@@ -64,7 +53,7 @@ struct Signin {
 
   explicit Signin(std::vector<std::string> env) {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
     for (std::string e : {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_FORGE_CA_FILE=" + ca.ca,
                           "QUORVEL_GITHUB_HOST=" + forge.host(), "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api",
                           "QUORVEL_GITHUB_WEB_URL=" + forge.base()}) {
@@ -75,16 +64,9 @@ struct Signin {
     EXPECT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 60s;
-    req.header.Set("Authorization", "Bearer t");
-    req.body = std::move(body);
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    EXPECT_FALSE(r && base::Contains(r->body, kToken)) << path;
-    return r ? *r : net::ClientResponse{};
+    auto r = e2e::Call(*runner, "t", method, path, std::move(body), 60s);
+    EXPECT_FALSE(base::Contains(r.body, kToken)) << path;
+    return r;
   }
   std::string stopAndLog() {
     (void)runner->child().Signal(SIGTERM);
@@ -120,7 +102,7 @@ TEST(ForgeSignin, BrowserSignInNeedsItsClientIDAndAnswersPendingWithoutAsking) {
 
 TEST(ForgeSignin, TokenSignInStoresTheAccountAndItsPullRequestsFollow) {
   Signin s({});
-  git(s.repo, {"remote", "add", "origin", "https://" + s.forge.host() + "/owner/repo.git"});
+  e2e::Git(s.repo, {"remote", "add", "origin", "https://" + s.forge.host() + "/owner/repo.git"});
   auto none = s.Do("GET", "/workspaces/w1/git/pulls");
   EXPECT_EQ(none.status, 401) << none.body;
   auto signin = s.Do("POST", "/workspaces/w1/git/auth", R"({"token":")" + std::string(kToken) + R"(\n"})");

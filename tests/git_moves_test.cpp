@@ -23,36 +23,12 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : "");
-  return out ? base::TrimSpace(out->out) : "";
-}
-
 void write(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-  [[nodiscard]] std::string str(std::string_view key) const {
-    const Json* v = base::Field(body, key);
-    return v != nullptr && v->is_string() ? v->as_string() : "";
-  }
-  [[nodiscard]] size_t count(std::string_view key) const {
-    const Json* v = base::Field(body, key);
-    return v != nullptr && v->is_array() ? v->size() : 0;
-  }
-};
+using Answer = e2e::JsonReply;
 
 // A workspace w1 cloned from a bare remote, a second workspace plain that is
 // no repository, and the built runner serving both.
@@ -64,16 +40,16 @@ struct Moves {
 
   Moves() {
     EXPECT_TRUE(base::MkdirAll(remote, 0755));
-    git(remote, {"init", "-q", "--bare"});
+    e2e::Git(remote, {"init", "-q", "--bare", "-b", "main"});
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q"});
-    git(repo, {"config", "user.name", "Person"});
-    git(repo, {"config", "user.email", "person@example.invalid"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
+    e2e::Git(repo, {"config", "user.name", "Person"});
+    e2e::Git(repo, {"config", "user.email", "person@example.invalid"});
     write(repo + "/f.txt", "base\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "base"});
-    git(repo, {"remote", "add", "origin", remote});
-    git(repo, {"push", "-q", "-u", "origin", "main"});
+    e2e::Git(repo, {"add", "-A"});
+    e2e::Git(repo, {"commit", "-q", "-m", "base"});
+    e2e::Git(repo, {"remote", "add", "origin", remote});
+    e2e::Git(repo, {"push", "-q", "-u", "origin", "main"});
     EXPECT_TRUE(base::MkdirAll(home.sub("ws/plain"), 0755));
     runner = std::make_unique<e2e::RunnerProcess>(
         e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + home.sub("ws")}});
@@ -82,32 +58,23 @@ struct Moves {
 
   Answer Do(const std::string& method, const std::string& path, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 120s;
-    req.header.Set("Authorization", "Bearer t");
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    req.body = std::move(body);
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    if (!r) return {};
-    auto j = base::Unmarshal(r->body);
-    return Answer{.status = r->status, .body = j ? *j : Json(), .raw = r->body};
+    net::Header more;
+    for (auto& [k, v] : headers) more.Set(k, v);
+    return e2e::ReplyOf(e2e::Call(*runner, "t", method, path, std::move(body), 120s, more));
   }
 
   // Another clone commits `files` on `branch` and pushes.
   void pushElsewhere(const std::string& branch, const std::vector<std::string>& files) {
     const std::string other = home.sub("other");
     (void)base::RemoveAll(other);
-    git(home.path(), {"clone", "-q", remote, other});
-    if (branch != "main") git(other, {"switch", "-q", "-c", branch});
+    e2e::Git(home.path(), {"clone", "-q", remote, other});
+    if (branch != "main") e2e::Git(other, {"switch", "-q", "-c", branch});
     for (const auto& f : files) {
       write(other + "/" + f, f + "\n");
-      git(other, {"add", "-A"});
-      git(other, {"commit", "-q", "-m", f});
+      e2e::Git(other, {"add", "-A"});
+      e2e::Git(other, {"commit", "-q", "-m", f});
     }
-    git(other, {"push", "-q", "origin", branch});
+    e2e::Git(other, {"push", "-q", "origin", branch});
     (void)base::RemoveAll(other);
   }
 
@@ -119,10 +86,10 @@ struct Moves {
 
 TEST(GitMoves, CheckoutBlocksThenKeepsWhatItThrowsAway) {
   Moves m;
-  git(m.repo, {"switch", "-q", "-c", "other"});
+  e2e::Git(m.repo, {"switch", "-q", "-c", "other"});
   write(m.repo + "/f.txt", "theirs\n");
-  git(m.repo, {"commit", "-q", "-am", "other"});
-  git(m.repo, {"switch", "-q", "main"});
+  e2e::Git(m.repo, {"commit", "-q", "-am", "other"});
+  e2e::Git(m.repo, {"switch", "-q", "main"});
   write(m.repo + "/f.txt", "mine\n");
 
   auto blocked = m.Do("POST", "/workspaces/w1/git/checkout", R"({"ref":"other"})");
@@ -148,20 +115,20 @@ TEST(GitMoves, CheckoutBlocksThenKeepsWhatItThrowsAway) {
   auto stashed = m.Do("POST", "/workspaces/w1/git/checkout", R"({"ref":"main","strategy":"stash"})");
   ASSERT_EQ(stashed.status, 200) << stashed.raw;
   EXPECT_EQ(stashed.str("stashed"), "stash@{0}");
-  EXPECT_EQ(git(m.repo, {"show", "stash@{0}:f.txt"}), "again");
+  EXPECT_EQ(e2e::Git(m.repo, {"show", "stash@{0}:f.txt"}), "again");
 }
 
 TEST(GitMoves, BranchUpdateAndUpdateProjectWithPark) {
   Moves m;
   m.pushElsewhere("feature", {"feat1", "feat2"});
-  git(m.repo, {"fetch", "-q", "origin"});
-  git(m.repo, {"branch", "--no-track", "feature", "origin/feature~1"});
+  e2e::Git(m.repo, {"fetch", "-q", "origin"});
+  e2e::Git(m.repo, {"branch", "--no-track", "feature", "origin/feature~1"});
   write(m.repo + "/f.txt", "uncommitted\n");
   auto branch = m.Do("POST", "/workspaces/w1/git/branch/update", R"({"name":"feature"})");
   ASSERT_EQ(branch.status, 200) << branch.raw;
   EXPECT_EQ(branch.str("output"), "feature is now at origin/feature (1 new commit).");
-  EXPECT_EQ(git(m.repo, {"rev-parse", "feature"}), git(m.remote, {"rev-parse", "feature"}));
-  EXPECT_EQ(git(m.repo, {"branch", "--show-current"}), "main");
+  EXPECT_EQ(e2e::Git(m.repo, {"rev-parse", "feature"}), e2e::Git(m.remote, {"rev-parse", "feature"}));
+  EXPECT_EQ(e2e::Git(m.repo, {"branch", "--show-current"}), "main");
   EXPECT_EQ(m.read("f.txt"), "uncommitted\n");
   auto here = m.Do("POST", "/workspaces/w1/git/branch/update", R"({"name":"main"})");
   EXPECT_EQ(here.status, 409);
@@ -174,24 +141,24 @@ TEST(GitMoves, BranchUpdateAndUpdateProjectWithPark) {
   // Two local commits, three upstream: the choices first, then the park.
   for (std::string f : {"l1", "l2"}) {
     write(m.repo + "/" + f, f);
-    git(m.repo, {"add", f});
-    git(m.repo, {"commit", "-q", "-m", f});
+    e2e::Git(m.repo, {"add", f});
+    e2e::Git(m.repo, {"commit", "-q", "-m", f});
   }
-  const std::string local = git(m.repo, {"rev-parse", "HEAD"});
+  const std::string local = e2e::Git(m.repo, {"rev-parse", "HEAD"});
   m.pushElsewhere("main", {"u1", "u2", "u3"});
   auto diverged = m.Do("POST", "/workspaces/w1/git/update", "{}");
   ASSERT_EQ(diverged.status, 409) << diverged.raw;
   EXPECT_EQ(diverged.str("error"), "diverged");
   EXPECT_EQ(diverged.count("options"), 3u);
-  EXPECT_EQ(git(m.repo, {"rev-parse", "HEAD"}), local);
+  EXPECT_EQ(e2e::Git(m.repo, {"rev-parse", "HEAD"}), local);
 
   auto parked = m.Do("POST", "/workspaces/w1/git/update", R"({"park":true})");
   ASSERT_EQ(parked.status, 200) << parked.raw;
   EXPECT_EQ(parked.str("note"), "parked");
   const std::string name = parked.str("parked");
   ASSERT_TRUE(name.starts_with("wip/main-")) << parked.raw;
-  EXPECT_EQ(git(m.remote, {"rev-parse", name + "^"}), local);
-  EXPECT_EQ(git(m.repo, {"rev-parse", "HEAD"}), git(m.remote, {"rev-parse", "main"}));
+  EXPECT_EQ(e2e::Git(m.remote, {"rev-parse", name + "^"}), local);
+  EXPECT_EQ(e2e::Git(m.repo, {"rev-parse", "HEAD"}), e2e::Git(m.remote, {"rev-parse", "main"}));
   EXPECT_EQ(m.read("f.txt"), "uncommitted\n");
 }
 
@@ -202,8 +169,8 @@ TEST(GitMoves, SearchAndFileList) {
   for (int i = 0; i < 30; ++i) many += "needle " + std::to_string(i) + "\n";
   write(m.repo + "/src/many.c", many);
   write(m.repo + "/docs/guide.md", "the Needle in the docs\n");
-  git(m.repo, {"add", "-A"});
-  git(m.repo, {"commit", "-q", "-m", "files"});
+  e2e::Git(m.repo, {"add", "-A"});
+  e2e::Git(m.repo, {"commit", "-q", "-m", "files"});
   write(m.repo + "/src/untracked.c", "needle untracked\n");
   write(m.repo + "/debug.log", "needle ignored\n");
 

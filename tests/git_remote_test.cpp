@@ -23,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
-  return out ? base::TrimSpace(out->out) : "";
-}
-
 struct Runner {
   testutil::TempDir home{"git-remote-e2e-"};
   std::string repo = home.sub("ws/w1");
@@ -42,22 +30,14 @@ struct Runner {
 
   explicit Runner(std::vector<std::string> env = {}, bool pipe_stderr = false) {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
     env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .home = home.path(), .token = "t", .env = std::move(env), .pipe_stderr = pipe_stderr});
     EXPECT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 90s;
-    req.header.Set("Authorization", "Bearer t");
-    req.body = std::move(body);
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    return r ? *r : net::ClientResponse{};
+    return e2e::Call(*runner, "t", method, path, std::move(body), 90s);
   }
 };
 
@@ -71,11 +51,11 @@ TEST(GitRemoteRoutes, TheBuiltRunnerServesTheRemoteAndKeyRoutes) {
   ASSERT_EQ(added.status, 200) << added.body;
   auto switched = g.Do("POST", "/workspaces/w1/git/remote", R"({"protocol":"https","user":"ann"})");
   ASSERT_EQ(switched.status, 200) << switched.body;
-  EXPECT_EQ(git(g.repo, {"remote", "get-url", "origin"}), "https://ann@forge.example/owner/repo.git");
+  EXPECT_EQ(e2e::Git(g.repo, {"remote", "get-url", "origin"}), "https://ann@forge.example/owner/repo.git");
   auto refused = g.Do("POST", "/workspaces/w1/git/remote", R"({"protocol":"ssh","user":"ann@evil.example"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(base::Contains(refused.body, "\"error\":\"bad_request\"")) << refused.body;
-  EXPECT_EQ(git(g.repo, {"remote", "get-url", "origin"}), "https://ann@forge.example/owner/repo.git");
+  EXPECT_EQ(e2e::Git(g.repo, {"remote", "get-url", "origin"}), "https://ann@forge.example/owner/repo.git");
   auto got = g.Do("GET", "/workspaces/w1/git/remote");
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(base::Contains(got.body, "\"user\":\"ann\"")) << got.body;
@@ -113,8 +93,8 @@ TEST(GitRemoteRoutes, TheRunnerAsksTheControlPlaneToLendOnlyWhereRepositoryNames
   // listens, so nothing leaves this machine but the lending question.
   const int closed = e2e::FreePort();
   Runner g({"QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"});
-  git(g.repo, {"remote", "add", "origin", "https://github.com/owner/repo.git"});
-  git(g.repo, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(closed)});
+  e2e::Git(g.repo, {"remote", "add", "origin", "https://github.com/owner/repo.git"});
+  e2e::Git(g.repo, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(closed)});
 
   // A work folder in the strict mode: the control plane hears nothing.
   const std::string zones = g.home.sub(".quorvel/zones.json");
@@ -143,15 +123,15 @@ TEST(GitRemoteRoutes, TheRemoteCheckSignsInWithALentTokenThatShowsNowhere) {
   const forge::testing::Cert cert = forge::testing::MakeCert(dir, "github.com");
   const std::string root = dir.sub("srv");
   ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
-  git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
   const std::string seed = dir.sub("seed");
   ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  git(seed, {"init", "-q", "-b", "main"});
+  e2e::Git(seed, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(seed + "/a.txt", "one\n", 0644));
-  git(seed, {"add", "a.txt"});
-  git(seed, {"commit", "-q", "-m", "first"});
-  git(seed, {"push", "-q", root + "/owner/repo.git", "main"});
-  const std::string head = git(seed, {"rev-parse", "HEAD"});
+  e2e::Git(seed, {"add", "a.txt"});
+  e2e::Git(seed, {"commit", "-q", "-m", "first"});
+  e2e::Git(seed, {"push", "-q", root + "/owner/repo.git", "main"});
+  const std::string head = e2e::Git(seed, {"rev-parse", "HEAD"});
 
   const std::string token = "ghs_" + std::string(36, 'E');
   forge::testing::TlsForge forge(root, cert.cert, cert.key, "x-access-token", token);
@@ -170,8 +150,8 @@ TEST(GitRemoteRoutes, TheRemoteCheckSignsInWithALentTokenThatShowsNowhere) {
 
   Runner g({"QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e", "GIT_SSL_CAINFO=" + cert.cert},
            true);
-  git(g.repo, {"remote", "add", "origin", "https://github.com/owner/repo.git"});
-  git(g.repo, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(forge.port())});
+  e2e::Git(g.repo, {"remote", "add", "origin", "https://github.com/owner/repo.git"});
+  e2e::Git(g.repo, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(forge.port())});
   auto check = g.Do("POST", "/workspaces/w1/git/remote/check");
   EXPECT_EQ(check.status, 200);
   EXPECT_TRUE(base::Contains(check.body, "\"ok\":true")) << check.body;

@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
-}
-
 struct ReviewRunner {
   testutil::TempDir home{"review-e2e-"};
   std::string ws = home.sub("ws");
@@ -49,32 +39,21 @@ struct ReviewRunner {
             "\"{\\\"summary\\\":\\\"looks right\\\"}\"}]}}'\n"
             "printf '%s\\n' '{\"type\":\"result\",\"is_error\":false,\"result\":\"x\"}'\n",
         0755));
-    git(repo, {"init", "-q", "-b", "main"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
     EXPECT_TRUE(base::WriteFileAtomic(repo + "/Makefile", "test:\n\t@echo checked\n", 0644));
     EXPECT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\n", 0644));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "first"});
-    git(home.path(), {"init", "-q", "--bare", bare});
-    git(repo, {"remote", "add", "origin", bare});
-    git(repo, {"push", "-q", "-u", "origin", "main"});
+    e2e::Git(repo, {"add", "-A"});
+    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    e2e::Git(home.path(), {"init", "-q", "--bare", bare});
+    e2e::Git(repo, {"remote", "add", "origin", bare});
+    e2e::Git(repo, {"push", "-q", "-u", "origin", "main"});
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude}});
     EXPECT_TRUE(runner->WaitHealthy());
   }
 
   net::ClientResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 30s;
-    req.header.Set("Authorization", "Bearer t");
-    if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    return r ? *r : net::ClientResponse{};
+    return e2e::Call(*runner, "t", method, path, body, 30s, e2e::JsonBodyHeader(body));
   }
 
   base::Json Final(const std::string& id) {
@@ -137,7 +116,7 @@ TEST(GitReview, PushStartsABranchReviewWhenTheSettingsAskForIt) {
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_TRUE(base::Contains(put.body, "\"onPush\":true")) << put.body;
   ASSERT_TRUE(base::WriteFileAtomic(g.repo + "/a.txt", "pushed\n", 0644));
-  git(g.repo, {"commit", "-q", "-am", "second"});
+  e2e::Git(g.repo, {"commit", "-q", "-am", "second"});
   auto push = g.Do("POST", "/workspaces/w1/git/push", "{}");
   ASSERT_EQ(push.status, 200) << push.body;
 

@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
-}
-
 struct GitRunner {
   testutil::TempDir home{"git-e2e-"};
   std::string ws = home.sub("ws");
@@ -38,10 +28,10 @@ struct GitRunner {
 
   GitRunner() {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
     EXPECT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\n", 0644));
-    git(repo, {"add", "a.txt"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    e2e::Git(repo, {"add", "a.txt"});
+    e2e::Git(repo, {"commit", "-q", "-m", "first"});
     runner = std::make_unique<e2e::RunnerProcess>(
         e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws}});
     EXPECT_TRUE(runner->WaitHealthy());
@@ -49,15 +39,9 @@ struct GitRunner {
 
   net::ClientResponse Do(const std::string& method, const std::string& path,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner->Base() + path;
-    req.timeout = 10s;
-    req.header.Set("Authorization", "Bearer t");
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    auto r = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
-    return r ? *r : net::ClientResponse{};
+    net::Header more;
+    for (auto& [k, v] : headers) more.Set(k, v);
+    return e2e::Call(*runner, "t", method, path, "", 10s, more);
   }
 };
 
@@ -140,7 +124,7 @@ TEST(GitRoutes, EventStreamOpensAndReportsAChange) {
   };
   ASSERT_TRUE(wait_for("retry: 3000\n: ready\n\n", 5s)) << got;
   ASSERT_TRUE(base::WriteFileAtomic(g.repo + "/b.txt", "two\n", 0644));
-  git(g.repo, {"add", "b.txt"});
+  e2e::Git(g.repo, {"add", "b.txt"});
   EXPECT_TRUE(wait_for("data: {\"type\":\"index\",\"rev\":\"h:", 1s)) << got;
   cancel();
   reader.join();

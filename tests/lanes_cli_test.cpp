@@ -29,9 +29,7 @@ qvl::proc::Output Lanes(const std::string& home, std::vector<std::string> args) 
   env.push_back("LOCAL_LLM_URL=http://127.0.0.1:" + std::to_string(qvl::e2e::FreePort()) + "/v1");
   cmd.env = env;
   cmd.timeout = std::chrono::seconds(60);
-  auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : qvl::proc::Output{};
+  return qvl::e2e::RunOrFail(cmd);
 }
 
 TEST(LanesCli, BareMachineListsEveryLaneClosedAndExitsOne) {

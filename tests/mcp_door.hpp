@@ -23,6 +23,18 @@ namespace qvl::e2e {
 
 inline std::string BuiltQvl() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl"; }
 
+// The request lines that call the tools `calls` names (a tool and its
+// arguments as JSON text) in order, with ids from 1.
+inline std::string ToolCallLines(const std::vector<std::pair<std::string, std::string>>& calls) {
+  std::string input;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
+             ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + calls[i].first +
+             "\",\"arguments\":" + calls[i].second + "}}\n";
+  }
+  return input;
+}
+
 class Door {
  public:
   // The server in the folder `dir` with the whole environment `env`.

@@ -12,6 +12,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -45,9 +46,7 @@ class ModelNames : public ::testing::Test {
                                        "TMPDIR=" + tmp_.path(), "QUORVEL_LLM_KEY=", "ANTHROPIC_API_KEY="};
     cmd.dir = repo_.path();
     cmd.timeout = std::chrono::seconds(120);
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(cmd);
   }
   std::vector<std::string> runs() {
     auto text = base::ReadFile(bin_.sub("claude.args"));

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "night-outage-token";
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
-}
-
 void script(const std::string& path, const std::string& body) {
   ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
 }
@@ -53,13 +45,13 @@ TEST(NightOutage, TheShiftRidesOutARedisThatWentAwayAndCameBack) {
   ASSERT_TRUE(base::MkdirAll(repo));
   ASSERT_TRUE(base::MkdirAll(bin));
   ASSERT_TRUE(base::MkdirAll(flags));
-  git(home.path(), {"init", "-q", "--bare", remote});
-  git(repo, {"init", "-q", "-b", "main"});
+  e2e::Git(home.path(), {"init", "-q", "--bare", remote});
+  e2e::Git(repo, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hello\n"));
-  git(repo, {"add", "README"});
-  git(repo, {"commit", "-q", "-m", "first"});
-  git(repo, {"remote", "add", "forgejo", remote});
-  git(repo, {"push", "-q", "forgejo", "main"});
+  e2e::Git(repo, {"add", "README"});
+  e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  e2e::Git(repo, {"remote", "add", "forgejo", remote});
+  e2e::Git(repo, {"push", "-q", "forgejo", "main"});
 
   // The explorer's first answer waits until the test lets it go: Redis is
   // killed meanwhile.

@@ -14,6 +14,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/mcp_door.hpp"
 
 namespace qvl {
 namespace {
@@ -77,12 +78,7 @@ class OfficeDoorTest : public ::testing::Test {
 
   // Calls the tools in order in one door process in `dir`.
   std::vector<CallResult> Calls(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::string input;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
-               ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + calls[i].first +
-               "\",\"arguments\":" + calls[i].second + "}}\n";
-    }
+    const std::string input = e2e::ToolCallLines(calls);
     std::vector<base::Json> replies = Door(dir, input);
     std::vector<CallResult> out(calls.size());
     EXPECT_EQ(replies.size(), calls.size());

@@ -29,13 +29,7 @@ constexpr std::string_view kToken = "qa-test-token";
 struct App {
   LoopbackHost host;
   App() {
-    auto page = [](int status, std::string body) {
-      return [status, body](net::ResponseWriter& w, net::Request&) {
-        w.Header().Set("Content-Type", "text/html; charset=utf-8");
-        w.WriteHeader(status);
-        (void)w.Write(body);
-      };
-    };
+    const auto page = [](int status, std::string body) { return HtmlPage(std::move(body), status); };
     EXPECT_TRUE(host.mux().Handle("/", page(200, "<html><body><h1>Shop home</h1></body></html>")));
     EXPECT_TRUE(host.mux().Handle(
         "/late", page(200, "<html><body><p id=m>loading</p><script>setTimeout(function(){"
@@ -87,6 +81,25 @@ struct Qvl {
   std::string Read(const std::string& rel) {
     auto d = base::ReadFile(base::Join(work.path(), rel));
     return d ? *d : "";
+  }
+};
+
+// A runner with a browser folder of its own in a temporary HOME.
+struct BrowserRunner {
+  testutil::TempDir home;
+  std::unique_ptr<RunnerProcess> runner;
+  BrowserRunner() {
+    runner = std::make_unique<RunnerProcess>(
+        RunnerOptions{.home = home.path(),
+                      .token = std::string(kToken),
+                      .env = {"PLAYWRIGHT_BROWSERS_PATH=" + home.path() + "/browsers"}});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+  // Installs the runner's browser.
+  void Install() {
+    ASSERT_TRUE(runner->WaitHealthy());
+    auto inst = Call(*runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
+    ASSERT_EQ(inst.status, 200) << inst.body;
   }
 };
 
@@ -277,9 +290,8 @@ TEST(QACommand, RunnerSilentOrWithoutBrowsersGivesItsMessage) {
                             ": start Quorvel on this machine, then try again\n");
   EXPECT_FALSE(base::Exists(base::Join(q.work.path(), ".quorvel/qa/last.json")));
 
-  testutil::TempDir rhome;
-  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
-                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
+  BrowserRunner br;
+  RunnerProcess& runner = *br.runner;
   ASSERT_TRUE(runner.WaitHealthy());
   Qvl q2(runner.Base());
   ASSERT_EQ(q2.Run({"init", "--url", app.host.url()}).exit_code, 0);
@@ -297,12 +309,9 @@ TEST(QACommand, RunnerSilentOrWithoutBrowsersGivesItsMessage) {
 TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
   if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   App app;
-  testutil::TempDir rhome;
-  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
-                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
-  ASSERT_TRUE(runner.WaitHealthy());
-  auto inst = Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
-  ASSERT_EQ(inst.status, 200) << inst.body;
+  BrowserRunner br;
+  ASSERT_NO_FATAL_FAILURE(br.Install());
+  RunnerProcess& runner = *br.runner;
 
   Qvl q(runner.Base());
   q.env.push_back("QA_USER_BUYER_TOKEN=tok-buyer");
@@ -425,12 +434,9 @@ TEST(QACommand, ProveNamesOneScenarioAndSavesASkippedProofWithoutASession) {
 TEST(QACommand, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
   if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   App app;
-  testutil::TempDir rhome;
-  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
-                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
-  ASSERT_TRUE(runner.WaitHealthy());
-  auto inst = Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
-  ASSERT_EQ(inst.status, 200) << inst.body;
+  BrowserRunner br;
+  ASSERT_NO_FATAL_FAILURE(br.Install());
+  RunnerProcess& runner = *br.runner;
 
   Qvl q(runner.Base());
   ASSERT_EQ(q.Run({"init", "--url", app.host.url() + "/"}).exit_code, 0);

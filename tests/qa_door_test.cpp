@@ -417,13 +417,7 @@ TEST(QaDoor, AFeedbackNoteIsReplayedRedThenGreenAndProvedForTheNote) {
 TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {
   if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   LoopbackHost app;
-  auto page = [](std::string body) {
-    return [body](net::ResponseWriter& w, net::Request&) {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(200);
-      (void)w.Write(body);
-    };
-  };
+  const auto page = [](std::string body) { return e2e::HtmlPage(std::move(body)); };
   EXPECT_TRUE(app.mux().Handle("/", page("<html><body><h1>Shop</h1><a href=\"/paid\">Pay</a></body></html>")));
   EXPECT_TRUE(app.mux().Handle("/paid", page("<html><body><p>Paid, thank you</p></body></html>")));
   app.Start();

@@ -156,15 +156,7 @@ TEST(Dispatch, AnAgentGetsTheCommandAsItsFirstMessage) {
   testutil::TempDir bin("fake-agent");
   const std::string got = bin.path() + "/got";
   const std::string agent = bin.path() + "/claude";
-  // A stand-in agent: a banner, then a prompt that keeps every line it reads.
-  ASSERT_TRUE(base::WriteFileAtomic(agent,
-                                    "#!/bin/sh\n"
-                                    "printf 'fake agent ready\\r\\n> '\n"
-                                    "while IFS= read -r line; do\n"
-                                    "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
-                                    "  printf 'working on it\\r\\n> '\n"
-                                    "done\n",
-                                    0755));
+  ASSERT_NO_FATAL_FAILURE(termtest::WriteLineKeepingAgent(agent, got));
   Runner r(false, {"CLAUDE_BIN=" + agent});
   ASSERT_TRUE(r.proc->WaitHealthy());
   auto made = r.Do("POST", "/workspaces/w1/dispatch", R"({"kind":" agent ","command":"  fix the build  "})");

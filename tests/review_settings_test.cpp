@@ -22,9 +22,7 @@ proc::Output git(const std::string& dir, std::vector<std::string> args) {
   cmd.dir = dir;
   cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir, "GIT_CONFIG_NOSYSTEM=1"};
   cmd.timeout = std::chrono::seconds(30);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 TEST(ReviewSettings, SavingThemNeverStopsTheProductFolderFromBeingCommitted) {

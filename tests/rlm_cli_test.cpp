@@ -9,6 +9,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace {
 
@@ -25,9 +26,7 @@ class RlmCli : public ::testing::Test {
                "QUORVEL_RUNNER_URL=http://127.0.0.1:1"};
     cmd.dir = dir;
     cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    return qvl::e2e::RunOrFail(cmd);
   }
   qvl::testutil::TempDir home_{"rlm-cli-home-"};
   qvl::testutil::TempDir repo_{"rlm-cli-repo-"};

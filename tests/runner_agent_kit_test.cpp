@@ -16,10 +16,7 @@ namespace {
 
 constexpr std::string_view kToken = "kit-token";
 
-struct Reply {
-  int status = 0;
-  base::Json body;
-};
+using Reply = e2e::JsonReply;
 
 struct AgentKit : ::testing::Test {
   testutil::TempDir home{"agent-kit-e2e"};
@@ -54,8 +51,7 @@ struct AgentKit : ::testing::Test {
     ASSERT_TRUE(runner->WaitHealthy());
   }
   Reply call(std::string method, std::string path, std::string body = "") {
-    auto resp = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
-    return {resp.status, base::Unmarshal(resp.body).value_or(base::Json())};
+    return e2e::ReplyOf(e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body)));
   }
 };
 

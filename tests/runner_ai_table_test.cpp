@@ -23,12 +23,8 @@ constexpr const char* kToken = "ai-table-e2e-token";
 TEST(AITable, TheRunnersPortServesEveryRowInItsPlace) {
   testutil::TempDir home("ai-table-e2e");
   ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.exe = "",
-                                               .home = home.path(),
-                                               .token = kToken,
-                                               .env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off",
-                                                       "QVL_WIPGUARD=0"},
-                                               .dir = home.path()});
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(), .token = kToken, .env = e2e::RunnerEnv(home.sub("ws")), .dir = home.path()});
   ASSERT_TRUE(runner.WaitHealthy());
   auto call = [&](const char* method, const char* path, std::string body = "") {
     auto resp = e2e::Call(runner, kToken, method, path, std::move(body));
@@ -109,12 +105,8 @@ TEST(AITable, SaversAndTokensReadTheRunnersHome) {
       R"({"type":"assistant","timestamp":")" + now + R"(","sessionId":"s1","cwd":")" + home.sub("code/shop") +
           R"(","message":{"id":"m1","model":"claude-opus-4-1","usage":{"input_tokens":5,"output_tokens":7}}})" +
           "\n"));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.exe = "",
-                                               .home = home.path(),
-                                               .token = kToken,
-                                               .env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off",
-                                                       "QVL_WIPGUARD=0"},
-                                               .dir = home.path()});
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(), .token = kToken, .env = e2e::RunnerEnv(home.sub("ws")), .dir = home.path()});
   ASSERT_TRUE(runner.WaitHealthy());
   auto get = [&](const std::string& path) {
     auto resp = e2e::Call(runner, kToken, "GET", path, "");

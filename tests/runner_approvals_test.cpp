@@ -22,18 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "approvals-token";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-base::Json parse(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : base::Json();
+  return testutil::Eventually(done, limit);
 }
 
 struct Approvals : ::testing::Test {
@@ -42,11 +31,11 @@ struct Approvals : ::testing::Test {
 
   void start(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
-        .dir = home.path()});
+    runner =
+        std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
+                                                                .token = std::string(kToken),
+                                                                .env = e2e::RunnerEnv(home.sub("ws"), std::move(extra)),
+                                                                .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
@@ -63,7 +52,7 @@ struct Approvals : ::testing::Test {
     }
     return out;
   }
-  int64_t busy() { return parse(call("GET", "/healthz"))["busy"].as_int(); }
+  int64_t busy() { return e2e::ParseJson(call("GET", "/healthz"))["busy"].as_int(); }
 };
 
 void expectErr(const net::ClientResponse& r, int status, std::string_view code, std::string_view message = "") {
@@ -140,7 +129,7 @@ TEST_F(Approvals, AnAskWaitsForTheVerdictOrIsWithdrawnAtItsWait) {
   std::jthread asker([&] { asked = call("POST", "/approvals/ask?wait=100000", R"({"subject":"deploy","level":2})"); });
   base::Json rows;
   ASSERT_TRUE(eventually([&] {
-    rows = parse(call("GET", "/approvals"));
+    rows = e2e::ParseJson(call("GET", "/approvals"));
     return rows.size() == 1;
   }));
   EXPECT_EQ(rows[0]["id"].as_string(), "2");
@@ -174,7 +163,7 @@ TEST_F(Approvals, SeveralHumanLanesMustBeNamed) {
   expectErr(call("POST", "/approvals/ask?wait=0", R"({"lane":"ops","subject":"go"})"), 408, "no_verdict");
   EXPECT_EQ(journal("approval:ops:1").size(), 1u);
   // The lane table is there; its human lanes are listed as offers.
-  auto lanes = parse(call("GET", "/lanes"));
+  auto lanes = e2e::ParseJson(call("GET", "/lanes"));
   ASSERT_EQ(lanes["lanes"].size(), 2u) << base::Marshal(lanes);
   EXPECT_EQ(lanes["prefer"].as_string(), "local");
   EXPECT_EQ(lanes["denyEgress"], base::Json(false));
@@ -187,15 +176,15 @@ TEST_F(Approvals, EffectsQuestionsAreJoinedListedAnsweredAndJournalled) {
       R"("where":{"machine":"lab"},"risk":"send"},"context":{"mode":"check"}})";
   auto raised = call("POST", "/approvals/effect", std::string(kSend));
   ASSERT_EQ(raised.status, 200) << raised.body;
-  auto r1 = parse(raised);
+  auto r1 = e2e::ParseJson(raised);
   EXPECT_EQ(r1["verdict"]["outcome"].as_string(), "ask");
   const std::string id = r1["ask"]["id"].as_string();
   EXPECT_EQ(id, "e1");
-  EXPECT_EQ(parse(call("POST", "/approvals/effect", std::string(kSend)))["ask"]["id"].as_string(), id)
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/approvals/effect", std::string(kSend)))["ask"]["id"].as_string(), id)
       << "the same request joins the open question";
 
   // The merged list shows it as a row of the lane "effects".
-  auto rows = parse(call("GET", "/approvals"));
+  auto rows = e2e::ParseJson(call("GET", "/approvals"));
   ASSERT_EQ(rows.size(), 1u) << base::Marshal(rows);
   EXPECT_EQ(rows[0]["lane"].as_string(), "effects");
   EXPECT_EQ(rows[0]["who"].as_string(), "agent claude");
@@ -206,23 +195,23 @@ TEST_F(Approvals, EffectsQuestionsAreJoinedListedAnsweredAndJournalled) {
 
   // A wait that nobody answers ends with the raise verdict and the question.
   auto waited = call("POST", "/approvals/effect?wait=1", std::string(kSend));
-  EXPECT_EQ(parse(waited)["verdict"]["outcome"].as_string(), "ask") << waited.body;
+  EXPECT_EQ(e2e::ParseJson(waited)["verdict"]["outcome"].as_string(), "ask") << waited.body;
   expectErr(call("POST", "/approvals/effect?wait=x", std::string(kSend)), 400, "bad_wait");
 
   // approved false with no word is the word deny.
   auto ans = call("POST", "/approvals/answer", R"({"lane":"effects","id":"e1","approved":false})");
   ASSERT_EQ(ans.status, 200) << ans.body;
-  EXPECT_EQ(parse(ans)["answered"].as_string(), "e1");
-  EXPECT_EQ(parse(ans)["verdict"]["outcome"].as_string(), "deny");
+  EXPECT_EQ(e2e::ParseJson(ans)["answered"].as_string(), "e1");
+  EXPECT_EQ(e2e::ParseJson(ans)["verdict"]["outcome"].as_string(), "deny");
   EXPECT_EQ(call("GET", "/approvals").body, "[]\n") << "an answered question is not listed";
-  auto list = parse(call("GET", "/approvals/effects"));
+  auto list = e2e::ParseJson(call("GET", "/approvals/effects"));
   ASSERT_EQ(list["asks"].size(), 1u);
   EXPECT_EQ(list["asks"][0]["answer"].as_string(), "deny");
   ASSERT_EQ(list["grants"].size(), 1u) << "a deny answer is remembered";
   expectErr(call("POST", "/approvals/effects/answer", R"({"id":"e1","answer":"once"})"), 404, "unknown_approval");
 
   // A bad word for a new question is refused by the ladder's rule.
-  auto other = parse(call("POST", "/approvals/effect",
+  auto other = e2e::ParseJson(call("POST", "/approvals/effect",
                           R"({"request":{"who":{"kind":"agent"},"what":{"action":"file","target":"a.txt"},"risk":"pay"}})"));
   const std::string id2 = other["ask"]["id"].as_string();
   ASSERT_FALSE(id2.empty()) << base::Marshal(other);
@@ -251,7 +240,7 @@ TEST_F(Approvals, GraphExecuteRunsThePurePrefixAndRefusesAnOversizedBodyUnread) 
     {"name":"send","kind":"integration","blade":"effect","capabilities":["net.http"],
      "in":[{"name":"name","type":"string","required":true}],"out":[{"name":"receipt","type":"Receipt"}]}]})");
   ASSERT_EQ(ran.status, 200) << ran.body;
-  auto j = parse(ran);
+  auto j = e2e::ParseJson(ran);
   EXPECT_EQ(base::Marshal(j["result"]), R"({"flow":"greet","values":{"who":{"name":"Ada"}},"gated":"send"})");
   EXPECT_EQ(j["plan"]["flow"].as_string(), "greet");
 
@@ -312,7 +301,7 @@ TEST_F(Approvals, LanesRoutesWithoutALaneTableAnd503) {
 
 TEST_F(Approvals, ThePrivacyMapOfAGraphOverTheRunnersLanes) {
   start({"LOCAL_LLM_URL=http://127.0.0.1:9/v1", "LOCAL_LLM_MODEL=tiny"});
-  auto lanes = parse(call("GET", "/lanes"));
+  auto lanes = e2e::ParseJson(call("GET", "/lanes"));
   ASSERT_EQ(lanes["lanes"].size(), 1u) << base::Marshal(lanes);
   EXPECT_EQ(lanes["lanes"][0]["id"].as_string(), "on-device-model");
 
@@ -320,7 +309,7 @@ TEST_F(Approvals, ThePrivacyMapOfAGraphOverTheRunnersLanes) {
   auto map = call("POST", "/lanes/privacy", R"({"id":"g","root":"a","later":true,"blocks":[
     {"id":"a","name":"A","kind":"non-deterministic","side":"effect","capabilities":[{"effect":"llm.infer"}],"x":1}]})");
   ASSERT_EQ(map.status, 200) << map.body;
-  auto rows = parse(map);
+  auto rows = e2e::ParseJson(map);
   ASSERT_EQ(rows.size(), 1u) << map.body;
   EXPECT_EQ(rows[0]["block"].as_string(), "a");
   EXPECT_EQ(rows[0]["status"].as_string(), "local") << map.body;

@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/recall_support.hpp"
 
 namespace qvl {
 namespace {
@@ -70,17 +71,6 @@ struct FakeControl {
   }
 };
 
-// Waits up to two minutes (a start under the sanitizers on a loaded machine
-// is slow) until the index's chunks hold `word`.
-bool indexHolds(const std::string& dir, std::string_view word) {
-  return testutil::Eventually(
-      [&] {
-        auto chunks = base::ReadFile(dir + "/chunks.jsonl");
-        return base::Exists(dir + "/manifest.json") && chunks && chunks->find(word) != std::string::npos;
-      },
-      std::chrono::seconds(120));
-}
-
 Json post(const e2e::RunnerProcess& r, std::string path, std::string body, int want = 200) {
   auto resp = e2e::Call(r, kToken, "POST", std::move(path), std::move(body), std::chrono::seconds(120));
   EXPECT_EQ(resp.status, want) << resp.body;
@@ -96,16 +86,9 @@ struct AskRun {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   void Start(std::vector<std::string> more) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0", "RECALL_AGENT_MEMORY=0"};
-    env.insert(env.end(), more.begin(), more.end());
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.exe = "",
-                                                                      .home = home.path(),
-                                                                      .token = std::string(kToken),
-                                                                      .env = std::move(env),
-                                                                      .port = 0,
-                                                                      .pipe_stderr = true,
-                                                                      .dir = ""});
+    auto env = e2e::RunnerEnv(ws, {"RECALL_DIR=" + index, "RECALL_AGENT_MEMORY=0"}, std::move(more));
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .pipe_stderr = true});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::string Stop() {
@@ -123,7 +106,7 @@ TEST(RunnerAsk, AnswersFromTheIndexThroughTheControlPlaneAndRemembersTheQuestion
   ASSERT_TRUE(base::WriteFileAtomic(run.ws + "/shop/NOTES.md",
                                     "# Shop\n\nThe quokkaflux checkout retries twice.\npassword: hunter2-quokka\n"));
   run.Start({"QUORVEL_M2M_TOKEN=m2m-ask-secret", "QUORVEL_CONTROL_URL=" + control.host.url()});
-  ASSERT_TRUE(indexHolds(run.index, "quokkaflux"));
+  ASSERT_TRUE(e2e::IndexHolds(run.index, "quokkaflux"));
 
   Json r = post(*run.runner, "/ask", R"({"question":"  how does the checkout retry "})");
   EXPECT_EQ(r["question"], "how does the checkout retry");
@@ -187,7 +170,7 @@ TEST(RunnerAsk, WithoutTheServiceTokenTheLoopPlansFromTheQuestionAndDoesNotAnswe
   ASSERT_TRUE(base::MkdirAll(run.ws + "/shop"));
   ASSERT_TRUE(base::WriteFileAtomic(run.ws + "/shop/NOTES.md", "The wombatrix cache warms at nine.\n"));
   run.Start({});
-  ASSERT_TRUE(indexHolds(run.index, "wombatrix"));
+  ASSERT_TRUE(e2e::IndexHolds(run.index, "wombatrix"));
   Json r = post(*run.runner, "/ask", R"({"question":"when does the wombatrix cache warm"})");
   EXPECT_EQ(r.find("answer"), nullptr) << base::Marshal(r);
   ASSERT_FALSE(r["trace"].empty());

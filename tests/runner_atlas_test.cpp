@@ -23,14 +23,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "atlas-token";
 
 net::ClientResponse get(const RunnerProcess& r, const std::string& path, const std::string& if_none_match = "") {
-  net::ClientRequest req;
-  req.url = r.Base() + path;
-  req.timeout = 30s;
-  req.header.Set("Authorization", "Bearer " + std::string(kToken));
-  if (!if_none_match.empty()) req.header.Set("If-None-Match", if_none_match);
-  auto resp = net::Client().Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::ClientResponse{};
+  net::Header more;
+  if (!if_none_match.empty()) more.Set("If-None-Match", if_none_match);
+  return e2e::Call(r, kToken, "GET", path, "", 30s, more);
 }
 
 std::string code(const net::ClientResponse& r) {

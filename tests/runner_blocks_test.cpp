@@ -11,6 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/blocks_support.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -18,59 +19,24 @@ namespace {
 
 constexpr std::string_view kToken = "blocks-token";
 
-base::Json upperDefinition(std::string_view id) {
-  using base::Json;
-  return Json::object(
-      {{"id", std::string(id)},
-       {"name", "Upper case"},
-       {"version", "1.0.0"},
-       {"kind", "deterministic"},
-       {"side", "pure"},
-       {"inputs", Json::array({Json::object({{"name", "text"}, {"type", "string"}})})},
-       {"outputs", Json::array({Json::object({{"name", "upper"}, {"type", "string"}})})},
-       {"metadata", Json::object({{"description", "Turns text into upper case letters"}})},
-       {"tests", Json::array({Json::object({{"name", "abc"},
-                                            {"in", Json::object({{"text", "abc"}})},
-                                            {"expect", Json::object({{"upper", "ABC"}})}}),
-                              Json::object({{"name", "empty"},
-                                            {"in", Json::object({{"text", ""}})},
-                                            {"expect", Json::object({{"upper", ""}})}})})}});
-}
+using e2e::kUpperBody;
 
-constexpr std::string_view kUpperBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
-
-base::Json parse(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : base::Json();
-}
-
-struct Blocks : ::testing::Test {
-  testutil::TempDir home{"blocks-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Blocks : ::testing::Test, e2e::ProjectHome {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-  }
+  Blocks() : ProjectHome("blocks-e2e") {}
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeRepo()); }
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.exe = "",
-                                                                     .home = home.path(),
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
                                                                      .token = std::string(kToken),
-                                                                     .env = env,
-                                                                     .port = 0,
-                                                                     .pipe_stderr = false,
+                                                                     .env = e2e::RunnerEnv(ws, std::move(extra)),
                                                                      .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
     return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(90));
   }
-  int64_t busy() { return parse(call("GET", "/healthz"))["busy"].as_int(); }
+  int64_t busy() { return e2e::ParseJson(call("GET", "/healthz"))["busy"].as_int(); }
 };
 
 TEST_F(Blocks, VerifyListRunAndRefuse) {
@@ -78,11 +44,11 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   const int64_t idle = busy();
   // Verify without `by`: the receipt's author is "human".
   auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
-                     base::Marshal(base::Json::object({{"definition", upperDefinition("text.upper")},
+                     base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.upper")},
                                                        {"source", std::string(kUpperBody)},
                                                        {"task", "shout"}})));
   ASSERT_EQ(verify.status, 200) << verify.body;
-  auto verdict = parse(verify);
+  auto verdict = e2e::ParseJson(verify);
   ASSERT_TRUE(verdict["verified"].as_bool()) << verify.body;
   EXPECT_EQ(verdict["name"].as_string(), "text.upper@1.0.0");
   EXPECT_EQ(verdict["receipt"]["authorModel"].as_string(), "human");
@@ -92,27 +58,27 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   // A second draft of the same version is a verdict, not verified, still 200.
   auto again = call("POST", "/workspaces/proj/blocks/loop/verify",
                     base::Marshal(base::Json::object(
-                        {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                        {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_FALSE(parse(again)["verified"].as_bool());
-  EXPECT_EQ(base::Marshal(parse(again)["issues"]),
+  EXPECT_FALSE(e2e::ParseJson(again)["verified"].as_bool());
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(again)["issues"]),
             R"(["text.upper@1.0.0 is already on the shelf; choose a new id or version"])");
 
   // A top-level key outside the shape is refused by verify.
   auto extra = call("POST", "/workspaces/proj/blocks/loop/verify",
-                    base::Marshal(base::Json::object({{"definition", upperDefinition("text.other")},
+                    base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.other")},
                                                       {"source", std::string(kUpperBody)},
                                                       {"extra", 1}})));
   EXPECT_EQ(extra.status, 400) << extra.body;
-  EXPECT_EQ(parse(extra)["error"].as_string(), "bad_request");
+  EXPECT_EQ(e2e::ParseJson(extra)["error"].as_string(), "bad_request");
 
   // The verified listing, narrowed by every word of q in any letter case.
-  auto listed = parse(call("GET", "/workspaces/proj/blocks/verified?q=UPPER%20case"));
+  auto listed = e2e::ParseJson(call("GET", "/workspaces/proj/blocks/verified?q=UPPER%20case"));
   ASSERT_EQ(listed["blocks"].size(), 1u) << base::Marshal(listed);
   EXPECT_EQ(listed["blocks"][0]["status"].as_string(), "verified");
-  EXPECT_EQ(parse(call("GET", "/workspaces/proj/blocks/verified?q=upper%20lower"))["blocks"].size(), 0u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/workspaces/proj/blocks/verified?q=upper%20lower"))["blocks"].size(), 0u);
   // The catalog holds the shelf's definition document.
-  auto shelf = parse(call("GET", "/workspaces/proj/blocks/shelf?q=text.upper"));
+  auto shelf = e2e::ParseJson(call("GET", "/workspaces/proj/blocks/shelf?q=text.upper"));
   ASSERT_EQ(shelf["entries"].size(), 1u) << base::Marshal(shelf);
   EXPECT_EQ(shelf["entries"][0]["key"].as_string(), ".quorvel/blocks/text.upper@1.0.0.json#text.upper");
 
@@ -120,46 +86,47 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   auto ran = call("POST", "/workspaces/proj/blocks/loop/run",
                   R"({"name":"text.upper@1.0.0","inputs":{"text":"hi"},"ignored":true})");
   ASSERT_EQ(ran.status, 200) << ran.body;
-  EXPECT_EQ(base::Marshal(parse(ran)["outputs"]), R"({"upper":"HI"})");
-  EXPECT_EQ(parse(call("GET", "/workspaces/proj/blocks/verified"))["blocks"][0]["reuseCount"].as_int(), 1);
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(ran)["outputs"]), R"({"upper":"HI"})");
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/workspaces/proj/blocks/verified"))["blocks"][0]["reuseCount"].as_int(), 1);
   auto missing = call("POST", "/workspaces/proj/blocks/loop/run", R"({"name":"text.nope@1"})");
   EXPECT_EQ(missing.status, 404) << missing.body;
-  EXPECT_EQ(parse(missing)["error"].as_string(), "block_not_verified");
+  EXPECT_EQ(e2e::ParseJson(missing)["error"].as_string(), "block_not_verified");
 
   // A body past 262,144 bytes is cut there and fails to decode.
   std::string big = R"({"name":"text.upper@1.0.0","inputs":{"text":")" + std::string(300000, 'a') + R"("}})";
   auto cut = call("POST", "/workspaces/proj/blocks/loop/run", big);
   EXPECT_EQ(cut.status, 400) << cut.body.substr(0, 200);
-  EXPECT_EQ(parse(cut)["error"].as_string(), "bad_request");
+  EXPECT_EQ(e2e::ParseJson(cut)["error"].as_string(), "bad_request");
 
   // A stale block does not run.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, ".quorvel/blocks/src/text.upper@1.0.0.mjs"),
                                     "export function run(i) { return { upper: 'x' }; }\n"));
   auto stale = call("POST", "/workspaces/proj/blocks/loop/run", R"({"name":"text.upper@1.0.0"})");
   EXPECT_EQ(stale.status, 422) << stale.body;
-  EXPECT_EQ(parse(stale)["message"].as_string(), "text.upper@1.0.0 does not run: the body changed after verification");
+  EXPECT_EQ(e2e::ParseJson(stale)["message"].as_string(),
+            "text.upper@1.0.0 does not run: the body changed after verification");
 
   // Without a model the author route answers 503 before reading the body.
   auto author = call("POST", "/workspaces/proj/blocks/loop/author", "{not json");
   EXPECT_EQ(author.status, 503) << author.body;
-  EXPECT_EQ(parse(author)["error"].as_string(), "no_authoring_model");
+  EXPECT_EQ(e2e::ParseJson(author)["error"].as_string(), "no_authoring_model");
 
   // Wrapping existing code answers 201 with the new catalog entry, once.
   ASSERT_TRUE(base::MkdirAll(base::Join(repo, "lib")));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "lib/slug.js"), "export function slug(s) { return s; }\n"));
-  auto def = upperDefinition("lib.slug");
+  auto def = e2e::UpperDefinition("lib.slug");
   def["language"] = "javascript";
   def["entrypoint"] = "./lib/slug.js#slug";
   const std::string wrap_body = base::Marshal(base::Json::object({{"definition", def}}));
   auto wrapped = call("POST", "/workspaces/proj/blocks/wrap", wrap_body);
   ASSERT_EQ(wrapped.status, 201) << wrapped.body;
-  EXPECT_EQ(parse(wrapped)["key"].as_string(), ".quorvel/blocks/lib.slug@1.0.0.json#lib.slug");
+  EXPECT_EQ(e2e::ParseJson(wrapped)["key"].as_string(), ".quorvel/blocks/lib.slug@1.0.0.json#lib.slug");
   auto twice = call("POST", "/workspaces/proj/blocks/wrap", wrap_body);
   EXPECT_EQ(twice.status, 422) << twice.body;
-  EXPECT_EQ(parse(twice)["error"].as_string(), "wrap_refused");
+  EXPECT_EQ(e2e::ParseJson(twice)["error"].as_string(), "wrap_refused");
   auto loose = call("POST", "/workspaces/proj/blocks/wrap", R"({"definition":{"id":"x"},"more":1})");
   EXPECT_EQ(loose.status, 400) << loose.body;
-  EXPECT_EQ(parse(call("GET", "/workspaces/proj/blocks/shelf"))["entries"].size(), 2u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/workspaces/proj/blocks/shelf"))["entries"].size(), 2u);
 
   // Solving: the author flag without a model is refused before any work; a
   // task that breaks its rules is a failed solve; without a lane table
@@ -170,13 +137,13 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
                            R"("outputs":[{"name":"upper","type":"string"}]})";
   auto with_author = call("POST", "/workspaces/proj/blocks/loop/solve", R"({"author":true,"task":)" + task + "}");
   EXPECT_EQ(with_author.status, 503) << with_author.body;
-  EXPECT_EQ(parse(with_author)["error"].as_string(), "no_authoring_model");
+  EXPECT_EQ(e2e::ParseJson(with_author)["error"].as_string(), "no_authoring_model");
   auto no_lane = call("POST", "/workspaces/proj/blocks/loop/solve", R"({"extra":1,"task":)" + task + "}");
   EXPECT_EQ(no_lane.status, 503) << no_lane.body;
-  EXPECT_EQ(parse(no_lane)["error"].as_string(), "no_local_lane");
+  EXPECT_EQ(e2e::ParseJson(no_lane)["error"].as_string(), "no_local_lane");
   auto bad_task = call("POST", "/workspaces/proj/blocks/loop/solve", R"({"task":{"id":"a/b"}})");
   EXPECT_EQ(bad_task.status, 422) << bad_task.body;
-  EXPECT_EQ(parse(bad_task)["message"].as_string(),
+  EXPECT_EQ(e2e::ParseJson(bad_task)["message"].as_string(),
             "task id must use only letters, digits, dots, hyphens or underscores");
   std::string huge = R"({"task":)" + task + R"(,"pad":")" + std::string(300000, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/workspaces/proj/blocks/loop/solve", huge).status, 400);
@@ -184,9 +151,9 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   // The code map's block graph: nothing of this repository is resolved.
   auto graph = call("GET", "/workspaces/proj/blocks");
   ASSERT_EQ(graph.status, 200) << graph.body;
-  EXPECT_EQ(parse(graph)["root"].as_string(), "");
-  EXPECT_EQ(parse(graph)["blocks"].size(), 0u);
-  EXPECT_EQ(parse(graph)["id"].as_string(), "import:proj");
+  EXPECT_EQ(e2e::ParseJson(graph)["root"].as_string(), "");
+  EXPECT_EQ(e2e::ParseJson(graph)["blocks"].size(), 0u);
+  EXPECT_EQ(e2e::ParseJson(graph)["id"].as_string(), "import:proj");
 
   // Workspace first, and one method per route.
   EXPECT_EQ(call("GET", "/workspaces/nope/blocks/verified").status, 404);
@@ -222,7 +189,7 @@ TEST_F(Blocks, ADraftThatTakesMemoryForEverIsRefusedAsOutOfMemory) {
                   base::Marshal(base::Json::object({{"definition", definition(id)}, {"source", body}})));
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(r.status, 200) << r.body;
-    auto verdict = parse(r);
+    auto verdict = e2e::ParseJson(r);
     EXPECT_FALSE(verdict["verified"].as_bool()) << r.body;
     // Either the sandbox as a whole or each test says it, in those words.
     bool said = false;
@@ -233,9 +200,9 @@ TEST_F(Blocks, ADraftThatTakesMemoryForEverIsRefusedAsOutOfMemory) {
   }
   auto fine = call("POST", "/workspaces/proj/blocks/loop/verify",
                    base::Marshal(base::Json::object(
-                       {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                       {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(fine.status, 200) << fine.body;
-  EXPECT_TRUE(parse(fine)["verified"].as_bool()) << fine.body;
+  EXPECT_TRUE(e2e::ParseJson(fine)["verified"].as_bool()) << fine.body;
 }
 
 TEST_F(Blocks, AuthorThroughTheModelFacade) {
@@ -245,7 +212,7 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
       {{"content",
         base::Json::array({base::Json::object(
             {{"type", "text"},
-             {"text", "Here: " + base::Marshal(base::Json::object({{"definition", upperDefinition("text.shout")},
+             {"text", "Here: " + base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.shout")},
                                                                    {"source", std::string(kUpperBody)}}))}})})}}));
   auto handled = facade.mux().Handle("POST /api/llm/complete", [&](net::ResponseWriter& w, net::Request& r) {
     ++asked;
@@ -260,7 +227,7 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
   auto authored = call("POST", "/workspaces/proj/blocks/loop/author",
                        R"({"need":{"task":"shout a text","outputs":[{"name":"upper","type":"string"}]}})");
   ASSERT_EQ(authored.status, 200) << authored.body;
-  auto a = parse(authored);
+  auto a = e2e::ParseJson(authored);
   EXPECT_TRUE(a["verified"].as_bool()) << authored.body;
   EXPECT_EQ(a["attempts"].size(), 1u);
   EXPECT_EQ(asked.load(), 1);
@@ -269,7 +236,7 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
 
   auto blank = call("POST", "/workspaces/proj/blocks/loop/author", R"({"need":{"task":" "}})");
   EXPECT_EQ(blank.status, 422) << blank.body;
-  EXPECT_EQ(parse(blank)["error"].as_string(), "author_failed");
+  EXPECT_EQ(e2e::ParseJson(blank)["error"].as_string(), "author_failed");
 }
 
 TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
@@ -297,9 +264,9 @@ TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
   start({"LOCAL_LLM_URL=" + model.url() + "/v1", "LOCAL_LLM_MODEL=tiny"});
   auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
                      base::Marshal(base::Json::object(
-                         {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                         {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(verify.status, 200) << verify.body;
-  ASSERT_TRUE(parse(verify)["verified"].as_bool()) << verify.body;
+  ASSERT_TRUE(e2e::ParseJson(verify)["verified"].as_bool()) << verify.body;
 
   const int64_t idle = busy();
   auto solved = call("POST", "/workspaces/proj/blocks/loop/solve",
@@ -307,7 +274,7 @@ TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
                      R"("inputs":[{"name":"text","type":"string","value":"hello"}],)"
                      R"("outputs":[{"name":"upper","type":"string"}]}})");
   ASSERT_EQ(solved.status, 200) << solved.body;
-  auto result = parse(solved);
+  auto result = e2e::ParseJson(solved);
   ASSERT_EQ(result["status"].as_string(), "solved") << solved.body;
   EXPECT_EQ(base::Marshal(result["outputs"]), R"({"upper":"HELLO"})");
   EXPECT_EQ(result["reused"][0]["reuseCount"].as_int(), 1);
@@ -333,21 +300,21 @@ TEST_F(Blocks, GoDraftsAndAPureFunctionRun) {
   start();
   auto drafts = call("GET", "/workspaces/proj/blocks/drafts?limit=1000&status=pure");
   ASSERT_EQ(drafts.status, 200) << drafts.body;
-  auto found = parse(drafts);
+  auto found = e2e::ParseJson(drafts);
   ASSERT_EQ(found["drafts"].size(), 1u) << drafts.body;
   EXPECT_EQ(found["drafts"][0]["id"], "go.num.Double");
   EXPECT_EQ(found["counts"]["effect"], 1);
 
   auto bad = call("POST", "/workspaces/proj/blocks/run", R"({"inputs":{"n":1}})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(parse(bad)["message"], "entrypoint and inputs are required");
+  EXPECT_EQ(e2e::ParseJson(bad)["message"], "entrypoint and inputs are required");
   auto refused = call("POST", "/workspaces/proj/blocks/run", R"({"entrypoint":"./num/num.go#Save","inputs":{}})");
   EXPECT_EQ(refused.status, 422) << refused.body;
-  EXPECT_EQ(parse(refused)["error"], "run_refused");
+  EXPECT_EQ(e2e::ParseJson(refused)["error"], "run_refused");
   if (!proc::LookPath("go")) GTEST_SKIP() << "no Go toolchain on this machine";
   auto ran = call("POST", "/workspaces/proj/blocks/run", R"({"entrypoint":"./num/num.go#Double","inputs":{"n":21}})");
   ASSERT_EQ(ran.status, 200) << ran.body;
-  EXPECT_EQ(parse(ran)["outputs"]["result"], 42);
+  EXPECT_EQ(e2e::ParseJson(ran)["outputs"]["result"], 42);
   EXPECT_FALSE(base::Exists(base::Join(repo, "num/qvlrun_virtual")));
 }
 

@@ -85,12 +85,11 @@ TEST(Body, TheRunnerDrivesASpineOnItsSerialPort) {
   ASSERT_FALSE(spine.Path().empty());
   testutil::TempDir home("body-e2e");
   ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.exe = "",
-                                               .home = home.path(),
-                                               .token = kToken,
-                                               .env = {"WORKSPACES_DIR=" + home.sub("ws"), "RUNNER_SELF_SWAP=off",
-                                                       "QVL_WIPGUARD=0", "QUORVEL_BODY_PORT=" + spine.Path()},
-                                               .dir = home.path()});
+  e2e::RunnerProcess runner(
+      e2e::RunnerOptions{.home = home.path(),
+                         .token = kToken,
+                         .env = e2e::RunnerEnv(home.sub("ws"), {"QUORVEL_BODY_PORT=" + spine.Path()}),
+                         .dir = home.path()});
   ASSERT_TRUE(runner.WaitHealthy());
   auto call = [&](const char* method, const std::string& path, std::string body = "") {
     auto resp = e2e::Call(runner, kToken, method, path, std::move(body));

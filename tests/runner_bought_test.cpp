@@ -20,14 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "bought-token";
 
-struct Reply {
-  int status = 0;
-  base::Json body;
-};
+using Reply = e2e::JsonReply;
 
 Reply call(const e2e::RunnerProcess& runner, std::string method, std::string path, std::string body = "") {
-  auto resp = e2e::Call(runner, kToken, std::move(method), std::move(path), std::move(body));
-  return {resp.status, base::Unmarshal(resp.body).value_or(base::Json())};
+  return e2e::ReplyOf(e2e::Call(runner, kToken, std::move(method), std::move(path), std::move(body)));
 }
 
 // A keychain program that logs each call, keeps items as files named by

@@ -23,11 +23,6 @@ using base::Json;
 constexpr std::string_view kToken = "chats-token";
 const std::string kSid = "0a0a0a0a-1111-2222-3333-44444444abcd";
 
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -47,34 +42,25 @@ struct Chats : ::testing::Test {
     ASSERT_EQ(::symlink(app.c_str(), base::Join(ws, "app").c_str()), 0);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-                                    "SHELL=/bin/sh"};
-    for (auto& e : extra) env.push_back(std::move(e));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .dir = home.path()});
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)),
+        .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }
   static net::ClientResponse call(const e2e::RunnerProcess& r, const std::string& method, const std::string& path,
                                   std::string body = "",
                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = r.Base() + path;
-    req.timeout = 120s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    if (!body.empty()) {
-      req.header.Set("Content-Type", "application/json");
-      req.body = std::move(body);
-    }
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+    net::Header more;
+    for (const auto& [k, v] : headers) more.Set(k, v);
+    if (!body.empty()) more.Set("Content-Type", "application/json");
+    return e2e::Call(r, kToken, method, path, std::move(body), 120s, more);
   }
   static void expectErr(const net::ClientResponse& r, int status, const std::string& code, const std::string& what) {
     EXPECT_EQ(r.status, status) << what << ": " << r.body;
-    EXPECT_EQ(json(r)["error"], code) << what << ": " << r.body;
+    EXPECT_EQ(e2e::BodyJson(r)["error"], code) << what << ": " << r.body;
   }
   // A Claude Code conversation recorded in the workspace's folder.
   void claudeConversation(const std::string& sid) {
@@ -143,20 +129,20 @@ TEST_F(Chats, RoundTripThroughPutGetListBranchAndDelete) {
   auto got = call(*runner, "GET", "/chats/c1");
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_TRUE(base::Contains(got.body, R"("title":"a \u003cb\u003e \u0026 c")")) << got.body;
-  const Json chat = json(got);
+  const Json chat = e2e::BodyJson(got);
   EXPECT_EQ(chat["project"], "app");
   EXPECT_EQ(chat["sync"], "local");
   ASSERT_EQ(chat["messages"].size(), 3u);
   EXPECT_EQ(chat["messages"][1]["model"], "local/qwen");
 
-  auto list = json(call(*runner, "GET", "/chats"))["chats"];
+  auto list = e2e::BodyJson(call(*runner, "GET", "/chats"))["chats"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["count"], 3);
   EXPECT_EQ(list[0]["preview"], "how do <tags> & amps travel?");
 
   auto branch = call(*runner, "POST", "/chats/c1/branch", R"({"atTurn":1})");
   ASSERT_EQ(branch.status, 200) << branch.body;
-  const Json summary = json(branch);
+  const Json summary = e2e::BodyJson(branch);
   const std::string new_id = summary["id"].as_string();
   EXPECT_TRUE(new_id.starts_with("chat-") && new_id.size() == 21) << new_id;
   EXPECT_EQ(summary["count"], 2);
@@ -166,7 +152,7 @@ TEST_F(Chats, RoundTripThroughPutGetListBranchAndDelete) {
             "chat_exists", "branch into a taken id");
   expectErr(call(*runner, "POST", "/chats/c1/branch", R"({"atTurn":3})"), 400, "bad_request", "turn out of range");
   expectErr(call(*runner, "POST", "/chats/c1/branch", R"({"id":"x"})"), 400, "bad_request", "no atTurn");
-  EXPECT_EQ(json(call(*runner, "GET", "/chats"))["chats"].size(), 2u);
+  EXPECT_EQ(e2e::BodyJson(call(*runner, "GET", "/chats"))["chats"].size(), 2u);
 
   auto del = call(*runner, "DELETE", "/chats/c1");
   EXPECT_EQ(del.body, "{\"ok\":true}\n");
@@ -222,7 +208,7 @@ TEST_F(Chats, AWorkMachineRefusesEveryChatRouteBeforeTouchingAFile) {
   for (const auto& [method, path] : routes) {
     auto r = call(*runner, method, path, method == "PUT" ? R"({"title":"t"})" : "");
     expectErr(r, 403, "machine_is_work", method + " " + path);
-    EXPECT_EQ(json(r)["message"], "this is a work machine: personal QOR chats are not kept here");
+    EXPECT_EQ(e2e::BodyJson(r)["message"], "this is a work machine: personal QOR chats are not kept here");
   }
   // A relayed adoption meets the remote-access refusal first.
   expectErr(call(*runner, "POST", "/workspaces/app/sessions/" + kSid + "/adopt", "", {{"X-Quorvel-Via", "relay"}}),
@@ -240,11 +226,12 @@ TEST_F(Chats, AConversationIsAdoptedOnceAsAChat) {
 
   auto first = call(*runner, "POST", adopt);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(json(first), (Json{{"id", "sess-" + kSid}, {"turns", 4}, {"agent", "claude"}}));
+  EXPECT_EQ(e2e::BodyJson(first), (Json{{"id", "sess-" + kSid}, {"turns", 4}, {"agent", "claude"}}));
   expectErr(call(*runner, "POST", adopt), 409, "already_adopted", "second adoption");
-  EXPECT_EQ(json(call(*runner, "POST", adopt))["message"], "this conversation is already a chat here: sess-" + kSid);
+  EXPECT_EQ(e2e::BodyJson(call(*runner, "POST", adopt))["message"],
+            "this conversation is already a chat here: sess-" + kSid);
 
-  const Json chat = json(call(*runner, "GET", "/chats/sess-" + kSid));
+  const Json chat = e2e::BodyJson(call(*runner, "GET", "/chats/sess-" + kSid));
   EXPECT_EQ(chat["project"], "app");
   EXPECT_EQ(chat["origin"]["agent"], "claude");
   EXPECT_EQ(chat["origin"]["sessionId"], kSid);
@@ -256,7 +243,7 @@ TEST_F(Chats, AConversationIsAdoptedOnceAsAChat) {
   EXPECT_EQ(m[1]["text"], "looking");
   EXPECT_EQ(m[2], (Json{{"role", "assistant"}, {"text", "overloaded"}, {"at", 1797570003000}, {"service", true}}));
   EXPECT_EQ(m[3]["text"], "fixed");
-  auto list = json(call(*runner, "GET", "/chats"))["chats"];
+  auto list = e2e::BodyJson(call(*runner, "GET", "/chats"))["chats"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["preview"], "fix <the> login & page");
 

@@ -22,12 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "child-env-token";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testutil::Eventually(done, limit);
 }
 
 // NAME -> value of an environment listing, one entry per `sep`.

@@ -32,18 +32,8 @@ struct Reply {
 };
 
 Reply call(const RunnerProcess& r, const std::string& method, const std::string& path, const std::string& body = "") {
-  net::ClientRequest req;
-  req.method = method;
-  req.url = r.Base() + path;
-  req.body = body;
-  req.timeout = 120s;
-  req.header.Set("Authorization", "Bearer " + std::string(kToken));
-  if (!body.empty()) req.header.Set("Content-Type", "application/json");
-  auto resp = net::Client().Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  if (!resp) return {};
-  auto j = base::Unmarshal(resp->body);
-  return {resp->status, j ? *j : Json(), resp->body};
+  auto resp = e2e::Call(r, kToken, method, path, body, 120s, e2e::JsonBodyHeader(body));
+  return {resp.status, e2e::BodyJson(resp), resp.body};
 }
 
 void put(const std::string& path, std::string_view text) {

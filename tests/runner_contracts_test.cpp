@@ -22,16 +22,9 @@ constexpr std::string_view kWindow = "http://127.0.0.1:5199";
 
 net::ClientResponse post(const RunnerProcess& r, const std::string& path, const std::string& body,
                          const std::vector<std::pair<std::string, std::string>>& headers) {
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = r.Base() + path;
-  req.body = body;
-  req.timeout = 30s;
-  req.header.Set("Authorization", "Bearer " + std::string(kToken));
-  for (const auto& [k, v] : headers) req.header.Set(k, v);
-  auto resp = net::Client().Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::ClientResponse{};
+  net::Header more;
+  for (const auto& [k, v] : headers) more.Set(k, v);
+  return e2e::Call(r, kToken, "POST", path, body, 30s, more);
 }
 
 std::string code(const net::ClientResponse& r) {

@@ -38,17 +38,7 @@ const std::string kCodex = "0d0d0d0d-1111-2222-3333-444444444444";
 const std::string kSecret = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
+  return testutil::Eventually(done, limit);
 }
 
 std::string userLine(const std::string& id, const std::string& cwd, const std::string& text) {
@@ -191,11 +181,11 @@ struct Conversations : ::testing::Test {
     ::close(fd);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-                                    "SHELL=/bin/sh"};
-    for (auto& e : extra) env.push_back(std::move(e));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .dir = home.path()});
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)),
+        .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }
@@ -217,15 +207,15 @@ TEST_F(Conversations, ListsMergeTabsRecordsAndConversationFiles) {
   // One tab that lives and one that ended.
   auto live = e2e::Call(*runner, kToken, "POST", "/workspaces/app/terms", R"({"cmd":"shell"})");
   ASSERT_EQ(live.status, 201) << live.body;
-  const std::string tab = json(live)["sid"].as_string();
+  const std::string tab = e2e::BodyJson(live)["sid"].as_string();
   auto gone = e2e::Call(*runner, kToken, "POST", "/workspaces/app/terms", R"({"cmd":"shell"})");
   ASSERT_EQ(gone.status, 201) << gone.body;
-  const std::string ended = json(gone)["sid"].as_string();
+  const std::string ended = e2e::BodyJson(gone)["sid"].as_string();
   ASSERT_EQ(e2e::Call(*runner, kToken, "DELETE", "/workspaces/app/terms/" + ended).status, 200);
 
   Json list;
   ASSERT_TRUE(eventually([&] {
-    list = json(get(*runner, "/workspaces/app/sessions"))["sessions"];
+    list = e2e::BodyJson(get(*runner, "/workspaces/app/sessions"))["sessions"];
     const Json* rec = entry(list, ended);
     return rec != nullptr && (*rec)["kind"] == "record";
   })) << base::Marshal(list);
@@ -257,16 +247,16 @@ TEST_F(Conversations, ListsMergeTabsRecordsAndConversationFiles) {
 
   // The limit keeps the most recent (the two tabs, whose order moves with
   // the live one's output); one that is not a number keeps all.
-  std::vector<std::string> two = ids(json(get(*runner, "/workspaces/app/sessions?limit=2"))["sessions"]);
+  std::vector<std::string> two = ids(e2e::BodyJson(get(*runner, "/workspaces/app/sessions?limit=2"))["sessions"]);
   std::sort(two.begin(), two.end());
   std::vector<std::string> tabs = {tab, ended};
   std::sort(tabs.begin(), tabs.end());
   EXPECT_EQ(two, tabs);
-  EXPECT_EQ(json(get(*runner, "/workspaces/app/sessions?limit=x"))["sessions"].size(), got.size());
+  EXPECT_EQ(e2e::BodyJson(get(*runner, "/workspaces/app/sessions?limit=x"))["sessions"].size(), got.size());
 
   // The machine's list gives the nested workspace its own conversation and
   // leaves out the one of no workspace.
-  const Json all = json(get(*runner, "/sessions"))["sessions"];
+  const Json all = e2e::BodyJson(get(*runner, "/sessions"))["sessions"];
   ASSERT_NE(entry(all, kLib), nullptr) << base::Marshal(all);
   EXPECT_EQ((*entry(all, kLib))["workspaceId"], "lib");
   EXPECT_EQ((*entry(all, kApp))["workspaceId"], "app");
@@ -274,21 +264,21 @@ TEST_F(Conversations, ListsMergeTabsRecordsAndConversationFiles) {
   EXPECT_EQ((*entry(all, tab))["workspaceId"], "app");
   EXPECT_EQ(entry(all, kOther), nullptr);
   EXPECT_EQ(ids(all).size(), got.size());
-  const std::vector<std::string> one = ids(json(get(*runner, "/sessions?limit=1"))["sessions"]);
+  const std::vector<std::string> one = ids(e2e::BodyJson(get(*runner, "/sessions?limit=1"))["sessions"]);
   ASSERT_EQ(one.size(), 1U);
   EXPECT_TRUE(one[0] == tab || one[0] == ended) << one[0];
 
   // Relayed: without a shared journal no titles and no previews; with it,
   // in a personal folder, the titles.
   for (const std::string& path : {std::string("/workspaces/app/sessions"), std::string("/sessions")}) {
-    const Json hidden = json(get(*runner, path, {{"X-Quorvel-Via", "relay"}}))["sessions"];
+    const Json hidden = e2e::BodyJson(get(*runner, path, {{"X-Quorvel-Via", "relay"}}))["sessions"];
     ASSERT_EQ(hidden.size(), got.size()) << path;
     for (const auto& e : hidden.as_array()) {
       EXPECT_EQ(e["title"], "Private conversation") << path << " " << base::Marshal(e);
       EXPECT_EQ(e.find("preview"), nullptr) << path << " " << base::Marshal(e);
     }
     const Json shared =
-        json(get(*runner, path, {{"X-Quorvel-Via", "relay"}, {"X-Quorvel-Journal", "shared"}}))["sessions"];
+        e2e::BodyJson(get(*runner, path, {{"X-Quorvel-Via", "relay"}, {"X-Quorvel-Journal", "shared"}}))["sessions"];
     EXPECT_EQ((*entry(shared, kApp))["title"], "fix the login page") << path;
   }
   // A work folder keeps its titles on the machine even for a shared journal.
@@ -297,11 +287,12 @@ TEST_F(Conversations, ListsMergeTabsRecordsAndConversationFiles) {
                          {"entries", Json::array({Json{{"prefix", app},
                                                        {"zone", "work"},
                                                        {"addedAt", "2026-12-01T00:00:00Z"}}})}}));
-  const Json work = json(get(*runner, "/workspaces/app/sessions",
+  const Json work = e2e::BodyJson(get(*runner, "/workspaces/app/sessions",
                              {{"X-Quorvel-Via", "relay"}, {"X-Quorvel-Journal", "shared"}}))["sessions"];
   EXPECT_EQ((*entry(work, kApp))["title"], "Private conversation");
   // The person's own requests see them still.
-  EXPECT_EQ((*entry(json(get(*runner, "/workspaces/app/sessions"))["sessions"], kApp))["title"], "fix the login page");
+  EXPECT_EQ((*entry(e2e::BodyJson(get(*runner, "/workspaces/app/sessions"))["sessions"], kApp))["title"],
+            "fix the login page");
   (void)e2e::Call(*runner, kToken, "DELETE", "/workspaces/app/terms/" + tab);
 }
 
@@ -313,7 +304,7 @@ TEST_F(Conversations, TranscriptPagesAndTheirRefusals) {
   auto runner = start();
   auto resp = get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  Json page = json(resp);
+  Json page = e2e::BodyJson(resp);
   ASSERT_EQ(page["items"].size(), 3U) << resp.body;
   EXPECT_EQ(page["items"][0]["kind"], "user");
   EXPECT_EQ(page["items"][0]["text"], "fix the login page");
@@ -327,16 +318,16 @@ TEST_F(Conversations, TranscriptPagesAndTheirRefusals) {
   // The person's own request sees the text as written; a relayed one
   // through the secret mask.
   EXPECT_EQ(page["items"][2]["text"], "token " + kSecret);
-  const Json relayed = json(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript",
+  const Json relayed = e2e::BodyJson(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript",
                                 {{"X-Quorvel-Via", "relay"}}));
   EXPECT_FALSE(base::Contains(relayed["items"][2]["text"].as_string(), kSecret)) << base::Marshal(relayed);
 
   // Later pages start after `after`.
-  page = json(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript?after=2"));
+  page = e2e::BodyJson(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript?after=2"));
   ASSERT_EQ(page["items"].size(), 1U);
   EXPECT_EQ(page["items"][0]["seq"], 3);
   // A Codex conversation, and the nested workspace's own.
-  page = json(get(*runner, "/workspaces/app/sessions/" + kCodex + "/transcript"));
+  page = e2e::BodyJson(get(*runner, "/workspaces/app/sessions/" + kCodex + "/transcript"));
   EXPECT_EQ(page["agent"], "codex");
   ASSERT_EQ(page["items"].size(), 1U) << base::Marshal(page);
   EXPECT_EQ(get(*runner, "/workspaces/lib/sessions/" + kLib + "/transcript").status, 200);
@@ -358,8 +349,8 @@ TEST_F(Conversations, TranscriptPagesAndTheirRefusals) {
   for (const auto& c : cases) {
     auto got = get(*runner, c.path);
     EXPECT_EQ(got.status, c.status) << c.path << ": " << got.body;
-    EXPECT_EQ(json(got)["error"], c.code) << c.path;
-    EXPECT_EQ(json(got)["message"], c.message) << c.path;
+    EXPECT_EQ(e2e::BodyJson(got)["error"], c.code) << c.path;
+    EXPECT_EQ(e2e::BodyJson(got)["message"], c.message) << c.path;
   }
   runner.reset();
 
@@ -370,8 +361,8 @@ TEST_F(Conversations, TranscriptPagesAndTheirRefusals) {
                                  "/workspaces/app/sessions/" + kApp + "/transcript/stream"}) {
     auto closed = get(*runner, path, {{"X-Quorvel-Via", "relay"}});
     EXPECT_EQ(closed.status, 403) << path;
-    EXPECT_EQ(json(closed)["error"], "threads_remote_off");
-    EXPECT_EQ(json(closed)["message"],
+    EXPECT_EQ(e2e::BodyJson(closed)["error"], "threads_remote_off");
+    EXPECT_EQ(e2e::BodyJson(closed)["message"],
               "conversations are closed for remote access on this machine (QUORVEL_THREADS_REMOTE=0 on the runner)");
   }
   EXPECT_EQ(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript").status, 200);
@@ -398,7 +389,8 @@ TEST_F(Conversations, ALongConversationPagesFromItsEndOnAFirstRead) {
   // and the last answer.
   const int64_t items = 1 + answers + 1 + 2;
   auto runner = start();
-  Json page = json(get(*runner, fmt::format("/workspaces/app/sessions/{}/transcript?after={}", kApp, items - 3)));
+  Json page =
+      e2e::BodyJson(get(*runner, fmt::format("/workspaces/app/sessions/{}/transcript?after={}", kApp, items - 3)));
   ASSERT_EQ(page["items"].size(), 3U) << base::Marshal(page).substr(0, 300);
   EXPECT_EQ(page["items"][0]["seq"], items - 2);
   EXPECT_EQ(page["items"][0]["text"], fmt::format("answer {} {}", answers - 1, pad));
@@ -406,7 +398,7 @@ TEST_F(Conversations, ALongConversationPagesFromItsEndOnAFirstRead) {
   EXPECT_EQ(page["items"][2]["text"], "the last answer");
   EXPECT_EQ(page["next"], items);
   EXPECT_EQ(page["model"], "claude-test-2");
-  page = json(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript?after=2990"));
+  page = e2e::BodyJson(get(*runner, "/workspaces/app/sessions/" + kApp + "/transcript?after=2990"));
   ASSERT_EQ(page["items"].size(), 500U);
   EXPECT_EQ(page["items"][0]["text"], fmt::format("answer 2989 {}", pad));
   EXPECT_EQ(page["items"][10]["text"], fmt::format("answer 2999 {}", pad));

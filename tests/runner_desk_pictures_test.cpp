@@ -25,6 +25,7 @@
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "runner/internal/sharing/deskmedia/test_viewer.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
+#include "tests/desk_support.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl::e2e {
@@ -43,10 +44,7 @@ TEST(RunnerDeskPictures, AViewerSeesTheDesk) {
   testutil::TempDir sock;
   FakeEngine engine(sock.path());
   ASSERT_TRUE(engine.Ok());
-  engine.Answer("GET /containers/json", 200, "[]");
-  engine.Answer("POST /networks/create", 201, R"({"Id":"n1"})");
-  engine.Answer("POST /containers/create", 201, R"({"Id":"c0ffee"})");
-  engine.Answer("POST /containers/c0ffee/start", 204, "");
+  AnswerOneNewDesk(engine);
   RunnerProcess runner(
       {.home = home.path(), .token = std::string(kToken), .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket()}});
   ASSERT_TRUE(runner.WaitHealthy());

@@ -16,7 +16,9 @@
 #include "platform/net/websocket.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
+#include "tests/desk_support.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/screen_support.hpp"
 
 namespace qvl::e2e {
 namespace {
@@ -27,24 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "desks-token";
 
-Json body(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : Json();
-}
-
-std::optional<Json> Await(net::WebSocket& ws, std::string_view type) {
-  for (int i = 0; i < 200; ++i) {
-    auto m = ws.Read(20s);
-    if (!m) return std::nullopt;
-    if (m->binary) continue;
-    auto j = base::Unmarshal(m->data);
-    if (!j) continue;
-    if ((*j)["type"].as_string() == type) return std::move(*j);
-  }
-  return std::nullopt;
-}
-
 const char* kLabelled = R"([{"Id":"c0ffee","Names":["/quorvel-desk-one"],"Image":"example/desk:1","State":"running",
   "Created":1700000000,"Labels":{"quorvel.desk":"one","quorvel.desk.size":"1920x1080"}},
   {"Id":"bad","Names":["/x"],"Image":"i","State":"running","Labels":{"quorvel.desk":"Not A Name"}}])";
@@ -54,23 +38,20 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   testutil::TempDir sock;
   FakeEngine engine(sock.path());
   ASSERT_TRUE(engine.Ok());
-  engine.Answer("GET /containers/json", 200, "[]");
-  engine.Answer("POST /networks/create", 201, R"({"Id":"n1"})");
-  engine.Answer("POST /containers/create", 201, R"({"Id":"c0ffee"})");
-  engine.Answer("POST /containers/c0ffee/start", 204, "");
+  AnswerOneNewDesk(engine);
   RunnerProcess runner(
       {.home = home.path(), .token = std::string(kToken), .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket()}});
   ASSERT_TRUE(runner.WaitHealthy());
 
   auto list = Call(runner, kToken, "GET", "/screen/control/desks");
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(base::Marshal(body(list)),
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(list)),
             R"({"supported":true,"max":4,"size":"1600x900","fps":30,"desks":[],"control":false})");
 
   auto made = Call(runner, kToken, "POST", "/screen/control/desks",
                    R"({"name":" one ","image":"example/desk:1","size":"1920x1080"})");
   ASSERT_EQ(made.status, 201) << made.body;
-  Json d = body(made);
+  Json d = e2e::ParseJson(made);
   EXPECT_EQ(d["name"], Json("one"));
   EXPECT_EQ(d["screen"], Json("one"));
   EXPECT_EQ(d["state"], Json("running"));
@@ -103,18 +84,14 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   dcancel();
   ASSERT_TRUE(host) << host.error().Message();
   ASSERT_TRUE((*host)->Write(R"({"type":"caps","inject":"x11","clipboard":true})"));
-  net::Header header;
-  header.Set("Authorization", "Bearer " + std::string(kToken));
-  header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto [vctx, vcancel] = WithTimeout(Context::Background(), 20s);
-  auto viewer = net::DialWebSocket(
-      vctx, "ws://127.0.0.1:" + std::to_string(runner.port()) + "/screen/control/rtc/stream?screen=one", header);
-  vcancel();
-  ASSERT_TRUE(viewer) << viewer.error().Message();
+  net::Header owner;
+  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  auto viewer = DialRunner(runner, kToken, "/screen/control/rtc/stream?screen=one", owner);
+  ASSERT_TRUE(viewer);
   // A desk's viewer needs neither the sharing switch nor an ask.
-  auto hello = Await(**viewer, "hello");
+  auto hello = AwaitType(*viewer, "hello");
   ASSERT_TRUE(hello);
-  auto open = Await(**host, "open");
+  auto open = AwaitType(**host, "open");
   ASSERT_TRUE(open);
   EXPECT_EQ((*open)["session"], (*hello)["session"]);
   // The door serves nothing else.
@@ -146,13 +123,13 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
            {"DELETE", "/screen/control/desks/nope", "", 404, "desk_missing"}}) {
     auto got = Call(runner, kToken, r.method, r.path, r.body);
     EXPECT_EQ(got.status, r.status) << r.body << " " << got.body;
-    EXPECT_EQ(body(got)["error"], Json(r.code)) << r.body << " " << got.body;
+    EXPECT_EQ(e2e::ParseJson(got)["error"], Json(r.code)) << r.body << " " << got.body;
   }
-  EXPECT_EQ(body(Call(runner, kToken, "POST", "/screen/control/desks", "not json"))["message"],
+  EXPECT_EQ(e2e::ParseJson(Call(runner, kToken, "POST", "/screen/control/desks", "not json"))["message"],
             Json("body must be JSON {name, image, size}"));
 
   // The listing shows only validly named desks.
-  auto listed = body(Call(runner, kToken, "GET", "/screen/control/desks"));
+  auto listed = e2e::ParseJson(Call(runner, kToken, "GET", "/screen/control/desks"));
   ASSERT_EQ(listed["desks"].size(), 1u) << base::Marshal(listed);
   EXPECT_EQ(base::Marshal(listed["desks"][0]),
             R"({"name":"one","screen":"one","state":"running","image":"example/desk:1","size":"1920x1080",)"
@@ -162,10 +139,10 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   // and the folder.
   auto gone = Call(runner, kToken, "DELETE", "/screen/control/desks/one");
   ASSERT_EQ(gone.status, 200) << gone.body;
-  EXPECT_EQ(base::Marshal(body(gone)), R"({"removed":"one"})");
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(gone)), R"({"removed":"one"})");
   EXPECT_EQ(engine.Seen().back(), "DELETE /containers/c0ffee?v=1&force=1");
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/desks/one")));
-  auto status = Await(**viewer, "status");
+  auto status = AwaitType(*viewer, "status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["code"], Json("screen_rtc_host_gone"));
   bool ended = false;
@@ -190,7 +167,7 @@ TEST(RunnerDesks, BuiltInImageAndDoorsAgainAfterARestart) {
     // No body: every choice is the runner's.
     auto made = Call(runner, kToken, "POST", "/screen/control/desks");
     ASSERT_EQ(made.status, 201) << made.body;
-    Json d = body(made);
+    Json d = e2e::ParseJson(made);
     EXPECT_EQ(d["name"], Json("desk-1"));
     EXPECT_EQ(d["size"], Json("1600x900"));
     const std::string tag = d["image"].as_string();
@@ -227,16 +204,12 @@ TEST(RunnerDesks, BuiltInImageAndDoorsAgainAfterARestart) {
   ASSERT_TRUE(host) << host.error().Message();
   // The host is attached to the desk's own broker: a viewer of the desk
   // reaches it.
-  net::Header header;
-  header.Set("Authorization", "Bearer " + std::string(kToken));
-  header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto [vctx, vcancel] = WithTimeout(Context::Background(), 20s);
-  auto viewer = net::DialWebSocket(
-      vctx, "ws://127.0.0.1:" + std::to_string(again.port()) + "/screen/control/rtc/stream?screen=desk-1", header);
-  vcancel();
-  ASSERT_TRUE(viewer) << viewer.error().Message();
-  ASSERT_TRUE(Await(**viewer, "hello"));
-  ASSERT_TRUE(Await(**host, "open"));
+  net::Header owner;
+  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  auto viewer = DialRunner(again, kToken, "/screen/control/rtc/stream?screen=desk-1", owner);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(AwaitType(*viewer, "hello"));
+  ASSERT_TRUE(AwaitType(**host, "open"));
   auto gone = Call(again, kToken, "DELETE", "/screen/control/desks/desk-1");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/desks/desk-1")));
@@ -250,14 +223,14 @@ TEST(RunnerDesks, AnEngineThatIsNotThere) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto list = Call(runner, kToken, "GET", "/screen/control/desks");
   ASSERT_EQ(list.status, 200) << list.body;
-  Json j = body(list);
+  Json j = e2e::ParseJson(list);
   EXPECT_EQ(j["supported"], Json(true));
   EXPECT_EQ(j["error"], Json("desk_no_docker"));
   EXPECT_EQ(j["message"], Json("docker is not running on this machine, so it cannot hold desks"));
   EXPECT_EQ(j["desks"].size(), 0u);
   auto made = Call(runner, kToken, "POST", "/screen/control/desks", R"({"image":"i"})");
   EXPECT_EQ(made.status, 503) << made.body;
-  EXPECT_EQ(body(made)["error"], Json("desk_no_docker"));
+  EXPECT_EQ(e2e::ParseJson(made)["error"], Json("desk_no_docker"));
 }
 
 }  // namespace

@@ -27,12 +27,6 @@ using e2e::RunnerProcess;
 
 constexpr std::string_view kToken = "docker-token";
 
-Json body(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : Json();
-}
-
 std::string frame(int stream, std::string_view payload) {
   std::string h(8, '\0');
   h[0] = static_cast<char>(stream);
@@ -61,17 +55,17 @@ TEST(RunnerDocker, ThePanelOverTheEngine) {
 
   auto status = Call(runner, kToken, "GET", "/docker/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(body(status)["available"], Json(true)) << status.body;
-  EXPECT_EQ(body(status)["socket"], Json(engine.Socket()));
+  EXPECT_EQ(e2e::ParseJson(status)["available"], Json(true)) << status.body;
+  EXPECT_EQ(e2e::ParseJson(status)["socket"], Json(engine.Socket()));
 
   auto list = Call(runner, kToken, "GET", "/docker/containers");
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(base::Marshal(body(list)),
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(list)),
             R"({"containers":[{"id":"0123456789ab","name":"web","image":"nginx","state":"running","status":"Up",)"
             R"("ports":[{"host":8080,"container":80,"proto":"tcp"}],"createdAt":"2023-11-14T22:13:20Z"}]})");
-  EXPECT_EQ(body(Call(runner, kToken, "GET", "/docker/images"))["images"][0]["dangling"], Json(true));
-  EXPECT_EQ(body(Call(runner, kToken, "GET", "/docker/volumes"))["volumes"][0]["name"], Json("data"));
-  EXPECT_EQ(base::Marshal(body(Call(runner, kToken, "GET", "/docker/usage"))),
+  EXPECT_EQ(e2e::ParseJson(Call(runner, kToken, "GET", "/docker/images"))["images"][0]["dangling"], Json(true));
+  EXPECT_EQ(e2e::ParseJson(Call(runner, kToken, "GET", "/docker/volumes"))["volumes"][0]["name"], Json("data"));
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(Call(runner, kToken, "GET", "/docker/usage"))),
             R"({"volumes":{"data":{"size":10,"refCount":2}}})");
 
   // Logs: unframed; `tail` as given, or 200 for a value that is no number.
@@ -82,7 +76,7 @@ TEST(RunnerDocker, ThePanelOverTheEngine) {
   for (const Tail& t : {Tail{"?tail=5", "tail=5"}, Tail{"?tail=x", "tail=200"}, Tail{"", "tail=200"}}) {
     auto logs = Call(runner, kToken, "GET", std::string("/docker/containers/web/logs") + t.query);
     ASSERT_EQ(logs.status, 200) << logs.body;
-    EXPECT_EQ(body(logs)["logs"], Json("hello\noops\n"));
+    EXPECT_EQ(e2e::ParseJson(logs)["logs"], Json("hello\noops\n"));
     EXPECT_EQ(engine.Seen().back(), std::string("GET /containers/web/logs?stdout=1&stderr=1&") + t.sent);
   }
   // `logs` is never an action: the logs route refuses the POST.
@@ -91,10 +85,11 @@ TEST(RunnerDocker, ThePanelOverTheEngine) {
   // A change: described first, made on the confirming repeat, journaled.
   auto ask = Call(runner, kToken, "POST", "/docker/containers/web/stop");
   EXPECT_EQ(ask.status, 409) << ask.body;
-  EXPECT_EQ(body(ask)["effect"], Json("stops the container \u2014 anything it holds outside a volume is gone"));
+  EXPECT_EQ(e2e::ParseJson(ask)["effect"],
+            Json("stops the container \u2014 anything it holds outside a volume is gone"));
   auto done = Call(runner, kToken, "POST", "/docker/containers/web/stop", R"({"confirm":true})");
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(base::Marshal(body(done)), R"({"ok":true,"action":"stop","container":"web","journaled":true})");
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(done)), R"({"ok":true,"action":"stop","container":"web","journaled":true})");
   auto journal = base::ReadFile(home.path() + "/.quorvel/journal.jsonl");
   ASSERT_TRUE(journal) << journal.error().Message();
   EXPECT_NE(journal->find(R"("id":"docker-stop-web-)"), std::string::npos) << *journal;
@@ -104,8 +99,8 @@ TEST(RunnerDocker, ThePanelOverTheEngine) {
   // The engine's own refusal is 502 with its message.
   auto used = Call(runner, kToken, "POST", "/docker/images/used/rm", R"({"confirm":true})");
   EXPECT_EQ(used.status, 502);
-  EXPECT_EQ(body(used)["error"], Json("docker_error"));
-  EXPECT_EQ(body(used)["message"], Json("docker: conflict: unable to delete used (must be forced)"));
+  EXPECT_EQ(e2e::ParseJson(used)["error"], Json("docker_error"));
+  EXPECT_EQ(e2e::ParseJson(used)["message"], Json("docker: conflict: unable to delete used (must be forced)"));
 
   // A name that looks like a path stays one segment on its way to the engine.
   (void)Call(runner, kToken, "POST", "/docker/volumes/..%2F..%2Fcontainers%2Fweb%3Fx/rm", R"({"confirm":true})");
@@ -122,12 +117,12 @@ TEST(RunnerDocker, AnEngineThatIsNotThereOrNotConfigured) {
     ASSERT_TRUE(runner.WaitHealthy());
     auto status = Call(runner, kToken, "GET", "/docker/status");
     EXPECT_EQ(status.status, 200);
-    EXPECT_EQ(body(status)["available"], Json(false));
-    EXPECT_TRUE(body(status)["reason"].as_string().starts_with("docker daemon unavailable: ")) << status.body;
+    EXPECT_EQ(e2e::ParseJson(status)["available"], Json(false));
+    EXPECT_TRUE(e2e::ParseJson(status)["reason"].as_string().starts_with("docker daemon unavailable: ")) << status.body;
     auto list = Call(runner, kToken, "GET", "/docker/containers");
     EXPECT_EQ(list.status, 503);
-    EXPECT_EQ(body(list)["error"], Json("docker_unavailable"));
-    EXPECT_TRUE(body(list)["message"].as_string().starts_with("docker daemon unavailable: ")) << list.body;
+    EXPECT_EQ(e2e::ParseJson(list)["error"], Json("docker_unavailable"));
+    EXPECT_TRUE(e2e::ParseJson(list)["message"].as_string().starts_with("docker daemon unavailable: ")) << list.body;
   }
   // No socket at all (a DOCKER_HOST that is not a unix socket means none).
   {
@@ -137,13 +132,13 @@ TEST(RunnerDocker, AnEngineThatIsNotThereOrNotConfigured) {
     ASSERT_TRUE(runner.WaitHealthy());
     auto status = Call(runner, kToken, "GET", "/docker/status");
     EXPECT_EQ(status.status, 200);
-    EXPECT_EQ(body(status)["available"], Json(false));
-    EXPECT_EQ(body(status)["reason"], Json("this runner was started without the containers panel"));
-    EXPECT_FALSE(body(status).contains("socket"));
+    EXPECT_EQ(e2e::ParseJson(status)["available"], Json(false));
+    EXPECT_EQ(e2e::ParseJson(status)["reason"], Json("this runner was started without the containers panel"));
+    EXPECT_FALSE(e2e::ParseJson(status).contains("socket"));
     for (const char* path : {"/docker/containers", "/docker/usage", "/docker/containers/web/logs"}) {
       auto r = Call(runner, kToken, "GET", path);
       EXPECT_EQ(r.status, 503) << path;
-      EXPECT_EQ(body(r)["message"], Json("docker is not reachable from this runner")) << path;
+      EXPECT_EQ(e2e::ParseJson(r)["message"], Json("docker is not reachable from this runner")) << path;
     }
   }
 }
@@ -165,16 +160,16 @@ TEST(RunnerDocker, TheLocalModelRuntimeFindsItsContainerThroughTheEngine) {
   ASSERT_TRUE(runner.WaitHealthy());
   auto status = Call(runner, kToken, "GET", "/local-ai/runtime");
   ASSERT_EQ(status.status, 200) << status.body;
-  EXPECT_EQ(body(status)["dockerAvailable"], Json(true)) << status.body;
-  EXPECT_FALSE(body(status).contains("dockerReason")) << status.body;
-  EXPECT_EQ(body(status)["state"], Json("stopped")) << status.body;
+  EXPECT_EQ(e2e::ParseJson(status)["dockerAvailable"], Json(true)) << status.body;
+  EXPECT_FALSE(e2e::ParseJson(status).contains("dockerReason")) << status.body;
+  EXPECT_EQ(e2e::ParseJson(status)["state"], Json("stopped")) << status.body;
   EXPECT_EQ(engine.Seen().back(), "GET /containers/json?all=1");
 
   engine.Answer("GET /containers/json", 200, R"([{"Id":"0123456789abcdef","Names":["/web"],"State":"running"}])");
   status = Call(runner, kToken, "GET", "/local-ai/runtime");
   ASSERT_EQ(status.status, 200) << status.body;
-  EXPECT_EQ(body(status)["dockerAvailable"], Json(true));
-  EXPECT_EQ(body(status)["state"], Json("absent")) << status.body;
+  EXPECT_EQ(e2e::ParseJson(status)["dockerAvailable"], Json(true));
+  EXPECT_EQ(e2e::ParseJson(status)["state"], Json("absent")) << status.body;
 }
 
 // Polls the runtime's status until `done` holds of it (60 s at most).
@@ -184,7 +179,7 @@ Json waitStatus(RunnerProcess& runner, const std::function<bool(const Json&)>& d
   while (std::chrono::steady_clock::now() < until) {
     auto r = Call(runner, kToken, "GET", "/local-ai/runtime");
     if (r.status == 200) {
-      last = body(r);
+      last = e2e::ParseJson(r);
       if (done(last)) return last;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -266,13 +261,13 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
        }) {
     auto r = Call(runner, kToken, "POST", "/local-ai/runtime/start", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(body(r)["message"], Json(c.message)) << c.body;
+    EXPECT_EQ(e2e::ParseJson(r)["message"], Json(c.message)) << c.body;
   }
   auto ask = Call(runner, kToken, "POST", "/local-ai/runtime/start", R"({"image":"ollama/ollama:0.9"})");
   ASSERT_EQ(ask.status, 409) << ask.body;
-  EXPECT_EQ(body(ask)["error"], Json("needs_confirmation"));
-  EXPECT_EQ(body(ask)["action"], Json("start"));
-  EXPECT_EQ(body(ask)["effect"],
+  EXPECT_EQ(e2e::ParseJson(ask)["error"], Json("needs_confirmation"));
+  EXPECT_EQ(e2e::ParseJson(ask)["action"], Json("start"));
+  EXPECT_EQ(e2e::ParseJson(ask)["effect"],
             Json("downloads ollama/ollama:0.9 if it is missing (a few GB), then runs it as a container on 127.0.0.1 "
                  "only. Models are kept in a docker volume."));
   for (const auto& seen : engine.Seen()) EXPECT_FALSE(seen.starts_with("POST")) << seen;
@@ -307,10 +302,10 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
   // A model download, joined while it runs, then the model in use.
   auto bad = Call(runner, kToken, "POST", "/local-ai/models/pull", R"({"model":"-x"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(body(bad)["error"], Json("pull_refused"));
+  EXPECT_EQ(e2e::ParseJson(bad)["error"], Json("pull_refused"));
   auto pull = Call(runner, kToken, "POST", "/local-ai/models/pull", R"({"model":" tiny:1b "})");
   ASSERT_EQ(pull.status, 202) << pull.body;
-  EXPECT_EQ(base::Marshal(body(pull)), R"({"model":"tiny:1b","status":"downloading"})");
+  EXPECT_EQ(base::Marshal(e2e::ParseJson(pull)), R"({"model":"tiny:1b","status":"downloading"})");
   s = waitStatus(runner, [](const Json& st) {
     return st["modelPulls"].contains("tiny:1b") && st["modelPulls"]["tiny:1b"]["completed"].as_int() == 5;
   });
@@ -332,7 +327,7 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
   // Stop: asked first, then done and journaled.
   auto ask_stop = Call(runner, kToken, "POST", "/local-ai/runtime/stop", "");
   ASSERT_EQ(ask_stop.status, 409);
-  EXPECT_EQ(body(ask_stop)["effect"],
+  EXPECT_EQ(e2e::ParseJson(ask_stop)["effect"],
             Json("stops the local model container. Running tasks on it fail; downloaded models stay."));
   auto stopped = Call(runner, kToken, "POST", "/local-ai/runtime/stop", R"({"confirm":true})");
   ASSERT_EQ(stopped.status, 200) << stopped.body;

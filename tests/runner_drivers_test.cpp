@@ -29,12 +29,7 @@ using base::Json;
 constexpr std::string_view kToken = "drivers-token";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testutil::Eventually(done, limit);
 }
 
 struct Drivers : ::testing::Test {
@@ -53,21 +48,14 @@ struct Drivers : ::testing::Test {
     for (const char* p : {"claude", "grok", "gemini", "opencode"}) (void)fakeagent::Install(bin, p);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws,
-                                    "CLAUDE_BIN=" + base::Join(bin, "claude"),
-                                    "GROK_BIN=" + base::Join(bin, "grok"),
-                                    "GEMINI_BIN=" + base::Join(bin, "gemini"),
-                                    "ANTIGRAVITY_BIN=" + home.sub("none/agy"),
-                                    "PATH=" + bin + ":/usr/bin:/bin",
-                                    "FAKE_AGENT_LOG=" + home.sub("calls"),
-                                    "USAGE_LEDGER_PATH=" + ledger,
-                                    "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0",
-                                    "TERMINAL_TOKEN_SECRET_PROBE=kept"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env = e2e::RunnerEnv(ws,
+                              {"CLAUDE_BIN=" + base::Join(bin, "claude"), "GROK_BIN=" + base::Join(bin, "grok"),
+                               "GEMINI_BIN=" + base::Join(bin, "gemini"), "ANTIGRAVITY_BIN=" + home.sub("none/agy"),
+                               "PATH=" + bin + ":/usr/bin:/bin", "FAKE_AGENT_LOG=" + home.sub("calls"),
+                               "USAGE_LEDGER_PATH=" + ledger, "TERMINAL_TOKEN_SECRET_PROBE=kept"},
+                              std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
-        .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }

@@ -48,41 +48,21 @@ constexpr std::string_view kDocs = R"({"name":"docs","flow":{"name":"docs","bloc
         "bodies":{"Write docs":{"lane":"shell.local","run":"echo written","paths":["docs/a.md"]}}}})";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testutil::Eventually(done, limit);
 }
 
-base::Json parse(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.body;
-  return j ? *j : base::Json();
-}
-
-struct Flows : ::testing::Test {
-  testutil::TempDir home{"flows-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Flows : ::testing::Test, e2e::ProjectHome {
+  Flows() : ProjectHome("flows-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    e2e::Git(repo, {"add", "-A"});
-    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepoWithReadme());
   }
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude,
-                                    "FAKE_AGENT_LOG=" + home.sub("calls"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls")}, std::move(extra));
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
-        .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
@@ -101,7 +81,7 @@ struct Flows : ::testing::Test {
   std::string approved(std::string_view name, std::string_view ws_id = "proj") {
     auto s = call("POST", "/flows/runs", fmt::format(R"({{"name":"{}","ws":"{}"}})", name, ws_id));
     EXPECT_EQ(s.status, 200) << s.body;
-    const std::string id = parse(s)["id"].as_string();
+    const std::string id = e2e::ParseJson(s)["id"].as_string();
     auto a = call("POST", "/flows/runs/" + id + "/approve");
     EXPECT_EQ(a.status, 200) << a.body;
     return id;
@@ -109,7 +89,7 @@ struct Flows : ::testing::Test {
   base::Json settled(const std::string& id) {
     base::Json st;
     EXPECT_TRUE(eventually([&] {
-      st = parse(call("GET", "/flows/runs/" + id));
+      st = e2e::ParseJson(call("GET", "/flows/runs/" + id));
       const std::string s = st["status"].as_string();
       return s == "ok" || s == "failed" || s == "cancelled";
     })) << base::Marshal(st);
@@ -125,13 +105,13 @@ TEST_F(Flows, FlowFilesAreWrittenListedReadAndRefusedInOrder) {
 
   put(kReview);
   put(kFix);
-  EXPECT_EQ(parse(call("GET", "/flows?ws=proj"))["flows"], base::Json::array({"fix", "review"}));
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/flows?ws=proj"))["flows"], base::Json::array({"fix", "review"}));
   EXPECT_TRUE(base::Stat(base::Join(repo, ".quorvel/flows/review.flow.yaml")));
-  auto read = parse(call("GET", "/flows/file?ws=proj&name=review"));
+  auto read = e2e::ParseJson(call("GET", "/flows/file?ws=proj&name=review"));
   EXPECT_EQ(read["name"], "review");
   EXPECT_EQ(read["run"]["bodies"]["ask"]["ask"], "ship it?");
   // Without ws the flows are the workspaces root's own.
-  EXPECT_EQ(parse(call("GET", "/flows"))["flows"], base::Json::array());
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/flows"))["flows"], base::Json::array());
 
   struct Case {
     std::string method, path, body;
@@ -160,11 +140,11 @@ TEST_F(Flows, FlowFilesAreWrittenListedReadAndRefusedInOrder) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
-    auto j = parse(r);
+    auto j = e2e::ParseJson(r);
     EXPECT_EQ(j["error"], c.code) << c.path << ": " << r.body;
     if (!c.message.empty()) EXPECT_EQ(j["message"], c.message) << c.path;
   }
-  auto bad = parse(call("PUT", "/flows/file?ws=proj", unlawful));
+  auto bad = e2e::ParseJson(call("PUT", "/flows/file?ws=proj", unlawful));
   ASSERT_TRUE(bad["issues"].is_array());
   EXPECT_FALSE(bad["issues"].empty());
   std::vector<std::string> issues;
@@ -189,8 +169,9 @@ TEST_F(Flows, FlowFilesNeverFollowALinkOutOfTheWorkingCopy) {
   ASSERT_EQ(::symlink(secret.c_str(), base::Join(flows, "out.flow.yaml").c_str()), 0);
   auto out = call("GET", "/flows/file?ws=proj&name=out");
   EXPECT_EQ(out.status, 400) << out.body;
-  EXPECT_EQ(parse(out)["error"], "unreadable_flow") << out.body;
-  EXPECT_EQ(parse(out)["message"], R"(contract: open ".quorvel/flows/out.flow.yaml": path escapes from parent)");
+  EXPECT_EQ(e2e::ParseJson(out)["error"], "unreadable_flow") << out.body;
+  EXPECT_EQ(e2e::ParseJson(out)["message"],
+            R"(contract: open ".quorvel/flows/out.flow.yaml": path escapes from parent)");
   EXPECT_EQ(out.body.find("ship it?"), std::string::npos);
   // Inside the working copy a link is followed.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "kept.yaml"),
@@ -198,11 +179,11 @@ TEST_F(Flows, FlowFilesNeverFollowALinkOutOfTheWorkingCopy) {
   ASSERT_EQ(::symlink("../../kept.yaml", base::Join(flows, "kept.flow.yaml").c_str()), 0);
   auto kept = call("GET", "/flows/file?ws=proj&name=kept");
   EXPECT_EQ(kept.status, 200) << kept.body;
-  EXPECT_EQ(parse(kept)["flow"]["name"], "review");
+  EXPECT_EQ(e2e::ParseJson(kept)["flow"]["name"], "review");
   // A run that starts from the outside link is refused the same way.
   auto run = call("POST", "/flows/runs", R"({"name":"out","ws":"proj"})");
   EXPECT_EQ(run.status, 400) << run.body;
-  EXPECT_EQ(parse(run)["error"], "unreadable_flow") << run.body;
+  EXPECT_EQ(e2e::ParseJson(run)["error"], "unreadable_flow") << run.body;
 
   // The whole folder a link to an outside folder.
   ASSERT_TRUE(base::RemoveAll(flows));
@@ -213,13 +194,13 @@ TEST_F(Flows, FlowFilesNeverFollowALinkOutOfTheWorkingCopy) {
            "bodies":{"ask":{"lane":"human","ask":"deploy?"}}}})";
   auto w = call("PUT", "/flows/file?ws=proj", deploy);
   EXPECT_EQ(w.status, 500) << w.body;
-  EXPECT_EQ(parse(w)["error"], "flows_unwritable") << w.body;
-  EXPECT_NE(parse(w)["message"].as_string().find("path escapes from parent"), std::string::npos) << w.body;
+  EXPECT_EQ(e2e::ParseJson(w)["error"], "flows_unwritable") << w.body;
+  EXPECT_NE(e2e::ParseJson(w)["message"].as_string().find("path escapes from parent"), std::string::npos) << w.body;
   EXPECT_FALSE(base::Stat(base::Join(outside, "deploy.flow.yaml")));
   EXPECT_FALSE(base::Stat(base::Join(outside, "deploy.run.yaml")));
   auto list = call("GET", "/flows?ws=proj");
   EXPECT_EQ(list.status, 500) << list.body;
-  EXPECT_EQ(parse(list)["error"], "flows_unreadable") << list.body;
+  EXPECT_EQ(e2e::ParseJson(list)["error"], "flows_unreadable") << list.body;
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(outside, "mine.flow.yaml"), "name: mine\nblocks: []\n", 0644));
   auto mine = call("GET", "/flows/file?ws=proj&name=mine");
   EXPECT_EQ(mine.status, 400) << mine.body;
@@ -235,7 +216,7 @@ TEST_F(Flows, RefusalsUseTheDocumentsTermsAndALargeChainExecutesInGoodTime) {
     "run":{"board":{"ask":{"x":1e999999,"y":0}}}})";
   auto big = call("PUT", "/flows/file?ws=proj", number);
   EXPECT_EQ(big.status, 400) << big.body;
-  EXPECT_EQ(parse(big)["message"], "body must be a flow pair in JSON: json: number 1e999999 is out of range");
+  EXPECT_EQ(e2e::ParseJson(big)["message"], "body must be a flow pair in JSON: json: number 1e999999 is out of range");
   const std::string flows = base::Join(repo, ".quorvel/flows");
   ASSERT_TRUE(base::MkdirAll(flows, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(flows, "deep.flow.yaml"),
@@ -243,7 +224,7 @@ TEST_F(Flows, RefusalsUseTheDocumentsTermsAndALargeChainExecutesInGoodTime) {
                                     0644));
   auto deep = call("GET", "/flows/file?ws=proj&name=deep");
   EXPECT_EQ(deep.status, 400) << deep.body;
-  const std::string msg = parse(deep)["message"].as_string();
+  const std::string msg = e2e::ParseJson(deep)["message"].as_string();
   EXPECT_NE(msg.find("nested too deep"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("yaml-cpp"), std::string::npos) << msg;
 
@@ -271,7 +252,7 @@ TEST_F(Flows, RefusalsUseTheDocumentsTermsAndALargeChainExecutesInGoodTime) {
     auto ran = e2e::Call(*runner, kToken, "POST", "/graph/execute", chain, std::chrono::seconds(300));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(ran.status, 200) << ran.body.substr(0, 300);
-    auto result = parse(ran);
+    auto result = e2e::ParseJson(ran);
     const std::string last = "b" + std::to_string(n - 1);
     EXPECT_EQ(result["result"]["values"][last]["v" + std::to_string(n - 1)], "x") << n;
     EXPECT_EQ(result["plan"]["steps"].size(), static_cast<size_t>(n));
@@ -303,7 +284,7 @@ TEST_F(Flows, ConcurrentWritesOfOneFlowNeverMixTwoPairs) {
       writers.emplace_back([&, who] { EXPECT_EQ(call("PUT", "/flows/file?ws=proj", pair(who)).status, 200); });
     }
     writers.clear();  // joins
-    auto read = parse(call("GET", "/flows/file?ws=proj&name=duo"));
+    auto read = e2e::ParseJson(call("GET", "/flows/file?ws=proj&name=duo"));
     const std::string ask = read["run"]["bodies"]["ask"]["ask"].as_string();
     EXPECT_EQ(read["flow"]["blocks"][0]["out"][0]["name"], "by" + ask) << base::Marshal(read);
   }
@@ -311,7 +292,7 @@ TEST_F(Flows, ConcurrentWritesOfOneFlowNeverMixTwoPairs) {
 
 TEST_F(Flows, ValidateGivesAPlanWhateverTheIssues) {
   start();
-  auto clean = parse(call("POST", "/flows/validate", R"({"id":"g","root":"a","blocks":[
+  auto clean = e2e::ParseJson(call("POST", "/flows/validate", R"({"id":"g","root":"a","blocks":[
     {"id":"a","name":"a","version":"1.0.0","category":"logic","kind":"deterministic","side":"pure",
      "inputs":[],"outputs":[{"name":"x","type":"string"}]}]})"));
   EXPECT_EQ(clean["issues"], base::Json::array()) << base::Marshal(clean);
@@ -319,7 +300,7 @@ TEST_F(Flows, ValidateGivesAPlanWhateverTheIssues) {
   EXPECT_FALSE(clean.contains("error"));
   EXPECT_EQ(clean["plan"]["steps"][0]["block"], "a");
   EXPECT_TRUE(clean["plan"]["steps"].is_array());
-  auto missing_root = parse(call("POST", "/flows/validate", R"({"id":"g","root":"zz","blocks":[]})"));
+  auto missing_root = e2e::ParseJson(call("POST", "/flows/validate", R"({"id":"g","root":"zz","blocks":[]})"));
   EXPECT_EQ(missing_root["ok"], false);
   EXPECT_TRUE(missing_root["plan"]["steps"].is_array()) << base::Marshal(missing_root);
   EXPECT_FALSE(missing_root["issues"].empty()) << base::Marshal(missing_root);
@@ -331,7 +312,7 @@ TEST_F(Flows, AHumanStepWaitsForApprovalThenForADeclaredAnswer) {
   put(kReview);
   auto started = call("POST", "/flows/runs?ws=proj", R"({"name":"review"})");
   ASSERT_EQ(started.status, 200) << started.body;
-  auto st = parse(started);
+  auto st = e2e::ParseJson(started);
   const std::string id = st["id"].as_string();
   EXPECT_TRUE(id.starts_with("run-") && id.size() == 20) << id;
   EXPECT_EQ(st["ws"], "proj");
@@ -343,20 +324,20 @@ TEST_F(Flows, AHumanStepWaitsForApprovalThenForADeclaredAnswer) {
   // An answer is checked against the flow before the run is asked.
   auto unknown = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"nope","values":{}})");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(parse(unknown)["error"], "unknown_step");
+  EXPECT_EQ(e2e::ParseJson(unknown)["error"], "unknown_step");
   auto early = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{}})");
   EXPECT_EQ(early.status, 409) << early.body;
-  EXPECT_EQ(parse(early)["error"], "not_waiting");
+  EXPECT_EQ(e2e::ParseJson(early)["error"], "not_waiting");
 
   ASSERT_EQ(call("POST", "/flows/runs/" + id + "/approve").status, 200);
   auto again = call("POST", "/flows/runs/" + id + "/approve");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(parse(again)["error"], "not_awaiting_approval");
-  ASSERT_TRUE(eventually([&] { return parse(call("GET", "/flows/runs/" + id))["status"] == "waiting"; }));
+  EXPECT_EQ(e2e::ParseJson(again)["error"], "not_awaiting_approval");
+  ASSERT_TRUE(eventually([&] { return e2e::ParseJson(call("GET", "/flows/runs/" + id))["status"] == "waiting"; }));
 
   auto stray = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{"verdict":"ship","x":1}})");
   EXPECT_EQ(stray.status, 400);
-  EXPECT_EQ(parse(stray)["message"], R"(step "ask" has no output "x" (it declares: verdict, note))");
+  EXPECT_EQ(e2e::ParseJson(stray)["message"], R"(step "ask" has no output "x" (it declares: verdict, note))");
   auto answered = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{"verdict":"ship"}})");
   ASSERT_EQ(answered.status, 200) << answered.body;
   auto done = settled(id);
@@ -370,31 +351,32 @@ TEST_F(Flows, AHumanStepWaitsForApprovalThenForADeclaredAnswer) {
   EXPECT_TRUE(stream.body.starts_with("event: state\ndata: {\"plan\":")) << stream.body;
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"ok\"\n\n")) << stream.body;
   EXPECT_EQ(base::Split(stream.body, "event: state").size(), 2u) << stream.body;
-  EXPECT_EQ(parse(call("POST", "/flows/runs/" + id + "/cancel"))["status"], "ok");
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/flows/runs/" + id + "/cancel"))["status"], "ok");
 
   // Lists: unfiltered, by its workspace, and by another.
-  EXPECT_EQ(parse(call("GET", "/flows/runs"))["runs"].size(), 1u);
-  EXPECT_EQ(parse(call("GET", "/flows/runs?ws=proj"))["runs"].size(), 1u);
-  EXPECT_EQ(parse(call("GET", "/flows/runs?ws=other"))["runs"].size(), 0u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/flows/runs"))["runs"].size(), 1u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/flows/runs?ws=proj"))["runs"].size(), 1u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/flows/runs?ws=other"))["runs"].size(), 0u);
   auto missing = call("GET", "/flows/runs/run-0000000000000000");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(parse(missing)["message"], R"(this runner has no flow run "run-0000000000000000")");
+  EXPECT_EQ(e2e::ParseJson(missing)["message"], R"(this runner has no flow run "run-0000000000000000")");
 }
 
 TEST_F(Flows, ACancelledRunStreamsCancelledAndRefusesApproval) {
   start();
   put(kReview);
-  const std::string id = parse(call("POST", "/flows/runs", R"({"name":"review","ws":"proj"})"))["id"].as_string();
+  const std::string id =
+      e2e::ParseJson(call("POST", "/flows/runs", R"({"name":"review","ws":"proj"})"))["id"].as_string();
   // A follower (waiting already, or coming just after) sees the cancel.
   std::string followed;
   std::jthread follower([&] { followed = call("GET", "/flows/runs/" + id + "/stream").body; });
   auto cancelled = call("POST", "/flows/runs/" + id + "/cancel");
-  EXPECT_EQ(parse(cancelled)["status"], "cancelled");
+  EXPECT_EQ(e2e::ParseJson(cancelled)["status"], "cancelled");
   follower.join();
   EXPECT_TRUE(followed.ends_with("event: done\ndata: \"cancelled\"\n\n")) << followed;
   auto approve = call("POST", "/flows/runs/" + id + "/approve");
   EXPECT_EQ(approve.status, 409);
-  EXPECT_EQ(parse(approve)["error"], "run_cancelled");
+  EXPECT_EQ(e2e::ParseJson(approve)["error"], "run_cancelled");
   auto stream = call("GET", "/flows/runs/" + id + "/stream");
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"cancelled\"\n\n")) << stream.body;
 }
@@ -415,7 +397,7 @@ TEST_F(Flows, AnAgentStepBecomesAFleetRunAndItsOutputsReachTheStep) {
   EXPECT_EQ(done["plan"][0]["egress"], "leaves");
   EXPECT_EQ(done["plan"][0]["where"], "Anthropic");
   // The fleet holds the run the step became.
-  auto fleet = parse(call("GET", "/runs"));
+  auto fleet = e2e::ParseJson(call("GET", "/runs"));
   ASSERT_TRUE(fleet.is_array() || fleet.contains("runs")) << base::Marshal(fleet);
   const base::Json& runs = fleet.is_array() ? fleet : fleet["runs"];
   ASSERT_EQ(runs.size(), 1u);
@@ -448,7 +430,7 @@ TEST_F(Flows, AnAgentStepWithoutAProjectFailsWithItsReason) {
   start();
   // The flow lives in the workspaces root itself, so it can run without ws.
   put(kFix, "");
-  auto st = parse(call("POST", "/flows/runs", R"({"name":"fix"})"));
+  auto st = e2e::ParseJson(call("POST", "/flows/runs", R"({"name":"fix"})"));
   EXPECT_EQ(st["plan"][0]["egress"], "unknown");
   const std::string id = st["id"].as_string();
   ASSERT_EQ(call("POST", "/flows/runs/" + id + "/approve").status, 200);
@@ -494,7 +476,7 @@ TEST_F(Flows, TheShelfListsGoodAndBrokenAgentsAndACallStartsOne) {
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, "good.yaml"), "prompt: '  Review the code.  '\nrail: subscription\n", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, "bad.yaml"), "model: x\n", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, "keyed.yaml"), "prompt: p\nrail: byok\n", 0644));
-  auto shelf = parse(call("GET", "/agents?ws=proj"));
+  auto shelf = e2e::ParseJson(call("GET", "/agents?ws=proj"));
   ASSERT_EQ(shelf["agents"].size(), 2u) << base::Marshal(shelf);
   EXPECT_EQ(shelf["agents"][0]["name"], "good");
   EXPECT_EQ(shelf["agents"][0]["tools"], base::Json::array());
@@ -513,21 +495,22 @@ TEST_F(Flows, TheShelfListsGoodAndBrokenAgentsAndACallStartsOne) {
                                          {"/agents/keyed/run?ws=proj", 409, "rail_absent"}}) {
     auto r = call("POST", c.path);
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
-    EXPECT_EQ(parse(r)["error"], c.code) << c.path;
+    EXPECT_EQ(e2e::ParseJson(r)["error"], c.code) << c.path;
   }
   auto called = call("POST", "/agents/good/run?ws=proj", R"({"task":"  fix the login page "})");
   ASSERT_EQ(called.status, 200) << called.body;
-  auto j = parse(called);
+  auto j = e2e::ParseJson(called);
   EXPECT_EQ(j["driver"], "claude-cli");
   const std::string run_id = j["runId"].as_string();
-  auto run = parse(call("GET", "/runs/" + run_id));
+  auto run = e2e::ParseJson(call("GET", "/runs/" + run_id));
   EXPECT_EQ(run["run"]["scope"]["instruction"],
             "Review the code.\n\nThe person calling you asks for this now:\nfix the login page");
   // A call without a body sends the prompt alone.
-  auto bare = parse(call("POST", "/agents/good/run?ws=proj"));
-  EXPECT_EQ(parse(call("GET", "/runs/" + bare["runId"].as_string()))["run"]["scope"]["instruction"], "Review the code.");
+  auto bare = e2e::ParseJson(call("POST", "/agents/good/run?ws=proj"));
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/runs/" + bare["runId"].as_string()))["run"]["scope"]["instruction"],
+            "Review the code.");
   ASSERT_TRUE(eventually([&] {
-    auto all = parse(call("GET", "/runs"));
+    auto all = e2e::ParseJson(call("GET", "/runs"));
     const base::Json& list = all.is_array() ? all : all["runs"];
     for (const auto& r : list.as_array()) {
       const std::string s = r["status"].as_string();

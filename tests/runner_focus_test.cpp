@@ -23,16 +23,10 @@ struct Focus {
   e2e::RunnerProcess runner{e2e::RunnerOptions{.home = home.path(), .token = "t"}};
   std::string file = home.path() + "/.quorvel/focus.json";
 
-  struct Reply {
-    int status = 0;
-    Json body;
-    std::string raw;
-  };
-  Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
+  e2e::JsonReply Do(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = e2e::Call(runner, "t", method, path, body);
-    auto j = base::Unmarshal(r.body);
-    EXPECT_TRUE(j) << path << ": " << r.body;
-    return {r.status, j ? *j : Json(), r.body};
+    EXPECT_TRUE(base::Unmarshal(r.body)) << path << ": " << r.body;
+    return e2e::ReplyOf(r);
   }
 };
 

@@ -23,11 +23,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "guests-token";
 
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
-}
-
 std::string ask(std::string_view grant, std::string_view cli, std::string_view prompt) {
   return base::Marshal(Json::object({{"grant", grant}, {"cli", cli}, {"prompt", prompt}}));
 }
@@ -91,8 +86,8 @@ TEST_F(Guests, TurnsAreRefusedInTheirOrder) {
   for (const auto& c : cases) {
     auto resp = call(*runner, "POST", "/guest/ask", c.body);
     EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
-    EXPECT_EQ(json(resp)["error"], c.code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(json(resp)["message"], c.message) << c.name;
+    EXPECT_EQ(e2e::BodyJson(resp)["error"], c.code) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(e2e::BodyJson(resp)["message"], c.message) << c.name;
   }
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/guests"))) << "no refused turn makes a folder";
   EXPECT_EQ(call(*runner, "GET", "/guest/ask", "").status, 405);
@@ -109,7 +104,8 @@ TEST_F(Guests, TurnsAreRefusedInTheirOrder) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/profile.json"), "{\"privacy\":\"work\"}\n", 0600));
   auto work = call(*runner, "POST", "/guest/ask", "not even JSON");
   EXPECT_EQ(work.status, 403);
-  EXPECT_EQ(json(work), (Json{{"error", "machine_is_work"}, {"message", "this is a work machine: guests never run here"}}));
+  EXPECT_EQ(e2e::BodyJson(work),
+            (Json{{"error", "machine_is_work"}, {"message", "this is a work machine: guests never run here"}}));
 }
 
 TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
@@ -123,17 +119,19 @@ TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
   for (auto bad : {"", "{", R"({"grant":"short"})", R"({"grant":["pass-e2e-2"]})", R"({"grant":"../guests"})"}) {
     auto resp = call(*runner, "POST", "/guest/cancel", bad);
     EXPECT_EQ(resp.status, 400) << bad;
-    EXPECT_EQ(json(resp), (Json{{"error", "bad_request"}, {"message", "body must be JSON with a `grant` id"}})) << bad;
+    EXPECT_EQ(e2e::BodyJson(resp), (Json{{"error", "bad_request"}, {"message", "body must be JSON with a `grant` id"}}))
+        << bad;
   }
   auto gone = call(*runner, "POST", "/guest/cancel", R"({"grant":"pass-e2e-2"})");
   ASSERT_EQ(gone.status, 200) << gone.body;
-  EXPECT_EQ(json(gone), (Json{{"ok", true}}));
+  EXPECT_EQ(e2e::BodyJson(gone), (Json{{"ok", true}}));
   EXPECT_FALSE(base::Exists(folder));
   EXPECT_TRUE(base::Exists(other)) << "another pass keeps its folder";
 
   auto late = call(*runner, "POST", "/guest/ask", ask("pass-e2e-2", "claude", "hi"));
   EXPECT_EQ(late.status, 410) << late.body;
-  EXPECT_EQ(json(late), (Json{{"error", "grant_cancelled"}, {"message", "this pass was revoked on this machine"}}));
+  EXPECT_EQ(e2e::BodyJson(late),
+            (Json{{"error", "grant_cancelled"}, {"message", "this pass was revoked on this machine"}}));
   auto unrelated = call(*runner, "POST", "/guest/ask", ask("pass-e2e-3", "gemini", "hi"));
   EXPECT_EQ(unrelated.status, 400) << "another pass is not revoked: " << unrelated.body;
 }
@@ -179,7 +177,7 @@ exec /usr/bin/curl -sS --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages
 
   auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-4", "claude", "hi"));
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(json(resp), (Json{{"answer", "hello from the provider"}}));
+  EXPECT_EQ(e2e::BodyJson(resp), (Json{{"answer", "hello from the provider"}}));
   {
     std::lock_guard lock(provider.mu);
     EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/messages auth=Bearer person-oauth-token key= "
@@ -193,7 +191,7 @@ exec /usr/bin/curl -sS --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages
                                     0600));
   auto resting = call(*runner, "POST", "/guest/ask", ask("pass-e2e-4", "claude", "hi"));
   EXPECT_EQ(resting.status, 503) << resting.body;
-  EXPECT_EQ(json(resting)["error"], "guest_claude_resting");
+  EXPECT_EQ(e2e::BodyJson(resting)["error"], "guest_claude_resting");
   std::lock_guard lock(provider.mu);
   EXPECT_EQ(provider.seen.size(), 1u);
 }
@@ -229,7 +227,7 @@ exec /usr/bin/curl -sS --fail-with-body -o "$out" -X POST "$url/responses" \
 
   auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-5", "codex", "hi"));
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(json(resp), (Json{{"answer", "hello from the provider"}}));
+  EXPECT_EQ(e2e::BodyJson(resp), (Json{{"answer", "hello from the provider"}}));
   std::lock_guard lock(provider.mu);
   EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/responses auth=Bearer sk-person-key key= beta="});
 }
@@ -308,7 +306,7 @@ printf 'door=%s' "$door"
 
   auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-6", "claude", "what is on this machine?"));
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(json(resp)["answer"].as_string(),
+  EXPECT_EQ(e2e::BodyJson(resp)["answer"].as_string(),
             "workspaces=hidden vartmp=hidden vartmp-list=hidden ssh=hidden state=hidden other-pass=hidden root-home=hidden "
             "homes=hidden shadow=hidden hostname=hidden runner=hidden service=hidden door=hello from the provider");
   std::lock_guard lock(provider.mu);

@@ -23,18 +23,8 @@ using base::Json;
 
 constexpr std::string_view kToken = "hub-token";
 
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
-}
-
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testutil::Eventually(done, limit);
 }
 
 // A seat of the test: answers its turn in round 1, is silent later, and
@@ -76,7 +66,7 @@ struct Hub : ::testing::Test {
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "") {
     auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s);
-    return {r.status, json(r)};
+    return {r.status, e2e::BodyJson(r)};
   }
   void profile(const std::string& name, const std::string& text) {
     ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".quorvel", "harnesses")));

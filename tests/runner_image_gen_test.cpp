@@ -31,10 +31,9 @@ class ImageGenRunner : public ::testing::Test {
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
     return Call(*runner_, kToken, std::move(method), std::move(path), std::move(body));
   }
-  static Json json(const net::ClientResponse& r) { return base::Unmarshal(r.body).value_or(Json()); }
   static void expectErr(const net::ClientResponse& r, int status, std::string_view code, std::string_view message) {
     EXPECT_EQ(r.status, status) << r.body;
-    const Json j = json(r);
+    const Json j = e2e::BodyJson(r);
     EXPECT_EQ(j["error"]["code"].as_string(), code) << r.body;
     if (!message.empty()) EXPECT_EQ(j["error"]["message"].as_string(), message) << r.body;
   }
@@ -46,7 +45,7 @@ class ImageGenRunner : public ::testing::Test {
 TEST_F(ImageGenRunner, StatusSubmitFollowAndCancel) {
   auto st = call("GET", "/image-gen");
   ASSERT_EQ(st.status, 200) << st.body;
-  const Json status = json(st);
+  const Json status = e2e::BodyJson(st);
   EXPECT_EQ(status["port"].as_string(), "image.generate@1");
   EXPECT_FALSE(status["available"].as_bool());
   ASSERT_EQ(status["providers"].size(), 3u);
@@ -65,7 +64,7 @@ TEST_F(ImageGenRunner, StatusSubmitFollowAndCancel) {
 
   auto sub = call("POST", "/image-gen/jobs", R"({"prompt":"  a lighthouse at dusk  ","actor":"agent"})");
   ASSERT_EQ(sub.status, 200) << sub.body;
-  const Json job = json(sub);
+  const Json job = e2e::BodyJson(sub);
   EXPECT_EQ(job["state"].as_string(), "failed");
   EXPECT_EQ(job["request"]["prompt"].as_string(), "a lighthouse at dusk");
   EXPECT_EQ(job["error"]["code"].as_string(), "no_provider");
@@ -74,18 +73,18 @@ TEST_F(ImageGenRunner, StatusSubmitFollowAndCancel) {
 
   auto empty = call("POST", "/image-gen/jobs", R"({"prompt":""})");
   ASSERT_EQ(empty.status, 200);
-  EXPECT_EQ(json(empty)["error"]["message"].as_string(), "the prompt is empty");
+  EXPECT_EQ(e2e::BodyJson(empty)["error"]["message"].as_string(), "the prompt is empty");
   expectErr(call("POST", "/image-gen/jobs", "[1"), 400, "bad_request", "the body is not a request");
 
-  auto list = json(call("GET", "/image-gen/jobs"));
+  auto list = e2e::BodyJson(call("GET", "/image-gen/jobs"));
   ASSERT_EQ(list["items"].size(), 2u);
   EXPECT_EQ(list["items"][1]["id"].as_string(), id) << "newest first";
   auto one = call("GET", "/image-gen/jobs/" + id);
   ASSERT_EQ(one.status, 200);
-  EXPECT_EQ(json(one)["id"].as_string(), id);
+  EXPECT_EQ(e2e::BodyJson(one)["id"].as_string(), id);
   auto cancel = call("DELETE", "/image-gen/jobs/" + id);
   ASSERT_EQ(cancel.status, 200);
-  EXPECT_EQ(json(cancel)["state"].as_string(), "failed") << "an ended job is left as it was";
+  EXPECT_EQ(e2e::BodyJson(cancel)["state"].as_string(), "failed") << "an ended job is left as it was";
   expectErr(call("GET", "/image-gen/jobs/img-0000000000000000"), 404, "not_found", "no such job");
   expectErr(call("DELETE", "/image-gen/jobs/img-0000000000000000"), 404, "not_found", "no such job");
 
@@ -144,8 +143,8 @@ TEST_F(ImageGenRunner, StoredPicturesAndCards) {
 
   auto meta = call("GET", "/image-gen/assets/" + name + "/meta");
   ASSERT_EQ(meta.status, 200) << meta.body;
-  EXPECT_EQ(json(meta)["prompt"].as_string(), "a dot");
-  EXPECT_EQ(json(meta)["result"]["durationMs"].as_int(), 12);
+  EXPECT_EQ(e2e::BodyJson(meta)["prompt"].as_string(), "a dot");
+  EXPECT_EQ(e2e::BodyJson(meta)["result"]["durationMs"].as_int(), 12);
 
   std::string upper = name;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));

@@ -18,11 +18,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "journal-token";
 
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
-}
-
 struct JournalGroup : ::testing::Test {
   testutil::TempDir home{"journal-e2e"};
   std::string ws = home.sub("ws");
@@ -42,7 +37,7 @@ struct JournalGroup : ::testing::Test {
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "") {
     auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 60s);
-    return {r.status, json(r)};
+    return {r.status, e2e::BodyJson(r)};
   }
   std::string file(const std::string& path) { return base::ReadFile(path).value_or(""); }
 };

@@ -22,9 +22,7 @@ proc::Output Lanes(const std::string& home, std::vector<std::string> env, std::s
   cmd.env = all;
   cmd.stdin_data = std::move(in);
   cmd.timeout = std::chrono::seconds(60);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 TEST(RunnerLanes, PrintsTheRegistryFromTheEnvironmentOrTheFile) {

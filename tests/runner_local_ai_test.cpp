@@ -18,15 +18,7 @@ using base::Json;
 
 constexpr std::string_view kToken = "local-ai-token";
 
-// Whether an Ollama program sits in one of the machine's own places the
-// runtime searches (the test's HOME and PATH hold none).
-bool MachineHasOllama() {
-  for (const char* p : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
-                        "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama", "/bin/ollama"}) {
-    if (::access(p, X_OK) == 0) return true;
-  }
-  return false;
-}
+using e2e::MachineHasOllama;
 
 struct LocalAIE2E : ::testing::Test {
   testutil::TempDir home{"local-ai-e2e"};

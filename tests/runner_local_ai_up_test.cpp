@@ -32,13 +32,7 @@ using base::Json;
 
 constexpr std::string_view kToken = "local-ai-up-token";
 
-bool MachineHasOllama() {
-  for (const char* p : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
-                        "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama", "/bin/ollama"}) {
-    if (::access(p, X_OK) == 0) return true;
-  }
-  return false;
-}
+using e2e::MachineHasOllama;
 
 using engines::tartest::Member;
 using engines::tartest::TarGz;

@@ -33,9 +33,7 @@ struct MachineEnv : ::testing::Test {
 
   std::pair<int, base::Json> call(std::string method, std::string path, std::string body = "") {
     auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
-    auto v = base::Unmarshal(r.body);
-    EXPECT_TRUE(v) << r.status << " " << r.body;
-    return {r.status, v ? *v : base::Json()};
+    return {r.status, e2e::ParseJson(r)};
   }
 
   void write(const std::string& rel, std::string_view text) {

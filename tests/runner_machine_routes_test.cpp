@@ -40,9 +40,7 @@ struct MachineProfile : ::testing::Test {
 
   std::pair<int, base::Json> call(std::string method, std::string path, std::string body = "") {
     auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
-    auto v = base::Unmarshal(r.body);
-    EXPECT_TRUE(v) << r.status << " " << r.body;
-    return {r.status, v ? *v : base::Json()};
+    return {r.status, e2e::ParseJson(r)};
   }
 
   std::string file(std::string_view name) {

@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/recall_support.hpp"
 
 namespace qvl {
 namespace {
@@ -28,16 +29,9 @@ struct MemRun {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   void Start(std::vector<std::string> more = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0", "RECALL_AGENT_MEMORY=0"};
-    env.insert(env.end(), more.begin(), more.end());
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.exe = "",
-                                                                      .home = home.path(),
-                                                                      .token = std::string(kToken),
-                                                                      .env = std::move(env),
-                                                                      .port = 0,
-                                                                      .pipe_stderr = true,
-                                                                      .dir = ""});
+    auto env = e2e::RunnerEnv(ws, {"RECALL_DIR=" + index, "RECALL_AGENT_MEMORY=0"}, std::move(more));
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .pipe_stderr = true});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse Do(std::string method, std::string path, std::string body = "") {
@@ -51,15 +45,6 @@ struct MemRun {
     return j ? *j : Json();
   }
 };
-
-bool indexHolds(const std::string& dir, std::string_view word) {
-  return testutil::Eventually(
-      [&] {
-        auto chunks = base::ReadFile(dir + "/chunks.jsonl");
-        return base::Exists(dir + "/manifest.json") && chunks && chunks->find(word) != std::string::npos;
-      },
-      std::chrono::seconds(120));
-}
 
 TEST(RunnerMemory, RemembersListsForgetsAndFolds) {
   MemRun run;
@@ -120,7 +105,7 @@ TEST(RunnerMemory, RecallByQuerySourceAndWorkspaceGroup) {
   // api and web are one group.
   ASSERT_TRUE(base::WriteFileAtomic(run.home.sub("groups.json"), R"({"assignments":{"api":"backend","web":"backend"}})"));
   run.Start();
-  ASSERT_TRUE(indexHolds(run.index, "capybarion other"));
+  ASSERT_TRUE(e2e::IndexHolds(run.index, "capybarion other"));
 
   Json all = run.JSON("POST", "/recall", R"({"query":"capybarion","limit":10})");
   EXPECT_EQ(all["chunks"].size(), 3u) << base::Marshal(all);

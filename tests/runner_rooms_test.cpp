@@ -26,17 +26,7 @@ constexpr std::string_view kToken = "rooms-token";
 std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
+  return testutil::Eventually(done, limit);
 }
 
 // The control plane's room routes: the proposals it is given, and every
@@ -98,12 +88,9 @@ struct Rooms : ::testing::Test {
     git(repo, {"commit", "-q", "-m", "first"});
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0", "SHELL=/bin/sh"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "SHELL=/bin/sh"}, std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
-        .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }
@@ -123,7 +110,7 @@ TEST_F(Rooms, WorktreesAreEnsuredAndReleased) {
   auto runner = start();
   auto first = call(*runner, "POST", "/rooms/Plan:%20beta/worktree", R"({"workspace":"proj","participant":"Ana María"})");
   ASSERT_EQ(first.status, 200) << first.body;
-  const Json got = json(first);
+  const Json got = e2e::BodyJson(first);
   const std::string path = base::Join(ws, ".worktrees", "proj", "room", "Plan--beta", "Ana-Mar-a");
   EXPECT_EQ(got["path"].as_string(), path);
   EXPECT_EQ(got["branch"].as_string(), "qx/room/Plan--beta/Ana-Mar-a");
@@ -131,7 +118,7 @@ TEST_F(Rooms, WorktreesAreEnsuredAndReleased) {
   EXPECT_EQ(git(path, {"rev-parse", "--abbrev-ref", "HEAD"}), "qx/room/Plan--beta/Ana-Mar-a");
   auto again = call(*runner, "POST", "/rooms/Plan:%20beta/worktree", R"({"workspace":"proj","participant":"Ana María"})");
   ASSERT_EQ(again.status, 200);
-  EXPECT_FALSE(json(again)["fresh"].as_bool());
+  EXPECT_FALSE(e2e::BodyJson(again)["fresh"].as_bool());
 
   // Two changed files hold the release back until it is forced.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(path, "a.txt"), "changed\n", 0644));
@@ -139,13 +126,13 @@ TEST_F(Rooms, WorktreesAreEnsuredAndReleased) {
   const std::string who = R"("workspace":"proj","participant":"Ana María")";
   auto dirty = call(*runner, "DELETE", "/rooms/Plan:%20beta/worktree", "{" + who + "}");
   EXPECT_EQ(dirty.status, 409);
-  EXPECT_EQ(json(dirty)["error"], "worktree_dirty");
-  EXPECT_EQ(json(dirty)["message"],
+  EXPECT_EQ(e2e::BodyJson(dirty)["error"], "worktree_dirty");
+  EXPECT_EQ(e2e::BodyJson(dirty)["message"],
             "2 uncommitted file(s) in this participant's worktree — commit them, or release with force");
   EXPECT_TRUE(base::Exists(path));
   auto forced = call(*runner, "DELETE", "/rooms/Plan:%20beta/worktree", "{" + who + R"(,"force":true})");
   ASSERT_EQ(forced.status, 200) << forced.body;
-  EXPECT_TRUE(json(forced)["released"].as_bool());
+  EXPECT_TRUE(e2e::BodyJson(forced)["released"].as_bool());
   EXPECT_FALSE(base::Exists(path));
   EXPECT_FALSE(git(repo, {"branch", "--list", "qx/room/Plan--beta/Ana-Mar-a"}).empty());  // the branch stays
 
@@ -169,9 +156,9 @@ TEST_F(Rooms, WorktreesAreEnsuredAndReleased) {
   for (const auto& c : refusals) {
     auto resp = call(*runner, c.method, c.path, c.body);
     EXPECT_EQ(resp.status, c.status) << c.path << " " << c.body << ": " << resp.body;
-    EXPECT_EQ(json(resp)["error"], c.code) << c.path;
+    EXPECT_EQ(e2e::BodyJson(resp)["error"], c.code) << c.path;
     if (!c.message.empty()) {
-      EXPECT_EQ(json(resp)["message"], c.message) << c.path;
+      EXPECT_EQ(e2e::BodyJson(resp)["message"], c.message) << c.path;
     }
   }
 }
@@ -180,7 +167,7 @@ TEST_F(Rooms, WakeWritesItsJournalNote) {
   auto runner = start();
   auto woke = call(*runner, "POST", "/rooms/ignored/wake", R"({"topic":"t","since":1000,"participant":"p"})");
   ASSERT_EQ(woke.status, 200) << woke.body;
-  EXPECT_EQ(json(woke), (Json{{"ok", true}, {"since", 1000}}));
+  EXPECT_EQ(e2e::BodyJson(woke), (Json{{"ok", true}, {"since", 1000}}));
   auto path_topic = call(*runner, "POST", "/rooms/from-path/wake", R"({"since":36})");
   ASSERT_EQ(path_topic.status, 200);
   EXPECT_EQ(call(*runner, "POST", "/rooms/t/wake", "").status, 400);
@@ -188,7 +175,7 @@ TEST_F(Rooms, WakeWritesItsJournalNote) {
   auto events = call(*runner, "GET", "/journal/events?source=room");
   ASSERT_EQ(events.status, 200) << events.body;
   std::map<std::string, std::string> titles;
-  const Json listed = json(events);
+  const Json listed = e2e::BodyJson(events);
   for (const auto& ev : listed["events"].as_array()) {
     titles[ev["id"].as_string()] = ev["title"].as_string();
     EXPECT_EQ(ev["kind"], "note");
@@ -218,8 +205,8 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
 
   auto merged = call(*runner, "POST", "/rooms/t/merge", R"({"workspace":"proj","proposal":"p1"})");
   ASSERT_EQ(merged.status, 200) << merged.body;
-  EXPECT_EQ(json(merged)["branch"], "qx/room/t/ana");
-  EXPECT_TRUE(json(merged)["merged"].as_bool());
+  EXPECT_EQ(e2e::BodyJson(merged)["branch"], "qx/room/t/ana");
+  EXPECT_TRUE(e2e::BodyJson(merged)["merged"].as_bool());
   EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "merge qx/room/t/ana: work of p1" + longTail);
   EXPECT_EQ(git(repo, {"rev-list", "--count", "--merges", "HEAD"}), "1");
   const std::string head = git(repo, {"rev-parse", "HEAD"});
@@ -228,8 +215,8 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   // aborted and the workspace stays as it was.
   auto conflict = call(*runner, "POST", "/rooms/t/merge", R"({"workspace":"proj","proposal":"p2"})");
   EXPECT_EQ(conflict.status, 409) << conflict.body;
-  EXPECT_EQ(json(conflict)["error"], "merge_failed");
-  EXPECT_NE(json(conflict)["message"].as_string().find("CONFLICT"), std::string::npos) << conflict.body;
+  EXPECT_EQ(e2e::BodyJson(conflict)["error"], "merge_failed");
+  EXPECT_NE(e2e::BodyJson(conflict)["message"].as_string().find("CONFLICT"), std::string::npos) << conflict.body;
   EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
   EXPECT_FALSE(base::Exists(base::Join(repo, ".git", "MERGE_HEAD")));
@@ -253,8 +240,8 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   for (const auto& c : refusals) {
     auto resp = call(*runner, "POST", "/rooms/t/merge", c.body);
     EXPECT_EQ(resp.status, c.status) << c.body << ": " << resp.body;
-    EXPECT_EQ(json(resp)["error"], c.code) << c.body;
-    EXPECT_EQ(json(resp)["message"], c.message) << c.body;
+    EXPECT_EQ(e2e::BodyJson(resp)["error"], c.code) << c.body;
+    EXPECT_EQ(e2e::BodyJson(resp)["message"], c.message) << c.body;
   }
   EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
 
@@ -274,10 +261,10 @@ TEST_F(Rooms, AFleetRunInARoomWorksInItsWorktree) {
                       R"({"repoId":"proj","scope":{"instruction":"add a file"},"isolation":"worktree",
                           "room":{"topic":"Plan: beta","participant":"ana"}})");
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = json(created)["id"].as_string();
+  const std::string id = e2e::BodyJson(created)["id"].as_string();
   Json run;
   ASSERT_TRUE(eventually([&] {
-    run = json(call(*runner, "GET", "/runs/" + id))["run"];
+    run = e2e::BodyJson(call(*runner, "GET", "/runs/" + id))["run"];
     const std::string s = run["status"].as_string();
     return s != "queued" && s != "running";
   }));
@@ -323,17 +310,17 @@ TEST_F(Rooms, LinkedWorktreesGetStableLanePorts) {
   auto added = call(*runner, "POST", "/workspaces/proj/worktrees",
                     R"({"branch":"feature-a","path":")" + base::Join(ws, "proj-a") + R"("})");
   ASSERT_EQ(added.status, 200) << added.body;
-  const std::string lane_ws = json(added)["wsId"].as_string();
+  const std::string lane_ws = e2e::BodyJson(added)["wsId"].as_string();
   ASSERT_FALSE(lane_ws.empty()) << added.body;
 
   // A tab there carries the port; the main checkout's tab carries none.
   auto lane_of_tab = [&](const std::string& id) -> std::string {
     auto opened = call(*runner, "POST", "/workspaces/" + id + "/terms", R"({"cmd":"shell"})");
     EXPECT_EQ(opened.status, 201) << opened.body;
-    const std::string sid = json(opened)["sid"].as_string();
+    const std::string sid = e2e::BodyJson(opened)["sid"].as_string();
     int pid = 0;
     EXPECT_TRUE(eventually([&] {
-      const Json stats = json(call(*runner, "GET", "/stats"));
+      const Json stats = e2e::BodyJson(call(*runner, "GET", "/stats"));
       for (const auto& s : stats["sessions"].as_array()) {
         if (s["sid"].as_string() == sid) pid = static_cast<int>(s["pid"].as_int());
       }
@@ -364,7 +351,7 @@ TEST_F(Rooms, LinkedWorktreesGetStableLanePorts) {
   auto list = call(*runner, "GET", "/workspaces/proj/worktrees");
   ASSERT_EQ(list.status, 200);
   int shown = 0;
-  const Json trees = json(list);
+  const Json trees = e2e::BodyJson(list);
   for (const auto& e : trees["worktrees"].as_array()) {
     if (e["main"].as_bool()) {
       EXPECT_FALSE(e.contains("port"));

@@ -36,38 +36,33 @@ constexpr std::string_view kSignedInQuota =
 
 std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
 
-struct Routing : ::testing::Test {
-  testutil::TempDir home{"routing-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Routing : ::testing::Test, e2e::ProjectHome {
+  Routing() : ProjectHome("routing-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   std::string replay_file = home.sub("replay");
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepoWithReadme());
     replay(kSignedInDone);
   }
   void replay(std::string_view text) { ASSERT_TRUE(base::WriteFileAtomic(replay_file, text, 0644)); }
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
   }
+  // A runner whose only installed agent is the stand-in Claude Code.
+  e2e::RunnerOptions options() const {
+    return e2e::RunnerOptions{
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
+                                   "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+                                   "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
+                                   "FAKE_AGENT_REPLAY=" + replay_file})};
+  }
 };
 
 TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
-              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
-              "FAKE_AGENT_REPLAY=" + replay_file, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(options());
   ASSERT_TRUE(runner.WaitHealthy());
   const std::string body = R"({"repoId":"proj","scope":{"instruction":"tidy"},"driver":"auto"})";
 
@@ -126,16 +121,7 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
 }
 
 TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
-              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
-              "FAKE_AGENT_REPLAY=" + replay_file, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(options());
   ASSERT_TRUE(runner.WaitHealthy());
   const auto json = [&](std::string method, std::string path, int want, std::string body = "") {
     auto r = call(runner, method, path, std::move(body));

@@ -53,33 +53,20 @@ std::vector<int> runProcesses(const std::string& id) {
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testutil::Eventually(done, limit);
 }
 
-struct Runs : ::testing::Test {
-  testutil::TempDir home{"runs-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct Runs : ::testing::Test, e2e::ProjectHome {
+  Runs() : ProjectHome("runs-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepoWithReadme());
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}, bool pipe_stderr = false) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls"),
-                                    "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls")}, std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = pipe_stderr,
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .pipe_stderr = pipe_stderr,
         // What the agent probes at start write stays in the temporary home.
         .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());

@@ -19,22 +19,18 @@ using base::Json;
 
 constexpr std::string_view kToken = "thoughts-token";
 
-struct ThoughtShelf : ::testing::Test {
-  testutil::TempDir home{"thoughts-e2e"};
-  std::string ws = home.sub("ws");
-  std::string repo = base::Join(ws, "proj");
+struct ThoughtShelf : ::testing::Test, e2e::ProjectHome {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
+  ThoughtShelf() : ProjectHome("thoughts-e2e") {}
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
+    ASSERT_NO_FATAL_FAILURE(MakeRepo());
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "index.go"), "package index\n"));
     ASSERT_TRUE(base::WriteFileAtomic(home.sub("secret"), "not the repository's\n"));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"},
-        .dir = home.path()});
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
+                                                                     .token = std::string(kToken),
+                                                                     .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}),
+                                                                     .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "",

@@ -25,17 +25,7 @@ constexpr std::string_view kToken = "turns-token";
 constexpr std::string_view kSid = "0f1E2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
+  return testutil::Eventually(done, limit);
 }
 
 // The start stamp of `pid` as ps prints it in UTC.
@@ -81,11 +71,10 @@ struct Turns : ::testing::Test {
     return "FAKE_AGENT_REPLAY=" + p;
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + calls,
-                                    "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"};
-    for (auto& e : extra) env.push_back(std::move(e));
+    auto env =
+        e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + calls, "SHELL=/bin/sh"}, std::move(extra));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .dir = home.path()});
+        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }
@@ -95,7 +84,7 @@ struct Turns : ::testing::Test {
   Json waitRun(const e2e::RunnerProcess& r, const std::string& run_id) {
     Json run;
     EXPECT_TRUE(eventually([&] {
-      run = json(e2e::Call(r, kToken, "GET", "/runs/" + run_id))["run"];
+      run = e2e::BodyJson(e2e::Call(r, kToken, "GET", "/runs/" + run_id))["run"];
       const std::string s = run["status"].as_string();
       return !s.empty() && s != "queued" && s != "running";
     }));
@@ -116,7 +105,7 @@ TEST_F(Turns, ATurnResumesTheConversationInPrintMode) {
   auto runner = start({replay(sid)});
   auto resp = turn(*runner, sid, R"({"text":"  go on, please\n","model":"sonnet"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  const std::string run_id = json(resp)["runId"].as_string();
+  const std::string run_id = e2e::BodyJson(resp)["runId"].as_string();
   ASSERT_FALSE(run_id.empty());
   const Json run = waitRun(*runner, run_id);
   EXPECT_EQ(run["status"], "succeeded") << base::Marshal(run);
@@ -134,7 +123,7 @@ TEST_F(Turns, ATurnResumesTheConversationInPrintMode) {
   // A second turn after the first ended is accepted.
   auto again = turn(*runner, sid, R"({"text":"more"})");
   ASSERT_EQ(again.status, 200) << again.body;
-  (void)waitRun(*runner, json(again)["runId"].as_string());
+  (void)waitRun(*runner, e2e::BodyJson(again)["runId"].as_string());
 }
 
 TEST_F(Turns, ANewConversationStartsUnderItsSessionID) {
@@ -145,8 +134,8 @@ TEST_F(Turns, ANewConversationStartsUnderItsSessionID) {
   };
   auto resp = post(Json{{"sid", fresh}, {"text", "begin"}, {"cwd", "sub"}});
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(json(resp)["sessionId"], fresh);
-  const Json run = waitRun(*runner, json(resp)["runId"].as_string());
+  EXPECT_EQ(e2e::BodyJson(resp)["sessionId"], fresh);
+  const Json run = waitRun(*runner, e2e::BodyJson(resp)["runId"].as_string());
   EXPECT_EQ(run["status"], "succeeded") << base::Marshal(run);
   const auto turns = turnCalls();
   ASSERT_EQ(turns.size(), 1U);
@@ -176,7 +165,7 @@ TEST_F(Turns, ANewConversationStartsUnderItsSessionID) {
   for (const auto& c : cases) {
     auto got = post(c.body);
     EXPECT_EQ(got.status, c.status) << base::Marshal(c.body) << ": " << got.body;
-    EXPECT_EQ(json(got)["message"], c.message) << base::Marshal(c.body);
+    EXPECT_EQ(e2e::BodyJson(got)["message"], c.message) << base::Marshal(c.body);
   }
 }
 
@@ -185,7 +174,7 @@ TEST_F(Turns, ANewSessionIDFailsTheRunNamingBoth) {
   auto runner = start({replay(other)});
   auto resp = turn(*runner, sid, R"({"text":"hi"})");
   ASSERT_EQ(resp.status, 200) << resp.body;
-  const Json run = waitRun(*runner, json(resp)["runId"].as_string());
+  const Json run = waitRun(*runner, e2e::BodyJson(resp)["runId"].as_string());
   EXPECT_EQ(run["status"], "failed");
   EXPECT_EQ(run["error"], "claude continued this conversation as a new session " + other + " instead of " + sid)
       << base::Marshal(run);
@@ -210,8 +199,8 @@ TEST_F(Turns, Refusals) {
   for (const auto& c : cases) {
     auto resp = turn(*runner, c.sid, c.body);
     EXPECT_EQ(resp.status, c.status) << c.sid << " " << c.body << ": " << resp.body;
-    EXPECT_EQ(json(resp)["error"], c.code) << c.body;
-    EXPECT_EQ(json(resp)["message"], c.message) << c.body;
+    EXPECT_EQ(e2e::BodyJson(resp)["error"], c.code) << c.body;
+    EXPECT_EQ(e2e::BodyJson(resp)["message"], c.message) << c.body;
   }
   // No refusal started the agent.
   EXPECT_TRUE(turnCalls().empty());
@@ -229,15 +218,15 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   ASSERT_EQ(a.status + b.status, 200 + 409) << a.body << " / " << b.body;
   const net::ClientResponse& first = a.status == 200 ? a : b;
   const net::ClientResponse& refused = a.status == 200 ? b : a;
-  EXPECT_EQ(json(refused)["message"], "a turn is already running in this conversation");
-  const std::string run_id = json(first)["runId"].as_string();
+  EXPECT_EQ(e2e::BodyJson(refused)["message"], "a turn is already running in this conversation");
+  const std::string run_id = e2e::BodyJson(first)["runId"].as_string();
   EXPECT_TRUE(eventually([&] { return base::Exists(lockFile()); }));
   auto lock = base::Unmarshal(base::ReadFile(lockFile()).value_or(""));
   ASSERT_TRUE(lock);
   EXPECT_EQ((*lock)["runId"], run_id);
   auto second = turn(*runner, sid, R"({"text":"two"})");
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(json(second)["message"], "a turn is already running in this conversation");
+  EXPECT_EQ(e2e::BodyJson(second)["message"], "a turn is already running in this conversation");
   ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + run_id + "/cancel").status / 100, 2);
   (void)waitRun(*runner, run_id);
   EXPECT_TRUE(eventually([&] { return !base::Exists(lockFile()); }));
@@ -252,7 +241,7 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
       lockFile(), base::Marshal(Json{{"sid", sid}, {"runId", "run-x"}, {"pid", pid}, {"at", at}}), 0600));
   auto locked = turn(*runner, sid, R"({"text":"x"})");
   EXPECT_EQ(locked.status, 409);
-  EXPECT_EQ(json(locked)["message"],
+  EXPECT_EQ(e2e::BodyJson(locked)["message"],
             "a turn is already running in this conversation by another runner process (pid " + std::to_string(pid) +
                 " since " + at + ")");
   ASSERT_TRUE(base::Remove(lockFile()));
@@ -276,19 +265,19 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   record(started);
   auto live = turn(*runner, sid, R"({"text":"x"})");
   EXPECT_EQ(live.status, 409) << live.body;
-  EXPECT_EQ(json(live)["error"], "session_live");
-  EXPECT_EQ(json(live)["message"], "this conversation is open in a terminal: write there or close the tab");
+  EXPECT_EQ(e2e::BodyJson(live)["error"], "session_live");
+  EXPECT_EQ(e2e::BodyJson(live)["message"], "this conversation is open in a terminal: write there or close the tab");
   // A tab that would resume it beside that process is refused too.
   auto beside = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/terms",
                           base::Marshal(Json{{"cmd", "claude"}, {"resume", sid}}));
   EXPECT_EQ(beside.status, 409) << beside.body;
-  EXPECT_EQ(json(beside)["message"],
+  EXPECT_EQ(e2e::BodyJson(beside)["message"],
             "this conversation is open in a running claude outside Quorvel; continue it there or close it first");
   record("Mon Jan  1 00:00:00 2001");
   auto reused = turn(*runner, sid, R"({"text":"x"})");
   EXPECT_EQ(reused.status, 200) << reused.body;
-  (void)e2e::Call(*runner, kToken, "POST", "/runs/" + json(reused)["runId"].as_string() + "/cancel");
-  (void)waitRun(*runner, json(reused)["runId"].as_string());
+  (void)e2e::Call(*runner, kToken, "POST", "/runs/" + e2e::BodyJson(reused)["runId"].as_string() + "/cancel");
+  (void)waitRun(*runner, e2e::BodyJson(reused)["runId"].as_string());
   (void)sleeper->Signal(SIGKILL);
   (void)sleeper->Wait();
   ASSERT_TRUE(base::Remove(base::Join(sessions, std::to_string(pid) + ".json")));
@@ -296,7 +285,7 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   // A terminal tab whose program names the conversation.
   auto tab = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/terms", R"({"cmd":"shell"})");
   ASSERT_EQ(tab.status, 201) << tab.body;
-  const std::string tab_sid = json(tab)["sid"].as_string();
+  const std::string tab_sid = e2e::BodyJson(tab)["sid"].as_string();
   ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/workspaces/proj/terms/" + tab_sid + "/input",
                       base::Marshal(Json{{"input", "exec sh -c 'sleep 300' " + sid + "\r"}}))
                 .status / 100,
@@ -304,10 +293,10 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   EXPECT_TRUE(eventually([&] {
     auto resp = turn(*runner, sid, R"({"text":"x"})");
     if (resp.status == 200) {
-      (void)e2e::Call(*runner, kToken, "POST", "/runs/" + json(resp)["runId"].as_string() + "/cancel");
-      (void)waitRun(*runner, json(resp)["runId"].as_string());
+      (void)e2e::Call(*runner, kToken, "POST", "/runs/" + e2e::BodyJson(resp)["runId"].as_string() + "/cancel");
+      (void)waitRun(*runner, e2e::BodyJson(resp)["runId"].as_string());
     }
-    return resp.status == 409 && json(resp)["error"] == "session_live";
+    return resp.status == 409 && e2e::BodyJson(resp)["error"] == "session_live";
   }));
   (void)e2e::Call(*runner, kToken, "DELETE", "/workspaces/proj/terms/" + tab_sid);
 }
@@ -351,7 +340,7 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
     ASSERT_TRUE(base::WriteFileAtomic(lock, stale, 0600));
     auto ran = post("begin");
     ASSERT_EQ(ran.status, 200) << stale << ": " << ran.body;
-    const std::string id = json(ran)["runId"].as_string();
+    const std::string id = e2e::BodyJson(ran)["runId"].as_string();
     ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + id + "/cancel").status / 100, 2);
     (void)waitRun(*runner, id);
     EXPECT_TRUE(eventually([&] { return !base::Exists(lock); })) << stale;
@@ -361,16 +350,17 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
   write_lock(Json{{"sid", fresh}, {"runId", "run-y"}, {"pid", pid}, {"at", at}});
   auto busy = post("begin");
   EXPECT_EQ(busy.status, 409) << busy.body;
-  EXPECT_EQ(json(busy)["error"], "session_busy");
-  EXPECT_EQ(json(busy)["message"], "a turn is already running in this conversation by another runner process (pid " +
-                                       std::to_string(pid) + " since " + at + ")");
+  EXPECT_EQ(e2e::BodyJson(busy)["error"], "session_busy");
+  EXPECT_EQ(e2e::BodyJson(busy)["message"],
+            "a turn is already running in this conversation by another runner process (pid " + std::to_string(pid) +
+                " since " + at + ")");
   // The same lock naming a process that is gone is deleted and the start
   // runs, holding a lock of its own: mode 0600, this runner's pid and run.
   write_lock(Json{{"sid", fresh}, {"runId", "run-y"}, {"pid", dead_pid}, {"at", at}});
   auto started = post("begin");
   ASSERT_EQ(started.status, 200) << started.body;
-  const std::string run_id = json(started)["runId"].as_string();
-  EXPECT_EQ(json(started)["sessionId"], fresh);
+  const std::string run_id = e2e::BodyJson(started)["runId"].as_string();
+  EXPECT_EQ(e2e::BodyJson(started)["sessionId"], fresh);
   auto held = base::Unmarshal(base::ReadFile(lock).value_or(""));
   ASSERT_TRUE(held && held->is_object());
   EXPECT_EQ((*held)["sid"], fresh);
@@ -383,7 +373,7 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
   // A second start while the first runs is refused by this runner's claim.
   auto twice = post("again");
   EXPECT_EQ(twice.status, 409);
-  EXPECT_EQ(json(twice)["message"], "a turn is already running in this conversation");
+  EXPECT_EQ(e2e::BodyJson(twice)["message"], "a turn is already running in this conversation");
   // The lock goes when the run ends.
   ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + run_id + "/cancel").status / 100, 2);
   (void)waitRun(*runner, run_id);

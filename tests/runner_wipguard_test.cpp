@@ -45,12 +45,7 @@ std::string snapshotOf(const std::string& bare, const std::string& branch) {
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
+  return testutil::Eventually(cond, limit);
 }
 
 const base::Json* copyOf(const base::Json& report, const std::string& path) {

@@ -22,11 +22,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "work-token";
 
-Json json(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  return j ? *j : Json();
-}
-
 // The control plane: records what reached it and answers by path.
 struct Plane {
   struct Seen {
@@ -99,7 +94,7 @@ struct WorkRoutes : ::testing::Test {
     for (const auto& [k, v] : headers) req.header.Set(k, v);
     auto resp = net::Client().Do(Context::Background(), req);
     EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? std::pair{resp->status, json(*resp)} : std::pair{0, Json()};
+    return resp ? std::pair{resp->status, e2e::BodyJson(*resp)} : std::pair{0, Json()};
   }
 };
 

@@ -16,17 +16,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "worlds-token";
 
-void git(const std::string& dir, std::vector<std::string> args) {
-  proc::Command cmd;
-  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.timeout = 30s;
-  auto out = proc::Run(Context::Background(), cmd);
-  ASSERT_TRUE(out) << out.error().Message();
-  ASSERT_EQ(out->exit_code, 0) << out->err;
-}
-
 struct WorldsE2E : ::testing::Test {
   testutil::TempDir home{"worlds-e2e"};
   std::string repo = home.sub("src/shop");
@@ -34,10 +23,10 @@ struct WorldsE2E : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    git(repo, {"init", "-q", "-b", "main"});
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README.md"), "shop\n", 0644));
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "first"});
+    e2e::Git(repo, {"add", "-A"});
+    e2e::Git(repo, {"commit", "-q", "-m", "first"});
     // The worlds' folder is the workspaces root too, so that a world's id
     // names it as a workspace for the script runs.
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{

@@ -25,9 +25,7 @@ proc::Output Runs(const e2e::RunnerProcess& r, const std::string& home, std::vec
   cmd.env = env;
   cmd.stdin_data = std::move(input);
   cmd.timeout = std::chrono::seconds(120);
-  auto out = proc::Run(Context::Background(), cmd);
-  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-  return out ? *out : proc::Output{};
+  return e2e::RunOrFail(cmd);
 }
 
 TEST(RunsCli, StartsFollowsAndListsARunOfTheBuiltRunner) {

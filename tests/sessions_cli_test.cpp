@@ -25,16 +25,8 @@ void Put(const std::string& root, const std::string& rel, const std::string& tex
 class SessionsCli : public ::testing::Test {
  protected:
   qvl::proc::Output Qvl(std::vector<std::string> args) {
-    qvl::proc::Command cmd;
-    cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = qvl::e2e::BaseEnv(home_.path());
-    cmd.env->push_back("TZ=UTC");
-    cmd.dir = home_.path();
-    cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    args.insert(args.begin(), "sessions");
+    return qvl::e2e::RunOrFail(qvl::e2e::QvlCommand(home_.path(), home_.path(), std::move(args), {"TZ=UTC"}));
   }
   void SetUp() override {
     const std::string& h = home_.path();

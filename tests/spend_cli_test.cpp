@@ -19,15 +19,8 @@ using qvl::base::Join;
 class SpendCli : public ::testing::Test {
  protected:
   qvl::proc::Output Qvl(std::vector<std::string> args) {
-    qvl::proc::Command cmd;
-    cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "spend"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = qvl::e2e::BaseEnv(home_.path());
-    cmd.dir = home_.path();
-    cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    args.insert(args.begin(), "spend");
+    return qvl::e2e::RunOrFail(qvl::e2e::QvlCommand(home_.path(), home_.path(), std::move(args)));
   }
   std::string tariffs() { return Join(home_.path(), ".quorvel/spend/tariffs.json"); }
   qvl::testutil::TempDir home_{"spend-cli-home-"};

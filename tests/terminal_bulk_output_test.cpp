@@ -180,11 +180,7 @@ class RawViewer {
   std::string close_;
 };
 
-std::string OpenShell(Runner& r) {
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  EXPECT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().Message());
-  return opened ? (*base::Unmarshal(opened->body))["sid"].as_string() : "";
-}
+std::string OpenShell(Runner& r) { return termtest::OpenTab(r, R"({"cmd":"shell"})"); }
 
 class BulkOutput : public ::testing::TestWithParam<bool> {};
 

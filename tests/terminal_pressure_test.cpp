@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 using termtest::Eventually;
 using termtest::Runner;
 
-std::string OpenShell(Runner& r) {
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  EXPECT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().Message());
-  return opened ? (*base::Unmarshal(opened->body))["sid"].as_string() : "";
-}
+std::string OpenShell(Runner& r) { return termtest::OpenTab(r, R"({"cmd":"shell"})"); }
 
 int PidOf(Runner& r, const std::string& sid) {
   auto list = r.Do("GET", "/workspaces/w1/terms");

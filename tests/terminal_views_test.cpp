@@ -23,17 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using termtest::Eventually;
+using termtest::OpenTab;
 using termtest::Runner;
-
-// The sid of a new tab in w1 opened with `body`.
-std::string OpenTab(Runner& r, const std::string& body) {
-  auto opened = r.Do("POST", "/workspaces/w1/terms", body);
-  EXPECT_TRUE(opened);
-  if (!opened) return "";
-  EXPECT_EQ(opened->status, 201) << opened->body;
-  auto j = base::Unmarshal(opened->body);
-  return j ? (*j)["sid"].as_string() : "";
-}
 
 // The entry of `sid` in the machine-wide listing of /stats.
 base::Json StatsEntry(Runner& r, const std::string& sid) {
@@ -110,15 +101,7 @@ TEST(TerminalViews, AnAgentTabGetsItsFirstMessageExactlyOnce) {
   testutil::TempDir bin("fake-agent");
   const std::string got = bin.path() + "/got";
   const std::string agent = bin.path() + "/claude";
-  // A stand-in agent: a banner, then a prompt that keeps every line it reads.
-  ASSERT_TRUE(base::WriteFileAtomic(agent,
-                                    "#!/bin/sh\n"
-                                    "printf 'fake agent ready\\r\\n> '\n"
-                                    "while IFS= read -r line; do\n"
-                                    "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
-                                    "  printf 'working on it\\r\\n> '\n"
-                                    "done\n",
-                                    0755));
+  ASSERT_NO_FATAL_FAILURE(termtest::WriteLineKeepingAgent(agent, got));
   Runner r(false, {"CLAUDE_BIN=" + agent});
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string sid = OpenTab(r, R"({"cmd":"claude","first":"fix the\n\nfailing\ttest please"})");

@@ -95,6 +95,40 @@ struct Runner {
 
 using net::testing::ReadWebSocketUntil;
 
+// That `method path` with `body` is answered `status`, with a body that
+// says `says`.
+inline void ExpectAnswer(Runner& r, const std::string& method, const std::string& path, std::string body, int status,
+                         std::string_view says) {
+  auto got = r.Do(method, path, std::move(body));
+  ASSERT_TRUE(got) << method << " " << path << ": " << got.error().Message();
+  EXPECT_EQ(got->status, status) << method << " " << path << ": " << got->body;
+  EXPECT_NE(got->body.find(says), std::string::npos) << method << " " << path << ": " << got->body;
+}
+
+// The sid of a new tab in w1 opened with `body`; empty (and the test
+// failed) when none was opened.
+inline std::string OpenTab(Runner& r, const std::string& body) {
+  auto opened = r.Do("POST", "/workspaces/w1/terms", body);
+  EXPECT_TRUE(opened);
+  if (!opened) return "";
+  EXPECT_EQ(opened->status, 201) << opened->body;
+  auto j = base::Unmarshal(opened->body);
+  return j ? (*j)["sid"].as_string() : "";
+}
+
+// Writes at `agent` a stand-in agent: a banner, then a prompt that keeps
+// every line it reads in the file `got`.
+inline void WriteLineKeepingAgent(const std::string& agent, const std::string& got) {
+  ASSERT_TRUE(base::WriteFileAtomic(agent,
+                                    "#!/bin/sh\n"
+                                    "printf 'fake agent ready\\r\\n> '\n"
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
+                                    "  printf 'working on it\\r\\n> '\n"
+                                    "done\n",
+                                    0755));
+}
+
 // The state letter of a process in /proc ("S", "T", ...).
 inline std::string ProcState(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -88,23 +88,15 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   }
   ASSERT_TRUE(ws->PeerClose());
   EXPECT_EQ(ws->PeerClose()->reason, "session ended");
-  auto again = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 404);
-  EXPECT_NE(again->body.find("no such live session"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "DELETE", "/workspaces/w1/terms/" + sid, "", 404,
+                                                 "no such live session"));
 }
 
 TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto put = r.Do("PUT", "/workspaces/w1/terms");
-  ASSERT_TRUE(put);
-  EXPECT_EQ(put->status, 405);
-  EXPECT_NE(put->body.find("method_not_allowed"), std::string::npos);
-  auto missing = r.Do("GET", "/workspaces/nope/terms");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_NE(missing->body.find("workspace not found"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "PUT", "/workspaces/w1/terms", "", 405, "method_not_allowed"));
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "GET", "/workspaces/nope/terms", "", 404, "workspace not found"));
   auto bad_id = r.Do("POST", "/workspaces/a%20b/terms", "{}");
   ASSERT_TRUE(bad_id);
   EXPECT_EQ(bad_id->status, 400);
@@ -130,10 +122,8 @@ TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
 TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto stats = r.Do("GET", "/stats");
   ASSERT_TRUE(stats);
   ASSERT_EQ(stats->status, 200) << stats->body;
@@ -233,10 +223,8 @@ TEST(Terminals, LinuxFactsAndTheHistoryAcrossARestart) {
 TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo marker$((6*7)); sleep 300\r"})");
   ASSERT_TRUE(input && input->status == 200);
   base::Json row;
@@ -269,10 +257,8 @@ TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
 TEST(Terminals, TheStopViewHidesATypedTokenAndFollowsNewCommands) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
   auto preview = [&] {
     auto view = r.Do("GET", "/stop");
@@ -309,10 +295,8 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   std::vector<std::string> sids;
   for (int i = 0; i < 2; ++i) {
-    auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->status, 201) << opened->body;
-    sids.push_back((*base::Unmarshal(opened->body))["sid"].as_string());
+    sids.push_back(termtest::OpenTab(r, R"({"cmd":"shell"})"));
+    ASSERT_FALSE(sids.back().empty());
   }
   // sid -> state, in the view's order.
   auto states = [&] {
@@ -349,10 +333,8 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"sleep 300\r"})");
   ASSERT_TRUE(input && input->status == 200);
   auto list = r.Do("GET", "/workspaces/w1/terms");
@@ -385,10 +367,8 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
 TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
                     R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
   ASSERT_TRUE(typed && typed->status == 200);
@@ -408,10 +388,9 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   auto empty = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":""})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 400);
-  auto extra = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"x","more":1})");
-  ASSERT_TRUE(extra);
-  EXPECT_EQ(extra->status, 400);
-  EXPECT_NE(extra->body.find("body must be {input: string}: json: unknown field"), std::string::npos) << extra->body;
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "POST", "/workspaces/w1/terms/" + sid + "/input",
+                                                 R"({"input":"x","more":1})", 400,
+                                                 "body must be {input: string}: json: unknown field"));
   auto big = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":")" + std::string(8193, 'x') + R"("})");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
@@ -433,10 +412,8 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   auto records = r.Do("GET", "/workspaces/w1/term-records");
   ASSERT_TRUE(records);
   EXPECT_NE(records->body.find(sid), std::string::npos);
-  auto none = r.Do("GET", "/workspaces/w1/terms/nope/record");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->status, 404);
-  EXPECT_NE(none->body.find("no transcript for this session"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "GET", "/workspaces/w1/terms/nope/record", "", 404,
+                                                 "no transcript for this session"));
 }
 
 TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
@@ -444,10 +421,8 @@ TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string folder = r.home.path() + "/projects/My App";
   ASSERT_TRUE(base::MkdirAll(folder));
-  auto refused = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}}));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409) << refused->body;
-  EXPECT_NE(refused->body.find("not_a_git_repo"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(termtest::ExpectAnswer(r, "POST", "/workspaces/open-local",
+                                                 base::Marshal(base::Json{{"path", folder}}), 409, "not_a_git_repo"));
   auto relative = r.Do("POST", "/workspaces/open-local", R"({"path":"projects/app"})");
   ASSERT_TRUE(relative);
   EXPECT_EQ(relative->status, 400);
@@ -485,10 +460,8 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
     SCOPED_TRACE(held ? "held shell" : "shell in the runner");
     Runner r(held);
     ASSERT_TRUE(r.proc->WaitHealthy());
-    auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->status, 201) << opened->body;
-    const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+    const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+    ASSERT_FALSE(sid.empty());
     auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
     ASSERT_TRUE(ws);
     ASSERT_TRUE(ws->Read());  // the hello
@@ -546,10 +519,8 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
 TEST(Terminals, HeldShellOutlivesTheRunner) {
   Runner r(/*with_holder=*/true);
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
-  ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->status, 201) << opened->body;
-  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
   auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo before$((4+4))\r"})");
   ASSERT_TRUE(typed && typed->status == 200);
   ASSERT_TRUE(Eventually([&] {

@@ -32,15 +32,8 @@ class TokensCli : public ::testing::Test {
     ASSERT_TRUE(qvl::base::WriteFileAtomic(path, text, 0600));
   }
   qvl::proc::Output Qvl(std::vector<std::string> args) {
-    qvl::proc::Command cmd;
-    cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "tokens"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = qvl::e2e::BaseEnv(home_.path());
-    cmd.dir = home_.path();
-    cmd.timeout = std::chrono::seconds(60);
-    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : qvl::proc::Output{};
+    args.insert(args.begin(), "tokens");
+    return qvl::e2e::RunOrFail(qvl::e2e::QvlCommand(home_.path(), home_.path(), std::move(args)));
   }
   qvl::testutil::TempDir home_{"tokens-cli-home-"};
 };

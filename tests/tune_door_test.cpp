@@ -19,12 +19,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "tune-door-token";
 
-Json parse(const net::ClientResponse& r) {
-  auto j = base::Unmarshal(r.body);
-  EXPECT_TRUE(j) << r.status << " " << r.body;
-  return j ? *j : Json();
-}
-
 TEST(TuneDoor, ConsentFeedbackDatasetAndJobs) {
   testutil::TempDir home("tune-door");
   RunnerProcess runner(RunnerOptions{.home = home.path(), .token = std::string(kToken)});
@@ -34,7 +28,7 @@ TEST(TuneDoor, ConsentFeedbackDatasetAndJobs) {
   };
   const std::string data = home.path() + "/.qvl/tune";
 
-  auto st = parse(call("GET", "/tune"));
+  auto st = e2e::ParseJson(call("GET", "/tune"));
   EXPECT_TRUE(st["available"].as_bool());
   EXPECT_FALSE(st["consented"].as_bool());
   EXPECT_TRUE(st["dataset"].is_null());
@@ -42,41 +36,42 @@ TEST(TuneDoor, ConsentFeedbackDatasetAndJobs) {
 
   auto fb = call("POST", "/tune/feedback", R"({"chatId":"c1","turn":2,"verdict":"down","correction":"shorter"})");
   ASSERT_EQ(fb.status, 200) << fb.body;
-  EXPECT_EQ(parse(call("POST", "/tune/feedback", R"({"chatId":"c1","turn":3})"))["message"].as_string(),
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/tune/feedback", R"({"chatId":"c1","turn":3})"))["message"].as_string(),
             "give a verdict or a correction");
-  EXPECT_EQ(parse(call("GET", "/tune/feedback?chatId=c1"))["items"].size(), 1u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/tune/feedback?chatId=c1"))["items"].size(), 1u);
   EXPECT_TRUE(base::Exists(data + "/feedback.jsonl"));
 
   auto on = call("PUT", "/tune/consent", R"({"projects":{"p1":true}})");
   ASSERT_EQ(on.status, 200) << on.body;
-  EXPECT_TRUE(parse(call("GET", "/tune/consent"))["projects"]["p1"].as_bool());
-  EXPECT_TRUE(parse(call("GET", "/tune"))["consented"].as_bool());
+  EXPECT_TRUE(e2e::ParseJson(call("GET", "/tune/consent"))["projects"]["p1"].as_bool());
+  EXPECT_TRUE(e2e::ParseJson(call("GET", "/tune"))["consented"].as_bool());
   EXPECT_EQ(call("GET", "/tune/dataset?limit=abc").body, R"({"examples":[],"total":0})"
                                                          "\n");
   EXPECT_EQ(call("GET", "/tune/jobs").body, R"({"jobs":[]})"
                                             "\n");
   auto missing = call("GET", "/tune/jobs/job.1");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(parse(missing)["error"].as_string(), "not_found");
+  EXPECT_EQ(e2e::ParseJson(missing)["error"].as_string(), "not_found");
   // No chats are stored under this HOME: the build counts nothing and a
   // job has nothing to learn from.
   auto built = call("POST", "/tune/dataset/build");
   ASSERT_EQ(built.status, 200) << built.body;
-  EXPECT_EQ(parse(built)["summary"]["examples"].as_int(), 0);
+  EXPECT_EQ(e2e::ParseJson(built)["summary"]["examples"].as_int(), 0);
   EXPECT_TRUE(base::Exists(data + "/dataset.summary.json"));
-  EXPECT_EQ(parse(call("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(), "trainer_unavailable");
+  EXPECT_EQ(e2e::ParseJson(call("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(),
+            "trainer_unavailable");
   auto started = call("POST", "/tune/jobs", "{}");
   ASSERT_EQ(started.status, 202) << started.body;
-  const std::string id = parse(started)["id"].as_string();
+  const std::string id = e2e::ParseJson(started)["id"].as_string();
   Json job;
   for (int i = 0; i < 100; ++i) {
-    job = parse(call("GET", "/tune/jobs/" + id));
+    job = e2e::ParseJson(call("GET", "/tune/jobs/" + id));
     if (job["state"].as_string() != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(job["state"].as_string(), "failed");
   EXPECT_EQ(job["error"].as_string(), "nothing to learn from yet: no example has a label");
-  EXPECT_EQ(parse(call("GET", "/tune/jobs"))["jobs"].size(), 1u);
+  EXPECT_EQ(e2e::ParseJson(call("GET", "/tune/jobs"))["jobs"].size(), 1u);
   // Withdrawing the consent takes the dataset away.
   ASSERT_EQ(call("PUT", "/tune/consent", R"({"projects":{"p1":false}})").status, 200);
   EXPECT_FALSE(base::Exists(data + "/dataset.summary.json"));

@@ -1,6 +1,7 @@
 #include "features/board/runner/board.hpp"
 
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <dirent.h>
@@ -72,6 +73,35 @@ Json trackerView(std::string_view provider, const std::string& keys, const std::
   return v;
 }
 
+// What a key route acts on: the workspace's folder, the tracker and the
+// machine's key folder.
+struct KeyTarget {
+  std::string folder;
+  std::string provider;
+  std::string keys;
+};
+
+// The target of a key route; nothing when the workspace or the key folder
+// is missing (the refusal is written then).
+std::optional<KeyTarget> keyTarget(runnerkit::Host& h, W& w, R& r) {
+  auto folder = h.WorkspaceDir(w, r);
+  if (!folder) return std::nullopt;
+  std::string keys = keyDir();
+  if (keys.empty()) {
+    (void)runnerkit::WriteErr(w, 500, "no_home", "this machine has no home directory to keep a key in");
+    return std::nullopt;
+  }
+  return KeyTarget{.folder = *folder, .provider = r.PathValue("provider"), .keys = std::move(keys)};
+}
+
+// Answers the tracker's view after a change to its key.
+void writeTrackerView(W& w, const KeyTarget& t) {
+  auto rules = trackers::LoadRules(t.folder);
+  (void)runnerkit::WriteJSONValue(w, 200,
+                                  rules ? trackerView(t.provider, t.keys, rules->rules, rules->jiraSite)
+                                        : trackerView(t.provider, t.keys, {}, ""));
+}
+
 Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
   runnerkit::Host* h = &host;
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
@@ -140,13 +170,8 @@ Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
       {"/workspaces/{id}/trackers/{provider}/key",
        {{"PUT",
          [h](W& w, R& r) {
-           auto folder = h->WorkspaceDir(w, r);
-           if (!folder) return;
-           const std::string provider = r.PathValue("provider");
-           const std::string keys = keyDir();
-           if (keys.empty()) {
-             return (void)runnerkit::WriteErr(w, 500, "no_home", "this machine has no home directory to keep a key in");
-           }
+           auto t = keyTarget(*h, w, r);
+           if (!t) return;
            auto body = runnerkit::DecodeJSONValue(r);
            if (runnerkit::WriteTooLarge(w, body)) return;
            const Json* value = body && body->is_object() ? body->find("value") : nullptr;
@@ -154,30 +179,19 @@ Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body with a value required");
            }
            const std::string v = value != nullptr && value->is_string() ? value->as_string() : "";
-           if (auto wr = trackers::WriteKey(provider, keys, v); !wr) {
+           if (auto wr = trackers::WriteKey(t->provider, t->keys, v); !wr) {
              return (void)runnerkit::WriteErr(w, 400, "bad_key", wr.error().Message());
            }
-           auto rules = trackers::LoadRules(*folder);
-           (void)runnerkit::WriteJSONValue(w, 200,
-                                           rules ? trackerView(provider, keys, rules->rules, rules->jiraSite)
-                                                 : trackerView(provider, keys, {}, ""));
+           writeTrackerView(w, *t);
          }},
         {"DELETE",
          [h](W& w, R& r) {
-           auto folder = h->WorkspaceDir(w, r);
-           if (!folder) return;
-           const std::string provider = r.PathValue("provider");
-           const std::string keys = keyDir();
-           if (keys.empty()) {
-             return (void)runnerkit::WriteErr(w, 500, "no_home", "this machine has no home directory to keep a key in");
-           }
-           if (auto rm = trackers::ForgetKey(provider, keys); !rm) {
+           auto t = keyTarget(*h, w, r);
+           if (!t) return;
+           if (auto rm = trackers::ForgetKey(t->provider, t->keys); !rm) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", rm.error().Message());
            }
-           auto rules = trackers::LoadRules(*folder);
-           (void)runnerkit::WriteJSONValue(w, 200,
-                                           rules ? trackerView(provider, keys, rules->rules, rules->jiraSite)
-                                                 : trackerView(provider, keys, {}, ""));
+           writeTrackerView(w, *t);
          }}}},
   };
   for (const auto& [pattern, methods] : table) {
