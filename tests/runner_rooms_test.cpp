@@ -193,7 +193,8 @@ TEST_F(Rooms, MergeOfAnAcceptedGreenProposalAndAConflictAborted) {
   // A summary past what one argument to git may hold (128 KiB).
   const std::string longTail = " " + std::string(200 << 10, 'w');
   auto proposal = [&longTail](std::string id, std::string branch, bool green, std::string status) {
-    return Json{{"id", id},         {"participantId", "p"}, {"branch", branch}, {"summary", "work of " + id + (id == "p1" ? longTail : "")},
+    const std::string summary = "work of " + id + (id == "p1" ? longTail : "");
+    return Json{{"id", id},         {"participantId", "p"}, {"branch", branch}, {"summary", summary},
                 {"paths", Json::array()}, {"green", green},   {"conflicts", Json::array()}, {"status", status}};
   };
   plane.Set(Json::array({proposal("p1", "qx/room/t/ana", true, "accepted"),

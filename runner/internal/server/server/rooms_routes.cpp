@@ -148,7 +148,8 @@ Result<> Server::registerRooms(net::Mux& mux) {
     }
     // The message goes on standard input: a room's summary can be longer
     // than one argument may be. (This git's merge reads no "-" for it.)
-    gitrun::Exec run = gitrun::gitExecInput(r.Context(), *folder, 30s, {}, {"merge", "--no-ff", "-F", "/dev/stdin", branch},
+    gitrun::Exec run = gitrun::gitExecInput(r.Context(), *folder, 30s, {},
+                                            {"merge", "--no-ff", "-F", "/dev/stdin", branch},
                                             "merge " + branch + ": " + found->Summary);
     gitrun::Text merged{.text = base::TrimSpace(run.out + run.err), .error = std::move(run.error)};
     const std::map<std::string, std::string> ref{{"branch", branch}};
