@@ -1,0 +1,146 @@
+// One list of a record's JSON members, read and written from the same place.
+//
+// Most records are their members in declared order under fixed keys, some
+// left out when empty. Naming them once keeps the reader and the writer from
+// drifting apart:
+//
+//   constexpr auto kMountFields = base::JsonFields(
+//       base::Key("path", &Mount::Path),
+//       base::Key("totalBytes", &Mount::TotalBytes),
+//       base::OmitEmpty("note", &Mount::Note));
+//   Result<> FromJSON(const Json& v, Mount& m) { return base::DecodeFields(v,
+//   m, "Mount", kMountFields); } Json ToJSON(const Mount& m) { return
+//   base::EncodeFields(m, kMountFields); }
+//
+// Reading is `ObjectMapper` naming each field in list order, so key
+// matching, null handling and messages are the mapper's (json_map.hpp).
+// Writing puts the members in list order:
+//   - a member marked `OmitEmpty` is left out when it holds false, zero,
+//     empty text, an empty list or map, an absent optional or a null
+//     `Json` (Go's omitempty; a record is never empty);
+//   - a record is written by its own `ToJSON`, found by argument-dependent
+//     lookup, and so is each record in a list or an optional;
+//   - a `Time` is RFC 3339 text with its fraction trimmed
+//     (`FormatRFC3339Nano`);
+//   - an absent optional is null; anything else as `Json` builds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::base {
+
+// One member: its key, the field of `R` that holds it, whether it is left
+// out when empty, and how the reader's messages name its type (empty: as
+// the C++ type says, see `ObjectMapper::Map`).
+template <class R, class M>
+struct FieldKey {
+  std::string_view key;
+  M R::*field;
+  bool omit_empty = false;
+  std::string_view type_name{};
+};
+
+// A member that is always written.
+template <class R, class M>
+constexpr FieldKey<R, M> Key(std::string_view key, M R::*field, std::string_view type_name = {}) {
+  return {key, field, false, type_name};
+}
+
+// A member left out when empty.
+template <class R, class M>
+constexpr FieldKey<R, M> OmitEmpty(std::string_view key, M R::*field, std::string_view type_name = {}) {
+  return {key, field, true, type_name};
+}
+
+// The members of one record, in order.
+template <class... F>
+constexpr std::tuple<F...> JsonFields(F... fields) {
+  return {fields...};
+}
+
+namespace json_fields_internal {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+bool Empty(const T &v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return v.is_null();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+Json Encode(const T &v) {
+  if constexpr (requires { ToJSON(v); }) {
+    return ToJSON(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return Json(FormatRFC3339Nano(v));
+  } else if constexpr (std::is_constructible_v<Json, const T &>) {
+    return Json(v);
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? Encode(*v) : Json();
+  } else if constexpr (IsVector<T>::value) {
+    Json out = Json::array();
+    for (const auto &e : v) out.push_back(Encode(e));
+    return out;
+  } else {
+    static_assert(sizeof(T) == 0, "base::EncodeFields: give the type a ToJSON(const T&) -> base::Json");
+  }
+}
+
+}  // namespace json_fields_internal
+
+// Reads `v` into `out` by the list: `ObjectMapper(v, record, rules)` with
+// every field mapped in order.
+template <class R, class... F>
+[[nodiscard]] Result<> DecodeFields(const Json &v, R &out, std::string_view record, const std::tuple<F...> &fields,
+                                    const MapRules &rules = {}) {
+  ObjectMapper m(v, record, rules);
+  std::apply([&](const auto &...f) { (m.Map(f.key, out.*f.field, f.type_name), ...); }, fields);
+  return m.Done();
+}
+
+// The object of `x`'s members, in list order.
+template <class R, class... F>
+[[nodiscard]] Json EncodeFields(const R &x, const std::tuple<F...> &fields) {
+  Json j = Json::object();
+  Json::Object &o = j.as_object();
+  auto put = [&](const auto &f) {
+    const auto &v = x.*f.field;
+    if (f.omit_empty && json_fields_internal::Empty(v)) return;
+    o.emplace_back(std::string(f.key), json_fields_internal::Encode(v));
+  };
+  std::apply([&](const auto &...f) { (put(f), ...); }, fields);
+  return j;
+}
+
+}  // namespace qvl::base
