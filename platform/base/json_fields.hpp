@@ -143,4 +143,10 @@ template <class R, class... F>
   return j;
 }
 
+// The keys of the list, in order.
+template <class... F>
+[[nodiscard]] std::vector<std::string_view> FieldKeys(const std::tuple<F...>& fields) {
+  return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; }, fields);
+}
+
 }  // namespace qvl::base
