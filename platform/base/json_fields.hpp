@@ -17,7 +17,7 @@
 // Writing puts the members in list order:
 //   - a member marked `OmitEmpty` is left out when it holds false, zero,
 //     empty text, an empty list or map, an absent optional or a null
-//     `Json` (Go's omitempty; a record is never empty);
+//     `Json` (Go's omitempty), and a record when it writes as {};
 //   - a record is written by its own `ToJSON`, found by argument-dependent
 //     lookup, and so is each record in a list or an optional;
 //   - a `Time` is RFC 3339 text with its fraction trimmed
@@ -82,7 +82,7 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-bool Empty(const T &v) {
+bool Empty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -98,19 +98,25 @@ bool Empty(const T &v) {
   }
 }
 
+// A type that writes itself.
 template <class T>
-Json Encode(const T &v) {
-  if constexpr (requires { ToJSON(v); }) {
+inline constexpr bool kIsRecord = requires(const T& v) {
+  ToJSON(v);
+};
+
+template <class T>
+Json Encode(const T& v) {
+  if constexpr (kIsRecord<T>) {
     return ToJSON(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     return Json(FormatRFC3339Nano(v));
-  } else if constexpr (std::is_constructible_v<Json, const T &>) {
+  } else if constexpr (std::is_constructible_v<Json, const T&>) {
     return Json(v);
   } else if constexpr (IsOptional<T>::value) {
     return v ? Encode(*v) : Json();
   } else if constexpr (IsVector<T>::value) {
     Json out = Json::array();
-    for (const auto &e : v) out.push_back(Encode(e));
+    for (const auto& e : v) out.push_back(Encode(e));
     return out;
   } else {
     static_assert(sizeof(T) == 0, "base::EncodeFields: give the type a ToJSON(const T&) -> base::Json");
@@ -119,27 +125,38 @@ Json Encode(const T &v) {
 
 }  // namespace json_fields_internal
 
+// Names every field of the list on `m`, in order, to be read into `out`:
+// for an object that holds one record's members beside others of its own.
+template <class R, class... F>
+ObjectMapper& MapFields(ObjectMapper& m, R& out, const std::tuple<F...>& fields) {
+  std::apply([&](const auto&... f) { (m.Map(f.key, out.*f.field, f.type_name), ...); }, fields);
+  return m;
+}
+
 // Reads `v` into `out` by the list: `ObjectMapper(v, record, rules)` with
 // every field mapped in order.
 template <class R, class... F>
-[[nodiscard]] Result<> DecodeFields(const Json &v, R &out, std::string_view record, const std::tuple<F...> &fields,
-                                    const MapRules &rules = {}) {
+[[nodiscard]] Result<> DecodeFields(const Json& v, R& out, std::string_view record, const std::tuple<F...>& fields,
+                                    const MapRules& rules = {}) {
   ObjectMapper m(v, record, rules);
-  std::apply([&](const auto &...f) { (m.Map(f.key, out.*f.field, f.type_name), ...); }, fields);
-  return m.Done();
+  return MapFields(m, out, fields).Done();
 }
 
 // The object of `x`'s members, in list order.
 template <class R, class... F>
-[[nodiscard]] Json EncodeFields(const R &x, const std::tuple<F...> &fields) {
+[[nodiscard]] Json EncodeFields(const R& x, const std::tuple<F...>& fields) {
   Json j = Json::object();
-  Json::Object &o = j.as_object();
-  auto put = [&](const auto &f) {
-    const auto &v = x.*f.field;
+  Json::Object& o = j.as_object();
+  auto put = [&](const auto& f) {
+    const auto& v = x.*f.field;
     if (f.omit_empty && json_fields_internal::Empty(v)) return;
-    o.emplace_back(std::string(f.key), json_fields_internal::Encode(v));
+    Json e = json_fields_internal::Encode(v);
+    if (f.omit_empty && json_fields_internal::kIsRecord<std::decay_t<decltype(v)>> && e.is_object() && e.empty()) {
+      return;
+    }
+    o.emplace_back(std::string(f.key), std::move(e));
   };
-  std::apply([&](const auto &...f) { (put(f), ...); }, fields);
+  std::apply([&](const auto&... f) { (put(f), ...); }, fields);
   return j;
 }
 

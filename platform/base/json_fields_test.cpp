@@ -17,6 +17,11 @@ struct Part {
   int64_t n = 0;
 };
 
+// A record all of whose members may be left out.
+struct Quiet {
+  int64_t n = 0;
+};
+
 struct Whole {
   std::string id{};
   bool on = false;
@@ -25,6 +30,7 @@ struct Whole {
   std::vector<std::string> tags{};
   std::map<std::string, int64_t> counts{};
   Part part{};
+  Quiet quiet{};
   std::optional<Part> extra{};
   std::vector<Part> parts{};
   std::optional<std::string> note{};
@@ -36,18 +42,24 @@ constexpr auto kPartFields = JsonFields(Key("name", &Part::name), OmitEmpty("n",
 Json ToJSON(const Part& p) { return EncodeFields(p, kPartFields); }
 Result<> FromJSON(const Json& v, Part& p) { return DecodeFields(v, p, "Part", kPartFields); }
 
+constexpr auto kQuietFields = JsonFields(OmitEmpty("n", &Quiet::n));
+Json ToJSON(const Quiet& q) { return EncodeFields(q, kQuietFields); }
+Result<> FromJSON(const Json& v, Quiet& q) { return DecodeFields(v, q, "Quiet", kQuietFields); }
+
 constexpr auto kWholeFields =
     JsonFields(Key("id", &Whole::id), OmitEmpty("on", &Whole::on), OmitEmpty("ratio", &Whole::ratio),
                OmitEmpty("size", &Whole::size), Key("tags", &Whole::tags), OmitEmpty("counts", &Whole::counts),
-               Key("part", &Whole::part), OmitEmpty("extra", &Whole::extra), Key("parts", &Whole::parts),
-               Key("note", &Whole::note), Key("at", &Whole::at), OmitEmpty("raw", &Whole::raw, "any"));
+               Key("part", &Whole::part), OmitEmpty("quiet", &Whole::quiet), OmitEmpty("extra", &Whole::extra),
+               Key("parts", &Whole::parts), Key("note", &Whole::note), Key("at", &Whole::at),
+               OmitEmpty("raw", &Whole::raw, "any"));
 
 constexpr MapRules kStrict{.strict = true};
 
 Result<> FromJSON(const Json& v, Whole& w) { return DecodeFields(v, w, "Whole", kWholeFields, kStrict); }
 
 // Members come out in list order; empty ones marked so are left out, the
-// rest (an empty list, an absent optional, a zero record) are written.
+// rest (an empty list, an absent optional, a zero record) are written. A
+// record marked so is left out when it writes as {}.
 TEST(EncodeFields, KeepsOrderAndLeavesOutOnlyWhatIsMarked) {
   Whole w;
   w.at = Time::FromUnix(1700000000, 500000000);
@@ -60,14 +72,16 @@ TEST(EncodeFields, KeepsOrderAndLeavesOutOnlyWhatIsMarked) {
   w.tags = {"a"};
   w.counts = {{"b", 2}, {"a", 1}};
   w.part = {"p", 3};
+  w.quiet.n = 4;
   w.extra = Part{"x", 0};
   w.parts = {{"q", 1}, {"r", 0}};
   w.note = "n";
   w.raw = Json::array({1});
-  EXPECT_EQ(Marshal(EncodeFields(w, kWholeFields)),
-            R"({"id":"","on":true,"ratio":0.25,"size":7,"tags":["a"],"counts":{"a":1,"b":2},)"
-            R"("part":{"name":"p","n":3},"extra":{"name":"x"},"parts":[{"name":"q","n":1},{"name":"r"}],)"
-            R"("note":"n","at":"2023-11-14T22:13:20.5Z","raw":[1]})");
+  EXPECT_EQ(
+      Marshal(EncodeFields(w, kWholeFields)),
+      R"({"id":"","on":true,"ratio":0.25,"size":7,"tags":["a"],"counts":{"a":1,"b":2},)"
+      R"("part":{"name":"p","n":3},"quiet":{"n":4},"extra":{"name":"x"},"parts":[{"name":"q","n":1},{"name":"r"}],)"
+      R"("note":"n","at":"2023-11-14T22:13:20.5Z","raw":[1]})");
 }
 
 // What one list writes, the same list reads back.
