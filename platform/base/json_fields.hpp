@@ -19,13 +19,14 @@
 //     empty text, an empty list or map, an absent optional or a null
 //     `Json` (Go's omitempty), and a record when it writes as {};
 //   - a record is written by its own `ToJSON`, found by argument-dependent
-//     lookup, and so is each record in a list or an optional;
+//     lookup, and so is each record in a list, a map or an optional;
 //   - a `Time` is RFC 3339 text with its fraction trimmed
 //     (`FormatRFC3339Nano`);
 //   - an absent optional is null; anything else as `Json` builds it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
 bool Empty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return !v;
@@ -117,6 +123,10 @@ Json Encode(const T& v) {
   } else if constexpr (IsVector<T>::value) {
     Json out = Json::array();
     for (const auto& e : v) out.push_back(Encode(e));
+    return out;
+  } else if constexpr (IsMap<T>::value) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v) out.as_object().emplace_back(k, Encode(e));
     return out;
   } else {
     static_assert(sizeof(T) == 0, "base::EncodeFields: give the type a ToJSON(const T&) -> base::Json");

@@ -33,6 +33,7 @@ struct Whole {
   Quiet quiet{};
   std::optional<Part> extra{};
   std::vector<Part> parts{};
+  std::map<std::string, Part> named{};
   std::optional<std::string> note{};
   Time at{};
   Json raw{};
@@ -50,8 +51,8 @@ constexpr auto kWholeFields =
     JsonFields(Key("id", &Whole::id), OmitEmpty("on", &Whole::on), OmitEmpty("ratio", &Whole::ratio),
                OmitEmpty("size", &Whole::size), Key("tags", &Whole::tags), OmitEmpty("counts", &Whole::counts),
                Key("part", &Whole::part), OmitEmpty("quiet", &Whole::quiet), OmitEmpty("extra", &Whole::extra),
-               Key("parts", &Whole::parts), Key("note", &Whole::note), Key("at", &Whole::at),
-               OmitEmpty("raw", &Whole::raw, "any"));
+               Key("parts", &Whole::parts), OmitEmpty("named", &Whole::named), Key("note", &Whole::note),
+               Key("at", &Whole::at), OmitEmpty("raw", &Whole::raw, "any"));
 
 constexpr MapRules kStrict{.strict = true};
 
@@ -75,12 +76,14 @@ TEST(EncodeFields, KeepsOrderAndLeavesOutOnlyWhatIsMarked) {
   w.quiet.n = 4;
   w.extra = Part{"x", 0};
   w.parts = {{"q", 1}, {"r", 0}};
+  w.named = {{"z", {"z", 1}}, {"y", {"y", 0}}};
   w.note = "n";
   w.raw = Json::array({1});
   EXPECT_EQ(
       Marshal(EncodeFields(w, kWholeFields)),
       R"({"id":"","on":true,"ratio":0.25,"size":7,"tags":["a"],"counts":{"a":1,"b":2},)"
       R"("part":{"name":"p","n":3},"quiet":{"n":4},"extra":{"name":"x"},"parts":[{"name":"q","n":1},{"name":"r"}],)"
+      R"("named":{"y":{"name":"y"},"z":{"name":"z","n":1}},)"
       R"("note":"n","at":"2023-11-14T22:13:20.5Z","raw":[1]})");
 }
 
@@ -92,6 +95,7 @@ TEST(DecodeFields, ReadsBackWhatEncodeWrote) {
   w.part = {"p", 3};
   w.extra = Part{"x", 9};
   w.parts = {{"q", 1}};
+  w.named = {{"k", {"v", 2}}};
   w.at = Time::FromUnix(1700000000);
   w.raw = Json{{"k", true}};
   Whole back;
@@ -103,6 +107,8 @@ TEST(DecodeFields, ReadsBackWhatEncodeWrote) {
   EXPECT_EQ(back.extra->n, 9);
   ASSERT_EQ(back.parts.size(), 1u);
   EXPECT_EQ(back.parts[0].name, "q");
+  ASSERT_EQ(back.named.count("k"), 1u);
+  EXPECT_EQ(back.named["k"].n, 2);
   EXPECT_EQ(back.at, w.at);
   EXPECT_EQ(Marshal(back.raw), R"({"k":true})");
 }
