@@ -5,12 +5,12 @@
 // drifting apart:
 //
 //   constexpr auto kMountFields = base::JsonFields(
-//       base::Key("path", &Mount::Path),
-//       base::Key("totalBytes", &Mount::TotalBytes),
+//       base::Key("path", &Mount::Path), base::Key("totalBytes", &Mount::TotalBytes),
 //       base::OmitEmpty("note", &Mount::Note));
-//   Result<> FromJSON(const Json& v, Mount& m) { return base::DecodeFields(v,
-//   m, "Mount", kMountFields); } Json ToJSON(const Mount& m) { return
-//   base::EncodeFields(m, kMountFields); }
+//   Json ToJSON(const Mount& m) { return base::EncodeFields(m, kMountFields); }
+//   Result<> FromJSON(const Json& v, Mount& m) {
+//     return base::DecodeFields(v, m, "Mount", kMountFields);
+//   }
 //
 // Reading is `ObjectMapper` naming each field in list order, so key
 // matching, null handling and messages are the mapper's (json_map.hpp).
@@ -152,11 +152,11 @@ template <class R, class... F>
   return MapFields(m, out, fields).Done();
 }
 
-// The object of `x`'s members, in list order.
+// Appends `x`'s members to the object `o`, in list order: for an object
+// that holds one record's members after others of its own.
 template <class R, class... F>
-[[nodiscard]] Json EncodeFields(const R& x, const std::tuple<F...>& fields) {
-  Json j = Json::object();
-  Json::Object& o = j.as_object();
+void AppendFields(Json& o, const R& x, const std::tuple<F...>& fields) {
+  Json::Object& members = o.as_object();
   auto put = [&](const auto& f) {
     const auto& v = x.*f.field;
     if (f.omit_empty && json_fields_internal::Empty(v)) return;
@@ -164,9 +164,16 @@ template <class R, class... F>
     if (f.omit_empty && json_fields_internal::kIsRecord<std::decay_t<decltype(v)>> && e.is_object() && e.empty()) {
       return;
     }
-    o.emplace_back(std::string(f.key), std::move(e));
+    members.emplace_back(std::string(f.key), std::move(e));
   };
   std::apply([&](const auto&... f) { (put(f), ...); }, fields);
+}
+
+// The object of `x`'s members, in list order.
+template <class R, class... F>
+[[nodiscard]] Json EncodeFields(const R& x, const std::tuple<F...>& fields) {
+  Json j = Json::object();
+  AppendFields(j, x, fields);
   return j;
 }
 
