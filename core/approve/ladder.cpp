@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::approve {
@@ -210,33 +211,20 @@ std::string Question(const Request& req) {
   return q;
 }
 
-base::Json ToJSON(const Context& c) {
-  base::Json j = base::Json::object();
-  if (!c.mode.empty()) j["mode"] = c.mode;
-  if (c.readingOff) j["readingOff"] = true;
-  if (c.offline) j["offline"] = true;
-  j["now"] = c.now;
-  return j;
-}
+constexpr auto kContextFields =
+    base::JsonFields(base::OmitEmpty("mode", &Context::mode), base::OmitEmpty("readingOff", &Context::readingOff),
+                     base::OmitEmpty("offline", &Context::offline), base::Key("now", &Context::now));
+base::Json ToJSON(const Context& x) { return base::EncodeFields(x, kContextFields); }
 
-base::Json ToJSON(const Grant& g) {
-  base::Json j = base::Json::object();
-  j["scope"] = g.scope;
-  j["risk"] = g.risk;
-  j["answer"] = g.answer;
-  if (!g.session.empty()) j["session"] = g.session;
-  j["at"] = g.at;
-  j["expiresAt"] = g.expiresAt;
-  return j;
-}
+constexpr auto kGrantFields =
+    base::JsonFields(base::Key("scope", &Grant::scope), base::Key("risk", &Grant::risk),
+                     base::Key("answer", &Grant::answer), base::OmitEmpty("session", &Grant::session),
+                     base::Key("at", &Grant::at), base::Key("expiresAt", &Grant::expiresAt));
+base::Json ToJSON(const Grant& x) { return base::EncodeFields(x, kGrantFields); }
 
-base::Json ToJSON(const Verdict& v) {
-  base::Json j = base::Json::object();
-  j["outcome"] = v.outcome;
-  j["rule"] = v.rule;
-  j["reason"] = v.reason;
-  return j;
-}
+constexpr auto kVerdictFields = base::JsonFields(
+    base::Key("outcome", &Verdict::outcome), base::Key("rule", &Verdict::rule), base::Key("reason", &Verdict::reason));
+base::Json ToJSON(const Verdict& x) { return base::EncodeFields(x, kVerdictFields); }
 
 Request GoldenRequest(std::string_view rung) {
   Request r;

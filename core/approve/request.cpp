@@ -1,6 +1,6 @@
 #include "core/approve/request.hpp"
 
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::approve {
 
@@ -12,10 +12,6 @@ int Rank(std::string_view risk) {
 }
 
 namespace {
-
-void PutIf(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 // The request's messages name the key: "approve: kind is not a string",
 // "approve: who is not an object" (the request itself is "request").
@@ -32,59 +28,31 @@ constexpr base::MapRules kRules{
 
 }  // namespace
 
-base::Json ToJSON(const WhoAsks& w) {
-  base::Json j = base::Json::object();
-  j["kind"] = w.kind;
-  PutIf(j, "id", w.id);
-  PutIf(j, "session", w.session);
-  return j;
+// Each record's members, for writing it and reading it back.
+
+constexpr auto kWhoFields = base::JsonFields(base::Key("kind", &WhoAsks::kind), base::OmitEmpty("id", &WhoAsks::id),
+                                             base::OmitEmpty("session", &WhoAsks::session));
+base::Json ToJSON(const WhoAsks& x) { return base::EncodeFields(x, kWhoFields); }
+Result<> FromJSON(const base::Json& v, WhoAsks& x) { return base::DecodeFields(v, x, "who", kWhoFields, kRules); }
+
+constexpr auto kWhatFields =
+    base::JsonFields(base::Key("action", &WhatIsDone::action), base::Key("target", &WhatIsDone::target));
+base::Json ToJSON(const WhatIsDone& x) { return base::EncodeFields(x, kWhatFields); }
+Result<> FromJSON(const base::Json& v, WhatIsDone& x) { return base::DecodeFields(v, x, "what", kWhatFields, kRules); }
+
+constexpr auto kWhereFields = base::JsonFields(base::OmitEmpty("machine", &WhereItRuns::machine),
+                                               base::OmitEmpty("project", &WhereItRuns::project));
+base::Json ToJSON(const WhereItRuns& x) { return base::EncodeFields(x, kWhereFields); }
+Result<> FromJSON(const base::Json& v, WhereItRuns& x) {
+  return base::DecodeFields(v, x, "where", kWhereFields, kRules);
 }
 
-base::Json ToJSON(const WhatIsDone& w) {
-  base::Json j = base::Json::object();
-  j["action"] = w.action;
-  j["target"] = w.target;
-  return j;
-}
-
-base::Json ToJSON(const WhereItRuns& w) {
-  base::Json j = base::Json::object();
-  PutIf(j, "machine", w.machine);
-  PutIf(j, "project", w.project);
-  return j;
-}
-
-base::Json ToJSON(const Request& r) {
-  base::Json j = base::Json::object();
-  j["who"] = ToJSON(r.who);
-  j["what"] = ToJSON(r.what);
-  j["where"] = ToJSON(r.where);
-  j["risk"] = r.risk;
-  return j;
-}
-
-Result<> FromJSON(const base::Json& j, WhoAsks& out) {
-  base::ObjectMapper m(j, "who", kRules);
-  m.Map("kind", out.kind).Map("id", out.id).Map("session", out.session);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& j, WhatIsDone& out) {
-  base::ObjectMapper m(j, "what", kRules);
-  m.Map("action", out.action).Map("target", out.target);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& j, WhereItRuns& out) {
-  base::ObjectMapper m(j, "where", kRules);
-  m.Map("machine", out.machine).Map("project", out.project);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& j, Request& out) {
-  base::ObjectMapper m(j, "request", kRules);
-  m.Map("who", out.who).Map("what", out.what).Map("where", out.where).Map("risk", out.risk);
-  return m.Done();
+constexpr auto kRequestFields =
+    base::JsonFields(base::Key("who", &Request::who), base::Key("what", &Request::what),
+                     base::Key("where", &Request::where), base::Key("risk", &Request::risk));
+base::Json ToJSON(const Request& x) { return base::EncodeFields(x, kRequestFields); }
+Result<> FromJSON(const base::Json& v, Request& x) {
+  return base::DecodeFields(v, x, "request", kRequestFields, kRules);
 }
 
 }  // namespace qvl::approve

@@ -1,6 +1,7 @@
 #include "core/model/model.hpp"
 
 #include "core/model/strict.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::model {
 
@@ -18,22 +19,14 @@ std::string_view NonDeterministicFamily(std::string_view effect) {
   return {};
 }
 
-namespace {
-
+// A list that was never set is written as null.
 template <class T>
-Json ListJSON(const std::vector<T>& items) {
+Json ToJSON(const List<T>& items) {
+  if (items.IsNull()) return Json(nullptr);
   Json out = Json::array();
   for (const T& i : items) out.push_back(ToJSON(i));
   return out;
 }
-
-template <class T>
-Json ListJSON(const List<T>& items) {
-  if (items.IsNull()) return Json(nullptr);
-  return ListJSON(static_cast<const std::vector<T>&>(items));
-}
-
-}  // namespace
 
 Json ToJSON(const Values& v) {
   // Keys come sorted and once each: appended, never searched for, so a
@@ -44,137 +37,72 @@ Json ToJSON(const Values& v) {
   return out;
 }
 
-Json ToJSON(const Port& p) {
-  Json out = Json::object();
-  out["name"] = p.name;
-  out["type"] = p.type;
-  if (p.required) out["required"] = true;
-  if (!p.description.empty()) out["description"] = p.description;
-  if (!p.fields.empty()) out["fields"] = ListJSON(p.fields);
-  return out;
+// Each record's members, for writing it and for its strict reading.
+
+constexpr auto kPortFields = base::JsonFields(
+    base::Key("name", &Port::name), base::Key("type", &Port::type), base::OmitEmpty("required", &Port::required),
+    base::OmitEmpty("description", &Port::description), base::OmitEmpty("fields", &Port::fields));
+Json ToJSON(const Port& x) { return base::EncodeFields(x, kPortFields); }
+Result<> FromJSON(const Json& v, Port& x) { return base::DecodeFields(v, x, "Port", kPortFields, strict::kRules); }
+
+constexpr auto kBlockRefFields = base::JsonFields(base::Key("kind", &BlockRef::kind), base::Key("to", &BlockRef::to),
+                                                  base::OmitEmpty("as", &BlockRef::as));
+Json ToJSON(const BlockRef& x) { return base::EncodeFields(x, kBlockRefFields); }
+Result<> FromJSON(const Json& v, BlockRef& x) {
+  return base::DecodeFields(v, x, "BlockRef", kBlockRefFields, strict::kRules);
 }
 
-Json ToJSON(const BlockRef& r) {
-  Json out = Json::object();
-  out["kind"] = r.kind;
-  out["to"] = r.to;
-  if (!r.as.empty()) out["as"] = r.as;
-  return out;
+constexpr auto kFixedCostFields = base::JsonFields(base::Key("amount", &FixedCost::amount));
+Json ToJSON(const FixedCost& x) { return base::EncodeFields(x, kFixedCostFields); }
+Result<> FromJSON(const Json& v, FixedCost& x) {
+  return base::DecodeFields(v, x, "FixedCost", kFixedCostFields, strict::kRules);
 }
 
-Json ToJSON(const FixedCost& c) {
-  Json out = Json::object();
-  out["amount"] = c.amount;
-  return out;
+constexpr auto kMeteredCostFields =
+    base::JsonFields(base::Key("unit", &MeteredCost::unit), base::Key("unitPrice", &MeteredCost::unitPrice),
+                     base::OmitEmpty("includedUnits", &MeteredCost::includedUnits));
+Json ToJSON(const MeteredCost& x) { return base::EncodeFields(x, kMeteredCostFields); }
+Result<> FromJSON(const Json& v, MeteredCost& x) {
+  return base::DecodeFields(v, x, "MeteredCost", kMeteredCostFields, strict::kRules);
 }
 
-Json ToJSON(const MeteredCost& c) {
-  Json out = Json::object();
-  out["unit"] = c.unit;
-  out["unitPrice"] = c.unitPrice;
-  if (c.includedUnits != 0) out["includedUnits"] = c.includedUnits;
-  return out;
+constexpr auto kCostSurfaceFields =
+    base::JsonFields(base::Key("model", &CostSurface::model), base::OmitEmpty("currency", &CostSurface::currency),
+                     base::OmitEmpty("fixed", &CostSurface::fixed), base::OmitEmpty("metered", &CostSurface::metered),
+                     base::OmitEmpty("notes", &CostSurface::notes));
+Json ToJSON(const CostSurface& x) { return base::EncodeFields(x, kCostSurfaceFields); }
+Result<> FromJSON(const Json& v, CostSurface& x) {
+  return base::DecodeFields(v, x, "CostSurface", kCostSurfaceFields, strict::kRules);
 }
 
-Json ToJSON(const CostSurface& c) {
-  Json out = Json::object();
-  out["model"] = c.model;
-  if (!c.currency.empty()) out["currency"] = c.currency;
-  if (c.fixed) out["fixed"] = ToJSON(*c.fixed);
-  if (c.metered) out["metered"] = ToJSON(*c.metered);
-  if (!c.notes.empty()) out["notes"] = c.notes;
-  return out;
+constexpr auto kCapabilityFields =
+    base::JsonFields(base::Key("effect", &Capability::effect), base::OmitEmpty("scope", &Capability::scope),
+                     base::OmitEmpty("notes", &Capability::notes));
+Json ToJSON(const Capability& x) { return base::EncodeFields(x, kCapabilityFields); }
+Result<> FromJSON(const Json& v, Capability& x) {
+  return base::DecodeFields(v, x, "Capability", kCapabilityFields, strict::kRules);
 }
 
-Json ToJSON(const Capability& c) {
-  Json out = Json::object();
-  out["effect"] = c.effect;
-  if (!c.scope.empty()) out["scope"] = c.scope;
-  if (!c.notes.empty()) out["notes"] = c.notes;
-  return out;
-}
+constexpr auto kTestCaseFields = base::JsonFields(base::Key("name", &TestCase::name), base::Key("in", &TestCase::in),
+                                                  base::Key("expect", &TestCase::expect));
+Json ToJSON(const TestCase& x) { return base::EncodeFields(x, kTestCaseFields); }
 
-Json ToJSON(const TestCase& t) {
-  Json out = Json::object();
-  out["name"] = t.name;
-  out["in"] = t.in ? ToJSON(*t.in) : Json(nullptr);
-  out["expect"] = t.expect ? ToJSON(*t.expect) : Json(nullptr);
-  return out;
-}
+constexpr auto kBlockDefFields = base::JsonFields(
+    base::Key("id", &BlockDef::id), base::Key("name", &BlockDef::name), base::Key("version", &BlockDef::version),
+    base::Key("category", &BlockDef::category), base::Key("kind", &BlockDef::kind), base::Key("side", &BlockDef::side),
+    base::Key("inputs", &BlockDef::inputs), base::Key("outputs", &BlockDef::outputs),
+    base::Key("refs", &BlockDef::refs), base::Key("cost", &BlockDef::cost),
+    base::OmitEmpty("metadata", &BlockDef::metadata), base::OmitEmpty("tests", &BlockDef::tests),
+    base::OmitEmpty("language", &BlockDef::language), base::OmitEmpty("entrypoint", &BlockDef::entrypoint),
+    base::OmitEmpty("capabilities", &BlockDef::capabilities), base::OmitEmpty("hash", &BlockDef::hash));
+Json ToJSON(const BlockDef& x) { return base::EncodeFields(x, kBlockDefFields); }
 
-Json ToJSON(const BlockDef& d) {
-  Json out = Json::object();
-  out["id"] = d.id;
-  out["name"] = d.name;
-  out["version"] = d.version;
-  out["category"] = d.category;
-  out["kind"] = d.kind;
-  out["side"] = d.side;
-  out["inputs"] = ListJSON(d.inputs);
-  out["outputs"] = ListJSON(d.outputs);
-  out["refs"] = ListJSON(d.refs);
-  out["cost"] = ToJSON(d.cost);
-  if (!d.metadata.empty()) out["metadata"] = ToJSON(d.metadata);
-  if (!d.tests.empty()) out["tests"] = ListJSON(d.tests);
-  if (!d.language.empty()) out["language"] = d.language;
-  if (!d.entrypoint.empty()) out["entrypoint"] = d.entrypoint;
-  if (!d.capabilities.empty()) out["capabilities"] = ListJSON(d.capabilities);
-  if (!d.hash.empty()) out["hash"] = d.hash;
-  return out;
-}
-
-Json ToJSON(const BlockGraph& g) {
-  Json out = Json::object();
-  out["id"] = g.id;
-  out["root"] = g.root;
-  out["blocks"] = ListJSON(g.blocks);
-  return out;
-}
-
-// ---- strict decoding ----
-
-Result<> FromJSON(const Json& v, Port& p) {
-  base::ObjectMapper m(v, "Port", strict::kRules);
-  m.Map("name", p.name).Map("type", p.type).Map("required", p.required).Map("description", p.description);
-  m.Map("fields", p.fields);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, BlockRef& b) {
-  base::ObjectMapper m(v, "BlockRef", strict::kRules);
-  m.Map("kind", b.kind).Map("to", b.to).Map("as", b.as);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, FixedCost& c) {
-  base::ObjectMapper m(v, "FixedCost", strict::kRules);
-  m.Map("amount", c.amount);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, MeteredCost& c) {
-  base::ObjectMapper m(v, "MeteredCost", strict::kRules);
-  m.Map("unit", c.unit).Map("unitPrice", c.unitPrice).Map("includedUnits", c.includedUnits);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, CostSurface& c) {
-  base::ObjectMapper m(v, "CostSurface", strict::kRules);
-  m.Map("model", c.model).Map("currency", c.currency).Map("fixed", c.fixed).Map("metered", c.metered);
-  m.Map("notes", c.notes);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Capability& c) {
-  base::ObjectMapper m(v, "Capability", strict::kRules);
-  m.Map("effect", c.effect).Map("scope", c.scope).Map("notes", c.notes);
-  return m.Done();
-}
+constexpr auto kBlockGraphFields = base::JsonFields(
+    base::Key("id", &BlockGraph::id), base::Key("root", &BlockGraph::root), base::Key("blocks", &BlockGraph::blocks));
+Json ToJSON(const BlockGraph& x) { return base::EncodeFields(x, kBlockGraphFields); }
 
 Result<> FromJSON(const Json& v, TestCase& t) {
-  base::ObjectMapper m(v, "TestCase", strict::kRules);
-  m.Map("name", t.name).Map("in", t.in).Map("expect", t.expect);
-  auto r = m.Done();
+  auto r = base::DecodeFields(v, t, "TestCase", kTestCaseFields, strict::kRules);
   if (t.in) strict::Normalise(*t.in);
   if (t.expect) strict::Normalise(*t.expect);
   return r;
@@ -183,22 +111,14 @@ Result<> FromJSON(const Json& v, TestCase& t) {
 Result<> FromJSON(const Json& v, BlockDef& d) {
   // Lists never mentioned stay unset, as a document that leaves them out means.
   d.inputs.unset = d.outputs.unset = d.refs.unset = true;
-  base::ObjectMapper m(v, "BlockDef", strict::kRules);
-  m.Map("id", d.id).Map("name", d.name).Map("version", d.version).Map("category", d.category);
-  m.Map("kind", d.kind).Map("side", d.side).Map("inputs", d.inputs).Map("outputs", d.outputs);
-  m.Map("refs", d.refs).Map("cost", d.cost).Map("metadata", d.metadata).Map("tests", d.tests);
-  m.Map("language", d.language).Map("entrypoint", d.entrypoint).Map("capabilities", d.capabilities);
-  m.Map("hash", d.hash);
-  auto r = m.Done();
+  auto r = base::DecodeFields(v, d, "BlockDef", kBlockDefFields, strict::kRules);
   strict::Normalise(d.metadata);
   return r;
 }
 
 Result<> FromJSON(const Json& v, BlockGraph& g) {
   g.blocks.unset = true;
-  base::ObjectMapper m(v, "BlockGraph", strict::kRules);
-  m.Map("id", g.id).Map("root", g.root).Map("blocks", g.blocks);
-  return m.Done();
+  return base::DecodeFields(v, g, "BlockGraph", kBlockGraphFields, strict::kRules);
 }
 
 Result<BlockGraph> DecodeGraph(std::string_view data) {

@@ -634,34 +634,38 @@ Result<std::string> UserHomeDir() {
   return std::string(h);
 }
 
-Result<std::string> MakeTempDir(std::string_view prefix) {
+namespace {
+
+// A new entry under $TMPDIR (or /tmp) named by `pattern`: fresh names are
+// tried until `make` creates one, or fails for another reason than that the
+// name is taken. `call` names the system call in errors.
+template <class Make>
+Result<std::string> MakeTemp(std::string_view pattern, std::string_view op, const char* call, Make make) {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";
-  auto parts = SplitPattern(prefix, "mkdirtemp");
+  auto parts = SplitPattern(pattern, op);
   if (!parts) return Fail(parts.error());
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string p = Join(dir, parts->first + RandomDigits() + parts->second);
-    if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return Fail(ErrnoError("mkdir", p, errno));
+    if (make(p)) return p;
+    if (errno != EEXIST) return Fail(ErrnoError(call, p, errno));
   }
-  return Fail(ErrnoError("mkdir", Join(dir, prefix), EEXIST));
+  return Fail(ErrnoError(call, Join(dir, pattern), EEXIST));
+}
+
+}  // namespace
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  return MakeTemp(prefix, "mkdirtemp", "mkdir", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; });
 }
 
 Result<std::string> MakeTempFile(std::string_view pattern) {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";
-  auto parts = SplitPattern(pattern, "createtemp");
-  if (!parts) return Fail(parts.error());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string p = Join(dir, parts->first + RandomDigits() + parts->second);
+  return MakeTemp(pattern, "createtemp", "open", [](const std::string& p) {
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return p;
-    }
-    if (errno != EEXIST) return Fail(ErrnoError("open", p, errno));
-  }
-  return Fail(ErrnoError("open", Join(dir, pattern), EEXIST));
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
 }
 
 // ---- Paths ----

@@ -7,6 +7,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
 #include "runner/internal/agent/session/text.hpp"
+#include "runner/internal/foundation/savers/test_support.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/spare/spare.hpp"
 
@@ -285,14 +286,7 @@ TEST_F(SessionTest, FoldOnTheBalancedModelOrSayWhyNot) {
 namespace qvl::session {
 namespace {
 
-class MemLedger : public savers::Ledger {
- public:
-  Result<> Append(savers::Event e) override {
-    events.push_back(std::move(e));
-    return Ok();
-  }
-  std::vector<savers::Event> events;
-};
+using MemLedger = savers::testing::MemoryLedger;
 
 TEST_F(SessionTest, SavingsOfAFoldAreRecorded) {
   MemLedger ledger;

@@ -12,7 +12,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::thoughts {
@@ -22,14 +22,6 @@ using base::Json;
 namespace {
 
 constexpr std::string_view kCanonDir = ".quorvel/thoughts-canon";
-
-Json EvidenceList(const std::vector<Evidence>& items) {
-  Json list = Json::array();
-  for (const auto& e : items) list.push_back(ToJSON(e));
-  return list;
-}
-
-bool CostEmpty(const Cost& c) { return c.In == 0 && c.Out == 0 && c.Model.empty(); }
 
 // A card id names exactly one file of the shelf folder.
 bool PlainName(std::string_view id) {
@@ -74,145 +66,66 @@ std::vector<Evidence> Drift(const std::vector<Evidence>& stored, const std::vect
 
 // ---- JSON ----
 
-Json ToJSON(const Evidence& e) {
-  Json j = Json::object();
-  j["kind"] = e.Kind;
-  if (!e.Path.empty()) j["path"] = e.Path;
-  if (!e.ID.empty()) j["id"] = e.ID;
-  if (!e.Cmd.empty()) j["cmd"] = e.Cmd;
-  if (!e.Hash.empty()) j["hash"] = e.Hash;
-  return j;
-}
+// Each record's members, keys in the card file's order, for writing it
+// and reading it back.
 
-Json ToJSON(const Cost& c) {
-  Json j = Json::object();
-  if (c.In != 0) j["in"] = c.In;
-  if (c.Out != 0) j["out"] = c.Out;
-  if (!c.Model.empty()) j["model"] = c.Model;
-  return j;
-}
+constexpr auto kEvidenceFields = base::JsonFields(
+    base::Key("kind", &Evidence::Kind), base::OmitEmpty("path", &Evidence::Path), base::OmitEmpty("id", &Evidence::ID),
+    base::OmitEmpty("cmd", &Evidence::Cmd), base::OmitEmpty("hash", &Evidence::Hash));
+Json ToJSON(const Evidence& x) { return base::EncodeFields(x, kEvidenceFields); }
+Result<> FromJSON(const Json& v, Evidence& x) { return base::DecodeFields(v, x, "Evidence", kEvidenceFields); }
 
-Json ToJSON(const Card& c) {
-  Json j = Json::object();
-  j["id"] = c.ID;
-  j["question"] = c.Question;
-  j["answer"] = c.Answer;
-  j["evidence"] = EvidenceList(c.Evidence);
-  j["contract_hash"] = c.ContractHash;
-  j["impl_hash"] = c.ImplHash;
-  if (!c.By.empty()) j["by"] = c.By;
-  j["at"] = base::FormatRFC3339Nano(c.At);
-  if (!CostEmpty(c.Cost)) j["cost"] = ToJSON(c.Cost);
-  j["size"] = c.Size;
-  if (c.Confirmed) {
-    j["confirmed"] = Json::object();
-    j["confirmed"]["by"] = c.Confirmed->By;
-    j["confirmed"]["at"] = base::FormatRFC3339Nano(c.Confirmed->At);
-  }
-  return j;
-}
+constexpr auto kCostFields = base::JsonFields(base::OmitEmpty("in", &Cost::In), base::OmitEmpty("out", &Cost::Out),
+                                              base::OmitEmpty("model", &Cost::Model));
+Json ToJSON(const Cost& x) { return base::EncodeFields(x, kCostFields); }
+Result<> FromJSON(const Json& v, Cost& x) { return base::DecodeFields(v, x, "Cost", kCostFields); }
 
-Json ToJSON(const Verdict& v) {
-  Json j = Json::object();
-  j["state"] = v.State;
-  if (v.Card) j["card"] = ToJSON(*v.Card);
-  if (!v.Drifted.empty()) j["drifted"] = EvidenceList(v.Drifted);
-  if (!v.Unchecked.empty()) j["unchecked"] = EvidenceList(v.Unchecked);
-  return j;
-}
+constexpr auto kConfirmedFields = base::JsonFields(base::Key("by", &Confirmed::By), base::Key("at", &Confirmed::At));
+Json ToJSON(const Confirmed& x) { return base::EncodeFields(x, kConfirmedFields); }
+Result<> FromJSON(const Json& v, Confirmed& x) { return base::DecodeFields(v, x, "Confirmed", kConfirmedFields); }
 
-Json ToJSON(const Step& st) {
-  Json j = Json::object();
-  j["title"] = st.Title;
-  if (!st.Rung.empty()) j["rung"] = st.Rung;
-  j["evidence"] = EvidenceList(st.Evidence);
-  if (!st.Note.empty()) j["note"] = st.Note;
-  return j;
-}
+constexpr auto kCardFields =
+    base::JsonFields(base::Key("id", &Card::ID), base::Key("question", &Card::Question),
+                     base::Key("answer", &Card::Answer), base::Key("evidence", &Card::Evidence),
+                     base::Key("contract_hash", &Card::ContractHash), base::Key("impl_hash", &Card::ImplHash),
+                     base::OmitEmpty("by", &Card::By), base::Key("at", &Card::At), base::OmitEmpty("cost", &Card::Cost),
+                     base::Key("size", &Card::Size), base::OmitEmpty("confirmed", &Card::Confirmed));
+Json ToJSON(const Card& x) { return base::EncodeFields(x, kCardFields); }
+Result<> FromJSON(const Json& v, Card& x) { return base::DecodeFields(v, x, "Card", kCardFields); }
 
+constexpr auto kVerdictFields =
+    base::JsonFields(base::Key("state", &Verdict::State), base::OmitEmpty("card", &Verdict::Card),
+                     base::OmitEmpty("drifted", &Verdict::Drifted), base::OmitEmpty("unchecked", &Verdict::Unchecked));
+Json ToJSON(const Verdict& x) { return base::EncodeFields(x, kVerdictFields); }
+
+constexpr auto kStepFields =
+    base::JsonFields(base::Key("title", &Step::Title), base::OmitEmpty("rung", &Step::Rung),
+                     base::Key("evidence", &Step::Evidence), base::OmitEmpty("note", &Step::Note));
+Json ToJSON(const Step& x) { return base::EncodeFields(x, kStepFields); }
+Result<> FromJSON(const Json& v, Step& x) { return base::DecodeFields(v, x, "Step", kStepFields); }
+
+constexpr auto kStepVerdictFields = base::JsonFields(
+    base::Key("step", &StepVerdict::Step), base::Key("state", &StepVerdict::State),
+    base::OmitEmpty("drifted", &StepVerdict::Drifted), base::OmitEmpty("unchecked", &StepVerdict::Unchecked));
+Json ToJSON(const StepVerdict& x) { return base::EncodeFields(x, kStepVerdictFields); }
+
+// A plan is a card with steps.
 Json ToJSON(const Plan& p) {
   Json j = ToJSON(p.Card);
-  Json steps = Json::array();
-  for (const auto& st : p.Steps) steps.push_back(ToJSON(st));
-  j["steps"] = std::move(steps);
+  j["steps"] = Json::array();
+  for (const auto& st : p.Steps) j["steps"].push_back(ToJSON(st));
   return j;
-}
-
-Json ToJSON(const StepVerdict& v) {
-  Json j = Json::object();
-  j["step"] = ToJSON(v.Step);
-  j["state"] = v.State;
-  if (!v.Drifted.empty()) j["drifted"] = EvidenceList(v.Drifted);
-  if (!v.Unchecked.empty()) j["unchecked"] = EvidenceList(v.Unchecked);
-  return j;
-}
-
-Json ToJSON(const PlanVerdict& v) {
-  Json j = Json::object();
-  j["state"] = v.State;
-  if (v.Plan) j["plan"] = ToJSON(*v.Plan);
-  if (!v.Steps.empty()) {
-    Json steps = Json::array();
-    for (const auto& st : v.Steps) steps.push_back(ToJSON(st));
-    j["steps"] = std::move(steps);
-  }
-  return j;
-}
-
-Result<> FromJSON(const Json& v, Evidence& e) {
-  base::ObjectMapper m(v, "Evidence");
-  m.Map("kind", e.Kind).Map("path", e.Path).Map("id", e.ID).Map("cmd", e.Cmd).Map("hash", e.Hash);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Cost& c) {
-  base::ObjectMapper m(v, "Cost");
-  m.Map("in", c.In).Map("out", c.Out).Map("model", c.Model);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Confirmed& c) {
-  base::ObjectMapper m(v, "Confirmed");
-  m.Map("by", c.By).Map("at", c.At);
-  return m.Done();
-}
-
-namespace {
-
-// The card's members, shared by a card and a plan, which is a card with steps.
-base::ObjectMapper& mapCard(base::ObjectMapper& m, Card& c) {
-  return m.Map("id", c.ID)
-      .Map("question", c.Question)
-      .Map("answer", c.Answer)
-      .Map("evidence", c.Evidence)
-      .Map("contract_hash", c.ContractHash)
-      .Map("impl_hash", c.ImplHash)
-      .Map("by", c.By)
-      .Map("at", c.At)
-      .Map("cost", c.Cost)
-      .Map("size", c.Size)
-      .Map("confirmed", c.Confirmed);
-}
-
-}  // namespace
-
-Result<> FromJSON(const Json& v, Card& c) {
-  base::ObjectMapper m(v, "Card");
-  mapCard(m, c);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Step& st) {
-  base::ObjectMapper m(v, "Step");
-  m.Map("title", st.Title).Map("rung", st.Rung).Map("evidence", st.Evidence).Map("note", st.Note);
-  return m.Done();
 }
 
 Result<> FromJSON(const Json& v, Plan& p) {
   base::ObjectMapper m(v, "Plan");
-  mapCard(m, p.Card).Map("steps", p.Steps);
-  return m.Done();
+  return base::MapFields(m, p.Card, kCardFields).Map("steps", p.Steps).Done();
 }
+
+constexpr auto kPlanVerdictFields =
+    base::JsonFields(base::Key("state", &PlanVerdict::State), base::OmitEmpty("plan", &PlanVerdict::Plan),
+                     base::OmitEmpty("steps", &PlanVerdict::Steps));
+Json ToJSON(const PlanVerdict& x) { return base::EncodeFields(x, kPlanVerdictFields); }
 
 Result<Plan> DecodePlan(std::string_view data) {
   if (data.size() > kMaxCardBytes) {

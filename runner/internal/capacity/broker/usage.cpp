@@ -128,9 +128,29 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
   }
 }
 
-void readCodex(Observation& o, const std::vector<std::string>& lines) {
+// Tokens summed over the turns of a session, written to the observation
+// only when a turn was seen.
+struct TurnSums {
   int64_t in = 0, out = 0, cached = 0;
   bool seen = false;
+
+  void Add(std::optional<int64_t> i, std::optional<int64_t> o, std::optional<int64_t> c) {
+    seen = true;
+    in += i.value_or(0);
+    out += o.value_or(0);
+    cached += c.value_or(0);
+  }
+  void WriteTo(Observation& o) const {
+    if (!seen) return;
+    o.InputTokens = in;
+    o.OutputTokens = out;
+    if (cached > 0) o.CachedInputTokens = cached;
+    exact(o);
+  }
+};
+
+void readCodex(Observation& o, const std::vector<std::string>& lines) {
+  TurnSums sums;
   for (const auto& line : lines) {
     auto obj = objectLine(line);
     if (!obj) continue;
@@ -148,18 +168,9 @@ void readCodex(Observation& o, const std::vector<std::string>& lines) {
     }
     if (!f.ok) continue;
     if (!base::TrimSpace(model).empty()) o.Model = model;
-    if (type == "turn.completed" && usage != nullptr) {
-      seen = true;
-      in += ui.value_or(0);
-      out += uo.value_or(0);
-      cached += uc.value_or(0);
-    }
+    if (type == "turn.completed" && usage != nullptr) sums.Add(ui, uo, uc);
   }
-  if (!seen) return;
-  o.InputTokens = in;
-  o.OutputTokens = out;
-  if (cached > 0) o.CachedInputTokens = cached;
-  exact(o);
+  sums.WriteTo(o);
 }
 
 void readGrok(Observation& o, const std::vector<std::string>& lines) {
@@ -198,8 +209,7 @@ void readGrok(Observation& o, const std::vector<std::string>& lines) {
 }
 
 void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
-  int64_t in = 0, out = 0, read = 0;
-  bool seen = false;
+  TurnSums sums;
   for (const auto& line : lines) {
     auto obj = objectLine(line);
     if (!obj) continue;
@@ -221,16 +231,9 @@ void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
       if (!c.ok) continue;
     }
     if (!tk.ok || type != "step_finish") continue;
-    seen = true;
-    in += ti.value_or(0);
-    out += to.value_or(0);
-    read += cr.value_or(0);
+    sums.Add(ti, to, cr);
   }
-  if (!seen) return;
-  o.InputTokens = in;
-  o.OutputTokens = out;
-  if (read > 0) o.CachedInputTokens = read;
-  exact(o);
+  sums.WriteTo(o);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/moves/moves.hpp"
 #include "runner/internal/context/ctxpack/outline.hpp"
@@ -182,12 +183,6 @@ Hit HitOf(const SymbolRec& s) {
 int64_t FileTokens(const Index& idx, const std::string& path) {
   FileRec f;
   return idx.File(path, &f) ? EstimateTokens(f.Bytes) : 0;
-}
-
-Json HitsJSON(const std::vector<Hit>& hits) {
-  Json list = Json::array();
-  for (const auto& h : hits) list.as_array().push_back(ToJSON(h));
-  return list;
 }
 
 // The symbol of a file whose range holds `line`; the latest start wins.
@@ -929,103 +924,63 @@ Result<PackResult> Engine::Pack(const Context& ctx, std::string_view root, std::
 
 // ---- JSON ----
 
-Json ToJSON(const FindResult& r) {
+constexpr auto kRefFields = base::JsonFields(
+    base::OmitEmpty("id", &RefRec::ID), base::OmitEmpty("name", &RefRec::Name), base::OmitEmpty("path", &RefRec::Path),
+    base::OmitEmpty("module", &RefRec::Module), base::Key("line", &RefRec::Line), base::Key("char", &RefRec::Char),
+    base::OmitEmpty("external", &RefRec::External), base::OmitEmpty("unresolved", &RefRec::Unresolved),
+    base::Key("why", &RefRec::Why));
+Json ToJSON(const RefRec& x) { return base::EncodeFields(x, kRefFields); }
+
+constexpr auto kCompanionFields =
+    base::JsonFields(base::Key("path", &Companion::Path), base::Key("with", &Companion::With),
+                     base::Key("together", &Companion::Together), base::Key("of", &Companion::Of),
+                     base::Key("score", &Companion::Score));
+Json ToJSON(const Companion& x) { return base::EncodeFields(x, kCompanionFields); }
+
+constexpr auto kDecisionFields = base::JsonFields(
+    base::Key("id", &DecisionRec::ID), base::Key("title", &DecisionRec::Title), base::Key("at", &DecisionRec::At),
+    base::Key("file", &DecisionRec::File), base::OmitEmpty("paths", &DecisionRec::Paths));
+Json ToJSON(const DecisionRec& x) { return base::EncodeFields(x, kDecisionFields); }
+
+// An answer's object: the budget's keys first, then the answer's members.
+template <class R, class Fields>
+Json AnswerJSON(const R& r, const Fields& fields) {
   Json o = Json::object();
   BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["query"] = r.Query;
-  if (!r.Kind.empty()) o["kind"] = r.Kind;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  o["hits"] = HitsJSON(r.Hits);
-  o["ambiguous"] = r.Ambiguous;
-  if (!r.Degraded.empty()) o["degraded"] = r.Degraded;
-  o["text"] = r.Text;
+  base::AppendFields(o, r, fields);
   return o;
 }
 
-Json ToJSON(const RefsResult& r) {
-  Json o = Json::object();
-  BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["symbol"] = r.Symbol;
-  o["direction"] = r.Direction;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  Json refs = Json::array();
-  for (const auto& x : r.Refs) {
-    Json e = Json::object();
-    if (!x.ID.empty()) e["id"] = x.ID;
-    if (!x.Name.empty()) e["name"] = x.Name;
-    if (!x.Path.empty()) e["path"] = x.Path;
-    if (!x.Module.empty()) e["module"] = x.Module;
-    e["line"] = x.Line;
-    e["char"] = x.Char;
-    if (x.External) e["external"] = true;
-    if (x.Unresolved) e["unresolved"] = true;
-    e["why"] = x.Why;
-    refs.as_array().push_back(std::move(e));
-  }
-  o["refs"] = std::move(refs);
-  if (!r.Ambiguous.empty()) o["ambiguous"] = HitsJSON(r.Ambiguous);
-  o["text"] = r.Text;
-  return o;
-}
+constexpr auto kFindFields =
+    base::JsonFields(base::Key("root", &FindResult::Root), base::Key("query", &FindResult::Query),
+                     base::OmitEmpty("kind", &FindResult::Kind), base::Key("tier", &FindResult::Tier),
+                     base::Key("warming", &FindResult::Warming), base::Key("hits", &FindResult::Hits),
+                     base::Key("ambiguous", &FindResult::Ambiguous), base::OmitEmpty("degraded", &FindResult::Degraded),
+                     base::Key("text", &FindResult::Text));
+Json ToJSON(const FindResult& r) { return AnswerJSON(r, kFindFields); }
 
-Json ToJSON(const ReadResult& r) {
-  Json o = Json::object();
-  BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["symbol"] = r.Symbol;
-  o["name"] = r.Name;
-  o["path"] = r.Path;
-  o["kind"] = r.Kind;
-  o["line"] = r.Line;
-  o["endLine"] = r.EndLine;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  o["body"] = r.Body;
-  o["text"] = r.Text;
-  return o;
-}
+constexpr auto kRefsFields =
+    base::JsonFields(base::Key("root", &RefsResult::Root), base::Key("symbol", &RefsResult::Symbol),
+                     base::Key("direction", &RefsResult::Direction), base::Key("tier", &RefsResult::Tier),
+                     base::Key("warming", &RefsResult::Warming), base::Key("refs", &RefsResult::Refs),
+                     base::OmitEmpty("ambiguous", &RefsResult::Ambiguous), base::Key("text", &RefsResult::Text));
+Json ToJSON(const RefsResult& r) { return AnswerJSON(r, kRefsFields); }
 
-Json ToJSON(const PackResult& r) {
-  Json o = Json::object();
-  BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["task"] = r.Task;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  if (!r.Seeds.empty()) o["seeds"] = r.Seeds;
-  if (!r.Files.empty()) {
-    Json files = Json::array();
-    for (const auto& f : r.Files) files.as_array().push_back(ToJSON(f));
-    o["files"] = std::move(files);
-  }
-  if (!r.Symbols.empty()) o["symbols"] = HitsJSON(r.Symbols);
-  if (!r.Together.empty()) {
-    Json list = Json::array();
-    for (const auto& c : r.Together)
-      list.as_array().push_back(
-          Json{{"path", c.Path}, {"with", c.With}, {"together", c.Together}, {"of", c.Of}, {"score", c.Score}});
-    o["together"] = std::move(list);
-  }
-  if (!r.Decisions.empty()) {
-    Json list = Json::array();
-    for (const auto& d : r.Decisions) {
-      Json e = Json::object();
-      e["id"] = d.ID;
-      e["title"] = d.Title;
-      e["at"] = d.At;
-      e["file"] = d.File;
-      if (!d.Paths.empty()) e["paths"] = d.Paths;
-      list.as_array().push_back(std::move(e));
-    }
-    o["decisions"] = std::move(list);
-  }
-  o["text"] = r.Text;
-  return o;
-}
+constexpr auto kReadFields = base::JsonFields(
+    base::Key("root", &ReadResult::Root), base::Key("symbol", &ReadResult::Symbol),
+    base::Key("name", &ReadResult::Name), base::Key("path", &ReadResult::Path), base::Key("kind", &ReadResult::Kind),
+    base::Key("line", &ReadResult::Line), base::Key("endLine", &ReadResult::EndLine),
+    base::Key("tier", &ReadResult::Tier), base::Key("warming", &ReadResult::Warming),
+    base::Key("body", &ReadResult::Body), base::Key("text", &ReadResult::Text));
+Json ToJSON(const ReadResult& r) { return AnswerJSON(r, kReadFields); }
+
+constexpr auto kPackFields = base::JsonFields(
+    base::Key("root", &PackResult::Root), base::Key("task", &PackResult::Task), base::Key("tier", &PackResult::Tier),
+    base::Key("warming", &PackResult::Warming), base::OmitEmpty("seeds", &PackResult::Seeds),
+    base::OmitEmpty("files", &PackResult::Files), base::OmitEmpty("symbols", &PackResult::Symbols),
+    base::OmitEmpty("together", &PackResult::Together), base::OmitEmpty("decisions", &PackResult::Decisions),
+    base::Key("text", &PackResult::Text));
+Json ToJSON(const PackResult& r) { return AnswerJSON(r, kPackFields); }
 
 Result<FindResult> Find(const Context& ctx, std::string_view root, std::string_view name, std::string_view kind,
                         int limit) {

@@ -139,6 +139,53 @@ std::string EncodeManifest(const Manifest& m) {
   return base::MarshalIndent(o) + "\n";
 }
 
+// A reader of the one form the index writes its manifest and its file lines
+// in (the many lines a large index holds): literal runs, plain ASCII
+// strings, integers in the JSON grammar, the keys in their order. Anything
+// else is left to the general decoder.
+struct WrittenForm {
+  std::string_view t;
+  size_t i = 0;
+  bool Lit(std::string_view lit) {
+    if (t.substr(i, lit.size()) != lit) return false;
+    i += lit.size();
+    return true;
+  }
+  bool Str(std::string_view& out) {
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t from = ++i;
+    while (i < t.size()) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    if (i >= t.size()) return false;
+    out = t.substr(from, i - from);
+    ++i;
+    return true;
+  }
+  bool Str(std::string& out) {
+    std::string_view v;
+    if (!Str(v)) return false;
+    out.assign(v);
+    return true;
+  }
+  bool Int(int64_t& out) {
+    const bool neg = i < t.size() && t[i] == '-';
+    if (neg) ++i;
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    const size_t n = i - from;
+    if (n == 0 || n > 19 || (n > 1 && t[from] == '0')) return false;
+    int64_t v = 0;
+    for (size_t k = from; k < i; ++k)
+      if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, t[k] - '0', &v)) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+};
+
 // A manifest as read: its head, and its files either in `m.Files` or, when
 // it was of the written form, as (path, hash) views into `text`.
 struct ManifestRead {
@@ -152,57 +199,37 @@ struct ManifestRead {
 // keys in their order, plain ASCII strings); false for anything else,
 // which the general decoder then reads.
 bool FastManifest(ManifestRead& r) {
-  std::string_view t = r.text;
-  size_t i = 0;
-  auto lit = [&](std::string_view l) {
-    if (t.substr(i, l.size()) != l) return false;
-    i += l.size();
-    return true;
-  };
-  auto str = [&](std::string_view& out) {
-    if (i >= t.size() || t[i] != '"') return false;
-    const size_t from = ++i;
-    while (i < t.size()) {
-      const unsigned char c = static_cast<unsigned char>(t[i]);
-      if (c == '"') break;
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++i;
-    }
-    if (i >= t.size()) return false;
-    out = t.substr(from, i - from);
-    ++i;
-    return true;
-  };
+  WrittenForm in{r.text};
   // A map of the written form, each pair handed to `put`.
   auto map = [&](auto put) {
-    if (lit("{}")) return true;
-    if (!lit("{\n")) return false;
+    if (in.Lit("{}")) return true;
+    if (!in.Lit("{\n")) return false;
     std::string_view prev;
     bool first = true;
     while (true) {
       std::string_view k, v;
-      if (!lit("    ") || !str(k) || !lit(": ") || !str(v)) return false;
+      if (!in.Lit("    ") || !in.Str(k) || !in.Lit(": ") || !in.Str(v)) return false;
       // Written sorted and once each: anything else is the general reader's.
       if (!first && !(prev < k)) return false;
       first = false;
       prev = k;
       put(k, v);
-      if (lit(",\n")) continue;
-      return lit("\n  }");
+      if (in.Lit(",\n")) continue;
+      return in.Lit("\n  }");
     }
   };
   std::string_view root, root_hash, built;
-  if (!lit("{\n  \"version\": 1,\n  \"root\": ") || !str(root) || !lit(",\n  \"rootHash\": ") || !str(root_hash) ||
-      !lit(",\n  \"built\": ") || !str(built) || !lit(",\n  \"files\": "))
+  if (!in.Lit("{\n  \"version\": 1,\n  \"root\": ") || !in.Str(root) || !in.Lit(",\n  \"rootHash\": ") ||
+      !in.Str(root_hash) || !in.Lit(",\n  \"built\": ") || !in.Str(built) || !in.Lit(",\n  \"files\": "))
     return false;
   if (!map([&](std::string_view k, std::string_view v) { r.files.emplace_back(k, v); })) return false;
-  if (lit(",\n  \"symbols\": ")) {
+  if (in.Lit(",\n  \"symbols\": ")) {
     std::vector<std::pair<std::string_view, std::string_view>> syms;
     if (!map([&](std::string_view k, std::string_view v) { syms.emplace_back(k, v); })) return false;
     for (const auto& [k, v] : syms)
       if (internal::CleanRelative(k)) r.m.Symbols.insert_or_assign(r.m.Symbols.end(), std::string(k), std::string(v));
   }
-  if (!lit("\n}\n") || i != t.size()) return false;
+  if (!in.Lit("\n}\n") || in.i != r.text.size()) return false;
   std::erase_if(r.files, [](const auto& kv) { return !internal::CleanRelative(kv.first); });
   r.m.Root = std::string(root);
   r.m.RootHash = std::string(root_hash);
@@ -560,49 +587,9 @@ std::string EncodeEdge(const EdgeRec& e) {
 
 namespace {
 
-// A reader of the one form EncodeFile writes, for the many lines a large
-// index holds: plain ASCII strings, integers in the JSON grammar, the keys
-// in their order. Anything else is left to the general decoder.
-struct FileLine {
-  std::string_view t;
-  size_t i = 0;
-  bool Lit(std::string_view lit) {
-    if (t.substr(i, lit.size()) != lit) return false;
-    i += lit.size();
-    return true;
-  }
-  bool Str(std::string& out) {
-    if (i >= t.size() || t[i] != '"') return false;
-    const size_t from = ++i;
-    while (i < t.size()) {
-      const unsigned char c = static_cast<unsigned char>(t[i]);
-      if (c == '"') break;
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++i;
-    }
-    if (i >= t.size()) return false;
-    out.assign(t.substr(from, i - from));
-    ++i;
-    return true;
-  }
-  bool Int(int64_t& out) {
-    const bool neg = i < t.size() && t[i] == '-';
-    if (neg) ++i;
-    const size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    const size_t n = i - from;
-    if (n == 0 || n > 19 || (n > 1 && t[from] == '0')) return false;
-    int64_t v = 0;
-    for (size_t k = from; k < i; ++k)
-      if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, t[k] - '0', &v)) return false;
-    out = neg ? -v : v;
-    return true;
-  }
-};
-
 // 1 when the line is of the written form and was read, 0 when it is not.
 int FastDecodeFile(std::string_view line, FileRec& f) {
-  FileLine r{line};
+  WrittenForm r{line};
   if (!r.Lit("{\"path\":") || !r.Str(f.Path) || !r.Lit(",\"lang\":") || !r.Str(f.Lang) || !r.Lit(",\"hash\":") ||
       !r.Str(f.Hash) || !r.Lit(",\"bytes\":") || !r.Int(f.Bytes))
     return 0;

@@ -493,23 +493,10 @@ uint64_t ChecksumParts(std::initializer_list<std::string_view> parts) {
   // Checksum's lanes fed block by block across the parts: a block that
   // straddles two parts is gathered first; the bytes after the last whole
   // block are kept for the end, as Checksum takes them.
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
   size_t size = 0;
   for (std::string_view p : parts) size += p.size();
-  uint64_t lane[4] = {0x243f6a8885a308d3ull ^ size, 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
-                      0x082efa98ec4e6c89ull};
-  auto mix = [](uint64_t h, uint64_t w) {
-    h ^= w;
-    h *= kMul;
-    return h ^ (h >> 29);
-  };
-  auto block = [&](const char* b) {
-    for (int k = 0; k < 4; ++k) {
-      uint64_t w = 0;
-      std::memcpy(&w, b + 8 * k, 8);
-      lane[k] = mix(lane[k], w);
-    }
-  };
+  uint64_t lane[4];
+  StartLanes(lane, size);
   size_t blocks = size / 32;
   char gather[32];
   size_t have = 0;
@@ -522,7 +509,7 @@ uint64_t ChecksumParts(std::initializer_list<std::string_view> parts) {
       }
       if (have == 0 && p.size() >= 32) {
         const size_t k = std::min(p.size() / 32, blocks);
-        for (size_t b = 0; b < k; ++b) block(p.data() + 32 * b);
+        FeedBlocks(lane, p.data(), k);
         blocks -= k;
         p.remove_prefix(32 * k);
         continue;
@@ -532,26 +519,13 @@ uint64_t ChecksumParts(std::initializer_list<std::string_view> parts) {
       have += take;
       p.remove_prefix(take);
       if (have == 32) {
-        block(gather);
+        FeedBlocks(lane, gather, 1);
         have = 0;
         --blocks;
       }
     }
   }
-  uint64_t h = lane[0];
-  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
-  size_t i = 0;
-  for (; i + 8 <= rest.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, rest.data() + i, 8);
-    h = mix(h, w);
-  }
-  uint64_t tail = 0;
-  for (size_t k = 0; i + k < rest.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i + k])) << (8 * k);
-  h = mix(h, tail);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  return h ^ (h >> 33);
+  return FinishLanes(lane, rest);
 }
 
 std::string EncodeWords(const std::vector<recall::Chunk>& chunks,

@@ -182,24 +182,38 @@ struct WriteGuard {
   WriteGuard& operator=(const WriteGuard&) = delete;
 };
 
+// The folder and the body of an account route; absent once answered: no
+// folder, no account store (503) or a body that is not an object.
+struct AccountCall {
+  std::string dir;
+  Json body;
+};
+std::optional<AccountCall> accountCall(const WorkspaceDirFn& ws_dir, const forge::AccountStore* store,
+                                       net::ResponseWriter& w, net::Request& r) {
+  auto dir = ws_dir(w, r);
+  if (!dir) return std::nullopt;
+  if (store == nullptr) {
+    (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
+    return std::nullopt;
+  }
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return std::nullopt;
+  return AccountCall{std::move(*dir), std::move(*body)};
+}
+
 }  // namespace
 
 void Handlers::setJobs(runnerkit::busyMeter* jobs) { jobs_ = jobs; }
 void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  if (!store_) {
-    (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
-    return;
-  }
-  auto body = runnerkit::DecodeObject(w, r);
-  if (!body) return;
+  auto call = accountCall(ws_dir_, store_.get(), w, r);
+  if (!call) return;
+  const auto& [dir, body] = *call;
   auto list = store_->List();
   if (!list) {
     (void)runnerkit::WriteErr(w, 500, "accounts_unreadable", list.error().Message());
     return;
   }
-  const std::string id = base::TrimSpace(str(*body, "accountId"));
+  const std::string id = base::TrimSpace(str(body, "accountId"));
   auto it = std::find_if(list->begin(), list->end(), [&](const forge::GitHubAccount& a) { return a.id == id; });
   if (it == list->end()) {
     (void)runnerkit::WriteErr(w, 404, "not_found", "no such account");
@@ -211,7 +225,7 @@ void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) c
                               "The token for this account is gone from the vault \u2014 sign in again.");
     return;
   }
-  auto helper = forge::saveToken(r.Context(), *dir, it->host, it->login, *token);
+  auto helper = forge::saveToken(r.Context(), dir, it->host, it->login, *token);
   std::fill(token->begin(), token->end(), '\0');
   if (!helper) {
     (void)runnerkit::WriteErr(w, 500, "export_failed", helper.error().Message());
@@ -229,21 +243,16 @@ void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) c
 void Handlers::setAccountStore(std::shared_ptr<forge::AccountStore> store) { store_ = std::move(store); }
 
 void Handlers::handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  if (!store_) {
-    (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
-    return;
-  }
-  auto body = runnerkit::DecodeObject(w, r);
-  if (!body) return;
-  const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
+  auto call = accountCall(ws_dir_, store_.get(), w, r);
+  if (!call) return;
+  const auto& [dir, body] = *call;
+  const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), dir);
   if (info.Host.empty() || info.Path.empty()) {
     (void)runnerkit::WriteErr(w, 409, "no_remote", "This repo has no remote to bind an account to.");
     return;
   }
   const std::string key = info.Host + "/" + info.Path;
-  if (auto b = store_->Bind(key, base::TrimSpace(str(*body, "accountId"))); !b) {
+  if (auto b = store_->Bind(key, base::TrimSpace(str(body, "accountId"))); !b) {
     if (Is(b.error(), forge::ErrAccountNotFound)) {
       (void)runnerkit::WriteErr(w, 404, "not_found", "no such account");
     } else {

@@ -1,6 +1,8 @@
 #include "runner/internal/foundation/journal/event.hpp"
 
-#include "platform/base/json_map.hpp"
+#include <initializer_list>
+
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
@@ -15,85 +17,6 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 Error Invalid(std::string_view rule) { return Wrap(Error(ErrInvalid), rule); }
 
 bool IsRFC3339(std::string_view s) { return base::ParseRFC3339(s).has_value(); }
-
-void PutIf(Json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void PutIf(Json& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-void PutIf(Json& o, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = v;
-}
-
-Json AnchorJSON(const Anchor& a) {
-  Json o = Json::object();
-  o["kind"] = a.Kind;
-  PutIf(o, "path", a.Path);
-  PutIf(o, "line", a.Line);
-  PutIf(o, "selector", a.Selector);
-  PutIf(o, "url", a.URL);
-  PutIf(o, "text", a.Text);
-  PutIf(o, "nodeId", a.NodeID);
-  PutIf(o, "ref", a.Ref);
-  return o;
-}
-
-Json RefJSON(const Ref& r) {
-  Json o = Json::object();
-  PutIf(o, "path", r.Path);
-  PutIf(o, "offset", r.Offset);
-  PutIf(o, "runId", r.RunID);
-  return o;
-}
-
-Json DecisionJSON(const DecisionBody& d) {
-  Json o = Json::object();
-  o["why"] = d.Why;
-  o["alternatives"] = d.Alternatives;
-  PutIf(o, "risks", d.Risks);
-  PutIf(o, "role", d.Role);
-  PutIf(o, "task", d.Task);
-  PutIf(o, "commit", d.Commit);
-  return o;
-}
-
-Json ShellJSON(const ParkShell& s) {
-  Json o = Json::object();
-  PutIf(o, "cmd", s.Cmd);
-  PutIf(o, "label", s.Label);
-  PutIf(o, "resume", s.Resume);
-  return o;
-}
-
-Json ParkJSON(const ParkBody& p) {
-  Json o = Json::object();
-  PutIf(o, "head", p.Head);
-  PutIf(o, "commits", p.Commits);
-  PutIf(o, "dirty", p.Dirty);
-  PutIf(o, "open", p.Open);
-  if (!p.Shells.empty()) {
-    Json shells = Json::array();
-    for (const auto& s : p.Shells) shells.push_back(ShellJSON(s));
-    o["shells"] = std::move(shells);
-  }
-  PutIf(o, "next", p.Next);
-  PutIf(o, "resumedAt", p.ResumedAt);
-  PutIf(o, "upstream", p.Upstream);
-  PutIf(o, "ahead", p.Ahead);
-  PutIf(o, "behind", p.Behind);
-  PutIf(o, "untracked", p.Untracked);
-  PutIf(o, "claims", p.Claims);
-  return o;
-}
-
-Json WorkJSON(const WorkBody& w) {
-  Json o = Json::object();
-  o["session"] = w.Session;
-  PutIf(o, "task", w.Task);
-  PutIf(o, "machine", w.Machine);
-  return o;
-}
 
 // The journal's messages name the innermost field and the Go type it
 // holds ("json: cannot unmarshal into field line of type int64"); a bad
@@ -164,82 +87,70 @@ std::vector<std::string> FilePaths(const std::vector<Anchor>& anchors) {
   return out;
 }
 
-base::Json ToJSON(const Event& ev) {
-  Json o = Json::object();
-  o["id"] = ev.ID;
-  o["at"] = ev.At;
-  o["source"] = ev.Source;
-  o["kind"] = ev.Kind;
-  PutIf(o, "project", ev.Project);
-  PutIf(o, "projectPath", ev.ProjectPath);
-  PutIf(o, "branch", ev.Branch);
-  if (!ev.Anchors.empty()) {
-    Json anchors = Json::array();
-    for (const auto& a : ev.Anchors) anchors.push_back(AnchorJSON(a));
-    o["anchors"] = std::move(anchors);
-  }
-  o["title"] = ev.Title;
-  PutIf(o, "body", ev.Body);
-  if (ev.Ref) o["ref"] = RefJSON(*ev.Ref);
-  PutIf(o, "status", ev.Status);
-  PutIf(o, "surface", ev.Surface);
-  PutIf(o, "actor", ev.Actor);
-  if (ev.Decision) o["decision"] = DecisionJSON(*ev.Decision);
-  if (ev.Park) o["park"] = ParkJSON(*ev.Park);
-  if (ev.Work) o["work"] = WorkJSON(*ev.Work);
-  return o;
+// Each record's members, for writing and reading it.
+
+constexpr auto kAnchorFields =
+    base::JsonFields(base::Key("kind", &Anchor::Kind), base::OmitEmpty("path", &Anchor::Path),
+                     base::OmitEmpty("line", &Anchor::Line), base::OmitEmpty("selector", &Anchor::Selector),
+                     base::OmitEmpty("url", &Anchor::URL), base::OmitEmpty("text", &Anchor::Text),
+                     base::OmitEmpty("nodeId", &Anchor::NodeID), base::OmitEmpty("ref", &Anchor::Ref));
+base::Json ToJSON(const Anchor& x) { return base::EncodeFields(x, kAnchorFields); }
+Result<> FromJSON(const base::Json& v, Anchor& x) { return base::DecodeFields(v, x, "Anchor", kAnchorFields, kRules); }
+
+constexpr auto kRefFields =
+    base::JsonFields(base::OmitEmpty("path", &journal::Ref::Path), base::OmitEmpty("offset", &journal::Ref::Offset),
+                     base::OmitEmpty("runId", &journal::Ref::RunID));
+base::Json ToJSON(const journal::Ref& x) { return base::EncodeFields(x, kRefFields); }
+Result<> FromJSON(const base::Json& v, journal::Ref& x) { return base::DecodeFields(v, x, "Ref", kRefFields, kRules); }
+
+constexpr auto kDecisionFields =
+    base::JsonFields(base::Key("why", &DecisionBody::Why), base::Key("alternatives", &DecisionBody::Alternatives),
+                     base::OmitEmpty("risks", &DecisionBody::Risks), base::OmitEmpty("role", &DecisionBody::Role),
+                     base::OmitEmpty("task", &DecisionBody::Task), base::OmitEmpty("commit", &DecisionBody::Commit));
+base::Json ToJSON(const DecisionBody& x) { return base::EncodeFields(x, kDecisionFields); }
+Result<> FromJSON(const base::Json& v, DecisionBody& x) {
+  return base::DecodeFields(v, x, "DecisionBody", kDecisionFields, kRules);
 }
 
-Result<> FromJSON(const base::Json& v, Anchor& a) {
-  base::ObjectMapper m(v, "Anchor", kRules);
-  m.Map("kind", a.Kind).Map("path", a.Path).Map("line", a.Line).Map("selector", a.Selector).Map("url", a.URL);
-  m.Map("text", a.Text).Map("nodeId", a.NodeID).Map("ref", a.Ref);
-  return m.Done();
+constexpr auto kParkShellFields =
+    base::JsonFields(base::OmitEmpty("cmd", &ParkShell::Cmd), base::OmitEmpty("label", &ParkShell::Label),
+                     base::OmitEmpty("resume", &ParkShell::Resume));
+base::Json ToJSON(const ParkShell& x) { return base::EncodeFields(x, kParkShellFields); }
+Result<> FromJSON(const base::Json& v, ParkShell& x) {
+  return base::DecodeFields(v, x, "ParkShell", kParkShellFields, kRules);
 }
 
-Result<> FromJSON(const base::Json& v, journal::Ref& r) {
-  base::ObjectMapper m(v, "Ref", kRules);
-  m.Map("path", r.Path).Map("offset", r.Offset).Map("runId", r.RunID);
-  return m.Done();
+constexpr auto kParkFields = base::JsonFields(
+    base::OmitEmpty("head", &ParkBody::Head), base::OmitEmpty("commits", &ParkBody::Commits),
+    base::OmitEmpty("dirty", &ParkBody::Dirty), base::OmitEmpty("open", &ParkBody::Open),
+    base::OmitEmpty("shells", &ParkBody::Shells, "[]ParkShell"), base::OmitEmpty("next", &ParkBody::Next),
+    base::OmitEmpty("resumedAt", &ParkBody::ResumedAt), base::OmitEmpty("upstream", &ParkBody::Upstream),
+    base::OmitEmpty("ahead", &ParkBody::Ahead), base::OmitEmpty("behind", &ParkBody::Behind),
+    base::OmitEmpty("untracked", &ParkBody::Untracked), base::OmitEmpty("claims", &ParkBody::Claims));
+base::Json ToJSON(const ParkBody& x) { return base::EncodeFields(x, kParkFields); }
+Result<> FromJSON(const base::Json& v, ParkBody& x) {
+  return base::DecodeFields(v, x, "ParkBody", kParkFields, kRules);
 }
 
-Result<> FromJSON(const base::Json& v, DecisionBody& d) {
-  base::ObjectMapper m(v, "DecisionBody", kRules);
-  m.Map("why", d.Why).Map("alternatives", d.Alternatives).Map("risks", d.Risks).Map("role", d.Role);
-  m.Map("task", d.Task).Map("commit", d.Commit);
-  return m.Done();
+constexpr auto kWorkFields =
+    base::JsonFields(base::Key("session", &WorkBody::Session), base::OmitEmpty("task", &WorkBody::Task),
+                     base::OmitEmpty("machine", &WorkBody::Machine));
+base::Json ToJSON(const WorkBody& x) { return base::EncodeFields(x, kWorkFields); }
+Result<> FromJSON(const base::Json& v, WorkBody& x) {
+  return base::DecodeFields(v, x, "WorkBody", kWorkFields, kRules);
 }
 
-Result<> FromJSON(const base::Json& v, ParkShell& s) {
-  base::ObjectMapper m(v, "ParkShell", kRules);
-  m.Map("cmd", s.Cmd).Map("label", s.Label).Map("resume", s.Resume);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& v, ParkBody& p) {
-  base::ObjectMapper m(v, "ParkBody", kRules);
-  m.Map("head", p.Head).Map("commits", p.Commits).Map("dirty", p.Dirty).Map("open", p.Open);
-  m.Map("shells", p.Shells, "[]ParkShell").Map("next", p.Next).Map("resumedAt", p.ResumedAt);
-  m.Map("upstream", p.Upstream).Map("ahead", p.Ahead).Map("behind", p.Behind).Map("untracked", p.Untracked);
-  m.Map("claims", p.Claims);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& v, WorkBody& w) {
-  base::ObjectMapper m(v, "WorkBody", kRules);
-  m.Map("session", w.Session).Map("task", w.Task).Map("machine", w.Machine);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& v, Event& ev) {
-  base::ObjectMapper m(v, "Event", kRules);
-  m.Map("id", ev.ID).Map("at", ev.At).Map("source", ev.Source).Map("kind", ev.Kind).Map("project", ev.Project);
-  m.Map("projectPath", ev.ProjectPath).Map("branch", ev.Branch).Map("anchors", ev.Anchors, "[]Anchor");
-  m.Map("title", ev.Title).Map("body", ev.Body).Map("ref", ev.Ref).Map("status", ev.Status);
-  m.Map("surface", ev.Surface).Map("actor", ev.Actor).Map("decision", ev.Decision).Map("park", ev.Park);
-  m.Map("work", ev.Work);
-  return m.Done();
-}
+constexpr auto kEventFields =
+    base::JsonFields(base::Key("id", &Event::ID), base::Key("at", &Event::At), base::Key("source", &Event::Source),
+                     base::Key("kind", &Event::Kind), base::OmitEmpty("project", &Event::Project),
+                     base::OmitEmpty("projectPath", &Event::ProjectPath), base::OmitEmpty("branch", &Event::Branch),
+                     base::OmitEmpty("anchors", &Event::Anchors, "[]Anchor"), base::Key("title", &Event::Title),
+                     base::OmitEmpty("body", &Event::Body), base::OmitEmpty("ref", &Event::Ref),
+                     base::OmitEmpty("status", &Event::Status), base::OmitEmpty("surface", &Event::Surface),
+                     base::OmitEmpty("actor", &Event::Actor), base::OmitEmpty("decision", &Event::Decision),
+                     base::OmitEmpty("park", &Event::Park), base::OmitEmpty("work", &Event::Work));
+base::Json ToJSON(const Event& x) { return base::EncodeFields(x, kEventFields); }
+Result<> FromJSON(const base::Json& v, Event& x) { return base::DecodeFields(v, x, "Event", kEventFields, kRules); }
 
 Result<> IDFromJSON(const base::Json& v, std::string& id) {
   id.clear();
@@ -260,17 +171,32 @@ struct Shape {
   std::vector<Key> keys;
 };
 
-const Shape kAnchorShape{{{"kind"}, {"path"}, {"line"}, {"selector"}, {"url"}, {"text"}, {"nodeId"}, {"ref"}}};
-const Shape kRefShape{{{"path"}, {"offset"}, {"runId"}}};
-const Shape kDecisionShape{{{"why"}, {"alternatives"}, {"risks"}, {"role"}, {"task"}, {"commit"}}};
-const Shape kParkShellShape{{{"cmd"}, {"label"}, {"resume"}}};
-const Shape kParkShape{{{"head"}, {"commits"}, {"dirty"}, {"open"}, {"shells", &kParkShellShape}, {"next"},
-                        {"resumedAt"}, {"upstream"}, {"ahead"}, {"behind"}, {"untracked"}, {"claims"}}};
-const Shape kWorkShape{{{"session"}, {"task"}, {"machine"}}};
-const Shape kEventShape{{{"id"}, {"at"}, {"source"}, {"kind"}, {"project"}, {"projectPath"}, {"branch"},
-                         {"anchors", &kAnchorShape}, {"title"}, {"body"}, {"ref", &kRefShape}, {"status"},
-                         {"surface"}, {"actor"}, {"decision", &kDecisionShape}, {"park", &kParkShape},
-                         {"work", &kWorkShape}}};
+// The shape of a record with these members, where `holds` names the
+// records inside it.
+template <class Fields>
+Shape ShapeOf(const Fields& fields, std::initializer_list<Shape::Key> holds = {}) {
+  Shape shape;
+  for (std::string_view key : base::FieldKeys(fields)) {
+    const Shape* inner = nullptr;
+    for (const Shape::Key& h : holds) {
+      if (h.name == key) inner = h.holds;
+    }
+    shape.keys.push_back({key, inner});
+  }
+  return shape;
+}
+
+const Shape kAnchorShape = ShapeOf(kAnchorFields);
+const Shape kRefShape = ShapeOf(kRefFields);
+const Shape kDecisionShape = ShapeOf(kDecisionFields);
+const Shape kParkShellShape = ShapeOf(kParkShellFields);
+const Shape kParkShape = ShapeOf(kParkFields, {{"shells", &kParkShellShape}});
+const Shape kWorkShape = ShapeOf(kWorkFields);
+const Shape kEventShape = ShapeOf(kEventFields, {{"anchors", &kAnchorShape},
+                                                 {"ref", &kRefShape},
+                                                 {"decision", &kDecisionShape},
+                                                 {"park", &kParkShape},
+                                                 {"work", &kWorkShape}});
 
 // The first key of `v` (and of the records inside it) that `shape` does
 // not name, matched as the reader matches keys (regardless of ASCII letter

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
+#include "runner/internal/foundation/savers/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
@@ -16,15 +15,7 @@ namespace {
 
 using base::Json;
 
-struct BlockLedger : savers::Ledger {
-  std::mutex mu;
-  std::vector<savers::Event> events;
-  Result<> Append(savers::Event e) override {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-    return Ok();
-  }
-};
+using savers::testing::MemoryLedger;
 
 // A sandbox that upper-cases the input `text` into the output `upper`,
 // standing in for node: the tools' wiring is under test, not the sandbox.
@@ -73,7 +64,7 @@ constexpr std::string_view kBody = "export function run(i) { return { upper: i.t
 struct BlockToolsTest : ::testing::Test {
   testutil::TempDir tmp{"block-tools"};
   std::string root = tmp.sub("proj");
-  std::shared_ptr<BlockLedger> ledger = std::make_shared<BlockLedger>();
+  std::shared_ptr<MemoryLedger> ledger = std::make_shared<MemoryLedger>();
   std::vector<mcplocal::Tool> tools;
 
   void SetUp() override {

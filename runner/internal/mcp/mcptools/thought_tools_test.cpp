@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/foundation/savers/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
@@ -16,16 +15,7 @@ namespace {
 
 using base::Json;
 
-// A ledger that keeps what it is given.
-struct MemoryLedger : savers::Ledger {
-  std::mutex mu;
-  std::vector<savers::Event> events;
-  Result<> Append(savers::Event e) override {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-    return Ok();
-  }
-};
+using savers::testing::MemoryLedger;
 
 struct ThoughtTools : ::testing::Test {
   testutil::TempDir tmp{"thought-tools"};

@@ -70,20 +70,14 @@ message::StreamResult ChatModel::Stream(const Context& ctx, const std::vector<me
                                         const std::vector<message::ToolDef>& tools,
                                         const message::DeltaFunc& on_delta) {
   message::StreamResult out;
-  auto body = base::MarshalChecked(Request(model_, messages, tools, max_tokens_));
-  if (!body) {
-    out.error = body.error();
+  auto req = internal::StreamRequest(base_ + "/chat/completions", Request(model_, messages, tools, max_tokens_));
+  if (!req) {
+    out.error = req.error();
     return out;
   }
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = base_ + "/chat/completions";
-  req.body = std::move(*body);
-  req.header.Set("Content-Type", "application/json");
-  req.header.Set("Accept", "text/event-stream");
-  if (!key_.empty()) req.header.Set("Authorization", "Bearer " + key_);
+  if (!key_.empty()) req->header.Set("Authorization", "Bearer " + key_);
 
-  auto ex = internal::Send(ctx, http_, std::move(req), stream::DecodeChatCompletions, on_delta);
+  auto ex = internal::Send(ctx, http_, std::move(*req), stream::DecodeChatCompletions, on_delta);
   if (ex.status == 0) {
     if (local_ && !ctx.Done()) {
       out.error = Errorf(

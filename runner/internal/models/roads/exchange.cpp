@@ -6,6 +6,18 @@
 
 namespace qvl::roads::internal {
 
+Result<net::ClientRequest> StreamRequest(std::string url, const base::Json& body) {
+  auto text = base::MarshalChecked(body);
+  if (!text) return Fail(text.error());
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(*text);
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Accept", "text/event-stream");
+  return req;
+}
+
 Exchange Send(const Context& ctx, const ratelimit::Client& http, net::ClientRequest req, stream::Decoder decode,
               const message::DeltaFunc& on_delta) {
   Exchange ex;

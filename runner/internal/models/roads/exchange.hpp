@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/context.hpp"
+#include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/models/message/message.hpp"
 #include "runner/internal/models/ratelimit/ratelimit.hpp"
@@ -27,6 +28,10 @@ struct Exchange {
   // What was read of any other answer.
   std::string refusal;
 };
+
+// A POST of `body` to `url` that asks for an event stream back; fails only
+// when the body cannot be encoded (a number that JSON cannot hold).
+[[nodiscard]] Result<net::ClientRequest> StreamRequest(std::string url, const base::Json& body);
 
 [[nodiscard]] Exchange Send(const Context& ctx, const ratelimit::Client& http, net::ClientRequest req,
                             stream::Decoder decode, const message::DeltaFunc& on_delta);

@@ -67,21 +67,15 @@ message::StreamResult FacadeModel::Stream(const Context& ctx, const std::vector<
                                           const std::vector<message::ToolDef>& tools,
                                           const message::DeltaFunc& on_delta) {
   message::StreamResult out;
-  auto body = base::MarshalChecked(Request(model_, messages, tools, max_tokens_));
-  if (!body) {
-    out.error = body.error();
+  auto req = internal::StreamRequest(base_ + "/api/llm/stream", Request(model_, messages, tools, max_tokens_));
+  if (!req) {
+    out.error = req.error();
     return out;
   }
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = base_ + "/api/llm/stream";
-  req.body = std::move(*body);
-  req.header.Set("Content-Type", "application/json");
-  req.header.Set("Accept", "text/event-stream");
-  cred_.Apply(req.header);
-  if (seller_) seller_->Apply(req.header);
+  cred_.Apply(req->header);
+  if (seller_) seller_->Apply(req->header);
 
-  auto ex = internal::Send(ctx, http_, std::move(req), decode_, on_delta);
+  auto ex = internal::Send(ctx, http_, std::move(*req), decode_, on_delta);
   if (ex.status == 0) {
     out.error = Wrap(*ex.no_answer, "could not reach the model");
     return out;

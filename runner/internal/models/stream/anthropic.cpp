@@ -29,23 +29,12 @@ std::string AnthropicStop(std::string_view reason) {
   return "other";
 }
 
-class AnthropicRun final : public BodySink {
+class AnthropicRun final : public internal::JsonEvents {
  public:
-  explicit AnthropicRun(EmitFunc emit)
-      : emit_(std::move(emit)), sse_([this](std::string_view data) { return Frame(data); }) {}
-
-  Result<> Write(std::string_view chunk) override { return sse_.Write(chunk); }
-  Result<> Close(const Error* read_error) override {
-    if (auto r = sse_.Close(read_error); !r) return r;
-    return CheckWhole(sse_, unread_, emit_);
-  }
+  using JsonEvents::JsonEvents;
 
  private:
-  Result<> Frame(std::string_view data) {
-    auto parsed = base::Unmarshal(data);
-    unread_ = !parsed;
-    if (!parsed || !parsed->is_object()) return Ok();  // not ours to read: skipped
-    const Json& f = *parsed;
+  Result<> Event(const Json& f) override {
     const std::string type = Str(f["type"]);
     const int64_t index = Int(f["index"]);
     StreamEvent ev;
@@ -129,9 +118,6 @@ class AnthropicRun final : public BodySink {
     return Ok();  // pings, message_stop and kinds we do not read
   }
 
-  EmitFunc emit_;
-  SSEReader sse_;
-  bool unread_ = false;  // the last event's data was not whole JSON
   std::map<int64_t, ToolSlot> open_;
 };
 

@@ -15,16 +15,9 @@ using base::Json;
 using internal::Int;
 using internal::Str;
 
-class ResponsesRun final : public BodySink {
+class ResponsesRun final : public internal::JsonEvents {
  public:
-  explicit ResponsesRun(EmitFunc emit)
-      : emit_(std::move(emit)), sse_([this](std::string_view data) { return Frame(data); }) {}
-
-  Result<> Write(std::string_view chunk) override { return sse_.Write(chunk); }
-  Result<> Close(const Error* read_error) override {
-    if (auto r = sse_.Close(read_error); !r) return r;
-    return CheckWhole(sse_, unread_, emit_);
-  }
+  using JsonEvents::JsonEvents;
 
  private:
   // An output item names its call by call_id, else by its id.
@@ -33,11 +26,7 @@ class ResponsesRun final : public BodySink {
     return id.empty() ? Str(item["id"]) : id;
   }
 
-  Result<> Frame(std::string_view data) {
-    auto parsed = base::Unmarshal(data);
-    unread_ = !parsed;
-    if (!parsed || !parsed->is_object()) return Ok();
-    const Json& f = *parsed;
+  Result<> Event(const Json& f) override {
     const std::string type = Str(f["type"]);
     StreamEvent ev;
     if (type == "error") {
@@ -116,12 +105,9 @@ class ResponsesRun final : public BodySink {
     return Ok();
   }
 
-  EmitFunc emit_;
-  SSEReader sse_;
   std::map<std::string, std::string, std::less<>> calls_;  // output item id -> call id
   bool called_ = false;
   bool refused_ = false;
-  bool unread_ = false;  // the last event's data was not whole JSON
 };
 
 struct ChatSlot {
@@ -130,17 +116,13 @@ struct ChatSlot {
   std::string args;
 };
 
-class ChatRun final : public BodySink {
+class ChatRun final : public internal::JsonEvents {
  public:
-  explicit ChatRun(EmitFunc emit)
-      : emit_(std::move(emit)), sse_([this](std::string_view data) { return Frame(data); }) {}
+  using JsonEvents::JsonEvents;
 
-  Result<> Write(std::string_view chunk) override { return sse_.Write(chunk); }
-
-  Result<> Close(const Error* read_error) override {
-    if (auto r = sse_.Close(read_error); !r) return r;
-    if (auto r = CheckWhole(sse_, unread_, emit_); !r) return r;
-    // Only a body read to its end closes the answer.
+ private:
+  // Only a body read to its end closes the answer.
+  Result<> Finish() override {
     if (auto r = Flush(); !r) return r;
     StreamEvent ev;
     ev.Kind = std::string(kStop);
@@ -159,7 +141,6 @@ class ChatRun final : public BodySink {
     return emit_(ev);
   }
 
- private:
   Result<> Flush() {
     if (flushed_) return Ok();
     flushed_ = true;
@@ -187,11 +168,7 @@ class ChatRun final : public BodySink {
     return max;  // an index-less fragment without id continues the latest call
   }
 
-  Result<> Frame(std::string_view data) {
-    auto parsed = base::Unmarshal(data);
-    unread_ = !parsed;
-    if (!parsed || !parsed->is_object()) return Ok();
-    const Json& f = *parsed;
+  Result<> Event(const Json& f) override {
     if (const Json* err = f.find("error"); err != nullptr && !err->is_null()) {
       return Fail(StreamError(ErrorText(*err), emit_));
     }
@@ -257,12 +234,9 @@ class ChatRun final : public BodySink {
     return Ok();
   }
 
-  EmitFunc emit_;
-  SSEReader sse_;
   std::map<int64_t, ChatSlot> slots_;
   bool started_ = false;
   bool flushed_ = false;
-  bool unread_ = false;  // the last event's data was not whole JSON
   std::string finish_;
 };
 

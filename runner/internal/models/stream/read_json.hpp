@@ -1,15 +1,54 @@
-// Lenient readers of decoded event fields, shared by the decoders: a
-// missing key or a value of another kind reads as empty or 0.
+// What the JSON dialect decoders share: lenient readers of decoded event
+// fields (a missing key or a value of another kind reads as empty or 0),
+// and the reading of a stream whose events each carry one JSON object.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/json.hpp"
+#include "runner/internal/models/stream/stream.hpp"
 
 namespace qvl::stream::internal {
 
 inline std::string Str(const base::Json& v) { return v.is_string() ? v.as_string() : std::string(); }
 inline int64_t Int(const base::Json& v) { return v.is_number() ? v.as_int() : 0; }
+
+// A decoder of an event stream whose events each carry one JSON object.
+// Data that is not an object is not the dialect's to read and is skipped;
+// a body that ends inside an event, or carried no event, fails (CheckWhole).
+class JsonEvents : public BodySink {
+ public:
+  explicit JsonEvents(EmitFunc emit)
+      : emit_(std::move(emit)), sse_([this](std::string_view data) { return Data(data); }) {}
+
+  Result<> Write(std::string_view chunk) final { return sse_.Write(chunk); }
+  Result<> Close(const Error* read_error) final {
+    if (auto r = sse_.Close(read_error); !r) return r;
+    if (auto r = CheckWhole(sse_, unread_, emit_); !r) return r;
+    return Finish();
+  }
+
+ protected:
+  // One event's object.
+  virtual Result<> Event(const base::Json& f) = 0;
+  // The body was read to its end.
+  virtual Result<> Finish() { return Ok(); }
+
+  EmitFunc emit_;
+
+ private:
+  Result<> Data(std::string_view data) {
+    auto parsed = base::Unmarshal(data);
+    unread_ = !parsed;
+    if (!parsed || !parsed->is_object()) return Ok();
+    return Event(*parsed);
+  }
+
+  SSEReader sse_;
+  bool unread_ = false;  // the last event's data was not whole JSON
+};
 
 }  // namespace qvl::stream::internal

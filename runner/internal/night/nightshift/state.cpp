@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/redis/redis.hpp"
 
@@ -13,93 +13,42 @@ using base::Json;
 
 // ---- records ----
 
-Json ToJSON(const Seed& s) {
-  Json o = Json::object();
-  o["id"] = s.ID;
-  o["goal"] = s.Goal;
-  o["origin"] = s.Origin;
-  o["source"] = s.Source;
-  o["benefit"] = s.Benefit;
-  o["lossLimit"] = Json(s.LossLimit);
-  o["check"] = s.Check;
-  o["at"] = s.At;
-  return o;
-}
+// Each record's members, for writing and reading it.
 
-namespace {
+constexpr auto kSeedFields = base::JsonFields(
+    base::Key("id", &Seed::ID), base::Key("goal", &Seed::Goal), base::Key("origin", &Seed::Origin),
+    base::Key("source", &Seed::Source), base::Key("benefit", &Seed::Benefit), base::Key("lossLimit", &Seed::LossLimit),
+    base::Key("check", &Seed::Check), base::Key("at", &Seed::At));
+Json ToJSON(const Seed& x) { return base::EncodeFields(x, kSeedFields); }
+Result<> FromJSON(const Json& v, Seed& x) { return base::DecodeFields(v, x, "Seed", kSeedFields); }
 
-Json evidenceJSON(const Evidence& e) {
-  return Json{{"kind", e.Kind}, {"ref", e.Ref}, {"excerpt", e.Excerpt}, {"at", e.At}};
-}
+constexpr auto kEvidenceFields =
+    base::JsonFields(base::Key("kind", &Evidence::Kind), base::Key("ref", &Evidence::Ref),
+                     base::Key("excerpt", &Evidence::Excerpt), base::Key("at", &Evidence::At));
+Json ToJSON(const Evidence& x) { return base::EncodeFields(x, kEvidenceFields); }
+Result<> FromJSON(const Json& v, Evidence& x) { return base::DecodeFields(v, x, "Evidence", kEvidenceFields); }
 
-Json positionJSON(const Position& p) { return Json{{"by", p.By}, {"brain", p.Brain}, {"note", p.Note}}; }
+constexpr auto kPositionFields = base::JsonFields(base::Key("by", &Position::By), base::Key("brain", &Position::Brain),
+                                                  base::Key("note", &Position::Note));
+Json ToJSON(const Position& x) { return base::EncodeFields(x, kPositionFields); }
+Result<> FromJSON(const Json& v, Position& x) { return base::DecodeFields(v, x, "Position", kPositionFields); }
 
-}  // namespace
+constexpr auto kClaimFields = base::JsonFields(
+    base::Key("id", &Claim::ID), base::Key("seedId", &Claim::SeedID), base::Key("text", &Claim::Text),
+    base::Key("by", &Claim::By), base::Key("brain", &Claim::Brain), base::Key("evidence", &Claim::Evidence),
+    base::Key("status", &Claim::Status), base::Key("positions", &Claim::Positions));
+Json ToJSON(const Claim& x) { return base::EncodeFields(x, kClaimFields); }
+Result<> FromJSON(const Json& v, Claim& x) { return base::DecodeFields(v, x, "Claim", kClaimFields); }
 
-Json ToJSON(const Claim& c) {
-  Json o = Json::object();
-  o["id"] = c.ID;
-  o["seedId"] = c.SeedID;
-  o["text"] = c.Text;
-  o["by"] = c.By;
-  o["brain"] = c.Brain;
-  Json ev = Json::array();
-  for (const auto& e : c.Evidence) ev.as_array().push_back(evidenceJSON(e));
-  o["evidence"] = std::move(ev);
-  o["status"] = c.Status;
-  Json pos = Json::array();
-  for (const auto& p : c.Positions) pos.as_array().push_back(positionJSON(p));
-  o["positions"] = std::move(pos);
-  return o;
-}
+constexpr auto kHeartbeatFields =
+    base::JsonFields(base::Key("pid", &Heartbeat::PID), base::Key("turn", &Heartbeat::Turn),
+                     base::Key("role", &Heartbeat::Role), base::Key("at", &Heartbeat::At));
+Json ToJSON(const Heartbeat& x) { return base::EncodeFields(x, kHeartbeatFields); }
+Result<> FromJSON(const Json& v, Heartbeat& x) { return base::DecodeFields(v, x, "Heartbeat", kHeartbeatFields); }
 
-Json ToJSON(const Heartbeat& h) { return Json{{"pid", h.PID}, {"turn", h.Turn}, {"role", h.Role}, {"at", h.At}}; }
-
-Json ToJSON(const Line& l) { return Json{{"id", l.ID}, {"from", l.From}, {"text", l.Text}, {"at", l.At}}; }
-
-Result<> FromJSON(const Json& v, Seed& s) {
-  base::ObjectMapper m(v, "Seed");
-  m.Map("id", s.ID)
-      .Map("goal", s.Goal)
-      .Map("origin", s.Origin)
-      .Map("source", s.Source)
-      .Map("benefit", s.Benefit)
-      .Map("lossLimit", s.LossLimit)
-      .Map("check", s.Check)
-      .Map("at", s.At);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Evidence& e) {
-  base::ObjectMapper m(v, "Evidence");
-  m.Map("kind", e.Kind).Map("ref", e.Ref).Map("excerpt", e.Excerpt).Map("at", e.At);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Position& p) {
-  base::ObjectMapper m(v, "Position");
-  m.Map("by", p.By).Map("brain", p.Brain).Map("note", p.Note);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Claim& c) {
-  base::ObjectMapper m(v, "Claim");
-  m.Map("id", c.ID)
-      .Map("seedId", c.SeedID)
-      .Map("text", c.Text)
-      .Map("by", c.By)
-      .Map("brain", c.Brain)
-      .Map("evidence", c.Evidence)
-      .Map("status", c.Status)
-      .Map("positions", c.Positions);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Heartbeat& h) {
-  base::ObjectMapper m(v, "Heartbeat");
-  m.Map("pid", h.PID).Map("turn", h.Turn).Map("role", h.Role).Map("at", h.At);
-  return m.Done();
-}
+constexpr auto kLineFields = base::JsonFields(base::Key("id", &Line::ID), base::Key("from", &Line::From),
+                                              base::Key("text", &Line::Text), base::Key("at", &Line::At));
+Json ToJSON(const Line& x) { return base::EncodeFields(x, kLineFields); }
 
 bool Unreachable(const Error& err) { return Is(err, redis::ErrConnection); }
 

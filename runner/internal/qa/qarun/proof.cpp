@@ -285,15 +285,10 @@ std::string ProveCommand(std::string_view title, std::string_view env) {
 
 Result<Proof> Prove(const Context& ctx, Browser& browser, const Config& cfg, const std::vector<Scenario>& scenarios,
                     Options o, std::string_view title_in) {
-  if (o.Env.empty()) o.Env = "local";
-  if (o.Owner.empty()) o.Owner = "agent:qa";
-  if (!o.Now) o.Now = [] { return base::Time::Now().UnixMilli(); };
+  auto prepared = PrepareOptions(cfg, o);
+  if (!prepared) return Fail(prepared.error());
+  const Env& env = **prepared;
   Clock& clock = o.Waits != nullptr ? *o.Waits : SystemClock();
-  auto found = cfg.Envs.find(o.Env);
-  if (found == cfg.Envs.end()) {
-    return Failf("no env {} in {} (have: {})", base::Quote(o.Env), kConfigFile, base::Join(cfg.EnvNames(), ", "));
-  }
-  const Env& env = found->second;
   auto picked = PickOne(scenarios, o.Scenario);
   if (!picked) return Fail(picked.error());
   const Scenario& s = **picked;

@@ -279,6 +279,11 @@ inline constexpr base::Duration kCheckWait = std::chrono::seconds(8);
 inline constexpr base::Duration kCheckPoll = std::chrono::milliseconds(300);
 inline constexpr base::Duration kStartWait = std::chrono::seconds(180);
 
+// Fills in the defaults of `o` (env "local", owner "agent:qa", the system
+// time) and finds its env in `cfg`; an env that is not there is an error
+// naming the ones that are.
+[[nodiscard]] Result<const Env*> PrepareOptions(const Config& cfg, Options& o);
+
 // Replays the matching scenarios in one lazily opened session.
 [[nodiscard]] Result<Report> Run(const Context& ctx, Browser& browser, const Config& cfg,
                                  const std::vector<Scenario>& scenarios, Options o);

@@ -189,17 +189,23 @@ std::string SaveShot(const Context& ctx, Browser& b, const std::string& id, cons
   return rel;
 }
 
-Result<Report> Run(const Context& ctx, Browser& browser, const Config& cfg, const std::vector<Scenario>& scenarios,
-                   Options o) {
+Result<const Env*> PrepareOptions(const Config& cfg, Options& o) {
   if (o.Env.empty()) o.Env = "local";
   if (o.Owner.empty()) o.Owner = "agent:qa";
   if (!o.Now) o.Now = [] { return base::Time::Now().UnixMilli(); };
-  Clock& clock = o.Waits != nullptr ? *o.Waits : SystemClock();
   auto found = cfg.Envs.find(o.Env);
   if (found == cfg.Envs.end()) {
     return Failf("no env {} in {} (have: {})", base::Quote(o.Env), kConfigFile, base::Join(cfg.EnvNames(), ", "));
   }
-  const Env& env = found->second;
+  return &found->second;
+}
+
+Result<Report> Run(const Context& ctx, Browser& browser, const Config& cfg, const std::vector<Scenario>& scenarios,
+                   Options o) {
+  auto prepared = PrepareOptions(cfg, o);
+  if (!prepared) return Fail(prepared.error());
+  const Env& env = **prepared;
+  Clock& clock = o.Waits != nullptr ? *o.Waits : SystemClock();
   const std::string target = "site@" + o.Env;
 
   Report rep;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
@@ -74,155 +74,68 @@ std::string InsidePrefix(std::string_view mount_path) {
   return std::string(base::TrimSuffix(mount_path, "/")) + "/";
 }
 
-// ---- JSON ----
-
-Json LoadJSON(const Load& l) {
-  return Json{{"one", l.One}, {"five", l.Five}, {"fifteen", l.Fifteen}, {"cores", l.Cores}};
-}
-
-Json MemoryJSON(const Memory& m) {
-  Json j{{"totalBytes", m.TotalBytes}, {"availableBytes", m.AvailableBytes}, {"usedBytes", m.UsedBytes}};
-  if (m.SwapTotalBytes != 0) j.as_object().emplace_back("swapTotalBytes", m.SwapTotalBytes);
-  if (m.SwapUsedBytes != 0) j.as_object().emplace_back("swapUsedBytes", m.SwapUsedBytes);
-  return j;
-}
-
-Json MountJSON(const Mount& m) {
-  Json j{{"path", m.Path},          {"totalBytes", m.TotalBytes}, {"freeBytes", m.FreeBytes},
-         {"usedPct", m.UsedPct},    {"role", m.Role}};
-  if (!m.Note.empty()) j.as_object().emplace_back("note", m.Note);
-  return j;
-}
-
-Json DeclaredJSON(const Declared& d) {
-  Json j = Json::object();
-  auto& o = j.as_object();
-  if (d.Cores != 0) o.emplace_back("cores", d.Cores);
-  if (d.MemoryBytes != 0) o.emplace_back("memoryBytes", d.MemoryBytes);
-  if (d.DiskBytes != 0) o.emplace_back("diskBytes", d.DiskBytes);
-  if (!d.Source.empty()) o.emplace_back("source", d.Source);
-  return j;
-}
-
-Json PowerJSON(const Power& p) {
-  Json j{{"onAC", p.OnAC}};
-  auto& o = j.as_object();
-  if (p.Battery) {
-    Json b{{"percent", p.Battery->Percent}, {"charging", p.Battery->Charging}};
-    if (p.Battery->CycleCount != 0) b.as_object().emplace_back("cycleCount", p.Battery->CycleCount);
-    if (p.Battery->HealthPct != 0) b.as_object().emplace_back("healthPct", p.Battery->HealthPct);
-    o.emplace_back("battery", std::move(b));
-  }
-  if (p.Thermal) {
-    Json t = Json::object();
-    if (!p.Thermal->State.empty()) t.as_object().emplace_back("state", p.Thermal->State);
-    if (p.Thermal->SpeedLimitPct != 0) t.as_object().emplace_back("speedLimitPct", p.Thermal->SpeedLimitPct);
-    if (p.Thermal->HottestC != 0) t.as_object().emplace_back("hottestC", p.Thermal->HottestC);
-    o.emplace_back("thermal", std::move(t));
-  }
-  if (p.Sleep) {
-    Json s{{"systemMinutes", p.Sleep->SystemMinutes}, {"displayMinutes", p.Sleep->DisplayMinutes}};
-    if (p.Sleep->Disabled) s.as_object().emplace_back("disabled", true);
-    if (p.Sleep->LowPowerMode) s.as_object().emplace_back("lowPowerMode", true);
-    if (!p.Sleep->PreventedBy.empty()) s.as_object().emplace_back("preventedBy", p.Sleep->PreventedBy);
-    o.emplace_back("sleep", std::move(s));
-  }
-  return j;
-}
-
 }  // namespace
 
-// ---- reading records back (the fleet view decodes other machines) ----
+// ---- JSON: one list of members per record, for writing it and for reading
+// it back (the fleet view decodes other machines) ----
 
-Result<> FromJSON(const Json& v, Load& l) {
-  base::ObjectMapper m(v, "Load");
-  m.Map("one", l.One).Map("five", l.Five).Map("fifteen", l.Fifteen).Map("cores", l.Cores);
-  return m.Done();
-}
+constexpr auto kLoadFields = base::JsonFields(base::Key("one", &Load::One), base::Key("five", &Load::Five),
+                                              base::Key("fifteen", &Load::Fifteen), base::Key("cores", &Load::Cores));
+Json ToJSON(const Load& x) { return base::EncodeFields(x, kLoadFields); }
+Result<> FromJSON(const Json& v, Load& x) { return base::DecodeFields(v, x, "Load", kLoadFields); }
 
-Result<> FromJSON(const Json& v, Memory& x) {
-  base::ObjectMapper m(v, "Memory");
-  m.Map("totalBytes", x.TotalBytes)
-      .Map("availableBytes", x.AvailableBytes)
-      .Map("usedBytes", x.UsedBytes)
-      .Map("swapTotalBytes", x.SwapTotalBytes)
-      .Map("swapUsedBytes", x.SwapUsedBytes);
-  return m.Done();
-}
+constexpr auto kMemoryFields = base::JsonFields(
+    base::Key("totalBytes", &Memory::TotalBytes), base::Key("availableBytes", &Memory::AvailableBytes),
+    base::Key("usedBytes", &Memory::UsedBytes), base::OmitEmpty("swapTotalBytes", &Memory::SwapTotalBytes),
+    base::OmitEmpty("swapUsedBytes", &Memory::SwapUsedBytes));
+Json ToJSON(const Memory& x) { return base::EncodeFields(x, kMemoryFields); }
+Result<> FromJSON(const Json& v, Memory& x) { return base::DecodeFields(v, x, "Memory", kMemoryFields); }
 
-Result<> FromJSON(const Json& v, Mount& x) {
-  base::ObjectMapper m(v, "Mount");
-  m.Map("path", x.Path)
-      .Map("totalBytes", x.TotalBytes)
-      .Map("freeBytes", x.FreeBytes)
-      .Map("usedPct", x.UsedPct)
-      .Map("role", x.Role)
-      .Map("note", x.Note);
-  return m.Done();
-}
+constexpr auto kMountFields =
+    base::JsonFields(base::Key("path", &Mount::Path), base::Key("totalBytes", &Mount::TotalBytes),
+                     base::Key("freeBytes", &Mount::FreeBytes), base::Key("usedPct", &Mount::UsedPct),
+                     base::Key("role", &Mount::Role), base::OmitEmpty("note", &Mount::Note));
+Json ToJSON(const Mount& x) { return base::EncodeFields(x, kMountFields); }
+Result<> FromJSON(const Json& v, Mount& x) { return base::DecodeFields(v, x, "Mount", kMountFields); }
 
-Result<> FromJSON(const Json& v, Declared& x) {
-  base::ObjectMapper m(v, "Declared");
-  m.Map("cores", x.Cores).Map("memoryBytes", x.MemoryBytes).Map("diskBytes", x.DiskBytes).Map("source", x.Source);
-  return m.Done();
-}
+constexpr auto kDeclaredFields =
+    base::JsonFields(base::OmitEmpty("cores", &Declared::Cores), base::OmitEmpty("memoryBytes", &Declared::MemoryBytes),
+                     base::OmitEmpty("diskBytes", &Declared::DiskBytes), base::OmitEmpty("source", &Declared::Source));
+Json ToJSON(const Declared& x) { return base::EncodeFields(x, kDeclaredFields); }
+Result<> FromJSON(const Json& v, Declared& x) { return base::DecodeFields(v, x, "Declared", kDeclaredFields); }
 
-Result<> FromJSON(const Json& v, Battery& x) {
-  base::ObjectMapper m(v, "Battery");
-  m.Map("percent", x.Percent).Map("charging", x.Charging).Map("cycleCount", x.CycleCount).Map("healthPct", x.HealthPct);
-  return m.Done();
-}
+constexpr auto kBatteryFields = base::JsonFields(
+    base::Key("percent", &Battery::Percent), base::Key("charging", &Battery::Charging),
+    base::OmitEmpty("cycleCount", &Battery::CycleCount), base::OmitEmpty("healthPct", &Battery::HealthPct));
+Json ToJSON(const Battery& x) { return base::EncodeFields(x, kBatteryFields); }
+Result<> FromJSON(const Json& v, Battery& x) { return base::DecodeFields(v, x, "Battery", kBatteryFields); }
 
-Result<> FromJSON(const Json& v, Thermal& x) {
-  base::ObjectMapper m(v, "Thermal");
-  m.Map("state", x.State).Map("speedLimitPct", x.SpeedLimitPct).Map("hottestC", x.HottestC);
-  return m.Done();
-}
+constexpr auto kThermalFields = base::JsonFields(base::OmitEmpty("state", &Thermal::State),
+                                                 base::OmitEmpty("speedLimitPct", &Thermal::SpeedLimitPct),
+                                                 base::OmitEmpty("hottestC", &Thermal::HottestC));
+Json ToJSON(const Thermal& x) { return base::EncodeFields(x, kThermalFields); }
+Result<> FromJSON(const Json& v, Thermal& x) { return base::DecodeFields(v, x, "Thermal", kThermalFields); }
 
-Result<> FromJSON(const Json& v, Sleep& x) {
-  base::ObjectMapper m(v, "Sleep");
-  m.Map("systemMinutes", x.SystemMinutes)
-      .Map("displayMinutes", x.DisplayMinutes)
-      .Map("disabled", x.Disabled)
-      .Map("lowPowerMode", x.LowPowerMode)
-      .Map("preventedBy", x.PreventedBy);
-  return m.Done();
-}
+constexpr auto kSleepFields = base::JsonFields(
+    base::Key("systemMinutes", &Sleep::SystemMinutes), base::Key("displayMinutes", &Sleep::DisplayMinutes),
+    base::OmitEmpty("disabled", &Sleep::Disabled), base::OmitEmpty("lowPowerMode", &Sleep::LowPowerMode),
+    base::OmitEmpty("preventedBy", &Sleep::PreventedBy));
+Json ToJSON(const Sleep& x) { return base::EncodeFields(x, kSleepFields); }
+Result<> FromJSON(const Json& v, Sleep& x) { return base::DecodeFields(v, x, "Sleep", kSleepFields); }
 
-Result<> FromJSON(const Json& v, Power& x) {
-  base::ObjectMapper m(v, "Power");
-  m.Map("onAC", x.OnAC).Map("battery", x.Battery).Map("thermal", x.Thermal).Map("sleep", x.Sleep);
-  return m.Done();
-}
+constexpr auto kPowerFields =
+    base::JsonFields(base::Key("onAC", &Power::OnAC), base::OmitEmpty("battery", &Power::Battery),
+                     base::OmitEmpty("thermal", &Power::Thermal), base::OmitEmpty("sleep", &Power::Sleep));
+Json ToJSON(const Power& x) { return base::EncodeFields(x, kPowerFields); }
+Result<> FromJSON(const Json& v, Power& x) { return base::DecodeFields(v, x, "Power", kPowerFields); }
 
-Result<> FromJSON(const Json& v, Snapshot& x) {
-  base::ObjectMapper m(v, "Snapshot");
-  m.Map("at", x.At)
-      .Map("host", x.Host)
-      .Map("os", x.OS)
-      .Map("uptimeSeconds", x.UptimeSeconds)
-      .Map("load", x.Load)
-      .Map("memory", x.Memory)
-      .Map("mounts", x.Mounts)
-      .Map("declared", x.Declared)
-      .Map("power", x.Power);
-  return m.Done();
-}
-
-Json ToJSON(const Snapshot& s) {
-  Json mounts = Json::array();
-  for (const Mount& m : s.Mounts) mounts.as_array().push_back(MountJSON(m));
-  Json j{{"at", base::FormatRFC3339Nano(s.At)},
-         {"host", s.Host},
-         {"os", s.OS},
-         {"uptimeSeconds", s.UptimeSeconds},
-         {"load", LoadJSON(s.Load)},
-         {"memory", MemoryJSON(s.Memory)},
-         {"mounts", std::move(mounts)}};
-  if (s.Declared) j.as_object().emplace_back("declared", DeclaredJSON(*s.Declared));
-  if (s.Power) j.as_object().emplace_back("power", PowerJSON(*s.Power));
-  return j;
-}
+constexpr auto kSnapshotFields =
+    base::JsonFields(base::Key("at", &Snapshot::At), base::Key("host", &Snapshot::Host), base::Key("os", &Snapshot::OS),
+                     base::Key("uptimeSeconds", &Snapshot::UptimeSeconds), base::Key("load", &Snapshot::Load),
+                     base::Key("memory", &Snapshot::Memory), base::Key("mounts", &Snapshot::Mounts),
+                     base::OmitEmpty("declared", &Snapshot::Declared), base::OmitEmpty("power", &Snapshot::Power));
+Json ToJSON(const Snapshot& x) { return base::EncodeFields(x, kSnapshotFields); }
+Result<> FromJSON(const Json& v, Snapshot& x) { return base::DecodeFields(v, x, "Snapshot", kSnapshotFields); }
 
 Result<Snapshot> ParseSnapshot(std::string_view json) {
   auto doc = base::Unmarshal(json);

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::tokens {
 namespace {
@@ -23,43 +23,6 @@ constexpr base::MapRules kIndexRules{};
 // The index is this program's own cache, but it lives in the home folder:
 // a file past this size is not ours to trust and is rebuilt.
 constexpr size_t kMaxIndexFile = size_t{512} << 20;
-
-base::Json ToJSON(const Row& r) {
-  base::Json j = base::Json::object();
-  j["h"] = r.Hour;
-  j["a"] = r.Agent;
-  j["p"] = r.Payer;
-  j["m"] = r.Model;
-  j["r"] = r.Project;
-  j["s"] = r.Session;
-  j["n"] = r.Calls;
-  j["i"] = r.Input;
-  j["w"] = r.CacheWrite;
-  j["c"] = r.CacheRead;
-  j["o"] = r.Output;
-  if (!r.Prompt.empty()) j["pr"] = r.Prompt;
-  return j;
-}
-
-base::Json ToJSON(const fileState& f) {
-  base::Json j = base::Json::object();
-  j["size"] = f.size;
-  j["modNs"] = f.modNs;
-  j["offset"] = f.offset;
-  base::Json rows = base::Json::array();
-  for (const auto& r : f.rows) rows.as_array().push_back(ToJSON(r));
-  j["rows"] = std::move(rows);
-  return j;
-}
-
-base::Json ToJSON(const folderState& f) {
-  base::Json j = base::Json::object();
-  j["m"] = f.modNs;
-  j["c"] = f.changeNs;
-  j["d"] = base::Json(f.dirs);
-  j["f"] = base::Json(f.files);
-  return j;
-}
 
 std::string JoinKey(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -94,33 +57,33 @@ std::string HourOf(base::Time t) {
 
 }  // namespace
 
-Result<> FromJSON(const base::Json& v, Row& r) {
-  base::ObjectMapper m(v, "Row", kIndexRules);
-  m.Map("h", r.Hour)
-      .Map("a", r.Agent)
-      .Map("p", r.Payer)
-      .Map("m", r.Model)
-      .Map("r", r.Project)
-      .Map("s", r.Session)
-      .Map("n", r.Calls)
-      .Map("i", r.Input)
-      .Map("w", r.CacheWrite)
-      .Map("c", r.CacheRead)
-      .Map("o", r.Output)
-      .Map("pr", r.Prompt);
-  return m.Done();
+// Each record's members as the index file holds them; a file's keys are
+// written apart from it (see indexState) but read back with it.
+
+constexpr auto kRowFields = base::JsonFields(
+    base::Key("h", &Row::Hour), base::Key("a", &Row::Agent), base::Key("p", &Row::Payer), base::Key("m", &Row::Model),
+    base::Key("r", &Row::Project), base::Key("s", &Row::Session), base::Key("n", &Row::Calls),
+    base::Key("i", &Row::Input), base::Key("w", &Row::CacheWrite), base::Key("c", &Row::CacheRead),
+    base::Key("o", &Row::Output), base::OmitEmpty("pr", &Row::Prompt));
+base::Json ToJSON(const Row& x) { return base::EncodeFields(x, kRowFields); }
+Result<> FromJSON(const base::Json& v, Row& x) { return base::DecodeFields(v, x, "Row", kRowFields, kIndexRules); }
+
+constexpr auto kFolderFields =
+    base::JsonFields(base::Key("m", &folderState::modNs), base::Key("c", &folderState::changeNs),
+                     base::Key("d", &folderState::dirs), base::Key("f", &folderState::files));
+base::Json ToJSON(const folderState& x) { return base::EncodeFields(x, kFolderFields); }
+Result<> FromJSON(const base::Json& v, folderState& x) {
+  return base::DecodeFields(v, x, "folderState", kFolderFields, kIndexRules);
 }
 
-Result<> FromJSON(const base::Json& v, folderState& f) {
-  base::ObjectMapper m(v, "folderState", kIndexRules);
-  m.Map("m", f.modNs).Map("c", f.changeNs).Map("d", f.dirs).Map("f", f.files);
-  return m.Done();
-}
+constexpr auto kFileFields =
+    base::JsonFields(base::Key("size", &fileState::size), base::Key("modNs", &fileState::modNs),
+                     base::Key("offset", &fileState::offset), base::Key("rows", &fileState::rows));
+base::Json ToJSON(const fileState& x) { return base::EncodeFields(x, kFileFields); }
 
 Result<> FromJSON(const base::Json& v, fileState& f) {
   base::ObjectMapper m(v, "fileState", kIndexRules);
-  m.Map("size", f.size).Map("modNs", f.modNs).Map("offset", f.offset).Map("rows", f.rows).Map("ids", f.ids);
-  return m.Done();
+  return base::MapFields(m, f, kFileFields).Map("ids", f.ids).Done();
 }
 
 base::Json ToJSON(const indexState& s) {

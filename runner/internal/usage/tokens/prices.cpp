@@ -1,7 +1,7 @@
 #include "runner/internal/usage/tokens/prices.hpp"
 
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 
@@ -28,38 +28,19 @@ Result<> AllDigits(std::string_view s) {
 
 }  // namespace
 
-Result<> FromJSON(const base::Json& v, Price& p) {
-  base::ObjectMapper m(v, "Price", kTableRules);
-  m.Map("inputPerMTok", p.Input)
-      .Map("cacheWritePerMTok", p.CacheWrite)
-      .Map("cacheReadPerMTok", p.CacheRead)
-      .Map("outputPerMTok", p.Output);
-  return m.Done();
+constexpr auto kPriceFields =
+    base::JsonFields(base::Key("inputPerMTok", &Price::Input), base::Key("cacheWritePerMTok", &Price::CacheWrite),
+                     base::Key("cacheReadPerMTok", &Price::CacheRead), base::Key("outputPerMTok", &Price::Output));
+base::Json ToJSON(const Price& x) { return base::EncodeFields(x, kPriceFields); }
+Result<> FromJSON(const base::Json& v, Price& x) {
+  return base::DecodeFields(v, x, "Price", kPriceFields, kTableRules);
 }
 
-Result<> FromJSON(const base::Json& v, Table& t) {
-  base::ObjectMapper m(v, "Table", kTableRules);
-  m.Map("version", t.Version).Map("source", t.Source).Map("prices", t.Prices);
-  return m.Done();
-}
-
-base::Json ToJSON(const Price& p) {
-  base::Json j = base::Json::object();
-  j["inputPerMTok"] = p.Input;
-  j["cacheWritePerMTok"] = p.CacheWrite;
-  j["cacheReadPerMTok"] = p.CacheRead;
-  j["outputPerMTok"] = p.Output;
-  return j;
-}
-
-base::Json ToJSON(const Table& t) {
-  base::Json j = base::Json::object();
-  j["version"] = t.Version;
-  j["source"] = t.Source;
-  base::Json prices = base::Json::object();
-  for (const auto& [k, p] : t.Prices) prices.as_object().emplace_back(k, ToJSON(p));
-  j["prices"] = std::move(prices);
-  return j;
+constexpr auto kTableFields = base::JsonFields(
+    base::Key("version", &Table::Version), base::Key("source", &Table::Source), base::Key("prices", &Table::Prices));
+base::Json ToJSON(const Table& x) { return base::EncodeFields(x, kTableFields); }
+Result<> FromJSON(const base::Json& v, Table& x) {
+  return base::DecodeFields(v, x, "Table", kTableFields, kTableRules);
 }
 
 std::string normalizeModel(std::string_view model) {

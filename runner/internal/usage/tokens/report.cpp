@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::tokens {
@@ -256,18 +257,6 @@ std::vector<DaySeries> splitDays(const Counting& c, const std::vector<size_t>& p
   return out;
 }
 
-base::Json Buckets(const std::vector<Bucket>& list) {
-  base::Json out = base::Json::array();
-  for (const auto& b : list) out.as_array().push_back(ToJSON(b));
-  return out;
-}
-
-base::Json Series(const std::vector<DaySeries>& list) {
-  base::Json out = base::Json::array();
-  for (const auto& s : list) out.as_array().push_back(ToJSON(s));
-  return out;
-}
-
 }  // namespace
 
 const Error& WindowError() {
@@ -392,68 +381,36 @@ Result<Report> Build(const std::vector<Event>& events, const Table& table, const
   return r;
 }
 
-base::Json ToJSON(const Bucket& b) {
-  base::Json j = base::Json::object();
-  j["key"] = b.Key;
-  j["calls"] = b.Calls;
-  j["input"] = b.Input;
-  j["cacheWrite"] = b.CacheWrite;
-  j["cacheRead"] = b.CacheRead;
-  j["output"] = b.Output;
-  j["costUsd"] = b.CostUSD;
-  j["priced"] = b.Priced;
-  return j;
-}
+// The members of each record of a report, in the order it is written.
 
-base::Json ToJSON(const Kind& k) {
-  base::Json j = base::Json::object();
-  j["name"] = k.Name;
-  j["tokens"] = k.Tokens;
-  j["share"] = k.Share;
-  j["costUsd"] = k.CostUSD;
-  return j;
-}
+constexpr auto kBucketFields = base::JsonFields(
+    base::Key("key", &Bucket::Key), base::Key("calls", &Bucket::Calls), base::Key("input", &Bucket::Input),
+    base::Key("cacheWrite", &Bucket::CacheWrite), base::Key("cacheRead", &Bucket::CacheRead),
+    base::Key("output", &Bucket::Output), base::Key("costUsd", &Bucket::CostUSD), base::Key("priced", &Bucket::Priced));
+base::Json ToJSON(const Bucket& x) { return base::EncodeFields(x, kBucketFields); }
 
-base::Json ToJSON(const DaySeries& s) {
-  base::Json j = base::Json::object();
-  j["key"] = s.Key;
-  j["tokens"] = s.Tokens;
-  return j;
-}
+constexpr auto kKindFields = base::JsonFields(base::Key("name", &Kind::Name), base::Key("tokens", &Kind::Tokens),
+                                              base::Key("share", &Kind::Share), base::Key("costUsd", &Kind::CostUSD));
+base::Json ToJSON(const Kind& x) { return base::EncodeFields(x, kKindFields); }
 
-base::Json ToJSON(const DaySplits& s) {
-  base::Json j = base::Json::object();
-  j["models"] = Series(s.Models);
-  j["projects"] = Series(s.Projects);
-  j["agents"] = Series(s.Agents);
-  return j;
-}
+constexpr auto kDaySeriesFields =
+    base::JsonFields(base::Key("key", &DaySeries::Key), base::Key("tokens", &DaySeries::Tokens));
+base::Json ToJSON(const DaySeries& x) { return base::EncodeFields(x, kDaySeriesFields); }
 
-base::Json ToJSON(const Report& r) {
-  base::Json j = base::Json::object();
-  j["window"] = r.Window;
-  j["from"] = base::FormatRFC3339Nano(r.From);
-  j["to"] = base::FormatRFC3339Nano(r.To);
-  if (!r.Project.empty()) j["project"] = r.Project;
-  j["priceVersion"] = r.PriceVersion;
-  j["totals"] = ToJSON(r.Totals);
-  base::Json kinds_json = base::Json::array();
-  for (const auto& k : r.Kinds) kinds_json.as_array().push_back(ToJSON(k));
-  j["kinds"] = std::move(kinds_json);
-  j["days"] = Buckets(r.Days);
-  if (r.DaysBy) j["daysBy"] = ToJSON(*r.DaysBy);
-  j["projects"] = Buckets(r.Projects);
-  j["sessions"] = Buckets(r.Sessions);
-  j["models"] = Buckets(r.Models);
-  j["agents"] = Buckets(r.Agents);
-  j["payers"] = Buckets(r.Payers);
-  if (!r.Prompts.empty()) j["prompts"] = Buckets(r.Prompts);
-  base::Json sources = base::Json::array();
-  for (const auto& h : r.Sources) sources.as_array().push_back(ToJSON(h));
-  j["sources"] = std::move(sources);
-  if (!r.Unpriced.empty()) j["unpriced"] = r.Unpriced;
-  if (r.UnpricedTokens != 0) j["unpricedTokens"] = r.UnpricedTokens;
-  return j;
-}
+constexpr auto kDaySplitsFields =
+    base::JsonFields(base::Key("models", &DaySplits::Models), base::Key("projects", &DaySplits::Projects),
+                     base::Key("agents", &DaySplits::Agents));
+base::Json ToJSON(const DaySplits& x) { return base::EncodeFields(x, kDaySplitsFields); }
+
+constexpr auto kReportFields = base::JsonFields(
+    base::Key("window", &Report::Window), base::Key("from", &Report::From), base::Key("to", &Report::To),
+    base::OmitEmpty("project", &Report::Project), base::Key("priceVersion", &Report::PriceVersion),
+    base::Key("totals", &Report::Totals), base::Key("kinds", &Report::Kinds), base::Key("days", &Report::Days),
+    base::OmitEmpty("daysBy", &Report::DaysBy), base::Key("projects", &Report::Projects),
+    base::Key("sessions", &Report::Sessions), base::Key("models", &Report::Models),
+    base::Key("agents", &Report::Agents), base::Key("payers", &Report::Payers),
+    base::OmitEmpty("prompts", &Report::Prompts), base::Key("sources", &Report::Sources),
+    base::OmitEmpty("unpriced", &Report::Unpriced), base::OmitEmpty("unpricedTokens", &Report::UnpricedTokens));
+base::Json ToJSON(const Report& x) { return base::EncodeFields(x, kReportFields); }
 
 }  // namespace qvl::tokens

@@ -1,6 +1,6 @@
 #include "runner/internal/workspaces/workspace/run.hpp"
 
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::workspace {
 
@@ -20,21 +20,6 @@ void putList(Json& o, std::string_view key, const std::vector<std::string>& v) {
 
 void putTime(Json& o, std::string_view key, const base::Time& t) { o[key] = base::FormatRFC3339Nano(t.UTC()); }
 
-Json scopeJSON(const Scope& s) {
-  Json o = Json::object();
-  putList(o, "blockIds", s.BlockIDs);
-  putList(o, "paths", s.Paths);
-  o["instruction"] = s.Instruction;
-  return o;
-}
-
-Json nodeJSON(const RunNode& n) {
-  Json o = Json::object();
-  putStr(o, "parentRunId", n.ParentRunID, true);
-  o["depth"] = n.Depth;
-  return o;
-}
-
 // An object member that is an empty object or null counts as absent.
 bool emptyObject(const Json& v) { return v.is_null() || (v.is_object() && v.empty()); }
 
@@ -42,16 +27,43 @@ bool emptyObject(const Json& v) { return v.is_null() || (v.is_object() && v.empt
 
 bool Archived(std::string_view isolation) { return isolation == "worktree" || isolation == "container"; }
 
-Json ToJSON(const UsageSummary& u) {
-  Json o = Json::object();
-  putStr(o, "model", u.Model, true);
-  if (u.InputTokens) o["inputTokens"] = *u.InputTokens;
-  if (u.OutputTokens) o["outputTokens"] = *u.OutputTokens;
-  if (u.CachedInputTokens) o["cachedInputTokens"] = *u.CachedInputTokens;
-  o["durationMs"] = u.DurationMs;
-  o["source"] = u.Source;
-  return o;
-}
+// The records whose members are all plain, read and written from one list.
+
+constexpr auto kScopeFields =
+    base::JsonFields(base::OmitEmpty("blockIds", &Scope::BlockIDs), base::OmitEmpty("paths", &Scope::Paths),
+                     base::Key("instruction", &Scope::Instruction));
+Json ToJSON(const Scope& x) { return base::EncodeFields(x, kScopeFields); }
+Result<> FromJSON(const Json& v, Scope& x) { return base::DecodeFields(v, x, "Scope", kScopeFields); }
+
+constexpr auto kRunNodeFields =
+    base::JsonFields(base::OmitEmpty("parentRunId", &RunNode::ParentRunID), base::Key("depth", &RunNode::Depth));
+Json ToJSON(const RunNode& x) { return base::EncodeFields(x, kRunNodeFields); }
+Result<> FromJSON(const Json& v, RunNode& x) { return base::DecodeFields(v, x, "RunNode", kRunNodeFields); }
+
+constexpr auto kRunChangesFields =
+    base::JsonFields(base::Key("files", &RunChanges::Files), base::Key("added", &RunChanges::Added),
+                     base::Key("deleted", &RunChanges::Deleted));
+Json ToJSON(const RunChanges& x) { return base::EncodeFields(x, kRunChangesFields); }
+Result<> FromJSON(const Json& v, RunChanges& x) { return base::DecodeFields(v, x, "RunChanges", kRunChangesFields); }
+
+constexpr auto kSandboxFields =
+    base::JsonFields(base::Key("state", &SandboxNotice::State), base::OmitEmpty("missing", &SandboxNotice::Missing),
+                     base::OmitEmpty("reason", &SandboxNotice::Reason));
+Json ToJSON(const SandboxNotice& x) { return base::EncodeFields(x, kSandboxFields); }
+Result<> FromJSON(const Json& v, SandboxNotice& x) { return base::DecodeFields(v, x, "SandboxNotice", kSandboxFields); }
+
+constexpr auto kUsageFields = base::JsonFields(
+    base::OmitEmpty("model", &UsageSummary::Model), base::OmitEmpty("inputTokens", &UsageSummary::InputTokens),
+    base::OmitEmpty("outputTokens", &UsageSummary::OutputTokens),
+    base::OmitEmpty("cachedInputTokens", &UsageSummary::CachedInputTokens),
+    base::Key("durationMs", &UsageSummary::DurationMs), base::Key("source", &UsageSummary::Source));
+Json ToJSON(const UsageSummary& x) { return base::EncodeFields(x, kUsageFields); }
+Result<> FromJSON(const Json& v, UsageSummary& x) { return base::DecodeFields(v, x, "UsageSummary", kUsageFields); }
+
+constexpr auto kRunRoomFields =
+    base::JsonFields(base::Key("topic", &RunRoom::Topic), base::Key("participant", &RunRoom::Participant));
+Json ToJSON(const RunRoom& x) { return base::EncodeFields(x, kRunRoomFields); }
+Result<> FromJSON(const Json& v, RunRoom& x) { return base::DecodeFields(v, x, "RunRoom", kRunRoomFields); }
 
 Json ToJSON(const Run& r) {
   Json o = Json::object();
@@ -60,7 +72,7 @@ Json ToJSON(const Run& r) {
   o["id"] = r.ID;
   putStr(o, "orgId", r.OrgID, true);
   o["repoId"] = r.RepoID;
-  o["scope"] = scopeJSON(r.Scope);
+  o["scope"] = ToJSON(r.Scope);
   o["isolation"] = r.Isolation;
   o["driver"] = r.Driver;
   putStr(o, "branch", r.Branch, true);
@@ -75,19 +87,11 @@ Json ToJSON(const Run& r) {
   putStr(o, "connectionId", r.ConnectionID, true);
   if (r.Usage) o["usage"] = ToJSON(*r.Usage);
   putStr(o, "routeDecisionId", r.RouteDecisionID, true);
-  if (r.Node) o["node"] = nodeJSON(*r.Node);
+  if (r.Node) o["node"] = ToJSON(*r.Node);
   putStr(o, "continues", r.Continues, true);
   putStr(o, "baseCommit", r.BaseCommit, true);
-  if (r.Changes) {
-    o["changes"] = Json{{"files", r.Changes->Files}, {"added", r.Changes->Added}, {"deleted", r.Changes->Deleted}};
-  }
-  if (r.Sandbox) {
-    Json s = Json::object();
-    s["state"] = r.Sandbox->State;
-    putList(s, "missing", r.Sandbox->Missing);
-    putStr(s, "reason", r.Sandbox->Reason, true);
-    o["sandbox"] = std::move(s);
-  }
+  if (r.Changes) o["changes"] = ToJSON(*r.Changes);
+  if (r.Sandbox) o["sandbox"] = ToJSON(*r.Sandbox);
   if (r.Interrupted) o["interrupted"] = true;
   if (r.DriverExited) o["driverExited"] = true;
   if (r.InterruptionReviewedAt) putTime(o, "interruptionReviewedAt", *r.InterruptionReviewedAt);
@@ -101,7 +105,7 @@ Json ToJSON(const RunRequest& q) {
   putStr(o, "accountId", q.AccountID, true);
   putStr(o, "machineId", q.MachineID, true);
   o["repoId"] = q.RepoID;
-  o["scope"] = scopeJSON(q.Scope);
+  o["scope"] = ToJSON(q.Scope);
   o["isolation"] = q.Isolation;
   o["driver"] = q.Driver;
   if (q.ReadOnly) o["readOnly"] = true;
@@ -128,48 +132,13 @@ Json ToJSON(const RunRequest& q) {
   o["taskId"] = q.TaskID;
   putStr(o, "taskSource", q.TaskSource, true);
   o["variantOf"] = q.VariantOf;
-  if (q.Node) o["node"] = nodeJSON(*q.Node);
-  if (q.Room) o["room"] = Json{{"topic", q.Room->Topic}, {"participant", q.Room->Participant}};
+  if (q.Node) o["node"] = ToJSON(*q.Node);
+  if (q.Room) o["room"] = ToJSON(*q.Room);
   if (q.ClientTools.is_array() && !q.ClientTools.empty()) o["clientTools"] = q.ClientTools;
   return o;
 }
 
 // ---- readers ----
-
-Result<> FromJSON(const Json& v, Scope& s) {
-  base::ObjectMapper m(v, "Scope");
-  m.Map("blockIds", s.BlockIDs).Map("paths", s.Paths).Map("instruction", s.Instruction);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, RunNode& n) {
-  base::ObjectMapper m(v, "RunNode");
-  m.Map("parentRunId", n.ParentRunID).Map("depth", n.Depth);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, RunChanges& c) {
-  base::ObjectMapper m(v, "RunChanges");
-  m.Map("files", c.Files).Map("added", c.Added).Map("deleted", c.Deleted);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, SandboxNotice& s) {
-  base::ObjectMapper m(v, "SandboxNotice");
-  m.Map("state", s.State).Map("missing", s.Missing).Map("reason", s.Reason);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, UsageSummary& u) {
-  base::ObjectMapper m(v, "UsageSummary");
-  m.Map("model", u.Model)
-      .Map("inputTokens", u.InputTokens)
-      .Map("outputTokens", u.OutputTokens)
-      .Map("cachedInputTokens", u.CachedInputTokens)
-      .Map("durationMs", u.DurationMs)
-      .Map("source", u.Source);
-  return m.Done();
-}
 
 namespace {
 
@@ -203,12 +172,6 @@ Result<> FromJSON(const Json& v, RouteSpec& r) {
 Result<> FromJSON(const Json& v, RunReview& r) {
   base::ObjectMapper m(v, "RunReview");
   m.Map("id", r.ID).Map("updatedAt", r.UpdatedAt);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, RunRoom& r) {
-  base::ObjectMapper m(v, "RunRoom");
-  m.Map("topic", r.Topic).Map("participant", r.Participant);
   return m.Done();
 }
 

@@ -1,0 +1,134 @@
+#include "platform/base/json_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/time.hpp"
+
+namespace qvl::base {
+namespace {
+
+struct Part {
+  std::string name{};
+  int64_t n = 0;
+};
+
+// A record all of whose members may be left out.
+struct Quiet {
+  int64_t n = 0;
+};
+
+struct Whole {
+  std::string id{};
+  bool on = false;
+  double ratio = 0;
+  uint64_t size = 0;
+  std::vector<std::string> tags{};
+  std::map<std::string, int64_t> counts{};
+  Part part{};
+  Quiet quiet{};
+  std::optional<Part> extra{};
+  std::vector<Part> parts{};
+  std::map<std::string, Part> named{};
+  std::optional<std::string> note{};
+  Time at{};
+  Json raw{};
+};
+
+constexpr auto kPartFields = JsonFields(Key("name", &Part::name), OmitEmpty("n", &Part::n));
+Json ToJSON(const Part& p) { return EncodeFields(p, kPartFields); }
+Result<> FromJSON(const Json& v, Part& p) { return DecodeFields(v, p, "Part", kPartFields); }
+
+constexpr auto kQuietFields = JsonFields(OmitEmpty("n", &Quiet::n));
+Json ToJSON(const Quiet& q) { return EncodeFields(q, kQuietFields); }
+Result<> FromJSON(const Json& v, Quiet& q) { return DecodeFields(v, q, "Quiet", kQuietFields); }
+
+constexpr auto kWholeFields =
+    JsonFields(Key("id", &Whole::id), OmitEmpty("on", &Whole::on), OmitEmpty("ratio", &Whole::ratio),
+               OmitEmpty("size", &Whole::size), Key("tags", &Whole::tags), OmitEmpty("counts", &Whole::counts),
+               Key("part", &Whole::part), OmitEmpty("quiet", &Whole::quiet), OmitEmpty("extra", &Whole::extra),
+               Key("parts", &Whole::parts), OmitEmpty("named", &Whole::named), Key("note", &Whole::note),
+               Key("at", &Whole::at), OmitEmpty("raw", &Whole::raw, "any"));
+
+constexpr MapRules kStrict{.strict = true};
+
+Result<> FromJSON(const Json& v, Whole& w) { return DecodeFields(v, w, "Whole", kWholeFields, kStrict); }
+
+// Members come out in list order; empty ones marked so are left out, the
+// rest (an empty list, an absent optional, a zero record) are written. A
+// record marked so is left out when it writes as {}.
+TEST(EncodeFields, KeepsOrderAndLeavesOutOnlyWhatIsMarked) {
+  Whole w;
+  w.at = Time::FromUnix(1700000000, 500000000);
+  EXPECT_EQ(Marshal(EncodeFields(w, kWholeFields)),
+            R"({"id":"","tags":[],"part":{"name":""},"parts":[],"note":null,"at":"2023-11-14T22:13:20.5Z"})");
+
+  w.on = true;
+  w.ratio = 0.25;
+  w.size = 7;
+  w.tags = {"a"};
+  w.counts = {{"b", 2}, {"a", 1}};
+  w.part = {"p", 3};
+  w.quiet.n = 4;
+  w.extra = Part{"x", 0};
+  w.parts = {{"q", 1}, {"r", 0}};
+  w.named = {{"z", {"z", 1}}, {"y", {"y", 0}}};
+  w.note = "n";
+  w.raw = Json::array({1});
+  EXPECT_EQ(
+      Marshal(EncodeFields(w, kWholeFields)),
+      R"({"id":"","on":true,"ratio":0.25,"size":7,"tags":["a"],"counts":{"a":1,"b":2},)"
+      R"("part":{"name":"p","n":3},"quiet":{"n":4},"extra":{"name":"x"},"parts":[{"name":"q","n":1},{"name":"r"}],)"
+      R"("named":{"y":{"name":"y"},"z":{"name":"z","n":1}},)"
+      R"("note":"n","at":"2023-11-14T22:13:20.5Z","raw":[1]})");
+}
+
+// What one list writes, the same list reads back.
+TEST(DecodeFields, ReadsBackWhatEncodeWrote) {
+  Whole w;
+  w.id = "w<1>";
+  w.tags = {"a", "b"};
+  w.part = {"p", 3};
+  w.extra = Part{"x", 9};
+  w.parts = {{"q", 1}};
+  w.named = {{"k", {"v", 2}}};
+  w.at = Time::FromUnix(1700000000);
+  w.raw = Json{{"k", true}};
+  Whole back;
+  ASSERT_TRUE(FromJSON(*Unmarshal(Marshal(EncodeFields(w, kWholeFields))), back));
+  EXPECT_EQ(back.id, "w<1>");
+  EXPECT_EQ(back.tags, w.tags);
+  EXPECT_EQ(back.part.n, 3);
+  ASSERT_TRUE(back.extra);
+  EXPECT_EQ(back.extra->n, 9);
+  ASSERT_EQ(back.parts.size(), 1u);
+  EXPECT_EQ(back.parts[0].name, "q");
+  ASSERT_EQ(back.named.count("k"), 1u);
+  EXPECT_EQ(back.named["k"].n, 2);
+  EXPECT_EQ(back.at, w.at);
+  EXPECT_EQ(Marshal(back.raw), R"({"k":true})");
+}
+
+// Reading is the mapper's: its rules, its record name and the type name a
+// field was given reach the messages.
+TEST(DecodeFields, SpeaksThroughTheMapper) {
+  Whole w;
+  auto unknown = FromJSON(*Unmarshal(R"({"id":"a","other":1})"), w);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), R"(json: unknown field "other")");
+
+  auto wrong = FromJSON(*Unmarshal(R"({"part":{"n":"x"}})"), w);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal string into Go struct field Part.part.n of type int64");
+
+  auto record = FromJSON(*Unmarshal("[1]"), w);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().Message(), "json: cannot unmarshal array into Go value of type Whole");
+}
+
+}  // namespace
+}  // namespace qvl::base
