@@ -397,6 +397,8 @@ std::mutex g_flight_mu;
 std::condition_variable g_flight_cv;
 std::map<std::string, std::shared_ptr<Flight>> g_flights;
 std::atomic<int64_t> g_builds{0};
+int g_waiting = 0;  // guarded by g_flight_mu
+std::function<void()> g_build_hook;  // guarded by g_flight_mu
 
 // The record as the encoder writes it, member by member in the record's
 // order (name, files, tree, problems, git), into one buffer sized up front:
@@ -483,6 +485,16 @@ Result<SnapshotText> buildProject(const Context& ctx, std::string_view name, std
 
 int64_t projectBuildCount() { return g_builds.load(); }
 
+int projectWaitingCount() {
+  std::lock_guard lock(g_flight_mu);
+  return g_waiting;
+}
+
+void SetProjectBuildHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(g_flight_mu);
+  g_build_hook = std::move(hook);
+}
+
 bool snapshotSkipped(std::string_view name) { return std::find(kSkip.begin(), kSkip.end(), name) != kSkip.end(); }
 
 bool isBinary(std::string_view bytes) {
@@ -550,20 +562,28 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
 Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
   const std::string key = std::string(folder) + '\0' + std::to_string(depth);
   std::shared_ptr<Flight> flight;
+  std::function<void()> hook;
   {
     std::unique_lock lock(g_flight_mu);
     if (auto it = g_flights.find(key); it != g_flights.end()) {
       flight = it->second;
       // Wait for the build in progress, giving up when the caller leaves.
+      ++g_waiting;
       while (!flight->done) {
-        if (ctx.Err()) return Fail(*ctx.Err());
+        if (ctx.Err()) {
+          --g_waiting;
+          return Fail(*ctx.Err());
+        }
         g_flight_cv.wait_for(lock, std::chrono::milliseconds(50));
       }
+      --g_waiting;
       return flight->result;
     }
     flight = std::make_shared<Flight>();
     g_flights[key] = flight;
+    hook = g_build_hook;
   }
+  if (hook) hook();
   // The build keeps the caller's values but not its cancellation, so a
   // caller that leaves does not spoil it for those waiting on it.
   Result<SnapshotText> result = buildProject(WithoutCancel(ctx), name, folder, depth);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,8 +48,13 @@ struct Collected {
 // One folder of the project (`path` already checked; "" is the top).
 [[nodiscard]] Result<base::Json> buildSubtree(std::string_view folder, std::string_view path, int depth);
 
-// How many snapshot builds this process has run (shared requests count once).
+// For tests of the sharing: how many snapshot builds this process has run
+// (shared requests count once), how many calls wait for a build another
+// call runs now, and a function each build calls before it starts (null:
+// none).
 [[nodiscard]] int64_t projectBuildCount();
+[[nodiscard]] int projectWaitingCount();
+void SetProjectBuildHookForTest(std::function<void()> hook);
 
 // The project record as JSON text, ready to send; concurrent calls for the
 // same folder and depth share one build and the same bytes.

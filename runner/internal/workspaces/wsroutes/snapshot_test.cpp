@@ -188,6 +188,12 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   std::vector<std::jthread> threads;
   std::latch start(static_cast<ptrdiff_t>(got.size()));
   const int64_t before = projectBuildCount();
+  // The one build goes on only once the other three wait for it, so that
+  // a thread the machine starts late still finds the build in progress.
+  bool all_waited = false;
+  SetProjectBuildHookForTest([&] {
+    all_waited = testutil::Eventually([] { return projectWaitingCount() == 3; });
+  });
   for (size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
@@ -195,7 +201,10 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
     });
   }
   for (auto& t : threads) t.join();
+  SetProjectBuildHookForTest(nullptr);
+  EXPECT_TRUE(all_waited);
   EXPECT_EQ(projectBuildCount() - before, 1);
+  EXPECT_EQ(projectWaitingCount(), 0);
   // The next request after completion builds again; another depth is
   // another build.
   ASSERT_TRUE(projectSnapshot(Context::Background(), "ws-id", repo.path(), 0));
