@@ -69,7 +69,7 @@ TEST(Scripts, DraftsOfOnePackageFile) {
 
 TEST(Scripts, IssuesAndNothing) {
   EXPECT_EQ(readScripts("p/package.json", R"({"scripts":{"a":1}})").second,
-            "p/package.json: json: cannot unmarshal number into Go struct field packageFile.scripts of type string");
+            "p/package.json: json: cannot unmarshal number into packageFile.scripts of type string");
   EXPECT_TRUE(readScripts("p/package.json", "{").second.starts_with("p/package.json: "));
   for (std::string_view empty : {R"({})", R"({"scripts":null})", R"({"scripts":{}})"}) {
     auto [d, issue] = readScripts("package.json", empty);
