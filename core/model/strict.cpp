@@ -3,35 +3,15 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
 namespace qvl::model::strict {
 
-namespace {
-
-// How the engine's messages name a type that is not a record.
-std::string_view TypeName(const base::JsonType& t) {
-  using Kind = base::JsonType::Kind;
-  const bool of_text = t.elem != nullptr && t.elem->kind == Kind::kString;
-  switch (t.kind) {
-    case Kind::kString: return "string";
-    case Kind::kBool: return "bool";
-    case Kind::kInt:
-    case Kind::kUint:
-    case Kind::kFloat: return "number";
-    case Kind::kList: return of_text ? "list of string" : "list";
-    case Kind::kMap: return of_text ? "map of string" : "map";
-    default: return "value";
-  }
-}
-
-}  // namespace
-
 Error Mismatch(const base::Mismatch& m) {
-  // A record that is not an object names the record alone.
-  if (m.Want().kind == base::JsonType::Kind::kRecord) {
-    return Errorf("json: cannot unmarshal {} into {} of type object", base::JsonTypeWord(m.Got()), m.WantName());
-  }
-  return Errorf("json: cannot unmarshal {} into {}.{} of type {}", base::JsonTypeWord(m.Got()), m.Record(), m.Field(),
-                TypeName(m.Want()));
+  // The wording is base's; the place is the field's own key, and a record
+  // that is not an object is named alone.
+  if (m.Want().kind == base::JsonType::Kind::kRecord) return base::WrongTypeError(m.Got(), m.WantName(), "object");
+  return base::WrongTypeError(m.Got(), fmt::format("{}.{}", m.Record(), m.Field()), base::TypeWord(m.Want()));
 }
 
 Json Normalise(const Json& v) {

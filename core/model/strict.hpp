@@ -16,8 +16,8 @@
 //
 // Messages: `json: unknown field "x"` and
 // `json: cannot unmarshal <json type> into <Record.field> of type <type>`,
-// where the type is "string", "bool", "number", "list of string", "list",
-// "map of string", "map", or "object" for a record (named alone).
+// in base's words for types (base::TypeWord: "string", "number", "list of
+// string", ...), and `... into <Record> of type object` for a record.
 //
 // What is the engine's own: free-form values are normalised as the
 // documents hold them (`Normalise`), a `List` remembers that it was never set

@@ -26,7 +26,7 @@ const Frame* Reading(const Frame* f) noexcept {
 
 Error Report(const Mismatch& m, const MapRules* rules) {
   if (rules != nullptr && rules->mismatch != nullptr) return rules->mismatch(m);
-  return GoMismatch(m);
+  return WrongTypeError(m);
 }
 
 // One folded key position: ASCII letters to lower case, the Kelvin sign
@@ -135,12 +135,38 @@ std::string Mismatch::WantName() const {
   return want_.GoName();
 }
 
-Error GoMismatch(const Mismatch& m) {
-  if (m.Field().empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", JsonTypeWord(m.Got()), m.WantName());
+std::string_view TypeWord(const JsonType& t) noexcept {
+  using Kind = JsonType::Kind;
+  const bool of_text = t.elem != nullptr && t.elem->kind == Kind::kString;
+  switch (t.kind) {
+    case Kind::kString:
+    case Kind::kTime: return "string";
+    case Kind::kBool: return "bool";
+    // Integers are named apart from numbers: a fraction or a number past
+    // the field's range is a number where an integer belongs.
+    case Kind::kInt: return "integer";
+    case Kind::kUint: return "non-negative integer";
+    case Kind::kFloat: return "number";
+    case Kind::kList: return of_text ? "list of string" : "list";
+    case Kind::kMap: return of_text ? "map of string" : "map";
+    case Kind::kRecord: return "object";
+    case Kind::kAny: break;
   }
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonTypeWord(m.Got()), m.Record(),
-                m.Path(), m.WantName());
+  return "value";
+}
+
+Error WrongTypeError(const Json& got, std::string_view place, std::string_view want) {
+  if (place.empty()) return Errorf("json: cannot unmarshal {} into a value of type {}", JsonTypeWord(got), want);
+  return Errorf("json: cannot unmarshal {} into {} of type {}", JsonTypeWord(got), place, want);
+}
+
+Error WrongTypeError(const Mismatch& m) {
+  if (m.Field().empty()) {
+    // A record names itself; a plain value read on its own has no place.
+    const bool record = m.Want().kind == JsonType::Kind::kRecord;
+    return WrongTypeError(m.Got(), record ? m.WantName() : std::string(), TypeWord(m.Want()));
+  }
+  return WrongTypeError(m.Got(), fmt::format("{}.{}", m.Record(), m.Path()), TypeWord(m.Want()));
 }
 
 Error UnknownField(std::string_view key) {

@@ -111,8 +111,9 @@ struct MapRules {
   // fields, up to 9.2e18 either way (past that a float is likely a rounded
   // integer of 19 digits).
   bool whole_floats = false;
-  // The reader's message for a value of the wrong type; null gives Go's
-  // "json: cannot unmarshal number into Go struct field Event.id of type string".
+  // The reader's message for a value of the wrong type; null gives
+  // WrongTypeError's "json: cannot unmarshal string into Event.id of type
+  // integer".
   Error (*mismatch)(const Mismatch&) = nullptr;
 };
 
@@ -294,10 +295,24 @@ class Mismatch {
   const json_map_internal::Frame* at_;  // the innermost frame reading a field, or null
 };
 
-// The message of Go's encoding/json for a mismatch:
-// "json: cannot unmarshal number into Go struct field Event.id of type string",
-// or "... into Go value of type Event" outside any record.
-[[nodiscard]] Error GoMismatch(const Mismatch& m);
+// How messages name what a value of type `t` must be in a document, in the
+// words of JSON rather than of C++: "string", "bool", "number", "integer",
+// "non-negative integer", "list of string", "list", "map of string", "map",
+// "object" for a record, "value" for anything. A time is written as a
+// string.
+[[nodiscard]] std::string_view TypeWord(const JsonType& t) noexcept;
+
+// The message for a value of the wrong type, the one wording of every
+// reader that has none of its own:
+// "json: cannot unmarshal string into Event.id of type integer", naming the
+// record and the path of keys down to the value; a record that is not an
+// object is named alone ("json: cannot unmarshal array into Event of type
+// object"), and a value outside any record reads "into a value of type ...".
+[[nodiscard]] Error WrongTypeError(const Mismatch& m);
+// The same wording for readers that check a value by hand: `got` where a
+// value of `want` (a TypeWord) belongs at `place` ("Record.key", or a
+// record's name; empty for a value on its own).
+[[nodiscard]] Error WrongTypeError(const Json& got, std::string_view place, std::string_view want);
 
 // `json: unknown field "<key>"`, the key quoted with `"` and `\` escaped and
 // control bytes as \u00XX.

@@ -133,7 +133,7 @@ TEST(ObjectMapper, NullLeavesValuesAndEmptiesContainers) {
   EXPECT_TRUE(Read("null"));
   auto refused = Read(R"({"list":[null]})", {.null_record = false});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "json: cannot unmarshal null into Go struct field Outer.list of type Inner");
+  EXPECT_EQ(refused.error().Message(), "json: cannot unmarshal null into Outer.list of type object");
 }
 
 TEST(ObjectMapper, NestedRecordsListsAndMaps) {
@@ -165,30 +165,29 @@ TEST(ObjectMapper, WrongTypesNameTheirPlace) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"id":1})", {}, "json: cannot unmarshal number into Go struct field Outer.id of type string"},
-      {R"({"on":"yes"})", {}, "json: cannot unmarshal string into Go struct field Outer.on of type bool"},
-      {R"({"ratio":true})", {}, "json: cannot unmarshal bool into Go struct field Outer.ratio of type float64"},
-      {R"({"inner":{"n":"7"}})", {}, "json: cannot unmarshal string into Go struct field Inner.inner.n of type int64"},
-      {R"({"inner":[]})", {}, "json: cannot unmarshal array into Go struct field Outer.inner of type Inner"},
-      {R"({"opt":{"tags":"a"}})", {},
-       "json: cannot unmarshal string into Go struct field Inner.opt.tags of type []string"},
-      {R"({"list":[{"tags":["a",2]}]})", {},
-       "json: cannot unmarshal number into Go struct field Inner.list.tags of type string"},
-      {R"({"list":{}})", {}, "json: cannot unmarshal object into Go struct field Outer.list of type []Inner"},
-      {R"({"list":[7]})", {}, "json: cannot unmarshal number into Go struct field Outer.list of type Inner"},
-      {R"({"counts":{"a":"1"}})", {},
-       "json: cannot unmarshal string into Go struct field Outer.counts of type int64"},
-      {R"({"counts":[]})", {},
-       "json: cannot unmarshal array into Go struct field Outer.counts of type map[string]int64"},
-      {"[1]", {}, "json: cannot unmarshal array into Go value of type Outer"},
-      {"null", {.null_record = false}, "json: cannot unmarshal null into Go value of type Outer"},
+      // Types are named as a document holds them, never as C++ holds them.
+      {R"({"id":1})", {}, "json: cannot unmarshal number into Outer.id of type string"},
+      {R"({"on":"yes"})", {}, "json: cannot unmarshal string into Outer.on of type bool"},
+      {R"({"ratio":true})", {}, "json: cannot unmarshal bool into Outer.ratio of type number"},
+      {R"({"ratio":"0.5"})", {}, "json: cannot unmarshal string into Outer.ratio of type number"},
+      {R"({"inner":{"n":"7"}})", {}, "json: cannot unmarshal string into Inner.inner.n of type integer"},
+      {R"({"inner":{"n":7.5}})", {}, "json: cannot unmarshal number into Inner.inner.n of type integer"},
+      {R"({"inner":[]})", {}, "json: cannot unmarshal array into Outer.inner of type object"},
+      {R"({"opt":{"tags":"a"}})", {}, "json: cannot unmarshal string into Inner.opt.tags of type list of string"},
+      {R"({"list":[{"tags":["a",2]}]})", {}, "json: cannot unmarshal number into Inner.list.tags of type string"},
+      // A type name given to Map is C++'s; the message still names the kind.
+      {R"({"list":{}})", {}, "json: cannot unmarshal object into Outer.list of type list"},
+      {R"({"list":[7]})", {}, "json: cannot unmarshal number into Outer.list of type object"},
+      {R"({"counts":{"a":"1"}})", {}, "json: cannot unmarshal string into Outer.counts of type integer"},
+      {R"({"counts":[]})", {}, "json: cannot unmarshal array into Outer.counts of type map"},
+      {"[1]", {}, "json: cannot unmarshal array into Outer of type object"},
+      {"null", {.null_record = false}, "json: cannot unmarshal null into Outer of type object"},
       // Every member is read in document order, so the first bad one counts...
-      {R"({"on":1,"id":2})", {}, "json: cannot unmarshal number into Go struct field Outer.on of type bool"},
+      {R"({"on":1,"id":2})", {}, "json: cannot unmarshal number into Outer.on of type bool"},
       // ...unless only one member per field is read: then the fields' order.
-      {R"({"on":1,"id":2})", {.pick = Pick::kLast},
-       "json: cannot unmarshal number into Go struct field Outer.id of type string"},
+      {R"({"on":1,"id":2})", {.pick = Pick::kLast}, "json: cannot unmarshal number into Outer.id of type string"},
       // A member that loses to a later one is still read, and checked.
-      {R"({"id":1,"ID":"x"})", {}, "json: cannot unmarshal number into Go struct field Outer.id of type string"},
+      {R"({"id":1,"ID":"x"})", {}, "json: cannot unmarshal number into Outer.id of type string"},
   };
   for (const auto& c : cases) {
     auto got = Read(c.doc, c.rules);
@@ -211,7 +210,7 @@ TEST(ObjectMapper, StrictRefusesUnknownMembersAtAnyDepth) {
       {R"({"x\"\\\u0001":1})", R"(json: unknown field "x\"\\\u0001")"},
       // In document order, an unknown member before a bad one is the answer.
       {R"({"zz":1,"id":2})", R"(json: unknown field "zz")"},
-      {R"({"id":2,"zz":1})", "json: cannot unmarshal number into Go struct field Outer.id of type string"},
+      {R"({"id":2,"zz":1})", "json: cannot unmarshal number into Outer.id of type string"},
   };
   for (const auto& c : cases) {
     auto got = Read(c.doc, strict);
@@ -306,7 +305,7 @@ TEST(FromJSON, IntegersWithinTheirType) {
       EXPECT_EQ(in.n, c.want) << c.doc;
     } else {
       const std::string word = c.doc[0] == '"' ? "string" : "number";
-      EXPECT_EQ(r.error().Message(), "json: cannot unmarshal " + word + " into Go struct field Inner.n of type int64")
+      EXPECT_EQ(r.error().Message(), "json: cannot unmarshal " + word + " into Inner.n of type integer")
           << c.doc;
     }
   }
@@ -316,15 +315,17 @@ TEST(FromJSON, IntegersWithinTheirType) {
   EXPECT_EQ(small, 2147483647);
   auto over = FromJSON(Json(2147483648LL), small);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "json: cannot unmarshal number into Go value of type int");
+  EXPECT_EQ(over.error().Message(), "json: cannot unmarshal number into a value of type integer");
   uint64_t u = 0;
   EXPECT_TRUE(FromJSON(*Unmarshal("18446744073709551615"), u));
   EXPECT_EQ(u, UINT64_MAX);
-  EXPECT_FALSE(FromJSON(Json(-1), u));
+  auto negative = FromJSON(Json(-1), u);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Message(), "json: cannot unmarshal number into a value of type non-negative integer");
   std::vector<int> pids;
   auto bad = FromJSON(*Unmarshal("[1,1.5]"), pids);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into Go value of type int");
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal number into a value of type integer");
 }
 
 TEST(FromJSON, TimesParseAsRFC3339) {
@@ -335,7 +336,7 @@ TEST(FromJSON, TimesParseAsRFC3339) {
   EXPECT_EQ(FormatRFC3339(t.UTC()), "2026-12-16T22:00:00Z");
   auto wrong = FromJSON(Json(5), t);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal number into Go value of type time.Time");
+  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal number into a value of type string");
   auto text = FromJSON(Json("yesterday"), t);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), ParseRFC3339("yesterday").error().Message());

@@ -45,7 +45,7 @@ constexpr Preset kPresets[] = {
 
 Result<> requireObject(const Json& j, std::string_view type) {
   if (j.is_object()) return Ok();
-  return Failf("json: cannot unmarshal {} into Go value of type browserpool.{}", base::JsonTypeWord(j), type);
+  return Fail(base::WrongTypeError(j, type, "object"));
 }
 
 bool oneChar(std::string_view key) { return base::RuneCount(key) == 1; }

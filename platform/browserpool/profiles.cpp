@@ -83,7 +83,7 @@ Result<> FromJSON(const Json& j, Profile& out) {
 }
 
 Result<> FromJSON(const Json& j, ProfilePatch& out) {
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type ProfilePatch", j.type_name());
+  if (!j.is_object()) return Fail(base::WrongTypeError(j, "ProfilePatch", "object"));
   if (const Json* v = j.find("name"); v && !v->is_null()) {
     if (!v->is_string()) return Failf("name: not text");
     out.Name = v->as_string();
@@ -118,9 +118,7 @@ Result<std::vector<Profile>> Profiles::read() {
   auto j = base::Unmarshal(*data);
   if (!j) return Fail(Wrap(j.error(), path));
   std::vector<Profile> list;
-  if (!j->is_object()) return Fail(Wrap(Error("json: cannot unmarshal " + std::string(j->type_name()) +
-                                              " into Go value of type browserpool.profileFile"),
-                                        path));
+  if (!j->is_object()) return Fail(Wrap(base::WrongTypeError(*j, "profileFile", "object"), path));
   const Json& ps = (*j)["profiles"];
   if (!ps.is_null() && !ps.is_array()) return Fail(Wrap(Error("json: profiles is not a list"), path));
   for (const Json& e : ps.as_array()) {

@@ -124,8 +124,7 @@ Result<ChatBody> DecodeChatBody(std::string_view data) {
   ChatBody out{.Title = std::move(raw.Title), .Project = std::move(raw.Project), .Messages = {}};
   if (raw.Messages.is_null()) return out;
   if (!raw.Messages.is_array()) {
-    return Fail(Error("json: cannot unmarshal " + std::string(raw.Messages.type_name()) +
-                      " into Go struct field chatBody.messages of type []qorchats.Message"));
+    return Fail(base::WrongTypeError(raw.Messages, "chatBody.messages", "list"));
   }
   out.Messages.reserve(raw.Messages.size());
   for (const Json& e : raw.Messages.as_array()) {

@@ -39,6 +39,9 @@ TEST(ChatBodies, AreStrictOneValueAndBounded) {
       {"extra key", R"({"title":"t","sync":"shared"})", R"(json: unknown field "sync")"},
       {"extra key in a message", R"({"messages":[{"role":"user","text":"a","x":1}]})", R"(json: unknown field "x")"},
       {"two objects", R"({"title":"a"} {"title":"b"})", "one chat per request"},
+      {"messages not a list", R"({"messages":{"role":"user"}})",
+       "json: cannot unmarshal object into chatBody.messages of type list"},
+      {"title not text", R"({"title":7})", "json: cannot unmarshal number into chatBody.title of type string"},
       {"not ended within 9 MiB", R"({"title":")" + big_text + R"("})", "json: input too large"},
       {"empty", "", "EOF"},
   };

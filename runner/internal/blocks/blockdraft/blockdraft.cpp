@@ -9,6 +9,7 @@
 #include "core/schema/laws.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "platform/flag/flag.hpp"
@@ -289,22 +290,19 @@ std::pair<std::vector<Draft>, std::string> readScripts(const std::string& file, 
   auto doc = base::Unmarshal(data);
   if (!doc) return {{}, file + ": " + firstLineOf(doc.error())};
   if (!doc->is_object()) {
-    return {{}, fmt::format("{}: json: cannot unmarshal {} into Go value of type packageFile", file, doc->type_name())};
+    return {{}, file + ": " + base::WrongTypeError(*doc, "packageFile", "object").Message()};
   }
   std::string name;
   if (const Json* n = packageKey(*doc, "name"); n != nullptr && !n->is_null()) {
     if (!n->is_string()) {
-      return {{}, fmt::format("{}: json: cannot unmarshal {} into Go struct field packageFile.name of type string", file,
-                              n->type_name())};
+      return {{}, file + ": " + base::WrongTypeError(*n, "packageFile.name", "string").Message()};
     }
     name = n->as_string();
   }
   const Json* scripts = packageKey(*doc, "scripts");
   if (scripts == nullptr || scripts->is_null()) return {};
   if (!scripts->is_object()) {
-    return {{}, fmt::format("{}: json: cannot unmarshal {} into Go struct field packageFile.scripts of type "
-                            "map[string]string",
-                            file, scripts->type_name())};
+    return {{}, file + ": " + base::WrongTypeError(*scripts, "packageFile.scripts", "map of string").Message()};
   }
   std::map<std::string, std::string> commands;
   for (const auto& [script, value] : scripts->as_object()) {
@@ -313,8 +311,7 @@ std::pair<std::vector<Draft>, std::string> readScripts(const std::string& file, 
       continue;
     }
     if (!value.is_string()) {
-      return {{}, fmt::format("{}: json: cannot unmarshal {} into Go struct field packageFile.scripts of type string",
-                              file, value.type_name())};
+      return {{}, file + ": " + base::WrongTypeError(value, "packageFile.scripts", "string").Message()};
     }
     commands[script] = value.as_string();
   }

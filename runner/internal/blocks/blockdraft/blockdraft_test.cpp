@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -68,8 +71,16 @@ TEST(Scripts, DraftsOfOnePackageFile) {
 }
 
 TEST(Scripts, IssuesAndNothing) {
-  EXPECT_EQ(readScripts("p/package.json", R"({"scripts":{"a":1}})").second,
-            "p/package.json: json: cannot unmarshal number into Go struct field packageFile.scripts of type string");
+  const std::pair<std::string_view, std::string_view> wrong[] = {
+      {R"({"scripts":{"a":1}})", "number into packageFile.scripts of type string"},
+      {R"({"scripts":["a"]})", "array into packageFile.scripts of type map of string"},
+      {R"({"name":true,"scripts":{}})", "bool into packageFile.name of type string"},
+      {R"("a")", "string into packageFile of type object"},
+  };
+  for (const auto& [doc, what] : wrong) {
+    EXPECT_EQ(readScripts("p/package.json", doc).second, "p/package.json: json: cannot unmarshal " + std::string(what))
+        << doc;
+  }
   EXPECT_TRUE(readScripts("p/package.json", "{").second.starts_with("p/package.json: "));
   for (std::string_view empty : {R"({})", R"({"scripts":null})", R"({"scripts":{}})"}) {
     auto [d, issue] = readScripts("package.json", empty);

@@ -21,27 +21,12 @@ using base::Json;
 
 std::string timeText(base::Time t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-// The stop switch reads its files with Go's words: a plain value names no
-// struct ("Go struct field .frozen.sid of type string"), a list or record
-// names the struct that holds it ("Go struct field State.frozen of type
-// []stopswitch.Frozen").
-Error mismatch(const base::Mismatch& m) {
-  using Kind = base::JsonType::Kind;
-  const bool record = m.Want().kind == Kind::kRecord;
-  const std::string type = record ? "stopswitch." + m.WantName() : m.WantName();
-  if (m.Field().empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", m.Got().type_name(), type);
-  }
-  const bool holder = record || m.Want().kind == Kind::kList;
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", m.Got().type_name(),
-                holder ? m.Record() : std::string_view(), m.Path(), type);
-}
-
 // Keys match regardless of ASCII case, the last matching member counting;
-// unknown keys are ignored.
-constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .mismatch = &mismatch};
+// unknown keys are ignored; a value of the wrong type reads in the record
+// reader's own words.
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast};
 // A heartbeat must be an object, null included.
-constexpr base::MapRules kBeatRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &mismatch};
+constexpr base::MapRules kBeatRules{.pick = base::MapRules::Pick::kLast, .null_record = false};
 
 void signalAll(const std::vector<int>& pids, int sig, std::vector<int>* reached) {
   const int self = static_cast<int>(::getpid());

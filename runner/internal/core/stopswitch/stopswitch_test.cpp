@@ -173,26 +173,21 @@ TEST_F(TempHome, TwoWritersNeverDamageTheFile) {
   EXPECT_EQ((*entries)[0].name, "state.json");
 }
 
-TEST(StateJSON, WrongTypesReadInGoWords) {
+TEST(StateJSON, WrongTypesReadInTheDocumentsWords) {
   struct Case {
     const char* doc;
     const char* want;
   };
   const Case cases[] = {
-      {R"({"stopped":"yes"})", "json: cannot unmarshal string into Go struct field .stopped of type bool"},
-      {R"({"since":5})", "json: cannot unmarshal number into Go struct field .since of type time.Time"},
-      {R"({"frozen":{}})",
-       "json: cannot unmarshal object into Go struct field State.frozen of type []stopswitch.Frozen"},
-      {R"({"frozen":[7]})",
-       "json: cannot unmarshal number into Go struct field State.frozen of type stopswitch.Frozen"},
-      {R"({"frozen":[{"sid":1}]})",
-       "json: cannot unmarshal number into Go struct field .frozen.sid of type string"},
-      {R"({"frozen":[{"pids":"1"}]})",
-       "json: cannot unmarshal string into Go struct field Frozen.frozen.pids of type []int"},
-      {R"({"frozen":[{"pids":[1.5]}]})",
-       "json: cannot unmarshal number into Go struct field .frozen.pids of type int"},
-      {R"({"hand":[true]})", "json: cannot unmarshal boolean into Go struct field .hand of type string"},
-      {"[]", "json: cannot unmarshal array into Go value of type stopswitch.State"},
+      {R"({"stopped":"yes"})", "json: cannot unmarshal string into State.stopped of type bool"},
+      {R"({"since":5})", "json: cannot unmarshal number into State.since of type string"},
+      {R"({"frozen":{}})", "json: cannot unmarshal object into State.frozen of type list"},
+      {R"({"frozen":[7]})", "json: cannot unmarshal number into State.frozen of type object"},
+      {R"({"frozen":[{"sid":1}]})", "json: cannot unmarshal number into Frozen.frozen.sid of type string"},
+      {R"({"frozen":[{"pids":"1"}]})", "json: cannot unmarshal string into Frozen.frozen.pids of type list"},
+      {R"({"frozen":[{"pids":[1.5]}]})", "json: cannot unmarshal number into Frozen.frozen.pids of type integer"},
+      {R"({"hand":[true]})", "json: cannot unmarshal bool into State.hand of type string"},
+      {"[]", "json: cannot unmarshal array into State of type object"},
   };
   for (const auto& c : cases) {
     State st;
@@ -203,10 +198,10 @@ TEST(StateJSON, WrongTypesReadInGoWords) {
   Beat beat;
   auto pid = FromJSON(base::Unmarshal(R"({"pid":"7"})").value(), beat);
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().Message(), "json: cannot unmarshal string into Go struct field .pid of type int");
+  EXPECT_EQ(pid.error().Message(), "json: cannot unmarshal string into Beat.pid of type integer");
   auto null = FromJSON(base::Json(nullptr), beat);
   ASSERT_FALSE(null);
-  EXPECT_EQ(null.error().Message(), "json: cannot unmarshal null into Go value of type stopswitch.Beat");
+  EXPECT_EQ(null.error().Message(), "json: cannot unmarshal null into Beat of type object");
 }
 
 TEST(Blocks, Table) {

@@ -213,18 +213,10 @@ Result<> WriteIndex(std::string_view root, std::vector<Entry> entries) {
   return internal::WritePlain(IndexPath(root), text, 0644, /*sync=*/false);
 }
 
-// The index's messages: Go's, without the type ("json: cannot unmarshal
-// number into Go struct field Entry.title").
-Error Mismatch(const base::Mismatch& m) {
-  if (m.Field().empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", m.Got().type_name(), m.WantName());
-  }
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{}", m.Got().type_name(), m.Record(), m.Field());
-}
-
 // Keys match regardless of ASCII case, the last matching member counting;
-// unknown keys are ignored; an entry must be an object.
-constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &Mismatch};
+// unknown keys are ignored; an entry must be an object. A value of the wrong
+// type reads in the record reader's own words.
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .null_record = false};
 
 }  // namespace
 

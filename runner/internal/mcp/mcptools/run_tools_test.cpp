@@ -38,7 +38,7 @@ TEST(RunTools, StartReadsTheSpecStrictly) {
   EXPECT_EQ(a.Text, R"(run spec: json: unknown field "colour")");
   a = Call(tools[0], R"({"title":"ship","steps":[{"id":"w","use":"ci","estimateSec":"soon"}]})");
   EXPECT_TRUE(a.IsError);
-  EXPECT_TRUE(base::HasPrefix(a.Text, "run spec: json: cannot unmarshal string into Go struct field")) << a.Text;
+  EXPECT_EQ(a.Text, "run spec: json: cannot unmarshal string into StepSpec.steps.estimateSec of type integer");
   EXPECT_TRUE(fake.Requests().empty());
 
   a = Call(tools[0], R"({"kind":"ci","title":"ship","steps":[{"id":"w","use":"ci","args":{"repo":"a/b"},"retry":{"max":2}}]})");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -178,8 +179,7 @@ Result<HubFile> ParseHubListing(std::string_view body, std::string_view repo, st
   auto doc = base::Unmarshal(body);
   if (!doc) return Fail(Wrap(doc.error(), "the hub's file list did not parse"));
   if (!doc->is_array()) {
-    return Fail(Wrap(Errorf("json: cannot unmarshal {} into Go value of type []hubFile", doc->type_name()),
-                     "the hub's file list did not parse"));
+    return Fail(Wrap(base::WrongTypeError(*doc, {}, "list"), "the hub's file list did not parse"));
   }
   for (const base::Json& el : doc->as_array()) {
     const base::Json* path = el.find("path");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -44,8 +45,7 @@ bool optionalText(W& w, R& r, std::string_view key, std::string& out) {
   }
   if (body->is_null()) return true;
   if (!body->is_object()) {
-    (void)runnerkit::WriteErr(w, 400, "bad_json", "json: cannot unmarshal " + std::string(body->is_array() ? "array" : "value") +
-                                                      " into Go value of type body");
+    (void)runnerkit::WriteErr(w, 400, "bad_json", base::WrongTypeError(*body, "body", "object").Message());
     return false;
   }
   if (const Json* v = body->find(key); v != nullptr && !v->is_null()) {

@@ -124,6 +124,10 @@ TEST(RunsRoutes, ApprovingAGatedStepAsksOnTheScreenFirst) {
   auto [broken, broken_body] = r.Do("POST", "/companion/runs/" + id + "/approve", "{x");
   EXPECT_EQ(broken, 400);
   EXPECT_EQ(broken_body["error"], "bad_json");
+  auto [listed, listed_body] = r.Do("POST", "/companion/runs/" + id + "/approve", R"(["a"])");
+  EXPECT_EQ(listed, 400);
+  EXPECT_EQ(listed_body,
+            (Json{{"error", "bad_json"}, {"message", "json: cannot unmarshal array into body of type object"}}));
 
   r.answer = Fail(Error("nobody answered on the computer"));
   auto [nobody, nobody_body] = r.Do("POST", "/companion/runs/" + id + "/approve");

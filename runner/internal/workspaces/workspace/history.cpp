@@ -10,6 +10,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/workspaces/workspace/registry.hpp"
 
@@ -135,7 +136,7 @@ bool EventTailDecoder::take(std::string_view encoded) {
     return false;
   }
   if (!v->is_string()) {
-    out_.err = Errorf("json: cannot unmarshal {} into Go value of type string", v->type_name());
+    out_.err = base::WrongTypeError(*v, {}, "string");
     return false;
   }
   std::string line = v->as_string();
@@ -239,8 +240,7 @@ std::pair<std::vector<std::string>, std::optional<Error>> readRunEvents(const st
     size_t end = 0;
     auto v = base::DecodeFirst(rest, rest.size(), &end);
     if (!v) return {lines, v.error()};
-    if (!v->is_string()) return {lines, Errorf("json: cannot unmarshal {} into Go value of type string",
-                                               v->type_name())};
+    if (!v->is_string()) return {lines, base::WrongTypeError(*v, {}, "string")};
     lines.push_back(v->as_string());
     rest.remove_prefix(end);
   }
