@@ -16,6 +16,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::features::image_gen {
 namespace {
@@ -374,13 +375,17 @@ TEST_F(SidecarTest, AStubbornSidecarIsKilledWithItsChildren) {
   EXPECT_EQ(scales, 1) << "junk lines did not disturb the protocol";
   const auto child = base::ParseInt(base::TrimSpace(*base::ReadFile(pidfile)));
   ASSERT_TRUE(child);
-  // Gone, or a zombie waiting for init to reap it.
-  const auto stat = base::ReadFile("/proc/" + std::to_string(*child) + "/stat");
-  if (stat) {
+  // Gone, or a zombie waiting for init to reap it. A kill is delivered
+  // when the process next runs: on a loaded machine it may still wait for
+  // a core, runnable ("R"), and only then die. Left alive, it sleeps ("S").
+  std::string state;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const auto stat = base::ReadFile("/proc/" + std::to_string(*child) + "/stat");
+    if (!stat) return true;
     const size_t paren = stat->rfind(')');
-    ASSERT_NE(paren, std::string::npos);
-    EXPECT_EQ(stat->substr(paren + 2, 1), "Z") << "the sidecar's own child is gone too";
-  }
+    state = paren == std::string::npos ? *stat : stat->substr(paren + 2, 1);
+    return state == "Z";
+  })) << "the sidecar's own child is gone too, not " << state;
 }
 
 TEST_F(SidecarTest, LoadingCancelledAndRefusalsPassedOn) {
