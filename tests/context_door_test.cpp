@@ -17,6 +17,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mcp_door.hpp"
@@ -25,8 +26,7 @@ namespace qvl {
 namespace {
 
 void Put(const std::string& root, const std::string& rel, std::string_view text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel)), 0755).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text, 0644).has_value());
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text)) << rel;
 }
 
 // The first "path:line" an answer names.

@@ -309,10 +309,17 @@ TEST(EditorDebug, PythonThatStartsPythonChildrenRunsToItsEnd) {
   ASSERT_EQ(plain.status, 200) << plain.raw;
   const std::string first = plain.body["id"].as_string();
   ASSERT_TRUE(testutil::Eventually([&] { return d.state(first) == "exited"; }, 90s)) << d.state(first);
+  // The lines the programs printed. An output entry holds what the adapter
+  // read from the pipe at once: a lone line break, or on a loaded machine
+  // two lines written close together (the fork's last and its parent's), so
+  // entries are split at their line breaks. Each line here is written at
+  // once, so none straddles two entries.
   auto said = [&](const std::string& sid) {
     std::vector<std::string> out;
-    for (const auto& e : d.timeline(sid))
-      if (e["kind"].as_string() == "debug.output") out.push_back(e["summary"].as_string());
+    for (const auto& e : d.timeline(sid)) {
+      if (e["kind"].as_string() != "debug.output") continue;
+      for (auto& line : base::Split(e["summary"].as_string(), "\n")) out.push_back(std::move(line));
+    }
     return out;
   };
   auto has = [](const std::vector<std::string>& lines, const std::string& want) {

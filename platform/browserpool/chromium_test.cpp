@@ -222,11 +222,9 @@ TEST(Chromium, AFailedNavigationIsTheEnginesError) {
   Engine e;
   ASSERT_TRUE(SystemInstaller().Install());
   ASSERT_TRUE(e.driver->Open(bg(), "s1", {.Mobile = true, .Touch = true, .Scale = 2, .UserAgent = "qvl-test/1"}));
-  auto ln = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  const int port = ln->Port();
-  ln = net::Listen("127.0.0.1:0");  // the first one is closed: nothing listens on its port
-  auto r = e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = fmt::format("http://127.0.0.1:{}/", port)});
+  testutil::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  auto r = e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = fmt::format("http://127.0.0.1:{}/", refused.port())});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("ERR_CONNECTION_REFUSED"), std::string::npos) << r.error().Message();
   ASSERT_TRUE(e.driver->Close(bg(), "s1"));

@@ -5,7 +5,10 @@
 //   EXPECT_TRUE(qvl::testutil::ListeningPorts(tree).empty());
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +20,36 @@
 #include <vector>
 
 namespace qvl::testutil {
+
+// A loopback port that refuses every connection for as long as the object
+// lives: a socket is bound to it and never listens. The port a closed
+// listener leaves is no such port: among the test programs that run at
+// once, the kernel can hand it at once to another one's server on port 0,
+// or take it as the local end of a connection.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  // The port; 0 when no socket could be bound.
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // The parent of every process now running.
 inline std::map<int, int> ParentsNow() {

@@ -375,9 +375,9 @@ TEST_F(SidecarTest, AStubbornSidecarIsKilledWithItsChildren) {
   EXPECT_EQ(scales, 1) << "junk lines did not disturb the protocol";
   const auto child = base::ParseInt(base::TrimSpace(*base::ReadFile(pidfile)));
   ASSERT_TRUE(child);
-  // Gone, or a zombie waiting for init to reap it. The kill reached the
-  // sidecar's whole group at once, but only the sidecar itself was waited
-  // for: its child dies when the kernel next runs it.
+  // Gone, or a zombie waiting for init to reap it. A kill is delivered
+  // when the process next runs: on a loaded machine it may still wait for
+  // a core, runnable ("R"), and only then die. Left alive, it sleeps ("S").
   std::string state;
   EXPECT_TRUE(testutil::Eventually([&] {
     const auto stat = base::ReadFile("/proc/" + std::to_string(*child) + "/stat");
@@ -385,7 +385,7 @@ TEST_F(SidecarTest, AStubbornSidecarIsKilledWithItsChildren) {
     const size_t paren = stat->rfind(')');
     state = paren == std::string::npos ? *stat : stat->substr(paren + 2, 1);
     return state == "Z";
-  }, 5s)) << "the sidecar's own child is gone too, not in state " << state;
+  })) << "the sidecar's own child is gone too, not " << state;
 }
 
 TEST_F(SidecarTest, LoadingCancelledAndRefusalsPassedOn) {

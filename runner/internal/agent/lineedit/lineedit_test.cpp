@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/pty.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::lineedit {
@@ -153,7 +154,7 @@ TEST(Editor, PathCompletion) {
 
 TEST(Editor, ManyPathsAreCut) {
   testutil::TempDir repo;
-  for (int i = 0; i < 250; ++i) ASSERT_TRUE(base::WriteFileAtomic(repo.sub("f" + std::to_string(1000 + i)), ""));
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(testutil::WriteFixture(repo.sub("f" + std::to_string(1000 + i)), ""));
   EXPECT_EQ(RepoFiles(repo.path()).Paths("f").size(), 201u);
 }
 

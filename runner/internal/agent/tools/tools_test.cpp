@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/childenv.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
@@ -32,8 +33,7 @@ class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = dir_.sub("repo"); ASSERT_TRUE(base::MkdirAll(root_)); }
   void Put(const std::string& rel, std::string_view data) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(root_ + "/" + rel)));
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/" + rel, data));
+    ASSERT_TRUE(testutil::WriteFixture(root_ + "/" + rel, data));
   }
   Result<std::string> Call(std::string_view name, std::string_view args, const Context& ctx = Context::Background()) {
     Tool* t = Find(tools_, name);

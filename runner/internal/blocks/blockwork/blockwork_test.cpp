@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -53,8 +54,7 @@ Receipt passing(int64_t n = 2) {
 }
 
 void write(const std::string& root, const std::string& rel, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), data));
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), data));
 }
 
 TEST(Catalog, EmptyWorkingCopyHasEmptyListsAndNoError) {

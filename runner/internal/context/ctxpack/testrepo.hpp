@@ -8,12 +8,12 @@
 #include <string>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 
 namespace qvl::ctxpack::testing {
 
 inline void Put(const std::string& root, const std::string& rel, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text));
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text)) << rel;
 }
 
 // Sets the file's modification time `ago` seconds into the past, so a

@@ -797,8 +797,12 @@ Result<std::optional<recall::Saved>> Disk::Load() {
     if (Is(mtext.error(), ErrNotExist)) return std::optional<recall::Saved>();
     return Fail(Wrap(mtext.error(), "read manifest"));
   }
-  auto m = base::Unmarshal(*mtext);
-  if (!m || !m->is_object()) return std::optional<recall::Saved>();
+  auto parsed = base::Unmarshal(*mtext);
+  if (!parsed || !parsed->is_object()) return std::optional<recall::Saved>();
+  // Read through a const view only: a lookup of a missing key on a
+  // mutable one adds the key, moving the members that the loading threads
+  // below read at the same time.
+  const base::Json* m = &*parsed;
   recall::Saved s;
   s.model = (*m)["model"].is_string() ? (*m)["model"].as_string() : "";
   const int64_t dim = (*m)["dim"].is_integer() ? (*m)["dim"].as_int() : 0;

@@ -17,6 +17,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::gittest {
@@ -86,11 +87,9 @@ class Repo {
     Git({"config", "user.name", "Test Author"});
     Git({"config", "user.email", "author@example.com"});
   }
-  // Writes a file (folders made as needed).
+  // Writes a file (folders made as needed), unsynced as fixtures are.
   void Write(std::string_view rel, std::string_view data) const {
-    const std::string p = base::Join(path_, rel);
-    EXPECT_TRUE(base::MkdirAll(base::Dir(p), 0755).has_value());
-    EXPECT_TRUE(base::WriteFileAtomic(p, data, 0644).has_value());
+    EXPECT_TRUE(testutil::WriteFixture(base::Join(path_, rel), data)) << rel;
   }
   // Stages everything and commits; returns the new commit.
   std::string Commit(std::string_view message) const {

@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
@@ -29,8 +30,7 @@ class DocsToolsTest : public ::testing::Test {
 
   void Write(std::string_view rel, std::string_view data) {
     const std::string p = root_ + "/" + std::string(rel);
-    ASSERT_TRUE(base::MkdirAll(base::Dir(p), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(p, data, 0644));
+    ASSERT_TRUE(testutil::WriteFixture(p, data, 0644));
   }
   void Mkdir(std::string_view rel) { ASSERT_TRUE(base::MkdirAll(root_ + "/" + std::string(rel), 0755)); }
 

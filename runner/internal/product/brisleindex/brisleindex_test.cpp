@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/brisleindex/brisleindex.hpp"
 
@@ -15,8 +16,7 @@ namespace qvl::brisleindex {
 namespace {
 
 void put(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data));
+  ASSERT_TRUE(testutil::WriteFixture(path, data));
 }
 
 TEST(Brisle, ParentsAndSlugs) {

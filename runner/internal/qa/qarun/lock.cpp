@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -104,8 +106,11 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     }
   }
   // This writer's turn: the file, which other processes take too, gets
-  // its own wait.
+  // its own wait, which starts again whenever another writer takes the
+  // file (a lock file other than the one seen last), as the line of this
+  // process's writers does when it moves.
   deadline = std::chrono::steady_clock::now() + kLockWait;
+  std::optional<std::pair<ino_t, int64_t>> seen;
   for (;;) {
     const int fd = ::openat(held->get(), ".lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                             0644);
@@ -124,6 +129,11 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     if (stale(held->get())) {
       (void)::unlinkat(held->get(), ".lock", 0);
       continue;
+    }
+    if (struct stat st {}; ::fstatat(held->get(), ".lock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const std::pair<ino_t, int64_t> now_held{st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+      if (seen && *seen != now_held) deadline = std::chrono::steady_clock::now() + kLockWait;
+      seen = now_held;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       leave(key, me);

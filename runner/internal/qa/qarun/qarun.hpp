@@ -404,8 +404,9 @@ struct Proof {
 [[nodiscard]] base::Json ProofDigest(const std::string& root, const Proof& p);
 [[nodiscard]] base::Json ToJSON(const ProofLink& l);
 // Takes the lock of the proof folder `dir` (relative to the root): the file
-// `.lock` made with exclusive create, waited for up to 5 s, taken over when
-// it is more than 60 s old. Gives the function that releases it.
+// `.lock` made with exclusive create, waited for while it changes hands and
+// given up after 5 s in one writer's hands, taken over when it is more than
+// 60 s old. Gives the function that releases it.
 [[nodiscard]] Result<std::function<void()>> LockProof(const std::string& root, std::string_view dir);
 
 // Claims a fresh folder for a new proof `id` beneath the proofs with an

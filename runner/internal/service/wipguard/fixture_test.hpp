@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::wipguard::testing {
@@ -54,8 +55,7 @@ inline std::string Git(const std::string& dir, std::vector<std::string> args, bo
 }
 
 inline void Write(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
+  ASSERT_TRUE(testutil::WriteFixture(path, data, 0644));
 }
 
 // Sets a file's modification time `seconds` before now.

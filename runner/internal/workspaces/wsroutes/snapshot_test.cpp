@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -22,8 +23,7 @@ struct Snapshot : ::testing::Test {
   std::string dir = tmp.sub("p");
   void SetUp() override { ASSERT_TRUE(base::MkdirAll(dir)); }
   void write(const std::string& rel, const std::string& text) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(dir, rel))));
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, rel), text));
+    ASSERT_TRUE(testutil::WriteFixture(base::Join(dir, rel), text));
   }
   // Every file path of a tree, depth first.
   static void paths(const Json& level, std::vector<std::string>& out) {
