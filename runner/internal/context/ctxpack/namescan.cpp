@@ -25,6 +25,9 @@ namespace {
 
 // Files one worker takes at a time, between looks at the clock.
 constexpr size_t kScanBatch = 16;
+// At most this many files a filter lets the word through are read after
+// the deadline (a few milliseconds of reading).
+constexpr size_t kReadPastDeadline = 32;
 // The most threads a scan reads with.
 constexpr size_t kScanReaders = 16;
 constexpr size_t kMaxHitLine = 240;
@@ -245,27 +248,60 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
     size_t at;  // place in `files`
     NameHit hit;
   };
-  // The files a filter shows cannot hold the word are left unread.
-  std::vector<const FileRec*> to_read;
+  // The files a filter shows cannot hold the word are left unread. Those a
+  // filter lets through go first, each with its place in `files`: they are
+  // the likely holders, and when they are few they are read even once the
+  // deadline has passed, so that a machine busy elsewhere until then still
+  // finds a name the filters point at. The files without a filter follow.
+  struct ToRead {
+    size_t at;  // place in `files`
+    const FileRec* rec;
+  };
+  std::vector<ToRead> to_read, unfiltered;
   to_read.reserve(files.size());
-  for (const FileRec* f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileRec* f = files[i];
     if (filters != nullptr)
-      if (auto it = filters->find(f->Hash); it != filters->end() && !FilterMayHold(it->second, word)) {
-        ++out.filtered;
+      if (auto it = filters->find(f->Hash); it != filters->end()) {
+        if (FilterMayHold(it->second, word)) {
+          to_read.push_back({i, f});
+        } else {
+          ++out.filtered;
+        }
         continue;
       }
-    to_read.push_back(f);
+    unfiltered.push_back({i, f});
   }
+  const size_t past_deadline = to_read.size() <= kReadPastDeadline ? to_read.size() : 0;
+  to_read.insert(to_read.end(), unfiltered.begin(), unfiltered.end());
   const size_t readers = ScanReaderCount(to_read.size());
   std::vector<std::vector<Found>> found(readers);
   std::vector<std::vector<std::pair<std::string, std::string>>> made(readers);
   std::atomic<size_t> next{0}, read{0}, large{0}, exact_hits{0};
   std::atomic<bool> enough{false};
   std::atomic<bool> stopped{false};
+  // Takes the next batch into [from, to): false when none is left, or when
+  // the deadline has passed and only files that are not read past it are.
+  // The files read past the deadline end their batch, so no later file is
+  // read late with them.
+  auto take = [&](size_t& from, size_t& to) {
+    size_t cur = next.load();
+    do {
+      if (cur >= to_read.size()) return false;
+      if (cur >= past_deadline && std::chrono::steady_clock::now() >= deadline) {
+        stopped = true;
+        return false;
+      }
+      to = std::min(to_read.size(), cur + kScanBatch);
+      if (cur < past_deadline) to = std::min(to, past_deadline);
+    } while (!next.compare_exchange_weak(cur, to));
+    from = cur;
+    return true;
+  };
   recall::OnWorkers(readers, [&](size_t w) {
     std::string buf, low;
     while (!stopped.load(std::memory_order_relaxed)) {
-      if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+      if (ctx.Done()) {
         stopped = true;
         return;
       }
@@ -273,11 +309,10 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         enough = true;
         return;
       }
-      const size_t from = next.fetch_add(kScanBatch);
-      if (from >= to_read.size()) return;
-      const size_t to = std::min(to_read.size(), from + kScanBatch);
+      size_t from = 0, to = 0;
+      if (!take(from, to)) return;
       for (size_t i = from; i < to; ++i) {
-        const FileRec& rec = *to_read[i];
+        const FileRec& rec = *to_read[i].rec;
         auto fd = base::OpenBeneathAt(dir.get(), rec.Path, O_RDONLY | O_NOFOLLOW | O_NOCTTY);
         if (!fd) continue;
         bool too_large = false;
@@ -311,7 +346,7 @@ NameScan ScanForName(const Context& ctx, const std::string& root, const std::vec
         std::string line = base::TrimSpace(std::string_view(buf).substr(line_start, line_end - line_start));
         if (line.size() > kMaxHitLine) line = base::ToValidUTF8(line.substr(0, kMaxHitLine), "") + "...";
         h.Text = std::move(line);
-        found[w].push_back({i, std::move(h)});
+        found[w].push_back({to_read[i].at, std::move(h)});
       }
     }
   });

@@ -80,7 +80,9 @@ struct NameScan {
 // "_". A file whose content hash has a filter in `filters` that does not
 // let the word through is not read; one read without a filter gets one
 // (in `made`). Stops when `ctx` ends, at `deadline`, or once `max_exact`
-// files (0: no limit) hold the word as it is spelled.
+// files (0: no limit) hold the word as it is spelled; the few files (at
+// most 32) whose filters let the word through are read first and even
+// past the deadline.
 [[nodiscard]] NameScan ScanForName(const Context& ctx, const std::string& root, const std::vector<const FileRec*>& files,
                                    std::string_view word, std::chrono::steady_clock::time_point deadline,
                                    const NameFilterMap* filters = nullptr, size_t max_exact = 0);

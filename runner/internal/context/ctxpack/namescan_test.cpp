@@ -159,6 +159,16 @@ TEST(NameScan, FiltersSpareTheFilesThatCannotHoldTheNameAndAreMadeForTheOthers) 
     EXPECT_NE(hash, "aaaaaaaaaaaaaaaa") << "a record whose time is not the file's names no text";
     EXPECT_FALSE(filter.empty());
   }
+
+  // Past the deadline, the few files a filter lets the word through are
+  // still read; those without a filter are not.
+  filters["cccccccccccccccc"] = MakeNameFilter("func Third() {}\n");
+  auto late = ScanForName(Context(), repo.path(), files, "Third", std::chrono::steady_clock::now(), &filters);
+  EXPECT_FALSE(late.finished) << "a.go was left unread";
+  EXPECT_EQ(late.filtered, 1u);
+  EXPECT_EQ(late.read, 1u);
+  ASSERT_EQ(late.hits.size(), 1u);
+  EXPECT_EQ(late.hits[0].Path, "c.go");
 }
 
 TEST(NameScan, AWordManyFilesHoldStopsOnceEnoughHoldItAsSpelled) {
