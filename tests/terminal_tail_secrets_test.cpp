@@ -67,7 +67,14 @@ TEST(TerminalTail, ASecretTypedPastTheEdgeIsHiddenWholeAndPlainLinesStay) {
     const std::string sid = (*base::Unmarshal(hello->data))["sid"].as_string();
     ASSERT_TRUE(ws->Write("{\"cols\":" + std::to_string(c.cols) + ",\"rows\":24}", false)) << name;
     ASSERT_TRUE(ws->Write("PS1='wrap# '; echo ready$((1+1))\r", true)) << name;
-    ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready2")) << name;
+    // Typing starts once the new prompt stands: keys that come before it
+    // are echoed by the terminal ahead of the prompt, not by the line editor.
+    std::string seen;
+    while (seen.find("wrap# ", std::min(seen.size(), seen.find("ready2"))) == std::string::npos) {
+      auto m = ws->Read();
+      ASSERT_TRUE(m) << name << ": no prompt after ready2:\n" << seen;
+      if (m->binary) seen += m->data;
+    }
     if (c.by_key) {
       for (char k : typed) {
         ASSERT_TRUE(ws->Write(std::string(1, k), true)) << name;

@@ -123,11 +123,11 @@ TEST(DecodeFields, SpeaksThroughTheMapper) {
 
   auto wrong = FromJSON(*Unmarshal(R"({"part":{"n":"x"}})"), w);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal string into Go struct field Part.part.n of type int64");
+  EXPECT_EQ(wrong.error().Message(), "json: cannot unmarshal string into Part.part.n of type integer");
 
   auto record = FromJSON(*Unmarshal("[1]"), w);
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().Message(), "json: cannot unmarshal array into Go value of type Whole");
+  EXPECT_EQ(record.error().Message(), "json: cannot unmarshal array into Whole of type object");
 }
 
 }  // namespace
