@@ -8,7 +8,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/fake_source.hpp"
-#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/context/ctxpack/test_support.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::ctxpack {

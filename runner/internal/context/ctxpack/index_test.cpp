@@ -12,7 +12,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/context/ctxpack/test_support.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 
 namespace qvl::ctxpack {

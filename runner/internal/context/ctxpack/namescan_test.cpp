@@ -5,7 +5,7 @@
 
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/index.hpp"
-#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/context/ctxpack/test_support.hpp"
 
 namespace qvl::ctxpack {
 namespace {

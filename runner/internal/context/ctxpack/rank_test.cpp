@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/context/ctxpack/test_support.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::ctxpack {

@@ -7,7 +7,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
-#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/context/ctxpack/test_support.hpp"
 
 namespace qvl::ctxpack {
 namespace {
