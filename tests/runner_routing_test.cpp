@@ -34,7 +34,6 @@ constexpr std::string_view kSignedInQuota =
     R"("authMethod":"claude.ai","subscriptionType":"max"})"
     "\n";
 
-std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
 
 struct Routing : ::testing::Test, e2e::ProjectHome {
   Routing() : ProjectHome("routing-e2e") {}
