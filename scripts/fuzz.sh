@@ -34,6 +34,13 @@ overhead=${FUZZ_OVERHEAD_SECONDS:-1}
 deadline=$(( $(date +%s) + budget ))
 echo "fuzz: $count targets, $jobs at a time, within ${budget}s"
 
+# The leak check at a target's end leaves out what cmake/lsan.supp names,
+# as in the tests; its entries match function names, so the reports are
+# symbolized.
+export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp:print_suppressions=0"
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+[ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH="$symbolizer"
+
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 export build results jobs count min overhead deadline
