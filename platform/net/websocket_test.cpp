@@ -62,13 +62,20 @@ class WebSocketTest : public ::testing::Test {
   // write into the members below: it goes first. Destroyed in member
   // order it went after them, and a handler ending then assigned its
   // error into a string already destroyed, whose new text was never freed.
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    release_.Set();
+    server_.reset();
+  }
 
   Mux mux_;
   std::unique_ptr<TestServer> server_;
   std::string accept_error_, seen_header_, server_read_error_;
   std::optional<CloseStatus> peer_close_;
   Latch server_done_;
+  // What a handler that holds its connection waits for. A member, so that it
+  // outlives the server's handlers: one still leaving Wait after a latch of
+  // the test's own frame was gone wrote into the stack TearDown ran on.
+  Latch release_;
 };
 
 TEST_F(WebSocketTest, EchoTextBinaryPingAndClose) {
@@ -335,12 +342,11 @@ TEST_F(WebSocketTest, ALoopDialEndsWithItsContext) {
 }
 
 TEST_F(WebSocketTest, ReadDeadlineEndsASilentPeerButNotAPromptOne) {
-  Latch release;
-  ASSERT_TRUE(mux_.Handle("GET /silent", [&](ResponseWriter& w, Request& r) {
+  ASSERT_TRUE(mux_.Handle("GET /silent", [this](ResponseWriter& w, Request& r) {
     auto ws = AcceptWebSocket(w, r);
     if (!ws) return;
     (void)(*ws)->Write("first");
-    release.Wait();  // then nothing
+    release_.Wait();  // then nothing
   }));
   auto ws = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/silent");
   ASSERT_TRUE(ws) << ws.error().Message();
@@ -350,7 +356,6 @@ TEST_F(WebSocketTest, ReadDeadlineEndsASilentPeerButNotAPromptOne) {
   auto silent = (*ws)->Read(std::chrono::milliseconds(200));
   ASSERT_FALSE(silent);
   EXPECT_TRUE(Is(silent.error(), ErrTimeout)) << silent.error().Message();
-  release.Set();
 }
 
 // A server whose sockets wait in the event loop: it echoes every message,
