@@ -32,10 +32,18 @@ constexpr int64_t kLockStaleSeconds = 60;
 
 // True when the lock file was last modified more than a minute ago: the
 // writer that made it died without removing it.
-bool stale(int dir) {
+// The lock file as it stands now, if there is one.
+std::optional<struct stat> lockFile(int dir) {
   struct stat st {};
-  if (::fstatat(dir, ".lock", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return ::time(nullptr) - st.st_mtim.tv_sec > kLockStaleSeconds;
+  if (::fstatat(dir, ".lock", &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+bool stale(const struct stat& st) { return ::time(nullptr) - st.st_mtim.tv_sec > kLockStaleSeconds; }
+
+bool stale(int dir) {
+  const auto st = lockFile(dir);
+  return st && stale(*st);
 }
 
 // The writers of this process take a folder's lock in the order they
@@ -126,12 +134,13 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
       leave(key, me);
       return Fail(ErrnoError("open", std::string(dir) + "/.lock", e));
     }
-    if (stale(held->get())) {
-      (void)::unlinkat(held->get(), ".lock", 0);
-      continue;
-    }
-    if (struct stat st {}; ::fstatat(held->get(), ".lock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const std::pair<ino_t, int64_t> now_held{st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    if (const auto st = lockFile(held->get())) {
+      if (stale(*st)) {
+        (void)::unlinkat(held->get(), ".lock", 0);
+        continue;
+      }
+      const std::pair<ino_t, int64_t> now_held{st->st_ino,
+                                               int64_t{st->st_mtim.tv_sec} * 1000000000 + st->st_mtim.tv_nsec};
       if (seen && *seen != now_held) deadline = std::chrono::steady_clock::now() + kLockWait;
       seen = now_held;
     }
