@@ -38,6 +38,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/type_kinds.hpp"
 
 namespace qvl::base {
 
@@ -71,21 +72,6 @@ constexpr std::tuple<F...> JsonFields(F... fields) {
 }
 
 namespace json_fields_internal {
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class T, class C, class A>
-struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 bool Empty(const T& v) {

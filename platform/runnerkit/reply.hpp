@@ -55,6 +55,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/type_kinds.hpp"
 
 namespace qvl::net {
 class ResponseWriter;
@@ -75,27 +76,14 @@ struct Bytes {
 
 namespace kit_internal {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
+using base::IsMap;
+using base::IsOptional;
+using base::IsVector;
 
 template <class T>
 struct IsArray : std::false_type {};
 template <class T, size_t N>
 struct IsArray<std::array<T, N>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class V, class C, class A>
-struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class V, class H, class E, class A>
-struct IsMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct IsShared : std::false_type {};
