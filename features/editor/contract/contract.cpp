@@ -1,96 +1,55 @@
 #include "features/editor/contract/contract.hpp"
 
+#include "platform/base/json_fields.hpp"
+
 namespace qvl::features::editor::contract {
 
 using base::Json;
+using base::Key;
+using base::OmitEmpty;
 
 namespace {
 
-template <class T>
-Json listOf(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(ToJSON(i));
-  return out;
-}
+constexpr auto kSearchHitFields =
+    base::JsonFields(Key("path", &SearchHit::path), Key("line", &SearchHit::line), Key("text", &SearchHit::text));
+
+constexpr auto kSearchAnswerFields =
+    base::JsonFields(Key("hits", &SearchAnswer::hits), Key("truncated", &SearchAnswer::truncated),
+                     OmitEmpty("scope", &SearchAnswer::scope), OmitEmpty("dir", &SearchAnswer::dir));
+
+constexpr auto kDebugInfoFields =
+    base::JsonFields(Key("id", &DebugInfo::id), Key("lang", &DebugInfo::lang), Key("program", &DebugInfo::program),
+                     Key("state", &DebugInfo::state), OmitEmpty("frame", &DebugInfo::frame));
+
+constexpr auto kDebugEvaluatedFields =
+    base::JsonFields(Key("result", &DebugEvaluated::result), Key("type", &DebugEvaluated::type));
+
+constexpr auto kDebugStackFrameFields = base::JsonFields(
+    Key("id", &DebugStackFrame::id), Key("name", &DebugStackFrame::name), Key("path", &DebugStackFrame::path),
+    Key("line", &DebugStackFrame::line), Key("column", &DebugStackFrame::column));
+
+constexpr auto kDebugVarFields =
+    base::JsonFields(Key("name", &DebugVar::name), Key("value", &DebugVar::value), OmitEmpty("type", &DebugVar::type),
+                     OmitEmpty("children", &DebugVar::children), OmitEmpty("truncated", &DebugVar::truncated));
+
+// An absent `vars` or `scopes` is written as null, which the contract allows.
+constexpr auto kDebugScopeFields = base::JsonFields(Key("name", &DebugScope::name), Key("vars", &DebugScope::vars));
+
+constexpr auto kDebugFrameFields = base::JsonFields(
+    Key("n", &DebugFrame::n), Key("threadId", &DebugFrame::threadId), Key("reason", &DebugFrame::reason),
+    Key("stack", &DebugFrame::stack), Key("scopes", &DebugFrame::scopes), Key("truncated", &DebugFrame::truncated),
+    Key("masked", &DebugFrame::masked));
 
 }  // namespace
 
-Json ToJSON(const SearchHit& v) {
-  Json j = Json::object();
-  j["path"] = v.path;
-  j["line"] = v.line;
-  j["text"] = v.text;
-  return j;
-}
-
-Json ToJSON(const SearchAnswer& v) {
-  Json j = Json::object();
-  j["hits"] = listOf(v.hits);
-  j["truncated"] = v.truncated;
-  if (v.scope) j["scope"] = *v.scope;
-  if (v.dir) j["dir"] = *v.dir;
-  return j;
-}
-
-Json ToJSON(const DebugInfo& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["lang"] = v.lang;
-  j["program"] = v.program;
-  j["state"] = v.state;
-  if (v.frame) j["frame"] = *v.frame;
-  return j;
-}
-
-Json ToJSON(const DebugEvaluated& v) {
-  Json j = Json::object();
-  j["result"] = v.result;
-  j["type"] = v.type;
-  return j;
-}
-
-Json ToJSON(const DebugStackFrame& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["path"] = v.path;
-  j["line"] = v.line;
-  j["column"] = v.column;
-  return j;
-}
-
-Json ToJSON(const DebugVar& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["value"] = v.value;
-  if (v.type) j["type"] = *v.type;
-  if (!v.children.empty()) {
-    Json kids = Json::array();
-    for (const auto& c : v.children) kids.push_back(c);
-    j["children"] = std::move(kids);
-  }
-  if (v.truncated) j["truncated"] = *v.truncated;
-  return j;
-}
-
-Json ToJSON(const DebugScope& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["vars"] = v.vars ? listOf(*v.vars) : Json();
-  return j;
-}
-
-Json ToJSON(const DebugFrame& v) {
-  Json j = Json::object();
-  j["n"] = v.n;
-  j["threadId"] = v.threadId;
-  j["reason"] = v.reason;
-  j["stack"] = listOf(v.stack);
-  j["scopes"] = v.scopes ? listOf(*v.scopes) : Json();
-  j["truncated"] = v.truncated;
-  j["masked"] = v.masked;
-  return j;
-}
+Json ToJSON(const SearchHit& v) { return base::EncodeFields(v, kSearchHitFields); }
+Json ToJSON(const SearchAnswer& v) { return base::EncodeFields(v, kSearchAnswerFields); }
+Json ToJSON(const DebugInfo& v) { return base::EncodeFields(v, kDebugInfoFields); }
+Json ToJSON(const DebugEvaluated& v) { return base::EncodeFields(v, kDebugEvaluatedFields); }
+Json ToJSON(const DebugStackFrame& v) { return base::EncodeFields(v, kDebugStackFrameFields); }
+Json ToJSON(const DebugVar& v) { return base::EncodeFields(v, kDebugVarFields); }
+Json ToJSON(const DebugScope& v) { return base::EncodeFields(v, kDebugScopeFields); }
+Json ToJSON(const DebugFrame& v) { return base::EncodeFields(v, kDebugFrameFields); }
 
 runnerkit::Answers Answers() {
   return runnerkit::Answers{

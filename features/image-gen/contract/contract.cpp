@@ -1,8 +1,12 @@
 #include "features/image-gen/contract/contract.hpp"
 
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
+
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::features::image_gen::contract {
 
@@ -10,20 +14,16 @@ using base::Json;
 
 namespace {
 
-template <class T>
-void putOpt(Json& j, std::string_view key, const std::optional<T>& v) {
-  if (v) j[key] = Json(*v);
-}
-
-template <class T>
-void putRec(Json& j, std::string_view key, const std::optional<T>& v) {
-  if (v) j[key] = ToJSON(*v);
-}
+using base::Key;
+using base::OmitEmpty;
 
 // Reads the members of one object, remembering the first of a wrong kind.
 struct Reader {
   const Json& j;
   std::string bad{};
+  // The failure of a nested record, answered when no member of this one
+  // was of a wrong kind.
+  std::optional<Error> nested{};
 
   const Json* at(std::string_view key) {
     const Json* m = j.find(key);
@@ -32,178 +32,115 @@ struct Reader {
   void fail(std::string_view key) {
     if (bad.empty()) bad = std::string(key);
   }
-  void text(std::string_view key, std::string& out) {
-    if (const Json* m = at(key)) m->is_string() ? void(out = m->as_string()) : fail(key);
-  }
-  void text(std::string_view key, std::optional<std::string>& out) {
-    if (const Json* m = at(key)) m->is_string() ? void(out = m->as_string()) : fail(key);
-  }
   static bool whole(const Json& m) {
     return m.is_integer() && !(m.is_unsigned() && m.as_uint() > uint64_t(std::numeric_limits<int64_t>::max()));
   }
-  void integer(std::string_view key, int64_t& out) {
-    if (const Json* m = at(key)) whole(*m) ? void(out = m->as_int()) : fail(key);
+  static bool put(const Json& m, std::string& out) { return m.is_string() && (out = m.as_string(), true); }
+  static bool put(const Json& m, int64_t& out) { return whole(m) && (out = m.as_int(), true); }
+  static bool put(const Json& m, double& out) { return m.is_number() && (out = m.as_double(), true); }
+  template <class T>
+  static bool put(const Json& m, std::optional<T>& out) {
+    T v{};
+    if (!put(m, v)) return false;
+    out = std::move(v);
+    return true;
   }
-  void integer(std::string_view key, std::optional<int64_t>& out) {
-    if (const Json* m = at(key)) whole(*m) ? void(out = m->as_int()) : fail(key);
+  template <class T>
+  void read(std::string_view key, T& out) {
+    if (const Json* m = at(key); m != nullptr && !put(*m, out)) fail(key);
   }
-  void number(std::string_view key, std::optional<double>& out) {
-    if (const Json* m = at(key)) m->is_number() ? void(out = m->as_double()) : fail(key);
+  void read(std::string_view key, ImageGenResult& out) {
+    const Json* m = at(key);
+    if (m == nullptr || nested) return;
+    if (auto r = FromJSON(*m, out); !r) nested = r.error();
   }
   Result<> done() const {
     if (!bad.empty()) return Failf("json: the member {} has the wrong kind", bad);
+    if (nested) return Fail(*nested);
     return Ok();
   }
 };
 
-Result<> needObject(const Json& j) {
+// Reads every field of the list from the object `j`.
+template <class R, class... F>
+Result<> readFields(const Json& j, R& out, const std::tuple<F...>& fields) {
   if (!j.is_object()) return Failf("json: cannot read {} as an object", j.type_name());
-  return Ok();
+  Reader rd{j};
+  std::apply([&](const auto&... f) { (rd.read(f.key, out.*f.field), ...); }, fields);
+  return rd.done();
 }
+
+constexpr auto kRequestFields = base::JsonFields(
+    Key("prompt", &ImageGenRequest::Prompt), OmitEmpty("negativePrompt", &ImageGenRequest::NegativePrompt),
+    OmitEmpty("width", &ImageGenRequest::Width), OmitEmpty("height", &ImageGenRequest::Height),
+    OmitEmpty("seed", &ImageGenRequest::Seed), OmitEmpty("cfg", &ImageGenRequest::Cfg),
+    OmitEmpty("tau", &ImageGenRequest::Tau), OmitEmpty("actor", &ImageGenRequest::Actor));
+
+constexpr auto kResultFields =
+    base::JsonFields(Key("assetRef", &ImageGenResult::AssetRef), Key("width", &ImageGenResult::Width),
+                     Key("height", &ImageGenResult::Height), Key("seed", &ImageGenResult::Seed),
+                     Key("providerId", &ImageGenResult::ProviderID), Key("modelId", &ImageGenResult::ModelID),
+                     Key("durationMs", &ImageGenResult::DurationMs));
+
+constexpr auto kAssetFields = base::JsonFields(
+    Key("assetRef", &ImageGenAsset::AssetRef), Key("mime", &ImageGenAsset::Mime), Key("bytes", &ImageGenAsset::Bytes),
+    Key("createdAt", &ImageGenAsset::CreatedAt), Key("prompt", &ImageGenAsset::Prompt),
+    OmitEmpty("negativePrompt", &ImageGenAsset::NegativePrompt), Key("result", &ImageGenAsset::Result));
+
+constexpr auto kErrorFields =
+    base::JsonFields(Key("code", &ImageGenError::Code), Key("message", &ImageGenError::Message));
+
+constexpr auto kJobFields =
+    base::JsonFields(Key("id", &ImageGenJob::ID), Key("state", &ImageGenJob::State),
+                     Key("request", &ImageGenJob::Request), Key("createdAt", &ImageGenJob::CreatedAt),
+                     OmitEmpty("startedAt", &ImageGenJob::StartedAt), OmitEmpty("finishedAt", &ImageGenJob::FinishedAt),
+                     OmitEmpty("scale", &ImageGenJob::Scale), OmitEmpty("scales", &ImageGenJob::Scales),
+                     OmitEmpty("result", &ImageGenJob::Result), OmitEmpty("error", &ImageGenJob::Error));
+
+constexpr auto kEventFields = base::JsonFields(
+    Key("seq", &ImageGenEvent::Seq), Key("jobId", &ImageGenEvent::JobID), Key("kind", &ImageGenEvent::Kind),
+    Key("at", &ImageGenEvent::At), OmitEmpty("scale", &ImageGenEvent::Scale),
+    OmitEmpty("scales", &ImageGenEvent::Scales), OmitEmpty("previewRef", &ImageGenEvent::PreviewRef),
+    OmitEmpty("result", &ImageGenEvent::Result), OmitEmpty("error", &ImageGenEvent::Error));
+
+constexpr auto kPrepareFields = base::JsonFields(
+    Key("state", &ImageGenPrepare::State), OmitEmpty("doneBytes", &ImageGenPrepare::DoneBytes),
+    OmitEmpty("totalBytes", &ImageGenPrepare::TotalBytes), OmitEmpty("detail", &ImageGenPrepare::Detail));
+
+constexpr auto kProviderFields = base::JsonFields(
+    Key("id", &ImageGenProvider::ID), Key("kind", &ImageGenProvider::Kind), Key("modelId", &ImageGenProvider::ModelID),
+    Key("title", &ImageGenProvider::Title), Key("licence", &ImageGenProvider::Licence),
+    Key("ready", &ImageGenProvider::Ready), OmitEmpty("unready", &ImageGenProvider::Unready),
+    OmitEmpty("detail", &ImageGenProvider::Detail), OmitEmpty("needsVramMb", &ImageGenProvider::NeedsVramMb),
+    OmitEmpty("hasVramMb", &ImageGenProvider::HasVramMb), Key("warm", &ImageGenProvider::Warm),
+    OmitEmpty("prepare", &ImageGenProvider::Prepare));
+
+constexpr auto kStatusFields =
+    base::JsonFields(Key("port", &ImageGenStatus::Port), Key("available", &ImageGenStatus::Available),
+                     Key("providers", &ImageGenStatus::Providers), Key("queued", &ImageGenStatus::Queued));
+
+constexpr auto kJobListFields = base::JsonFields(Key("items", &ImageGenJobList::Items));
+
+constexpr auto kPrepareRequestFields = base::JsonFields(Key("providerId", &ImageGenPrepareRequest::ProviderID));
 
 }  // namespace
 
-Json ToJSON(const ImageGenRequest& v) {
-  Json j = Json::object({{"prompt", v.Prompt}});
-  putOpt(j, "negativePrompt", v.NegativePrompt);
-  putOpt(j, "width", v.Width);
-  putOpt(j, "height", v.Height);
-  putOpt(j, "seed", v.Seed);
-  putOpt(j, "cfg", v.Cfg);
-  putOpt(j, "tau", v.Tau);
-  putOpt(j, "actor", v.Actor);
-  return j;
-}
+Json ToJSON(const ImageGenRequest& v) { return base::EncodeFields(v, kRequestFields); }
+Json ToJSON(const ImageGenResult& v) { return base::EncodeFields(v, kResultFields); }
+Json ToJSON(const ImageGenAsset& v) { return base::EncodeFields(v, kAssetFields); }
+Json ToJSON(const ImageGenError& v) { return base::EncodeFields(v, kErrorFields); }
+Json ToJSON(const ImageGenJob& v) { return base::EncodeFields(v, kJobFields); }
+Json ToJSON(const ImageGenEvent& v) { return base::EncodeFields(v, kEventFields); }
+Json ToJSON(const ImageGenPrepare& v) { return base::EncodeFields(v, kPrepareFields); }
+Json ToJSON(const ImageGenProvider& v) { return base::EncodeFields(v, kProviderFields); }
+Json ToJSON(const ImageGenStatus& v) { return base::EncodeFields(v, kStatusFields); }
+Json ToJSON(const ImageGenJobList& v) { return base::EncodeFields(v, kJobListFields); }
+Json ToJSON(const ImageGenPrepareRequest& v) { return base::EncodeFields(v, kPrepareRequestFields); }
 
-Json ToJSON(const ImageGenResult& v) {
-  return Json::object({{"assetRef", v.AssetRef},
-                       {"width", v.Width},
-                       {"height", v.Height},
-                       {"seed", v.Seed},
-                       {"providerId", v.ProviderID},
-                       {"modelId", v.ModelID},
-                       {"durationMs", v.DurationMs}});
-}
-
-Json ToJSON(const ImageGenAsset& v) {
-  Json j = Json::object({{"assetRef", v.AssetRef},
-                         {"mime", v.Mime},
-                         {"bytes", v.Bytes},
-                         {"createdAt", v.CreatedAt},
-                         {"prompt", v.Prompt}});
-  if (!v.NegativePrompt.empty()) j["negativePrompt"] = v.NegativePrompt;
-  j["result"] = ToJSON(v.Result);
-  return j;
-}
-
-Json ToJSON(const ImageGenError& v) { return Json::object({{"code", v.Code}, {"message", v.Message}}); }
-
-Json ToJSON(const ImageGenJob& v) {
-  Json j = Json::object({{"id", v.ID}, {"state", v.State}, {"request", ToJSON(v.Request)}, {"createdAt", v.CreatedAt}});
-  putOpt(j, "startedAt", v.StartedAt);
-  putOpt(j, "finishedAt", v.FinishedAt);
-  putOpt(j, "scale", v.Scale);
-  putOpt(j, "scales", v.Scales);
-  putRec(j, "result", v.Result);
-  putRec(j, "error", v.Error);
-  return j;
-}
-
-Json ToJSON(const ImageGenEvent& v) {
-  Json j = Json::object({{"seq", v.Seq}, {"jobId", v.JobID}, {"kind", v.Kind}, {"at", v.At}});
-  putOpt(j, "scale", v.Scale);
-  putOpt(j, "scales", v.Scales);
-  putOpt(j, "previewRef", v.PreviewRef);
-  putRec(j, "result", v.Result);
-  putRec(j, "error", v.Error);
-  return j;
-}
-
-Json ToJSON(const ImageGenPrepare& v) {
-  Json j = Json::object({{"state", v.State}});
-  putOpt(j, "doneBytes", v.DoneBytes);
-  putOpt(j, "totalBytes", v.TotalBytes);
-  putOpt(j, "detail", v.Detail);
-  return j;
-}
-
-Json ToJSON(const ImageGenProvider& v) {
-  Json j = Json::object({{"id", v.ID},
-                         {"kind", v.Kind},
-                         {"modelId", v.ModelID},
-                         {"title", v.Title},
-                         {"licence", v.Licence},
-                         {"ready", v.Ready}});
-  putOpt(j, "unready", v.Unready);
-  putOpt(j, "detail", v.Detail);
-  putOpt(j, "needsVramMb", v.NeedsVramMb);
-  putOpt(j, "hasVramMb", v.HasVramMb);
-  j["warm"] = v.Warm;
-  putRec(j, "prepare", v.Prepare);
-  return j;
-}
-
-Json ToJSON(const ImageGenStatus& v) {
-  Json list = Json::array();
-  for (const auto& p : v.Providers) list.push_back(ToJSON(p));
-  return Json::object({{"port", v.Port}, {"available", v.Available}, {"providers", list}, {"queued", v.Queued}});
-}
-
-Json ToJSON(const ImageGenJobList& v) {
-  Json list = Json::array();
-  for (const auto& job : v.Items) list.push_back(ToJSON(job));
-  return Json::object({{"items", list}});
-}
-
-Json ToJSON(const ImageGenPrepareRequest& v) { return Json::object({{"providerId", v.ProviderID}}); }
-
-Result<> FromJSON(const Json& j, ImageGenRequest& out) {
-  if (auto r = needObject(j); !r) return r;
-  Reader rd{j};
-  rd.text("prompt", out.Prompt);
-  rd.text("negativePrompt", out.NegativePrompt);
-  rd.integer("width", out.Width);
-  rd.integer("height", out.Height);
-  rd.integer("seed", out.Seed);
-  rd.number("cfg", out.Cfg);
-  rd.number("tau", out.Tau);
-  rd.text("actor", out.Actor);
-  return rd.done();
-}
-
-Result<> FromJSON(const Json& j, ImageGenResult& out) {
-  if (auto r = needObject(j); !r) return r;
-  Reader rd{j};
-  rd.text("assetRef", out.AssetRef);
-  rd.integer("width", out.Width);
-  rd.integer("height", out.Height);
-  rd.integer("seed", out.Seed);
-  rd.text("providerId", out.ProviderID);
-  rd.text("modelId", out.ModelID);
-  rd.integer("durationMs", out.DurationMs);
-  return rd.done();
-}
-
-Result<> FromJSON(const Json& j, ImageGenAsset& out) {
-  if (auto r = needObject(j); !r) return r;
-  Reader rd{j};
-  rd.text("assetRef", out.AssetRef);
-  rd.text("mime", out.Mime);
-  rd.integer("bytes", out.Bytes);
-  rd.text("createdAt", out.CreatedAt);
-  rd.text("prompt", out.Prompt);
-  rd.text("negativePrompt", out.NegativePrompt);
-  if (auto r = rd.done(); !r) return r;
-  if (const Json* res = j.find("result"); res != nullptr && !res->is_null()) return FromJSON(*res, out.Result);
-  return Ok();
-}
-
-Result<> FromJSON(const Json& j, ImageGenPrepareRequest& out) {
-  if (auto r = needObject(j); !r) return r;
-  Reader rd{j};
-  rd.text("providerId", out.ProviderID);
-  return rd.done();
-}
+Result<> FromJSON(const Json& j, ImageGenRequest& out) { return readFields(j, out, kRequestFields); }
+Result<> FromJSON(const Json& j, ImageGenResult& out) { return readFields(j, out, kResultFields); }
+Result<> FromJSON(const Json& j, ImageGenAsset& out) { return readFields(j, out, kAssetFields); }
+Result<> FromJSON(const Json& j, ImageGenPrepareRequest& out) { return readFields(j, out, kPrepareRequestFields); }
 
 runnerkit::Answers Answers() {
   const ImageGenProvider provider{.ID = "",

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::features::tune {
@@ -22,6 +25,88 @@ constexpr std::string_view kFeedbackFile = "feedback.jsonl";
 // The largest consent or job record read.
 constexpr size_t kMaxRecord = size_t{4} << 20;
 
+using base::Key;
+using base::OmitEmpty;
+
+// Each record's members, in the order they are written. A member marked
+// `OmitEmpty` is left out when it holds empty text, false, the zero time or
+// an absent record.
+constexpr auto kConsentFields =
+    base::JsonFields(Key("projects", &Consent::projects), Key("noProject", &Consent::noProject),
+                     OmitEmpty("updated", &Consent::updated));
+constexpr auto kFeedbackFields = base::JsonFields(
+    Key("chatId", &Feedback::chatId), Key("turn", &Feedback::turn), OmitEmpty("answer", &Feedback::answer),
+    OmitEmpty("verdict", &Feedback::verdict), OmitEmpty("correction", &Feedback::correction),
+    OmitEmpty("note", &Feedback::note), Key("at", &Feedback::at));
+constexpr auto kTurnFields = base::JsonFields(Key("role", &Turn::role), Key("text", &Turn::text));
+constexpr auto kExampleFields = base::JsonFields(
+    Key("id", &Example::id), Key("chatId", &Example::chatId), Key("turn", &Example::turn),
+    OmitEmpty("project", &Example::project), Key("context", &Example::context), OmitEmpty("label", &Example::label),
+    OmitEmpty("labelFrom", &Example::labelFrom), OmitEmpty("rejected", &Example::rejected),
+    OmitEmpty("verdict", &Example::verdict), Key("split", &Example::split), Key("status", &Example::status),
+    OmitEmpty("masked", &Example::masked));
+constexpr auto kSummaryFields = base::JsonFields(
+    Key("chats", &Summary::chats), Key("noConsent", &Summary::noConsent), Key("examples", &Summary::examples),
+    Key("ready", &Summary::ready), Key("needsTeacher", &Summary::needsTeacher), Key("rejected", &Summary::rejected),
+    Key("holdout", &Summary::holdout), Key("masked", &Summary::masked));
+constexpr auto kArtifactFields = base::JsonFields(Key("path", &Artifact::path), Key("sha256", &Artifact::sha256),
+                                                  Key("bytes", &Artifact::bytes), Key("stub", &Artifact::stub));
+constexpr auto kJobFields = base::JsonFields(
+    Key("id", &Job::id), Key("state", &Job::state), Key("base", &Job::base), Key("teacher", &Job::teacher),
+    Key("trainer", &Job::trainer), Key("created", &Job::created), Key("updated", &Job::updated),
+    Key("summary", &Job::summary), Key("labeled", &Job::labeled), Key("trained", &Job::trained),
+    Key("skipped", &Job::skipped), OmitEmpty("artifact", &Job::artifact), OmitEmpty("error", &Job::error));
+
+Json timeJSON(base::Time t) { return Json(storeTime(t)); }
+
+template <class T>
+bool blank(const T& v) {
+  if constexpr (std::is_same_v<T, base::Time>) {
+    return v.IsZero();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
+
+Json value(const std::string& v) { return Json(v); }
+Json value(int64_t v) { return Json(v); }
+Json value(bool v) { return Json(v); }
+Json value(const base::Time& v) { return timeJSON(v); }
+Json value(const Summary& v) { return ToJSON(v); }
+Json value(const std::vector<Turn>& v);
+Json value(const std::optional<Artifact>& v);
+Json value(const std::map<std::string, bool>& v) {
+  Json o = Json::object();
+  for (const auto& [k, on] : v) o[k] = on;
+  return o;
+}
+
+// The object of `x`'s members, in list order.
+template <class R, class... F>
+Json writeFields(const R& x, const std::tuple<F...>& fields) {
+  Json o = Json::object();
+  auto put = [&](const auto& f) {
+    const auto& v = x.*f.field;
+    if (!f.omit_empty || !blank(v)) o[f.key] = value(v);
+  };
+  std::apply([&](const auto&... f) { (put(f), ...); }, fields);
+  return o;
+}
+
+Json value(const std::vector<Turn>& v) {
+  Json out = Json::array();
+  for (const Turn& t : v) out.push_back(writeFields(t, kTurnFields));
+  return out;
+}
+
+Json value(const std::optional<Artifact>& v) { return writeFields(*v, kArtifactFields); }
+
 // Members of a decoded object, Go's way: an absent or null member keeps
 // the zero value, a member of another kind makes the record unreadable.
 struct Reader {
@@ -32,25 +117,25 @@ struct Reader {
     const Json* v = j.find(key);
     return v == nullptr || v->is_null() ? nullptr : v;
   }
-  void str(std::string_view key, std::string& out) {
+  void read(std::string_view key, std::string& out) {
     if (const Json* v = at(key)) {
       if (v->is_string()) out = v->as_string();
       else ok = false;
     }
   }
-  void integer(std::string_view key, int64_t& out) {
+  void read(std::string_view key, int64_t& out) {
     if (const Json* v = at(key)) {
       if (v->is_integer() && (!v->is_unsigned() || v->as_uint() <= static_cast<uint64_t>(INT64_MAX))) out = v->as_int();
       else ok = false;
     }
   }
-  void boolean(std::string_view key, bool& out) {
+  void read(std::string_view key, bool& out) {
     if (const Json* v = at(key)) {
       if (v->is_bool()) out = v->as_bool();
       else ok = false;
     }
   }
-  void time(std::string_view key, base::Time& out) {
+  void read(std::string_view key, base::Time& out) {
     if (const Json* v = at(key)) {
       if (!v->is_string()) {
         ok = false;
@@ -61,9 +146,70 @@ struct Reader {
       else ok = false;
     }
   }
+  void read(std::string_view key, std::map<std::string, bool>& out) {
+    const Json* v = at(key);
+    if (v == nullptr) return;
+    if (!v->is_object()) {
+      ok = false;
+      return;
+    }
+    for (const auto& [id, on] : v->as_object()) {
+      if (!on.is_bool()) {
+        ok = false;
+        return;
+      }
+      out[id] = on.as_bool();
+    }
+  }
+  void read(std::string_view key, std::vector<Turn>& out);
+  void read(std::string_view key, Summary& out);
+  void read(std::string_view key, std::optional<Artifact>& out);
 };
 
-Json timeJSON(base::Time t) { return Json(storeTime(t)); }
+// Reads the object `j` by the list into `out`, which is left as it was
+// unless every member read.
+template <class R, class... F>
+bool readFields(const Json& j, R& out, const std::tuple<F...>& fields) {
+  if (!j.is_object()) return false;
+  R rec;
+  Reader r{j};
+  std::apply([&](const auto&... f) { (r.read(f.key, rec.*f.field), ...); }, fields);
+  if (!r.ok) return false;
+  out = std::move(rec);
+  return true;
+}
+
+void Reader::read(std::string_view key, std::vector<Turn>& out) {
+  const Json* c = at(key);
+  if (c == nullptr) return;
+  if (!c->is_array()) {
+    ok = false;
+    return;
+  }
+  for (const Json& t : c->as_array()) {
+    Turn turn;
+    if (!t.is_null() && !readFields(t, turn, kTurnFields)) {
+      ok = false;
+      return;
+    }
+    out.push_back(std::move(turn));
+  }
+}
+
+void Reader::read(std::string_view key, Summary& out) {
+  if (const Json* v = at(key); v != nullptr && !readFields(*v, out, kSummaryFields)) ok = false;
+}
+
+void Reader::read(std::string_view key, std::optional<Artifact>& out) {
+  const Json* v = at(key);
+  if (v == nullptr) return;
+  Artifact art;
+  if (!readFields(*v, art, kArtifactFields)) {
+    ok = false;
+    return;
+  }
+  out = std::move(art);
+}
 
 // The plain names of a relative path: the shared check of outside paths.
 Result<> checkRel(std::string_view rel) { return base::CheckRelPath(rel); }
@@ -132,19 +278,6 @@ Lines<T> readLines(const std::string& dir, std::string_view rel) {
   return out;
 }
 
-Json summaryJSON(const Summary& s) {
-  Json o = Json::object();
-  o["chats"] = s.chats;
-  o["noConsent"] = s.noConsent;
-  o["examples"] = s.examples;
-  o["ready"] = s.ready;
-  o["needsTeacher"] = s.needsTeacher;
-  o["rejected"] = s.rejected;
-  o["holdout"] = s.holdout;
-  o["masked"] = s.masked;
-  return o;
-}
-
 }  // namespace
 
 std::string storeTime(base::Time t) { return base::FormatRFC3339Nano(t.UTC()); }
@@ -161,33 +294,14 @@ bool Consent::Any() const {
   return noProject || std::ranges::any_of(projects, [](const auto& kv) { return kv.second; });
 }
 
-Json ToJSON(const Consent& c) {
-  Json projects = Json::object();
-  for (const auto& [id, on] : c.projects) projects[id] = on;
-  Json o = Json::object();
-  o["projects"] = std::move(projects);
-  o["noProject"] = c.noProject;
-  if (!c.updated.IsZero()) o["updated"] = timeJSON(c.updated);
-  return o;
-}
+Json ToJSON(const Consent& c) { return writeFields(c, kConsentFields); }
 
 Consent loadConsent(const std::string& dir) {
   auto data = base::ReadFileBeneath(dir, kConsentFile, kMaxRecord);
   if (!data) return {};
   auto j = base::Unmarshal(*data);
-  if (!j || !j->is_object()) return {};
   Consent c;
-  Reader r{*j};
-  r.boolean("noProject", c.noProject);
-  r.time("updated", c.updated);
-  if (const Json* p = r.at("projects")) {
-    if (!p->is_object()) return {};
-    for (const auto& [id, on] : p->as_object()) {
-      if (!on.is_bool()) return {};
-      c.projects[id] = on.as_bool();
-    }
-  }
-  if (!r.ok) return {};
+  if (!j || !readFields(*j, c, kConsentFields)) return {};
   return c;
 }
 
@@ -241,33 +355,9 @@ Result<> Feedback::check() const {
   return Ok();
 }
 
-Json ToJSON(const Feedback& f) {
-  Json o = Json::object();
-  o["chatId"] = f.chatId;
-  o["turn"] = f.turn;
-  if (!f.answer.empty()) o["answer"] = f.answer;
-  if (!f.verdict.empty()) o["verdict"] = f.verdict;
-  if (!f.correction.empty()) o["correction"] = f.correction;
-  if (!f.note.empty()) o["note"] = f.note;
-  o["at"] = timeJSON(f.at);
-  return o;
-}
+Json ToJSON(const Feedback& f) { return writeFields(f, kFeedbackFields); }
 
-bool FromJSON(const Json& j, Feedback& out) {
-  if (!j.is_object()) return false;
-  Feedback f;
-  Reader r{j};
-  r.str("chatId", f.chatId);
-  r.integer("turn", f.turn);
-  r.str("answer", f.answer);
-  r.str("verdict", f.verdict);
-  r.str("correction", f.correction);
-  r.str("note", f.note);
-  r.time("at", f.at);
-  if (!r.ok) return false;
-  out = std::move(f);
-  return true;
-}
+bool FromJSON(const Json& j, Feedback& out) { return readFields(j, out, kFeedbackFields); }
 
 Lines<Feedback> readFeedback(const std::string& dir, std::string_view rel) { return readLines<Feedback>(dir, rel); }
 Lines<Feedback> parseFeedback(std::string_view text) { return parseLines<Feedback>(text); }
@@ -288,146 +378,22 @@ Result<> putFeedback(const std::string& dir, const Feedback& item) {
 
 // ---- examples ----
 
-Json ToJSON(const Example& e) {
-  Json ctx = Json::array();
-  for (const Turn& t : e.context) {
-    Json o = Json::object();
-    o["role"] = t.role;
-    o["text"] = t.text;
-    ctx.push_back(std::move(o));
-  }
-  Json o = Json::object();
-  o["id"] = e.id;
-  o["chatId"] = e.chatId;
-  o["turn"] = e.turn;
-  if (!e.project.empty()) o["project"] = e.project;
-  o["context"] = std::move(ctx);
-  if (!e.label.empty()) o["label"] = e.label;
-  if (!e.labelFrom.empty()) o["labelFrom"] = e.labelFrom;
-  if (!e.rejected.empty()) o["rejected"] = e.rejected;
-  if (!e.verdict.empty()) o["verdict"] = e.verdict;
-  o["split"] = e.split;
-  o["status"] = e.status;
-  if (e.masked) o["masked"] = true;
-  return o;
-}
+Json ToJSON(const Example& e) { return writeFields(e, kExampleFields); }
 
-bool FromJSON(const Json& j, Example& out) {
-  if (!j.is_object()) return false;
-  Example e;
-  Reader r{j};
-  r.str("id", e.id);
-  r.str("chatId", e.chatId);
-  r.integer("turn", e.turn);
-  r.str("project", e.project);
-  if (const Json* c = r.at("context")) {
-    if (!c->is_array()) return false;
-    for (const Json& t : c->as_array()) {
-      if (t.is_null()) {
-        e.context.emplace_back();
-        continue;
-      }
-      if (!t.is_object()) return false;
-      Turn turn;
-      Reader tr{t};
-      tr.str("role", turn.role);
-      tr.str("text", turn.text);
-      if (!tr.ok) return false;
-      e.context.push_back(std::move(turn));
-    }
-  }
-  r.str("label", e.label);
-  r.str("labelFrom", e.labelFrom);
-  r.str("rejected", e.rejected);
-  r.str("verdict", e.verdict);
-  r.str("split", e.split);
-  r.str("status", e.status);
-  r.boolean("masked", e.masked);
-  if (!r.ok) return false;
-  out = std::move(e);
-  return true;
-}
+bool FromJSON(const Json& j, Example& out) { return readFields(j, out, kExampleFields); }
 
 Lines<Example> readExamples(const std::string& dir, std::string_view rel) { return readLines<Example>(dir, rel); }
 Lines<Example> parseExamples(std::string_view text) { return parseLines<Example>(text); }
 
-Json ToJSON(const Summary& s) { return summaryJSON(s); }
+Json ToJSON(const Summary& s) { return writeFields(s, kSummaryFields); }
 
-bool FromJSON(const Json& j, Summary& out) {
-  if (!j.is_object()) return false;
-  Summary s;
-  Reader r{j};
-  r.integer("chats", s.chats);
-  r.integer("noConsent", s.noConsent);
-  r.integer("examples", s.examples);
-  r.integer("ready", s.ready);
-  r.integer("needsTeacher", s.needsTeacher);
-  r.integer("rejected", s.rejected);
-  r.integer("holdout", s.holdout);
-  r.integer("masked", s.masked);
-  if (!r.ok) return false;
-  out = s;
-  return true;
-}
+bool FromJSON(const Json& j, Summary& out) { return readFields(j, out, kSummaryFields); }
 
 // ---- jobs ----
 
-Json ToJSON(const Job& j) {
-  Json o = Json::object();
-  o["id"] = j.id;
-  o["state"] = j.state;
-  o["base"] = j.base;
-  o["teacher"] = j.teacher;
-  o["trainer"] = j.trainer;
-  o["created"] = timeJSON(j.created);
-  o["updated"] = timeJSON(j.updated);
-  o["summary"] = summaryJSON(j.summary);
-  o["labeled"] = j.labeled;
-  o["trained"] = j.trained;
-  o["skipped"] = j.skipped;
-  if (j.artifact) {
-    Json a = Json::object();
-    a["path"] = j.artifact->path;
-    a["sha256"] = j.artifact->sha256;
-    a["bytes"] = j.artifact->bytes;
-    a["stub"] = j.artifact->stub;
-    o["artifact"] = std::move(a);
-  }
-  if (!j.error.empty()) o["error"] = j.error;
-  return o;
-}
+Json ToJSON(const Job& j) { return writeFields(j, kJobFields); }
 
-bool FromJSON(const Json& j, Job& out) {
-  if (!j.is_object()) return false;
-  Job job;
-  Reader r{j};
-  r.str("id", job.id);
-  r.str("state", job.state);
-  r.str("base", job.base);
-  r.str("teacher", job.teacher);
-  r.str("trainer", job.trainer);
-  r.time("created", job.created);
-  r.time("updated", job.updated);
-  if (const Json* s = r.at("summary"); s != nullptr && !FromJSON(*s, job.summary)) return false;
-  r.integer("labeled", job.labeled);
-  r.integer("trained", job.trained);
-  r.integer("skipped", job.skipped);
-  if (const Json* a = r.at("artifact")) {
-    if (!a->is_object()) return false;
-    Artifact art;
-    Reader ar{*a};
-    ar.str("path", art.path);
-    ar.str("sha256", art.sha256);
-    ar.integer("bytes", art.bytes);
-    ar.boolean("stub", art.stub);
-    if (!ar.ok) return false;
-    job.artifact = std::move(art);
-  }
-  r.str("error", job.error);
-  if (!r.ok) return false;
-  out = std::move(job);
-  return true;
-}
+bool FromJSON(const Json& j, Job& out) { return readFields(j, out, kJobFields); }
 
 std::string jobPath(std::string_view id) { return "jobs/" + std::string(id) + "/job.json"; }
 

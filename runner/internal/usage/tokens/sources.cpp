@@ -16,6 +16,7 @@
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 
@@ -32,23 +33,24 @@ struct ClaudeUsage {
   int64_t cache_read_input_tokens = 0;
   int64_t output_tokens = 0;
 };
+constexpr auto kClaudeUsageFields =
+    base::JsonFields(base::Key("input_tokens", &ClaudeUsage::input_tokens),
+                     base::Key("cache_creation_input_tokens", &ClaudeUsage::cache_creation_input_tokens),
+                     base::Key("cache_read_input_tokens", &ClaudeUsage::cache_read_input_tokens),
+                     base::Key("output_tokens", &ClaudeUsage::output_tokens));
 Result<> FromJSON(const base::Json& v, ClaudeUsage& u) {
-  base::ObjectMapper m(v, "claudeUsage", kRules);
-  m.Map("input_tokens", u.input_tokens)
-      .Map("cache_creation_input_tokens", u.cache_creation_input_tokens)
-      .Map("cache_read_input_tokens", u.cache_read_input_tokens)
-      .Map("output_tokens", u.output_tokens);
-  return m.Done();
+  return base::DecodeFields(v, u, "claudeUsage", kClaudeUsageFields, kRules);
 }
 struct ClaudeMessage {
   std::string id;
   std::string model;
   ClaudeUsage usage;
 };
+constexpr auto kClaudeMessageFields =
+    base::JsonFields(base::Key("id", &ClaudeMessage::id), base::Key("model", &ClaudeMessage::model),
+                     base::Key("usage", &ClaudeMessage::usage));
 Result<> FromJSON(const base::Json& v, ClaudeMessage& msg) {
-  base::ObjectMapper m(v, "claudeMessage", kRules);
-  m.Map("id", msg.id).Map("model", msg.model).Map("usage", msg.usage);
-  return m.Done();
+  return base::DecodeFields(v, msg, "claudeMessage", kClaudeMessageFields, kRules);
 }
 struct ClaudeLine {
   std::string timestamp;
@@ -57,14 +59,12 @@ struct ClaudeLine {
   std::string uuid;
   ClaudeMessage message;
 };
+constexpr auto kClaudeLineFields =
+    base::JsonFields(base::Key("timestamp", &ClaudeLine::timestamp), base::Key("sessionId", &ClaudeLine::sessionId),
+                     base::Key("cwd", &ClaudeLine::cwd), base::Key("uuid", &ClaudeLine::uuid),
+                     base::Key("message", &ClaudeLine::message));
 Result<> FromJSON(const base::Json& v, ClaudeLine& l) {
-  base::ObjectMapper m(v, "claudeLine", kRules);
-  m.Map("timestamp", l.timestamp)
-      .Map("sessionId", l.sessionId)
-      .Map("cwd", l.cwd)
-      .Map("uuid", l.uuid)
-      .Map("message", l.message);
-  return m.Done();
+  return base::DecodeFields(v, l, "claudeLine", kClaudeLineFields, kRules);
 }
 
 struct CodexUsage {
@@ -73,13 +73,13 @@ struct CodexUsage {
   int64_t cache_write_input_tokens = 0;
   int64_t output_tokens = 0;
 };
+constexpr auto kCodexUsageFields =
+    base::JsonFields(base::Key("input_tokens", &CodexUsage::input_tokens),
+                     base::Key("cached_input_tokens", &CodexUsage::cached_input_tokens),
+                     base::Key("cache_write_input_tokens", &CodexUsage::cache_write_input_tokens),
+                     base::Key("output_tokens", &CodexUsage::output_tokens));
 Result<> FromJSON(const base::Json& v, CodexUsage& u) {
-  base::ObjectMapper m(v, "codexUsage", kRules);
-  m.Map("input_tokens", u.input_tokens)
-      .Map("cached_input_tokens", u.cached_input_tokens)
-      .Map("cache_write_input_tokens", u.cache_write_input_tokens)
-      .Map("output_tokens", u.output_tokens);
-  return m.Done();
+  return base::DecodeFields(v, u, "codexUsage", kCodexUsageFields, kRules);
 }
 struct CodexPayload {
   std::string session_id;
@@ -88,24 +88,23 @@ struct CodexPayload {
   std::string response_id;
   CodexUsage usage;
 };
+constexpr auto kCodexPayloadFields =
+    base::JsonFields(base::Key("session_id", &CodexPayload::session_id), base::Key("cwd", &CodexPayload::cwd),
+                     base::Key("model", &CodexPayload::model), base::Key("response_id", &CodexPayload::response_id),
+                     base::Key("usage", &CodexPayload::usage));
 Result<> FromJSON(const base::Json& v, CodexPayload& p) {
-  base::ObjectMapper m(v, "codexPayload", kRules);
-  m.Map("session_id", p.session_id)
-      .Map("cwd", p.cwd)
-      .Map("model", p.model)
-      .Map("response_id", p.response_id)
-      .Map("usage", p.usage);
-  return m.Done();
+  return base::DecodeFields(v, p, "codexPayload", kCodexPayloadFields, kRules);
 }
 struct CodexLine {
   std::string timestamp;
   std::string type;
   CodexPayload payload;
 };
+constexpr auto kCodexLineFields =
+    base::JsonFields(base::Key("timestamp", &CodexLine::timestamp), base::Key("type", &CodexLine::type),
+                     base::Key("payload", &CodexLine::payload));
 Result<> FromJSON(const base::Json& v, CodexLine& l) {
-  base::ObjectMapper m(v, "codexLine", kRules);
-  m.Map("timestamp", l.timestamp).Map("type", l.type).Map("payload", l.payload);
-  return m.Done();
+  return base::DecodeFields(v, l, "codexLine", kCodexLineFields, kRules);
 }
 
 struct LaneLine {
@@ -121,20 +120,15 @@ struct LaneLine {
   std::string costBasis;
   std::string promptHash;
 };
+constexpr auto kLaneLineFields = base::JsonFields(
+    base::Key("id", &LaneLine::id), base::Key("connectionId", &LaneLine::connectionId),
+    base::Key("provider", &LaneLine::provider), base::Key("model", &LaneLine::model),
+    base::Key("repoId", &LaneLine::repoId), base::Key("finishedAt", &LaneLine::finishedAt),
+    base::Key("inputTokens", &LaneLine::inputTokens), base::Key("outputTokens", &LaneLine::outputTokens),
+    base::Key("cachedInputTokens", &LaneLine::cachedInputTokens), base::Key("costBasis", &LaneLine::costBasis),
+    base::Key("promptHash", &LaneLine::promptHash));
 Result<> FromJSON(const base::Json& v, LaneLine& l) {
-  base::ObjectMapper m(v, "laneLine", kRules);
-  m.Map("id", l.id)
-      .Map("connectionId", l.connectionId)
-      .Map("provider", l.provider)
-      .Map("model", l.model)
-      .Map("repoId", l.repoId)
-      .Map("finishedAt", l.finishedAt)
-      .Map("inputTokens", l.inputTokens)
-      .Map("outputTokens", l.outputTokens)
-      .Map("cachedInputTokens", l.cachedInputTokens)
-      .Map("costBasis", l.costBasis)
-      .Map("promptHash", l.promptHash);
-  return m.Done();
+  return base::DecodeFields(v, l, "laneLine", kLaneLineFields, kRules);
 }
 
 struct LocalLine {
@@ -145,15 +139,12 @@ struct LocalLine {
   int64_t inputTokens = 0;
   int64_t outputTokens = 0;
 };
+constexpr auto kLocalLineFields = base::JsonFields(
+    base::Key("ts", &LocalLine::ts), base::Key("op", &LocalLine::op), base::Key("model", &LocalLine::model),
+    base::Key("perimeter", &LocalLine::perimeter), base::Key("inputTokens", &LocalLine::inputTokens),
+    base::Key("outputTokens", &LocalLine::outputTokens));
 Result<> FromJSON(const base::Json& v, LocalLine& l) {
-  base::ObjectMapper m(v, "localLine", kRules);
-  m.Map("ts", l.ts)
-      .Map("op", l.op)
-      .Map("model", l.model)
-      .Map("perimeter", l.perimeter)
-      .Map("inputTokens", l.inputTokens)
-      .Map("outputTokens", l.outputTokens);
-  return m.Done();
+  return base::DecodeFields(v, l, "localLine", kLocalLineFields, kRules);
 }
 
 // Decodes one journal line into its record; false when it does not decode.
