@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "features/experiments/runner/doors.hpp"
 #include "features/experiments/runner/experiments.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -215,13 +215,11 @@ Result<> unpackBun(const std::string& archive, const std::string& target) {
 // ---- the shop ----
 
 Json ToJSON(const BunInstall& b) {
-  Json o = Json::object();
-  o["state"] = b.state;
-  if (!b.version.empty()) o["version"] = b.version;
-  if (b.done != 0) o["done"] = b.done;
-  if (b.total != 0) o["total"] = b.total;
-  if (!b.message.empty()) o["message"] = b.message;
-  return o;
+  static constexpr auto kFields =
+      base::JsonFields(base::Key("state", &BunInstall::state), base::OmitEmpty("version", &BunInstall::version),
+                       base::OmitEmpty("done", &BunInstall::done), base::OmitEmpty("total", &BunInstall::total),
+                       base::OmitEmpty("message", &BunInstall::message));
+  return base::EncodeFields(b, kFields);
 }
 
 std::string unsupportedSentence() {

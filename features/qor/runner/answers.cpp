@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "features/qor/runner/feeds.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 
@@ -45,19 +47,19 @@ int64_t whole(const Json& j, std::string_view key, bool& ok) {
   return m->as_int();
 }
 
+void read(const Json& j, std::string_view key, std::string& out, bool& ok) { out = str(j, key, ok); }
+void read(const Json& j, std::string_view key, int64_t& out, bool& ok) { out = whole(j, key, ok); }
+
+// A cache file's members, in the order they are written.
+constexpr auto kAnswerFields =
+    base::JsonFields(base::Key("key", &CachedAnswer::Key), base::Key("question", &CachedAnswer::Question),
+                     base::Key("rail", &CachedAnswer::Rail), base::OmitEmpty("model", &CachedAnswer::Model),
+                     base::Key("answer", &CachedAnswer::Answer), base::Key("at", &CachedAnswer::At),
+                     base::Key("expires", &CachedAnswer::Expires));
+
 }  // namespace
 
-Json ToJSON(const CachedAnswer& a) {
-  Json j = Json::object();
-  j["key"] = a.Key;
-  j["question"] = a.Question;
-  j["rail"] = a.Rail;
-  if (!a.Model.empty()) j["model"] = a.Model;
-  j["answer"] = a.Answer;
-  j["at"] = a.At;
-  j["expires"] = a.Expires;
-  return j;
-}
+Json ToJSON(const CachedAnswer& a) { return base::EncodeFields(a, kAnswerFields); }
 
 std::expected<CachedAnswer, Refusal> ReadAnswerFile(std::string_view content) {
   const Refusal bad{500, "bad_file", "not an answer record"};
@@ -66,13 +68,7 @@ std::expected<CachedAnswer, Refusal> ReadAnswerFile(std::string_view content) {
   if (!doc || !doc->is_object()) return std::unexpected(bad);
   bool ok = true;
   CachedAnswer a;
-  a.Key = str(*doc, "key", ok);
-  a.Question = str(*doc, "question", ok);
-  a.Rail = str(*doc, "rail", ok);
-  a.Model = str(*doc, "model", ok);
-  a.Answer = str(*doc, "answer", ok);
-  a.At = whole(*doc, "at", ok);
-  a.Expires = whole(*doc, "expires", ok);
+  std::apply([&](const auto&... f) { (read(*doc, f.key, a.*f.field, ok), ...); }, kAnswerFields);
   if (!ok) return std::unexpected(bad);
   return a;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
@@ -92,21 +93,31 @@ Body readBody(net::ResponseWriter& w, net::Request& r) {
   return {.value = std::move(*body)};
 }
 
+// Answers {key: [the feed's items after the query's "since"], "seq": the
+// feed's last number}.
+template <class Feed>
+void writeSince(net::ResponseWriter& w, net::Request& r, Feed& feed, std::string_view key) {
+  auto [since, read] = ParseInt64(r.Query("since"));
+  (void)read;  // not a number: 0; beyond the range: the nearest bound
+  auto [items, seq] = feed.Since(since);
+  Json list = Json::array();
+  for (const auto& item : items) list.as_array().push_back(ToJSON(item));
+  Json out = Json::object();
+  out[key] = std::move(list);
+  out["seq"] = seq;
+  (void)runnerkit::WriteJSONValue(w, 200, out);
+}
+
 }  // namespace
 
 // ---- asks ----
 
 Json ToJSON(const Ask& a) {
-  Json j = Json::object();
-  j["seq"] = a.Seq;
-  j["at"] = a.At;
-  j["from"] = a.From;
-  j["text"] = a.Text;
-  j["state"] = a.State;
-  if (!a.Answer.empty()) j["answer"] = a.Answer;
-  if (!a.Window.empty()) j["window"] = a.Window;
-  if (a.DoneAt != 0) j["doneAt"] = a.DoneAt;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("seq", &Ask::Seq), base::Key("at", &Ask::At), base::Key("from", &Ask::From),
+      base::Key("text", &Ask::Text), base::Key("state", &Ask::State), base::OmitEmpty("answer", &Ask::Answer),
+      base::OmitEmpty("window", &Ask::Window), base::OmitEmpty("doneAt", &Ask::DoneAt));
+  return base::EncodeFields(a, kFields);
 }
 
 Ask AskFeed::view(const Ask& a, int64_t now) {
@@ -232,15 +243,7 @@ void HandleAsks(AskFeed& feed, net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteJSONValue(w, 200, out);
     return;
   }
-  auto [since, read] = ParseInt64(r.Query("since"));
-  (void)read;  // not a number: 0; beyond the range: the nearest bound
-  auto [asks, seq] = feed.Since(since);
-  Json list = Json::array();
-  for (const Ask& a : asks) list.as_array().push_back(ToJSON(a));
-  Json out = Json::object();
-  out["asks"] = std::move(list);
-  out["seq"] = seq;
-  (void)runnerkit::WriteJSONValue(w, 200, out);
+  writeSince(w, r, feed, "asks");
 }
 
 void HandleAskState(AskFeed& feed, net::ResponseWriter& w, net::Request& r) {
@@ -401,16 +404,6 @@ void HandleOfferPost(OfferFeed& feed, net::ResponseWriter& w, net::Request& r) {
   (void)runnerkit::WriteJSONValue(w, 200, out);
 }
 
-void HandleOffers(OfferFeed& feed, net::ResponseWriter& w, net::Request& r) {
-  auto [since, read] = ParseInt64(r.Query("since"));
-  (void)read;  // not a number: 0; beyond the range: the nearest bound
-  auto [offers, seq] = feed.Since(since);
-  Json list = Json::array();
-  for (const Offer& o : offers) list.as_array().push_back(ToJSON(o));
-  Json out = Json::object();
-  out["offers"] = std::move(list);
-  out["seq"] = seq;
-  (void)runnerkit::WriteJSONValue(w, 200, out);
-}
+void HandleOffers(OfferFeed& feed, net::ResponseWriter& w, net::Request& r) { writeSince(w, r, feed, "offers"); }
 
 }  // namespace qvl::features::qor

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -51,19 +52,14 @@ struct Store {
   std::string active;
 };
 
+constexpr auto kStoreFields =
+    base::JsonFields(base::Key("items", &Store::items), base::OmitEmpty("active", &Store::active));
+
 Result<> FromJSON(const base::Json& v, Store& s) {
-  base::ObjectMapper m(v, "bought-access store");
-  m.Map("items", s.items).Map("active", s.active);
-  return m.Done();
+  return base::DecodeFields(v, s, "bought-access store", kStoreFields);
 }
 
-base::Json ToJSON(const Store& s) {
-  base::Json items = base::Json::array();
-  for (const auto& a : s.items) items.push_back(ToJSON(a));
-  base::Json v = base::Json::object({{"items", std::move(items)}});
-  if (!s.active.empty()) v["active"] = s.active;
-  return v;
-}
+base::Json ToJSON(const Store& s) { return base::EncodeFields(s, kStoreFields); }
 
 // The records as stored; missing or unparsable reads as empty.
 Store readStore() {
@@ -310,26 +306,14 @@ std::string hostName(std::string_view host) {
 
 }  // namespace
 
-Result<> FromJSON(const base::Json& v, Access& a) {
-  base::ObjectMapper m(v, "Access");
-  m.Map("id", a.ID)
-      .Map("label", a.Label)
-      .Map("baseUrl", a.BaseURL)
-      .Map("auth", a.Auth)
-      .Map("model", a.Model)
-      .Map("rpm", a.RPM)
-      .Map("addedAt", a.AddedAt);
-  return m.Done();
-}
+constexpr auto kAccessFields = base::JsonFields(
+    base::Key("id", &Access::ID), base::Key("label", &Access::Label), base::Key("baseUrl", &Access::BaseURL),
+    base::Key("auth", &Access::Auth), base::OmitEmpty("model", &Access::Model), base::OmitEmpty("rpm", &Access::RPM),
+    base::Key("addedAt", &Access::AddedAt));
 
-base::Json ToJSON(const Access& a) {
-  base::Json v = base::Json::object(
-      {{"id", a.ID}, {"label", a.Label}, {"baseUrl", a.BaseURL}, {"auth", a.Auth}});
-  if (!a.Model.empty()) v["model"] = a.Model;
-  if (a.RPM != 0) v["rpm"] = a.RPM;
-  v["addedAt"] = a.AddedAt;
-  return v;
-}
+Result<> FromJSON(const base::Json& v, Access& a) { return base::DecodeFields(v, a, "Access", kAccessFields); }
+
+base::Json ToJSON(const Access& a) { return base::EncodeFields(a, kAccessFields); }
 
 Result<> FromJSON(const base::Json& v, Draft& d) {
   base::ObjectMapper m(v, "Draft");

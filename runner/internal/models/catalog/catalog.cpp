@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -74,21 +75,13 @@ bool ValidKind(std::string_view k) { return k == kLLM || k == kEmbed || k == kSp
 }  // namespace
 
 base::Json ToJSON(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.ID;
-  j["kind"] = e.Kind;
-  j["label"] = e.Label;
-  j["repo"] = e.Repo;
-  j["file"] = e.File;
-  if (!e.URL.empty()) j["url"] = e.URL;
-  j["size"] = e.Size;
-  if (!e.SHA256.empty()) j["sha256"] = e.SHA256;
-  j["note"] = e.Note;
-  j["engine"] = e.Engine;
-  if (e.Dim != 0) j["dim"] = e.Dim;
-  if (!e.Base.empty()) j["base"] = e.Base;
-  if (!e.BaseSHA256.empty()) j["baseSha256"] = e.BaseSHA256;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("id", &Entry::ID), base::Key("kind", &Entry::Kind), base::Key("label", &Entry::Label),
+      base::Key("repo", &Entry::Repo), base::Key("file", &Entry::File), base::OmitEmpty("url", &Entry::URL),
+      base::Key("size", &Entry::Size), base::OmitEmpty("sha256", &Entry::SHA256), base::Key("note", &Entry::Note),
+      base::Key("engine", &Entry::Engine), base::OmitEmpty("dim", &Entry::Dim), base::OmitEmpty("base", &Entry::Base),
+      base::OmitEmpty("baseSha256", &Entry::BaseSHA256));
+  return base::EncodeFields(e, kFields);
 }
 
 const std::vector<Entry>& Catalog() {

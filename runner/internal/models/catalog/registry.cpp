@@ -5,6 +5,7 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -21,31 +22,29 @@ constexpr base::MapRules kRegistryRules{};
 // The readers of the manifest's records, found by the mapper by argument
 // lookup, so they live in the records' namespace.
 
+constexpr auto kBaseRefFields = base::JsonFields(base::Key("id", &BaseRef::ID), base::Key("sha256", &BaseRef::SHA256));
+
 Result<> FromJSON(const base::Json& v, BaseRef& b) {
-  base::ObjectMapper m(v, "BaseRef", kRegistryRules);
-  m.Map("id", b.ID).Map("sha256", b.SHA256);
-  return m.Done();
+  return base::DecodeFields(v, b, "BaseRef", kBaseRefFields, kRegistryRules);
 }
+
+constexpr auto kRegistryEntryFields = base::JsonFields(
+    base::Key("id", &RegistryEntry::ID), base::Key("kind", &RegistryEntry::Kind),
+    base::Key("label", &RegistryEntry::Label), base::Key("repo", &RegistryEntry::Repo),
+    base::Key("file", &RegistryEntry::File), base::Key("url", &RegistryEntry::URL),
+    base::Key("size", &RegistryEntry::Size), base::Key("sha256", &RegistryEntry::SHA256),
+    base::Key("license", &RegistryEntry::License), base::Key("requiresBase", &RegistryEntry::RequiresBase));
 
 Result<> FromJSON(const base::Json& v, RegistryEntry& e) {
-  base::ObjectMapper m(v, "RegistryEntry", kRegistryRules);
-  m.Map("id", e.ID)
-      .Map("kind", e.Kind)
-      .Map("label", e.Label)
-      .Map("repo", e.Repo)
-      .Map("file", e.File)
-      .Map("url", e.URL)
-      .Map("size", e.Size)
-      .Map("sha256", e.SHA256)
-      .Map("license", e.License)
-      .Map("requiresBase", e.RequiresBase);
-  return m.Done();
+  return base::DecodeFields(v, e, "RegistryEntry", kRegistryEntryFields, kRegistryRules);
 }
 
+constexpr auto kRegistryFields =
+    base::JsonFields(base::Key("version", &Registry::Version), base::Key("issued", &Registry::Issued),
+                     base::Key("entries", &Registry::Entries));
+
 Result<> FromJSON(const base::Json& v, Registry& r) {
-  base::ObjectMapper m(v, "Registry", kRegistryRules);
-  m.Map("version", r.Version).Map("issued", r.Issued).Map("entries", r.Entries);
-  return m.Done();
+  return base::DecodeFields(v, r, "Registry", kRegistryFields, kRegistryRules);
 }
 
 namespace {

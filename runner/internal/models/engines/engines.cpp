@@ -7,6 +7,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -109,13 +110,10 @@ const std::vector<LlamaBuild>& PinnedBuilds() {
 std::string BuildKey() { return std::string(kOS) + "/" + std::string(kArch); }
 
 base::Json ToJSON(const Engine& e) {
-  base::Json j = base::Json::object();
-  j["name"] = e.Name;
-  if (!e.Bin.empty()) j["bin"] = e.Bin;
-  j["present"] = e.Present;
-  j["source"] = e.Source;
-  j["install"] = e.Install;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("name", &Engine::Name), base::OmitEmpty("bin", &Engine::Bin), base::Key("present", &Engine::Present),
+      base::Key("source", &Engine::Source), base::Key("install", &Engine::Install));
+  return base::EncodeFields(e, kFields);
 }
 
 std::string ChecksumFor(std::string_view list, std::string_view archive) {

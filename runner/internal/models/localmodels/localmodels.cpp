@@ -1,12 +1,13 @@
 #include "runner/internal/models/localmodels/localmodels.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
@@ -54,47 +55,37 @@ constexpr std::string_view kEngineNames[] = {"llama-server", "qvl-voice", "qvl-e
 
 // ---- JSON forms ----
 
-Json ToJSON(const Job& j) {
-  Json o = Json::object();
-  o["id"] = j.id;
-  o["kind"] = j.kind;
-  o["status"] = j.status;
-  o["what"] = j.what;
-  o["completed"] = j.completed;
-  o["total"] = j.total;
-  o["percent"] = j.percent;
-  if (j.resumed) o["resumed"] = true;
-  if (!j.error.empty()) o["error"] = j.error;
-  o["done"] = j.done;
-  o["startedAt"] = j.startedAt;
-  if (j.endedAt != 0) o["endedAt"] = j.endedAt;
-  return o;
-}
+namespace {
 
-Json ToJSON(const Plan& p) {
-  Json o = Json::object();
-  o["id"] = p.id;
-  o["kind"] = p.kind;
-  o["model"] = p.model;
-  if (!p.engine.empty()) o["engine"] = p.engine;
-  o["bytes"] = p.bytes;
-  o["effect"] = p.effect;
-  return o;
-}
+using base::Key;
+using base::OmitEmpty;
 
-Json ToJSON(const Running& r) {
-  Json o = Json::object();
-  o["id"] = r.id;
-  o["kind"] = r.kind;
-  o["engine"] = r.engine;
-  o["pid"] = r.pid;
-  if (!r.endpoint.empty()) o["endpoint"] = r.endpoint;
-  o["state"] = r.state;
-  o["since"] = r.since;
-  o["lastSeen"] = r.lastSeen;
-  if (!r.error.empty()) o["error"] = r.error;
-  return o;
-}
+constexpr auto kJobFields =
+    base::JsonFields(Key("id", &Job::id), Key("kind", &Job::kind), Key("status", &Job::status), Key("what", &Job::what),
+                     Key("completed", &Job::completed), Key("total", &Job::total), Key("percent", &Job::percent),
+                     OmitEmpty("resumed", &Job::resumed), OmitEmpty("error", &Job::error), Key("done", &Job::done),
+                     Key("startedAt", &Job::startedAt), OmitEmpty("endedAt", &Job::endedAt));
+constexpr auto kPlanFields =
+    base::JsonFields(Key("id", &Plan::id), Key("kind", &Plan::kind), Key("model", &Plan::model),
+                     OmitEmpty("engine", &Plan::engine), Key("bytes", &Plan::bytes), Key("effect", &Plan::effect));
+constexpr auto kRunningFields = base::JsonFields(
+    Key("id", &Running::id), Key("kind", &Running::kind), Key("engine", &Running::engine), Key("pid", &Running::pid),
+    OmitEmpty("endpoint", &Running::endpoint), Key("state", &Running::state), Key("since", &Running::since),
+    Key("lastSeen", &Running::lastSeen), OmitEmpty("error", &Running::error));
+// What a model line adds after its manifest's members.
+constexpr auto kModelStateFields = base::JsonFields(
+    Key("state", &ModelState::state), OmitEmpty("job", &ModelState::job), OmitEmpty("run", &ModelState::run),
+    Key("engine", &ModelState::engine), OmitEmpty("note", &ModelState::note), Key("catalog", &ModelState::catalog));
+constexpr auto kStatusFields =
+    base::JsonFields(Key("dir", &Status::dir), Key("enginesDir", &Status::enginesDir), Key("models", &Status::models),
+                     Key("engines", &Status::engines), Key("jobs", &Status::jobs), Key("running", &Status::running),
+                     Key("checkedAt", &Status::checkedAt));
+
+}  // namespace
+
+Json ToJSON(const Job& j) { return base::EncodeFields(j, kJobFields); }
+Json ToJSON(const Plan& p) { return base::EncodeFields(p, kPlanFields); }
+Json ToJSON(const Running& r) { return base::EncodeFields(r, kRunningFields); }
 
 Json ToJSON(const ModelState& m) {
   // The manifest's keys without its own engine name, which the engine
@@ -104,34 +95,11 @@ Json ToJSON(const ModelState& m) {
   for (const auto& [key, value] : manifest.as_object()) {
     if (key != "engine") o[key] = value;
   }
-  o["state"] = m.state;
-  if (m.job) o["job"] = ToJSON(*m.job);
-  if (m.run) o["run"] = ToJSON(*m.run);
-  o["engine"] = engines::ToJSON(m.engine);
-  if (!m.note.empty()) o["note"] = m.note;
-  o["catalog"] = m.catalog;
+  base::AppendFields(o, m, kModelStateFields);
   return o;
 }
 
-Json ToJSON(const Status& s) {
-  Json o = Json::object();
-  o["dir"] = s.dir;
-  o["enginesDir"] = s.enginesDir;
-  Json models = Json::array();
-  for (const auto& m : s.models) models.as_array().push_back(ToJSON(m));
-  o["models"] = std::move(models);
-  Json eng = Json::object();
-  for (const auto& [name, e] : s.engines) eng[name] = engines::ToJSON(e);
-  o["engines"] = std::move(eng);
-  Json jobs = Json::array();
-  for (const auto& j : s.jobs) jobs.as_array().push_back(ToJSON(j));
-  o["jobs"] = std::move(jobs);
-  Json run = Json::object();
-  for (const auto& [kind, r] : s.running) run[kind] = ToJSON(r);
-  o["running"] = std::move(run);
-  o["checkedAt"] = s.checkedAt;
-  return o;
-}
+Json ToJSON(const Status& s) { return base::EncodeFields(s, kStatusFields); }
 
 std::string Human(int64_t bytes) {
   if (bytes <= 0) return "size unknown";

@@ -1,14 +1,14 @@
 #include "runner/internal/models/localtasks/service.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -109,37 +109,19 @@ Result<> FromJSON(const Json& v, Event& e) {
   return m.Done();
 }
 
-Json ToJSON(const Run& r) {
-  Json j{{"id", r.id},
-         {"workspace", r.workspace},
-         {"workspacePath", r.workspacePath},
-         {"task", r.task},
-         {"model", r.model},
-         {"endpoint", r.endpoint},
-         {"endpointKind", r.endpointKind},
-         {"allowNetwork", r.allowNetwork},
-         {"state", r.state}};
-  putIf(j, "summary", r.summary);
-  putIf(j, "error", r.error);
-  j["events"] = list(r.events);
-  if (!r.files.empty()) j["files"] = list(r.files);
-  putIf(j, "diff", r.diff);
-  putIf(j, "decision", r.decision);
-  putIf(j, "decidedAt", r.decidedAt);
-  j["createdAt"] = r.createdAt;
-  j["updatedAt"] = r.updatedAt;
-  return j;
-}
+// A run's members, in the order they are written.
+constexpr auto kRunFields = base::JsonFields(
+    base::Key("id", &Run::id), base::Key("workspace", &Run::workspace), base::Key("workspacePath", &Run::workspacePath),
+    base::Key("task", &Run::task), base::Key("model", &Run::model), base::Key("endpoint", &Run::endpoint),
+    base::Key("endpointKind", &Run::endpointKind), base::Key("allowNetwork", &Run::allowNetwork),
+    base::Key("state", &Run::state), base::OmitEmpty("summary", &Run::summary), base::OmitEmpty("error", &Run::error),
+    base::Key("events", &Run::events), base::OmitEmpty("files", &Run::files), base::OmitEmpty("diff", &Run::diff),
+    base::OmitEmpty("decision", &Run::decision), base::OmitEmpty("decidedAt", &Run::decidedAt),
+    base::Key("createdAt", &Run::createdAt), base::Key("updatedAt", &Run::updatedAt));
 
-Result<> FromJSON(const Json& v, Run& r) {
-  base::ObjectMapper m(v, "Run");
-  m.Map("id", r.id).Map("workspace", r.workspace).Map("workspacePath", r.workspacePath).Map("task", r.task);
-  m.Map("model", r.model).Map("endpoint", r.endpoint).Map("endpointKind", r.endpointKind);
-  m.Map("allowNetwork", r.allowNetwork).Map("state", r.state).Map("summary", r.summary).Map("error", r.error);
-  m.Map("events", r.events).Map("files", r.files).Map("diff", r.diff).Map("decision", r.decision);
-  m.Map("decidedAt", r.decidedAt).Map("createdAt", r.createdAt).Map("updatedAt", r.updatedAt);
-  return m.Done();
-}
+Json ToJSON(const Run& r) { return base::EncodeFields(r, kRunFields); }
+
+Result<> FromJSON(const Json& v, Run& r) { return base::DecodeFields(v, r, "Run", kRunFields); }
 
 bool ValidID(std::string_view id) {
   if (id.empty() || id.size() > 20) return false;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -15,24 +16,18 @@ constexpr size_t kManifestLimit = size_t{1} << 20;
 constexpr base::MapRules kManifestRules{};
 constexpr std::string_view kKindOrder[] = {catalog::kLLM, catalog::kAdapter, catalog::kSpeech, catalog::kEmbed};
 
+// The manifest's members, in the order they are written.
+constexpr auto kManifestFields = base::JsonFields(
+    base::Key("id", &Manifest::ID), base::Key("kind", &Manifest::Kind), base::Key("label", &Manifest::Label),
+    base::Key("repo", &Manifest::Repo), base::Key("file", &Manifest::File), base::Key("size", &Manifest::Size),
+    base::Key("sha256", &Manifest::SHA256), base::Key("verified", &Manifest::Verified),
+    base::Key("engine", &Manifest::Engine), base::OmitEmpty("dim", &Manifest::Dim),
+    base::OmitEmpty("base", &Manifest::Base), base::OmitEmpty("baseSha256", &Manifest::BaseSHA256),
+    base::Key("path", &Manifest::Path), base::Key("installedAt", &Manifest::InstalledAt),
+    base::OmitEmpty("legacy", &Manifest::Legacy));
+
 Result<> FromJSON(const base::Json& v, Manifest& m) {
-  base::ObjectMapper o(v, "Manifest", kManifestRules);
-  o.Map("id", m.ID)
-      .Map("kind", m.Kind)
-      .Map("label", m.Label)
-      .Map("repo", m.Repo)
-      .Map("file", m.File)
-      .Map("size", m.Size)
-      .Map("sha256", m.SHA256)
-      .Map("verified", m.Verified)
-      .Map("engine", m.Engine)
-      .Map("dim", m.Dim)
-      .Map("base", m.Base)
-      .Map("baseSha256", m.BaseSHA256)
-      .Map("path", m.Path)
-      .Map("installedAt", m.InstalledAt)
-      .Map("legacy", m.Legacy);
-  return o.Done();
+  return base::DecodeFields(v, m, "Manifest", kManifestFields, kManifestRules);
 }
 
 bool KnownKind(std::string_view k) {
@@ -62,25 +57,7 @@ std::pair<Manifest, bool> ReadManifestIn(const std::string& folder) {
 
 }  // namespace
 
-base::Json ToJSON(const Manifest& m) {
-  base::Json j = base::Json::object();
-  j["id"] = m.ID;
-  j["kind"] = m.Kind;
-  j["label"] = m.Label;
-  j["repo"] = m.Repo;
-  j["file"] = m.File;
-  j["size"] = m.Size;
-  j["sha256"] = m.SHA256;
-  j["verified"] = m.Verified;
-  j["engine"] = m.Engine;
-  if (m.Dim != 0) j["dim"] = m.Dim;
-  if (!m.Base.empty()) j["base"] = m.Base;
-  if (!m.BaseSHA256.empty()) j["baseSha256"] = m.BaseSHA256;
-  j["path"] = m.Path;
-  j["installedAt"] = m.InstalledAt;
-  if (m.Legacy) j["legacy"] = true;
-  return j;
-}
+base::Json ToJSON(const Manifest& m) { return base::EncodeFields(m, kManifestFields); }
 
 Result<Manifest> ManifestFromJSON(std::string_view text) {
   auto doc = base::Unmarshal(text);

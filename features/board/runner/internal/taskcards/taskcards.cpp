@@ -1,5 +1,6 @@
 #include "features/board/runner/internal/taskcards/taskcards.hpp"
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -35,17 +36,12 @@ std::string fieldValue(std::string_view raw) {
 }  // namespace
 
 base::Json ToJSON(const TaskCard& c) {
-  base::Json j = base::Json::object();
-  j["key"] = c.Key;
-  j["title"] = c.Title;
-  j["stage"] = c.Stage;
-  j["branch"] = c.Branch;
-  j["done"] = c.Done;
-  j["total"] = c.Total;
-  j["waiting"] = c.Waiting;
-  j["path"] = c.Path;
-  if (!c.CardID.empty()) j["cardId"] = c.CardID;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("key", &TaskCard::Key), base::Key("title", &TaskCard::Title), base::Key("stage", &TaskCard::Stage),
+      base::Key("branch", &TaskCard::Branch), base::Key("done", &TaskCard::Done), base::Key("total", &TaskCard::Total),
+      base::Key("waiting", &TaskCard::Waiting), base::Key("path", &TaskCard::Path),
+      base::OmitEmpty("cardId", &TaskCard::CardID));
+  return base::EncodeFields(c, kFields);
 }
 
 TaskCard ParseTaskCard(std::string_view text, std::string_view key) {
