@@ -422,20 +422,13 @@ void WalkCached(int parent, const std::string& name, const std::string& dir, int
 }  // namespace
 
 base::Json ToJSON(const Event& e) {
-  base::Json j = base::Json::object();
-  j["at"] = base::FormatRFC3339Nano(e.At);
-  j["agent"] = e.Agent;
-  j["payer"] = e.Payer;
-  j["model"] = e.Model;
-  j["project"] = e.Project;
-  j["session"] = e.Session;
-  j["input"] = e.Input;
-  j["cacheWrite"] = e.CacheWrite;
-  j["cacheRead"] = e.CacheRead;
-  j["output"] = e.Output;
-  if (e.Calls != 0) j["calls"] = e.Calls;
-  if (!e.Prompt.empty()) j["prompt"] = e.Prompt;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("at", &Event::At), base::Key("agent", &Event::Agent), base::Key("payer", &Event::Payer),
+      base::Key("model", &Event::Model), base::Key("project", &Event::Project), base::Key("session", &Event::Session),
+      base::Key("input", &Event::Input), base::Key("cacheWrite", &Event::CacheWrite),
+      base::Key("cacheRead", &Event::CacheRead), base::Key("output", &Event::Output),
+      base::OmitEmpty("calls", &Event::Calls), base::OmitEmpty("prompt", &Event::Prompt));
+  return base::EncodeFields(e, kFields);
 }
 
 Listing globJSONL(const std::string& root, int depth) {
