@@ -77,15 +77,22 @@ struct Server : std::enable_shared_from_this<Server> {
     return made;
   }
 
-  void datasetBuild(net::ResponseWriter& w, net::Request&) {
-    std::lock_guard lock(mu);
-    const std::string d = dir();
-    if (!ready(w, d)) return;
+  // The dataset built afresh in `d` once `ready` allows it; absent when
+  // the refusal has been written.
+  std::optional<std::pair<std::vector<Example>, Summary>> buildOrRefuse(net::ResponseWriter& w, const std::string& d) {
+    if (!ready(w, d)) return std::nullopt;
     auto made = build(d);
     if (!made) {
       Refuse(w, 500, "tune_build", made.error().Message());
-      return;
+      return std::nullopt;
     }
+    return std::move(*made);
+  }
+
+  void datasetBuild(net::ResponseWriter& w, net::Request&) {
+    std::lock_guard lock(mu);
+    auto made = buildOrRefuse(w, dir());
+    if (!made) return;
     Json o = Json::object();
     o["summary"] = ToJSON(made->second);
     (void)runnerkit::WriteJSONValue(w, 200, o);
@@ -147,12 +154,8 @@ struct Server : std::enable_shared_from_this<Server> {
     {
       std::lock_guard lock(mu);
       const std::string d = dir();
-      if (!ready(w, d)) return;
-      auto made = build(d);
-      if (!made) {
-        Refuse(w, 500, "tune_build", made.error().Message());
-        return;
-      }
+      auto made = buildOrRefuse(w, d);
+      if (!made) return;
       examples = std::move(made->first);
       const base::Time at = clock();
       job = Job{.id = "job-" + base::RandomHex(6), .state = "running", .base = base_name, .teacher = teacher->Name(),

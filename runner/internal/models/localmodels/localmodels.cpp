@@ -356,21 +356,12 @@ void Service::install(const Context& ctx, catalog::Entry e) {
                                       });
                                     });
     if (!sum) return finish(id, sum.error());
-    modelstore::Manifest man{.ID = e.ID,
-                             .Kind = e.Kind,
-                             .Label = e.Label,
-                             .Repo = e.Repo,
-                             .File = e.File,
-                             .Size = 0,
-                             .SHA256 = *sum,
-                             .Verified = verified,
-                             .Engine = e.Engine,
-                             .Dim = e.Dim,
-                             .Base = e.Base,
-                             .BaseSHA256 = "",
-                             .Path = path,
-                             .InstalledAt = base::FormatRFC3339(base::Time::Now()),
-                             .Legacy = false};
+    modelstore::Manifest man = modelstore::Described(e);
+    man.SHA256 = *sum;
+    man.Verified = verified;
+    man.Base = e.Base;
+    man.Path = path;
+    man.InstalledAt = base::FormatRFC3339(base::Time::Now());
     if (auto info = base::Stat(path)) man.Size = info->size;
     if (e.Kind == catalog::kAdapter) {
       if (auto b = installed(e.Base)) man.BaseSHA256 = b->SHA256;
@@ -640,16 +631,9 @@ Status Service::Status() {
   for (const auto& e : catalog::Catalog()) {
     if (listed.contains(e.ID)) continue;
     listed.insert(e.ID);
-    modelstore::Manifest m;
-    m.ID = e.ID;
-    m.Kind = e.Kind;
-    m.Label = e.Label;
-    m.Repo = e.Repo;
-    m.File = e.File;
+    modelstore::Manifest m = modelstore::Described(e);
     m.Size = e.Size;
     m.SHA256 = e.SHA256;
-    m.Engine = e.Engine;
-    m.Dim = e.Dim;
     s.models.push_back(ModelState{.manifest = std::move(m), .state = "absent"});
   }
   for (const auto& [id, j] : jobs) {

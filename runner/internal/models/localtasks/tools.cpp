@@ -436,17 +436,23 @@ Result<std::optional<std::string>> Tools::current(const GuardedPath& g) {
   return Fail(ToolError(fmt::format("cannot read {}: {}", key, text.error().Message())));
 }
 
-Result<std::string> Tools::readFile(const std::string& path, int64_t start, int64_t end) {
+Result<Tools::Named> Tools::named(const std::string& path) {
   if (path.empty()) return Fail(ToolError("path is required"));
-  const std::string rel = normRel(path);
-  auto g = safePath(root_, rel, false);
+  auto g = safePath(root_, normRel(path), false);
   if (!g) return Fail(g.error());
   auto cur = current(*g);
   if (!cur) return Fail(cur.error());
-  if (!*cur) return Fail(ToolError(fmt::format("{} does not exist; use list_files to find the right path", rel)));
+  return Named{.guarded = std::move(*g), .text = std::move(*cur)};
+}
+
+Result<std::string> Tools::readFile(const std::string& path, int64_t start, int64_t end) {
+  auto file = named(path);
+  if (!file) return Fail(file.error());
+  const std::string rel = normRel(path);
+  if (!file->text) return Fail(ToolError(fmt::format("{} does not exist; use list_files to find the right path", rel)));
   const bool proposed = proposals_.contains(rel);
-  if (!proposed && isDir(*g)) return Fail(ToolError(fmt::format("{} is a directory; use list_files", rel)));
-  const std::string& text = **cur;
+  if (!proposed && isDir(file->guarded)) return Fail(ToolError(fmt::format("{} is a directory; use list_files", rel)));
+  const std::string& text = *file->text;
   if (text.substr(0, kBinaryProbe).find('\0') != std::string::npos) {
     return Fail(ToolError(fmt::format("{} looks binary", rel)));
   }
@@ -554,14 +560,11 @@ Result<ProposedFile*> Tools::propose(const std::string& path, const std::string&
 Result<std::string> Tools::proposeEdit(const std::string& path, const std::string& old_text,
                                        const std::string& new_text) {
   if (old_text.empty()) return Fail(ToolError("old_text is required; to create a file use propose_file"));
-  if (path.empty()) return Fail(ToolError("path is required"));
+  auto file = named(path);
+  if (!file) return Fail(file.error());
   const std::string rel = normRel(path);
-  auto g = safePath(root_, rel, false);
-  if (!g) return Fail(g.error());
-  auto cur = current(*g);
-  if (!cur) return Fail(cur.error());
-  if (!*cur) return Fail(ToolError(fmt::format("{} does not exist; use propose_file to create it", rel)));
-  const std::string& text = **cur;
+  if (!file->text) return Fail(ToolError(fmt::format("{} does not exist; use propose_file to create it", rel)));
+  const std::string& text = *file->text;
   const size_t n = countOf(text, old_text);
   if (n == 0) {
     return Fail(ToolError(fmt::format("old_text was not found in {}; read the file again and copy the text exactly", rel)));

@@ -127,6 +127,12 @@ class Tools {
   // The current version of a normalised path: the proposal, else the file;
   // absent when neither exists.
   [[nodiscard]] Result<std::optional<std::string>> current(const GuardedPath& g);
+  // A path a tool names (required), guarded, with its current version.
+  struct Named {
+    GuardedPath guarded;
+    std::optional<std::string> text;
+  };
+  [[nodiscard]] Result<Named> named(const std::string& path);
   [[nodiscard]] Result<ProposedFile*> propose(const std::string& path, const std::string& content);
 
   std::string root_;

@@ -74,6 +74,11 @@ struct Manifest {
 [[nodiscard]] base::Json ToJSON(const Manifest& m);
 [[nodiscard]] Result<Manifest> ManifestFromJSON(std::string_view text);
 
+// The manifest of `e` as the catalog describes it: its id, kind, label,
+// repo, file, engine and dimension; what the bytes on disk say (size,
+// checksum, path, time) is the caller's to fill.
+[[nodiscard]] Manifest Described(const catalog::Entry& e);
+
 // The installed models under one folder. No lock: the service that owns
 // the store serialises writes to one model.
 class Store {

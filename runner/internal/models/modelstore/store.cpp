@@ -59,6 +59,18 @@ std::pair<Manifest, bool> ReadManifestIn(const std::string& folder) {
 
 base::Json ToJSON(const Manifest& m) { return base::EncodeFields(m, kManifestFields); }
 
+Manifest Described(const catalog::Entry& e) {
+  Manifest m;
+  m.ID = e.ID;
+  m.Kind = e.Kind;
+  m.Label = e.Label;
+  m.Repo = e.Repo;
+  m.File = e.File;
+  m.Engine = e.Engine;
+  m.Dim = e.Dim;
+  return m;
+}
+
 Result<Manifest> ManifestFromJSON(std::string_view text) {
   auto doc = base::Unmarshal(text);
   if (!doc) return Fail(doc.error());
@@ -121,14 +133,7 @@ std::vector<Manifest> Store::legacy(std::set<std::string, std::less<>>& known) c
       if (!base::EqualFold(d.name, LastElement(c.File)) || known.contains(c.ID)) continue;
       auto st = base::Stat(path);
       if (!st || st->is_dir) break;
-      Manifest m;
-      m.ID = c.ID;
-      m.Kind = c.Kind;
-      m.Label = c.Label;
-      m.Repo = c.Repo;
-      m.File = c.File;
-      m.Engine = c.Engine;
-      m.Dim = c.Dim;
+      Manifest m = Described(c);
       m.Size = st->size;
       m.Verified = "none";
       m.Path = path;

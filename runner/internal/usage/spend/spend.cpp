@@ -38,6 +38,12 @@ class estimate (laptop 15/60 W, desktop 40/150 W) scaled by load average
 over the current uptime; no root, no powermetrics.
 )";
 
+// Says why the command stops, and gives its exit code.
+int refuse(std::ostream& err, const Error& e, int code = 1) {
+  err << "qvl spend: " << e.Message() << "\n";
+  return code;
+}
+
 constexpr std::string_view kTariffHint =
     "tariff not set: `qvl spend tariff --kwh 0.30 --currency EUR` (the kWh are shown, the money waits)";
 
@@ -234,25 +240,16 @@ int runTariff(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return 2;
   }
   auto paths = DefaultPaths();
-  if (!paths) {
-    err << "qvl spend: " << paths.error().Message() << "\n";
-    return 1;
-  }
+  if (!paths) return refuse(err, paths.error());
   auto loaded = LoadTariffs(paths->Tariffs);
-  if (loaded.err) {
-    err << "qvl spend: " << loaded.err->Message() << "\n";
-    return 1;
-  }
+  if (loaded.err) return refuse(err, *loaded.err);
   if (init) {
     if (loaded.exists) {
       err << "qvl spend: " << paths->Tariffs << " already exists; edit it, or set a value with --kwh / --currency\n";
       return 1;
     }
     const Tariffs ex = ExampleTariffs();
-    if (auto s = SaveTariffs(paths->Tariffs, ex); !s) {
-      err << "qvl spend: " << s.error().Message() << "\n";
-      return 1;
-    }
+    if (auto s = SaveTariffs(paths->Tariffs, ex); !s) return refuse(err, s.error());
     out << "wrote an example to " << paths->Tariffs << ". The amounts are placeholders: open the file and put your own in.\n";
     printTariffs(out, ex);
     return 0;
@@ -284,14 +281,8 @@ int runTariff(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (have_currency) t.Currency = base::ToUpper(base::TrimSpace(currency));
   if (t.Currency.empty()) t.Currency = "EUR";
-  if (auto v = t.Validate(); !v) {
-    err << "qvl spend: " << v.error().Message() << "\n";
-    return 2;
-  }
-  if (auto s = SaveTariffs(paths->Tariffs, t); !s) {
-    err << "qvl spend: " << s.error().Message() << "\n";
-    return 1;
-  }
+  if (auto v = t.Validate(); !v) return refuse(err, v.error(), 2);
+  if (auto s = SaveTariffs(paths->Tariffs, t); !s) return refuse(err, s.error());
   out << paths->Tariffs << "\n";
   printTariffs(out, t);
   return 0;
@@ -512,10 +503,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
   }
   auto paths = DefaultPaths();
-  if (!paths) {
-    err << "qvl spend: " << paths.error().Message() << "\n";
-    return 1;
-  }
+  if (!paths) return refuse(err, paths.error());
   Inputs in;
   in.Now = base::Time::Now();
   Usage usage = ReadUsage(paths->Usage);
@@ -532,10 +520,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   in.Prices = std::move(table);
   auto tariffs = LoadTariffs(paths->Tariffs);
-  if (tariffs.err) {
-    err << "qvl spend: " << tariffs.err->Message() << "\n";
-    return 1;
-  }
+  if (tariffs.err) return refuse(err, *tariffs.err);
   in.TariffsRead = std::move(tariffs.tariffs);
   in.HasTariffs = tariffs.exists;
   if (auto facts = Probe()) {
