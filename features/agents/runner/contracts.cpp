@@ -93,6 +93,12 @@ class Parser {
   void space() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
+  // Steps over `c` when it is next.
+  bool eat(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
     i_ += word.size();
@@ -128,23 +134,14 @@ class Parser {
       ++i_;
       n.kind = Node::kList;
       space();
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        return n;
-      }
+      if (eat(']')) return n;
       while (true) {
         auto item = value(depth + 1);
         if (!item) return item;
         n.arr.push_back(std::move(*item));
         space();
-        if (i_ < s_.size() && s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < s_.size() && s_[i_] == ']') {
-          ++i_;
-          return n;
-        }
+        if (eat(',')) continue;
+        if (eat(']')) return n;
         return Fail(bad("expected , or ]"));
       }
     }
@@ -152,30 +149,20 @@ class Parser {
       ++i_;
       n.kind = Node::kObject;
       space();
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        return n;
-      }
+      if (eat('}')) return n;
       while (true) {
         space();
         if (i_ >= s_.size() || s_[i_] != '"') return Fail(bad("expected a key"));
         auto key = string();
         if (!key) return Fail(key.error());
         space();
-        if (i_ >= s_.size() || s_[i_] != ':') return Fail(bad("expected :"));
-        ++i_;
+        if (!eat(':')) return Fail(bad("expected :"));
         auto v = value(depth + 1);
         if (!v) return v;
         n.Set(*key, std::move(*v));  // a repeated key keeps its first place
         space();
-        if (i_ < s_.size() && s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < s_.size() && s_[i_] == '}') {
-          ++i_;
-          return n;
-        }
+        if (eat(',')) continue;
+        if (eat('}')) return n;
         return Fail(bad("expected , or }"));
       }
     }
@@ -189,19 +176,11 @@ class Parser {
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
       return i_ > from;
     };
-    if (s_[i_] == '-') ++i_;
-    if (i_ < s_.size() && s_[i_] == '0') {
-      ++i_;
-    } else if (!digits()) {
-      return Fail(bad("bad number"));
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!digits()) return Fail(bad("bad number"));
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    eat('-');
+    if (!eat('0') && !digits()) return Fail(bad("bad number"));
+    if (eat('.') && !digits()) return Fail(bad("bad number"));
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
       if (!digits()) return Fail(bad("bad number"));
     }
     return std::string(s_.substr(start, i_ - start));

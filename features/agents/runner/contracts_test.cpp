@@ -75,6 +75,41 @@ TEST(Tree, StringsAreQuotedAsTheWindowQuotesThem) {
   EXPECT_FALSE(Parse(std::string(600, '[') + std::string(600, ']')));
 }
 
+TEST(Tree, NumbersAndSeparators) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: the text parses
+  };
+  const Case cases[] = {
+      {"-0", ""},
+      {"1.5e+3", ""},
+      {"2E-2", ""},
+      {"[ ]", ""},
+      {"{ }", ""},
+      {R"([1, 2])", ""},
+      {R"({"a" : 1, "b": [true]})", ""},
+      {"-", "invalid JSON at offset 1: bad number"},
+      {"-a", "invalid JSON at offset 1: bad number"},
+      {"1.", "invalid JSON at offset 2: bad number"},
+      {"1e", "invalid JSON at offset 2: bad number"},
+      {"1e+", "invalid JSON at offset 3: bad number"},
+      {"01", "trailing data after the JSON document"},
+      {"[1 2]", "invalid JSON at offset 3: expected , or ]"},
+      {R"({"a" 1})", "invalid JSON at offset 5: expected :"},
+      {R"({"a":1 "b":2})", "invalid JSON at offset 7: expected , or }"},
+      {"{1:2}", "invalid JSON at offset 1: expected a key"},
+  };
+  for (const Case& c : cases) {
+    auto n = Parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(n) << c.text << ": " << n.error().Message();
+    } else {
+      ASSERT_FALSE(n) << c.text;
+      EXPECT_EQ(n.error().Message(), c.error) << c.text;
+    }
+  }
+}
+
 TEST(Canonical, TheExampleAndWhatChangesTheHash) {
   const std::string base = R"({"id":"c1","status":"draft","lang":"ts","signature":{"async":false,"name":"sum",)"
                            R"("params":["a","b"]},"requires":["b > 0","a > 0","a > 0"]})";
