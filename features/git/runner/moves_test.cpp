@@ -12,7 +12,7 @@
 
 #include "features/git/runner/git.hpp"
 #include "features/git/runner/repo_port.hpp"
-#include "features/git/runner/test_host.hpp"
+#include "features/git/runner/test_repo.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -30,59 +30,9 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-// A clone of a bare remote with one commit on main, behind the feature.
-struct Moves {
-  gittest::Repo remote{true};
-  gittest::Repo repo;
-  TestHost host;
-  net::Mux mux;
-  runnerkit::busyMeter jobs;
-  std::atomic<int> kicks{0};
-
-  explicit Moves(bool with_remote = true) {
-    repo.Identify();
-    repo.Write("f.txt", "base\n");
-    repo.Commit("base");
-    if (with_remote) {
-      repo.Git({"remote", "add", "origin", remote.path()});
-      repo.Git({"push", "-q", "-u", "origin", "main"});
-    }
-    host.repo = repo.path();
-    auto port = NewGitRepoPort([this](net::ResponseWriter& w, net::Request& r) { return host.WorkspaceDir(w, r); },
-                               [this](githttp::Handlers& h) {
-                                 h.setJobs(&jobs);
-                                 h.setRecallKick([this] { ++kicks; });
-                               });
-    EXPECT_TRUE(New(nullptr, port).Routes(mux, host));
-  }
-  struct Answer {
-    int code;
-    Json body;
-    std::string raw;
-    [[nodiscard]] std::string str(std::string_view key) const {
-      const Json* v = base::Field(body, key);
-      return v != nullptr && v->is_string() ? v->as_string() : "";
-    }
-    [[nodiscard]] int64_t num(std::string_view key) const {
-      const Json* v = base::Field(body, key);
-      return v != nullptr && v->is_number() ? v->as_int() : -1;
-    }
-    [[nodiscard]] std::vector<std::string> list(std::string_view key) const {
-      std::vector<std::string> out;
-      const Json* v = base::Field(body, key);
-      if (v == nullptr || !v->is_array()) return out;
-      for (size_t i = 0; i < v->size(); ++i) out.push_back((*v)[i].is_string() ? (*v)[i].as_string() : "?");
-      return out;
-    }
-  };
-  Answer Post(const std::string& path, const std::string& body) {
-    net::Request r("POST", "/workspaces/w1/git/" + path);
-    r.SetBody(body);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    auto j = base::Unmarshal(w.Body());
-    return Answer{w.Code(), j ? *j : Json(), w.Body()};
-  }
+// The feature over its test repository, with upstream work made elsewhere.
+struct Moves : TestRepo {
+  using TestRepo::TestRepo;
   // A clone of the remote that runs `fn` in its folder and pushes.
   template <class Fn>
   void elsewhere(Fn fn) {

@@ -21,7 +21,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
-#include "features/git/runner/test_host.hpp"
+#include "features/git/runner/test_repo.hpp"
 #include "platform/runnerkit/busy.hpp"
 
 namespace qvl::features::git {
@@ -29,43 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clone of a bare remote with one commit on main, behind the feature.
-struct Ops {
-  gittest::Repo remote{true};
-  gittest::Repo repo;
-  TestHost host;
-  net::Mux mux;
-  runnerkit::busyMeter jobs;
-  std::atomic<int> kicks{0};
-  Ops() {
-    repo.Git({"config", "user.name", "Test Author"});
-    repo.Git({"config", "user.email", "author@example.com"});
-    repo.Write("f.txt", "base\n");
-    repo.Commit("base");
-    repo.Git({"remote", "add", "origin", remote.path()});
-    repo.Git({"push", "-q", "-u", "origin", "main"});
-    host.repo = repo.path();
-    auto port = NewGitRepoPort([this](net::ResponseWriter& w, net::Request& r) { return host.WorkspaceDir(w, r); },
-                               [this](githttp::Handlers& h) {
-                                 h.setJobs(&jobs);
-                                 h.setRecallKick([this] { ++kicks; });
-                               });
-    auto f = New(nullptr, port);
-    EXPECT_TRUE(f.Routes(mux, host));
-  }
-  struct Answer {
-    int code;
-    base::Json body;
-    std::string raw;
-  };
-  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    net::Request r(method, "/workspaces/w1/git/" + path);
-    if (!body.empty()) r.SetBody(body);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    auto j = base::Unmarshal(w.Body());
-    return Answer{w.Code(), j ? *j : base::Json(), w.Body()};
-  }
+// The feature over its test repository, with changes pushed upstream.
+struct Ops : TestRepo {
   // Another clone pushes a change of f.txt to main.
   void upstreamChange(const std::string& content) {
     const std::string other = repo.Beside("other");
