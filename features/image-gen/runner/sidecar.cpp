@@ -32,23 +32,21 @@ std::optional<SidecarEvent> DecodeSidecarEvent(std::string_view line) {
   SidecarEvent ev;
   ev.Event = text(*j, "event");
   if (ev.Event.empty()) return std::nullopt;
-  ev.Kind = text(*j, "kind");
-  ev.Message = text(*j, "message");
-  ev.Model = text(*j, "model");
+  static constexpr std::pair<std::string_view, std::string SidecarEvent::*> kTexts[] = {
+      {"kind", &SidecarEvent::Kind},
+      {"message", &SidecarEvent::Message},
+      {"model", &SidecarEvent::Model},
+      {"gpu", &SidecarEvent::Gpu}};
+  static constexpr std::pair<std::string_view, int64_t SidecarEvent::*> kNumbers[] = {
+      {"scale", &SidecarEvent::Scale},         {"scales", &SidecarEvent::Scales},
+      {"seed", &SidecarEvent::Seed},           {"width", &SidecarEvent::Width},
+      {"height", &SidecarEvent::Height},       {"ms", &SidecarEvent::Ms},
+      {"peakMb", &SidecarEvent::PeakMb},       {"verifyMs", &SidecarEvent::VerifyMs},
+      {"loadMs", &SidecarEvent::LoadMs},       {"vramMb", &SidecarEvent::VramMb},
+      {"doneBytes", &SidecarEvent::DoneBytes}, {"totalBytes", &SidecarEvent::TotalBytes}};
+  for (const auto& [key, field] : kTexts) ev.*field = text(*j, key);
+  for (const auto& [key, field] : kNumbers) ev.*field = whole(*j, key);
   if (const base::Json* m = j->find("netIsolated")) ev.NetIsolated = m->as_bool();
-  ev.Scale = whole(*j, "scale");
-  ev.Scales = whole(*j, "scales");
-  ev.Seed = whole(*j, "seed");
-  ev.Width = whole(*j, "width");
-  ev.Height = whole(*j, "height");
-  ev.Ms = whole(*j, "ms");
-  ev.PeakMb = whole(*j, "peakMb");
-  ev.VerifyMs = whole(*j, "verifyMs");
-  ev.LoadMs = whole(*j, "loadMs");
-  ev.Gpu = text(*j, "gpu");
-  ev.VramMb = whole(*j, "vramMb");
-  ev.DoneBytes = whole(*j, "doneBytes");
-  ev.TotalBytes = whole(*j, "totalBytes");
   return ev;
 }
 
