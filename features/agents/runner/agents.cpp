@@ -22,12 +22,14 @@ namespace qvl::features::agents {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/contracts", "GET", "agents_off", "the agents feature is not built into this runner"},
-    {"/contracts/pending", "GET", "agents_off", "the agents feature is not built into this runner"},
-    {"/contracts/confirm", "POST", "agents_off", "the agents feature is not built into this runner"},
-    {"/contracts/reject", "POST", "agents_off", "the agents feature is not built into this runner"},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/contracts", "GET"},
+    {"/contracts/pending", "GET"},
+    {"/contracts/confirm", "POST"},
+    {"/contracts/reject", "POST"},
 };
+constexpr auto kRoutes =
+    featurehost::OffRoutes("agents_off", "the agents feature is not built into this runner", kPaths);
 
 using base::Json;
 using W = net::ResponseWriter;

@@ -27,13 +27,14 @@ namespace qvl::features::board {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/workspaces/{id}/tasks", "GET", "board_off", "the board feature is not built into this runner"},
-    {"/workspaces/{id}/tasks/board", "POST", "board_off", "the board feature is not built into this runner"},
-    {"/workspaces/{id}/trackers", "GET", "board_off", "the board feature is not built into this runner"},
-    {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE", "board_off", "the board feature is not built into this runner"},
-    {"/workspaces/{id}/trackers/{provider}/pull", "POST", "board_off", "the board feature is not built into this runner"},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/workspaces/{id}/tasks", "GET"},
+    {"/workspaces/{id}/tasks/board", "POST"},
+    {"/workspaces/{id}/trackers", "GET"},
+    {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE"},
+    {"/workspaces/{id}/trackers/{provider}/pull", "POST"},
 };
+constexpr auto kRoutes = featurehost::OffRoutes("board_off", "the board feature is not built into this runner", kPaths);
 
 using W = net::ResponseWriter;
 using R = net::Request;

@@ -31,26 +31,29 @@ constexpr std::string_view kOffMessage = "the delivery feature is not built into
 
 // The QA routes and the seen routes, served whether or not the port is
 // given (the table keeps their patterns for the feature's listing).
-constexpr Route kQAProjectRoutes[] = {
-    {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
-    {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
-    {"/qa/announce", "POST", "delivery_off", kOffMessage},
-    {"/qa/events", "GET", "delivery_off", kOffMessage},
-    {"/qa/show", "GET", "delivery_off", kOffMessage},
-    {"/qa/proofs", "GET", "delivery_off", kOffMessage},
-    {"/qa/proofs/{id}/file/{rel...}", "GET", "delivery_off", kOffMessage},
-    {"/qa/events/stream", "GET", "delivery_off", kOffMessage},
+constexpr featurehost::RoutePath kQAProjectPaths[] = {
+    {"/workspaces/{id}/qa", "GET"},
+    {"/workspaces/{id}/qa/scenarios", "POST"},
+    {"/qa/announce", "POST"},
+    {"/qa/events", "GET"},
+    {"/qa/show", "GET"},
+    {"/qa/proofs", "GET"},
+    {"/qa/proofs/{id}/file/{rel...}", "GET"},
+    {"/qa/events/stream", "GET"},
 };
+constexpr auto kQAProjectRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kQAProjectPaths);
 // The delivery routes over the port, as they answer while it is missing.
-constexpr Route kDeliveryRoutes[] = {
-    {"/delivery/dispatch", "POST", "delivery_off", kOffMessage},
-    {"/delivery/lanes", "GET", "delivery_off", kOffMessage},
-    {"/delivery/ci", "GET", "delivery_off", kOffMessage},
+constexpr featurehost::RoutePath kDeliveryPaths[] = {
+    {"/delivery/dispatch", "POST"},
+    {"/delivery/lanes", "GET"},
+    {"/delivery/ci", "GET"},
 };
-constexpr Route kSeenRoutes[] = {
-    {"/seen/unseen", "GET", "delivery_off", kOffMessage},
-    {"/seen/check", "POST", "delivery_off", kOffMessage},
+constexpr auto kDeliveryRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kDeliveryPaths);
+constexpr featurehost::RoutePath kSeenPaths[] = {
+    {"/seen/unseen", "GET"},
+    {"/seen/check", "POST"},
 };
+constexpr auto kSeenRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kSeenPaths);
 // A seen check is a short question: no more of its body is read.
 constexpr size_t kSeenBodyLimit = 262144;
 
@@ -58,13 +61,14 @@ constexpr size_t kSeenBodyLimit = 262144;
 constexpr size_t kDispatchBodyLimit = 4096;
 
 // The routes over the port, as they answer while it is missing.
-constexpr Route kScriptRoutes[] = {
-    {"/workspaces/{id}/script-runs", "GET POST", "delivery_off", kOffMessage},
-    {"/workspaces/{id}/script-runs/{run}", "GET DELETE", "delivery_off", kOffMessage},
-    {"/workspaces/{id}/script-runs/{run}/cancel", "POST", "delivery_off", kOffMessage},
-    {"/workspaces/{id}/script-runs/{run}/stream", "GET", "delivery_off", kOffMessage},
-    {"/workspaces/{id}/runnables", "GET", "delivery_off", kOffMessage},
+constexpr featurehost::RoutePath kScriptPaths[] = {
+    {"/workspaces/{id}/script-runs", "GET POST"},
+    {"/workspaces/{id}/script-runs/{run}", "GET DELETE"},
+    {"/workspaces/{id}/script-runs/{run}/cancel", "POST"},
+    {"/workspaces/{id}/script-runs/{run}/stream", "GET"},
+    {"/workspaces/{id}/runnables", "GET"},
 };
+constexpr auto kScriptRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kScriptPaths);
 
 // The whole table, in registration order.
 const std::vector<Route>& allRoutes() {

@@ -23,20 +23,22 @@ constexpr std::string_view kSearchPattern = "/workspaces/{id}/search";
 constexpr std::string_view kLspPattern = "/workspaces/{id}/lsp";
 
 // The routes served over the port.
-constexpr Route kServedRoutes[] = {
-    {kSearchPattern, "GET", "editor_off", kOffMessage},
-    {kLspPattern, "GET", "editor_off", kOffMessage},
+constexpr featurehost::RoutePath kServedPaths[] = {
+    {kSearchPattern, "GET"},
+    {kLspPattern, "GET"},
 };
+constexpr auto kServedRoutes = featurehost::OffRoutes("editor_off", kOffMessage, kServedPaths);
 // The debugger's doors.
-constexpr Route kDebugRoutes[] = {
-    {"/workspaces/{id}/debug/sessions", "POST GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/evaluate", "POST", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/frames/{n}", "GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/cmd", "POST", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/breakpoints", "POST", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/timeline", "GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/stream", "GET", "editor_off", kOffMessage},
+constexpr featurehost::RoutePath kDebugPaths[] = {
+    {"/workspaces/{id}/debug/sessions", "POST GET"},
+    {"/workspaces/{id}/debug/sessions/{sid}/evaluate", "POST"},
+    {"/workspaces/{id}/debug/sessions/{sid}/frames/{n}", "GET"},
+    {"/workspaces/{id}/debug/sessions/{sid}/cmd", "POST"},
+    {"/workspaces/{id}/debug/sessions/{sid}/breakpoints", "POST"},
+    {"/workspaces/{id}/debug/sessions/{sid}/timeline", "GET"},
+    {"/workspaces/{id}/debug/sessions/{sid}/stream", "GET"},
 };
+constexpr auto kDebugRoutes = featurehost::OffRoutes("editor_off", kOffMessage, kDebugPaths);
 
 // The port's operation for each debug door, in the table's order.
 using DebugOp = void (Port::*)(const std::string&, net::ResponseWriter&, net::Request&);

@@ -23,15 +23,16 @@ namespace {
 
 constexpr std::string_view kOffMessage = "this runner cannot make experiments";
 
-constexpr Route kRoutes[] = {
-    {"/experiments", "GET POST", kOffCode, kOffMessage},
-    {"/experiments/bun", "GET POST", kOffCode, kOffMessage},
-    {"/experiments/{id}/files", "GET", kOffCode, kOffMessage},
-    {"/experiments/{id}/run", "POST", kOffCode, kOffMessage},
-    {"/experiments/{id}/keep", "POST", kOffCode, kOffMessage},
-    {"/experiments/{id}/output", "GET", kOffCode, kOffMessage},
-    {"/experiments/{id}/preview", "GET HEAD POST PUT PATCH DELETE", kOffCode, kOffMessage},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/experiments", "GET POST"},
+    {"/experiments/bun", "GET POST"},
+    {"/experiments/{id}/files", "GET"},
+    {"/experiments/{id}/run", "POST"},
+    {"/experiments/{id}/keep", "POST"},
+    {"/experiments/{id}/output", "GET"},
+    {"/experiments/{id}/preview", "GET HEAD POST PUT PATCH DELETE"},
 };
+constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
 
 // ---- template files ----
 

@@ -24,32 +24,33 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the from-github feature does not serve this route on this runner yet";
 
-constexpr Route kRoutes[] = {
-    {"/workspaces/{id}/standup", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/auth", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/draft", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/{number}", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/{number}/conversation", "POST", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/{number}/merge", "PUT", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/{number}/checkout", "POST", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/{number}/files", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/pulls/{number}/commits", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/issues", "GET POST", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/notifications", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/runs", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/runs/jobs", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/runs/rerun", "POST", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/checks", "GET", kOffCode, kOffMessage},
-    {"/workspaces/{id}/github/runs/log", "GET", kOffCode, kOffMessage},
-    {"/github/accounts", "GET POST", kOffCode, kOffMessage},
-    {"/github/repos", "GET POST", kOffCode, kOffMessage},
-    {"/github/owners", "GET", kOffCode, kOffMessage},
-    {"/github/accounts/{id}", "DELETE", kOffCode, kOffMessage},
-    {"/github/accounts/{id}/{action}", "GET POST", kOffCode, kOffMessage},
-    {"/github/accounts/device", "POST", kOffCode, kOffMessage},
-    {"/github/accounts/device/{handle}", "GET", kOffCode, kOffMessage},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/workspaces/{id}/standup", "GET"},
+    {"/workspaces/{id}/github/auth", "GET"},
+    {"/workspaces/{id}/github/pulls", "GET"},
+    {"/workspaces/{id}/github/pulls/draft", "GET"},
+    {"/workspaces/{id}/github/pulls/{number}", "GET"},
+    {"/workspaces/{id}/github/pulls/{number}/conversation", "POST"},
+    {"/workspaces/{id}/github/pulls/{number}/merge", "PUT"},
+    {"/workspaces/{id}/github/pulls/{number}/checkout", "POST"},
+    {"/workspaces/{id}/github/pulls/{number}/files", "GET"},
+    {"/workspaces/{id}/github/pulls/{number}/commits", "GET"},
+    {"/workspaces/{id}/github/issues", "GET POST"},
+    {"/workspaces/{id}/github/notifications", "GET"},
+    {"/workspaces/{id}/github/runs", "GET"},
+    {"/workspaces/{id}/github/runs/jobs", "GET"},
+    {"/workspaces/{id}/github/runs/rerun", "POST"},
+    {"/workspaces/{id}/github/checks", "GET"},
+    {"/workspaces/{id}/github/runs/log", "GET"},
+    {"/github/accounts", "GET POST"},
+    {"/github/repos", "GET POST"},
+    {"/github/owners", "GET"},
+    {"/github/accounts/{id}", "DELETE"},
+    {"/github/accounts/{id}/{action}", "GET POST"},
+    {"/github/accounts/device", "POST"},
+    {"/github/accounts/device/{handle}", "GET"},
 };
+constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
 
 runnerkit::DoorError offError() {
   return runnerkit::DoorError{.status = 503, .code = std::string(kOffCode), .message = std::string(kOffMessage)};

@@ -16,15 +16,17 @@ namespace qvl::features::image_gen {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/image-gen", "GET", "image_gen_off", "the image-gen feature is not built into this runner"},
-    {"/image-gen/prepare", "POST", "image_gen_off", "the image-gen feature is not built into this runner"},
-    {"/image-gen/jobs", "GET POST", "image_gen_off", "the image-gen feature is not built into this runner"},
-    {"/image-gen/jobs/{id}", "GET DELETE", "image_gen_off", "the image-gen feature is not built into this runner"},
-    {"/image-gen/assets/{hex}/meta", "GET", "image_gen_off", "the image-gen feature is not built into this runner"},
-    {"/image-gen/jobs/{id}/events", "GET", "image_gen_off", "the image-gen feature is not built into this runner"},
-    {"/image-gen/assets/{hex}", "GET", "image_gen_off", "the image-gen feature is not built into this runner"},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/image-gen", "GET"},
+    {"/image-gen/prepare", "POST"},
+    {"/image-gen/jobs", "GET POST"},
+    {"/image-gen/jobs/{id}", "GET DELETE"},
+    {"/image-gen/assets/{hex}/meta", "GET"},
+    {"/image-gen/jobs/{id}/events", "GET"},
+    {"/image-gen/assets/{hex}", "GET"},
 };
+constexpr auto kRoutes =
+    featurehost::OffRoutes("image_gen_off", "the image-gen feature is not built into this runner", kPaths);
 
 Result<> mountOn(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<featurehost::ImageGenPort>& port) {
   auto providers = LocalProviders(host, port);

@@ -14,34 +14,36 @@ namespace qvl::features::memory {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/knowledge/status", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/sources", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/scrape", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/crawl", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/search", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/map", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/extract", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/github/search", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/recall", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/recall/status", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/recall/reindex", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/recall/graph", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/memory", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/memory/remember", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/memory/journal", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/memory/forget", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/memory/consolidate", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains", "GET POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}", "DELETE", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}/token", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}/import", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}/graph", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}/upload", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}/snapshot", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/brains/{id}/mcp", "POST GET DELETE", "memory_unavailable", "memory and recall are not wired on this runner"},
-    {"/knowledge/sources/{id}", "DELETE", "memory_unavailable", "memory and recall are not wired on this runner"},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/knowledge/status", "GET"},
+    {"/knowledge/sources", "GET"},
+    {"/knowledge/scrape", "POST"},
+    {"/knowledge/crawl", "POST"},
+    {"/knowledge/search", "POST"},
+    {"/knowledge/map", "POST"},
+    {"/knowledge/extract", "POST"},
+    {"/knowledge/github/search", "POST"},
+    {"/recall", "POST"},
+    {"/recall/status", "GET"},
+    {"/recall/reindex", "POST"},
+    {"/recall/graph", "GET"},
+    {"/memory", "GET"},
+    {"/memory/remember", "POST"},
+    {"/memory/journal", "GET"},
+    {"/memory/forget", "POST"},
+    {"/memory/consolidate", "POST"},
+    {"/brains", "GET POST"},
+    {"/brains/{id}", "DELETE"},
+    {"/brains/{id}/token", "POST"},
+    {"/brains/{id}/import", "POST"},
+    {"/brains/{id}/graph", "POST"},
+    {"/brains/{id}/upload", "POST"},
+    {"/brains/{id}/snapshot", "POST"},
+    {"/brains/{id}/mcp", "POST GET DELETE"},
+    {"/knowledge/sources/{id}", "DELETE"},
 };
+constexpr auto kRoutes =
+    featurehost::OffRoutes("memory_unavailable", "memory and recall are not wired on this runner", kPaths);
 
 using base::Json;
 

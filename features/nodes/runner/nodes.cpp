@@ -16,17 +16,18 @@ using base::Json;
 using W = net::ResponseWriter;
 using R = net::Request;
 
-constexpr Route kRoutes[] = {
-    {"/docker/status", "GET", kOffCode, kOffMessage},
-    {"/docker/containers", "GET", kOffCode, kOffMessage},
-    {"/docker/containers/{id}/logs", "GET", kOffCode, kOffMessage},
-    {"/docker/containers/{id}/{action}", "POST", kOffCode, kOffMessage},
-    {"/docker/images", "GET", kOffCode, kOffMessage},
-    {"/docker/images/{id}/rm", "POST", kOffCode, kOffMessage},
-    {"/docker/volumes", "GET", kOffCode, kOffMessage},
-    {"/docker/volumes/{name}/rm", "POST", kOffCode, kOffMessage},
-    {"/docker/usage", "GET", kOffCode, kOffMessage},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/docker/status", "GET"},
+    {"/docker/containers", "GET"},
+    {"/docker/containers/{id}/logs", "GET"},
+    {"/docker/containers/{id}/{action}", "POST"},
+    {"/docker/images", "GET"},
+    {"/docker/images/{id}/rm", "POST"},
+    {"/docker/volumes", "GET"},
+    {"/docker/volumes/{name}/rm", "POST"},
+    {"/docker/usage", "GET"},
 };
+constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
 
 void answer(DockerPort& p, W& w, const Answer& a) {
   if (!a) return p.WriteErr(w, a.error());

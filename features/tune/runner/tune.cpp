@@ -25,15 +25,16 @@ namespace {
 
 constexpr std::string_view kOffMessage = "this runner was built without the tune lane";
 
-constexpr Route kRoutes[] = {
-    {"/tune", "GET", kOffCode, kOffMessage},
-    {"/tune/consent", "GET PUT", kOffCode, kOffMessage},
-    {"/tune/feedback", "GET POST", kOffCode, kOffMessage},
-    {"/tune/dataset", "GET", kOffCode, kOffMessage},
-    {"/tune/dataset/build", "POST", kOffCode, kOffMessage},
-    {"/tune/jobs", "GET POST", kOffCode, kOffMessage},
-    {"/tune/jobs/{id}", "GET", kOffCode, kOffMessage},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/tune", "GET"},
+    {"/tune/consent", "GET PUT"},
+    {"/tune/feedback", "GET POST"},
+    {"/tune/dataset", "GET"},
+    {"/tune/dataset/build", "POST"},
+    {"/tune/jobs", "GET POST"},
+    {"/tune/jobs/{id}", "GET"},
 };
+constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
 
 constexpr std::string_view kDefaultBase = "granite4-3b";
 

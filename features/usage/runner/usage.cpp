@@ -12,9 +12,10 @@ namespace qvl::features::usage {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/claude/slices", "GET PUT", "usage_off", "the usage feature is not built into this runner"},
+constexpr featurehost::RoutePath kPaths[] = {
+    {"/claude/slices", "GET PUT"},
 };
+constexpr auto kRoutes = featurehost::OffRoutes("usage_off", "the usage feature is not built into this runner", kPaths);
 
 // A body of shares is a few kilobytes; past this it is cut and then fails
 // as JSON.

@@ -22,6 +22,8 @@
 // CMakeLists joins that set with `qvl_feature`.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +110,26 @@ class Registrar {
  public:
   explicit Registrar(Registration r);
 };
+
+// One route of a feature's table: its pattern and its methods
+// (space-separated).
+struct RoutePath {
+  std::string_view pattern;
+  std::string_view methods;
+};
+
+// The route table of a feature whose routes all answer 503 with one code
+// and message while it is off:
+//
+//   constexpr featurehost::RoutePath kPaths[] = {{"/timers", "GET POST"}, {"/timers/{id}", "DELETE"}};
+//   constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
+template <size_t N>
+[[nodiscard]] constexpr std::array<runnerkit::OffRoute, N> OffRoutes(std::string_view code, std::string_view message,
+                                                                     const RoutePath (&paths)[N]) {
+  std::array<runnerkit::OffRoute, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = {paths[i].pattern, paths[i].methods, code, message};
+  return out;
+}
 
 // The registered features in table order.
 [[nodiscard]] std::vector<Registration> Registered();

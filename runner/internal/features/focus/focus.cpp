@@ -1,8 +1,12 @@
 #include "runner/internal/features/focus/focus.hpp"
 
 #include <algorithm>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 
@@ -30,10 +34,17 @@ bool Running::Done(int64_t now) const {
 
 namespace {
 
-void putRefs(Json& j, const std::string& ref, const std::string& ref_key) {
-  if (!ref.empty()) j.as_object().emplace_back("ref", ref);
-  if (!ref_key.empty()) j.as_object().emplace_back("refKey", ref_key);
-}
+// The members of the two slot records, in the order they are written; a
+// record without a reference leaves "ref" and "refKey" out.
+constexpr auto kRunningFields =
+    base::JsonFields(base::Key("focusId", &Running::focusId), base::Key("title", &Running::title),
+                     base::OmitEmpty("ref", &Running::ref), base::OmitEmpty("refKey", &Running::refKey),
+                     base::Key("plannedMs", &Running::plannedMs), base::Key("startedAt", &Running::startedAt),
+                     base::Key("spentBefore", &Running::spentBefore), base::Key("visibility", &Running::visibility));
+constexpr auto kSlotFields = base::JsonFields(
+    base::Key("focusId", &Slot::focusId), base::Key("title", &Slot::title), base::OmitEmpty("ref", &Slot::ref),
+    base::OmitEmpty("refKey", &Slot::refKey), base::Key("at", &Slot::at), base::Key("endedAt", &Slot::endedAt),
+    base::Key("ms", &Slot::ms), base::Key("visibility", &Slot::visibility));
 
 // The fields of one stored object, read with their types checked.
 class Fields {
@@ -62,58 +73,43 @@ class Fields {
   std::string_view what_;
 };
 
+// Reads the record's members of the list from `f`: its texts first, then
+// its numbers, each in list order, up to the first of a wrong type.
+template <class R, class... F>
+Result<R> readFields(const Fields& f, const std::tuple<F...>& fields) {
+  R out;
+  Result<> read = Ok();
+  auto texts = [&](const auto& k) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*k.field)>, std::string>) {
+      if (read) read = f.Str(k.key, out.*k.field);
+    }
+  };
+  auto numbers = [&](const auto& k) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.*k.field)>, int64_t>) {
+      if (read) read = f.Int(k.key, out.*k.field);
+    }
+  };
+  std::apply([&](const auto&... k) { (texts(k), ...); }, fields);
+  std::apply([&](const auto&... k) { (numbers(k), ...); }, fields);
+  if (!read) return Fail(read.error());
+  return out;
+}
+
 Result<Running> runningFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("running is {}, not an object", j.type_name());
-  Fields f(j, "running");
-  Running r;
-  for (auto [key, out] : {std::pair{"focusId", &r.focusId}, {"title", &r.title}, {"ref", &r.ref},
-                          {"refKey", &r.refKey}, {"visibility", &r.visibility}}) {
-    if (auto ok = f.Str(key, *out); !ok) return Fail(ok.error());
-  }
-  for (auto [key, out] :
-       {std::pair{"plannedMs", &r.plannedMs}, {"startedAt", &r.startedAt}, {"spentBefore", &r.spentBefore}}) {
-    if (auto ok = f.Int(key, *out); !ok) return Fail(ok.error());
-  }
-  return r;
+  return readFields<Running>(Fields(j, "running"), kRunningFields);
 }
 
 Result<Slot> slotFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("closed holds {}, not an object", j.type_name());
-  Fields f(j, "closed");
-  Slot s;
-  for (auto [key, out] : {std::pair{"focusId", &s.focusId}, {"title", &s.title}, {"ref", &s.ref},
-                          {"refKey", &s.refKey}, {"visibility", &s.visibility}}) {
-    if (auto ok = f.Str(key, *out); !ok) return Fail(ok.error());
-  }
-  for (auto [key, out] : {std::pair{"at", &s.at}, {"endedAt", &s.endedAt}, {"ms", &s.ms}}) {
-    if (auto ok = f.Int(key, *out); !ok) return Fail(ok.error());
-  }
-  return s;
+  return readFields<Slot>(Fields(j, "closed"), kSlotFields);
 }
 
 }  // namespace
 
-Json ToJSON(const Running& r) {
-  Json j = Json::object({{"focusId", r.focusId}, {"title", r.title}});
-  putRefs(j, r.ref, r.refKey);
-  auto& o = j.as_object();
-  o.emplace_back("plannedMs", r.plannedMs);
-  o.emplace_back("startedAt", r.startedAt);
-  o.emplace_back("spentBefore", r.spentBefore);
-  o.emplace_back("visibility", r.visibility);
-  return j;
-}
+Json ToJSON(const Running& r) { return base::EncodeFields(r, kRunningFields); }
 
-Json ToJSON(const Slot& s) {
-  Json j = Json::object({{"focusId", s.focusId}, {"title", s.title}});
-  putRefs(j, s.ref, s.refKey);
-  auto& o = j.as_object();
-  o.emplace_back("at", s.at);
-  o.emplace_back("endedAt", s.endedAt);
-  o.emplace_back("ms", s.ms);
-  o.emplace_back("visibility", s.visibility);
-  return j;
-}
+Json ToJSON(const Slot& s) { return base::EncodeFields(s, kSlotFields); }
 
 Json ToJSON(const State& s) {
   Json closed = Json::array();
