@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/browserpool/browserpool.hpp"
@@ -303,41 +304,24 @@ std::string NewLine(std::string_view old_text, std::string_view now_text) {
 
 Json ToJSON(const Point& p) { return Json::object({{"x", p.X}, {"y", p.Y}}); }
 
-Json ToJSON(const Session& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  j["owner"] = s.Owner;
-  j["purpose"] = s.Purpose;
-  j["url"] = s.URL;
-  j["step"] = s.Step;
-  j["status"] = s.Status;
-  j["opened"] = base::FormatRFC3339Nano(s.Opened);
-  j["touched"] = base::FormatRFC3339Nano(s.Touched);
-  j["holder"] = s.Holder;
-  if (s.Cursor) j["cursor"] = ToJSON(*s.Cursor);
-  if (!s.CDP.empty()) j["cdp"] = s.CDP;
-  if (s.Taping) j["taping"] = true;
-  j["device"] = s.Device;
-  j["width"] = s.Width;
-  j["height"] = s.Height;
-  if (!s.Profile.empty()) j["profile"] = s.Profile;
-  if (s.Headed) j["headed"] = true;
-  if (!s.Kind.empty()) j["kind"] = s.Kind;
-  if (!s.Label.empty()) j["label"] = s.Label;
-  if (s.Adopted) j["adopted"] = true;
-  return j;
-}
+constexpr auto kSessionFields = base::JsonFields(
+    base::Key("id", &Session::ID), base::Key("owner", &Session::Owner), base::Key("purpose", &Session::Purpose),
+    base::Key("url", &Session::URL), base::Key("step", &Session::Step), base::Key("status", &Session::Status),
+    base::Key("opened", &Session::Opened), base::Key("touched", &Session::Touched),
+    base::Key("holder", &Session::Holder), base::OmitEmpty("cursor", &Session::Cursor),
+    base::OmitEmpty("cdp", &Session::CDP), base::OmitEmpty("taping", &Session::Taping),
+    base::Key("device", &Session::Device), base::Key("width", &Session::Width),
+    base::Key("height", &Session::Height), base::OmitEmpty("profile", &Session::Profile),
+    base::OmitEmpty("headed", &Session::Headed), base::OmitEmpty("kind", &Session::Kind),
+    base::OmitEmpty("label", &Session::Label), base::OmitEmpty("adopted", &Session::Adopted));
+Json ToJSON(const Session& s) { return base::EncodeFields(s, kSessionFields); }
 
 Json ToJSON(const Install& i) { return Json::object({{"present", i.Present}, {"path", i.Path}, {"about", i.About}}); }
 
-Json ToJSON(const TapeTarget& t) {
-  Json j = Json::object();
-  if (!t.Role.empty()) j["role"] = t.Role;
-  if (!t.Name.empty()) j["name"] = t.Name;
-  if (!t.Text.empty()) j["text"] = t.Text;
-  if (!t.CSS.empty()) j["css"] = t.CSS;
-  return j;
-}
+constexpr auto kTapeTargetFields =
+    base::JsonFields(base::OmitEmpty("role", &TapeTarget::Role), base::OmitEmpty("name", &TapeTarget::Name),
+                     base::OmitEmpty("text", &TapeTarget::Text), base::OmitEmpty("css", &TapeTarget::CSS));
+Json ToJSON(const TapeTarget& t) { return base::EncodeFields(t, kTapeTargetFields); }
 
 Json ToJSON(const TapeStep& s) {
   Json j = Json::object();
