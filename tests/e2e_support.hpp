@@ -224,6 +224,11 @@ JsonReply ReplyOf(const net::ClientResponse& r);
 // configuration; its trimmed output (the test fails on an error).
 std::string Git(const std::string& dir, std::vector<std::string> args);
 
+// Makes `dir` (with its parents) a repository on branch main whose one
+// commit "first" holds `files`: each a path inside `dir` and its text. The
+// test fails on a step that fails.
+void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files);
+
 // A Chromium of the person's own, started headless on `url` with its
 // profile in `data_dir` and its DevTools on a loopback port it picks.
 struct OwnChromium {

@@ -219,6 +219,18 @@ std::vector<bool> PtyMasters(int pid) {
   return out;
 }
 
+// Opens a shell in `r` and waits for its prompt: its sid, or "" with the
+// test failed.
+std::string OpenPromptedShell(Runner& r) {
+  const std::string sid = r.OpenShell();
+  if (sid.empty()) return "";
+  if (!Eventually([&] { return Prompted(r.Backlog(sid)); })) {
+    ADD_FAILURE() << "the shell never prompted: " << r.Log();
+    return "";
+  }
+  return sid;
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -228,9 +240,8 @@ size_t Count(std::string_view text, std::string_view what) {
 TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKilled) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << "the shell is not in the holder: " << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
   // The holder the runner started, and the shell, carry no runner token.
@@ -308,9 +319,8 @@ TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << r.Log();
   ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
@@ -409,9 +419,8 @@ TEST(TerminalHandover, AShellWhoseRunnerWasKilledIsTakenByTheNextRunnerOfItsHome
   // The grace a gone runner has to come back for its shells, shortened.
   Runner r({"QVL_PTYD=1", "QVL_ORPHAN_SHELL_GRACE=1s"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
   // A child of the shell that would run on unseen.
   ASSERT_TRUE(r.Type(sid, "sleep 300 & echo child=$!\r"));
@@ -508,9 +517,8 @@ TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {
 TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNoMore) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   auto shells = HolderShells(r.HolderDir());
   ASSERT_EQ(shells.size(), 1u);
   const std::string hid = shells[0].first;
@@ -554,9 +562,8 @@ TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNo
 TEST(TerminalHandover, AHeldShellThatEndedWhileNoRunnerWasThereEndsWithItsStatus) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
   // The shell ends once the runner is gone: it waits for a file the test
   // makes then, and the next runner starts only after it has ended.
@@ -592,9 +599,8 @@ TEST(TerminalHandover, AHeldShellThatEndedWhileNoRunnerWasThereEndsWithItsStatus
 TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   auto tabs = r.Tabs();
   ASSERT_EQ(tabs.size(), 1u);
   const int64_t pid = tabs[0]["pid"].as_int();
@@ -666,9 +672,8 @@ TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
   ASSERT_TRUE(base::WriteFileAtomic(broken, "this is not a program\n", 0755));
   Runner r({"QUORVEL_RUNNER_EXE=" + broken});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
@@ -723,9 +728,8 @@ TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
   // watch waits for quiet: here that while is short.
   Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=50ms", "RUNNER_TERMINAL_WORKING_FOR=300ms"}, exe);
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_TRUE(r.Type(sid, "echo old$((1+2))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "old3"); }));
 
