@@ -323,31 +323,23 @@ constexpr auto kTapeTargetFields =
                      base::OmitEmpty("text", &TapeTarget::Text), base::OmitEmpty("css", &TapeTarget::CSS));
 Json ToJSON(const TapeTarget& t) { return base::EncodeFields(t, kTapeTargetFields); }
 
-Json ToJSON(const TapeStep& s) {
-  Json j = Json::object();
-  if (!s.Goto.empty()) j["goto"] = s.Goto;
-  if (s.Click) j["click"] = ToJSON(*s.Click);
-  if (s.Type) j["type"] = Json::object({{"into", ToJSON(s.Type->Into)}, {"text", s.Type->Text}});
-  if (!s.Press.empty()) j["press"] = s.Press;
-  if (s.Scroll != 0) j["scroll"] = s.Scroll;
-  if (!s.See.empty()) j["see"] = s.See;
-  if (!s.URL.empty()) j["url"] = s.URL;
-  return j;
-}
+constexpr auto kTapeTypeFields =
+    base::JsonFields(base::Key("into", &TapeType::Into), base::Key("text", &TapeType::Text));
+Json ToJSON(const TapeType& t) { return base::EncodeFields(t, kTapeTypeFields); }
 
-Json ToJSON(const Act& a) {
-  Json j = Json::object();
-  j["kind"] = a.Kind;
-  if (!a.By.empty()) j["by"] = a.By;
-  if (!a.URL.empty()) j["url"] = a.URL;
-  if (!a.Selector.empty()) j["selector"] = a.Selector;
-  if (!a.Text.empty()) j["text"] = a.Text;
-  if (!a.Key.empty()) j["key"] = a.Key;
-  if (a.X != 0) j["x"] = a.X;
-  if (a.Y != 0) j["y"] = a.Y;
-  if (a.MS != 0) j["ms"] = a.MS;
-  return j;
-}
+constexpr auto kTapeStepFields = base::JsonFields(
+    base::OmitEmpty("goto", &TapeStep::Goto), base::OmitEmpty("click", &TapeStep::Click),
+    base::OmitEmpty("type", &TapeStep::Type), base::OmitEmpty("press", &TapeStep::Press),
+    base::OmitEmpty("scroll", &TapeStep::Scroll), base::OmitEmpty("see", &TapeStep::See),
+    base::OmitEmpty("url", &TapeStep::URL));
+Json ToJSON(const TapeStep& s) { return base::EncodeFields(s, kTapeStepFields); }
+
+constexpr auto kActFields = base::JsonFields(
+    base::Key("kind", &Act::Kind), base::OmitEmpty("by", &Act::By), base::OmitEmpty("url", &Act::URL),
+    base::OmitEmpty("selector", &Act::Selector), base::OmitEmpty("text", &Act::Text),
+    base::OmitEmpty("key", &Act::Key), base::OmitEmpty("x", &Act::X), base::OmitEmpty("y", &Act::Y),
+    base::OmitEmpty("ms", &Act::MS));
+Json ToJSON(const Act& a) { return base::EncodeFields(a, kActFields); }
 
 Result<> FromJSON(const Json& j, OpenRequest& out) {
   if (auto r = requireObject(j, "OpenRequest"); !r) return r;
@@ -367,10 +359,7 @@ Result<> FromJSON(const Json& j, AdoptRequest& out) {
 
 Result<> FromJSON(const Json& j, Act& out) {
   if (auto r = requireObject(j, "Act"); !r) return r;
-  base::ObjectMapper m(j, "Act");
-  m.Map("kind", out.Kind).Map("by", out.By).Map("url", out.URL).Map("selector", out.Selector);
-  m.Map("text", out.Text).Map("key", out.Key).Map("x", out.X).Map("y", out.Y).Map("ms", out.MS);
-  return m.Done();
+  return base::DecodeFields(j, out, "Act", kActFields);
 }
 
 // ---------------------------------------------------------------- pool
