@@ -291,4 +291,18 @@ class LoopbackHost {
   int port_ = 0;
 };
 
+// Fixed HTML pages by path on a loopback server of their own.
+class HtmlSite {
+ public:
+  explicit HtmlSite(const std::vector<std::pair<std::string, std::string>>& pages) {
+    for (const auto& [path, body] : pages) EXPECT_TRUE(host_.mux().Handle(path, HtmlPage(body)));
+    host_.Start();
+  }
+  // "http://127.0.0.1:<port>" and `path`.
+  std::string URL(std::string_view path) const { return host_.url() + std::string(path); }
+
+ private:
+  LoopbackHost host_;
+};
+
 }  // namespace qvl::e2e
