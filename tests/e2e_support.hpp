@@ -165,6 +165,14 @@ class RunnerProcess {
   mutable std::optional<proc::Child> child_;
 };
 
+// A runner of `home`, its workspaces in home/ws and its token "t", that
+// asks the control plane at `plane_url` as the service ("m2m-e2e").
+inline RunnerOptions OnControlPlane(const testutil::TempDir& home, const std::string& plane_url) {
+  return {.home = home.path(),
+          .token = "t",
+          .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane_url, "QUORVEL_M2M_TOKEN=m2m-e2e"}};
+}
+
 // One request to `r` with the runner's token, `body` as given; an empty
 // response when the request could not be made (the test fails then).
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,

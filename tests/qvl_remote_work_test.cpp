@@ -200,9 +200,14 @@ void commitRepo(const std::string& repo) {
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/data.txt", big));
 }
 
-TEST(QvlRemoteWork, MachinesDefaultAndOneCommandThroughTheProxy) {
+// Each test's control plane of two machines, and the home qvl runs in.
+class QvlRemoteWork : public ::testing::Test {
+ protected:
   Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+  testutil::TempDir home{"remote-work-qvl-"};
+};
+
+TEST_F(QvlRemoteWork, MachinesDefaultAndOneCommandThroughTheProxy) {
   commitRepo(p.a.ws + "/app");
 
   Ran list = qvl(p, home.path(), {"on"});
@@ -248,9 +253,7 @@ TEST(QvlRemoteWork, MachinesDefaultAndOneCommandThroughTheProxy) {
   }
 }
 
-TEST(QvlRemoteWork, WorkThroughTheHubAndTheQueue) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, WorkThroughTheHubAndTheQueue) {
   commitRepo(p.b.ws + "/app");
 
   Ran given = qvl(p, home.path(),
@@ -296,9 +299,7 @@ TEST(QvlRemoteWork, WorkThroughTheHubAndTheQueue) {
   EXPECT_EQ(none.err, "run: that machine has no project open — open one there, or name it with --in\n");
 }
 
-TEST(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
   commitRepo(p.a.ws + "/app");
 
   Ran listed = qvl(p, home.path(), {"project"});
@@ -369,9 +370,7 @@ struct KillUnlessWaited {
   }
 };
 
-TEST(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
   commitRepo(p.a.ws + "/app");
   auto child = StartQvl(p, home, {"on", "studio"}, /*with_stdin=*/true);
   ASSERT_TRUE(child) << child.error().Message();
@@ -399,9 +398,7 @@ TEST(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
   EXPECT_EQ(err, "on: shell on studio:app (exit the program to come back)\n");
 }
 
-TEST(QvlRemoteWork, AProjectIsPutOnAMachine) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, AProjectIsPutOnAMachine) {
   Ran empty = qvl(p, home.path(), {"project", "put", "kestrel", "--empty", "scratch", "--ref", "dev"});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_TRUE(base::HasPrefix(empty.out, "Putting scratch on kestrel… a clone of a large repository takes minutes.\n"
@@ -428,9 +425,7 @@ TEST(QvlRemoteWork, AProjectIsPutOnAMachine) {
   EXPECT_TRUE(base::HasPrefix(usage.err, "project put: name the machine and what to put there\n")) << usage.err;
 }
 
-TEST(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
   // The development server on machine A: answers each piece in capitals.
   auto dev = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(dev);

@@ -219,6 +219,13 @@ std::vector<bool> PtyMasters(int pid) {
   return out;
 }
 
+// A shell holder of `r`'s home, started before any runner starts one.
+Result<proc::Child> StartHolder(const Runner& r) {
+  return proc::Start(Context::Background(),
+                     proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
+                                   .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+}
+
 // Opens a shell in `r` and waits for its prompt: its sid, or "" with the
 // test failed.
 std::string OpenPromptedShell(Runner& r) {
@@ -312,10 +319,7 @@ TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
   const std::string broken = bin.path() + "/qvl-runner";
   ASSERT_TRUE(base::WriteFileAtomic(broken, "this is not a program\n", 0755));
   Runner r({"QVL_PTYD=1", "QUORVEL_RUNNER_EXE=" + broken});
-  auto holder = proc::Start(
-      Context::Background(),
-      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
-                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  auto holder = StartHolder(r);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
@@ -474,10 +478,7 @@ TEST(TerminalHandover, AShellWhoseRunnerWasKilledIsTakenByTheNextRunnerOfItsHome
 TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  auto holder = proc::Start(
-      Context::Background(),
-      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
-                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  auto holder = StartHolder(r);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
   // Two shells labelled as a runner labels them: one without an address,
