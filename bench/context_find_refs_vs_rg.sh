@@ -22,6 +22,7 @@
 #   bash bench/context_find_refs_vs_rg.sh build/dev/bin/qvl /tmp/qvl-old /tmp/boost1500 \
 #     'sym:boost/align/aligned_allocator.hpp#boost.alignment.aligned_allocator' backoff lightweight
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 qvls=("$(abs "$1")")
 shift
@@ -42,13 +43,6 @@ if ((${#qvls[@]} > 1)); then
   (cd "$tree" && tar cf - --exclude=./.quorvel .) | (cd "$copy" && tar xf -)
   trees+=("$copy")
 fi
-ms() {
-  local start end
-  start=$(date +%s%N)
-  "$@" > /dev/null 2>&1 || true
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
 # ask I CMD...: CMD in the tree of qvl#I+1.
 ask() {
   local i=$1
@@ -63,12 +57,12 @@ for i in "${!qvls[@]}"; do
 done
 for round in $(seq 1 "$rounds"); do
   for w in "$@"; do
-    line="round $round  find $w: rg $(ms rg -c -i -F "$w" "$tree") ms"
-    for i in "${!qvls[@]}"; do line+=", qvl#$((i + 1)) $(ms ask "$i" "${qvls[$i]}" context find "$w" --no-wait) ms"; done
+    line="round $round  find $w: rg $(wall_ms rg -c -i -F "$w" "$tree") ms"
+    for i in "${!qvls[@]}"; do line+=", qvl#$((i + 1)) $(wall_ms ask "$i" "${qvls[$i]}" context find "$w" --no-wait) ms"; done
     echo "$line"
   done
   line="round $round  refs:"
-  for i in "${!qvls[@]}"; do line+=" qvl#$((i + 1)) $(ms ask "$i" "${qvls[$i]}" context refs "$symbol" --no-wait) ms"; done
+  for i in "${!qvls[@]}"; do line+=" qvl#$((i + 1)) $(wall_ms ask "$i" "${qvls[$i]}" context refs "$symbol" --no-wait) ms"; done
   echo "$line"
 done
 for i in "${!qvls[@]}"; do echo "qvl#$((i + 1)): ${qvls[$i]}"; done

@@ -114,17 +114,9 @@ void BM_GetKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_GetKeepAlive)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Several clients at once, each on its own kept-alive connection.
-void BM_GetManyConnections(benchmark::State& state) {
-  Conn conn(GetFixture().port);
-  for (auto _ : state) {
-    if (!conn.RoundTrip(kRequest)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+// Several clients at once, each on its own kept-alive connection: the
+// keep-alive round trip, run on several threads.
+void BM_GetManyConnections(benchmark::State& state) { BM_GetKeepAlive(state); }
 BENCHMARK(BM_GetManyConnections)->Threads(4)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A new connection per request, as clients without keep-alive do.

@@ -71,6 +71,15 @@ run_ms() {
   "${PIN[@]}" "$@" >/dev/null
   awk -v a="$t0" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f\n", (b - a) / 1000000 }'
 }
+# wall_ms COMMAND...: the command's wall milliseconds, whole, where the
+# kernel puts it; its output and its exit status are passed over.
+wall_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # ms_since T0: the milliseconds since T0 (a `date +%s%N`), to a tenth.
 ms_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }

@@ -16,8 +16,9 @@
 #
 # Usage: bash bench/memory_lists_vs_tac.sh [build/dev/bin/qvl-runner]
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 runner=${1:-build/dev/bin/qvl-runner}
-[[ -x "$runner" ]] || { echo "build $runner first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+need_built qvl-runner "$runner"
 rounds=${ROUNDS:-5}
 home=$(mktemp -d)
 pid=""
@@ -46,13 +47,6 @@ HOME=$home TERMINAL_ADDR=127.0.0.1:$port TERMINAL_TOKEN=bench WORKSPACES_DIR=$ho
   RECALL_DIR=$home/recall RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 QVL_PTYD=0 "$runner" 2> "$home/runner.log" &
 pid=$!
 for _ in $(seq 1 200); do curl -fs "http://127.0.0.1:$port/healthz" > /dev/null && break; sleep 0.1; done
-ms() {
-  local start end
-  start=$(date +%s%N)
-  "$@" > /dev/null 2>&1 || true
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
 get() { curl -fs -H "Authorization: Bearer bench" "http://127.0.0.1:$port$1"; }
 facts() { get /companion/memory; }
 tail100() { tac "$ledger" | head -n 100; }
@@ -70,6 +64,6 @@ printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' round "GET /companion/memory" "tac
 [[ $(get /companion/memory | head -c 300) == *entries* ]] || { echo "the runner did not list the facts"; exit 1; }
 [[ $(get /knowledge/sources | head -c 300) == *sources* ]] || { echo "the runner did not list the pages"; exit 1; }
 for r in $(seq 1 "$rounds"); do
-  printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' "$r" "$(ms facts) / $(held /companion/memory) ms" "$(ms tail100) ms" \
-    "$(ms sources) / $(held /knowledge/sources) ms" "$(ms catpages) ms" "$(ms floor) ms"
+  printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' "$r" "$(wall_ms facts) / $(held /companion/memory) ms" "$(wall_ms tail100) ms" \
+    "$(wall_ms sources) / $(held /knowledge/sources) ms" "$(wall_ms catpages) ms" "$(wall_ms floor) ms"
 done

@@ -8,16 +8,16 @@
 set -Eeuo pipefail
 trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 build=${1:-build/dev}
 bench="$build/bench/bench_model_download"
-[[ -x "$bench" ]] || { echo "build $bench first (cmake --build --preset dev --target bench_model_download)"; exit 1; }
+need_built bench_model_download "$bench"
 for tool in nginx curl sha256sum ss; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing: run scripts/setup.sh" >&2; exit 1; }
 done
 size_mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-3}
 
-source bench/lib.sh
 
 bench_work
 work=$WORK

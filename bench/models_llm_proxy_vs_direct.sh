@@ -10,9 +10,10 @@
 set -Eeuo pipefail
 trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 build=${1:-build/dev}
 runner="$build/bin/qvl-runner"
-[[ -x "$runner" ]] || { echo "build $runner first (cmake --build --preset dev --target qvl-runner)"; exit 1; }
+need_built qvl-runner "$runner"
 for tool in curl python3 ss; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
 done
@@ -20,7 +21,6 @@ rounds=${ROUNDS:-9}
 n=${N:-20000}
 size=${S:-100}
 
-source bench/lib.sh
 
 bench_work
 work=$WORK

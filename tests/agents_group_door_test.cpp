@@ -36,23 +36,14 @@ class AgentsGroupDoorTest : public ::testing::Test {
 
   // One door process: the calls in order, then the input ends; the answers' texts by id.
   std::vector<std::string> Door(const std::vector<std::pair<std::string, std::string>>& calls, std::vector<std::string> extra_env) {
-    const std::string input = e2e::ToolCallLines(calls);
-    proc::Command cmd;
-    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "mcp", "serve"};
-    cmd.dir = repo_;
     std::vector<std::string> env = e2e::BaseEnv(home_.path());
     env.push_back("QUORVEL_CONTROL_URL=http://127.0.0.1:" + std::to_string(server_.Port()));
     env.push_back("QUORVEL_M2M_TOKEN=e2e-token");
     env.push_back("QVL_MCP_FULL=1");
     for (auto& e : extra_env) env.push_back(std::move(e));
-    cmd.env = env;
-    cmd.stdin_data = input;
-    cmd.timeout = 60s;
-    auto out = proc::Run(Context::Background(), cmd);
+    auto out = e2e::DoorOnce(repo_, std::move(env), e2e::ToolCallLines(calls));
     std::vector<std::string> texts(calls.size());
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
     if (!out) return texts;
-    EXPECT_EQ(out->exit_code, 0) << out->err;
     EXPECT_FALSE(base::Contains(out->out, "\"isError\":true")) << out->out;
     for (const std::string& line : base::Split(out->out, "\n")) {
       auto j = base::Unmarshal(line);

@@ -59,10 +59,7 @@ TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub("outside.md"), "---\ntitle: outside\n---\n", 0644));
   ASSERT_EQ(::symlink(home.sub("outside.md").c_str(), (copy + "/.quorvel/tasks/ZZ-1.md").c_str()), 0);
 
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = "t",
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  e2e::RunnerProcess runner(e2e::OnControlPlane(home, plane.URL("")));
   ASSERT_TRUE(runner.WaitHealthy());
   auto r = e2e::Call(runner, "t", "GET", "/workspaces/w1/tasks");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -235,11 +232,7 @@ TEST(BoardTasks, TheMirrorPassMakesTheBoardSendsCardsAndPullsTheBoardsOwn) {
     std::lock_guard lock(plane.mu);
     plane.cards["c-7"] = base::Json{{"id", "c-7"}, {"key", "ABC-7"}, {"title", "From the board"}, {"body", "Do it"}};
   }
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = "t",
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.server.URL(""),
-              "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  e2e::RunnerProcess runner(e2e::OnControlPlane(home, plane.server.URL("")));
   ASSERT_TRUE(runner.WaitHealthy());
 
   // A dry pass: what would change, and nothing sent or written.

@@ -37,16 +37,11 @@ constexpr std::string_view kHome = R"(<!doctype html><html><head><title>Home</ti
 <a href="/long">More</a>
 </body></html>)";
 
-struct Site {
-  LoopbackHost host;
-  Site() {
-    const auto page = [](std::string body) { return HtmlPage(std::move(body)); };
-    EXPECT_TRUE(host.mux().Handle("/", page(std::string(kHome))));
-    EXPECT_TRUE(host.mux().Handle("/long", page("<html><body><p>" + std::string(25000, 'x') + "</p></body></html>")));
-    EXPECT_TRUE(host.mux().Handle("/adopt-me", page("<html><body>the person's own page</body></html>")));
-    host.Start();
-  }
-  std::string URL(std::string_view path) const { return host.url() + std::string(path); }
+struct Site : HtmlSite {
+  Site()
+      : HtmlSite({{"/", std::string(kHome)},
+                  {"/long", "<html><body><p>" + std::string(25000, 'x') + "</p></body></html>"},
+                  {"/adopt-me", "<html><body>the person's own page</body></html>"}}) {}
 };
 
 // A working copy, the built runner and its pool, and the environment an

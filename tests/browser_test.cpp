@@ -35,18 +35,12 @@ constexpr std::string_view kHome = R"(<!doctype html><html><head><title>Home</ti
 </body></html>)";
 
 // The pages of the test's site.
-struct Site {
-  LoopbackHost host;
-  Site() {
-    const auto page = [](std::string body) { return HtmlPage(std::move(body)); };
-    EXPECT_TRUE(host.mux().Handle("/", page(std::string(kHome))));
-    EXPECT_TRUE(host.mux().Handle("/done", page("<html><body><h1>All done</h1></body></html>")));
-    EXPECT_TRUE(host.mux().Handle("/adopt-me", page("<html><body>the person's own page</body></html>")));
-    EXPECT_TRUE(host.mux().Handle(
-        "/alert", page("<html><body><p>saving</p><script>alert('Saved 3 items')</script></body></html>")));
-    host.Start();
-  }
-  std::string URL(std::string_view path) const { return host.url() + std::string(path); }
+struct Site : HtmlSite {
+  Site()
+      : HtmlSite({{"/", std::string(kHome)},
+                  {"/done", "<html><body><h1>All done</h1></body></html>"},
+                  {"/adopt-me", "<html><body>the person's own page</body></html>"},
+                  {"/alert", "<html><body><p>saving</p><script>alert('Saved 3 items')</script></body></html>"}}) {}
 };
 
 bool haveChromium() { return proc::LookPath("chromium").has_value(); }

@@ -13,6 +13,7 @@
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/mode/test_support.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl::e2e {
@@ -22,26 +23,10 @@ using base::Json;
 
 constexpr std::string_view kToken = "claude-mode-token";
 
-// Claude Code's stand-in: every call goes to calls.log beside it; its
-// version is in `version`, the mod's (once installed) in `installed`, what
-// an install takes in `offered`.
-constexpr std::string_view kStandIn = R"SH(#!/bin/sh
-dir=$(dirname "$0")
-printf '%s\n' "$*" >> "$dir/calls.log"
-case "$1 $2" in
-  --version*) printf '%s (Claude Code)\n' "$(cat "$dir/version")" ;;
-  'plugin list')
-    if [ -f "$dir/installed" ]; then
-      printf '[{"id":"quorvel@quorvel","version":"%s","enabled":true}]' "$(cat "$dir/installed")"
-    else
-      printf '[]'
-    fi ;;
-  'plugin marketplace') ;;
-  'plugin install'|'plugin update') cat "$dir/offered" > "$dir/installed" ;;
-  'plugin uninstall') rm -f "$dir/installed" ;;
-  *) exit 3 ;;
-esac
-)SH";
+// Claude Code's stand-in, as the mode's own tests drive it: every call goes
+// to calls.log beside it; its version is in `version`, the mod's (once
+// installed) in `installed`, what an install takes in `offered`.
+constexpr std::string_view kStandIn = mode::testing::kStandInClaude;
 
 std::vector<std::string> said(const net::ClientResponse& r) {
   std::vector<std::string> out;

@@ -94,11 +94,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   Plane plane;
   testutil::TempDir home("delivery-lanes-");
   ASSERT_TRUE(base::MkdirAll(home.sub("ws/w1"), 0755));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = "t",
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.server.URL(""),
-              "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  e2e::RunnerProcess runner(e2e::OnControlPlane(home, plane.server.URL("")));
   ASSERT_TRUE(runner.WaitHealthy());
 
   // No working copy: the board's 404 and the feed's failure are gaps.
@@ -209,11 +205,7 @@ TEST(DeliveryLanes, LanesFormFromTheBoardTheFeedTheCopyAndItsProofs) {
                R"(","status":"failed","steps":[{"name":"test","status":"failed","detail":"=== RUN TestLogin\nFAIL TestLogin: expected 1 received 2"}]},)"
                R"({"environment":"prod","revision":")" + devHead + R"(","status":"ok","finished_at":"2030-01-01 00:00:00"}]})";
   plane.mode = 2;
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = "t",
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane.server.URL(""),
-              "QUORVEL_M2M_TOKEN=m2m-e2e"}});
+  e2e::RunnerProcess runner(e2e::OnControlPlane(home, plane.server.URL("")));
   ASSERT_TRUE(runner.WaitHealthy());
 
   auto r = lanes(runner, "?workspace=w1");

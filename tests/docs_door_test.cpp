@@ -24,10 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CallResult {
-  std::string text;
-  bool is_error = false;
-};
+using CallResult = e2e::ToolAnswer;
 
 class DocsDoorTest : public ::testing::Test {
  protected:
@@ -37,47 +34,17 @@ class DocsDoorTest : public ::testing::Test {
     Git({"commit", "-q", "--allow-empty", "-m", "start"});
   }
 
-  void Git(std::vector<std::string> args) {
-    proc::Command cmd;
-    cmd.argv = {"git", "-C", repo_};
-    for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = e2e::BaseEnv(home_.path());
-    for (const char* e : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@x"}) {
-      cmd.env->push_back(e);
-    }
-    auto r = proc::Run(Context::Background(), cmd);
-    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
-  }
+  void Git(std::vector<std::string> args) { e2e::GitAs(home_.path(), repo_, std::move(args)); }
 
   // Calls the tools in order in one door process in the repository.
   std::vector<CallResult> Calls(const std::vector<std::pair<std::string, std::string>>& calls) {
-    const std::string input = e2e::ToolCallLines(calls);
-    proc::Command cmd;
-    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "mcp", "serve"};
-    cmd.dir = repo_;
     std::vector<std::string> env = e2e::BaseEnv(home_.path());
     env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(port_));
     env.push_back("QVL_MCP_FULL=1");
-    cmd.env = env;
-    cmd.stdin_data = input;
-    cmd.timeout = 60s;
-    auto out = proc::Run(Context::Background(), cmd);
-    std::vector<CallResult> res(calls.size());
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    if (!out) return res;
-    EXPECT_EQ(out->exit_code, 0) << out->err;
+    auto out = e2e::DoorOnce(repo_, std::move(env), e2e::ToolCallLines(calls));
+    if (!out) return std::vector<CallResult>(calls.size());
     size_t seen = 0;
-    for (const std::string& line : base::Split(out->out, "\n")) {
-      if (line.empty()) continue;
-      auto j = base::Unmarshal(line);
-      EXPECT_TRUE(j) << line;
-      if (!j) continue;
-      const int64_t id = (*j)["id"].as_int();
-      if (id < 1 || id > static_cast<int64_t>(calls.size())) continue;
-      ++seen;
-      res[static_cast<size_t>(id - 1)] = {(*j)["result"]["content"][0]["text"].as_string(),
-                                          (*j)["result"]["isError"].as_bool()};
-    }
+    auto res = e2e::AnswersById(e2e::AnswerLines(out->out), calls.size(), &seen);
     EXPECT_EQ(seen, calls.size());
     return res;
   }

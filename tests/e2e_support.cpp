@@ -228,11 +228,18 @@ void ProjectHome::MakeRepo() const {
   Git(repo, {"init", "-q", "-b", "main"});
 }
 
-void ProjectHome::MakeRepoWithReadme() const {
-  ASSERT_NO_FATAL_FAILURE(MakeRepo());
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-  Git(repo, {"add", "-A"});
-  Git(repo, {"commit", "-q", "-m", "first"});
+void ProjectHome::MakeRepoWithReadme() const { CommitFirst(repo, {{"README", "hi\n"}}); }
+
+void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  Git(dir, {"init", "-q", "-b", "main"});
+  for (const auto& [path, text] : files) {
+    const std::string at = base::Join(dir, path);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(at), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(at, text));
+  }
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "-m", "first"});
 }
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {

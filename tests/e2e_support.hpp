@@ -165,6 +165,14 @@ class RunnerProcess {
   mutable std::optional<proc::Child> child_;
 };
 
+// A runner of `home`, its workspaces in home/ws and its token "t", that
+// asks the control plane at `plane_url` as the service ("m2m-e2e").
+inline RunnerOptions OnControlPlane(const testutil::TempDir& home, const std::string& plane_url) {
+  return {.home = home.path(),
+          .token = "t",
+          .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_CONTROL_URL=" + plane_url, "QUORVEL_M2M_TOKEN=m2m-e2e"}};
+}
+
 // One request to `r` with the runner's token, `body` as given; an empty
 // response when the request could not be made (the test fails then).
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
@@ -223,6 +231,11 @@ JsonReply ReplyOf(const net::ClientResponse& r);
 // Runs git in `dir` with a fixed identity and no user or system
 // configuration; its trimmed output (the test fails on an error).
 std::string Git(const std::string& dir, std::vector<std::string> args);
+
+// Makes `dir` (with its parents) a repository on branch main whose one
+// commit "first" holds `files`: each a path inside `dir` and its text. The
+// test fails on a step that fails.
+void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files);
 
 // A Chromium of the person's own, started headless on `url` with its
 // profile in `data_dir` and its DevTools on a loopback port it picks.
@@ -284,6 +297,20 @@ class LoopbackHost {
   std::jthread thread_;
   std::function<void()> cancel_;
   int port_ = 0;
+};
+
+// Fixed HTML pages by path on a loopback server of their own.
+class HtmlSite {
+ public:
+  explicit HtmlSite(const std::vector<std::pair<std::string, std::string>>& pages) {
+    for (const auto& [path, body] : pages) EXPECT_TRUE(host_.mux().Handle(path, HtmlPage(body)));
+    host_.Start();
+  }
+  // "http://127.0.0.1:<port>" and `path`.
+  std::string URL(std::string_view path) const { return host_.url() + std::string(path); }
+
+ private:
+  LoopbackHost host_;
 };
 
 }  // namespace qvl::e2e

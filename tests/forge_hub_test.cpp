@@ -552,11 +552,7 @@ base::Json appStatus(Runner& g, const std::string& name, bool log = false) {
 TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
   testutil::TempDir src("forge-hub-apps-src-");
   const std::string seed = src.sub("seed");
-  ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  e2e::Git(seed, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(seed + "/README", "demo\n", 0644));
-  e2e::Git(seed, {"add", "README"});
-  e2e::Git(seed, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(seed, {{"README", "demo\n"}}));
   ASSERT_TRUE(base::MkdirAll(src.sub("web/owner"), 0755));
   e2e::Git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "demo"});
 

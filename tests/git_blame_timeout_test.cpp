@@ -20,11 +20,7 @@ using namespace std::chrono_literals;
 TEST(GitBlameTimeout, AnswersATimeOutNotAnEmptyBlame) {
   testutil::TempDir home("blame-timeout-");
   const std::string repo = home.sub("ws/r");
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\ntwo\n", 0644));
-  e2e::Git(repo, {"add", "-A"});
-  e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"a.txt", "one\ntwo\n"}}));
   // git first on the runner's search path, as slow as a blame of a file
   // too big for the limit on a slow machine; every other command is git's.
   auto real = proc::LookPath("git");

@@ -211,11 +211,7 @@ TEST(GitOddNames, LongCommitMessageGoesToGitWhole) {
 
 TEST(GitOddNames, FoldersWithoutAWorkingTreeAreAnsweredAsSuch) {
   Workspaces w;
-  ASSERT_TRUE(base::MkdirAll(w.repo, 0755));
-  e2e::Git(w.repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "a.txt"), "a\n", 0644));
-  e2e::Git(w.repo, {"add", "-A"});
-  e2e::Git(w.repo, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(w.repo, {{"a.txt", "a\n"}}));
   e2e::Git(w.root, {"clone", "-q", "--bare", "r", "bare.git"});
   e2e::Git(w.root, {"init", "-q", "--bare", "empty.git"});
   ASSERT_TRUE(base::MkdirAll(w.home.sub("ws/plain"), 0755));

@@ -125,11 +125,7 @@ TEST(GitRemoteRoutes, TheRemoteCheckSignsInWithALentTokenThatShowsNowhere) {
   ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
   e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
   const std::string seed = dir.sub("seed");
-  ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  e2e::Git(seed, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(seed + "/a.txt", "one\n", 0644));
-  e2e::Git(seed, {"add", "a.txt"});
-  e2e::Git(seed, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(seed, {{"a.txt", "one\n"}}));
   e2e::Git(seed, {"push", "-q", root + "/owner/repo.git", "main"});
   const std::string head = e2e::Git(seed, {"rev-parse", "HEAD"});
 

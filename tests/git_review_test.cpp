@@ -29,7 +29,6 @@ struct ReviewRunner {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   ReviewRunner() {
-    EXPECT_TRUE(base::MkdirAll(repo, 0755));
     EXPECT_TRUE(base::MkdirAll(home.sub("bin"), 0755));
     // The stand-in reads the prompt, keeps it, and answers one review.
     EXPECT_TRUE(base::WriteFileAtomic(
@@ -39,11 +38,7 @@ struct ReviewRunner {
             "\"{\\\"summary\\\":\\\"looks right\\\"}\"}]}}'\n"
             "printf '%s\\n' '{\"type\":\"result\",\"is_error\":false,\"result\":\"x\"}'\n",
         0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    EXPECT_TRUE(base::WriteFileAtomic(repo + "/Makefile", "test:\n\t@echo checked\n", 0644));
-    EXPECT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\n", 0644));
-    e2e::Git(repo, {"add", "-A"});
-    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    e2e::CommitFirst(repo, {{"Makefile", "test:\n\t@echo checked\n"}, {"a.txt", "one\n"}});
     e2e::Git(home.path(), {"init", "-q", "--bare", bare});
     e2e::Git(repo, {"remote", "add", "origin", bare});
     e2e::Git(repo, {"push", "-q", "-u", "origin", "main"});

@@ -27,11 +27,7 @@ struct GitRunner {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   GitRunner() {
-    EXPECT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    EXPECT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\n", 0644));
-    e2e::Git(repo, {"add", "a.txt"});
-    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    e2e::CommitFirst(repo, {{"a.txt", "one\n"}});
     runner = std::make_unique<e2e::RunnerProcess>(
         e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws}});
     EXPECT_TRUE(runner->WaitHealthy());

@@ -76,13 +76,7 @@ struct HolderConn {
   std::pair<char, std::string> Next() {
     char h[5];
     if (!ReadN(h, 5)) return {0, ""};
-    const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
-                       (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
-                       (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |
-                       static_cast<uint32_t>(static_cast<unsigned char>(h[4]));
-    std::string p(n, '\0');
-    if (n > 0 && !ReadN(p.data(), n)) return {0, ""};
-    return {h[0], p};
+    return Rest(h);
   }
   // The next frame as Next() reads it, with the descriptor the holder
   // passed with its first bytes in `*passed` (-1 when none came).
@@ -101,6 +95,11 @@ struct HolderConn {
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(passed, CMSG_DATA(c), sizeof(int));
     }
+    return Rest(h);
+  }
+  // The frame whose five header bytes `h` were read: its kind and the
+  // payload read after them; kind 0 when the connection ends first.
+  std::pair<char, std::string> Rest(const char (&h)[5]) {
     const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
                        (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
                        (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |

@@ -18,6 +18,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl::e2e {
 
@@ -33,6 +34,78 @@ inline std::string ToolCallLines(const std::vector<std::pair<std::string, std::s
              "\",\"arguments\":" + calls[i].second + "}}\n";
   }
   return input;
+}
+
+// `qvl mcp serve` run once in `dir` with the whole environment `env`, the
+// request lines `input` on its standard input until it ends: its output
+// (nullopt, with the test failed, when it did not run; an exit other than
+// 0 fails the test too).
+inline std::optional<proc::Output> DoorOnce(const std::string& dir, std::vector<std::string> env, std::string input) {
+  proc::Command cmd;
+  cmd.argv = {BuiltQvl(), "mcp", "serve"};
+  cmd.dir = dir;
+  cmd.env = std::move(env);
+  cmd.stdin_data = std::move(input);
+  cmd.timeout = std::chrono::seconds(60);
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  if (!out) return std::nullopt;
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  return std::move(*out);
+}
+
+// The answer lines of a door's output; a line that is not JSON fails the
+// test and is passed over.
+inline std::vector<base::Json> AnswerLines(std::string_view out) {
+  std::vector<base::Json> answers;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string_view::npos) nl = out.size();
+    const std::string_view line = out.substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty()) continue;
+    auto j = base::Unmarshal(line);
+    EXPECT_TRUE(j) << line;
+    if (j) answers.push_back(std::move(*j));
+  }
+  return answers;
+}
+
+// What one tool call of a door answered.
+struct ToolAnswer {
+  std::string text;
+  bool is_error = false;
+  bool protocol_error = false;  // an error of the protocol, not of the tool
+};
+
+// The answers to the `n` calls of ToolCallLines, by id; answers of other
+// ids are passed over, and `*seen` counts the ones taken.
+inline std::vector<ToolAnswer> AnswersById(const std::vector<base::Json>& answers, size_t n, size_t* seen = nullptr) {
+  std::vector<ToolAnswer> out(n);
+  for (const base::Json& r : answers) {
+    const int64_t id = r["id"].as_int();
+    if (id < 1 || id > static_cast<int64_t>(n)) continue;
+    if (seen != nullptr) ++*seen;
+    out[static_cast<size_t>(id - 1)] = {.text = r["result"]["content"][0]["text"].as_string(),
+                                        .is_error = r["result"]["isError"].as_bool(),
+                                        .protocol_error = r.contains("error")};
+  }
+  return out;
+}
+
+// Runs git in `dir` with the environment of a test whose HOME is `home`
+// and the identity "t <t@x>"; the test fails when git does.
+inline void GitAs(const std::string& home, const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-C", dir};
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.env = BaseEnv(home);
+  for (const char* e : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@x"}) {
+    cmd.env->push_back(e);
+  }
+  auto r = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
 }
 
 class Door {

@@ -21,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string BuiltQvl() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl"; }
-
-// What one tools/call answered.
-struct CallResult {
-  std::string text;
-  bool is_error = false;
-  bool protocol_error = false;
-};
+using CallResult = e2e::ToolAnswer;
 
 class OfficeDoorTest : public ::testing::Test {
  protected:
@@ -38,59 +31,23 @@ class OfficeDoorTest : public ::testing::Test {
     Git(repo_, {"commit", "-q", "--allow-empty", "-m", "start"});
   }
 
-  void Git(const std::string& dir, std::vector<std::string> args) {
-    proc::Command cmd;
-    cmd.argv = {"git", "-C", dir};
-    for (auto& a : args) cmd.argv.push_back(std::move(a));
-    cmd.env = e2e::BaseEnv(home_.path());
-    for (const char* e : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@x"}) {
-      cmd.env->push_back(e);
-    }
-    auto r = proc::Run(Context::Background(), cmd);
-    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
-  }
+  void Git(const std::string& dir, std::vector<std::string> args) { e2e::GitAs(home_.path(), dir, std::move(args)); }
 
   // One door process in `dir`: the requests go in on standard input, and
   // the replies come back by id.
   std::vector<base::Json> Door(const std::string& dir, const std::string& input, bool full = false) {
-    proc::Command cmd;
-    cmd.argv = {BuiltQvl(), "mcp", "serve"};
-    cmd.dir = dir;
     std::vector<std::string> env = e2e::BaseEnv(home_.path());
     env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(port_));
     if (full) env.push_back("QVL_MCP_FULL=1");
-    cmd.env = env;
-    cmd.stdin_data = input;
-    cmd.timeout = 60s;
-    auto out = proc::Run(Context::Background(), cmd);
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    std::vector<base::Json> replies;
-    if (!out) return replies;
-    EXPECT_EQ(out->exit_code, 0) << out->err;
-    for (const std::string& line : base::Split(out->out, "\n")) {
-      if (line.empty()) continue;
-      auto j = base::Unmarshal(line);
-      EXPECT_TRUE(j) << line;
-      if (j) replies.push_back(*j);
-    }
-    return replies;
+    auto out = e2e::DoorOnce(dir, std::move(env), input);
+    return out ? e2e::AnswerLines(out->out) : std::vector<base::Json>{};
   }
 
   // Calls the tools in order in one door process in `dir`.
   std::vector<CallResult> Calls(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& calls) {
-    const std::string input = e2e::ToolCallLines(calls);
-    std::vector<base::Json> replies = Door(dir, input);
-    std::vector<CallResult> out(calls.size());
+    std::vector<base::Json> replies = Door(dir, e2e::ToolCallLines(calls));
     EXPECT_EQ(replies.size(), calls.size());
-    for (const base::Json& r : replies) {
-      const int64_t id = r["id"].as_int();
-      if (id < 1 || id > static_cast<int64_t>(calls.size())) continue;
-      CallResult& res = out[static_cast<size_t>(id - 1)];
-      res.protocol_error = r.contains("error");
-      res.text = r["result"]["content"][0]["text"].as_string();
-      res.is_error = r["result"]["isError"].as_bool();
-    }
-    return out;
+    return e2e::AnswersById(replies, calls.size());
   }
   CallResult Call(const std::string& dir, const std::string& tool, const std::string& args) {
     return Calls(dir, {{tool, args}})[0];

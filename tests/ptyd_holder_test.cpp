@@ -86,6 +86,29 @@ struct Conn : HolderConn {
     Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
     return Control();
   }
+  // Attaches `hid` again where the answer must come first: the answer
+  // (null, with the test failed, when another frame came first).
+  base::Json attachFirst(const std::string& hid, int pid) {
+    Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
+    auto [kind, payload] = Next();
+    EXPECT_EQ(kind, 'C');
+    auto back = base::Unmarshal(payload);
+    EXPECT_TRUE(kind == 'C' && back);
+    return kind == 'C' && back ? *back : base::Json();
+  }
+  // Data frames, and nothing else, until `want` shows up; the largest
+  // frame's size in `*biggest`. The test fails on any other frame.
+  std::string onlyDataUntil(std::string_view want, size_t* biggest = nullptr) {
+    std::string out;
+    while (out.find(want) == std::string::npos) {
+      auto [k, p] = Next();
+      EXPECT_EQ(k, 'D');
+      if (k != 'D') break;
+      if (biggest != nullptr) *biggest = std::max(*biggest, p.size());
+      out += p;
+    }
+    return out;
+  }
   // Data until `want` shows up (control frames are kept in `controls`).
   std::string dataUntil(std::string_view want, std::vector<base::Json>* controls = nullptr) {
     std::string out;
@@ -566,45 +589,50 @@ TEST(ShellHolder, AClientThatStopsReadingWedgesNeitherItsShellNorTheNextClient) 
   last.Send('C', R"({"op":"close"})");
 }
 
-TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPieces) {
-  Holder h;
+// Opens a shell labelled `label` that prints `seen` while this test is
+// attached, then `unseen` only once the test has detached: it returns when
+// the shell has printed it all (the file `printed` appears). The shell's hid.
+std::string PrintWhileDetached(Holder& h, const std::string& label, const std::string& seen,
+                               const std::string& seen_mark, const std::string& unseen, const std::string& printed) {
   std::string hid;
   {
     Conn c(h.sock());
-    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"big")");
-    ASSERT_EQ(attached["op"].as_string(), "attached");
+    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":")" + label + R"(")");
+    EXPECT_EQ(attached["op"].as_string(), "attached");
     hid = attached["hid"].as_string();
-    // 300,000 bytes that this client receives, then a mark.
-    c.Send('I', "head -c 300000 /dev/zero | tr '\\0' d; echo; echo DELIV''ERED\r");
-    EXPECT_TRUE(base::Contains(c.dataUntil("DELIVERED\r\n"), "DELIVERED"));
-    // 200,000 bytes that nobody receives; a file says when the shell has
-    // printed them.
-    c.Send('I', Once(h.tmp.sub("go")) + "head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED; : > " +
-                    h.tmp.sub("printed") + "\r");
-    EXPECT_TRUE(base::Contains(c.dataUntil(h.tmp.sub("printed")), h.tmp.sub("printed")));
+    c.Send('I', seen);
+    EXPECT_TRUE(base::Contains(c.dataUntil(seen_mark), seen_mark));
+    c.Send('I', Once(h.tmp.sub("go")) + unseen + "; : > " + printed + "\r");
+    EXPECT_TRUE(base::Contains(c.dataUntil(printed), printed));
   }
   Touch(h.tmp.sub("go"));
-  ASSERT_TRUE(Appears(h.tmp.sub("printed")));
+  if (!Appears(printed)) {
+    ADD_FAILURE() << printed << " never appeared";
+    return "";
+  }
+  return hid;
+}
+
+TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPieces) {
+  Holder h;
+  // 300,000 bytes that this client receives, then a mark; then 200,000
+  // bytes that nobody receives.
+  const std::string hid =
+      PrintWhileDetached(h, "big", "head -c 300000 /dev/zero | tr '\\0' d; echo; echo DELIV''ERED\r",
+                         "DELIVERED\r\n", "head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED",
+                         h.tmp.sub("printed"));
+  ASSERT_FALSE(hid.empty());
   Conn again(h.sock());
-  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":3})");
-  auto [kind, payload] = again.Next();
-  ASSERT_EQ(kind, 'C');
-  auto back = base::Unmarshal(payload);
-  ASSERT_TRUE(back);
-  auto tail = base::Base64Decode((*back)["tail"].as_string());
+  const base::Json back = again.attachFirst(hid, 3);
+  ASSERT_TRUE(back.is_object());
+  auto tail = base::Base64Decode(back["tail"].as_string());
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->size(), 262144u);
   EXPECT_TRUE(base::Contains(*tail, "DELIVERED"));
   EXPECT_FALSE(base::Contains(*tail, "uuu"));
   // The undelivered output follows at once, in frames of at most 64 KiB.
-  std::string missed;
   size_t biggest = 0;
-  while (!base::Contains(missed, "MISSED\r\n")) {
-    auto [k, p] = again.Next();
-    ASSERT_EQ(k, 'D');
-    biggest = std::max(biggest, p.size());
-    missed += p;
-  }
+  const std::string missed = again.onlyDataUntil("MISSED\r\n", &biggest);
   EXPECT_EQ(std::count(missed.begin(), missed.end(), 'u'), 200000);
   EXPECT_FALSE(base::Contains(missed, "ddd"));
   EXPECT_LE(biggest, 65536u);
@@ -613,39 +641,20 @@ TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPiece
 
 TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBacklog) {
   Holder h;
-  std::string hid;
-  {
-    Conn c(h.sock());
-    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"flood")");
-    ASSERT_EQ(attached["op"].as_string(), "attached");
-    hid = attached["hid"].as_string();
-    c.Send('I', "echo SE''EN\r");
-    EXPECT_TRUE(base::Contains(c.dataUntil("SEEN\r\n"), "SEEN"));
-    // Six mebibytes while nobody is attached, the last line a mark; a file
-    // says when the shell has printed it all.
-    c.Send('I', Once(h.tmp.sub("go")) + "head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " +
-                    h.tmp.path() + "/flooded\r");
-    EXPECT_TRUE(base::Contains(c.dataUntil(h.tmp.path() + "/flooded"), h.tmp.path() + "/flooded"));
-  }
-  Touch(h.tmp.sub("go"));
-  ASSERT_TRUE(Appears(h.tmp.path() + "/flooded"));
+  // Six mebibytes while nobody is attached, the last line a mark.
+  const std::string hid =
+      PrintWhileDetached(h, "flood", "echo SE''EN\r", "SEEN\r\n",
+                         "head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED", h.tmp.path() + "/flooded");
+  ASSERT_FALSE(hid.empty());
   // The holder reads on without a client: the last bytes leave the
   // terminal at once.
   std::this_thread::sleep_for(300ms);
   Conn again(h.sock());
-  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":4})");
-  auto [kind, payload] = again.Next();
-  ASSERT_EQ(kind, 'C');
-  auto back = base::Unmarshal(payload);
-  ASSERT_TRUE(back);
-  EXPECT_EQ((*back)["op"].as_string(), "attached");
-  const bool has_tail = (*back).find("tail") != nullptr;
-  std::string backlog;
-  while (!base::Contains(backlog, "FLOODED\r\n")) {
-    auto [k, p] = again.Next();
-    ASSERT_EQ(k, 'D');
-    backlog += p;
-  }
+  const base::Json back = again.attachFirst(hid, 4);
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(back["op"].as_string(), "attached");
+  const bool has_tail = back.find("tail") != nullptr;
+  const std::string backlog = again.onlyDataUntil("FLOODED\r\n");
   // Older output fell out of the ring: nothing counts as delivered, the
   // tail is empty and the whole ring (4 to 5 MiB) is the backlog.
   EXPECT_FALSE(has_tail);

@@ -200,9 +200,14 @@ void commitRepo(const std::string& repo) {
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/data.txt", big));
 }
 
-TEST(QvlRemoteWork, MachinesDefaultAndOneCommandThroughTheProxy) {
+// Each test's control plane of two machines, and the home qvl runs in.
+class QvlRemoteWork : public ::testing::Test {
+ protected:
   Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+  testutil::TempDir home{"remote-work-qvl-"};
+};
+
+TEST_F(QvlRemoteWork, MachinesDefaultAndOneCommandThroughTheProxy) {
   commitRepo(p.a.ws + "/app");
 
   Ran list = qvl(p, home.path(), {"on"});
@@ -248,9 +253,7 @@ TEST(QvlRemoteWork, MachinesDefaultAndOneCommandThroughTheProxy) {
   }
 }
 
-TEST(QvlRemoteWork, WorkThroughTheHubAndTheQueue) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, WorkThroughTheHubAndTheQueue) {
   commitRepo(p.b.ws + "/app");
 
   Ran given = qvl(p, home.path(),
@@ -296,9 +299,7 @@ TEST(QvlRemoteWork, WorkThroughTheHubAndTheQueue) {
   EXPECT_EQ(none.err, "run: that machine has no project open — open one there, or name it with --in\n");
 }
 
-TEST(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
   commitRepo(p.a.ws + "/app");
 
   Ran listed = qvl(p, home.path(), {"project"});
@@ -341,31 +342,39 @@ TEST(QvlRemoteWork, AProjectMovesBetweenTwoRunners) {
   EXPECT_TRUE(base::Contains(again.err, "project: kestrel received it but could not restore it: ")) << again.err;
 }
 
-TEST(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
-  commitRepo(p.a.ws + "/app");
+// The built qvl with `args`, in `home`, speaking to the plane as the
+// service; its output piped, and its input too when `with_stdin`.
+Result<proc::Child> StartQvl(const Plane& p, const testutil::TempDir& home, std::vector<std::string> args,
+                             bool with_stdin) {
   std::vector<std::string> env = e2e::BaseEnv(home.path());
   env.push_back("QUORVEL_CONTROL_URL=" + p.host.url());
   env.push_back("QUORVEL_M2M_TOKEN=service-t");
   proc::StartOptions opts;
-  opts.stdin_mode = proc::Stdio::kPipe;
+  if (with_stdin) opts.stdin_mode = proc::Stdio::kPipe;
   opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_mode = proc::Stdio::kPipe;
-  auto child = proc::Start(
-      Context::Background(),
-      proc::Command{.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "on", "studio"}, .dir = home.path(), .env = env},
-      opts);
+  args.insert(args.begin(), base::BuiltPath("QVL_BIN_DIR") + "/qvl");
+  return proc::Start(Context::Background(), proc::Command{.argv = std::move(args), .dir = home.path(), .env = env},
+                     opts);
+}
+
+// Kills and waits for a child when the test ends, unless the test waited
+// for it itself.
+struct KillUnlessWaited {
+  proc::Child& c;
+  bool waited = false;
+  ~KillUnlessWaited() {
+    if (waited) return;
+    (void)c.Signal(SIGKILL);
+    (void)c.Wait();
+  }
+};
+
+TEST_F(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
+  commitRepo(p.a.ws + "/app");
+  auto child = StartQvl(p, home, {"on", "studio"}, /*with_stdin=*/true);
   ASSERT_TRUE(child) << child.error().Message();
-  struct Stop {
-    proc::Child& c;
-    bool waited = false;
-    ~Stop() {
-      if (waited) return;
-      (void)c.Signal(SIGKILL);
-      (void)c.Wait();
-    }
-  } stop{*child};
+  KillUnlessWaited stop{*child};
   ASSERT_TRUE(child->WriteStdin("echo \"remote-$((6*7))\"\n"));
   std::string out;
   for (int i = 0; i < 400 && !base::Contains(out, "remote-42"); ++i) {
@@ -389,9 +398,7 @@ TEST(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
   EXPECT_EQ(err, "on: shell on studio:app (exit the program to come back)\n");
 }
 
-TEST(QvlRemoteWork, AProjectIsPutOnAMachine) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, AProjectIsPutOnAMachine) {
   Ran empty = qvl(p, home.path(), {"project", "put", "kestrel", "--empty", "scratch", "--ref", "dev"});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_TRUE(base::HasPrefix(empty.out, "Putting scratch on kestrel… a clone of a large repository takes minutes.\n"
@@ -418,9 +425,7 @@ TEST(QvlRemoteWork, AProjectIsPutOnAMachine) {
   EXPECT_TRUE(base::HasPrefix(usage.err, "project put: name the machine and what to put there\n")) << usage.err;
 }
 
-TEST(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
-  Plane p;
-  testutil::TempDir home("remote-work-qvl-");
+TEST_F(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
   // The development server on machine A: answers each piece in capitals.
   auto dev = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(dev);
@@ -441,29 +446,11 @@ TEST(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
   });
   const int local = e2e::FreePort();
 
-  std::vector<std::string> env = e2e::BaseEnv(home.path());
-  env.push_back("QUORVEL_CONTROL_URL=" + p.host.url());
-  env.push_back("QUORVEL_M2M_TOKEN=service-t");
-  proc::StartOptions opts;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_mode = proc::Stdio::kPipe;
-  auto child = proc::Start(Context::Background(),
-                           proc::Command{.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "forward", "studio",
-                                                  std::to_string(dev_port), "--local", std::to_string(local)},
-                                         .dir = home.path(),
-                                         .env = env},
-                           opts);
+  auto child = StartQvl(p, home, {"forward", "studio", std::to_string(dev_port), "--local", std::to_string(local)},
+                        /*with_stdin=*/false);
   ASSERT_TRUE(child) << child.error().Message();
   // However the test ends, the forwarding ends with it.
-  struct Stop {
-    proc::Child& c;
-    bool waited = false;
-    ~Stop() {
-      if (waited) return;
-      (void)c.Signal(SIGKILL);
-      (void)c.Wait();
-    }
-  } stop{*child};
+  KillUnlessWaited stop{*child};
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

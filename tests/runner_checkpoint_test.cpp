@@ -50,11 +50,7 @@ TEST(RunnerCheckpoint, AWorkspaceMovesToAnotherRunnerWithItsConversation) {
   Machine a;
   Machine b;
   const std::string repo = a.ws + "/app";
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/main.c", "int main;\n"));
-  e2e::Git(repo, {"add", "-A"});
-  e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"main.c", "int main;\n"}}));
   const std::string head = e2e::Git(repo, {"rev-parse", "HEAD"});
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/main.c", "int main(void);\n"));
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/new.txt", "untracked\n"));
@@ -111,11 +107,7 @@ TEST(RunnerCheckpoint, AWorkspaceWithoutConversationsMovesAndAResumedMoveRepeats
   Machine a;
   Machine b;
   const std::string repo = a.ws + "/app";
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\n"));
-  e2e::Git(repo, {"add", "-A"});
-  e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"a.txt", "one\n"}}));
   auto exported = a.call("POST", "/workspaces/app/checkpoint/export");
   ASSERT_EQ(exported.status, 201) << exported.body;
   Json rec = Machine::parse(exported);

@@ -39,11 +39,7 @@ TEST(ChildEnv, TheRunnersOwnSecretsReachNoShellHolderShellOrAgent) {
   testutil::TempDir home("child-env-e2e");
   const std::string ws = home.sub("ws");
   const std::string repo = base::Join(ws, "proj");
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-  e2e::Git(repo, {"add", "-A"});
-  e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"README", "hi\n"}}));
   const std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   const std::string replay = home.sub("replay");
   ASSERT_TRUE(base::WriteFileAtomic(replay, "{\"type\":\"result\",\"result\":\"done\"}\n", 0644));

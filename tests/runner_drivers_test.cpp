@@ -40,11 +40,7 @@ struct Drivers : ::testing::Test {
   std::string ledger = home.sub("usage.jsonl");
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
-    e2e::Git(repo, {"add", "-A"});
-    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"README", "hi\n"}}));
     for (const char* p : {"claude", "grok", "gemini", "opencode"}) (void)fakeagent::Install(bin, p);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {

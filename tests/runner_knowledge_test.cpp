@@ -84,6 +84,19 @@ struct FakeFirecrawl {
 struct KRun {
   testutil::TempDir home{"knowledge-e2e"};
   std::unique_ptr<e2e::RunnerProcess> runner;
+  // Starts the runner over home/ws with its recall and knowledge in the
+  // home, the agents' memory off, and `more` after them.
+  void Start(std::vector<std::string> more, bool pipe_stderr) {
+    const std::string ws = home.sub("ws");
+    ASSERT_TRUE(base::MkdirAll(ws));
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + home.sub("recall"), "RUNNER_SELF_SWAP=off",
+                                     "QVL_WIPGUARD=0", "RECALL_AGENT_MEMORY=0", "KNOWLEDGE_DIR=" + home.sub("know")};
+    env.insert(env.end(), more.begin(), more.end());
+    runner = std::make_unique<e2e::RunnerProcess>(
+        e2e::RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = std::move(env),
+                           .pipe_stderr = pipe_stderr});
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
   Json JSON(std::string method, std::string path, std::string body = "", int want = 200) {
     auto resp = e2e::Call(*runner, kToken, std::move(method), path, std::move(body), std::chrono::seconds(60));
     EXPECT_EQ(resp.status, want) << path << " " << resp.body;
@@ -95,20 +108,9 @@ struct KRun {
 TEST(RunnerKnowledge, ScrapeCrawlListRecallAndRemove) {
   FakeFirecrawl fc;
   KRun run;
-  const std::string ws = run.home.sub("ws");
   const std::string kdir = run.home.sub("know");
-  ASSERT_TRUE(base::MkdirAll(ws));
-  run.runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-      .exe = "",
-      .home = run.home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + run.home.sub("recall"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-              "RECALL_AGENT_MEMORY=0", "KNOWLEDGE_DIR=" + kdir, "FIRECRAWL_URL=" + fc.host.url() + "/",
-              "FIRECRAWL_API_KEY=fc-secret"},
-      .port = 0,
-      .pipe_stderr = false,
-      .dir = ""});
-  ASSERT_TRUE(run.runner->WaitHealthy());
+  ASSERT_NO_FATAL_FAILURE(
+      run.Start({"FIRECRAWL_URL=" + fc.host.url() + "/", "FIRECRAWL_API_KEY=fc-secret"}, /*pipe_stderr=*/false));
 
   // Refused before any request leaves the runner.
   for (const std::string url : {"http://127.0.0.1:9/", "http://10.0.0.5:8080/", "http://printer.local/",
@@ -159,19 +161,9 @@ TEST(RunnerKnowledge, ScrapeCrawlListRecallAndRemove) {
 TEST(RunnerKnowledge, TheHarvesterSearchesGitHubForTheConfiguredQueries) {
   FakeFirecrawl fc;
   KRun run;
-  const std::string ws = run.home.sub("ws");
-  ASSERT_TRUE(base::MkdirAll(ws));
-  run.runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-      .exe = "",
-      .home = run.home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + run.home.sub("recall"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-              "RECALL_AGENT_MEMORY=0", "KNOWLEDGE_DIR=" + run.home.sub("know"), "FIRECRAWL_URL=" + fc.host.url(),
-              "KNOWLEDGE_GITHUB_QUERIES=retry backoff, Retry Backoff\n lodLayer ,,"},
-      .port = 0,
-      .pipe_stderr = true,
-      .dir = ""});
-  ASSERT_TRUE(run.runner->WaitHealthy());
+  ASSERT_NO_FATAL_FAILURE(run.Start({"FIRECRAWL_URL=" + fc.host.url(),
+                                     "KNOWLEDGE_GITHUB_QUERIES=retry backoff, Retry Backoff\n lodLayer ,,"},
+                                    /*pipe_stderr=*/true));
   EXPECT_TRUE(testutil::Eventually([&] { return run.JSON("GET", "/knowledge/sources")["total"] == 1; },
                                    std::chrono::seconds(60)));
   Json sources = run.JSON("GET", "/knowledge/sources");

@@ -152,19 +152,22 @@ class ProcWatch {
   std::jthread thread_;
 };
 
+// The bare repository owner/private.git under the forge's folder `root`,
+// its branch main one commit of hello.txt holding `hello`, made in a seed
+// checkout beside it in `dir`.
+void ServePrivateRepo(const testutil::TempDir& dir, const std::string& root, const std::string& hello) {
+  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
+  e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "private.git"});
+  const std::string seed = dir.sub("seed");
+  ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(seed, {{"hello.txt", hello}}));
+  e2e::Git(seed, {"push", "-q", root + "/owner/private.git", "main"});
+}
+
 TEST(OutsideRequests, TheLoginOfACloneTokenGoesWithTheToken) {
   testutil::TempDir dir("outside-login-");
   const forge::testing::Cert cert = forge::testing::MakeCert(dir);
   const std::string root = dir.sub("srv");
-  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
-  e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "private.git"});
-  const std::string seed = dir.sub("seed");
-  ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  e2e::Git(seed, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(seed + "/hello.txt", "for ann only\n", 0644));
-  e2e::Git(seed, {"add", "hello.txt"});
-  e2e::Git(seed, {"commit", "-q", "-m", "first"});
-  e2e::Git(seed, {"push", "-q", root + "/owner/private.git", "main"});
+  ASSERT_NO_FATAL_FAILURE(ServePrivateRepo(dir, root, "for ann only\n"));
 
   // A forge that checks the user name as well as the token.
   const std::string token = "glpat-" + std::string(20, 'L');
@@ -209,15 +212,7 @@ TEST(OutsideRequests, ACloneTokenReachesGitOnlyThroughTheAskpassRoad) {
   testutil::TempDir dir("outside-clone-");
   const forge::testing::Cert cert = forge::testing::MakeCert(dir);
   const std::string root = dir.sub("srv");
-  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
-  e2e::Git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "private.git"});
-  const std::string seed = dir.sub("seed");
-  ASSERT_TRUE(base::MkdirAll(seed, 0755));
-  e2e::Git(seed, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(seed + "/hello.txt", "from the forge\n", 0644));
-  e2e::Git(seed, {"add", "hello.txt"});
-  e2e::Git(seed, {"commit", "-q", "-m", "first"});
-  e2e::Git(seed, {"push", "-q", root + "/owner/private.git", "main"});
+  ASSERT_NO_FATAL_FAILURE(ServePrivateRepo(dir, root, "from the forge\n"));
 
   const std::string token = "ghp_" + std::string(36, 'Q');
   forge::testing::TlsForge forge(root, cert.cert, cert.key, "x-access-token", token);

@@ -214,6 +214,15 @@ TEST(RunnerWipguard, SnapshotsReportsPushesAndHoldsThroughTheRunner) {
   EXPECT_EQ(log.find(std::string(kToken)), std::string::npos);
 }
 
+// A runner over the workspaces in `root` whose ssh is the one in `bin`,
+// its standard error kept.
+e2e::RunnerOptions OverSsh(const testutil::TempDir& home, const std::string& root, const std::string& bin) {
+  return {.home = home.path(),
+          .token = std::string(kToken),
+          .env = {"WORKSPACES_DIR=" + root, "PATH=" + bin + ":/usr/bin:/bin", "RUNNER_SELF_SWAP=off"},
+          .pipe_stderr = true};
+}
+
 TEST(RunnerWipguard, AMalformedPolicyIsSaidOnceAndAnUnreachableBackupStaysUnprotected) {
   testutil::TempDir home("wipguard-home-");
   FakeSSH ssh;
@@ -229,11 +238,7 @@ TEST(RunnerWipguard, AMalformedPolicyIsSaidOnceAndAnUnreachableBackupStaysUnprot
   ASSERT_EQ(::chmod((refusingC.remote + "/hooks/pre-receive").c_str(), 0755), 0);
   Write(refusing + "/a.txt", "changed\n");
   Write(home.sub(".quorvel/guard.json"), "{\"backup\": {\"host\": \"unreachable\"}}");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + root, "PATH=" + ssh.bin + ":/usr/bin:/bin", "RUNNER_SELF_SWAP=off"},
-      .pipe_stderr = true});
+  e2e::RunnerProcess runner(OverSsh(home, root, ssh.bin));
   ASSERT_TRUE(runner.WaitHealthy());
   auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
   ASSERT_EQ(pass.status, 200) << pass.body;
@@ -374,11 +379,7 @@ TEST(RunnerWipguard, ACopyWithoutARemoteIsBackedUpOverRealSsh) {
   Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
   Write(lone + "/notes.txt", "mine only\n");
   Write(home.sub(".quorvel/guard.json"), "{\"backup\":{\"host\":\"backup\"}}");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + root, "PATH=" + ssh.bin + ":/usr/bin:/bin", "RUNNER_SELF_SWAP=off"},
-      .pipe_stderr = true});
+  e2e::RunnerProcess runner(OverSsh(home, root, ssh.bin));
   ASSERT_TRUE(runner.WaitHealthy());
   auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
   ASSERT_EQ(pass.status, 200) << pass.body;

@@ -22,11 +22,7 @@ struct WorldsE2E : ::testing::Test {
   std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README.md"), "shop\n", 0644));
-    e2e::Git(repo, {"add", "-A"});
-    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"README.md", "shop\n"}}));
     // The worlds' folder is the workspaces root too, so that a world's id
     // names it as a workspace for the script runs.
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{

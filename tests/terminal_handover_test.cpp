@@ -219,6 +219,25 @@ std::vector<bool> PtyMasters(int pid) {
   return out;
 }
 
+// A shell holder of `r`'s home, started before any runner starts one.
+Result<proc::Child> StartHolder(const Runner& r) {
+  return proc::Start(Context::Background(),
+                     proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
+                                   .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+}
+
+// Opens a shell in `r` and waits for its prompt: its sid, or "" with the
+// test failed.
+std::string OpenPromptedShell(Runner& r) {
+  const std::string sid = r.OpenShell();
+  if (sid.empty()) return "";
+  if (!Eventually([&] { return Prompted(r.Backlog(sid)); })) {
+    ADD_FAILURE() << "the shell never prompted: " << r.Log();
+    return "";
+  }
+  return sid;
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -228,9 +247,8 @@ size_t Count(std::string_view text, std::string_view what) {
 TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKilled) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << "the shell is not in the holder: " << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
   // The holder the runner started, and the shell, carry no runner token.
@@ -301,16 +319,12 @@ TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
   const std::string broken = bin.path() + "/qvl-runner";
   ASSERT_TRUE(base::WriteFileAtomic(broken, "this is not a program\n", 0755));
   Runner r({"QVL_PTYD=1", "QUORVEL_RUNNER_EXE=" + broken});
-  auto holder = proc::Start(
-      Context::Background(),
-      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
-                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  auto holder = StartHolder(r);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << r.Log();
   ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
@@ -409,9 +423,8 @@ TEST(TerminalHandover, AShellWhoseRunnerWasKilledIsTakenByTheNextRunnerOfItsHome
   // The grace a gone runner has to come back for its shells, shortened.
   Runner r({"QVL_PTYD=1", "QVL_ORPHAN_SHELL_GRACE=1s"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
   // A child of the shell that would run on unseen.
   ASSERT_TRUE(r.Type(sid, "sleep 300 & echo child=$!\r"));
@@ -465,10 +478,7 @@ TEST(TerminalHandover, AShellWhoseRunnerWasKilledIsTakenByTheNextRunnerOfItsHome
 TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  auto holder = proc::Start(
-      Context::Background(),
-      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
-                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  auto holder = StartHolder(r);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
   // Two shells labelled as a runner labels them: one without an address,
@@ -508,9 +518,8 @@ TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {
 TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNoMore) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   auto shells = HolderShells(r.HolderDir());
   ASSERT_EQ(shells.size(), 1u);
   const std::string hid = shells[0].first;
@@ -554,9 +563,8 @@ TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNo
 TEST(TerminalHandover, AHeldShellThatEndedWhileNoRunnerWasThereEndsWithItsStatus) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
   // The shell ends once the runner is gone: it waits for a file the test
   // makes then, and the next runner starts only after it has ended.
@@ -592,9 +600,8 @@ TEST(TerminalHandover, AHeldShellThatEndedWhileNoRunnerWasThereEndsWithItsStatus
 TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   auto tabs = r.Tabs();
   ASSERT_EQ(tabs.size(), 1u);
   const int64_t pid = tabs[0]["pid"].as_int();
@@ -666,9 +673,8 @@ TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
   ASSERT_TRUE(base::WriteFileAtomic(broken, "this is not a program\n", 0755));
   Runner r({"QUORVEL_RUNNER_EXE=" + broken});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
@@ -723,9 +729,8 @@ TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
   // watch waits for quiet: here that while is short.
   Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=50ms", "RUNNER_TERMINAL_WORKING_FOR=300ms"}, exe);
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
-  const std::string sid = r.OpenShell();
+  const std::string sid = OpenPromptedShell(r);
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_TRUE(r.Type(sid, "echo old$((1+2))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "old3"); }));
 

@@ -1,7 +1,6 @@
 #include "core/approve/ladder.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -360,74 +359,45 @@ Fixture Golden() {
   return f;
 }
 
-base::Json ToJSON(const LevelCase& c) {
-  base::Json j = base::Json::object();
-  j["level"] = c.level;
-  j["risk"] = c.risk;
-  return j;
-}
+constexpr auto kLevelCaseFields =
+    base::JsonFields(base::Key("level", &LevelCase::level), base::Key("risk", &LevelCase::risk));
+base::Json ToJSON(const LevelCase& x) { return base::EncodeFields(x, kLevelCaseFields); }
 
-base::Json ToJSON(const DecideCase& c) {
-  base::Json j = base::Json::object();
-  j["name"] = c.name;
-  j["request"] = ToJSON(c.request);
-  j["context"] = ToJSON(c.context);
-  base::Json grants = base::Json::array();
-  for (const Grant& g : c.grants) grants.push_back(ToJSON(g));
-  j["grants"] = std::move(grants);
-  j["scope"] = c.scope;
-  j["question"] = c.question;
-  j["verdict"] = ToJSON(c.verdict);
-  return j;
-}
+constexpr auto kDecideCaseFields = base::JsonFields(
+    base::Key("name", &DecideCase::name), base::Key("request", &DecideCase::request),
+    base::Key("context", &DecideCase::context), base::Key("grants", &DecideCase::grants),
+    base::Key("scope", &DecideCase::scope), base::Key("question", &DecideCase::question),
+    base::Key("verdict", &DecideCase::verdict));
+base::Json ToJSON(const DecideCase& x) { return base::EncodeFields(x, kDecideCaseFields); }
 
-base::Json ToJSON(const ApplyCase& c) {
-  base::Json j = base::Json::object();
-  j["name"] = c.name;
-  j["request"] = ToJSON(c.request);
-  j["answer"] = c.answer;
-  j["now"] = c.now;
-  j["verdict"] = ToJSON(c.verdict);
-  j["grant"] = c.grant ? ToJSON(*c.grant) : base::Json(nullptr);
-  return j;
-}
+constexpr auto kApplyCaseFields = base::JsonFields(
+    base::Key("name", &ApplyCase::name), base::Key("request", &ApplyCase::request),
+    base::Key("answer", &ApplyCase::answer), base::Key("now", &ApplyCase::now),
+    base::Key("verdict", &ApplyCase::verdict), base::Key("grant", &ApplyCase::grant));
+base::Json ToJSON(const ApplyCase& x) { return base::EncodeFields(x, kApplyCaseFields); }
 
-base::Json ToJSON(const WordsCase& c) {
-  base::Json j = base::Json::object();
-  j["expiresAt"] = c.expiresAt;
-  j["now"] = c.now;
-  j["words"] = c.words;
-  return j;
-}
+constexpr auto kWordsCaseFields = base::JsonFields(
+    base::Key("expiresAt", &WordsCase::expiresAt), base::Key("now", &WordsCase::now),
+    base::Key("words", &WordsCase::words));
+base::Json ToJSON(const WordsCase& x) { return base::EncodeFields(x, kWordsCaseFields); }
 
+// The fixture's lists, its windows (written as one object of their own) and
+// its cases, in that order.
+constexpr auto kFixtureListFields = base::JsonFields(
+    base::Key("ladder", &Fixture::ladder), base::Key("askerKinds", &Fixture::askerKinds),
+    base::Key("actions", &Fixture::actions), base::Key("answerKinds", &Fixture::answerKinds),
+    base::Key("modes", &Fixture::modes));
+constexpr auto kFixtureWindowFields =
+    base::JsonFields(base::Key("askMs", &Fixture::askMs), base::Key("sessionMs", &Fixture::sessionMs),
+                     base::Key("alwaysMs", &Fixture::alwaysMs));
+constexpr auto kFixtureCaseFields =
+    base::JsonFields(base::Key("levels", &Fixture::levels), base::Key("decide", &Fixture::decide),
+                     base::Key("apply", &Fixture::apply), base::Key("words", &Fixture::words),
+                     base::Key("expired", &Fixture::expired));
 base::Json ToJSON(const Fixture& f) {
-  auto list = [](const auto& xs) {
-    base::Json a = base::Json::array();
-    for (const auto& x : xs) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
-        a.push_back(x);
-      } else {
-        a.push_back(ToJSON(x));
-      }
-    }
-    return a;
-  };
-  base::Json j = base::Json::object();
-  j["ladder"] = list(f.ladder);
-  j["askerKinds"] = list(f.askerKinds);
-  j["actions"] = list(f.actions);
-  j["answerKinds"] = list(f.answerKinds);
-  j["modes"] = list(f.modes);
-  base::Json windows = base::Json::object();
-  windows["askMs"] = f.askMs;
-  windows["sessionMs"] = f.sessionMs;
-  windows["alwaysMs"] = f.alwaysMs;
-  j["windows"] = std::move(windows);
-  j["levels"] = list(f.levels);
-  j["decide"] = list(f.decide);
-  j["apply"] = list(f.apply);
-  j["words"] = list(f.words);
-  j["expired"] = ToJSON(f.expired);
+  base::Json j = base::EncodeFields(f, kFixtureListFields);
+  j["windows"] = base::EncodeFields(f, kFixtureWindowFields);
+  base::AppendFields(j, f, kFixtureCaseFields);
   return j;
 }
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/model/list_json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::cache {
@@ -107,23 +109,12 @@ struct Walk {
 
 }  // namespace
 
-Json ToJSON(const Result& r) {
-  Json j = Json::object();
-  j["block"] = r.block;
-  j["verdict"] = r.verdict;
-  j["reason"] = r.reason;
-  j["settled"] = r.settled;
-  Json s = Json::array();
-  for (const auto& x : r.sources) s.push_back(x);
-  j["sources"] = std::move(s);
-  return j;
-}
-
-Json ToJSON(const std::vector<Result>& rs) {
-  Json a = Json::array();
-  for (const auto& r : rs) a.push_back(ToJSON(r));
-  return a;
-}
+constexpr auto kResultFields =
+    base::JsonFields(base::Key("block", &Result::block), base::Key("verdict", &Result::verdict),
+                     base::Key("reason", &Result::reason), base::Key("settled", &Result::settled),
+                     base::Key("sources", &Result::sources));
+Json ToJSON(const Result& x) { return base::EncodeFields(x, kResultFields); }
+Json ToJSON(const std::vector<Result>& xs) { return model::EncodeList(xs); }
 
 Result Local(const model::BlockDef& def) {
   Result r = Own(def);

@@ -12,6 +12,7 @@
 #include "core/resolve/resolve.hpp"
 #include "core/schema/laws.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::cli {
 namespace {
@@ -236,32 +237,19 @@ lane::Registry WorkstationLanes() {
   return r;
 }
 
-Json ToJSON(const UnlawfulBlockCase& c) {
-  Json j = Json::object();
-  j["name"] = c.name;
-  j["block"] = model::ToJSON(c.block);
-  j["issues"] = Json::array();
-  for (const std::string& i : c.issues) j["issues"].push_back(i);
-  return j;
-}
+constexpr auto kUnlawfulBlockFields =
+    base::JsonFields(base::Key("name", &UnlawfulBlockCase::name), base::Key("block", &UnlawfulBlockCase::block),
+                     base::Key("issues", &UnlawfulBlockCase::issues));
+Json ToJSON(const UnlawfulBlockCase& x) { return base::EncodeFields(x, kUnlawfulBlockFields); }
 
-Json ToJSON(const UnlawfulGraphCase& c) {
-  Json j = Json::object();
-  j["name"] = c.name;
-  j["graph"] = model::ToJSON(c.graph);
-  j["issues"] = Json::array();
-  for (const std::string& i : c.issues) j["issues"].push_back(i);
-  return j;
-}
+constexpr auto kUnlawfulGraphFields =
+    base::JsonFields(base::Key("name", &UnlawfulGraphCase::name), base::Key("graph", &UnlawfulGraphCase::graph),
+                     base::Key("issues", &UnlawfulGraphCase::issues));
+Json ToJSON(const UnlawfulGraphCase& x) { return base::EncodeFields(x, kUnlawfulGraphFields); }
 
-Json ToJSON(const UnlawfulFixture& f) {
-  Json j = Json::object();
-  j["blocks"] = Json::array();
-  for (const UnlawfulBlockCase& c : f.blocks) j["blocks"].push_back(ToJSON(c));
-  j["graphs"] = Json::array();
-  for (const UnlawfulGraphCase& c : f.graphs) j["graphs"].push_back(ToJSON(c));
-  return j;
-}
+constexpr auto kUnlawfulFixtureFields = base::JsonFields(base::Key("blocks", &UnlawfulFixture::blocks),
+                                                         base::Key("graphs", &UnlawfulFixture::graphs));
+Json ToJSON(const UnlawfulFixture& x) { return base::EncodeFields(x, kUnlawfulFixtureFields); }
 
 Result<> EmitBlockFixtures(const std::string& folder) {
   if (auto r = base::MkdirAll(folder, 0755); !r) return r;

@@ -5,19 +5,15 @@
 #include <algorithm>
 #include <set>
 
+#include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::lane {
 namespace {
 
 constexpr std::string_view kClassPrefix = "class:";
-
-Json StringArray(const std::vector<std::string>& xs) {
-  Json a = Json::array();
-  for (const auto& x : xs) a.push_back(x);
-  return a;
-}
 
 bool Contains(const std::vector<std::string>& xs, std::string_view x) {
   return std::find(xs.begin(), xs.end(), x) != xs.end();
@@ -39,92 +35,46 @@ bool Offer::Covers(const Need& need) const {
   return {.prefer = prefer.empty() ? std::string("local") : prefer, .denyEgress = denyEgress};
 }
 
-Json ToJSON(const Need& n) {
-  Json j = Json::object();
-  j["effect"] = n.effect;
-  if (!n.class_.empty()) j["class"] = n.class_;
-  return j;
+// Each record's members, for writing it and for its strict reading.
+
+constexpr auto kNeedFields = base::JsonFields(base::Key("effect", &Need::effect), base::OmitEmpty("class", &Need::class_));
+Json ToJSON(const Need& x) { return base::EncodeFields(x, kNeedFields); }
+
+constexpr auto kOfferFields = base::JsonFields(base::Key("id", &Offer::id), base::Key("effects", &Offer::effects),
+                                               base::OmitEmpty("classes", &Offer::classes),
+                                               base::OmitEmpty("egress", &Offer::egress),
+                                               base::OmitEmpty("where", &Offer::where));
+Json ToJSON(const Offer& x) { return base::EncodeFields(x, kOfferFields); }
+Result<> FromJSON(const Json& v, Offer& x) {
+  return base::DecodeFields(v, x, "Offer", kOfferFields, model::strict::kRules);
 }
 
-Json ToJSON(const Offer& o) {
-  Json j = Json::object();
-  j["id"] = o.id;
-  j["effects"] = o.effects.IsNull() ? Json(nullptr) : StringArray(o.effects);
-  if (!o.classes.empty()) j["classes"] = StringArray(o.classes);
-  if (o.egress) j["egress"] = true;
-  if (!o.where.empty()) j["where"] = o.where;
-  return j;
-}
+constexpr auto kPreferenceFields = base::JsonFields(base::OmitEmpty("prefer", &Preference::prefer),
+                                                    base::OmitEmpty("denyEgress", &Preference::denyEgress));
+Json ToJSON(const Preference& x) { return base::EncodeFields(x, kPreferenceFields); }
 
-Json ToJSON(const Preference& p) {
-  Json j = Json::object();
-  if (!p.prefer.empty()) j["prefer"] = p.prefer;
-  if (p.denyEgress) j["denyEgress"] = true;
-  return j;
-}
-
-Json ToJSON(const Registry& r) {
-  Json j = Json::object();
-  if (!r.name.empty()) j["name"] = r.name;
-  if (!r.prefer.empty()) j["prefer"] = r.prefer;
-  if (r.denyEgress) j["denyEgress"] = true;
-  if (r.lanes.IsNull()) {
-    j["lanes"] = nullptr;
-  } else {
-    Json a = Json::array();
-    for (const auto& o : r.lanes) a.push_back(ToJSON(o));
-    j["lanes"] = std::move(a);
-  }
-  return j;
-}
-
-Json ToJSON(const Placement& p) {
-  Json j = Json::object();
-  j["need"] = ToJSON(p.need);
-  if (!p.lane.empty()) j["lane"] = p.lane;
-  j["egress"] = p.egress;
-  if (!p.where.empty()) j["where"] = p.where;
-  j["placed"] = p.placed;
-  j["reason"] = p.reason;
-  return j;
-}
-
-Json ToJSON(const std::vector<Placement>& ps) {
-  Json a = Json::array();
-  for (const auto& p : ps) a.push_back(ToJSON(p));
-  return a;
-}
-
-Json ToJSON(const Exposure& e) {
-  Json j = Json::object();
-  j["block"] = e.block;
-  j["blade"] = e.blade;
-  j["status"] = e.status;
-  j["where"] = StringArray(e.where);
-  j["placements"] = ToJSON(e.placements);
-  return j;
-}
-
-Json ToJSON(const std::vector<Exposure>& es) {
-  Json a = Json::array();
-  for (const auto& e : es) a.push_back(ToJSON(e));
-  return a;
-}
-
-Result<> FromJSON(const Json& v, Offer& o) {
-  base::ObjectMapper m(v, "Offer", model::strict::kRules);
-  m.Map("id", o.id).Map("effects", o.effects).Map("classes", o.classes).Map("egress", o.egress);
-  m.Map("where", o.where);
-  return m.Done();
-}
-
-Result<> FromJSON(const Json& v, Registry& reg) {
+constexpr auto kRegistryFields =
+    base::JsonFields(base::OmitEmpty("name", &Registry::name), base::OmitEmpty("prefer", &Registry::prefer),
+                     base::OmitEmpty("denyEgress", &Registry::denyEgress), base::Key("lanes", &Registry::lanes));
+Json ToJSON(const Registry& x) { return base::EncodeFields(x, kRegistryFields); }
+Result<> FromJSON(const Json& v, Registry& x) {
   // A table read from a document that never names its lanes has none set.
-  reg.lanes.unset = true;
-  base::ObjectMapper m(v, "Registry", model::strict::kRules);
-  m.Map("name", reg.name).Map("prefer", reg.prefer).Map("denyEgress", reg.denyEgress).Map("lanes", reg.lanes);
-  return m.Done();
+  x.lanes.unset = true;
+  return base::DecodeFields(v, x, "Registry", kRegistryFields, model::strict::kRules);
 }
+
+constexpr auto kPlacementFields = base::JsonFields(
+    base::Key("need", &Placement::need), base::OmitEmpty("lane", &Placement::lane),
+    base::Key("egress", &Placement::egress), base::OmitEmpty("where", &Placement::where),
+    base::Key("placed", &Placement::placed), base::Key("reason", &Placement::reason));
+Json ToJSON(const Placement& x) { return base::EncodeFields(x, kPlacementFields); }
+Json ToJSON(const std::vector<Placement>& xs) { return model::EncodeList(xs); }
+
+constexpr auto kExposureFields = base::JsonFields(
+    base::Key("block", &Exposure::block), base::Key("blade", &Exposure::blade), base::Key("status", &Exposure::status),
+    base::Key("where", &Exposure::where), base::Key("placements", &Exposure::placements));
+Json ToJSON(const Exposure& x) { return base::EncodeFields(x, kExposureFields); }
+Json ToJSON(const std::vector<Exposure>& xs) { return model::EncodeList(xs); }
 
 Result<Registry> ParseRegistry(std::string_view data) {
   auto doc = model::strict::ReadDocument(data);

@@ -1,5 +1,6 @@
 #include "core/model/model.hpp"
 
+#include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
 #include "platform/base/json_fields.hpp"
 
@@ -17,15 +18,6 @@ std::string_view NonDeterministicFamily(std::string_view effect) {
   if (family == "human") return "human";
   if (family == "llm") return "llm";
   return {};
-}
-
-// A list that was never set is written as null.
-template <class T>
-Json ToJSON(const List<T>& items) {
-  if (items.IsNull()) return Json(nullptr);
-  Json out = Json::array();
-  for (const T& i : items) out.push_back(ToJSON(i));
-  return out;
 }
 
 Json ToJSON(const Values& v) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::plan {
@@ -148,27 +149,14 @@ struct Order {
 
 }  // namespace
 
-Json ToJSON(const Step& s) {
-  Json j = Json::object();
-  j["block"] = s.block;
-  j["blade"] = s.blade;
-  j["gated"] = s.gated;
-  j["decision"] = s.decision;
-  j["reason"] = s.reason;
-  j["wiring"] = resolve::ToJSON(s.wiring);
-  j["cache"] = cache::ToJSON(s.cache);
-  if (!s.placements.empty()) j["placements"] = lane::ToJSON(s.placements);
-  return j;
-}
+constexpr auto kStepFields = base::JsonFields(
+    base::Key("block", &Step::block), base::Key("blade", &Step::blade), base::Key("gated", &Step::gated),
+    base::Key("decision", &Step::decision), base::Key("reason", &Step::reason), base::Key("wiring", &Step::wiring),
+    base::Key("cache", &Step::cache), base::OmitEmpty("placements", &Step::placements));
+Json ToJSON(const Step& x) { return base::EncodeFields(x, kStepFields); }
 
-Json ToJSON(const Plan& p) {
-  Json j = Json::object();
-  j["flow"] = p.flow;
-  Json steps = Json::array();
-  for (const auto& s : p.steps) steps.push_back(ToJSON(s));
-  j["steps"] = std::move(steps);
-  return j;
-}
+constexpr auto kPlanFields = base::JsonFields(base::Key("flow", &Plan::flow), base::Key("steps", &Plan::steps));
+Json ToJSON(const Plan& x) { return base::EncodeFields(x, kPlanFields); }
 
 Planned Build(const schema::Flow& flow) { return BuildWith(flow, nullptr, nullptr, lane::Preference{}); }
 

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/model/list_json.hpp"
+#include "platform/base/json_fields.hpp"
+
 namespace qvl::resolve {
 namespace {
 
@@ -28,48 +31,21 @@ const std::vector<uint32_t>& Found(const std::unordered_map<std::string, std::ve
   return it == m.end() ? kNone : it->second;
 }
 
-Json StringArray(const std::vector<std::string>& xs) {
-  Json a = Json::array();
-  for (const auto& x : xs) a.push_back(x);
-  return a;
-}
-
 }  // namespace
 
-Json ToJSON(const Match& m) {
-  Json j = Json::object();
-  j["input"] = m.input;
-  j["from"] = m.from;
-  j["path"] = StringArray(m.path);
-  j["type"] = m.type;
-  return j;
-}
+constexpr auto kMatchFields =
+    base::JsonFields(base::Key("input", &Match::input), base::Key("from", &Match::from),
+                     base::Key("path", &Match::path), base::Key("type", &Match::type));
+Json ToJSON(const Match& x) { return base::EncodeFields(x, kMatchFields); }
 
-Json ToJSON(const Gap& g) {
-  Json j = Json::object();
-  j["input"] = g.input;
-  j["type"] = g.type;
-  j["reason"] = g.reason;
-  return j;
-}
+constexpr auto kGapFields = base::JsonFields(base::Key("input", &Gap::input), base::Key("type", &Gap::type),
+                                             base::Key("reason", &Gap::reason));
+Json ToJSON(const Gap& x) { return base::EncodeFields(x, kGapFields); }
 
-Json ToJSON(const Wiring& w) {
-  Json j = Json::object();
-  j["consumer"] = w.consumer;
-  Json ms = Json::array();
-  for (const auto& m : w.matches) ms.push_back(ToJSON(m));
-  j["matches"] = std::move(ms);
-  Json gs = Json::array();
-  for (const auto& g : w.gaps) gs.push_back(ToJSON(g));
-  j["gaps"] = std::move(gs);
-  return j;
-}
-
-Json ToJSON(const std::vector<Wiring>& ws) {
-  Json a = Json::array();
-  for (const auto& w : ws) a.push_back(ToJSON(w));
-  return a;
-}
+constexpr auto kWiringFields = base::JsonFields(
+    base::Key("consumer", &Wiring::consumer), base::Key("matches", &Wiring::matches), base::Key("gaps", &Wiring::gaps));
+Json ToJSON(const Wiring& x) { return base::EncodeFields(x, kWiringFields); }
+Json ToJSON(const std::vector<Wiring>& xs) { return model::EncodeList(xs); }
 
 void Index::AddPort(uint32_t producer, const model::Port& port, std::vector<std::string>& path) {
   path.push_back(port.name);

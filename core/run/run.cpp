@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "core/model/list_json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::run {
@@ -293,20 +295,11 @@ Json ToJSON(const Result& r) {
   return j;
 }
 
-Json ToJSON(const TestResult& t) {
-  Json j = Json::object();
-  j["block"] = t.block;
-  j["name"] = t.name;
-  j["pass"] = t.pass;
-  if (!t.detail.empty()) j["detail"] = t.detail;
-  return j;
-}
-
-Json ToJSON(const std::vector<TestResult>& ts) {
-  Json a = Json::array();
-  for (const auto& t : ts) a.push_back(ToJSON(t));
-  return a;
-}
+constexpr auto kTestResultFields =
+    base::JsonFields(base::Key("block", &TestResult::block), base::Key("name", &TestResult::name),
+                     base::Key("pass", &TestResult::pass), base::OmitEmpty("detail", &TestResult::detail));
+Json ToJSON(const TestResult& x) { return base::EncodeFields(x, kTestResultFields); }
+Json ToJSON(const std::vector<TestResult>& xs) { return model::EncodeList(xs); }
 
 Executed Execute(const schema::Flow& flow, const plan::Plan& plan) {
   Executed x;

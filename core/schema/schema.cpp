@@ -1,6 +1,8 @@
 #include "core/schema/schema.hpp"
 
+#include "core/model/list_json.hpp"
 #include "core/model/strict.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::schema {
@@ -13,105 +15,36 @@ std::string String(const Issue& issue) { return issue.String(); }
 
 // ---- JSON forms ----
 
-namespace {
-
-template <class T>
-Json ListJSON(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const T& i : items) {
-    using model::ToJSON;
-    out.push_back(ToJSON(i));
-  }
-  return out;
-}
-
-Json StringsJSON(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
-}  // namespace
-
-Json ToJSON(const Body& b) {
-  Json out = Json::object();
-  out["builtin"] = b.builtin;
-  if (!b.args.empty()) out["args"] = model::ToJSON(b.args);
-  return out;
-}
-
-Json ToJSON(const Block& b) {
-  Json out = Json::object();
-  out["name"] = b.name;
-  out["kind"] = b.kind;
-  out["blade"] = b.blade;
-  if (!b.in.empty()) out["in"] = ListJSON(b.in);
-  if (!b.out.empty()) out["out"] = ListJSON(b.out);
-  if (!b.capabilities.empty()) out["capabilities"] = StringsJSON(b.capabilities);
-  if (b.cost) out["cost"] = model::ToJSON(*b.cost);
-  if (b.body) out["body"] = ToJSON(*b.body);
-  if (!b.tests.empty()) out["tests"] = ListJSON(b.tests);
-  return out;
-}
-
-Json ToJSON(const Flow& f) {
-  Json out = Json::object();
-  out["name"] = f.name;
-  if (f.blocks.IsNull()) {
-    out["blocks"] = nullptr;
-  } else {
-    Json blocks = Json::array();
-    for (const Block& b : f.blocks) blocks.push_back(ToJSON(b));
-    out["blocks"] = std::move(blocks);
-  }
-  return out;
-}
-
-Json ToJSON(const Policy& p) {
-  Json out = Json::object();
-  if (!p.name.empty()) out["name"] = p.name;
-  Json rules = Json::object();
-  for (const auto& [k, v] : p.rules) rules[k] = v;
-  out["rules"] = std::move(rules);
-  return out;
-}
-
-Json ToJSON(const Issue& i) {
-  Json out = Json::object();
-  out["path"] = i.path;
-  out["msg"] = i.msg;
-  return out;
-}
-
-// ---- strict decoding ----
-
-Result<> FromJSON(const Json& v, Body& b) {
-  base::ObjectMapper m(v, "Body", strict::kRules);
-  m.Map("builtin", b.builtin).Map("args", b.args);
-  auto r = m.Done();
-  strict::Normalise(b.args);
+constexpr auto kBodyFields = base::JsonFields(base::Key("builtin", &Body::builtin), base::OmitEmpty("args", &Body::args));
+Json ToJSON(const Body& x) { return base::EncodeFields(x, kBodyFields); }
+Result<> FromJSON(const Json& v, Body& x) {
+  auto r = base::DecodeFields(v, x, "Body", kBodyFields, strict::kRules);
+  strict::Normalise(x.args);
   return r;
 }
 
-Result<> FromJSON(const Json& v, Block& b) {
-  base::ObjectMapper m(v, "Block", strict::kRules);
-  m.Map("name", b.name).Map("kind", b.kind).Map("blade", b.blade).Map("in", b.in).Map("out", b.out);
-  m.Map("capabilities", b.capabilities).Map("cost", b.cost).Map("body", b.body).Map("tests", b.tests);
-  return m.Done();
+constexpr auto kBlockFields = base::JsonFields(
+    base::Key("name", &Block::name), base::Key("kind", &Block::kind), base::Key("blade", &Block::blade),
+    base::OmitEmpty("in", &Block::in), base::OmitEmpty("out", &Block::out),
+    base::OmitEmpty("capabilities", &Block::capabilities), base::OmitEmpty("cost", &Block::cost),
+    base::OmitEmpty("body", &Block::body), base::OmitEmpty("tests", &Block::tests));
+Json ToJSON(const Block& x) { return base::EncodeFields(x, kBlockFields); }
+Result<> FromJSON(const Json& v, Block& x) { return base::DecodeFields(v, x, "Block", kBlockFields, strict::kRules); }
+
+constexpr auto kFlowFields = base::JsonFields(base::Key("name", &Flow::name), base::Key("blocks", &Flow::blocks));
+Json ToJSON(const Flow& x) { return base::EncodeFields(x, kFlowFields); }
+Result<> FromJSON(const Json& v, Flow& x) {
+  x.blocks.unset = true;
+  return base::DecodeFields(v, x, "Flow", kFlowFields, strict::kRules);
 }
 
-Result<> FromJSON(const Json& v, Flow& fl) {
-  fl.blocks.unset = true;
-  base::ObjectMapper m(v, "Flow", strict::kRules);
-  m.Map("name", fl.name).Map("blocks", fl.blocks);
-  return m.Done();
-}
+constexpr auto kPolicyFields =
+    base::JsonFields(base::OmitEmpty("name", &Policy::name), base::Key("rules", &Policy::rules));
+Json ToJSON(const Policy& x) { return base::EncodeFields(x, kPolicyFields); }
+Result<> FromJSON(const Json& v, Policy& x) { return base::DecodeFields(v, x, "Policy", kPolicyFields, strict::kRules); }
 
-Result<> FromJSON(const Json& v, Policy& p) {
-  base::ObjectMapper m(v, "Policy", strict::kRules);
-  m.Map("name", p.name).Map("rules", p.rules);
-  return m.Done();
-}
+constexpr auto kIssueFields = base::JsonFields(base::Key("path", &Issue::path), base::Key("msg", &Issue::msg));
+Json ToJSON(const Issue& x) { return base::EncodeFields(x, kIssueFields); }
 
 // ---- parsing ----
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
@@ -805,6 +806,20 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
+// Whether `dest` has a "/" past its first `vol_len` bytes, and where the
+// last one is.
+std::pair<bool, size_t> LastSlashAfter(std::string_view dest, size_t vol_len) {
+  for (size_t r = dest.size(); r > vol_len;) {
+    --r;
+    if (dest[r] == '/') return {true, r};
+  }
+  return {false, vol_len};
+}
+
+}  // namespace
+
 Result<std::string> EvalSymlinks(std::string_view input) {
   std::string path(input);
   size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
@@ -819,15 +834,7 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     std::string_view elem = std::string_view(path).substr(start, end - start);
     if (elem == ".") continue;
     if (elem == "..") {
-      size_t r = dest.size();
-      bool found = false;
-      while (r > vol_len) {
-        --r;
-        if (dest[r] == '/') {
-          found = true;
-          break;
-        }
-      }
+      const auto [found, r] = LastSlashAfter(dest, vol_len);
       if (!found || std::string_view(dest).substr(r + 1) == "..") {
         if (dest.size() > vol_len) dest += '/';
         dest += "..";
@@ -856,15 +863,7 @@ Result<std::string> EvalSymlinks(std::string_view input) {
       vol = "/";
       vol_len = 1;
     } else {
-      size_t r = dest.size();
-      bool found = false;
-      while (r > vol_len) {
-        --r;
-        if (dest[r] == '/') {
-          found = true;
-          break;
-        }
-      }
+      const auto [found, r] = LastSlashAfter(dest, vol_len);
       dest = found ? dest.substr(0, r) : vol;
       end = 0;
     }

@@ -449,6 +449,13 @@ Error exceptionOf(const Json& r) {
   return Error(base::TrimSpace(text.substr(0, text.find("\n    at "))));
 }
 
+// The remote object of a page script's value, or the exception it threw.
+Result<Json> scriptResult(Result<Json> r) {
+  if (!r) return r;
+  if (r->contains("exceptionDetails")) return Fail(exceptionOf(*r));
+  return (*r)["result"];
+}
+
 // Runs a page script; the remote object of its value.
 Result<Json> evaluate(const Context& ctx, Tab& t, std::string_view expr, bool by_value = true) {
   auto r = call(ctx, t, "Runtime.evaluate",
@@ -456,9 +463,7 @@ Result<Json> evaluate(const Context& ctx, Tab& t, std::string_view expr, bool by
                               {"returnByValue", by_value},
                               {"awaitPromise", true},
                               {"userGesture", true}}));
-  if (!r) return r;
-  if (r->contains("exceptionDetails")) return Fail(exceptionOf(*r));
-  return (*r)["result"];
+  return scriptResult(std::move(r));
 }
 
 // Calls `fn` with `this` the object.
@@ -469,9 +474,7 @@ Result<Json> callOn(const Context& ctx, Tab& t, const std::string& object, std::
                               {"returnByValue", by_value},
                               {"awaitPromise", true},
                               {"userGesture", true}}));
-  if (!r) return r;
-  if (r->contains("exceptionDetails")) return Fail(exceptionOf(*r));
-  return (*r)["result"];
+  return scriptResult(std::move(r));
 }
 
 void release(const Context& ctx, Tab& t, const std::string& object) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/browserpool/browserpool.hpp"
@@ -303,67 +304,42 @@ std::string NewLine(std::string_view old_text, std::string_view now_text) {
 
 Json ToJSON(const Point& p) { return Json::object({{"x", p.X}, {"y", p.Y}}); }
 
-Json ToJSON(const Session& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  j["owner"] = s.Owner;
-  j["purpose"] = s.Purpose;
-  j["url"] = s.URL;
-  j["step"] = s.Step;
-  j["status"] = s.Status;
-  j["opened"] = base::FormatRFC3339Nano(s.Opened);
-  j["touched"] = base::FormatRFC3339Nano(s.Touched);
-  j["holder"] = s.Holder;
-  if (s.Cursor) j["cursor"] = ToJSON(*s.Cursor);
-  if (!s.CDP.empty()) j["cdp"] = s.CDP;
-  if (s.Taping) j["taping"] = true;
-  j["device"] = s.Device;
-  j["width"] = s.Width;
-  j["height"] = s.Height;
-  if (!s.Profile.empty()) j["profile"] = s.Profile;
-  if (s.Headed) j["headed"] = true;
-  if (!s.Kind.empty()) j["kind"] = s.Kind;
-  if (!s.Label.empty()) j["label"] = s.Label;
-  if (s.Adopted) j["adopted"] = true;
-  return j;
-}
+constexpr auto kSessionFields = base::JsonFields(
+    base::Key("id", &Session::ID), base::Key("owner", &Session::Owner), base::Key("purpose", &Session::Purpose),
+    base::Key("url", &Session::URL), base::Key("step", &Session::Step), base::Key("status", &Session::Status),
+    base::Key("opened", &Session::Opened), base::Key("touched", &Session::Touched),
+    base::Key("holder", &Session::Holder), base::OmitEmpty("cursor", &Session::Cursor),
+    base::OmitEmpty("cdp", &Session::CDP), base::OmitEmpty("taping", &Session::Taping),
+    base::Key("device", &Session::Device), base::Key("width", &Session::Width),
+    base::Key("height", &Session::Height), base::OmitEmpty("profile", &Session::Profile),
+    base::OmitEmpty("headed", &Session::Headed), base::OmitEmpty("kind", &Session::Kind),
+    base::OmitEmpty("label", &Session::Label), base::OmitEmpty("adopted", &Session::Adopted));
+Json ToJSON(const Session& s) { return base::EncodeFields(s, kSessionFields); }
 
 Json ToJSON(const Install& i) { return Json::object({{"present", i.Present}, {"path", i.Path}, {"about", i.About}}); }
 
-Json ToJSON(const TapeTarget& t) {
-  Json j = Json::object();
-  if (!t.Role.empty()) j["role"] = t.Role;
-  if (!t.Name.empty()) j["name"] = t.Name;
-  if (!t.Text.empty()) j["text"] = t.Text;
-  if (!t.CSS.empty()) j["css"] = t.CSS;
-  return j;
-}
+constexpr auto kTapeTargetFields =
+    base::JsonFields(base::OmitEmpty("role", &TapeTarget::Role), base::OmitEmpty("name", &TapeTarget::Name),
+                     base::OmitEmpty("text", &TapeTarget::Text), base::OmitEmpty("css", &TapeTarget::CSS));
+Json ToJSON(const TapeTarget& t) { return base::EncodeFields(t, kTapeTargetFields); }
 
-Json ToJSON(const TapeStep& s) {
-  Json j = Json::object();
-  if (!s.Goto.empty()) j["goto"] = s.Goto;
-  if (s.Click) j["click"] = ToJSON(*s.Click);
-  if (s.Type) j["type"] = Json::object({{"into", ToJSON(s.Type->Into)}, {"text", s.Type->Text}});
-  if (!s.Press.empty()) j["press"] = s.Press;
-  if (s.Scroll != 0) j["scroll"] = s.Scroll;
-  if (!s.See.empty()) j["see"] = s.See;
-  if (!s.URL.empty()) j["url"] = s.URL;
-  return j;
-}
+constexpr auto kTapeTypeFields =
+    base::JsonFields(base::Key("into", &TapeType::Into), base::Key("text", &TapeType::Text));
+Json ToJSON(const TapeType& t) { return base::EncodeFields(t, kTapeTypeFields); }
 
-Json ToJSON(const Act& a) {
-  Json j = Json::object();
-  j["kind"] = a.Kind;
-  if (!a.By.empty()) j["by"] = a.By;
-  if (!a.URL.empty()) j["url"] = a.URL;
-  if (!a.Selector.empty()) j["selector"] = a.Selector;
-  if (!a.Text.empty()) j["text"] = a.Text;
-  if (!a.Key.empty()) j["key"] = a.Key;
-  if (a.X != 0) j["x"] = a.X;
-  if (a.Y != 0) j["y"] = a.Y;
-  if (a.MS != 0) j["ms"] = a.MS;
-  return j;
-}
+constexpr auto kTapeStepFields = base::JsonFields(
+    base::OmitEmpty("goto", &TapeStep::Goto), base::OmitEmpty("click", &TapeStep::Click),
+    base::OmitEmpty("type", &TapeStep::Type), base::OmitEmpty("press", &TapeStep::Press),
+    base::OmitEmpty("scroll", &TapeStep::Scroll), base::OmitEmpty("see", &TapeStep::See),
+    base::OmitEmpty("url", &TapeStep::URL));
+Json ToJSON(const TapeStep& s) { return base::EncodeFields(s, kTapeStepFields); }
+
+constexpr auto kActFields = base::JsonFields(
+    base::Key("kind", &Act::Kind), base::OmitEmpty("by", &Act::By), base::OmitEmpty("url", &Act::URL),
+    base::OmitEmpty("selector", &Act::Selector), base::OmitEmpty("text", &Act::Text),
+    base::OmitEmpty("key", &Act::Key), base::OmitEmpty("x", &Act::X), base::OmitEmpty("y", &Act::Y),
+    base::OmitEmpty("ms", &Act::MS));
+Json ToJSON(const Act& a) { return base::EncodeFields(a, kActFields); }
 
 Result<> FromJSON(const Json& j, OpenRequest& out) {
   if (auto r = requireObject(j, "OpenRequest"); !r) return r;
@@ -383,10 +359,7 @@ Result<> FromJSON(const Json& j, AdoptRequest& out) {
 
 Result<> FromJSON(const Json& j, Act& out) {
   if (auto r = requireObject(j, "Act"); !r) return r;
-  base::ObjectMapper m(j, "Act");
-  m.Map("kind", out.Kind).Map("by", out.By).Map("url", out.URL).Map("selector", out.Selector);
-  m.Map("text", out.Text).Map("key", out.Key).Map("x", out.X).Map("y", out.Y).Map("ms", out.MS);
-  return m.Done();
+  return base::DecodeFields(j, out, "Act", kActFields);
 }
 
 // ---------------------------------------------------------------- pool

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/browserpool/browserpool.hpp"
@@ -44,17 +45,11 @@ std::string Slug(std::string_view name) {
   return out;
 }
 
-Json ToJSON(const Profile& p) {
-  Json j = Json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["kind"] = p.Kind;
-  j["color"] = p.Color;
-  j["shared"] = p.Shared;
-  j["addedAt"] = base::FormatRFC3339Nano(p.AddedAt);
-  if (p.SignedInAt) j["signedInAt"] = base::FormatRFC3339Nano(*p.SignedInAt);
-  return j;
-}
+constexpr auto kProfileFields = base::JsonFields(
+    base::Key("id", &Profile::ID), base::Key("name", &Profile::Name), base::Key("kind", &Profile::Kind),
+    base::Key("color", &Profile::Color), base::Key("shared", &Profile::Shared),
+    base::Key("addedAt", &Profile::AddedAt), base::OmitEmpty("signedInAt", &Profile::SignedInAt));
+Json ToJSON(const Profile& p) { return base::EncodeFields(p, kProfileFields); }
 
 namespace {
 Result<> timeField(const Json& j, std::string_view key, base::Time& out, bool& present) {

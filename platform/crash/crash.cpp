@@ -25,6 +25,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -54,62 +55,38 @@ std::string rfc3339UTC(base::Time t) {
   return base::FormatRFC3339(base::Time::FromUnix(t.Unix()));
 }
 
-// ---- JSON of the records ----
-
-Json passportJSON(const Passport& p) {
-  Json j = Json::object();
-  j["v"] = p.v;
-  j["os"] = p.os;
-  j["osVersion"] = p.osVersion;
-  j["shell"] = p.shell;
-  j["shellVersion"] = p.shellVersion;
-  j["build"] = p.build;
-  j["arch"] = p.arch;
-  j["at"] = p.at;
-  j["tz"] = p.tz;
-  j["tzOffset"] = p.tzOffset;
-  return j;
-}
-
 }  // namespace
 
-Json ToJSON(const Report& r) {
-  Json j = Json::object();
-  j["platform"] = r.platform;
-  j["where"] = r.where;
-  j["code"] = r.code;
-  j["version"] = r.version;
-  j["message"] = r.message;
-  j["stack"] = r.stack;
-  if (!r.log.empty()) j["log"] = r.log;
-  j["count"] = r.count;
-  j["first"] = r.first;
-  j["passport"] = passportJSON(r.passport);
-  return j;
-}
+// ---- JSON of the records ----
 
 // The crash folder holds only files this program wrote: keys match exactly.
 constexpr base::MapRules kRules{.fold_case = false};
+
+constexpr auto kPassportFields = base::JsonFields(
+    base::Key("v", &Passport::v), base::Key("os", &Passport::os), base::Key("osVersion", &Passport::osVersion),
+    base::Key("shell", &Passport::shell), base::Key("shellVersion", &Passport::shellVersion),
+    base::Key("build", &Passport::build), base::Key("arch", &Passport::arch), base::Key("at", &Passport::at),
+    base::Key("tz", &Passport::tz), base::Key("tzOffset", &Passport::tzOffset));
+Json ToJSON(const Passport& p) { return base::EncodeFields(p, kPassportFields); }
+
+constexpr auto kReportFields = base::JsonFields(
+    base::Key("platform", &Report::platform), base::Key("where", &Report::where), base::Key("code", &Report::code),
+    base::Key("version", &Report::version), base::Key("message", &Report::message),
+    base::Key("stack", &Report::stack), base::OmitEmpty("log", &Report::log), base::Key("count", &Report::count),
+    base::Key("first", &Report::first), base::Key("passport", &Report::passport));
+Json ToJSON(const Report& r) { return base::EncodeFields(r, kReportFields); }
 
 Result<> FromJSON(const Json& j, Passport& p) {
   // The defaults of a fresh passport describe this machine, not the file.
   p.os.clear();
   p.shell.clear();
   p.arch.clear();
-  base::ObjectMapper m(j, "Passport", kRules);
-  m.Map("v", p.v).Map("os", p.os).Map("osVersion", p.osVersion).Map("shell", p.shell);
-  m.Map("shellVersion", p.shellVersion).Map("build", p.build).Map("arch", p.arch).Map("at", p.at);
-  m.Map("tz", p.tz).Map("tzOffset", p.tzOffset);
-  return m.Done();
+  return base::DecodeFields(j, p, "Passport", kPassportFields, kRules);
 }
 
 Result<> FromJSON(const Json& j, Report& r) {
   r.platform.clear();
-  base::ObjectMapper m(j, "Report", kRules);
-  m.Map("platform", r.platform).Map("where", r.where).Map("code", r.code).Map("version", r.version);
-  m.Map("message", r.message).Map("stack", r.stack).Map("log", r.log).Map("count", r.count);
-  m.Map("first", r.first).Map("passport", r.passport);
-  return m.Done();
+  return base::DecodeFields(j, r, "Report", kReportFields, kRules);
 }
 
 Result<Report> FromJSON(const Json& j) {
@@ -825,7 +802,7 @@ Json Body(bool full, const Report& r) {
     j["stack"] = std::string(CutBytes(stack, kMaxStack));
     j["os"] = base::TrimSpace(r.passport.os + " " + r.passport.osVersion);
     j["arch"] = r.passport.arch;
-    j["passport"] = passportJSON(r.passport);
+    j["passport"] = ToJSON(r.passport);
   }
   return base::SortKeys(j);
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/base/files.hpp"
+
 namespace qvl::net {
 
 namespace {
@@ -271,27 +273,9 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& url) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string src = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  // Go's path.Clean on a rooted path.
-  std::vector<std::string_view> parts;
-  std::string_view rest(src);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) out = "/";
+  // Go's path.Clean on a rooted path, keeping a trailing slash.
+  const std::string src = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string out = base::Clean(src);
   if (src.back() == '/' && out != "/") out.push_back('/');
   return out;
 }

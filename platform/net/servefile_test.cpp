@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
@@ -49,55 +53,46 @@ class ServeFileTest : public ::testing::Test {
     ::close(fd_);
     (void)base::RemoveAll(dir_);
   }
+  // One GET of the file with the request header `fields`, served with
+  // `etag`: the recorded answer (the test fails when serving fails).
+  std::unique_ptr<ResponseRecorder> Get(const std::vector<std::pair<std::string, std::string>>& fields,
+                                        std::string_view etag = "") {
+    Request r("GET", "/f");
+    for (const auto& [k, v] : fields) r.Header().Set(k, v);
+    auto w = std::make_unique<ResponseRecorder>();
+    EXPECT_TRUE(ServeFile(*w, r, fd_, etag));
+    return w;
+  }
   std::string dir_, path_;
   int fd_ = -1;
 };
 
 TEST_F(ServeFileTest, WholeRangeAndConditional) {
-  Request whole("GET", "/f");
-  ResponseRecorder w;
-  ASSERT_TRUE(ServeFile(w, whole, fd_, "\"abc\""));
-  EXPECT_EQ(w.Code(), 200);
-  EXPECT_EQ(w.Body(), "0123456789");
-  EXPECT_EQ(w.SentHeader().Get("Content-Length"), "10");
-  EXPECT_EQ(w.SentHeader().Get("Accept-Ranges"), "bytes");
-  const std::string modified = w.SentHeader().Get("Last-Modified");
+  auto w = Get({}, "\"abc\"");
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_EQ(w->Body(), "0123456789");
+  EXPECT_EQ(w->SentHeader().Get("Content-Length"), "10");
+  EXPECT_EQ(w->SentHeader().Get("Accept-Ranges"), "bytes");
+  const std::string modified = w->SentHeader().Get("Last-Modified");
   EXPECT_FALSE(modified.empty());
 
-  Request part("GET", "/f");
-  part.Header().Set("Range", "bytes=2-4");
-  ResponseRecorder p;
-  ASSERT_TRUE(ServeFile(p, part, fd_, "\"abc\""));
-  EXPECT_EQ(p.Code(), 206);
-  EXPECT_EQ(p.Body(), "234");
-  EXPECT_EQ(p.SentHeader().Get("Content-Range"), "bytes 2-4/10");
+  auto p = Get({{"Range", "bytes=2-4"}}, "\"abc\"");
+  EXPECT_EQ(p->Code(), 206);
+  EXPECT_EQ(p->Body(), "234");
+  EXPECT_EQ(p->SentHeader().Get("Content-Range"), "bytes 2-4/10");
 
-  Request outside("GET", "/f");
-  outside.Header().Set("Range", "bytes=20-");
-  ResponseRecorder o;
-  ASSERT_TRUE(ServeFile(o, outside, fd_));
-  EXPECT_EQ(o.Code(), 416);
-  EXPECT_EQ(o.SentHeader().Get("Content-Range"), "bytes */10");
+  auto o = Get({{"Range", "bytes=20-"}});
+  EXPECT_EQ(o->Code(), 416);
+  EXPECT_EQ(o->SentHeader().Get("Content-Range"), "bytes */10");
 
-  Request tagged("GET", "/f");
-  tagged.Header().Set("If-None-Match", "\"other\", \"abc\"");
-  ResponseRecorder t;
-  ASSERT_TRUE(ServeFile(t, tagged, fd_, "\"abc\""));
-  EXPECT_EQ(t.Code(), 304);
-  EXPECT_EQ(t.Body(), "");
+  auto t = Get({{"If-None-Match", "\"other\", \"abc\""}}, "\"abc\"");
+  EXPECT_EQ(t->Code(), 304);
+  EXPECT_EQ(t->Body(), "");
 
-  Request stale_tag("GET", "/f");
-  stale_tag.Header().Set("If-None-Match", "\"other\"");
-  stale_tag.Header().Set("If-Modified-Since", modified);
-  ResponseRecorder st;
-  ASSERT_TRUE(ServeFile(st, stale_tag, fd_, "\"abc\""));
-  EXPECT_EQ(st.Code(), 200) << "If-None-Match decides when both are sent";
+  auto st = Get({{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, "\"abc\"");
+  EXPECT_EQ(st->Code(), 200) << "If-None-Match decides when both are sent";
 
-  Request since("GET", "/f");
-  since.Header().Set("If-Modified-Since", modified);
-  ResponseRecorder s;
-  ASSERT_TRUE(ServeFile(s, since, fd_));
-  EXPECT_EQ(s.Code(), 304);
+  EXPECT_EQ(Get({{"If-Modified-Since", modified}})->Code(), 304);
 }
 
 TEST_F(ServeFileTest, RefusesAFolder) {

@@ -197,12 +197,19 @@ std::string_view SniffContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-// Sends all of `data` on a non-blocking socket, waiting while the peer's
-// window is full. Ends with an error once the socket is shut down.
-Result<> SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
+// Sends every byte of `iov[0..n)` with as few system calls as the socket
+// allows, waiting while the peer's window is full. Modifies `iov`.
+Result<> SendAllV(int fd, iovec* iov, int n) {
+  while (n > 0 && iov->iov_len == 0) {
+    ++iov;
+    --n;
+  }
+  while (n > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd, POLLOUT, 0};
@@ -211,9 +218,25 @@ Result<> SendAll(int fd, std::string_view data) {
       }
       return Fail(ErrnoError("write", errno));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    auto left = static_cast<size_t>(sent);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
   }
   return Ok();
+}
+
+// Sends all of `data` on a non-blocking socket, waiting while the peer's
+// window is full. Ends with an error once the socket is shut down.
+Result<> SendAll(int fd, std::string_view data) {
+  iovec v{const_cast<char*>(data.data()), data.size()};
+  return SendAllV(fd, &v, 1);
 }
 
 
@@ -638,41 +661,6 @@ std::string& HeadScratch() {
 net::Header& SpareHeader() {
   thread_local net::Header spare;
   return spare;
-}
-
-// Sends every byte of `iov[0..n)` with as few system calls as the socket
-// allows, waiting while the peer's window is full. Modifies `iov`.
-Result<> SendAllV(int fd, iovec* iov, int n) {
-  while (n > 0 && iov->iov_len == 0) {
-    ++iov;
-    --n;
-  }
-  while (n > 0) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
-    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("write", errno));
-        continue;
-      }
-      return Fail(ErrnoError("write", errno));
-    }
-    auto left = static_cast<size_t>(sent);
-    while (n > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --n;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return Ok();
 }
 
 // A field the server puts in a reply head itself, replacing any the

@@ -37,6 +37,26 @@ void ExpectServes(int port, std::string_view path = "/healthz") {
 
 using testutil::Eventually;
 
+// A stream of /events: one event, then held until `release` is set or the
+// client goes; `streaming` counts the streams that began.
+void HoldStream(ResponseWriter& w, Request& r, Latch& release, std::atomic<int>& streaming) {
+  (void)w.Write("data: hello\n\n");
+  (void)w.Flush();
+  ++streaming;
+  while (!release.IsSet() && !r.Context().Done()) (void)r.Context().WaitFor(20ms);
+}
+
+// Opens `n` streams of /events on `port` into `streams`, each read to its
+// first event, and waits until the handler has counted them all.
+void OpenStreams(int port, int n, const std::atomic<int>& streaming, std::vector<std::unique_ptr<RawClient>>& streams) {
+  for (int i = 0; i < n; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(streams.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& st : streams) ASSERT_TRUE(st->ReadUntil("data: hello"));
+  ASSERT_TRUE(Eventually([&] { return streaming.load() == n; }));
+}
+
 size_t ProcessThreads() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -272,21 +292,13 @@ TEST(ServerLimitsTest, StreamingHandlersDoNotStarveOthersAndThePoolShrinksBack) 
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.Path() != "/events") return Ok(w, r);
-        (void)w.Write("data: hello\n\n");
-        (void)w.Flush();
-        ++streaming;
-        while (!release.IsSet() && !r.Context().Done()) (void)r.Context().WaitFor(20ms);
+        HoldStream(w, r, release, streaming);
       },
       opts);
   ExpectServes(s.Port());
   const size_t before = s.server().Stats().workers;
   std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < 40; ++i) {
-    streams.push_back(std::make_unique<RawClient>(s.Port()));
-    ASSERT_TRUE(streams.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  for (auto& st : streams) ASSERT_TRUE(st->ReadUntil("data: hello"));
-  ASSERT_TRUE(Eventually([&] { return streaming.load() == 40; }));
+  ASSERT_NO_FATAL_FAILURE(OpenStreams(s.Port(), 40, streaming, streams));
   ExpectServes(s.Port());
   EXPECT_GE(s.server().Stats().busy_workers, 40u);
 
@@ -311,10 +323,7 @@ TEST(ServerLimitsTest, APoolGrownByABurstShrinksBackWhileRequestsKeepComing) {
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.Path() == "/events") {
-          (void)w.Write("data: hello\n\n");
-          (void)w.Flush();
-          ++streaming;
-          while (!release.IsSet() && !r.Context().Done()) (void)r.Context().WaitFor(20ms);
+          HoldStream(w, r, release, streaming);
           return;
         }
         // Longer than a loop keeps a handler before it hands itself over.
@@ -325,12 +334,7 @@ TEST(ServerLimitsTest, APoolGrownByABurstShrinksBackWhileRequestsKeepComing) {
   ExpectServes(s.Port());
   const size_t before = s.server().Stats().workers;
   std::vector<std::unique_ptr<RawClient>> streams;
-  for (int i = 0; i < 40; ++i) {
-    streams.push_back(std::make_unique<RawClient>(s.Port()));
-    ASSERT_TRUE(streams.back()->Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
-  for (auto& st : streams) ASSERT_TRUE(st->ReadUntil("data: hello"));
-  ASSERT_TRUE(Eventually([&] { return streaming.load() == 40; }));
+  ASSERT_NO_FATAL_FAILURE(OpenStreams(s.Port(), 40, streaming, streams));
   const size_t grown = s.server().Stats().workers;
   ASSERT_GE(grown, before + 30);
   release.Set();

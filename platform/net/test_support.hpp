@@ -107,32 +107,36 @@ class RawClient {
   bool WaitEOF(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) return false;
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return true;
-      buf_.append(tmp, static_cast<size_t>(n));
+      switch (ReadOnce(end)) {
+        case Got::kBytes:
+          continue;
+        case Got::kEnd:
+          return true;
+        case Got::kTimeout:
+          return false;
+      }
     }
   }
   std::string& buffer() { return buf_; }
   [[nodiscard]] int Fd() const { return fd_; }
 
  private:
-  bool ReadSome(std::chrono::steady_clock::time_point end) {
+  bool ReadSome(std::chrono::steady_clock::time_point end) { return ReadOnce(end) == Got::kBytes; }
+
+  // What one read before `end` gave: bytes (appended to the buffer), the
+  // end of the connection (or a failed read), or nothing in time.
+  enum class Got { kBytes, kEnd, kTimeout };
+  Got ReadOnce(std::chrono::steady_clock::time_point end) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return false;
+    if (left <= 0) return Got::kTimeout;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
+    if (::poll(&p, 1, left) <= 0) return Got::kTimeout;
     char tmp[4096];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Got::kEnd;
     buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    return Got::kBytes;
   }
 
   int fd_ = -1;

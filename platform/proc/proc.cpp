@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/childenv.hpp"
 
@@ -850,32 +851,7 @@ int FindExecutable(const std::string& file, bool& stat_failed) {
 // Lexical join of a PATH entry and a name, cleaned as a path join is
 // ("." + "x" is "x", "bin/" + "x" is "bin/x").
 std::string JoinClean(std::string_view dir, std::string_view file) {
-  std::string joined = std::string(dir) + "/" + std::string(file);
-  bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return base::Clean(std::string(dir) + "/" + std::string(file));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/crash/crash.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::safego {
@@ -53,23 +54,7 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-class Latch {
- public:
-  void Set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using net::testing::Latch;
 
 TEST(Run, CatchesAThrowAndNamesTheThrowingFunction) {
   Lines lines;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -38,23 +39,15 @@ std::vector<int> Snapshot::Subtree(int pid) const {
   return out;
 }
 
-base::Json ToJSON(const Tree& t) {
-  base::Json o = base::Json::object();
-  o["rssKb"] = t.RSSKb;
-  o["cpu"] = t.CPU;
-  o["procs"] = t.Procs;
-  return o;
-}
+constexpr auto kTreeFields = base::JsonFields(base::Key("rssKb", &Tree::RSSKb), base::Key("cpu", &Tree::CPU),
+                                               base::Key("procs", &Tree::Procs));
+base::Json ToJSON(const Tree& t) { return base::EncodeFields(t, kTreeFields); }
 
-base::Json ToJSON(const TopProc& p) {
-  base::Json o = base::Json::object();
-  o["pid"] = p.Pid;
-  o["name"] = p.Name;
-  o["rssKb"] = p.RSSKb;
-  o["cpu"] = p.CPU;
-  o["ours"] = p.Ours;
-  return o;
-}
+constexpr auto kTopProcFields =
+    base::JsonFields(base::Key("pid", &TopProc::Pid), base::Key("name", &TopProc::Name),
+                     base::Key("rssKb", &TopProc::RSSKb), base::Key("cpu", &TopProc::CPU),
+                     base::Key("ours", &TopProc::Ours));
+base::Json ToJSON(const TopProc& p) { return base::EncodeFields(p, kTopProcFields); }
 
 Tree Snapshot::TreeOf(int pid) const {
   Tree t;

@@ -1,7 +1,10 @@
 // The small commands the entry owns itself: commands, completion, savers
 // and machine health.
+#include <initializer_list>
 #include <istream>
 #include <ostream>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,33 +21,34 @@
 namespace qvl::entry {
 namespace {
 
-std::string UsageLine(std::string_view left, size_t width, std::string_view right) {
-  return base::PadRight(fmt::format("  {}", left), width) + std::string(right) + "\n";
+// A usage text: its first line, a blank line, one row per command (the
+// command padded to `width`), a blank line and the closing text.
+std::string UsageText(std::string_view head, size_t width,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> rows, std::string_view tail) {
+  std::string out = std::string(head) + "\n\n";
+  for (const auto& [left, right] : rows) out += base::PadRight(fmt::format("  {}", left), width) + std::string(right) + "\n";
+  return out + "\n" + std::string(tail);
 }
 
 std::string SaversUsage() {
-  return "qvl savers: what saved context tokens on this machine, with a number for each\n"
-         "\n" +
-         UsageLine("qvl savers", 29, "the last 7 days, one row per saver") +
-         UsageLine("qvl savers --window 24h", 29, "today only") +
-         UsageLine("qvl savers --format json", 29, "the same report for a program") +
-         "\n"
-         "Two numbers per saver: spent (went to the provider) and saved (would have gone\n"
-         "without it). A tilde marks what we estimated; the provider's own count has none.\n"
-         "Exact and estimated totals are printed apart and never added together.\n";
+  return UsageText("qvl savers: what saved context tokens on this machine, with a number for each", 29,
+                   {{"qvl savers", "the last 7 days, one row per saver"},
+                    {"qvl savers --window 24h", "today only"},
+                    {"qvl savers --format json", "the same report for a program"}},
+                   "Two numbers per saver: spent (went to the provider) and saved (would have gone\n"
+                   "without it). A tilde marks what we estimated; the provider's own count has none.\n"
+                   "Exact and estimated totals are printed apart and never added together.\n");
 }
 
 std::string HealthUsage() {
-  return "qvl machine health: нагрузка, память, место и время работы этой машины\n"
-         "\n" +
-         UsageLine("qvl machine health", 32, "прибор этой машины") +
-         UsageLine("qvl machine health --fleet", 32, "все машины владельца, по одной строке") +
-         UsageLine("qvl machine health --json", 32, "то же для программы") +
-         "\n"
-         "Место меряется там, где живут данные: на ноде это том /srv/enc, а занятый\n"
-         "корень объясняется образом этого тома, а не выдаётся за «кончается место».\n"
-         "Рядом печатается обещанное провайдером, если оно записано в\n"
-         "~/.quorvel/declared.json.\n";
+  return UsageText("qvl machine health: нагрузка, память, место и время работы этой машины", 32,
+                   {{"qvl machine health", "прибор этой машины"},
+                    {"qvl machine health --fleet", "все машины владельца, по одной строке"},
+                    {"qvl machine health --json", "то же для программы"}},
+                   "Место меряется там, где живут данные: на ноде это том /srv/enc, а занятый\n"
+                   "корень объясняется образом этого тома, а не выдаётся за «кончается место».\n"
+                   "Рядом печатается обещанное провайдером, если оно записано в\n"
+                   "~/.quorvel/declared.json.\n");
 }
 
 }  // namespace

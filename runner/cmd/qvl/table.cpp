@@ -69,6 +69,12 @@
 namespace qvl::entry {
 namespace {
 
+// A command that reads no standard input, as its table entry.
+template <int (*Run)(const std::vector<std::string>&, std::ostream&, std::ostream&)>
+int withoutInput(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return Run(args, out, err);
+}
+
 // `qvl onboard`: its MCP door is written by whatever the table binds to
 // "mcp", its standard output discarded.
 int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
@@ -80,31 +86,6 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
   });
 }
 
-// `qvl scan` reads no standard input.
-int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return scan::Run(args, out, err);
-}
-
-// `qvl project-map` reads no standard input.
-int projectMapWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return projectmap::Run(args, out, err);
-}
-
-// `qvl game` reads no standard input.
-int gameWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return gamepub::Run(args, out, err);
-}
-
-// `qvl brisle` reads no standard input.
-int brisleWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return brisleindex::Run(args, out, err);
-}
-
-// `qvl icons` reads no standard input.
-int iconsWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return icons::Run(args, out, err);
-}
-
 // `qvl contracts` and `qvl confirm`: the tool gets the process's own
 // streams.
 int contractsWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
@@ -112,26 +93,6 @@ int contractsWord(const std::vector<std::string>& args, std::istream&, std::ostr
 }
 int confirmWord(const std::vector<std::string>& args, std::istream&, std::ostream& /*out*/, std::ostream& err) {
   return contractscli::Confirm(args, contractscli::FromOS(err), err);
-}
-
-// `qvl desk` reads no standard input.
-int deskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return deskcli::Run(args, out, err);
-}
-
-// `qvl unpushed` reads no standard input.
-int unpushedWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return wipguard::RunCLI(args, out, err);
-}
-
-// `qvl env` reads no standard input.
-int envWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return envcli::Run(args, out, err);
-}
-
-// `qvl lanes` reads no standard input.
-int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return lanes::RunLanes(args, out, err);
 }
 
 // `qvl qa`: "shot" and "attach" have entries of their own; every other
@@ -158,11 +119,6 @@ int blocksWord(const std::vector<std::string>& args, std::istream&, std::ostream
   return blockdraft::Run(args, out, err);
 }
 
-// `qvl rlm` reads no standard input; it hands "ask" on itself.
-int rlmWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return rlmhome::Run(args, out, err);
-}
-
 // `qvl claude`: the mod's state and install, the tool gate's settings, and
 // the hooks Claude Code runs.
 int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -176,39 +132,6 @@ int sessionsWord(const std::vector<std::string>& args, std::istream& /*in*/, std
   if (!args.empty() && args[0] == "mirror") return transcripts::RunMirror(rest(), out, err);
   if (!args.empty() && args[0] == "restore") return transcripts::RunRestore(rest(), out, err);
   return sessionscmd::Run(args, out, err);
-}
-
-int tokensWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
-  return tokenscmd::Run(args, out, err);
-}
-
-int spendWord(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
-  return spend::Run(args, out, err);
-}
-
-// `qvl lane` reads no standard input.
-int laneWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return lanecmd::RunLane(args, out, err);
-}
-
-// `qvl night` reads no standard input.
-int nightWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return nightcmd::RunCLI(args, out, err);
-}
-
-// `qvl terms` reads no standard input.
-int termsWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return termscmd::Run(args, out, err);
-}
-
-// `qvl forward` reads no standard input.
-int forwardWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return forward::Run(args, out, err);
-}
-
-// `qvl project` reads no standard input.
-int projectWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return project::Run(args, out, err);
 }
 
 // Whether the words after `run` are the flows engine's: a first word that
@@ -248,56 +171,46 @@ int tasksWord(const std::vector<std::string>& args, std::istream&, std::ostream&
   return features::board::RunTasks(*machine, args, out, err);
 }
 
-// `qvl remote` reads no standard input.
-int remoteWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return remotebench::Run(args, out, err);
-}
-
-// `qvl disk` reads no standard input.
-int diskWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
-  return reclaim::Run(args, out, err);
-}
-
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
-    {"scan", &scanWord},
-    {"project-map", &projectMapWord},
+    {"scan", &withoutInput<&scan::Run>},
+    {"project-map", &withoutInput<&projectmap::Run>},
     {"blocks", &blocksWord},
     {"mcp", &mcpsetup::Run},
     {"browser", &browsermcp::Run},
     {"claude", &claudeWord},
-    {"game", &gameWord},
+    {"game", &withoutInput<&gamepub::Run>},
     {"why", &decisions::RunWhy},
     {"tasks", &tasksWord},
     {"contracts", &contractsWord},
     {"confirm", &confirmWord},
-    {"brisle", &brisleWord},
+    {"brisle", &withoutInput<&brisleindex::Run>},
     {"qa", &qaWord},
     {"product", &product::Run},
-    {"icons", &iconsWord},
-    {"env", &envWord},
+    {"icons", &withoutInput<&icons::Run>},
+    {"env", &withoutInput<&envcli::Run>},
     {"machine", &machine},
-    {"remote", &remoteWord},
+    {"remote", &withoutInput<&remotebench::Run>},
     {"models", &modelscmd::Run},
-    {"project", &projectWord},
+    {"project", &withoutInput<&project::Run>},
     {"on", &on::Run},
     {"run", &runWord},
-    {"forward", &forwardWord},
-    {"disk", &diskWord},
-    {"desk", &deskWord},
-    {"unpushed", &unpushedWord},
-    {"spend", &spendWord},
-    {"lane", &laneWord},
-    {"night", &nightWord},
+    {"forward", &withoutInput<&forward::Run>},
+    {"disk", &withoutInput<&reclaim::Run>},
+    {"desk", &withoutInput<&deskcli::Run>},
+    {"unpushed", &withoutInput<&wipguard::RunCLI>},
+    {"spend", &withoutInput<&spend::Run>},
+    {"lane", &withoutInput<&lanecmd::RunLane>},
+    {"night", &withoutInput<&nightcmd::RunCLI>},
     {"code", &code::Run},
-    {"lanes", &lanesWord},
+    {"lanes", &withoutInput<&lanes::RunLanes>},
     {"savers", &runSavers},
-    {"tokens", &tokensWord},
+    {"tokens", &withoutInput<&tokenscmd::Run>},
     {"sessions", &sessionsWord},
-    {"terms", &termsWord},
+    {"terms", &withoutInput<&termscmd::Run>},
     {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
-    {"rlm", &rlmWord},
+    {"rlm", &withoutInput<&rlmhome::Run>},  // it hands "ask" on itself
     {"learn", &learn},
     {"login", &qvllogin::Login},
     {"whoami", &qvllogin::Whoami},
