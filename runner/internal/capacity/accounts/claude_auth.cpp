@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -31,20 +32,16 @@ struct oldItem {
   std::string label;
 };
 
-Result<> FromJSON(const base::Json& v, oldItem& i) {
-  base::ObjectMapper m(v, "subscription");
-  m.Map("label", i.label);
-  return m.Done();
-}
+constexpr auto kOldItemFields = base::JsonFields(base::Key("label", &oldItem::label));
+Result<> FromJSON(const base::Json& v, oldItem& i) { return base::DecodeFields(v, i, "subscription", kOldItemFields); }
 
 struct oldIndex {
   std::vector<oldItem> items;
 };
 
+constexpr auto kOldIndexFields = base::JsonFields(base::Key("items", &oldIndex::items));
 Result<> FromJSON(const base::Json& v, oldIndex& x) {
-  base::ObjectMapper m(v, "subscriptions");
-  m.Map("items", x.items);
-  return m.Done();
+  return base::DecodeFields(v, x, "subscriptions", kOldIndexFields);
 }
 
 // Removes `path`; a file already gone is no failure.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/models/ai/ai.hpp"
@@ -18,10 +19,10 @@ struct storedSettings {
   std::map<std::string, bool> off;
 };
 
+constexpr auto kStoredSettingsFields =
+    base::JsonFields(base::Key("order", &storedSettings::order), base::Key("off", &storedSettings::off));
 Result<> FromJSON(const base::Json& v, storedSettings& s) {
-  base::ObjectMapper m(v, "Settings");
-  m.Map("order", s.order).Map("off", s.off);
-  return m.Done();
+  return base::DecodeFields(v, s, "Settings", kStoredSettingsFields);
 }
 
 // The step's name for people.

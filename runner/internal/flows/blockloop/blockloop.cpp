@@ -6,6 +6,7 @@
 #include "core/model/strict.hpp"
 #include "core/schema/laws.hpp"
 #include "core/schema/schema.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 
@@ -118,23 +119,17 @@ Json ToJSON(const Candidate& c) {
   return j;
 }
 
-Result<> FromJSON(const Json& v, TaskInput& out) {
-  base::ObjectMapper m(v, "TaskInput");
-  m.Map("name", out.name).Map("type", out.type).Map("value", out.value);
-  return m.Done();
-}
+constexpr auto kTaskInputFields = base::JsonFields(
+    base::Key("name", &TaskInput::name), base::Key("type", &TaskInput::type), base::Key("value", &TaskInput::value));
+Result<> FromJSON(const Json& v, TaskInput& out) { return base::DecodeFields(v, out, "TaskInput", kTaskInputFields); }
 
-Result<> FromJSON(const Json& v, Task& out) {
-  base::ObjectMapper m(v, "Task");
-  m.Map("id", out.id).Map("description", out.description).Map("inputs", out.inputs).Map("outputs", out.outputs);
-  return m.Done();
-}
+constexpr auto kTaskFields = base::JsonFields(base::Key("id", &Task::id), base::Key("description", &Task::description),
+                                              base::Key("inputs", &Task::inputs), base::Key("outputs", &Task::outputs));
+Result<> FromJSON(const Json& v, Task& out) { return base::DecodeFields(v, out, "Task", kTaskFields); }
 
-Result<> FromJSON(const Json& v, Need& out) {
-  base::ObjectMapper m(v, "Need");
-  m.Map("task", out.task).Map("missing", out.missing).Map("inputs", out.inputs).Map("outputs", out.outputs);
-  return m.Done();
-}
+constexpr auto kNeedFields = base::JsonFields(base::Key("task", &Need::task), base::Key("missing", &Need::missing),
+                                              base::Key("inputs", &Need::inputs), base::Key("outputs", &Need::outputs));
+Result<> FromJSON(const Json& v, Need& out) { return base::DecodeFields(v, out, "Need", kNeedFields); }
 
 Result<> FromJSON(const Json& v, Draft& out) {
   base::ObjectMapper m(v, "Draft", model::strict::kRules);
