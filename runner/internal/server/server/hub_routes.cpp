@@ -12,6 +12,7 @@
 // rounds have a bound but that deadline.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -223,6 +224,27 @@ int unclaimedAgents(const std::function<std::vector<std::string>(std::string_vie
   return static_cast<int>(std::max<int64_t>(0, running - static_cast<int64_t>(intents)));
 }
 
+// The hub folder of the project at `folder`; none, answered 404, when the
+// project has no hub.
+std::optional<std::string> hubOr404(net::ResponseWriter& w, const std::string& folder) {
+  auto hub = hubDirOf(folder);
+  if (!hub) {
+    writeErr(w, 404, "no_hub", kNoHub);
+    return std::nullopt;
+  }
+  return *std::move(hub);
+}
+
+// The request's body when it is a JSON object; none, answered 400, else.
+std::optional<Json> objectBodyOr400(net::ResponseWriter& w, net::Request& r) {
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) {
+    writeErr(w, 400, "bad_request", "invalid JSON body");
+    return std::nullopt;
+  }
+  return *std::move(body);
+}
+
 }  // namespace
 
 bool sameProvider(std::string_view provider, const broker::ProviderSnapshot& snap) {
@@ -318,11 +340,8 @@ Result<> Server::registerHub(net::Mux& mux) {
   auto thread = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
     if (!ws) return;
-    auto hub = hubDirOf(std::get<0>(*ws));
-    if (!hub) {
-      writeErr(w, 404, "no_hub", kNoHub);
-      return;
-    }
+    auto hub = hubOr404(w, std::get<0>(*ws));
+    if (!hub) return;
     const std::string room = r.PathValue("room");
     if (auto ok = agenthub::CheckName(room); !ok) {
       writeErr(w, 400, "bad_request", ok.error().Message());
@@ -338,16 +357,10 @@ Result<> Server::registerHub(net::Mux& mux) {
   auto say = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
     if (!ws) return;
-    auto hub = hubDirOf(std::get<0>(*ws));
-    if (!hub) {
-      writeErr(w, 404, "no_hub", kNoHub);
-      return;
-    }
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (!body || !body->is_object()) {
-      writeErr(w, 400, "bad_request", "invalid JSON body");
-      return;
-    }
+    auto hub = hubOr404(w, std::get<0>(*ws));
+    if (!hub) return;
+    auto body = objectBodyOr400(w, r);
+    if (!body) return;
     auto text_of = [&](std::string_view key) -> std::optional<std::string> {
       const Json* v = body->find(key);
       if (v == nullptr || v->is_null()) return std::string();
@@ -420,16 +433,10 @@ Result<> Server::registerHub(net::Mux& mux) {
     auto ws = wsDir(w, r);
     if (!ws) return;
     const std::string folder = std::get<0>(*ws);
-    auto hub = hubDirOf(folder);
-    if (!hub) {
-      writeErr(w, 404, "no_hub", kNoHub);
-      return;
-    }
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (!body || !body->is_object()) {
-      writeErr(w, 400, "bad_request", "invalid JSON body");
-      return;
-    }
+    auto hub = hubOr404(w, folder);
+    if (!hub) return;
+    auto body = objectBodyOr400(w, r);
+    if (!body) return;
     std::string room, question, summarist;
     std::vector<std::string> names, paths;
     int64_t rounds = 0;
