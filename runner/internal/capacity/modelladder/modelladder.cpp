@@ -125,13 +125,10 @@ base::Json ToJSON(const Settings& s) {
   return v;
 }
 
-base::Json ToJSON(const StepState& s) {
-  base::Json v = base::Json::object({{"name", s.name}, {"ready", s.ready}});
-  if (!s.why.empty()) v["why"] = s.why;
-  if (s.off) v["off"] = true;
-  if (s.exhausted) v["exhausted"] = true;
-  return v;
-}
+constexpr auto kStepStateFields = base::JsonFields(
+    base::Key("name", &StepState::name), base::Key("ready", &StepState::ready), base::OmitEmpty("why", &StepState::why),
+    base::OmitEmpty("off", &StepState::off), base::OmitEmpty("exhausted", &StepState::exhausted));
+base::Json ToJSON(const StepState& s) { return base::EncodeFields(s, kStepStateFields); }
 
 std::pair<bool, std::string> Policy::forbidsPersonal() const {
   if (!ForceLoginMethod.empty()) return {true, "this machine's policy forces the " + ForceLoginMethod + " login method"};

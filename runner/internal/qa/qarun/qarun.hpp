@@ -205,6 +205,8 @@ struct Report {
 };
 
 [[nodiscard]] Totals TotalsOf(const std::vector<Case>& cases);
+[[nodiscard]] base::Json ToJSON(const Totals& t);
+[[nodiscard]] base::Json ToJSON(const Case& c);
 [[nodiscard]] base::Json ToJSON(const Report& r);
 [[nodiscard]] Result<Report> ReportFromJSON(const base::Json& j);
 // Replaces last.json and appends one history line.

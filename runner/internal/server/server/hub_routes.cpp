@@ -20,21 +20,22 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/capacity/broker/capacity.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/capacity/broker/capacity.hpp"
+#include "runner/internal/foundation/journal/mirror.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/night/roundtable/roundtable.hpp"
+#include "runner/internal/office/agenthub/agenthub.hpp"
+#include "runner/internal/office/crosswork/crosswork.hpp"
 #include "runner/internal/server/server/decide_client.hpp"
 #include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/hub_seats.hpp"
 #include "runner/internal/server/server/server.hpp"
-#include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/foundation/journal/mirror.hpp"
-#include "runner/internal/night/roundtable/roundtable.hpp"
-#include "runner/internal/office/agenthub/agenthub.hpp"
-#include "runner/internal/office/crosswork/crosswork.hpp"
 #include "runner/internal/workspaces/harness/harness.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -75,15 +76,11 @@ struct HubRoom {
   std::string lastKind{};
 };
 
-Json roomJSON(const HubRoom& r) {
-  Json j = Json::object();
-  j["name"] = r.name;
-  j["messages"] = r.messages;
-  if (!r.last.empty()) j["last"] = r.last;
-  if (!r.lastFrom.empty()) j["lastFrom"] = r.lastFrom;
-  if (!r.lastKind.empty()) j["lastKind"] = r.lastKind;
-  return j;
-}
+constexpr auto kHubRoomFields =
+    base::JsonFields(base::Key("name", &HubRoom::name), base::Key("messages", &HubRoom::messages),
+                     base::OmitEmpty("last", &HubRoom::last), base::OmitEmpty("lastFrom", &HubRoom::lastFrom),
+                     base::OmitEmpty("lastKind", &HubRoom::lastKind));
+Json roomJSON(const HubRoom& r) { return base::EncodeFields(r, kHubRoomFields); }
 
 Json messagesJSON(const std::vector<agenthub::Message>& msgs) {
   Json list = Json::array();
@@ -101,17 +98,12 @@ struct HubSeat {
   bool free = false;
 };
 
-Json seatJSON(const HubSeat& s) {
-  Json j = Json::object();
-  j["name"] = s.name;
-  j["builtin"] = s.builtin;
-  if (!s.about.empty()) j["about"] = s.about;
-  if (!s.ready.empty()) j["ready"] = s.ready;
-  if (!s.provider.empty()) j["provider"] = s.provider;
-  if (s.left) j["left"] = *s.left;
-  if (s.free) j["free"] = true;
-  return j;
-}
+constexpr auto kHubSeatFields =
+    base::JsonFields(base::Key("name", &HubSeat::name), base::Key("builtin", &HubSeat::builtin),
+                     base::OmitEmpty("about", &HubSeat::about), base::OmitEmpty("ready", &HubSeat::ready),
+                     base::OmitEmpty("provider", &HubSeat::provider), base::OmitEmpty("left", &HubSeat::left),
+                     base::OmitEmpty("free", &HubSeat::free));
+Json seatJSON(const HubSeat& s) { return base::EncodeFields(s, kHubSeatFields); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
