@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::delegate {
@@ -20,10 +21,6 @@ std::string withCR(std::string_view text) {
   std::string s(text);
   if (!s.ends_with('\r')) s += '\r';
   return s;
-}
-
-void putIf(Json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
 }
 
 Result<> readText(const Json& v, const char* key, std::string& out) {
@@ -102,23 +99,14 @@ Result<> stateFrom(const Json& v, State& s) {
 
 }  // namespace
 
-Json ToJSON(const Dispatch& d) {
-  Json o = Json::object();
-  o["sid"] = d.SID;
-  o["scope"] = d.Scope;
-  putIf(o, "thread", d.Thread);
-  o["label"] = d.Label;
-  o["agent"] = d.Agent;
-  o["goal"] = d.Goal;
-  putIf(o, "task", d.Task);
-  o["startedAt"] = base::FormatRFC3339Nano(d.StartedAt);
-  o["handledSeq"] = d.HandledSeq;
-  if (d.Stopped) o["stopped"] = true;
-  putIf(o, "ask", d.Ask);
-  if (d.AskSeq != 0) o["askSeq"] = d.AskSeq;
-  putIf(o, "askReply", d.AskReply);
-  return o;
-}
+constexpr auto kDispatchFields = base::JsonFields(
+    base::Key("sid", &Dispatch::SID), base::Key("scope", &Dispatch::Scope),
+    base::OmitEmpty("thread", &Dispatch::Thread), base::Key("label", &Dispatch::Label),
+    base::Key("agent", &Dispatch::Agent), base::Key("goal", &Dispatch::Goal), base::OmitEmpty("task", &Dispatch::Task),
+    base::Key("startedAt", &Dispatch::StartedAt), base::Key("handledSeq", &Dispatch::HandledSeq),
+    base::OmitEmpty("stopped", &Dispatch::Stopped), base::OmitEmpty("ask", &Dispatch::Ask),
+    base::OmitEmpty("askSeq", &Dispatch::AskSeq), base::OmitEmpty("askReply", &Dispatch::AskReply));
+Json ToJSON(const Dispatch& d) { return base::EncodeFields(d, kDispatchFields); }
 
 Result<> FromJSON(const Json& v, Dispatch& d) {
   if (!v.is_object()) return Failf("json: cannot unmarshal {} into dispatch", v.type_name());
@@ -132,36 +120,21 @@ Result<> FromJSON(const Json& v, Dispatch& d) {
   return Ok();
 }
 
-Json ToJSON(const Entry& e) {
-  Json o = Json::object();
-  o["at"] = base::FormatRFC3339Nano(e.At);
-  o["sid"] = e.SID;
-  o["label"] = e.Label;
-  o["kind"] = e.Kind;
-  o["did"] = e.Did;
-  o["rule"] = e.Rule;
-  putIf(o, "reply", e.Reply);
-  o["excerpt"] = e.Excerpt;
-  return o;
-}
+constexpr auto kEntryFields =
+    base::JsonFields(base::Key("at", &Entry::At), base::Key("sid", &Entry::SID), base::Key("label", &Entry::Label),
+                     base::Key("kind", &Entry::Kind), base::Key("did", &Entry::Did), base::Key("rule", &Entry::Rule),
+                     base::OmitEmpty("reply", &Entry::Reply), base::Key("excerpt", &Entry::Excerpt));
+Json ToJSON(const Entry& e) { return base::EncodeFields(e, kEntryFields); }
 
-Json ToJSON(const State& s) {
-  Json ds = Json::array();
-  for (const auto& d : s.Dispatches) ds.push_back(ToJSON(d));
-  Json es = Json::array();
-  for (const auto& e : s.Entries) es.push_back(ToJSON(e));
-  Json p = Json::object();
-  p["next"] = s.Policy.Next;
-  p["offer"] = s.Policy.Offer;
-  p["menu"] = s.Policy.Menu;
-  p["question"] = s.Policy.Question;
-  Json o = Json::object();
-  o["dispatches"] = std::move(ds);
-  o["entries"] = std::move(es);
-  o["answering"] = s.Answering;
-  o["policy"] = std::move(p);
-  return o;
-}
+constexpr auto kPolicyFields =
+    base::JsonFields(base::Key("next", &Policy::Next), base::Key("offer", &Policy::Offer),
+                     base::Key("menu", &Policy::Menu), base::Key("question", &Policy::Question));
+Json ToJSON(const Policy& p) { return base::EncodeFields(p, kPolicyFields); }
+
+constexpr auto kStateFields =
+    base::JsonFields(base::Key("dispatches", &State::Dispatches), base::Key("entries", &State::Entries),
+                     base::Key("answering", &State::Answering), base::Key("policy", &State::Policy));
+Json ToJSON(const State& s) { return base::EncodeFields(s, kStateFields); }
 
 Result<std::shared_ptr<Conductor>> Conductor::Open(const std::string& dir, std::shared_ptr<Asker> asker) {
   if (auto r = base::MkdirAll(dir, 0700); !r) return Fail(r.error());

@@ -66,6 +66,7 @@ struct State {
   bool Answering = true;
   delegate::Policy Policy{"auto", "suggest", "auto", "escalate"};
 };
+[[nodiscard]] base::Json ToJSON(const Policy& p);
 [[nodiscard]] base::Json ToJSON(const State& s);
 
 inline constexpr size_t kMaxEntries = 200;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -110,14 +111,9 @@ bool textField(const Json& obj, std::string_view key, std::string& out) {
 
 }  // namespace
 
-Json ItemToJSON(const Item& it) {
-  Json o = Json::object();
-  o["seq"] = it.Seq;
-  o["kind"] = it.Kind;
-  o["text"] = it.Text;
-  if (!it.Tool.empty()) o["tool"] = it.Tool;
-  return o;
-}
+constexpr auto kItemFields = base::JsonFields(base::Key("seq", &Item::Seq), base::Key("kind", &Item::Kind),
+                                              base::Key("text", &Item::Text), base::OmitEmpty("tool", &Item::Tool));
+Json ItemToJSON(const Item& it) { return base::EncodeFields(it, kItemFields); }
 
 Result<Item> ItemFromJSON(const Json& v) {
   if (!v.is_object()) return Failf("delegate: item is {}, not an object", v.type_name());

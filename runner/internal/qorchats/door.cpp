@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -58,10 +59,11 @@ struct RawChatBody {
   Json Messages{};
 };
 
+constexpr auto kRawChatBodyFields =
+    base::JsonFields(base::Key("title", &RawChatBody::Title), base::Key("project", &RawChatBody::Project),
+                     base::Key("messages", &RawChatBody::Messages));
 Result<> FromJSON(const Json& v, RawChatBody& b) {
-  base::ObjectMapper m(v, "chatBody", kStrict);
-  m.Map("title", b.Title).Map("project", b.Project).Map("messages", b.Messages);
-  return m.Done();
+  return base::DecodeFields(v, b, "chatBody", kRawChatBodyFields, kStrict);
 }
 
 struct RawBranchBody {
@@ -69,10 +71,10 @@ struct RawBranchBody {
   std::string ID{};
 };
 
+constexpr auto kRawBranchBodyFields =
+    base::JsonFields(base::Key("atTurn", &RawBranchBody::AtTurn), base::Key("id", &RawBranchBody::ID));
 Result<> FromJSON(const Json& v, RawBranchBody& b) {
-  base::ObjectMapper m(v, "branchBody", kStrict);
-  m.Map("atTurn", b.AtTurn).Map("id", b.ID);
-  return m.Done();
+  return base::DecodeFields(v, b, "branchBody", kRawBranchBodyFields, kStrict);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -18,17 +19,14 @@ constexpr base::MapRules kFileRules{};
 constexpr base::MapRules kStrictRules{.strict = true};
 }  // namespace
 
-Result<> FromJSON(const Json& v, Origin& o) {
-  base::ObjectMapper m(v, "Origin", kFileRules);
-  m.Map("agent", o.Agent).Map("sessionId", o.SessionID).Map("file", o.File).Map("adoptedAt", o.AdoptedAt);
-  return m.Done();
-}
+constexpr auto kOriginFields =
+    base::JsonFields(base::Key("agent", &Origin::Agent), base::Key("sessionId", &Origin::SessionID),
+                     base::Key("file", &Origin::File), base::Key("adoptedAt", &Origin::AdoptedAt));
+Result<> FromJSON(const Json& v, Origin& o) { return base::DecodeFields(v, o, "Origin", kOriginFields, kFileRules); }
 
-Result<> FromJSON(const Json& v, Parent& p) {
-  base::ObjectMapper m(v, "Parent", kFileRules);
-  m.Map("chatId", p.ChatID).Map("turn", p.Turn).Map("at", p.At);
-  return m.Done();
-}
+constexpr auto kParentFields = base::JsonFields(base::Key("chatId", &Parent::ChatID), base::Key("turn", &Parent::Turn),
+                                                base::Key("at", &Parent::At));
+Result<> FromJSON(const Json& v, Parent& p) { return base::DecodeFields(v, p, "Parent", kParentFields, kFileRules); }
 
 namespace {
 
@@ -47,19 +45,12 @@ struct Header {
   std::string Sync{};
 };
 
-Result<> FromJSON(const Json& v, Header& h) {
-  base::ObjectMapper m(v, "header", kFileRules);
-  m.Map("v", h.V)
-      .Map("id", h.ID)
-      .Map("title", h.Title)
-      .Map("project", h.Project)
-      .Map("created", h.Created)
-      .Map("updated", h.Updated)
-      .Map("origin", h.Origin)
-      .Map("parent", h.Parent)
-      .Map("sync", h.Sync);
-  return m.Done();
-}
+constexpr auto kHeaderFields =
+    base::JsonFields(base::Key("v", &Header::V), base::Key("id", &Header::ID), base::Key("title", &Header::Title),
+                     base::Key("project", &Header::Project), base::Key("created", &Header::Created),
+                     base::Key("updated", &Header::Updated), base::Key("origin", &Header::Origin),
+                     base::Key("parent", &Header::Parent), base::Key("sync", &Header::Sync));
+Result<> FromJSON(const Json& v, Header& h) { return base::DecodeFields(v, h, "header", kHeaderFields, kFileRules); }
 
 std::string fileName(std::string_view id) { return std::string(id) + std::string(kExt); }
 

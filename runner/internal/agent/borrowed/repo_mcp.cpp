@@ -4,6 +4,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::borrowed {
@@ -32,9 +33,10 @@ struct Closing {
 
 Json ToJSON(const MCPServerInfo& s) { return Json{{"name", s.Name}, {"kind", s.Kind}, {"callable", s.Callable}}; }
 
-Json ToJSON(const MCPToolInfo& t) {
-  return Json{{"name", t.Name}, {"description", t.Description}, {"readOnly", t.ReadOnly}};
-}
+constexpr auto kMCPToolInfoFields =
+    base::JsonFields(base::Key("name", &MCPToolInfo::Name), base::Key("description", &MCPToolInfo::Description),
+                     base::Key("readOnly", &MCPToolInfo::ReadOnly));
+Json ToJSON(const MCPToolInfo& t) { return base::EncodeFields(t, kMCPToolInfoFields); }
 
 std::vector<MCPServerInfo> ParseMCPServerList(std::string_view data) {
   std::vector<MCPServerInfo> out;

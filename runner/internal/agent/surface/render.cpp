@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::surface {
@@ -115,13 +116,9 @@ std::string WithoutDashes(std::string_view name) {
   return std::string(name);
 }
 
-base::Json FlagJSON(const Flag& f) {
-  base::Json o = base::Json::object();
-  o["name"] = f.Name;
-  o["summary"] = f.Summary;
-  if (!f.Values.empty()) o["values"] = f.Values;
-  return o;
-}
+constexpr auto kFlagFields = base::JsonFields(base::Key("name", &Flag::Name), base::Key("summary", &Flag::Summary),
+                                              base::OmitEmpty("values", &Flag::Values));
+base::Json FlagJSON(const Flag& f) { return base::EncodeFields(f, kFlagFields); }
 
 }  // namespace
 

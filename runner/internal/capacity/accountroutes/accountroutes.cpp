@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
@@ -114,11 +115,9 @@ struct AddBody {
   std::string provider, label, mode;
 };
 
-Result<> FromJSON(const Json& v, AddBody& b) {
-  base::ObjectMapper m(v, "accountsPostRequest");
-  m.Map("provider", b.provider).Map("label", b.label).Map("mode", b.mode);
-  return m.Done();
-}
+constexpr auto kAddBodyFields = base::JsonFields(
+    base::Key("provider", &AddBody::provider), base::Key("label", &AddBody::label), base::Key("mode", &AddBody::mode));
+Result<> FromJSON(const Json& v, AddBody& b) { return base::DecodeFields(v, b, "accountsPostRequest", kAddBodyFields); }
 
 struct EgressBody {
   accounts::Setting setting;

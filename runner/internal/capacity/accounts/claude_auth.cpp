@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -31,20 +32,16 @@ struct oldItem {
   std::string label;
 };
 
-Result<> FromJSON(const base::Json& v, oldItem& i) {
-  base::ObjectMapper m(v, "subscription");
-  m.Map("label", i.label);
-  return m.Done();
-}
+constexpr auto kOldItemFields = base::JsonFields(base::Key("label", &oldItem::label));
+Result<> FromJSON(const base::Json& v, oldItem& i) { return base::DecodeFields(v, i, "subscription", kOldItemFields); }
 
 struct oldIndex {
   std::vector<oldItem> items;
 };
 
+constexpr auto kOldIndexFields = base::JsonFields(base::Key("items", &oldIndex::items));
 Result<> FromJSON(const base::Json& v, oldIndex& x) {
-  base::ObjectMapper m(v, "subscriptions");
-  m.Map("items", x.items);
-  return m.Done();
+  return base::DecodeFields(v, x, "subscriptions", kOldIndexFields);
 }
 
 // Removes `path`; a file already gone is no failure.
@@ -55,20 +52,16 @@ bool removed(const std::string& path) {
 
 }  // namespace
 
-base::Json ToJSON(const ManagedClaudePolicy& p) {
-  base::Json v = base::Json::object({{"present", p.present}});
-  if (!p.forceLoginMethod.empty()) v["forceLoginMethod"] = p.forceLoginMethod;
-  if (!p.forceLoginOrgUUID.empty()) v["forceLoginOrgUUID"] = p.forceLoginOrgUUID;
-  return v;
-}
+constexpr auto kManagedClaudePolicyFields =
+    base::JsonFields(base::Key("present", &ManagedClaudePolicy::present),
+                     base::OmitEmpty("forceLoginMethod", &ManagedClaudePolicy::forceLoginMethod),
+                     base::OmitEmpty("forceLoginOrgUUID", &ManagedClaudePolicy::forceLoginOrgUUID));
+base::Json ToJSON(const ManagedClaudePolicy& p) { return base::EncodeFields(p, kManagedClaudePolicyFields); }
 
-base::Json ToJSON(const ClaudeAuthStatus& s) {
-  base::Json v = base::Json::object({{"mode", s.Mode}});
-  if (!s.Account.empty()) v["account"] = s.Account;
-  v["managed"] = ToJSON(s.Managed);
-  if (!s.Bought.empty()) v["bought"] = s.Bought;
-  return v;
-}
+constexpr auto kClaudeAuthStatusFields = base::JsonFields(
+    base::Key("mode", &ClaudeAuthStatus::Mode), base::OmitEmpty("account", &ClaudeAuthStatus::Account),
+    base::Key("managed", &ClaudeAuthStatus::Managed), base::OmitEmpty("bought", &ClaudeAuthStatus::Bought));
+base::Json ToJSON(const ClaudeAuthStatus& s) { return base::EncodeFields(s, kClaudeAuthStatusFields); }
 
 ManagedClaudePolicy parseManagedPolicy(std::string_view text) {
   ManagedClaudePolicy p{.present = true};

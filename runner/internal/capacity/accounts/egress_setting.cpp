@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -147,20 +148,12 @@ std::string noProxyList() {
 
 using base::Json;
 
-base::Json ToJSON(const Setting& s) {
-  base::Json o = base::Json::object();
-  o["kind"] = s.Kind;
-  if (!s.Host.empty()) o["host"] = s.Host;
-  if (s.Port != 0) o["port"] = s.Port;
-  if (!s.CredentialRef.empty()) o["credentialRef"] = s.CredentialRef;
-  return o;
-}
+constexpr auto kSettingFields = base::JsonFields(
+    base::Key("kind", &Setting::Kind), base::OmitEmpty("host", &Setting::Host), base::OmitEmpty("port", &Setting::Port),
+    base::OmitEmpty("credentialRef", &Setting::CredentialRef));
+base::Json ToJSON(const Setting& s) { return base::EncodeFields(s, kSettingFields); }
 
-Result<> FromJSON(const base::Json& v, Setting& s) {
-  base::ObjectMapper m(v, "Setting");
-  m.Map("kind", s.Kind).Map("host", s.Host).Map("port", s.Port).Map("credentialRef", s.CredentialRef);
-  return m.Done();
-}
+Result<> FromJSON(const base::Json& v, Setting& s) { return base::DecodeFields(v, s, "Setting", kSettingFields); }
 
 Json ToJSON(const View& v) {
   Json o = ToJSON(v.setting);

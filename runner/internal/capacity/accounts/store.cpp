@@ -9,6 +9,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -150,17 +151,13 @@ Json ToJSON(const ProviderAccount& a) {
   return o;
 }
 
+constexpr auto kProviderAccountFields =
+    base::JsonFields(base::Key("id", &ProviderAccount::ID), base::Key("provider", &ProviderAccount::Provider),
+                     base::Key("label", &ProviderAccount::Label), base::Key("home", &ProviderAccount::Home),
+                     base::Key("addedAt", &ProviderAccount::AddedAt), base::Key("until", &ProviderAccount::Until),
+                     base::Key("reason", &ProviderAccount::Reason), base::Key("egress", &ProviderAccount::Egress));
 Result<> FromJSON(const Json& v, ProviderAccount& a) {
-  base::ObjectMapper m(v, "ProviderAccount");
-  m.Map("id", a.ID)
-      .Map("provider", a.Provider)
-      .Map("label", a.Label)
-      .Map("home", a.Home)
-      .Map("addedAt", a.AddedAt)
-      .Map("until", a.Until)
-      .Map("reason", a.Reason)
-      .Map("egress", a.Egress);
-  return m.Done();
+  return base::DecodeFields(v, a, "ProviderAccount", kProviderAccountFields);
 }
 
 // ---- the file ----

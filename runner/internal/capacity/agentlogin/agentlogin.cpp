@@ -4,11 +4,12 @@
 #include <future>
 #include <utility>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
-#include "runner/internal/capacity/accounts/env.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/capacity/accounts/env.hpp"
 
 namespace qvl::agentlogin {
 
@@ -43,13 +44,12 @@ std::string signInBin(std::string_view configured) { return agentprobe::resolveB
 
 }  // namespace
 
-base::Json ToJSON(const AgentManagementStatus& s) {
-  base::Json v = base::Json::object({{"loginInProgress", s.LoginInProgress}});
-  if (!s.LastError.empty()) v["lastError"] = s.LastError;
-  if (!s.LoginURL.empty()) v["loginUrl"] = s.LoginURL;
-  if (!s.LoginCode.empty()) v["loginCode"] = s.LoginCode;
-  return v;
-}
+constexpr auto kAgentManagementStatusFields =
+    base::JsonFields(base::Key("loginInProgress", &AgentManagementStatus::LoginInProgress),
+                     base::OmitEmpty("lastError", &AgentManagementStatus::LastError),
+                     base::OmitEmpty("loginUrl", &AgentManagementStatus::LoginURL),
+                     base::OmitEmpty("loginCode", &AgentManagementStatus::LoginCode));
+base::Json ToJSON(const AgentManagementStatus& s) { return base::EncodeFields(s, kAgentManagementStatusFields); }
 
 // ---- the output catcher ----
 
@@ -213,12 +213,10 @@ Result<> AgentManager::startManaged(const std::string& key, std::string_view pro
   return Ok();
 }
 
-void AgentManager::watch(const std::string& key, std::shared_ptr<Running> run, std::function<void()> on_success) {
-  // The output is read by a task of its own, so a sign-in that ends while
-  // a descendant still writes is seen ending (its group goes with it).
+std::shared_future<void> AgentManager::drain(std::string task, std::shared_ptr<Running> run) {
   auto read_done = std::make_shared<std::promise<void>>();
   std::shared_future<void> read_ended = read_done->get_future().share();
-  tasks_->Go(life_, "agentlogin/read", [run, read_done](const Context&) -> Result<> {
+  tasks_->Go(life_, std::move(task), [run = std::move(run), read_done](const Context&) -> Result<> {
     for (;;) {
       auto chunk = run->child.ReadStdout();
       if (!chunk || chunk->empty()) break;
@@ -227,6 +225,11 @@ void AgentManager::watch(const std::string& key, std::shared_ptr<Running> run, s
     read_done->set_value();
     return Ok();
   });
+  return read_ended;
+}
+
+void AgentManager::watch(const std::string& key, std::shared_ptr<Running> run, std::function<void()> on_success) {
+  std::shared_future<void> read_ended = drain("agentlogin/read", run);
   tasks_->Go(life_, "agentlogin/" + key,
              [this, key, run, read_ended, on_success = std::move(on_success)](const Context&) -> Result<> {
                auto status = run->child.Wait();
@@ -272,17 +275,7 @@ Result<> AgentManager::startGoogle() {
     run = std::make_shared<Running>(std::move(*child), nullptr);
     windows_.push_back(run);
   }
-  auto read_done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> read_ended = read_done->get_future().share();
-  tasks_->Go(life_, "agentlogin/window-read", [run, read_done](const Context&) -> Result<> {
-    for (;;) {
-      auto chunk = run->child.ReadStdout();
-      if (!chunk || chunk->empty()) break;
-      (void)run->tap.Write(*chunk);
-    }
-    read_done->set_value();
-    return Ok();
-  });
+  std::shared_future<void> read_ended = drain("agentlogin/window-read", run);
   auto ended = std::make_shared<std::promise<Result<proc::ExitStatus>>>();
   std::future<Result<proc::ExitStatus>> outcome = ended->get_future();
   tasks_->Go(life_, "agentlogin/window", [this, run, ended, read_ended](const Context&) -> Result<> {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,10 @@ class AgentManager {
                                       std::function<void()> on_success);
   [[nodiscard]] Result<> startGoogle();
   void watch(const std::string& key, std::shared_ptr<Running> run, std::function<void()> on_success);
+  // Copies the child's output into its tap on a task of its own: a sign-in
+  // that ends while a descendant still writes is seen ending (its group goes
+  // with it). Ready when the output has ended.
+  std::shared_future<void> drain(std::string task, std::shared_ptr<Running> run);
 
   const agentprobe::AgentBinaries bins_;
   const Options opts_;

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/safego/safego.hpp"
 #include "platform/sys/lowprio.hpp"
 #include "platform/sys/toolpath.hpp"
-#include "platform/safego/safego.hpp"
 
 namespace qvl::agentprobe {
 namespace {
@@ -61,18 +62,15 @@ std::string upperFirst(std::string s) {
 
 }  // namespace
 
-base::Json ToJSON(const AgentCapability& c) {
-  base::Json o = base::Json::object();
-  o["installed"] = c.Installed;
-  if (c.Authenticated) o["authenticated"] = true;
-  if (!c.AuthMethod.empty()) o["authMethod"] = c.AuthMethod;
-  if (!c.Version.empty()) o["version"] = c.Version;
-  if (!c.Runtime.empty()) o["runtime"] = c.Runtime;
-  if (c.LoginSupported) o["loginSupported"] = true;
-  if (c.LogoutSupported) o["logoutSupported"] = true;
-  if (!c.Note.empty()) o["note"] = c.Note;
-  return o;
-}
+constexpr auto kAgentCapabilityFields = base::JsonFields(
+    base::Key("installed", &AgentCapability::Installed),
+    base::OmitEmpty("authenticated", &AgentCapability::Authenticated),
+    base::OmitEmpty("authMethod", &AgentCapability::AuthMethod), base::OmitEmpty("version", &AgentCapability::Version),
+    base::OmitEmpty("runtime", &AgentCapability::Runtime),
+    base::OmitEmpty("loginSupported", &AgentCapability::LoginSupported),
+    base::OmitEmpty("logoutSupported", &AgentCapability::LogoutSupported),
+    base::OmitEmpty("note", &AgentCapability::Note));
+base::Json ToJSON(const AgentCapability& c) { return base::EncodeFields(c, kAgentCapabilityFields); }
 
 base::Json ToJSON(const ProbeMap& m) {
   base::Json o = base::Json::object();

@@ -1,6 +1,7 @@
 #include "runner/internal/capacity/broker/economy.hpp"
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 
 namespace qvl::broker {
@@ -9,13 +10,10 @@ using base::Json;
 
 // One price entry; other keys (those the command line's token report reads)
 // are ignored.
-Result<> FromJSON(const Json& v, PriceEntry& e) {
-  base::ObjectMapper m(v, "PriceEntry");
-  m.Map("inputPerMTok", e.InputPerMTok)
-      .Map("outputPerMTok", e.OutputPerMTok)
-      .Map("cachedInputPerMTok", e.CachedInputPerMTok);
-  return m.Done();
-}
+constexpr auto kPriceEntryFields = base::JsonFields(base::Key("inputPerMTok", &PriceEntry::InputPerMTok),
+                                                    base::Key("outputPerMTok", &PriceEntry::OutputPerMTok),
+                                                    base::Key("cachedInputPerMTok", &PriceEntry::CachedInputPerMTok));
+Result<> FromJSON(const Json& v, PriceEntry& e) { return base::DecodeFields(v, e, "PriceEntry", kPriceEntryFields); }
 
 namespace {
 
@@ -28,17 +26,12 @@ struct ConfigFile {
   std::optional<Subscriptions> subscriptions;
 };
 
-Result<> FromJSON(const Json& v, PriceFile& f) {
-  base::ObjectMapper m(v, "PriceTable");
-  m.Map("version", f.version).Map("prices", f.prices);
-  return m.Done();
-}
+constexpr auto kPriceFileFields =
+    base::JsonFields(base::Key("version", &PriceFile::version), base::Key("prices", &PriceFile::prices));
+Result<> FromJSON(const Json& v, PriceFile& f) { return base::DecodeFields(v, f, "PriceTable", kPriceFileFields); }
 
-Result<> FromJSON(const Json& v, ConfigFile& f) {
-  base::ObjectMapper m(v, "EconomyConfig");
-  m.Map("subscriptions", f.subscriptions);
-  return m.Done();
-}
+constexpr auto kConfigFileFields = base::JsonFields(base::Key("subscriptions", &ConfigFile::subscriptions));
+Result<> FromJSON(const Json& v, ConfigFile& f) { return base::DecodeFields(v, f, "EconomyConfig", kConfigFileFields); }
 
 // Reads `path` whole (at most kMaxEconomyFile); a missing file is nothing.
 Result<std::optional<std::string>> readOptional(const std::string& path) {

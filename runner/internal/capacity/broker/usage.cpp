@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <iterator>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -272,30 +273,20 @@ Json ToJSON(const UsageEvent& ev) {
   return o;
 }
 
-Result<> FromJSON(const Json& v, UsageEvent& ev) {
-  base::ObjectMapper m(v, "UsageEvent");
-  m.Map("id", ev.ID)
-      .Map("runId", ev.RunID)
-      .Map("connectionId", ev.ConnectionID)
-      .Map("provider", ev.Provider)
-      .Map("surface", ev.Surface)
-      .Map("model", ev.Model)
-      .Map("repoId", ev.RepoID)
-      .Map("startedAt", ev.StartedAt)
-      .Map("finishedAt", ev.FinishedAt)
-      .Map("durationMs", ev.DurationMs)
-      .Map("inputTokens", ev.InputTokens)
-      .Map("outputTokens", ev.OutputTokens)
-      .Map("cachedInputTokens", ev.CachedInputTokens)
-      .Map("cacheWriteTokens", ev.CacheWriteTokens)
-      .Map("equivalentApiCostUsd", ev.EquivalentAPICostUSD)
-      .Map("costBasis", ev.CostBasis)
-      .Map("promptHash", ev.PromptHash)
-      .Map("resultStatus", ev.ResultStatus)
-      .Map("source", ev.Source)
-      .Map("confidence", ev.Confidence);
-  return m.Done();
-}
+constexpr auto kUsageEventFields = base::JsonFields(
+    base::Key("id", &UsageEvent::ID), base::Key("runId", &UsageEvent::RunID),
+    base::Key("connectionId", &UsageEvent::ConnectionID), base::Key("provider", &UsageEvent::Provider),
+    base::Key("surface", &UsageEvent::Surface), base::Key("model", &UsageEvent::Model),
+    base::Key("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt),
+    base::Key("finishedAt", &UsageEvent::FinishedAt), base::Key("durationMs", &UsageEvent::DurationMs),
+    base::Key("inputTokens", &UsageEvent::InputTokens), base::Key("outputTokens", &UsageEvent::OutputTokens),
+    base::Key("cachedInputTokens", &UsageEvent::CachedInputTokens),
+    base::Key("cacheWriteTokens", &UsageEvent::CacheWriteTokens),
+    base::Key("equivalentApiCostUsd", &UsageEvent::EquivalentAPICostUSD),
+    base::Key("costBasis", &UsageEvent::CostBasis), base::Key("promptHash", &UsageEvent::PromptHash),
+    base::Key("resultStatus", &UsageEvent::ResultStatus), base::Key("source", &UsageEvent::Source),
+    base::Key("confidence", &UsageEvent::Confidence));
+Result<> FromJSON(const Json& v, UsageEvent& ev) { return base::DecodeFields(v, ev, "UsageEvent", kUsageEventFields); }
 
 Result<UsageEvent> DecodeUsageLine(std::string_view line) {
   auto v = base::Unmarshal(line);

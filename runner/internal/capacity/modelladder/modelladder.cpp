@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/models/ai/ai.hpp"
@@ -18,10 +19,10 @@ struct storedSettings {
   std::map<std::string, bool> off;
 };
 
+constexpr auto kStoredSettingsFields =
+    base::JsonFields(base::Key("order", &storedSettings::order), base::Key("off", &storedSettings::off));
 Result<> FromJSON(const base::Json& v, storedSettings& s) {
-  base::ObjectMapper m(v, "Settings");
-  m.Map("order", s.order).Map("off", s.off);
-  return m.Done();
+  return base::DecodeFields(v, s, "Settings", kStoredSettingsFields);
 }
 
 // The step's name for people.
@@ -124,13 +125,10 @@ base::Json ToJSON(const Settings& s) {
   return v;
 }
 
-base::Json ToJSON(const StepState& s) {
-  base::Json v = base::Json::object({{"name", s.name}, {"ready", s.ready}});
-  if (!s.why.empty()) v["why"] = s.why;
-  if (s.off) v["off"] = true;
-  if (s.exhausted) v["exhausted"] = true;
-  return v;
-}
+constexpr auto kStepStateFields = base::JsonFields(
+    base::Key("name", &StepState::name), base::Key("ready", &StepState::ready), base::OmitEmpty("why", &StepState::why),
+    base::OmitEmpty("off", &StepState::off), base::OmitEmpty("exhausted", &StepState::exhausted));
+base::Json ToJSON(const StepState& s) { return base::EncodeFields(s, kStepStateFields); }
 
 std::pair<bool, std::string> Policy::forbidsPersonal() const {
   if (!ForceLoginMethod.empty()) return {true, "this machine's policy forces the " + ForceLoginMethod + " login method"};

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
@@ -23,11 +24,8 @@ struct putBody {
   std::map<std::string, bool> off;
 };
 
-Result<> FromJSON(const base::Json& v, putBody& b) {
-  base::ObjectMapper m(v, "a ladder body");
-  m.Map("order", b.order).Map("off", b.off);
-  return m.Done();
-}
+constexpr auto kPutBodyFields = base::JsonFields(base::Key("order", &putBody::order), base::Key("off", &putBody::off));
+Result<> FromJSON(const base::Json& v, putBody& b) { return base::DecodeFields(v, b, "a ladder body", kPutBodyFields); }
 
 base::Time now(const Facts& f) { return f.now ? f.now() : base::Time::Now(); }
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -78,18 +79,13 @@ Json ToJSON(const std::vector<Step>& steps) {
   return a;
 }
 
-Json ToJSON(const Receipt& r) {
-  Json o = Json::object({{"at", r.At}, {"action", r.Action}, {"what", r.What}});
-  if (!r.Version.empty()) o["version"] = r.Version;
-  o["via"] = r.Via;
-  o["command"] = r.Command;
-  o["role"] = r.Role;
-  if (!r.Machine.empty()) o["machine"] = r.Machine;
-  o["ok"] = r.OK;
-  if (!r.Error.empty()) o["error"] = r.Error;
-  o["tookMs"] = r.TookMs;
-  return o;
-}
+constexpr auto kReceiptFields = base::JsonFields(
+    base::Key("at", &Receipt::At), base::Key("action", &Receipt::Action), base::Key("what", &Receipt::What),
+    base::OmitEmpty("version", &Receipt::Version), base::Key("via", &Receipt::Via),
+    base::Key("command", &Receipt::Command), base::Key("role", &Receipt::Role),
+    base::OmitEmpty("machine", &Receipt::Machine), base::Key("ok", &Receipt::OK),
+    base::OmitEmpty("error", &Receipt::Error), base::Key("tookMs", &Receipt::TookMs));
+Json ToJSON(const Receipt& r) { return base::EncodeFields(r, kReceiptFields); }
 
 std::vector<Step> Plan(const std::vector<envstate::Gap>& gaps, const std::map<std::string, std::string>& pins,
                        std::string_view os, bool can_install, bool via_sudo,

@@ -1,12 +1,13 @@
 #include "runner/internal/cli/learn/learn.hpp"
 
+#include <fmt/format.h>
+
 #include <istream>
 #include <ostream>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -60,15 +61,10 @@ const std::vector<Step>& Steps() {
   return steps;
 }
 
-base::Json ToJSON(const Step& s) {
-  base::Json o = base::Json::object();
-  o["title"] = s.title;
-  o["why"] = s.why;
-  o["do"] = s.do_;
-  o["then"] = s.then;
-  o["needsModel"] = s.needsModel;
-  return o;
-}
+constexpr auto kStepFields =
+    base::JsonFields(base::Key("title", &Step::title), base::Key("why", &Step::why), base::Key("do", &Step::do_),
+                     base::Key("then", &Step::then), base::Key("needsModel", &Step::needsModel));
+base::Json ToJSON(const Step& s) { return base::EncodeFields(s, kStepFields); }
 
 bool ModelAvailable() {
   for (const std::string_view v : kModelVars) {

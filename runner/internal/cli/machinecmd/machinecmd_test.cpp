@@ -34,6 +34,14 @@ struct Outcome {
   std::string err;
 };
 
+// A command line and what it must answer, writing nothing.
+struct Case {
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
 // Runs the commands as a new user would: a fresh, empty HOME per test.
 class MachineCmdTest : public ::testing::Test {
  protected:
@@ -43,6 +51,18 @@ class MachineCmdTest : public ::testing::Test {
     std::ostringstream out, err;
     int code = machinecmd::Run(args, in, out, err);
     return {code, out.str(), err.str()};
+  }
+  // Runs every case and checks its answer, and that nothing was written.
+  template <size_t N>
+  void expectAnswersWritingNothing(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+      Outcome o = run(c.args);
+      EXPECT_EQ(o.code, c.code);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_FALSE(base::Exists(qhome()));
+    }
   }
   std::string qhome() const { return home_ + "/.quorvel"; }
   std::string profileFile() const { return qhome() + "/profile.json"; }
@@ -79,12 +99,6 @@ TEST_F(MachineCmdTest, UsageTextColumns) {
 }
 
 TEST_F(MachineCmdTest, ProfileCommandTable) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err;
-  };
   const Case cases[] = {
       {{"profile"}, 0, "personal\n", ""},
       {{"profile", "help"}, 0, kUsage, ""},
@@ -97,15 +111,7 @@ TEST_F(MachineCmdTest, ProfileCommandTable) {
       {{"profiles"}, 2, "", kUsage},
       {{}, 2, "", kUsage},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
-    Outcome o = run(c.args);
-    EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, c.err);
-    // Nothing was written by any of these.
-    EXPECT_FALSE(base::Exists(qhome()));
-  }
+  expectAnswersWritingNothing(cases);
 }
 
 TEST_F(MachineCmdTest, ProfileWorkThenPersonal) {
@@ -220,12 +226,6 @@ TEST_F(MachineCmdTest, ZoneRelativePathIsMadeAbsolute) {
 }
 
 TEST_F(MachineCmdTest, ZoneWrongUse) {
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err;
-  };
   const Case cases[] = {
       {{"zone", "help"}, 0, kUsage, ""},
       {{"zone", "--help"}, 0, kUsage, ""},
@@ -243,14 +243,7 @@ TEST_F(MachineCmdTest, ZoneWrongUse) {
       {{"mode", "strict", "now"}, 2, "", kUsage},
       {{"mode"}, 0, "strict\n", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    Outcome o = run(c.args);
-    EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, c.err);
-    EXPECT_FALSE(base::Exists(qhome()));
-  }
+  expectAnswersWritingNothing(cases);
 }
 
 TEST_F(MachineCmdTest, ModeSetAndPrint) {

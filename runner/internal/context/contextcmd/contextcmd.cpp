@@ -138,6 +138,18 @@ namespace {
 // `doc` (an object, or nothing for a missing or empty file) with the
 // SessionStart hook set, in the settings file's form: keys sorted at every
 // depth, two spaces per level, `<`, `>` and `&` escaped, one final newline.
+// The repository around the working folder, or the folder itself outside
+// one; none, with "<command>: <why>" on `err`, when the folder is unknown.
+std::optional<std::string> workRoot(std::ostream& err, std::string_view command) {
+  auto cwd = base::Abs(".");
+  if (!cwd) {
+    err << fmt::format("{}: {}\n", command, cwd.error().Message());
+    return std::nullopt;
+  }
+  std::string root = RepoRoot(*cwd);
+  return root.empty() ? *cwd : root;
+}
+
 Result<std::string> Encoded(std::optional<base::Json> doc) {
   base::Json d = doc && doc->is_object() ? std::move(*doc) : base::Json::object();
   if (!d.contains("hooks")) d["hooks"] = base::Json::object();
@@ -191,13 +203,9 @@ int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostr
     err << InstallUsage();
     return 2;
   }
-  auto cwd = base::Abs(".");
-  if (!cwd) {
-    err << fmt::format("context install: {}\n", cwd.error().Message());
-    return 1;
-  }
-  std::string root = RepoRoot(*cwd);
-  if (root.empty()) root = *cwd;
+  auto found = workRoot(err, "context install");
+  if (!found) return 1;
+  const std::string root = *found;
   const std::string path = base::Join(root, kSettingsRel);
   base::Json entry = base::Json::object();
   entry["hooks"] = base::Json::object();
@@ -373,13 +381,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       err << "context find: --size has no effect here (the budget of a find is fixed); narrow the answer with "
              "--limit or --kind instead.\n";
   }
-  auto cwd = base::Abs(".");
-  if (!cwd) {
-    err << fmt::format("context: {}\n", cwd.error().Message());
-    return 1;
-  }
-  std::string root = RepoRoot(*cwd);
-  if (root.empty()) root = *cwd;
+  auto found = workRoot(err, "context");
+  if (!found) return 1;
+  const std::string root = *found;
   const std::string query = base::Join(o.words, " ");
   Context ctx = Context::Background();
 

@@ -1,14 +1,16 @@
 // The outline: what a part of the repository holds, without reading files.
-#include <algorithm>
-#include <unordered_map>
+#include "runner/internal/context/ctxpack/outline.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
-#include "runner/internal/context/ctxpack/outline.hpp"
 #include "runner/internal/context/ctxpack/rank.hpp"
 
 namespace qvl::ctxpack {
@@ -68,53 +70,32 @@ FileOutline OutlineFile(const Index& idx, LineCache& cache, const FileRec& f) {
   return out;
 }
 
-base::Json ToJSON(const FileOutline& f) {
-  base::Json o = base::Json::object();
-  o["path"] = f.Path;
-  o["lang"] = f.Lang;
-  o["bytes"] = f.Bytes;
-  if (!f.Symbols.empty()) {
-    base::Json list = base::Json::array();
-    for (const auto& s : f.Symbols) {
-      base::Json e = base::Json::object();
-      e["id"] = s.ID;
-      e["name"] = s.Name;
-      e["kind"] = s.Kind;
-      e["line"] = s.Line;
-      e["endLine"] = s.EndLine;
-      if (!s.Signature.empty()) e["signature"] = s.Signature;
-      list.as_array().push_back(std::move(e));
-    }
-    o["symbols"] = std::move(list);
-  }
-  return o;
-}
+constexpr auto kOutlineSymbolFields = base::JsonFields(
+    base::Key("id", &OutlineSymbol::ID), base::Key("name", &OutlineSymbol::Name),
+    base::Key("kind", &OutlineSymbol::Kind), base::Key("line", &OutlineSymbol::Line),
+    base::Key("endLine", &OutlineSymbol::EndLine), base::OmitEmpty("signature", &OutlineSymbol::Signature));
+base::Json ToJSON(const OutlineSymbol& s) { return base::EncodeFields(s, kOutlineSymbolFields); }
 
+constexpr auto kFileOutlineFields =
+    base::JsonFields(base::Key("path", &FileOutline::Path), base::Key("lang", &FileOutline::Lang),
+                     base::Key("bytes", &FileOutline::Bytes), base::OmitEmpty("symbols", &FileOutline::Symbols));
+base::Json ToJSON(const FileOutline& f) { return base::EncodeFields(f, kFileOutlineFields); }
+
+constexpr auto kPackageOutlineFields =
+    base::JsonFields(base::Key("path", &PackageOutline::Path), base::Key("lang", &PackageOutline::Lang),
+                     base::Key("files", &PackageOutline::Files), base::Key("bytes", &PackageOutline::Bytes));
+base::Json ToJSON(const PackageOutline& p) { return base::EncodeFields(p, kPackageOutlineFields); }
+
+// The budget's members come first.
+constexpr auto kOutlineResultFields =
+    base::JsonFields(base::Key("root", &OutlineResult::Root), base::Key("path", &OutlineResult::Path),
+                     base::Key("tier", &OutlineResult::Tier), base::Key("warming", &OutlineResult::Warming),
+                     base::OmitEmpty("packages", &OutlineResult::Packages),
+                     base::OmitEmpty("files", &OutlineResult::Files), base::Key("text", &OutlineResult::Text));
 base::Json ToJSON(const OutlineResult& r) {
   base::Json o = base::Json::object();
   BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["path"] = r.Path;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  if (!r.Packages.empty()) {
-    base::Json list = base::Json::array();
-    for (const auto& p : r.Packages) {
-      base::Json e = base::Json::object();
-      e["path"] = p.Path;
-      e["lang"] = p.Lang;
-      e["files"] = p.Files;
-      e["bytes"] = p.Bytes;
-      list.as_array().push_back(std::move(e));
-    }
-    o["packages"] = std::move(list);
-  }
-  if (!r.Files.empty()) {
-    base::Json list = base::Json::array();
-    for (const auto& f : r.Files) list.as_array().push_back(ToJSON(f));
-    o["files"] = std::move(list);
-  }
-  o["text"] = r.Text;
+  base::AppendFields(o, r, kOutlineResultFields);
   return o;
 }
 

@@ -35,7 +35,10 @@ class LineCache {
 // One file's outline.
 [[nodiscard]] FileOutline OutlineFile(const Index& idx, LineCache& cache, const FileRec& f);
 
-// The JSON object of one file's outline.
+// The JSON objects of one file's outline, one of its symbols and one
+// package of the repository-level outline.
 [[nodiscard]] base::Json ToJSON(const FileOutline& f);
+[[nodiscard]] base::Json ToJSON(const OutlineSymbol& s);
+[[nodiscard]] base::Json ToJSON(const PackageOutline& p);
 
 }  // namespace qvl::ctxpack

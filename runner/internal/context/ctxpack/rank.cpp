@@ -1,13 +1,14 @@
 #include "runner/internal/context/ctxpack/rank.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -39,20 +40,12 @@ struct Scored {
 
 }  // namespace
 
-base::Json ToJSON(const Hit& h) {
-  base::Json o = base::Json::object();
-  o["id"] = h.ID;
-  o["name"] = h.Name;
-  o["path"] = h.Path;
-  o["kind"] = h.Kind;
-  o["line"] = h.Line;
-  o["endLine"] = h.EndLine;
-  if (!h.Door.empty()) o["door"] = h.Door;
-  o["depth"] = h.Depth;
-  o["why"] = h.Why;
-  if (h.Ambiguous) o["ambiguous"] = true;
-  return o;
-}
+constexpr auto kHitFields =
+    base::JsonFields(base::Key("id", &Hit::ID), base::Key("name", &Hit::Name), base::Key("path", &Hit::Path),
+                     base::Key("kind", &Hit::Kind), base::Key("line", &Hit::Line), base::Key("endLine", &Hit::EndLine),
+                     base::OmitEmpty("door", &Hit::Door), base::Key("depth", &Hit::Depth), base::Key("why", &Hit::Why),
+                     base::OmitEmpty("ambiguous", &Hit::Ambiguous));
+base::Json ToJSON(const Hit& h) { return base::EncodeFields(h, kHitFields); }
 
 std::string ShortName(std::string_view name) {
   size_t i = name.rfind('.');

@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::ctxpack {
@@ -15,15 +16,11 @@ constexpr std::string_view kRefFile = "refs.jsonl";
 // The longest line read back.
 constexpr size_t kMaxRefLine = 4u << 20;
 
-Json RefTargetJSON(const CallTarget& t) {
-  Json o = Json::object();
-  if (!t.Name.empty()) o["name"] = t.Name;
-  if (!t.File.empty()) o["file"] = t.File;
-  if (!t.Module.empty()) o["module"] = t.Module;
-  if (t.External) o["external"] = true;
-  if (t.Unresolved) o["unresolved"] = true;
-  return o;
-}
+constexpr auto kCallTargetFields =
+    base::JsonFields(base::OmitEmpty("name", &CallTarget::Name), base::OmitEmpty("file", &CallTarget::File),
+                     base::OmitEmpty("module", &CallTarget::Module), base::OmitEmpty("external", &CallTarget::External),
+                     base::OmitEmpty("unresolved", &CallTarget::Unresolved));
+Json RefTargetJSON(const CallTarget& t) { return base::EncodeFields(t, kCallTargetFields); }
 
 bool RefTargetOf(const Json& o, CallTarget* t) {
   if (!o.is_object()) return false;

@@ -1,13 +1,14 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 
-#include <fmt/core.h>
-
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/log.hpp"
 #include "platform/sys/procstats.hpp"
 
@@ -80,16 +81,11 @@ std::string lastElement(std::string_view folder) {
 
 }  // namespace
 
-Json ToJSON(const ScreenAgent& a) {
-  Json j = Json::object();
-  j["session"] = a.session;
-  j["agent"] = a.agent;
-  j["project"] = a.project;
-  j["tool"] = a.tool;
-  j["doing"] = a.doing;
-  j["at"] = base::FormatRFC3339Nano(a.at);
-  return j;
-}
+constexpr auto kScreenAgentFields =
+    base::JsonFields(base::Key("session", &ScreenAgent::session), base::Key("agent", &ScreenAgent::agent),
+                     base::Key("project", &ScreenAgent::project), base::Key("tool", &ScreenAgent::tool),
+                     base::Key("doing", &ScreenAgent::doing), base::Key("at", &ScreenAgent::at));
+Json ToJSON(const ScreenAgent& a) { return base::EncodeFields(a, kScreenAgentFields); }
 
 std::string stopHotkey(const Beat& beat) {
   std::string platform = beat.Platform.empty() ? "darwin" : beat.Platform;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -107,14 +108,10 @@ const std::unordered_set<std::string_view>& actingRoutes() {
 
 // ---- JSON ----
 
-Json ToJSON(const Frozen& f) {
-  Json j = Json::object();
-  j["sid"] = f.SID;
-  if (!f.Scope.empty()) j["scope"] = f.Scope;
-  if (!f.Cmd.empty()) j["cmd"] = f.Cmd;
-  if (!f.Pids.empty()) j["pids"] = f.Pids;
-  return j;
-}
+constexpr auto kFrozenFields =
+    base::JsonFields(base::Key("sid", &Frozen::SID), base::OmitEmpty("scope", &Frozen::Scope),
+                     base::OmitEmpty("cmd", &Frozen::Cmd), base::OmitEmpty("pids", &Frozen::Pids));
+Json ToJSON(const Frozen& f) { return base::EncodeFields(f, kFrozenFields); }
 
 Json ToJSON(const State& s) {
   Json j = Json::object();
@@ -133,33 +130,19 @@ Json ToJSON(const State& s) {
   return j;
 }
 
-Json ToJSON(const Beat& b) {
-  Json j = Json::object();
-  j["at"] = base::FormatRFC3339Nano(b.At);
-  j["hotkey"] = b.Hotkey;
-  if (!b.Detail.empty()) j["detail"] = b.Detail;
-  if (b.Pid != 0) j["pid"] = b.Pid;
-  if (!b.Platform.empty()) j["platform"] = b.Platform;
-  if (!b.Version.empty()) j["version"] = b.Version;
-  return j;
-}
+constexpr auto kBeatFields =
+    base::JsonFields(base::Key("at", &Beat::At), base::Key("hotkey", &Beat::Hotkey),
+                     base::OmitEmpty("detail", &Beat::Detail), base::OmitEmpty("pid", &Beat::Pid),
+                     base::OmitEmpty("platform", &Beat::Platform), base::OmitEmpty("version", &Beat::Version));
+Json ToJSON(const Beat& b) { return base::EncodeFields(b, kBeatFields); }
 
-Json ToJSON(const Health& h) {
-  Json j = Json::object();
-  j["expected"] = h.Expected;
-  j["alive"] = h.Alive;
-  if (!h.Hotkey.empty()) j["hotkey"] = h.Hotkey;
-  j["last"] = base::FormatRFC3339Nano(h.Last);
-  j["red"] = h.Red;
-  if (!h.Reason.empty()) j["reason"] = h.Reason;
-  return j;
-}
+constexpr auto kHealthFields =
+    base::JsonFields(base::Key("expected", &Health::Expected), base::Key("alive", &Health::Alive),
+                     base::OmitEmpty("hotkey", &Health::Hotkey), base::Key("last", &Health::Last),
+                     base::Key("red", &Health::Red), base::OmitEmpty("reason", &Health::Reason));
+Json ToJSON(const Health& h) { return base::EncodeFields(h, kHealthFields); }
 
-Result<> FromJSON(const Json& j, Frozen& out) {
-  base::ObjectMapper m(j, "Frozen", kRules);
-  m.Map("sid", out.SID).Map("scope", out.Scope).Map("cmd", out.Cmd).Map("pids", out.Pids);
-  return m.Done();
-}
+Result<> FromJSON(const Json& j, Frozen& out) { return base::DecodeFields(j, out, "Frozen", kFrozenFields, kRules); }
 
 Result<> FromJSON(const Json& j, State& out) {
   if (j.is_null()) return Ok();

@@ -1,9 +1,10 @@
 #include "runner/internal/delivery/delivery/forgejo.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -59,13 +60,10 @@ std::string textOf(const Json& j, std::string_view key) {
 
 }  // namespace
 
-Json ToJSON(const Action& a) {
-  Json j = Json::object();
-  j["kind"] = a.Kind;
-  if (!a.Environment.empty()) j["environment"] = a.Environment;
-  if (!a.Sha.empty()) j["sha"] = a.Sha;
-  return j;
-}
+constexpr auto kActionFields =
+    base::JsonFields(base::Key("kind", &Action::Kind), base::OmitEmpty("environment", &Action::Environment),
+                     base::OmitEmpty("sha", &Action::Sha));
+Json ToJSON(const Action& a) { return base::EncodeFields(a, kActionFields); }
 
 bool FromJSON(const Json& j, Action& out) {
   if (!j.is_object()) return false;

@@ -1,11 +1,12 @@
 #include "runner/internal/delivery/delivery/lanes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -104,15 +105,10 @@ const LaneJob* firstFailedJob(const LaneRun& run) {
   return nullptr;
 }
 
-Json stageJSON(const Stage& s) {
-  Json j = Json::object();
-  j["name"] = s.Name;
-  j["status"] = s.Status;
-  j["minutes"] = s.Minutes;
-  if (!s.Reason.empty()) j["reason"] = s.Reason;
-  if (!s.Note.empty()) j["note"] = s.Note;
-  return j;
-}
+constexpr auto kStageFields = base::JsonFields(
+    base::Key("name", &Stage::Name), base::Key("status", &Stage::Status), base::Key("minutes", &Stage::Minutes),
+    base::OmitEmpty("reason", &Stage::Reason), base::OmitEmpty("note", &Stage::Note));
+Json stageJSON(const Stage& s) { return base::EncodeFields(s, kStageFields); }
 
 struct LaneParts {
   const std::string& key;

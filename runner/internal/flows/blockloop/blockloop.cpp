@@ -6,6 +6,7 @@
 #include "core/model/strict.hpp"
 #include "core/schema/laws.hpp"
 #include "core/schema/schema.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 
@@ -19,21 +20,9 @@ constexpr std::string_view kNoSandbox = "no javascript sandbox on this machine: 
 constexpr int kMinTests = 2;
 constexpr int kAuthorTokens = 8000;
 
-Json stringsJSON(const std::vector<std::string>& list) {
-  Json a = Json::array();
-  for (const auto& s : list) a.push_back(Json(s));
-  return a;
-}
-
 Json portsJSON(const std::vector<model::Port>& ports) {
   Json a = Json::array();
   for (const auto& p : ports) a.push_back(model::ToJSON(p));
-  return a;
-}
-
-Json testsJSON(const std::vector<TestVerdict>& tests) {
-  Json a = Json::array();
-  for (const auto& t : tests) a.push_back(ToJSON(t));
   return a;
 }
 
@@ -65,41 +54,28 @@ Result<> Task::Validate() const {
   return Ok();
 }
 
-Json ToJSON(const TestVerdict& t) {
-  Json j = Json::object({{"name", t.name}, {"pass", t.pass}});
-  if (!t.detail.empty()) j["detail"] = t.detail;
-  return j;
-}
+constexpr auto kTestVerdictFields =
+    base::JsonFields(base::Key("name", &TestVerdict::name), base::Key("pass", &TestVerdict::pass),
+                     base::OmitEmpty("detail", &TestVerdict::detail));
+Json ToJSON(const TestVerdict& t) { return base::EncodeFields(t, kTestVerdictFields); }
 
-Json ToJSON(const Verdict& v) {
-  Json j = Json::object({{"verified", v.verified}});
-  if (!v.name.empty()) j["name"] = v.name;
-  if (!v.key.empty()) j["key"] = v.key;
-  if (v.block) j["block"] = model::ToJSON(*v.block);
-  if (v.receipt) j["receipt"] = blockwork::ToJSON(*v.receipt);
-  j["issues"] = stringsJSON(v.issues);
-  j["tests"] = testsJSON(v.tests);
-  return j;
-}
+constexpr auto kVerdictFields =
+    base::JsonFields(base::Key("verified", &Verdict::verified), base::OmitEmpty("name", &Verdict::name),
+                     base::OmitEmpty("key", &Verdict::key), base::OmitEmpty("block", &Verdict::block),
+                     base::OmitEmpty("receipt", &Verdict::receipt), base::Key("issues", &Verdict::issues),
+                     base::Key("tests", &Verdict::tests));
+Json ToJSON(const Verdict& v) { return base::EncodeFields(v, kVerdictFields); }
 
-Json ToJSON(const AuthorAttempt& a) {
-  Json j = Json::object();
-  if (!a.block.empty()) j["block"] = a.block;
-  j["issues"] = stringsJSON(a.issues);
-  j["tests"] = testsJSON(a.tests);
-  return j;
-}
+constexpr auto kAuthorAttemptFields =
+    base::JsonFields(base::OmitEmpty("block", &AuthorAttempt::block), base::Key("issues", &AuthorAttempt::issues),
+                     base::Key("tests", &AuthorAttempt::tests));
+Json ToJSON(const AuthorAttempt& a) { return base::EncodeFields(a, kAuthorAttemptFields); }
 
-Json ToJSON(const Authored& a) {
-  Json j = Json::object({{"verified", a.verified}, {"model", a.model}});
-  if (!a.key.empty()) j["key"] = a.key;
-  if (a.block) j["block"] = model::ToJSON(*a.block);
-  if (a.receipt) j["receipt"] = blockwork::ToJSON(*a.receipt);
-  Json attempts = Json::array();
-  for (const auto& at : a.attempts) attempts.push_back(ToJSON(at));
-  j["attempts"] = std::move(attempts);
-  return j;
-}
+constexpr auto kAuthoredFields =
+    base::JsonFields(base::Key("verified", &Authored::verified), base::Key("model", &Authored::model),
+                     base::OmitEmpty("key", &Authored::key), base::OmitEmpty("block", &Authored::block),
+                     base::OmitEmpty("receipt", &Authored::receipt), base::Key("attempts", &Authored::attempts));
+Json ToJSON(const Authored& a) { return base::EncodeFields(a, kAuthoredFields); }
 
 Json ToJSON(const Ran& r) {
   return Json::object({{"name", r.name},
@@ -108,33 +84,24 @@ Json ToJSON(const Ran& r) {
                        {"receipt", blockwork::ToJSON(r.receipt)}});
 }
 
-Json ToJSON(const Candidate& c) {
-  Json j = Json::object({{"key", c.key}, {"id", c.id}, {"name", c.name}});
-  if (!c.description.empty()) j["description"] = c.description;
-  j["inputs"] = portsJSON(c.inputs);
-  j["outputs"] = portsJSON(c.outputs);
-  j["reuseCount"] = c.reuseCount;
-  if (c.fit) j["fit"] = *c.fit;
-  return j;
-}
+constexpr auto kCandidateFields =
+    base::JsonFields(base::Key("key", &Candidate::key), base::Key("id", &Candidate::id),
+                     base::Key("name", &Candidate::name), base::OmitEmpty("description", &Candidate::description),
+                     base::Key("inputs", &Candidate::inputs), base::Key("outputs", &Candidate::outputs),
+                     base::Key("reuseCount", &Candidate::reuseCount), base::OmitEmpty("fit", &Candidate::fit));
+Json ToJSON(const Candidate& c) { return base::EncodeFields(c, kCandidateFields); }
 
-Result<> FromJSON(const Json& v, TaskInput& out) {
-  base::ObjectMapper m(v, "TaskInput");
-  m.Map("name", out.name).Map("type", out.type).Map("value", out.value);
-  return m.Done();
-}
+constexpr auto kTaskInputFields = base::JsonFields(
+    base::Key("name", &TaskInput::name), base::Key("type", &TaskInput::type), base::Key("value", &TaskInput::value));
+Result<> FromJSON(const Json& v, TaskInput& out) { return base::DecodeFields(v, out, "TaskInput", kTaskInputFields); }
 
-Result<> FromJSON(const Json& v, Task& out) {
-  base::ObjectMapper m(v, "Task");
-  m.Map("id", out.id).Map("description", out.description).Map("inputs", out.inputs).Map("outputs", out.outputs);
-  return m.Done();
-}
+constexpr auto kTaskFields = base::JsonFields(base::Key("id", &Task::id), base::Key("description", &Task::description),
+                                              base::Key("inputs", &Task::inputs), base::Key("outputs", &Task::outputs));
+Result<> FromJSON(const Json& v, Task& out) { return base::DecodeFields(v, out, "Task", kTaskFields); }
 
-Result<> FromJSON(const Json& v, Need& out) {
-  base::ObjectMapper m(v, "Need");
-  m.Map("task", out.task).Map("missing", out.missing).Map("inputs", out.inputs).Map("outputs", out.outputs);
-  return m.Done();
-}
+constexpr auto kNeedFields = base::JsonFields(base::Key("task", &Need::task), base::Key("missing", &Need::missing),
+                                              base::Key("inputs", &Need::inputs), base::Key("outputs", &Need::outputs));
+Result<> FromJSON(const Json& v, Need& out) { return base::DecodeFields(v, out, "Need", kNeedFields); }
 
 Result<> FromJSON(const Json& v, Draft& out) {
   base::ObjectMapper m(v, "Draft", model::strict::kRules);

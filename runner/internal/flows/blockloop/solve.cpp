@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/model/strict.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
@@ -19,12 +20,6 @@ using base::Json;
 constexpr int kCandidateLimit = 12;
 constexpr std::string_view kTaskKey = "(task)#task";
 constexpr std::string_view kResultKey = "(task)#result";
-
-Json stringList(const std::vector<std::string>& list) {
-  Json a = Json::array();
-  for (const auto& s : list) a.push_back(Json(s));
-  return a;
-}
 
 Json portList(const std::vector<model::Port>& ports) {
   Json a = Json::array();
@@ -108,29 +103,18 @@ class PinnedLane : public port::Lane {
 
 // ---- records ----
 
+constexpr auto kPickFields =
+    base::JsonFields(base::Key("key", &Pick::key), base::Key("as", &Pick::as), base::OmitEmpty("uses", &Pick::uses));
 Result<> FromJSON(const Json& v, Pick& out) {
-  base::ObjectMapper m(v, "Pick", model::strict::kRules);
-  m.Map("key", out.key).Map("as", out.as).Map("uses", out.uses);
-  return m.Done();
+  return base::DecodeFields(v, out, "Pick", kPickFields, model::strict::kRules);
 }
+Json ToJSON(const Pick& p) { return base::EncodeFields(p, kPickFields); }
 
-Json ToJSON(const Pick& p) {
-  Json j = Json::object({{"key", p.key}, {"as", p.as}});
-  if (!p.uses.empty()) j["uses"] = stringList(p.uses);
-  return j;
-}
-
-Json ToJSON(const ComposeAttempt& a) {
-  Json j = Json::object();
-  if (!a.lane.empty()) j["lane"] = a.lane;
-  Json picks = Json::array();
-  for (const auto& p : a.picks) picks.push_back(ToJSON(p));
-  j["picks"] = std::move(picks);
-  if (!a.root.empty()) j["root"] = a.root;
-  if (!a.missing.empty()) j["missing"] = a.missing;
-  j["issues"] = stringList(a.issues);
-  return j;
-}
+constexpr auto kComposeAttemptFields = base::JsonFields(
+    base::OmitEmpty("lane", &ComposeAttempt::lane), base::Key("picks", &ComposeAttempt::picks),
+    base::OmitEmpty("root", &ComposeAttempt::root), base::OmitEmpty("missing", &ComposeAttempt::missing),
+    base::Key("issues", &ComposeAttempt::issues));
+Json ToJSON(const ComposeAttempt& a) { return base::EncodeFields(a, kComposeAttemptFields); }
 
 Json ToJSON(const Need& n) {
   Json j = Json::object({{"task", n.task}});

@@ -1,11 +1,12 @@
 #include "runner/internal/flows/effects/effects.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/time.hpp"
 
@@ -46,11 +47,9 @@ Result<> FromJSON(const base::Json& v, Grant& g) {
   m.Map("at", g.at).Map("expiresAt", g.expiresAt);
   return m.Done();
 }
-Result<> FromJSON(const base::Json& v, Verdict& out) {
-  base::ObjectMapper m(v, "Verdict");
-  m.Map("outcome", out.outcome).Map("rule", out.rule).Map("reason", out.reason);
-  return m.Done();
-}
+constexpr auto kVerdictFields = base::JsonFields(
+    base::Key("outcome", &Verdict::outcome), base::Key("rule", &Verdict::rule), base::Key("reason", &Verdict::reason));
+Result<> FromJSON(const base::Json& v, Verdict& out) { return base::DecodeFields(v, out, "Verdict", kVerdictFields); }
 }  // namespace qvl::approve
 
 namespace qvl::effects {
@@ -86,16 +85,10 @@ base::Json ToJSON(const Ask& a) {
   return out;
 }
 
-base::Json ToJSON(const Line& l) {
-  base::Json out = base::Json::object();
-  out["kind"] = l.kind;
-  if (!l.askId.empty()) out["askId"] = l.askId;
-  out["request"] = approve::ToJSON(l.request);
-  if (!l.answer.empty()) out["answer"] = l.answer;
-  out["verdict"] = approve::ToJSON(l.verdict);
-  out["at"] = l.at;
-  return out;
-}
+constexpr auto kLineFields = base::JsonFields(
+    base::Key("kind", &Line::kind), base::OmitEmpty("askId", &Line::askId), base::Key("request", &Line::request),
+    base::OmitEmpty("answer", &Line::answer), base::Key("verdict", &Line::verdict), base::Key("at", &Line::at));
+base::Json ToJSON(const Line& l) { return base::EncodeFields(l, kLineFields); }
 
 base::Json ToJSON(const State& s) {
   base::Json out = base::Json::object();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -28,28 +29,17 @@ std::string OrphanError(std::string_view id) {
 
 }  // namespace
 
-base::Json ToJSON(const Request& r) {
-  base::Json o = base::Json::object();
-  o["id"] = r.id;
-  o["lane"] = r.lane;
-  o["who"] = r.who;
-  o["block"] = r.block;
-  o["class"] = r.class_;
-  o["subject"] = r.subject;
-  if (r.orphaned) o["orphaned"] = true;
-  o["level"] = r.level;
-  if (!r.at.empty()) o["at"] = r.at;
-  if (!r.expiresAt.empty()) o["expiresAt"] = r.expiresAt;
-  if (!r.state.empty()) o["state"] = r.state;
-  return o;
-}
+constexpr auto kRequestFields =
+    base::JsonFields(base::Key("id", &Request::id), base::Key("lane", &Request::lane), base::Key("who", &Request::who),
+                     base::Key("block", &Request::block), base::Key("class", &Request::class_),
+                     base::Key("subject", &Request::subject), base::OmitEmpty("orphaned", &Request::orphaned),
+                     base::Key("level", &Request::level), base::OmitEmpty("at", &Request::at),
+                     base::OmitEmpty("expiresAt", &Request::expiresAt), base::OmitEmpty("state", &Request::state));
+base::Json ToJSON(const Request& r) { return base::EncodeFields(r, kRequestFields); }
 
-base::Json ToJSON(const Decision& d) {
-  base::Json o = base::Json::object();
-  o["approved"] = d.approved;
-  if (!d.changes.empty()) o["changes"] = d.changes;
-  return o;
-}
+constexpr auto kDecisionFields =
+    base::JsonFields(base::Key("approved", &Decision::approved), base::OmitEmpty("changes", &Decision::changes));
+base::Json ToJSON(const Decision& d) { return base::EncodeFields(d, kDecisionFields); }
 
 base::Json ToJSON(const QueueState& s) {
   base::Json o = base::Json::object();
@@ -68,10 +58,10 @@ Result<> FromJSON(const base::Json& v, Request& r) {
   return m.Done();
 }
 
+constexpr auto kQueueStateFields =
+    base::JsonFields(base::Key("next", &QueueState::next), base::Key("open", &QueueState::open));
 Result<> FromJSON(const base::Json& v, QueueState& s) {
-  base::ObjectMapper m(v, "QueueState");
-  m.Map("next", s.next).Map("open", s.open);
-  return m.Done();
+  return base::DecodeFields(v, s, "QueueState", kQueueStateFields);
 }
 
 Result<QueueState> ParseQueueState(std::string_view data) {

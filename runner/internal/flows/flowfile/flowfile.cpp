@@ -2,18 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/model/strict.hpp"
 #include "core/schema/laws.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -101,12 +101,8 @@ bool ValidName(std::string_view name) {
   return kName.Match(name);
 }
 
-Json ToJSON(const When& w) {
-  Json out = Json::object();
-  out["step"] = w.Step;
-  out["is"] = w.Is;
-  return out;
-}
+constexpr auto kWhenFields = base::JsonFields(base::Key("step", &When::Step), base::Key("is", &When::Is));
+Json ToJSON(const When& w) { return base::EncodeFields(w, kWhenFields); }
 
 Json ToJSON(const Body& b) {
   Json out = Json::object();
@@ -132,12 +128,8 @@ Json ToJSON(const Body& b) {
   return out;
 }
 
-Json ToJSON(const Spot& s) {
-  Json out = Json::object();
-  out["x"] = s.X;
-  out["y"] = s.Y;
-  return out;
-}
+constexpr auto kSpotFields = base::JsonFields(base::Key("x", &Spot::X), base::Key("y", &Spot::Y));
+Json ToJSON(const Spot& s) { return base::EncodeFields(s, kSpotFields); }
 
 Json ToJSON(const RunFile& r) {
   Json out = Json::object();
@@ -155,13 +147,9 @@ Json ToJSON(const RunFile& r) {
   return out;
 }
 
-Json ToJSON(const Pair& p) {
-  Json out = Json::object();
-  out["name"] = p.Name;
-  out["flow"] = schema::ToJSON(p.Flow);
-  out["run"] = ToJSON(p.Run);
-  return out;
-}
+constexpr auto kPairFields =
+    base::JsonFields(base::Key("name", &Pair::Name), base::Key("flow", &Pair::Flow), base::Key("run", &Pair::Run));
+Json ToJSON(const Pair& p) { return base::EncodeFields(p, kPairFields); }
 
 Result<> FromJSON(const Json& v, When& out) {
   base::ObjectMapper m(v, "When", model::strict::kRules);

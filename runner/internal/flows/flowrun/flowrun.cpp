@@ -1,10 +1,11 @@
 #include "runner/internal/flows/flowrun/flowrun.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 
@@ -66,14 +67,10 @@ const schema::Block* blockNamed(const schema::Flow& flow, std::string_view name)
 
 }  // namespace
 
-Json ToJSON(const Verdict& v) {
-  Json out = Json::object();
-  if (!v.Outcome.empty()) out["outcome"] = v.Outcome;
-  if (!v.Source.empty()) out["source"] = v.Source;
-  if (!v.Why.empty()) out["why"] = v.Why;
-  if (v.Proof) out["proof"] = true;
-  return out;
-}
+constexpr auto kVerdictFields =
+    base::JsonFields(base::OmitEmpty("outcome", &Verdict::Outcome), base::OmitEmpty("source", &Verdict::Source),
+                     base::OmitEmpty("why", &Verdict::Why), base::OmitEmpty("proof", &Verdict::Proof));
+Json ToJSON(const Verdict& v) { return base::EncodeFields(v, kVerdictFields); }
 
 Json ToJSON(const StepState& s) {
   Json out = Json::object();

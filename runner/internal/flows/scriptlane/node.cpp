@@ -8,6 +8,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -337,11 +338,9 @@ base::Json ToJSON(const Outcome& o) {
   return j;
 }
 
-Result<> FromJSON(const base::Json& v, Outcome& o) {
-  base::ObjectMapper m(v, "Outcome");
-  m.Map("name", o.name).Map("outputs", o.outputs).Map("error", o.error);
-  return m.Done();
-}
+constexpr auto kOutcomeFields = base::JsonFields(
+    base::Key("name", &Outcome::name), base::Key("outputs", &Outcome::outputs), base::Key("error", &Outcome::error));
+Result<> FromJSON(const base::Json& v, Outcome& o) { return base::DecodeFields(v, o, "Outcome", kOutcomeFields); }
 
 Result<> CheckSource(std::string_view source) {
   if (base::TrimSpace(source).empty()) return Failf("the body is empty");

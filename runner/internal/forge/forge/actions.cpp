@@ -1,5 +1,6 @@
 #include "runner/internal/forge/forge/actions.hpp"
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/access.hpp"
@@ -54,51 +55,32 @@ bool isCommitSha(std::string_view sha) {
   return true;
 }
 
-base::Json ToJSON(const HubRun& r) {
-  return base::Json::object({{"id", r.id},
-                             {"name", r.name},
-                             {"number", r.number},
-                             {"branch", r.branch},
-                             {"sha", r.sha},
-                             {"event", r.event},
-                             {"status", r.status},
-                             {"conclusion", r.conclusion},
-                             {"actor", r.actor},
-                             {"title", r.title},
-                             {"url", r.url},
-                             {"startedAt", r.startedAt},
-                             {"updatedAt", r.updatedAt}});
-}
+constexpr auto kHubRunFields = base::JsonFields(
+    base::Key("id", &HubRun::id), base::Key("name", &HubRun::name), base::Key("number", &HubRun::number),
+    base::Key("branch", &HubRun::branch), base::Key("sha", &HubRun::sha), base::Key("event", &HubRun::event),
+    base::Key("status", &HubRun::status), base::Key("conclusion", &HubRun::conclusion),
+    base::Key("actor", &HubRun::actor), base::Key("title", &HubRun::title), base::Key("url", &HubRun::url),
+    base::Key("startedAt", &HubRun::startedAt), base::Key("updatedAt", &HubRun::updatedAt));
+base::Json ToJSON(const HubRun& r) { return base::EncodeFields(r, kHubRunFields); }
 
-base::Json ToJSON(const HubJob& j) {
-  base::Json steps = base::Json::array();
-  for (const auto& s : j.steps) {
-    steps.as_array().push_back(base::Json::object(
-        {{"number", s.number}, {"name", s.name}, {"status", s.status}, {"conclusion", s.conclusion}}));
-  }
-  return base::Json::object({{"id", j.id},
-                             {"name", j.name},
-                             {"status", j.status},
-                             {"conclusion", j.conclusion},
-                             {"startedAt", j.startedAt},
-                             {"completedAt", j.completedAt},
-                             {"url", j.url},
-                             {"steps", std::move(steps)}});
-}
+constexpr auto kHubStepFields =
+    base::JsonFields(base::Key("number", &HubStep::number), base::Key("name", &HubStep::name),
+                     base::Key("status", &HubStep::status), base::Key("conclusion", &HubStep::conclusion));
+base::Json ToJSON(const HubStep& s) { return base::EncodeFields(s, kHubStepFields); }
 
-base::Json ToJSON(const HubCheck& c) {
-  return base::Json::object({{"id", c.id},
-                             {"kind", c.kind},
-                             {"name", c.name},
-                             {"status", c.status},
-                             {"conclusion", c.conclusion},
-                             {"startedAt", c.startedAt},
-                             {"completedAt", c.completedAt},
-                             {"url", c.url},
-                             {"app", c.app},
-                             {"summary", c.summary},
-                             {"hasLog", c.hasLog}});
-}
+constexpr auto kHubJobFields = base::JsonFields(
+    base::Key("id", &HubJob::id), base::Key("name", &HubJob::name), base::Key("status", &HubJob::status),
+    base::Key("conclusion", &HubJob::conclusion), base::Key("startedAt", &HubJob::startedAt),
+    base::Key("completedAt", &HubJob::completedAt), base::Key("url", &HubJob::url), base::Key("steps", &HubJob::steps));
+base::Json ToJSON(const HubJob& j) { return base::EncodeFields(j, kHubJobFields); }
+
+constexpr auto kHubCheckFields = base::JsonFields(
+    base::Key("id", &HubCheck::id), base::Key("kind", &HubCheck::kind), base::Key("name", &HubCheck::name),
+    base::Key("status", &HubCheck::status), base::Key("conclusion", &HubCheck::conclusion),
+    base::Key("startedAt", &HubCheck::startedAt), base::Key("completedAt", &HubCheck::completedAt),
+    base::Key("url", &HubCheck::url), base::Key("app", &HubCheck::app), base::Key("summary", &HubCheck::summary),
+    base::Key("hasLog", &HubCheck::hasLog));
+base::Json ToJSON(const HubCheck& c) { return base::EncodeFields(c, kHubCheckFields); }
 
 Result<std::vector<HubRun>> readRuns(std::string_view body) {
   auto j = ciDecode(body, "runs");

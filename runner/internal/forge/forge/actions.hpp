@@ -43,6 +43,7 @@ struct HubCheck {
   bool hasLog = false;
 };
 [[nodiscard]] base::Json ToJSON(const HubRun& r);
+[[nodiscard]] base::Json ToJSON(const HubStep& s);
 [[nodiscard]] base::Json ToJSON(const HubJob& j);
 [[nodiscard]] base::Json ToJSON(const HubCheck& c);
 

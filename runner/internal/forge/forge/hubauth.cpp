@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/forge/forge/access.hpp"
@@ -110,16 +111,11 @@ Result<std::string> loginForToken(const Context& ctx, std::string_view api, std:
   return who->login;
 }
 
-base::Json ToJSON(const GitHubAuthView& v) {
-  base::Json j = base::Json::object();
-  j["loggedIn"] = v.LoggedIn;
-  if (!v.Login.empty()) j["login"] = v.Login;
-  j["source"] = v.Source;
-  if (!v.Host.empty()) j["host"] = v.Host;
-  if (!v.Repo.empty()) j["repo"] = v.Repo;
-  if (!v.Reason.empty()) j["reason"] = v.Reason;
-  return j;
-}
+constexpr auto kGitHubAuthViewFields = base::JsonFields(
+    base::Key("loggedIn", &GitHubAuthView::LoggedIn), base::OmitEmpty("login", &GitHubAuthView::Login),
+    base::Key("source", &GitHubAuthView::Source), base::OmitEmpty("host", &GitHubAuthView::Host),
+    base::OmitEmpty("repo", &GitHubAuthView::Repo), base::OmitEmpty("reason", &GitHubAuthView::Reason));
+base::Json ToJSON(const GitHubAuthView& v) { return base::EncodeFields(v, kGitHubAuthViewFields); }
 
 GitHubAuthView authViewOf(const Context& ctx, AccountStore* store, std::string_view dir) {
   GitHubAuthView view;

@@ -1,4 +1,5 @@
 // One pull request of the hub in full, a conversation comment and a merge.
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
@@ -46,24 +47,15 @@ CheckRun checkRunOf(const HubCheck& c) {
 
 }  // namespace
 
-Json ToJSON(const CheckRun& c) {
-  Json j = Json::object();
-  j["name"] = c.Name;
-  j["status"] = c.Status;
-  if (!c.Conclusion.empty()) j["conclusion"] = c.Conclusion;
-  if (!c.URL.empty()) j["url"] = c.URL;
-  return j;
-}
+constexpr auto kCheckRunFields =
+    base::JsonFields(base::Key("name", &CheckRun::Name), base::Key("status", &CheckRun::Status),
+                     base::OmitEmpty("conclusion", &CheckRun::Conclusion), base::OmitEmpty("url", &CheckRun::URL));
+Json ToJSON(const CheckRun& c) { return base::EncodeFields(c, kCheckRunFields); }
 
-Json ToJSON(const Comment& c) {
-  Json j = Json::object();
-  j["id"] = c.ID;
-  j["body"] = c.Body;
-  j["author"] = c.Author;
-  j["at"] = c.At;
-  j["url"] = c.URL;
-  return j;
-}
+constexpr auto kCommentFields = base::JsonFields(base::Key("id", &Comment::ID), base::Key("body", &Comment::Body),
+                                                 base::Key("author", &Comment::Author), base::Key("at", &Comment::At),
+                                                 base::Key("url", &Comment::URL));
+Json ToJSON(const Comment& c) { return base::EncodeFields(c, kCommentFields); }
 
 Json ToJSON(const HubPullDetail& d) {
   auto listOf = [](const auto& items) {
@@ -93,29 +85,19 @@ bool FromJSON(const Json& j, MergeSpec& out) {
   return true;
 }
 
-Json ToJSON(const MergeResult& m) {
-  Json j = Json::object();
-  j["merged"] = m.Merged;
-  if (!m.SHA.empty()) j["sha"] = m.SHA;
-  j["message"] = m.Message;
-  return j;
-}
+constexpr auto kMergeResultFields =
+    base::JsonFields(base::Key("merged", &MergeResult::Merged), base::OmitEmpty("sha", &MergeResult::SHA),
+                     base::Key("message", &MergeResult::Message));
+Json ToJSON(const MergeResult& m) { return base::EncodeFields(m, kMergeResultFields); }
 
-Json ToJSON(const CheckoutPullResult& c) {
-  Json j = Json::object();
-  j["branch"] = c.Branch;
-  j["output"] = c.Output;
-  return j;
-}
+constexpr auto kCheckoutPullResultFields = base::JsonFields(base::Key("branch", &CheckoutPullResult::Branch),
+                                                            base::Key("output", &CheckoutPullResult::Output));
+Json ToJSON(const CheckoutPullResult& c) { return base::EncodeFields(c, kCheckoutPullResultFields); }
 
-Json ToJSON(const PullDraft& d) {
-  Json j = Json::object();
-  j["title"] = d.Title;
-  j["body"] = d.Body;
-  j["commits"] = d.Commits;
-  j["base"] = d.Base;
-  return j;
-}
+constexpr auto kPullDraftFields =
+    base::JsonFields(base::Key("title", &PullDraft::Title), base::Key("body", &PullDraft::Body),
+                     base::Key("commits", &PullDraft::Commits), base::Key("base", &PullDraft::Base));
+Json ToJSON(const PullDraft& d) { return base::EncodeFields(d, kPullDraftFields); }
 
 Result<HubPullDetail> readPullDetail(std::string_view body, const prContext& pc) {
   auto pull = readPull(body, "github");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/call.hpp"
@@ -84,54 +85,30 @@ Result<std::vector<T>> paged(const Context& ctx, const prContext& pc, const std:
 
 }  // namespace
 
-Json ToJSON(const Issue& i) {
-  Json j = Json::object();
-  j["number"] = i.Number;
-  j["title"] = i.Title;
-  j["state"] = i.State;
-  j["url"] = i.URL;
-  j["author"] = i.Author;
-  j["labels"] = textList(i.Labels);
-  j["assignees"] = textList(i.Assignees);
-  j["comments"] = i.Comments;
-  j["updatedAt"] = i.UpdatedAt;
-  if (!i.Body.empty()) j["body"] = i.Body;
-  return j;
-}
+constexpr auto kIssueFields = base::JsonFields(
+    base::Key("number", &Issue::Number), base::Key("title", &Issue::Title), base::Key("state", &Issue::State),
+    base::Key("url", &Issue::URL), base::Key("author", &Issue::Author), base::Key("labels", &Issue::Labels),
+    base::Key("assignees", &Issue::Assignees), base::Key("comments", &Issue::Comments),
+    base::Key("updatedAt", &Issue::UpdatedAt), base::OmitEmpty("body", &Issue::Body));
+Json ToJSON(const Issue& i) { return base::EncodeFields(i, kIssueFields); }
 
-Json ToJSON(const Notification& n) {
-  Json j = Json::object();
-  j["id"] = n.ID;
-  j["reason"] = n.Reason;
-  j["title"] = n.Title;
-  j["kind"] = n.Kind;
-  j["url"] = n.URL;
-  if (n.Number != 0) j["number"] = n.Number;
-  j["updatedAt"] = n.UpdatedAt;
-  j["unread"] = n.Unread;
-  return j;
-}
+constexpr auto kNotificationFields =
+    base::JsonFields(base::Key("id", &Notification::ID), base::Key("reason", &Notification::Reason),
+                     base::Key("title", &Notification::Title), base::Key("kind", &Notification::Kind),
+                     base::Key("url", &Notification::URL), base::OmitEmpty("number", &Notification::Number),
+                     base::Key("updatedAt", &Notification::UpdatedAt), base::Key("unread", &Notification::Unread));
+Json ToJSON(const Notification& n) { return base::EncodeFields(n, kNotificationFields); }
 
-Json ToJSON(const PullFile& f) {
-  Json j = Json::object();
-  j["path"] = f.Path;
-  if (!f.PreviousPath.empty()) j["previousPath"] = f.PreviousPath;
-  j["status"] = f.Status;
-  j["additions"] = f.Additions;
-  j["deletions"] = f.Deletions;
-  if (!f.Patch.empty()) j["patch"] = f.Patch;
-  return j;
-}
+constexpr auto kPullFileFields =
+    base::JsonFields(base::Key("path", &PullFile::Path), base::OmitEmpty("previousPath", &PullFile::PreviousPath),
+                     base::Key("status", &PullFile::Status), base::Key("additions", &PullFile::Additions),
+                     base::Key("deletions", &PullFile::Deletions), base::OmitEmpty("patch", &PullFile::Patch));
+Json ToJSON(const PullFile& f) { return base::EncodeFields(f, kPullFileFields); }
 
-Json ToJSON(const PullCommit& c) {
-  Json j = Json::object();
-  j["sha"] = c.SHA;
-  j["message"] = c.Message;
-  j["author"] = c.Author;
-  j["at"] = c.At;
-  j["url"] = c.URL;
-  return j;
-}
+constexpr auto kPullCommitFields = base::JsonFields(
+    base::Key("sha", &PullCommit::SHA), base::Key("message", &PullCommit::Message),
+    base::Key("author", &PullCommit::Author), base::Key("at", &PullCommit::At), base::Key("url", &PullCommit::URL));
+Json ToJSON(const PullCommit& c) { return base::EncodeFields(c, kPullCommitFields); }
 
 bool FromJSON(const Json& j, IssueSpec& out) {
   if (!j.is_object()) return false;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/access.hpp"
@@ -201,35 +202,21 @@ Result<std::vector<ReviewComment>> readComments(std::string_view body) {
   return out;
 }
 
-Json ToJSON(const PullRequest& p) {
-  Json j = Json::object();
-  j["number"] = p.Number;
-  j["title"] = p.Title;
-  j["state"] = p.State;
-  j["draft"] = p.Draft;
-  j["url"] = p.URL;
-  j["head"] = p.Head;
-  j["base"] = p.Base;
-  j["author"] = p.Author;
-  j["updatedAt"] = p.UpdatedAt;
-  if (!p.Checks.empty()) j["checks"] = p.Checks;
-  if (!p.HeadSHA.empty()) j["headSha"] = p.HeadSHA;
-  return j;
-}
+constexpr auto kPullRequestFields = base::JsonFields(
+    base::Key("number", &PullRequest::Number), base::Key("title", &PullRequest::Title),
+    base::Key("state", &PullRequest::State), base::Key("draft", &PullRequest::Draft),
+    base::Key("url", &PullRequest::URL), base::Key("head", &PullRequest::Head), base::Key("base", &PullRequest::Base),
+    base::Key("author", &PullRequest::Author), base::Key("updatedAt", &PullRequest::UpdatedAt),
+    base::OmitEmpty("checks", &PullRequest::Checks), base::OmitEmpty("headSha", &PullRequest::HeadSHA));
+Json ToJSON(const PullRequest& p) { return base::EncodeFields(p, kPullRequestFields); }
 
-Json ToJSON(const ReviewComment& c) {
-  Json j = Json::object();
-  j["id"] = c.ID;
-  j["path"] = c.Path;
-  j["line"] = c.Line;
-  j["body"] = c.Body;
-  j["author"] = c.Author;
-  j["at"] = c.At;
-  j["url"] = c.URL;
-  if (c.Outdated) j["outdated"] = true;
-  if (c.InReplyTo != 0) j["inReplyTo"] = c.InReplyTo;
-  return j;
-}
+constexpr auto kReviewCommentFields =
+    base::JsonFields(base::Key("id", &ReviewComment::ID), base::Key("path", &ReviewComment::Path),
+                     base::Key("line", &ReviewComment::Line), base::Key("body", &ReviewComment::Body),
+                     base::Key("author", &ReviewComment::Author), base::Key("at", &ReviewComment::At),
+                     base::Key("url", &ReviewComment::URL), base::OmitEmpty("outdated", &ReviewComment::Outdated),
+                     base::OmitEmpty("inReplyTo", &ReviewComment::InReplyTo));
+Json ToJSON(const ReviewComment& c) { return base::EncodeFields(c, kReviewCommentFields); }
 
 bool FromJSON(const Json& j, PullRequestSpec& out) {
   if (!j.is_object()) return false;

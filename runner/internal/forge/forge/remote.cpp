@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
@@ -73,14 +74,10 @@ ParsedRemote parseRemoteURL(std::string_view raw) {
   return r;
 }
 
-base::Json ToJSON(const SSHKey& k) {
-  base::Json j = base::Json::object();
-  j["path"] = k.Path;
-  j["type"] = k.Type;
-  j["publicKey"] = k.PublicKey;
-  if (!k.Comment.empty()) j["comment"] = k.Comment;
-  return j;
-}
+constexpr auto kSSHKeyFields =
+    base::JsonFields(base::Key("path", &SSHKey::Path), base::Key("type", &SSHKey::Type),
+                     base::Key("publicKey", &SSHKey::PublicKey), base::OmitEmpty("comment", &SSHKey::Comment));
+base::Json ToJSON(const SSHKey& k) { return base::EncodeFields(k, kSSHKeyFields); }
 
 base::Json ToJSON(const RemoteInfo& r) {
   base::Json j = base::Json::object();

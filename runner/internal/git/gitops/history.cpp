@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/core/pathrule/pathrule.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gitrun/pathform.hpp"
-#include "runner/internal/core/pathrule/pathrule.hpp"
 
 namespace qvl::gitops {
 
@@ -89,17 +90,11 @@ Json ToJSON(const GitTrail& t) {
   return j;
 }
 
-Json ToJSON(const BlameLine& b) {
-  Json j = Json::object();
-  j["line"] = b.Line;
-  j["hash"] = b.Hash;
-  j["author"] = b.Author;
-  if (!b.Email.empty()) j["email"] = b.Email;
-  j["at"] = b.At;
-  j["summary"] = b.Summary;
-  if (b.Uncommitted) j["uncommitted"] = true;
-  return j;
-}
+constexpr auto kBlameLineFields = base::JsonFields(
+    base::Key("line", &BlameLine::Line), base::Key("hash", &BlameLine::Hash), base::Key("author", &BlameLine::Author),
+    base::OmitEmpty("email", &BlameLine::Email), base::Key("at", &BlameLine::At),
+    base::Key("summary", &BlameLine::Summary), base::OmitEmpty("uncommitted", &BlameLine::Uncommitted));
+Json ToJSON(const BlameLine& b) { return base::EncodeFields(b, kBlameLineFields); }
 
 std::vector<std::string> splitRefs(std::string_view decoration) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "runner/internal/git/gitops/identity.hpp"
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 
@@ -16,14 +17,10 @@ bool commitAuthor::valid() const {
   return Email.find('@') != std::string::npos && !base::HasPrefix(Name, "-");
 }
 
-base::Json ToJSON(const GitIdentity& id) {
-  base::Json j = base::Json::object();
-  j["name"] = id.Name;
-  j["email"] = id.Email;
-  j["source"] = id.Source;
-  if (!id.Account.empty()) j["account"] = id.Account;
-  return j;
-}
+constexpr auto kGitIdentityFields =
+    base::JsonFields(base::Key("name", &GitIdentity::Name), base::Key("email", &GitIdentity::Email),
+                     base::Key("source", &GitIdentity::Source), base::OmitEmpty("account", &GitIdentity::Account));
+base::Json ToJSON(const GitIdentity& id) { return base::EncodeFields(id, kGitIdentityFields); }
 
 std::string gitConfigValue(const Context& ctx, std::string_view folder, std::string_view scope,
                            std::string_view key) {

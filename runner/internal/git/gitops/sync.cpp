@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
@@ -56,17 +57,12 @@ std::string remoteFailure(std::string_view text) {
   return "failed";
 }
 
-Json ToJSON(const ConflictSides& c) {
-  Json j = Json::object();
-  j["path"] = c.Path;
-  j["base"] = c.Base;
-  j["ours"] = c.Ours;
-  j["theirs"] = c.Theirs;
-  j["merged"] = c.Merged;
-  j["oursLabel"] = c.OursLabel;
-  j["theirsLabel"] = c.TheirsLabel;
-  return j;
-}
+constexpr auto kConflictSidesFields =
+    base::JsonFields(base::Key("path", &ConflictSides::Path), base::Key("base", &ConflictSides::Base),
+                     base::Key("ours", &ConflictSides::Ours), base::Key("theirs", &ConflictSides::Theirs),
+                     base::Key("merged", &ConflictSides::Merged), base::Key("oursLabel", &ConflictSides::OursLabel),
+                     base::Key("theirsLabel", &ConflictSides::TheirsLabel));
+Json ToJSON(const ConflictSides& c) { return base::EncodeFields(c, kConflictSidesFields); }
 
 std::pair<std::string, std::string> conflictLabels(const Context& ctx, std::string_view dir) {
   gitrun::Text cur = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});
@@ -149,13 +145,9 @@ Result<> restorePaths(const Context& ctx, std::string_view dir, const std::vecto
   return Ok();
 }
 
-Json ToJSON(const StashEntry& e) {
-  Json j = Json::object();
-  j["ref"] = e.Ref;
-  j["msg"] = e.Msg;
-  if (e.At != 0) j["at"] = e.At;
-  return j;
-}
+constexpr auto kStashEntryFields = base::JsonFields(
+    base::Key("ref", &StashEntry::Ref), base::Key("msg", &StashEntry::Msg), base::OmitEmpty("at", &StashEntry::At));
+Json ToJSON(const StashEntry& e) { return base::EncodeFields(e, kStashEntryFields); }
 
 Result<std::vector<StashEntry>> stashList(const Context& ctx, std::string_view dir) {
   gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"stash", "list", "--format=%gd%x1f%ct%x1f%gs"});

@@ -1,27 +1,21 @@
 #include "runner/internal/git/gitrepo/status_types.hpp"
 
+#include "platform/base/json_fields.hpp"
 #include "runner/internal/git/gitrun/pathform.hpp"
 
 namespace qvl::gitrepo {
 
 using base::Json;
 
-Json ToJSON(const GitOp& op) {
-  Json j = Json::object();
-  j["kind"] = op.Kind;
-  if (!op.Label.empty()) j["label"] = op.Label;
-  j["startedAt"] = op.StartedAt;
-  return j;
-}
+constexpr auto kGitOpFields = base::JsonFields(base::Key("kind", &GitOp::Kind), base::OmitEmpty("label", &GitOp::Label),
+                                               base::Key("startedAt", &GitOp::StartedAt));
+Json ToJSON(const GitOp& op) { return base::EncodeFields(op, kGitOpFields); }
 
-Json ToJSON(const LockInfo& l) {
-  Json j = Json::object();
-  j["path"] = l.Path;
-  j["ageSec"] = l.AgeSec;
-  j["gitProcessRunning"] = l.GitProcessRunning;
-  if (l.ProcessCheckFailed) j["processCheckFailed"] = true;
-  return j;
-}
+constexpr auto kLockInfoFields =
+    base::JsonFields(base::Key("path", &LockInfo::Path), base::Key("ageSec", &LockInfo::AgeSec),
+                     base::Key("gitProcessRunning", &LockInfo::GitProcessRunning),
+                     base::OmitEmpty("processCheckFailed", &LockInfo::ProcessCheckFailed));
+Json ToJSON(const LockInfo& l) { return base::EncodeFields(l, kLockInfoFields); }
 
 Json ToJSON(const GitChange& c) {
   Json j = Json::object();

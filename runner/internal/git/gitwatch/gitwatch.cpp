@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
@@ -195,12 +196,8 @@ int64_t mtimeSec(const std::string& path) {
 
 }  // namespace
 
-base::Json ToJSON(const GitEvent& e) {
-  base::Json j = base::Json::object();
-  j["type"] = e.Type;
-  j["rev"] = e.Rev;
-  return j;
-}
+constexpr auto kGitEventFields = base::JsonFields(base::Key("type", &GitEvent::Type), base::Key("rev", &GitEvent::Rev));
+base::Json ToJSON(const GitEvent& e) { return base::EncodeFields(e, kGitEventFields); }
 
 bool EventQueue::TryPush(GitEvent e) {
   {

@@ -5,6 +5,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
@@ -20,22 +21,21 @@ using base::Json;
 constexpr std::string_view kEngineItself = "this is the engine itself: stopping it would take this machine off the list";
 constexpr size_t kShownProcs = 30;
 
-Json categoryJSON(const Category& c) {
-  return Json::object({{"kind", c.kind}, {"count", c.count}, {"bytes", c.bytes}, {"frees", c.frees},
-                       {"restore", c.restore}});
-}
+constexpr auto kCategoryFields = base::JsonFields(
+    base::Key("kind", &Category::kind), base::Key("count", &Category::count), base::Key("bytes", &Category::bytes),
+    base::Key("frees", &Category::frees), base::Key("restore", &Category::restore));
+Json categoryJSON(const Category& c) { return base::EncodeFields(c, kCategoryFields); }
 
 }  // namespace
 
-Json ToJSON(const Limits& l) {
-  return Json::object({{"browserSessions", l.browserSessions}, {"agentsParallel", l.agentsParallel}});
-}
+constexpr auto kLimitsFields = base::JsonFields(base::Key("browserSessions", &Limits::browserSessions),
+                                                base::Key("agentsParallel", &Limits::agentsParallel));
+Json ToJSON(const Limits& l) { return base::EncodeFields(l, kLimitsFields); }
 
-Json ToJSON(const Proc& p) {
-  Json o = Json::object({{"pid", p.pid}, {"name", p.name}, {"group", p.group}, {"rssKb", p.rssKb}, {"cpu", p.cpu}});
-  if (!p.protectedBy.empty()) o["protected"] = p.protectedBy;
-  return o;
-}
+constexpr auto kProcFields = base::JsonFields(
+    base::Key("pid", &Proc::pid), base::Key("name", &Proc::name), base::Key("group", &Proc::group),
+    base::Key("rssKb", &Proc::rssKb), base::Key("cpu", &Proc::cpu), base::OmitEmpty("protected", &Proc::protectedBy));
+Json ToJSON(const Proc& p) { return base::EncodeFields(p, kProcFields); }
 
 std::string DefaultManageLimitsPath() {
   auto home = base::UserHomeDir();

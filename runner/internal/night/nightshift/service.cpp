@@ -1,11 +1,9 @@
 #include "runner/internal/night/nightshift/service.hpp"
 
-#include "runner/internal/night/nightshift/run.hpp"
-
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/night/nightshift/run.hpp"
@@ -30,49 +28,30 @@ std::string hostName() {
   return buf;
 }
 
-Json windowJSON(const NightWindow& w) { return Json{{"start", w.Start}, {"end", w.End}}; }
-
 }  // namespace
 
-Json ToJSON(const Status& s) {
-  Json o = Json::object();
-  o["enabled"] = s.Enabled;
-  o["state"] = s.State;
-  o["reason"] = s.Reason;
-  o["paused"] = s.Paused;
-  if (s.Today) {
-    const ShiftSummary& t = *s.Today;
-    Json today = Json::object();
-    today["date"] = t.Date;
-    today["status"] = t.Status;
-    if (!t.Seed.empty()) today["seed"] = t.Seed;
-    if (!t.Round.empty()) today["round"] = t.Round;
-    if (!t.StartedAt.empty()) today["startedAt"] = t.StartedAt;
-    if (!t.Stop.empty()) today["stop"] = t.Stop;
-    today["resumed"] = t.Resumed;
-    o["today"] = std::move(today);
-  }
-  Json workers = Json::object();
-  for (const auto& [name, hb] : s.Workers) workers[name] = ToJSON(hb);
-  o["workers"] = std::move(workers);
-  o["window"] = windowJSON(s.Window);
-  return o;
-}
+constexpr auto kNightWindowFields =
+    base::JsonFields(base::Key("start", &NightWindow::Start), base::Key("end", &NightWindow::End));
+Json ToJSON(const NightWindow& w) { return base::EncodeFields(w, kNightWindowFields); }
 
-Json ToJSON(const ShiftView& v) {
-  Json o = Json::object();
-  o["date"] = v.Date;
-  o["status"] = v.Status;
-  o["brief"] = v.Brief;
-  Json claims = Json::array();
-  for (const auto& c : v.Claims) claims.as_array().push_back(ToJSON(c));
-  o["claims"] = std::move(claims);
-  o["branches"] = Json(v.Branches);
-  Json ledger = Json::array();
-  for (const auto& l : v.Ledger) ledger.as_array().push_back(ToJSON(l));
-  o["ledger"] = std::move(ledger);
-  return o;
-}
+constexpr auto kShiftSummaryFields =
+    base::JsonFields(base::Key("date", &ShiftSummary::Date), base::Key("status", &ShiftSummary::Status),
+                     base::OmitEmpty("seed", &ShiftSummary::Seed), base::OmitEmpty("round", &ShiftSummary::Round),
+                     base::OmitEmpty("startedAt", &ShiftSummary::StartedAt),
+                     base::OmitEmpty("stop", &ShiftSummary::Stop), base::Key("resumed", &ShiftSummary::Resumed));
+Json ToJSON(const ShiftSummary& t) { return base::EncodeFields(t, kShiftSummaryFields); }
+
+constexpr auto kStatusFields = base::JsonFields(
+    base::Key("enabled", &Status::Enabled), base::Key("state", &Status::State), base::Key("reason", &Status::Reason),
+    base::Key("paused", &Status::Paused), base::OmitEmpty("today", &Status::Today),
+    base::Key("workers", &Status::Workers), base::Key("window", &Status::Window));
+Json ToJSON(const Status& s) { return base::EncodeFields(s, kStatusFields); }
+
+constexpr auto kShiftViewFields =
+    base::JsonFields(base::Key("date", &ShiftView::Date), base::Key("status", &ShiftView::Status),
+                     base::Key("brief", &ShiftView::Brief), base::Key("claims", &ShiftView::Claims),
+                     base::Key("branches", &ShiftView::Branches), base::Key("ledger", &ShiftView::Ledger));
+Json ToJSON(const ShiftView& v) { return base::EncodeFields(v, kShiftViewFields); }
 
 std::vector<std::string> BranchesFrom(const std::vector<Line>& lines) {
   std::vector<std::string> out;

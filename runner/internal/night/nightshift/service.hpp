@@ -90,6 +90,8 @@ struct ShiftView {
   std::vector<Line> Ledger{};
 };
 
+[[nodiscard]] base::Json ToJSON(const NightWindow& w);
+[[nodiscard]] base::Json ToJSON(const ShiftSummary& t);
 [[nodiscard]] base::Json ToJSON(const Status& s);
 [[nodiscard]] base::Json ToJSON(const ShiftView& v);
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/hubfiles.hpp"
@@ -105,18 +106,12 @@ bool Claim::Expired(base::Time now) const {
 
 std::string Claim::RoomName() const { return Room.empty() ? ID : Room; }
 
-base::Json ToJSON(const Claim& c) {
-  base::Json out = base::Json::object();
-  out["id"] = c.ID;
-  out["task"] = c.Task;
-  out["paths"] = base::Json(c.Paths);
-  if (!c.Role.empty()) out["role"] = c.Role;
-  if (!c.Room.empty()) out["room"] = c.Room;
-  if (!c.Started.empty()) out["started"] = c.Started;
-  if (!c.Heartbeat.empty()) out["heartbeat"] = c.Heartbeat;
-  if (!c.Lease.empty()) out["lease"] = c.Lease;
-  return out;
-}
+constexpr auto kClaimFields =
+    base::JsonFields(base::Key("id", &Claim::ID), base::Key("task", &Claim::Task), base::Key("paths", &Claim::Paths),
+                     base::OmitEmpty("role", &Claim::Role), base::OmitEmpty("room", &Claim::Room),
+                     base::OmitEmpty("started", &Claim::Started), base::OmitEmpty("heartbeat", &Claim::Heartbeat),
+                     base::OmitEmpty("lease", &Claim::Lease));
+base::Json ToJSON(const Claim& c) { return base::EncodeFields(c, kClaimFields); }
 
 Claim ParseClaim(std::string_view text) {
   Claim c;

@@ -2,6 +2,7 @@
 // what is cut and rendered for an agent.
 #include <algorithm>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -49,9 +50,10 @@ Result<> readMessage(const base::Json& v, Message& m) {
 
 }  // namespace
 
-base::Json ToJSON(const Message& m) {
-  return base::Json{{"id", m.ID}, {"at", m.At}, {"room", m.Room}, {"from", m.From}, {"kind", m.Kind}, {"text", m.Text}};
-}
+constexpr auto kMessageFields = base::JsonFields(base::Key("id", &Message::ID), base::Key("at", &Message::At),
+                                                 base::Key("room", &Message::Room), base::Key("from", &Message::From),
+                                                 base::Key("kind", &Message::Kind), base::Key("text", &Message::Text));
+base::Json ToJSON(const Message& m) { return base::EncodeFields(m, kMessageFields); }
 
 std::string EncodeMessage(const Message& m) {
   return base::Marshal(ToJSON(m), base::MarshalOptions{.escape_html = false, .indent = 0});

@@ -1,13 +1,14 @@
 #include "runner/internal/office/crosswork/crosswork.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <tuple>
 
-#include <fmt/format.h>
-
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -130,31 +131,19 @@ constexpr std::string_view kDuplicate = "QOR reads this as the same work approac
 
 }  // namespace
 
-base::Json ToJSON(const Intent& i) {
-  base::Json o = base::Json::object();
-  o["agentId"] = i.AgentID;
-  if (!i.Task.empty()) o["task"] = i.Task;
-  if (!i.Paths.empty()) o["paths"] = base::Json(i.Paths);
-  if (!i.Dirty.empty()) o["dirty"] = base::Json(i.Dirty);
-  if (!i.LastSaid.empty()) o["lastSaid"] = i.LastSaid;
-  if (!i.Role.empty()) o["role"] = i.Role;
-  if (!i.Room.empty()) o["room"] = i.Room;
-  if (!i.Lease.empty()) o["lease"] = i.Lease;
-  if (i.Unclaimed) o["unclaimed"] = true;
-  return o;
-}
+constexpr auto kIntentFields =
+    base::JsonFields(base::Key("agentId", &Intent::AgentID), base::OmitEmpty("task", &Intent::Task),
+                     base::OmitEmpty("paths", &Intent::Paths), base::OmitEmpty("dirty", &Intent::Dirty),
+                     base::OmitEmpty("lastSaid", &Intent::LastSaid), base::OmitEmpty("role", &Intent::Role),
+                     base::OmitEmpty("room", &Intent::Room), base::OmitEmpty("lease", &Intent::Lease),
+                     base::OmitEmpty("unclaimed", &Intent::Unclaimed));
+base::Json ToJSON(const Intent& i) { return base::EncodeFields(i, kIntentFields); }
 
-base::Json ToJSON(const Link& l) {
-  base::Json o = base::Json::object();
-  o["a"] = l.A;
-  o["b"] = l.B;
-  o["kind"] = l.Kind;
-  o["source"] = l.Source;
-  o["reason"] = l.Reason;
-  if (!l.Paths.empty()) o["paths"] = base::Json(l.Paths);
-  if (l.Cost != 0) o["cost"] = l.Cost;
-  return o;
-}
+constexpr auto kLinkFields =
+    base::JsonFields(base::Key("a", &Link::A), base::Key("b", &Link::B), base::Key("kind", &Link::Kind),
+                     base::Key("source", &Link::Source), base::Key("reason", &Link::Reason),
+                     base::OmitEmpty("paths", &Link::Paths), base::OmitEmpty("cost", &Link::Cost));
+base::Json ToJSON(const Link& l) { return base::EncodeFields(l, kLinkFields); }
 
 int Weight(std::string_view kind) {
   if (kind == "conflict" || kind == "duplicate") return 5;

@@ -2,6 +2,7 @@
 #include "runner/internal/product/brisleindex/brisleindex.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,9 @@
 #include <chrono>
 #include <ostream>
 
-#include <fmt/format.h>
-
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "platform/flag/flag.hpp"
@@ -21,8 +21,8 @@
 #include "platform/net/http.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/proc/proc.hpp"
-#include "platform/term/term.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::brisleindex {
@@ -75,9 +75,9 @@ std::string cut(std::string_view s) { return std::string(s.substr(0, std::min(s.
 
 }  // namespace
 
-base::Json ToJSON(const Page& p) {
-  return base::Json::object({{"path", p.Path}, {"parent", p.Parent}, {"title", p.Title}, {"kind", p.Kind}});
-}
+constexpr auto kPageFields = base::JsonFields(base::Key("path", &Page::Path), base::Key("parent", &Page::Parent),
+                                              base::Key("title", &Page::Title), base::Key("kind", &Page::Kind));
+base::Json ToJSON(const Page& p) { return base::EncodeFields(p, kPageFields); }
 
 std::string ParentOf(std::string_view path) {
   const size_t slash = path.rfind('/');

@@ -2,6 +2,7 @@
 #include "runner/internal/product/gamepub/gamepub.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,11 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
@@ -25,27 +25,19 @@ namespace qvl::gamepub {
 
 constexpr base::MapRules kRules{};
 
+constexpr auto kManifestFields =
+    base::JsonFields(base::Key("id", &Manifest::ID), base::Key("name", &Manifest::Name),
+                     base::Key("tagline", &Manifest::Tagline), base::Key("entry", &Manifest::Entry),
+                     base::Key("cover", &Manifest::Cover), base::Key("version", &Manifest::Version));
 Result<> FromJSON(const base::Json& v, Manifest& m) {
-  base::ObjectMapper om(v, "Manifest", kRules);
-  om.Map("id", m.ID)
-      .Map("name", m.Name)
-      .Map("tagline", m.Tagline)
-      .Map("entry", m.Entry)
-      .Map("cover", m.Cover)
-      .Map("version", m.Version);
-  return om.Done();
+  return base::DecodeFields(v, m, "Manifest", kManifestFields, kRules);
 }
 
-Result<> FromJSON(const base::Json& v, Shelved& g) {
-  base::ObjectMapper om(v, "game", kRules);
-  om.Map("ID", g.ID)
-      .Map("Name", g.Name)
-      .Map("Ver", g.Ver)
-      .Map("AuthorName", g.AuthorName)
-      .Map("Bytes", g.Bytes)
-      .Map("Plays", g.Plays);
-  return om.Done();
-}
+constexpr auto kShelvedFields =
+    base::JsonFields(base::Key("ID", &Shelved::ID), base::Key("Name", &Shelved::Name), base::Key("Ver", &Shelved::Ver),
+                     base::Key("AuthorName", &Shelved::AuthorName), base::Key("Bytes", &Shelved::Bytes),
+                     base::Key("Plays", &Shelved::Plays));
+Result<> FromJSON(const base::Json& v, Shelved& g) { return base::DecodeFields(v, g, "game", kShelvedFields, kRules); }
 
 // The shelf's whole reply.
 struct Shelf {

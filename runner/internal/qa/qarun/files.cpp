@@ -1,11 +1,13 @@
 // The QA configuration and the scenario files: formats, reading, writing,
 // naming, and the small value operations on scenarios.
+#include "platform/base/files.hpp"
+
 #include <utf8proc.h>
 
 #include <algorithm>
 
 #include "platform/base/beneath.hpp"
-#include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -29,15 +31,6 @@ std::string str(const Json& j, std::string_view key) {
 
 Target targetFrom(const Json& j) {
   return Target{str(j, "role"), str(j, "name"), str(j, "text"), str(j, "css")};
-}
-
-Json targetJSON(const Target& t) {
-  Json o = Json::object();
-  if (!t.Role.empty()) o["role"] = t.Role;
-  if (!t.Name.empty()) o["name"] = t.Name;
-  if (!t.Text.empty()) o["text"] = t.Text;
-  if (!t.CSS.empty()) o["css"] = t.CSS;
-  return o;
 }
 
 std::string escapeQuoted(std::string_view s) {
@@ -118,33 +111,29 @@ Result<> WriteConfig(const std::string& root, const std::map<std::string, Env>& 
 
 // ---- scenarios ----
 
-Json ToJSON(const Step& s) {
-  Json o = Json::object();
-  if (!s.Signin.empty()) o["signin"] = s.Signin;
-  if (!s.Goto.empty()) o["goto"] = s.Goto;
-  if (s.Click) o["click"] = targetJSON(*s.Click);
-  if (s.Type) o["type"] = Json::object({{"into", targetJSON(s.Type->Into)}, {"text", s.Type->Text}});
-  if (!s.Press.empty()) o["press"] = s.Press;
-  if (s.Scroll != 0) o["scroll"] = s.Scroll;
-  if (!s.See.empty()) o["see"] = s.See;
-  if (!s.Gone.empty()) o["gone"] = s.Gone;
-  if (!s.URL.empty()) o["url"] = s.URL;
-  if (!s.Do.empty()) o["do"] = s.Do;
-  if (!s.Expect.empty()) o["expect"] = Json(s.Expect);
-  return o;
-}
+constexpr auto kTargetFields =
+    base::JsonFields(base::OmitEmpty("role", &Target::Role), base::OmitEmpty("name", &Target::Name),
+                     base::OmitEmpty("text", &Target::Text), base::OmitEmpty("css", &Target::CSS));
+Json ToJSON(const Target& t) { return base::EncodeFields(t, kTargetFields); }
 
-Json ToJSON(const Scenario& s) {
-  Json o = Json::object();
-  o["version"] = s.Version;
-  o["title"] = s.Title;
-  if (!s.Envs.empty()) o["envs"] = Json(s.Envs);
-  if (s.Mutates) o["mutates"] = true;
-  Json steps = Json::array();
-  for (const Step& st : s.Steps) steps.as_array().push_back(ToJSON(st));
-  o["steps"] = std::move(steps);
-  return o;
-}
+constexpr auto kTypeStepFields =
+    base::JsonFields(base::Key("into", &TypeStep::Into), base::Key("text", &TypeStep::Text));
+Json ToJSON(const TypeStep& t) { return base::EncodeFields(t, kTypeStepFields); }
+
+// A click or a typing that is there is written even when its target is empty.
+constexpr auto kStepFields = base::JsonFields(
+    base::OmitEmpty("signin", &Step::Signin), base::OmitEmpty("goto", &Step::Goto),
+    base::OmitEmpty("click", &Step::Click), base::OmitEmpty("type", &Step::Type),
+    base::OmitEmpty("press", &Step::Press), base::OmitEmpty("scroll", &Step::Scroll),
+    base::OmitEmpty("see", &Step::See), base::OmitEmpty("gone", &Step::Gone), base::OmitEmpty("url", &Step::URL),
+    base::OmitEmpty("do", &Step::Do), base::OmitEmpty("expect", &Step::Expect));
+Json ToJSON(const Step& s) { return base::EncodeFields(s, kStepFields); }
+
+constexpr auto kScenarioFields =
+    base::JsonFields(base::Key("version", &Scenario::Version), base::Key("title", &Scenario::Title),
+                     base::OmitEmpty("envs", &Scenario::Envs), base::OmitEmpty("mutates", &Scenario::Mutates),
+                     base::Key("steps", &Scenario::Steps));
+Json ToJSON(const Scenario& s) { return base::EncodeFields(s, kScenarioFields); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/image.hpp"
 #include "platform/sniff/sniff.hpp"
@@ -73,14 +74,11 @@ bool startsWithTaskKey(std::string_view t) {
   return i == t.size() || !wordChar(t[i]);
 }
 
-Json originJSON(const MediaOrigin& o) {
-  Json j = Json::object({{"source", o.Source}});
-  if (!o.Proof.empty()) j["proof"] = o.Proof;
-  if (o.Step != 0) j["step"] = o.Step;
-  if (!o.Task.empty()) j["task"] = o.Task;
-  if (!o.Verdict.empty()) j["verdict"] = o.Verdict;
-  return j;
-}
+constexpr auto kMediaOriginFields =
+    base::JsonFields(base::Key("source", &MediaOrigin::Source), base::OmitEmpty("proof", &MediaOrigin::Proof),
+                     base::OmitEmpty("step", &MediaOrigin::Step), base::OmitEmpty("task", &MediaOrigin::Task),
+                     base::OmitEmpty("verdict", &MediaOrigin::Verdict));
+Json originJSON(const MediaOrigin& o) { return base::EncodeFields(o, kMediaOriginFields); }
 
 }  // namespace
 

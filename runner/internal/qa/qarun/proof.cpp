@@ -2,6 +2,7 @@
 // from a run report, saving, loading and listing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,9 @@
 #include <cstring>
 #include <ostream>
 
-#include <fmt/format.h>
-
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
@@ -38,15 +38,6 @@ int64_t pnum(const Json& j, std::string_view key) {
   const Json* v = j.find(key);
   return v != nullptr && v->is_number() ? v->as_int() : 0;
 }
-
-Json stepJSON(const ProofStep& s) {
-  Json o = Json::object({{"n", s.N}, {"label", s.Label}, {"status", s.Status}});
-  if (!s.Shot.empty()) o["shot"] = s.Shot;
-  if (!s.Error.empty()) o["error"] = s.Error;
-  return o;
-}
-
-Json attachmentJSON(const Attachment& a) { return Json::object({{"to", a.To}, {"ref", a.Ref}, {"at", a.At}}); }
 
 void sayRaw(std::ostream* out, std::string_view text) {
   if (out != nullptr) *out << text << std::flush;
@@ -163,41 +154,31 @@ std::string formatLocalMs(int64_t ms, std::string_view layout) {
 
 // ---- the record ----
 
-Json ToJSON(const ProofLink& l) {
-  Json o = Json::object({{"kind", l.Kind}, {"page", l.Page}, {"app", l.App}});
-  if (!l.Cloud.empty()) o["cloud"] = l.Cloud;
-  return o;
-}
+constexpr auto kProofStepFields = base::JsonFields(
+    base::Key("n", &ProofStep::N), base::Key("label", &ProofStep::Label), base::Key("status", &ProofStep::Status),
+    base::OmitEmpty("shot", &ProofStep::Shot), base::OmitEmpty("error", &ProofStep::Error));
+Json ToJSON(const ProofStep& s) { return base::EncodeFields(s, kProofStepFields); }
 
-Json ToJSON(const Proof& p) {
-  Json o = Json::object();
-  o["version"] = p.Version;
-  o["id"] = p.ID;
-  o["title"] = p.Title;
-  if (!p.Scenario.empty()) o["scenario"] = p.Scenario;
-  o["engine"] = p.Engine;
-  o["env"] = p.Env;
-  if (!p.URL.empty()) o["url"] = p.URL;
-  o["command"] = p.Command;
-  o["startedAt"] = p.StartedAt;
-  o["finishedAt"] = p.FinishedAt;
-  o["verdict"] = p.Verdict;
-  if (!p.Error.empty()) o["error"] = p.Error;
-  Json steps = Json::array();
-  for (const ProofStep& s : p.Steps) steps.as_array().push_back(stepJSON(s));
-  o["steps"] = std::move(steps);
-  if (!p.Video.empty()) o["video"] = p.Video;
-  if (!p.VideoURL.empty()) o["videoUrl"] = p.VideoURL;
-  if (!p.Film.empty()) o["film"] = p.Film;
-  Json attached = Json::array();
-  for (const Attachment& a : p.Attached) attached.as_array().push_back(attachmentJSON(a));
-  o["attached"] = std::move(attached);
-  if (!p.Agent.empty()) o["agent"] = p.Agent;
-  if (!p.Session.empty()) o["session"] = p.Session;
-  o["dir"] = p.Dir;
-  o["link"] = ToJSON(p.Link);
-  return o;
-}
+constexpr auto kAttachmentFields = base::JsonFields(
+    base::Key("to", &Attachment::To), base::Key("ref", &Attachment::Ref), base::Key("at", &Attachment::At));
+Json ToJSON(const Attachment& a) { return base::EncodeFields(a, kAttachmentFields); }
+
+constexpr auto kProofLinkFields =
+    base::JsonFields(base::Key("kind", &ProofLink::Kind), base::Key("page", &ProofLink::Page),
+                     base::Key("app", &ProofLink::App), base::OmitEmpty("cloud", &ProofLink::Cloud));
+Json ToJSON(const ProofLink& l) { return base::EncodeFields(l, kProofLinkFields); }
+
+constexpr auto kProofFields = base::JsonFields(
+    base::Key("version", &Proof::Version), base::Key("id", &Proof::ID), base::Key("title", &Proof::Title),
+    base::OmitEmpty("scenario", &Proof::Scenario), base::Key("engine", &Proof::Engine), base::Key("env", &Proof::Env),
+    base::OmitEmpty("url", &Proof::URL), base::Key("command", &Proof::Command),
+    base::Key("startedAt", &Proof::StartedAt), base::Key("finishedAt", &Proof::FinishedAt),
+    base::Key("verdict", &Proof::Verdict), base::OmitEmpty("error", &Proof::Error), base::Key("steps", &Proof::Steps),
+    base::OmitEmpty("video", &Proof::Video), base::OmitEmpty("videoUrl", &Proof::VideoURL),
+    base::OmitEmpty("film", &Proof::Film), base::Key("attached", &Proof::Attached),
+    base::OmitEmpty("agent", &Proof::Agent), base::OmitEmpty("session", &Proof::Session), base::Key("dir", &Proof::Dir),
+    base::Key("link", &Proof::Link));
+Json ToJSON(const Proof& p) { return base::EncodeFields(p, kProofFields); }
 
 Result<Proof> ProofFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a proof", j.type_name());
@@ -504,7 +485,7 @@ Json ProofDigest(const std::string& root, const Proof& p) {
     steps.as_array().push_back(std::move(o));
   }
   Json attached = Json::array();
-  for (const Attachment& a : p.Attached) attached.as_array().push_back(attachmentJSON(a));
+  for (const Attachment& a : p.Attached) attached.as_array().push_back(ToJSON(a));
   // Sorted keys, as a map encodes.
   Json d = Json::object();
   d["attached"] = std::move(attached);

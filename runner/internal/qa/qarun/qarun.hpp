@@ -110,6 +110,8 @@ struct Scenario {
 // JSON forms of the records (keys in the file order, empty ones left out).
 [[nodiscard]] base::Json ToJSON(const Scenario& s);
 [[nodiscard]] base::Json ToJSON(const Step& s);
+[[nodiscard]] base::Json ToJSON(const Target& t);
+[[nodiscard]] base::Json ToJSON(const TypeStep& t);
 [[nodiscard]] Result<Scenario> ScenarioFromJSON(const base::Json& j);
 
 // The configuration of the working copy at `root`.
@@ -203,6 +205,8 @@ struct Report {
 };
 
 [[nodiscard]] Totals TotalsOf(const std::vector<Case>& cases);
+[[nodiscard]] base::Json ToJSON(const Totals& t);
+[[nodiscard]] base::Json ToJSON(const Case& c);
 [[nodiscard]] base::Json ToJSON(const Report& r);
 [[nodiscard]] Result<Report> ReportFromJSON(const base::Json& j);
 // Replaces last.json and appends one history line.
@@ -368,6 +372,8 @@ struct Proof {
   [[nodiscard]] std::string Summary() const;
 };
 
+[[nodiscard]] base::Json ToJSON(const ProofStep& s);
+[[nodiscard]] base::Json ToJSON(const Attachment& a);
 [[nodiscard]] base::Json ToJSON(const Proof& p);
 [[nodiscard]] Result<Proof> ProofFromJSON(const base::Json& j);
 

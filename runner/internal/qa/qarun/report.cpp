@@ -4,6 +4,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr size_t kMaxReport = size_t{64} << 20;
 
-Json totalsJSON(const Totals& t) {
-  return Json::object({{"total", t.Total},
-                       {"passed", t.Passed},
-                       {"failed", t.Failed},
-                       {"flaky", t.Flaky},
-                       {"skipped", t.Skipped},
-                       {"durationMs", t.DurationMs}});
-}
-
 int64_t reportNum(const Json& j, std::string_view key) {
   const Json* v = j.find(key);
   return v != nullptr && v->is_number() ? v->as_int() : 0;
@@ -34,33 +26,27 @@ std::string reportStr(const Json& j, std::string_view key) {
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
-Json caseJSON(const Case& c) {
-  Json o = Json::object({{"id", c.ID},
-                         {"target", c.Target},
-                         {"project", c.Project},
-                         {"suite", c.Suite},
-                         {"title", c.Title},
-                         {"status", c.Status},
-                         {"durationMs", c.DurationMs}});
-  auto opt = [&](const char* k, const std::string& v) {
-    if (!v.empty()) o[k] = v;
-  };
-  opt("file", c.File);
-  if (c.Line != 0) o["line"] = c.Line;
-  opt("error", c.Error);
-  opt("skipReason", c.SkipReason);
-  opt("screenshot", c.Screenshot);
-  opt("video", c.Video);
-  opt("videoUrl", c.VideoURL);
-  opt("proof", c.Proof);
-  return o;
-}
-
 std::string absolute(const std::string& root, const std::string& p) {
   return base::HasPrefix(p, "/") ? p : base::Join(root, p);
 }
 
 }  // namespace
+
+constexpr auto kTotalsFields =
+    base::JsonFields(base::Key("total", &Totals::Total), base::Key("passed", &Totals::Passed),
+                     base::Key("failed", &Totals::Failed), base::Key("flaky", &Totals::Flaky),
+                     base::Key("skipped", &Totals::Skipped), base::Key("durationMs", &Totals::DurationMs));
+Json ToJSON(const Totals& t) { return base::EncodeFields(t, kTotalsFields); }
+
+constexpr auto kCaseFields = base::JsonFields(
+    base::Key("id", &Case::ID), base::Key("target", &Case::Target), base::Key("project", &Case::Project),
+    base::Key("suite", &Case::Suite), base::Key("title", &Case::Title), base::Key("status", &Case::Status),
+    base::Key("durationMs", &Case::DurationMs), base::OmitEmpty("file", &Case::File),
+    base::OmitEmpty("line", &Case::Line), base::OmitEmpty("error", &Case::Error),
+    base::OmitEmpty("skipReason", &Case::SkipReason), base::OmitEmpty("screenshot", &Case::Screenshot),
+    base::OmitEmpty("video", &Case::Video), base::OmitEmpty("videoUrl", &Case::VideoURL),
+    base::OmitEmpty("proof", &Case::Proof));
+Json ToJSON(const Case& c) { return base::EncodeFields(c, kCaseFields); }
 
 Totals TotalsOf(const std::vector<Case>& cases) {
   Totals t;
@@ -82,14 +68,14 @@ Totals TotalsOf(const std::vector<Case>& cases) {
 
 Json ToJSON(const Report& r) {
   Json cases = Json::array();
-  for (const Case& c : r.Cases) cases.as_array().push_back(caseJSON(c));
+  for (const Case& c : r.Cases) cases.as_array().push_back(ToJSON(c));
   return Json::object({{"version", r.Version},
                        {"env", r.Env},
                        {"command", r.Command},
                        {"startedAt", r.StartedAt},
                        {"finishedAt", r.FinishedAt},
                        {"targets", Json(r.Targets)},
-                       {"totals", totalsJSON(r.Totals_)},
+                       {"totals", ToJSON(r.Totals_)},
                        {"cases", std::move(cases)},
                        {"missing", r.Missing.is_array() ? r.Missing : Json::array()}});
 }
@@ -134,7 +120,7 @@ Result<> WriteReport(const std::string& root, const Report& r) {
                             {"finishedAt", r.FinishedAt},
                             {"startedAt", r.StartedAt},
                             {"targets", Json(r.Targets)},
-                            {"totals", totalsJSON(r.Totals_)}});
+                            {"totals", ToJSON(r.Totals_)}});
   return base::AppendLine(base::Join(root, kHistoryFile), base::Marshal(line), 0644);
 }
 
@@ -191,7 +177,7 @@ Json AgentDigest(const std::string& root, const Report& r) {
                        {"reportFile", base::Join(root, kLastFile)},
                        {"screenshots", std::move(shots)},
                        {"summary", summary},
-                       {"totals", totalsJSON(t)},
+                       {"totals", ToJSON(t)},
                        {"videos", std::move(videos)}});
 }
 

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "platform/base/fd.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -21,16 +22,18 @@
 
 namespace qvl::forward {
 
+constexpr auto kListeningPortFields =
+    base::JsonFields(base::Key("port", &ListeningPort::port), base::Key("addr", &ListeningPort::addr),
+                     base::Key("pid", &ListeningPort::pid), base::Key("process", &ListeningPort::process),
+                     base::Key("command", &ListeningPort::command));
 Result<> FromJSON(const base::Json& v, ListeningPort& p) {
-  base::ObjectMapper m(v, "Port");
-  m.Map("port", p.port).Map("addr", p.addr).Map("pid", p.pid).Map("process", p.process).Map("command", p.command);
-  return m.Done();
+  return base::DecodeFields(v, p, "Port", kListeningPortFields);
 }
 
+constexpr auto kPortsAnswerFields =
+    base::JsonFields(base::Key("ports", &PortsAnswer::ports), base::Key("reason", &PortsAnswer::reason));
 Result<> FromJSON(const base::Json& v, PortsAnswer& a) {
-  base::ObjectMapper m(v, "portsAnswer");
-  m.Map("ports", a.ports).Map("reason", a.reason);
-  return m.Done();
+  return base::DecodeFields(v, a, "portsAnswer", kPortsAnswerFields);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/base/context.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -57,11 +58,8 @@ struct Session {
   std::string id{};
 };
 
-Result<> FromJSON(const base::Json& v, Session& s) {
-  base::ObjectMapper m(v, "session");
-  m.Map("agent", s.agent).Map("id", s.id);
-  return m.Done();
-}
+constexpr auto kSessionFields = base::JsonFields(base::Key("agent", &Session::agent), base::Key("id", &Session::id));
+Result<> FromJSON(const base::Json& v, Session& s) { return base::DecodeFields(v, s, "session", kSessionFields); }
 
 struct Manifest {
   int64_t version = 0;
@@ -123,11 +121,9 @@ struct Agent {
   bool authenticated = false;
 };
 
-Result<> FromJSON(const base::Json& v, Agent& a) {
-  base::ObjectMapper m(v, "agent");
-  m.Map("installed", a.installed).Map("authenticated", a.authenticated);
-  return m.Done();
-}
+constexpr auto kAgentFields =
+    base::JsonFields(base::Key("installed", &Agent::installed), base::Key("authenticated", &Agent::authenticated));
+Result<> FromJSON(const base::Json& v, Agent& a) { return base::DecodeFields(v, a, "agent", kAgentFields); }
 
 struct Health {
   int64_t version = 0;

@@ -7,12 +7,13 @@
 #include <climits>
 #include <ostream>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/websocket.hpp"
-#include "runner/internal/foundation/egress/egress.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/models/message/message.hpp"
 
@@ -42,11 +43,9 @@ std::string workingFolder() {
 
 }  // namespace
 
-Result<> FromJSON(const base::Json& v, Folder& f) {
-  base::ObjectMapper m(v, "folder");
-  m.Map("id", f.ID).Map("branch", f.Branch).Map("dirty", f.Dirty).Map("path", f.Path);
-  return m.Done();
-}
+constexpr auto kFolderFields = base::JsonFields(base::Key("id", &Folder::ID), base::Key("branch", &Folder::Branch),
+                                                base::Key("dirty", &Folder::Dirty), base::Key("path", &Folder::Path));
+Result<> FromJSON(const base::Json& v, Folder& f) { return base::DecodeFields(v, f, "folder", kFolderFields); }
 
 std::string ControlBase() {
   std::string base = qvlauth::ControlURL();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/base/context.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -123,11 +124,9 @@ struct Given {
   std::string wake{};
 };
 
-Result<> FromJSON(const base::Json& v, Given& g) {
-  base::ObjectMapper m(v, "answer");
-  m.Map("task", g.task).Map("delivered", g.delivered).Map("wake", g.wake);
-  return m.Done();
-}
+constexpr auto kGivenFields = base::JsonFields(
+    base::Key("task", &Given::task), base::Key("delivered", &Given::delivered), base::Key("wake", &Given::wake));
+Result<> FromJSON(const base::Json& v, Given& g) { return base::DecodeFields(v, g, "answer", kGivenFields); }
 
 Result<Given> given(const Result<base::Json>& doc) {
   if (!doc) return Fail(doc.error());

@@ -1,13 +1,14 @@
 #include "runner/internal/runs/runs/records.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 
@@ -105,13 +106,10 @@ std::string FormatTime(Time t) { return base::FormatRFC3339Nano(t.Local()); }
 
 // ---- JSON ----
 
-Json ToJSON(const Retry& r) {
-  Json o = Json::object();
-  if (r.max != 0) o["max"] = r.max;
-  if (r.backoffSec != 0) o["backoffSec"] = r.backoffSec;
-  if (r.factor != 0) o["factor"] = r.factor;
-  return o;
-}
+constexpr auto kRetryFields =
+    base::JsonFields(base::OmitEmpty("max", &Retry::max), base::OmitEmpty("backoffSec", &Retry::backoffSec),
+                     base::OmitEmpty("factor", &Retry::factor));
+Json ToJSON(const Retry& r) { return base::EncodeFields(r, kRetryFields); }
 
 namespace {
 
@@ -193,11 +191,7 @@ Json ToJSON(const Run& r) {
   return o;
 }
 
-Result<> FromJSON(const Json& v, Retry& r) {
-  base::ObjectMapper m(v, "Retry");
-  m.Map("max", r.max).Map("backoffSec", r.backoffSec).Map("factor", r.factor);
-  return m.Done();
-}
+Result<> FromJSON(const Json& v, Retry& r) { return base::DecodeFields(v, r, "Retry", kRetryFields); }
 
 Result<> FromJSON(const Json& v, StepSpec& s) {
   base::ObjectMapper m(v, "StepSpec");
@@ -206,11 +200,9 @@ Result<> FromJSON(const Json& v, StepSpec& s) {
   return finishSpec(s);
 }
 
-Result<> FromJSON(const Json& v, Spec& s) {
-  base::ObjectMapper m(v, "Spec");
-  m.Map("kind", s.kind).Map("title", s.title).Map("steps", s.steps);
-  return m.Done();
-}
+constexpr auto kSpecFields = base::JsonFields(base::Key("kind", &Spec::kind), base::Key("title", &Spec::title),
+                                              base::Key("steps", &Spec::steps));
+Result<> FromJSON(const Json& v, Spec& s) { return base::DecodeFields(v, s, "Spec", kSpecFields); }
 
 Result<> FromJSON(const Json& v, Step& s) {
   base::ObjectMapper m(v, "Step");
@@ -235,21 +227,12 @@ Result<> FromJSON(const Json& v, Step& s) {
   return finishSpec(s.spec);
 }
 
-Result<> FromJSON(const Json& v, Run& r) {
-  base::ObjectMapper m(v, "Run");
-  m.Map("id", r.id)
-      .Map("kind", r.kind)
-      .Map("title", r.title)
-      .Map("status", r.status)
-      .Map("created", r.created)
-      .Map("updated", r.updated)
-      .Map("cursor", r.cursor)
-      .Map("steps", r.steps)
-      .Map("reason", r.reason)
-      .Map("resumed", r.resumed)
-      .Map("notified", r.notified);
-  return m.Done();
-}
+constexpr auto kRunFields = base::JsonFields(
+    base::Key("id", &Run::id), base::Key("kind", &Run::kind), base::Key("title", &Run::title),
+    base::Key("status", &Run::status), base::Key("created", &Run::created), base::Key("updated", &Run::updated),
+    base::Key("cursor", &Run::cursor), base::Key("steps", &Run::steps), base::Key("reason", &Run::reason),
+    base::Key("resumed", &Run::resumed), base::Key("notified", &Run::notified));
+Result<> FromJSON(const Json& v, Run& r) { return base::DecodeFields(v, r, "Run", kRunFields); }
 
 std::string NewID() { return "r" + base::RandomHex(8); }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -48,11 +49,10 @@ struct ModelsBody {
   std::string base;
 };
 
-Result<> FromJSON(const Json& v, ModelsBody& b) {
-  base::ObjectMapper m(v, "models body");
-  m.Map("id", b.id).Map("kind", b.kind).Map("confirm", b.confirm).Map("base", b.base);
-  return m.Done();
-}
+constexpr auto kModelsBodyFields =
+    base::JsonFields(base::Key("id", &ModelsBody::id), base::Key("kind", &ModelsBody::kind),
+                     base::Key("confirm", &ModelsBody::confirm), base::Key("base", &ModelsBody::base));
+Result<> FromJSON(const Json& v, ModelsBody& b) { return base::DecodeFields(v, b, "models body", kModelsBodyFields); }
 
 // At most 64 KiB of the body; empty or white space leaves `out` as it is.
 Result<> OptionalBody(Request& r, ModelsBody& out) {

@@ -8,15 +8,16 @@
 
 #include "core/approve/ladder.hpp"
 #include "core/approve/request.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/flows/effects/effects.hpp"
 #include "runner/internal/flows/execlanes/queue.hpp"
 #include "runner/internal/foundation/journal/mirror.hpp"
+#include "runner/internal/server/server/server.hpp"
 
 namespace qvl::server {
 
@@ -51,10 +52,10 @@ struct RenewBody {
   std::string lane;
   std::string id;
 };
+constexpr auto kRenewBodyFields =
+    base::JsonFields(base::Key("lane", &RenewBody::lane), base::Key("id", &RenewBody::id));
 Result<> FromJSON(const base::Json& v, RenewBody& b) {
-  base::ObjectMapper m(v, "approvalRenew", kStrict);
-  m.Map("lane", b.lane).Map("id", b.id);
-  return m.Done();
+  return base::DecodeFields(v, b, "approvalRenew", kRenewBodyFields, kStrict);
 }
 
 struct AskBody {
@@ -63,10 +64,11 @@ struct AskBody {
   std::string subject;
   std::optional<int64_t> level;
 };
+constexpr auto kAskBodyFields =
+    base::JsonFields(base::Key("lane", &AskBody::lane), base::Key("who", &AskBody::who),
+                     base::Key("subject", &AskBody::subject), base::Key("level", &AskBody::level));
 Result<> FromJSON(const base::Json& v, AskBody& b) {
-  base::ObjectMapper m(v, "approvalAsk", kStrict);
-  m.Map("lane", b.lane).Map("who", b.who).Map("subject", b.subject).Map("level", b.level);
-  return m.Done();
+  return base::DecodeFields(v, b, "approvalAsk", kAskBodyFields, kStrict);
 }
 
 // The effect request, read strictly at every depth (the request's own
@@ -101,55 +103,55 @@ struct RequestBody {
   WhereBody where;
   std::string risk;
 };
+constexpr auto kRequestBodyFields =
+    base::JsonFields(base::Key("who", &RequestBody::who), base::Key("what", &RequestBody::what),
+                     base::Key("where", &RequestBody::where), base::Key("risk", &RequestBody::risk));
 Result<> FromJSON(const base::Json& j, RequestBody& b) {
-  base::ObjectMapper m(j, "request", kStrict);
-  m.Map("who", b.who).Map("what", b.what).Map("where", b.where).Map("risk", b.risk);
-  return m.Done();
+  return base::DecodeFields(j, b, "request", kRequestBodyFields, kStrict);
 }
 struct ContextBody {
   std::string mode;
   bool readingOff = false;
   bool offline = false;
 };
+constexpr auto kContextBodyFields =
+    base::JsonFields(base::Key("mode", &ContextBody::mode), base::Key("readingOff", &ContextBody::readingOff),
+                     base::Key("offline", &ContextBody::offline));
 Result<> FromJSON(const base::Json& j, ContextBody& b) {
-  base::ObjectMapper m(j, "context", kStrict);
-  m.Map("mode", b.mode).Map("readingOff", b.readingOff).Map("offline", b.offline);
-  return m.Done();
+  return base::DecodeFields(j, b, "context", kContextBodyFields, kStrict);
 }
 struct EffectBody {
   RequestBody request;
   ContextBody context;
 };
+constexpr auto kEffectBodyFields =
+    base::JsonFields(base::Key("request", &EffectBody::request), base::Key("context", &EffectBody::context));
 Result<> FromJSON(const base::Json& j, EffectBody& b) {
-  base::ObjectMapper m(j, "effectAsk", kStrict);
-  m.Map("request", b.request).Map("context", b.context);
-  return m.Done();
+  return base::DecodeFields(j, b, "effectAsk", kEffectBodyFields, kStrict);
 }
 
 struct EffectAnswerBody {
   std::string id;
   std::string answer;
 };
+constexpr auto kEffectAnswerBodyFields =
+    base::JsonFields(base::Key("id", &EffectAnswerBody::id), base::Key("answer", &EffectAnswerBody::answer));
 Result<> FromJSON(const base::Json& j, EffectAnswerBody& b) {
-  base::ObjectMapper m(j, "effectAnswer", kStrict);
-  m.Map("id", b.id).Map("answer", b.answer);
-  return m.Done();
+  return base::DecodeFields(j, b, "effectAnswer", kEffectAnswerBodyFields, kStrict);
 }
 struct EffectRenewBody {
   std::string id;
 };
+constexpr auto kEffectRenewBodyFields = base::JsonFields(base::Key("id", &EffectRenewBody::id));
 Result<> FromJSON(const base::Json& j, EffectRenewBody& b) {
-  base::ObjectMapper m(j, "effectRenew", kStrict);
-  m.Map("id", b.id);
-  return m.Done();
+  return base::DecodeFields(j, b, "effectRenew", kEffectRenewBodyFields, kStrict);
 }
 struct ForgetBody {
   std::string scope;
 };
+constexpr auto kForgetBodyFields = base::JsonFields(base::Key("scope", &ForgetBody::scope));
 Result<> FromJSON(const base::Json& j, ForgetBody& b) {
-  base::ObjectMapper m(j, "effectForget", kStrict);
-  m.Map("scope", b.scope);
-  return m.Done();
+  return base::DecodeFields(j, b, "effectForget", kForgetBodyFields, kStrict);
 }
 
 // One JSON value of at most 1 MiB, read strictly into `out`.

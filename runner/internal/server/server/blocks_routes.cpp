@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/model/strict.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
@@ -17,10 +18,10 @@
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
 #include "runner/internal/blocks/gorun/gorun.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
-#include "runner/internal/server/server/decide_client.hpp"
-#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
+#include "runner/internal/server/server/decide_client.hpp"
+#include "runner/internal/server/server/server.hpp"
 
 namespace qvl::server {
 
@@ -41,21 +42,18 @@ struct SolveBody {
   bool author = false;
 };
 
-Result<> FromJSON(const Json& v, SolveBody& out) {
-  base::ObjectMapper m(v, "solveBody");
-  m.Map("task", out.task).Map("author", out.author);
-  return m.Done();
-}
+constexpr auto kSolveBodyFields =
+    base::JsonFields(base::Key("task", &SolveBody::task), base::Key("author", &SolveBody::author));
+Result<> FromJSON(const Json& v, SolveBody& out) { return base::DecodeFields(v, out, "solveBody", kSolveBodyFields); }
 
 // The body of an author request.
 struct AuthorBody {
   blockloop::Need need{};
 };
 
+constexpr auto kAuthorBodyFields = base::JsonFields(base::Key("need", &AuthorBody::need));
 Result<> FromJSON(const Json& v, AuthorBody& out) {
-  base::ObjectMapper m(v, "authorBody");
-  m.Map("need", out.need);
-  return m.Done();
+  return base::DecodeFields(v, out, "authorBody", kAuthorBodyFields);
 }
 
 // The body of a loop run.
@@ -64,11 +62,9 @@ struct LoopRunBody {
   std::optional<model::Values> inputs{};
 };
 
-Result<> FromJSON(const Json& v, LoopRunBody& out) {
-  base::ObjectMapper m(v, "runBody");
-  m.Map("name", out.name).Map("inputs", out.inputs);
-  return m.Done();
-}
+constexpr auto kLoopRunBodyFields =
+    base::JsonFields(base::Key("name", &LoopRunBody::name), base::Key("inputs", &LoopRunBody::inputs));
+Result<> FromJSON(const Json& v, LoopRunBody& out) { return base::DecodeFields(v, out, "runBody", kLoopRunBodyFields); }
 
 // The body of a verify request, read strictly.
 struct VerifyBody {

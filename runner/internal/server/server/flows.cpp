@@ -1,16 +1,17 @@
 #include "runner/internal/server/server/flows.hpp"
-#include "runner/internal/server/server/decide_client.hpp"
 
 #include <algorithm>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/foundation/decide/client.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "runner/internal/foundation/decide/client.hpp"
 #include "runner/internal/foundation/stepaccept/stepaccept.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
+#include "runner/internal/server/server/decide_client.hpp"
 
 namespace qvl::server {
 
@@ -22,16 +23,11 @@ bool finalStatus(std::string_view s) {
 
 }  // namespace
 
-base::Json ToJSON(const FlowPlanStep& s) {
-  base::Json j = base::Json::object();
-  j["step"] = s.step;
-  j["lane"] = s.lane;
-  j["blade"] = s.blade;
-  j["kind"] = s.kind;
-  j["egress"] = s.egress;
-  if (!s.where.empty()) j["where"] = s.where;
-  return j;
-}
+constexpr auto kFlowPlanStepFields =
+    base::JsonFields(base::Key("step", &FlowPlanStep::step), base::Key("lane", &FlowPlanStep::lane),
+                     base::Key("blade", &FlowPlanStep::blade), base::Key("kind", &FlowPlanStep::kind),
+                     base::Key("egress", &FlowPlanStep::egress), base::OmitEmpty("where", &FlowPlanStep::where));
+base::Json ToJSON(const FlowPlanStep& s) { return base::EncodeFields(s, kFlowPlanStepFields); }
 
 std::vector<FlowPlanStep> flowPlanOf(const plan::Plan& p, const FlowLaneFacts& facts, const flowfile::Pair& pair) {
   std::vector<FlowPlanStep> rows;

@@ -12,6 +12,7 @@
 // rounds have a bound but that deadline.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -19,21 +20,22 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/capacity/broker/capacity.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/capacity/broker/capacity.hpp"
+#include "runner/internal/foundation/journal/mirror.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/night/roundtable/roundtable.hpp"
+#include "runner/internal/office/agenthub/agenthub.hpp"
+#include "runner/internal/office/crosswork/crosswork.hpp"
 #include "runner/internal/server/server/decide_client.hpp"
 #include "runner/internal/server/server/flows.hpp"
 #include "runner/internal/server/server/hub_seats.hpp"
 #include "runner/internal/server/server/server.hpp"
-#include "runner/internal/foundation/secretmask/secretmask.hpp"
-#include "runner/internal/git/gitrun/gitrun.hpp"
-#include "runner/internal/foundation/journal/mirror.hpp"
-#include "runner/internal/night/roundtable/roundtable.hpp"
-#include "runner/internal/office/agenthub/agenthub.hpp"
-#include "runner/internal/office/crosswork/crosswork.hpp"
 #include "runner/internal/workspaces/harness/harness.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -74,15 +76,11 @@ struct HubRoom {
   std::string lastKind{};
 };
 
-Json roomJSON(const HubRoom& r) {
-  Json j = Json::object();
-  j["name"] = r.name;
-  j["messages"] = r.messages;
-  if (!r.last.empty()) j["last"] = r.last;
-  if (!r.lastFrom.empty()) j["lastFrom"] = r.lastFrom;
-  if (!r.lastKind.empty()) j["lastKind"] = r.lastKind;
-  return j;
-}
+constexpr auto kHubRoomFields =
+    base::JsonFields(base::Key("name", &HubRoom::name), base::Key("messages", &HubRoom::messages),
+                     base::OmitEmpty("last", &HubRoom::last), base::OmitEmpty("lastFrom", &HubRoom::lastFrom),
+                     base::OmitEmpty("lastKind", &HubRoom::lastKind));
+Json roomJSON(const HubRoom& r) { return base::EncodeFields(r, kHubRoomFields); }
 
 Json messagesJSON(const std::vector<agenthub::Message>& msgs) {
   Json list = Json::array();
@@ -100,17 +98,12 @@ struct HubSeat {
   bool free = false;
 };
 
-Json seatJSON(const HubSeat& s) {
-  Json j = Json::object();
-  j["name"] = s.name;
-  j["builtin"] = s.builtin;
-  if (!s.about.empty()) j["about"] = s.about;
-  if (!s.ready.empty()) j["ready"] = s.ready;
-  if (!s.provider.empty()) j["provider"] = s.provider;
-  if (s.left) j["left"] = *s.left;
-  if (s.free) j["free"] = true;
-  return j;
-}
+constexpr auto kHubSeatFields =
+    base::JsonFields(base::Key("name", &HubSeat::name), base::Key("builtin", &HubSeat::builtin),
+                     base::OmitEmpty("about", &HubSeat::about), base::OmitEmpty("ready", &HubSeat::ready),
+                     base::OmitEmpty("provider", &HubSeat::provider), base::OmitEmpty("left", &HubSeat::left),
+                     base::OmitEmpty("free", &HubSeat::free));
+Json seatJSON(const HubSeat& s) { return base::EncodeFields(s, kHubSeatFields); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -223,6 +216,27 @@ int unclaimedAgents(const std::function<std::vector<std::string>(std::string_vie
   return static_cast<int>(std::max<int64_t>(0, running - static_cast<int64_t>(intents)));
 }
 
+// The hub folder of the project at `folder`; none, answered 404, when the
+// project has no hub.
+std::optional<std::string> hubOr404(net::ResponseWriter& w, const std::string& folder) {
+  auto hub = hubDirOf(folder);
+  if (!hub) {
+    writeErr(w, 404, "no_hub", kNoHub);
+    return std::nullopt;
+  }
+  return *std::move(hub);
+}
+
+// The request's body when it is a JSON object; none, answered 400, else.
+std::optional<Json> objectBodyOr400(net::ResponseWriter& w, net::Request& r) {
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) {
+    writeErr(w, 400, "bad_request", "invalid JSON body");
+    return std::nullopt;
+  }
+  return *std::move(body);
+}
+
 }  // namespace
 
 bool sameProvider(std::string_view provider, const broker::ProviderSnapshot& snap) {
@@ -318,11 +332,8 @@ Result<> Server::registerHub(net::Mux& mux) {
   auto thread = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
     if (!ws) return;
-    auto hub = hubDirOf(std::get<0>(*ws));
-    if (!hub) {
-      writeErr(w, 404, "no_hub", kNoHub);
-      return;
-    }
+    auto hub = hubOr404(w, std::get<0>(*ws));
+    if (!hub) return;
     const std::string room = r.PathValue("room");
     if (auto ok = agenthub::CheckName(room); !ok) {
       writeErr(w, 400, "bad_request", ok.error().Message());
@@ -338,16 +349,10 @@ Result<> Server::registerHub(net::Mux& mux) {
   auto say = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
     if (!ws) return;
-    auto hub = hubDirOf(std::get<0>(*ws));
-    if (!hub) {
-      writeErr(w, 404, "no_hub", kNoHub);
-      return;
-    }
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (!body || !body->is_object()) {
-      writeErr(w, 400, "bad_request", "invalid JSON body");
-      return;
-    }
+    auto hub = hubOr404(w, std::get<0>(*ws));
+    if (!hub) return;
+    auto body = objectBodyOr400(w, r);
+    if (!body) return;
     auto text_of = [&](std::string_view key) -> std::optional<std::string> {
       const Json* v = body->find(key);
       if (v == nullptr || v->is_null()) return std::string();
@@ -420,16 +425,10 @@ Result<> Server::registerHub(net::Mux& mux) {
     auto ws = wsDir(w, r);
     if (!ws) return;
     const std::string folder = std::get<0>(*ws);
-    auto hub = hubDirOf(folder);
-    if (!hub) {
-      writeErr(w, 404, "no_hub", kNoHub);
-      return;
-    }
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (!body || !body->is_object()) {
-      writeErr(w, 400, "bad_request", "invalid JSON body");
-      return;
-    }
+    auto hub = hubOr404(w, folder);
+    if (!hub) return;
+    auto body = objectBodyOr400(w, r);
+    if (!body) return;
     std::string room, question, summarist;
     std::vector<std::string> names, paths;
     int64_t rounds = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -29,11 +30,9 @@ struct PocketHello {
   std::string name{};
 };
 
-Result<> FromJSON(const Json& v, PocketHello& h) {
-  base::ObjectMapper m(v, "pocketHello");
-  m.Map("device", h.device).Map("name", h.name);
-  return m.Done();
-}
+constexpr auto kPocketHelloFields =
+    base::JsonFields(base::Key("device", &PocketHello::device), base::Key("name", &PocketHello::name));
+Result<> FromJSON(const Json& v, PocketHello& h) { return base::DecodeFields(v, h, "pocketHello", kPocketHelloFields); }
 
 void writePocketRefusal(net::ResponseWriter& w, const Error& err) {
   if (auto refusal = pocketrun::RefusalOf(err)) {

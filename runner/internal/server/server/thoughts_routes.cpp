@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/blocks/thoughts/thoughts.hpp"
-#include "runner/internal/server/server/flows.hpp"
-#include "runner/internal/server/server/server.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/server/server/flows.hpp"
+#include "runner/internal/server/server/server.hpp"
 
 namespace qvl::server {
 
@@ -38,15 +39,12 @@ struct ThoughtNoteBody {
   thoughts::Cost cost{};
 };
 
+constexpr auto kThoughtNoteBodyFields =
+    base::JsonFields(base::Key("repo", &ThoughtNoteBody::repo), base::Key("question", &ThoughtNoteBody::question),
+                     base::Key("answer", &ThoughtNoteBody::answer), base::Key("evidence", &ThoughtNoteBody::evidence),
+                     base::Key("by", &ThoughtNoteBody::by), base::Key("cost", &ThoughtNoteBody::cost));
 Result<> FromJSON(const Json& v, ThoughtNoteBody& b) {
-  base::ObjectMapper m(v, "noteBody");
-  m.Map("repo", b.repo)
-      .Map("question", b.question)
-      .Map("answer", b.answer)
-      .Map("evidence", b.evidence)
-      .Map("by", b.by)
-      .Map("cost", b.cost);
-  return m.Done();
+  return base::DecodeFields(v, b, "noteBody", kThoughtNoteBodyFields);
 }
 
 // POST /thoughts/confirm and /thoughts/promote.
@@ -56,10 +54,11 @@ struct ThoughtCardBody {
   std::string by{};
 };
 
+constexpr auto kThoughtCardBodyFields =
+    base::JsonFields(base::Key("repo", &ThoughtCardBody::repo), base::Key("id", &ThoughtCardBody::id),
+                     base::Key("by", &ThoughtCardBody::by));
 Result<> FromJSON(const Json& v, ThoughtCardBody& b) {
-  base::ObjectMapper m(v, "cardBody");
-  m.Map("repo", b.repo).Map("id", b.id).Map("by", b.by);
-  return m.Done();
+  return base::DecodeFields(v, b, "cardBody", kThoughtCardBodyFields);
 }
 
 // The small body of a confirmation or promotion, or nothing when it is

@@ -448,20 +448,32 @@ void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
   handleTerm(w, r);
 }
 
+namespace {
+
+// Reads the body into `out` by `parse` when the request declares one, and
+// leaves `out` as it is when it does not; a body that cannot be read or
+// parsed is answered 400. False when the answer has been written.
+template <class T>
+bool readDeclaredBody(net::ResponseWriter& w, net::Request& r, T& out, Result<T> (*parse)(std::string_view)) {
+  if (r.ContentLength() <= 0) return true;
+  auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
+  auto parsed = body ? parse(*body) : Result<T>(Fail(body.error()));
+  if (!parsed) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body required");
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+}  // namespace
+
 void Door::handleTermsOpen(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   auto& [folder, id] = *ws;
   termWish wish;
-  if (r.ContentLength() > 0) {
-    auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
-    auto parsed = body ? wishFromJSON(*body) : Result<termWish>(Fail(body.error()));
-    if (!parsed) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body required");
-      return;
-    }
-    wish = std::move(*parsed);
-  }
+  if (!readDeclaredBody(w, r, wish, wishFromJSON)) return;
   wish.SID.clear();
   wish.relayed = runnerkit::Relayed(r);
   const bool capped = capRelayedAccess(wish);
@@ -515,16 +527,8 @@ void Door::handleDispatch(net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   auto& [folder, id] = *ws;
   dispatchWish d;
-  // Only a declared body is read: without one the command is missing.
-  if (r.ContentLength() > 0) {
-    auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
-    auto parsed = body ? dispatchWishFromJSON(*body) : Result<dispatchWish>(Fail(body.error()));
-    if (!parsed) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body required");
-      return;
-    }
-    d = std::move(*parsed);
-  }
+  // Without a body the command is missing.
+  if (!readDeclaredBody(w, r, d, dispatchWishFromJSON)) return;
   std::string kind = base::TrimSpace(d.kind);
   if (kind.empty()) kind = "shell";
   if (kind != "shell" && kind != "agent" && kind != "build") {

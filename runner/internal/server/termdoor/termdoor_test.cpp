@@ -153,6 +153,20 @@ struct DoorFixture : ::testing::Test {
     EXPECT_TRUE(std::holds_alternative<termFail>(got));
     return std::holds_alternative<termFail>(got) ? std::get<termFail>(got) : termFail{};
   }
+  // Opens the tab `w` and returns what its program printed, up to its "END"
+  // (or what there is after three seconds).
+  std::string printed(termWish w) {
+    auto got = door->openTerm(folder, "w1", std::move(w));
+    EXPECT_TRUE(opened(got));
+    if (!opened(got)) return std::string();
+    auto live = std::get<0>(got).first;
+    std::string out;
+    for (int i = 0; i < 300 && out.find("END") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = live->Backlog();
+    }
+    return out;
+  }
 };
 
 TEST_F(DoorFixture, RefusalsAnswerWithTheirMessagesAndRegisterNothing) {
@@ -244,25 +258,13 @@ TEST_F(DoorFixture, RelayedFullAccessIsCappedUnlessGranted) {
   DoorOptions o = door->options();
   o.Agents.Claude = fake;
   door = std::make_unique<Door>(o);
-  auto argsOf = [&](termWish w) {
-    auto got = door->openTerm(folder, "w1", std::move(w));
-    EXPECT_TRUE(opened(got));
-    if (!opened(got)) return std::string();
-    auto live = std::get<0>(got).first;
-    std::string out;
-    for (int i = 0; i < 300 && out.find("END") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      out = live->Backlog();
-    }
-    return out;
-  };
-  std::string capped = argsOf(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
+  std::string capped = printed(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
   EXPECT_NE(capped.find("--permission-mode acceptEdits"), std::string::npos) << capped;
-  std::string local = argsOf(termWish{.Cmd = "claude", .Access = "full"});
+  std::string local = printed(termWish{.Cmd = "claude", .Access = "full"});
   EXPECT_NE(local.find("--dangerously-skip-permissions"), std::string::npos) << local;
   ASSERT_TRUE(base::MkdirAll(tmp.path() + "/home"));
   ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/home/relay-grants.json", R"({"maxAccess":"full"})"));
-  std::string granted = argsOf(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
+  std::string granted = printed(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
   EXPECT_NE(granted.find("--dangerously-skip-permissions"), std::string::npos) << granted;
 }
 
@@ -284,29 +286,17 @@ TEST_F(DoorFixture, ClaudeTabsGetTheTapAndAGranteesSliceGate) {
     return gate_answers;
   };
   door = std::make_unique<Door>(o);
-  auto run = [&](termWish w) {
-    auto got = door->openTerm(folder, "w1", std::move(w));
-    EXPECT_TRUE(opened(got));
-    if (!opened(got)) return std::string();
-    auto live = std::get<0>(got).first;
-    std::string out;
-    for (int i = 0; i < 300 && out.find("END") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      out = live->Backlog();
-    }
-    return out;
-  };
   const std::string status_line = R"("statusLine":{"command":"'/opt/it'\''s/qvl' claude statusline","type":"command"})";
   const std::string hook = R"("command":"'/opt/it'\''s/qvl' claude slice-gate")";
 
   // The owner's own tab: the status line only, no probe of the gate.
-  std::string own = run(termWish{.Cmd = "claude"});
+  std::string own = printed(termWish{.Cmd = "claude"});
   EXPECT_NE(own.find("--settings {" + status_line + "}"), std::string::npos) << own;
   EXPECT_NE(own.find("GRANTEE=agent:inherited END"), std::string::npos) << own;
   EXPECT_TRUE(probed.empty());
 
   // A grantee whose qvl answers the gate: the hook and the grantee.
-  std::string shared = run(termWish{.Cmd = "claude", .Grantee = "agent:night"});
+  std::string shared = printed(termWish{.Cmd = "claude", .Grantee = "agent:night"});
   EXPECT_NE(shared.find(hook), std::string::npos) << shared;
   EXPECT_NE(shared.find(status_line), std::string::npos) << shared;
   EXPECT_NE(shared.find("GRANTEE=agent:night END"), std::string::npos) << shared;
@@ -316,7 +306,7 @@ TEST_F(DoorFixture, ClaudeTabsGetTheTapAndAGranteesSliceGate) {
   // A grantee whose qvl does not know the gate: the tab opens without it
   // and the log says so.
   gate_answers = false;
-  std::string ungated = run(termWish{.Cmd = "claude", .Grantee = "person:friend"});
+  std::string ungated = printed(termWish{.Cmd = "claude", .Grantee = "person:friend"});
   EXPECT_EQ(ungated.find("slice-gate"), std::string::npos) << ungated;
   EXPECT_NE(ungated.find(status_line), std::string::npos) << ungated;
   EXPECT_NE(ungated.find("GRANTEE=agent:inherited END"), std::string::npos) << ungated;
@@ -325,7 +315,7 @@ TEST_F(DoorFixture, ClaudeTabsGetTheTapAndAGranteesSliceGate) {
 
   // No tap anywhere: no --settings at all; other agents never get them.
   tap.clear();
-  std::string bare = run(termWish{.Cmd = "claude"});
+  std::string bare = printed(termWish{.Cmd = "claude"});
   EXPECT_EQ(bare.find("--settings"), std::string::npos) << bare;
   EXPECT_NE(bare.find("ARGS"), std::string::npos) << bare;
 }
