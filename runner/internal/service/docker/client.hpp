@@ -108,6 +108,7 @@ struct ContainerStats {
 [[nodiscard]] base::Json ToJSON(const Image& i);
 [[nodiscard]] base::Json ToJSON(const Volume& v);
 [[nodiscard]] base::Json ToJSON(const Usage& u);
+[[nodiscard]] base::Json ToJSON(const EngineInfo& e);
 
 // One progress object of an image pull as the engine streams it.
 struct PullProgress {

@@ -124,6 +124,11 @@ struct State {
 };
 
 [[nodiscard]] base::Json ToJSON(const State& s);
+[[nodiscard]] base::Json ToJSON(const Daemon& d);
+[[nodiscard]] base::Json ToJSON(const Container& c);
+[[nodiscard]] base::Json ToJSON(const ComposeProject& p);
+[[nodiscard]] base::Json ToJSON(const KubeContext& c);
+[[nodiscard]] base::Json ToJSON(const Kube& k);
 // One tool record: name, found, and path, version and reason when set.
 [[nodiscard]] base::Json ToJSON(const Tool& t);
 // This machine's host name; empty when it cannot be read.
