@@ -165,6 +165,13 @@ class NodeTest : public ::testing::Test {
               })};
     return r;
   }
+  // Options that serve through `runner` and relay through `relay`.
+  static Options Faked(FakeRunner& runner, FakeRelay& relay) {
+    Options opts;
+    opts.serve = runner.Func();
+    opts.relay_run = relay.Func();
+    return opts;
+  }
   // Waits for the relay, which node mode reaches only after /healthz said 200.
   static relay::Config AwaitRelay(FakeRelay& relay) {
     auto f = relay.started.get_future();
@@ -224,9 +231,7 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
     chassis::Service svc = Svc();
     FakeRunner runner;
     FakeRelay relay;
-    Options opts;
-    opts.serve = runner.Func();
-    opts.relay_run = relay.Func();
+    Options opts = Faked(runner, relay);
     Running node = Start(svc, {"--listen", listen, "--name", "desk"}, std::move(opts));
     relay::Config cfg = AwaitRelay(relay);
 
@@ -273,9 +278,7 @@ TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
   chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
+  Options opts = Faked(runner, relay);
   const std::string listen = "127.0.0.1:" + std::to_string(freePort());
   Running node = Start(svc, {"--listen", listen}, std::move(opts));
   relay::Config cfg = AwaitRelay(relay);
@@ -293,9 +296,7 @@ TEST_F(NodeTest, LeavesOnlyAfterTheLocalRunnerShutDown) {
   FakeRunner runner;
   runner.cleanup_time = 300ms;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
+  Options opts = Faked(runner, relay);
   Running node = Start(svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, std::move(opts));
   (void)AwaitRelay(relay);
   EXPECT_FALSE(runner.cleaned_up);
@@ -344,9 +345,7 @@ TEST_F(NodeTest, LocalRunnerThatNeverAnswers200IsFatal) {
   FakeRunner runner;
   runner.health_status = 503;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
+  Options opts = Faked(runner, relay);
   opts.health_limit = 300ms;
   const std::string listen = "127.0.0.1:" + std::to_string(freePort());
   int code = RunNode(Context::Background(), svc, {"--listen", listen}, {}, "", std::move(opts));
@@ -400,9 +399,7 @@ TEST_F(NodeTest, StandbyWithTheAddressFreeStartsNormally) {
   chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
+  Options opts = Faked(runner, relay);
   Running node = Start(svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, std::move(opts));
   (void)AwaitRelay(relay);
   EXPECT_EQ(node.Stop(), 0);

@@ -41,6 +41,12 @@ void appendField(std::string& out, std::string_view text) {
   out.append(text);
 }
 
+// What the transcript of a session opens with.
+TranscriptStart transcriptStart(const Live& l) {
+  return TranscriptStart{
+      .SID = l.ID, .Scope = l.Scope, .Cmd = l.Cmd, .Cwd = l.Cwd, .Thread = l.Thread(), .Started = l.Started};
+}
+
 }  // namespace
 
 // ---- ring ----
@@ -364,12 +370,7 @@ Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_
                                   now());
   l->waitSeen_ = -1;
   if (store_) {
-    l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
-                                          .Scope = l->Scope,
-                                          .Cmd = l->Cmd,
-                                          .Cwd = l->Cwd,
-                                          .Thread = l->Thread(),
-                                          .Started = l->Started});
+    l->tr_ = store_->Open(transcriptStart(*l));
   }
   if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   {
@@ -397,13 +398,9 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   if (!backlog.empty()) l->ring_.write(backlog);
   if (store_) {
-    l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
-                                          .Scope = l->Scope,
-                                          .Cmd = l->Cmd,
-                                          .Cwd = l->Cwd,
-                                          .Thread = l->Thread(),
-                                          .Started = l->Started,
-                                          .Delivered = std::string(backlog)});
+    TranscriptStart start = transcriptStart(*l);
+    start.Delivered = std::string(backlog);
+    l->tr_ = store_->Open(start);
   }
   {
     std::lock_guard lock(mu_);

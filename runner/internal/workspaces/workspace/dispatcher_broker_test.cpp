@@ -14,7 +14,7 @@
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
-#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher_fixture_test.hpp"
 
 namespace qvl::workspace {
 namespace {
@@ -36,28 +36,16 @@ broker::ProviderSnapshot readySnapshot(std::string conn) {
   return s;
 }
 
-struct Brokered : ::testing::Test {
-  testutil::TempHome home;
-  testutil::TempDir tmp{"brokered"};
-  std::string root = tmp.sub("workspaces");
-  std::string repo = base::Join(root, "proj");
-  std::string claude = fakeagent::Install(tmp.sub("bin"), "claude");
-  std::string codex = fakeagent::Install(tmp.sub("bin"), "codex");
-  testutil::ScopedEnv env;
+struct Brokered : dispatchtest::Ground {
+  Brokered() : Ground("brokered") {}
   agentprobe::AgentBinaries bins{.Claude = claude, .Codex = codex};
   std::shared_ptr<agentprobe::Cache> probes;
   std::shared_ptr<broker::FileLedger> ledger;
   std::shared_ptr<broker::Capacity> capacity = std::make_shared<broker::Capacity>();
   std::shared_ptr<broker::Router> router = std::make_shared<broker::Router>();
-  std::unique_ptr<Dispatcher> disp;
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    gittest::RunGit(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hello\n", 0644));
-    gittest::RunGit(repo, {"add", "-A"});
-    gittest::RunGit(repo, {"commit", "-q", "-m", "first"});
-    env.Set("FAKE_AGENT_LOG", tmp.sub("calls"));
+    ASSERT_NO_FATAL_FAILURE(Ground::SetUp());
     // The runner's own secrets, which no agent may see.
     env.Set("TERMINAL_TOKEN", "runner-token-secret");
     env.Set("QUORVEL_M2M_TOKEN", "control-plane-secret");
@@ -79,18 +67,12 @@ struct Brokered : ::testing::Test {
     make(3);
   }
   void make(int slots) {
-    disp.reset();
-    disp = NewDispatcher(Manager{.Root = root}, nullptr, claude, codex, slots, {});
-    ASSERT_TRUE(disp->RestoreHistory(base::Join(root, ".fleet-runs")));
+    ASSERT_NO_FATAL_FAILURE(open(nullptr, slots));
     accounts::SnapshotSource source(probes, bins, capacity);
     disp->SetBroker(Broker{.ledger = ledger,
                            .capacity = capacity,
                            .router = router,
                            .snapshots = [source](const Context& ctx) { return source(ctx); }});
-  }
-  void replay(std::string_view data) {
-    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), data, 0644));
-    env.Set("FAKE_AGENT_REPLAY", tmp.sub("replay"));
   }
   RunRequest autoRequest() {
     RunRequest r;
