@@ -85,6 +85,7 @@ struct EngineInfo {
   int64_t CPUs = 0;
   int64_t MemoryBytes = 0;
 };
+[[nodiscard]] base::Json ToJSON(const EngineInfo& e);
 
 // A container with all its labels.
 struct LabeledContainer {
@@ -108,7 +109,6 @@ struct ContainerStats {
 [[nodiscard]] base::Json ToJSON(const Image& i);
 [[nodiscard]] base::Json ToJSON(const Volume& v);
 [[nodiscard]] base::Json ToJSON(const Usage& u);
-[[nodiscard]] base::Json ToJSON(const EngineInfo& e);
 
 // One progress object of an image pull as the engine streams it.
 struct PullProgress {

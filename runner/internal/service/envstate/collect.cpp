@@ -194,33 +194,43 @@ const std::vector<toolSpec>& ToolInventory() {
 
 std::string HostName() { return hostName(); }
 
-namespace {
-
 constexpr auto kDaemonFields = base::JsonFields(
     base::OmitEmpty("kind", &Daemon::Kind), base::Key("available", &Daemon::Available),
     base::OmitEmpty("socket", &Daemon::Socket), base::OmitEmpty("engine", &Daemon::Engine),
     base::OmitEmpty("reason", &Daemon::Reason));
+Json ToJSON(const Daemon& d) { return base::EncodeFields(d, kDaemonFields); }
+
 constexpr auto kContainerFields = base::JsonFields(
     base::Key("id", &Container::ID), base::Key("name", &Container::Name), base::Key("image", &Container::Image),
     base::Key("state", &Container::State), base::OmitEmpty("compose", &Container::Compose),
     base::OmitEmpty("service", &Container::Service), base::OmitEmpty("ports", &Container::Ports),
     base::Key("measured", &Container::Measured), base::OmitEmpty("memoryBytes", &Container::MemoryBytes),
     base::OmitEmpty("cpuPercent", &Container::CPUPercent));
+Json ToJSON(const Container& c) { return base::EncodeFields(c, kContainerFields); }
+
 constexpr auto kComposeFields = base::JsonFields(
     base::Key("name", &ComposeProject::Name), base::OmitEmpty("workingDir", &ComposeProject::WorkingDir),
     base::OmitEmpty("configFiles", &ComposeProject::ConfigFiles), base::Key("services", &ComposeProject::Services),
     base::Key("running", &ComposeProject::Running), base::Key("total", &ComposeProject::Total));
+Json ToJSON(const ComposeProject& p) { return base::EncodeFields(p, kComposeFields); }
+
 constexpr auto kKubeContextFields =
     base::JsonFields(base::Key("name", &KubeContext::Name), base::Key("cluster", &KubeContext::Cluster),
                      base::OmitEmpty("namespace", &KubeContext::Namespace),
                      base::OmitEmpty("server", &KubeContext::Server));
+Json ToJSON(const KubeContext& c) { return base::EncodeFields(c, kKubeContextFields); }
+
 constexpr auto kKubeFields =
     base::JsonFields(base::Key("configs", &Kube::Configs), base::OmitEmpty("currentContext", &Kube::CurrentContext),
                      base::Key("contexts", &Kube::Contexts), base::OmitEmpty("reason", &Kube::Reason));
+Json ToJSON(const Kube& k) { return base::EncodeFields(k, kKubeFields); }
+
 constexpr auto kToolFields =
     base::JsonFields(base::Key("name", &Tool::Name), base::Key("found", &Tool::Found),
                      base::OmitEmpty("path", &Tool::Path), base::OmitEmpty("version", &Tool::Version),
                      base::OmitEmpty("reason", &Tool::Reason));
+Json ToJSON(const Tool& t) { return base::EncodeFields(t, kToolFields); }
+
 // All but the time the state was taken at, which is written in UTC.
 constexpr auto kStateFields = base::JsonFields(
     base::Key("os", &State::OS), base::Key("arch", &State::Arch), base::OmitEmpty("hostname", &State::Hostname),
@@ -228,15 +238,6 @@ constexpr auto kStateFields = base::JsonFields(
     base::Key("compose", &State::Compose), base::Key("images", &State::Images), base::Key("kube", &State::Kube),
     base::Key("tools", &State::Tools), base::Key("ports", &State::Ports),
     base::OmitEmpty("portsReason", &State::PortsReason));
-
-}  // namespace
-
-Json ToJSON(const Daemon& d) { return base::EncodeFields(d, kDaemonFields); }
-Json ToJSON(const Container& c) { return base::EncodeFields(c, kContainerFields); }
-Json ToJSON(const ComposeProject& p) { return base::EncodeFields(p, kComposeFields); }
-Json ToJSON(const KubeContext& c) { return base::EncodeFields(c, kKubeContextFields); }
-Json ToJSON(const Kube& k) { return base::EncodeFields(k, kKubeFields); }
-Json ToJSON(const Tool& t) { return base::EncodeFields(t, kToolFields); }
 
 Json ToJSON(const State& s) {
   Json o = base::EncodeFields(s, kStateFields);

@@ -118,27 +118,25 @@ Frame Frame::Relative(const std::string& root) const {
   return c;
 }
 
-namespace {
-
 constexpr auto kStackFrameFields =
     base::JsonFields(base::Key("id", &StackFrame::id), base::Key("name", &StackFrame::name),
                      base::Key("path", &StackFrame::path), base::Key("line", &StackFrame::line),
                      base::Key("column", &StackFrame::column));
+Json ToJSON(const StackFrame& f) { return base::EncodeFields(f, kStackFrameFields); }
+
 constexpr auto kVarFields = base::JsonFields(base::Key("name", &Var::name), base::Key("value", &Var::value),
                                              base::OmitEmpty("type", &Var::type),
                                              base::OmitEmpty("children", &Var::children),
                                              base::OmitEmpty("truncated", &Var::truncated));
+Json ToJSON(const Var& v) { return base::EncodeFields(v, kVarFields); }
+
 constexpr auto kScopeFields = base::JsonFields(base::Key("name", &Scope::name), base::Key("vars", &Scope::vars));
+Json ToJSON(const Scope& s) { return base::EncodeFields(s, kScopeFields); }
+
 constexpr auto kFrameFields = base::JsonFields(
     base::Key("n", &Frame::n), base::Key("threadId", &Frame::threadId), base::Key("reason", &Frame::reason),
     base::Key("stack", &Frame::stack), base::Key("scopes", &Frame::scopes), base::Key("truncated", &Frame::truncated),
     base::Key("masked", &Frame::masked));
-
-}  // namespace
-
-Json ToJSON(const StackFrame& f) { return base::EncodeFields(f, kStackFrameFields); }
-Json ToJSON(const Var& v) { return base::EncodeFields(v, kVarFields); }
-Json ToJSON(const Scope& s) { return base::EncodeFields(s, kScopeFields); }
 Json ToJSON(const Frame& f) { return base::EncodeFields(f, kFrameFields); }
 
 }  // namespace qvl::debug
