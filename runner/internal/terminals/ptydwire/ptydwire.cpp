@@ -174,9 +174,10 @@ constexpr auto kMsgHead = base::JsonFields(
     base::OmitEmpty("pid", &Msg::pid), base::OmitEmpty("argv", &Msg::argv), base::OmitEmpty("dir", &Msg::dir),
     base::OmitEmpty("env", &Msg::env), base::OmitEmpty("rows", &Msg::rows), base::OmitEmpty("cols", &Msg::cols),
     base::OmitEmpty("hid", &Msg::hid), base::OmitEmpty("label", &Msg::label));
-constexpr auto kMsgTail = base::JsonFields(
-    base::OmitEmpty("sessions", &Msg::sessions), base::OmitEmpty("exited", &Msg::exited),
-    base::OmitEmpty("code", &Msg::code), base::OmitEmpty("error", &Msg::error), base::OmitEmpty("master", &Msg::master));
+constexpr auto kMsgTail =
+    base::JsonFields(base::OmitEmpty("sessions", &Msg::sessions), base::OmitEmpty("exited", &Msg::exited),
+                     base::OmitEmpty("code", &Msg::code), base::OmitEmpty("error", &Msg::error),
+                     base::OmitEmpty("master", &Msg::master));
 
 base::Json ToJSON(const Msg& m) {
   base::Json o = base::EncodeFields(m, kMsgHead);

@@ -109,7 +109,8 @@ Json ToJSON(const WorktreeEntry& e) {
   return o;
 }
 
-constexpr auto kSkipFields = base::JsonFields(base::Key("path", &PruneSkip::Path), base::Key("reason", &PruneSkip::Reason));
+constexpr auto kSkipFields =
+    base::JsonFields(base::Key("path", &PruneSkip::Path), base::Key("reason", &PruneSkip::Reason));
 Json ToJSON(const PruneSkip& s) { return base::EncodeFields(s, kSkipFields); }
 
 constexpr auto kPruneFields =
