@@ -62,6 +62,9 @@ int freePort() {
   return ln ? ln->Port() : 0;
 }
 
+// A loopback address nothing listens on.
+std::string freeListen() { return "127.0.0.1:" + std::to_string(freePort()); }
+
 // The local runner as the test plays it: a real HTTP server on the address
 // node mode gives, with /healthz open and /whoami closed behind the token
 // that node mode left in TERMINAL_TOKEN (as the real serving reads it).
@@ -279,7 +282,7 @@ TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
   FakeRunner runner;
   FakeRelay relay;
   Options opts = Faked(runner, relay);
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  const std::string listen = freeListen();
   Running node = Start(svc, {"--listen", listen}, std::move(opts));
   relay::Config cfg = AwaitRelay(relay);
   EXPECT_EQ(cfg.LocalToken, "given-token");
@@ -297,7 +300,7 @@ TEST_F(NodeTest, LeavesOnlyAfterTheLocalRunnerShutDown) {
   runner.cleanup_time = 300ms;
   FakeRelay relay;
   Options opts = Faked(runner, relay);
-  Running node = Start(svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, std::move(opts));
+  Running node = Start(svc, {"--listen", freeListen()}, std::move(opts));
   (void)AwaitRelay(relay);
   EXPECT_FALSE(runner.cleaned_up);
   EXPECT_EQ(node.Stop(), 0);
@@ -331,8 +334,7 @@ TEST_F(NodeTest, LocalRunnerFailuresAreFatal) {
     opts.relay_run = relay.Func();
     // Without the local runner's death cutting the wait short this would
     // take the whole minute and end with "did not start".
-    int code = RunNode(Context::Background(), svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, {}, "",
-                       std::move(opts));
+    int code = RunNode(Context::Background(), svc, {"--listen", freeListen()}, {}, "", std::move(opts));
     EXPECT_EQ(code, 1);
     EXPECT_EQ(exit_code_, 1);
     EXPECT_NE(Log().find(c.want), std::string::npos) << Log();
@@ -347,7 +349,7 @@ TEST_F(NodeTest, LocalRunnerThatNeverAnswers200IsFatal) {
   FakeRelay relay;
   Options opts = Faked(runner, relay);
   opts.health_limit = 300ms;
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  const std::string listen = freeListen();
   int code = RunNode(Context::Background(), svc, {"--listen", listen}, {}, "", std::move(opts));
   EXPECT_EQ(code, 1);
   EXPECT_NE(Log().find("local runner did not start at http://" + listen), std::string::npos) << Log();
@@ -400,7 +402,7 @@ TEST_F(NodeTest, StandbyWithTheAddressFreeStartsNormally) {
   FakeRunner runner;
   FakeRelay relay;
   Options opts = Faked(runner, relay);
-  Running node = Start(svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, std::move(opts));
+  Running node = Start(svc, {"--listen", freeListen()}, std::move(opts));
   (void)AwaitRelay(relay);
   EXPECT_EQ(node.Stop(), 0);
   EXPECT_EQ(Log().find("standby:"), std::string::npos) << Log();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -43,6 +44,14 @@ struct Ground : ::testing::Test {
     disp.reset();
     disp = NewDispatcher(Manager{.Root = root}, std::move(poster), claude, codex, slots, {});
     ASSERT_TRUE(disp->RestoreHistory(base::Join(root, ".fleet-runs")));
+  }
+  // A run of "proj" with `instruction`, through `driver` (empty: the default).
+  static RunRequest request(std::string instruction = "fix it", std::string driver = "") {
+    RunRequest r;
+    r.RepoID = "proj";
+    r.Scope.Instruction = std::move(instruction);
+    r.Driver = std::move(driver);
+    return r;
   }
   void replay(std::string_view data) {
     ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), data, 0644));

@@ -48,12 +48,6 @@ struct Fleet : dispatchtest::Ground {
     make(3);
   }
   void make(int slots) { open(poster, slots); }
-  RunRequest request(std::string instruction = "fix it") {
-    RunRequest r;
-    r.RepoID = "proj";
-    r.Scope.Instruction = std::move(instruction);
-    return r;
-  }
   workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses, base::Duration limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
