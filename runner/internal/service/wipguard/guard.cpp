@@ -34,7 +34,8 @@ constexpr auto kCopyHead = base::JsonFields(
 constexpr auto kCopyMid = base::JsonFields(
     base::OmitEmpty("sinceMinutes", &Copy::SinceMinutes), base::OmitEmpty("covered", &Copy::Covered),
     base::OmitEmpty("uncovered", &Copy::Uncovered), base::Key("ageMinutes", &Copy::AgeMinutes),
-    base::Key("level", &Copy::Level), base::OmitEmpty("wipRef", &Copy::WipRef), base::OmitEmpty("wipSha", &Copy::WipSHA));
+    base::Key("level", &Copy::Level), base::OmitEmpty("wipRef", &Copy::WipRef),
+    base::OmitEmpty("wipSha", &Copy::WipSHA));
 constexpr auto kCopyTail = base::JsonFields(
     base::OmitEmpty("wipNote", &Copy::WipNote), base::Key("protected", &Copy::Protected),
     base::OmitEmpty("held", &Copy::Held), base::OmitEmpty("reason", &Copy::Reason),
