@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 
@@ -16,22 +15,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
+template <class T>
+base::Json orNull(const std::optional<T>& v) {
+  return v ? base::Json(*v) : base::Json();
+}
+
 }  // namespace
 
 double round1(double x) { return x < 0 ? 0 : std::floor(x * 10 + 0.5) / 10; }
 
-// All but the minute it stands for, which goes first, in UTC and whole
-// seconds; a figure not read is null.
-constexpr auto kSampleFields = base::JsonFields(
-    base::Key("load1", &LoadSample::Load1), base::OmitEmpty("cpus", &LoadSample::Cpus),
-    base::Key("cpuPct", &LoadSample::CpuPct), base::Key("memUsedPct", &LoadSample::MemUsedPct),
-    base::Key("swapUsedKb", &LoadSample::SwapUsedKb), base::Key("swapUsedPct", &LoadSample::SwapUsedPct),
-    base::Key("diskUsedPct", &LoadSample::DiskUsedPct), base::Key("diskFreeBytes", &LoadSample::DiskFreeBytes),
-    base::OmitEmpty("goroutines", &LoadSample::Goroutines));
-
 base::Json ToJSON(const LoadSample& s) {
-  base::Json o = base::Json::object({{"at", base::FormatRFC3339(s.At.UTC())}});
-  base::AppendFields(o, s, kSampleFields);
+  base::Json o = base::Json::object();
+  o["at"] = base::FormatRFC3339(s.At.UTC());
+  o["load1"] = orNull(s.Load1);
+  if (s.Cpus != 0) o["cpus"] = s.Cpus;
+  o["cpuPct"] = orNull(s.CpuPct);
+  o["memUsedPct"] = orNull(s.MemUsedPct);
+  o["swapUsedKb"] = orNull(s.SwapUsedKb);
+  o["swapUsedPct"] = orNull(s.SwapUsedPct);
+  o["diskUsedPct"] = orNull(s.DiskUsedPct);
+  o["diskFreeBytes"] = orNull(s.DiskFreeBytes);
+  if (s.Goroutines) o["goroutines"] = *s.Goroutines;
   return o;
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/json_fields.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/runs/screenask/screenask.hpp"
@@ -27,6 +27,14 @@ constexpr size_t kMinDeviceID = 16;
 constexpr size_t kNameBytes = 40;
 
 const Sentinel* const kCodes[] = {&kDenied, &kNotConfirmed, &kNoRepo, &kNoCopy, &kPatch};
+
+void put(Json& obj, std::string_view key, Json v) { obj.items().emplace_back(std::string(key), std::move(v)); }
+
+Json stringMap(const std::map<std::string, std::string>& m) {
+  Json obj = Json::object();
+  for (const auto& [k, v] : m) put(obj, k, Json(v));
+  return obj;
+}
 
 }  // namespace
 
@@ -140,8 +148,11 @@ Result<> Devices::store(const Device& d) {
   list.push_back(d);
   Json arr = Json::array();
   for (const Device& e : list) {
-    arr.push_back(
-        Json::object({{"id", e.ID}, {"name", e.Name}, {"allowedAt", base::FormatRFC3339Nano(e.AllowedAt.UTC())}}));
+    Json obj = Json::object();
+    put(obj, "id", Json(e.ID));
+    put(obj, "name", Json(e.Name));
+    put(obj, "allowedAt", Json(base::FormatRFC3339Nano(e.AllowedAt.UTC())));
+    arr.push_back(std::move(obj));
   }
   if (auto r = base::MkdirAll(base::Dir(path_), 0700); !r) return r;
   // The ids are what lets a phone in: the file is the person's alone.
@@ -281,51 +292,58 @@ Result<JobResult> Service::Run(const Context& ctx, std::string_view device, std:
   return std::move(*result);
 }
 
-// The parts of a result, found by the list writer through the records'
-// namespace.
-constexpr auto kResponseFields =
-    base::JsonFields(base::Key("status", &WireResponse::Status), base::Key("headers", &WireResponse::Headers),
-                     base::Key("body", &WireResponse::Body));
-Json ToJSON(const WireResponse& r) { return base::EncodeFields(r, kResponseFields); }
-
-constexpr auto kLogFields = base::JsonFields(base::Key("level", &LogEntry::Level), base::Key("at", &LogEntry::At),
-                                             base::Key("message", &LogEntry::Message));
-Json ToJSON(const LogEntry& e) { return base::EncodeFields(e, kLogFields); }
-
-constexpr auto kLocationFields =
-    base::JsonFields(base::Key("file", &SourceLocation::File), base::Key("line", &SourceLocation::Line),
-                     base::Key("column", &SourceLocation::Column), base::OmitEmpty("text", &SourceLocation::Text));
-Json ToJSON(const SourceLocation& l) { return base::EncodeFields(l, kLocationFields); }
-
-constexpr auto kErrorFields =
-    base::JsonFields(base::Key("kind", &RunError::Kind), base::Key("message", &RunError::Message),
-                     base::OmitEmpty("stack", &RunError::Stack), base::OmitEmpty("at", &RunError::At));
-Json ToJSON(const RunError& e) { return base::EncodeFields(e, kErrorFields); }
-
-constexpr auto kTypecheckFields =
-    base::JsonFields(base::Key("ok", &Typecheck::Ok), base::Key("errors", &Typecheck::Errors),
-                     base::OmitEmpty("skipped", &Typecheck::Skipped), base::Key("ms", &Typecheck::Ms));
-Json ToJSON(const Typecheck& t) { return base::EncodeFields(t, kTypecheckFields); }
-
-constexpr auto kBuildFields = base::JsonFields(base::Key("ms", &Build::Ms));
-Json ToJSON(const Build& b) { return base::EncodeFields(b, kBuildFields); }
-
-// A result's members in runs between the lists a computer never fills,
-// written empty.
-constexpr auto kResultHead =
-    base::JsonFields(base::Key("placement", &JobResult::Placement), base::Key("parity", &JobResult::Parity),
-                     base::OmitEmpty("response", &JobResult::Response), base::Key("logs", &JobResult::Logs));
-constexpr auto kResultMid = base::JsonFields(base::OmitEmpty("error", &JobResult::Error));
-constexpr auto kResultTail = base::JsonFields(
-    base::Key("ms", &JobResult::Ms), base::OmitEmpty("build", &JobResult::Build),
-    base::OmitEmpty("typecheck", &JobResult::Typecheck), base::OmitEmpty("machine", &JobResult::Machine));
-
 Json ToJSON(const JobResult& r) {
-  Json obj = base::EncodeFields(r, kResultHead);
-  obj["sql"] = Json::array();
-  base::AppendFields(obj, r, kResultMid);
-  obj["waitUntil"] = Json::array();
-  base::AppendFields(obj, r, kResultTail);
+  Json obj = Json::object();
+  put(obj, "placement", Json(r.Placement));
+  put(obj, "parity", Json(r.Parity));
+  if (r.Response) {
+    Json resp = Json::object();
+    put(resp, "status", Json(r.Response->Status));
+    put(resp, "headers", stringMap(r.Response->Headers));
+    put(resp, "body", Json(r.Response->Body));
+    put(obj, "response", std::move(resp));
+  }
+  Json logs = Json::array();
+  for (const LogEntry& e : r.Logs) {
+    Json entry = Json::object();
+    put(entry, "level", Json(e.Level));
+    put(entry, "at", Json(e.At));
+    put(entry, "message", Json(e.Message));
+    logs.push_back(std::move(entry));
+  }
+  put(obj, "logs", std::move(logs));
+  put(obj, "sql", Json::array());
+  if (r.Error) {
+    Json err = Json::object();
+    put(err, "kind", Json(r.Error->Kind));
+    put(err, "message", Json(r.Error->Message));
+    if (!r.Error->Stack.empty()) put(err, "stack", Json(r.Error->Stack));
+    if (r.Error->At) {
+      Json at = Json::object();
+      put(at, "file", Json(r.Error->At->File));
+      put(at, "line", Json(r.Error->At->Line));
+      put(at, "column", Json(r.Error->At->Column));
+      if (!r.Error->At->Text.empty()) put(at, "text", Json(r.Error->At->Text));
+      put(err, "at", std::move(at));
+    }
+    put(obj, "error", std::move(err));
+  }
+  put(obj, "waitUntil", Json::array());
+  put(obj, "ms", Json(r.Ms));
+  if (r.Build) {
+    Json build = Json::object();
+    put(build, "ms", Json(r.Build->Ms));
+    put(obj, "build", std::move(build));
+  }
+  if (r.Typecheck) {
+    Json tc = Json::object();
+    put(tc, "ok", Json(r.Typecheck->Ok));
+    put(tc, "errors", Json(r.Typecheck->Errors));
+    if (!r.Typecheck->Skipped.empty()) put(tc, "skipped", Json(r.Typecheck->Skipped));
+    put(tc, "ms", Json(r.Typecheck->Ms));
+    put(obj, "typecheck", std::move(tc));
+  }
+  if (!r.Machine.empty()) put(obj, "machine", Json(r.Machine));
   return obj;
 }
 
