@@ -1,6 +1,8 @@
 #include "runner/internal/service/claim/claim.hpp"
 
 #include <chrono>
+#include <initializer_list>
+#include <utility>
 
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -21,6 +23,16 @@ Result<std::string> text(const base::Json& v, std::string_view key) {
   if (f == nullptr || f->is_null()) return std::string();
   if (!f->is_string()) return Failf("claim: {} is not text", key);
   return f->as_string();
+}
+
+// Reads each member of `fields` as text, in order.
+Result<> texts(const base::Json& v, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (auto [key, into] : fields) {
+    auto s = text(v, key);
+    if (!s) return Fail(s.error());
+    *into = std::move(*s);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -49,12 +61,8 @@ Error refusal(int status, std::string_view body) {
 Result<Offer> parseOffer(const base::Json& v) {
   if (!v.is_object()) return Failf("claim: the offer is not an object");
   Offer o;
-  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"code", &o.code},
-                           {"verify", &o.verify},
-                           {"claimUrl", &o.claimUrl}}) {
-    auto s = text(v, key);
-    if (!s) return Fail(s.error());
-    *into = std::move(*s);
+  if (auto t = texts(v, {{"code", &o.code}, {"verify", &o.verify}, {"claimUrl", &o.claimUrl}}); !t) {
+    return Fail(t.error());
   }
   if (const base::Json* qr = v.find("qr"); qr != nullptr && !qr->is_null()) {
     if (!qr->is_array()) return Failf("claim: qr is not a list");
@@ -70,12 +78,7 @@ Result<Offer> parseOffer(const base::Json& v) {
 Result<Status> parseStatus(const base::Json& v) {
   if (!v.is_object()) return Failf("claim: the status is not an object");
   Status s;
-  auto state = text(v, "state");
-  auto account = text(v, "account");
-  if (!state) return Fail(state.error());
-  if (!account) return Fail(account.error());
-  s.state = std::move(*state);
-  s.account = std::move(*account);
+  if (auto t = texts(v, {{"state", &s.state}, {"account", &s.account}}); !t) return Fail(t.error());
   if (const base::Json* m = v.find("machine"); m != nullptr && m->is_object()) {
     s.machine.name = text(*m, "name").value_or("");
     s.machine.os = text(*m, "os").value_or("");
@@ -87,12 +90,8 @@ Result<Status> parseStatus(const base::Json& v) {
 Result<Granted> parseGranted(const base::Json& v) {
   if (!v.is_object()) return Failf("claim: the grant is not an object");
   Granted g;
-  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"pairCode", &g.pairCode},
-                           {"control", &g.control},
-                           {"account", &g.account}}) {
-    auto s = text(v, key);
-    if (!s) return Fail(s.error());
-    *into = std::move(*s);
+  if (auto t = texts(v, {{"pairCode", &g.pairCode}, {"control", &g.control}, {"account", &g.account}}); !t) {
+    return Fail(t.error());
   }
   return g;
 }

@@ -109,6 +109,15 @@ Json ToJSON(const Usage& u) {
   return Json::object({{"volumes", std::move(vols)}});
 }
 
+Json ToJSON(const EngineInfo& e) {
+  return Json::object({{"version", e.Version},
+                       {"apiVersion", e.APIVersion},
+                       {"platform", e.Platform},
+                       {"operatingSystem", e.OperatingSystem},
+                       {"cpus", e.CPUs},
+                       {"memoryBytes", e.MemoryBytes}});
+}
+
 // ---- readers ----
 
 Error DaemonError(std::string_view body) {

@@ -85,6 +85,7 @@ struct EngineInfo {
   int64_t CPUs = 0;
   int64_t MemoryBytes = 0;
 };
+[[nodiscard]] base::Json ToJSON(const EngineInfo& e);
 
 // A container with all its labels.
 struct LabeledContainer {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
@@ -42,69 +43,6 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-Json stateTexts(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-Json toJSON(const EngineInfo& e) {
-  return Json::object({{"version", e.Version},
-                       {"apiVersion", e.APIVersion},
-                       {"platform", e.Platform},
-                       {"operatingSystem", e.OperatingSystem},
-                       {"cpus", e.CPUs},
-                       {"memoryBytes", e.MemoryBytes}});
-}
-
-Json toJSON(const Container& c) {
-  Json o = Json::object({{"id", c.ID}, {"name", c.Name}, {"image", c.Image}, {"state", c.State}});
-  if (!c.Compose.empty()) o["compose"] = c.Compose;
-  if (!c.Service.empty()) o["service"] = c.Service;
-  if (!c.Ports.empty()) {
-    Json a = Json::array();
-    for (const auto& p : c.Ports) a.push_back(docker::ToJSON(p));
-    o["ports"] = std::move(a);
-  }
-  o["measured"] = c.Measured;
-  if (c.MemoryBytes != 0) o["memoryBytes"] = c.MemoryBytes;
-  if (c.CPUPercent != 0) o["cpuPercent"] = c.CPUPercent;
-  return o;
-}
-
-Json toJSON(const ComposeProject& p) {
-  Json o = Json::object({{"name", p.Name}});
-  if (!p.WorkingDir.empty()) o["workingDir"] = p.WorkingDir;
-  if (!p.ConfigFiles.empty()) o["configFiles"] = stateTexts(p.ConfigFiles);
-  o["services"] = stateTexts(p.Services);
-  o["running"] = p.Running;
-  o["total"] = p.Total;
-  return o;
-}
-
-Json toJSON(const Kube& k) {
-  Json o = Json::object({{"configs", stateTexts(k.Configs)}});
-  if (!k.CurrentContext.empty()) o["currentContext"] = k.CurrentContext;
-  Json ctxs = Json::array();
-  for (const auto& c : k.Contexts) {
-    Json e = Json::object({{"name", c.Name}, {"cluster", c.Cluster}});
-    if (!c.Namespace.empty()) e["namespace"] = c.Namespace;
-    if (!c.Server.empty()) e["server"] = c.Server;
-    ctxs.push_back(std::move(e));
-  }
-  o["contexts"] = std::move(ctxs);
-  if (!k.Reason.empty()) o["reason"] = k.Reason;
-  return o;
-}
-
-Json toJSON(const Tool& t) {
-  Json o = Json::object({{"name", t.Name}, {"found", t.Found}});
-  if (!t.Path.empty()) o["path"] = t.Path;
-  if (!t.Version.empty()) o["version"] = t.Version;
-  if (!t.Reason.empty()) o["reason"] = t.Reason;
-  return o;
 }
 
 // The real tool runner: the runner's tool discovery, and a low-priority
@@ -254,35 +192,55 @@ const std::vector<toolSpec>& ToolInventory() {
   return tools;
 }
 
-Json ToJSON(const Tool& t) { return toJSON(t); }
-
 std::string HostName() { return hostName(); }
 
+constexpr auto kDaemonFields = base::JsonFields(
+    base::OmitEmpty("kind", &Daemon::Kind), base::Key("available", &Daemon::Available),
+    base::OmitEmpty("socket", &Daemon::Socket), base::OmitEmpty("engine", &Daemon::Engine),
+    base::OmitEmpty("reason", &Daemon::Reason));
+Json ToJSON(const Daemon& d) { return base::EncodeFields(d, kDaemonFields); }
+
+constexpr auto kContainerFields = base::JsonFields(
+    base::Key("id", &Container::ID), base::Key("name", &Container::Name), base::Key("image", &Container::Image),
+    base::Key("state", &Container::State), base::OmitEmpty("compose", &Container::Compose),
+    base::OmitEmpty("service", &Container::Service), base::OmitEmpty("ports", &Container::Ports),
+    base::Key("measured", &Container::Measured), base::OmitEmpty("memoryBytes", &Container::MemoryBytes),
+    base::OmitEmpty("cpuPercent", &Container::CPUPercent));
+Json ToJSON(const Container& c) { return base::EncodeFields(c, kContainerFields); }
+
+constexpr auto kComposeFields = base::JsonFields(
+    base::Key("name", &ComposeProject::Name), base::OmitEmpty("workingDir", &ComposeProject::WorkingDir),
+    base::OmitEmpty("configFiles", &ComposeProject::ConfigFiles), base::Key("services", &ComposeProject::Services),
+    base::Key("running", &ComposeProject::Running), base::Key("total", &ComposeProject::Total));
+Json ToJSON(const ComposeProject& p) { return base::EncodeFields(p, kComposeFields); }
+
+constexpr auto kKubeContextFields =
+    base::JsonFields(base::Key("name", &KubeContext::Name), base::Key("cluster", &KubeContext::Cluster),
+                     base::OmitEmpty("namespace", &KubeContext::Namespace),
+                     base::OmitEmpty("server", &KubeContext::Server));
+Json ToJSON(const KubeContext& c) { return base::EncodeFields(c, kKubeContextFields); }
+
+constexpr auto kKubeFields =
+    base::JsonFields(base::Key("configs", &Kube::Configs), base::OmitEmpty("currentContext", &Kube::CurrentContext),
+                     base::Key("contexts", &Kube::Contexts), base::OmitEmpty("reason", &Kube::Reason));
+Json ToJSON(const Kube& k) { return base::EncodeFields(k, kKubeFields); }
+
+constexpr auto kToolFields =
+    base::JsonFields(base::Key("name", &Tool::Name), base::Key("found", &Tool::Found),
+                     base::OmitEmpty("path", &Tool::Path), base::OmitEmpty("version", &Tool::Version),
+                     base::OmitEmpty("reason", &Tool::Reason));
+Json ToJSON(const Tool& t) { return base::EncodeFields(t, kToolFields); }
+
+// All but the time the state was taken at, which is written in UTC.
+constexpr auto kStateFields = base::JsonFields(
+    base::Key("os", &State::OS), base::Key("arch", &State::Arch), base::OmitEmpty("hostname", &State::Hostname),
+    base::Key("daemon", &State::Daemon), base::Key("containers", &State::Containers),
+    base::Key("compose", &State::Compose), base::Key("images", &State::Images), base::Key("kube", &State::Kube),
+    base::Key("tools", &State::Tools), base::Key("ports", &State::Ports),
+    base::OmitEmpty("portsReason", &State::PortsReason));
+
 Json ToJSON(const State& s) {
-  Json o = Json::object({{"os", s.OS}, {"arch", s.Arch}});
-  if (!s.Hostname.empty()) o["hostname"] = s.Hostname;
-  Json d = Json::object();
-  if (!s.Daemon.Kind.empty()) d["kind"] = s.Daemon.Kind;
-  d["available"] = s.Daemon.Available;
-  if (!s.Daemon.Socket.empty()) d["socket"] = s.Daemon.Socket;
-  if (s.Daemon.Engine) d["engine"] = toJSON(*s.Daemon.Engine);
-  if (!s.Daemon.Reason.empty()) d["reason"] = s.Daemon.Reason;
-  o["daemon"] = std::move(d);
-  Json cs = Json::array();
-  for (const auto& c : s.Containers) cs.push_back(toJSON(c));
-  o["containers"] = std::move(cs);
-  Json ps = Json::array();
-  for (const auto& p : s.Compose) ps.push_back(toJSON(p));
-  o["compose"] = std::move(ps);
-  o["images"] = stateTexts(s.Images);
-  o["kube"] = toJSON(s.Kube);
-  Json ts = Json::array();
-  for (const auto& t : s.Tools) ts.push_back(toJSON(t));
-  o["tools"] = std::move(ts);
-  Json pl = Json::array();
-  for (const auto& p : s.Ports) pl.push_back(ports::ToJSON(p));
-  o["ports"] = std::move(pl);
-  if (!s.PortsReason.empty()) o["portsReason"] = s.PortsReason;
+  Json o = base::EncodeFields(s, kStateFields);
   o["takenAt"] = base::FormatRFC3339Nano(s.TakenAt.UTC());
   o["tookMs"] = s.TookMs;
   return o;

@@ -75,6 +75,7 @@ struct Daemon {
   std::optional<EngineInfo> Engine{};
   std::string Reason{};
 };
+[[nodiscard]] base::Json ToJSON(const Daemon& d);
 
 struct Container {
   std::string ID{}, Name{}, Image{}, State{}, Compose{}, Service{};
@@ -83,6 +84,7 @@ struct Container {
   int64_t MemoryBytes = 0;
   double CPUPercent = 0;
 };
+[[nodiscard]] base::Json ToJSON(const Container& c);
 
 struct ComposeProject {
   std::string Name{}, WorkingDir{};
@@ -91,10 +93,12 @@ struct ComposeProject {
   int64_t Running = 0;
   int64_t Total = 0;
 };
+[[nodiscard]] base::Json ToJSON(const ComposeProject& p);
 
 struct KubeContext {
   std::string Name{}, Cluster{}, Namespace{}, Server{};
 };
+[[nodiscard]] base::Json ToJSON(const KubeContext& c);
 
 struct Kube {
   std::vector<std::string> Configs{};
@@ -102,6 +106,7 @@ struct Kube {
   std::vector<KubeContext> Contexts{};
   std::string Reason{};
 };
+[[nodiscard]] base::Json ToJSON(const Kube& k);
 
 struct Tool {
   std::string Name{};

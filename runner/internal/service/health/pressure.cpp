@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/time.hpp"
 
 namespace qvl::health {
@@ -37,23 +38,14 @@ Snapshot readSystem() {
 
 }  // namespace
 
-base::Json ToJSON(const Pressure& p) {
-  base::Json o = base::Json::object();
-  o["loadOne"] = p.LoadOne;
-  o["cores"] = p.Cores;
-  o["loadPerCore"] = p.LoadPerCore;
-  if (p.MemTotalBytes != 0) o["memTotalBytes"] = p.MemTotalBytes;
-  if (p.MemAvailableBytes != 0) o["memAvailableBytes"] = p.MemAvailableBytes;
-  if (p.SwapTotalBytes != 0) o["swapTotalBytes"] = p.SwapTotalBytes;
-  if (p.SwapUsedBytes != 0) o["swapUsedBytes"] = p.SwapUsedBytes;
-  o["tight"] = p.Tight;
-  if (!p.Why.empty()) {
-    base::Json why = base::Json::array();
-    for (const auto& w : p.Why) why.push_back(w);
-    o["why"] = std::move(why);
-  }
-  return o;
-}
+constexpr auto kPressureFields = base::JsonFields(
+    base::Key("loadOne", &Pressure::LoadOne), base::Key("cores", &Pressure::Cores),
+    base::Key("loadPerCore", &Pressure::LoadPerCore), base::OmitEmpty("memTotalBytes", &Pressure::MemTotalBytes),
+    base::OmitEmpty("memAvailableBytes", &Pressure::MemAvailableBytes),
+    base::OmitEmpty("swapTotalBytes", &Pressure::SwapTotalBytes),
+    base::OmitEmpty("swapUsedBytes", &Pressure::SwapUsedBytes), base::Key("tight", &Pressure::Tight),
+    base::OmitEmpty("why", &Pressure::Why));
+base::Json ToJSON(const Pressure& p) { return base::EncodeFields(p, kPressureFields); }
 
 Pressure Judge(const Load& load, const Memory& memory) {
   Pressure p{.LoadOne = load.One,

@@ -62,6 +62,9 @@ int freePort() {
   return ln ? ln->Port() : 0;
 }
 
+// A loopback address nothing listens on.
+std::string freeListen() { return "127.0.0.1:" + std::to_string(freePort()); }
+
 // The local runner as the test plays it: a real HTTP server on the address
 // node mode gives, with /healthz open and /whoami closed behind the token
 // that node mode left in TERMINAL_TOKEN (as the real serving reads it).
@@ -165,6 +168,13 @@ class NodeTest : public ::testing::Test {
               })};
     return r;
   }
+  // Options that serve through `runner` and relay through `relay`.
+  static Options Faked(FakeRunner& runner, FakeRelay& relay) {
+    Options opts;
+    opts.serve = runner.Func();
+    opts.relay_run = relay.Func();
+    return opts;
+  }
   // Waits for the relay, which node mode reaches only after /healthz said 200.
   static relay::Config AwaitRelay(FakeRelay& relay) {
     auto f = relay.started.get_future();
@@ -224,9 +234,7 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
     chassis::Service svc = Svc();
     FakeRunner runner;
     FakeRelay relay;
-    Options opts;
-    opts.serve = runner.Func();
-    opts.relay_run = relay.Func();
+    Options opts = Faked(runner, relay);
     Running node = Start(svc, {"--listen", listen, "--name", "desk"}, std::move(opts));
     relay::Config cfg = AwaitRelay(relay);
 
@@ -273,10 +281,8 @@ TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
   chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  Options opts = Faked(runner, relay);
+  const std::string listen = freeListen();
   Running node = Start(svc, {"--listen", listen}, std::move(opts));
   relay::Config cfg = AwaitRelay(relay);
   EXPECT_EQ(cfg.LocalToken, "given-token");
@@ -293,10 +299,8 @@ TEST_F(NodeTest, LeavesOnlyAfterTheLocalRunnerShutDown) {
   FakeRunner runner;
   runner.cleanup_time = 300ms;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
-  Running node = Start(svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, std::move(opts));
+  Options opts = Faked(runner, relay);
+  Running node = Start(svc, {"--listen", freeListen()}, std::move(opts));
   (void)AwaitRelay(relay);
   EXPECT_FALSE(runner.cleaned_up);
   EXPECT_EQ(node.Stop(), 0);
@@ -330,8 +334,7 @@ TEST_F(NodeTest, LocalRunnerFailuresAreFatal) {
     opts.relay_run = relay.Func();
     // Without the local runner's death cutting the wait short this would
     // take the whole minute and end with "did not start".
-    int code = RunNode(Context::Background(), svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, {}, "",
-                       std::move(opts));
+    int code = RunNode(Context::Background(), svc, {"--listen", freeListen()}, {}, "", std::move(opts));
     EXPECT_EQ(code, 1);
     EXPECT_EQ(exit_code_, 1);
     EXPECT_NE(Log().find(c.want), std::string::npos) << Log();
@@ -344,11 +347,9 @@ TEST_F(NodeTest, LocalRunnerThatNeverAnswers200IsFatal) {
   FakeRunner runner;
   runner.health_status = 503;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
+  Options opts = Faked(runner, relay);
   opts.health_limit = 300ms;
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  const std::string listen = freeListen();
   int code = RunNode(Context::Background(), svc, {"--listen", listen}, {}, "", std::move(opts));
   EXPECT_EQ(code, 1);
   EXPECT_NE(Log().find("local runner did not start at http://" + listen), std::string::npos) << Log();
@@ -400,10 +401,8 @@ TEST_F(NodeTest, StandbyWithTheAddressFreeStartsNormally) {
   chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
-  Options opts;
-  opts.serve = runner.Func();
-  opts.relay_run = relay.Func();
-  Running node = Start(svc, {"--listen", "127.0.0.1:" + std::to_string(freePort())}, std::move(opts));
+  Options opts = Faked(runner, relay);
+  Running node = Start(svc, {"--listen", freeListen()}, std::move(opts));
   (void)AwaitRelay(relay);
   EXPECT_EQ(node.Stop(), 0);
   EXPECT_EQ(Log().find("standby:"), std::string::npos) << Log();

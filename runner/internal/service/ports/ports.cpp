@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -51,15 +52,10 @@ void eachLine(std::string_view text, Fn fn) {
 
 }  // namespace
 
-base::Json ToJSON(const Port& p) {
-  base::Json o = base::Json::object();
-  o["port"] = p.port;
-  o["addr"] = p.addr;
-  o["pid"] = p.pid;
-  if (!p.process.empty()) o["process"] = p.process;
-  if (!p.command.empty()) o["command"] = p.command;
-  return o;
-}
+constexpr auto kPortFields =
+    base::JsonFields(base::Key("port", &Port::port), base::Key("addr", &Port::addr), base::Key("pid", &Port::pid),
+                     base::OmitEmpty("process", &Port::process), base::OmitEmpty("command", &Port::command));
+base::Json ToJSON(const Port& p) { return base::EncodeFields(p, kPortFields); }
 
 std::vector<Port> ParseLsof(std::string_view out) {
   std::map<std::pair<int, int>, Port> best;  // by port, then pid

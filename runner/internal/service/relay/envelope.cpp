@@ -1,83 +1,40 @@
 #include "runner/internal/service/relay/envelope.hpp"
 
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::relay {
 
-Result<> FromJSON(const base::Json& v, probeStamps& p) {
-  base::ObjectMapper m(v, "probeStamps");
-  m.Map("seq", p.Seq).Map("sentAt", p.SentAt).Map("hubIn", p.HubIn).Map("runnerAt", p.RunnerAt);
-  m.Map("hubOut", p.HubOut);
-  return m.Done();
-}
-
 namespace {
 
-void putText(base::Json& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o.as_object().emplace_back(std::string(key), base::Json(v));
-}
-void putInt(base::Json& o, std::string_view key, int64_t v) {
-  if (v != 0) o.as_object().emplace_back(std::string(key), base::Json(v));
-}
-void putList(base::Json& o, std::string_view key, const std::vector<std::string>& v) {
-  if (v.empty()) return;
-  base::Json list = base::Json::array();
-  for (const auto& s : v) list.as_array().emplace_back(s);
-  o.as_object().emplace_back(std::string(key), std::move(list));
-}
-void putValue(base::Json& o, std::string_view key, const base::Json& v) {
-  if (!v.is_null()) o.as_object().emplace_back(std::string(key), v);
-}
+constexpr auto kProbeFields = base::JsonFields(
+    base::Key("seq", &probeStamps::Seq), base::OmitEmpty("sentAt", &probeStamps::SentAt),
+    base::OmitEmpty("hubIn", &probeStamps::HubIn), base::OmitEmpty("runnerAt", &probeStamps::RunnerAt),
+    base::OmitEmpty("hubOut", &probeStamps::HubOut));
+
+constexpr auto kEnvelopeFields = base::JsonFields(
+    base::Key("type", &envelope::Type), base::OmitEmpty("id", &envelope::ID),
+    base::OmitEmpty("hubId", &envelope::HubID), base::OmitEmpty("deviceId", &envelope::DeviceID),
+    base::OmitEmpty("deviceToken", &envelope::DeviceToken), base::OmitEmpty("method", &envelope::Method),
+    base::OmitEmpty("path", &envelope::Path), base::OmitEmpty("status", &envelope::Status),
+    base::OmitEmpty("headers", &envelope::Headers), base::OmitEmpty("body", &envelope::Body),
+    base::OmitEmpty("name", &envelope::Name), base::OmitEmpty("os", &envelope::OS),
+    base::OmitEmpty("arch", &envelope::Arch), base::OmitEmpty("providers", &envelope::Providers),
+    base::OmitEmpty("binary", &envelope::Binary), base::OmitEmpty("every", &envelope::Every),
+    base::OmitEmpty("version", &envelope::Version), base::OmitEmpty("host", &envelope::Host),
+    base::OmitEmpty("net", &envelope::Net), base::OmitEmpty("privacy", &envelope::Privacy),
+    base::OmitEmpty("caps", &envelope::Caps), base::OmitEmpty("facts", &envelope::Facts),
+    base::OmitEmpty("snapshot", &envelope::Snapshot), base::OmitEmpty("fingerprint", &envelope::Fingerprint),
+    base::OmitEmpty("fingerprintStable", &envelope::FingerprintStable),
+    base::OmitEmpty("fingerprintAlt", &envelope::FingerprintAlt), base::OmitEmpty("roles", &envelope::Roles),
+    base::OmitEmpty("guest", &envelope::Guest), base::OmitEmpty("access", &envelope::Access),
+    base::OmitEmpty("screenOwner", &envelope::ScreenOwner), base::OmitEmpty("probe", &envelope::Probe));
 
 }  // namespace
 
-base::Json ToJSON(const envelope& e) {
-  base::Json o = base::Json::object();
-  o.as_object().emplace_back("type", base::Json(e.Type));
-  putText(o, "id", e.ID);
-  putText(o, "hubId", e.HubID);
-  putText(o, "deviceId", e.DeviceID);
-  putText(o, "deviceToken", e.DeviceToken);
-  putText(o, "method", e.Method);
-  putText(o, "path", e.Path);
-  putInt(o, "status", e.Status);
-  if (!e.Headers.empty()) {
-    base::Json h = base::Json::object();
-    for (const auto& [k, v] : e.Headers) h.as_object().emplace_back(k, base::Json(v));
-    o.as_object().emplace_back("headers", std::move(h));
-  }
-  putText(o, "body", e.Body);
-  putText(o, "name", e.Name);
-  putText(o, "os", e.OS);
-  putText(o, "arch", e.Arch);
-  putValue(o, "providers", e.Providers);
-  if (e.Binary) o.as_object().emplace_back("binary", base::Json(true));
-  putInt(o, "every", e.Every);
-  putText(o, "version", e.Version);
-  putText(o, "host", e.Host);
-  putValue(o, "net", e.Net);
-  putText(o, "privacy", e.Privacy);
-  putList(o, "caps", e.Caps);
-  putValue(o, "facts", e.Facts);
-  putValue(o, "snapshot", e.Snapshot);
-  putText(o, "fingerprint", e.Fingerprint);
-  putText(o, "fingerprintStable", e.FingerprintStable);
-  putList(o, "fingerprintAlt", e.FingerprintAlt);
-  putList(o, "roles", e.Roles);
-  if (e.Guest) o.as_object().emplace_back("guest", base::Json(true));
-  putText(o, "access", e.Access);
-  putText(o, "screenOwner", e.ScreenOwner);
-  if (e.Probe) {
-    base::Json p = base::Json::object();
-    p.as_object().emplace_back("seq", base::Json(e.Probe->Seq));
-    putInt(p, "sentAt", e.Probe->SentAt);
-    putInt(p, "hubIn", e.Probe->HubIn);
-    putInt(p, "runnerAt", e.Probe->RunnerAt);
-    putInt(p, "hubOut", e.Probe->HubOut);
-    o.as_object().emplace_back("probe", std::move(p));
-  }
-  return o;
-}
+base::Json ToJSON(const probeStamps& p) { return base::EncodeFields(p, kProbeFields); }
+Result<> FromJSON(const base::Json& v, probeStamps& p) { return base::DecodeFields(v, p, "probeStamps", kProbeFields); }
+
+base::Json ToJSON(const envelope& e) { return base::EncodeFields(e, kEnvelopeFields); }
 
 std::string MarshalEnvelope(const envelope& e) { return base::Marshal(ToJSON(e)) + "\n"; }
 
@@ -86,18 +43,7 @@ Result<envelope> ParseEnvelope(std::string_view data) {
   auto doc = base::Unmarshal(data);
   if (!doc) return Fail(doc.error());
   envelope e;
-  std::optional<probeStamps> probe;
-  base::ObjectMapper m(*doc, "envelope");
-  m.Map("type", e.Type).Map("id", e.ID).Map("hubId", e.HubID).Map("deviceId", e.DeviceID);
-  m.Map("deviceToken", e.DeviceToken).Map("method", e.Method).Map("path", e.Path).Map("status", e.Status);
-  m.Map("headers", e.Headers).Map("body", e.Body).Map("name", e.Name).Map("os", e.OS).Map("arch", e.Arch);
-  m.Map("providers", e.Providers).Map("binary", e.Binary).Map("every", e.Every).Map("version", e.Version);
-  m.Map("host", e.Host).Map("net", e.Net).Map("privacy", e.Privacy).Map("caps", e.Caps).Map("facts", e.Facts);
-  m.Map("snapshot", e.Snapshot).Map("fingerprint", e.Fingerprint).Map("fingerprintStable", e.FingerprintStable);
-  m.Map("fingerprintAlt", e.FingerprintAlt).Map("roles", e.Roles).Map("guest", e.Guest).Map("access", e.Access);
-  m.Map("screenOwner", e.ScreenOwner).Map("probe", probe);
-  if (auto r = m.Done(); !r) return Fail(r.error());
-  e.Probe = probe;
+  if (auto r = base::DecodeFields(*doc, e, "envelope", kEnvelopeFields); !r) return Fail(r.error());
   return e;
 }
 

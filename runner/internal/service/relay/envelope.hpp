@@ -31,7 +31,9 @@ struct probeStamps {
   int64_t HubOut = 0;
 };
 
-// Reads the stamps of a probe (the envelope reader's nested record).
+// The stamps of a probe (the envelope's nested record): seq always, the
+// others when set.
+[[nodiscard]] base::Json ToJSON(const probeStamps& p);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, probeStamps& p);
 
 // One message on the hub connection; every field but Type is left out of

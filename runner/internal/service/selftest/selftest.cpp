@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/service/docker/socket.hpp"
@@ -28,16 +29,11 @@ std::string gigabytes(int64_t kb) {
 
 }  // namespace
 
-base::Json ToJSON(const Facts& f) {
-  base::Json o = base::Json::object();
-  o["cpus"] = f.Cpus;
-  o["memTotalKb"] = f.MemTotalKb;
-  o["diskFreeKb"] = f.DiskFreeKb;
-  o["docker"] = f.Docker;
-  o["benchMs"] = f.BenchMs;
-  o["at"] = f.At;
-  return o;
-}
+constexpr auto kFactsFields = base::JsonFields(
+    base::Key("cpus", &Facts::Cpus), base::Key("memTotalKb", &Facts::MemTotalKb),
+    base::Key("diskFreeKb", &Facts::DiskFreeKb), base::Key("docker", &Facts::Docker),
+    base::Key("benchMs", &Facts::BenchMs), base::Key("at", &Facts::At));
+base::Json ToJSON(const Facts& f) { return base::EncodeFields(f, kFactsFields); }
 
 int64_t Bench() {
   const auto start = std::chrono::steady_clock::now();

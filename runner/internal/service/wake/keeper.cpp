@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/power.hpp"
@@ -51,17 +52,17 @@ base::Json PolicyToJSON(const Policy& p) {
   return j;
 }
 
+// The report's own members, after the policy's.
+constexpr auto kStatusFields = base::JsonFields(
+    base::Key("holding", &Status::Holding), base::Key("onAC", &Status::OnAC),
+    base::Key("supported", &Status::Supported), base::Key("lidGuardInstalled", &Status::LidGuardInstalled),
+    base::Key("lidGuardArmed", &Status::LidGuardArmed), base::OmitEmpty("lidGuardCommand", &Status::LidGuardCommand),
+    base::Key("busy", &Status::Busy), base::Key("lowBattery", &Status::LowBattery),
+    base::OmitEmpty("lidNote", &Status::LidNote));
+
 base::Json ToJSON(const Status& s) {
   base::Json j = PolicyToJSON(s.Policy);
-  j["holding"] = s.Holding;
-  j["onAC"] = s.OnAC;
-  j["supported"] = s.Supported;
-  j["lidGuardInstalled"] = s.LidGuardInstalled;
-  j["lidGuardArmed"] = s.LidGuardArmed;
-  if (!s.LidGuardCommand.empty()) j["lidGuardCommand"] = s.LidGuardCommand;
-  j["busy"] = s.Busy;
-  j["lowBattery"] = s.LowBattery;
-  if (!s.LidNote.empty()) j["lidNote"] = s.LidNote;
+  base::AppendFields(j, s, kStatusFields);
   return j;
 }
 

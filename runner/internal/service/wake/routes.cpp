@@ -1,5 +1,7 @@
 #include "runner/internal/service/wake/routes.hpp"
 
+#include "platform/base/json_fields.hpp"
+
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/power.hpp"
 #include "runner/internal/service/wake/keeper.hpp"
@@ -17,13 +19,10 @@ SleepPlan SystemSleepPlan() {
 #endif
 }
 
-base::Json ToJSON(const SleepPlan& p) {
-  base::Json j = base::Json::object();
-  j["supported"] = p.Supported;
-  if (!p.Command.empty()) j["command"] = p.Command;
-  if (!p.Note.empty()) j["note"] = p.Note;
-  return j;
-}
+constexpr auto kSleepPlanFields =
+    base::JsonFields(base::Key("supported", &SleepPlan::Supported), base::OmitEmpty("command", &SleepPlan::Command),
+                     base::OmitEmpty("note", &SleepPlan::Note));
+base::Json ToJSON(const SleepPlan& p) { return base::EncodeFields(p, kSleepPlanFields); }
 
 std::optional<WakeBody> decodeWakeBody(const base::Json& j) {
   if (j.is_null()) return WakeBody{};

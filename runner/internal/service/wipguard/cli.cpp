@@ -5,19 +5,12 @@
 #include <ostream>
 
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::wipguard {
-// Found by the list reader through the record's namespace.
-Result<> FromJSON(const base::Json& v, ExcludedFile& e) {
-  base::ObjectMapper m(v, "ExcludedFile");
-  m.Map("path", e.Path).Map("reason", e.Reason);
-  return m.Done();
-}
-
 namespace {
 
 std::string ClockOf(base::Time t) {
@@ -26,25 +19,6 @@ std::string ClockOf(base::Time t) {
 }
 
 }  // namespace
-
-Result<> FromJSON(const base::Json& v, Copy& c) {
-  base::ObjectMapper m(v, "Copy");
-  m.Map("path", c.Path).Map("branch", c.Branch).Map("head", c.Head).Map("remote", c.Remote);
-  m.Map("detached", c.Detached).Map("ahead", c.Ahead).Map("dirty", c.Dirty).Map("upstream", c.Upstream);
-  m.Map("behind", c.Behind).Map("sameAsUpstream", c.SameAsUpstream).Map("unpushedSince", c.UnpushedSince);
-  m.Map("sinceMinutes", c.SinceMinutes).Map("covered", c.Covered).Map("uncovered", c.Uncovered);
-  m.Map("ageMinutes", c.AgeMinutes).Map("level", c.Level).Map("wipRef", c.WipRef).Map("wipSha", c.WipSHA);
-  m.Map("wipAt", c.WipAt).Map("wipNote", c.WipNote).Map("protected", c.Protected).Map("held", c.Held);
-  m.Map("reason", c.Reason).Map("excluded", c.Excluded);
-  return m.Done();
-}
-
-Result<> FromJSON(const base::Json& v, Report& r) {
-  base::ObjectMapper m(v, "Report");
-  m.Map("at", r.At).Map("everyMinutes", r.Every).Map("copies", r.Copies).Map("worst", r.Worst);
-  m.Map("atRisk", r.AtRisk).Map("unprotected", r.Unprotected);
-  return m.Done();
-}
 
 Result<Report> LoadReport(const std::string& path) {
   // The report is the guard's own file; a bound keeps a stray one from

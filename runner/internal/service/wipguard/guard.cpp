@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -15,56 +16,61 @@ using namespace std::chrono_literals;
 
 // ---- JSON ----
 
+// Found by the list writer and reader through the record's namespace.
+constexpr auto kExcludedFields =
+    base::JsonFields(base::Key("path", &ExcludedFile::Path), base::Key("reason", &ExcludedFile::Reason));
+base::Json ToJSON(const ExcludedFile& e) { return base::EncodeFields(e, kExcludedFields); }
+Result<> FromJSON(const base::Json& v, ExcludedFile& e) {
+  return base::DecodeFields(v, e, "ExcludedFile", kExcludedFields);
+}
+
+// A copy's members in runs between its two times, which are left out
+// while zero.
+constexpr auto kCopyHead = base::JsonFields(
+    base::Key("path", &Copy::Path), base::Key("branch", &Copy::Branch), base::Key("head", &Copy::Head),
+    base::Key("remote", &Copy::Remote), base::OmitEmpty("detached", &Copy::Detached), base::Key("ahead", &Copy::Ahead),
+    base::Key("dirty", &Copy::Dirty), base::OmitEmpty("upstream", &Copy::Upstream), base::Key("behind", &Copy::Behind),
+    base::OmitEmpty("sameAsUpstream", &Copy::SameAsUpstream));
+constexpr auto kCopyMid = base::JsonFields(
+    base::OmitEmpty("sinceMinutes", &Copy::SinceMinutes), base::OmitEmpty("covered", &Copy::Covered),
+    base::OmitEmpty("uncovered", &Copy::Uncovered), base::Key("ageMinutes", &Copy::AgeMinutes),
+    base::Key("level", &Copy::Level), base::OmitEmpty("wipRef", &Copy::WipRef),
+    base::OmitEmpty("wipSha", &Copy::WipSHA));
+constexpr auto kCopyTail = base::JsonFields(
+    base::OmitEmpty("wipNote", &Copy::WipNote), base::Key("protected", &Copy::Protected),
+    base::OmitEmpty("held", &Copy::Held), base::OmitEmpty("reason", &Copy::Reason),
+    base::OmitEmpty("excluded", &Copy::Excluded));
+
+namespace {
+
+void putTime(base::Json& o, std::string_view key, base::Time t) {
+  if (!t.IsZero()) o[key] = base::FormatRFC3339Nano(t);
+}
+
+}  // namespace
+
 base::Json ToJSON(const Copy& c) {
-  base::Json o = base::Json::object();
-  o["path"] = c.Path;
-  o["branch"] = c.Branch;
-  o["head"] = c.Head;
-  o["remote"] = c.Remote;
-  if (c.Detached) o["detached"] = true;
-  o["ahead"] = c.Ahead;
-  o["dirty"] = c.Dirty;
-  if (!c.Upstream.empty()) o["upstream"] = c.Upstream;
-  o["behind"] = c.Behind;
-  if (c.SameAsUpstream != 0) o["sameAsUpstream"] = c.SameAsUpstream;
-  if (!c.UnpushedSince.IsZero()) o["unpushedSince"] = base::FormatRFC3339Nano(c.UnpushedSince);
-  if (c.SinceMinutes != 0) o["sinceMinutes"] = c.SinceMinutes;
-  if (c.Covered) o["covered"] = true;
-  if (c.Uncovered != 0) o["uncovered"] = c.Uncovered;
-  o["ageMinutes"] = c.AgeMinutes;
-  o["level"] = c.Level;
-  if (!c.WipRef.empty()) o["wipRef"] = c.WipRef;
-  if (!c.WipSHA.empty()) o["wipSha"] = c.WipSHA;
-  if (!c.WipAt.IsZero()) o["wipAt"] = base::FormatRFC3339Nano(c.WipAt);
-  if (!c.WipNote.empty()) o["wipNote"] = c.WipNote;
-  o["protected"] = c.Protected;
-  if (c.Held) o["held"] = true;
-  if (!c.Reason.empty()) o["reason"] = c.Reason;
-  if (!c.Excluded.empty()) {
-    base::Json list = base::Json::array();
-    for (const auto& e : c.Excluded) {
-      base::Json x = base::Json::object();
-      x["path"] = e.Path;
-      x["reason"] = e.Reason;
-      list.push_back(std::move(x));
-    }
-    o["excluded"] = std::move(list);
-  }
+  base::Json o = base::EncodeFields(c, kCopyHead);
+  putTime(o, "unpushedSince", c.UnpushedSince);
+  base::AppendFields(o, c, kCopyMid);
+  putTime(o, "wipAt", c.WipAt);
+  base::AppendFields(o, c, kCopyTail);
   return o;
 }
 
-base::Json ToJSON(const Report& r) {
-  base::Json o = base::Json::object();
-  o["at"] = base::FormatRFC3339Nano(r.At);
-  o["everyMinutes"] = r.Every;
-  base::Json copies = base::Json::array();
-  for (const auto& c : r.Copies) copies.push_back(ToJSON(c));
-  o["copies"] = std::move(copies);
-  o["worst"] = r.Worst;
-  o["atRisk"] = r.AtRisk;
-  o["unprotected"] = r.Unprotected;
-  return o;
+Result<> FromJSON(const base::Json& v, Copy& c) {
+  base::ObjectMapper m(v, "Copy");
+  base::MapFields(m, c, kCopyHead).Map("unpushedSince", c.UnpushedSince);
+  base::MapFields(m, c, kCopyMid).Map("wipAt", c.WipAt);
+  return base::MapFields(m, c, kCopyTail).Done();
 }
+
+constexpr auto kReportFields = base::JsonFields(
+    base::Key("at", &Report::At), base::Key("everyMinutes", &Report::Every), base::Key("copies", &Report::Copies),
+    base::Key("worst", &Report::Worst), base::Key("atRisk", &Report::AtRisk),
+    base::Key("unprotected", &Report::Unprotected));
+base::Json ToJSON(const Report& r) { return base::EncodeFields(r, kReportFields); }
+Result<> FromJSON(const base::Json& v, Report& r) { return base::DecodeFields(v, r, "Report", kReportFields); }
 
 // ---- reports ----
 

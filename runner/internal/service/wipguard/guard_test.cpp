@@ -23,6 +23,34 @@ using testing::Write;
 
 using testing::bg;
 
+// Holds the threads that reach it until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  // Waits here until Open; with `first_only`, only the first to come does.
+  void Hold(bool first_only = false) {
+    std::unique_lock lock(mu);
+    if (first_only && entered > 0) return;
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  // Whether exactly one came within a minute.
+  bool AwaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return entered == 1; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // The log lines a guard wrote.
 struct Lines {
   std::mutex mu;
@@ -299,27 +327,17 @@ TEST(Guard, PushNowSendsTheBranchUnlessProtected) {
 TEST(Guard, PushNowWhileAPassHoldsTheLockIsBusy) {
   Clone a;
   Write(a.work + "/a.txt", "changed\n");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
+  Gate gate;
   std::atomic<bool> block{true};
   Guard g;
   g.Roots = [&](const Context&) { return std::vector<std::string>{a.work}; };
   // The pass's snapshot reads the clock: it waits there until released.
   g.Now = [&] {
-    if (block.load()) {
-      std::unique_lock lock(mu);
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
+    if (block.load()) gate.Hold();
     return base::Time::Now();
   };
   std::jthread pass([&] { (void)g.PassDirs(bg(), {a.work}); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.AwaitEntered());
   auto [ctx, cancel] = WithTimeout(bg(), 300ms);
   auto [c, err] = g.PushNow(ctx, a.work);
   cancel();
@@ -327,45 +345,27 @@ TEST(Guard, PushNowWhileAPassHoldsTheLockIsBusy) {
   EXPECT_EQ(c.Path, a.work);
   EXPECT_EQ(c.Reason, "the runner is busy saving every copy of this machine; try again in a minute");
   block = false;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
 }
 
 TEST(Guard, AReportDuringAPassDoesNotWaitForIt) {
   Clone a;
   Write(a.work + "/a.txt", "changed\n");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
+  Gate gate;
   Guard g;
   g.Roots = [&](const Context&) { return std::vector<std::string>{a.work}; };
   // Only the pass's first reading of the clock waits.
   g.Now = [&] {
-    std::unique_lock lock(mu);
-    if (!inside) {
-      inside = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
+    gate.Hold(true);
     return base::Time::Now();
   };
   std::jthread pass([&] { (void)g.PassDirs(bg(), {a.work}); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.AwaitEntered());
   Report r = g.Report(bg());  // returns while the pass still holds its lock
   ASSERT_EQ(r.Copies.size(), 1u);
   EXPECT_EQ(r.Copies[0].WipSHA, "");
   EXPECT_EQ(r.Copies[0].WipRef, WipBranch("main", a.Head()));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
 }
 
 TEST(Guard, KickSavesTheClosedTerminalsWorkspace) {
@@ -385,10 +385,7 @@ TEST(Guard, KickSavesTheClosedTerminalsWorkspace) {
 }
 
 TEST(Guard, OneTranscriptMirrorAtATimeAfterAPass) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  bool release = false;
+  Gate gate;
   std::string host;
   Lines log;
   Config cfg;
@@ -397,25 +394,15 @@ TEST(Guard, OneTranscriptMirrorAtATimeAfterAPass) {
   g.Config = [&] { return cfg; };
   g.Logf = log.sink();
   g.Transcripts = [&](const Context&, const Backup& b) {
-    std::unique_lock lock(mu);
-    ++started;
     host = b.Host;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    gate.Hold();
   };
   (void)g.Pass(bg());
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started == 1; }));
-    EXPECT_EQ(host, "bk");
-  }
+  ASSERT_TRUE(gate.AwaitEntered());
+  EXPECT_EQ(host, "bk");
   (void)g.Pass(bg());  // the first mirror still runs
   EXPECT_EQ(log.Count("transcripts: previous mirror still running, skipping this pass"), 1) << log.Text();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   // Switched off in the policy: no mirror.
   g.Close();
   Guard off;
@@ -426,7 +413,7 @@ TEST(Guard, OneTranscriptMirrorAtATimeAfterAPass) {
   (void)off.Pass(bg());
   off.Close();
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(gate.entered, 1);
 }
 
 TEST(Guard, TheLoopPassesFirstAndOnceMoreAtTheEnd) {

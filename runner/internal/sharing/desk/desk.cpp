@@ -9,6 +9,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::embedded {
@@ -124,17 +125,10 @@ std::string ContextTar(const std::vector<ContextFile>& files) {
   return out;
 }
 
-base::Json ToJSON(const Desk& d) {
-  base::Json j = base::Json::object();
-  auto& o = j.as_object();
-  o.emplace_back("name", d.name);
-  o.emplace_back("screen", d.screen);
-  o.emplace_back("state", d.state);
-  o.emplace_back("image", d.image);
-  o.emplace_back("size", d.size);
-  o.emplace_back("createdAt", d.createdAt);
-  return j;
-}
+constexpr auto kDeskFields = base::JsonFields(
+    base::Key("name", &Desk::name), base::Key("screen", &Desk::screen), base::Key("state", &Desk::state),
+    base::Key("image", &Desk::image), base::Key("size", &Desk::size), base::Key("createdAt", &Desk::createdAt));
+base::Json ToJSON(const Desk& d) { return base::EncodeFields(d, kDeskFields); }
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 24) return false;

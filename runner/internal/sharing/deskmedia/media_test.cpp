@@ -39,6 +39,15 @@ struct Told {
     q.push_back(std::move(j));
     cv.notify_all();
   }
+  // The statuses once `n` have come within ten seconds, sorted; none
+  // when they did not.
+  std::vector<std::string> sortedStatuses(size_t n) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return statuses.size() == n; })) return {};
+    std::vector<std::string> out = statuses;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 struct Running {
@@ -190,12 +199,9 @@ TEST(Media, OffersThatCannotBeAnsweredEndTheSession) {
   media.Signal("a", Json::object({{"kind", "offer"}, {"sdp", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"}}));
   media.Signal("b", Json::object({{"kind", "offer"}, {"sdp", "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"}}));
   media.Signal("c", Json::object({{"kind", "offer"}}));
-  std::unique_lock lock(told.mu);
-  ASSERT_TRUE(told.cv.wait_for(lock, 10s, [&] { return told.statuses.size() == 3; }));
-  std::sort(told.statuses.begin(), told.statuses.end());
-  EXPECT_EQ(told.statuses, (std::vector<std::string>{"a screen_rtc_capture_failed", "b screen_rtc_capture_failed",
-                                                     "c screen_rtc_capture_failed"}));
-  lock.unlock();
+  EXPECT_EQ(told.sortedStatuses(3), (std::vector<std::string>{"a screen_rtc_capture_failed",
+                                                              "b screen_rtc_capture_failed",
+                                                              "c screen_rtc_capture_failed"}));
   EXPECT_EQ(media.Branches(), 0);
 }
 
@@ -208,11 +214,8 @@ TEST(Media, AFailingCaptureEndsEverySession) {
   Running run(media);
   media.Open("a");
   media.Open("b");
-  std::unique_lock lock(told.mu);
-  ASSERT_TRUE(told.cv.wait_for(lock, 10s, [&] { return told.statuses.size() == 2; }));
-  std::sort(told.statuses.begin(), told.statuses.end());
-  EXPECT_EQ(told.statuses, (std::vector<std::string>{"a screen_rtc_capture_failed", "b screen_rtc_capture_failed"}));
-  lock.unlock();
+  EXPECT_EQ(told.sortedStatuses(2),
+            (std::vector<std::string>{"a screen_rtc_capture_failed", "b screen_rtc_capture_failed"}));
   EXPECT_TRUE(eventually([&] { return !media.Capturing(); }));
 }
 

@@ -8,6 +8,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
+#include "runner/internal/sharing/screenshare/test_home.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -18,19 +19,20 @@ using base::Json;
 using screenshare::Remote;
 using namespace std::chrono_literals;
 
+// The host's word that input is on in session `id`.
+std::string controlOn(const std::string& id) { return R"({"type":"control","session":")" + id + R"(","on":true})"; }
+
+// A control session of owner "o" on the main screen.
+auto openOwned(Broker& b) {
+  return b.open(std::make_shared<Control>(Control::Options{.owner = "o", .screen = "main"}), Context::Background());
+}
+
 // A home with sharing and input switched on, and no display.
-struct Home {
-  testutil::TempHome home;
-  testutil::ScopedEnv env;
+struct Home : screenshare::TestHome {
   Home() {
-    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
-    env.Unset("DISPLAY");
-    on("screen-on");
-    on("screen-input");
+    touch("screen-on");
+    touch("screen-input");
   }
-  std::string at(std::string_view name) const { return base::Join(home.sub(".quorvel"), name); }
-  void on(std::string_view name) const { EXPECT_TRUE(base::WriteFileAtomic(at(name), "", 0600)); }
-  void off(std::string_view name) const { EXPECT_TRUE(base::Remove(at(name))); }
 };
 
 // A control session on a clock the test moves, with its notes kept.
@@ -125,7 +127,7 @@ TEST(Control, GateAndMachineSupport) {
   auto off = s.ctl->start(true);
   ASSERT_FALSE(off);
   EXPECT_EQ(rtcInputCode(off.error()), "screen_input_off");
-  h.on("screen-input");
+  h.touch("screen-input");
   // Neither the host nor this machine (no display) can perform input.
   auto none = s.ctl->start(false);
   ASSERT_FALSE(none);
@@ -323,7 +325,7 @@ TEST(Broker, ControlEndsWithItsHost) {
   auto opened = b.open(ctl, Context::Background());
   ASSERT_TRUE(opened);
   b.fromHost(host, R"({"type":"caps","inject":"x11"})");
-  b.fromHost(host, R"({"type":"control","session":")" + opened->first + R"(","on":true})");
+  b.fromHost(host, controlOn(opened->first));
   ASSERT_TRUE(ctl->active());
   b.detach(host);
   EXPECT_FALSE(ctl->active());
@@ -335,12 +337,11 @@ TEST(Broker, ControlCheckEndsWhenTheSwitchGoes) {
   Home h;
   Broker b({});
   auto host = b.attachAs(false);
-  auto opened = b.open(std::make_shared<Control>(Control::Options{.owner = "o", .screen = "main"}),
-                       Context::Background());
+  auto opened = openOwned(b);
   ASSERT_TRUE(opened);
   const std::string id = opened->first;
   b.fromHost(host, R"({"type":"caps","inject":"x11"})");
-  b.fromHost(host, R"({"type":"control","session":")" + id + R"(","on":true})");
+  b.fromHost(host, controlOn(id));
   (void)Drain(*host);
   b.controlCheck(id, opened->second);
   EXPECT_TRUE(Drain(*host).empty());
@@ -349,8 +350,8 @@ TEST(Broker, ControlCheckEndsWhenTheSwitchGoes) {
   auto msgs = Drain(*host);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["code"].as_string(), "screen_input_off");
-  h.on("screen-input");
-  b.fromHost(host, R"({"type":"control","session":")" + id + R"(","on":true})");
+  h.touch("screen-input");
+  b.fromHost(host, controlOn(id));
   msgs = Drain(*host);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["code"].as_string(), "screen_input_stopped");
@@ -364,18 +365,17 @@ TEST(Broker, AskForControlWhileTheSwitchIsOff) {
   {
     Broker b({});
     auto host = b.attachAs(false);
-    auto opened = b.open(std::make_shared<Control>(Control::Options{.owner = "o", .screen = "main"}),
-                         Context::Background());
+    auto opened = openOwned(b);
     ASSERT_TRUE(opened);
     const std::string id = opened->first;
     (void)Drain(*host);
     b.fromHost(host, R"({"type":"caps","inject":"x11"})");
-    b.fromHost(host, R"({"type":"control","session":")" + id + R"(","on":true})");
-    b.fromHost(host, R"({"type":"control","session":")" + id + R"(","on":true})");
+    b.fromHost(host, controlOn(id));
+    b.fromHost(host, controlOn(id));
     std::string text;
     ASSERT_EQ(host->out.wait(Context::Background(), 5s, &text), Mailbox::Got::kText);
     EXPECT_EQ(text, R"({"type":"control","session":")" + id + R"(","on":false,"code":"screen_input_asking"})");
-    h.on("screen-input");
+    h.touch("screen-input");
     ASSERT_EQ(host->out.wait(Context::Background(), 5s, &text), Mailbox::Got::kText);
     auto j = base::Unmarshal(text);
     ASSERT_TRUE(j);

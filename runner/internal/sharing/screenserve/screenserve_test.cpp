@@ -8,6 +8,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/input.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
+#include "runner/internal/sharing/screenshare/test_home.hpp"
 
 namespace qvl::screenserve {
 namespace {
@@ -15,17 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-struct Home {
-  testutil::TempHome home;
-  testutil::ScopedEnv env;
-  Home() {
-    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
-    env.Unset("DISPLAY");
-  }
-  void touch(std::string_view name, std::string_view body = "") const {
-    EXPECT_TRUE(base::WriteFileAtomic(base::Join(home.sub(".quorvel"), name), body, 0600));
-  }
-};
+using Home = screenshare::TestHome;
 
 TEST(Codes, ForViewers) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
@@ -245,21 +246,12 @@ Result<Remote> RemoteFromJSON(const base::Json& j) {
   return out;
 }
 
-base::Json ToJSON(const Remote& r) {
-  base::Json j = base::Json::object();
-  auto& o = j.as_object();
-  o.emplace_back("kind", r.kind);
-  if (r.x != 0) o.emplace_back("x", r.x);
-  if (r.y != 0) o.emplace_back("y", r.y);
-  if (!r.button.empty()) o.emplace_back("button", r.button);
-  if (r.count != 0) o.emplace_back("count", r.count);
-  if (r.dx != 0) o.emplace_back("dx", r.dx);
-  if (r.dy != 0) o.emplace_back("dy", r.dy);
-  if (!r.code.empty()) o.emplace_back("code", r.code);
-  if (!r.mods.empty()) o.emplace_back("mods", base::Json(r.mods));
-  if (!r.text.empty()) o.emplace_back("text", r.text);
-  return j;
-}
+constexpr auto kRemoteFields = base::JsonFields(
+    base::Key("kind", &Remote::kind), base::OmitEmpty("x", &Remote::x), base::OmitEmpty("y", &Remote::y),
+    base::OmitEmpty("button", &Remote::button), base::OmitEmpty("count", &Remote::count),
+    base::OmitEmpty("dx", &Remote::dx), base::OmitEmpty("dy", &Remote::dy), base::OmitEmpty("code", &Remote::code),
+    base::OmitEmpty("mods", &Remote::mods), base::OmitEmpty("text", &Remote::text));
+base::Json ToJSON(const Remote& r) { return base::EncodeFields(r, kRemoteFields); }
 
 // ---- switches ----
 

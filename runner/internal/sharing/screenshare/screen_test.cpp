@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
+#include "runner/internal/sharing/screenshare/test_home.hpp"
 #include "runner/internal/sharing/screenshare/input.hpp"
 
 namespace qvl::screenshare {
@@ -19,19 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A home of its own with the product folder made, and no display.
-struct Home {
-  testutil::TempHome home;
-  testutil::ScopedEnv env;
+// A home of its own with the product folder made, and no display of any
+// kind.
+struct Home : TestHome {
   Home() {
-    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
-    env.Unset("DISPLAY");
     env.Unset("WAYLAND_DISPLAY");
     env.Unset("XDG_SESSION_TYPE");
-  }
-  std::string at(std::string_view name) const { return base::Join(home.sub(".quorvel"), name); }
-  void touch(std::string_view name, std::string_view body = "") const {
-    EXPECT_TRUE(base::WriteFileAtomic(at(name), body, 0600));
   }
   // Sets the modification time of `name` to `t` (the entry itself).
   void mtime(std::string_view name, base::Time t) const {

@@ -9,6 +9,7 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::ptydwire {
@@ -59,16 +60,6 @@ Result<> readFull(int fd, char* buf, size_t n, int* passed = nullptr) {
 uint32_t lengthOf(const char* h) {
   auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[i])); };
   return (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
-}
-
-base::Json heldJSON(const Held& h) {
-  base::Json o = base::Json::object();
-  o["hid"] = h.hid;
-  o["pid"] = h.pid;
-  if (!h.label.empty()) o["label"] = h.label;
-  if (h.exited) o["exited"] = true;
-  if (h.code) o["code"] = *h.code;
-  return o;
 }
 
 Result<std::string> str(const base::Json& v, const char* key) {
@@ -172,29 +163,26 @@ Result<Msg> fromJSON(const base::Json& v) {
 
 }  // namespace
 
+constexpr auto kHeldFields =
+    base::JsonFields(base::Key("hid", &Held::hid), base::Key("pid", &Held::pid), base::OmitEmpty("label", &Held::label),
+                     base::OmitEmpty("exited", &Held::exited), base::OmitEmpty("code", &Held::code));
+base::Json ToJSON(const Held& h) { return base::EncodeFields(h, kHeldFields); }
+
+// The members before and after the tail, which goes in base64.
+constexpr auto kMsgHead = base::JsonFields(
+    base::Key("op", &Msg::op), base::OmitEmpty("proto", &Msg::proto), base::OmitEmpty("build", &Msg::build),
+    base::OmitEmpty("pid", &Msg::pid), base::OmitEmpty("argv", &Msg::argv), base::OmitEmpty("dir", &Msg::dir),
+    base::OmitEmpty("env", &Msg::env), base::OmitEmpty("rows", &Msg::rows), base::OmitEmpty("cols", &Msg::cols),
+    base::OmitEmpty("hid", &Msg::hid), base::OmitEmpty("label", &Msg::label));
+constexpr auto kMsgTail =
+    base::JsonFields(base::OmitEmpty("sessions", &Msg::sessions), base::OmitEmpty("exited", &Msg::exited),
+                     base::OmitEmpty("code", &Msg::code), base::OmitEmpty("error", &Msg::error),
+                     base::OmitEmpty("master", &Msg::master));
+
 base::Json ToJSON(const Msg& m) {
-  base::Json o = base::Json::object();
-  o["op"] = m.op;
-  if (m.proto != 0) o["proto"] = m.proto;
-  if (!m.build.empty()) o["build"] = m.build;
-  if (m.pid != 0) o["pid"] = m.pid;
-  if (!m.argv.empty()) o["argv"] = m.argv;
-  if (!m.dir.empty()) o["dir"] = m.dir;
-  if (!m.env.empty()) o["env"] = m.env;
-  if (m.rows != 0) o["rows"] = m.rows;
-  if (m.cols != 0) o["cols"] = m.cols;
-  if (!m.hid.empty()) o["hid"] = m.hid;
-  if (!m.label.empty()) o["label"] = m.label;
+  base::Json o = base::EncodeFields(m, kMsgHead);
   if (!m.tail.empty()) o["tail"] = base::Base64Encode(m.tail);
-  if (!m.sessions.empty()) {
-    base::Json list = base::Json::array();
-    for (const auto& h : m.sessions) list.push_back(heldJSON(h));
-    o["sessions"] = std::move(list);
-  }
-  if (m.exited) o["exited"] = true;
-  if (m.code) o["code"] = *m.code;
-  if (!m.error.empty()) o["error"] = m.error;
-  if (m.master) o["master"] = true;
+  base::AppendFields(o, m, kMsgTail);
   return o;
 }
 

@@ -43,6 +43,7 @@ struct Held {
   bool exited = false;
   std::optional<int> code{};
 };
+[[nodiscard]] base::Json ToJSON(const Held& h);
 
 // The control message; every key but `op` is left out when empty.
 struct Msg {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/sys/procstats.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/first.hpp"
@@ -39,6 +40,12 @@ void appendRaw(std::string& out, const T& v) {
 void appendField(std::string& out, std::string_view text) {
   appendRaw(out, text.size());
   out.append(text);
+}
+
+// What the transcript of a session opens with.
+TranscriptStart transcriptStart(const Live& l) {
+  return TranscriptStart{
+      .SID = l.ID, .Scope = l.Scope, .Cmd = l.Cmd, .Cwd = l.Cwd, .Thread = l.Thread(), .Started = l.Started};
 }
 
 }  // namespace
@@ -101,31 +108,26 @@ std::string newSID() { return base::RandomHex(16); }
 
 // ---- LiveInfo ----
 
+// The members before and after the thread's agent, which is told only with
+// its thread.
+constexpr auto kLiveHead = base::JsonFields(
+    base::Key("sid", &LiveInfo::SID), base::Key("cmd", &LiveInfo::Cmd), base::Key("started", &LiveInfo::Started),
+    base::Key("attached", &LiveInfo::Attached), base::OmitEmpty("guests", &LiveInfo::Guests),
+    base::Key("lastOutput", &LiveInfo::LastOutput), base::Key("busy", &LiveInfo::Busy),
+    base::OmitEmpty("bytes", &LiveInfo::Bytes), base::OmitEmpty("thread", &LiveInfo::Thread));
+constexpr auto kLiveTail = base::JsonFields(
+    base::OmitEmpty("pid", &LiveInfo::Pid), base::OmitEmpty("rssKb", &LiveInfo::RSSKb),
+    base::OmitEmpty("cpu", &LiveInfo::CPU), base::OmitEmpty("procs", &LiveInfo::Procs),
+    base::OmitEmpty("scope", &LiveInfo::Scope), base::OmitEmpty("waiting", &LiveInfo::Waiting),
+    base::OmitEmpty("cwd", &LiveInfo::Cwd), base::OmitEmpty("desk", &LiveInfo::Desk),
+    base::OmitEmpty("cwdNow", &LiveInfo::CwdNow), base::OmitEmpty("branch", &LiveInfo::Branch),
+    base::OmitEmpty("gitRoot", &LiveInfo::GitRoot), base::OmitEmpty("proc", &LiveInfo::Proc),
+    base::OmitEmpty("preview", &LiveInfo::Preview));
+
 base::Json ToJSON(const LiveInfo& i) {
-  base::Json o = base::Json::object();
-  o["sid"] = i.SID;
-  o["cmd"] = i.Cmd;
-  o["started"] = base::FormatRFC3339Nano(i.Started);
-  o["attached"] = i.Attached;
-  if (i.Guests != 0) o["guests"] = i.Guests;
-  o["lastOutput"] = base::FormatRFC3339Nano(i.LastOutput);
-  o["busy"] = i.Busy;
-  if (i.Bytes != 0) o["bytes"] = i.Bytes;
-  if (!i.Thread.empty()) o["thread"] = i.Thread;
+  base::Json o = base::EncodeFields(i, kLiveHead);
   if (!i.Thread.empty() && !i.ThreadAgent.empty()) o["threadAgent"] = i.ThreadAgent;
-  if (i.Pid != 0) o["pid"] = i.Pid;
-  if (i.RSSKb != 0) o["rssKb"] = i.RSSKb;
-  if (i.CPU != 0) o["cpu"] = i.CPU;
-  if (i.Procs != 0) o["procs"] = i.Procs;
-  if (!i.Scope.empty()) o["scope"] = i.Scope;
-  if (i.Waiting) o["waiting"] = true;
-  if (!i.Cwd.empty()) o["cwd"] = i.Cwd;
-  if (!i.Desk.empty()) o["desk"] = i.Desk;
-  if (!i.CwdNow.empty()) o["cwdNow"] = i.CwdNow;
-  if (!i.Branch.empty()) o["branch"] = i.Branch;
-  if (!i.GitRoot.empty()) o["gitRoot"] = i.GitRoot;
-  if (!i.Proc.empty()) o["proc"] = i.Proc;
-  if (!i.Preview.empty()) o["preview"] = i.Preview;
+  base::AppendFields(o, i, kLiveTail);
   return o;
 }
 
@@ -364,12 +366,7 @@ Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_
                                   now());
   l->waitSeen_ = -1;
   if (store_) {
-    l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
-                                          .Scope = l->Scope,
-                                          .Cmd = l->Cmd,
-                                          .Cwd = l->Cwd,
-                                          .Thread = l->Thread(),
-                                          .Started = l->Started});
+    l->tr_ = store_->Open(transcriptStart(*l));
   }
   if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   {
@@ -397,13 +394,9 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   if (!backlog.empty()) l->ring_.write(backlog);
   if (store_) {
-    l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
-                                          .Scope = l->Scope,
-                                          .Cmd = l->Cmd,
-                                          .Cwd = l->Cwd,
-                                          .Thread = l->Thread(),
-                                          .Started = l->Started,
-                                          .Delivered = std::string(backlog)});
+    TranscriptStart start = transcriptStart(*l);
+    start.Delivered = std::string(backlog);
+    l->tr_ = store_->Open(start);
   }
   {
     std::lock_guard lock(mu_);

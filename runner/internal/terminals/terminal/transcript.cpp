@@ -11,6 +11,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
@@ -80,24 +81,27 @@ bool runnerGone(int pid, base::Time started) {
 
 // ---- records ----
 
+namespace {
+
+// The members before and after "ended", which is left out while the
+// session runs.
+constexpr auto kRecordHead =
+    base::JsonFields(base::Key("sid", &Record::SID), base::Key("scope", &Record::Scope),
+                     base::Key("cmd", &Record::Cmd), base::OmitEmpty("cwd", &Record::Cwd),
+                     base::OmitEmpty("thread", &Record::Thread), base::OmitEmpty("agent", &Record::Agent),
+                     base::Key("started", &Record::Started));
+constexpr auto kRecordTail = base::JsonFields(
+    base::Key("bytes", &Record::Bytes), base::OmitEmpty("reason", &Record::Reason),
+    base::OmitEmpty("code", &Record::Code), base::OmitEmpty("preview", &Record::Preview),
+    base::OmitEmpty("runnerPid", &Record::RunnerPid), base::OmitEmpty("build", &Record::Build),
+    base::OmitEmpty("cols", &Record::Cols), base::OmitEmpty("rows", &Record::Rows));
+
+}  // namespace
+
 base::Json ToJSON(const Record& r) {
-  base::Json o = base::Json::object();
-  o["sid"] = r.SID;
-  o["scope"] = r.Scope;
-  o["cmd"] = r.Cmd;
-  if (!r.Cwd.empty()) o["cwd"] = r.Cwd;
-  if (!r.Thread.empty()) o["thread"] = r.Thread;
-  if (!r.Agent.empty()) o["agent"] = r.Agent;
-  o["started"] = base::FormatRFC3339Nano(r.Started);
+  base::Json o = base::EncodeFields(r, kRecordHead);
   if (!r.Ended.IsZero()) o["ended"] = base::FormatRFC3339Nano(r.Ended);
-  o["bytes"] = r.Bytes;
-  if (!r.Reason.empty()) o["reason"] = r.Reason;
-  if (r.Code) o["code"] = *r.Code;
-  if (!r.Preview.empty()) o["preview"] = r.Preview;
-  if (r.RunnerPid != 0) o["runnerPid"] = r.RunnerPid;
-  if (!r.Build.empty()) o["build"] = r.Build;
-  if (r.Cols != 0) o["cols"] = r.Cols;
-  if (r.Rows != 0) o["rows"] = r.Rows;
+  base::AppendFields(o, r, kRecordTail);
   return o;
 }
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <set>
 
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/loop_websocket.hpp"
 #include "runner/internal/terminals/terminal/pumps.hpp"
@@ -80,9 +80,7 @@ std::optional<std::string> viewerRefusal(Live* live) {
 }
 
 void refuseViewer(net::ResponseWriter& w, std::string_view why) {
-  base::Json o = base::Json::object();
-  o["error"] = kTooManyViewers;
-  o["message"] = why;
+  const base::Json o = base::Json::object({{"error", kTooManyViewers}, {"message", why}});
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
   (void)w.Write(base::Marshal(o) + "\n");
@@ -127,14 +125,8 @@ std::string helloMsg(std::string_view sid, std::string_view cmd, bool resumed, s
 }
 
 std::string guestHello(std::string_view sid, std::string_view cmd, std::string_view access) {
-  base::Json o = base::Json::object();
-  o["type"] = "hello";
-  o["sid"] = sid;
-  o["cmd"] = cmd;
-  o["resumed"] = true;
-  o["guest"] = true;
-  o["access"] = access;
-  return base::Marshal(o);
+  return base::Marshal(base::Json::object(
+      {{"type", "hello"}, {"sid", sid}, {"cmd", cmd}, {"resumed", true}, {"guest", true}, {"access", access}}));
 }
 
 std::string wheelMsg(WheelTold state, uint16_t cols, uint16_t rows) {
@@ -147,19 +139,21 @@ std::string wheelMsg(WheelTold state, uint16_t cols, uint16_t rows) {
   return base::Marshal(o);
 }
 
+// A gone record's members before and after the time it ended, which is
+// left out while unknown.
+constexpr auto kGoneHead =
+    base::JsonFields(base::OmitEmpty("cmd", &GoneRecord::Cmd), base::OmitEmpty("reason", &GoneRecord::Reason),
+                     base::OmitEmpty("code", &GoneRecord::Code));
+constexpr auto kGoneTail = base::JsonFields(
+    base::OmitEmpty("bytes", &GoneRecord::Bytes), base::OmitEmpty("cwd", &GoneRecord::Cwd),
+    base::OmitEmpty("preview", &GoneRecord::Preview), base::OmitEmpty("thread", &GoneRecord::Thread),
+    base::OmitEmpty("agent", &GoneRecord::Agent));
+
 std::string goneMsg(std::string_view sid, const GoneRecord& rec) {
-  base::Json o = base::Json::object();
-  o["type"] = "gone";
-  o["sid"] = sid;
-  if (!rec.Cmd.empty()) o["cmd"] = rec.Cmd;
-  if (!rec.Reason.empty()) o["reason"] = rec.Reason;
-  if (rec.Code) o["code"] = *rec.Code;
+  base::Json o = base::Json::object({{"type", "gone"}, {"sid", sid}});
+  base::AppendFields(o, rec, kGoneHead);
   if (!rec.Ended.IsZero()) o["ended"] = base::FormatRFC3339Nano(rec.Ended);
-  if (rec.Bytes != 0) o["bytes"] = rec.Bytes;
-  if (!rec.Cwd.empty()) o["cwd"] = rec.Cwd;
-  if (!rec.Preview.empty()) o["preview"] = rec.Preview;
-  if (!rec.Thread.empty()) o["thread"] = rec.Thread;
-  if (!rec.Agent.empty()) o["agent"] = rec.Agent;
+  base::AppendFields(o, rec, kGoneTail);
   return base::Marshal(o);
 }
 

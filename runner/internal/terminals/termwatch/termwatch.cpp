@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/base/context.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
@@ -219,52 +220,40 @@ std::string Event::Line() const {
   return s + " changed";
 }
 
+// A row's members in runs between the three it writes by hand: the quiet
+// time in milliseconds, and the times of its last output and of its state,
+// each left out while unknown.
+constexpr auto kRowHead = base::JsonFields(
+    base::Key("sid", &Row::SID), base::Key("state", &Row::State), base::OmitEmpty("cmd", &Row::Cmd),
+    base::OmitEmpty("proc", &Row::Proc), base::OmitEmpty("scope", &Row::Scope), base::OmitEmpty("desk", &Row::Desk),
+    base::OmitEmpty("cwd", &Row::Cwd), base::OmitEmpty("thread", &Row::Thread), base::Key("started", &Row::Started));
+constexpr auto kRowMid = base::JsonFields(
+    base::OmitEmpty("bytes", &Row::Bytes), base::OmitEmpty("pid", &Row::Pid), base::OmitEmpty("cpu", &Row::CPU),
+    base::OmitEmpty("rssKb", &Row::RSSKb), base::OmitEmpty("guests", &Row::Guests), base::OmitEmpty("zone", &Row::Zone),
+    base::OmitEmpty("preview", &Row::Preview), base::OmitEmpty("reason", &Row::Reason),
+    base::OmitEmpty("code", &Row::Code), base::OmitEmpty("ended", &Row::Ended),
+    base::OmitEmpty("workspace", &Row::Workspace), base::OmitEmpty("attached", &Row::Attached));
+constexpr auto kRowLate =
+    base::JsonFields(base::OmitEmpty("threadAgent", &Row::ThreadAgent), base::OmitEmpty("name", &Row::Name),
+                     base::OmitEmpty("machine", &Row::Machine), base::OmitEmpty("agent", &Row::Agent));
+constexpr auto kRowTail =
+    base::JsonFields(base::OmitEmpty("waitingFor", &Row::WaitingFor), base::OmitEmpty("lastLine", &Row::LastLine));
+
 base::Json ToJSON(const Row& r) {
-  base::Json o = base::Json::object();
-  o["sid"] = r.SID;
-  o["state"] = r.State;
-  auto str = [&](const char* k, const std::string& v) {
-    if (!v.empty()) o[k] = v;
-  };
-  str("cmd", r.Cmd);
-  str("proc", r.Proc);
-  str("scope", r.Scope);
-  str("desk", r.Desk);
-  str("cwd", r.Cwd);
-  str("thread", r.Thread);
-  o["started"] = base::FormatRFC3339Nano(r.Started);
+  base::Json o = base::EncodeFields(r, kRowHead);
   if (r.Quiet.count() != 0) o["quietMs"] = static_cast<int64_t>(r.Quiet.count());
-  if (r.Bytes != 0) o["bytes"] = r.Bytes;
-  if (r.Pid != 0) o["pid"] = r.Pid;
-  if (r.CPU != 0) o["cpu"] = r.CPU;
-  if (r.RSSKb != 0) o["rssKb"] = r.RSSKb;
-  if (r.Guests != 0) o["guests"] = r.Guests;
-  str("zone", r.Zone);
-  str("preview", r.Preview);
-  str("reason", r.Reason);
-  if (r.Code) o["code"] = *r.Code;
-  if (r.Ended) o["ended"] = base::FormatRFC3339Nano(*r.Ended);
-  str("workspace", r.Workspace);
-  if (r.Attached) o["attached"] = true;
+  base::AppendFields(o, r, kRowMid);
   if (!r.LastOutput.IsZero()) o["lastOutput"] = base::FormatRFC3339Nano(r.LastOutput);
-  str("threadAgent", r.ThreadAgent);
-  str("name", r.Name);
-  str("machine", r.Machine);
-  str("agent", r.Agent);
+  base::AppendFields(o, r, kRowLate);
   if (!r.Since.IsZero()) o["since"] = base::FormatRFC3339Nano(r.Since);
-  str("waitingFor", r.WaitingFor);
-  str("lastLine", r.LastLine);
+  base::AppendFields(o, r, kRowTail);
   return o;
 }
 
-base::Json ToJSON(const Summary& s) {
-  base::Json o = base::Json::object();
-  o["waiting"] = s.Waiting;
-  o["working"] = s.Working;
-  o["quiet"] = s.Quiet;
-  o["ended"] = s.Ended;
-  return o;
-}
+constexpr auto kSummaryFields =
+    base::JsonFields(base::Key("waiting", &Summary::Waiting), base::Key("working", &Summary::Working),
+                     base::Key("quiet", &Summary::Quiet), base::Key("ended", &Summary::Ended));
+base::Json ToJSON(const Summary& s) { return base::EncodeFields(s, kSummaryFields); }
 
 std::string shortPath(std::string_view path) {
   std::string p = base::TrimSpace(path);

@@ -25,6 +25,16 @@ terminal::LiveInfo live(std::string sid, bool waiting, bool busy, base::Time las
   return l;
 }
 
+// A watcher of `sessions` on machine "box" whose clock stands at `now`.
+Watcher watching(const std::vector<terminal::LiveInfo>& sessions, base::Time now) {
+  return Watcher{.Live = [&sessions]() -> Result<std::vector<terminal::LiveInfo>> { return sessions; },
+                 .Store = nullptr,
+                 .Zone = nullptr,
+                 .Procs = nullptr,
+                 .Now = [now] { return now; },
+                 .Machine = "box"};
+}
+
 TEST(Look, StatesOrderCountsAndText) {
   const base::Time now = base::Time::Now();
   std::vector<terminal::LiveInfo> sessions = {
@@ -34,12 +44,7 @@ TEST(Look, StatesOrderCountsAndText) {
       live("k3", false, true, now, 3),
       live("k40", false, true, now, 40),
   };
-  Watcher w{.Live = [&]() -> Result<std::vector<terminal::LiveInfo>> { return sessions; },
-            .Store = nullptr,
-            .Zone = nullptr,
-            .Procs = nullptr,
-            .Now = [&] { return now; },
-            .Machine = "box"};
+  Watcher w = watching(sessions, now);
   auto look = w.Look(false, false, "", 0);
   ASSERT_TRUE(look);
   std::vector<std::string> order;
@@ -79,12 +84,7 @@ TEST(LiveRows, LooksOrderAndStatesUnnamedAndUnmasked) {
       if (kind >= 2) sessions.push_back(live(sid, false, false, now.Add(-std::chrono::seconds(60 + i % 2))));
     }
     sessions[0].Cmd = "export TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789";
-    Watcher w{.Live = [&]() -> Result<std::vector<terminal::LiveInfo>> { return sessions; },
-              .Store = nullptr,
-              .Zone = nullptr,
-              .Procs = nullptr,
-              .Now = [&] { return now; },
-              .Machine = "box"};
+    Watcher w = watching(sessions, now);
     auto look = w.Look(false, false, "", 0);
     auto bare = w.LiveRows();
     ASSERT_TRUE(look);

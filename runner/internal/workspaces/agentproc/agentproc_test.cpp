@@ -58,6 +58,20 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// The process whose id `pid_file` holds has ended, looked at up to
+// `tries` times 20ms apart (the kernel allowed a moment).
+void expectEnded(const std::string& pid_file, int tries) {
+  auto text = base::ReadFile(pid_file);
+  ASSERT_TRUE(text);
+  const int pid = std::stoi(base::TrimSpace(*text));
+  bool gone = false;
+  for (int i = 0; i < tries && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 // Whether the fake agent has started its sleeping child and named it in
 // its call folder under `calls`.
 bool childStarted(const std::string& calls) {
@@ -150,15 +164,7 @@ TEST_F(Fake, ARunsProgramsCarryItsMarkAndReportTheirGroup) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Env("QVL_RUN_ID"), "run-TAGGED");
   // The child it left in a session of its own ended with it.
-  auto escaped = base::ReadFile(base::Join(calls[0].dir, "escaped"));
-  ASSERT_TRUE(escaped);
-  const int pid = std::stoi(base::TrimSpace(*escaped));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !alive(pid);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  expectEnded(base::Join(calls[0].dir, "escaped"), 100);
   EXPECT_FALSE(base::Exists(base::Join(tmp.path(), "late.txt")));
 }
 
@@ -192,15 +198,7 @@ TEST_F(Fake, DeadlineEndsTheWholeProcessGroup) {
   EXPECT_TRUE(out->canceled);
   auto calls = fakeagent::Calls(tmp.sub("calls"));
   ASSERT_EQ(calls.size(), 1u);
-  auto child = base::ReadFile(base::Join(calls[0].dir, "child"));
-  ASSERT_TRUE(child);
-  const int pid = std::stoi(base::TrimSpace(*child));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !alive(pid);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  expectEnded(base::Join(calls[0].dir, "child"), 50);
 }
 
 TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
@@ -218,16 +216,8 @@ TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
   EXPECT_NE(out->AbnormalText(), "");
   auto calls = fakeagent::Calls(tmp.sub("calls"));
   ASSERT_EQ(calls.size(), 1u);
-  auto child = base::ReadFile(base::Join(calls[0].dir, "child"));
-  ASSERT_TRUE(child);
-  const int pid = std::stoi(base::TrimSpace(*child));
-  // The sleeping grandchild went with the group (allow the kernel a moment).
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !alive(pid);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  // The sleeping grandchild went with the group.
+  expectEnded(base::Join(calls[0].dir, "child"), 50);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -15,36 +16,20 @@ using base::Json;
 
 base::Time now() { return base::Time::Now().UTC(); }
 
-Json scopeJSON(const workspace::Scope& s) {
-  Json o = Json::object();
-  if (!s.BlockIDs.empty()) o["blockIds"] = Json(s.BlockIDs);
-  if (!s.Paths.empty()) o["paths"] = Json(s.Paths);
-  o["instruction"] = s.Instruction;
-  return o;
-}
-
 }  // namespace
 
-Json ToJSON(const BacklogItem& i) {
-  Json o = Json::object();
-  o["id"] = i.ID;
-  o["repoId"] = i.RepoID;
-  o["scope"] = scopeJSON(i.Scope);
-  o["taskClass"] = i.TaskClass;
-  o["status"] = i.Status;
-  if (!i.RunID.empty()) o["runId"] = i.RunID;
-  if (!i.Hold.empty()) o["hold"] = i.Hold;
-  if (!i.Error.empty()) o["error"] = i.Error;
-  o["createdAt"] = base::FormatRFC3339Nano(i.CreatedAt);
-  o["updatedAt"] = base::FormatRFC3339Nano(i.UpdatedAt);
-  return o;
-}
+constexpr auto kItemFields = base::JsonFields(
+    base::Key("id", &BacklogItem::ID), base::Key("repoId", &BacklogItem::RepoID),
+    base::Key("scope", &BacklogItem::Scope), base::Key("taskClass", &BacklogItem::TaskClass),
+    base::Key("status", &BacklogItem::Status), base::OmitEmpty("runId", &BacklogItem::RunID),
+    base::OmitEmpty("hold", &BacklogItem::Hold), base::OmitEmpty("error", &BacklogItem::Error),
+    base::Key("createdAt", &BacklogItem::CreatedAt), base::Key("updatedAt", &BacklogItem::UpdatedAt));
+Json ToJSON(const BacklogItem& i) { return base::EncodeFields(i, kItemFields); }
 
-Json ToJSON(const BacklogState& s) {
-  Json items = Json::array();
-  for (const auto& i : s.Items) items.push_back(ToJSON(i));
-  return Json{{"paused", s.Paused}, {"maxParallel", s.MaxParallel}, {"reserve", s.Reserve}, {"items", items}};
-}
+constexpr auto kStateFields =
+    base::JsonFields(base::Key("paused", &BacklogState::Paused), base::Key("maxParallel", &BacklogState::MaxParallel),
+                     base::Key("reserve", &BacklogState::Reserve), base::Key("items", &BacklogState::Items));
+Json ToJSON(const BacklogState& s) { return base::EncodeFields(s, kStateFields); }
 
 Backlog::Backlog(workspace::Dispatcher* disp, int max_parallel, int reserve)
     : disp_(disp), maxParallel_(std::max(1, max_parallel)), reserve_(std::max(0, reserve)) {}

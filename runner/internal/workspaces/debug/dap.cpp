@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/loopback.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
@@ -367,13 +368,15 @@ Result<base::Fd> DialLoopback(const Context& ctx, std::string_view addr) {
 
 // ---- the timeline ----
 
+// All but the data, which is written only when it holds anything, its
+// keys sorted.
+constexpr auto kEventFields =
+    base::JsonFields(base::Key("at", &Event::at), base::Key("kind", &Event::kind),
+                     base::Key("session", &Event::session), base::Key("summary", &Event::summary),
+                     base::OmitEmpty("ref", &Event::ref));
+
 Json ToJSON(const Event& e) {
-  Json j = Json::object();
-  j["at"] = e.at;
-  j["kind"] = e.kind;
-  j["session"] = e.session;
-  j["summary"] = e.summary;
-  if (!e.ref.empty()) j["ref"] = e.ref;
+  Json j = base::EncodeFields(e, kEventFields);
   if (e.data.is_object() && !e.data.empty()) j["data"] = base::SortKeys(e.data);
   return j;
 }

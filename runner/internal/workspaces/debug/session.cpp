@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
@@ -27,15 +28,11 @@ using base::Json;
 
 // ---- records ----
 
-Json ToJSON(const Breakpoint& b) {
-  Json j = Json::object();
-  j["path"] = b.path;
-  j["line"] = b.line;
-  if (!b.condition.empty()) j["condition"] = b.condition;
-  if (!b.hitCondition.empty()) j["hitCondition"] = b.hitCondition;
-  if (!b.logMessage.empty()) j["logMessage"] = b.logMessage;
-  return j;
-}
+constexpr auto kBreakpointFields = base::JsonFields(
+    base::Key("path", &Breakpoint::path), base::Key("line", &Breakpoint::line),
+    base::OmitEmpty("condition", &Breakpoint::condition), base::OmitEmpty("hitCondition", &Breakpoint::hitCondition),
+    base::OmitEmpty("logMessage", &Breakpoint::logMessage));
+Json ToJSON(const Breakpoint& b) { return base::EncodeFields(b, kBreakpointFields); }
 
 Breakpoint BreakpointFromJSON(const Json& j) {
   return Breakpoint{.path = j["path"].as_string(),
@@ -45,15 +42,10 @@ Breakpoint BreakpointFromJSON(const Json& j) {
                     .logMessage = j["logMessage"].as_string()};
 }
 
-Json ToJSON(const Info& i) {
-  Json j = Json::object();
-  j["id"] = i.id;
-  j["lang"] = i.lang;
-  j["program"] = i.program;
-  j["state"] = i.state;
-  if (i.frame != 0) j["frame"] = i.frame;
-  return j;
-}
+constexpr auto kInfoFields =
+    base::JsonFields(base::Key("id", &Info::id), base::Key("lang", &Info::lang), base::Key("program", &Info::program),
+                     base::Key("state", &Info::state), base::OmitEmpty("frame", &Info::frame));
+Json ToJSON(const Info& i) { return base::EncodeFields(i, kInfoFields); }
 
 std::optional<Event> Subscription::Next(const Context& ctx) {
   auto reg = ctx.OnDone([this] {

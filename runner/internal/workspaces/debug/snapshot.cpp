@@ -1,6 +1,7 @@
 #include "runner/internal/workspaces/debug/snapshot.hpp"
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::debug {
@@ -30,9 +31,7 @@ int64_t num(const Json& obj, std::string_view name) { return field(obj, name).as
 
 std::vector<Var> readVars(const Context& ctx, Requester& conn, int64_t ref, int level, int64_t& budget, Frame& f) {
   std::vector<Var> out;
-  Json args = Json::object();
-  args["variablesReference"] = ref;
-  auto answer = conn.Request(ctx, "variables", std::move(args));
+  auto answer = conn.Request(ctx, "variables", Json{{"variablesReference", ref}});
   if (!answer) return out;
   const Json& vars = field(*answer, "variables");
   for (size_t i = 0; i < vars.size(); ++i) {
@@ -75,11 +74,8 @@ std::pair<std::string, bool> MaskValue(std::string_view name, std::string_view v
 std::pair<Frame, std::optional<Error>> Snapshot(const Context& ctx, Requester& conn, int64_t n, int64_t thread_id,
                                                 std::string_view reason) {
   Frame f{.n = n, .threadId = thread_id, .reason = std::string(reason)};
-  Json st = Json::object();
-  st["levels"] = kStackLevels;
-  st["startFrame"] = 0;
-  st["threadId"] = thread_id;
-  auto stack = conn.Request(ctx, "stackTrace", std::move(st));
+  auto stack = conn.Request(ctx, "stackTrace",
+                            Json{{"levels", kStackLevels}, {"startFrame", 0}, {"threadId", thread_id}});
   if (!stack) return {std::move(f), stack.error()};
   const Json& frames = field(*stack, "stackFrames");
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -91,9 +87,7 @@ std::pair<Frame, std::optional<Error>> Snapshot(const Context& ctx, Requester& c
                                  .column = num(sf, "column")});
   }
   if (f.stack.empty()) return {std::move(f), std::nullopt};
-  Json sa = Json::object();
-  sa["frameId"] = f.stack.front().id;
-  auto scopes = conn.Request(ctx, "scopes", std::move(sa));
+  auto scopes = conn.Request(ctx, "scopes", Json{{"frameId", f.stack.front().id}});
   if (!scopes) return {std::move(f), scopes.error()};
   const Json& list = field(*scopes, "scopes");
   int64_t cheap = 0;
@@ -124,53 +118,25 @@ Frame Frame::Relative(const std::string& root) const {
   return c;
 }
 
-Json ToJSON(const StackFrame& f) {
-  Json j = Json::object();
-  j["id"] = f.id;
-  j["name"] = f.name;
-  j["path"] = f.path;
-  j["line"] = f.line;
-  j["column"] = f.column;
-  return j;
-}
+constexpr auto kStackFrameFields =
+    base::JsonFields(base::Key("id", &StackFrame::id), base::Key("name", &StackFrame::name),
+                     base::Key("path", &StackFrame::path), base::Key("line", &StackFrame::line),
+                     base::Key("column", &StackFrame::column));
+Json ToJSON(const StackFrame& f) { return base::EncodeFields(f, kStackFrameFields); }
 
-Json ToJSON(const Var& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["value"] = v.value;
-  if (!v.type.empty()) j["type"] = v.type;
-  if (!v.children.empty()) {
-    Json c = Json::array();
-    for (const auto& ch : v.children) c.push_back(ToJSON(ch));
-    j["children"] = std::move(c);
-  }
-  if (v.truncated) j["truncated"] = true;
-  return j;
-}
+constexpr auto kVarFields = base::JsonFields(base::Key("name", &Var::name), base::Key("value", &Var::value),
+                                             base::OmitEmpty("type", &Var::type),
+                                             base::OmitEmpty("children", &Var::children),
+                                             base::OmitEmpty("truncated", &Var::truncated));
+Json ToJSON(const Var& v) { return base::EncodeFields(v, kVarFields); }
 
-Json ToJSON(const Scope& s) {
-  Json j = Json::object();
-  j["name"] = s.name;
-  Json vars = Json::array();
-  for (const auto& v : s.vars) vars.push_back(ToJSON(v));
-  j["vars"] = std::move(vars);
-  return j;
-}
+constexpr auto kScopeFields = base::JsonFields(base::Key("name", &Scope::name), base::Key("vars", &Scope::vars));
+Json ToJSON(const Scope& s) { return base::EncodeFields(s, kScopeFields); }
 
-Json ToJSON(const Frame& f) {
-  Json j = Json::object();
-  j["n"] = f.n;
-  j["threadId"] = f.threadId;
-  j["reason"] = f.reason;
-  Json stack = Json::array();
-  for (const auto& s : f.stack) stack.push_back(ToJSON(s));
-  j["stack"] = std::move(stack);
-  Json scopes = Json::array();
-  for (const auto& s : f.scopes) scopes.push_back(ToJSON(s));
-  j["scopes"] = std::move(scopes);
-  j["truncated"] = f.truncated;
-  j["masked"] = f.masked;
-  return j;
-}
+constexpr auto kFrameFields = base::JsonFields(
+    base::Key("n", &Frame::n), base::Key("threadId", &Frame::threadId), base::Key("reason", &Frame::reason),
+    base::Key("stack", &Frame::stack), base::Key("scopes", &Frame::scopes), base::Key("truncated", &Frame::truncated),
+    base::Key("masked", &Frame::masked));
+Json ToJSON(const Frame& f) { return base::EncodeFields(f, kFrameFields); }
 
 }  // namespace qvl::debug

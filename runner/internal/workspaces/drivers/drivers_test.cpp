@@ -107,6 +107,14 @@ struct Fake : ::testing::Test {
     env.Set("FAKE_AGENT_REPLAY", p);
   }
   std::vector<fakeagent::Call> calls() { return fakeagent::Calls(tmp.sub("calls")); }
+  // A driver of kind `D` running `bin` in the test's folder.
+  template <class D>
+  D driver(const std::string& bin) {
+    D d;
+    d.Bin = bin;
+    d.WorkDir = tmp.path();
+    return d;
+  }
 };
 
 TEST_F(Fake, ClaudeStreamArgumentsAndPromptOnStdin) {
@@ -204,9 +212,7 @@ TEST_F(Fake, CodexPromptFollowsTheOptionEnd) {
 
   replay(R"({"type":"turn.failed","message":"","error":{"message":"quota"}})"
          "\n");
-  Codex work;
-  work.Bin = codex;
-  work.WorkDir = tmp.path();
+  Codex work = driver<Codex>(codex);
   auto failed = work.Execute(Context::Background(), Json{{"instruction", "x"}});
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["status"], "failed");
@@ -216,9 +222,7 @@ TEST_F(Fake, CodexPromptFollowsTheOptionEnd) {
 
 TEST_F(Fake, ClaudeExecutorShapesTheAnswer) {
   replay("```json\n{\"k\":\"v\"}\n```\n");
-  Claude c;
-  c.Bin = claude;
-  c.WorkDir = tmp.path();
+  Claude c = driver<Claude>(claude);
   auto r = c.Execute(Context::Background(), Json{{"instruction", "go"}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["status"], "succeeded");
@@ -343,9 +347,7 @@ TEST_F(Fake, AStreamWrittenAByteAtATimeGivesTheSameRun) {
 TEST_F(Fake, ClaudeExecutorKeepsBothStreamsInOrder) {
   env.Set("FAKE_AGENT_STDERR", "note: cached");
   replay("prose answer\n");
-  Claude c;
-  c.Bin = claude;
-  c.WorkDir = tmp.path();
+  Claude c = driver<Claude>(claude);
   auto r = c.Execute(Context::Background(), Json{{"instruction", "go"}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["status"], "succeeded");
@@ -398,9 +400,7 @@ TEST_F(Fake, CodexTurnsReduceToTheirAnswerOrFailure) {
   for (const auto& c : cases) {
     replay(c.replay + "\n");
     env.Set("FAKE_AGENT_EXIT", std::to_string(c.exit_code));
-    Codex x;
-    x.Bin = codex;
-    x.WorkDir = tmp.path();
+    Codex x = driver<Codex>(codex);
     std::vector<std::string> lines;
     auto r = x.ExecutePrompt(Context::Background(), "p", [&](std::string_view l) { lines.emplace_back(l); });
     ASSERT_TRUE(r) << c.replay;
@@ -460,9 +460,7 @@ TEST_F(Fake, ALineOverTheLimitEndsTheRun) {
   ASSERT_TRUE(claude_run);
   EXPECT_EQ((*claude_run)["status"], "failed");
   EXPECT_EQ((*claude_run)["error"], "stream line exceeded scanner buffer: bufio.Scanner: token too long");
-  Codex x;
-  x.Bin = codex;
-  x.WorkDir = tmp.path();
+  Codex x = driver<Codex>(codex);
   auto codex_run = x.ExecutePrompt(Context::Background(), "p", nullptr);
   ASSERT_FALSE(codex_run);
   EXPECT_EQ(codex_run.error().Message(), "bufio.Scanner: token too long");

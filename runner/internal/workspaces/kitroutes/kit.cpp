@@ -13,6 +13,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/flows/agentdef/agentdef.hpp"
 #include "runner/internal/repomap/actions/actions.hpp"
@@ -62,15 +63,11 @@ Json ToJSON(const kitAction& a) {
   return Json{{"id", a.ID}, {"title", a.Title}, {"cmd", a.Cmd}, {"dir", a.Dir}, {"kind", a.Kind}};
 }
 
-Json ToJSON(const kitWindow& w) {
-  Json o = Json::object();
-  o["tokens"] = w.Tokens;
-  if (!w.Model.empty()) o["model"] = w.Model;
-  o["nextTurnUsd"] = w.NextTurnUSD;
-  o["priced"] = w.Priced;
-  o["advice"] = w.Advice;
-  return o;
-}
+constexpr auto kWindowFields = base::JsonFields(
+    base::Key("tokens", &kitWindow::Tokens), base::OmitEmpty("model", &kitWindow::Model),
+    base::Key("nextTurnUsd", &kitWindow::NextTurnUSD), base::Key("priced", &kitWindow::Priced),
+    base::Key("advice", &kitWindow::Advice));
+Json ToJSON(const kitWindow& w) { return base::EncodeFields(w, kWindowFields); }
 
 std::optional<std::string> transcriptTail(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

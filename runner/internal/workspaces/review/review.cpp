@@ -4,6 +4,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -26,12 +27,6 @@ constexpr size_t kAnswerLimit = size_t{1} << 20;
 
 int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
-base::Json strings(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 std::string tailOf(const std::vector<std::string>& lines) {
   const size_t from = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
   return base::Join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()), "\n");
@@ -41,31 +36,16 @@ std::string errText(const Error& e) { return e.Message(); }
 
 }  // namespace
 
-base::Json ToJSON(const Review& r) {
-  base::Json j = base::Json::object();
-  j["id"] = r.ID;
-  j["scope"] = r.Scope;
-  if (r.Number != 0) j["number"] = r.Number;
-  j["stage"] = r.Stage;
-  j["note"] = r.Note;
-  base::Json harness = base::Json::array();
-  for (const auto& o : r.Harness) harness.push_back(ToJSON(o));
-  j["harness"] = std::move(harness);
-  base::Json violations = base::Json::array();
-  for (const auto& v : r.Violations) violations.push_back(ToJSON(v));
-  j["violations"] = std::move(violations);
-  if (!r.Uncovered.empty()) j["uncovered"] = strings(r.Uncovered);
-  if (r.Skipped != 0) j["skipped"] = r.Skipped;
-  if (!r.Answer.empty()) j["answer"] = r.Answer;
-  if (!r.Via.empty()) j["via"] = r.Via;
-  if (!r.Error.empty()) j["error"] = r.Error;
-  j["startedAt"] = r.StartedAt;
-  if (r.EndedAt != 0) j["endedAt"] = r.EndedAt;
-  if (!r.Files.empty()) j["files"] = strings(r.Files);
-  if (!r.Head.empty()) j["head"] = r.Head;
-  j["trigger"] = r.Trigger;
-  return j;
-}
+constexpr auto kReviewFields = base::JsonFields(
+    base::Key("id", &Review::ID), base::Key("scope", &Review::Scope), base::OmitEmpty("number", &Review::Number),
+    base::Key("stage", &Review::Stage), base::Key("note", &Review::Note), base::Key("harness", &Review::Harness),
+    base::Key("violations", &Review::Violations), base::OmitEmpty("uncovered", &Review::Uncovered),
+    base::OmitEmpty("skipped", &Review::Skipped), base::OmitEmpty("answer", &Review::Answer),
+    base::OmitEmpty("via", &Review::Via), base::OmitEmpty("error", &Review::Error),
+    base::Key("startedAt", &Review::StartedAt), base::OmitEmpty("endedAt", &Review::EndedAt),
+    base::OmitEmpty("files", &Review::Files), base::OmitEmpty("head", &Review::Head),
+    base::Key("trigger", &Review::Trigger));
+base::Json ToJSON(const Review& r) { return base::EncodeFields(r, kReviewFields); }
 
 bool runningStage(std::string_view stage) {
   return stage == "diff" || stage == "harness" || stage == "arch" || stage == "brain";

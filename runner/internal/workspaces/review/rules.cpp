@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::review {
@@ -100,28 +101,18 @@ constexpr std::string_view kSecretWhy =
 
 }  // namespace
 
-base::Json ToJSON(const ArchViolation& v) {
-  base::Json j = base::Json::object();
-  j["rule"] = v.Rule;
-  j["severity"] = v.Severity;
-  j["file"] = v.File;
-  j["line"] = v.Line;
-  j["evidence"] = v.Evidence;
-  j["why"] = v.Why;
-  return j;
-}
+constexpr auto kViolationFields = base::JsonFields(
+    base::Key("rule", &ArchViolation::Rule), base::Key("severity", &ArchViolation::Severity),
+    base::Key("file", &ArchViolation::File), base::Key("line", &ArchViolation::Line),
+    base::Key("evidence", &ArchViolation::Evidence), base::Key("why", &ArchViolation::Why));
+base::Json ToJSON(const ArchViolation& v) { return base::EncodeFields(v, kViolationFields); }
 
-base::Json ToJSON(const HarnessOutcome& o) {
-  base::Json j = base::Json::object();
-  j["name"] = o.Name;
-  j["cmd"] = o.Cmd;
-  if (!o.Cwd.empty()) j["cwd"] = o.Cwd;
-  j["ok"] = o.OK;
-  j["cached"] = o.Cached;
-  if (!o.Tail.empty()) j["tail"] = o.Tail;
-  j["exitCode"] = o.ExitCode;
-  return j;
-}
+constexpr auto kOutcomeFields = base::JsonFields(
+    base::Key("name", &HarnessOutcome::Name), base::Key("cmd", &HarnessOutcome::Cmd),
+    base::OmitEmpty("cwd", &HarnessOutcome::Cwd), base::Key("ok", &HarnessOutcome::OK),
+    base::Key("cached", &HarnessOutcome::Cached), base::OmitEmpty("tail", &HarnessOutcome::Tail),
+    base::Key("exitCode", &HarnessOutcome::ExitCode));
+base::Json ToJSON(const HarnessOutcome& o) { return base::EncodeFields(o, kOutcomeFields); }
 
 std::vector<AddedLine> addedLines(std::string_view diff) {
   std::vector<AddedLine> out;

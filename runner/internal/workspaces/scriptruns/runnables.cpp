@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
@@ -140,14 +141,10 @@ void walk(const std::string& root, const std::string& rel, int parts,
 
 }  // namespace
 
-Json ToJSON(const Runnable& r) {
-  Json o = Json::object();
-  o["name"] = r.Name;
-  o["cmd"] = r.Cmd;
-  if (!r.Cwd.empty()) o["cwd"] = r.Cwd;
-  o["from"] = r.From;
-  return o;
-}
+constexpr auto kRunnableFields =
+    base::JsonFields(base::Key("name", &Runnable::Name), base::Key("cmd", &Runnable::Cmd),
+                     base::OmitEmpty("cwd", &Runnable::Cwd), base::Key("from", &Runnable::From));
+Json ToJSON(const Runnable& r) { return base::EncodeFields(r, kRunnableFields); }
 
 std::vector<std::string> packageScripts(std::string_view data) {
   std::vector<std::string> names;

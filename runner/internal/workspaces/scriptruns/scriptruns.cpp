@@ -13,6 +13,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
@@ -109,19 +110,12 @@ struct Registry::State {
   }
 };
 
-Json ToJSON(const ScriptRun& r) {
-  Json o = Json::object();
-  o["id"] = r.ID;
-  o["name"] = r.Name;
-  o["cmd"] = r.Cmd;
-  if (!r.Cwd.empty()) o["cwd"] = r.Cwd;
-  o["status"] = r.Status;
-  o["exitCode"] = r.ExitCode;
-  o["startedAt"] = r.StartedAt;
-  if (r.EndedAt != 0) o["endedAt"] = r.EndedAt;
-  o["lines"] = r.Lines;
-  return o;
-}
+constexpr auto kRunFields = base::JsonFields(
+    base::Key("id", &ScriptRun::ID), base::Key("name", &ScriptRun::Name), base::Key("cmd", &ScriptRun::Cmd),
+    base::OmitEmpty("cwd", &ScriptRun::Cwd), base::Key("status", &ScriptRun::Status),
+    base::Key("exitCode", &ScriptRun::ExitCode), base::Key("startedAt", &ScriptRun::StartedAt),
+    base::OmitEmpty("endedAt", &ScriptRun::EndedAt), base::Key("lines", &ScriptRun::Lines));
+Json ToJSON(const ScriptRun& r) { return base::EncodeFields(r, kRunFields); }
 
 Registry::~Registry() {
   std::vector<std::shared_ptr<State>> all;

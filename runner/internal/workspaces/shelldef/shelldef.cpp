@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -201,73 +202,52 @@ Result<Def> decode(const Node& doc) {
   return d;
 }
 
-base::Json textList(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 constexpr std::string_view kRailForms = "it is a builtin key, door:<key>, surface:<id> or app:<appId>";
 
 }  // namespace
 
+// The parts' writers, found by the list writer through the records'
+// namespace.
+constexpr auto kAppFields = base::JsonFields(base::Key("id", &App::id), base::OmitEmpty("release", &App::release));
+base::Json ToJSON(const App& a) { return base::EncodeFields(a, kAppFields); }
+
+constexpr auto kSourceFields =
+    base::JsonFields(base::Key("kind", &Source::kind), base::OmitEmpty("ref", &Source::ref),
+                     base::OmitEmpty("query", &Source::query), base::OmitEmpty("title", &Source::title));
+base::Json ToJSON(const Source& s) { return base::EncodeFields(s, kSourceFields); }
+
+constexpr auto kAgentFields = base::JsonFields(base::Key("ref", &Agent::ref), base::Key("when", &Agent::when));
+base::Json ToJSON(const Agent& a) { return base::EncodeFields(a, kAgentFields); }
+
+// A budget is written only when it maps anything.
+constexpr auto kNeedFields = base::JsonFields(base::Key("port", &Need::port), base::OmitEmpty("reason", &Need::reason));
+base::Json ToJSON(const Need& n) {
+  base::Json x = base::EncodeFields(n, kNeedFields);
+  if (n.budget.is_object() && !n.budget.empty()) x["budget"] = n.budget;
+  return x;
+}
+
+constexpr auto kOutputFields =
+    base::JsonFields(base::Key("kind", &Output::kind), base::OmitEmpty("lenses", &Output::lenses));
+base::Json ToJSON(const Output& o) { return base::EncodeFields(o, kOutputFields); }
+
+// A definition's members before and after its context, which holds the
+// sources.
+constexpr auto kDefHead = base::JsonFields(
+    base::Key("id", &Def::id), base::Key("name", &Def::name), base::Key("desc", &Def::desc),
+    base::Key("mode", &Def::mode), base::Key("opens", &Def::opens), base::Key("engine", &Def::engine),
+    base::Key("for", &Def::for_), base::Key("tone", &Def::tone), base::Key("rail", &Def::rail),
+    base::Key("apps", &Def::apps));
+constexpr auto kDefTail =
+    base::JsonFields(base::Key("lenses", &Def::lenses), base::Key("agents", &Def::agents),
+                     base::Key("needs", &Def::needs), base::Key("outputs", &Def::outputs));
+
 base::Json ToJSON(const Def& d) {
-  base::Json o = base::Json::object();
-  o["id"] = d.id;
-  o["name"] = d.name;
-  o["desc"] = d.desc;
-  o["mode"] = d.mode;
-  o["opens"] = d.opens;
-  o["engine"] = d.engine;
-  o["for"] = d.for_;
-  o["tone"] = d.tone;
-  o["rail"] = textList(d.rail);
-  base::Json apps = base::Json::array();
-  for (const auto& a : d.apps) {
-    base::Json x = base::Json::object();
-    x["id"] = a.id;
-    if (!a.release.empty()) x["release"] = a.release;
-    apps.push_back(std::move(x));
-  }
-  o["apps"] = std::move(apps);
+  base::Json o = base::EncodeFields(d, kDefHead);
   base::Json sources = base::Json::array();
-  for (const auto& s : d.sources) {
-    base::Json x = base::Json::object();
-    x["kind"] = s.kind;
-    if (!s.ref.empty()) x["ref"] = s.ref;
-    if (!s.query.empty()) x["query"] = s.query;
-    if (!s.title.empty()) x["title"] = s.title;
-    sources.push_back(std::move(x));
-  }
-  base::Json context = base::Json::object();
-  context["sources"] = std::move(sources);
-  o["context"] = std::move(context);
-  o["lenses"] = textList(d.lenses);
-  base::Json agents = base::Json::array();
-  for (const auto& a : d.agents) {
-    base::Json x = base::Json::object();
-    x["ref"] = a.ref;
-    x["when"] = a.when;
-    agents.push_back(std::move(x));
-  }
-  o["agents"] = std::move(agents);
-  base::Json needs = base::Json::array();
-  for (const auto& n : d.needs) {
-    base::Json x = base::Json::object();
-    x["port"] = n.port;
-    if (!n.reason.empty()) x["reason"] = n.reason;
-    if (n.budget.is_object() && !n.budget.empty()) x["budget"] = n.budget;
-    needs.push_back(std::move(x));
-  }
-  o["needs"] = std::move(needs);
-  base::Json outputs = base::Json::array();
-  for (const auto& out : d.outputs) {
-    base::Json x = base::Json::object();
-    x["kind"] = out.kind;
-    if (!out.lenses.empty()) x["lenses"] = textList(out.lenses);
-    outputs.push_back(std::move(x));
-  }
-  o["outputs"] = std::move(outputs);
+  for (const auto& s : d.sources) sources.push_back(ToJSON(s));
+  o["context"] = base::Json::object({{"sources", std::move(sources)}});
+  base::AppendFields(o, d, kDefTail);
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -263,40 +264,21 @@ void listFiles(const std::string& folder, const std::string& rel, Listing& out, 
 
 }  // namespace
 
-Json ToJSON(const Skill& s) {
-  Json o = Json::object();
-  o["id"] = s.ID;
-  o["name"] = s.Name;
-  o["description"] = s.Description;
-  o["from"] = s.From;
-  o["path"] = s.Path;
-  o["digest"] = s.Digest;
-  if (!s.Plugin.empty()) o["plugin"] = s.Plugin;
-  if (!s.Nested.empty()) o["nested"] = s.Nested;
-  auto list = [](const std::vector<std::string>& v) {
-    Json a = Json::array();
-    for (const auto& x : v) a.push_back(x);
-    return a;
-  };
-  if (!s.Shadowed.empty()) o["shadowed"] = list(s.Shadowed);
-  if (!s.Notes.empty()) o["notes"] = list(s.Notes);
-  return o;
-}
+constexpr auto kSkillFields = base::JsonFields(
+    base::Key("id", &Skill::ID), base::Key("name", &Skill::Name), base::Key("description", &Skill::Description),
+    base::Key("from", &Skill::From), base::Key("path", &Skill::Path), base::Key("digest", &Skill::Digest),
+    base::OmitEmpty("plugin", &Skill::Plugin), base::OmitEmpty("nested", &Skill::Nested),
+    base::OmitEmpty("shadowed", &Skill::Shadowed), base::OmitEmpty("notes", &Skill::Notes));
+Json ToJSON(const Skill& s) { return base::EncodeFields(s, kSkillFields); }
 
 Json ToJSON(const File& f) { return Json{{"path", f.Path}, {"size", f.Size}}; }
 
-Json ToJSON(const WritePlan& p) {
-  Json o = Json::object();
-  o["action"] = p.Action;
-  o["id"] = p.ID;
-  o["path"] = p.Path;
-  o["description"] = p.Description;
-  o["digest"] = p.Digest;
-  if (!p.PreviousDigest.empty()) o["previousDigest"] = p.PreviousDigest;
-  o["bytes"] = p.Bytes;
-  if (!p.Refusal.empty()) o["refusal"] = p.Refusal;
-  return o;
-}
+constexpr auto kWritePlanFields = base::JsonFields(
+    base::Key("action", &WritePlan::Action), base::Key("id", &WritePlan::ID), base::Key("path", &WritePlan::Path),
+    base::Key("description", &WritePlan::Description), base::Key("digest", &WritePlan::Digest),
+    base::OmitEmpty("previousDigest", &WritePlan::PreviousDigest), base::Key("bytes", &WritePlan::Bytes),
+    base::OmitEmpty("refusal", &WritePlan::Refusal));
+Json ToJSON(const WritePlan& p) { return base::EncodeFields(p, kWritePlanFields); }
 
 Front ParseFront(std::string_view text) {
   Front f;

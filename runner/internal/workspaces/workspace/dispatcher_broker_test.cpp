@@ -14,7 +14,7 @@
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
-#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher_fixture_test.hpp"
 
 namespace qvl::workspace {
 namespace {
@@ -36,28 +36,16 @@ broker::ProviderSnapshot readySnapshot(std::string conn) {
   return s;
 }
 
-struct Brokered : ::testing::Test {
-  testutil::TempHome home;
-  testutil::TempDir tmp{"brokered"};
-  std::string root = tmp.sub("workspaces");
-  std::string repo = base::Join(root, "proj");
-  std::string claude = fakeagent::Install(tmp.sub("bin"), "claude");
-  std::string codex = fakeagent::Install(tmp.sub("bin"), "codex");
-  testutil::ScopedEnv env;
+struct Brokered : dispatchtest::Ground {
+  Brokered() : Ground("brokered") {}
   agentprobe::AgentBinaries bins{.Claude = claude, .Codex = codex};
   std::shared_ptr<agentprobe::Cache> probes;
   std::shared_ptr<broker::FileLedger> ledger;
   std::shared_ptr<broker::Capacity> capacity = std::make_shared<broker::Capacity>();
   std::shared_ptr<broker::Router> router = std::make_shared<broker::Router>();
-  std::unique_ptr<Dispatcher> disp;
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    gittest::RunGit(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hello\n", 0644));
-    gittest::RunGit(repo, {"add", "-A"});
-    gittest::RunGit(repo, {"commit", "-q", "-m", "first"});
-    env.Set("FAKE_AGENT_LOG", tmp.sub("calls"));
+    ASSERT_NO_FATAL_FAILURE(Ground::SetUp());
     // The runner's own secrets, which no agent may see.
     env.Set("TERMINAL_TOKEN", "runner-token-secret");
     env.Set("QUORVEL_M2M_TOKEN", "control-plane-secret");
@@ -79,25 +67,12 @@ struct Brokered : ::testing::Test {
     make(3);
   }
   void make(int slots) {
-    disp.reset();
-    disp = NewDispatcher(Manager{.Root = root}, nullptr, claude, codex, slots, {});
-    ASSERT_TRUE(disp->RestoreHistory(base::Join(root, ".fleet-runs")));
+    ASSERT_NO_FATAL_FAILURE(open(nullptr, slots));
     accounts::SnapshotSource source(probes, bins, capacity);
     disp->SetBroker(Broker{.ledger = ledger,
                            .capacity = capacity,
                            .router = router,
                            .snapshots = [source](const Context& ctx) { return source(ctx); }});
-  }
-  void replay(std::string_view data) {
-    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), data, 0644));
-    env.Set("FAKE_AGENT_REPLAY", tmp.sub("replay"));
-  }
-  RunRequest autoRequest() {
-    RunRequest r;
-    r.RepoID = "proj";
-    r.Scope.Instruction = "fix it";
-    r.Driver = "auto";
-    return r;
   }
   workspace::Run waitDone(const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -134,7 +109,7 @@ struct Brokered : ::testing::Test {
 
 TEST_F(Brokered, AutoRunsFollowTheRouterAndAQuotaFailureCoolsTheConnection) {
   replay(kQuota);
-  auto first = disp->Start(Context::Background(), autoRequest());
+  auto first = disp->Start(Context::Background(), request("fix it", "auto"));
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Driver, "claude-cli");
   EXPECT_EQ(first->RouteDecisionID, "route-1");
@@ -147,7 +122,7 @@ TEST_F(Brokered, AutoRunsFollowTheRouterAndAQuotaFailureCoolsTheConnection) {
   // The quota failure cooled claude-cli down: the next automatic run goes
   // to Codex, and the decision says why Claude was passed over.
   replay("{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":7,\"output_tokens\":3}}\n");
-  auto second = disp->Start(Context::Background(), autoRequest());
+  auto second = disp->Start(Context::Background(), request("fix it", "auto"));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Driver, "codex-cli");
   auto decision = router->Decision(second->RouteDecisionID);
@@ -188,7 +163,7 @@ TEST_F(Brokered, NoEligibleConnectionRefusesTheStart) {
       [](const Context&, const agentprobe::AgentBinaries&) { return agentprobe::ProbeMap{}; });
   (void)probes->agentsFresh(Context::Background(), bins);
   make(3);
-  auto refused = disp->Start(Context::Background(), autoRequest());
+  auto refused = disp->Start(Context::Background(), request("fix it", "auto"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrBadInput));
   EXPECT_EQ(refused.error().Message(),
@@ -206,10 +181,7 @@ TEST_F(Brokered, ABoundRunRunsUnderItsAccountAndCountsAgainstIt) {
   env.Set("CLAUDE_CONFIG_DIR", "/machine/claude");
   // Long enough to see the run counted in flight on its connection.
   env.Set("FAKE_AGENT_SLEEP", "1");
-  RunRequest r;
-  r.RepoID = "proj";
-  r.Scope.Instruction = "fix it";
-  r.Driver = "claude-cli";
+  RunRequest r = request("fix it", "claude-cli");
   r.AccountID = acct->ID;
   r.MachineID = disp->accountMachineID();
   auto started = disp->Start(Context::Background(), r);
@@ -259,16 +231,11 @@ TEST_F(Brokered, AnAccountRemovedBeforeExecutionFailsTheRunAndReportsNothing) {
   ASSERT_TRUE(acct);
   // The first run holds the one slot for a while.
   env.Set("FAKE_AGENT_SLEEP", "1");
-  RunRequest hold;
-  hold.RepoID = "proj";
-  hold.Scope.Instruction = "wait";
+  RunRequest hold = request("wait");
   hold.Isolation = "inplace";
   auto first = disp->Start(Context::Background(), hold);
   ASSERT_TRUE(first);
-  RunRequest r;
-  r.RepoID = "proj";
-  r.Scope.Instruction = "fix it";
-  r.Driver = "codex-cli";
+  RunRequest r = request("fix it", "codex-cli");
   r.AccountID = acct->ID;
   r.MachineID = disp->accountMachineID();
   r.Isolation = "inplace";
@@ -284,10 +251,7 @@ TEST_F(Brokered, AnAccountRemovedBeforeExecutionFailsTheRunAndReportsNothing) {
 
 TEST_F(Brokered, OneTaskRunsOnceButItsVariantsAndChildrenRunBeside) {
   env.Set("FAKE_AGENT_SLEEP", "30");
-  RunRequest r;
-  r.RepoID = "proj";
-  r.Scope.Instruction = "fix it";
-  r.Driver = "claude-cli";
+  RunRequest r = request("fix it", "claude-cli");
   r.TaskID = "t-1";
   auto first = disp->Start(Context::Background(), r);
   ASSERT_TRUE(first) << first.error().Message();
@@ -322,9 +286,7 @@ TEST_F(Brokered, OneTaskRunsOnceButItsVariantsAndChildrenRunBeside) {
 TEST_F(Brokered, StartRefusalsOfAccountsAndTheReserve) {
   auto codex_acct = accounts::addProfileAccount("codex", "Work");
   ASSERT_TRUE(codex_acct);
-  RunRequest r;
-  r.RepoID = "proj";
-  r.Scope.Instruction = "fix it";
+  RunRequest r = request();
   r.AccountID = codex_acct->ID;
   r.MachineID = disp->accountMachineID();
   r.Driver = "claude-cli";
@@ -356,18 +318,14 @@ TEST_F(Brokered, StartRefusalsOfAccountsAndTheReserve) {
                            return std::vector<broker::ProviderSnapshot>{s};
                          }});
   // Nothing promised: the snapshots are not read for a start.
-  RunRequest first;
-  first.RepoID = "proj";
-  first.Scope.Instruction = "fix it";
+  RunRequest first = request();
   first.Isolation = "inplace";
   auto free = disp->Start(Context::Background(), first);
   ASSERT_TRUE(free) << free.error().Message();
   (void)waitDone(free->ID);
   EXPECT_EQ(reads->load(), 0);
   reserve->Set({{"claude-cli:five_hour", 30}});
-  RunRequest plain;
-  plain.RepoID = "proj";
-  plain.Scope.Instruction = "fix it";
+  RunRequest plain = request();
   auto blocked = disp->Start(Context::Background(), plain);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Message().starts_with("30% of claude-cli (five_hour) is promised to other people and only "

@@ -12,7 +12,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
-#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher_fixture_test.hpp"
 
 namespace qvl::workspace {
 namespace {
@@ -38,43 +38,16 @@ struct Poster : ResultPoster {
   }
 };
 
-struct Fleet : ::testing::Test {
-  // The account store lives in the product home: never the real one.
-  testutil::TempHome home;
-  testutil::TempDir tmp{"fleet"};
-  std::string root = tmp.sub("workspaces");
-  std::string repo = base::Join(root, "proj");
-  std::string claude = fakeagent::Install(tmp.sub("bin"), "claude");
-  std::string codex = fakeagent::Install(tmp.sub("bin"), "codex");
+struct Fleet : dispatchtest::Ground {
+  Fleet() : Ground("fleet") {}
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
-  testutil::ScopedEnv env;
-  std::unique_ptr<Dispatcher> disp;
 
   void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    gittest::RunGit(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hello\n", 0644));
-    gittest::RunGit(repo, {"add", "-A"});
-    gittest::RunGit(repo, {"commit", "-q", "-m", "first"});
-    env.Set("FAKE_AGENT_LOG", tmp.sub("calls"));
+    ASSERT_NO_FATAL_FAILURE(Ground::SetUp());
     replay("{\"type\":\"system\"}\n{\"type\":\"result\",\"result\":\"done\"}\n");
     make(3);
   }
-  void make(int slots) {
-    disp.reset();
-    disp = NewDispatcher(Manager{.Root = root}, poster, claude, codex, slots, {});
-    ASSERT_TRUE(disp->RestoreHistory(base::Join(root, ".fleet-runs")));
-  }
-  void replay(std::string_view data) {
-    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), data, 0644));
-    env.Set("FAKE_AGENT_REPLAY", tmp.sub("replay"));
-  }
-  RunRequest request(std::string instruction = "fix it") {
-    RunRequest r;
-    r.RepoID = "proj";
-    r.Scope.Instruction = std::move(instruction);
-    return r;
-  }
+  void make(int slots) { open(poster, slots); }
   workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses, base::Duration limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -38,13 +39,10 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-base::Json ToJSON(const RoomWorktree& w) {
-  base::Json o = base::Json::object();
-  o["path"] = w.Path;
-  o["branch"] = w.Branch;
-  o["fresh"] = w.Fresh;
-  return o;
-}
+constexpr auto kRoomWorktreeFields =
+    base::JsonFields(base::Key("path", &RoomWorktree::Path), base::Key("branch", &RoomWorktree::Branch),
+                     base::Key("fresh", &RoomWorktree::Fresh));
+base::Json ToJSON(const RoomWorktree& w) { return base::EncodeFields(w, kRoomWorktreeFields); }
 
 std::string safeSegment(std::string_view text) {
   if (text.empty()) return "unnamed";

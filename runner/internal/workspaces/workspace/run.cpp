@@ -65,51 +65,51 @@ constexpr auto kRunRoomFields =
 Json ToJSON(const RunRoom& x) { return base::EncodeFields(x, kRunRoomFields); }
 Result<> FromJSON(const Json& v, RunRoom& x) { return base::DecodeFields(v, x, "RunRoom", kRunRoomFields); }
 
+// A run's members but its times and its result, which are written by
+// hand: times in UTC, and a result only when it holds anything.
+constexpr auto kRunHead = base::JsonFields(
+    base::OmitEmpty("accountId", &Run::AccountID), base::OmitEmpty("machineId", &Run::MachineID),
+    base::Key("id", &Run::ID), base::OmitEmpty("orgId", &Run::OrgID), base::Key("repoId", &Run::RepoID),
+    base::Key("scope", &Run::Scope), base::Key("isolation", &Run::Isolation), base::Key("driver", &Run::Driver),
+    base::OmitEmpty("branch", &Run::Branch), base::OmitEmpty("worktreePath", &Run::WorktreePath),
+    base::OmitEmpty("taskId", &Run::TaskID), base::OmitEmpty("taskSource", &Run::TaskSource),
+    base::OmitEmpty("variantOf", &Run::VariantOf), base::Key("status", &Run::Status),
+    base::OmitEmpty("error", &Run::Error));
+constexpr auto kRunMid = base::JsonFields(
+    base::OmitEmpty("connectionId", &Run::ConnectionID), base::OmitEmpty("usage", &Run::Usage),
+    base::OmitEmpty("routeDecisionId", &Run::RouteDecisionID), base::OmitEmpty("node", &Run::Node),
+    base::OmitEmpty("continues", &Run::Continues), base::OmitEmpty("baseCommit", &Run::BaseCommit),
+    base::OmitEmpty("changes", &Run::Changes), base::OmitEmpty("sandbox", &Run::Sandbox),
+    base::OmitEmpty("interrupted", &Run::Interrupted), base::OmitEmpty("driverExited", &Run::DriverExited));
+
 Json ToJSON(const Run& r) {
-  Json o = Json::object();
-  putStr(o, "accountId", r.AccountID, true);
-  putStr(o, "machineId", r.MachineID, true);
-  o["id"] = r.ID;
-  putStr(o, "orgId", r.OrgID, true);
-  o["repoId"] = r.RepoID;
-  o["scope"] = ToJSON(r.Scope);
-  o["isolation"] = r.Isolation;
-  o["driver"] = r.Driver;
-  putStr(o, "branch", r.Branch, true);
-  putStr(o, "worktreePath", r.WorktreePath, true);
-  putStr(o, "taskId", r.TaskID, true);
-  putStr(o, "taskSource", r.TaskSource, true);
-  putStr(o, "variantOf", r.VariantOf, true);
-  o["status"] = r.Status;
-  putStr(o, "error", r.Error, true);
+  Json o = base::EncodeFields(r, kRunHead);
   putTime(o, "createdAt", r.CreatedAt);
   putTime(o, "updatedAt", r.UpdatedAt);
-  putStr(o, "connectionId", r.ConnectionID, true);
-  if (r.Usage) o["usage"] = ToJSON(*r.Usage);
-  putStr(o, "routeDecisionId", r.RouteDecisionID, true);
-  if (r.Node) o["node"] = ToJSON(*r.Node);
-  putStr(o, "continues", r.Continues, true);
-  putStr(o, "baseCommit", r.BaseCommit, true);
-  if (r.Changes) o["changes"] = ToJSON(*r.Changes);
-  if (r.Sandbox) o["sandbox"] = ToJSON(*r.Sandbox);
-  if (r.Interrupted) o["interrupted"] = true;
-  if (r.DriverExited) o["driverExited"] = true;
+  base::AppendFields(o, r, kRunMid);
   if (r.InterruptionReviewedAt) putTime(o, "interruptionReviewedAt", *r.InterruptionReviewedAt);
   putStr(o, "historyError", r.HistoryError, true);
   if (!emptyObject(r.Result)) o["result"] = r.Result;
   return o;
 }
 
+// A request's members but its route, the run it reviews and its client
+// tools, which are written by hand.
+constexpr auto kRequestHead = base::JsonFields(
+    base::OmitEmpty("accountId", &RunRequest::AccountID), base::OmitEmpty("machineId", &RunRequest::MachineID),
+    base::Key("repoId", &RunRequest::RepoID), base::Key("scope", &RunRequest::Scope),
+    base::Key("isolation", &RunRequest::Isolation), base::Key("driver", &RunRequest::Driver),
+    base::OmitEmpty("readOnly", &RunRequest::ReadOnly), base::OmitEmpty("model", &RunRequest::Model));
+constexpr auto kRequestMid =
+    base::JsonFields(base::Key("branch", &RunRequest::Branch), base::OmitEmpty("base", &RunRequest::Base),
+                     base::OmitEmpty("continue", &RunRequest::Continue));
+constexpr auto kRequestTail = base::JsonFields(
+    base::Key("taskId", &RunRequest::TaskID), base::OmitEmpty("taskSource", &RunRequest::TaskSource),
+    base::Key("variantOf", &RunRequest::VariantOf), base::OmitEmpty("node", &RunRequest::Node),
+    base::OmitEmpty("room", &RunRequest::Room));
+
 Json ToJSON(const RunRequest& q) {
-  Json o = Json::object();
-  putStr(o, "accountId", q.AccountID, true);
-  putStr(o, "machineId", q.MachineID, true);
-  o["repoId"] = q.RepoID;
-  o["scope"] = ToJSON(q.Scope);
-  o["isolation"] = q.Isolation;
-  o["driver"] = q.Driver;
-  if (q.ReadOnly) o["readOnly"] = true;
-  putStr(o, "model", q.Model, true);
+  Json o = base::EncodeFields(q, kRequestHead);
   if (q.Route) {
     Json r = Json::object();
     r["mode"] = q.Route->Mode;
@@ -120,20 +120,14 @@ Json ToJSON(const RunRequest& q) {
     if (!intent.empty()) r["intent"] = std::move(intent);
     o["route"] = std::move(r);
   }
-  o["branch"] = q.Branch;
-  putStr(o, "base", q.Base, true);
-  putStr(o, "continue", q.Continue, true);
+  base::AppendFields(o, q, kRequestMid);
   if (q.ReviewedRun) {
     Json r = Json::object();
     r["id"] = q.ReviewedRun->ID;
     putTime(r, "updatedAt", q.ReviewedRun->UpdatedAt);
     o["reviewedRun"] = std::move(r);
   }
-  o["taskId"] = q.TaskID;
-  putStr(o, "taskSource", q.TaskSource, true);
-  o["variantOf"] = q.VariantOf;
-  if (q.Node) o["node"] = ToJSON(*q.Node);
-  if (q.Room) o["room"] = ToJSON(*q.Room);
+  base::AppendFields(o, q, kRequestTail);
   if (q.ClientTools.is_array() && !q.ClientTools.empty()) o["clientTools"] = q.ClientTools;
   return o;
 }
@@ -197,33 +191,8 @@ Json AgentGroupJSON(const proc::GroupMark& g) {
 
 Result<> FromJSON(const Json& v, Run& r) {
   base::ObjectMapper m(v, "Run");
-  m.Map("accountId", r.AccountID)
-      .Map("machineId", r.MachineID)
-      .Map("id", r.ID)
-      .Map("orgId", r.OrgID)
-      .Map("repoId", r.RepoID)
-      .Map("scope", r.Scope)
-      .Map("isolation", r.Isolation)
-      .Map("driver", r.Driver)
-      .Map("branch", r.Branch)
-      .Map("worktreePath", r.WorktreePath)
-      .Map("taskId", r.TaskID)
-      .Map("taskSource", r.TaskSource)
-      .Map("variantOf", r.VariantOf)
-      .Map("status", r.Status)
-      .Map("error", r.Error)
-      .Map("createdAt", r.CreatedAt)
-      .Map("updatedAt", r.UpdatedAt)
-      .Map("connectionId", r.ConnectionID)
-      .Map("usage", r.Usage)
-      .Map("routeDecisionId", r.RouteDecisionID)
-      .Map("node", r.Node)
-      .Map("continues", r.Continues)
-      .Map("baseCommit", r.BaseCommit)
-      .Map("changes", r.Changes)
-      .Map("sandbox", r.Sandbox)
-      .Map("interrupted", r.Interrupted)
-      .Map("driverExited", r.DriverExited)
+  base::MapFields(m, r, kRunHead).Map("createdAt", r.CreatedAt).Map("updatedAt", r.UpdatedAt);
+  base::MapFields(m, r, kRunMid)
       .Map("interruptionReviewedAt", r.InterruptionReviewedAt)
       .Map("historyError", r.HistoryError)
       .Map("result", r.Result);
@@ -239,25 +208,9 @@ Result<> FromJSON(const Json& v, Run& r) {
 
 Result<> FromJSON(const Json& v, RunRequest& q) {
   base::ObjectMapper m(v, "RunRequest");
-  m.Map("accountId", q.AccountID)
-      .Map("machineId", q.MachineID)
-      .Map("repoId", q.RepoID)
-      .Map("scope", q.Scope)
-      .Map("isolation", q.Isolation)
-      .Map("driver", q.Driver)
-      .Map("readOnly", q.ReadOnly)
-      .Map("model", q.Model)
-      .Map("route", q.Route)
-      .Map("branch", q.Branch)
-      .Map("base", q.Base)
-      .Map("continue", q.Continue)
-      .Map("reviewedRun", q.ReviewedRun)
-      .Map("taskId", q.TaskID)
-      .Map("taskSource", q.TaskSource)
-      .Map("variantOf", q.VariantOf)
-      .Map("node", q.Node)
-      .Map("room", q.Room)
-      .Map("clientTools", q.ClientTools);
+  base::MapFields(m, q, kRequestHead).Map("route", q.Route);
+  base::MapFields(m, q, kRequestMid).Map("reviewedRun", q.ReviewedRun);
+  base::MapFields(m, q, kRequestTail).Map("clientTools", q.ClientTools);
   if (auto d = m.Done(); !d) return d;
   if (!q.ClientTools.is_null() && !q.ClientTools.is_array()) return Failf("json: clientTools must be a list");
   return Ok();

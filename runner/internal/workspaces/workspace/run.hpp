@@ -178,6 +178,7 @@ struct RunRequest {
 [[nodiscard]] base::Json ToJSON(const Run& run);
 [[nodiscard]] base::Json ToJSON(const RunRequest& req);
 [[nodiscard]] base::Json ToJSON(const UsageSummary& u);
+[[nodiscard]] base::Json ToJSON(const Scope& s);
 
 // Readers; a member of the wrong type is an error naming it.
 [[nodiscard]] qvl::Result<> FromJSON(const base::Json& v, Run& run);

@@ -8,6 +8,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -80,21 +81,13 @@ void setWarmState(const std::string& root, const std::string& tree, std::string_
 
 }  // namespace
 
-Json ToJSON(const WarmState& s) {
-  Json o = Json::object();
-  o["status"] = s.Status;
-  if (!s.Note.empty()) o["note"] = s.Note;
-  o["done"] = s.Done;
-  o["total"] = s.Total;
-  o["at"] = base::FormatRFC3339Nano(s.At);
-  return o;
-}
+constexpr auto kWarmFields =
+    base::JsonFields(base::Key("status", &WarmState::Status), base::OmitEmpty("note", &WarmState::Note),
+                     base::Key("done", &WarmState::Done), base::Key("total", &WarmState::Total),
+                     base::Key("at", &WarmState::At));
+Json ToJSON(const WarmState& s) { return base::EncodeFields(s, kWarmFields); }
 
-Result<> FromJSON(const Json& v, WarmState& s) {
-  base::ObjectMapper m(v, "WarmState");
-  m.Map("status", s.Status).Map("note", s.Note).Map("done", s.Done).Map("total", s.Total).Map("at", s.At);
-  return m.Done();
-}
+Result<> FromJSON(const Json& v, WarmState& s) { return base::DecodeFields(v, s, "WarmState", kWarmFields); }
 
 Result<> cloneTreeCoW(const Context& ctx, const std::string& source, const std::string& target) {
   // The Linux form of a copy-on-write clone of a tree: a file system that

@@ -64,6 +64,7 @@ struct WorktreeOwner {
   std::string ID;
   std::string Label;
 };
+[[nodiscard]] base::Json ToJSON(const WorktreeOwner& o);
 
 // One worktree as served.
 struct WorktreeEntry {
@@ -115,6 +116,7 @@ struct PruneSkip {
   std::string Path;
   std::string Reason;
 };
+[[nodiscard]] base::Json ToJSON(const PruneSkip& s);
 
 // What a prune did (or, dry, would do).
 struct WorktreePrune {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
@@ -86,35 +87,36 @@ void unregisterWorktree(const std::string& root, const std::string& path) {
 
 }  // namespace
 
+constexpr auto kOwnerFields =
+    base::JsonFields(base::Key("kind", &WorktreeOwner::Kind), base::Key("id", &WorktreeOwner::ID),
+                     base::Key("label", &WorktreeOwner::Label));
+Json ToJSON(const WorktreeOwner& o) { return base::EncodeFields(o, kOwnerFields); }
+
+// All but the port, which is served only when it is one.
+constexpr auto kEntryFields = base::JsonFields(
+    base::Key("path", &WorktreeEntry::Path), base::Key("branch", &WorktreeEntry::Branch),
+    base::Key("head", &WorktreeEntry::Head), base::Key("main", &WorktreeEntry::Main),
+    base::Key("detached", &WorktreeEntry::Detached), base::Key("locked", &WorktreeEntry::Locked),
+    base::Key("prunable", &WorktreeEntry::Prunable), base::Key("agentRun", &WorktreeEntry::AgentRun),
+    base::Key("dirty", &WorktreeEntry::Dirty), base::Key("changes", &WorktreeEntry::Changes),
+    base::Key("wsId", &WorktreeEntry::WsID), base::OmitEmpty("warm", &WorktreeEntry::Warm),
+    base::Key("merged", &WorktreeEntry::Merged), base::Key("owner", &WorktreeEntry::Owner),
+    base::Key("lastActivityAt", &WorktreeEntry::LastActivityAt), base::Key("lock", &WorktreeEntry::Lock));
+
 Json ToJSON(const WorktreeEntry& e) {
-  Json o = Json::object();
-  o["path"] = e.Path;
-  o["branch"] = e.Branch;
-  o["head"] = e.Head;
-  o["main"] = e.Main;
-  o["detached"] = e.Detached;
-  o["locked"] = e.Locked;
-  o["prunable"] = e.Prunable;
-  o["agentRun"] = e.AgentRun;
-  o["dirty"] = e.Dirty;
-  o["changes"] = e.Changes;
-  o["wsId"] = e.WsID;
-  if (!e.Warm.is_null()) o["warm"] = e.Warm;
-  o["merged"] = e.Merged;
-  o["owner"] = Json{{"kind", e.Owner.Kind}, {"id", e.Owner.ID}, {"label", e.Owner.Label}};
-  o["lastActivityAt"] = e.LastActivityAt;
-  o["lock"] = e.Lock;
+  Json o = base::EncodeFields(e, kEntryFields);
   if (e.Port > 0) o["port"] = e.Port;
   return o;
 }
 
-Json ToJSON(const WorktreePrune& p) {
-  Json skipped = Json::array();
-  for (const auto& s : p.Skipped) skipped.push_back(Json{{"path", s.Path}, {"reason", s.Reason}});
-  return Json{{"pruned", Json(p.Pruned).is_array() ? Json(p.Pruned) : Json::array()},
-              {"mergedClean", Json(p.MergedClean).is_array() ? Json(p.MergedClean) : Json::array()},
-              {"skipped", std::move(skipped)}};
-}
+constexpr auto kSkipFields =
+    base::JsonFields(base::Key("path", &PruneSkip::Path), base::Key("reason", &PruneSkip::Reason));
+Json ToJSON(const PruneSkip& s) { return base::EncodeFields(s, kSkipFields); }
+
+constexpr auto kPruneFields =
+    base::JsonFields(base::Key("pruned", &WorktreePrune::Pruned), base::Key("mergedClean", &WorktreePrune::MergedClean),
+                     base::Key("skipped", &WorktreePrune::Skipped));
+Json ToJSON(const WorktreePrune& p) { return base::EncodeFields(p, kPruneFields); }
 
 WorktreeOwner worktreeOwnerOf(bool main, std::string_view real, std::string_view agent_area, std::string_view ws_id,
                               std::string_view branch) {

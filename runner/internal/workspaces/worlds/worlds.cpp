@@ -6,7 +6,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -81,42 +81,23 @@ bool inside(const std::string& world, const std::string& dir) {
 
 // ---- the record ----
 
+// All but the time of its making, which is written in UTC.
+constexpr auto kWorldFields = base::JsonFields(
+    base::Key("id", &World::ID), base::Key("repo", &World::Repo), base::Key("branch", &World::Branch),
+    base::Key("path", &World::Path), base::Key("project", &World::Project), base::Key("ports", &World::Ports),
+    base::Key("state", &World::State), base::OmitEmpty("reason", &World::Reason),
+    base::OmitEmpty("compose", &World::Compose), base::OmitEmpty("install", &World::Install),
+    base::OmitEmpty("installTool", &World::InstallTool), base::OmitEmpty("installReason", &World::InstallReason));
+
 Json ToJSON(const World& w) {
-  Json o = Json::object();
-  o["id"] = w.ID;
-  o["repo"] = w.Repo;
-  o["branch"] = w.Branch;
-  o["path"] = w.Path;
-  o["project"] = w.Project;
-  Json ports = Json::object();
-  for (const auto& [k, v] : w.Ports) ports[k] = v;
-  o["ports"] = std::move(ports);
-  o["state"] = w.State;
-  if (!w.Reason.empty()) o["reason"] = w.Reason;
-  if (!w.Compose.empty()) o["compose"] = w.Compose;
-  if (!w.Install.empty()) o["install"] = w.Install;
-  if (!w.InstallTool.empty()) o["installTool"] = w.InstallTool;
-  if (!w.InstallReason.empty()) o["installReason"] = w.InstallReason;
+  Json o = base::EncodeFields(w, kWorldFields);
   o["createdAt"] = base::FormatRFC3339Nano(w.Created.UTC());
   return o;
 }
 
 Result<> FromJSON(const Json& v, World& w) {
   base::ObjectMapper m(v, "World");
-  m.Map("id", w.ID)
-      .Map("repo", w.Repo)
-      .Map("branch", w.Branch)
-      .Map("path", w.Path)
-      .Map("project", w.Project)
-      .Map("ports", w.Ports)
-      .Map("state", w.State)
-      .Map("reason", w.Reason)
-      .Map("compose", w.Compose)
-      .Map("install", w.Install)
-      .Map("installTool", w.InstallTool)
-      .Map("installReason", w.InstallReason)
-      .Map("createdAt", w.Created);
-  return m.Done();
+  return base::MapFields(m, w, kWorldFields).Map("createdAt", w.Created).Done();
 }
 
 Result<std::vector<World>> ParseWorldList(std::string_view text) {
