@@ -9,6 +9,7 @@
 #include "core/schema/laws.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
@@ -173,38 +174,21 @@ Json ToJSON(const Source& s) {
   return j;
 }
 
-Json ToJSON(const Draft& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["origin"] = d.origin;
-  j["status"] = d.status;
-  j["why"] = d.why;
-  if (!d.unknowns.empty()) {
-    Json u = Json::array();
-    for (const auto& s : d.unknowns) u.push_back(s);
-    j["unknowns"] = std::move(u);
-  }
-  j["source"] = ToJSON(d.source);
-  if (!d.doc.empty()) j["doc"] = d.doc;
-  j["definition"] = model::ToJSON(d.definition);
-  j["rank"] = d.rank;
-  return j;
-}
+namespace {
 
-Json ToJSON(const Result& r) {
-  Json j = Json::object();
-  Json drafts = Json::array();
-  for (const auto& d : r.drafts) drafts.push_back(ToJSON(d));
-  j["drafts"] = std::move(drafts);
-  Json counts = Json::object();
-  for (const auto& [k, v] : r.counts) counts[k] = v;
-  j["counts"] = std::move(counts);
-  j["truncated"] = r.truncated;
-  Json issues = Json::array();
-  for (const auto& s : r.issues) issues.push_back(s);
-  j["issues"] = std::move(issues);
-  return j;
-}
+constexpr auto kDraftFields = base::JsonFields(
+    base::Key("id", &Draft::id), base::Key("origin", &Draft::origin), base::Key("status", &Draft::status),
+    base::Key("why", &Draft::why), base::OmitEmpty("unknowns", &Draft::unknowns), base::Key("source", &Draft::source),
+    base::OmitEmpty("doc", &Draft::doc), base::Key("definition", &Draft::definition), base::Key("rank", &Draft::rank));
+constexpr auto kResultFields =
+    base::JsonFields(base::Key("drafts", &Result::drafts), base::Key("counts", &Result::counts),
+                     base::Key("truncated", &Result::truncated), base::Key("issues", &Result::issues));
+
+}  // namespace
+
+Json ToJSON(const Draft& d) { return base::EncodeFields(d, kDraftFields); }
+
+Json ToJSON(const Result& r) { return base::EncodeFields(r, kResultFields); }
 
 std::string safeID(const std::vector<std::string>& parts) {
   std::string joined;

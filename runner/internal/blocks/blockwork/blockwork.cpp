@@ -16,6 +16,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 
@@ -28,18 +29,6 @@ using base::Json;
 constexpr std::string_view kImplEntryFile = "entry file exists; symbol, dependencies, lane and behavior unverified";
 constexpr std::string_view kImplDeclared = "declared entrypoint; lane and behavior unverified";
 constexpr std::string_view kImplContract = "contract-only; implementation required";
-
-Json portsJSON(const std::vector<model::Port>& ports) {
-  Json a = Json::array();
-  for (const auto& p : ports) a.push_back(model::ToJSON(p));
-  return a;
-}
-
-Json stringsJSON(const std::vector<std::string>& list) {
-  Json a = Json::array();
-  for (const auto& s : list) a.push_back(Json(s));
-  return a;
-}
 
 // One regular file beneath the root, at most kMaxDocument bytes.
 Result<std::string> readBounded(const std::string& repo, std::string_view path) {
@@ -155,80 +144,64 @@ bool later(std::string_view a, std::string_view b) {
 
 // ---- records ----
 
-Json ToJSON(const Source& s) { return Json::object({{"path", s.path}, {"sha256", s.sha256}}); }
+namespace {
 
-Json ToJSON(const Entry& e) {
-  Json j = Json::object({{"key", e.key}, {"revision", e.revision}, {"file", e.file},
-                         {"definition", model::ToJSON(e.definition)}});
-  if (e.source) j["source"] = ToJSON(*e.source);
-  j["implementation"] = e.implementation;
-  return j;
-}
+constexpr auto kSourceFields = base::JsonFields(base::Key("path", &Source::path), base::Key("sha256", &Source::sha256));
+constexpr auto kEntryFields = base::JsonFields(
+    base::Key("key", &Entry::key), base::Key("revision", &Entry::revision), base::Key("file", &Entry::file),
+    base::Key("definition", &Entry::definition), base::OmitEmpty("source", &Entry::source),
+    base::Key("implementation", &Entry::implementation));
+constexpr auto kCatalogFields =
+    base::JsonFields(base::Key("entries", &Catalog::entries), base::Key("issues", &Catalog::issues));
+constexpr auto kReceiptFields = base::JsonFields(
+    base::Key("key", &Receipt::key), base::Key("block", &Receipt::block), base::Key("version", &Receipt::version),
+    base::Key("contractHash", &Receipt::contractHash), base::Key("sourceSha256", &Receipt::sourceSha256),
+    base::Key("tests", &Receipt::tests), base::Key("passed", &Receipt::passed),
+    base::Key("outputSha256", &Receipt::outputSha256), base::Key("runtime", &Receipt::runtime),
+    base::Key("authorModel", &Receipt::authorModel), base::Key("authoredVia", &Receipt::authoredVia),
+    base::OmitEmpty("task", &Receipt::task), base::Key("verifiedAt", &Receipt::verifiedAt));
+constexpr auto kReuseFields =
+    base::JsonFields(base::Key("key", &ReuseEvent::key), base::Key("revision", &ReuseEvent::revision),
+                     base::Key("composition", &ReuseEvent::composition), base::Key("at", &ReuseEvent::at));
+// The entry a block came from is never written.
+constexpr auto kVerifiedFields = base::JsonFields(
+    base::Key("key", &VerifiedBlock::key), base::Key("revision", &VerifiedBlock::revision),
+    base::Key("id", &VerifiedBlock::id), base::Key("name", &VerifiedBlock::name),
+    base::Key("version", &VerifiedBlock::version), base::OmitEmpty("description", &VerifiedBlock::description),
+    base::Key("inputs", &VerifiedBlock::inputs), base::Key("outputs", &VerifiedBlock::outputs),
+    base::Key("status", &VerifiedBlock::status), base::OmitEmpty("reason", &VerifiedBlock::reason),
+    base::Key("receipt", &VerifiedBlock::receipt), base::Key("reuseCount", &VerifiedBlock::reuseCount),
+    base::OmitEmpty("lastReusedAt", &VerifiedBlock::lastReusedAt));
+constexpr auto kShelfFields =
+    base::JsonFields(base::Key("blocks", &Shelf::blocks), base::Key("issues", &Shelf::issues));
+constexpr auto kPinFields = base::JsonFields(
+    base::Key("instance", &Pin::instance), base::Key("key", &Pin::key), base::Key("revision", &Pin::revision),
+    base::Key("version", &Pin::version), base::OmitEmpty("source", &Pin::source),
+    base::Key("implementation", &Pin::implementation));
+constexpr auto kCompositionFields = base::JsonFields(
+    base::Key("ok", &Composition::ok), base::Key("graph", &Composition::graph), base::Key("pins", &Composition::pins),
+    base::Key("plan", &Composition::plan), base::Key("issues", &Composition::issues),
+    base::Key("executed", &Composition::executed));
 
-Json ToJSON(const Catalog& c) {
-  Json entries = Json::array();
-  for (const auto& e : c.entries) entries.push_back(ToJSON(e));
-  return Json::object({{"entries", std::move(entries)}, {"issues", stringsJSON(c.issues)}});
-}
+}  // namespace
 
-Json ToJSON(const Receipt& r) {
-  Json j = Json::object({{"key", r.key},
-                         {"block", r.block},
-                         {"version", r.version},
-                         {"contractHash", r.contractHash},
-                         {"sourceSha256", r.sourceSha256},
-                         {"tests", r.tests},
-                         {"passed", r.passed},
-                         {"outputSha256", r.outputSha256},
-                         {"runtime", r.runtime},
-                         {"authorModel", r.authorModel},
-                         {"authoredVia", r.authoredVia}});
-  if (!r.task.empty()) j["task"] = r.task;
-  j["verifiedAt"] = r.verifiedAt;
-  return j;
-}
+Json ToJSON(const Source& s) { return base::EncodeFields(s, kSourceFields); }
+
+Json ToJSON(const Entry& e) { return base::EncodeFields(e, kEntryFields); }
+
+Json ToJSON(const Catalog& c) { return base::EncodeFields(c, kCatalogFields); }
+
+Json ToJSON(const Receipt& r) { return base::EncodeFields(r, kReceiptFields); }
 
 Result<> FromJSON(const Json& v, Receipt& out) {
-  base::ObjectMapper m(v, "Receipt", model::strict::kRules);
-  m.Map("key", out.key)
-      .Map("block", out.block)
-      .Map("version", out.version)
-      .Map("contractHash", out.contractHash)
-      .Map("sourceSha256", out.sourceSha256)
-      .Map("tests", out.tests)
-      .Map("passed", out.passed)
-      .Map("outputSha256", out.outputSha256)
-      .Map("runtime", out.runtime)
-      .Map("authorModel", out.authorModel)
-      .Map("authoredVia", out.authoredVia)
-      .Map("task", out.task)
-      .Map("verifiedAt", out.verifiedAt);
-  return m.Done();
+  return base::DecodeFields(v, out, "Receipt", kReceiptFields, model::strict::kRules);
 }
 
-Json ToJSON(const ReuseEvent& e) {
-  return Json::object({{"key", e.key}, {"revision", e.revision}, {"composition", e.composition}, {"at", e.at}});
-}
+Json ToJSON(const ReuseEvent& e) { return base::EncodeFields(e, kReuseFields); }
 
-Json ToJSON(const VerifiedBlock& b) {
-  Json j = Json::object({{"key", b.key}, {"revision", b.revision}, {"id", b.id}, {"name", b.name},
-                         {"version", b.version}});
-  if (!b.description.empty()) j["description"] = b.description;
-  j["inputs"] = portsJSON(b.inputs);
-  j["outputs"] = portsJSON(b.outputs);
-  j["status"] = b.status;
-  if (!b.reason.empty()) j["reason"] = b.reason;
-  j["receipt"] = ToJSON(b.receipt);
-  j["reuseCount"] = b.reuseCount;
-  if (!b.lastReusedAt.empty()) j["lastReusedAt"] = b.lastReusedAt;
-  return j;
-}
+Json ToJSON(const VerifiedBlock& b) { return base::EncodeFields(b, kVerifiedFields); }
 
-Json ToJSON(const Shelf& s) {
-  Json blocks = Json::array();
-  for (const auto& b : s.blocks) blocks.push_back(ToJSON(b));
-  return Json::object({{"blocks", std::move(blocks)}, {"issues", stringsJSON(s.issues)}});
-}
+Json ToJSON(const Shelf& s) { return base::EncodeFields(s, kShelfFields); }
 
 // ---- reading ----
 
@@ -490,23 +463,9 @@ Result<Entry> Wrap(const std::string& repo, const model::BlockDef& def) {
   return e;
 }
 
-Json ToJSON(const Pin& p) {
-  Json j = Json::object({{"instance", p.instance}, {"key", p.key}, {"revision", p.revision}, {"version", p.version}});
-  if (p.source) j["source"] = ToJSON(*p.source);
-  j["implementation"] = p.implementation;
-  return j;
-}
+Json ToJSON(const Pin& p) { return base::EncodeFields(p, kPinFields); }
 
-Json ToJSON(const Composition& c) {
-  Json pins = Json::array();
-  for (const auto& p : c.pins) pins.push_back(ToJSON(p));
-  return Json::object({{"ok", c.ok},
-                       {"graph", model::ToJSON(c.graph)},
-                       {"pins", std::move(pins)},
-                       {"plan", plan::ToJSON(c.plan)},
-                       {"issues", stringsJSON(c.issues)},
-                       {"executed", c.executed}});
-}
+Json ToJSON(const Composition& c) { return base::EncodeFields(c, kCompositionFields); }
 
 Result<Composition> Compose(const std::vector<Entry>& entries, const ComposeRequest& req) {
   if (req.id.empty() || req.root.empty() || req.blocks.empty() || req.blocks.size() > 100) {

@@ -1,19 +1,10 @@
 #include "runner/internal/blocks/prompts/prompts.hpp"
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::prompts {
-
-namespace {
-
-base::Json strings(const std::vector<std::string>& list) {
-  base::Json a = base::Json::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-
-}  // namespace
 
 std::string_view ClaudeChatSystem() {
   return "You are QOR, the Quorvel assistant, answering a question inside the user's IDE. You are running in the "
@@ -130,30 +121,22 @@ std::vector<Twin> Twins() {
   };
 }
 
-base::Json ToJSON(const Prompt& p) {
-  base::Json j = base::Json::object();
-  j["path"] = p.Path;
-  j["symbol"] = p.Symbol;
-  j["what"] = p.What;
-  j["open"] = p.Open;
-  if (!p.Must.empty()) j["must"] = strings(p.Must);
-  if (!p.Used.empty()) j["used"] = strings(p.Used);
-  if (!p.Twin.empty()) j["twin"] = p.Twin;
-  return j;
-}
+namespace {
 
-base::Json ToJSON(const Twin& t) {
-  base::Json j = base::Json::object();
-  j["id"] = t.ID;
-  j["kind"] = t.Kind;
-  j["a"] = t.A;
-  j["b"] = t.B;
-  j["why"] = t.Why;
-  if (!t.Mark.empty()) j["mark"] = t.Mark;
-  if (!t.Symbol.empty()) j["symbol"] = t.Symbol;
-  if (!t.Glob.empty()) j["glob"] = t.Glob;
-  return j;
-}
+constexpr auto kPromptFields = base::JsonFields(
+    base::Key("path", &Prompt::Path), base::Key("symbol", &Prompt::Symbol), base::Key("what", &Prompt::What),
+    base::Key("open", &Prompt::Open), base::OmitEmpty("must", &Prompt::Must), base::OmitEmpty("used", &Prompt::Used),
+    base::OmitEmpty("twin", &Prompt::Twin));
+constexpr auto kTwinFields = base::JsonFields(
+    base::Key("id", &Twin::ID), base::Key("kind", &Twin::Kind), base::Key("a", &Twin::A), base::Key("b", &Twin::B),
+    base::Key("why", &Twin::Why), base::OmitEmpty("mark", &Twin::Mark), base::OmitEmpty("symbol", &Twin::Symbol),
+    base::OmitEmpty("glob", &Twin::Glob));
+
+}  // namespace
+
+base::Json ToJSON(const Prompt& p) { return base::EncodeFields(p, kPromptFields); }
+
+base::Json ToJSON(const Twin& t) { return base::EncodeFields(t, kTwinFields); }
 
 std::string Normalize(std::string_view text) {
   const std::string unix = base::ReplaceAll(text, "\r\n", "\n");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 
@@ -68,45 +69,32 @@ constexpr std::string_view kEmptyQuestion = "нечего спрашивать: 
 
 }  // namespace
 
-Json ToJSON(const AskOptions& o) {
-  Json j = Json::object();
-  if (o.MaxDepth != 0) j["max_depth"] = o.MaxDepth;
-  if (o.MaxBranches != 0) j["max_branches"] = o.MaxBranches;
-  if (o.TokenBudget != 0) j["token_budget"] = o.TokenBudget;
-  if (o.PerBranch != 0) j["per_branch"] = o.PerBranch;
-  return j;
-}
+namespace {
 
-Json ToJSON(const AskNode& n) {
-  Json j = Json::object();
-  j["id"] = n.ID;
-  if (!n.ParentID.empty()) j["parent_id"] = n.ParentID;
-  j["depth"] = n.Depth;
-  j["question"] = n.Question;
-  if (!n.Summary.empty()) j["summary"] = n.Summary;
-  Json kids = Json::array();
-  for (const auto& c : n.Children) kids.push_back(ToJSON(c));
-  j["children"] = std::move(kids);
-  j["tokens"] = n.Tokens;
-  j["vector"] = n.Vector;
-  j["stop_reason"] = n.StopReason;
-  if (!n.Error.empty()) j["error"] = n.Error;
-  return j;
-}
+constexpr auto kOptionFields = base::JsonFields(
+    base::OmitEmpty("max_depth", &AskOptions::MaxDepth), base::OmitEmpty("max_branches", &AskOptions::MaxBranches),
+    base::OmitEmpty("token_budget", &AskOptions::TokenBudget), base::OmitEmpty("per_branch", &AskOptions::PerBranch));
+constexpr auto kNodeFields = base::JsonFields(
+    base::Key("id", &AskNode::ID), base::OmitEmpty("parent_id", &AskNode::ParentID),
+    base::Key("depth", &AskNode::Depth), base::Key("question", &AskNode::Question),
+    base::OmitEmpty("summary", &AskNode::Summary), base::Key("children", &AskNode::Children),
+    base::Key("tokens", &AskNode::Tokens),
+    base::Key("vector", &AskNode::Vector), base::Key("stop_reason", &AskNode::StopReason),
+    base::OmitEmpty("error", &AskNode::Error));
+constexpr auto kResultFields = base::JsonFields(
+    base::Key("question", &AskResult::Question), base::OmitEmpty("answer", &AskResult::Answer),
+    base::OmitEmpty("root", &AskResult::Root), base::Key("options", &AskResult::Options),
+    base::Key("branches_used", &AskResult::BranchesUsed), base::Key("tokens_used", &AskResult::TokensUsed),
+    base::Key("vector_used", &AskResult::VectorUsed), base::Key("stop_reason", &AskResult::StopReason),
+    base::OmitEmpty("memory", &AskResult::Memory));
 
-Json ToJSON(const AskResult& r) {
-  Json j = Json::object();
-  j["question"] = r.Question;
-  if (!r.Answer.empty()) j["answer"] = r.Answer;
-  if (r.Root) j["root"] = ToJSON(*r.Root);
-  j["options"] = ToJSON(r.Options);
-  j["branches_used"] = r.BranchesUsed;
-  j["tokens_used"] = r.TokensUsed;
-  j["vector_used"] = r.VectorUsed;
-  j["stop_reason"] = r.StopReason;
-  if (!r.Memory.empty()) j["memory"] = r.Memory;
-  return j;
-}
+}  // namespace
+
+Json ToJSON(const AskOptions& o) { return base::EncodeFields(o, kOptionFields); }
+
+Json ToJSON(const AskNode& n) { return base::EncodeFields(n, kNodeFields); }
+
+Json ToJSON(const AskResult& r) { return base::EncodeFields(r, kResultFields); }
 
 AskResult ReadAskResult(const Json& v) {
   AskResult r;

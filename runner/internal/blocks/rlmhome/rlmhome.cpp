@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "platform/flag/flag.hpp"
@@ -201,13 +202,6 @@ void printRegistry(std::ostream& out, const Report& r) {
     }
   }
   out << "\n";
-}
-
-template <class T>
-Json listOf(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJSON(i));
-  return a;
 }
 
 }  // namespace
@@ -481,78 +475,53 @@ std::pair<std::vector<Item>, int64_t> Items(const std::string& root, const std::
   return {std::move(items), total};
 }
 
-Json ToJSON(const Source& s) {
-  Json j = Json::object();
-  j["shelf"] = s.Shelf;
-  j["path"] = s.Path;
-  if (s.Home) j["home"] = true;
-  if (s.Built) j["built"] = true;
-  if (!s.Glob.empty()) j["glob"] = s.Glob;
-  j["what"] = s.What;
-  j["open"] = s.Open;
-  return j;
-}
+namespace {
+
+constexpr auto kSourceFields = base::JsonFields(
+    base::Key("shelf", &Source::Shelf), base::Key("path", &Source::Path), base::OmitEmpty("home", &Source::Home),
+    base::OmitEmpty("built", &Source::Built), base::OmitEmpty("glob", &Source::Glob), base::Key("what", &Source::What),
+    base::Key("open", &Source::Open));
+// Written after the members of the found source.
+constexpr auto kFoundFields = base::JsonFields(base::Key("where", &Found::Where), base::Key("present", &Found::Present),
+                                               base::Key("items", &Found::Items), base::Key("bytes", &Found::Bytes),
+                                               base::OmitEmpty("note", &Found::Note));
+constexpr auto kRackFields = base::JsonFields(base::Key("shelf", &Rack::Shelf), base::Key("title", &Rack::Title),
+                                              base::Key("found", &Rack::Found));
+// Written after the members of the instruction's prompt.
+constexpr auto kInstructionFields =
+    base::JsonFields(base::OmitEmpty("hash", &Instruction::Hash), base::Key("present", &Instruction::Present),
+                     base::OmitEmpty("note", &Instruction::Note));
+constexpr auto kGapFields = base::JsonFields(base::Key("what", &Gap::What), base::OmitEmpty("path", &Gap::Path),
+                                             base::Key("next", &Gap::Next));
+constexpr auto kItemFields = base::JsonFields(base::Key("path", &Item::Path), base::Key("bytes", &Item::Bytes));
+constexpr auto kReportFields = base::JsonFields(
+    base::Key("version", &Report::Version), base::Key("root", &Report::Root), base::OmitEmpty("home", &Report::Home),
+    base::Key("shelves", &Report::Shelves), base::OmitEmpty("notes", &Report::Notes),
+    base::OmitEmpty("instructions", &Report::Instructions), base::OmitEmpty("pairs", &Report::Pairs),
+    base::Key("gaps", &Report::Gaps));
+
+}  // namespace
+
+Json ToJSON(const Source& s) { return base::EncodeFields(s, kSourceFields); }
 
 Json ToJSON(const Found& f) {
   Json j = ToJSON(f.Source);
-  j["where"] = f.Where;
-  j["present"] = f.Present;
-  j["items"] = f.Items;
-  j["bytes"] = f.Bytes;
-  if (!f.Note.empty()) j["note"] = f.Note;
+  base::AppendFields(j, f, kFoundFields);
   return j;
 }
 
-Json ToJSON(const Rack& r) {
-  Json j = Json::object();
-  j["shelf"] = r.Shelf;
-  j["title"] = r.Title;
-  j["found"] = listOf(r.Found);
-  return j;
-}
+Json ToJSON(const Rack& r) { return base::EncodeFields(r, kRackFields); }
 
 Json ToJSON(const Instruction& i) {
   Json j = prompts::ToJSON(i.Prompt);
-  if (!i.Hash.empty()) j["hash"] = i.Hash;
-  j["present"] = i.Present;
-  if (!i.Note.empty()) j["note"] = i.Note;
+  base::AppendFields(j, i, kInstructionFields);
   return j;
 }
 
-Json ToJSON(const Gap& g) {
-  Json j = Json::object();
-  j["what"] = g.What;
-  if (!g.Path.empty()) j["path"] = g.Path;
-  j["next"] = g.Next;
-  return j;
-}
+Json ToJSON(const Gap& g) { return base::EncodeFields(g, kGapFields); }
 
-Json ToJSON(const Item& i) {
-  Json j = Json::object();
-  j["path"] = i.Path;
-  j["bytes"] = i.Bytes;
-  return j;
-}
+Json ToJSON(const Item& i) { return base::EncodeFields(i, kItemFields); }
 
-Json ToJSON(const Report& r) {
-  Json j = Json::object();
-  j["version"] = r.Version;
-  j["root"] = r.Root;
-  if (!r.Home.empty()) j["home"] = r.Home;
-  j["shelves"] = listOf(r.Shelves);
-  if (!r.Notes.empty()) {
-    Json notes = Json::array();
-    for (const auto& n : r.Notes) notes.push_back(n);
-    j["notes"] = std::move(notes);
-  }
-  if (!r.Instructions.empty()) j["instructions"] = listOf(r.Instructions);
-  if (!r.Pairs.empty()) {
-    Json pairs = Json::array();
-    for (const auto& p : r.Pairs) pairs.push_back(prompts::ToJSON(p));
-    j["pairs"] = std::move(pairs);
-  }
-  j["gaps"] = listOf(r.Gaps);
-  return j;
-}
+Json ToJSON(const Report& r) { return base::EncodeFields(r, kReportFields); }
 
 }  // namespace qvl::rlmhome

@@ -14,6 +14,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/context.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -393,14 +394,9 @@ std::map<std::string, keptDoc>& docs() {
 
 constexpr std::string_view kNoRepo = "the atlas needs a git repository";
 
-Json ints(const std::vector<int64_t>& v) {
-  Json a = Json::array();
-  for (const int64_t x : v) a.push_back(x);
-  return a;
-}
-
-template <typename T, typename F>
-Json byCell(const std::map<int, std::vector<T>>& m, const F& one) {
+// A cell-keyed object: the lists by the cell index written in decimal.
+template <typename T>
+Json byCell(const std::map<int, std::vector<T>>& m) {
   // Keys ascending as text, as the wire's maps are.
   std::vector<std::pair<std::string, const std::vector<T>*>> keys;
   for (const auto& [c, list] : m) keys.emplace_back(std::to_string(c), &list);
@@ -408,7 +404,7 @@ Json byCell(const std::map<int, std::vector<T>>& m, const F& one) {
   Json o = Json::object();
   for (const auto& [key, list] : keys) {
     Json a = Json::array();
-    for (const T& x : *list) a.push_back(one(x));
+    for (const T& x : *list) a.push_back(ToJSON(x));
     o[key] = std::move(a);
   }
   return o;
@@ -729,63 +725,48 @@ Result<std::shared_ptr<const Atlas>> Document(const std::string& folder) {
   return std::shared_ptr<const Atlas>(doc);
 }
 
-Json ToJSON(const Atlas& a) {
-  Json out = Json::object();
-  out["repo"] = a.repo;
-  out["head"] = a.head;
-  out["generated"] = a.generated;
-  Json kinds = Json::array();
-  for (const std::string& k : a.kinds) kinds.push_back(k);
-  out["kinds"] = std::move(kinds);
-  Json layers = Json::array();
-  for (const Layer& l : a.layers) {
-    Json lj = Json::object();
-    lj["id"] = l.id;
-    lj["name"] = l.name;
-    Json cells = Json::array();
-    for (const Cell& c : l.cells) {
-      Json cj = Json::object();
-      cj["zone"] = c.zone;
-      cj["sub"] = c.sub;
-      cells.push_back(std::move(cj));
-    }
-    lj["cells"] = std::move(cells);
-    Json versions = Json::array();
-    for (const Version& v : l.versions) {
-      Json vj = Json::object();
-      vj["t"] = v.t;
-      vj["rev"] = v.rev;
-      vj["commits"] = v.commits;
-      vj["n"] = ints(v.n);
-      vj["k"] = ints(v.k);
-      vj["churn"] = ints(v.churn);
-      vj["crowd"] = ints(v.crowd);
-      vj["age"] = ints(v.age);
-      vj["alone"] = ints(v.alone);
-      vj["tasks"] = ints(v.tasks);
-      vj["top"] = byCell(v.top, [](const TopFile& f) {
-        Json fj = Json::object();
-        fj["f"] = f.f;
-        fj["e"] = f.e;
-        return fj;
-      });
-      Json links = Json::array();
-      for (const auto& l3 : v.links) links.push_back(Json::array({l3[0], l3[1], l3[2]}));
-      vj["links"] = std::move(links);
-      versions.push_back(std::move(vj));
-    }
-    lj["versions"] = std::move(versions);
-    lj["why"] = byCell(l.why, [](const Reason& r) {
-      Json rj = Json::object();
-      rj["t"] = r.t;
-      rj["title"] = r.title;
-      rj["file"] = r.file;
-      return rj;
-    });
-    layers.push_back(std::move(lj));
-  }
-  out["layers"] = std::move(layers);
-  return out;
+namespace {
+
+constexpr auto kCellFields = base::JsonFields(base::Key("zone", &Cell::zone), base::Key("sub", &Cell::sub));
+constexpr auto kTopFileFields = base::JsonFields(base::Key("f", &TopFile::f), base::Key("e", &TopFile::e));
+constexpr auto kReasonFields = base::JsonFields(base::Key("t", &Reason::t), base::Key("title", &Reason::title),
+                                                base::Key("file", &Reason::file));
+// A sample's members before its cell-keyed top files, and after them.
+constexpr auto kVersionHead = base::JsonFields(
+    base::Key("t", &Version::t), base::Key("rev", &Version::rev), base::Key("commits", &Version::commits),
+    base::Key("n", &Version::n), base::Key("k", &Version::k), base::Key("churn", &Version::churn),
+    base::Key("crowd", &Version::crowd), base::Key("age", &Version::age), base::Key("alone", &Version::alone),
+    base::Key("tasks", &Version::tasks));
+constexpr auto kVersionTail = base::JsonFields(base::Key("links", &Version::links));
+// A layer's members before its cell-keyed reasons.
+constexpr auto kLayerHead =
+    base::JsonFields(base::Key("id", &Layer::id), base::Key("name", &Layer::name), base::Key("cells", &Layer::cells),
+                     base::Key("versions", &Layer::versions));
+constexpr auto kAtlasFields = base::JsonFields(base::Key("repo", &Atlas::repo), base::Key("head", &Atlas::head),
+                                               base::Key("generated", &Atlas::generated),
+                                               base::Key("kinds", &Atlas::kinds), base::Key("layers", &Atlas::layers));
+
+}  // namespace
+
+Json ToJSON(const Cell& c) { return base::EncodeFields(c, kCellFields); }
+
+Json ToJSON(const TopFile& f) { return base::EncodeFields(f, kTopFileFields); }
+
+Json ToJSON(const Reason& r) { return base::EncodeFields(r, kReasonFields); }
+
+Json ToJSON(const Version& v) {
+  Json j = base::EncodeFields(v, kVersionHead);
+  j["top"] = byCell(v.top);
+  base::AppendFields(j, v, kVersionTail);
+  return j;
 }
+
+Json ToJSON(const Layer& l) {
+  Json j = base::EncodeFields(l, kLayerHead);
+  j["why"] = byCell(l.why);
+  return j;
+}
+
+Json ToJSON(const Atlas& a) { return base::EncodeFields(a, kAtlasFields); }
 
 }  // namespace qvl::atlas

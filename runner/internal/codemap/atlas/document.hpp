@@ -100,6 +100,11 @@ struct Atlas {
 // The JSON document: keys in field order, cell-keyed objects by the cell
 // index written in decimal (ascending as text), lists never null.
 [[nodiscard]] base::Json ToJSON(const Atlas& a);
+[[nodiscard]] base::Json ToJSON(const Cell& c);
+[[nodiscard]] base::Json ToJSON(const TopFile& f);
+[[nodiscard]] base::Json ToJSON(const Reason& r);
+[[nodiscard]] base::Json ToJSON(const Version& v);
+[[nodiscard]] base::Json ToJSON(const Layer& l);
 
 // The atlas of the repository that holds `folder` at its current HEAD,
 // built once per folder and HEAD and shared with every later caller; "the

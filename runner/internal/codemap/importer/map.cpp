@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/base/json_fields.hpp"
+
 namespace qvl::importer {
 
 struct Progress ProgressOf(const std::vector<Node>& nodes) {
@@ -15,48 +17,38 @@ struct Progress ProgressOf(const std::vector<Node>& nodes) {
   return p;
 }
 
-base::Json ToJSON(const Node& n) {
-  return {{"id", n.ID},
-          {"level", n.Level},
-          {"path", n.Path},
-          {"name", n.Name},
-          {"lang", n.Lang},
-          {"status", n.Status},
-          {"why", n.Why},
-          {"doors", base::Json(n.Doors)},
-          {"nonDet", n.NonDet},
-          {"dynamic", n.Dynamic},
-          {"expanded", n.Expanded},
-          {"unknowns", base::Json(n.Unknowns)},
-          {"line", n.Line},
-          {"char", n.Char},
-          {"endLine", n.EndLine},
-          {"endChar", n.EndChar}};
-}
+namespace {
 
-base::Json ToJSON(const Edge& e) { return {{"from", e.From}, {"to", e.To}, {"kind", e.Kind}}; }
+constexpr auto kNodeFields = base::JsonFields(
+    base::Key("id", &Node::ID), base::Key("level", &Node::Level), base::Key("path", &Node::Path),
+    base::Key("name", &Node::Name), base::Key("lang", &Node::Lang), base::Key("status", &Node::Status),
+    base::Key("why", &Node::Why), base::Key("doors", &Node::Doors), base::Key("nonDet", &Node::NonDet),
+    base::Key("dynamic", &Node::Dynamic), base::Key("expanded", &Node::Expanded),
+    base::Key("unknowns", &Node::Unknowns), base::Key("line", &Node::Line), base::Key("char", &Node::Char),
+    base::Key("endLine", &Node::EndLine), base::Key("endChar", &Node::EndChar));
+constexpr auto kEdgeFields =
+    base::JsonFields(base::Key("from", &Edge::From), base::Key("to", &Edge::To), base::Key("kind", &Edge::Kind));
+constexpr auto kProgressFields =
+    base::JsonFields(base::Key("total", &Progress::Total), base::Key("mapped", &Progress::Mapped),
+                     base::Key("unmapped", &Progress::Unmapped));
+constexpr auto kMapFields = base::JsonFields(
+    base::Key("root", &Map::Root), base::Key("nodes", &Map::Nodes), base::Key("edges", &Map::Edges),
+    base::Key("progress", &Map::Progress), base::Key("orphans", &Map::Orphans),
+    base::Key("truncated", &Map::Truncated));
+constexpr auto kGroupFields =
+    base::JsonFields(base::Key("name", &Group::Name), base::Key("does", &Group::Does),
+                     base::Key("packages", &Group::Packages), base::OmitEmpty("outward", &Group::Outward));
 
-base::Json ToJSON(const Map& m) {
-  base::Json nodes = base::Json::array();
-  for (const Node& n : m.Nodes) nodes.push_back(ToJSON(n));
-  base::Json edges = base::Json::array();
-  for (const Edge& e : m.Edges) edges.push_back(ToJSON(e));
-  base::Json j = base::Json::object();
-  j["root"] = m.Root;
-  j["nodes"] = std::move(nodes);
-  j["edges"] = std::move(edges);
-  j["progress"] = {{"total", m.Progress.Total}, {"mapped", m.Progress.Mapped}, {"unmapped", m.Progress.Unmapped}};
-  base::Json orphans = base::Json::array();
-  for (const Decision& d : m.Orphans) orphans.push_back(ToJSON(d));
-  j["orphans"] = std::move(orphans);
-  j["truncated"] = m.Truncated;
-  return j;
-}
+}  // namespace
 
-base::Json ToJSON(const Group& g) {
-  base::Json j = {{"name", g.Name}, {"does", g.Does}, {"packages", base::Json(g.Packages)}};
-  if (!g.Outward.empty()) j["outward"] = base::Json(g.Outward);
-  return j;
-}
+base::Json ToJSON(const Node& n) { return base::EncodeFields(n, kNodeFields); }
+
+base::Json ToJSON(const Edge& e) { return base::EncodeFields(e, kEdgeFields); }
+
+base::Json ToJSON(const Progress& p) { return base::EncodeFields(p, kProgressFields); }
+
+base::Json ToJSON(const Map& m) { return base::EncodeFields(m, kMapFields); }
+
+base::Json ToJSON(const Group& g) { return base::EncodeFields(g, kGroupFields); }
 
 }  // namespace qvl::importer

@@ -51,6 +51,7 @@ struct Group {
 // JSON forms, keys as the map's readers expect (lists always written).
 [[nodiscard]] base::Json ToJSON(const Node& n);
 [[nodiscard]] base::Json ToJSON(const Edge& e);
+[[nodiscard]] base::Json ToJSON(const Progress& p);
 [[nodiscard]] base::Json ToJSON(const Map& m);
 // name, does, packages, and outward when not empty.
 [[nodiscard]] base::Json ToJSON(const Group& g);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -171,11 +172,6 @@ qvl::Result<Contract> DecodeContract(const Json& j) {
   return c;
 }
 
-Json DroppedJSON(const std::optional<std::vector<std::string>>& d) {
-  if (!d) return Json(nullptr);
-  return Json(*d);
-}
-
 }  // namespace
 
 bool KnownFailure(std::string_view code) {
@@ -280,30 +276,26 @@ Json ToJSON(const Answer& a) {
 
 Json ToJSON(const RailFailure& f) { return Json{{"rail", f.Rail}, {"failure", f.Code}}; }
 
-Json ToJSON(const Result& r) {
-  Json j = Json::object();
-  j["contract"] = r.Contract;
-  j["contractVersion"] = r.ContractVersion;
-  j["contractHash"] = r.ContractHash;
-  j["rail"] = r.Rail;
-  j["modelRequested"] = r.ModelRequested;
-  j["modelAnswered"] = r.ModelAnswered;
-  j["modelMismatch"] = r.ModelMismatch;
-  Json rf = Json::array();
-  for (const auto& f : r.RailFailures) rf.push_back(ToJSON(f));
-  j["railFailures"] = rf;
-  j["calibrated"] = r.Calibrated;
-  Json answers = Json::object();
-  for (const auto& [k, a] : r.Answers) answers[k] = ToJSON(a);
-  j["answers"] = answers;
-  j["usage"] = Json{{"inputTokens", r.Usage.InputTokens}, {"outputTokens", r.Usage.OutputTokens}};
-  j["latencyMs"] = r.LatencyMs;
-  j["stateHash"] = r.StateHash;
-  j["stateChars"] = r.StateChars;
-  j["stateTruncated"] = r.StateTruncated;
-  j["droppedFields"] = DroppedJSON(r.DroppedFields);
-  return j;
-}
+namespace {
+
+constexpr auto kUsageFields = base::JsonFields(base::Key("inputTokens", &Usage::InputTokens),
+                                               base::Key("outputTokens", &Usage::OutputTokens));
+
+constexpr auto kResultFields = base::JsonFields(
+    base::Key("contract", &Result::Contract), base::Key("contractVersion", &Result::ContractVersion),
+    base::Key("contractHash", &Result::ContractHash), base::Key("rail", &Result::Rail),
+    base::Key("modelRequested", &Result::ModelRequested), base::Key("modelAnswered", &Result::ModelAnswered),
+    base::Key("modelMismatch", &Result::ModelMismatch), base::Key("railFailures", &Result::RailFailures),
+    base::Key("calibrated", &Result::Calibrated), base::Key("answers", &Result::Answers),
+    base::Key("usage", &Result::Usage), base::Key("latencyMs", &Result::LatencyMs),
+    base::Key("stateHash", &Result::StateHash), base::Key("stateChars", &Result::StateChars),
+    base::Key("stateTruncated", &Result::StateTruncated), base::Key("droppedFields", &Result::DroppedFields));
+
+}  // namespace
+
+Json ToJSON(const Usage& u) { return base::EncodeFields(u, kUsageFields); }
+
+Json ToJSON(const Result& r) { return base::EncodeFields(r, kResultFields); }
 
 qvl::Result<Answer> AnswerFromJSON(const Json& j) {
   if (!j.is_object()) return qvl::Fail(Mismatch(j, "answer", "Answer"));
@@ -415,85 +407,34 @@ qvl::Result<> FromJSON(const Json& v, RailFailure& f) {
   return m.Done();
 }
 
+namespace {
+
+// The members of a ledger line, in the order the line is written.
+constexpr auto kLineFields = base::JsonFields(
+    base::Key("at", &Line::At), base::Key("contract", &Line::Contract),
+    base::Key("contractVersion", &Line::ContractVersion), base::Key("contractHash", &Line::ContractHash),
+    base::Key("mode", &Line::Mode), base::OmitEmpty("rail", &Line::Rail),
+    base::OmitEmpty("modelRequested", &Line::ModelRequested), base::OmitEmpty("modelAnswered", &Line::ModelAnswered),
+    base::Key("modelMismatch", &Line::ModelMismatch), base::Key("calibrated", &Line::Calibrated),
+    base::Key("latencyMs", &Line::LatencyMs), base::Key("inputTokens", &Line::InputTokens),
+    base::Key("stateHash", &Line::StateHash), base::Key("stateChars", &Line::StateChars),
+    base::Key("droppedFields", &Line::DroppedFields), base::Key("answers", &Line::Answers),
+    base::Key("confidence", &Line::Confidence), base::Key("probabilities", &Line::Probabilities),
+    base::Key("codeAction", &Line::CodeAction), base::OmitEmpty("decideAction", &Line::DecideAction),
+    base::OmitEmpty("decideRule", &Line::DecideRule), base::Key("agreed", &Line::Agreed),
+    base::Key("finalAction", &Line::FinalAction), base::OmitEmpty("failure", &Line::Failure),
+    base::OmitEmpty("floorRule", &Line::FloorRule), base::OmitEmpty("railFailures", &Line::RailFailures),
+    base::OmitEmpty("cached", &Line::Cached));
+
+}  // namespace
+
 qvl::Result<Line> LineFromJSONStrict(const Json& v) {
   Line l;
-  base::ObjectMapper m(v, "Line", kLineRules);
-  m.Map("at", l.At)
-      .Map("contract", l.Contract)
-      .Map("contractVersion", l.ContractVersion)
-      .Map("contractHash", l.ContractHash)
-      .Map("mode", l.Mode)
-      .Map("rail", l.Rail)
-      .Map("modelRequested", l.ModelRequested)
-      .Map("modelAnswered", l.ModelAnswered)
-      .Map("modelMismatch", l.ModelMismatch)
-      .Map("calibrated", l.Calibrated)
-      .Map("latencyMs", l.LatencyMs)
-      .Map("inputTokens", l.InputTokens)
-      .Map("stateHash", l.StateHash)
-      .Map("stateChars", l.StateChars)
-      .Map("droppedFields", l.DroppedFields)
-      .Map("answers", l.Answers)
-      .Map("confidence", l.Confidence)
-      .Map("probabilities", l.Probabilities)
-      .Map("codeAction", l.CodeAction)
-      .Map("decideAction", l.DecideAction)
-      .Map("decideRule", l.DecideRule)
-      .Map("agreed", l.Agreed)
-      .Map("finalAction", l.FinalAction)
-      .Map("failure", l.Failure)
-      .Map("floorRule", l.FloorRule)
-      .Map("railFailures", l.RailFailures)
-      .Map("cached", l.Cached);
-  if (auto r = m.Done(); !r) return Fail(r.error());
+  if (auto r = base::DecodeFields(v, l, "Line", kLineFields, kLineRules); !r) return Fail(r.error());
   return l;
 }
 
-Json ToJSON(const Line& l) {
-  Json j = Json::object();
-  j["at"] = l.At;
-  j["contract"] = l.Contract;
-  j["contractVersion"] = l.ContractVersion;
-  j["contractHash"] = l.ContractHash;
-  j["mode"] = l.Mode;
-  if (!l.Rail.empty()) j["rail"] = l.Rail;
-  if (!l.ModelRequested.empty()) j["modelRequested"] = l.ModelRequested;
-  if (!l.ModelAnswered.empty()) j["modelAnswered"] = l.ModelAnswered;
-  j["modelMismatch"] = l.ModelMismatch;
-  j["calibrated"] = l.Calibrated;
-  j["latencyMs"] = l.LatencyMs;
-  j["inputTokens"] = l.InputTokens;
-  j["stateHash"] = l.StateHash;
-  j["stateChars"] = l.StateChars;
-  j["droppedFields"] = Json(l.DroppedFields.empty() ? Json::array() : Json(l.DroppedFields));
-  Json answers = Json::object();
-  for (const auto& [k, v] : l.Answers) answers[k] = v;
-  j["answers"] = answers;
-  Json confidence = Json::object();
-  for (const auto& [k, v] : l.Confidence) confidence[k] = v ? Json(*v) : Json(nullptr);
-  j["confidence"] = confidence;
-  Json probabilities = Json::object();
-  for (const auto& [k, m] : l.Probabilities) {
-    Json p = Json::object();
-    for (const auto& [opt, v] : m) p[opt] = v;
-    probabilities[k] = p;
-  }
-  j["probabilities"] = probabilities;
-  j["codeAction"] = l.CodeAction;
-  if (!l.DecideAction.empty()) j["decideAction"] = l.DecideAction;
-  if (!l.DecideRule.empty()) j["decideRule"] = l.DecideRule;
-  j["agreed"] = l.Agreed ? Json(*l.Agreed) : Json(nullptr);
-  j["finalAction"] = l.FinalAction;
-  if (!l.Failure.empty()) j["failure"] = l.Failure;
-  if (!l.FloorRule.empty()) j["floorRule"] = l.FloorRule;
-  if (!l.RailFailures.empty()) {
-    Json rf = Json::array();
-    for (const auto& f : l.RailFailures) rf.push_back(ToJSON(f));
-    j["railFailures"] = rf;
-  }
-  if (l.Cached) j["cached"] = true;
-  return j;
-}
+Json ToJSON(const Line& l) { return base::EncodeFields(l, kLineFields); }
 
 Line NewLine(const Contract& contract, std::string_view mode, std::string_view code_action, const Decision& decision,
              const decide::Result* result, std::string_view failure) {

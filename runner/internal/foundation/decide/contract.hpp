@@ -186,6 +186,7 @@ struct Result {
 // refuse a member of the wrong type ("json: cannot read <key> ...").
 [[nodiscard]] Json ToJSON(const Answer& a);
 [[nodiscard]] Json ToJSON(const RailFailure& f);
+[[nodiscard]] Json ToJSON(const Usage& u);
 [[nodiscard]] Json ToJSON(const Result& r);
 [[nodiscard]] qvl::Result<Answer> AnswerFromJSON(const Json& j);
 [[nodiscard]] qvl::Result<decide::Result> ResultFromJSON(const Json& j);

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
@@ -46,17 +47,17 @@ void WriteSentence(net::ResponseWriter& w, int status, std::string_view sentence
 
 }  // namespace
 
-base::Json ToJSON(const ToolGateAnswer& a) {
-  base::Json j = base::Json::object();
-  j["mode"] = a.Mode;
-  j["serious"] = a.Serious;
-  if (!a.Would.empty()) j["would"] = a.Would;
-  if (!a.Rule.empty()) j["rule"] = a.Rule;
-  if (!a.Reason.empty()) j["reason"] = a.Reason;
-  j["final"] = a.Final;
-  if (!a.Failure.empty()) j["failure"] = a.Failure;
-  return j;
-}
+namespace {
+
+constexpr auto kToolGateFields = base::JsonFields(
+    base::Key("mode", &ToolGateAnswer::Mode), base::Key("serious", &ToolGateAnswer::Serious),
+    base::OmitEmpty("would", &ToolGateAnswer::Would), base::OmitEmpty("rule", &ToolGateAnswer::Rule),
+    base::OmitEmpty("reason", &ToolGateAnswer::Reason), base::Key("final", &ToolGateAnswer::Final),
+    base::OmitEmpty("failure", &ToolGateAnswer::Failure));
+
+}  // namespace
+
+base::Json ToJSON(const ToolGateAnswer& a) { return base::EncodeFields(a, kToolGateFields); }
 
 std::string RepoRootOf(std::string_view dir) {
   if (dir.empty()) return "";

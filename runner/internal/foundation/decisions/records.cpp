@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -218,27 +219,29 @@ Result<> WriteIndex(std::string_view root, std::vector<Entry> entries) {
 // type reads in the record reader's own words.
 constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .null_record = false};
 
+// An entry's members around its paths, which are written as null when
+// there are none.
+constexpr auto kEntryHead =
+    base::JsonFields(base::Key("id", &Entry::ID), base::OmitEmpty("journalId", &Entry::JournalID),
+                     base::Key("title", &Entry::Title));
+constexpr auto kEntryTail = base::JsonFields(base::Key("at", &Entry::At), base::OmitEmpty("commit", &Entry::Commit),
+                                             base::Key("file", &Entry::File));
+
 }  // namespace
 
 // ---- public ----
 
 base::Json ToJSON(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.ID;
-  if (!e.JournalID.empty()) j["journalId"] = e.JournalID;
-  j["title"] = e.Title;
+  base::Json j = base::EncodeFields(e, kEntryHead);
   j["paths"] = e.Paths.empty() ? base::Json(nullptr) : base::Json(e.Paths);
-  j["at"] = e.At;
-  if (!e.Commit.empty()) j["commit"] = e.Commit;
-  j["file"] = e.File;
+  base::AppendFields(j, e, kEntryTail);
   return j;
 }
 
 Result<> FromJSON(const base::Json& v, Entry& e) {
   base::ObjectMapper m(v, "Entry", kRules);
-  m.Map("id", e.ID).Map("journalId", e.JournalID).Map("title", e.Title).Map("at", e.At).Map("commit", e.Commit);
-  m.Map("file", e.File).Map("paths", e.Paths);
-  return m.Done();
+  base::MapFields(m, e, kEntryHead);
+  return base::MapFields(m, e, kEntryTail).Map("paths", e.Paths).Done();
 }
 
 Result<Entry> EntryFromJSON(const base::Json& v) {

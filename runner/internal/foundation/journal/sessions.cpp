@@ -23,6 +23,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::journal {
@@ -558,19 +559,23 @@ std::string SqueezeTitle(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A session's members around its start, which is left out when unknown.
+constexpr auto kSessionHead = base::JsonFields(
+    base::Key("agent", &SessionInfo::Agent), base::Key("id", &SessionInfo::ID), base::Key("title", &SessionInfo::Title),
+    base::OmitEmpty("project", &SessionInfo::Project), base::OmitEmpty("branch", &SessionInfo::Branch),
+    base::Key("lastActivity", &SessionInfo::LastActivity));
+constexpr auto kSessionTail =
+    base::JsonFields(base::Key("path", &SessionInfo::Path), base::OmitEmpty("context", &SessionInfo::Context),
+                     base::OmitEmpty("window", &SessionInfo::Window), base::OmitEmpty("model", &SessionInfo::Model));
+
+}  // namespace
+
 base::Json SessionJSON(const SessionInfo& s) {
-  base::Json j = base::Json::object();
-  j["agent"] = s.Agent;
-  j["id"] = s.ID;
-  j["title"] = s.Title;
-  if (!s.Project.empty()) j["project"] = s.Project;
-  if (!s.Branch.empty()) j["branch"] = s.Branch;
-  j["lastActivity"] = base::FormatRFC3339Nano(s.LastActivity);
+  base::Json j = base::EncodeFields(s, kSessionHead);
   if (!s.Started.IsZero()) j["started"] = base::FormatRFC3339Nano(s.Started);
-  j["path"] = s.Path;
-  if (s.Context != 0) j["context"] = s.Context;
-  if (s.Window != 0) j["window"] = s.Window;
-  if (!s.Model.empty()) j["model"] = s.Model;
+  base::AppendFields(j, s, kSessionTail);
   return j;
 }
 

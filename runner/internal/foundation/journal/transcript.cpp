@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/journal/ahead.hpp"
@@ -588,12 +589,6 @@ class transcriptParser {
   std::vector<ContextPart> breakdown_;
 };
 
-base::Json partsJSON(const std::vector<ContextPart>& parts) {
-  base::Json a = base::Json::array();
-  for (const auto& p : parts) a.push_back(base::Json::object({{"name", p.Name}, {"tokens", p.Tokens}}));
-  return a;
-}
-
 }  // namespace
 
 std::string ShortTokens(int64_t n) {
@@ -926,26 +921,27 @@ Transcript ReadTranscriptWhole(const std::string& path, std::string_view agent, 
   return t;
 }
 
-base::Json TranscriptItemJSON(const TranscriptItem& item) {
-  base::Json j = base::Json::object();
-  j["seq"] = item.Seq;
-  j["kind"] = item.Kind;
-  j["text"] = item.Text;
-  if (!item.Tool.empty()) j["tool"] = item.Tool;
-  if (!item.At.empty()) j["at"] = item.At;
-  if (!item.Event.empty()) j["event"] = item.Event;
-  return j;
-}
+namespace {
+
+constexpr auto kItemFields = base::JsonFields(
+    base::Key("seq", &TranscriptItem::Seq), base::Key("kind", &TranscriptItem::Kind),
+    base::Key("text", &TranscriptItem::Text), base::OmitEmpty("tool", &TranscriptItem::Tool),
+    base::OmitEmpty("at", &TranscriptItem::At), base::OmitEmpty("event", &TranscriptItem::Event));
+constexpr auto kPartFields =
+    base::JsonFields(base::Key("name", &ContextPart::Name), base::Key("tokens", &ContextPart::Tokens));
+constexpr auto kContextFields = base::JsonFields(
+    base::Key("used", &TranscriptContext::Used), base::OmitEmpty("window", &TranscriptContext::Window),
+    base::OmitEmpty("parts", &TranscriptContext::Parts), base::Key("source", &TranscriptContext::Source),
+    base::OmitEmpty("breakdown", &TranscriptContext::Breakdown), base::OmitEmpty("at", &TranscriptContext::At));
+
+}  // namespace
+
+base::Json ToJSON(const ContextPart& p) { return base::EncodeFields(p, kPartFields); }
+
+base::Json TranscriptItemJSON(const TranscriptItem& item) { return base::EncodeFields(item, kItemFields); }
 
 base::Json TranscriptContextJSON(const TranscriptContext& ctx) {
-  base::Json j = base::Json::object();
-  j["used"] = ctx.Used;
-  if (ctx.Window != 0) j["window"] = ctx.Window;
-  if (!ctx.Parts.empty()) j["parts"] = partsJSON(ctx.Parts);
-  j["source"] = ctx.Source;
-  if (!ctx.Breakdown.empty()) j["breakdown"] = partsJSON(ctx.Breakdown);
-  if (!ctx.At.empty()) j["at"] = ctx.At;
-  return j;
+  return base::EncodeFields(ctx, kContextFields);
 }
 
 }  // namespace qvl::journal

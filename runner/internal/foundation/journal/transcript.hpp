@@ -89,6 +89,7 @@ void ForgetTranscriptReads();
                                              int limit);
 
 // The JSON forms, keys in a fixed order and the optional ones only when set.
+[[nodiscard]] base::Json ToJSON(const ContextPart& p);
 [[nodiscard]] base::Json TranscriptItemJSON(const TranscriptItem& item);
 [[nodiscard]] base::Json TranscriptContextJSON(const TranscriptContext& ctx);
 

@@ -159,7 +159,9 @@ struct Registry {
 
 // Writes the text form of a report.
 void Print(std::ostream& out, const Report& r);
-// The wire form of a report.
+// The wire forms of a report and its rows.
+[[nodiscard]] base::Json ToJSON(const Saver& s);
+[[nodiscard]] base::Json ToJSON(const Totals& t);
 [[nodiscard]] base::Json ToJSON(const Report& r);
 // Writes the report as JSON indented by two spaces and a newline; returns
 // the write error.

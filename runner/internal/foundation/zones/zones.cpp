@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -68,6 +69,9 @@ Error mismatch(const base::Mismatch& m) {
 // Keys match regardless of ASCII case, the last matching member counting;
 // unknown keys are ignored; a null entry is an empty one.
 constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .mismatch = &mismatch};
+
+constexpr auto kEntryFields = base::JsonFields(base::Key("prefix", &Entry::prefix), base::Key("zone", &Entry::zone),
+                                               base::Key("addedAt", &Entry::addedAt));
 
 Result<State> decode(std::string_view data) {
   auto doc = base::Unmarshal(data);
@@ -237,18 +241,10 @@ int runMode(const std::vector<std::string>& words, std::ostream& out, std::ostre
 }  // namespace
 
 Result<> FromJSON(const base::Json& v, Entry& e) {
-  base::ObjectMapper m(v, "an entry", kRules);
-  m.Map("prefix", e.prefix).Map("zone", e.zone).Map("addedAt", e.addedAt);
-  return m.Done();
+  return base::DecodeFields(v, e, "an entry", kEntryFields, kRules);
 }
 
-base::Json ToJSON(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["prefix"] = e.prefix;
-  j["zone"] = e.zone;
-  j["addedAt"] = base::FormatRFC3339Nano(e.addedAt);
-  return j;
-}
+base::Json ToJSON(const Entry& e) { return base::EncodeFields(e, kEntryFields); }
 
 Result<std::string> DefaultPath() {
   auto home = base::UserHomeDir();

@@ -162,29 +162,18 @@ std::string humanSize(int64_t bytes) {
 
 std::vector<Tool> NotesTools() {
   std::vector<Tool> tools;
-  {
-    Tool t;
-    t.Name = "notes_list";
-    t.Description =
-        "List the owner's personal notes for tasks: with a task key, the notes of that task; without one, every task "
-        "that has notes. Notes live in Quorvel outside every repo and never reach git. Ask this when you start on a "
-        "task (the key is in the branch, e.g. ABC-780).";
-    t.InputSchema = ObjectSchema({{"task", StringProp("task key like ABC-780 or QVL-1119")}});
-    t.Annotations = readOnlyHints();
-    t.Handle = [](const Context&, const base::Json& args) { return notesList(args); };
-    tools.push_back(std::move(t));
-  }
-  {
-    Tool t;
-    t.Name = "notes_read";
-    t.Description = "Read one personal note of a task (see notes_list for the names).";
-    t.InputSchema = ObjectSchema(
-        {{"task", StringProp("task key like ABC-780")}, {"name", StringProp("note name, e.g. plan or design")}},
-        {"task", "name"});
-    t.Annotations = readOnlyHints();
-    t.Handle = [](const Context&, const base::Json& args) { return notesRead(args); };
-    tools.push_back(std::move(t));
-  }
+  tools.push_back(MakeTool(
+      "notes_list",
+      "List the owner's personal notes for tasks: with a task key, the notes of that task; without one, every task "
+      "that has notes. Notes live in Quorvel outside every repo and never reach git. Ask this when you start on a "
+      "task (the key is in the branch, e.g. ABC-780).",
+      ObjectSchema({{"task", StringProp("task key like ABC-780 or QVL-1119")}}), readOnlyHints(),
+      [](const Context&, const base::Json& args) { return notesList(args); }));
+  tools.push_back(MakeTool("notes_read", "Read one personal note of a task (see notes_list for the names).",
+                           ObjectSchema({{"task", StringProp("task key like ABC-780")},
+                                         {"name", StringProp("note name, e.g. plan or design")}},
+                                        {"task", "name"}),
+                           readOnlyHints(), [](const Context&, const base::Json& args) { return notesRead(args); }));
   {
     Tool t;
     t.Name = "notes_write";

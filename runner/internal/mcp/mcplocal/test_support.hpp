@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,20 @@ inline Answer Call(const Tool& t, std::string_view args) {
   auto j = base::Unmarshal(args);
   EXPECT_TRUE(j) << args;
   return t.Handle(Context::Background(), j ? *j : base::Json::object());
+}
+
+// Calls the tool of `tools` named `name`; an empty answer, failing the
+// test, when there is none.
+inline Answer CallNamed(const std::vector<Tool>& tools, std::string_view name, std::string_view args) {
+  const Tool* t = Named(tools, name);
+  return t ? Call(*t, args) : Answer{};
+}
+
+// The text of `a`, the answer of a call that must (`refused`) or must not
+// be refused; the test fails naming the tool and its arguments otherwise.
+inline std::string TextOf(const Answer& a, bool refused, std::string_view name, std::string_view args) {
+  EXPECT_EQ(a.IsError, refused) << name << " " << args << ": " << a.Text;
+  return a.Text;
 }
 
 }  // namespace qvl::mcplocal::testing

@@ -23,54 +23,50 @@ Result<std::string> guarded(const std::string& root, const base::Json& args) {
 }
 
 mcplocal::Tool atlasRead(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "atlas_read";
-  t.Description =
+  return mcplocal::MakeTool(
+      "atlas_read",
       "What to know about a file or folder BEFORE you touch it, read from git history, the decisions journal and "
       "local notes: which part of the repository it is, how busy it is, WHO ELSE edited it within 48 hours (so you "
       "claim or ask first), whether tasks here stay inside the zone or usually drag another one along, which parts "
       "and files change together with it (history sees what imports do not), why it is the way it is, and any note "
       "left on it. With no `path` it lists where the work is right now. One cached walk of the history: no index, "
-      "no runner, no model.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"path", mcplocal::StringProp("repo-relative file or folder; omit for the list of busy parts")}});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
-    const bool asked = !mcplocal::str(args, "path").empty();
-    auto p = guarded(root, args);
-    if (!p) return mcplocal::Failed(p.error().Message());
-    if (!asked) return mcplocal::Answer{atlas::RenderOverview(atlas::Overview(ctx, root, mcplocal::Now(), kBusyShown))};
-    auto d = atlas::Read(ctx, root, *p, mcplocal::Now());
-    if (!d) return mcplocal::Failed(d.error().Message());
-    return mcplocal::Answer{atlas::Render(*d)};
-  };
-  return t;
+      "no runner, no model.",
+      mcplocal::ObjectSchema(
+          {{"path", mcplocal::StringProp("repo-relative file or folder; omit for the list of busy parts")}}),
+      mcplocal::readOnlyHints(), [root](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
+        const bool asked = !mcplocal::str(args, "path").empty();
+        auto p = guarded(root, args);
+        if (!p) return mcplocal::Failed(p.error().Message());
+        if (!asked)
+          return mcplocal::Answer{atlas::RenderOverview(atlas::Overview(ctx, root, mcplocal::Now(), kBusyShown))};
+        auto d = atlas::Read(ctx, root, *p, mcplocal::Now());
+        if (!d) return mcplocal::Failed(d.error().Message());
+        return mcplocal::Answer{atlas::Render(*d)};
+      });
 }
 
 mcplocal::Tool atlasNote(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "atlas_note";
-  t.Description =
+  return mcplocal::MakeTool(
+      "atlas_note",
       "Leave a short note on the part of the repository a path belongs to, for the next person or agent who reads it "
       "with atlas_read: a trap, a half-finished move, who to ask. The note is local to this machine (inside the git "
       "directory, shared by every worktree, never committed). An empty `text` removes it. A reason for a change "
-      "belongs in log_decision, not here.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"path", mcplocal::StringProp("repo-relative file or folder the note is about")},
-       {"text", mcplocal::StringProp("the note, at most 2000 characters; empty removes it")}},
-      {"path"});
-  t.Annotations = mcplocal::idempotent(mcplocal::writeHints());
-  t.Handle = [root](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
-    const std::string text = mcplocal::rawStr(args, "text");
-    auto p = guarded(root, args);
-    if (!p) return mcplocal::Failed(p.error().Message());
-    auto part = atlas::SetNote(ctx, root, *p, text);
-    if (!part) return mcplocal::Failed(part.error().Message());
-    if (!base::TrimSpace(text).empty())
-      return mcplocal::Answer{"Noted on " + *part + ". atlas_read shows it to whoever opens this part next, on this machine."};
-    return mcplocal::Answer{"The note on " + *part + " is removed."};
-  };
-  return t;
+      "belongs in log_decision, not here.",
+      mcplocal::ObjectSchema({{"path", mcplocal::StringProp("repo-relative file or folder the note is about")},
+                              {"text", mcplocal::StringProp("the note, at most 2000 characters; empty removes it")}},
+                             {"path"}),
+      mcplocal::idempotent(mcplocal::writeHints()),
+      [root](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
+        const std::string text = mcplocal::rawStr(args, "text");
+        auto p = guarded(root, args);
+        if (!p) return mcplocal::Failed(p.error().Message());
+        auto part = atlas::SetNote(ctx, root, *p, text);
+        if (!part) return mcplocal::Failed(part.error().Message());
+        if (!base::TrimSpace(text).empty())
+          return mcplocal::Answer{"Noted on " + *part +
+                                  ". atlas_read shows it to whoever opens this part next, on this machine."};
+        return mcplocal::Answer{"The note on " + *part + " is removed."};
+      });
 }
 
 }  // namespace

@@ -108,235 +108,196 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
   const mcplocal::Annotations reading = mcplocal::withOpenWorld(mcplocal::readOnlyHints());
 
   std::vector<mcplocal::Tool> tools;
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_open";
-    t.Description =
-        "Open your own browser session on this machine and get its session_id. Sessions are independent (own "
-        "profile, own cookies), so ten agents can check ten features at once. Pass profile to work signed in as the "
-        "owner: browser_profiles lists the profiles the owner shared with agents; a profile that is not shared is "
-        "refused with words. If the pool is full the answer says how many are in use; if browsers are not installed "
-        "the answer says so instead of failing, and a human confirms the download.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"purpose", mcplocal::StringProp("what you are checking, in one line")},
-         {"owner", mcplocal::StringProp("who you are, e.g. 'claude:auth-flow'")},
-         {"profile", mcplocal::StringProp("optional name or id of a browser profile the owner shared with agents (see "
-                                          "browser_profiles); omit for a throwaway identity")},
-         {"device", enumProp({"desktop", "iphone-15", "pixel-8", "ipad-11"}, "optional responsive device preset")},
-         {"width", mcplocal::NumberProp("optional custom viewport width")},
-         {"height", mcplocal::NumberProp("optional custom viewport height")}},
-        {"purpose"});
-    t.Annotations = acting;
-    t.Handle = [rc](const Context& ctx, const Json& args) {
-      const std::string owner = mcplocal::str(args, "owner");
-      Json body = Json::object({{"owner", owner.empty() ? "agent" : owner}, {"purpose", mcplocal::str(args, "purpose")}});
-      putText(body, "device", mcplocal::str(args, "device"));
-      putText(body, "profile", mcplocal::str(args, "profile"));
-      putNumber(body, args, "width");
-      putNumber(body, args, "height");
-      mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions", &body);
-      if (r.Err) return Failed(r.Err->Message());
-      if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
-      return Answer{"session_id: " + idOf(r.Body) + "\n" + std::string(kSessionRequired)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_adopt";
-    t.Description =
-        "Adopt a Chromium that is ALREADY running on this machine (e.g. a trial copy of the Quorvel desktop started "
-        "with --remote-debugging-port) as your browser session, visible in the agents row with kind 'desktop'. "
-        "Returns a session_id for browser_act/read/shot and qa_shot. Only loopback cdp addresses (127.0.0.1, "
-        "localhost, [::1]). browser_close on it only disconnects; the app keeps running.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"cdp", mcplocal::StringProp("debugging address, e.g. http://127.0.0.1:9333")},
-         {"label", mcplocal::StringProp("what this window is, e.g. 'desktop 0.9.30 trial'")},
-         {"kind", mcplocal::StringProp("default 'desktop'")},
-         {"agent", mcplocal::StringProp("who you are, e.g. 'claude:ABC-71'")},
-         {"match", mcplocal::StringProp("substring of the window url to pick; default the first non-devtools window")}},
-        {"cdp"});
-    t.Annotations = acting;
-    t.Handle = [rc](const Context& ctx, const Json& args) {
-      const std::string agent = mcplocal::str(args, "agent");
-      Json body = Json::object({{"cdp", mcplocal::str(args, "cdp")},
-                                {"label", mcplocal::str(args, "label")},
-                                {"kind", mcplocal::str(args, "kind")},
-                                {"agent", agent.empty() ? "agent" : agent},
-                                {"match", mcplocal::str(args, "match")}});
-      mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions/adopt", &body);
-      if (r.Err) return Failed(r.Err->Message());
-      const Json& b = std::as_const(r.Body);
-      return Answer{"session_id: " + valueText(b["id"]) + "\nkind: " + valueText(b["kind"]) + " · " +
-                    valueText(b["label"]) + "\nwindow: " + valueText(b["url"]) + "\n" + std::string(kSessionRequired)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "emulator_open";
-    t.Description =
-        "Open a responsive device emulator in the shared Quorvel browser pool. It emulates viewport, touch, mobile "
-        "mode and device scale, and returns a browser session_id for browser_act/read/shot.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"purpose", mcplocal::StringProp("what responsive behaviour you are checking")},
-         {"owner", mcplocal::StringProp("who you are")},
-         {"device", enumProp({"iphone-15", "pixel-8", "ipad-11"}, "device preset")}},
-        {"purpose", "device"});
-    t.Annotations = acting;
-    t.Handle = [rc](const Context& ctx, const Json& args) {
-      const std::string owner = mcplocal::str(args, "owner");
-      const std::string device = mcplocal::str(args, "device");
-      Json body = Json::object(
-          {{"owner", owner.empty() ? "agent" : owner}, {"purpose", mcplocal::str(args, "purpose")}, {"device", device}});
-      mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions", &body);
-      if (r.Err) return Failed(r.Err->Message());
-      if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
-      return Answer{"session_id: " + idOf(r.Body) + "\ndevice: " + device + "\n" + std::string(kSessionRequired)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_profiles";
-    t.Description =
-        "List the owner's browser profiles on this machine (signed-in accounts) and which of them are shared with "
-        "agents. Pass a shared profile's name to browser_open to work signed in as the owner. Profiles that are not "
-        "shared can only be shared by the owner in Quorvel (Browser: QOR tabs).";
-    t.InputSchema = mcplocal::ObjectSchema({});
-    t.Annotations = reading;
-    t.Handle = [rc](const Context& ctx, const Json&) {
-      mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/browser/profiles", nullptr);
-      if (r.Err) return Failed(r.Err->Message());
-      const Json& list = std::as_const(r.Body)["profiles"];
-      if (!list.is_array() || list.empty()) {
-        return Answer{"the owner has no browser profiles yet; they add one in Quorvel (Browser: QOR tabs, Profiles)"};
-      }
-      std::string out;
-      bool any_shared = false;
-      for (const Json& p : list.as_array()) {
-        const bool shared = p["shared"].as_bool();
-        any_shared = any_shared || shared;
-        const Json& signed_in = p["signedInAt"];
-        out += valueText(p["name"]) + " (" + valueText(p["id"]) + ") · " + valueText(p["kind"]) + " · " +
-               (shared ? "shared with agents" : "not shared with agents") + " · " +
-               (signed_in.is_string() && !signed_in.as_string().empty() ? "signed in " + signed_in.as_string()
-                                                                         : std::string("never signed in")) +
-               "\n";
-      }
-      if (!any_shared) out += "none of these is shared with agents yet; ask the owner to share one in Browser: QOR tabs";
-      return Answer{base::TrimSpace(out)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_sessions";
-    t.Description =
-        "List the browser sessions open on this machine: who holds each one, where it is and what it is doing.";
-    t.InputSchema = mcplocal::ObjectSchema({});
-    t.Annotations = reading;
-    t.Handle = [rc](const Context& ctx, const Json&) {
-      mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/browser/sessions", nullptr);
-      if (r.Err) return Failed(r.Err->Message());
-      const Json& list = std::as_const(r.Body)["sessions"];
-      if (!list.is_array() || list.empty()) return Answer{"no browser sessions are open"};
-      std::string out;
-      for (const Json& s : list.as_array()) {
-        std::string tail;
-        if (s["kind"].is_string() && !s["kind"].as_string().empty()) {
-          tail = " · " + s["kind"].as_string() + ": " + valueText(s["label"]);
+  tools.push_back(mcplocal::MakeTool(
+      "browser_open",
+      "Open your own browser session on this machine and get its session_id. Sessions are independent (own "
+      "profile, own cookies), so ten agents can check ten features at once. Pass profile to work signed in as the "
+      "owner: browser_profiles lists the profiles the owner shared with agents; a profile that is not shared is "
+      "refused with words. If the pool is full the answer says how many are in use; if browsers are not installed "
+      "the answer says so instead of failing, and a human confirms the download.",
+      mcplocal::ObjectSchema(
+          {{"purpose", mcplocal::StringProp("what you are checking, in one line")},
+           {"owner", mcplocal::StringProp("who you are, e.g. 'claude:auth-flow'")},
+           {"profile",
+            mcplocal::StringProp("optional name or id of a browser profile the owner shared with agents (see "
+                                 "browser_profiles); omit for a throwaway identity")},
+           {"device", enumProp({"desktop", "iphone-15", "pixel-8", "ipad-11"}, "optional responsive device preset")},
+           {"width", mcplocal::NumberProp("optional custom viewport width")},
+           {"height", mcplocal::NumberProp("optional custom viewport height")}},
+          {"purpose"}),
+      acting, [rc](const Context& ctx, const Json& args) {
+        const std::string owner = mcplocal::str(args, "owner");
+        Json body =
+            Json::object({{"owner", owner.empty() ? "agent" : owner}, {"purpose", mcplocal::str(args, "purpose")}});
+        putText(body, "device", mcplocal::str(args, "device"));
+        putText(body, "profile", mcplocal::str(args, "profile"));
+        putNumber(body, args, "width");
+        putNumber(body, args, "height");
+        mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions", &body);
+        if (r.Err) return Failed(r.Err->Message());
+        if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
+        return Answer{"session_id: " + idOf(r.Body) + "\n" + std::string(kSessionRequired)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_adopt",
+      "Adopt a Chromium that is ALREADY running on this machine (e.g. a trial copy of the Quorvel desktop started "
+      "with --remote-debugging-port) as your browser session, visible in the agents row with kind 'desktop'. "
+      "Returns a session_id for browser_act/read/shot and qa_shot. Only loopback cdp addresses (127.0.0.1, "
+      "localhost, [::1]). browser_close on it only disconnects; the app keeps running.",
+      mcplocal::ObjectSchema(
+          {{"cdp", mcplocal::StringProp("debugging address, e.g. http://127.0.0.1:9333")},
+           {"label", mcplocal::StringProp("what this window is, e.g. 'desktop 0.9.30 trial'")},
+           {"kind", mcplocal::StringProp("default 'desktop'")},
+           {"agent", mcplocal::StringProp("who you are, e.g. 'claude:ABC-71'")},
+           {"match",
+            mcplocal::StringProp("substring of the window url to pick; default the first non-devtools window")}},
+          {"cdp"}),
+      acting, [rc](const Context& ctx, const Json& args) {
+        const std::string agent = mcplocal::str(args, "agent");
+        Json body = Json::object({{"cdp", mcplocal::str(args, "cdp")},
+                                  {"label", mcplocal::str(args, "label")},
+                                  {"kind", mcplocal::str(args, "kind")},
+                                  {"agent", agent.empty() ? "agent" : agent},
+                                  {"match", mcplocal::str(args, "match")}});
+        mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions/adopt", &body);
+        if (r.Err) return Failed(r.Err->Message());
+        const Json& b = std::as_const(r.Body);
+        return Answer{"session_id: " + valueText(b["id"]) + "\nkind: " + valueText(b["kind"]) + " · " +
+                      valueText(b["label"]) + "\nwindow: " + valueText(b["url"]) + "\n" +
+                      std::string(kSessionRequired)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "emulator_open",
+      "Open a responsive device emulator in the shared Quorvel browser pool. It emulates viewport, touch, mobile "
+      "mode and device scale, and returns a browser session_id for browser_act/read/shot.",
+      mcplocal::ObjectSchema({{"purpose", mcplocal::StringProp("what responsive behaviour you are checking")},
+                              {"owner", mcplocal::StringProp("who you are")},
+                              {"device", enumProp({"iphone-15", "pixel-8", "ipad-11"}, "device preset")}},
+                             {"purpose", "device"}),
+      acting, [rc](const Context& ctx, const Json& args) {
+        const std::string owner = mcplocal::str(args, "owner");
+        const std::string device = mcplocal::str(args, "device");
+        Json body = Json::object({{"owner", owner.empty() ? "agent" : owner},
+                                  {"purpose", mcplocal::str(args, "purpose")},
+                                  {"device", device}});
+        mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/browser/sessions", &body);
+        if (r.Err) return Failed(r.Err->Message());
+        if (r.Body["browsersMissing"].as_bool()) return Failed(kMissing);
+        return Answer{"session_id: " + idOf(r.Body) + "\ndevice: " + device + "\n" + std::string(kSessionRequired)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_profiles",
+      "List the owner's browser profiles on this machine (signed-in accounts) and which of them are shared with "
+      "agents. Pass a shared profile's name to browser_open to work signed in as the owner. Profiles that are not "
+      "shared can only be shared by the owner in Quorvel (Browser: QOR tabs).",
+      mcplocal::ObjectSchema({}), reading, [rc](const Context& ctx, const Json&) {
+        mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/browser/profiles", nullptr);
+        if (r.Err) return Failed(r.Err->Message());
+        const Json& list = std::as_const(r.Body)["profiles"];
+        if (!list.is_array() || list.empty()) {
+          return Answer{"the owner has no browser profiles yet; they add one in Quorvel (Browser: QOR tabs, Profiles)"};
         }
-        out += valueText(s["id"]) + " · " + valueText(s["owner"]) + " · " + valueText(s["url"]) + " · " +
-               valueText(s["step"]) + tail + "\n";
-      }
-      return Answer{base::TrimSpace(out)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_act";
-    t.Description = "Do one step in YOUR session: goto, click, type, press, scroll, wait. " + R;
-    t.InputSchema = mcplocal::ObjectSchema({{"session_id", session_id},
-                                            {"kind", mcplocal::StringProp("goto | click | type | press | scroll | wait")},
-                                            {"url", bare("string")},
-                                            {"selector", bare("string")},
-                                            {"text", bare("string")},
-                                            {"key", bare("string")},
-                                            {"ms", bare("number")}},
-                                           {"session_id", "kind"});
-    t.Annotations = acting;
-    t.Handle = [rc](const Context& ctx, const Json& args) {
-      const std::string id = mcplocal::str(args, "session_id");
-      if (id.empty()) return Failed(std::string(kSessionRequired));
-      Json body = Json::object({{"kind", mcplocal::str(args, "kind")}});
-      for (std::string_view k : {"url", "selector", "text", "key"}) putText(body, k, mcplocal::str(args, k));
-      putNumber(body, args, "ms");
-      mcplocal::RunnerReply r = rc->Do(ctx, "POST", sessionPath(id) + "/act", &body);
-      if (r.Err) return Failed(r.Err->Message());
-      return Answer{valueText(std::as_const(r.Body)["url"]) + " · " + valueText(std::as_const(r.Body)["step"])};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_read";
-    t.Description =
-        "Read the open page of YOUR session: text (default), html or links. This is the point of the whole thing: "
-        "you opened it, so you can say what is there. " +
-        R;
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session_id", bare("string")}, {"kind", mcplocal::StringProp("text | html | links")}}, {"session_id"});
-    t.Annotations = reading;
-    t.Handle = [rc](const Context& ctx, const Json& args) {
-      const std::string id = mcplocal::str(args, "session_id");
-      if (id.empty()) return Failed(std::string(kSessionRequired));
-      std::string kind = mcplocal::str(args, "kind");
-      if (kind.empty()) kind = "text";
-      mcplocal::RunnerReply r = rc->Do(ctx, "GET", sessionPath(id) + "/read?kind=" + mcplocal::QueryEscape(kind), nullptr);
-      if (r.Err) return Failed(r.Err->Message());
-      const Json& text = std::as_const(r.Body)["text"];
-      // Masked before the cut, so a cut never leaves half a secret behind
-      // that the mask no longer knows.
-      std::string page = text.is_string() ? secretmask::Mask(text.as_string()).text : std::string();
-      if (page.size() > kMaxPageRead) page = page.substr(0, kMaxPageRead) + "\n…(truncated)";
-      return Answer{std::move(page)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_shot";
-    t.Description =
-        "Save a screenshot of YOUR session under .quorvel/browser and return its path, for your own look. To prove "
-        "something or show it to the human, use qa_shot with the same session_id instead: the frame lands in a QA "
-        "proof and Quorvel shows it. " +
-        R;
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session_id", bare("string")}, {"name", mcplocal::StringProp("file name without extension")}}, {"session_id"});
-    t.Annotations = reading;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) { return shot(ctx, *rc, root, args); };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "browser_close";
-    t.Description =
-        "Close YOUR session and free its slot in the pool. Leaving sessions open is how ten agents end up waiting on "
-        "a full pool. " +
-        R;
-    t.InputSchema = mcplocal::ObjectSchema({{"session_id", bare("string")}}, {"session_id"});
-    t.Annotations = mcplocal::withOpenWorld(mcplocal::idempotent(mcplocal::destructiveHints()));
-    t.Handle = [rc](const Context& ctx, const Json& args) {
-      const std::string id = mcplocal::str(args, "session_id");
-      if (id.empty()) return Failed(std::string(kSessionRequired));
-      mcplocal::RunnerReply r = rc->Do(ctx, "DELETE", sessionPath(id), nullptr);
-      if (r.Err) return Failed(r.Err->Message());
-      return Answer{"closed " + id};
-    };
-    tools.push_back(std::move(t));
-  }
+        std::string out;
+        bool any_shared = false;
+        for (const Json& p : list.as_array()) {
+          const bool shared = p["shared"].as_bool();
+          any_shared = any_shared || shared;
+          const Json& signed_in = p["signedInAt"];
+          out += valueText(p["name"]) + " (" + valueText(p["id"]) + ") · " + valueText(p["kind"]) + " · " +
+                 (shared ? "shared with agents" : "not shared with agents") + " · " +
+                 (signed_in.is_string() && !signed_in.as_string().empty() ? "signed in " + signed_in.as_string()
+                                                                          : std::string("never signed in")) +
+                 "\n";
+        }
+        if (!any_shared)
+          out += "none of these is shared with agents yet; ask the owner to share one in Browser: QOR tabs";
+        return Answer{base::TrimSpace(out)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_sessions",
+      "List the browser sessions open on this machine: who holds each one, where it is and what it is doing.",
+      mcplocal::ObjectSchema({}), reading, [rc](const Context& ctx, const Json&) {
+        mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/browser/sessions", nullptr);
+        if (r.Err) return Failed(r.Err->Message());
+        const Json& list = std::as_const(r.Body)["sessions"];
+        if (!list.is_array() || list.empty()) return Answer{"no browser sessions are open"};
+        std::string out;
+        for (const Json& s : list.as_array()) {
+          std::string tail;
+          if (s["kind"].is_string() && !s["kind"].as_string().empty()) {
+            tail = " · " + s["kind"].as_string() + ": " + valueText(s["label"]);
+          }
+          out += valueText(s["id"]) + " · " + valueText(s["owner"]) + " · " + valueText(s["url"]) + " · " +
+                 valueText(s["step"]) + tail + "\n";
+        }
+        return Answer{base::TrimSpace(out)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_act", "Do one step in YOUR session: goto, click, type, press, scroll, wait. " + R,
+      mcplocal::ObjectSchema({{"session_id", session_id},
+                              {"kind", mcplocal::StringProp("goto | click | type | press | scroll | wait")},
+                              {"url", bare("string")},
+                              {"selector", bare("string")},
+                              {"text", bare("string")},
+                              {"key", bare("string")},
+                              {"ms", bare("number")}},
+                             {"session_id", "kind"}),
+      acting, [rc](const Context& ctx, const Json& args) {
+        const std::string id = mcplocal::str(args, "session_id");
+        if (id.empty()) return Failed(std::string(kSessionRequired));
+        Json body = Json::object({{"kind", mcplocal::str(args, "kind")}});
+        for (std::string_view k : {"url", "selector", "text", "key"}) putText(body, k, mcplocal::str(args, k));
+        putNumber(body, args, "ms");
+        mcplocal::RunnerReply r = rc->Do(ctx, "POST", sessionPath(id) + "/act", &body);
+        if (r.Err) return Failed(r.Err->Message());
+        return Answer{valueText(std::as_const(r.Body)["url"]) + " · " + valueText(std::as_const(r.Body)["step"])};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_read",
+      "Read the open page of YOUR session: text (default), html or links. This is the point of the whole thing: "
+      "you opened it, so you can say what is there. " +
+          R,
+      mcplocal::ObjectSchema({{"session_id", bare("string")}, {"kind", mcplocal::StringProp("text | html | links")}},
+                             {"session_id"}),
+      reading, [rc](const Context& ctx, const Json& args) {
+        const std::string id = mcplocal::str(args, "session_id");
+        if (id.empty()) return Failed(std::string(kSessionRequired));
+        std::string kind = mcplocal::str(args, "kind");
+        if (kind.empty()) kind = "text";
+        mcplocal::RunnerReply r =
+            rc->Do(ctx, "GET", sessionPath(id) + "/read?kind=" + mcplocal::QueryEscape(kind), nullptr);
+        if (r.Err) return Failed(r.Err->Message());
+        const Json& text = std::as_const(r.Body)["text"];
+        // Masked before the cut, so a cut never leaves half a secret behind
+        // that the mask no longer knows.
+        std::string page = text.is_string() ? secretmask::Mask(text.as_string()).text : std::string();
+        if (page.size() > kMaxPageRead) page = page.substr(0, kMaxPageRead) + "\n…(truncated)";
+        return Answer{std::move(page)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_shot",
+      "Save a screenshot of YOUR session under .quorvel/browser and return its path, for your own look. To prove "
+      "something or show it to the human, use qa_shot with the same session_id instead: the frame lands in a QA "
+      "proof and Quorvel shows it. " +
+          R,
+      mcplocal::ObjectSchema(
+          {{"session_id", bare("string")}, {"name", mcplocal::StringProp("file name without extension")}},
+          {"session_id"}),
+      reading, [rc, root](const Context& ctx, const Json& args) { return shot(ctx, *rc, root, args); }));
+  tools.push_back(mcplocal::MakeTool(
+      "browser_close",
+      "Close YOUR session and free its slot in the pool. Leaving sessions open is how ten agents end up waiting on "
+      "a full pool. " +
+          R,
+      mcplocal::ObjectSchema({{"session_id", bare("string")}}, {"session_id"}),
+      mcplocal::withOpenWorld(mcplocal::idempotent(mcplocal::destructiveHints())),
+      [rc](const Context& ctx, const Json& args) {
+        const std::string id = mcplocal::str(args, "session_id");
+        if (id.empty()) return Failed(std::string(kSessionRequired));
+        mcplocal::RunnerReply r = rc->Do(ctx, "DELETE", sessionPath(id), nullptr);
+        if (r.Err) return Failed(r.Err->Message());
+        return Answer{"closed " + id};
+      }));
   return Shielded(std::move(tools));
 }
 

@@ -73,19 +73,15 @@ using Call = std::function<Result<contextAnswer>(contextEngine&, const Context&,
 mcplocal::Tool contextTool(std::shared_ptr<contextEngine> engine, std::string root, std::shared_ptr<ledgerSlot> slot,
                            std::string name, std::string description, base::Json schema, mcplocal::Annotations hints,
                            Call call) {
-  mcplocal::Tool t;
-  t.Name = std::move(name);
-  t.Description = std::move(description);
-  t.InputSchema = std::move(schema);
-  t.Annotations = hints;
-  t.Handle = [engine = std::move(engine), root = std::move(root), slot = std::move(slot),
-              call = std::move(call)](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
-    auto r = call(engineOf(engine), ctx, args);
-    if (!r) return mcplocal::Failed(r.error().Message());
-    (void)measureAnswer(slot->ledger.get(), root, r->budget);  // a lost measurement changes no answer
-    return mcplocal::Answer{std::move(r->Text)};
-  };
-  return t;
+  return mcplocal::MakeTool(std::move(name), std::move(description), std::move(schema), hints,
+                            [engine = std::move(engine), root = std::move(root), slot = std::move(slot),
+                             call = std::move(call)](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
+                              auto r = call(engineOf(engine), ctx, args);
+                              if (!r) return mcplocal::Failed(r.error().Message());
+                              (void)measureAnswer(slot->ledger.get(), root,
+                                                  r->budget);  // a lost measurement changes no answer
+                              return mcplocal::Answer{std::move(r->Text)};
+                            });
 }
 
 }  // namespace

@@ -423,217 +423,194 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
   const mcplocal::Annotations reading = mcplocal::idempotent(mcplocal::readOnlyHints());
 
   std::vector<mcplocal::Tool> tools;
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_start";
-    t.Description = describe(
-        "Run a program under the debugger and stop where you asked.",
-        "Give the repo-relative program, the breakpoints and nothing else: the runner picks the adapter (node, go, "
-        "python) and answers with the session id and where it stopped, then debug_frame reads the values there. An "
-        "adapter that is missing comes back as the command that installs it.",
-        true);
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"lang", enumProp({"node", "go", "python"}, "left out: taken from the program's extension")},
-         {"program", mcplocal::StringProp("repo-relative file to run (a Go package directory for go)")},
-         {"args", mcplocal::StringsProp("arguments for the program")},
-         {"cwd", mcplocal::StringProp("repo-relative working directory (the program's folder by default)")},
-         {"breakpoints", breakpoints},
-         {"wait_ms", wait_ms}},
-        {"program"});
-    t.Annotations = acting;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      auto base = debugBase(ctx, *rc, root);
-      if (!base) return Failed(base.error().Message());
-      const std::string program = mcplocal::str(args, "program");
-      if (program.empty()) return Failed("program is required: the repo-relative file to run");
-      const std::string lang = debugLang(args, program);
-      if (lang.empty()) return Failed("say lang (node, go or python): the program's name does not tell which");
-      auto bps = debugBreakpointsOf(args, program);
-      if (!bps) return Failed(bps.error().Message());
-      const std::vector<std::string> argv = mcplocal::strs(args, "args");
-      const std::string cwd = debugCwd(mcplocal::str(args, "cwd"), lang, program);
-      Json req = Json::object({{"lang", lang}, {"program", program}});
-      if (!argv.empty()) req.as_object().emplace_back("args", Json(argv));
-      if (!cwd.empty()) req.as_object().emplace_back("cwd", Json(cwd));
-      req.as_object().emplace_back("breakpoints", breakpointsJSON(*bps));
-      req.as_object().emplace_back("actor", Json("agent"));
-      Json reply = Json::object();
-      if (auto r = debugCall(ctx, *rc, "POST", *base, &req, &reply); !r) return Failed(r.error().Message());
-      const DebugInfo s = infoOf(reply);
-      if (!bps->empty()) return Answer{debugAfterAction(ctx, *rc, *base, s, 0, waitOf(args))};
-      return Answer{"session " + s.id + " started (" + s.lang + " " + s.program +
-                    "), no breakpoint set: it runs to the end. Set one with debug_break, then debug_start again."};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_break";
-    t.Description = describe(
-        "Set the breakpoints of ONE file in a live session, replacing what that file had (an empty list clears them).",
-        "A breakpoint can be conditional, counted, or a logpoint that prints and does not stop. Breakpoints the human "
-        "placed in that same file are replaced too, so name the lines you want, not only the one you are adding.",
-        true);
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session", session},
-         {"path", mcplocal::StringProp("repo-relative file the lines belong to")},
-         {"breakpoints", breakpoints}},
-        {"path", "breakpoints"});
-    t.Annotations = destructive;
-    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
-      const std::string path = mcplocal::str(args, "path");
-      if (path.empty()) return Failed("path is required: breakpoints belong to a file");
-      auto bps = debugBreakpointsOf(args, path);
-      if (!bps) return Failed(bps.error().Message());
-      const Json body = Json::object({{"path", path}, {"breakpoints", breakpointsJSON(*bps)}, {"actor", "agent"}});
-      if (auto r = debugCall(ctx, *rc, "POST", sessionPath(base, s.id) + "/breakpoints", &body, nullptr); !r) {
-        return Failed(r.error().Message());
-      }
-      if (bps->empty()) return Answer{"session " + s.id + ": " + path + " has no breakpoints now."};
-      std::vector<std::string> lines;
-      for (const auto& b : *bps) lines.push_back(std::to_string(b.line));
-      return Answer{"session " + s.id + ": " + path + " stops at line " + base::Join(lines, ", ") +
-                    ". debug_continue runs to the next one."};
-    });
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_continue";
-    t.Description = describe(
-        "Let the process run on until the next breakpoint, and answer with where it stopped.",
-        "Call it between frames to compare the same line on two passes: the first iteration and the one that goes "
-        "wrong, without a counter printed into the file. When nothing stops it, the process finishes and the timeline "
-        "keeps its output.",
-        true);
-    t.InputSchema = mcplocal::ObjectSchema({{"session", session}, {"wait_ms", wait_ms}});
-    t.Annotations = acting;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      return debugCommand(ctx, *rc, root, args, "continue");
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_step";
-    t.Description = describe(
-        "Advance one line and answer with where it stopped: over the call (default), into it, or out of this function.",
-        "Stepping is how you find the line that turns a good value into a bad one, which is what a printed value never "
-        "tells you.",
-        true);
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session", session}, {"kind", enumProp({"over", "into", "out"}, "default over")}, {"wait_ms", wait_ms}});
-    t.Annotations = acting;
-    t.Handle = [rc, root](const Context& ctx, const Json& args) {
-      const std::string kind = base::ToLower(mcplocal::str(args, "kind"));
-      std::string command;
-      if (kind.empty() || kind == "over") command = "next";
-      else if (kind == "into") command = "stepIn";
-      else if (kind == "out") command = "stepOut";
-      else return Failed("kind " + base::Quote(kind) + " is not a step: over, into or out");
-      return debugCommand(ctx, *rc, root, args, std::move(command));
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_frame";
-    t.Description = describe(
-        "The values at one stop: the call stack and the variables by scope, objects expanded.",
-        "This is the answer to \"what is the value here\", and it is read-only: the snapshot was taken when the process "
-        "stopped, so reading it runs nothing and an old frame still answers after the process has finished. Leave n "
-        "out for the newest stop.",
-        false);
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session", session}, {"n", mcplocal::IntProp("which stop, 1 is the first; the newest by default")}});
-    t.Annotations = reading;
-    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
-      const int64_t asked = mcplocal::intArg(args, "n");
-      const int64_t n = asked > 0 ? asked : s.frame;
-      if (n <= 0) {
-        return Failed("session " + s.id + " has not stopped yet (" + s.state +
-                      "): nothing to read. Set a breakpoint with debug_break, then debug_continue.");
-      }
-      auto f = debugFrameAt(ctx, *rc, base, s.id, n);
-      if (!f) return Failed(f.error().Message());
-      return Answer{debugFrameText(*f)};
-    });
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_eval";
-    t.Description = describe(
-        "Evaluate an expression in a stopped frame, the way the panel's console does.",
-        "Ask it for the thing a snapshot cut off (deep in an object, the length of a list, a comparison you want "
-        "checked) instead of printing it from the file. It runs real code in the process, so an expression with a "
-        "side effect changes the run you are debugging.",
-        true);
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session", session},
-         {"expression", mcplocal::StringProp("expression in the language of the program")},
-         {"n", mcplocal::IntProp("which stop to evaluate in; the newest by default")},
-         {"depth", mcplocal::IntProp("how far up the call stack, 0 is the stopped function")}},
-        {"expression"});
-    t.Annotations = destructive;
-    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
-      const std::string expression = mcplocal::str(args, "expression");
-      if (expression.empty()) return Failed("expression is required");
-      const int64_t asked = mcplocal::intArg(args, "n");
-      const int64_t n = asked > 0 ? asked : s.frame;
-      if (n <= 0) {
-        return Failed("session " + s.id + " has not stopped (" + s.state +
-                      "): an expression needs a frame to be read in. Set a breakpoint with debug_break first.");
-      }
-      auto f = debugFrameAt(ctx, *rc, base, s.id, n);
-      if (!f) return Failed(f.error().Message());
-      const Json& stack = std::as_const(*f)["stack"];
-      const int64_t frames = stack.is_array() ? static_cast<int64_t>(stack.size()) : 0;
-      const int64_t depth = mcplocal::intArg(args, "depth");
-      if (depth < 0 || depth >= frames) {
-        return Failed(fmt::format("depth {} is outside this stack of {} frames", depth, frames));
-      }
-      const Json& at = stack[static_cast<size_t>(depth)];
-      const Json body = Json::object({{"expression", expression}, {"frameId", num(at["id"])}, {"actor", "agent"}});
-      Json reply = Json::object();
-      if (auto r = debugCall(ctx, *rc, "POST", sessionPath(base, s.id) + "/evaluate", &body, &reply); !r) {
-        return Failed(r.error().Message());
-      }
-      std::string out = expression + " = " + text(reply["result"]);
-      if (std::string type = text(reply["type"]); !type.empty()) out += " (" + type + ")";
-      out += fmt::format("\nin {} at frame {}", text(at["name"]), n);
-      return Answer{std::move(out)};
-    });
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "debug_timeline";
-    t.Description = describe(
-        "The timeline of a debug session as the human sees it in the Debug panel: every stop, every line of output, "
-        "the exit code, and which steps an agent took.",
-        "Read it to see what the run did between your steps, and to check that your own steps are on the record the "
-        "human reads. Read-only: it replays the session's log and runs nothing.",
-        false);
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"session", session},
-         {"limit", mcplocal::IntProp("last N lines (default 40, max 200)")},
-         {"since", mcplocal::IntProp("skip the first N lines: pass the count the previous answer gave, to read only "
-                                     "what is new")}});
-    t.Annotations = reading;
-    t.Handle = onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
-      int64_t limit = mcplocal::intArg(args, "limit");
-      if (limit <= 0) limit = 40;
-      limit = std::min<int64_t>(limit, 200);
-      Json events = Json::array();
-      if (auto r = debugCall(ctx, *rc, "GET", sessionPath(base, s.id) + "/timeline", nullptr, &events); !r) {
-        return Failed(r.error().Message());
-      }
-      if (!events.is_array()) events = Json::array();
-      return Answer{debugTimelineText(s, events, limit, mcplocal::intArg(args, "since"))};
-    });
-    tools.push_back(std::move(t));
-  }
+  tools.push_back(mcplocal::MakeTool(
+      "debug_start",
+      describe(
+          "Run a program under the debugger and stop where you asked.",
+          "Give the repo-relative program, the breakpoints and nothing else: the runner picks the adapter (node, go, "
+          "python) and answers with the session id and where it stopped, then debug_frame reads the values there. An "
+          "adapter that is missing comes back as the command that installs it.",
+          true),
+      mcplocal::ObjectSchema(
+          {{"lang", enumProp({"node", "go", "python"}, "left out: taken from the program's extension")},
+           {"program", mcplocal::StringProp("repo-relative file to run (a Go package directory for go)")},
+           {"args", mcplocal::StringsProp("arguments for the program")},
+           {"cwd", mcplocal::StringProp("repo-relative working directory (the program's folder by default)")},
+           {"breakpoints", breakpoints},
+           {"wait_ms", wait_ms}},
+          {"program"}),
+      acting, [rc, root](const Context& ctx, const Json& args) {
+        auto base = debugBase(ctx, *rc, root);
+        if (!base) return Failed(base.error().Message());
+        const std::string program = mcplocal::str(args, "program");
+        if (program.empty()) return Failed("program is required: the repo-relative file to run");
+        const std::string lang = debugLang(args, program);
+        if (lang.empty()) return Failed("say lang (node, go or python): the program's name does not tell which");
+        auto bps = debugBreakpointsOf(args, program);
+        if (!bps) return Failed(bps.error().Message());
+        const std::vector<std::string> argv = mcplocal::strs(args, "args");
+        const std::string cwd = debugCwd(mcplocal::str(args, "cwd"), lang, program);
+        Json req = Json::object({{"lang", lang}, {"program", program}});
+        if (!argv.empty()) req.as_object().emplace_back("args", Json(argv));
+        if (!cwd.empty()) req.as_object().emplace_back("cwd", Json(cwd));
+        req.as_object().emplace_back("breakpoints", breakpointsJSON(*bps));
+        req.as_object().emplace_back("actor", Json("agent"));
+        Json reply = Json::object();
+        if (auto r = debugCall(ctx, *rc, "POST", *base, &req, &reply); !r) return Failed(r.error().Message());
+        const DebugInfo s = infoOf(reply);
+        if (!bps->empty()) return Answer{debugAfterAction(ctx, *rc, *base, s, 0, waitOf(args))};
+        return Answer{"session " + s.id + " started (" + s.lang + " " + s.program +
+                      "), no breakpoint set: it runs to the end. Set one with debug_break, then debug_start again."};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "debug_break",
+      describe(
+          "Set the breakpoints of ONE file in a live session, replacing what that file had (an empty list clears "
+          "them).",
+          "A breakpoint can be conditional, counted, or a logpoint that prints and does not stop. Breakpoints the "
+          "human "
+          "placed in that same file are replaced too, so name the lines you want, not only the one you are adding.",
+          true),
+      mcplocal::ObjectSchema({{"session", session},
+                              {"path", mcplocal::StringProp("repo-relative file the lines belong to")},
+                              {"breakpoints", breakpoints}},
+                             {"path", "breakpoints"}),
+      destructive, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
+        const std::string path = mcplocal::str(args, "path");
+        if (path.empty()) return Failed("path is required: breakpoints belong to a file");
+        auto bps = debugBreakpointsOf(args, path);
+        if (!bps) return Failed(bps.error().Message());
+        const Json body = Json::object({{"path", path}, {"breakpoints", breakpointsJSON(*bps)}, {"actor", "agent"}});
+        if (auto r = debugCall(ctx, *rc, "POST", sessionPath(base, s.id) + "/breakpoints", &body, nullptr); !r) {
+          return Failed(r.error().Message());
+        }
+        if (bps->empty()) return Answer{"session " + s.id + ": " + path + " has no breakpoints now."};
+        std::vector<std::string> lines;
+        for (const auto& b : *bps) lines.push_back(std::to_string(b.line));
+        return Answer{"session " + s.id + ": " + path + " stops at line " + base::Join(lines, ", ") +
+                      ". debug_continue runs to the next one."};
+      })));
+  tools.push_back(mcplocal::MakeTool(
+      "debug_continue",
+      describe(
+          "Let the process run on until the next breakpoint, and answer with where it stopped.",
+          "Call it between frames to compare the same line on two passes: the first iteration and the one that goes "
+          "wrong, without a counter printed into the file. When nothing stops it, the process finishes and the "
+          "timeline "
+          "keeps its output.",
+          true),
+      mcplocal::ObjectSchema({{"session", session}, {"wait_ms", wait_ms}}), acting,
+      [rc, root](const Context& ctx, const Json& args) { return debugCommand(ctx, *rc, root, args, "continue"); }));
+  tools.push_back(mcplocal::MakeTool(
+      "debug_step",
+      describe("Advance one line and answer with where it stopped: over the call (default), into it, or out of this "
+               "function.",
+               "Stepping is how you find the line that turns a good value into a bad one, which is what a printed "
+               "value never "
+               "tells you.",
+               true),
+      mcplocal::ObjectSchema(
+          {{"session", session}, {"kind", enumProp({"over", "into", "out"}, "default over")}, {"wait_ms", wait_ms}}),
+      acting, [rc, root](const Context& ctx, const Json& args) {
+        const std::string kind = base::ToLower(mcplocal::str(args, "kind"));
+        std::string command;
+        if (kind.empty() || kind == "over")
+          command = "next";
+        else if (kind == "into")
+          command = "stepIn";
+        else if (kind == "out")
+          command = "stepOut";
+        else
+          return Failed("kind " + base::Quote(kind) + " is not a step: over, into or out");
+        return debugCommand(ctx, *rc, root, args, std::move(command));
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "debug_frame",
+      describe(
+          "The values at one stop: the call stack and the variables by scope, objects expanded.",
+          "This is the answer to \"what is the value here\", and it is read-only: the snapshot was taken when the "
+          "process "
+          "stopped, so reading it runs nothing and an old frame still answers after the process has finished. Leave n "
+          "out for the newest stop.",
+          false),
+      mcplocal::ObjectSchema(
+          {{"session", session}, {"n", mcplocal::IntProp("which stop, 1 is the first; the newest by default")}}),
+      reading, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
+        const int64_t asked = mcplocal::intArg(args, "n");
+        const int64_t n = asked > 0 ? asked : s.frame;
+        if (n <= 0) {
+          return Failed("session " + s.id + " has not stopped yet (" + s.state +
+                        "): nothing to read. Set a breakpoint with debug_break, then debug_continue.");
+        }
+        auto f = debugFrameAt(ctx, *rc, base, s.id, n);
+        if (!f) return Failed(f.error().Message());
+        return Answer{debugFrameText(*f)};
+      })));
+  tools.push_back(mcplocal::MakeTool(
+      "debug_eval",
+      describe(
+          "Evaluate an expression in a stopped frame, the way the panel's console does.",
+          "Ask it for the thing a snapshot cut off (deep in an object, the length of a list, a comparison you want "
+          "checked) instead of printing it from the file. It runs real code in the process, so an expression with a "
+          "side effect changes the run you are debugging.",
+          true),
+      mcplocal::ObjectSchema({{"session", session},
+                              {"expression", mcplocal::StringProp("expression in the language of the program")},
+                              {"n", mcplocal::IntProp("which stop to evaluate in; the newest by default")},
+                              {"depth", mcplocal::IntProp("how far up the call stack, 0 is the stopped function")}},
+                             {"expression"}),
+      destructive, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
+        const std::string expression = mcplocal::str(args, "expression");
+        if (expression.empty()) return Failed("expression is required");
+        const int64_t asked = mcplocal::intArg(args, "n");
+        const int64_t n = asked > 0 ? asked : s.frame;
+        if (n <= 0) {
+          return Failed("session " + s.id + " has not stopped (" + s.state +
+                        "): an expression needs a frame to be read in. Set a breakpoint with debug_break first.");
+        }
+        auto f = debugFrameAt(ctx, *rc, base, s.id, n);
+        if (!f) return Failed(f.error().Message());
+        const Json& stack = std::as_const(*f)["stack"];
+        const int64_t frames = stack.is_array() ? static_cast<int64_t>(stack.size()) : 0;
+        const int64_t depth = mcplocal::intArg(args, "depth");
+        if (depth < 0 || depth >= frames) {
+          return Failed(fmt::format("depth {} is outside this stack of {} frames", depth, frames));
+        }
+        const Json& at = stack[static_cast<size_t>(depth)];
+        const Json body = Json::object({{"expression", expression}, {"frameId", num(at["id"])}, {"actor", "agent"}});
+        Json reply = Json::object();
+        if (auto r = debugCall(ctx, *rc, "POST", sessionPath(base, s.id) + "/evaluate", &body, &reply); !r) {
+          return Failed(r.error().Message());
+        }
+        std::string out = expression + " = " + text(reply["result"]);
+        if (std::string type = text(reply["type"]); !type.empty()) out += " (" + type + ")";
+        out += fmt::format("\nin {} at frame {}", text(at["name"]), n);
+        return Answer{std::move(out)};
+      })));
+  tools.push_back(mcplocal::MakeTool(
+      "debug_timeline",
+      describe(
+          "The timeline of a debug session as the human sees it in the Debug panel: every stop, every line of output, "
+          "the exit code, and which steps an agent took.",
+          "Read it to see what the run did between your steps, and to check that your own steps are on the record the "
+          "human reads. Read-only: it replays the session's log and runs nothing.",
+          false),
+      mcplocal::ObjectSchema(
+          {{"session", session},
+           {"limit", mcplocal::IntProp("last N lines (default 40, max 200)")},
+           {"since", mcplocal::IntProp("skip the first N lines: pass the count the previous answer gave, to read only "
+                                       "what is new")}}),
+      reading, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
+        int64_t limit = mcplocal::intArg(args, "limit");
+        if (limit <= 0) limit = 40;
+        limit = std::min<int64_t>(limit, 200);
+        Json events = Json::array();
+        if (auto r = debugCall(ctx, *rc, "GET", sessionPath(base, s.id) + "/timeline", nullptr, &events); !r) {
+          return Failed(r.error().Message());
+        }
+        if (!events.is_array()) events = Json::array();
+        return Answer{debugTimelineText(s, events, limit, mcplocal::intArg(args, "since"))};
+      })));
   return Shielded(std::move(tools));
 }
 

@@ -172,45 +172,37 @@ std::string loggedNotPromoted(const std::string& root, const std::string& journa
 }
 
 mcplocal::Tool logDecision(const std::string& root, const std::string& journal_path) {
-  mcplocal::Tool t;
-  t.Name = "log_decision";
-  t.Description =
+  return mcplocal::MakeTool(
+      "log_decision",
       "Record why the code is the way it is, right before or after you change it. alternatives is required: a "
       "decision without a rejected option is a diff retold, and it is refused. paths are how the decision is found "
       "again. The record goes to the local journal; promote_decision moves it into the repository so it travels with "
-      "the code and is reviewed in the pull request.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"title", mcplocal::StringProp("one line: what was decided")},
-       {"why", mcplocal::StringProp("why this way")},
-       {"alternatives", mcplocal::StringProp("what was rejected and why it is worse")},
-       {"risks", mcplocal::StringProp("what this costs")},
-       {"paths", mcplocal::StringsProp("repo-relative files this explains")},
-       {"task", mcplocal::StringProp("board card id, if any")},
-       {"role", mcplocal::StringProp("ba | dev | test | manager | budget")}},
-      {"title", "why", "alternatives", "paths"});
-  t.Annotations = mcplocal::writeHints();
-  t.Handle = [root, journal_path](const Context&, const base::Json& args) {
-    return logDecisionHandle(root, journal_path, args);
-  };
-  return t;
+      "the code and is reviewed in the pull request.",
+      mcplocal::ObjectSchema({{"title", mcplocal::StringProp("one line: what was decided")},
+                              {"why", mcplocal::StringProp("why this way")},
+                              {"alternatives", mcplocal::StringProp("what was rejected and why it is worse")},
+                              {"risks", mcplocal::StringProp("what this costs")},
+                              {"paths", mcplocal::StringsProp("repo-relative files this explains")},
+                              {"task", mcplocal::StringProp("board card id, if any")},
+                              {"role", mcplocal::StringProp("ba | dev | test | manager | budget")}},
+                             {"title", "why", "alternatives", "paths"}),
+      mcplocal::writeHints(), [root, journal_path](const Context&, const base::Json& args) {
+        return logDecisionHandle(root, journal_path, args);
+      });
 }
 
 mcplocal::Tool promoteDecision(const std::string& root, const std::string& journal_path) {
-  mcplocal::Tool t;
-  t.Name = "promote_decision";
-  t.Description =
+  return mcplocal::MakeTool(
+      "promote_decision",
       "Move a logged decision into the repository's .quorvel/decisions of your working copy, so it is reviewed in the "
-      "pull request. Idempotent: promoting the same decision again gives the same file.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"id", mcplocal::StringProp("id returned by log_decision")},
-       {"commit", mcplocal::StringProp("commit this decision produced, if it exists yet")},
-       {"worktree", mcplocal::StringProp("your worktree path, if not the session folder")}},
-      {"id"});
-  t.Annotations = mcplocal::idempotent(mcplocal::writeHints());
-  t.Handle = [root, journal_path](const Context& ctx, const base::Json& args) {
-    return promoteHandle(ctx, root, journal_path, args);
-  };
-  return t;
+      "pull request. Idempotent: promoting the same decision again gives the same file.",
+      mcplocal::ObjectSchema({{"id", mcplocal::StringProp("id returned by log_decision")},
+                              {"commit", mcplocal::StringProp("commit this decision produced, if it exists yet")},
+                              {"worktree", mcplocal::StringProp("your worktree path, if not the session folder")}},
+                             {"id"}),
+      mcplocal::idempotent(mcplocal::writeHints()), [root, journal_path](const Context& ctx, const base::Json& args) {
+        return promoteHandle(ctx, root, journal_path, args);
+      });
 }
 
 std::vector<mcplocal::Tool> DecisionTools(const std::string& root, const std::string& journal_path) {
@@ -218,32 +210,22 @@ std::vector<mcplocal::Tool> DecisionTools(const std::string& root, const std::st
   mcplocal::Tool log = logDecision(root, journal_path);
   log.Handle = mcplocal::lined(std::move(log.Handle), "decision", "decision");
   tools.push_back(std::move(log));
-  {
-    mcplocal::Tool t;
-    t.Name = "find_decisions";
-    t.Description =
-        "Why a file is the way it is: the recorded decisions that explain a path, with their reasoning and the "
-        "alternative that was rejected. Call it before you change unfamiliar code.";
-    t.InputSchema = mcplocal::ObjectSchema({{"path", mcplocal::StringProp("repo-relative file or directory")}}, {"path"});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [root, journal_path](const Context&, const base::Json& args) {
-      return findDecisionsHandle(root, journal_path, args);
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "find_similar";
-    t.Description =
-        "Whether what you are about to build is already done, in progress or decided. Say it in plain words and get "
-        "the closest tasks, decisions, pull requests, features and agent memory with their stage. Call it before you "
-        "open a task or start an edit.";
-    t.InputSchema =
-        mcplocal::ObjectSchema({{"query", mcplocal::StringProp("what you are about to do, in any language")}}, {"query"});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [root](const Context& ctx, const base::Json& args) { return findSimilarHandle(ctx, root, args); };
-    tools.push_back(std::move(t));
-  }
+  tools.push_back(mcplocal::MakeTool(
+      "find_decisions",
+      "Why a file is the way it is: the recorded decisions that explain a path, with their reasoning and the "
+      "alternative that was rejected. Call it before you change unfamiliar code.",
+      mcplocal::ObjectSchema({{"path", mcplocal::StringProp("repo-relative file or directory")}}, {"path"}),
+      mcplocal::readOnlyHints(), [root, journal_path](const Context&, const base::Json& args) {
+        return findDecisionsHandle(root, journal_path, args);
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "find_similar",
+      "Whether what you are about to build is already done, in progress or decided. Say it in plain words and get "
+      "the closest tasks, decisions, pull requests, features and agent memory with their stage. Call it before you "
+      "open a task or start an edit.",
+      mcplocal::ObjectSchema({{"query", mcplocal::StringProp("what you are about to do, in any language")}}, {"query"}),
+      mcplocal::readOnlyHints(),
+      [root](const Context& ctx, const base::Json& args) { return findSimilarHandle(ctx, root, args); }));
   tools.push_back(promoteDecision(root, journal_path));
   return tools;
 }

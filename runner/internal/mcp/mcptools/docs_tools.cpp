@@ -246,181 +246,172 @@ std::string freeDocName(const std::string& root, std::string_view rel) {
 namespace {
 
 mcplocal::Tool docsList(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "docs_list";
-  t.Description =
+  return mcplocal::MakeTool(
+      "docs_list",
       "What is written in this working copy: one level of the document tree — markdown (.md, .markdown, .mdx) and "
       "canvases (.canvas.json), plus the folders that may hold them. The same tree the person sees in the IDE, with "
       "the same rules: build output, vendored packages and dotted service folders are not documents and are not "
-      "shown. Start here instead of walking the file tree by hand.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"dir", mcplocal::StringProp("repo-relative folder; empty means the root of the working copy")},
-       {"depth", mcplocal::NumberProp("how many levels to open at once; 1 by default, 4 at most")}});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context&, const base::Json& args) -> mcplocal::Answer {
-    auto where = docsGuard(root, mcplocal::str(args, "dir"));
-    if (!where) return refused(where.error());
-    const std::string& rel = where->second;
-    auto probe = base::OpenBeneath(root, rel, O_PATH);
-    struct stat st{};
-    if (!probe || ::fstat(probe->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return mcplocal::Answer{"No such folder in this working copy: " + display(rel)};
-    }
-    const int levels = static_cast<int>(boundedArg(args, "depth", 1, kMaxLevels, 1));
-    std::vector<docRow> rows;
-    if (auto r = collectDocRows(root, rel, levels, 0, rows); !r) return mcplocal::Failed(r.error().Message());
-    if (rows.empty()) return mcplocal::Answer{emptyLevel(rel)};
-    std::string out = fmt::format("documents in {} ({}):\n", display(rel), rows.size());
-    for (size_t i = 0; i < rows.size() && i < kRowsShown; ++i) {
-      const docRow& r = rows[i];
-      std::string indent;
-      for (int d = 0; d <= r.depth; ++d) indent += "  ";
-      out += fmt::format("{}{} · {} · {}\n", indent, r.path, r.kind, docSize(r));
-    }
-    if (rows.size() > kRowsShown) out += fmt::format("  ... {} more, open a narrower dir\n", rows.size() - kRowsShown);
-    while (out.ends_with('\n')) out.pop_back();
-    return mcplocal::Answer{std::move(out)};
-  };
-  return t;
+      "shown. Start here instead of walking the file tree by hand.",
+      mcplocal::ObjectSchema(
+          {{"dir", mcplocal::StringProp("repo-relative folder; empty means the root of the working copy")},
+           {"depth", mcplocal::NumberProp("how many levels to open at once; 1 by default, 4 at most")}}),
+      mcplocal::readOnlyHints(), [root](const Context&, const base::Json& args) -> mcplocal::Answer {
+        auto where = docsGuard(root, mcplocal::str(args, "dir"));
+        if (!where) return refused(where.error());
+        const std::string& rel = where->second;
+        auto probe = base::OpenBeneath(root, rel, O_PATH);
+        struct stat st {};
+        if (!probe || ::fstat(probe->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return mcplocal::Answer{"No such folder in this working copy: " + display(rel)};
+        }
+        const int levels = static_cast<int>(boundedArg(args, "depth", 1, kMaxLevels, 1));
+        std::vector<docRow> rows;
+        if (auto r = collectDocRows(root, rel, levels, 0, rows); !r) return mcplocal::Failed(r.error().Message());
+        if (rows.empty()) return mcplocal::Answer{emptyLevel(rel)};
+        std::string out = fmt::format("documents in {} ({}):\n", display(rel), rows.size());
+        for (size_t i = 0; i < rows.size() && i < kRowsShown; ++i) {
+          const docRow& r = rows[i];
+          std::string indent;
+          for (int d = 0; d <= r.depth; ++d) indent += "  ";
+          out += fmt::format("{}{} · {} · {}\n", indent, r.path, r.kind, docSize(r));
+        }
+        if (rows.size() > kRowsShown)
+          out += fmt::format("  ... {} more, open a narrower dir\n", rows.size() - kRowsShown);
+        while (out.ends_with('\n')) out.pop_back();
+        return mcplocal::Answer{std::move(out)};
+      });
 }
 
 mcplocal::Tool docsRead(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "docs_read";
-  t.Description =
+  return mcplocal::MakeTool(
+      "docs_read",
       "Read a document of this working copy: a spec, a plan, a note, a canvas. Returns the body under a `# <path>` "
       "heading. Long files are cut at a byte ceiling and say so out loud, so a truncated read is never mistaken for "
-      "the whole document.";
-  t.InputSchema =
-      mcplocal::ObjectSchema({{"path", mcplocal::StringProp("repo-relative path, as docs_list prints it")},
-                              {"bytes", mcplocal::NumberProp("how much to read at most; 65536 by default, 524288 at most")}},
-                             {"path"});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context&, const base::Json& args) -> mcplocal::Answer {
-    auto where = docsFilePath(root, mcplocal::str(args, "path"));
-    if (!where) return refused(where.error());
-    const std::string& rel = where->second;
-    const int64_t ceiling = boundedArg(args, "bytes", 0, kReadMax, kReadDefault);
-    // Only the ceiling is read: the file's length comes from its descriptor.
-    auto fd = base::OpenBeneath(root, rel, O_RDONLY);
-    struct stat st{};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return mcplocal::Answer{"No such document in this working copy: " + rel + " (docs_list shows what is here)"};
-    }
-    std::string body(static_cast<size_t>(std::min<int64_t>(ceiling, st.st_size)), '\0');
-    size_t got = 0;
-    while (got < body.size()) {
-      const ssize_t n = ::read(fd->get(), body.data() + got, body.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    body.resize(got);
-    std::string tail;
-    if (st.st_size > ceiling) {
-      body = std::string(trimToRune(body));
-      tail = fmt::format("\n\n...(truncated: {} of {} shown, call docs_read again with a larger `bytes`)",
-                         humanSize(static_cast<int64_t>(body.size())), humanSize(st.st_size));
-    }
-    return mcplocal::Answer{"# " + rel + "\n\n" + body + tail};
-  };
-  return t;
+      "the whole document.",
+      mcplocal::ObjectSchema(
+          {{"path", mcplocal::StringProp("repo-relative path, as docs_list prints it")},
+           {"bytes", mcplocal::NumberProp("how much to read at most; 65536 by default, 524288 at most")}},
+          {"path"}),
+      mcplocal::readOnlyHints(), [root](const Context&, const base::Json& args) -> mcplocal::Answer {
+        auto where = docsFilePath(root, mcplocal::str(args, "path"));
+        if (!where) return refused(where.error());
+        const std::string& rel = where->second;
+        const int64_t ceiling = boundedArg(args, "bytes", 0, kReadMax, kReadDefault);
+        // Only the ceiling is read: the file's length comes from its descriptor.
+        auto fd = base::OpenBeneath(root, rel, O_RDONLY);
+        struct stat st {};
+        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          return mcplocal::Answer{"No such document in this working copy: " + rel + " (docs_list shows what is here)"};
+        }
+        std::string body(static_cast<size_t>(std::min<int64_t>(ceiling, st.st_size)), '\0');
+        size_t got = 0;
+        while (got < body.size()) {
+          const ssize_t n = ::read(fd->get(), body.data() + got, body.size() - got);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        body.resize(got);
+        std::string tail;
+        if (st.st_size > ceiling) {
+          body = std::string(trimToRune(body));
+          tail = fmt::format("\n\n...(truncated: {} of {} shown, call docs_read again with a larger `bytes`)",
+                             humanSize(static_cast<int64_t>(body.size())), humanSize(st.st_size));
+        }
+        return mcplocal::Answer{"# " + rel + "\n\n" + body + tail};
+      });
 }
 
 }  // namespace
 
 mcplocal::Tool docsSearch(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "docs_search";
-  t.Description =
+  return mcplocal::MakeTool(
+      "docs_search",
       "Find a phrase across the documents of this working copy — every .md, .markdown, .mdx and .canvas.json, "
       "including the ones git does not track yet. Answers with `path:line: text`, so the next call is docs_read on "
-      "the path you saw. Plain text by default; pass regex:true for a pattern.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"query", mcplocal::StringProp("what to look for")},
-       {"regex", mcplocal::BoolProp("treat the query as an extended regular expression")},
-       {"case", mcplocal::BoolProp("match case; case is ignored by default")},
-       {"max", mcplocal::NumberProp("how many hits to return; 40 by default, 200 at most")},
-       {"dir", mcplocal::StringProp("narrow the search to one folder")}},
-      {"query"});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
-    const std::string query = mcplocal::str(args, "query");
-    if (query.empty()) return mcplocal::Failed("refused: say what to look for");
-    auto where = docsGuard(root, mcplocal::str(args, "dir"));
-    if (!where) return refused(where.error());
-    const int64_t max = boundedArg(args, "max", 0, kHitsMax, kHitsDefault);
-    auto found = doctree::Search(ctx, root, where->second, query, mcplocal::boolArg(args, "regex"),
-                                 mcplocal::boolArg(args, "case"), static_cast<int>(std::max<int64_t>(max, 1)));
-    if (!found) return mcplocal::Failed(found.error().Message());
-    if (found->hits.empty()) {
-      return mcplocal::Answer{"nothing matches " + base::Quote(query) + " in the documents of " + display(where->second)};
-    }
-    std::string out;
-    for (const auto& h : found->hits) {
-      if (!out.empty()) out += "\n";
-      out += fmt::format("{}:{}: {}", h.Path, h.Line, h.Text);
-    }
-    return mcplocal::Answer{std::move(out)};
-  };
-  return t;
+      "the path you saw. Plain text by default; pass regex:true for a pattern.",
+      mcplocal::ObjectSchema({{"query", mcplocal::StringProp("what to look for")},
+                              {"regex", mcplocal::BoolProp("treat the query as an extended regular expression")},
+                              {"case", mcplocal::BoolProp("match case; case is ignored by default")},
+                              {"max", mcplocal::NumberProp("how many hits to return; 40 by default, 200 at most")},
+                              {"dir", mcplocal::StringProp("narrow the search to one folder")}},
+                             {"query"}),
+      mcplocal::readOnlyHints(), [root](const Context& ctx, const base::Json& args) -> mcplocal::Answer {
+        const std::string query = mcplocal::str(args, "query");
+        if (query.empty()) return mcplocal::Failed("refused: say what to look for");
+        auto where = docsGuard(root, mcplocal::str(args, "dir"));
+        if (!where) return refused(where.error());
+        const int64_t max = boundedArg(args, "max", 0, kHitsMax, kHitsDefault);
+        auto found = doctree::Search(ctx, root, where->second, query, mcplocal::boolArg(args, "regex"),
+                                     mcplocal::boolArg(args, "case"), static_cast<int>(std::max<int64_t>(max, 1)));
+        if (!found) return mcplocal::Failed(found.error().Message());
+        if (found->hits.empty()) {
+          return mcplocal::Answer{"nothing matches " + base::Quote(query) + " in the documents of " +
+                                  display(where->second)};
+        }
+        std::string out;
+        for (const auto& h : found->hits) {
+          if (!out.empty()) out += "\n";
+          out += fmt::format("{}:{}: {}", h.Path, h.Line, h.Text);
+        }
+        return mcplocal::Answer{std::move(out)};
+      });
 }
 
 mcplocal::Tool docsWrite(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "docs_write";
-  t.Description =
+  return mcplocal::MakeTool(
+      "docs_write",
       "Write a document into this working copy: a spec, a plan, a note, a canvas. Missing folders are created. "
       "Creation NEVER overwrites silently — an existing file is refused and the answer offers a free name; pass "
       "overwrite:true when replacing it is what you mean. A path another session holds in the room is refused too, "
-      "and the answer names the holder.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"path", mcplocal::StringProp("repo-relative path ending in .md, .markdown, .mdx or .canvas.json")},
-       {"content", mcplocal::StringProp("the whole body of the document")},
-       {"overwrite", mcplocal::BoolProp("replace an existing file instead of being refused")},
-       {"claim", mcplocal::StringProp("your office_claim id, when the path is held by your own claim")}},
-      {"path", "content"});
-  t.Annotations = mcplocal::destructiveHints();
-  t.Handle = [root](const Context&, const base::Json& args) -> mcplocal::Answer {
-    auto where = docsFilePath(root, mcplocal::str(args, "path"));
-    if (!where) return refused(where.error());
-    const std::string& rel = where->second;
-    const std::string content = mcplocal::rawStr(args, "content");
-    const std::string claim = mcplocal::str(args, "claim");
-    const bool overwrite = mcplocal::boolArg(args, "overwrite");
-    if (auto holder = docHolder(root, rel, claim)) {
-      return mcplocal::Failed(fmt::format(
-          "refused: {} is held by [{}] ({}), {}.\nAsk them with office_ask (room={}), or write somewhere else. If that "
-          "claim is yours, pass claim={}.",
-          rel, holder->ID, holder->Task, leasePhrase(holder->Lease), base::Quote(holder->RoomName()),
-          base::Quote(holder->ID)));
-    }
-    const std::string folder = rel.find('/') == std::string::npos ? "" : base::Dir(rel);
-    const std::string name = base::Base(rel);
-    if (auto there = base::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW)) {
-      struct stat st{};
-      // Writing through a link would change a file the path does not name.
-      if (::fstat(there->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return mcplocal::Failed("refused: " + rel +
-                                " is a symbolic link, and this door writes documents, not the files links point to.");
-      }
-      if (!overwrite) {
-        return mcplocal::Failed("refused: " + rel +
-                                " already exists, and writing over it would lose whatever is in it.\nFree name: " +
-                                freeDocName(root, rel) +
-                                ". Pass overwrite:true if replacing the existing document is what you mean.");
-      }
-    }
-    auto dir = base::MkdirAllBeneath(root, folder, 0755);
-    if (!dir) return mcplocal::Failed(dir.error().Message());
-    // A temporary beside the target renamed over it: a failed write leaves
-    // the old document whole.
-    if (auto w = base::WriteFileAt(dir->get(), name, content, 0644); !w) return mcplocal::Failed(w.error().Message());
-    return mcplocal::Answer{fmt::format("{} {} ({})\nRead it back with docs_read, or find it with docs_list.",
-                                        overwrite ? "replaced" : "wrote", rel,
-                                        humanSize(static_cast<int64_t>(content.size())))};
-  };
-  return t;
+      "and the answer names the holder.",
+      mcplocal::ObjectSchema(
+          {{"path", mcplocal::StringProp("repo-relative path ending in .md, .markdown, .mdx or .canvas.json")},
+           {"content", mcplocal::StringProp("the whole body of the document")},
+           {"overwrite", mcplocal::BoolProp("replace an existing file instead of being refused")},
+           {"claim", mcplocal::StringProp("your office_claim id, when the path is held by your own claim")}},
+          {"path", "content"}),
+      mcplocal::destructiveHints(), [root](const Context&, const base::Json& args) -> mcplocal::Answer {
+        auto where = docsFilePath(root, mcplocal::str(args, "path"));
+        if (!where) return refused(where.error());
+        const std::string& rel = where->second;
+        const std::string content = mcplocal::rawStr(args, "content");
+        const std::string claim = mcplocal::str(args, "claim");
+        const bool overwrite = mcplocal::boolArg(args, "overwrite");
+        if (auto holder = docHolder(root, rel, claim)) {
+          return mcplocal::Failed(
+              fmt::format("refused: {} is held by [{}] ({}), {}.\nAsk them with office_ask (room={}), or write "
+                          "somewhere else. If that "
+                          "claim is yours, pass claim={}.",
+                          rel, holder->ID, holder->Task, leasePhrase(holder->Lease), base::Quote(holder->RoomName()),
+                          base::Quote(holder->ID)));
+        }
+        const std::string folder = rel.find('/') == std::string::npos ? "" : base::Dir(rel);
+        const std::string name = base::Base(rel);
+        if (auto there = base::OpenBeneath(root, rel, O_PATH | O_NOFOLLOW)) {
+          struct stat st {};
+          // Writing through a link would change a file the path does not name.
+          if (::fstat(there->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return mcplocal::Failed(
+                "refused: " + rel +
+                " is a symbolic link, and this door writes documents, not the files links point to.");
+          }
+          if (!overwrite) {
+            return mcplocal::Failed(
+                "refused: " + rel + " already exists, and writing over it would lose whatever is in it.\nFree name: " +
+                freeDocName(root, rel) + ". Pass overwrite:true if replacing the existing document is what you mean.");
+          }
+        }
+        auto dir = base::MkdirAllBeneath(root, folder, 0755);
+        if (!dir) return mcplocal::Failed(dir.error().Message());
+        // A temporary beside the target renamed over it: a failed write leaves
+        // the old document whole.
+        if (auto w = base::WriteFileAt(dir->get(), name, content, 0644); !w)
+          return mcplocal::Failed(w.error().Message());
+        return mcplocal::Answer{fmt::format("{} {} ({})\nRead it back with docs_read, or find it with docs_list.",
+                                            overwrite ? "replaced" : "wrote", rel,
+                                            humanSize(static_cast<int64_t>(content.size())))};
+      });
 }
 
 std::vector<mcplocal::Tool> DocsTools(const std::string& root) {

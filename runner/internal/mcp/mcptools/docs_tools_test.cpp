@@ -35,20 +35,14 @@ class DocsToolsTest : public ::testing::Test {
   void Mkdir(std::string_view rel) { ASSERT_TRUE(base::MkdirAll(root_ + "/" + std::string(rel), 0755)); }
 
   Answer Call(const std::string& root, std::string_view name, std::string_view args) {
-    const auto tools = DocsTools(root);
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
-    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamed(DocsTools(root), name, args);
   }
   Answer Call(std::string_view name, std::string_view args) { return Call(root_, name, args); }
   std::string Ok(std::string_view name, std::string_view args) {
-    Answer a = Call(name, args);
-    EXPECT_FALSE(a.IsError) << name << " " << args << ": " << a.Text;
-    return a.Text;
+    return mcplocal::testing::TextOf(Call(name, args), false, name, args);
   }
   std::string Refused(std::string_view name, std::string_view args) {
-    Answer a = Call(name, args);
-    EXPECT_TRUE(a.IsError) << name << " " << args << ": " << a.Text;
-    return a.Text;
+    return mcplocal::testing::TextOf(Call(name, args), true, name, args);
   }
 
   testutil::TempDir dir_;

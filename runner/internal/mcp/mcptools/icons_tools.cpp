@@ -45,65 +45,61 @@ std::string cycle(const icons::Spec& s) {
 }
 
 mcplocal::Tool iconsList(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "icons_list";
-  t.Description =
+  return mcplocal::MakeTool(
+      "icons_list",
       "List the project's icons in .quorvel/icons: id, name, frame count, cycle length and whether the compiled SVG "
       "still matches its frames. These are the icons Icon Studio shows; read one with icons_read, make one with "
-      "icons_write or icons_import_sheet.";
-  t.InputSchema = mcplocal::ObjectSchema({});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context&, const Json&) {
-    auto [all, broken] = icons::List(root);
-    std::vector<std::string> lines;
-    for (const auto& icon : all) {
-      const auto& s = icon.Spec;
-      const std::string state = icon.Compiled.empty() ? "not compiled"
-                                : icon.Stale ? "stale: frames changed or the compiled file was edited by hand"
-                                             : "compiled";
-      lines.push_back(fmt::format("{}  {}  {} frame(s){}  [{}]", s.ID, base::Quote(s.Name), s.Frames.size(), cycle(s),
-                                  state));
-    }
-    for (const auto& e : broken) lines.push_back("broken: " + e.Message());
-    if (lines.empty()) {
-      return mcplocal::Answer{fmt::format("no icons in {} yet. Make one with icons_write (frames you drew) or "
-                                          "icons_import_sheet (a storyboard SVG with a grid of drawings).",
-                                          icons::kIconsDir)};
-    }
-    return mcplocal::Answer{base::Join(lines, "\n"), !broken.empty()};
-  };
-  return t;
+      "icons_write or icons_import_sheet.",
+      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [root](const Context&, const Json&) {
+        auto [all, broken] = icons::List(root);
+        std::vector<std::string> lines;
+        for (const auto& icon : all) {
+          const auto& s = icon.Spec;
+          const std::string state = icon.Compiled.empty() ? "not compiled"
+                                    : icon.Stale ? "stale: frames changed or the compiled file was edited by hand"
+                                                 : "compiled";
+          lines.push_back(
+              fmt::format("{}  {}  {} frame(s){}  [{}]", s.ID, base::Quote(s.Name), s.Frames.size(), cycle(s), state));
+        }
+        for (const auto& e : broken) lines.push_back("broken: " + e.Message());
+        if (lines.empty()) {
+          return mcplocal::Answer{
+              fmt::format("no icons in {} yet. Make one with icons_write (frames you drew) or "
+                          "icons_import_sheet (a storyboard SVG with a grid of drawings).",
+                          icons::kIconsDir)};
+        }
+        return mcplocal::Answer{base::Join(lines, "\n"), !broken.empty()};
+      });
 }
 
 mcplocal::Tool iconsRead(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "icons_read";
-  t.Description =
+  return mcplocal::MakeTool(
+      "icons_read",
       "Read one icon: without frame, its icon.json and the list of frames; with frame (1-based), that frame's SVG "
-      "source, to draw the next frame in the same proportions.";
-  t.InputSchema = mcplocal::ObjectSchema({{"id", mcplocal::StringProp("icon id from icons_list")},
-                                          {"frame", mcplocal::IntProp("1-based frame number; omit for the icon itself")}},
-                                         {"id"});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context&, const Json& args) {
-    auto loaded = icons::Load(root, mcplocal::str(args, "id"));
-    if (!loaded) return mcplocal::Failed(loaded.error().Message());
-    const auto& s = loaded->Spec;
-    const int64_t frame = mcplocal::intArg(args, "frame");
-    if (frame == 0) {
-      const std::string compiled =
-          loaded->Compiled.empty()
-              ? "compiled: missing"
-              : fmt::format("compiled: {}/{}/{}.svg ({} bytes)", icons::kIconsDir, s.ID, s.ID, loaded->Compiled.size());
-      return mcplocal::Answer{fmt::format("{}/{}/icon.json\n{}{}", icons::kIconsDir, s.ID, s.JSON(), compiled)};
-    }
-    if (frame < 1 || frame > int64_t(s.Frames.size())) {
-      return mcplocal::Failed(fmt::format("{} has {} frame(s); frame {} does not exist", s.ID, s.Frames.size(), frame));
-    }
-    const size_t i = size_t(frame - 1);
-    return mcplocal::Answer{fmt::format("{}/{}/{}\n{}", icons::kIconsDir, s.ID, s.Frames[i].File, loaded->Drawings[i])};
-  };
-  return t;
+      "source, to draw the next frame in the same proportions.",
+      mcplocal::ObjectSchema({{"id", mcplocal::StringProp("icon id from icons_list")},
+                              {"frame", mcplocal::IntProp("1-based frame number; omit for the icon itself")}},
+                             {"id"}),
+      mcplocal::readOnlyHints(), [root](const Context&, const Json& args) {
+        auto loaded = icons::Load(root, mcplocal::str(args, "id"));
+        if (!loaded) return mcplocal::Failed(loaded.error().Message());
+        const auto& s = loaded->Spec;
+        const int64_t frame = mcplocal::intArg(args, "frame");
+        if (frame == 0) {
+          const std::string compiled = loaded->Compiled.empty()
+                                           ? "compiled: missing"
+                                           : fmt::format("compiled: {}/{}/{}.svg ({} bytes)", icons::kIconsDir, s.ID,
+                                                         s.ID, loaded->Compiled.size());
+          return mcplocal::Answer{fmt::format("{}/{}/icon.json\n{}{}", icons::kIconsDir, s.ID, s.JSON(), compiled)};
+        }
+        if (frame < 1 || frame > int64_t(s.Frames.size())) {
+          return mcplocal::Failed(
+              fmt::format("{} has {} frame(s); frame {} does not exist", s.ID, s.Frames.size(), frame));
+        }
+        const size_t i = size_t(frame - 1);
+        return mcplocal::Answer{
+            fmt::format("{}/{}/{}\n{}", icons::kIconsDir, s.ID, s.Frames[i].File, loaded->Drawings[i])};
+      });
 }
 
 }  // namespace

@@ -57,34 +57,32 @@ std::optional<decide::Client> linksDoor(const std::string& root) {
 }
 
 mcplocal::Tool officeLinks(const std::string& root, const std::string& hub) {
-  mcplocal::Tool t;
-  t.Name = "office_links";
-  t.Description =
+  return mcplocal::MakeTool(
+      "office_links",
       "How your work stands to the work of the other agents in this tree: who holds the same place, whose "
       "uncommitted edits sit in your files, and who is building the same thing from the other end even though your "
       "files do not touch. Call it when you pick up a task and before you start a large change, so you do not spend "
-      "a day on work somebody already did.";
-  t.InputSchema = mcplocal::ObjectSchema({});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root, hub](const Context& ctx, const base::Json&) -> mcplocal::Answer {
-    const base::Time now = mcplocal::Now().UTC();
-    const auto intents = crosswork::Collect(hub, dirtyPaths(root));
-    if (intents.size() < 2) return mcplocal::Answer{"nobody else holds a claim in this tree right now"};
-    auto judge = crosswork::NewJudge(linksDoor(root));
-    crosswork::Engine eng{judge ? std::move(*judge) : crosswork::Judge{}, &linkMemo(), 0};
-    auto [bounded, stop] = WithTimeout(ctx, 10s);
-    auto [links, consulted] = eng.Links(bounded, intents, now);
-    stop();
-    std::string out;
-    if (links.empty()) out = "no links between the agents working this tree\n";
-    for (const auto& l : links) {
-      out += fmt::format("{} {} ↔ {}: {}\n", mark(l.Kind), l.A, l.B, l.Reason);
-      if (!l.Paths.empty()) out += "   place: " + base::Join(l.Paths, " ") + "\n";
-    }
-    if (!consulted) out += "\n(counted from claims and uncommitted files only: no decision model on this machine)\n";
-    return mcplocal::Answer{base::TrimSpace(out)};
-  };
-  return t;
+      "a day on work somebody already did.",
+      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(),
+      [root, hub](const Context& ctx, const base::Json&) -> mcplocal::Answer {
+        const base::Time now = mcplocal::Now().UTC();
+        const auto intents = crosswork::Collect(hub, dirtyPaths(root));
+        if (intents.size() < 2) return mcplocal::Answer{"nobody else holds a claim in this tree right now"};
+        auto judge = crosswork::NewJudge(linksDoor(root));
+        crosswork::Engine eng{judge ? std::move(*judge) : crosswork::Judge{}, &linkMemo(), 0};
+        auto [bounded, stop] = WithTimeout(ctx, 10s);
+        auto [links, consulted] = eng.Links(bounded, intents, now);
+        stop();
+        std::string out;
+        if (links.empty()) out = "no links between the agents working this tree\n";
+        for (const auto& l : links) {
+          out += fmt::format("{} {} ↔ {}: {}\n", mark(l.Kind), l.A, l.B, l.Reason);
+          if (!l.Paths.empty()) out += "   place: " + base::Join(l.Paths, " ") + "\n";
+        }
+        if (!consulted)
+          out += "\n(counted from claims and uncommitted files only: no decision model on this machine)\n";
+        return mcplocal::Answer{base::TrimSpace(out)};
+      });
 }
 
 }  // namespace qvl::mcptools

@@ -122,32 +122,29 @@ mcplocal::Tool qorAskStatus(const mcplocal::runnerClient& rc) {
 }
 
 mcplocal::Tool qorOffer(const mcplocal::runnerClient& rc) {
-  mcplocal::Tool t;
-  t.Name = "qor_offer";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qor_offer",
       "Ask QOR to offer the person a ready plan in the Quorvel window instead of listing clicks in text. QOR shows the "
       "plan with Yes/No; nothing runs until the person says Yes, steps like passwords stay with the person, and they "
       "can stop it any time. Plans: browser.profile.signin (open Browser, create a profile for QOR, open its sign-in "
-      "window; the person signs in and decides on Share with QOR).";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"scenario", mcplocal::StringProp("plan id, e.g. browser.profile.signin")},
-       {"why", mcplocal::StringProp("one line for the person: why now")},
-       {"id", mcplocal::StringProp("your claim or session id, shown as who asked")}},
-      {"scenario"});
-  t.Annotations = mcplocal::writeHints();
-  t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
-    const std::string scenario = str(args, "scenario");
-    if (scenario.empty()) return Failed("qor_offer: scenario is required (browser.profile.signin)");
-    const base::Json body =
-        base::Json::object({{"scenario", scenario}, {"from", fromOf(args)}, {"why", str(args, "why")}});
-    mcplocal::RunnerReply r = rc.Do(ctx, "POST", "/qor/offers", &body);
-    if (r.Err) return Failed("qor_offer: " + r.Err->Message());
-    return Answer{fmt::format(
-        "QOR will offer {} in the Quorvel window. Nothing runs until the person says Yes; do not assume it was done, "
-        "check the result (for profiles: browser_profiles).",
-        scenario)};
-  };
-  return t;
+      "window; the person signs in and decides on Share with QOR).",
+      mcplocal::ObjectSchema({{"scenario", mcplocal::StringProp("plan id, e.g. browser.profile.signin")},
+                              {"why", mcplocal::StringProp("one line for the person: why now")},
+                              {"id", mcplocal::StringProp("your claim or session id, shown as who asked")}},
+                             {"scenario"}),
+      mcplocal::writeHints(), [rc](const Context& ctx, const base::Json& args) -> Answer {
+        const std::string scenario = str(args, "scenario");
+        if (scenario.empty()) return Failed("qor_offer: scenario is required (browser.profile.signin)");
+        const base::Json body =
+            base::Json::object({{"scenario", scenario}, {"from", fromOf(args)}, {"why", str(args, "why")}});
+        mcplocal::RunnerReply r = rc.Do(ctx, "POST", "/qor/offers", &body);
+        if (r.Err) return Failed("qor_offer: " + r.Err->Message());
+        return Answer{
+            fmt::format("QOR will offer {} in the Quorvel window. Nothing runs until the person says Yes; do not "
+                        "assume it was done, "
+                        "check the result (for profiles: browser_profiles).",
+                        scenario)};
+      });
 }
 
 }  // namespace

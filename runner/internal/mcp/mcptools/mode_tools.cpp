@@ -26,54 +26,42 @@ std::string modeDoorDown(const mcplocal::runnerClient& rc, std::string_view fail
 std::vector<mcplocal::Tool> ModeTools(std::optional<mcplocal::runnerClient> given) {
   auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
   std::vector<mcplocal::Tool> tools;
-  {
-    mcplocal::Tool t;
-    t.Name = "mode_status";
-    t.Description =
-        "Is Quorvel mode installed in Claude Code on this machine: the Claude Code version, the installed mod version, "
-        "the version this machine offers, and one next step in the same words `qvl claude` prints. The mod draws "
-        "context, cost and the part of the repository being worked on above the prompt and records each session in "
-        "the machine's journal. Ask before telling a person to install anything: the answer says whether it is "
-        "already there.";
-    t.InputSchema = mcplocal::ObjectSchema({});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [rc](const Context& ctx, const Json&) {
-      mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/claude/mode", nullptr);
-      if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
-      return Answer{compact(r.Body)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "mode_install";
-    t.Description =
-        "Install Quorvel mode into Claude Code on this machine, or update the one already there. Answers with the same "
-        "lines the terminal prints, including what to do with sessions that are already open (/reload-plugins). "
-        "Refuses, with the version named, when Claude Code is older than the first version that loads mods; never "
-        "updates Claude Code itself. Call mode_status first: installing over an up-to-date mod spends the person's "
-        "attention for nothing.";
-    t.InputSchema = mcplocal::ObjectSchema({});
-    t.Annotations = mcplocal::writeHints();
-    t.Handle = [rc](const Context& ctx, const Json&) {
-      const Json empty = Json::object();
-      mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/claude/mode", &empty);
-      if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
-      std::string said;
-      bool any = false;
-      const Json& lines = std::as_const(r.Body)["said"];
-      if (lines.is_array()) {
-        for (const Json& l : lines.as_array()) {
-          if (!l.is_string()) continue;
-          if (any) said += "\n";
-          said += l.as_string();
-          any = true;
+  tools.push_back(mcplocal::MakeTool(
+      "mode_status",
+      "Is Quorvel mode installed in Claude Code on this machine: the Claude Code version, the installed mod version, "
+      "the version this machine offers, and one next step in the same words `qvl claude` prints. The mod draws "
+      "context, cost and the part of the repository being worked on above the prompt and records each session in "
+      "the machine's journal. Ask before telling a person to install anything: the answer says whether it is "
+      "already there.",
+      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [rc](const Context& ctx, const Json&) {
+        mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/claude/mode", nullptr);
+        if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
+        return Answer{compact(r.Body)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "mode_install",
+      "Install Quorvel mode into Claude Code on this machine, or update the one already there. Answers with the same "
+      "lines the terminal prints, including what to do with sessions that are already open (/reload-plugins). "
+      "Refuses, with the version named, when Claude Code is older than the first version that loads mods; never "
+      "updates Claude Code itself. Call mode_status first: installing over an up-to-date mod spends the person's "
+      "attention for nothing.",
+      mcplocal::ObjectSchema({}), mcplocal::writeHints(), [rc](const Context& ctx, const Json&) {
+        const Json empty = Json::object();
+        mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/claude/mode", &empty);
+        if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
+        std::string said;
+        bool any = false;
+        const Json& lines = std::as_const(r.Body)["said"];
+        if (lines.is_array()) {
+          for (const Json& l : lines.as_array()) {
+            if (!l.is_string()) continue;
+            if (any) said += "\n";
+            said += l.as_string();
+            any = true;
+          }
         }
-      }
-      return Answer{any ? said : compact(r.Body)};
-    };
-    tools.push_back(std::move(t));
-  }
+        return Answer{any ? said : compact(r.Body)};
+      }));
   return Shielded(std::move(tools));
 }
 

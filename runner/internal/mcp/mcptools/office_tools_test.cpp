@@ -26,20 +26,15 @@ class OfficeToolsTest : public ::testing::Test {
   void TearDown() override { mcplocal::SetClockHook(previous_); }
 
   Answer Call(std::string_view name, std::string_view args) {
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools_, name);
-    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamed(tools_, name, args);
   }
   // A call that must succeed, and its text.
   std::string Ok(std::string_view name, std::string_view args) {
-    Answer a = Call(name, args);
-    EXPECT_FALSE(a.IsError) << name << " " << args << ": " << a.Text;
-    return a.Text;
+    return mcplocal::testing::TextOf(Call(name, args), false, name, args);
   }
   // A call that must be refused, and its sentence.
   std::string Refused(std::string_view name, std::string_view args) {
-    Answer a = Call(name, args);
-    EXPECT_TRUE(a.IsError) << name << " " << args << ": " << a.Text;
-    return a.Text;
+    return mcplocal::testing::TextOf(Call(name, args), true, name, args);
   }
 
   testutil::TempDir dir_;

@@ -188,126 +188,119 @@ Json snapshotJSON(const journal::Event& ev, bool pushed, const std::string& resu
 }
 
 mcplocal::Tool sessionParked(const std::string& root, const std::string& journal_path) {
-  mcplocal::Tool t;
-  t.Name = "session_parked";
-  t.Description =
+  return mcplocal::MakeTool(
+      "session_parked",
       "Parked sessions on this machine, newest first: branch, head, next step, resume id. Call it when you pick up "
-      "work that was parked (\"продолжим\", \"верни сюда\").";
-  t.InputSchema = mcplocal::ObjectSchema({{"limit", mcplocal::IntProp("default 5")}});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root, journal_path](const Context&, const Json& args) -> Answer {
-    int64_t limit = kDefaultParked;
-    if (const Json* l = args.find("limit"); l != nullptr && l->is_number() && l->as_double() > 0) {
-      limit = std::max<int64_t>(1, std::min<int64_t>(l->as_int(), INT32_MAX));
-    }
-    auto store = journal::Open(journal_path);
-    if (!store) return Failed("journal: " + store.error().Message());
-    auto parks = store->Fold(journal::Query{.Kind = "park", .Limit = static_cast<int>(limit)});
-    if (!parks) return Failed(parks.error().Message());
-    Json rows = Json::array();
-    for (auto it = parks->rbegin(); it != parks->rend(); ++it) {
-      const journal::Event& ev = *it;
-      const journal::ParkBody park = ev.Park.value_or(journal::ParkBody{});
-      Json r = Json::object({{"id", ev.ID}, {"at", ev.At}, {"title", ev.Title}, {"here", ev.ProjectPath == root}});
-      if (!ev.ProjectPath.empty()) r["project"] = ev.ProjectPath;
-      if (!ev.Branch.empty()) r["branch"] = ev.Branch;
-      if (!park.Head.empty()) r["head"] = park.Head;
-      if (!park.Next.empty()) r["next"] = park.Next;
-      for (const auto& sh : park.Shells) {
-        if (!sh.Resume.empty()) {
-          r["resume"] = sh.Resume;
-          break;
+      "work that was parked (\"продолжим\", \"верни сюда\").",
+      mcplocal::ObjectSchema({{"limit", mcplocal::IntProp("default 5")}}), mcplocal::readOnlyHints(),
+      [root, journal_path](const Context&, const Json& args) -> Answer {
+        int64_t limit = kDefaultParked;
+        if (const Json* l = args.find("limit"); l != nullptr && l->is_number() && l->as_double() > 0) {
+          limit = std::max<int64_t>(1, std::min<int64_t>(l->as_int(), INT32_MAX));
         }
-      }
-      r["dirty"] = static_cast<int64_t>(park.Dirty.size());
-      if (!park.ResumedAt.empty()) r["resumedAt"] = park.ResumedAt;
-      rows.push_back(std::move(r));
-    }
-    if (rows.empty()) {
-      return Answer{
-          "nothing is parked on this machine. A park made elsewhere travels as the handoff text in the worklog "
-          "(search_worklog \"Парковка\")"};
-    }
-    return Answer{secretmask::Mask(base::Marshal(rows, {.escape_html = true, .indent = 2})).text};
-  };
-  return t;
+        auto store = journal::Open(journal_path);
+        if (!store) return Failed("journal: " + store.error().Message());
+        auto parks = store->Fold(journal::Query{.Kind = "park", .Limit = static_cast<int>(limit)});
+        if (!parks) return Failed(parks.error().Message());
+        Json rows = Json::array();
+        for (auto it = parks->rbegin(); it != parks->rend(); ++it) {
+          const journal::Event& ev = *it;
+          const journal::ParkBody park = ev.Park.value_or(journal::ParkBody{});
+          Json r = Json::object({{"id", ev.ID}, {"at", ev.At}, {"title", ev.Title}, {"here", ev.ProjectPath == root}});
+          if (!ev.ProjectPath.empty()) r["project"] = ev.ProjectPath;
+          if (!ev.Branch.empty()) r["branch"] = ev.Branch;
+          if (!park.Head.empty()) r["head"] = park.Head;
+          if (!park.Next.empty()) r["next"] = park.Next;
+          for (const auto& sh : park.Shells) {
+            if (!sh.Resume.empty()) {
+              r["resume"] = sh.Resume;
+              break;
+            }
+          }
+          r["dirty"] = static_cast<int64_t>(park.Dirty.size());
+          if (!park.ResumedAt.empty()) r["resumedAt"] = park.ResumedAt;
+          rows.push_back(std::move(r));
+        }
+        if (rows.empty()) {
+          return Answer{
+              "nothing is parked on this machine. A park made elsewhere travels as the handoff text in the worklog "
+              "(search_worklog \"Парковка\")"};
+        }
+        return Answer{secretmask::Mask(base::Marshal(rows, {.escape_html = true, .indent = 2})).text};
+      });
 }
 
 mcplocal::Tool sessionPark(const std::string& root, const std::string& journal_path, const ParkSources& src) {
-  mcplocal::Tool t;
-  t.Name = "session_park";
-  t.Description =
+  return mcplocal::MakeTool(
+      "session_park",
       "Park this session to continue it elsewhere (\"давай в Quorvel\"): records branch, head, ahead/behind origin, "
       "uncommitted files and your claims in the machine journal. Push first. Returns the resume command and a handoff "
-      "text for the other machine.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"next", mcplocal::StringProp("the next concrete step")},
-       {"task", base::Json::object({{"type", "string"}})},
-       {"resume", mcplocal::StringProp("Claude session id; found by cwd if omitted")},
-       {"note", base::Json::object({{"type", "string"}})},
-       {"file", mcplocal::BoolProp("also write .quorvel/handoff/<branch>.md")}},
-      {"next"});
-  t.Annotations = mcplocal::writeHints();
-  t.Handle = [root, journal_path, src](const Context&, const Json& args) -> Answer {
-    const std::string next = str(args, "next");
-    if (next.empty()) return Failed("say the next concrete step in next: a park without it brings nobody back");
-    const base::Time at = (src.now ? src.now() : base::Time::Now()).UTC();
-    const GitState g = gitState(root);
+      "text for the other machine.",
+      mcplocal::ObjectSchema({{"next", mcplocal::StringProp("the next concrete step")},
+                              {"task", base::Json::object({{"type", "string"}})},
+                              {"resume", mcplocal::StringProp("Claude session id; found by cwd if omitted")},
+                              {"note", base::Json::object({{"type", "string"}})},
+                              {"file", mcplocal::BoolProp("also write .quorvel/handoff/<branch>.md")}},
+                             {"next"}),
+      mcplocal::writeHints(), [root, journal_path, src](const Context&, const Json& args) -> Answer {
+        const std::string next = str(args, "next");
+        if (next.empty()) return Failed("say the next concrete step in next: a park without it brings nobody back");
+        const base::Time at = (src.now ? src.now() : base::Time::Now()).UTC();
+        const GitState g = gitState(root);
 
-    journal::Event ev = AgentEvent("park", "park", at, root);
-    ev.Branch = g.branch;
-    ev.Body = str(args, "note");
-    journal::ParkBody park;
-    park.Head = g.head;
-    park.Commits = g.commits;
-    park.Dirty = g.dirty;
-    park.Next = next;
-    park.Upstream = g.upstream;
-    park.Ahead = g.ahead;
-    park.Behind = g.behind;
-    park.Untracked = g.untracked;
-    park.Claims = ownClaims(root, g.dirty, at);
+        journal::Event ev = AgentEvent("park", "park", at, root);
+        ev.Branch = g.branch;
+        ev.Body = str(args, "note");
+        journal::ParkBody park;
+        park.Head = g.head;
+        park.Commits = g.commits;
+        park.Dirty = g.dirty;
+        park.Next = next;
+        park.Upstream = g.upstream;
+        park.Ahead = g.ahead;
+        park.Behind = g.behind;
+        park.Untracked = g.untracked;
+        park.Claims = ownClaims(root, g.dirty, at);
 
-    std::string resume = str(args, "resume");
-    if (resume.empty()) {
-      std::string home;
-      if (src.home) {
-        home = src.home();
-      } else if (auto h = base::UserHomeDir()) {
-        home = *h;
-      }
-      resume = latestClaudeSession(home, root);
-    }
-    const std::string resume_cmd =
-        resume.empty() ? "claude \"read session_parked and continue\"" : "claude --resume " + resume;
-    ev.Title = str(args, "task");
-    if (ev.Title.empty()) {
-      std::string where = base::TrimSpace(g.branch);
-      if (where.empty()) where = base::TrimSpace(base::Base(root));
-      ev.Title = where.empty() ? "park " : "park " + where;
-    }
-    if (!resume.empty()) park.Shells.push_back({.Cmd = "claude", .Label = ev.Title, .Resume = resume});
-    ev.Park = std::move(park);
+        std::string resume = str(args, "resume");
+        if (resume.empty()) {
+          std::string home;
+          if (src.home) {
+            home = src.home();
+          } else if (auto h = base::UserHomeDir()) {
+            home = *h;
+          }
+          resume = latestClaudeSession(home, root);
+        }
+        const std::string resume_cmd =
+            resume.empty() ? "claude \"read session_parked and continue\"" : "claude --resume " + resume;
+        ev.Title = str(args, "task");
+        if (ev.Title.empty()) {
+          std::string where = base::TrimSpace(g.branch);
+          if (where.empty()) where = base::TrimSpace(base::Base(root));
+          ev.Title = where.empty() ? "park " : "park " + where;
+        }
+        if (!resume.empty()) park.Shells.push_back({.Cmd = "claude", .Label = ev.Title, .Resume = resume});
+        ev.Park = std::move(park);
 
-    auto store = journal::Open(journal_path);
-    if (!store) return Failed("journal: " + store.error().Message());
-    if (auto ok = store->Append(ev); !ok) return Failed(ok.error().Message());
+        auto store = journal::Open(journal_path);
+        if (!store) return Failed("journal: " + store.error().Message());
+        if (auto ok = store->Append(ev); !ok) return Failed(ok.error().Message());
 
-    Json snap = snapshotJSON(ev, !g.upstream.empty() && g.ahead == 0, resume_cmd);
-    const std::string handoff = handoffText(ev, snap);
-    if (const Json* f = args.find("file"); f != nullptr && f->is_bool() && f->as_bool()) {
-      auto written = writeHandoffFile(root, g.branch, handoff);
-      if (!written) {
-        return Failed("parked as " + ev.ID + ", but the file was not written: " + written.error().Message());
-      }
-      snap["file"] = *written;
-    }
-    snap["handoff"] = handoff;
-    // Commit subjects, file names and notes reach the agent through the one
-    // secret mask.
-    return Answer{secretmask::Mask(base::Marshal(snap, {.escape_html = true, .indent = 2})).text};
-  };
-  return t;
+        Json snap = snapshotJSON(ev, !g.upstream.empty() && g.ahead == 0, resume_cmd);
+        const std::string handoff = handoffText(ev, snap);
+        if (const Json* f = args.find("file"); f != nullptr && f->is_bool() && f->as_bool()) {
+          auto written = writeHandoffFile(root, g.branch, handoff);
+          if (!written) {
+            return Failed("parked as " + ev.ID + ", but the file was not written: " + written.error().Message());
+          }
+          snap["file"] = *written;
+        }
+        snap["handoff"] = handoff;
+        // Commit subjects, file names and notes reach the agent through the one
+        // secret mask.
+        return Answer{secretmask::Mask(base::Marshal(snap, {.escape_html = true, .indent = 2})).text};
+      });
 }
 
 }  // namespace

@@ -260,25 +260,22 @@ Answer qaAttachCall(const Context& ctx, const mcplocal::runnerClient& rc, const 
 }
 
 mcplocal::Tool qaAttach(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_attach";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_attach",
       "Attach a QA proof (from qa_prove) to the task it closes, through the doors that already exist. to: card:<KEY or "
       "id> (card links), feedback:<note id> (owner's reply), work (hand-in via work_submit). A board card gets its "
       "frames uploaded to the cloud (named, with thumbnails, searchable) and ONE media link that the card shows as an "
       "evidence strip on any device, plus a url link when the recording is in the cloud; a feedback note gets the "
       "owner's reply with the verdict and the link; work hands the proof in for acceptance (the report text plus the "
-      "cloud recording, when there is one). proof_id 'latest' takes the newest proof of this project.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"proof_id", mcplocal::StringProp("id returned by qa_prove, or 'latest'")},
-       {"to", mcplocal::StringProp(kAttachTargets)},
-       {"note", mcplocal::StringProp("one line for the human next to the link, e.g. what changed")}},
-      {"proof_id", "to"});
-  t.Annotations = mcplocal::withOpenWorld(mcplocal::writeHints());
-  t.Handle = [root](const Context& ctx, const Json& args) -> Answer {
-    return qaAttachCall(ctx, mcplocal::defaultRunner(), root, args);
-  };
-  return t;
+      "cloud recording, when there is one). proof_id 'latest' takes the newest proof of this project.",
+      mcplocal::ObjectSchema(
+          {{"proof_id", mcplocal::StringProp("id returned by qa_prove, or 'latest'")},
+           {"to", mcplocal::StringProp(kAttachTargets)},
+           {"note", mcplocal::StringProp("one line for the human next to the link, e.g. what changed")}},
+          {"proof_id", "to"}),
+      mcplocal::withOpenWorld(mcplocal::writeHints()), [root](const Context& ctx, const Json& args) -> Answer {
+        return qaAttachCall(ctx, mcplocal::defaultRunner(), root, args);
+      });
 }
 
 int AttachMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {

@@ -128,75 +128,76 @@ Json withSortedKeys(Json digest, const Json& extra) {
 }
 
 mcplocal::Tool qaFromFeedback(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_from_feedback";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_from_feedback",
       "Turn a feedback note from a connected site into a QA scenario and replay it before you fix anything: the "
       "visitor's recorded steps (clicks, pages) go to .quorvel/qa/scenarios/feedback-<note id>.json in THIS project "
       "(the same note always gives the same file), then the scenario runs in a Quorvel browser session. Give see (what "
       "the page should show once fixed) or gone (what must disappear, e.g. the error text) so the replay is red before "
       "the fix and green after. Reads the note only; after the fix call qa_prove with from_feedback and attach_to "
-      "feedback:<note id> to hand the proof back to the note.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"note_id", mcplocal::StringProp("id of the feedback note (the uuid from quorvel://feedback/<id>)")},
-       {"see", mcplocal::StringProp("text the page should show after the visitor's steps once the bug is fixed")},
-       {"gone", mcplocal::StringProp("text that must disappear after the visitor's steps once fixed (an error message)")},
-       {"env", mcplocal::StringProp("environment from .quorvel/qa.yaml; default local")},
-       {"replay", mcplocal::BoolProp("replay right after writing (default true); false only writes the file")}},
-      {"note_id"});
-  t.Annotations = mcplocal::withOpenWorld(mcplocal::writeHints());
-  t.Handle = [root](const Context& ctx, const Json& args) -> Answer {
-    const std::string id = mcplocal::str(args, "note_id");
-    if (id.empty()) return Failed("pass note_id: the id of the feedback note (quorvel://feedback/<id>)");
-    if (!hasOwnScenarios(root)) {
-      return Failed("this project has no QA yet: call qa_init with the address where the site runs, then call "
-                    "qa_from_feedback again");
-    }
-    // Read on every call, also when the file's check is kept: the note
-    // may be gone, and the agent should hear so.
-    auto read = readFeedbackScenario(ctx, mcplocal::defaultRunner(), id);
-    if (!read) return Failed(read.error().Message());
-    Json out = Json::object();
-    out["note"] = id;
-    out["notes"] = notesJSON(read->Notes);
-    out["next"] = "fix the bug, call qa_from_feedback again (the see/gone check already in the scenario is kept; pass "
-                  "see/gone only to replace it) to see it green, then qa_prove {from_feedback: \"" +
-                  id + "\", attach_to: \"feedback:" + id + "\"} to hand the proof to the note";
-    const std::string see = mcplocal::str(args, "see"), gone = mcplocal::str(args, "gone");
-    std::string rel;
-    if (KeptCheck kept = keptFixCheck(root, id, see, gone); kept.Kept) {
-      rel = kept.Path;
-      out["check"] = "kept the see/gone check already in " + rel;
-    } else {
-      auto written = qarun::WriteFeedbackScenario(root, id, qarun::WithFixCheck(read->Built, see, gone));
-      if (!written) return Failed(written.error().Message());
-      rel = *written;
-      if (see.empty() && gone.empty()) {
-        out["warning"] = "no see or gone given: the replay turns red only if a clicked element is missing, not when "
-                         "the page shows the bug";
-      }
-    }
-    out["scenario"] = rel;
-    // Only the JSON value false skips the replay.
-    if (const Json* replay = args.find("replay"); replay != nullptr && replay->is_bool() && !replay->as_bool()) {
-      return Answer{indented(sortedTop(out))};
-    }
-    Json call = Json::object();
-    call["scenario"] = rel;
-    if (const Json* env = args.find("env")) call["env"] = *env;
-    call["title"] = "Feedback " + firstEight(id) + " replayed";
-    auto [dctx, cancel] = WithTimeout(ctx, kQaRunLimit);
-    auto proof = proveScenario(dctx, root, call);
-    cancel();
-    if (!proof) {
-      out["error"] = proof.error().Message();
-      return Failed(indented(sortedTop(out)));
-    }
-    // A failed verdict is what a replay before the fix should give: it
-    // travels in the digest, the call itself went well.
-    return Answer{indented(withSortedKeys(qarun::ProofDigest(root, *proof), out))};
-  };
-  return t;
+      "feedback:<note id> to hand the proof back to the note.",
+      mcplocal::ObjectSchema(
+          {{"note_id", mcplocal::StringProp("id of the feedback note (the uuid from quorvel://feedback/<id>)")},
+           {"see", mcplocal::StringProp("text the page should show after the visitor's steps once the bug is fixed")},
+           {"gone",
+            mcplocal::StringProp("text that must disappear after the visitor's steps once fixed (an error message)")},
+           {"env", mcplocal::StringProp("environment from .quorvel/qa.yaml; default local")},
+           {"replay", mcplocal::BoolProp("replay right after writing (default true); false only writes the file")}},
+          {"note_id"}),
+      mcplocal::withOpenWorld(mcplocal::writeHints()), [root](const Context& ctx, const Json& args) -> Answer {
+        const std::string id = mcplocal::str(args, "note_id");
+        if (id.empty()) return Failed("pass note_id: the id of the feedback note (quorvel://feedback/<id>)");
+        if (!hasOwnScenarios(root)) {
+          return Failed(
+              "this project has no QA yet: call qa_init with the address where the site runs, then call "
+              "qa_from_feedback again");
+        }
+        // Read on every call, also when the file's check is kept: the note
+        // may be gone, and the agent should hear so.
+        auto read = readFeedbackScenario(ctx, mcplocal::defaultRunner(), id);
+        if (!read) return Failed(read.error().Message());
+        Json out = Json::object();
+        out["note"] = id;
+        out["notes"] = notesJSON(read->Notes);
+        out["next"] =
+            "fix the bug, call qa_from_feedback again (the see/gone check already in the scenario is kept; pass "
+            "see/gone only to replace it) to see it green, then qa_prove {from_feedback: \"" +
+            id + "\", attach_to: \"feedback:" + id + "\"} to hand the proof to the note";
+        const std::string see = mcplocal::str(args, "see"), gone = mcplocal::str(args, "gone");
+        std::string rel;
+        if (KeptCheck kept = keptFixCheck(root, id, see, gone); kept.Kept) {
+          rel = kept.Path;
+          out["check"] = "kept the see/gone check already in " + rel;
+        } else {
+          auto written = qarun::WriteFeedbackScenario(root, id, qarun::WithFixCheck(read->Built, see, gone));
+          if (!written) return Failed(written.error().Message());
+          rel = *written;
+          if (see.empty() && gone.empty()) {
+            out["warning"] =
+                "no see or gone given: the replay turns red only if a clicked element is missing, not when "
+                "the page shows the bug";
+          }
+        }
+        out["scenario"] = rel;
+        // Only the JSON value false skips the replay.
+        if (const Json* replay = args.find("replay"); replay != nullptr && replay->is_bool() && !replay->as_bool()) {
+          return Answer{indented(sortedTop(out))};
+        }
+        Json call = Json::object();
+        call["scenario"] = rel;
+        if (const Json* env = args.find("env")) call["env"] = *env;
+        call["title"] = "Feedback " + firstEight(id) + " replayed";
+        auto [dctx, cancel] = WithTimeout(ctx, kQaRunLimit);
+        auto proof = proveScenario(dctx, root, call);
+        cancel();
+        if (!proof) {
+          out["error"] = proof.error().Message();
+          return Failed(indented(sortedTop(out)));
+        }
+        // A failed verdict is what a replay before the fix should give: it
+        // travels in the digest, the call itself went well.
+        return Answer{indented(withSortedKeys(qarun::ProofDigest(root, *proof), out))};
+      });
 }
 
 }  // namespace qvl::mcptools

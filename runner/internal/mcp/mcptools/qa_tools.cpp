@@ -120,109 +120,98 @@ std::string argStr(const Json& args, std::string_view key) { return mcplocal::st
 // ---- the five tools of the table ----
 
 mcplocal::Tool qaReport(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_report";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_report",
       "The last QA run as one object (the same shape qa_run returns) without running anything: ok, summary, env, "
       "command, failures with scenario file/line, screenshots, recordings. Read this first when a human says the "
-      "panel is red.";
-  t.InputSchema = mcplocal::ObjectSchema({});
-  t.Annotations = readSet();
-  t.Handle = [root](const Context& ctx, const Json&) -> Answer {
-    if (hasQaLayer(root)) {
-      return digestAnswer(qaCommandRunner()(ctx, kQaReportLimit, root,
-                                            {"node", std::string(kLayer), "report", "--agent"}));
-    }
-    auto rep = qarun::LoadReport(root);
-    if (!rep) {
-      if (Is(rep.error(), ErrNotExist)) return Failed("nothing has run in this project yet: call qa_run");
-      return Failed("cannot read the last report: " + rep.error().Message());
-    }
-    return Answer{indented(qarun::AgentDigest(root, *rep))};
-  };
-  return t;
+      "panel is red.",
+      mcplocal::ObjectSchema({}), readSet(), [root](const Context& ctx, const Json&) -> Answer {
+        if (hasQaLayer(root)) {
+          return digestAnswer(
+              qaCommandRunner()(ctx, kQaReportLimit, root, {"node", std::string(kLayer), "report", "--agent"}));
+        }
+        auto rep = qarun::LoadReport(root);
+        if (!rep) {
+          if (Is(rep.error(), ErrNotExist)) return Failed("nothing has run in this project yet: call qa_run");
+          return Failed("cannot read the last report: " + rep.error().Message());
+        }
+        return Answer{indented(qarun::AgentDigest(root, *rep))};
+      });
 }
 
 mcplocal::Tool qaScenarios(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_scenarios";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_scenarios",
       "List QA scenarios recorded from real work (.quorvel/qa/scenarios/*.json): title, environments, action ids and "
       "how many expectations each carries. A scenario with zero expectations only proves the path does not crash. "
-      "Run them with qa_run suite=recorded.";
-  t.InputSchema = mcplocal::ObjectSchema({});
-  t.Annotations = readSet();
-  t.Handle = [root](const Context&, const Json&) -> Answer {
-    auto [scenarios, problems] = qarun::LoadScenarios(root);
-    Json rows = Json::array();
-    for (const qarun::Scenario& s : scenarios) {
-      Json envs = Json::array();
-      if (s.Envs.empty()) envs.push_back("local");
-      for (const std::string& e : s.Envs) envs.push_back(e);
-      int64_t expects = 0;
-      Json actions = Json::array();
-      for (const qarun::Step& st : s.Steps) {
-        if (st.IsCheck() || !st.Expect.empty()) ++expects;
-        if (!st.IsCheck()) actions.push_back(st.Label());
-      }
-      Json row = Json::object();
-      row["file"] = base::Base(s.File);
-      row["title"] = s.Title;
-      row["envs"] = std::move(envs);
-      row["steps"] = static_cast<int64_t>(s.Steps.size());
-      row["expects"] = expects;
-      row["actions"] = std::move(actions);
-      rows.push_back(std::move(row));
-    }
-    for (const Error& p : problems) {
-      Json row = Json::object();
-      row["file"] = "";
-      row["title"] = "(unreadable: " + p.Message() + ")";
-      row["envs"] = Json::array();
-      row["steps"] = 0;
-      row["expects"] = 0;
-      row["actions"] = Json::array();
-      rows.push_back(std::move(row));
-    }
-    Json out = Json::object();
-    out["count"] = static_cast<int64_t>(rows.size());
-    out["scenarios"] = std::move(rows);
-    return Answer{indented(out)};
-  };
-  return t;
+      "Run them with qa_run suite=recorded.",
+      mcplocal::ObjectSchema({}), readSet(), [root](const Context&, const Json&) -> Answer {
+        auto [scenarios, problems] = qarun::LoadScenarios(root);
+        Json rows = Json::array();
+        for (const qarun::Scenario& s : scenarios) {
+          Json envs = Json::array();
+          if (s.Envs.empty()) envs.push_back("local");
+          for (const std::string& e : s.Envs) envs.push_back(e);
+          int64_t expects = 0;
+          Json actions = Json::array();
+          for (const qarun::Step& st : s.Steps) {
+            if (st.IsCheck() || !st.Expect.empty()) ++expects;
+            if (!st.IsCheck()) actions.push_back(st.Label());
+          }
+          Json row = Json::object();
+          row["file"] = base::Base(s.File);
+          row["title"] = s.Title;
+          row["envs"] = std::move(envs);
+          row["steps"] = static_cast<int64_t>(s.Steps.size());
+          row["expects"] = expects;
+          row["actions"] = std::move(actions);
+          rows.push_back(std::move(row));
+        }
+        for (const Error& p : problems) {
+          Json row = Json::object();
+          row["file"] = "";
+          row["title"] = "(unreadable: " + p.Message() + ")";
+          row["envs"] = Json::array();
+          row["steps"] = 0;
+          row["expects"] = 0;
+          row["actions"] = Json::array();
+          rows.push_back(std::move(row));
+        }
+        Json out = Json::object();
+        out["count"] = static_cast<int64_t>(rows.size());
+        out["scenarios"] = std::move(rows);
+        return Answer{indented(out)};
+      });
 }
 
 mcplocal::Tool qaInit(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_init";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_init",
       "Set up QA for this project: write .quorvel/qa.yaml with the address where the app runs (and optionally the "
       "command that starts it, and a read-only production address). After this, scenarios can be recorded and "
-      "replayed. Refuses to overwrite an existing config unless force is set.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"url", mcplocal::StringProp("where the app runs locally, e.g. http://localhost:3000")},
-       {"start", mcplocal::StringProp("command that starts it when the address is not answering, e.g. pnpm dev")},
-       {"prod", mcplocal::StringProp("production address; added as a read-only env")},
-       {"force", mcplocal::BoolProp("replace an existing .quorvel/qa.yaml")}},
-      {"url"});
-  t.Annotations = localSet();
-  t.Handle = [root](const Context&, const Json& args) -> Answer {
-    const std::string url = argStr(args, "url");
-    // A configuration without an address is refused by every later load.
-    if (url.empty()) return Failed("qa_init needs url: the address where the app runs, e.g. http://localhost:3000");
-    std::map<std::string, qarun::Env> envs;
-    envs["local"] = qarun::Env{.URL = url, .Start = argStr(args, "start"), .Readonly = false};
-    if (std::string prod = argStr(args, "prod"); !prod.empty()) {
-      envs["prod"] = qarun::Env{.URL = prod, .Start = "", .Readonly = true};
-    }
-    if (auto w = qarun::WriteConfig(root, envs, mcplocal::boolArg(args, "force")); !w) {
-      return Failed(w.error().Message());
-    }
-    return Answer{
-        "wrote .quorvel/qa.yaml. Next: open the app with browser_open + browser_act, call qa_record_start on that "
-        "session, walk the path a customer would, then qa_record_stop with a title."};
-  };
-  return t;
+      "replayed. Refuses to overwrite an existing config unless force is set.",
+      mcplocal::ObjectSchema(
+          {{"url", mcplocal::StringProp("where the app runs locally, e.g. http://localhost:3000")},
+           {"start", mcplocal::StringProp("command that starts it when the address is not answering, e.g. pnpm dev")},
+           {"prod", mcplocal::StringProp("production address; added as a read-only env")},
+           {"force", mcplocal::BoolProp("replace an existing .quorvel/qa.yaml")}},
+          {"url"}),
+      localSet(), [root](const Context&, const Json& args) -> Answer {
+        const std::string url = argStr(args, "url");
+        // A configuration without an address is refused by every later load.
+        if (url.empty()) return Failed("qa_init needs url: the address where the app runs, e.g. http://localhost:3000");
+        std::map<std::string, qarun::Env> envs;
+        envs["local"] = qarun::Env{.URL = url, .Start = argStr(args, "start"), .Readonly = false};
+        if (std::string prod = argStr(args, "prod"); !prod.empty()) {
+          envs["prod"] = qarun::Env{.URL = prod, .Start = "", .Readonly = true};
+        }
+        if (auto w = qarun::WriteConfig(root, envs, mcplocal::boolArg(args, "force")); !w) {
+          return Failed(w.error().Message());
+        }
+        return Answer{
+            "wrote .quorvel/qa.yaml. Next: open the app with browser_open + browser_act, call qa_record_start on that "
+            "session, walk the path a customer would, then qa_record_stop with a title."};
+      });
 }
 
 // The tape route of one session, or the refusal of the id.
@@ -240,68 +229,63 @@ constexpr std::string_view kSessionDesc =
     "browser.";
 
 mcplocal::Tool qaRecordStart() {
-  mcplocal::Tool t;
-  t.Name = "qa_record_start";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_record_start",
       "Start recording a QA scenario in one of YOUR browser sessions (from browser_open). Every browser_act step from "
       "now on is written to a tape in human terms (role and accessible name, not coordinates), and expectations are "
       "captured automatically: a new path after a click, or new text on the page. Navigate to the starting page "
       "BEFORE calling this." +
-      std::string(kSessionDesc);
-  t.InputSchema = mcplocal::ObjectSchema({{"session_id", bareString()}}, {"session_id"});
-  t.Annotations = localSet();
-  t.Handle = [](const Context& ctx, const Json& args) -> Answer {
-    const std::string id = argStr(args, "session_id");
-    auto path = tapePath(id);
-    if (!path) return Failed(path.error().Message());
-    const Json body{{"on", true}};
-    mcplocal::RunnerReply r = mcplocal::defaultRunner().Do(ctx, "POST", *path, &body);
-    if (r.Err) return Failed("cannot start recording: " + r.Err->Message());
-    return Answer{"recording in session " + id + ". Act with browser_act; finish with qa_record_stop {session_id, title}."};
-  };
-  return t;
+          std::string(kSessionDesc),
+      mcplocal::ObjectSchema({{"session_id", bareString()}}, {"session_id"}), localSet(),
+      [](const Context& ctx, const Json& args) -> Answer {
+        const std::string id = argStr(args, "session_id");
+        auto path = tapePath(id);
+        if (!path) return Failed(path.error().Message());
+        const Json body{{"on", true}};
+        mcplocal::RunnerReply r = mcplocal::defaultRunner().Do(ctx, "POST", *path, &body);
+        if (r.Err) return Failed("cannot start recording: " + r.Err->Message());
+        return Answer{"recording in session " + id +
+                      ". Act with browser_act; finish with qa_record_stop {session_id, title}."};
+      });
 }
 
 mcplocal::Tool qaRecordStop(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_record_stop";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_record_stop",
       "Stop recording and save the tape as a scenario file in .quorvel/qa/scenarios of this project. The title says "
       "what the scenario proves. Returns the file path and the recorded steps; replay it with qa_run {scenario}." +
-      std::string(kSessionDesc);
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"session_id", bareString()},
-       {"title", mcplocal::StringProp("what this scenario proves, e.g. 'An order goes through'")}},
-      {"session_id", "title"});
-  t.Annotations = localSet();
-  t.Handle = [root](const Context& ctx, const Json& args) -> Answer {
-    auto path = tapePath(argStr(args, "session_id"));
-    if (!path) return Failed(path.error().Message());
-    const Json body{{"on", false}};
-    mcplocal::RunnerReply r = mcplocal::defaultRunner().Do(ctx, "POST", *path, &body);
-    if (r.Err) return Failed("cannot stop recording: " + r.Err->Message());
-    std::vector<qarun::Step> steps;
-    if (const Json* st = std::as_const(r.Body).find("steps"); st != nullptr && !st->is_null()) {
-      if (!st->is_array()) {
-        return Failed(std::string("the tape came back unreadable: json: cannot unmarshal ") + st->type_name() +
-                      " into the steps");
-      }
-      auto again = base::Unmarshal(base::Marshal(*st));
-      if (!again) return Failed("the tape came back unreadable: " + again.error().Message());
-      auto s = qarun::ScenarioFromJSON(Json{{"steps", *again}});
-      if (!s) return Failed("the tape came back unreadable: " + s.error().Message());
-      steps = std::move(s->Steps);
-    }
-    auto saved = qarun::SaveScenario(root, argStr(args, "title"), steps, today());
-    if (!saved) return Failed(saved.error().Message());
-    Json list = Json::array();
-    for (const qarun::Step& s : steps) list.push_back(qarun::ToJSON(s));
-    Json out = Json::object();
-    out["path"] = *saved;
-    out["steps"] = std::move(list);
-    return Answer{indented(out)};
-  };
-  return t;
+          std::string(kSessionDesc),
+      mcplocal::ObjectSchema(
+          {{"session_id", bareString()},
+           {"title", mcplocal::StringProp("what this scenario proves, e.g. 'An order goes through'")}},
+          {"session_id", "title"}),
+      localSet(), [root](const Context& ctx, const Json& args) -> Answer {
+        auto path = tapePath(argStr(args, "session_id"));
+        if (!path) return Failed(path.error().Message());
+        const Json body{{"on", false}};
+        mcplocal::RunnerReply r = mcplocal::defaultRunner().Do(ctx, "POST", *path, &body);
+        if (r.Err) return Failed("cannot stop recording: " + r.Err->Message());
+        std::vector<qarun::Step> steps;
+        if (const Json* st = std::as_const(r.Body).find("steps"); st != nullptr && !st->is_null()) {
+          if (!st->is_array()) {
+            return Failed(std::string("the tape came back unreadable: json: cannot unmarshal ") + st->type_name() +
+                          " into the steps");
+          }
+          auto again = base::Unmarshal(base::Marshal(*st));
+          if (!again) return Failed("the tape came back unreadable: " + again.error().Message());
+          auto s = qarun::ScenarioFromJSON(Json{{"steps", *again}});
+          if (!s) return Failed("the tape came back unreadable: " + s.error().Message());
+          steps = std::move(s->Steps);
+        }
+        auto saved = qarun::SaveScenario(root, argStr(args, "title"), steps, today());
+        if (!saved) return Failed(saved.error().Message());
+        Json list = Json::array();
+        for (const qarun::Step& s : steps) list.push_back(qarun::ToJSON(s));
+        Json out = Json::object();
+        out["path"] = *saved;
+        out["steps"] = std::move(list);
+        return Answer{indented(out)};
+      });
 }
 
 // ---- runs and proofs ----
@@ -309,9 +293,8 @@ mcplocal::Tool qaRecordStop(const std::string& root) {
 constexpr std::string_view kNoLayer = "this repository has no Playwright layer (qa/bin/qa.ts)";
 
 mcplocal::Tool qaRun(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_run";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_run",
       "Test THIS project inside Quorvel and get the outcome as one object. Works in any repository: scenarios "
       "recorded into .quorvel/qa/scenarios are replayed by the runner in a Quorvel browser session (visible as a tab "
       "in the agents row), no Playwright in the project required; pass scenario to run one. If the project also has a "
@@ -320,36 +303,34 @@ mcplocal::Tool qaRun(const std::string& root) {
       "(builds served on this machine), dev or prod (read-only). in_app runs inside a Quorvel browser session on the "
       "runner: when called from an agent terminal in Quorvel the run shows up as a tab under that agent, so the human "
       "can watch. record makes a video as proof (needs suite or grep, not with in_app). Takes seconds to minutes; use "
-      "qa_report for the last result without rerunning.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"env", mcplocal::StringProp("which environment from .quorvel/qa.yaml (or local/dev/prod for the Playwright "
-                                    "layer); default local")},
-       {"scenario", mcplocal::StringProp("run only recorded scenarios whose title or file matches; replayed by the "
-                                         "runner, no Playwright needed")},
-       {"engine", enumProp("who runs it: the project's recorded scenarios (runner) or its Playwright layer; auto "
-                           "picks by the other arguments")},
-       {"suite", mcplocal::StringProp("one suite: smoke, ide, work, store, mobile, landing, agents, recorded")},
-       {"surface", mcplocal::StringProp("comma-separated surfaces: app, mobile, landing, docs")},
-       {"grep", mcplocal::StringProp("run only scenarios whose title matches")},
-       {"in_app", mcplocal::BoolProp("run in a Quorvel browser session (visible as an agent tab)")},
-       {"record", mcplocal::BoolProp("record a video of the pass as proof; needs suite or grep")},
-       {"keep", mcplocal::BoolProp("with in_app: leave the browser session open after the run")}});
-  t.Annotations = outwardSet();
-  t.Handle = [root](const Context& ctx, const Json& args) -> Answer {
-    if (!hasQaLayer(root) && !hasOwnScenarios(root)) return Failed(std::string(kNoQa));
-    auto pw = usesPlaywright(root, args);
-    if (!pw) return Failed(pw.error().Message());
-    std::vector<std::string> argv;
-    if (*pw) {
-      auto a = qaArgs(args);
-      if (!a) return Failed(a.error().Message());
-      argv = std::move(*a);
-    } else {
-      argv = scenarioArgs(args);
-    }
-    return digestAnswer(qaCommandRunner()(ctx, kQaRunLimit, root, argv));
-  };
-  return t;
+      "qa_report for the last result without rerunning.",
+      mcplocal::ObjectSchema(
+          {{"env", mcplocal::StringProp("which environment from .quorvel/qa.yaml (or local/dev/prod for the Playwright "
+                                        "layer); default local")},
+           {"scenario", mcplocal::StringProp("run only recorded scenarios whose title or file matches; replayed by the "
+                                             "runner, no Playwright needed")},
+           {"engine", enumProp("who runs it: the project's recorded scenarios (runner) or its Playwright layer; auto "
+                               "picks by the other arguments")},
+           {"suite", mcplocal::StringProp("one suite: smoke, ide, work, store, mobile, landing, agents, recorded")},
+           {"surface", mcplocal::StringProp("comma-separated surfaces: app, mobile, landing, docs")},
+           {"grep", mcplocal::StringProp("run only scenarios whose title matches")},
+           {"in_app", mcplocal::BoolProp("run in a Quorvel browser session (visible as an agent tab)")},
+           {"record", mcplocal::BoolProp("record a video of the pass as proof; needs suite or grep")},
+           {"keep", mcplocal::BoolProp("with in_app: leave the browser session open after the run")}}),
+      outwardSet(), [root](const Context& ctx, const Json& args) -> Answer {
+        if (!hasQaLayer(root) && !hasOwnScenarios(root)) return Failed(std::string(kNoQa));
+        auto pw = usesPlaywright(root, args);
+        if (!pw) return Failed(pw.error().Message());
+        std::vector<std::string> argv;
+        if (*pw) {
+          auto a = qaArgs(args);
+          if (!a) return Failed(a.error().Message());
+          argv = std::move(*a);
+        } else {
+          argv = scenarioArgs(args);
+        }
+        return digestAnswer(qaCommandRunner()(ctx, kQaRunLimit, root, argv));
+      });
 }
 
 Result<qarun::Proof> provePlaywright(const Context& ctx, const std::string& root, const Json& args) {
@@ -377,71 +358,69 @@ Result<qarun::Proof> provePlaywright(const Context& ctx, const std::string& root
 }
 
 mcplocal::Tool qaProve(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "qa_prove";
-  t.Description =
+  return mcplocal::MakeTool(
+      "qa_prove",
       "Prove that a path works, not just say it: replay ONE scenario in a Quorvel browser session (a tab in the "
       "agents row), keeping a frame per step, a filmstrip (flow.gif) and a replay page in .quorvel/qa/proofs/<id>/. "
       "Returns verdict, replay link (kind file: this machine; kind cloud: a url anyone can open), screenshots, replay "
       "command. Works in any project with .quorvel/qa.yaml (recorded scenarios, no Playwright). With a Playwright "
       "layer, suite/grep run there with --record, so the proof carries a video. attach_to hands the proof to a task "
       "in the same call. Call this after a task, before saying done. A frame you captured yourself goes to qa_shot, "
-      "not /tmp.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"scenario", mcplocal::StringProp("title or file of ONE recorded scenario (substring); required unless "
-                                         "suite/grep name a Playwright case")},
-       {"title", mcplocal::StringProp("what this proves; default: the scenario title")},
-       {"env", mcplocal::StringProp("env from .quorvel/qa.yaml (local/dev/prod for Playwright); default local")},
-       {"engine", enumProp("who plays it; auto picks by the other arguments")},
-       {"suite", mcplocal::StringProp("Playwright layer: one suite (smoke, ide, work, recorded…)")},
-       {"grep", mcplocal::StringProp("Playwright layer: only cases whose title matches")},
-       {"attach_to", mcplocal::StringProp(kAttachTargets)},
-       {"from_feedback", mcplocal::StringProp("feedback note id: replay its recorded steps (instead of scenario)")},
-       {"keep", mcplocal::BoolProp("leave the browser open after the proof for the human")}});
-  t.Annotations = outwardSet();
-  t.Handle = mcplocal::lined(
-      [root](const Context& ctx, const Json& args_in) -> Answer {
-        if (!hasQaLayer(root) && !hasOwnScenarios(root)) return Failed(std::string(kNoQa));
-        Json args = args_in;
-        std::optional<Json> from_feedback;
-        if (const std::string note = argStr(args_in, "from_feedback"); !note.empty()) {
-          for (const char* k : {"scenario", "suite", "grep"}) {
-            if (!argStr(args_in, k).empty()) {
-              return Failed("pass either from_feedback or scenario/suite/grep: one proof replays one path");
+      "not /tmp.",
+      mcplocal::ObjectSchema(
+          {{"scenario", mcplocal::StringProp("title or file of ONE recorded scenario (substring); required unless "
+                                             "suite/grep name a Playwright case")},
+           {"title", mcplocal::StringProp("what this proves; default: the scenario title")},
+           {"env", mcplocal::StringProp("env from .quorvel/qa.yaml (local/dev/prod for Playwright); default local")},
+           {"engine", enumProp("who plays it; auto picks by the other arguments")},
+           {"suite", mcplocal::StringProp("Playwright layer: one suite (smoke, ide, work, recorded…)")},
+           {"grep", mcplocal::StringProp("Playwright layer: only cases whose title matches")},
+           {"attach_to", mcplocal::StringProp(kAttachTargets)},
+           {"from_feedback", mcplocal::StringProp("feedback note id: replay its recorded steps (instead of scenario)")},
+           {"keep", mcplocal::BoolProp("leave the browser open after the proof for the human")}}),
+      outwardSet(),
+      mcplocal::lined(
+          [root](const Context& ctx, const Json& args_in) -> Answer {
+            if (!hasQaLayer(root) && !hasOwnScenarios(root)) return Failed(std::string(kNoQa));
+            Json args = args_in;
+            std::optional<Json> from_feedback;
+            if (const std::string note = argStr(args_in, "from_feedback"); !note.empty()) {
+              for (const char* k : {"scenario", "suite", "grep"}) {
+                if (!argStr(args_in, k).empty()) {
+                  return Failed("pass either from_feedback or scenario/suite/grep: one proof replays one path");
+                }
+              }
+              auto file = scenarioFromFeedback(ctx, mcplocal::defaultRunner(), root, note);
+              if (!file) return Failed(file.error().Message());
+              args["scenario"] = file->Path;
+              args["engine"] = "scenarios";
+              from_feedback = Json::object();
+              (*from_feedback)["note"] = note;
+              (*from_feedback)["scenario"] = file->Path;
+              (*from_feedback)["notes"] = notesJSON(file->Notes);
             }
-          }
-          auto file = scenarioFromFeedback(ctx, mcplocal::defaultRunner(), root, note);
-          if (!file) return Failed(file.error().Message());
-          args["scenario"] = file->Path;
-          args["engine"] = "scenarios";
-          from_feedback = Json::object();
-          (*from_feedback)["note"] = note;
-          (*from_feedback)["scenario"] = file->Path;
-          (*from_feedback)["notes"] = notesJSON(file->Notes);
-        }
-        Json extra = Json::object();
-        if (from_feedback) extra["fromFeedback"] = *from_feedback;
-        auto pw = usesPlaywright(root, args);
-        if (!pw) return Failed(pw.error().Message());
-        auto [dctx, cancel] = WithTimeout(ctx, kQaRunLimit);
-        auto proof = *pw ? provePlaywright(dctx, root, args) : proveScenario(dctx, root, args);
-        if (!proof) {
-          cancel();
-          return Failed(proof.error().Message());
-        }
-        if (const std::string to = argStr(args, "attach_to"); !to.empty()) {
-          auto a = attachProof(dctx, mcplocal::defaultRunner(), root, *proof, to);
-          if (!a || a->SaveErr) {
-            extra["attachError"] = a ? a->SaveErr->Message() : a.error().Message();
+            Json extra = Json::object();
+            if (from_feedback) extra["fromFeedback"] = *from_feedback;
+            auto pw = usesPlaywright(root, args);
+            if (!pw) return Failed(pw.error().Message());
+            auto [dctx, cancel] = WithTimeout(ctx, kQaRunLimit);
+            auto proof = *pw ? provePlaywright(dctx, root, args) : proveScenario(dctx, root, args);
+            if (!proof) {
+              cancel();
+              return Failed(proof.error().Message());
+            }
+            if (const std::string to = argStr(args, "attach_to"); !to.empty()) {
+              auto a = attachProof(dctx, mcplocal::defaultRunner(), root, *proof, to);
+              if (!a || a->SaveErr) {
+                extra["attachError"] = a ? a->SaveErr->Message() : a.error().Message();
+                cancel();
+                return Failed(indented(withSortedKeys(qarun::ProofDigest(root, *proof), extra)));
+              }
+            }
             cancel();
-            return Failed(indented(withSortedKeys(qarun::ProofDigest(root, *proof), extra)));
-          }
-        }
-        cancel();
-        return Answer{indented(withSortedKeys(qarun::ProofDigest(root, *proof), extra))};
-      },
-      "qa_proof", "qa_prove");
-  return t;
+            return Answer{indented(withSortedKeys(qarun::ProofDigest(root, *proof), extra))};
+          },
+          "qa_proof", "qa_prove"));
 }
 
 }  // namespace

@@ -91,74 +91,70 @@ mcplocal::Tool mapTool(const std::string& root, const std::string& home) {
 }
 
 mcplocal::Tool readTool(const std::string& root, const std::string& home) {
-  mcplocal::Tool t;
-  t.Name = "rlm_read";
-  t.Description =
+  return mcplocal::MakeTool(
+      "rlm_read",
       "What is inside ONE entry of the shelf: the files of a source with their sizes, or, for an instruction that "
       "lives in code, its hash, the twin it is paired with and why that pair is still two copies. Use it after "
       "rlm_map, when the count is not the answer and the names are needed. It lists, it does not read: the body of "
       "a file comes from docs_read or context_read, which own the rule about what is a document and what is a "
-      "secret. A word that answers to two entries is refused with both, never guessed.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"path", mcplocal::StringProp("a path or symbol from rlm_map, whole or its distinctive part")},
-       {"limit", mcplocal::IntProp("how many names at most (40 by default)")}},
-      {"path"});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root, home](const Context&, const Json& args) {
-    const std::string path = mcplocal::str(args, "path");
-    if (path.empty()) return mcplocal::Failed("which entry? call rlm_map first");
-    const int64_t asked = mcplocal::intArg(args, "limit");
-    const int limit = asked > 0 ? static_cast<int>(std::min<int64_t>(asked, 100000)) : kDefaultLimit;
-    auto sources = rlmhome::Match(path);
-    if (sources.size() > 1) {
-      std::string text = fmt::format("{} answers to {} entries of the shelf; name one of them:\n", base::Quote(path),
-                                     sources.size());
-      for (const auto& s : sources) text += fmt::format("  {} ({})\n", s.Path, s.Shelf);
-      return trimmed(std::move(text), true);
-    }
-    if (sources.size() == 1) return trimmed(sourceReport(root, home, sources[0], limit));
-    auto rows = rlmhome::MatchInstruction(path);
-    if (rows.empty()) {
-      return mcplocal::Failed(
-          fmt::format("nothing on the RLM shelf answers to {}; call rlm_map to see the entries", base::Quote(path)));
-    }
-    return trimmed(instructionReport(rows));
-  };
-  return t;
+      "secret. A word that answers to two entries is refused with both, never guessed.",
+      mcplocal::ObjectSchema(
+          {{"path", mcplocal::StringProp("a path or symbol from rlm_map, whole or its distinctive part")},
+           {"limit", mcplocal::IntProp("how many names at most (40 by default)")}},
+          {"path"}),
+      mcplocal::readOnlyHints(), [root, home](const Context&, const Json& args) {
+        const std::string path = mcplocal::str(args, "path");
+        if (path.empty()) return mcplocal::Failed("which entry? call rlm_map first");
+        const int64_t asked = mcplocal::intArg(args, "limit");
+        const int limit = asked > 0 ? static_cast<int>(std::min<int64_t>(asked, 100000)) : kDefaultLimit;
+        auto sources = rlmhome::Match(path);
+        if (sources.size() > 1) {
+          std::string text = fmt::format("{} answers to {} entries of the shelf; name one of them:\n",
+                                         base::Quote(path), sources.size());
+          for (const auto& s : sources) text += fmt::format("  {} ({})\n", s.Path, s.Shelf);
+          return trimmed(std::move(text), true);
+        }
+        if (sources.size() == 1) return trimmed(sourceReport(root, home, sources[0], limit));
+        auto rows = rlmhome::MatchInstruction(path);
+        if (rows.empty()) {
+          return mcplocal::Failed(fmt::format("nothing on the RLM shelf answers to {}; call rlm_map to see the entries",
+                                              base::Quote(path)));
+        }
+        return trimmed(instructionReport(rows));
+      });
 }
 
 mcplocal::Tool askTool(std::function<runnerdoor::Door()> door) {
-  mcplocal::Tool t;
-  t.Name = "rlm_ask";
-  t.Description =
+  mcplocal::Tool t = mcplocal::MakeTool(
+      "rlm_ask",
       "Ask a LARGE question about this repository and let the RLM loop answer it: the runner splits it into narrow "
       "subquestions, answers each from the retrieval index and folds the summaries back up, so a question that does "
       "not fit one retrieval still gets one answer. Use it INSTEAD of a chain of searches when the question spans "
       "the repository (how a session survives a restart; what happens between a commit and a deploy). It costs "
       "minutes and tokens, so for one symbol or one file context_find or context_pack are the tools. The answer "
-      "says how it searched: a lexical index without vectors is reported as such, not passed off as a hybrid one.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"question", mcplocal::StringProp("the question, in the words you would ask a colleague")},
-       {"max_depth", mcplocal::IntProp("how deep the tree may go (runner default when absent)")},
-       {"max_branches", mcplocal::IntProp("how many subquestions in total")},
-       {"token_budget", mcplocal::IntProp("token budget of the whole walk")},
-       {"per_branch", mcplocal::IntProp("chunks per subquestion")},
-       {"tree", mcplocal::BoolProp("also return the subquestions and their summaries")}},
-      {"question"});
-  t.Annotations = mcplocal::withOpenWorld(mcplocal::readOnlyHints());
-  t.Handle = [door = std::move(door)](const Context& ctx, const Json& args) {
-    const std::string question = mcplocal::str(args, "question");
-    if (question.empty()) return mcplocal::Failed("what is the question?");
-    auto answer = rlmhome::Ask(ctx, door(), question,
-                               {.MaxDepth = mcplocal::intArg(args, "max_depth"),
-                                .MaxBranches = mcplocal::intArg(args, "max_branches"),
-                                .TokenBudget = mcplocal::intArg(args, "token_budget"),
-                                .PerBranch = mcplocal::intArg(args, "per_branch")});
-    if (!answer) return mcplocal::Failed(answer.error().Message());
-    std::ostringstream out;
-    rlmhome::PrintAnswer(out, mcplocal::boolArg(args, "tree"), *answer);
-    return trimmed(out.str());
-  };
+      "says how it searched: a lexical index without vectors is reported as such, not passed off as a hybrid one.",
+      mcplocal::ObjectSchema(
+          {{"question", mcplocal::StringProp("the question, in the words you would ask a colleague")},
+           {"max_depth", mcplocal::IntProp("how deep the tree may go (runner default when absent)")},
+           {"max_branches", mcplocal::IntProp("how many subquestions in total")},
+           {"token_budget", mcplocal::IntProp("token budget of the whole walk")},
+           {"per_branch", mcplocal::IntProp("chunks per subquestion")},
+           {"tree", mcplocal::BoolProp("also return the subquestions and their summaries")}},
+          {"question"}),
+      mcplocal::withOpenWorld(mcplocal::readOnlyHints()),
+      [door = std::move(door)](const Context& ctx, const Json& args) {
+        const std::string question = mcplocal::str(args, "question");
+        if (question.empty()) return mcplocal::Failed("what is the question?");
+        auto answer = rlmhome::Ask(ctx, door(), question,
+                                   {.MaxDepth = mcplocal::intArg(args, "max_depth"),
+                                    .MaxBranches = mcplocal::intArg(args, "max_branches"),
+                                    .TokenBudget = mcplocal::intArg(args, "token_budget"),
+                                    .PerBranch = mcplocal::intArg(args, "per_branch")});
+        if (!answer) return mcplocal::Failed(answer.error().Message());
+        std::ostringstream out;
+        rlmhome::PrintAnswer(out, mcplocal::boolArg(args, "tree"), *answer);
+        return trimmed(out.str());
+      });
   t.Remote = true;
   return t;
 }

@@ -43,49 +43,39 @@ std::vector<mcplocal::Tool> RunTools(std::optional<runsclient::Remote> remote_in
   const runsclient::Remote remote = remote_in ? *remote_in : runsclient::NewRemote();
   std::vector<mcplocal::Tool> tools;
   tools.push_back(runStart(remote));
-  {
-    mcplocal::Tool t;
-    t.Name = "run_status";
-    t.Description =
-        "One long run: its steps, where it is now, the ETA and the result, with the reason of a red step and the "
-        "output of the green ones.";
-    t.InputSchema = mcplocal::ObjectSchema({{"id", mcplocal::StringProp("run id from run_start or run_list")}}, {"id"});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [remote](const Context& ctx, const base::Json& args) -> Answer {
-      auto view = remote.Get(ctx, mcplocal::str(args, "id"));
-      if (!view) return Failed(view.error().Message());
-      return Answer{runsclient::Describe(mcplocal::Now(), *view)};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "run_list";
-    t.Description = "The latest long runs on this machine, newest first: id, status and one line on where each is.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"limit", mcplocal::IntProp("how many (10 by default)")},
-         {"active_only", mcplocal::BoolProp("only the runs still going or waiting for the person")}});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [remote](const Context& ctx, const base::Json& args) -> Answer {
-      auto listing = remote.List(ctx);
-      if (!listing) return Failed(listing.error().Message());
-      int64_t limit = mcplocal::intArg(args, "limit");
-      if (limit <= 0) limit = 10;
-      const bool active = mcplocal::boolArg(args, "active_only");
-      std::vector<std::string> lines;
-      for (const runsclient::View& v : listing->runs) {
-        if (static_cast<int64_t>(lines.size()) >= limit) break;
-        if (active && v.Over()) continue;
-        lines.push_back(runsclient::Brief(v));
-      }
-      if (!listing->broken.empty()) {
-        lines.push_back(fmt::format("{} run file(s) on disk could not be read", listing->broken.size()));
-      }
-      if (lines.empty()) return Answer{"no long runs on this machine"};
-      return Answer{base::Join(lines, "\n") + "\n\nrun_status with an id gives the steps and the ETA."};
-    };
-    tools.push_back(std::move(t));
-  }
+  tools.push_back(mcplocal::MakeTool(
+      "run_status",
+      "One long run: its steps, where it is now, the ETA and the result, with the reason of a red step and the "
+      "output of the green ones.",
+      mcplocal::ObjectSchema({{"id", mcplocal::StringProp("run id from run_start or run_list")}}, {"id"}),
+      mcplocal::readOnlyHints(), [remote](const Context& ctx, const base::Json& args) -> Answer {
+        auto view = remote.Get(ctx, mcplocal::str(args, "id"));
+        if (!view) return Failed(view.error().Message());
+        return Answer{runsclient::Describe(mcplocal::Now(), *view)};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "run_list", "The latest long runs on this machine, newest first: id, status and one line on where each is.",
+      mcplocal::ObjectSchema(
+          {{"limit", mcplocal::IntProp("how many (10 by default)")},
+           {"active_only", mcplocal::BoolProp("only the runs still going or waiting for the person")}}),
+      mcplocal::readOnlyHints(), [remote](const Context& ctx, const base::Json& args) -> Answer {
+        auto listing = remote.List(ctx);
+        if (!listing) return Failed(listing.error().Message());
+        int64_t limit = mcplocal::intArg(args, "limit");
+        if (limit <= 0) limit = 10;
+        const bool active = mcplocal::boolArg(args, "active_only");
+        std::vector<std::string> lines;
+        for (const runsclient::View& v : listing->runs) {
+          if (static_cast<int64_t>(lines.size()) >= limit) break;
+          if (active && v.Over()) continue;
+          lines.push_back(runsclient::Brief(v));
+        }
+        if (!listing->broken.empty()) {
+          lines.push_back(fmt::format("{} run file(s) on disk could not be read", listing->broken.size()));
+        }
+        if (lines.empty()) return Answer{"no long runs on this machine"};
+        return Answer{base::Join(lines, "\n") + "\n\nrun_status with an id gives the steps and the ETA."};
+      }));
   return tools;
 }
 

@@ -76,59 +76,48 @@ std::string screenText(std::string_view raw) {
 
 std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
   std::vector<mcplocal::Tool> tools;
-  {
-    mcplocal::Tool t;
-    t.Name = "terminals_list";
-    t.Description =
-        "What is happening in the human's terminals right now and where they are needed: every live session with what "
-        "runs in it, where, for how long and one line on what it is doing. Sessions that stopped and wait for a key "
-        "press come first. The state is counted by the runner (a tail ending in a question, silent since), never "
-        "guessed. Read-only: this cannot type into a session or stop anything.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"waiting_only", mcplocal::BoolProp("only the sessions holding the human's work")},
-         {"closed", mcplocal::BoolProp("also the recently ended ones, with why they ended")},
-         {"scope", mcplocal::StringProp("only this workspace")}});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
-      std::vector<std::string> q;
-      if (mcplocal::boolArg(args, "closed")) q.push_back("closed=1");
-      if (std::string scope = mcplocal::str(args, "scope"); !scope.empty()) q.push_back("scope=" + mcplocal::QueryEscape(scope));
-      if (mcplocal::boolArg(args, "waiting_only")) q.push_back("waiting=1");
-      mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr);
-      if (r.Err) return Failed(screenText(r.Err->Message()));
-      const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
-      if (text.empty()) return Answer{"no terminal sessions on this machine"};
-      return Answer{text + "\n\nterminals_tail with a sid says what is on the screen there."};
-    };
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "terminals_tail";
-    t.Description =
-        "What is on the screen of one session: its last lines with escape sequences, redraws and spinners taken out, "
-        "so a phrase printed word by word reads as a phrase. Values that look like secrets are replaced by a word "
-        "saying one was there: report that they exist, never their value. A prefix of the sid from terminals_list is "
-        "enough; several matches are refused rather than guessed. The output of a work zone does not leave the "
-        "machine, and the refusal says so.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"sid", mcplocal::StringProp("session id or its first characters, from terminals_list")},
-         {"lines", mcplocal::IntProp("how many lines (40 by default)")}},
-        {"sid"});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
-      const std::string sid = mcplocal::str(args, "sid");
-      if (sid.empty()) return Failed("which session? call terminals_list first");
-      std::string q = "leaving=1";
-      if (const int64_t lines = mcplocal::intArg(args, "lines"); lines > 0) q += "&lines=" + std::to_string(lines);
-      mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr);
-      if (r.Err) return Failed(screenText(r.Err->Message()));
-      const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
-      if (text.empty()) return Answer{"nothing has been printed in session " + sid + " yet"};
-      return Answer{text};
-    };
-    tools.push_back(std::move(t));
-  }
+  tools.push_back(mcplocal::MakeTool(
+      "terminals_list",
+      "What is happening in the human's terminals right now and where they are needed: every live session with what "
+      "runs in it, where, for how long and one line on what it is doing. Sessions that stopped and wait for a key "
+      "press come first. The state is counted by the runner (a tail ending in a question, silent since), never "
+      "guessed. Read-only: this cannot type into a session or stop anything.",
+      mcplocal::ObjectSchema({{"waiting_only", mcplocal::BoolProp("only the sessions holding the human's work")},
+                              {"closed", mcplocal::BoolProp("also the recently ended ones, with why they ended")},
+                              {"scope", mcplocal::StringProp("only this workspace")}}),
+      mcplocal::readOnlyHints(), [rc](const Context& ctx, const base::Json& args) -> Answer {
+        std::vector<std::string> q;
+        if (mcplocal::boolArg(args, "closed")) q.push_back("closed=1");
+        if (std::string scope = mcplocal::str(args, "scope"); !scope.empty())
+          q.push_back("scope=" + mcplocal::QueryEscape(scope));
+        if (mcplocal::boolArg(args, "waiting_only")) q.push_back("waiting=1");
+        mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr);
+        if (r.Err) return Failed(screenText(r.Err->Message()));
+        const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
+        if (text.empty()) return Answer{"no terminal sessions on this machine"};
+        return Answer{text + "\n\nterminals_tail with a sid says what is on the screen there."};
+      }));
+  tools.push_back(mcplocal::MakeTool(
+      "terminals_tail",
+      "What is on the screen of one session: its last lines with escape sequences, redraws and spinners taken out, "
+      "so a phrase printed word by word reads as a phrase. Values that look like secrets are replaced by a word "
+      "saying one was there: report that they exist, never their value. A prefix of the sid from terminals_list is "
+      "enough; several matches are refused rather than guessed. The output of a work zone does not leave the "
+      "machine, and the refusal says so.",
+      mcplocal::ObjectSchema({{"sid", mcplocal::StringProp("session id or its first characters, from terminals_list")},
+                              {"lines", mcplocal::IntProp("how many lines (40 by default)")}},
+                             {"sid"}),
+      mcplocal::readOnlyHints(), [rc](const Context& ctx, const base::Json& args) -> Answer {
+        const std::string sid = mcplocal::str(args, "sid");
+        if (sid.empty()) return Failed("which session? call terminals_list first");
+        std::string q = "leaving=1";
+        if (const int64_t lines = mcplocal::intArg(args, "lines"); lines > 0) q += "&lines=" + std::to_string(lines);
+        mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr);
+        if (r.Err) return Failed(screenText(r.Err->Message()));
+        const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
+        if (text.empty()) return Answer{"nothing has been printed in session " + sid + " yet"};
+        return Answer{text};
+      }));
   return tools;
 }
 
@@ -159,59 +148,42 @@ mcplocal::Tool planningFinish(mcplocal::runnerClient rc, const std::string& name
 
 std::vector<mcplocal::Tool> PlanningTools(mcplocal::runnerClient rc) {
   std::vector<mcplocal::Tool> tools;
-  {
-    mcplocal::Tool t;
-    t.Name = "capacity_read";
-    t.Description =
-        "Read model profiles, provider quota windows with their durations and resets, dated boosts or discounts the "
-        "person estimated, and every local reservation before you plan work. Missing or stale quota is unknown. Model "
-        "profiles describe suitability, not account access. This runner is the shared authority on this machine, "
-        "while outside tools and other machines can still consume the subscription.";
-    t.InputSchema = mcplocal::ObjectSchema({});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = route(rc, "GET", "/companion/planning");
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "capacity_estimate";
-    t.Description =
-        "Estimate input and output tokens with a 25% planning margin and check the explicit model's applicable quota "
-        "pools. The scenario terms that apply come back separately, and their multipliers never increase provider "
-        "balances. Nothing is reserved. Leave claims out to discover the required windows; to check the fit, give a "
-        "claim for every returned pool in its native unit (percent means percentage points). Token estimates cannot "
-        "be turned into subscription percentages: do not invent a conversion.";
-    t.InputSchema = mcplocal::ObjectSchema({{"connectionId", plain("string")},
-                                            {"model", plain("string")},
-                                            {"scenario", scenarioSchema()},
-                                            {"claims", claimsSchema()}},
-                                           {"connectionId", "model", "scenario"});
-    t.Annotations = mcplocal::readOnlyHints();
-    t.Handle = route(rc, "POST", "/companion/planning");
-    tools.push_back(std::move(t));
-  }
-  {
-    mcplocal::Tool t;
-    t.Name = "capacity_reserve";
-    t.Description =
-        "Reserve estimated quota atomically across every applicable model window in the shared local runner. After an "
-        "uncertain response, repeat with the same requestId and exactly the same arguments; new work needs a new "
-        "requestId. A held reservation only coordinates cooperating callers: it neither authorizes dispatch nor "
-        "guarantees provider availability. Stop, or get a new reservation, before the time to live runs out. Call "
-        "capacity_settle after work, or capacity_release only when no work started.";
-    t.InputSchema = mcplocal::ObjectSchema(
-        {{"connectionId", plain("string")},
-         {"model", plain("string")},
-         {"scenario", scenarioSchema()},
-         {"claims", claimsSchema()},
-         {"requestId", plain("string")},
-         {"taskId", plain("string")},
-         {"ttlSeconds", base::Json{{"type", "integer"}, {"minimum", 30}, {"maximum", 3600}}}},
-        {"connectionId", "model", "scenario", "claims", "requestId", "taskId", "ttlSeconds"});
-    t.Annotations = mcplocal::idempotent(mcplocal::writeHints());
-    t.Handle = route(rc, "POST", "/companion/reservations");
-    tools.push_back(std::move(t));
-  }
+  tools.push_back(mcplocal::MakeTool(
+      "capacity_read",
+      "Read model profiles, provider quota windows with their durations and resets, dated boosts or discounts the "
+      "person estimated, and every local reservation before you plan work. Missing or stale quota is unknown. Model "
+      "profiles describe suitability, not account access. This runner is the shared authority on this machine, "
+      "while outside tools and other machines can still consume the subscription.",
+      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), route(rc, "GET", "/companion/planning")));
+  tools.push_back(mcplocal::MakeTool(
+      "capacity_estimate",
+      "Estimate input and output tokens with a 25% planning margin and check the explicit model's applicable quota "
+      "pools. The scenario terms that apply come back separately, and their multipliers never increase provider "
+      "balances. Nothing is reserved. Leave claims out to discover the required windows; to check the fit, give a "
+      "claim for every returned pool in its native unit (percent means percentage points). Token estimates cannot "
+      "be turned into subscription percentages: do not invent a conversion.",
+      mcplocal::ObjectSchema({{"connectionId", plain("string")},
+                              {"model", plain("string")},
+                              {"scenario", scenarioSchema()},
+                              {"claims", claimsSchema()}},
+                             {"connectionId", "model", "scenario"}),
+      mcplocal::readOnlyHints(), route(rc, "POST", "/companion/planning")));
+  tools.push_back(mcplocal::MakeTool(
+      "capacity_reserve",
+      "Reserve estimated quota atomically across every applicable model window in the shared local runner. After an "
+      "uncertain response, repeat with the same requestId and exactly the same arguments; new work needs a new "
+      "requestId. A held reservation only coordinates cooperating callers: it neither authorizes dispatch nor "
+      "guarantees provider availability. Stop, or get a new reservation, before the time to live runs out. Call "
+      "capacity_settle after work, or capacity_release only when no work started.",
+      mcplocal::ObjectSchema({{"connectionId", plain("string")},
+                              {"model", plain("string")},
+                              {"scenario", scenarioSchema()},
+                              {"claims", claimsSchema()},
+                              {"requestId", plain("string")},
+                              {"taskId", plain("string")},
+                              {"ttlSeconds", base::Json{{"type", "integer"}, {"minimum", 30}, {"maximum", 3600}}}},
+                             {"connectionId", "model", "scenario", "claims", "requestId", "taskId", "ttlSeconds"}),
+      mcplocal::idempotent(mcplocal::writeHints()), route(rc, "POST", "/companion/reservations")));
   tools.push_back(planningFinish(rc, "capacity_settle", "settled"));
   tools.push_back(planningFinish(rc, "capacity_release", "released"));
   return tools;

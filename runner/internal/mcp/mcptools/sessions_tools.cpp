@@ -118,22 +118,19 @@ std::shared_ptr<AgentsMirror> officeMirror(const std::string& root) {
 }
 
 mcplocal::Tool sessionsJournalAdd(const std::string& root, const std::string& journal_path) {
-  mcplocal::Tool t;
-  t.Name = "sessions_journal_add";
-  t.Description =
+  return mcplocal::MakeTool(
+      "sessions_journal_add",
       "Write one line into the journal of all agent sessions on this machine: what your session did and for which "
       "task. Call it after a step worth knowing about (pushed, merged, found the cause, handed over). The line is kept "
-      "across restarts and also posted to the owner's QorNet group Agents when that is set up.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"session", mcplocal::StringProp("your session name or claim id")},
-       {"task", mcplocal::StringProp("task key, e.g. QVL-16018")},
-       {"did", mcplocal::StringProp("what was done, one line")},
-       {"detail", mcplocal::StringProp("optional: links, commit, what is left")},
-       {"mirror", mcplocal::BoolProp("post to QorNet Agents too (default true)")}},
-      {"session", "did"});
-  t.Annotations = mcplocal::writeHints();
-  t.Handle = [root, journal_path](const Context&, const base::Json& args) { return addHandle(root, journal_path, args); };
-  return t;
+      "across restarts and also posted to the owner's QorNet group Agents when that is set up.",
+      mcplocal::ObjectSchema({{"session", mcplocal::StringProp("your session name or claim id")},
+                              {"task", mcplocal::StringProp("task key, e.g. QVL-16018")},
+                              {"did", mcplocal::StringProp("what was done, one line")},
+                              {"detail", mcplocal::StringProp("optional: links, commit, what is left")},
+                              {"mirror", mcplocal::BoolProp("post to QorNet Agents too (default true)")}},
+                             {"session", "did"}),
+      mcplocal::writeHints(),
+      [root, journal_path](const Context&, const base::Json& args) { return addHandle(root, journal_path, args); });
 }
 
 mcplocal::Tool sessionsJournalRead(const std::string& journal_path) {

@@ -146,157 +146,140 @@ Json staleRow(const thoughts::Verdict& v) {
 }
 
 mcplocal::Tool thinkRecall(const std::string& root, std::shared_ptr<savers::Ledger> ledger) {
-  mcplocal::Tool t;
-  t.Name = "think_recall";
-  t.Description =
+  return mcplocal::MakeTool(
+      "think_recall",
       "Ask whether this was already worked out, BEFORE spending a turn on it. Answers `fresh` (the conclusion "
       "holds: the evidence is byte-for-byte the same, use it and do not re-read the evidence), `stale` (the same "
       "question was answered, but some evidence drifted — the answer names exactly what drifted, so ask about that "
       "and not about everything) or `unknown` (nobody worked this out here). Never answers something similar: a "
-      "conclusion is returned on an exact match or not at all.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"question", mcplocal::StringProp("the question you are about to answer")}, {"evidence", thoughtEvidenceSchema()}},
-      {"question", "evidence"});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root, ledger](const Context&, const Json& args) {
-    auto shelf = openShelf(root);
-    if (!shelf) return mcplocal::Failed(shelf.error().Message());
-    const std::string question = mcplocal::rawStr(args, "question");
-    auto evidence = parseEvidence(args["evidence"]);
-    if (!evidence) return mcplocal::Failed(evidence.error().Message());
-    auto v = shelf->Recall(question, *evidence);
-    if (!v) return mcplocal::Failed(v.error().Message());
-    if (v->State == "fresh" && v->Card) measureReplay(root, ledger.get(), *v->Card);
-    return asJSON(thoughts::ToJSON(*v));
-  };
-  return t;
+      "conclusion is returned on an exact match or not at all.",
+      mcplocal::ObjectSchema({{"question", mcplocal::StringProp("the question you are about to answer")},
+                              {"evidence", thoughtEvidenceSchema()}},
+                             {"question", "evidence"}),
+      mcplocal::readOnlyHints(), [root, ledger](const Context&, const Json& args) {
+        auto shelf = openShelf(root);
+        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+        const std::string question = mcplocal::rawStr(args, "question");
+        auto evidence = parseEvidence(args["evidence"]);
+        if (!evidence) return mcplocal::Failed(evidence.error().Message());
+        auto v = shelf->Recall(question, *evidence);
+        if (!v) return mcplocal::Failed(v.error().Message());
+        if (v->State == "fresh" && v->Card) measureReplay(root, ledger.get(), *v->Card);
+        return asJSON(thoughts::ToJSON(*v));
+      });
 }
 
 mcplocal::Tool thinkNote(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "think_note";
-  t.Description =
+  return mcplocal::MakeTool(
+      "think_note",
       "Write down a conclusion so it is never derived twice. Costs nothing to call and saves the whole derivation "
       "next time. The evidence is the contract: name every file, decision and command the conclusion rests on — a "
       "conclusion that cannot say what it is made of is an opinion and is refused. `cost` (input/output tokens of "
-      "the turn that produced it) is what the savers ledger reports as saved later.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"question", schemaOf("string")},
-       {"answer", mcplocal::StringProp("the conclusion itself, in a form that replaces re-deriving it")},
-       {"evidence", thoughtEvidenceSchema()},
-       {"by", mcplocal::StringProp("who worked it out: claude-code, codex, qor, human")},
-       {"cost", thoughtCostSchema()}},
-      {"question", "answer", "evidence"});
-  t.Annotations = mcplocal::idempotent(mcplocal::writeHints());
-  t.Handle = [root](const Context&, const Json& args) {
-    auto shelf = openShelf(root);
-    if (!shelf) return mcplocal::Failed(shelf.error().Message());
-    auto evidence = parseEvidence(args["evidence"]);
-    if (!evidence) return mcplocal::Failed(evidence.error().Message());
-    auto stored = shelf->Note({.Question = mcplocal::rawStr(args, "question"),
-                               .Answer = mcplocal::rawStr(args, "answer"),
-                               .Evidence = std::move(*evidence),
-                               .By = mcplocal::rawStr(args, "by"),
-                               .Cost = parseCost(args["cost"])});
-    if (!stored) return mcplocal::Failed(stored.error().Message());
-    return asJSON(thoughts::ToJSON(*stored));
-  };
-  return t;
+      "the turn that produced it) is what the savers ledger reports as saved later.",
+      mcplocal::ObjectSchema(
+          {{"question", schemaOf("string")},
+           {"answer", mcplocal::StringProp("the conclusion itself, in a form that replaces re-deriving it")},
+           {"evidence", thoughtEvidenceSchema()},
+           {"by", mcplocal::StringProp("who worked it out: claude-code, codex, qor, human")},
+           {"cost", thoughtCostSchema()}},
+          {"question", "answer", "evidence"}),
+      mcplocal::idempotent(mcplocal::writeHints()), [root](const Context&, const Json& args) {
+        auto shelf = openShelf(root);
+        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+        auto evidence = parseEvidence(args["evidence"]);
+        if (!evidence) return mcplocal::Failed(evidence.error().Message());
+        auto stored = shelf->Note({.Question = mcplocal::rawStr(args, "question"),
+                                   .Answer = mcplocal::rawStr(args, "answer"),
+                                   .Evidence = std::move(*evidence),
+                                   .By = mcplocal::rawStr(args, "by"),
+                                   .Cost = parseCost(args["cost"])});
+        if (!stored) return mcplocal::Failed(stored.error().Message());
+        return asJSON(thoughts::ToJSON(*stored));
+      });
 }
 
 mcplocal::Tool thinkStale(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "think_stale";
-  t.Description =
+  return mcplocal::MakeTool(
+      "think_stale",
       "Ask what on this tree's shelf no longer holds, and exactly WHAT drifted. Unlike think_recall this needs no "
       "question and no evidence: the cards already named their evidence, so the shelf re-reads the tree itself. "
       "Answers the drifted cards with the list of evidence that moved (re-ask about those, not about everything), "
       "and separately the cards it could NOT judge: a card resting on a command output is never called fresh, "
       "because re-running the command is an effect and no effect is performed for the sake of a cache. Fresh "
       "cards are counted, not listed: dumping the whole shelf into the window is the cost this shelf exists to "
-      "avoid.";
-  t.InputSchema = mcplocal::ObjectSchema({});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root](const Context&, const Json&) {
-    auto shelf = openShelf(root);
-    if (!shelf) return mcplocal::Failed(shelf.error().Message());
-    auto verdicts = shelf->Sweep();
-    if (!verdicts) return mcplocal::Failed(verdicts.error().Message());
-    int64_t fresh = 0;
-    Json stale = Json::array();
-    Json unchecked = Json::array();
-    for (const auto& v : *verdicts) {
-      if (!v.Card) continue;
-      if (v.State == "fresh") {
-        ++fresh;
-      } else if (v.State == "stale") {
-        stale.push_back(staleRow(v));
-      } else {
-        unchecked.push_back(staleRow(v));
-      }
-    }
-    Json report = Json::object();
-    report["fresh"] = fresh;
-    report["stale"] = std::move(stale);
-    report["total"] = static_cast<int64_t>(verdicts->size());
-    report["unchecked"] = std::move(unchecked);
-    return asJSON(report);
-  };
-  return t;
+      "avoid.",
+      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [root](const Context&, const Json&) {
+        auto shelf = openShelf(root);
+        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+        auto verdicts = shelf->Sweep();
+        if (!verdicts) return mcplocal::Failed(verdicts.error().Message());
+        int64_t fresh = 0;
+        Json stale = Json::array();
+        Json unchecked = Json::array();
+        for (const auto& v : *verdicts) {
+          if (!v.Card) continue;
+          if (v.State == "fresh") {
+            ++fresh;
+          } else if (v.State == "stale") {
+            stale.push_back(staleRow(v));
+          } else {
+            unchecked.push_back(staleRow(v));
+          }
+        }
+        Json report = Json::object();
+        report["fresh"] = fresh;
+        report["stale"] = std::move(stale);
+        report["total"] = static_cast<int64_t>(verdicts->size());
+        report["unchecked"] = std::move(unchecked);
+        return asJSON(report);
+      });
 }
 
 mcplocal::Tool planNote(const std::string& root) {
-  mcplocal::Tool t;
-  t.Name = "plan_note";
-  t.Description =
+  return mcplocal::MakeTool(
+      "plan_note",
       "Write down a plan. A plan is the same card as a conclusion, and the point is not only that it is not "
       "planned twice: EVERY STEP NAMES ITS OWN CONTEXT BUDGET. The window of a step gets exactly the evidence that "
       "step named, not everything the planner had, which is what makes task windows grow past 300k. A step "
       "without evidence is refused: it would mean `put everything in`. `rung` names the model ladder step the "
       "work deserves (corporate | personal | local); the ladder still chooses. This writes a plan, it does not run "
-      "one, and nothing here executes a step.";
-  t.InputSchema = mcplocal::ObjectSchema(
-      {{"task", mcplocal::StringProp("the task this plan is for; the plan is looked up by it")},
-       {"steps", thoughtStepsSchema()},
-       {"by", schemaOf("string")},
-       {"cost", thoughtCostSchema()}},
-      {"task", "steps"});
-  t.Annotations = mcplocal::idempotent(mcplocal::writeHints());
-  t.Handle = [root](const Context&, const Json& args) {
-    auto shelf = openShelf(root);
-    if (!shelf) return mcplocal::Failed(shelf.error().Message());
-    auto steps = parseSteps(args["steps"]);
-    if (!steps) return mcplocal::Failed(steps.error().Message());
-    auto stored = shelf->NotePlan({.Card = {.Question = mcplocal::rawStr(args, "task"),
-                                            .By = mcplocal::rawStr(args, "by"),
-                                            .Cost = parseCost(args["cost"])},
-                                   .Steps = std::move(*steps)});
-    if (!stored) return mcplocal::Failed(stored.error().Message());
-    return asJSON(thoughts::ToJSON(*stored));
-  };
-  return t;
+      "one, and nothing here executes a step.",
+      mcplocal::ObjectSchema({{"task", mcplocal::StringProp("the task this plan is for; the plan is looked up by it")},
+                              {"steps", thoughtStepsSchema()},
+                              {"by", schemaOf("string")},
+                              {"cost", thoughtCostSchema()}},
+                             {"task", "steps"}),
+      mcplocal::idempotent(mcplocal::writeHints()), [root](const Context&, const Json& args) {
+        auto shelf = openShelf(root);
+        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+        auto steps = parseSteps(args["steps"]);
+        if (!steps) return mcplocal::Failed(steps.error().Message());
+        auto stored = shelf->NotePlan({.Card = {.Question = mcplocal::rawStr(args, "task"),
+                                                .By = mcplocal::rawStr(args, "by"),
+                                                .Cost = parseCost(args["cost"])},
+                                       .Steps = std::move(*steps)});
+        if (!stored) return mcplocal::Failed(stored.error().Message());
+        return asJSON(thoughts::ToJSON(*stored));
+      });
 }
 
 mcplocal::Tool planRecall(const std::string& root, std::shared_ptr<savers::Ledger> ledger) {
-  mcplocal::Tool t;
-  t.Name = "plan_recall";
-  t.Description =
+  return mcplocal::MakeTool(
+      "plan_recall",
       "Ask whether this task was already planned, BEFORE planning it, because planning is the most expensive kind "
       "of turn there is (long thinking over wide context). Answers `fresh` (the plan holds: work step by step and "
       "give each step only the evidence it named), `stale` (the plan is here but some steps stand on evidence that "
       "moved, and the answer names WHICH steps, so re-plan those and keep the rest) or `unknown` (nobody planned "
       "this task here). Asked by the task alone: the evidence is what the plan names, so demanding it would mean "
-      "needing a plan to get a plan.";
-  t.InputSchema = mcplocal::ObjectSchema({{"task", schemaOf("string")}}, {"task"});
-  t.Annotations = mcplocal::readOnlyHints();
-  t.Handle = [root, ledger](const Context&, const Json& args) {
-    auto shelf = openShelf(root);
-    if (!shelf) return mcplocal::Failed(shelf.error().Message());
-    thoughts::PlanVerdict v = shelf->RecallPlan(mcplocal::rawStr(args, "task"));
-    if (v.State == "fresh" && v.Plan) measureReplay(root, ledger.get(), v.Plan->Card);
-    return asJSON(thoughts::ToJSON(v));
-  };
-  return t;
+      "needing a plan to get a plan.",
+      mcplocal::ObjectSchema({{"task", schemaOf("string")}}, {"task"}), mcplocal::readOnlyHints(),
+      [root, ledger](const Context&, const Json& args) {
+        auto shelf = openShelf(root);
+        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+        thoughts::PlanVerdict v = shelf->RecallPlan(mcplocal::rawStr(args, "task"));
+        if (v.State == "fresh" && v.Plan) measureReplay(root, ledger.get(), v.Plan->Card);
+        return asJSON(thoughts::ToJSON(v));
+      });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
@@ -52,31 +53,34 @@ std::string estimateText(const base::Json& f) {
 
 }  // namespace
 
-Result<> FromJSON(const base::Json& v, Retry& r) {
-  base::ObjectMapper m(v, "Retry", kStrict);
-  m.Map("max", r.max, "int").Map("backoffSec", r.backoffSec, "int").Map("factor", r.factor);
-  return m.Done();
-}
+namespace {
+
+constexpr auto kRetryFields = base::JsonFields(base::OmitEmpty("max", &Retry::max, "int"),
+                                               base::OmitEmpty("backoffSec", &Retry::backoffSec, "int"),
+                                               base::OmitEmpty("factor", &Retry::factor));
+// A step's members before and after its arguments, which are written only
+// when they hold something.
+constexpr auto kStepHead = base::JsonFields(base::Key("id", &StepSpec::id), base::OmitEmpty("title", &StepSpec::title),
+                                            base::Key("use", &StepSpec::use));
+constexpr auto kStepTail = base::JsonFields(base::OmitEmpty("estimateSec", &StepSpec::estimateSec, "int"),
+                                            base::OmitEmpty("retry", &StepSpec::retry),
+                                            base::OmitEmpty("gate", &StepSpec::gate));
+constexpr auto kSpecFields = base::JsonFields(base::Key("kind", &Spec::kind), base::Key("title", &Spec::title),
+                                              base::Key("steps", &Spec::steps, "[]StepSpec"));
+
+}  // namespace
+
+Result<> FromJSON(const base::Json& v, Retry& r) { return base::DecodeFields(v, r, "Retry", kRetryFields, kStrict); }
 
 Result<> FromJSON(const base::Json& v, StepSpec& s) {
   base::ObjectMapper m(v, "StepSpec", kStrict);
-  m.Map("id", s.id)
-      .Map("title", s.title)
-      .Map("use", s.use)
-      .Map("args", s.args, "map[string]interface {}")
-      .Map("estimateSec", s.estimateSec, "int")
-      .Map("retry", s.retry)
-      .Map("gate", s.gate);
-  if (auto r = m.Done(); !r) return r;
+  base::MapFields(m, s, kStepHead).Map("args", s.args, "map[string]interface {}");
+  if (auto r = base::MapFields(m, s, kStepTail).Done(); !r) return r;
   if (!s.args.is_object()) s.args = base::Json::object();
   return Ok();
 }
 
-Result<> FromJSON(const base::Json& v, Spec& s) {
-  base::ObjectMapper m(v, "Spec", kStrict);
-  m.Map("kind", s.kind).Map("title", s.title).Map("steps", s.steps, "[]StepSpec");
-  return m.Done();
-}
+Result<> FromJSON(const base::Json& v, Spec& s) { return base::DecodeFields(v, s, "Spec", kSpecFields, kStrict); }
 
 base::Duration Retry::Delay(int attempt) const {
   double secs = backoffSec > 0 ? static_cast<double>(backoffSec) : 10.0;
@@ -86,33 +90,16 @@ base::Duration Retry::Delay(int attempt) const {
   return std::chrono::seconds(static_cast<int64_t>(secs));
 }
 
+base::Json ToJSON(const Retry& r) { return base::EncodeFields(r, kRetryFields); }
+
 base::Json ToJSON(const StepSpec& s) {
-  base::Json j = base::Json::object();
-  j["id"] = s.id;
-  if (!s.title.empty()) j["title"] = s.title;
-  j["use"] = s.use;
+  base::Json j = base::EncodeFields(s, kStepHead);
   if (s.args.is_object() && !s.args.empty()) j["args"] = s.args;
-  if (s.estimateSec != 0) j["estimateSec"] = s.estimateSec;
-  if (s.retry.max != 0 || s.retry.backoffSec != 0 || s.retry.factor != 0) {
-    base::Json r = base::Json::object();
-    if (s.retry.max != 0) r["max"] = s.retry.max;
-    if (s.retry.backoffSec != 0) r["backoffSec"] = s.retry.backoffSec;
-    if (s.retry.factor != 0) r["factor"] = s.retry.factor;
-    j["retry"] = std::move(r);
-  }
-  if (!s.gate.empty()) j["gate"] = s.gate;
+  base::AppendFields(j, s, kStepTail);
   return j;
 }
 
-base::Json ToJSON(const Spec& s) {
-  base::Json steps = base::Json::array();
-  for (const StepSpec& st : s.steps) steps.push_back(ToJSON(st));
-  base::Json j = base::Json::object();
-  j["kind"] = s.kind;
-  j["title"] = s.title;
-  j["steps"] = std::move(steps);
-  return j;
-}
+base::Json ToJSON(const Spec& s) { return base::EncodeFields(s, kSpecFields); }
 
 Result<Spec> ParseSpec(std::string_view json) {
   auto v = base::Unmarshal(json);

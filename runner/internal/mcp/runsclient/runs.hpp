@@ -58,6 +58,7 @@ struct Spec {
 // The JSON of a spec; empty step members are left out.
 [[nodiscard]] base::Json ToJSON(const Spec& s);
 [[nodiscard]] base::Json ToJSON(const StepSpec& s);
+[[nodiscard]] base::Json ToJSON(const Retry& r);
 
 // Reads one JSON value strictly as a spec: a key the records do not have
 // (at any level) or a value of the wrong type is "run spec: <reader's

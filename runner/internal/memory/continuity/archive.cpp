@@ -12,6 +12,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -247,26 +248,21 @@ bool safePath(std::string_view path) {
   return base::CheckRelPath(path).has_value();
 }
 
-Json ToJSON(const Manifest& m) {
-  Json j = Json::object();
-  j["version"] = m.version;
-  j["project"] = m.project;
-  j["head"] = m.head;
-  j["branch"] = m.branch;
-  if (!m.remote.empty()) j["remote"] = m.remote;
-  j["created"] = m.created;
-  if (m.sessions) {
-    Json list = Json::array();
-    for (const auto& s : *m.sessions) list.push_back(Json{{"agent", s.agent}, {"id", s.id}});
-    j["sessions"] = std::move(list);
-  } else {
-    j["sessions"] = Json();
-  }
-  Json skipped = Json::array();
-  for (const auto& s : m.skipped) skipped.push_back(Json(s));
-  j["skipped"] = std::move(skipped);
-  return j;
-}
+namespace {
+
+// A session's log file stays out of the manifest.
+constexpr auto kSessionFields = base::JsonFields(base::Key("agent", &Session::agent), base::Key("id", &Session::id));
+constexpr auto kManifestFields = base::JsonFields(
+    base::Key("version", &Manifest::version), base::Key("project", &Manifest::project),
+    base::Key("head", &Manifest::head), base::Key("branch", &Manifest::branch),
+    base::OmitEmpty("remote", &Manifest::remote), base::Key("created", &Manifest::created),
+    base::Key("sessions", &Manifest::sessions), base::Key("skipped", &Manifest::skipped));
+
+}  // namespace
+
+Json ToJSON(const Session& s) { return base::EncodeFields(s, kSessionFields); }
+
+Json ToJSON(const Manifest& m) { return base::EncodeFields(m, kManifestFields); }
 
 Result<Manifest> ManifestFromJSON(const Json& j) {
   const auto bad = [] { return Fail(Error(std::string(kBadManifest))); };

@@ -70,6 +70,8 @@ struct Manifest {
 
 // The manifest's JSON (keys in the archive's order, `remote` only when set).
 [[nodiscard]] base::Json ToJSON(const Manifest& m);
+// A carried conversation as the manifest lists it: {agent, id}.
+[[nodiscard]] base::Json ToJSON(const Session& s);
 // Reads a manifest's JSON; anything of the wrong shape is "unsupported
 // checkpoint manifest". The values are checked by CheckManifest.
 [[nodiscard]] Result<Manifest> ManifestFromJSON(const base::Json& j);

@@ -9,6 +9,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/memory/media/media.hpp"
@@ -24,21 +25,21 @@ constexpr int64_t kCompactWindow = 30 * kSecond;
 // A saved index is read up to this size.
 constexpr size_t kMaxIndexFile = size_t{16} << 20;
 
-base::Json segJson(const Segment& s) {
-  base::Json j = base::Json::object();
-  j["at_ns"] = s.At;
-  j["to_ns"] = s.To;
-  j["text"] = s.Text;
-  j["from"] = s.From;
-  if (!s.Speaker.empty()) j["speaker"] = s.Speaker;
-  return j;
-}
-
-base::Json strs(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
+constexpr auto kSegmentFields =
+    base::JsonFields(base::Key("at_ns", &Segment::At), base::Key("to_ns", &Segment::To),
+                     base::Key("text", &Segment::Text), base::Key("from", &Segment::From),
+                     base::OmitEmpty("speaker", &Segment::Speaker));
+constexpr auto kMetaFields = base::JsonFields(
+    base::Key("path", &Meta::Path), base::Key("kind", &Meta::Kind), base::Key("size", &Meta::Size),
+    base::Key("duration_ns", &Meta::Duration), base::Key("has_audio", &Meta::HasAudio),
+    base::OmitEmpty("width", &Meta::Width), base::OmitEmpty("height", &Meta::Height),
+    base::OmitEmpty("mod_time", &Meta::ModTime));
+constexpr auto kIndexFields = base::JsonFields(
+    base::Key("id", &Index::ID), base::Key("meta", &Index::Meta), base::OmitEmpty("transcript", &Index::Transcript),
+    base::OmitEmpty("frames", &Index::Frames), base::OmitEmpty("summary", &Index::Summary),
+    base::Key("indexed_at", &Index::IndexedAt), base::OmitEmpty("missing", &Index::Missing));
+constexpr auto kPlanFields = base::JsonFields(base::Key("steps", &Plan::Steps), base::Key("paid", &Plan::Paid),
+                                              base::Key("frames", &Plan::Frames));
 
 int64_t intOf(const base::Json& v) {
   if (v.is_unsigned()) return v.as_uint() > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(v.as_uint());
@@ -211,42 +212,13 @@ std::string Index::Text() const {
   return out;
 }
 
-base::Json ToJson(const Index& x) {
-  base::Json meta = base::Json::object();
-  meta["path"] = x.Meta.Path;
-  meta["kind"] = x.Meta.Kind;
-  meta["size"] = x.Meta.Size;
-  meta["duration_ns"] = x.Meta.Duration;
-  meta["has_audio"] = x.Meta.HasAudio;
-  if (x.Meta.Width != 0) meta["width"] = x.Meta.Width;
-  if (x.Meta.Height != 0) meta["height"] = x.Meta.Height;
-  if (x.Meta.ModTime != 0) meta["mod_time"] = x.Meta.ModTime;
-  base::Json j = base::Json::object();
-  j["id"] = x.ID;
-  j["meta"] = std::move(meta);
-  if (!x.Transcript.empty()) {
-    base::Json a = base::Json::array();
-    for (const auto& s : x.Transcript) a.push_back(segJson(s));
-    j["transcript"] = std::move(a);
-  }
-  if (!x.Frames.empty()) {
-    base::Json a = base::Json::array();
-    for (const auto& s : x.Frames) a.push_back(segJson(s));
-    j["frames"] = std::move(a);
-  }
-  if (!x.Summary.empty()) j["summary"] = x.Summary;
-  j["indexed_at"] = x.IndexedAt;
-  if (!x.Missing.empty()) j["missing"] = strs(x.Missing);
-  return j;
-}
+base::Json ToJSON(const Segment& s) { return base::EncodeFields(s, kSegmentFields); }
 
-base::Json ToJson(const Plan& p) {
-  base::Json j = base::Json::object();
-  j["steps"] = strs(p.Steps);
-  j["paid"] = strs(p.Paid);
-  j["frames"] = p.Frames;
-  return j;
-}
+base::Json ToJSON(const Meta& m) { return base::EncodeFields(m, kMetaFields); }
+
+base::Json ToJson(const Index& x) { return base::EncodeFields(x, kIndexFields); }
+
+base::Json ToJson(const Plan& p) { return base::EncodeFields(p, kPlanFields); }
 
 bool FromJson(const base::Json& j, Index& out) {
   if (!j.is_object()) return false;

@@ -70,6 +70,8 @@ struct Index {
   [[nodiscard]] std::string Text() const;
 };
 
+[[nodiscard]] base::Json ToJSON(const Meta& m);
+[[nodiscard]] base::Json ToJSON(const Segment& s);
 [[nodiscard]] base::Json ToJson(const Index& x);
 [[nodiscard]] base::Json ToJson(const Plan& p);
 // Reads an index back; false when the JSON is not one.

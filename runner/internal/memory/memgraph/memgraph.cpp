@@ -15,6 +15,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -388,27 +389,21 @@ Graph Graph::Trim(const std::vector<std::string>& kinds, int limit) const {
   return out;
 }
 
-base::Json ToJson(const Note& n) {
-  base::Json j = base::Json::object();
-  j["id"] = n.ID;
-  j["kind"] = n.Kind;
-  j["title"] = n.Title;
-  if (!n.Summary.empty()) j["summary"] = n.Summary;
-  if (!n.Type.empty()) j["type"] = n.Type;
-  if (!n.Project.empty()) j["project"] = n.Project;
-  j["path"] = n.Path;
-  if (n.At != 0) j["at"] = n.At;
-  if (!n.Key.empty()) j["key"] = n.Key;
-  return j;
-}
+namespace {
 
-base::Json ToJson(const Edge& e) {
-  base::Json j = base::Json::object();
-  j["from"] = e.From;
-  j["to"] = e.To;
-  j["kind"] = e.Kind;
-  return j;
-}
+constexpr auto kNoteFields = base::JsonFields(
+    base::Key("id", &Note::ID), base::Key("kind", &Note::Kind), base::Key("title", &Note::Title),
+    base::OmitEmpty("summary", &Note::Summary), base::OmitEmpty("type", &Note::Type),
+    base::OmitEmpty("project", &Note::Project), base::Key("path", &Note::Path), base::OmitEmpty("at", &Note::At),
+    base::OmitEmpty("key", &Note::Key));
+constexpr auto kEdgeFields =
+    base::JsonFields(base::Key("from", &Edge::From), base::Key("to", &Edge::To), base::Key("kind", &Edge::Kind));
+
+}  // namespace
+
+base::Json ToJson(const Note& n) { return base::EncodeFields(n, kNoteFields); }
+
+base::Json ToJson(const Edge& e) { return base::EncodeFields(e, kEdgeFields); }
 
 base::Json ToJson(const Graph& g) {
   base::Json nodes = base::Json::array();

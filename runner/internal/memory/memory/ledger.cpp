@@ -15,6 +15,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -27,12 +28,6 @@ namespace {
 // Every line this store writes carries this id version; below it a line is
 // from an older writer.
 constexpr int64_t kIDVersion = 2;
-
-base::Json strings(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
 
 std::string normalize(std::string_view text) { return base::Join(base::Fields(base::ToLower(text)), " "); }
 
@@ -291,29 +286,39 @@ Error lineTooLong() { return Error(fmt::format("memory ledger: a line is longer 
 
 }  // namespace
 
+namespace {
+
+// The members that close both the answered entry and the ledger line.
+constexpr auto kAboutFields =
+    base::JsonFields(base::OmitEmpty("why", &Entry::Why), base::OmitEmpty("where", &Entry::Where),
+                     base::OmitEmpty("who", &Entry::Who), base::OmitEmpty("shadows", &Entry::Shadows),
+                     base::OmitEmpty("muted", &Entry::Muted));
+constexpr auto kEntryFields = base::JsonFields(
+    base::Key("id", &Entry::ID), base::Key("kind", &Entry::Kind), base::Key("text", &Entry::Text),
+    base::OmitEmpty("source", &Entry::Source), base::OmitEmpty("refs", &Entry::Refs),
+    base::OmitEmpty("tags", &Entry::Tags), base::Key("at", &Entry::At), base::OmitEmpty("salience", &Entry::Salience),
+    base::OmitEmpty("covers", &Entry::Covers), base::OmitEmpty("origin", &Entry::Origin),
+    base::OmitEmpty("scope", &Entry::Scope), base::OmitEmpty("topic", &Entry::Topic),
+    base::OmitEmpty("pinned", &Entry::Pinned), base::OmitEmpty("expiresAt", &Entry::ExpiresAt),
+    base::OmitEmpty("retracted", &Entry::Retracted), base::OmitEmpty("aliases", &Entry::Aliases));
+// A ledger line: the text under "fact" first, then "learnedAt", these, the
+// id version and the closing members.
+constexpr auto kLineHeadFields = base::JsonFields(base::Key("id", &Entry::ID), base::Key("kind", &Entry::Kind),
+                                                  base::Key("fact", &Entry::Text),
+                                                  base::OmitEmpty("source", &Entry::Source));
+constexpr auto kLineFields = base::JsonFields(
+    base::OmitEmpty("text", &Entry::Text), base::OmitEmpty("refs", &Entry::Refs),
+    base::OmitEmpty("tags", &Entry::Tags), base::OmitEmpty("salience", &Entry::Salience),
+    base::OmitEmpty("covers", &Entry::Covers), base::OmitEmpty("at", &Entry::At),
+    base::OmitEmpty("origin", &Entry::Origin), base::OmitEmpty("scope", &Entry::Scope),
+    base::OmitEmpty("topic", &Entry::Topic), base::OmitEmpty("pinned", &Entry::Pinned),
+    base::OmitEmpty("expiresAt", &Entry::ExpiresAt), base::OmitEmpty("retracted", &Entry::Retracted));
+
+}  // namespace
+
 base::Json ToJson(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.ID;
-  j["kind"] = e.Kind;
-  j["text"] = e.Text;
-  if (!e.Source.empty()) j["source"] = e.Source;
-  if (!e.Refs.empty()) j["refs"] = strings(e.Refs);
-  if (!e.Tags.empty()) j["tags"] = strings(e.Tags);
-  j["at"] = e.At;
-  if (e.Salience != 0) j["salience"] = e.Salience;
-  if (!e.Covers.empty()) j["covers"] = strings(e.Covers);
-  if (!e.Origin.empty()) j["origin"] = e.Origin;
-  if (!e.Scope.empty()) j["scope"] = e.Scope;
-  if (!e.Topic.empty()) j["topic"] = e.Topic;
-  if (e.Pinned) j["pinned"] = true;
-  if (e.ExpiresAt != 0) j["expiresAt"] = e.ExpiresAt;
-  if (e.Retracted) j["retracted"] = true;
-  if (!e.Aliases.empty()) j["aliases"] = strings(e.Aliases);
-  if (!e.Why.empty()) j["why"] = e.Why;
-  if (!e.Where.empty()) j["where"] = e.Where;
-  if (!e.Who.empty()) j["who"] = e.Who;
-  if (!e.Shadows.empty()) j["shadows"] = e.Shadows;
-  if (e.Muted) j["muted"] = true;
+  base::Json j = base::EncodeFields(e, kEntryFields);
+  base::AppendFields(j, e, kAboutFields);
   return j;
 }
 
@@ -339,30 +344,11 @@ std::string IDIn(std::string_view kind, std::string_view scope, std::string_view
 }
 
 std::string EncodeLine(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.ID;
-  j["kind"] = e.Kind;
-  j["fact"] = e.Text;
-  if (!e.Source.empty()) j["source"] = e.Source;
+  base::Json j = base::EncodeFields(e, kLineHeadFields);
   j["learnedAt"] = e.At > 0 ? base::FormatRFC3339(base::Time::FromUnix(e.At)) : std::string();
-  if (!e.Text.empty()) j["text"] = e.Text;
-  if (!e.Refs.empty()) j["refs"] = strings(e.Refs);
-  if (!e.Tags.empty()) j["tags"] = strings(e.Tags);
-  if (e.Salience != 0) j["salience"] = e.Salience;
-  if (!e.Covers.empty()) j["covers"] = strings(e.Covers);
-  if (e.At != 0) j["at"] = e.At;
-  if (!e.Origin.empty()) j["origin"] = e.Origin;
-  if (!e.Scope.empty()) j["scope"] = e.Scope;
-  if (!e.Topic.empty()) j["topic"] = e.Topic;
-  if (e.Pinned) j["pinned"] = true;
-  if (e.ExpiresAt != 0) j["expiresAt"] = e.ExpiresAt;
-  if (e.Retracted) j["retracted"] = true;
+  base::AppendFields(j, e, kLineFields);
   j["idv"] = kIDVersion;
-  if (!e.Why.empty()) j["why"] = e.Why;
-  if (!e.Where.empty()) j["where"] = e.Where;
-  if (!e.Who.empty()) j["who"] = e.Who;
-  if (!e.Shadows.empty()) j["shadows"] = e.Shadows;
-  if (e.Muted) j["muted"] = true;
+  base::AppendFields(j, e, kAboutFields);
   return base::Marshal(j);
 }
 

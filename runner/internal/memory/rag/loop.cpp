@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/memory/rag/rag.hpp"
 
@@ -19,17 +20,18 @@ constexpr int kDefaultBudget = 16;
 
 int orDefault(int v, int def) { return v > 0 ? v : def; }
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(Json(s));
-  return a;
-}
-
-Json chunksJSON(const std::vector<Chunk>& v) {
-  Json a = Json::array();
-  for (const auto& c : v) a.push_back(ToJSON(c));
-  return a;
-}
+constexpr auto kChunkFields = base::JsonFields(
+    base::Key("Key", &Chunk::Key), base::Key("Source", &Chunk::Source), base::Key("Title", &Chunk::Title),
+    base::Key("Ref", &Chunk::Ref), base::Key("Text", &Chunk::Text), base::Key("Score", &Chunk::Score));
+constexpr auto kTraceFields = base::JsonFields(
+    base::Key("round", &Trace::round), base::Key("queries", &Trace::queries), base::Key("found", &Trace::found),
+    base::Key("new", &Trace::new_), base::Key("tokens", &Trace::tokens), base::Key("vector", &Trace::vector),
+    base::OmitEmpty("errors", &Trace::errors));
+constexpr auto kLoopResultFields = base::JsonFields(
+    base::Key("question", &Result::question), base::OmitEmpty("answer", &Result::answer),
+    base::Key("chunks", &Result::chunks), base::Key("trace", &Result::trace),
+    base::Key("vector_used", &Result::vector_used), base::Key("retrieved_tokens", &Result::retrieved_tokens),
+    base::Key("stop_reason", &Result::stop_reason), base::OmitEmpty("memory", &Result::memory));
 
 // A word character of the query cutter: digits, Latin a to z, Cyrillic а to
 // я and ё, and the marks that keep paths and identifiers whole.
@@ -106,39 +108,11 @@ std::vector<Chunk> byScore(std::vector<Chunk> chunks) {
 
 }  // namespace
 
-Json ToJSON(const Chunk& c) {
-  return Json::object({{"Key", c.Key},
-                       {"Source", c.Source},
-                       {"Title", c.Title},
-                       {"Ref", c.Ref},
-                       {"Text", c.Text},
-                       {"Score", c.Score}});
-}
+Json ToJSON(const Chunk& c) { return base::EncodeFields(c, kChunkFields); }
 
-Json ToJSON(const Trace& t) {
-  Json j = Json::object({{"round", t.round},
-                         {"queries", strings(t.queries)},
-                         {"found", t.found},
-                         {"new", t.new_},
-                         {"tokens", t.tokens},
-                         {"vector", t.vector}});
-  if (!t.errors.empty()) j["errors"] = strings(t.errors);
-  return j;
-}
+Json ToJSON(const Trace& t) { return base::EncodeFields(t, kTraceFields); }
 
-Json ToJSON(const Result& r) {
-  Json j = Json::object({{"question", r.question}});
-  if (!r.answer.empty()) j["answer"] = r.answer;
-  j["chunks"] = chunksJSON(r.chunks);
-  Json trace = Json::array();
-  for (const auto& t : r.trace) trace.push_back(ToJSON(t));
-  j["trace"] = std::move(trace);
-  j["vector_used"] = r.vector_used;
-  j["retrieved_tokens"] = r.retrieved_tokens;
-  j["stop_reason"] = r.stop_reason;
-  if (!r.memory.empty()) j["memory"] = r.memory;
-  return j;
-}
+Json ToJSON(const Result& r) { return base::EncodeFields(r, kLoopResultFields); }
 
 std::vector<std::string> SignificantWords(std::string_view text) {
   const std::string lower = base::ToLower(text);

@@ -1,5 +1,6 @@
 #include <unordered_set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/memory/rag/rag.hpp"
 
@@ -142,45 +143,37 @@ struct rlmWalk {
 
 }  // namespace
 
-Json ToJSON(const RLMOptions& o) {
-  return Json::object({{"max_depth", o.MaxDepth},
-                       {"max_branches", o.MaxBranches},
-                       {"token_budget", o.TokenBudget},
-                       {"per_branch", o.PerBranch}});
-}
+namespace {
 
-Json ToJSON(const RLMNode& n) {
-  Json j = Json::object({{"id", n.id}});
-  if (!n.parent_id.empty()) j["parent_id"] = n.parent_id;
-  j["depth"] = n.depth;
-  j["question"] = n.question;
-  Json chunks = Json::array();
-  for (const auto& c : n.chunks) chunks.push_back(ToJSON(c));
-  j["chunks"] = std::move(chunks);
-  if (!n.summary.empty()) j["summary"] = n.summary;
-  Json children = Json::array();
-  for (const auto& c : n.children) children.push_back(ToJSON(c));
-  j["children"] = std::move(children);
-  j["tokens"] = n.tokens;
-  j["vector"] = n.vector;
-  j["stop_reason"] = n.stop_reason;
-  if (!n.error.empty()) j["error"] = n.error;
-  return j;
-}
+constexpr auto kRLMOptionFields = base::JsonFields(
+    base::Key("max_depth", &RLMOptions::MaxDepth), base::Key("max_branches", &RLMOptions::MaxBranches),
+    base::Key("token_budget", &RLMOptions::TokenBudget), base::Key("per_branch", &RLMOptions::PerBranch));
+constexpr auto kRLMNodeFields = base::JsonFields(
+    base::Key("id", &RLMNode::id), base::OmitEmpty("parent_id", &RLMNode::parent_id),
+    base::Key("depth", &RLMNode::depth), base::Key("question", &RLMNode::question),
+    base::Key("chunks", &RLMNode::chunks), base::OmitEmpty("summary", &RLMNode::summary),
+    base::Key("children", &RLMNode::children), base::Key("tokens", &RLMNode::tokens),
+    base::Key("vector", &RLMNode::vector), base::Key("stop_reason", &RLMNode::stop_reason),
+    base::OmitEmpty("error", &RLMNode::error));
+// Before and after the tree's root, which is left out when no walk ran.
+constexpr auto kRLMResultHead =
+    base::JsonFields(base::Key("question", &RLMResult::question), base::OmitEmpty("answer", &RLMResult::answer),
+                     base::Key("chunks", &RLMResult::chunks));
+constexpr auto kRLMResultTail = base::JsonFields(
+    base::Key("options", &RLMResult::options), base::Key("branches_used", &RLMResult::branches_used),
+    base::Key("tokens_used", &RLMResult::tokens_used), base::Key("vector_used", &RLMResult::vector_used),
+    base::Key("stop_reason", &RLMResult::stop_reason), base::OmitEmpty("memory", &RLMResult::memory));
+
+}  // namespace
+
+Json ToJSON(const RLMOptions& o) { return base::EncodeFields(o, kRLMOptionFields); }
+
+Json ToJSON(const RLMNode& n) { return base::EncodeFields(n, kRLMNodeFields); }
 
 Json ToJSON(const RLMResult& r) {
-  Json j = Json::object({{"question", r.question}});
-  if (!r.answer.empty()) j["answer"] = r.answer;
-  Json chunks = Json::array();
-  for (const auto& c : r.chunks) chunks.push_back(ToJSON(c));
-  j["chunks"] = std::move(chunks);
+  Json j = base::EncodeFields(r, kRLMResultHead);
   if (r.root) j["root"] = ToJSON(*r.root);
-  j["options"] = ToJSON(r.options);
-  j["branches_used"] = r.branches_used;
-  j["tokens_used"] = r.tokens_used;
-  j["vector_used"] = r.vector_used;
-  j["stop_reason"] = r.stop_reason;
-  if (!r.memory.empty()) j["memory"] = r.memory;
+  base::AppendFields(j, r, kRLMResultTail);
   return j;
 }
 

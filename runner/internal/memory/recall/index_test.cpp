@@ -15,6 +15,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
+#include "runner/internal/memory/recall/test_support.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recall {
@@ -527,21 +528,7 @@ Service::Config Cfg(std::vector<std::shared_ptr<Source>> sources, std::shared_pt
   return c;
 }
 
-// A store in memory that counts its saves.
-class MemStore : public Store {
- public:
-  Result<std::optional<Saved>> Load() override {
-    if (!saved) return std::optional<Saved>();
-    return std::optional<Saved>(*saved);
-  }
-  Result<> Save(const Saved& s) override {
-    ++saves;
-    saved = s;
-    return Ok();
-  }
-  std::optional<Saved> saved;
-  int saves = 0;
-};
+using testing::MemStore;
 
 // A source of `n` documents of about `lines` lines each, the first `n / 2`
 // newest; every document holds the word "needle" plus its own number.

@@ -9,6 +9,7 @@
 
 #include "platform/base/text.hpp"
 #include "runner/internal/memory/recall/index.hpp"
+#include "runner/internal/memory/recall/test_support.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::recall {
@@ -44,18 +45,6 @@ class WordEmbedder : public Embedder {
   bool defer = false, fail = false, short_count = false, fail_query = false;
 };
 
-class SavedStore : public Store {
- public:
-  Result<std::optional<Saved>> Load() override { return saved; }
-  Result<> Save(const Saved& s) override {
-    ++saves;
-    saved = s;
-    return Ok();
-  }
-  std::optional<Saved> saved;
-  int saves = 0;
-};
-
 // A source whose documents the test sets, or that fails.
 class Fixed : public Source {
  public:
@@ -83,7 +72,7 @@ struct Rig {
   std::shared_ptr<Fixed> files = std::make_shared<Fixed>("files");
   std::shared_ptr<Fixed> notes = std::make_shared<Fixed>("notes");
   std::shared_ptr<WordEmbedder> emb = std::make_shared<WordEmbedder>();
-  std::shared_ptr<SavedStore> store = std::make_shared<SavedStore>();
+  std::shared_ptr<testing::MemStore> store = std::make_shared<testing::MemStore>();
   Service::Config Config(bool with_embedder = true) const {
     Service::Config c;
     c.Sources = {files, notes};
@@ -299,7 +288,7 @@ TEST(ServiceVectors, AChunkIsLeftOutOnlyWhenItsDocumentHasOneOfTheSameText) {
 
 TEST(ServiceVectors, ALoadedIndexPastTheChunkLimitIsRefused) {
   for (size_t n : {kMaxChunks, kMaxChunks + 1}) {
-    auto store = std::make_shared<SavedStore>();
+    auto store = std::make_shared<testing::MemStore>();
     Saved s;
     for (size_t i = 0; i < n; ++i) s.chunks.push_back({"f:" + std::to_string(i) + "#0", "f", std::to_string(i), "", "", "w", 0, ""});
     store->saved = s;

@@ -12,6 +12,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
@@ -146,20 +147,17 @@ bool matches(const Entry& e, const Query& q, const std::string& text) {
 
 }  // namespace
 
-base::Json ToJSON(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["at"] = base::FormatRFC3339Nano(e.At);
-  j["kind"] = e.Kind;
-  j["source"] = e.Source;
-  if (!e.Who.empty()) j["who"] = e.Who;
-  j["title"] = e.Title;
-  if (!e.Detail.empty()) j["detail"] = e.Detail;
-  if (!e.Ref.empty()) j["ref"] = e.Ref;
-  if (!e.Project.empty()) j["project"] = e.Project;
-  if (e.Agreed) j["agreed"] = *e.Agreed;
-  if (!e.Failure.empty()) j["failure"] = e.Failure;
-  return j;
-}
+namespace {
+
+constexpr auto kEntryFields = base::JsonFields(
+    base::Key("at", &Entry::At), base::Key("kind", &Entry::Kind), base::Key("source", &Entry::Source),
+    base::OmitEmpty("who", &Entry::Who), base::Key("title", &Entry::Title), base::OmitEmpty("detail", &Entry::Detail),
+    base::OmitEmpty("ref", &Entry::Ref), base::OmitEmpty("project", &Entry::Project),
+    base::OmitEmpty("agreed", &Entry::Agreed), base::OmitEmpty("failure", &Entry::Failure));
+
+}  // namespace
+
+base::Json ToJSON(const Entry& e) { return base::EncodeFields(e, kEntryFields); }
 
 Sources DefaultSources() {
   Sources s;

@@ -6,6 +6,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -20,12 +21,6 @@ namespace {
 constexpr size_t kMaxMapBytes = size_t{16} << 20;
 // Children nest this deep at most when a map is read.
 constexpr int kMaxDepth = 32;
-
-base::Json strings(const std::vector<std::string>& v) {
-  base::Json a = base::Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
 
 Error shapeError(std::string_view what) { return Errorf("features.yaml: {}", what); }
 
@@ -118,38 +113,29 @@ void withoutMembers(const std::set<std::string>& drop, Feature& f) {
 
 }  // namespace
 
-base::Json ToJSON(const Feature& f) {
-  base::Json j = base::Json::object();
-  j["id"] = f.ID;
-  j["name"] = f.Name;
-  if (!f.Does.empty()) j["does"] = f.Does;
-  j["source"] = f.Source;
-  if (!f.Outward.empty()) j["outward"] = strings(f.Outward);
-  j["members"] = strings(f.Members);
-  if (!f.Children.empty()) {
-    base::Json kids = base::Json::array();
-    for (const auto& c : f.Children) kids.push_back(ToJSON(c));
-    j["children"] = std::move(kids);
-  }
-  return j;
-}
+namespace {
 
-base::Json ToJSON(const Link& l) {
-  return {{"from", l.From}, {"to", l.To}, {"kind", l.Kind}, {"weight", base::Json(l.Weight)}};
-}
+constexpr auto kFeatureFields = base::JsonFields(
+    base::Key("id", &Feature::ID), base::Key("name", &Feature::Name), base::OmitEmpty("does", &Feature::Does),
+    base::Key("source", &Feature::Source), base::OmitEmpty("outward", &Feature::Outward),
+    base::Key("members", &Feature::Members), base::OmitEmpty("children", &Feature::Children));
+constexpr auto kLinkFields = base::JsonFields(base::Key("from", &Link::From), base::Key("to", &Link::To),
+                                              base::Key("kind", &Link::Kind), base::Key("weight", &Link::Weight));
+// After the version, which reads and writes 0 as 1.
+constexpr auto kDocFields =
+    base::JsonFields(base::OmitEmpty("generated", &Doc::Generated), base::Key("features", &Doc::Features),
+                     base::OmitEmpty("links", &Doc::Links));
+
+}  // namespace
+
+base::Json ToJSON(const Feature& f) { return base::EncodeFields(f, kFeatureFields); }
+
+base::Json ToJSON(const Link& l) { return base::EncodeFields(l, kLinkFields); }
 
 base::Json ToJSON(const Doc& d) {
   base::Json j = base::Json::object();
   j["version"] = d.Version == 0 ? 1 : d.Version;
-  if (!d.Generated.empty()) j["generated"] = d.Generated;
-  base::Json fs = base::Json::array();
-  for (const auto& f : d.Features) fs.push_back(ToJSON(f));
-  j["features"] = std::move(fs);
-  if (!d.Links.empty()) {
-    base::Json ls = base::Json::array();
-    for (const auto& l : d.Links) ls.push_back(ToJSON(l));
-    j["links"] = std::move(ls);
-  }
+  base::AppendFields(j, d, kDocFields);
   return j;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/base/json_fields.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/featuremap/internal.hpp"
 
@@ -56,16 +57,16 @@ std::vector<Feature> carryChildren(const std::vector<Feature>& prev, std::vector
 
 }  // namespace
 
-base::Json ToJSON(const Drift& d) {
-  base::Json j = base::Json::object();
-  j["feature"] = d.Feature;
-  j["name"] = d.Name;
-  if (!d.Added.empty()) j["added"] = base::Json(d.Added);
-  if (!d.Removed.empty()) j["removed"] = base::Json(d.Removed);
-  if (d.New) j["new"] = true;
-  if (d.Gone) j["gone"] = true;
-  return j;
-}
+namespace {
+
+constexpr auto kDriftFields = base::JsonFields(
+    base::Key("feature", &Drift::Feature), base::Key("name", &Drift::Name), base::OmitEmpty("added", &Drift::Added),
+    base::OmitEmpty("removed", &Drift::Removed), base::OmitEmpty("new", &Drift::New),
+    base::OmitEmpty("gone", &Drift::Gone));
+
+}  // namespace
+
+base::Json ToJSON(const Drift& d) { return base::EncodeFields(d, kDriftFields); }
 
 Merged Merge(const Doc& prev, const Doc& next) {
   std::vector<Feature> declared, prev_derived;

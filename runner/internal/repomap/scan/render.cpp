@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
@@ -386,44 +387,32 @@ void writeText(std::ostream& out, const Document& doc) {
   for (const auto& n : doc.Notes) out << "note: " << n << "\n";
 }
 
-base::Json ToJSON(const Document& d) {
-  base::Json j = base::Json::object();
-  j["root"] = d.Root;
-  j["depth"] = d.Depth;
-  j["languages"] = base::Json(d.Languages);
-  j["map"] = importer::ToJSON(d.Map);
-  j["blocks"] = model::ToJSON(d.Blocks);
-  if (!d.Groups.empty()) {
-    base::Json gs = base::Json::array();
-    for (const auto& g : d.Groups) gs.push_back(digest::ToJSON(g));
-    j["groups"] = std::move(gs);
-  }
-  if (!d.Actions.empty()) {
-    base::Json as = base::Json::array();
-    for (const auto& a : d.Actions) as.push_back(actions::ToJSON(a));
-    j["actions"] = std::move(as);
-  }
-  base::Json about = base::Json::object();
-  if (!d.About.Says.empty()) about["says"] = d.About.Says;
-  if (!d.About.From.empty()) about["from"] = d.About.From;
-  j["about"] = std::move(about);
-  if (!d.Parts.empty()) {
-    base::Json ps = base::Json::array();
-    for (const auto& p : d.Parts) {
-      base::Json o = {{"name", p.Name}};
-      if (!p.Does.empty()) o["does"] = p.Does;
-      o["files"] = p.Files;
-      if (p.Said) o["said"] = true;
-      ps.push_back(std::move(o));
-    }
-    j["parts"] = std::move(ps);
-  }
-  if (!d.Outward.empty()) j["outward"] = base::Json(d.Outward);
-  if (d.OutwardRead) j["outwardRead"] = true;
-  j["tokens"] = {{"map", d.Tokens.Map}, {"source", d.Tokens.Source}, {"files", d.Tokens.Files}};
-  if (!d.Notes.empty()) j["notes"] = base::Json(d.Notes);
-  return j;
-}
+namespace {
+
+constexpr auto kAboutFields =
+    base::JsonFields(base::OmitEmpty("says", &About::Says), base::OmitEmpty("from", &About::From));
+constexpr auto kPartFields = base::JsonFields(base::Key("name", &Part::Name), base::OmitEmpty("does", &Part::Does),
+                                              base::Key("files", &Part::Files), base::OmitEmpty("said", &Part::Said));
+constexpr auto kTokensFields = base::JsonFields(base::Key("map", &Tokens::Map), base::Key("source", &Tokens::Source),
+                                                base::Key("files", &Tokens::Files));
+constexpr auto kDocumentFields = base::JsonFields(
+    base::Key("root", &Document::Root), base::Key("depth", &Document::Depth),
+    base::Key("languages", &Document::Languages), base::Key("map", &Document::Map),
+    base::Key("blocks", &Document::Blocks), base::OmitEmpty("groups", &Document::Groups),
+    base::OmitEmpty("actions", &Document::Actions), base::Key("about", &Document::About),
+    base::OmitEmpty("parts", &Document::Parts), base::OmitEmpty("outward", &Document::Outward),
+    base::OmitEmpty("outwardRead", &Document::OutwardRead), base::Key("tokens", &Document::Tokens),
+    base::OmitEmpty("notes", &Document::Notes));
+
+}  // namespace
+
+base::Json ToJSON(const About& a) { return base::EncodeFields(a, kAboutFields); }
+
+base::Json ToJSON(const Part& p) { return base::EncodeFields(p, kPartFields); }
+
+base::Json ToJSON(const Tokens& t) { return base::EncodeFields(t, kTokensFields); }
+
+base::Json ToJSON(const Document& d) { return base::EncodeFields(d, kDocumentFields); }
 
 Result<std::string> reportHTMLWith(std::string_view viewer, const Document& doc) {
   const size_t at = viewer.find(kPlaceholder);

@@ -74,6 +74,9 @@ struct Document {
 };
 
 // The document's JSON object, keys in field order, empty optional keys left out.
+[[nodiscard]] base::Json ToJSON(const About& a);
+[[nodiscard]] base::Json ToJSON(const Part& p);
+[[nodiscard]] base::Json ToJSON(const Tokens& t);
 [[nodiscard]] base::Json ToJSON(const Document& d);
 
 // Scans `root`: imports its map, opens nodes down to `depth` ("pkg", "file",
