@@ -44,6 +44,8 @@ constexpr size_t kTailLines = 12;
 constexpr auto kTypesLimit = 60s;
 constexpr auto kTscLimit = 90s;
 constexpr auto kReadyLimit = 90s;
+// Starts of the dev server when each one finds its port taken.
+constexpr int kPortStarts = 3;
 constexpr auto kStopGrace = 5s;
 constexpr auto kLateLines = 300ms;
 
@@ -307,18 +309,23 @@ std::string sourceLine(const std::string& copy, const std::string& rel, int64_t 
   return l;
 }
 
-void serveTimed(const Context& ctx, const std::string& copy, const std::string& configDir, const std::string& entry,
-                const std::string& wrangler, const Job& job, JobResult& res) {
+// Runs the job's request on one start of the dev server. Returns true when
+// the server stopped before it was ready because its port was taken: only
+// the number can be handed to wrangler, so another program may bind the port
+// between the pick and the server's own bind, and the caller starts again on
+// new ports.
+bool serveOnce(const Context& ctx, const std::string& copy, const std::string& configDir, const std::string& entry,
+               const std::string& wrangler, const Job& job, JobResult& res) {
   const auto t0 = Clock::now();
   if (wrangler.empty()) {
     res.Error = runError("unsupported",
                          "no wrangler on this computer: add it to the project (npm i -D wrangler) or install it globally");
-    return;
+    return false;
   }
   auto port = freePort();
   if (!port) {
     res.Error = runError("unsupported", "no free port for the dev server: " + port.error().Message());
-    return;
+    return false;
   }
   auto inspector = freePort();
   std::vector<std::string> argv = {wrangler,
@@ -346,7 +353,7 @@ void serveTimed(const Context& ctx, const std::string& copy, const std::string& 
   auto started = proc::Start(ctx, cmd, opts);
   if (!started) {
     res.Error = runError("unsupported", "wrangler did not start: " + started.error().Message());
-    return;
+    return false;
   }
   proc::Child& child = *started;
   LineLog log;
@@ -381,20 +388,22 @@ void serveTimed(const Context& ctx, const std::string& copy, const std::string& 
   switch (log.Await(ctx, kReadyLimit)) {
     case 3:
       res.Error = runError("timeout", "the run was cancelled");
-      return;
+      return false;
     case 4:
       res.Error = runError("timeout", "the dev server was not ready in 90 s");
-      return;
-    case 2:
-      res.Error = StartFailure(log.Tail());
-      return;
+      return false;
+    case 2: {
+      const std::string tail = log.Tail();
+      res.Error = StartFailure(tail);
+      return PortTaken(tail);
+    }
     default:
       break;
   }
   auto target = RequestTarget(job.Request.URL, *port);
   if (!target) {
     res.Error = runError("no-handler", target.error().Message());
-    return;
+    return false;
   }
   if (const int64_t ms = msSince(t0); ms >= 1) res.Build = pocketrun::Build{.Ms = ms};
   log.Start();
@@ -417,7 +426,7 @@ void serveTimed(const Context& ctx, const std::string& copy, const std::string& 
   if (!resp) {
     res.Error = runError("timeout", fmt::format("no answer in {} ms: {}", limitMs, resp.error().Message()));
     res.Logs = log.Snapshot();
-    return;
+    return false;
   }
   res.Ms = msSince(sent);
   std::this_thread::sleep_for(kLateLines);
@@ -426,9 +435,19 @@ void serveTimed(const Context& ctx, const std::string& copy, const std::string& 
   res.Logs = log.Snapshot();
   if (auto ex = ExceptionFrom(res.Logs, copy, wire.Status)) {
     res.Error = std::move(*ex);
-    return;
+    return false;
   }
   res.Response = std::move(wire);
+  return false;
+}
+
+// The dev server on ports picked free, started again while a start fails
+// only on a taken port.
+void serveTimed(const Context& ctx, const std::string& copy, const std::string& configDir, const std::string& entry,
+                const std::string& wrangler, const Job& job, JobResult& res) {
+  for (int start = 1; serveOnce(ctx, copy, configDir, entry, wrangler, job, res) && start < kPortStarts; ++start) {
+    res.Error.reset();
+  }
 }
 
 std::string maskText(const std::string& s) { return secretmask::Mask(s).text; }
@@ -508,6 +527,11 @@ Result<std::string> RequestTarget(std::string_view url, int port) {
   if (!path.empty() && path[0] != '/') return bad();
   if (path.empty()) path = "/";
   return "http://127.0.0.1:" + std::to_string(port) + path + query;
+}
+
+bool PortTaken(std::string_view tail) {
+  static const base::Regex re = base::Regex::MustCompile(R"((?i)EADDRINUSE|address already in use)");
+  return re.Match(tail);
 }
 
 RunError StartFailure(std::string_view tail) {

@@ -54,6 +54,9 @@ inline constexpr size_t kMaxLogBytes = size_t{8} << 20;
 // The error of a dev server that stopped before it was ready, from the
 // tail of its output.
 [[nodiscard]] RunError StartFailure(std::string_view tail);
+// Whether the tail of a dev server's output says it could not bind its
+// port because another program holds it.
+[[nodiscard]] bool PortTaken(std::string_view tail);
 // The uncaught exception the logs of a request answered with `status`
 // show, with its stack free of the copy's paths and its first frame inside
 // the project.

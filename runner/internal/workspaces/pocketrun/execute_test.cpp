@@ -2,8 +2,8 @@
 // (testdata/): the entry and configuration refusals, the request replayed
 // with its method, headers, body and variables, logs from the request on
 // only and masked, a redirect kept, a long body cut, an exception with its
-// stack and source line, a dev server that stops at once, and the readers
-// of tool output on their own.
+// stack and source line, a dev server that stops at once or finds its port
+// taken, and the readers of tool output on their own.
 #include "runner/internal/workspaces/pocketrun/execute.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -167,6 +168,25 @@ TEST_F(Execute, RefusalsAndADevServerThatStopsAtOnce) {
   }
 }
 
+TEST_F(Execute, ADevServerWhosePortWasTakenStartsAgainOnNewPorts) {
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/fake-mode", "taken-once\n", 0644));
+  JobResult once = run(job("/hello"));
+  ASSERT_FALSE(once.Error) << once.Error->Message << "\n" << once.Error->Stack;
+  ASSERT_TRUE(once.Response);
+  EXPECT_EQ(once.Response->Status, 201);
+  EXPECT_EQ(base::ReadFile(copy + "/starts").value_or(""), "2");
+
+  // A port that is never free ends after a few starts as a start failure.
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/fake-mode", "taken\n", 0644));
+  ASSERT_TRUE(base::RemoveAll(copy + "/starts"));
+  JobResult always = run(job("/"));
+  ASSERT_TRUE(always.Error);
+  EXPECT_FALSE(always.Response);
+  EXPECT_EQ(always.Error->Message, "the dev server stopped before it was ready");
+  EXPECT_NE(always.Error->Stack.find("Address already in use"), std::string::npos) << always.Error->Stack;
+  EXPECT_EQ(base::ReadFile(copy + "/starts").value_or(""), "3");
+}
+
 TEST_F(Execute, ACancelledRunEndsTheDevServerWithItsWholeGroup) {
   ASSERT_TRUE(base::WriteFileAtomic(copy + "/fake-mode", "never\n", 0644));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
@@ -212,6 +232,13 @@ TEST(ExecuteWords, LevelsTargetsAndToolOutput) {
 
   EXPECT_EQ(StartFailure("a\nb").Message, "the dev server stopped before it was ready");
   EXPECT_EQ(StartFailure("a\nb").Stack, "a\nb");
+  for (const auto& [tail, taken] : std::vector<std::pair<std::string, bool>>{
+           {"OSError: [Errno 98] Address already in use", true},
+           {"✘ [ERROR] listen EADDRINUSE: address already in use 127.0.0.1:8787", true},
+           {"✘ [ERROR] Could not resolve \"./x\"", false},
+           {"", false}}) {
+    EXPECT_EQ(PortTaken(tail), taken) << tail;
+  }
   const std::vector<LogEntry> logs = {{"error", 0, "[ERROR] boom"}, {"log", 0, "at f (/c/x.ts:1:1)"}};
   EXPECT_FALSE(ExceptionFrom(logs, "/c", 200));
   EXPECT_TRUE(ExceptionFrom(logs, "/c", 503));
