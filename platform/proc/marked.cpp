@@ -34,12 +34,18 @@ std::vector<pid_t> OwnProcesses() {
   return pids;
 }
 
-// The first of `entries` that the process's starting environment holds
-// exactly, or -1.
-int CarriesWhich(pid_t pid, const std::vector<std::string>& entries) {
+// What a look at a process's starting environment found: the first of the
+// entries it holds exactly, or -1, and whether it read as empty.
+struct Carried {
+  int which = -1;
+  bool empty = false;
+};
+
+Carried Look(pid_t pid, const std::vector<std::string>& entries) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   const std::string env = ReadProc(path, size_t{4} << 20);
+  if (env.empty()) return {.which = -1, .empty = true};
   int found = -1;
   size_t start = 0;
   while (start < env.size()) {
@@ -53,10 +59,24 @@ int CarriesWhich(pid_t pid, const std::vector<std::string>& entries) {
     }
     start = end + 1;
   }
-  return found;
+  return {.which = found, .empty = false};
 }
 
-bool Carries(pid_t pid, std::string_view entry) { return CarriesWhich(pid, {std::string(entry)}) == 0; }
+bool Carries(pid_t pid, std::string_view entry) { return Look(pid, {std::string(entry)}).which == 0; }
+
+// Whether a process whose environment read as empty may be one between the
+// two halves of an exec: the kernel shows no environment from the moment
+// the new program's memory is in place until its stack is laid out. Kernel
+// threads (kthreadd and its children) never have one.
+bool MayBeExecing(pid_t pid) {
+  if (pid == 2) return false;
+  auto st = ReadStat(pid);
+  return st && st->state != 'Z' && st->ppid != 2;
+}
+
+// Looks again, after a pause, at most this often while the only processes
+// left unread are ones that may be in an exec.
+constexpr int kExecLooks = 3;
 
 }  // namespace
 
@@ -91,22 +111,30 @@ std::vector<int> EndMarkedEach(const std::vector<std::string>& entries) {
   for (const auto& e : entries) any = any || !e.empty();
   if (!any) return total;
   int signalled = 0;
+  int execLooks = 0;
   for (int round = 0; round < 20; ++round) {
     int hit = 0;
+    bool unread = false;
     for (pid_t pid : OwnProcesses()) {
       // The environment first: most processes carry no mark, and a
       // zombie's reads empty.
-      const int which = CarriesWhich(pid, entries);
-      if (which < 0) continue;
+      const Carried c = Look(pid, entries);
+      if (c.empty) {
+        unread = unread || MayBeExecing(pid);
+        continue;
+      }
+      if (c.which < 0) continue;
       auto st = ReadStat(pid);
       if (!st || st->state == 'Z') continue;
       if (::kill(pid, SIGKILL) == 0) {
         ++hit;
-        ++total[static_cast<size_t>(which)];
+        ++total[static_cast<size_t>(c.which)];
       }
     }
     signalled += hit;
-    if (hit == 0) break;
+    // A marked process in the middle of an exec reads as carrying nothing
+    // for that moment: it is looked at again rather than left running.
+    if (hit == 0 && (!unread || ++execLooks > kExecLooks)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Only what was ended here can have become an orphan of ours to reap.
