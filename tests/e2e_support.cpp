@@ -2,32 +2,18 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/testutil/procnet.hpp"
 
 namespace qvl::e2e {
 
 using namespace std::chrono_literals;
 
 int FreePort() {
-  int low = 32768;  // the kernel's default start of that range
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
-    std::fclose(f);
-  }
-  constexpr int kFirst = 10000;
-  if (low > kFirst + 1000) {
-    static std::atomic<uint64_t> seq{static_cast<uint64_t>(::getpid()) * 7919u +
-                                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-    for (int i = 0; i < 100; ++i) {
-      const int port = kFirst + static_cast<int>(seq.fetch_add(104729) % static_cast<uint64_t>(low - kFirst));
-      if (net::Listen("127.0.0.1:" + std::to_string(port))) return port;
-    }
-  }
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
+  const int port = testutil::FreePort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 std::string BuiltRunner() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner"; }

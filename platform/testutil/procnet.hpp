@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -20,6 +23,46 @@
 #include <vector>
 
 namespace qvl::testutil {
+
+// A port on 127.0.0.1 that nothing listens on right now, for a program
+// under test to listen on. It is picked below the range the kernel hands
+// out for port 0 and for the local end of a connection, so between the
+// pick and the program's bind it is never taken by another test's server
+// on port 0 or by a connection, and a probe of it never reaches such a
+// server. 0 when no port could be bound.
+inline int FreePort() {
+  const auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    int got = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      got = ntohs(a.sin_port);
+    ::close(fd);
+    return got;
+  };
+  int low = 32768;  // the kernel's default start of that range
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 10000;
+  if (low > kFirst + 1000) {
+    static std::atomic<uint64_t> seq{static_cast<uint64_t>(::getpid()) * 7919u +
+                                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    for (int i = 0; i < 100; ++i) {
+      const int port = kFirst + static_cast<int>(seq.fetch_add(104729) % static_cast<uint64_t>(low - kFirst));
+      if (bindable(port) == port) return port;
+    }
+  }
+  const int any = bindable(0);
+  return any > 0 ? any : 0;
+}
 
 // A loopback port that refuses every connection for as long as the object
 // lives: a socket is bound to it and never listens. The port a closed

@@ -12,6 +12,7 @@
 #include "platform/net/server.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -49,9 +50,9 @@ http.server.ThreadingHTTPServer(('127.0.0.1', port), H).serve_forever()
 )";
 
 int FreePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
+  const int port = testutil::FreePort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 struct ServiceTest : ::testing::Test {
