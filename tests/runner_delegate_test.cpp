@@ -106,8 +106,10 @@ struct Delegate : ::testing::Test {
     ::close(fd);
   }
   std::unique_ptr<e2e::RunnerProcess> start(const ControlPlane* cp, std::vector<std::string> extra = {}) {
+    // The dispatch reads the session four times a second rather than every
+    // 10 s: each step below waits for one or two of its passes.
     std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-                                    "SHELL=" + home.sub("keep.sh")};
+                                    "SHELL=" + home.sub("keep.sh"), "QUORVEL_DELEGATE_TICK=250ms"};
     if (cp) {
       env.push_back("QUORVEL_CONTROL_URL=" + cp->host.url());
       env.push_back("QUORVEL_M2M_TOKEN=m2m-test");

@@ -75,10 +75,12 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
   RunnerProcess r({.home = home.path(),
                    .token = "night-token",
                    .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_REDIS_URL=" + srv.url(), "QUORVEL_NIGHT_REPO=" + repo,
-                           "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off"},
+                           "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off",
+                           "QUORVEL_NIGHT_TICK=1s"},
                    .pipe_stderr = true});
   ASSERT_TRUE(r.WaitHealthy());
-  // The service looks at the sleep flag once a minute.
+  // The service looks at the sleep flag once a tick, a second here: the
+  // flag set in Redis, not the route, is what starts the night.
   std::string date;
   std::map<std::string, std::string> hash;
   for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {

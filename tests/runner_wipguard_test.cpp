@@ -286,19 +286,22 @@ TEST(RunnerWipguard, OffMeansNoGuardAndNoRoutes) {
   EXPECT_FALSE(base::Exists(home.sub(".qvl/unpushed.json")));
 }
 
-// The loop's first pass comes a minute after the start, on its own.
-TEST(RunnerWipguard, TheFirstPassComesAfterAMinute) {
+// The loop's first pass comes on its own, once its delay after the start
+// is over (a minute unless QVL_WIPGUARD_FIRST says otherwise), and not before.
+TEST(RunnerWipguard, TheFirstPassComesAfterItsDelay) {
   testutil::TempDir home("wipguard-home-");
   const std::string root = home.sub("ws");
   Clone c;
   const std::string shop = placeWorkspace(c, root, "shop");
   Write(shop + "/a.txt", "changed\n");
   const auto started = std::chrono::steady_clock::now();
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(), .token = std::string(kToken), .env = {"WORKSPACES_DIR=" + root, "RUNNER_SELF_SWAP=off"}});
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(),
+                                               .token = std::string(kToken),
+                                               .env = {"WORKSPACES_DIR=" + root, "RUNNER_SELF_SWAP=off",
+                                                       "QVL_WIPGUARD_FIRST=4s"}});
   ASSERT_TRUE(runner.WaitHealthy());
   ASSERT_TRUE(eventually([&] { return !snapshotOf(c.remote, "main").empty(); }, 180s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_TRUE(eventually([&] { return base::Exists(home.sub(".qvl/unpushed.json")); }));
 }
 

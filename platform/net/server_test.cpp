@@ -436,8 +436,14 @@ TEST(ServerTest, SeveralListeners) {
   }
   server.Close();
   t.join();
-  auto busy = Listen("127.0.0.1:" + std::to_string(pa));
-  EXPECT_TRUE(busy) << "port freed after Close";
+  // Both listeners are closed: a connection to either is refused. (Binding
+  // the port again would also say so, but a port given back to the system
+  // may be handed at once to another program's connection on a busy
+  // machine.)
+  for (int port : {pa, pb}) {
+    RawClient c(port);
+    EXPECT_FALSE(c.Connected()) << "port " << port << " still listens after Close";
+  }
 }
 
 TEST(ServerTest, SlowHandlerDoesNotBlockOthers) {

@@ -412,6 +412,8 @@ void agentDispatch(ServiceBuild& b) {
     return;
   }
   auto conductor = *opened;
+  // How often it reads the followed sessions' last turns.
+  conductor->SetTick(b.svc.EnvDuration("QUORVEL_DELEGATE_TICK", delegate::kTick));
   auto [loop_ctx, stop_loop] = WithCancel(b.root);
   auto tasks = std::make_shared<safego::Group>();
   tasks->Go(loop_ctx, "delegate", [conductor](const Context& ctx) -> Result<> {
@@ -565,6 +567,8 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
 // loop runs until the root context ends and then makes its last pass.
 void buildWipguard(ServiceBuild& b) {
   auto guard = std::make_shared<wipguard::Guard>();
+  // The first pass waits for the start-up's own work to settle.
+  guard->First = b.svc.EnvDuration("QVL_WIPGUARD_FIRST", guard->First);
   const std::string home = b.home;
   const workspace::Manager manager = b.disp.manager();
   chassis::Service* svc = &b.svc;
@@ -836,6 +840,8 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
     }
   }
   cfg.Budget = {.Rounds = 4, .Seeds = 5, .Wall = std::chrono::hours(6), .CPUPerWorker = std::chrono::hours(1)};
+  // How often it looks at the clock and the shared sleep flag.
+  cfg.Tick = b.svc.EnvDuration("QUORVEL_NIGHT_TICK", std::chrono::minutes(1));
   chassis::Service* log = &b.svc;
   auto made = nightshift::Service::New(mem, [log](std::string_view line) { log->LogLine(line); }, cfg);
   if (!made) {

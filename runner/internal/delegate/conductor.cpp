@@ -14,7 +14,6 @@ using base::Json;
 
 // The state file is the conductor's own; this bounds what a damaged one costs.
 constexpr size_t kMaxStateBytes = 64u << 20;
-constexpr auto kTick = std::chrono::seconds(10);
 constexpr auto kTypedLately = std::chrono::seconds(30);
 
 std::string withCR(std::string_view text) {
@@ -226,7 +225,7 @@ void Conductor::Start(const Context& ctx) {
     cv_.notify_all();
   });
   for (;;) {
-    const auto next = std::chrono::system_clock::now() + kTick;
+    const auto next = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(tick_);
     {
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, next, [&] { return ctx.Done(); });

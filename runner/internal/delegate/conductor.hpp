@@ -70,6 +70,8 @@ struct State {
 [[nodiscard]] base::Json ToJSON(const State& s);
 
 inline constexpr size_t kMaxEntries = 200;
+// Between two passes over the live dispatches, unless SetTick says otherwise.
+inline constexpr base::Duration kTick = std::chrono::seconds(10);
 
 struct Answer {
   bool Answered = false;
@@ -116,7 +118,9 @@ class Conductor {
   void SetAnswering(bool on);
   [[nodiscard]] State Snapshot();
   [[nodiscard]] bool HasAsker() const { return asker_ != nullptr; }
-  // Ticks every 10 s until `ctx` ends.
+  // Sets the time between two ticks before Start; kTick when not positive.
+  void SetTick(base::Duration every) { tick_ = every > base::Duration::zero() ? every : kTick; }
+  // Ticks every SetTick (10 s by default) until `ctx` ends.
   void Start(const Context& ctx);
   // One pass over the live dispatches.
   void Tick(const Context& ctx);
@@ -140,6 +144,7 @@ class Conductor {
   Journal journal_;
   std::shared_ptr<Typist> typist_;
   std::shared_ptr<Asker> asker_;
+  base::Duration tick_ = kTick;
   std::function<base::Time()> now_ = [] { return base::Time::Now().UTC(); };
 };
 

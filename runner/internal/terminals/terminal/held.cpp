@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -371,9 +372,36 @@ std::string labelOf(const Live& l) {
 
 // ---- Held ----
 
+void Held::WriterLock::unlock() {
+  mu_.unlock();
+  // Both sides use full barriers (the flag's exchange here, its store and
+  // the second try in TryLockOrWake), so a reader that failed its try after
+  // raising the flag is seen here.
+  if (wanted_.exchange(false) && wake >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+}
+
+bool Held::WriterLock::TryLockOrWake() {
+  if (mu_.try_lock()) return true;
+  wanted_.store(true);
+  // The writer may have let go between the two tries, before it could see
+  // the flag.
+  if (mu_.try_lock()) {
+    wanted_.store(false);
+    return true;
+  }
+  return false;
+}
+
 Held::Held(int fd, std::string hid, int pid, int master) : fd_(fd), hid_(std::move(hid)), pid_(pid) {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ >= 0) watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
+  if (ep_ >= 0) {
+    wmu_.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watch(wmu_.wake, EPOLLIN, EPOLL_CTL_ADD);
+  }
   if (master < 0) return;
   // Only a terminal is typed into; anything else passed is let go and the
   // input goes through the holder.
@@ -392,6 +420,7 @@ Held::~Held() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (ep_ >= 0) ::close(ep_);
+  if (wmu_.wake >= 0) ::close(wmu_.wake);
   closePipes();
 }
 
@@ -592,9 +621,10 @@ void Held::flushForward() {
   if (inPipe_.load() == 0 && !waitOut_ && !leaving_) return;
   bool full = false;
   {
-    // Never waited for: a writer holding the connection sends this on
-    // itself, or the next read does.
-    std::unique_lock lock(wmu_, std::try_to_lock);
+    // Never waited for: a writer holding the connection wakes the reader
+    // as it lets go, and the read it brings sends this on.
+    std::unique_lock lock(wmu_, std::defer_lock);
+    if (wmu_.TryLockOrWake()) lock = std::unique_lock(wmu_, std::adopt_lock);
     const int f = fd();
     if (lock.owns_lock() && f >= 0) {
       auto r = pushForward(f, false);
@@ -659,6 +689,11 @@ int Held::fd() {
 }
 
 Result<size_t> Held::ReadNow(char* buf, size_t n) {
+  // A wake from a writer that let go of the connection is taken here.
+  if (wmu_.wake >= 0) {
+    uint64_t woken = 0;
+    (void)!::read(wmu_.wake, &woken, sizeof woken);
+  }
   // What the last read took from the terminal goes on to the holder now,
   // after it was passed on here.
   flushForward();

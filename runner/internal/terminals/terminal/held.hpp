@@ -112,7 +112,33 @@ class Held : public PtySession, public Labeler, public Outliver {
   // `limit` of no progress.
   Result<> finishFrame(int f, const std::string& frame, size_t done, std::chrono::milliseconds limit);
 
-  std::timed_mutex wmu_;
+  // The connection's writer lock. The reader never waits for it: when a
+  // writer has it while output read here waits in the pipe for the holder,
+  // the reader leaves and asks for a wake, and the writer, letting go,
+  // makes the wait set readable through `wake`, so that the reader comes
+  // back for it (and watches the terminal again) instead of waiting for
+  // output that cannot come while the terminal is not watched.
+  class WriterLock {
+   public:
+    void lock() { mu_.lock(); }
+    bool try_lock() { return mu_.try_lock(); }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+      return mu_.try_lock_for(d);
+    }
+    void unlock();
+    // try_lock; when it is taken, the one who has it wakes the reader as
+    // it lets go.
+    bool TryLockOrWake();
+    // An eventfd in the wait set (-1: none).
+    int wake = -1;
+
+   private:
+    std::timed_mutex mu_;
+    std::atomic<bool> wanted_{false};
+  };
+
+  WriterLock wmu_;
   std::mutex mu_;
   // Raised once the holder reported the end, or the connection was lost
   // for good; shared with the check that makes sure a closed shell ends.

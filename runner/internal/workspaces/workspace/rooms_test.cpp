@@ -156,9 +156,11 @@ int holdPort(int port) {
 int quietBase() {
   // Below the kernel's range for outgoing connections (32768 and up), so
   // no connection of another test takes a port between the look and the
-  // use; a range of its own, apart from the runner's rooms test, which may
-  // run at the same time.
-  for (int base_port = 20000; base_port < 26000; base_port += 100) {
+  // use, and below 10000, where the end-to-end tests pick their runners'
+  // ports, so that a runner started meanwhile does not take one either; a
+  // range of its own, apart from the runner's rooms test, which may run at
+  // the same time.
+  for (int base_port = 6000; base_port < 9900; base_port += 100) {
     bool quiet = true;
     for (int p = base_port + 1; p <= base_port + 8 && quiet; ++p) {
       const int fd = holdPort(p);
