@@ -12,7 +12,7 @@
 
 #include "features/git/runner/git.hpp"
 #include "features/git/runner/repo_port.hpp"
-#include "features/git/runner/test_repo.hpp"
+#include "features/git/runner/test_support.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"

@@ -21,7 +21,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
-#include "features/git/runner/test_repo.hpp"
+#include "features/git/runner/test_support.hpp"
 #include "platform/runnerkit/busy.hpp"
 
 namespace qvl::features::git {

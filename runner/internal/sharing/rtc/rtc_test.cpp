@@ -8,7 +8,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
-#include "runner/internal/sharing/screenshare/test_home.hpp"
+#include "runner/internal/sharing/screenshare/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -8,7 +8,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/input.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
-#include "runner/internal/sharing/screenshare/test_home.hpp"
+#include "runner/internal/sharing/screenshare/test_support.hpp"
 
 namespace qvl::screenserve {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
-#include "runner/internal/sharing/screenshare/test_home.hpp"
+#include "runner/internal/sharing/screenshare/test_support.hpp"
 #include "runner/internal/sharing/screenshare/input.hpp"
 
 namespace qvl::screenshare {
