@@ -392,7 +392,8 @@ TEST(TerminalPressure, ARestartLeavesNoUnmarkedHoleInTheTranscript) {
     }
     // Anything else here must be the gap marker, after which the lines
     // go on from some later one.
-    ASSERT_EQ(text.compare(at, 2 + 18, "\r\n[…transcript gap:"), 0)
+    constexpr std::string_view kMark = "\r\n[…transcript gap:";
+    ASSERT_EQ(text.compare(at, kMark.size(), kMark), 0)
         << "line " << want << " is missing without a mark: " << text.substr(at, 80);
     ++gaps;
     at = text.find("]\r\n", at) + 3;

@@ -592,10 +592,12 @@ class DiskWriter {
           return;
         }
       }
-      // The mark of what was lost goes where the loss was: before the
-      // output that came after it.
-      if (dropped > 0) t.append(gapMarker(dropped));
+      // The mark of what was lost goes where the loss was. Output is
+      // dropped only while the queue is full, so everything queued came
+      // before it: the mark follows these chunks, before what is queued
+      // after them.
       for (const auto& c : chunks) t.append(c);
+      if (dropped > 0) t.append(gapMarker(dropped));
     }
   }
 
