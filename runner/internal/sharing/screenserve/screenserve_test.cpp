@@ -170,8 +170,13 @@ TEST(Consent, ReadyDeclinedTimeoutAndGate) {
   EXPECT_EQ(sent[0], R"({"code":"screen_asking","type":"status"})");
   EXPECT_EQ(asks().view()["waiting"].as_int(), 0) << "the ask ends with the wait";
 
-  h.touch("screen-declined");
-  auto declined = waitForConsent(Context::Background(), send, "screen_asking", false, [] { return false; },
+  // The person declines while asked: a decline from before the ask would
+  // not count, and the test's own delay must not make it one.
+  auto declined = waitForConsent(Context::Background(), send, "screen_asking", false,
+                                 [&] {
+                                   h.touch("screen-declined");
+                                   return false;
+                                 },
                                  Error(screenshare::ErrScreenOff));
   ASSERT_FALSE(declined);
   EXPECT_TRUE(Is(declined.error(), ErrDeclined));
