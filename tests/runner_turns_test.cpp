@@ -341,7 +341,8 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
     auto ran = post("begin");
     ASSERT_EQ(ran.status, 200) << stale << ": " << ran.body;
     const std::string id = e2e::BodyJson(ran)["runId"].as_string();
-    ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + id + "/cancel").status / 100, 2);
+    auto cancelled = e2e::Call(*runner, kToken, "POST", "/runs/" + id + "/cancel");
+    ASSERT_EQ(cancelled.status / 100, 2) << stale << ": " << cancelled.status << " " << cancelled.body;
     (void)waitRun(*runner, id);
     EXPECT_TRUE(eventually([&] { return !base::Exists(lock); })) << stale;
   }
