@@ -58,18 +58,13 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
-// The process whose id `pid_file` holds has ended, looked at up to
-// `tries` times 20ms apart (the kernel allowed a moment).
-void expectEnded(const std::string& pid_file, int tries) {
+// The process whose id `pid_file` holds has ended within `limit` (the
+// kernel allowed a moment).
+void expectEnded(const std::string& pid_file, std::chrono::milliseconds limit) {
   auto text = base::ReadFile(pid_file);
   ASSERT_TRUE(text);
   const int pid = std::stoi(base::TrimSpace(*text));
-  bool gone = false;
-  for (int i = 0; i < tries && !gone; ++i) {
-    gone = !alive(pid);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); }, limit));
 }
 
 // Whether the fake agent has started its sleeping child and named it in
@@ -164,7 +159,7 @@ TEST_F(Fake, ARunsProgramsCarryItsMarkAndReportTheirGroup) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Env("QVL_RUN_ID"), "run-TAGGED");
   // The child it left in a session of its own ended with it.
-  expectEnded(base::Join(calls[0].dir, "escaped"), 100);
+  expectEnded(base::Join(calls[0].dir, "escaped"), 2000ms);
   EXPECT_FALSE(base::Exists(base::Join(tmp.path(), "late.txt")));
 }
 
@@ -198,7 +193,7 @@ TEST_F(Fake, DeadlineEndsTheWholeProcessGroup) {
   EXPECT_TRUE(out->canceled);
   auto calls = fakeagent::Calls(tmp.sub("calls"));
   ASSERT_EQ(calls.size(), 1u);
-  expectEnded(base::Join(calls[0].dir, "child"), 50);
+  expectEnded(base::Join(calls[0].dir, "child"), 1000ms);
 }
 
 TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
@@ -217,7 +212,7 @@ TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
   auto calls = fakeagent::Calls(tmp.sub("calls"));
   ASSERT_EQ(calls.size(), 1u);
   // The sleeping grandchild went with the group.
-  expectEnded(base::Join(calls[0].dir, "child"), 50);
+  expectEnded(base::Join(calls[0].dir, "child"), 1000ms);
 }
 
 }  // namespace
