@@ -378,9 +378,20 @@ void Held::WriterLock::unlock() {
   // the second try in TryLockOrWake), so a reader that failed its try after
   // raising the flag is seen here.
   if (wanted_.exchange(false) && wake >= 0) {
+    woken_.store(true);
     const uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   }
+}
+
+void Held::WriterLock::TakeWake() {
+  // Only after a wake was sent: the reader's every read would otherwise
+  // pay a read of the eventfd.
+  if (wake < 0 || !woken_.exchange(false)) return;
+  uint64_t count = 0;
+  // Raised before the write: a read that comes first finds nothing and
+  // leaves the wake for the next one, which the write wakes.
+  if (::read(wake, &count, sizeof count) < 0) woken_.store(true);
 }
 
 bool Held::WriterLock::TryLockOrWake() {
@@ -690,10 +701,7 @@ int Held::fd() {
 
 Result<size_t> Held::ReadNow(char* buf, size_t n) {
   // A wake from a writer that let go of the connection is taken here.
-  if (wmu_.wake >= 0) {
-    uint64_t woken = 0;
-    (void)!::read(wmu_.wake, &woken, sizeof woken);
-  }
+  wmu_.TakeWake();
   // What the last read took from the terminal goes on to the holder now,
   // after it was passed on here.
   flushForward();

@@ -130,12 +130,17 @@ class Held : public PtySession, public Labeler, public Outliver {
     // try_lock; when it is taken, the one who has it wakes the reader as
     // it lets go.
     bool TryLockOrWake();
+    // Takes a wake sent by a writer that let go, so the wait set is quiet
+    // again.
+    void TakeWake();
     // An eventfd in the wait set (-1: none).
     int wake = -1;
 
    private:
     std::timed_mutex mu_;
     std::atomic<bool> wanted_{false};
+    // A wake was sent and not taken yet.
+    std::atomic<bool> woken_{false};
   };
 
   WriterLock wmu_;
