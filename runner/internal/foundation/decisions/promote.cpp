@@ -164,6 +164,16 @@ Result<std::string> PromoteLocal(const std::string& root, Decision d) {
   return Failf("could not reserve a decision number");
 }
 
+// The journal's event `id`, which must carry a decision.
+Result<journal::Event> decisionEvent(const std::string& journal_path, std::string_view id) {
+  auto store = journal::Open(journal_path);
+  if (!store) return Fail(store.error());
+  auto ev = store->ByID(id);
+  if (!ev) return Fail(ev.error());
+  if (!*ev || !(*ev)->Decision) return Failf("no decision with id {} in the journal", id);
+  return std::move(**ev);
+}
+
 Result<int> LeadingNumber(std::string_view s) {
   auto n = base::Atoi(s);
   if (!n) return Fail(n.error());
@@ -188,12 +198,9 @@ ReserveFunc SetReserveFunc(ReserveFunc fn) {
 
 Result<std::string> FromJournal(const Context& ctx, const std::string& root, const std::string& journal_path,
                                 std::string_view id, std::string_view commit, Origin origin) {
-  auto store = journal::Open(journal_path);
-  if (!store) return Fail(store.error());
-  auto ev = store->ByID(id);
+  auto ev = decisionEvent(journal_path, id);
   if (!ev) return Fail(ev.error());
-  if (!*ev || !(*ev)->Decision) return Failf("no decision with id {} in the journal", id);
-  const journal::Event& e = **ev;
+  const journal::Event& e = *ev;
   Decision d;
   d.JournalID = e.ID;
   d.At = e.At;
@@ -262,12 +269,9 @@ bool SameClone(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> RemoteCommand(const std::string& journal_path, std::string_view id, std::string_view worktree) {
-  auto store = journal::Open(journal_path);
-  if (!store) return Fail(store.error());
-  auto ev = store->ByID(id);
+  auto ev = decisionEvent(journal_path, id);
   if (!ev) return Fail(ev.error());
-  if (!*ev || !(*ev)->Decision) return Failf("no decision with id {} in the journal", id);
-  const journal::Event& e = **ev;
+  const journal::Event& e = *ev;
   using internal::ShellQuote;
   std::vector<std::string> words = {"cd",   ShellQuote(worktree), "&&", "node", std::string(kReserveScript),
                                     "new", ShellQuote(e.Title)};

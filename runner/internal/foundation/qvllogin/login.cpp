@@ -261,6 +261,22 @@ std::optional<std::string> Wait(Deps& deps, const Started& st, std::ostream& err
   }
 }
 
+// The machine's stored token ("" when signed out) for the command `verb`;
+// absent, with the reason told on `err`, when there is no home to keep one
+// in or it cannot be read.
+std::optional<std::string> storedToken(const Deps& deps, std::string_view verb, std::ostream& err) {
+  if (deps.token_path.empty()) {
+    err << verb << ": this machine has no home directory to keep a token in\n";
+    return std::nullopt;
+  }
+  auto token = LoadToken(deps.token_path);
+  if (!token) {
+    err << fmt::format("{}: {}\n", verb, token.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*token);
+}
+
 }  // namespace
 
 int RunLogin(Deps& deps, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -302,15 +318,8 @@ int RunLogin(Deps& deps, const std::vector<std::string>& args, std::ostream& out
 }
 
 int RunWhoami(Deps& deps, std::ostream& out, std::ostream& err) {
-  if (deps.token_path.empty()) {
-    err << "whoami: this machine has no home directory to keep a token in\n";
-    return 1;
-  }
-  auto token = LoadToken(deps.token_path);
-  if (!token) {
-    err << fmt::format("whoami: {}\n", token.error().Message());
-    return 1;
-  }
+  auto token = storedToken(deps, "whoami", err);
+  if (!token) return 1;
   if (token->empty()) {
     err << "whoami: this machine is not signed in — run `qvl login`\n";
     return 1;
@@ -326,15 +335,8 @@ int RunWhoami(Deps& deps, std::ostream& out, std::ostream& err) {
 }
 
 int RunLogout(Deps& deps, std::ostream& out, std::ostream& err) {
-  if (deps.token_path.empty()) {
-    err << "logout: this machine has no home directory to keep a token in\n";
-    return 1;
-  }
-  auto token = LoadToken(deps.token_path);
-  if (!token) {
-    err << fmt::format("logout: {}\n", token.error().Message());
-    return 1;
-  }
+  auto token = storedToken(deps, "logout", err);
+  if (!token) return 1;
   if (token->empty()) {
     out << "Already signed out on this machine.\n";
     return 0;

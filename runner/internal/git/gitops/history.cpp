@@ -34,12 +34,6 @@ std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
   return out;
 }
 
-Json strings(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(Json(s));
-  return a;
-}
-
 // A log of HEAD in a repository whose branch has no commit yet: git fails,
 // but the history asked for is simply empty.
 bool unbornHead(const gitrun::Exec& e, bool of_head) {
@@ -68,24 +62,17 @@ Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
   return pathrule::checkedPath(folder, rel);
 }
 
-Json ToJSON(const GitCommit& c) {
-  Json j = Json::object();
-  j["hash"] = c.Hash;
-  j["msg"] = c.Msg;
-  j["who"] = c.Who;
-  j["when"] = c.When;
-  if (!c.Parents.empty()) j["parents"] = strings(c.Parents);
-  if (!c.Refs.empty()) j["refs"] = strings(c.Refs);
-  if (c.At != 0) j["at"] = c.At;
-  return j;
-}
+constexpr auto kGitCommitFields = base::JsonFields(
+    base::Key("hash", &GitCommit::Hash), base::Key("msg", &GitCommit::Msg), base::Key("who", &GitCommit::Who),
+    base::Key("when", &GitCommit::When), base::OmitEmpty("parents", &GitCommit::Parents),
+    base::OmitEmpty("refs", &GitCommit::Refs), base::OmitEmpty("at", &GitCommit::At));
+Json ToJSON(const GitCommit& c) { return base::EncodeFields(c, kGitCommitFields); }
 
+constexpr auto kGitTrailFields =
+    base::JsonFields(base::Key("hash", &GitTrail::Hash), base::Key("at", &GitTrail::At),
+                     base::Key("title", &GitTrail::Title), base::Key("body", &GitTrail::Body));
 Json ToJSON(const GitTrail& t) {
-  Json j = Json::object();
-  j["hash"] = t.Hash;
-  j["at"] = t.At;
-  j["title"] = t.Title;
-  j["body"] = t.Body;
+  Json j = base::EncodeFields(t, kGitTrailFields);
   gitrun::PutPaths(j, "files", t.Files);
   return j;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
@@ -193,21 +194,12 @@ Result<std::string> commitOnly(const Context& ctx, std::string_view dir, std::st
   return head.text;
 }
 
-base::Json ToJSON(const Outgoing& o) {
-  base::Json j = base::Json::object();
-  j["branch"] = o.Branch;
-  j["upstream"] = o.Upstream;
-  base::Json remotes = base::Json::array();
-  for (const auto& r : o.Remotes) remotes.push_back(base::Json(r));
-  j["remotes"] = std::move(remotes);
-  j["remote"] = o.Remote;
-  j["target"] = o.Target;
-  j["targetExists"] = o.TargetExists;
-  base::Json commits = base::Json::array();
-  for (const auto& c : o.Commits) commits.push_back(ToJSON(c));
-  j["commits"] = std::move(commits);
-  return j;
-}
+constexpr auto kOutgoingFields = base::JsonFields(
+    base::Key("branch", &Outgoing::Branch), base::Key("upstream", &Outgoing::Upstream),
+    base::Key("remotes", &Outgoing::Remotes), base::Key("remote", &Outgoing::Remote),
+    base::Key("target", &Outgoing::Target), base::Key("targetExists", &Outgoing::TargetExists),
+    base::Key("commits", &Outgoing::Commits));
+base::Json ToJSON(const Outgoing& o) { return base::EncodeFields(o, kOutgoingFields); }
 
 Result<Outgoing> outgoingOf(const Context& ctx, std::string_view dir, std::string_view remote_in,
                             std::string_view branch_in, int limit) {

@@ -14,21 +14,10 @@ namespace qvl::gitops {
 using base::Json;
 using gitrun::kDefaultTimeout;
 
-namespace {
-Json stringArray(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(Json(s));
-  return a;
-}
-}  // namespace
-
-Json ToJSON(const syncResult& r) {
-  Json j = Json::object();
-  j["output"] = r.Output;
-  j["state"] = r.State;
-  j["conflicts"] = stringArray(r.Conflicts);
-  return j;
-}
+constexpr auto kSyncResultFields =
+    base::JsonFields(base::Key("output", &syncResult::Output), base::Key("state", &syncResult::State),
+                     base::Key("conflicts", &syncResult::Conflicts));
+Json ToJSON(const syncResult& r) { return base::EncodeFields(r, kSyncResultFields); }
 
 syncResult finishSync(const Context& ctx, std::string_view dir, std::string_view output) {
   syncResult r;

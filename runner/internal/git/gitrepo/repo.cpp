@@ -470,11 +470,9 @@ std::string humanAge(int64_t s) {
   return plural(s / 60, "minute");
 }
 
-Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, std::string_view folder) {
-  gitrun::Text out = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"worktree", "list", "--porcelain"});
-  if (!out) return Fail(*out.error);
+std::vector<WorktreeInfo> parseWorktreeList(std::string_view out) {
   std::vector<WorktreeInfo> list;
-  for (const auto& line : base::Split(out.text, "\n")) {
+  for (const auto& line : base::Split(out, "\n")) {
     if (base::HasPrefix(line, "worktree ")) {
       WorktreeInfo w;
       w.Path = line.substr(9);
@@ -495,7 +493,14 @@ Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, std::string_v
       w.Prunable = true;
     }
   }
+  std::erase_if(list, [](const WorktreeInfo& w) { return w.Path.empty(); });
   return list;
+}
+
+Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, std::string_view folder) {
+  gitrun::Text out = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"worktree", "list", "--porcelain"});
+  if (!out) return Fail(*out.error);
+  return parseWorktreeList(out.text);
 }
 
 }  // namespace qvl::gitrepo

@@ -206,15 +206,20 @@ void setProbeLimit(base::Duration limit);
 // hours, hours under 48 hours, else days.
 [[nodiscard]] std::string humanAge(int64_t seconds);
 
-// The worktrees of the repository, from `git worktree list --porcelain`.
+// One record of `git worktree list --porcelain`.
 struct WorktreeInfo {
   std::string Path;
+  // Without "refs/heads/"; empty when detached.
   std::string Branch;
   std::string Head;
   bool Detached = false;
   bool Locked = false;
   bool Prunable = false;
 };
+// The records of `git worktree list --porcelain` output, in its order; a
+// record without a path is left out.
+[[nodiscard]] std::vector<WorktreeInfo> parseWorktreeList(std::string_view out);
+// The worktrees of the repository.
 [[nodiscard]] Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, std::string_view folder);
 
 }  // namespace qvl::gitrepo

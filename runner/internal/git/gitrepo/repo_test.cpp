@@ -35,6 +35,31 @@ struct PublisherReset {
   ~PublisherReset() { setGitEventPublisher(nullptr); }
 };
 
+
+TEST(WorktreeList, ParsesPorcelainRecords) {
+  const auto list = parseWorktreeList(
+      "HEAD before-any-record\n"
+      "worktree /r\nHEAD aaa\nbranch refs/heads/main\n\n"
+      "worktree /r/.worktrees/x\nHEAD bbb\ndetached\nlocked in use\n\n"
+      "worktree \nHEAD ccc\n\n"
+      "worktree /r/.worktrees/y\nHEAD ddd\nbranch refs/remotes/o/y\nprunable gitdir file points nowhere\n");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Path, "/r");
+  EXPECT_EQ(list[0].Head, "aaa");
+  EXPECT_EQ(list[0].Branch, "main");
+  EXPECT_FALSE(list[0].Detached || list[0].Locked || list[0].Prunable);
+  EXPECT_EQ(list[1].Path, "/r/.worktrees/x");
+  EXPECT_EQ(list[1].Branch, "");
+  EXPECT_TRUE(list[1].Detached);
+  EXPECT_TRUE(list[1].Locked);
+  EXPECT_FALSE(list[1].Prunable);
+  // A record without a path is no worktree; the next one is read whole.
+  EXPECT_EQ(list[2].Path, "/r/.worktrees/y");
+  EXPECT_EQ(list[2].Head, "ddd");
+  EXPECT_EQ(list[2].Branch, "refs/remotes/o/y");
+  EXPECT_TRUE(list[2].Prunable);
+  EXPECT_TRUE(parseWorktreeList("").empty());
+}
 TEST(GitDirs, PlainRepositoryAndLinkedWorktree) {
   gittest::Repo repo;
   repo.Commit("first");

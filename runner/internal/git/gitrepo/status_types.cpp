@@ -17,34 +17,29 @@ constexpr auto kLockInfoFields =
                      base::OmitEmpty("processCheckFailed", &LockInfo::ProcessCheckFailed));
 Json ToJSON(const LockInfo& l) { return base::EncodeFields(l, kLockInfoFields); }
 
+constexpr auto kGitChangeFields =
+    base::JsonFields(base::Key("status", &GitChange::Status), base::Key("staged", &GitChange::Staged),
+                     base::Key("add", &GitChange::Add), base::Key("del", &GitChange::Del));
 Json ToJSON(const GitChange& c) {
   Json j = Json::object();
   gitrun::PutPath(j, "path", c.Path);
-  j["status"] = c.Status;
-  j["staged"] = c.Staged;
-  j["add"] = c.Add;
-  j["del"] = c.Del;
+  base::AppendFields(j, c, kGitChangeFields);
   return j;
 }
 
+// The members before the conflicts' paths, and those after them.
+constexpr auto kStatusFields = base::JsonFields(
+    base::Key("branch", &Status::Branch), base::Key("upstream", &Status::Upstream),
+    base::Key("upstreamRef", &Status::UpstreamRef), base::Key("ahead", &Status::Ahead),
+    base::Key("behind", &Status::Behind), base::Key("changes", &Status::Changes), base::Key("state", &Status::State));
+constexpr auto kStatusTailFields =
+    base::JsonFields(base::Key("head", &Status::Head), base::Key("detached", &Status::Detached),
+                     base::Key("lock", &Status::Lock), base::Key("op", &Status::Op), base::Key("rev", &Status::Rev),
+                     base::Key("stale", &Status::Stale));
 Json ToJSON(const Status& s) {
-  Json j = Json::object();
-  j["branch"] = s.Branch;
-  j["upstream"] = s.Upstream;
-  j["upstreamRef"] = s.UpstreamRef;
-  j["ahead"] = s.Ahead;
-  j["behind"] = s.Behind;
-  Json changes = Json::array();
-  for (const auto& c : s.Changes) changes.push_back(ToJSON(c));
-  j["changes"] = std::move(changes);
-  j["state"] = s.State;
+  Json j = base::EncodeFields(s, kStatusFields);
   gitrun::PutPaths(j, "conflicts", s.Conflicts);
-  j["head"] = s.Head;
-  j["detached"] = s.Detached;
-  j["lock"] = s.Lock ? ToJSON(*s.Lock) : Json(nullptr);
-  j["op"] = s.Op ? ToJSON(*s.Op) : Json(nullptr);
-  j["rev"] = s.Rev;
-  j["stale"] = s.Stale;
+  base::AppendFields(j, s, kStatusTailFields);
   return j;
 }
 

@@ -19,6 +19,7 @@
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/workspaces/keyrail/keyrail.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 
 namespace qvl::server {
 
@@ -55,16 +56,8 @@ std::optional<FlowHome> flowHome(net::ResponseWriter& w, const workspace::Manage
   if (ws.empty()) {
     root = m.Root;
   } else {
-    auto folder = m.dir(ws);
-    if (!folder) {
-      writeErr(w, 400, "bad_request", folder.error().Message());
-      return std::nullopt;
-    }
-    auto info = base::Stat(*folder);
-    if (!info || !info->is_dir) {
-      writeErr(w, 404, "not_found", "workspace not found");
-      return std::nullopt;
-    }
+    auto folder = workspace::routeDir(w, m, ws);
+    if (!folder) return std::nullopt;
     auto real = base::EvalSymlinks(*folder);
     root = real ? *real : *folder;
   }

@@ -37,6 +37,7 @@
 #include "runner/internal/context/probes/probes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 
 namespace qvl::embedded {
 extern const std::string_view phone_html;
@@ -728,16 +729,8 @@ void Server::handlePhone(net::ResponseWriter& w, net::Request&) {
 
 std::optional<std::tuple<std::string, std::string>> Server::wsDir(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
-  auto folder = m_.dir(id);
-  if (!folder) {
-    writeErr(w, 400, "bad_request", folder.error().Message());
-    return std::nullopt;
-  }
-  auto info = base::Stat(*folder);
-  if (!info || !info->is_dir) {
-    writeErr(w, 404, "not_found", "workspace not found");
-    return std::nullopt;
-  }
+  auto folder = workspace::routeDir(w, m_, id);
+  if (!folder) return std::nullopt;
   return std::tuple{workspace::physicalDir(*folder), id};
 }
 

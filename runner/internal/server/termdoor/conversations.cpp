@@ -451,9 +451,17 @@ void Door::handleSessionTranscriptStream(net::ResponseWriter& w, net::Request& r
   FileStamp last_read;
   bool first = true;
   std::optional<std::pair<bool, bool>> flags_before;
-  const auto send = [&w](const Json& page) {
+  // One page of the stream: `items` and where the reading stands now.
+  const auto send = [&](std::vector<journal::TranscriptItem> items, std::pair<bool, bool> flags) {
+    const TranscriptPage page{.Items = std::move(items),
+                              .Next = after,
+                              .Live = flags.first,
+                              .Busy = flags.second,
+                              .Model = model,
+                              .Agent = t.Agent,
+                              .Context = context};
     std::string chunk = "event: page\ndata: ";
-    chunk += base::Marshal(page);
+    chunk += base::Marshal(TranscriptPageJSON(page, masked));
     chunk += "\n\n";
     return w.Write(chunk) && w.Flush();
   };
@@ -474,14 +482,7 @@ void Door::handleSessionTranscriptStream(net::ResponseWriter& w, net::Request& r
         if (read.Items.empty() && !changed && !first_read) break;
         first_read = false;
         const size_t n = read.Items.size();
-        TranscriptPage page{.Items = std::move(read.Items),
-                            .Next = after,
-                            .Live = flags.first,
-                            .Busy = flags.second,
-                            .Model = model,
-                            .Agent = t.Agent,
-                            .Context = context};
-        if (!send(TranscriptPageJSON(page, masked))) return;
+        if (!send(std::move(read.Items), flags)) return;
         sent = true;
         if (n < kCatchUpItems) break;
       }
@@ -489,14 +490,7 @@ void Door::handleSessionTranscriptStream(net::ResponseWriter& w, net::Request& r
     }
     first = false;
     if (!sent && flags_before && *flags_before != flags) {
-      TranscriptPage page{.Items = {},
-                          .Next = after,
-                          .Live = flags.first,
-                          .Busy = flags.second,
-                          .Model = model,
-                          .Agent = t.Agent,
-                          .Context = context};
-      if (!send(TranscriptPageJSON(page, masked))) return;
+      if (!send({}, flags)) return;
     }
     flags_before = flags;
     // The next poll, or a keep-alive comment when one is due first.

@@ -34,6 +34,7 @@
 #include "runner/internal/foundation/journal/sessions.hpp"
 #include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 
 namespace qvl::termdoor {
 
@@ -230,15 +231,8 @@ bool Door::capRelayedAccess(termWish& wish) const {
 std::optional<std::pair<std::string, std::string>> Door::wsDir(net::ResponseWriter& w, net::Request& r) {
   const std::string id = r.PathValue("id");
   workspace::Manager m{.Root = o_.WorkspacesRoot};
-  auto folder = m.dir(id);
-  if (!folder) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", folder.error().Message());
-    return std::nullopt;
-  }
-  if (!isDir(*folder)) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", "workspace not found");
-    return std::nullopt;
-  }
+  auto folder = workspace::routeDir(w, m, id);
+  if (!folder) return std::nullopt;
   return std::make_pair(workspace::physicalDir(*folder), id);
 }
 

@@ -241,6 +241,11 @@ class Door {
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> wsDir(net::ResponseWriter& w, net::Request& r);
+  // `wsDir` for a session route, once the request may reach conversations
+  // from where it came and the fleet runs: answers 403, 503, 400 or 404
+  // itself, in that order, and returns nothing then.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> sessionDir(net::ResponseWriter& w,
+                                                                              net::Request& r);
 
   [[nodiscard]] const DoorOptions& options() const { return o_; }
   // The terminal watch over this runner's registry and transcripts, made

@@ -276,23 +276,29 @@ bool Door::sessionOpen(const journal::SessionRoots& roots, const std::string& si
   return false;
 }
 
+std::optional<std::pair<std::string, std::string>> Door::sessionDir(net::ResponseWriter& w, net::Request& r) {
+  if (threadsClosedRemotely(w, r)) return std::nullopt;
+  if (o_.Dispatcher == nullptr) {
+    runnerkit::Refuse(w, 503, "fleet_disabled", "dispatcher not configured");
+    return std::nullopt;
+  }
+  return wsDir(w, r);
+}
+
 void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
   const auto err = [&w](int status, std::string_view code, std::string_view message) {
     (void)runnerkit::WriteErr(w, status, code, message);
   };
   // The refusals come in a fixed order, cheapest first: callers rely on
   // which one they get. First who may ask and where.
-  if (threadsClosedRemotely(w, r)) return;
-  if (o_.Dispatcher == nullptr) return err(503, "fleet_disabled", "dispatcher not configured");
-  auto ws = wsDir(w, r);
+  const auto ws = sessionDir(w, r);
   if (!ws) return;
-  const std::string folder = ws->first;
+  const std::string& folder = ws->first;
   // Then what was asked.
   const std::string sid = r.PathValue("sid");
   if (!isSessionID(sid)) return err(400, "bad_request", "sid must be a session id");
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return err(400, "bad_request", "invalid JSON body");
+  const auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   const Json* text_v = body->find("text");
   const Json* model_v = body->find("model");
   if ((text_v != nullptr && !text_v->is_string() && !text_v->is_null()) ||
@@ -371,14 +377,11 @@ void Door::handleSessionStart(net::ResponseWriter& w, net::Request& r) {
   const auto err = [&w](int status, std::string_view code, std::string_view message) {
     (void)runnerkit::WriteErr(w, status, code, message);
   };
-  if (threadsClosedRemotely(w, r)) return;
-  if (o_.Dispatcher == nullptr) return err(503, "fleet_disabled", "dispatcher not configured");
-  auto ws = wsDir(w, r);
+  const auto ws = sessionDir(w, r);
   if (!ws) return;
-  const std::string folder = ws->first;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return err(400, "bad_request", "invalid JSON body");
+  const std::string& folder = ws->first;
+  const auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   std::string fields[4];
   const char* names[4] = {"sid", "text", "model", "cwd"};
   for (int i = 0; i < 4; ++i) {

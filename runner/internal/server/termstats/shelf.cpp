@@ -6,6 +6,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/workspaces/shelldef/shelldef.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 
 namespace qvl::termstats {
 
@@ -13,16 +14,8 @@ void handleShellShelf(net::ResponseWriter& w, net::Request& r, const std::string
   std::string home;
   if (const std::string id = r.Query("ws"); !id.empty()) {
     workspace::Manager m{.Root = workspaces_root};
-    auto folder = m.dir(id);
-    if (!folder) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", folder.error().Message());
-      return;
-    }
-    auto st = base::Stat(*folder);
-    if (!st || !st->is_dir) {
-      (void)runnerkit::WriteErr(w, 404, "not_found", "workspace not found");
-      return;
-    }
+    auto folder = workspace::routeDir(w, m, id);
+    if (!folder) return;
     home = workspace::physicalDir(*folder);
   } else {
     home = workspaces_root;

@@ -83,18 +83,7 @@ bool Backup::owns(std::string_view address) const {
   return base::TrimSpace(address).starts_with(Host + ":" + Root() + "/");
 }
 
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string shellQuote(std::string_view text) { return "'" + base::ReplaceAll(text, "'", "'\\''") + "'"; }
 
 Result<std::string> EnsureBackup(const Context& ctx, const std::string& folder, const std::string& host,
                                  const std::string& dir) {

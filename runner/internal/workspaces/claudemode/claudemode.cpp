@@ -125,18 +125,7 @@ bool answersStatuslineProbe(const std::string& path, base::Duration limit, const
   return ok && base::TrimSpace(out) == kStatuslineBanner;
 }
 
-std::string shellQuote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string shellQuote(std::string_view path) { return "'" + base::ReplaceAll(path, "'", "'\\''") + "'"; }
 
 std::vector<std::string> claudeTabSettings(const std::string& path, bool gate) {
   if (path.empty()) return {};

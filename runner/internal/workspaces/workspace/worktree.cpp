@@ -40,32 +40,6 @@ Result<> worktreeRemove(const Context& ctx, const std::string& repo, const std::
   return run(ctx, repo, 30s, {"worktree", "remove", path});
 }
 
-std::vector<WorktreeInfo> parseWorktreeList(std::string_view out) {
-  std::vector<WorktreeInfo> list;
-  WorktreeInfo cur;
-  for (const auto& line : base::Split(out, "\n")) {
-    if (line.size() > 8 && line.starts_with("worktree ")) {
-      if (!cur.Path.empty()) list.push_back(std::move(cur));
-      cur = WorktreeInfo{};
-      cur.Path = line.substr(9);
-    } else if (line.size() > 4 && line.starts_with("HEAD ")) {
-      cur.Head = line.substr(5);
-    } else if (line.size() > 6 && line.starts_with("branch ")) {
-      std::string b = line.substr(7);
-      if (b.size() > 10 && b.starts_with("refs/heads/")) b = b.substr(11);
-      cur.Branch = std::move(b);
-    } else if (line == "detached") {
-      cur.Detached = true;
-    } else if (line == "locked" || line.starts_with("locked ")) {
-      cur.Locked = true;
-    } else if (line == "prunable" || line.starts_with("prunable ")) {
-      cur.Prunable = true;
-    }
-  }
-  if (!cur.Path.empty()) list.push_back(std::move(cur));
-  return list;
-}
-
 Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo) {
   gitrun::Text t = gitrun::gitOut(ctx, repo, 30s, {"worktree", "list", "--porcelain"});
   if (!t) return Fail(*t.error);

@@ -17,19 +17,14 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 
 namespace qvl::workspace {
 
-// One record of `git worktree list --porcelain`.
-struct WorktreeInfo {
-  std::string Path;
-  // Without "refs/heads/"; empty when detached.
-  std::string Branch;
-  std::string Head;
-  bool Detached = false;
-  bool Locked = false;
-  bool Prunable = false;
-};
+// A worktree record and the reader of git's porcelain list are the git
+// library's own.
+using gitrepo::parseWorktreeList;
+using gitrepo::WorktreeInfo;
 
 // `git worktree add <path> -b <branch>` in `repo` (300 s).
 [[nodiscard]] Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path,
@@ -44,8 +39,6 @@ struct WorktreeInfo {
                                       bool force);
 // `git worktree list --porcelain`, parsed.
 [[nodiscard]] Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo);
-// Parses the porcelain output of `git worktree list`.
-[[nodiscard]] std::vector<WorktreeInfo> parseWorktreeList(std::string_view out);
 
 // The path cleaned with links resolved; for a path that does not exist
 // yet, its parent resolved the same way with the last element joined back.
