@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/json.hpp"
+#include "platform/sys/fdpass.hpp"
 
 namespace qvl {
 
@@ -49,19 +50,9 @@ struct HolderConn {
   // As Send, with `pass` attached to the frame's bytes (SCM_RIGHTS).
   void SendPassingFd(char kind, const std::string& payload, int pass) {
     std::string f = Frame(kind, payload);
-    iovec iov{f.data(), f.size()};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = space;
-    mh.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
-    ASSERT_EQ(::sendmsg(fd, &mh, 0), static_cast<ssize_t>(f.size()));
+    sys::FdMessage mh(f.data(), f.size());
+    mh.Attach(pass);
+    ASSERT_EQ(::sendmsg(fd, mh.Header(), 0), static_cast<ssize_t>(f.size()));
   }
   bool ReadN(char* p, size_t n) {
     for (size_t got = 0; got < n;) {
@@ -83,18 +74,10 @@ struct HolderConn {
   std::pair<char, std::string> NextTakingFd(int* passed) {
     *passed = -1;
     char h[5];
-    iovec iov{h, sizeof h};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = space;
-    mh.msg_controllen = sizeof space;
-    const ssize_t r = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+    sys::FdMessage mh(h, sizeof h);
+    const ssize_t r = ::recvmsg(fd, mh.Header(), MSG_CMSG_CLOEXEC | MSG_WAITALL);
     if (r != static_cast<ssize_t>(sizeof h)) return {0, ""};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(passed, CMSG_DATA(c), sizeof(int));
-    }
+    *passed = mh.Passed();
     return Rest(h);
   }
   // The frame whose five header bytes `h` were read: its kind and the

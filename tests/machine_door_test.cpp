@@ -16,10 +16,10 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/tree.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mcp_door.hpp"
@@ -29,23 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Put(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644).has_value());
-}
-
-void AgeMonth(const std::string& root) {
-  const int64_t sec = base::Time::Now().Unix() - 30 * 86400;
-  std::vector<std::string> all;
-  (void)base::WalkNoFollow(root, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
-    all.push_back(e.path);
-    return base::WalkNext::kContinue;
-  });
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    struct timespec t[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
-  }
-}
+void Put(const std::string& path, std::string_view data) { ASSERT_TRUE(testutil::WriteFixture(path, data)); }
 
 class MachineDoor : public ::testing::Test {
  protected:
@@ -55,7 +39,7 @@ class MachineDoor : public ::testing::Test {
     Put(base::Join(cache_, "00/blob"), std::string(3000, 'x'));
     Put(base::Join(outside_, "keep"), "mine");
     ASSERT_EQ(::symlink(outside_.c_str(), base::Join(cache_, "escape").c_str()), 0);
-    AgeMonth(cache_);
+    ASSERT_TRUE(testutil::AgeTree(cache_, 24h * 30));
   }
   std::vector<std::string> Env() const { return e2e::BaseEnv(home_.path()); }
 

@@ -82,6 +82,17 @@ struct Conn : HolderConn {
     Send('C', R"({"op":"open","argv":)" + argv + R"(,"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + "}");
     return Control();
   }
+  // Opens /bin/sh with `more` keys, asking for its terminal: the
+  // "attached" answer (null, with the test failed, when another frame
+  // came first), the terminal in `*master` (-1 when none came).
+  base::Json openTakingMaster(const std::string& more, int* master) {
+    Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + R"(,"master":true})");
+    auto [kind, payload] = NextTakingFd(master);
+    EXPECT_EQ(kind, 'C') << payload;
+    auto attached = base::Unmarshal(payload);
+    EXPECT_TRUE(attached) << payload;
+    return kind == 'C' && attached ? *attached : base::Json();
+  }
   base::Json attach(const std::string& hid, int pid) {
     Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
     return Control();
@@ -204,15 +215,10 @@ TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFr
   std::string hid;
   {
     Conn c(h.dir + "/ptyd.sock");
-    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"m","pid":1,)"
-                R"("master":true})");
     int master = -1;
-    auto [kind, payload] = c.NextTakingFd(&master);
-    ASSERT_EQ(kind, 'C');
-    auto attached = base::Unmarshal(payload);
-    ASSERT_TRUE(attached);
-    ASSERT_EQ((*attached)["op"].as_string(), "attached") << payload;
-    hid = (*attached)["hid"].as_string();
+    auto attached = c.openTakingMaster(R"(,"label":"m","pid":1)", &master);
+    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
+    hid = attached["hid"].as_string();
     ASSERT_GE(master, 0);
     EXPECT_EQ(::isatty(master), 1);
     EXPECT_NE(::fcntl(master, F_GETFD) & FD_CLOEXEC, 0);
@@ -256,13 +262,10 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
   std::string hid;
   {
     Conn c(h.dir + "/ptyd.sock");
-    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"r","pid":1,)"
-                R"("master":true})");
     int master = -1;
-    auto [kind, payload] = c.NextTakingFd(&master);
-    ASSERT_EQ(kind, 'C');
-    ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
-    hid = base::Unmarshal(payload)->find("hid")->as_string();
+    auto attached = c.openTakingMaster(R"(,"label":"r","pid":1)", &master);
+    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
+    hid = attached["hid"].as_string();
     ASSERT_GE(master, 0);
     // Output the holder read before the client asked comes through it,
     // and only then the word that the terminal is the client's to read.
@@ -322,11 +325,9 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
 TEST(ShellHolder, AClientThatLeavesTheTerminalGetsFramesUntilItAsksAgain) {
   Holder h;
   Conn c(h.dir + "/ptyd.sock");
-  c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"l","pid":1,)"
-              R"("master":true})");
   int master = -1;
-  auto [kind, payload] = c.NextTakingFd(&master);
-  ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  auto attached = c.openTakingMaster(R"(,"label":"l","pid":1)", &master);
+  ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
   ASSERT_GE(master, 0);
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
@@ -373,10 +374,9 @@ TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
   EXPECT_EQ(tail->find("not-output"), std::string::npos) << *tail;
   // With the terminal but no pipe: the holder goes on reading it.
   Conn m(h.dir + "/ptyd.sock");
-  m.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"pid":3,"master":true})");
   int master = -1;
-  auto [kind, payload] = m.NextTakingFd(&master);
-  ASSERT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  auto opened = m.openTakingMaster(R"(,"pid":3)", &master);
+  ASSERT_EQ(opened["op"].as_string(), "attached") << base::Marshal(opened);
   ASSERT_GE(master, 0);
   m.Send('C', R"({"op":"reads"})");
   const std::string line = "echo piped$((5+5))\r";

@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/image.hpp"
+#include "platform/image/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "tests/e2e_support.hpp"
@@ -163,19 +164,7 @@ TEST(QACommand, HelpWordsFlagsInitAndList) {
   EXPECT_EQ(shot.err, "qa shot: give session_id (a frame of your browser session) or file (an image you captured)\n");
 }
 
-std::string ShotPNG(int w, int h) {
-  image::Image img = image::Image::Blank(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = img.At(x, y);
-      p[0] = static_cast<uint8_t>(x * 5);
-      p[1] = 40;
-      p[2] = static_cast<uint8_t>(y * 5);
-      p[3] = 255;
-    }
-  }
-  return *image::EncodePNG(img);
-}
+std::string ShotPNG(int w, int h) { return image::testing::RampPNG(w, h, 5, 40); }
 
 TEST(QACommand, ShotMovesFilesAndShellsAtOnceShareOneProof) {
   mcplocal::testing::FakeRunner runner;

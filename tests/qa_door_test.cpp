@@ -14,7 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/image/image.hpp"
+#include "platform/image/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
@@ -64,19 +64,7 @@ struct Project {
   }
 };
 
-std::string PNG(int w, int h) {
-  image::Image img = image::Image::Blank(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = img.At(x, y);
-      p[0] = static_cast<uint8_t>(x * 3);
-      p[1] = 120;
-      p[2] = static_cast<uint8_t>(y * 3);
-      p[3] = 255;
-    }
-  }
-  return *image::EncodePNG(img);
-}
+std::string PNG(int w, int h) { return image::testing::RampPNG(w, h, 3, 120); }
 
 // The project's own QA script, in plain JavaScript: it prints progress, a
 // stale marker, then the digest; with --record it leaves a report whose
@@ -118,13 +106,7 @@ struct Cloud {
     runner.Answer("POST /media/put", 200, R"({"ok":true})");
     runner.Answer("PATCH /feedback/notes/n-1", 502, R"({"error":"cloud_failed","message":"dial tcp: refused"})");
   }
-  std::vector<Seen> Of(std::string_view method, std::string_view path) {
-    std::vector<Seen> out;
-    for (const Seen& s : runner.Requests()) {
-      if (s.method == method && s.path == path) out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<Seen> Of(std::string_view method, std::string_view path) { return runner.RequestsTo(method, path); }
 };
 
 TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {

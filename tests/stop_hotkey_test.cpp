@@ -73,6 +73,15 @@ base::Json StopView(const e2e::RunnerProcess& runner) {
   return base::Unmarshal(resp->body).value_or(base::Json());
 }
 
+// Presses the stop combination on `x`'s display.
+void PressStop(const XServer& x) {
+  auto key = proc::Run(Context::Background(),
+                       proc::Command{.argv = {"xdotool", "key", "ctrl+alt+super+Escape"},
+                                     .env = std::vector<std::string>{"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"},
+                                     .timeout = 10s});
+  ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
+}
+
 TEST(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
   XServer x;
   if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
@@ -85,11 +94,7 @@ TEST(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
   ASSERT_TRUE(first.Logged("сочетание ⌃⌥⌘Esc стоит")) << first.Log();
   EXPECT_EQ(StopView(runner)["stopped"], false);
 
-  auto key = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "key", "ctrl+alt+super+Escape"},
-                                     .env = std::vector<std::string>{"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"},
-                                     .timeout = 10s});
-  ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
+  ASSERT_NO_FATAL_FAILURE(PressStop(x));
   ASSERT_TRUE(Eventually([&] { return StopView(runner)["stopped"] == base::Json(true); })) << first.Log();
   EXPECT_EQ(StopView(runner)["by"], "hotkey");
   EXPECT_TRUE(first.Logged("нажат Стоп"));
@@ -142,11 +147,7 @@ TEST(StopHotkey, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
     return first != std::string::npos && log.find("сочетание ⌃⌥⌘Esc стоит", first + 1) != std::string::npos;
   })) << s.Log();
   EXPECT_TRUE(Eventually([&] { return StopView(runner)["watch"]["hotkey"] == base::Json("ok"); }));
-  auto key = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "key", "ctrl+alt+super+Escape"},
-                                     .env = std::vector<std::string>{"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"},
-                                     .timeout = 10s});
-  ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
+  ASSERT_NO_FATAL_FAILURE(PressStop(x));
   EXPECT_TRUE(Eventually([&] { return StopView(runner)["stopped"] == base::Json(true); })) << s.Log();
   ASSERT_TRUE(s.child().Signal(SIGTERM));
   (void)s.child().Wait();

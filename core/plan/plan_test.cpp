@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/demo/demo.hpp"
+#include "core/schema/test_support.hpp"
 #include "platform/base/json.hpp"
 
 namespace qvl::plan {
@@ -11,12 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-schema::Flow MustParse(std::string_view doc) {
-  auto f = schema::Parse(doc);
-  EXPECT_TRUE(f.has_value()) << f.error().Message();
-  return f.value_or(schema::Flow{});
-}
+using schema::testing::MustParse;
 
 schema::Policy Rules(std::map<std::string, std::string> rules) { return {.name = "", .rules = std::move(rules)}; }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/schema/test_support.hpp"
 #include "platform/base/json.hpp"
 
 namespace qvl::run {
@@ -10,12 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-schema::Flow MustParse(std::string_view doc) {
-  auto f = schema::Parse(doc);
-  EXPECT_TRUE(f.has_value()) << f.error().Message();
-  return f.value_or(schema::Flow{});
-}
+using schema::testing::MustParse;
 
 schema::Block MustBlock(std::string_view doc) {
   auto b = schema::FromJSON<schema::Block>(*base::Unmarshal(doc));

@@ -1,5 +1,7 @@
 #include "platform/sys/netns.hpp"
 
+#include "platform/sys/fdpass.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,19 +70,9 @@ const char* stepText(unsigned char step) {
   if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) fail(kBind);
   if (::listen(s, 64) != 0) fail(kListen);
   char byte = 0;
-  iovec iov{.iov_base = &byte, .iov_len = 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &s, sizeof(int));
-  if (::sendmsg(out, &msg, MSG_NOSIGNAL) != 1) fail(kSend);
+  FdMessage msg(&byte, 1);
+  msg.Attach(s);
+  if (::sendmsg(out, msg.Header(), MSG_NOSIGNAL) != 1) fail(kSend);
   ::_exit(0);
 }
 
@@ -128,27 +120,15 @@ Result<base::Fd> ListenIn(pid_t pid, uint16_t port) {
     return Fail(Error("netns: the helper did not answer", ErrTimeout));
   }
   unsigned char data[2] = {0, 0};
-  iovec iov{.iov_base = data, .iov_len = sizeof data};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage msg(data, sizeof data);
   ssize_t n = 0;
   do {
-    n = ::recvmsg(here.get(), &msg, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(here.get(), msg.Header(), MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   reap(false);
   if (n < 0) return Fail(ErrnoError("recvmsg", err));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-      return base::Fd(fd);
-    }
-  }
+  if (const int fd = msg.Passed(); fd >= 0) return base::Fd(fd);
   if (n == 2) {
     return Fail(Error(std::string("netns: could not ") + stepText(data[0]) + ": " + std::strerror(data[1])));
   }

@@ -69,6 +69,14 @@ class FakeRunner {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // The requests seen so far with `method` and `path`, oldest first.
+  [[nodiscard]] std::vector<Seen> RequestsTo(std::string_view method, std::string_view path) const {
+    std::vector<Seen> out;
+    for (const Seen& s : Requests()) {
+      if (s.method == method && s.path == path) out.push_back(s);
+    }
+    return out;
+  }
 
  private:
   void Serve(net::ResponseWriter& w, net::Request& r) {
@@ -107,6 +115,14 @@ inline const Tool* Named(const std::vector<Tool>& tools, std::string_view name) 
   }
   ADD_FAILURE() << "no tool " << name;
   return nullptr;
+}
+
+// The tool of `tools` named `name`; when none is, the test fails and a
+// tool with no handler stands in.
+inline const Tool& ToolNamed(const std::vector<Tool>& tools, std::string_view name) {
+  static const Tool kNone;
+  const Tool* t = Named(tools, name);
+  return t ? *t : kNone;
 }
 
 // Calls `t` with the arguments written as JSON.

@@ -21,12 +21,7 @@ using mcplocal::testing::Reply;
 using mcplocal::testing::Seen;
 
 const mcplocal::Tool& tool(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
-  for (const auto& t : tools) {
-    if (t.Name == name) return t;
-  }
-  static const mcplocal::Tool none;
-  ADD_FAILURE() << "no tool " << name;
-  return none;
+  return mcplocal::testing::ToolNamed(tools, name);
 }
 
 TEST(BrowserTools, ListedInOrderWithTheirHints) {

@@ -35,17 +35,9 @@ struct Debugger {
   }
   void Sessions(std::string list) { runner.Answer("GET " + B, 200, std::move(list)); }
   mcplocal::Answer Run(std::string_view name, std::string_view args) {
-    for (const auto& t : tools) {
-      if (t.Name == name) return Call(t, args);
-    }
-    ADD_FAILURE() << name;
-    return {};
+    return mcplocal::testing::CallNamed(tools, name, args);
   }
-  size_t Count(std::string_view method, const std::string& path) {
-    size_t n = 0;
-    for (const auto& s : runner.Requests()) n += (s.method == method && s.path == path) ? 1 : 0;
-    return n;
-  }
+  size_t Count(std::string_view method, const std::string& path) { return runner.RequestsTo(method, path).size(); }
 };
 
 TEST(DebugTools, ListedInOrderWithTheSharedSentences) {

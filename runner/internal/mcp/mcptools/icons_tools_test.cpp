@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -17,15 +18,7 @@ const std::string kArt = R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 
 class IconsTools_ : public ::testing::Test {
  protected:
   mcplocal::Answer call(std::string_view name, const std::string& args) {
-    for (const auto& t : tools_) {
-      if (t.Name == name) {
-        auto j = base::Unmarshal(args);
-        EXPECT_TRUE(j) << args;
-        return t.Handle(Context::Background(), j ? *j : base::Json::object());
-      }
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    return mcplocal::testing::CallNamed(tools_, name, args);
   }
   std::string frames(int n, const std::string& hold = R"("hold":100)") {
     std::string out = "[";

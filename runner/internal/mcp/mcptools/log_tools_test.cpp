@@ -26,13 +26,7 @@ class LogToolsTest : public ::testing::Test {
     tools_ = LogTools(runner_.Client());
   }
   void TearDown() override { SetAskPollForTesting(std::chrono::seconds(1)); }
-  const mcplocal::Tool& tool(std::string_view name) {
-    for (const auto& t : tools_) {
-      if (t.Name == name) return t;
-    }
-    ADD_FAILURE() << name;
-    return tools_.front();
-  }
+  const mcplocal::Tool& tool(std::string_view name) { return mcplocal::testing::ToolNamed(tools_, name); }
   testutil::TempHome home_;
   testutil::ScopedEnv env_;
   FakeRunner runner_, cloud_;

@@ -10,7 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
-#include "platform/base/tree.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 #include "runner/internal/mcp/mcptools/machine_tools.hpp"
@@ -20,24 +20,10 @@ namespace {
 
 using base::Json;
 
-void Put(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644).has_value());
-}
+void Put(const std::string& path, std::string_view data) { ASSERT_TRUE(testutil::WriteFixture(path, data)); }
 
 // Every entry of the tree a month old, links themselves included.
-void Age(const std::string& root) {
-  const int64_t sec = base::Time::Now().Unix() - 30 * 86400;
-  std::vector<std::string> all;
-  (void)base::WalkNoFollow(root, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
-    all.push_back(e.path);
-    return base::WalkNext::kContinue;
-  });
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    struct timespec t[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
-  }
-}
+void Age(const std::string& root) { ASSERT_TRUE(testutil::AgeTree(root, std::chrono::hours(24 * 30))); }
 
 class MachineToolsTest : public ::testing::Test {
  protected:

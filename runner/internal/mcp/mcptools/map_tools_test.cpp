@@ -121,10 +121,7 @@ class MapToolsTest : public ::testing::Test {
   }
   void TearDown() override { (void)mcplocal::SetClockHook(previous_); }
   mcplocal::Answer Tool(std::string_view name, std::string_view args = "{}") {
-    for (const auto& t : tools_)
-      if (t.Name == name) return Call(t, std::string(args));
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    return mcplocal::testing::CallNamed(tools_, name, args);
   }
   std::string Map() { return base::ReadFile(base::Join(repo_.path(), ".quorvel/features.yaml")).value_or(""); }
   testutil::TempHome home_{"map-home-"};

@@ -17,7 +17,7 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
-#include "platform/image/image.hpp"
+#include "platform/image/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/fuzz/feedback_entry.hpp"
@@ -39,11 +39,7 @@ Json J(std::string_view text) {
 }
 
 const mcplocal::Tool& toolOf(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
-  for (const auto& t : tools) {
-    if (t.Name == name) return t;
-  }
-  ADD_FAILURE() << "no tool " << name;
-  return tools.front();
+  return mcplocal::testing::ToolNamed(tools, name);
 }
 
 struct WorkingCopy {
@@ -454,19 +450,7 @@ TEST(QaProve, RecordedScenarioRefusalsAndTheAppIsStoppedAfterwards) {
 
 // ---- attaching ----
 
-std::string PNG(int w, int h) {
-  image::Image img = image::Image::Blank(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = img.At(x, y);
-      p[0] = static_cast<uint8_t>(x * 4);
-      p[1] = 90;
-      p[2] = static_cast<uint8_t>(y * 4);
-      p[3] = 255;
-    }
-  }
-  return *image::EncodePNG(img);
-}
+std::string PNG(int w, int h) { return image::testing::RampPNG(w, h, 4, 90); }
 
 // A saved proof with `frames` step pictures.
 qarun::Proof SavedProof(WorkingCopy& wc, const std::string& id, int frames, std::string video_url = "") {
@@ -519,13 +503,7 @@ struct Cloud {
     runner.Answer("PATCH /feedback/notes/n-1", 200, R"({"ok":true})");
     runner.Answer("POST /work/submit", 200, R"({"id":"w-7"})");
   }
-  std::vector<Seen> Of(std::string_view method, std::string_view path) {
-    std::vector<Seen> out;
-    for (const Seen& s : runner.Requests()) {
-      if (s.method == method && s.path == path) out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<Seen> Of(std::string_view method, std::string_view path) { return runner.RequestsTo(method, path); }
 };
 
 TEST(QaAttach, CardGetsFramesOneMediaLinkAndNoDuplicates) {
@@ -759,13 +737,7 @@ struct ShotRunner {
                   200, R"({"sessions":[7,{"id":"s-0","owner":"x"},{"id":"s-1","owner":"claude:TSK-18"},{"id":"s-1","owner":"late"}]})");
     runner.Answer("POST /qa/announce", 200, R"({"events":[{"kind":"qa.step"}]})");
   }
-  std::vector<Seen> Of(std::string_view method, std::string_view path) {
-    std::vector<Seen> out;
-    for (const Seen& s : runner.Requests()) {
-      if (s.method == method && s.path == path) out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<Seen> Of(std::string_view method, std::string_view path) { return runner.RequestsTo(method, path); }
 };
 
 // A folder outside the working copy for the frames an agent captured.
@@ -1123,11 +1095,7 @@ struct NoteDesk {
   const mcplocal::Tool& Tool(std::string_view name) { return toolOf(tools, name); }
   std::string File(std::string_view id = kNote) { return wc.Read(".quorvel/qa/scenarios/feedback-" + std::string(id) + ".json"); }
   size_t Reads(std::string_view id = kNote) {
-    size_t n = 0;
-    for (const Seen& s : runner.Requests()) {
-      if (s.method == "GET" && s.path == "/feedback/notes/" + std::string(id)) ++n;
-    }
-    return n;
+    return runner.RequestsTo("GET", "/feedback/notes/" + std::string(id)).size();
   }
 };
 

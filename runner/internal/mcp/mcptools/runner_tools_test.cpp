@@ -11,14 +11,8 @@ namespace {
 using mcplocal::Answer;
 using mcplocal::testing::Call;
 using mcplocal::testing::FakeRunner;
-
-
 const mcplocal::Tool& named(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
-  for (const auto& t : tools) {
-    if (t.Name == name) return t;
-  }
-  ADD_FAILURE() << "no tool " << name;
-  return tools.front();
+  return mcplocal::testing::ToolNamed(tools, name);
 }
 
 TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {

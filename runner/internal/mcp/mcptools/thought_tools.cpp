@@ -78,6 +78,24 @@ Result<thoughts::Shelf> openShelf(const std::string& root) {
   return thoughts::Open(base::Join(root, ".quorvel", "thoughts"), root);
 }
 
+// A handler that opens the shelf of `root` before `f` sees it, answering
+// with the reason when it cannot be opened.
+template <class F>
+mcplocal::Handler onShelf(const std::string& root, F f) {
+  return [root, f = std::move(f)](const Context&, const Json& args) -> mcplocal::Answer {
+    auto shelf = openShelf(root);
+    if (!shelf) return mcplocal::Failed(shelf.error().Message());
+    return f(*shelf, args);
+  };
+}
+
+// The card or plan as JSON, or why it was not stored.
+template <class T>
+mcplocal::Answer storedJSON(const Result<T>& stored) {
+  if (!stored) return mcplocal::Failed(stored.error().Message());
+  return asJSON(thoughts::ToJSON(*stored));
+}
+
 Result<std::vector<thoughts::Evidence>> parseEvidence(const Json& v) {
   if (!v.is_array() || v.empty()) return Failf("thoughts: улик нет — вывод без них не сохраняется и не ищется");
   std::vector<thoughts::Evidence> out;
@@ -156,17 +174,14 @@ mcplocal::Tool thinkRecall(const std::string& root, std::shared_ptr<savers::Ledg
       mcplocal::ObjectSchema({{"question", mcplocal::StringProp("the question you are about to answer")},
                               {"evidence", thoughtEvidenceSchema()}},
                              {"question", "evidence"}),
-      mcplocal::readOnlyHints(), [root, ledger](const Context&, const Json& args) {
-        auto shelf = openShelf(root);
-        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+      mcplocal::readOnlyHints(), onShelf(root, [root, ledger](thoughts::Shelf& shelf, const Json& args) {
         const std::string question = mcplocal::rawStr(args, "question");
         auto evidence = parseEvidence(args["evidence"]);
         if (!evidence) return mcplocal::Failed(evidence.error().Message());
-        auto v = shelf->Recall(question, *evidence);
-        if (!v) return mcplocal::Failed(v.error().Message());
-        if (v->State == "fresh" && v->Card) measureReplay(root, ledger.get(), *v->Card);
-        return asJSON(thoughts::ToJSON(*v));
-      });
+        auto v = shelf.Recall(question, *evidence);
+        if (v && v->State == "fresh" && v->Card) measureReplay(root, ledger.get(), *v->Card);
+        return storedJSON(v);
+      }));
 }
 
 mcplocal::Tool thinkNote(const std::string& root) {
@@ -183,19 +198,15 @@ mcplocal::Tool thinkNote(const std::string& root) {
            {"by", mcplocal::StringProp("who worked it out: claude-code, codex, qor, human")},
            {"cost", thoughtCostSchema()}},
           {"question", "answer", "evidence"}),
-      mcplocal::idempotent(mcplocal::writeHints()), [root](const Context&, const Json& args) {
-        auto shelf = openShelf(root);
-        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+      mcplocal::idempotent(mcplocal::writeHints()), onShelf(root, [](thoughts::Shelf& shelf, const Json& args) {
         auto evidence = parseEvidence(args["evidence"]);
         if (!evidence) return mcplocal::Failed(evidence.error().Message());
-        auto stored = shelf->Note({.Question = mcplocal::rawStr(args, "question"),
-                                   .Answer = mcplocal::rawStr(args, "answer"),
-                                   .Evidence = std::move(*evidence),
-                                   .By = mcplocal::rawStr(args, "by"),
-                                   .Cost = parseCost(args["cost"])});
-        if (!stored) return mcplocal::Failed(stored.error().Message());
-        return asJSON(thoughts::ToJSON(*stored));
-      });
+        return storedJSON(shelf.Note({.Question = mcplocal::rawStr(args, "question"),
+                                      .Answer = mcplocal::rawStr(args, "answer"),
+                                      .Evidence = std::move(*evidence),
+                                      .By = mcplocal::rawStr(args, "by"),
+                                      .Cost = parseCost(args["cost"])}));
+      }));
 }
 
 mcplocal::Tool thinkStale(const std::string& root) {
@@ -208,10 +219,8 @@ mcplocal::Tool thinkStale(const std::string& root) {
       "because re-running the command is an effect and no effect is performed for the sake of a cache. Fresh "
       "cards are counted, not listed: dumping the whole shelf into the window is the cost this shelf exists to "
       "avoid.",
-      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [root](const Context&, const Json&) {
-        auto shelf = openShelf(root);
-        if (!shelf) return mcplocal::Failed(shelf.error().Message());
-        auto verdicts = shelf->Sweep();
+      mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), onShelf(root, [](thoughts::Shelf& shelf, const Json&) {
+        auto verdicts = shelf.Sweep();
         if (!verdicts) return mcplocal::Failed(verdicts.error().Message());
         int64_t fresh = 0;
         Json stale = Json::array();
@@ -232,7 +241,7 @@ mcplocal::Tool thinkStale(const std::string& root) {
         report["total"] = static_cast<int64_t>(verdicts->size());
         report["unchecked"] = std::move(unchecked);
         return asJSON(report);
-      });
+      }));
 }
 
 mcplocal::Tool planNote(const std::string& root) {
@@ -249,18 +258,14 @@ mcplocal::Tool planNote(const std::string& root) {
                               {"by", schemaOf("string")},
                               {"cost", thoughtCostSchema()}},
                              {"task", "steps"}),
-      mcplocal::idempotent(mcplocal::writeHints()), [root](const Context&, const Json& args) {
-        auto shelf = openShelf(root);
-        if (!shelf) return mcplocal::Failed(shelf.error().Message());
+      mcplocal::idempotent(mcplocal::writeHints()), onShelf(root, [](thoughts::Shelf& shelf, const Json& args) {
         auto steps = parseSteps(args["steps"]);
         if (!steps) return mcplocal::Failed(steps.error().Message());
-        auto stored = shelf->NotePlan({.Card = {.Question = mcplocal::rawStr(args, "task"),
-                                                .By = mcplocal::rawStr(args, "by"),
-                                                .Cost = parseCost(args["cost"])},
-                                       .Steps = std::move(*steps)});
-        if (!stored) return mcplocal::Failed(stored.error().Message());
-        return asJSON(thoughts::ToJSON(*stored));
-      });
+        return storedJSON(shelf.NotePlan({.Card = {.Question = mcplocal::rawStr(args, "task"),
+                                                   .By = mcplocal::rawStr(args, "by"),
+                                                   .Cost = parseCost(args["cost"])},
+                                          .Steps = std::move(*steps)}));
+      }));
 }
 
 mcplocal::Tool planRecall(const std::string& root, std::shared_ptr<savers::Ledger> ledger) {
@@ -273,13 +278,11 @@ mcplocal::Tool planRecall(const std::string& root, std::shared_ptr<savers::Ledge
       "this task here). Asked by the task alone: the evidence is what the plan names, so demanding it would mean "
       "needing a plan to get a plan.",
       mcplocal::ObjectSchema({{"task", schemaOf("string")}}, {"task"}), mcplocal::readOnlyHints(),
-      [root, ledger](const Context&, const Json& args) {
-        auto shelf = openShelf(root);
-        if (!shelf) return mcplocal::Failed(shelf.error().Message());
-        thoughts::PlanVerdict v = shelf->RecallPlan(mcplocal::rawStr(args, "task"));
+      onShelf(root, [root, ledger](thoughts::Shelf& shelf, const Json& args) {
+        thoughts::PlanVerdict v = shelf.RecallPlan(mcplocal::rawStr(args, "task"));
         if (v.State == "fresh" && v.Plan) measureReplay(root, ledger.get(), v.Plan->Card);
         return asJSON(thoughts::ToJSON(v));
-      });
+      }));
 }
 
 }  // namespace
