@@ -16,16 +16,6 @@ namespace {
 
 constexpr size_t kMaxReport = size_t{64} << 20;
 
-int64_t reportNum(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_number() ? v->as_int() : 0;
-}
-
-std::string reportStr(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 std::string absolute(const std::string& root, const std::string& p) {
   return base::HasPrefix(p, "/") ? p : base::Join(root, p);
 }
@@ -83,27 +73,27 @@ Json ToJSON(const Report& r) {
 Result<Report> ReportFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a report", j.type_name());
   Report r;
-  r.Version = reportNum(j, "version");
-  r.Env = reportStr(j, "env");
-  r.Command = reportStr(j, "command");
-  r.StartedAt = reportNum(j, "startedAt");
-  r.FinishedAt = reportNum(j, "finishedAt");
+  r.Version = NumberAt(j, "version");
+  r.Env = TextAt(j, "env");
+  r.Command = TextAt(j, "command");
+  r.StartedAt = NumberAt(j, "startedAt");
+  r.FinishedAt = NumberAt(j, "finishedAt");
   if (const Json* t = j.find("targets"); t != nullptr && t->is_array()) {
     for (const Json& s : t->as_array()) {
       if (s.is_string()) r.Targets.push_back(s.as_string());
     }
   }
   if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) {
-    r.Totals_ = Totals{reportNum(*t, "total"),   reportNum(*t, "passed"),  reportNum(*t, "failed"),
-                       reportNum(*t, "flaky"),   reportNum(*t, "skipped"), reportNum(*t, "durationMs")};
+    r.Totals_ = Totals{NumberAt(*t, "total"),   NumberAt(*t, "passed"),  NumberAt(*t, "failed"),
+                       NumberAt(*t, "flaky"),   NumberAt(*t, "skipped"), NumberAt(*t, "durationMs")};
   }
   if (const Json* cs = j.find("cases"); cs != nullptr && cs->is_array()) {
     for (const Json& c : cs->as_array()) {
       if (!c.is_object()) continue;
-      r.Cases.push_back(Case{reportStr(c, "id"), reportStr(c, "target"), reportStr(c, "project"), reportStr(c, "suite"), reportStr(c, "title"),
-                             reportStr(c, "status"), reportNum(c, "durationMs"), reportStr(c, "file"), reportNum(c, "line"),
-                             reportStr(c, "error"), reportStr(c, "skipReason"), reportStr(c, "screenshot"), reportStr(c, "video"),
-                             reportStr(c, "videoUrl"), reportStr(c, "proof")});
+      r.Cases.push_back(Case{TextAt(c, "id"), TextAt(c, "target"), TextAt(c, "project"), TextAt(c, "suite"), TextAt(c, "title"),
+                             TextAt(c, "status"), NumberAt(c, "durationMs"), TextAt(c, "file"), NumberAt(c, "line"),
+                             TextAt(c, "error"), TextAt(c, "skipReason"), TextAt(c, "screenshot"), TextAt(c, "video"),
+                             TextAt(c, "videoUrl"), TextAt(c, "proof")});
     }
   }
   if (const Json* m = j.find("missing"); m != nullptr && m->is_array()) r.Missing = *m;
