@@ -11,6 +11,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
@@ -139,18 +140,6 @@ void pullBoardCards(const std::string& folder, const std::string& prefix, const 
   }
 }
 
-Json keys(const std::vector<std::string>& list) {
-  Json a = Json::array();
-  for (const std::string& k : list) a.push_back(k);
-  return a;
-}
-
-Json fails(const std::vector<TaskBoardFail>& list) {
-  Json a = Json::array();
-  for (const TaskBoardFail& f : list) a.push_back(Json{{"key", f.Key}, {"error", f.Error}});
-  return a;
-}
-
 }  // namespace
 
 TasksAnswer ReadTaskCards(const Context& ctx, runnerkit::Machine& m, const std::string& folder) {
@@ -184,22 +173,21 @@ TasksAnswer ReadTaskCards(const Context& ctx, runnerkit::Machine& m, const std::
   return a;
 }
 
+Json ToJSON(const TaskBoardFail& f) {
+  static constexpr auto kFields =
+      base::JsonFields(base::Key("key", &TaskBoardFail::Key), base::Key("error", &TaskBoardFail::Error));
+  return base::EncodeFields(f, kFields);
+}
+
 Json ToJSON(const TaskBoardReply& r) {
-  Json j = Json::object();
-  j["board"] = r.Board;
-  j["prefix"] = r.Prefix;
-  j["dry"] = r.Dry;
-  j["created"] = keys(r.Created);
-  j["updated"] = keys(r.Updated);
-  j["unchanged"] = r.Unchanged;
-  if (!r.Skipped.empty()) j["skipped"] = keys(r.Skipped);
-  j["pulled"] = keys(r.Pulled);
-  j["edited"] = keys(r.Edited);
-  if (!r.Diverged.empty()) j["diverged"] = fails(r.Diverged);
-  if (!r.Unsent.empty()) j["unsent"] = keys(r.Unsent);
-  if (r.Pull) j["pull"] = true;
-  if (!r.Failed.empty()) j["failed"] = fails(r.Failed);
-  return j;
+  using R = TaskBoardReply;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("board", &R::Board), base::Key("prefix", &R::Prefix), base::Key("dry", &R::Dry),
+      base::Key("created", &R::Created), base::Key("updated", &R::Updated), base::Key("unchanged", &R::Unchanged),
+      base::OmitEmpty("skipped", &R::Skipped), base::Key("pulled", &R::Pulled), base::Key("edited", &R::Edited),
+      base::OmitEmpty("diverged", &R::Diverged), base::OmitEmpty("unsent", &R::Unsent),
+      base::OmitEmpty("pull", &R::Pull), base::OmitEmpty("failed", &R::Failed));
+  return base::EncodeFields(r, kFields);
 }
 
 std::string TaskKeyPrefix(const std::vector<std::string>& keys) {

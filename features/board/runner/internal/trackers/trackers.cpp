@@ -11,6 +11,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -111,15 +112,11 @@ Json ToJSON(const Rule& r) {
 }
 
 Json ToJSON(const Card& c) {
-  Json j = Json::object();
-  j["board"] = c.Board;
-  j["labels"] = strings(c.Labels);
-  j["title"] = c.Title;
-  if (!c.Body.empty()) j["body"] = c.Body;
-  j["link"] = c.Link;
-  j["titleHeldBack"] = c.TitleHeldBack;
-  j["ok"] = c.OK;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("board", &Card::Board), base::Key("labels", &Card::Labels), base::Key("title", &Card::Title),
+      base::OmitEmpty("body", &Card::Body), base::Key("link", &Card::Link),
+      base::Key("titleHeldBack", &Card::TitleHeldBack), base::Key("ok", &Card::OK));
+  return base::EncodeFields(c, kFields);
 }
 
 Json ToJSON(const Landed& l) {
