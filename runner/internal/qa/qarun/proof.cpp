@@ -159,37 +159,37 @@ Json ToJSON(const Proof& p) { return base::EncodeFields(p, kProofFields); }
 Result<Proof> ProofFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a proof", j.type_name());
   Proof p;
-  p.Version = NumberAt(j, "version");
-  p.ID = TextAt(j, "id");
-  p.Title = TextAt(j, "title");
-  p.Scenario = TextAt(j, "scenario");
-  p.Engine = TextAt(j, "engine");
-  p.Env = TextAt(j, "env");
-  p.URL = TextAt(j, "url");
-  p.Command = TextAt(j, "command");
-  p.StartedAt = NumberAt(j, "startedAt");
-  p.FinishedAt = NumberAt(j, "finishedAt");
-  p.Verdict = TextAt(j, "verdict");
-  p.Error = TextAt(j, "error");
+  p.Version = j.value("version", int64_t{0});
+  p.ID = j.value("id", "");
+  p.Title = j.value("title", "");
+  p.Scenario = j.value("scenario", "");
+  p.Engine = j.value("engine", "");
+  p.Env = j.value("env", "");
+  p.URL = j.value("url", "");
+  p.Command = j.value("command", "");
+  p.StartedAt = j.value("startedAt", int64_t{0});
+  p.FinishedAt = j.value("finishedAt", int64_t{0});
+  p.Verdict = j.value("verdict", "");
+  p.Error = j.value("error", "");
   if (const Json* st = j.find("steps"); st != nullptr && st->is_array()) {
     for (const Json& s : st->as_array()) {
       if (!s.is_object()) continue;
-      p.Steps.push_back(ProofStep{NumberAt(s, "n"), TextAt(s, "label"), TextAt(s, "status"), TextAt(s, "shot"), TextAt(s, "error")});
+      p.Steps.push_back(ProofStep{s.value("n", int64_t{0}), s.value("label", ""), s.value("status", ""), s.value("shot", ""), s.value("error", "")});
     }
   }
-  p.Video = TextAt(j, "video");
-  p.VideoURL = TextAt(j, "videoUrl");
-  p.Film = TextAt(j, "film");
+  p.Video = j.value("video", "");
+  p.VideoURL = j.value("videoUrl", "");
+  p.Film = j.value("film", "");
   if (const Json* at = j.find("attached"); at != nullptr && at->is_array()) {
     for (const Json& a : at->as_array()) {
-      if (a.is_object()) p.Attached.push_back(Attachment{TextAt(a, "to"), TextAt(a, "ref"), NumberAt(a, "at")});
+      if (a.is_object()) p.Attached.push_back(Attachment{a.value("to", ""), a.value("ref", ""), a.value("at", int64_t{0})});
     }
   }
-  p.Agent = TextAt(j, "agent");
-  p.Session = TextAt(j, "session");
-  p.Dir = TextAt(j, "dir");
+  p.Agent = j.value("agent", "");
+  p.Session = j.value("session", "");
+  p.Dir = j.value("dir", "");
   if (const Json* l = j.find("link"); l != nullptr && l->is_object()) {
-    p.Link = ProofLink{TextAt(*l, "kind"), TextAt(*l, "page"), TextAt(*l, "app"), TextAt(*l, "cloud")};
+    p.Link = ProofLink{l->value("kind", ""), l->value("page", ""), l->value("app", ""), l->value("cloud", "")};
   }
   return p;
 }

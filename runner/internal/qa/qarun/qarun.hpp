@@ -302,10 +302,6 @@ using StepCallback = std::function<void(size_t index, const Error* err, const St
 [[nodiscard]] Result<> WaitFor(const Context& ctx, const std::function<std::pair<bool, std::string>()>& check,
                                Clock& clock);
 [[nodiscard]] bool Matches(const Scenario& s, std::string_view query);
-// Lenient readers of a stored record's member: one that is absent or of
-// another kind reads as "" or 0.
-[[nodiscard]] std::string TextAt(const base::Json& j, std::string_view key);
-[[nodiscard]] int64_t NumberAt(const base::Json& j, std::string_view key);
 // The case of scenario `s` run against `target` ("site@<env>"), before it
 // has an outcome.
 [[nodiscard]] Case ScenarioCase(const Scenario& s, const std::string& target);

@@ -73,27 +73,27 @@ Json ToJSON(const Report& r) {
 Result<Report> ReportFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a report", j.type_name());
   Report r;
-  r.Version = NumberAt(j, "version");
-  r.Env = TextAt(j, "env");
-  r.Command = TextAt(j, "command");
-  r.StartedAt = NumberAt(j, "startedAt");
-  r.FinishedAt = NumberAt(j, "finishedAt");
+  r.Version = j.value("version", int64_t{0});
+  r.Env = j.value("env", "");
+  r.Command = j.value("command", "");
+  r.StartedAt = j.value("startedAt", int64_t{0});
+  r.FinishedAt = j.value("finishedAt", int64_t{0});
   if (const Json* t = j.find("targets"); t != nullptr && t->is_array()) {
     for (const Json& s : t->as_array()) {
       if (s.is_string()) r.Targets.push_back(s.as_string());
     }
   }
   if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) {
-    r.Totals_ = Totals{NumberAt(*t, "total"),   NumberAt(*t, "passed"),  NumberAt(*t, "failed"),
-                       NumberAt(*t, "flaky"),   NumberAt(*t, "skipped"), NumberAt(*t, "durationMs")};
+    r.Totals_ = Totals{t->value("total", int64_t{0}),   t->value("passed", int64_t{0}),  t->value("failed", int64_t{0}),
+                       t->value("flaky", int64_t{0}),   t->value("skipped", int64_t{0}), t->value("durationMs", int64_t{0})};
   }
   if (const Json* cs = j.find("cases"); cs != nullptr && cs->is_array()) {
     for (const Json& c : cs->as_array()) {
       if (!c.is_object()) continue;
-      r.Cases.push_back(Case{TextAt(c, "id"), TextAt(c, "target"), TextAt(c, "project"), TextAt(c, "suite"), TextAt(c, "title"),
-                             TextAt(c, "status"), NumberAt(c, "durationMs"), TextAt(c, "file"), NumberAt(c, "line"),
-                             TextAt(c, "error"), TextAt(c, "skipReason"), TextAt(c, "screenshot"), TextAt(c, "video"),
-                             TextAt(c, "videoUrl"), TextAt(c, "proof")});
+      r.Cases.push_back(Case{c.value("id", ""), c.value("target", ""), c.value("project", ""), c.value("suite", ""), c.value("title", ""),
+                             c.value("status", ""), c.value("durationMs", int64_t{0}), c.value("file", ""), c.value("line", int64_t{0}),
+                             c.value("error", ""), c.value("skipReason", ""), c.value("screenshot", ""), c.value("video", ""),
+                             c.value("videoUrl", ""), c.value("proof", "")});
     }
   }
   if (const Json* m = j.find("missing"); m != nullptr && m->is_array()) r.Missing = *m;
