@@ -16,6 +16,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/sniff/sniff.hpp"
+#include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -159,38 +160,10 @@ Json ToJSON(const Proof& p) { return base::EncodeFields(p, kProofFields); }
 Result<Proof> ProofFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a proof", j.type_name());
   Proof p;
-  p.Version = j.value("version", int64_t{0});
-  p.ID = j.value("id", "");
-  p.Title = j.value("title", "");
-  p.Scenario = j.value("scenario", "");
-  p.Engine = j.value("engine", "");
-  p.Env = j.value("env", "");
-  p.URL = j.value("url", "");
-  p.Command = j.value("command", "");
-  p.StartedAt = j.value("startedAt", int64_t{0});
-  p.FinishedAt = j.value("finishedAt", int64_t{0});
-  p.Verdict = j.value("verdict", "");
-  p.Error = j.value("error", "");
-  if (const Json* st = j.find("steps"); st != nullptr && st->is_array()) {
-    for (const Json& s : st->as_array()) {
-      if (!s.is_object()) continue;
-      p.Steps.push_back(ProofStep{s.value("n", int64_t{0}), s.value("label", ""), s.value("status", ""), s.value("shot", ""), s.value("error", "")});
-    }
-  }
-  p.Video = j.value("video", "");
-  p.VideoURL = j.value("videoUrl", "");
-  p.Film = j.value("film", "");
-  if (const Json* at = j.find("attached"); at != nullptr && at->is_array()) {
-    for (const Json& a : at->as_array()) {
-      if (a.is_object()) p.Attached.push_back(Attachment{a.value("to", ""), a.value("ref", ""), a.value("at", int64_t{0})});
-    }
-  }
-  p.Agent = j.value("agent", "");
-  p.Session = j.value("session", "");
-  p.Dir = j.value("dir", "");
-  if (const Json* l = j.find("link"); l != nullptr && l->is_object()) {
-    p.Link = ProofLink{l->value("kind", ""), l->value("page", ""), l->value("app", ""), l->value("cloud", "")};
-  }
+  ReadLenient(j, p, kProofFields);
+  ReadLenientList(j, "steps", p.Steps, kProofStepFields);
+  ReadLenientList(j, "attached", p.Attached, kAttachmentFields);
+  if (const Json* l = j.find("link"); l != nullptr && l->is_object()) ReadLenient(*l, p.Link, kProofLinkFields);
   return p;
 }
 

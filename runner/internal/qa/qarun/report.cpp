@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -56,46 +57,24 @@ Totals TotalsOf(const std::vector<Case>& cases) {
   return t;
 }
 
+// The report's members before "missing", which is written as it was read.
+constexpr auto kReportFields = base::JsonFields(
+    base::Key("version", &Report::Version), base::Key("env", &Report::Env), base::Key("command", &Report::Command),
+    base::Key("startedAt", &Report::StartedAt), base::Key("finishedAt", &Report::FinishedAt),
+    base::Key("targets", &Report::Targets), base::Key("totals", &Report::Totals_), base::Key("cases", &Report::Cases));
+
 Json ToJSON(const Report& r) {
-  Json cases = Json::array();
-  for (const Case& c : r.Cases) cases.as_array().push_back(ToJSON(c));
-  return Json::object({{"version", r.Version},
-                       {"env", r.Env},
-                       {"command", r.Command},
-                       {"startedAt", r.StartedAt},
-                       {"finishedAt", r.FinishedAt},
-                       {"targets", Json(r.Targets)},
-                       {"totals", ToJSON(r.Totals_)},
-                       {"cases", std::move(cases)},
-                       {"missing", r.Missing.is_array() ? r.Missing : Json::array()}});
+  Json j = base::EncodeFields(r, kReportFields);
+  j.as_object().emplace_back("missing", r.Missing.is_array() ? r.Missing : Json::array());
+  return j;
 }
 
 Result<Report> ReportFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a report", j.type_name());
   Report r;
-  r.Version = j.value("version", int64_t{0});
-  r.Env = j.value("env", "");
-  r.Command = j.value("command", "");
-  r.StartedAt = j.value("startedAt", int64_t{0});
-  r.FinishedAt = j.value("finishedAt", int64_t{0});
-  if (const Json* t = j.find("targets"); t != nullptr && t->is_array()) {
-    for (const Json& s : t->as_array()) {
-      if (s.is_string()) r.Targets.push_back(s.as_string());
-    }
-  }
-  if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) {
-    r.Totals_ = Totals{t->value("total", int64_t{0}),   t->value("passed", int64_t{0}),  t->value("failed", int64_t{0}),
-                       t->value("flaky", int64_t{0}),   t->value("skipped", int64_t{0}), t->value("durationMs", int64_t{0})};
-  }
-  if (const Json* cs = j.find("cases"); cs != nullptr && cs->is_array()) {
-    for (const Json& c : cs->as_array()) {
-      if (!c.is_object()) continue;
-      r.Cases.push_back(Case{c.value("id", ""), c.value("target", ""), c.value("project", ""), c.value("suite", ""), c.value("title", ""),
-                             c.value("status", ""), c.value("durationMs", int64_t{0}), c.value("file", ""), c.value("line", int64_t{0}),
-                             c.value("error", ""), c.value("skipReason", ""), c.value("screenshot", ""), c.value("video", ""),
-                             c.value("videoUrl", ""), c.value("proof", "")});
-    }
-  }
+  ReadLenient(j, r, kReportFields);
+  if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) ReadLenient(*t, r.Totals_, kTotalsFields);
+  ReadLenientList(j, "cases", r.Cases, kCaseFields);
   if (const Json* m = j.find("missing"); m != nullptr && m->is_array()) r.Missing = *m;
   return r;
 }
