@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
@@ -56,24 +58,6 @@ std::pair<int32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
   }
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
   return {cp, n};
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 class Parser {
@@ -249,7 +233,7 @@ class Parser {
           } else if (cp >= 0xd800 && cp <= 0xdfff) {
             cp = 0xfffd;
           }
-          appendUTF8(out, cp);
+          base::AppendRune(out, cp);
           break;
         }
         default:
@@ -349,26 +333,20 @@ Node Node::Number(std::string text) {
 
 Result<Node> Parse(std::string_view text) { return Parser(text).Document(); }
 
+// The characters a string literal writes as a backslash and one letter.
+constexpr std::pair<int, std::string_view> kShortEscapes[] = {
+    {'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"}, {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}};
+
 std::string QuoteJS(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const auto [cp, n] = decodeUTF8(s, i);
+    const auto* esc = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
+                                   [cp](const auto& e) { return e.first == cp; });
     if (cp < 0) {
       out += "\xef\xbf\xbd";
-    } else if (cp == '\b') {
-      out += "\\b";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\f') {
-      out += "\\f";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '"') {
-      out += "\\\"";
-    } else if (cp == '\\') {
-      out += "\\\\";
+    } else if (esc != std::end(kShortEscapes)) {
+      out += esc->second;
     } else if (cp < 0x20) {
       static constexpr char kHex[] = "0123456789abcdef";
       out += "\\u00";

@@ -11,6 +11,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
@@ -54,11 +55,6 @@ Call cloudCall(const Context& ctx, runnerkit::Machine& m, std::string_view metho
 
 std::string words(const Call& c) { return BoardWords(c.status, c.body, c.err ? &*c.err : nullptr); }
 
-std::string textOf(const Json& v, std::string_view name) {
-  const Json* f = v.is_object() ? v.find(name) : nullptr;
-  return f != nullptr && f->is_string() ? f->as_string() : std::string();
-}
-
 bool archived(const Json& card) {
   const Json* at = card.find("archivedAt");
   return at != nullptr && at->is_number() && at->as_double() > 0;
@@ -73,7 +69,7 @@ Result<> ensureTaskBoard(const Context& ctx, runnerkit::Machine& m, const std::s
   std::set<std::string> ids;
   for (const char* list : {"boards", "columns"}) {
     for (const Json& e : (*doc)[list].as_array()) {
-      if (std::string id = textOf(e, "id"); !id.empty()) ids.insert(std::move(id));
+      if (std::string id = e.value("id", ""); !id.empty()) ids.insert(std::move(id));
     }
   }
   if (!ids.contains(boardID)) {
@@ -107,7 +103,7 @@ Result<std::map<std::string, Json>> readBoardCards(const Context& ctx, runnerkit
   if (!doc) return Fail(Wrap(doc.error(), "read cards"));
   std::map<std::string, Json> cards;
   for (const Json& c : (*doc)["cards"].as_array()) {
-    if (std::string id = textOf(c, "id"); !id.empty() && c.is_object()) cards.emplace(std::move(id), c);
+    if (std::string id = c.value("id", ""); !id.empty() && c.is_object()) cards.emplace(std::move(id), c);
   }
   return cards;
 }
@@ -137,18 +133,6 @@ void pullBoardCards(const std::string& folder, const std::string& prefix, const 
     }
     reply.Pulled.push_back(key);
   }
-}
-
-Json keys(const std::vector<std::string>& list) {
-  Json a = Json::array();
-  for (const std::string& k : list) a.push_back(k);
-  return a;
-}
-
-Json fails(const std::vector<TaskBoardFail>& list) {
-  Json a = Json::array();
-  for (const TaskBoardFail& f : list) a.push_back(Json{{"key", f.Key}, {"error", f.Error}});
-  return a;
 }
 
 }  // namespace
@@ -184,22 +168,21 @@ TasksAnswer ReadTaskCards(const Context& ctx, runnerkit::Machine& m, const std::
   return a;
 }
 
+Json ToJSON(const TaskBoardFail& f) {
+  static constexpr auto kFields =
+      base::JsonFields(base::Key("key", &TaskBoardFail::Key), base::Key("error", &TaskBoardFail::Error));
+  return base::EncodeFields(f, kFields);
+}
+
 Json ToJSON(const TaskBoardReply& r) {
-  Json j = Json::object();
-  j["board"] = r.Board;
-  j["prefix"] = r.Prefix;
-  j["dry"] = r.Dry;
-  j["created"] = keys(r.Created);
-  j["updated"] = keys(r.Updated);
-  j["unchanged"] = r.Unchanged;
-  if (!r.Skipped.empty()) j["skipped"] = keys(r.Skipped);
-  j["pulled"] = keys(r.Pulled);
-  j["edited"] = keys(r.Edited);
-  if (!r.Diverged.empty()) j["diverged"] = fails(r.Diverged);
-  if (!r.Unsent.empty()) j["unsent"] = keys(r.Unsent);
-  if (r.Pull) j["pull"] = true;
-  if (!r.Failed.empty()) j["failed"] = fails(r.Failed);
-  return j;
+  using R = TaskBoardReply;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("board", &R::Board), base::Key("prefix", &R::Prefix), base::Key("dry", &R::Dry),
+      base::Key("created", &R::Created), base::Key("updated", &R::Updated), base::Key("unchanged", &R::Unchanged),
+      base::OmitEmpty("skipped", &R::Skipped), base::Key("pulled", &R::Pulled), base::Key("edited", &R::Edited),
+      base::OmitEmpty("diverged", &R::Diverged), base::OmitEmpty("unsent", &R::Unsent),
+      base::OmitEmpty("pull", &R::Pull), base::OmitEmpty("failed", &R::Failed));
+  return base::EncodeFields(r, kFields);
 }
 
 std::string TaskKeyPrefix(const std::vector<std::string>& keys) {
@@ -222,7 +205,7 @@ std::string BoardWords(int status, std::string_view reply, const Error* err) {
   if (err != nullptr) return err->Message();
   const std::string code = std::to_string(status);
   if (auto doc = base::Unmarshal(reply); doc && doc->is_object()) {
-    const std::string e = textOf(*doc, "error"), msg = textOf(*doc, "message");
+    const std::string e = doc->value("error", ""), msg = doc->value("message", "");
     if (!e.empty() || !msg.empty()) return base::TrimSpace(code + " " + e + " " + msg);
   }
   std::string body = base::TrimSpace(reply);
@@ -293,7 +276,7 @@ MirrorOutcome MirrorTasks(const Context& ctx, runnerkit::Machine& m, const std::
 
   std::map<std::string, const Json*> byKey;
   for (const auto& [id, card] : *cards) {
-    if (std::string key = textOf(card, "key"); !key.empty()) byKey.emplace(std::move(key), &card);
+    if (std::string key = card.value("key", ""); !key.empty()) byKey.emplace(std::move(key), &card);
   }
   const std::set<std::string> taskKeys(allKeys.begin(), allKeys.end());
   const std::map<std::string, std::string> base = LoadTaskBase(folder);
@@ -314,7 +297,7 @@ MirrorOutcome MirrorTasks(const Context& ctx, runnerkit::Machine& m, const std::
     const std::string cardID = task.CardID.empty() ? "card:task:" + key : task.CardID;
     auto found = cards->find(cardID);
     const Json* existing = found == cards->end() ? nullptr : &found->second;
-    if (auto other = byKey.find(key); other != byKey.end() && textOf(*other->second, "id") != cardID) {
+    if (auto other = byKey.find(key); other != byKey.end() && other->second->value("id", "") != cardID) {
       const Json& card = *other->second;
       if (archived(card) && task.Stage == "dropped") {
         reply.Skipped.push_back(key);
@@ -322,7 +305,7 @@ MirrorOutcome MirrorTasks(const Context& ctx, runnerkit::Machine& m, const std::
         reply.Failed.push_back(TaskBoardFail{
             .Key = key,
             .Error = "key_collision: the board already has another card " + key + " (" +
-                     base::Quote(textOf(card, "title")) + ", " + textOf(card, "id") +
+                     base::Quote(card.value("title", "")) + ", " + card.value("id", "") +
                      "); the file and the card are different work, rename one"});
       }
       continue;

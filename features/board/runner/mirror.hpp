@@ -48,6 +48,7 @@ struct TaskBoardFail {
   std::string Key{};
   std::string Error{};
 };
+[[nodiscard]] base::Json ToJSON(const TaskBoardFail& f);
 
 // The report of a successful pass.
 struct TaskBoardReply {

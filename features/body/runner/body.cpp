@@ -126,10 +126,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void act(W& w, R& r) {
     if (!bodyOr503(w)) return;
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
     constexpr std::string_view kUsage = "send {holder, kind, ...}";
-    if (!body || !body->is_object()) return err(w, 400, "bad_request", kUsage);
+    auto body = runnerkit::DecodeObject(w, r, kUsage);
+    if (!body) return;
     runnerkit::Fields f{*body};
     link::Action a;
     const std::string holder = base::TrimSpace(f.str("holder"));

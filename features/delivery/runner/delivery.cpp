@@ -461,11 +461,8 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
          [h](W& w, R& r) {
            auto folder = h->WorkspaceDir(w, r);
            if (!folder) return;
-           auto body = runnerkit::DecodeJSONValue(r);
-           if (runnerkit::WriteTooLarge(w, body)) return;
-           if (!body || !body->is_object()) {
-             return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
-           }
+           auto body = runnerkit::DecodeObject(w, r, "body must be JSON");
+           if (!body) return;
            const base::Json* title = body->find("title");
            if (title != nullptr && !title->is_string() && !title->is_null()) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");

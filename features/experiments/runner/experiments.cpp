@@ -7,6 +7,7 @@
 #include "features/experiments/runner/doors.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
@@ -180,15 +181,10 @@ const std::vector<Template>& templates() {
   return t;
 }
 
-Json templateJSON(const Template& t) {
-  Json o = Json::object();
-  o["id"] = t.ID;
-  o["title"] = t.Title;
-  o["hint"] = t.Hint;
-  o["entry"] = t.Entry;
-  o["web"] = t.Web;
-  return o;
-}
+constexpr auto kTemplateFields =
+    base::JsonFields(base::Key("id", &Template::ID), base::Key("title", &Template::Title),
+                     base::Key("hint", &Template::Hint), base::Key("entry", &Template::Entry),
+                     base::Key("web", &Template::Web));
 
 bool folderNameShape(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -297,7 +293,7 @@ std::optional<std::string> Doors::inside(net::ResponseWriter& w, net::Request& r
 
 void Doors::status(net::ResponseWriter& w, net::Request&) {
   Json ts = Json::array();
-  for (const Template& t : templates()) ts.push_back(templateJSON(t));
+  for (const Template& t : templates()) ts.push_back(base::EncodeFields(t, kTemplateFields));
   Json o = Json::object();
   o["root"] = Root();
   o["templates"] = std::move(ts);

@@ -363,11 +363,6 @@ struct Lab {
   net::ResponseRecorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
     return runnerkit::testing::Serve(mux, method, target, body, {{"Authorization", Bearer()}});
   }
-  Json Body(const net::ResponseRecorder& w) {
-    auto j = base::Unmarshal(w.Body());
-    EXPECT_TRUE(j) << w.Body();
-    return j ? *j : Json();
-  }
   std::string Code(const net::ResponseRecorder& w) { return Body(w)["error"].as_string(); }
   // Makes an experiment from `tmpl` and returns its id.
   std::string Make(const std::string& name, const std::string& tmpl) {
@@ -379,7 +374,7 @@ struct Lab {
 
 TEST(ExperimentsRoutes, StatusCreateAndFiles) {
   Lab lab;
-  auto st = lab.Body(lab.Do("GET", "/experiments"));
+  auto st = Body(lab.Do("GET", "/experiments"));
   EXPECT_EQ(st["root"].as_string(), lab.root);
   EXPECT_EQ(st["templates"].size(), 3u);
   EXPECT_EQ(st["templates"][1].as_object().size(), 5u);
@@ -404,7 +399,7 @@ TEST(ExperimentsRoutes, StatusCreateAndFiles) {
     auto w = lab.Do("POST", "/experiments", c.body);
     EXPECT_EQ(w.Status(), c.status) << c.body;
     EXPECT_EQ(lab.Code(w), c.code) << c.body;
-    EXPECT_EQ(lab.Body(w)["message"].as_string(), c.message);
+    EXPECT_EQ(Body(w)["message"].as_string(), c.message);
   }
 
   auto made = lab.Do("POST", "/experiments", R"({"name":"My Demo","template":"empty"})");
@@ -429,11 +424,11 @@ TEST(ExperimentsRoutes, StatusCreateAndFiles) {
     auto w = lab.Do("GET", std::string("/experiments/") + id + "/files");
     EXPECT_EQ(w.Status(), 403) << id;
     EXPECT_EQ(lab.Code(w), "not_an_experiment");
-    EXPECT_EQ(lab.Body(w)["message"].as_string(), "only experiments run from here");
+    EXPECT_EQ(Body(w)["message"].as_string(), "only experiments run from here");
   }
   auto missing = lab.Do("GET", "/experiments/nope/files");
   EXPECT_EQ(missing.Status(), 404);
-  EXPECT_EQ(lab.Body(missing)["message"].as_string(), "workspace not found");
+  EXPECT_EQ(Body(missing)["message"].as_string(), "workspace not found");
   EXPECT_EQ(lab.Do("DELETE", "/experiments").Status(), 405);
   EXPECT_EQ(lab.Do("PUT", "/experiments/my-demo/run").Status(), 405);
 }
@@ -463,7 +458,7 @@ TEST(ExperimentsRoutes, WithoutAPortEveryRouteIsOff) {
 Json waitOutput(Lab& lab, const std::string& id, const std::string& query = "") {
   Json out;
   for (int i = 0; i < 100; ++i) {
-    out = lab.Body(lab.Do("GET", "/experiments/" + id + "/output" + query));
+    out = Body(lab.Do("GET", "/experiments/" + id + "/output" + query));
     if (out["status"].as_string() != "running") break;
     std::this_thread::sleep_for(100ms);
   }
@@ -477,7 +472,7 @@ TEST(ExperimentsRoutes, ScriptRunsAskFirstAndShowTheirOutput) {
             "for (let i = 1; i <= 8; i++) console.log('line ' + i);\nconsole.log('port=' + (process.env.PORT ?? ''));\n");
   auto not_yet = lab.Do("GET", "/experiments/" + id + "/output");
   EXPECT_EQ(not_yet.Status(), 404);
-  EXPECT_EQ(lab.Body(not_yet)["message"].as_string(), "This experiment has not run yet. Press Run first.");
+  EXPECT_EQ(Body(not_yet)["message"].as_string(), "This experiment has not run yet. Press Run first.");
 
   lab.port->verdict = {.Outcome = "ask", .Rule = "", .Reason = "",
                        .Ask = featurehost::Ask{.ID = "e1", .Question = "Run it?", .ExpiresAt = 99}};
@@ -505,7 +500,7 @@ TEST(ExperimentsRoutes, ScriptRunsAskFirstAndShowTheirOutput) {
   lab.port->verdict = {.Outcome = "allow", .Rule = "", .Reason = "", .Ask = std::nullopt};
   auto started = lab.Do("POST", "/experiments/" + id + "/run");
   ASSERT_EQ(started.Status(), 201) << started.Body();
-  auto s = lab.Body(started);
+  auto s = Body(started);
   EXPECT_EQ(s["state"].as_string(), "started");
   std::vector<std::string> keys;
   for (const auto& [k, _] : s["run"].as_object()) keys.push_back(k);
@@ -533,7 +528,7 @@ TEST(ExperimentsRoutes, WithoutBunTheRunIsRefused) {
   auto install = lab.Do("POST", "/experiments/bun");
   EXPECT_EQ(install.Status(), 501);
   EXPECT_EQ(lab.Code(install), "bun_unsupported");
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/experiments/bun"))["state"].as_string(), "idle");
+  EXPECT_EQ(Body(lab.Do("GET", "/experiments/bun"))["state"].as_string(), "idle");
 
   Lab offered(false, BunPackage{.Version = "1.4.4", .URL = "http://127.0.0.1:1/x", .SHA256 = "", .Bytes = 1});
   const std::string id2 = offered.Make("nobun", "ts-script");
@@ -557,7 +552,7 @@ TEST(ExperimentsRoutes, InstallsMarkTheDependencies) {
   ASSERT_TRUE(base::MkdirAll(lab.root + "/deps/node_modules"));
   auto w = lab.Do("POST", "/experiments/" + id + "/run");
   ASSERT_EQ(w.Status(), 201) << w.Body();
-  EXPECT_TRUE(lab.Body(w)["install"].as_bool());
+  EXPECT_TRUE(Body(w)["install"].as_bool());
   EXPECT_EQ(lab.port->effects.back().Risk, "send");
   EXPECT_EQ(lab.port->effects.back().Target, "bun install && bun run src/index.ts");
   EXPECT_EQ(waitOutput(lab, id)["status"].as_string(), "succeeded");
@@ -589,7 +584,7 @@ TEST(ExperimentsRoutes, WebRunsArePreviewedAndReplaced) {
   writeFile(lab.root + "/site/src/server.ts", kApp);
   auto first = lab.Do("POST", "/experiments/" + id + "/run");
   ASSERT_EQ(first.Status(), 201) << first.Body();
-  EXPECT_TRUE(lab.Body(first)["web"].as_bool());
+  EXPECT_TRUE(Body(first)["web"].as_bool());
   const std::string first_port = lab.port->last_env.at("PORT");
   // The app may still be starting.
   net::ResponseRecorder page;
@@ -642,13 +637,13 @@ TEST(ExperimentsRoutes, WebRunsArePreviewedAndReplaced) {
   EXPECT_EQ(lab.Do("POST", "/experiments/" + id + "/keep").Status(), 204);
 
   // Running again stops the first run and gives the second a new port.
-  const std::string first_id = lab.Body(first)["run"]["id"].as_string();
+  const std::string first_id = Body(first)["run"]["id"].as_string();
   auto second = lab.Do("POST", "/experiments/" + id + "/run");
   ASSERT_EQ(second.Status(), 201);
   EXPECT_EQ(lab.port->cancelled, std::vector<std::string>{first_id});
   EXPECT_NE(lab.port->last_env.at("PORT"), first_port);
-  auto out = lab.Body(lab.Do("GET", "/experiments/" + id + "/output"));
-  EXPECT_EQ(out["run"].as_string(), lab.Body(second)["run"]["id"].as_string());
+  auto out = Body(lab.Do("GET", "/experiments/" + id + "/output"));
+  EXPECT_EQ(out["run"].as_string(), Body(second)["run"]["id"].as_string());
   EXPECT_TRUE(out["web"].as_bool());
   EXPECT_EQ(out["status"].as_string(), "running");
 }
@@ -659,7 +654,7 @@ TEST(ExperimentsRoutes, AWebRunNoCardShowsIsStopped) {
   writeFile(lab.root + "/idle/src/server.ts", kApp);
   auto run = lab.Do("POST", "/experiments/" + id + "/run");
   ASSERT_EQ(run.Status(), 201);
-  const std::string run_id = lab.Body(run)["run"]["id"].as_string();
+  const std::string run_id = Body(run)["run"]["id"].as_string();
   // Kept while a card shows it.
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(lab.Do("POST", "/experiments/" + id + "/keep").Status(), 204) << i;
@@ -700,7 +695,7 @@ struct Downloads {
 Json waitInstalled(Lab& lab) {
   Json st;
   for (int i = 0; i < 100; ++i) {
-    st = lab.Body(lab.Do("GET", "/experiments/bun"));
+    st = Body(lab.Do("GET", "/experiments/bun"));
     const std::string s = st["state"].as_string();
     if (s == "ready" || s == "failed") break;
     std::this_thread::sleep_for(50ms);
@@ -735,15 +730,15 @@ TEST(BunInstall, ChecksTheDigestBeforeUnpacking) {
                          .Ask = featurehost::Ask{.ID = "e9", .Question = "Download?", .ExpiresAt = 5}};
     auto asked = lab.Do("POST", "/experiments/bun");
     EXPECT_EQ(asked.Status(), 202) << c.name;
-    EXPECT_EQ(lab.Body(asked)["state"].as_string(), "ask");
-    EXPECT_EQ(lab.Body(asked)["install"]["state"].as_string(), "idle");
+    EXPECT_EQ(Body(asked)["state"].as_string(), "ask");
+    EXPECT_EQ(Body(asked)["install"]["state"].as_string(), "idle");
     EXPECT_EQ(lab.port->effects.back().Action, "network");
     EXPECT_EQ(lab.port->effects.back().Project, lab.tools);
     EXPECT_TRUE(base::HasPrefix(lab.port->effects.back().Target, "download Bun 1.4.4 (")) << c.name;
     lab.port->verdict = {.Outcome = "allow", .Rule = "", .Reason = "", .Ask = std::nullopt};
     auto go = lab.Do("POST", "/experiments/bun", "");
     EXPECT_EQ(go.Status(), 202) << c.name;
-    EXPECT_EQ(lab.Body(go)["state"].as_string(), "installing");
+    EXPECT_EQ(Body(go)["state"].as_string(), "installing");
     auto st = waitInstalled(lab);
     EXPECT_EQ(st["state"].as_string(), c.state) << c.name << ": " << base::Marshal(st);
     const std::string program = lab.tools + "/bun/1.4.4/bun";
@@ -769,7 +764,7 @@ TEST(BunInstall, AnArchiveWithoutTheProgramFailsAndADeniedOneStartsNothing) {
   lab.port->verdict = {.Outcome = "deny", .Rule = "", .Reason = "no downloads", .Ask = std::nullopt};
   auto denied = lab.Do("POST", "/experiments/bun");
   EXPECT_EQ(denied.Status(), 403);
-  EXPECT_EQ(lab.Body(denied)["reason"].as_string(), "no downloads");
+  EXPECT_EQ(Body(denied)["reason"].as_string(), "no downloads");
   EXPECT_EQ(site.hits.load(), 0);
   EXPECT_EQ(lab.Code(lab.Do("POST", "/experiments/bun", "{x")), "bad_request");
   lab.port->verdict = {.Outcome = "allow", .Rule = "", .Reason = "", .Ask = std::nullopt};

@@ -13,6 +13,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -139,16 +140,11 @@ struct PhaseStatus {
   std::vector<std::string> tail;
 };
 base::Json ToJSON(const PhaseStatus& p) {
-  base::Json j = base::Json::object();
-  j["state"] = p.state;
-  j["exit"] = p.exit;
-  if (!p.lastLine.empty()) j["lastLine"] = p.lastLine;
-  if (!p.tail.empty()) {
-    base::Json lines = base::Json::array();
-    for (const auto& l : p.tail) lines.push_back(l);
-    j["tail"] = std::move(lines);
-  }
-  return j;
+  using P = PhaseStatus;
+  static constexpr auto kFields = base::JsonFields(base::Key("state", &P::state), base::Key("exit", &P::exit),
+                                                   base::OmitEmpty("lastLine", &P::lastLine),
+                                                   base::OmitEmpty("tail", &P::tail));
+  return base::EncodeFields(p, kFields);
 }
 
 // What a phase's log shows: hidden values and secrets masked.

@@ -217,11 +217,8 @@ class GitHubPort final : public Port {
   }
 
   Answer Issues(const Context& ctx, const std::string& folder) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto issues = forge::listIssues(ctx, *pc);
-    if (!issues) return std::unexpected(hubError(issues.error()));
-    return base::Json{{"issues", listOf(*issues)}};
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::listIssues(ctx, pc); },
+                  [](const auto& issues) { return base::Json{{"issues", listOf(issues)}}; });
   }
 
   Answer IssueCreate(const Context& ctx, const std::string& folder, const Decode& decode) override {
@@ -236,28 +233,19 @@ class GitHubPort final : public Port {
   }
 
   Answer Notifications(const Context& ctx, const std::string& folder, std::string_view since) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto list = forge::listNotifications(ctx, *pc, since);
-    if (!list) return std::unexpected(hubError(list.error()));
-    return base::Json{{"notifications", listOf(*list)}};
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::listNotifications(ctx, pc, since); },
+                  [](const auto& list) { return base::Json{{"notifications", listOf(list)}}; });
   }
 
   Answer PullDraft(const Context& ctx, const std::string& folder, std::string_view head,
                    std::string_view base) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto draft = forge::draftPull(ctx, *pc, folder, head, base);
-    if (!draft) return std::unexpected(hubError(draft.error()));
-    return forge::ToJSON(*draft);
+    return onRepo(ctx, folder, [&](forge::prContext& pc) {
+      return forge::draftPull(ctx, pc, folder, head, base);
+    });
   }
 
   Answer Pull(const Context& ctx, const std::string& folder, int64_t number) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto detail = forge::hubPullDetail(ctx, *pc, number);
-    if (!detail) return std::unexpected(hubError(detail.error()));
-    return forge::ToJSON(*detail);
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::hubPullDetail(ctx, pc, number); });
   }
 
   Answer PullComment(const Context& ctx, const std::string& folder, int64_t number, const Decode& decode) override {
@@ -289,27 +277,19 @@ class GitHubPort final : public Port {
   }
 
   Answer PullCheckout(const Context& ctx, const std::string& folder, int64_t number) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto out = forge::checkoutPull(ctx, *pc, folder, number);
-    if (!out) return std::unexpected(hubError(out.error()));
-    return forge::ToJSON(*out);
+    return onRepo(ctx, folder, [&](forge::prContext& pc) {
+      return forge::checkoutPull(ctx, pc, folder, number);
+    });
   }
 
   Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto files = forge::listPullFiles(ctx, *pc, number);
-    if (!files) return std::unexpected(hubError(files.error()));
-    return base::Json{{"files", listOf(*files)}};
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::listPullFiles(ctx, pc, number); },
+                  [](const auto& files) { return base::Json{{"files", listOf(files)}}; });
   }
 
   Answer PullCommits(const Context& ctx, const std::string& folder, int64_t number) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto commits = forge::listPullCommits(ctx, *pc, number);
-    if (!commits) return std::unexpected(hubError(commits.error()));
-    return base::Json{{"commits", listOf(*commits)}};
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::listPullCommits(ctx, pc, number); },
+                  [](const auto& commits) { return base::Json{{"commits", listOf(commits)}}; });
   }
 
   SendAnswer GitHubSend(const Context& ctx, std::string_view method, std::string_view path,
@@ -379,13 +359,8 @@ class GitHubPort final : public Port {
   }
 
   Answer RunJobs(const Context& ctx, const std::string& folder, int64_t id) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto jobs = forge::listRunJobs(ctx, *pc, id);
-    if (!jobs) return std::unexpected(hubError(jobs.error()));
-    base::Json out = base::Json::object();
-    out["jobs"] = listOf(*jobs);
-    return out;
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::listRunJobs(ctx, pc, id); },
+                  [](const auto& jobs) { return base::Json{{"jobs", listOf(jobs)}}; });
   }
 
   Answer Rerun(const Context& ctx, const std::string& folder, int64_t id, bool failed_only) override {
@@ -425,6 +400,22 @@ class GitHubPort final : public Port {
     auto pc = forge::prContextSourceOf(ctx, store_.get(), folder);
     if (!pc) return std::unexpected(hubError(pc.error()));
     return std::move(pc->ctx);
+  }
+
+  // The answer of `op` run on the forge context of the folder's repository:
+  // `reply` of its value (by default the value's own JSON); the folder's
+  // and the forge's failures are refused as the hub's.
+  template <class Op, class Reply>
+  Answer onRepo(const Context& ctx, const std::string& folder, Op op, Reply reply) {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto got = op(*pc);
+    if (!got) return std::unexpected(hubError(got.error()));
+    return reply(*got);
+  }
+  template <class Op>
+  Answer onRepo(const Context& ctx, const std::string& folder, Op op) {
+    return onRepo(ctx, folder, op, [](const auto& v) { return base::Json(forge::ToJSON(v)); });
   }
 
   std::shared_ptr<forge::AccountStore> store_;

@@ -29,11 +29,6 @@ std::string loginOf(std::string_view body) {
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
-std::string member(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 // The refusal of a creation answer, or none when GitHub made the repository.
 std::optional<HubReply> createRefusal(const SendAnswer& a, const std::string& name, const std::string& owner) {
   const std::string who = owner.empty() ? std::string("your account") : owner;
@@ -103,7 +98,7 @@ HubReply ownersReply(Port& port, const Context& ctx) {
     if (auto j = base::Unmarshal(orgs.body); j && j->is_array()) {
       for (const Json& m : j->as_array()) {
         const Json* org = m.is_object() ? m.find("organization") : nullptr;
-        const std::string name = org != nullptr && org->is_object() ? member(*org, "login") : std::string();
+        const std::string name = org != nullptr && org->is_object() ? org->value("login", "") : std::string();
         if (!name.empty()) owners.push_back(Json{{"login", name}, {"kind", "org"}});
       }
     }
@@ -174,22 +169,22 @@ HubReply createRepoReply(Port& port, const Context& ctx, std::string_view body,
   if (made.error) return err(502, "github_unreachable", std::string(kUnreachable));
   if (auto refusal = createRefusal(made, name, owner)) return *refusal;
   auto j = base::Unmarshal(made.body);
-  const std::string clone = j && j->is_object() ? member(*j, "clone_url") : std::string();
+  const std::string clone = j && j->is_object() ? j->value("clone_url", "") : std::string();
   if (clone.empty()) {
     return err(502, "github_unreachable",
                "GitHub made the repository but its answer could not be read. Look for it on " + forge::githubHost() +
                    ".");
   }
   Json repo = Json::object();
-  repo["fullName"] = member(*j, "full_name");
+  repo["fullName"] = j->value("full_name", "");
   const Json* o = j->find("owner");
-  repo["owner"] = o != nullptr && o->is_object() ? member(*o, "login") : std::string();
-  repo["name"] = member(*j, "name");
+  repo["owner"] = o != nullptr && o->is_object() ? o->value("login", "") : std::string();
+  repo["name"] = j->value("name", "");
   const Json* p = j->find("private");
   repo["private"] = p != nullptr && p->is_bool() && p->as_bool();
-  repo["htmlUrl"] = member(*j, "html_url");
+  repo["htmlUrl"] = j->value("html_url", "");
   repo["cloneUrl"] = clone;
-  if (std::string b = member(*j, "default_branch"); !b.empty()) repo["defaultBranch"] = b;
+  if (std::string b = j->value("default_branch", ""); !b.empty()) repo["defaultBranch"] = b;
   return HubReply{201, Json{{"state", "created"}, {"repo", std::move(repo)}}};
 }
 

@@ -11,11 +11,6 @@ namespace qvl::features::image_gen {
 
 namespace {
 
-std::string text(const base::Json& j, std::string_view key) {
-  const base::Json* m = j.find(key);
-  return m != nullptr && m->is_string() ? m->as_string() : std::string();
-}
-
 int64_t whole(const base::Json& j, std::string_view key) {
   const base::Json* m = j.find(key);
   if (m == nullptr || !m->is_number()) return 0;
@@ -30,7 +25,7 @@ std::optional<SidecarEvent> DecodeSidecarEvent(std::string_view line) {
   auto j = base::Unmarshal(line);
   if (!j || !j->is_object()) return std::nullopt;
   SidecarEvent ev;
-  ev.Event = text(*j, "event");
+  ev.Event = j->value("event", "");
   if (ev.Event.empty()) return std::nullopt;
   static constexpr std::pair<std::string_view, std::string SidecarEvent::*> kTexts[] = {
       {"kind", &SidecarEvent::Kind},
@@ -44,7 +39,7 @@ std::optional<SidecarEvent> DecodeSidecarEvent(std::string_view line) {
       {"peakMb", &SidecarEvent::PeakMb},       {"verifyMs", &SidecarEvent::VerifyMs},
       {"loadMs", &SidecarEvent::LoadMs},       {"vramMb", &SidecarEvent::VramMb},
       {"doneBytes", &SidecarEvent::DoneBytes}, {"totalBytes", &SidecarEvent::TotalBytes}};
-  for (const auto& [key, field] : kTexts) ev.*field = text(*j, key);
+  for (const auto& [key, field] : kTexts) ev.*field = j->value(key, "");
   for (const auto& [key, field] : kNumbers) ev.*field = whole(*j, key);
   if (const base::Json* m = j->find("netIsolated")) ev.NetIsolated = m->as_bool();
   return ev;

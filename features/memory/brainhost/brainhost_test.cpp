@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -376,56 +377,38 @@ uint32_t crc32(std::string_view data) {
   return ~c;
 }
 
-void le(std::string& s, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// Appends each value little-endian in its width of bytes.
+void le(std::string& s, std::initializer_list<std::pair<uint64_t, int>> fields) {
+  for (const auto& [v, n] : fields) {
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
 }
 
 // A zip of stored entries; `declared` overrides an entry's stated size.
 std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries, int64_t declared = -1) {
   std::string out, central;
   for (const auto& [name, data] : entries) {
-    const uint32_t crc = crc32(data);
+    const uint64_t crc = crc32(data);
     const uint64_t size = declared >= 0 ? static_cast<uint64_t>(declared) : data.size();
     const size_t offset = out.size();
-    le(out, 0x04034b50, 4);
-    le(out, 20, 2);
-    le(out, 0, 2);
-    le(out, 0, 2);
-    le(out, 0, 4);
-    le(out, crc, 4);
-    le(out, data.size(), 4);
-    le(out, size, 4);
-    le(out, name.size(), 2);
-    le(out, 0, 2);
+    // signature, version needed, flags, method, time and date, crc,
+    // compressed size, size, name length, extra length
+    le(out, {{0x04034b50, 4}, {20, 2}, {0, 2}, {0, 2}, {0, 4}, {crc, 4}, {data.size(), 4}, {size, 4},
+             {name.size(), 2}, {0, 2}});
     out += name + data;
-    le(central, 0x02014b50, 4);
-    le(central, 20, 2);
-    le(central, 20, 2);
-    le(central, 0, 2);
-    le(central, 0, 2);
-    le(central, 0, 4);
-    le(central, crc, 4);
-    le(central, data.size(), 4);
-    le(central, size, 4);
-    le(central, name.size(), 2);
-    le(central, 0, 2);
-    le(central, 0, 2);
-    le(central, 0, 2);
-    le(central, 0, 2);
-    le(central, 0, 4);
-    le(central, offset, 4);
+    // signature, version made by, the local header's fields from version
+    // needed to extra length, comment length, disk, internal and external
+    // attributes, the local header's offset
+    le(central, {{0x02014b50, 4}, {20, 2}, {20, 2}, {0, 2}, {0, 2}, {0, 4}, {crc, 4}, {data.size(), 4}, {size, 4},
+                 {name.size(), 2}, {0, 2}, {0, 2}, {0, 2}, {0, 2}, {0, 4}, {offset, 4}});
     central += name;
   }
   const size_t at = out.size();
   out += central;
-  le(out, 0x06054b50, 4);
-  le(out, 0, 2);
-  le(out, 0, 2);
-  le(out, entries.size(), 2);
-  le(out, entries.size(), 2);
-  le(out, central.size(), 4);
-  le(out, at, 4);
-  le(out, 0, 2);
+  // signature, disk, first disk, entries here, entries in all, directory
+  // size, directory offset, comment length
+  le(out, {{0x06054b50, 4}, {0, 2}, {0, 2}, {entries.size(), 2}, {entries.size(), 2}, {central.size(), 4}, {at, 4},
+           {0, 2}});
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "features/memory/runner/memory.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/safego/safego.hpp"
@@ -483,13 +484,11 @@ class ServerPort : public Port {
 }  // namespace
 
 Json ToJSON(const Brain& b) {
-  Json j = Json::object({{"id", b.id}, {"state", b.state}});
-  if (!b.message.empty()) j["message"] = b.message;
-  if (!b.container.empty()) j["container"] = b.container;
-  if (b.port != 0) j["port"] = b.port;
-  if (!b.image.empty()) j["image"] = b.image;
-  if (!b.createdAt.empty()) j["createdAt"] = b.createdAt;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("id", &Brain::id), base::Key("state", &Brain::state), base::OmitEmpty("message", &Brain::message),
+      base::OmitEmpty("container", &Brain::container), base::OmitEmpty("port", &Brain::port),
+      base::OmitEmpty("image", &Brain::image), base::OmitEmpty("createdAt", &Brain::createdAt));
+  return base::EncodeFields(b, kFields);
 }
 
 DoorError BrainFail(const Error& err) {

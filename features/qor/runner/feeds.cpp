@@ -65,18 +65,6 @@ namespace {
 
 void refuse(net::ResponseWriter& w, const Refusal& e) { (void)runnerkit::WriteDoorError(w, e); }
 
-// The member `key` of an object: its text, "" when absent or null; a
-// member of another kind makes `ok` false.
-std::string text(const Json& body, std::string_view key, bool& ok) {
-  const Json* m = body.find(key);
-  if (m == nullptr || m->is_null()) return "";
-  if (!m->is_string()) {
-    ok = false;
-    return "";
-  }
-  return m->as_string();
-}
-
 // The first `n` characters of `s`.
 std::string firstRunes(std::string_view s, size_t n) { return std::string(base::TruncateRunes(s, n)); }
 
@@ -182,10 +170,10 @@ AskFeed::Moved AskFeed::Move(int64_t n, std::string_view state, std::string answ
 std::expected<AskPost, Refusal> ReadAskPost(const std::optional<Json>& body) {
   const Refusal bad{400, "bad_request", "body must be JSON: {text, from}"};
   if (!body || !body->is_object()) return std::unexpected(bad);
-  bool ok = true;
-  std::string txt = base::TrimSpace(text(*body, "text", ok));
-  std::string from = base::TrimSpace(text(*body, "from", ok));
-  if (!ok) return std::unexpected(bad);
+  runnerkit::Fields f{*body};
+  std::string txt = base::TrimSpace(f.str("text"));
+  std::string from = base::TrimSpace(f.str("from"));
+  if (!f.ok) return std::unexpected(bad);
   if (txt.empty()) return std::unexpected(Refusal{400, "bad_request", "text is required: what QOR should do, in words"});
   if (base::RuneCount(txt) > 2000) {
     return std::unexpected(Refusal{400, "bad_request", "text is longer than 2000 characters; say it shorter"});
@@ -200,17 +188,17 @@ std::expected<AskPost, Refusal> ReadAskPost(const std::optional<Json>& body) {
 std::expected<AskState, Refusal> ReadAskState(const std::optional<Json>& body) {
   const Refusal bad{400, "bad_request", "body must be JSON: {seq, state, answer, window}"};
   if (!body || !body->is_object()) return std::unexpected(bad);
-  bool ok = true;
+  runnerkit::Fields f{*body};
   AskState s;
   if (const Json* seq = body->find("seq"); seq != nullptr && !seq->is_null()) {
     // A JSON number that is not a whole 64-bit number does not decode.
     if (!seq->is_integer() || (seq->is_unsigned() && seq->as_uint() > uint64_t{INT64_MAX})) return std::unexpected(bad);
     s.Seq = seq->as_int();
   }
-  s.State = text(*body, "state", ok);
-  std::string answer = text(*body, "answer", ok);
-  std::string window = text(*body, "window", ok);
-  if (!ok) return std::unexpected(bad);
+  s.State = f.str("state");
+  std::string answer = f.str("answer");
+  std::string window = f.str("window");
+  if (!f.ok) return std::unexpected(bad);
   if (s.State != "running" && s.State != "answered" && s.State != "failed") {
     return std::unexpected(Refusal{400, "bad_request", "state is running, answered or failed"});
   }
@@ -284,22 +272,19 @@ bool OfferSolution::valid() {
   return true;
 }
 
+Json ToJSON(const OfferSolution& s) {
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("problem", &OfferSolution::Problem), base::Key("solution", &OfferSolution::Solution),
+      base::Key("tags", &OfferSolution::Tags), base::OmitEmpty("evidence", &OfferSolution::Evidence));
+  return base::EncodeFields(s, kFields);
+}
+
 Json ToJSON(const Offer& o) {
-  Json j = Json::object();
-  j["seq"] = o.Seq;
-  j["at"] = o.At;
-  j["scenario"] = o.Scenario;
-  j["from"] = o.From;
-  if (!o.Why.empty()) j["why"] = o.Why;
-  if (o.Solution) {
-    Json s = Json::object();
-    s["problem"] = o.Solution->Problem;
-    s["solution"] = o.Solution->Solution;
-    s["tags"] = Json(o.Solution->Tags);
-    if (!o.Solution->Evidence.empty()) s["evidence"] = o.Solution->Evidence;
-    j["solution"] = std::move(s);
-  }
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("seq", &Offer::Seq), base::Key("at", &Offer::At), base::Key("scenario", &Offer::Scenario),
+      base::Key("from", &Offer::From), base::OmitEmpty("why", &Offer::Why),
+      base::OmitEmpty("solution", &Offer::Solution));
+  return base::EncodeFields(o, kFields);
 }
 
 Offer OfferFeed::Add(Offer o) {
@@ -331,9 +316,11 @@ std::optional<OfferSolution> readSolution(const Json& body, bool& ok) {
     return std::nullopt;
   }
   OfferSolution s;
-  s.Problem = text(*m, "problem", ok);
-  s.Solution = text(*m, "solution", ok);
-  s.Evidence = text(*m, "evidence", ok);
+  runnerkit::Fields f{*m};
+  s.Problem = f.str("problem");
+  s.Solution = f.str("solution");
+  s.Evidence = f.str("evidence");
+  ok = ok && f.ok;
   if (const Json* tags = m->find("tags"); tags != nullptr && !tags->is_null()) {
     if (!tags->is_array()) {
       ok = false;
@@ -357,13 +344,13 @@ std::optional<OfferSolution> readSolution(const Json& body, bool& ok) {
 std::expected<Offer, Refusal> ReadOffer(const std::optional<Json>& body, int64_t now) {
   const Refusal bad{400, "bad_request", "body must be JSON: {scenario, from, why}"};
   if (!body || !body->is_object()) return std::unexpected(bad);
-  bool ok = true;
+  runnerkit::Fields f{*body};
   Offer o;
-  o.Scenario = base::TrimSpace(text(*body, "scenario", ok));
-  o.From = base::TrimSpace(text(*body, "from", ok));
-  std::string why = text(*body, "why", ok);
-  std::optional<OfferSolution> solution = readSolution(*body, ok);
-  if (!ok) return std::unexpected(bad);
+  o.Scenario = base::TrimSpace(f.str("scenario"));
+  o.From = base::TrimSpace(f.str("from"));
+  std::string why = f.str("why");
+  std::optional<OfferSolution> solution = readSolution(*body, f.ok);
+  if (!f.ok) return std::unexpected(bad);
   const auto& plans = KnownPlans();
   if (std::find(plans.begin(), plans.end(), o.Scenario) == plans.end()) {
     std::string known;

@@ -129,6 +129,7 @@ struct OfferSolution {
   // text is empty or too long.
   [[nodiscard]] bool valid();
 };
+[[nodiscard]] base::Json ToJSON(const OfferSolution& s);
 
 struct Offer {
   int64_t Seq = 0;

@@ -441,11 +441,6 @@ struct Lab {
   net::ResponseRecorder Do(const std::string& method, const std::string& target, const std::string& body = "") {
     return runnerkit::testing::Serve(mux, method, target, body, {{"Authorization", Bearer()}});
   }
-  Json Body(const net::ResponseRecorder& w) {
-    auto j = base::Unmarshal(w.Body());
-    EXPECT_TRUE(j) << w.Body();
-    return j ? *j : Json();
-  }
 };
 
 TEST(TuneRoutes, ConsentFeedbackAndTheDataset) {
@@ -465,25 +460,25 @@ TEST(TuneRoutes, ConsentFeedbackAndTheDataset) {
   EXPECT_EQ(bad.Status(), 400);
   EXPECT_EQ(bad.Body(), R"({"error":"bad_feedback","message":"give a verdict or a correction"})"
                         "\n");
-  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/feedback", R"({"chatId":1})"))["error"].as_string(), "bad_request");
+  EXPECT_EQ(Body(lab.Do("POST", "/tune/feedback", R"({"chatId":1})"))["error"].as_string(), "bad_request");
   ASSERT_EQ(lab.Do("POST", "/tune/feedback", R"({"chatId":"c2","turn":0,"correction":"this"})").Status(), 200);
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune/feedback?chatId=c2"))["items"].size(), 1u);
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune/feedback"))["items"].size(), 2u);
-  EXPECT_EQ(base::Marshal(lab.Body(lab.Do("GET", "/tune"))["feedback"]), R"({"up":1,"down":0,"corrections":1})");
+  EXPECT_EQ(Body(lab.Do("GET", "/tune/feedback?chatId=c2"))["items"].size(), 1u);
+  EXPECT_EQ(Body(lab.Do("GET", "/tune/feedback"))["items"].size(), 2u);
+  EXPECT_EQ(base::Marshal(Body(lab.Do("GET", "/tune"))["feedback"]), R"({"up":1,"down":0,"corrections":1})");
 
   // A refused id stores nothing, even beside valid ones.
   for (const std::string& id : {std::string(201, 'p'), std::string("   ")}) {
     auto w = lab.Do("PUT", "/tune/consent", R"({"projects":{"ok":true,")" + id + R"(":true}})");
     EXPECT_EQ(w.Status(), 400);
-    EXPECT_EQ(lab.Body(w)["message"].as_string(), "a project id is empty or too long");
+    EXPECT_EQ(Body(w)["message"].as_string(), "a project id is empty or too long");
   }
   EXPECT_FALSE(base::Exists(lab.data + "/consent.json"));
-  EXPECT_EQ(lab.Body(lab.Do("PUT", "/tune/consent", "[1]"))["message"].as_string(), "the body is not JSON");
+  EXPECT_EQ(Body(lab.Do("PUT", "/tune/consent", "[1]"))["message"].as_string(), "the body is not JSON");
   auto on = lab.Do("PUT", "/tune/consent", R"({"projects":{"a":true}})");
   ASSERT_EQ(on.Status(), 200);
   EXPECT_EQ(on.Body(), R"({"projects":{"a":true},"noProject":false,"updated":"2027-01-15T08:00:00Z"})"
                        "\n");
-  EXPECT_TRUE(lab.Body(lab.Do("GET", "/tune"))["consented"].as_bool());
+  EXPECT_TRUE(Body(lab.Do("GET", "/tune"))["consented"].as_bool());
 
   // The dataset: listed with a limit; withdrawn consent takes it away.
   std::vector<Json> rows;
@@ -496,11 +491,11 @@ TEST(TuneRoutes, ConsentFeedbackAndTheDataset) {
   ASSERT_TRUE(writeWhole(lab.data, "dataset.summary.json", R"({"chats":1,"examples":60})"));
   for (auto [q, n] : std::vector<std::pair<std::string, size_t>>{
            {"", 50}, {"?limit=0", 50}, {"?limit=501", 50}, {"?limit=abc", 50}, {"?limit=7", 7}, {"?limit=500", 60}}) {
-    auto ds = lab.Body(lab.Do("GET", "/tune/dataset" + q));
+    auto ds = Body(lab.Do("GET", "/tune/dataset" + q));
     EXPECT_EQ(ds["examples"].size(), n) << q;
     EXPECT_EQ(ds["total"].as_int(), 60) << q;
   }
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune"))["dataset"]["examples"].as_int(), 60);
+  EXPECT_EQ(Body(lab.Do("GET", "/tune"))["dataset"]["examples"].as_int(), 60);
   ASSERT_EQ(lab.Do("PUT", "/tune/consent", "{}").Status(), 200);  // nothing withdrawn
   EXPECT_TRUE(base::Exists(lab.data + "/dataset.jsonl"));
   ASSERT_EQ(lab.Do("PUT", "/tune/consent", R"({"projects":{"a":false}})").Status(), 200);
@@ -508,7 +503,7 @@ TEST(TuneRoutes, ConsentFeedbackAndTheDataset) {
   EXPECT_FALSE(base::Exists(lab.data + "/dataset.summary.json"));
   EXPECT_EQ(lab.Do("GET", "/tune/dataset").Body(), R"({"examples":[],"total":0})"
                                                    "\n");
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune/consent"))["projects"]["a"], Json(false));
+  EXPECT_EQ(Body(lab.Do("GET", "/tune/consent"))["projects"]["a"], Json(false));
 }
 
 TEST(TuneRoutes, JobsAreReadFromTheirFolders) {
@@ -523,17 +518,17 @@ TEST(TuneRoutes, JobsAreReadFromTheirFolders) {
   ASSERT_TRUE(saveJob(lab.data, j));
   auto one = lab.Do("GET", "/tune/jobs/job-abcdefabcdef");
   ASSERT_EQ(one.Status(), 200);
-  EXPECT_TRUE(lab.Body(one)["artifact"]["stub"].as_bool());
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune/jobs"))["jobs"].size(), 1u);
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune"))["jobs"].as_int(), 1);
+  EXPECT_TRUE(Body(one)["artifact"]["stub"].as_bool());
+  EXPECT_EQ(Body(lab.Do("GET", "/tune/jobs"))["jobs"].size(), 1u);
+  EXPECT_EQ(Body(lab.Do("GET", "/tune"))["jobs"].as_int(), 1);
   for (const char* id : {"job-zz", "job.1"}) {
     auto w = lab.Do("GET", std::string("/tune/jobs/") + id);
     EXPECT_EQ(w.Status(), 404) << id;
-    EXPECT_EQ(lab.Body(w)["message"].as_string(), "no such job");
+    EXPECT_EQ(Body(w)["message"].as_string(), "no such job");
   }
   // Without the chats nothing is built.
-  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/jobs", "{}"))["error"].as_string(), "tune_unavailable");
-  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/dataset/build"))["error"].as_string(), "tune_unavailable");
+  EXPECT_EQ(Body(lab.Do("POST", "/tune/jobs", "{}"))["error"].as_string(), "tune_unavailable");
+  EXPECT_EQ(Body(lab.Do("POST", "/tune/dataset/build"))["error"].as_string(), "tune_unavailable");
   EXPECT_EQ(lab.Do("DELETE", "/tune/jobs").Status(), 405);
 }
 
@@ -572,7 +567,7 @@ TEST(TuneRoutes, RepliesHaveTheContractsShapes) {
     }
     auto w = lab.Do(method, path, body);
     ASSERT_EQ(w.Status(), 200) << key << " " << w.Body();
-    Json got = lab.Body(w);
+    Json got = Body(w);
     if (path == "/tune/feedback" && method == "GET") got = Json::object({{"items", Json::array({got["items"][0]})}});
     EXPECT_EQ(shapeKeys(got), shapeKeys(any.shapes[0])) << key;
   }
@@ -581,7 +576,7 @@ TEST(TuneRoutes, RepliesHaveTheContractsShapes) {
 Json waitJob(Lab& lab, const std::string& id) {
   Json j;
   for (int i = 0; i < 100; ++i) {
-    j = lab.Body(lab.Do("GET", "/tune/jobs/" + id));
+    j = Body(lab.Do("GET", "/tune/jobs/" + id));
     if (j["state"].as_string() != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -594,12 +589,12 @@ TEST(TuneRoutes, ABuildAndAStubJob) {
   lab.port->chats = {{.ID = c1, .Project = "p", .Messages = {msg("user", "q"), msg("assistant", "a")}}};
   auto no = lab.Do("POST", "/tune/dataset/build");
   EXPECT_EQ(no.Status(), 403);
-  EXPECT_EQ(lab.Body(no)["error"].as_string(), "no_consent");
+  EXPECT_EQ(Body(no)["error"].as_string(), "no_consent");
   ASSERT_EQ(lab.Do("PUT", "/tune/consent", R"({"projects":{"p":true}})").Status(), 200);
   auto built = lab.Do("POST", "/tune/dataset/build");
   ASSERT_EQ(built.Status(), 200) << built.Body();
-  EXPECT_EQ(lab.Body(built)["summary"]["needsTeacher"].as_int(), 1);
-  EXPECT_EQ(lab.Body(lab.Do("GET", "/tune/dataset"))["total"].as_int(), 1);
+  EXPECT_EQ(Body(built)["summary"]["needsTeacher"].as_int(), 1);
+  EXPECT_EQ(Body(lab.Do("GET", "/tune/dataset"))["total"].as_int(), 1);
 
   struct Refusal {
     std::string body;
@@ -617,15 +612,15 @@ TEST(TuneRoutes, ABuildAndAStubJob) {
   for (const Refusal& c : refusals) {
     auto w = lab.Do("POST", "/tune/jobs", c.body);
     EXPECT_EQ(w.Status(), c.status) << c.body;
-    EXPECT_EQ(lab.Body(w)["error"].as_string(), c.code) << c.body;
-    EXPECT_EQ(lab.Body(w)["message"].as_string(), c.message) << c.body;
+    EXPECT_EQ(Body(w)["error"].as_string(), c.code) << c.body;
+    EXPECT_EQ(Body(w)["message"].as_string(), c.message) << c.body;
   }
-  EXPECT_EQ(lab.Body(lab.Do("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(), "trainer_unavailable");
+  EXPECT_EQ(Body(lab.Do("POST", "/tune/jobs", R"({"trainer":"lora"})"))["error"].as_string(), "trainer_unavailable");
 
   // The stub teacher labels the answer, the stub trainer leaves its receipt.
   auto started = lab.Do("POST", "/tune/jobs", R"({"base":"qwen9"})");  // an open base without weights: the stub takes it
   ASSERT_EQ(started.Status(), 202) << started.Body();
-  const Json job = lab.Body(started);
+  const Json job = Body(started);
   EXPECT_EQ(job["state"].as_string(), "running");
   EXPECT_EQ(job["teacher"].as_string(), "stub");
   EXPECT_TRUE(base::HasPrefix(job["id"].as_string(), "job-"));
@@ -640,13 +635,13 @@ TEST(TuneRoutes, ABuildAndAStubJob) {
 
   // Only held-out chats: nothing to learn from.
   lab.port->chats = {{.ID = chatIn(true, "h"), .Project = "p", .Messages = {msg("user", "q"), msg("assistant", "a")}}};
-  auto failed = waitJob(lab, lab.Body(lab.Do("POST", "/tune/jobs", "{}"))["id"].as_string());
+  auto failed = waitJob(lab, Body(lab.Do("POST", "/tune/jobs", "{}"))["id"].as_string());
   EXPECT_EQ(failed["state"].as_string(), "failed");
   EXPECT_EQ(failed["error"].as_string(), "nothing to learn from yet: no example has a label");
   lab.port->refuse = true;
   auto refused = lab.Do("POST", "/tune/dataset/build");
   EXPECT_EQ(refused.Status(), 500);
-  EXPECT_EQ(lab.Body(refused)["error"].as_string(), "tune_build");
+  EXPECT_EQ(Body(refused)["error"].as_string(), "tune_build");
 }
 
 }  // namespace

@@ -112,11 +112,10 @@ Json ToJSON(const Running& r) { return base::EncodeFields(r, kRunningFields); }
 Json ToJSON(const Slot& s) { return base::EncodeFields(s, kSlotFields); }
 
 Json ToJSON(const State& s) {
-  Json closed = Json::array();
-  for (const Slot& slot : s.closed) closed.as_array().push_back(ToJSON(slot));
-  return Json::object({{"running", s.running ? ToJSON(*s.running) : Json()},
-                       {"closed", std::move(closed)},
-                       {"updatedAt", s.updatedAt}});
+  static constexpr auto kFields = base::JsonFields(base::Key("running", &State::running),
+                                                   base::Key("closed", &State::closed),
+                                                   base::Key("updatedAt", &State::updatedAt));
+  return base::EncodeFields(s, kFields);
 }
 
 Result<State> StateFromJSON(const Json& j) {

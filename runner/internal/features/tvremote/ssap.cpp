@@ -48,11 +48,6 @@ bool loopbackURL(std::string_view url) {
   return host == "::1";
 }
 
-std::string text(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 }  // namespace
 
 Session::Session(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
@@ -82,7 +77,7 @@ Result<Json> Session::await(const Context& ctx, std::string_view id) {
     if (msg->binary) continue;
     auto j = base::Unmarshal(msg->data);
     if (!j || !j->is_object()) continue;  // not a message of ours
-    if (text(*j, "id") == id) return *j;
+    if (j->value("id", "") == id) return *j;
   }
 }
 
@@ -101,13 +96,13 @@ Result<std::string> Session::Register(const Context& ctx, const std::string& key
   for (;;) {
     auto m = await(ctx, kRegisterID);
     if (!m) return Fail(m.error());
-    const std::string type = text(*m, "type");
+    const std::string type = m->value("type", "");
     if (type == "error") {
-      return Fail(Error(fmt::format("{} ({})", ErrKeyRefused.message, text(*m, "error")), ErrKeyRefused));
+      return Fail(Error(fmt::format("{} ({})", ErrKeyRefused.message, m->value("error", "")), ErrKeyRefused));
     }
     if (type == "registered") {
       const Json* p = m->find("payload");
-      const std::string got = p != nullptr ? text(*p, "client-key") : std::string();
+      const std::string got = p != nullptr ? p->value("client-key", "") : std::string();
       if (got.empty()) return Fail(Error(ErrKeyRefused));
       return got;
     }
@@ -127,9 +122,9 @@ Result<std::string> Session::Request(const Context& ctx, std::string_view uri, c
   const Json* p = m->find("payload");
   const Json* rv = p != nullptr && p->is_object() ? p->find("returnValue") : nullptr;
   const bool refused = rv != nullptr && rv->is_bool() && !rv->as_bool();
-  if (text(*m, "type") == "error" || refused) {
-    std::string why = text(*m, "error");
-    if (why.empty() && p != nullptr) why = text(*p, "errorText");
+  if (m->value("type", "") == "error" || refused) {
+    std::string why = m->value("error", "");
+    if (why.empty() && p != nullptr) why = p->value("errorText", "");
     return Failf("tv refused {}: {}", uri, why);
   }
   return p != nullptr && !p->is_null() ? base::Marshal(*p) : std::string();
@@ -181,13 +176,13 @@ Result<TV> Pair(const Context& parent, std::string_view host, std::string_view n
     return Fail(s.error());
   }
   if (auto info = (*s)->Request(ctx, "ssap://system/getSystemInfo", Json()); info) {
-    if (auto j = base::Unmarshal(*info); j && j->is_object()) tv.Model = text(*j, "modelName");
+    if (auto j = base::Unmarshal(*info); j && j->is_object()) tv.Model = j->value("modelName", "");
   }
   if (auto net = (*s)->Request(ctx, "ssap://com.webos.service.connectionmanager/getinfo", Json()); net) {
     if (auto j = base::Unmarshal(*net); j && j->is_object()) {
       for (const char* part : {"wifiInfo", "wiredInfo"}) {
         const Json* info = j->find(part);
-        const std::string mac = info != nullptr && info->is_object() ? text(*info, "macAddress") : "";
+        const std::string mac = info != nullptr && info->is_object() ? info->value("macAddress", "") : "";
         if (!mac.empty()) tv.MACs.push_back(mac);
       }
     }
@@ -230,18 +225,18 @@ State Status(const Context& parent, const TV& stored, std::string* learnt) {
     if (const Json* vol = src.find("volume"); vol != nullptr && vol->is_integer()) st.Volume = vol->as_int();
     st.Muted = src[nested ? "muteStatus" : "muted"].as_bool();
   }
-  if (auto a = ask("ssap://com.webos.applicationManager/getForegroundAppInfo")) st.App = text(*a, "appId");
+  if (auto a = ask("ssap://com.webos.applicationManager/getForegroundAppInfo")) st.App = a->value("appId", "");
   if (auto l = ask("ssap://com.webos.applicationManager/listLaunchPoints")) {
     if (const Json* lp = l->find("launchPoints"); lp != nullptr && lp->is_array()) {
       for (const Json& p : lp->as_array()) {
-        if (p.is_object()) st.Apps.push_back({text(p, "id"), text(p, "title")});
+        if (p.is_object()) st.Apps.push_back({p.value("id", ""), p.value("title", "")});
       }
     }
   }
   if (auto d = ask("ssap://tv/getExternalInputList")) {
     if (const Json* devs = d->find("devices"); devs != nullptr && devs->is_array()) {
       for (const Json& p : devs->as_array()) {
-        if (p.is_object()) st.Inputs.push_back({text(p, "id"), text(p, "label"), p["connected"].as_bool()});
+        if (p.is_object()) st.Inputs.push_back({p.value("id", ""), p.value("label", ""), p["connected"].as_bool()});
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::tvremote {
@@ -21,13 +22,11 @@ using base::Json;
 // ---- records ----
 
 Json ToJSON(const TV& tv) {
-  Json j = Json::object({{"id", tv.ID}, {"name", tv.Name}, {"host", tv.Host}});
-  auto& o = j.as_object();
-  if (!tv.Model.empty()) o.emplace_back("model", tv.Model);
-  if (!tv.MACs.empty()) o.emplace_back("macs", Json(tv.MACs));
-  o.emplace_back("key", tv.Key);
-  if (!tv.Pin.empty()) o.emplace_back("pin", tv.Pin);
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("id", &TV::ID), base::Key("name", &TV::Name), base::Key("host", &TV::Host),
+      base::OmitEmpty("model", &TV::Model), base::OmitEmpty("macs", &TV::MACs), base::Key("key", &TV::Key),
+      base::OmitEmpty("pin", &TV::Pin));
+  return base::EncodeFields(tv, kFields);
 }
 
 namespace {

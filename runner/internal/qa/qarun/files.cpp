@@ -24,13 +24,8 @@ constexpr std::string_view kConfigComment =
 // Scenario and config files are small; a bigger one is not ours.
 constexpr size_t kMaxFile = size_t{4} << 20;
 
-std::string str(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 Target targetFrom(const Json& j) {
-  return Target{str(j, "role"), str(j, "name"), str(j, "text"), str(j, "css")};
+  return Target{j.value("role", ""), j.value("name", ""), j.value("text", ""), j.value("css", "")};
 }
 
 std::string escapeQuoted(std::string_view s) {
@@ -61,8 +56,8 @@ Result<Config> ParseConfig(std::string_view text) {
   for (const auto& [name, e] : envs->as_object()) {
     Env env;
     if (e.is_object()) {
-      env.URL = str(e, "url");
-      env.Start = str(e, "start");
+      env.URL = e.value("url", "");
+      env.Start = e.value("start", "");
       const Json* ro = e.find("readonly");
       if (ro != nullptr && !ro->is_null() && !ro->is_bool()) return Failf("env {}: readonly is not a boolean", base::Quote(name));
       env.Readonly = ro != nullptr && ro->as_bool();
@@ -140,21 +135,21 @@ namespace {
 Result<Step> stepFrom(const Json& j) {
   if (!j.is_object()) return Failf("a step is a {}, not an object", j.type_name());
   Step s;
-  s.Signin = str(j, "signin");
-  s.Goto = str(j, "goto");
+  s.Signin = j.value("signin", "");
+  s.Goto = j.value("goto", "");
   if (const Json* c = j.find("click"); c != nullptr && c->is_object()) s.Click = targetFrom(*c);
   if (const Json* t = j.find("type"); t != nullptr && t->is_object()) {
     TypeStep ts;
     if (const Json* into = t->find("into"); into != nullptr && into->is_object()) ts.Into = targetFrom(*into);
-    ts.Text = str(*t, "text");
+    ts.Text = t->value("text", "");
     s.Type = std::move(ts);
   }
-  s.Press = str(j, "press");
+  s.Press = j.value("press", "");
   if (const Json* sc = j.find("scroll"); sc != nullptr && sc->is_number()) s.Scroll = sc->as_int();
-  s.See = str(j, "see");
-  s.Gone = str(j, "gone");
-  s.URL = str(j, "url");
-  s.Do = str(j, "do");
+  s.See = j.value("see", "");
+  s.Gone = j.value("gone", "");
+  s.URL = j.value("url", "");
+  s.Do = j.value("do", "");
   if (const Json* e = j.find("expect"); e != nullptr && e->is_object()) {
     for (const auto& [k, v] : e->as_object()) {
       if (v.is_string()) s.Expect[k] = v.as_string();
@@ -169,7 +164,7 @@ Result<Scenario> ScenarioFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a scenario", j.type_name());
   Scenario s;
   if (const Json* v = j.find("version"); v != nullptr && v->is_number()) s.Version = v->as_int();
-  s.Title = str(j, "title");
+  s.Title = j.value("title", "");
   if (const Json* e = j.find("envs"); e != nullptr && e->is_array()) {
     for (const Json& n : e->as_array()) {
       if (n.is_string()) s.Envs.push_back(n.as_string());

@@ -78,9 +78,22 @@ constexpr auto kMediaOriginFields =
     base::JsonFields(base::Key("source", &MediaOrigin::Source), base::OmitEmpty("proof", &MediaOrigin::Proof),
                      base::OmitEmpty("step", &MediaOrigin::Step), base::OmitEmpty("task", &MediaOrigin::Task),
                      base::OmitEmpty("verdict", &MediaOrigin::Verdict));
-Json originJSON(const MediaOrigin& o) { return base::EncodeFields(o, kMediaOriginFields); }
 
 }  // namespace
+
+Json ToJSON(const MediaOrigin& o) { return base::EncodeFields(o, kMediaOriginFields); }
+
+Json ToJSON(const MediaText& t) {
+  static constexpr auto kFields =
+      base::JsonFields(base::Key("from", &MediaText::From), base::Key("text", &MediaText::Text));
+  return base::EncodeFields(t, kFields);
+}
+
+Json ToJSON(const MediaCloud& c) {
+  static constexpr auto kFields =
+      base::JsonFields(base::Key("key", &MediaCloud::Key), base::Key("thumb", &MediaCloud::Thumb));
+  return base::EncodeFields(c, kFields);
+}
 
 // ---- the film ----
 
@@ -121,23 +134,13 @@ Result<std::string> WriteFilm(const std::string& root, const std::string& dir, c
 // ---- the media set ----
 
 Json ToJSON(const MediaItem& m) {
-  Json text = Json::array();
-  for (const MediaText& t : m.Text) text.as_array().push_back(Json::object({{"from", t.From}, {"text", t.Text}}));
-  Json o = Json::object({{"v", m.V},
-                         {"id", m.ID},
-                         {"set", m.Set},
-                         {"name", m.Name},
-                         {"kind", m.Kind},
-                         {"mime", m.Mime},
-                         {"w", m.W},
-                         {"h", m.H},
-                         {"bytes", m.Bytes},
-                         {"sha256", m.SHA256},
-                         {"origin", originJSON(m.Origin)},
-                         {"text", std::move(text)}});
-  if (m.Cloud) o["cloud"] = Json::object({{"key", m.Cloud->Key}, {"thumb", m.Cloud->Thumb}});
-  o["at"] = m.At;
-  return o;
+  using M = MediaItem;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("v", &M::V), base::Key("id", &M::ID), base::Key("set", &M::Set), base::Key("name", &M::Name),
+      base::Key("kind", &M::Kind), base::Key("mime", &M::Mime), base::Key("w", &M::W), base::Key("h", &M::H),
+      base::Key("bytes", &M::Bytes), base::Key("sha256", &M::SHA256), base::Key("origin", &M::Origin),
+      base::Key("text", &M::Text), base::OmitEmpty("cloud", &M::Cloud), base::Key("at", &M::At));
+  return base::EncodeFields(m, kFields);
 }
 
 Result<std::pair<std::string, std::string>> FrameBytes(std::string_view picture) {

@@ -16,6 +16,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/sniff/sniff.hpp"
+#include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -28,16 +29,6 @@ namespace {
 constexpr int64_t kMaxCopy = int64_t{2} << 30;
 // Suffixes tried when a proof folder's name is taken.
 constexpr int kMaxClaims = 1000;
-
-std::string pstr(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
-int64_t pnum(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_number() ? v->as_int() : 0;
-}
 
 void sayRaw(std::ostream* out, std::string_view text) {
   if (out != nullptr) *out << text << std::flush;
@@ -129,20 +120,6 @@ Result<std::string> copyInto(const std::string& root, const std::string& source,
 
 std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
 
-Case proofCase(const Scenario& s, const std::string& env, const std::string& dir) {
-  const std::string target = "site@" + env;
-  Case c;
-  c.ID = target + "·" + s.Title;
-  c.Target = target;
-  c.Project = target;
-  c.Suite = "scenarios";
-  c.Title = s.Title;
-  c.File = s.File;
-  c.Line = 1;
-  c.Proof = dir;
-  return c;
-}
-
 }  // namespace
 
 std::string formatLocalMs(int64_t ms, std::string_view layout) {
@@ -183,38 +160,10 @@ Json ToJSON(const Proof& p) { return base::EncodeFields(p, kProofFields); }
 Result<Proof> ProofFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a proof", j.type_name());
   Proof p;
-  p.Version = pnum(j, "version");
-  p.ID = pstr(j, "id");
-  p.Title = pstr(j, "title");
-  p.Scenario = pstr(j, "scenario");
-  p.Engine = pstr(j, "engine");
-  p.Env = pstr(j, "env");
-  p.URL = pstr(j, "url");
-  p.Command = pstr(j, "command");
-  p.StartedAt = pnum(j, "startedAt");
-  p.FinishedAt = pnum(j, "finishedAt");
-  p.Verdict = pstr(j, "verdict");
-  p.Error = pstr(j, "error");
-  if (const Json* st = j.find("steps"); st != nullptr && st->is_array()) {
-    for (const Json& s : st->as_array()) {
-      if (!s.is_object()) continue;
-      p.Steps.push_back(ProofStep{pnum(s, "n"), pstr(s, "label"), pstr(s, "status"), pstr(s, "shot"), pstr(s, "error")});
-    }
-  }
-  p.Video = pstr(j, "video");
-  p.VideoURL = pstr(j, "videoUrl");
-  p.Film = pstr(j, "film");
-  if (const Json* at = j.find("attached"); at != nullptr && at->is_array()) {
-    for (const Json& a : at->as_array()) {
-      if (a.is_object()) p.Attached.push_back(Attachment{pstr(a, "to"), pstr(a, "ref"), pnum(a, "at")});
-    }
-  }
-  p.Agent = pstr(j, "agent");
-  p.Session = pstr(j, "session");
-  p.Dir = pstr(j, "dir");
-  if (const Json* l = j.find("link"); l != nullptr && l->is_object()) {
-    p.Link = ProofLink{pstr(*l, "kind"), pstr(*l, "page"), pstr(*l, "app"), pstr(*l, "cloud")};
-  }
+  ReadLenient(j, p, kProofFields);
+  ReadLenientList(j, "steps", p.Steps, kProofStepFields);
+  ReadLenientList(j, "attached", p.Attached, kAttachmentFields);
+  if (const Json* l = j.find("link"); l != nullptr && l->is_object()) ReadLenient(*l, p.Link, kProofLinkFields);
   return p;
 }
 
@@ -292,15 +241,11 @@ Result<Proof> Prove(const Context& ctx, Browser& browser, const Config& cfg, con
   p.Dir = dirOf(p.ID);
   if (auto mk = base::MkdirAllBeneath(o.Root, p.Dir + "/steps", 0755); !mk) return Fail(mk.error());
 
-  Case c = proofCase(s, o.Env, p.Dir);
+  Case c = ScenarioCase(s, "site@" + o.Env);
+  c.Proof = p.Dir;
   std::vector<std::string> shots;
-  std::string skip;
-  if (!s.RunsOn(o.Env)) {
-    skip = fmt::format("scenario is for {}, this is {}", s.Envs.empty() ? std::string("local") : base::Join(s.Envs, "/"),
-                       o.Env);
-  } else if (env.Readonly && s.Writes()) {
-    skip = o.Env + " is read-only and this scenario writes (types into fields or is marked mutates)";
-  } else if (s.NeedsIDE()) {
+  std::string skip = EnvSkip(s, o.Env, env.Readonly);
+  if (skip.empty() && s.NeedsIDE()) {
     skip = "has Quorvel IDE action steps (do): prove those with the Playwright layer (suite recorded)";
   }
   if (!skip.empty()) {

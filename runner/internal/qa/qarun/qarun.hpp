@@ -302,6 +302,13 @@ using StepCallback = std::function<void(size_t index, const Error* err, const St
 [[nodiscard]] Result<> WaitFor(const Context& ctx, const std::function<std::pair<bool, std::string>()>& check,
                                Clock& clock);
 [[nodiscard]] bool Matches(const Scenario& s, std::string_view query);
+// The case of scenario `s` run against `target` ("site@<env>"), before it
+// has an outcome.
+[[nodiscard]] Case ScenarioCase(const Scenario& s, const std::string& target);
+// Why scenario `s` is not run in environment `env` (read-only or not):
+// it is for other environments, or it writes where nothing may be
+// written; empty when it may run there.
+[[nodiscard]] std::string EnvSkip(const Scenario& s, const std::string& env, bool readonly);
 // RFC 3986 reference resolution.
 [[nodiscard]] Result<std::string> Resolve(std::string_view base, std::string_view ref);
 [[nodiscard]] std::string FirstLine(std::string_view text);
@@ -470,12 +477,15 @@ struct MediaOrigin {
   int64_t Step = 0;
   std::string Task, Verdict;
 };
+[[nodiscard]] base::Json ToJSON(const MediaOrigin& o);
 struct MediaText {
   std::string From, Text;
 };
+[[nodiscard]] base::Json ToJSON(const MediaText& t);
 struct MediaCloud {
   std::string Key, Thumb;
 };
+[[nodiscard]] base::Json ToJSON(const MediaCloud& c);
 // One picture of a proof as it leaves the machine.
 struct MediaItem {
   int64_t V = 1;

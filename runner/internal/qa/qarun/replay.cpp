@@ -70,6 +70,29 @@ Result<> runSignin(const Context& ctx, Browser& b, const std::string& id, const 
 
 }  // namespace
 
+Case ScenarioCase(const Scenario& s, const std::string& target) {
+  Case c;
+  c.ID = target + "·" + s.Title;
+  c.Target = target;
+  c.Project = target;
+  c.Suite = "scenarios";
+  c.Title = s.Title;
+  c.File = s.File;
+  c.Line = 1;
+  return c;
+}
+
+std::string EnvSkip(const Scenario& s, const std::string& env, bool readonly) {
+  if (!s.RunsOn(env)) {
+    const std::string envs = s.Envs.empty() ? std::string("local") : base::Join(s.Envs, "/");
+    return fmt::format("scenario is for {}, this is {}", envs, env);
+  }
+  if (readonly && s.Writes()) {
+    return env + " is read-only and this scenario writes (types into fields or is marked mutates)";
+  }
+  return "";
+}
+
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
@@ -228,28 +251,15 @@ Result<Report> Run(const Context& ctx, Browser& browser, const Config& cfg, cons
 
   for (const Scenario& s : scenarios) {
     if (!Matches(s, o.Scenario)) continue;
-    Case c;
-    c.ID = target + "·" + s.Title;
-    c.Target = target;
-    c.Project = target;
-    c.Suite = "scenarios";
-    c.Title = s.Title;
-    c.File = s.File;
-    c.Line = 1;
-    if (!s.RunsOn(o.Env)) {
-      c.Status = "skipped";
-      c.SkipReason = fmt::format("scenario is for {}, this is {}",
-                                 s.Envs.empty() ? std::string("local") : base::Join(s.Envs, "/"), o.Env);
-    } else if (env.Readonly && s.Writes()) {
-      c.Status = "skipped";
-      c.SkipReason = o.Env + " is read-only and this scenario writes (types into fields or is marked mutates)";
-    } else if (s.NeedsIDE()) {
-      c.Status = "skipped";
+    Case c = ScenarioCase(s, target);
+    c.SkipReason = EnvSkip(s, o.Env, env.Readonly);
+    if (c.SkipReason.empty() && s.NeedsIDE()) {
       c.SkipReason =
           "has Quorvel IDE action steps (do): those run with `pnpm qa run --suite recorded` until the native runner "
           "learns them";
     }
-    if (c.Status == "skipped") {
+    if (!c.SkipReason.empty()) {
+      c.Status = "skipped";
       say(o.Out, fmt::format("[qa] – {} skipped: {}", s.Title, c.SkipReason));
       rep.Cases.push_back(std::move(c));
       continue;

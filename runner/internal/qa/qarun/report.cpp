@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -15,16 +16,6 @@ using base::Json;
 namespace {
 
 constexpr size_t kMaxReport = size_t{64} << 20;
-
-int64_t reportNum(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_number() ? v->as_int() : 0;
-}
-
-std::string reportStr(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
 
 std::string absolute(const std::string& root, const std::string& p) {
   return base::HasPrefix(p, "/") ? p : base::Join(root, p);
@@ -66,46 +57,24 @@ Totals TotalsOf(const std::vector<Case>& cases) {
   return t;
 }
 
+// The report's members before "missing", which is written as it was read.
+constexpr auto kReportFields = base::JsonFields(
+    base::Key("version", &Report::Version), base::Key("env", &Report::Env), base::Key("command", &Report::Command),
+    base::Key("startedAt", &Report::StartedAt), base::Key("finishedAt", &Report::FinishedAt),
+    base::Key("targets", &Report::Targets), base::Key("totals", &Report::Totals_), base::Key("cases", &Report::Cases));
+
 Json ToJSON(const Report& r) {
-  Json cases = Json::array();
-  for (const Case& c : r.Cases) cases.as_array().push_back(ToJSON(c));
-  return Json::object({{"version", r.Version},
-                       {"env", r.Env},
-                       {"command", r.Command},
-                       {"startedAt", r.StartedAt},
-                       {"finishedAt", r.FinishedAt},
-                       {"targets", Json(r.Targets)},
-                       {"totals", ToJSON(r.Totals_)},
-                       {"cases", std::move(cases)},
-                       {"missing", r.Missing.is_array() ? r.Missing : Json::array()}});
+  Json j = base::EncodeFields(r, kReportFields);
+  j.as_object().emplace_back("missing", r.Missing.is_array() ? r.Missing : Json::array());
+  return j;
 }
 
 Result<Report> ReportFromJSON(const Json& j) {
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into a report", j.type_name());
   Report r;
-  r.Version = reportNum(j, "version");
-  r.Env = reportStr(j, "env");
-  r.Command = reportStr(j, "command");
-  r.StartedAt = reportNum(j, "startedAt");
-  r.FinishedAt = reportNum(j, "finishedAt");
-  if (const Json* t = j.find("targets"); t != nullptr && t->is_array()) {
-    for (const Json& s : t->as_array()) {
-      if (s.is_string()) r.Targets.push_back(s.as_string());
-    }
-  }
-  if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) {
-    r.Totals_ = Totals{reportNum(*t, "total"),   reportNum(*t, "passed"),  reportNum(*t, "failed"),
-                       reportNum(*t, "flaky"),   reportNum(*t, "skipped"), reportNum(*t, "durationMs")};
-  }
-  if (const Json* cs = j.find("cases"); cs != nullptr && cs->is_array()) {
-    for (const Json& c : cs->as_array()) {
-      if (!c.is_object()) continue;
-      r.Cases.push_back(Case{reportStr(c, "id"), reportStr(c, "target"), reportStr(c, "project"), reportStr(c, "suite"), reportStr(c, "title"),
-                             reportStr(c, "status"), reportNum(c, "durationMs"), reportStr(c, "file"), reportNum(c, "line"),
-                             reportStr(c, "error"), reportStr(c, "skipReason"), reportStr(c, "screenshot"), reportStr(c, "video"),
-                             reportStr(c, "videoUrl"), reportStr(c, "proof")});
-    }
-  }
+  ReadLenient(j, r, kReportFields);
+  if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) ReadLenient(*t, r.Totals_, kTotalsFields);
+  ReadLenientList(j, "cases", r.Cases, kCaseFields);
   if (const Json* m = j.find("missing"); m != nullptr && m->is_array()) r.Missing = *m;
   return r;
 }

@@ -24,11 +24,6 @@ constexpr size_t kQueue = 16;
 constexpr size_t kMaxMessage = size_t{64} << 10;
 constexpr size_t kMaxRefusal = size_t{64} << 10;
 
-int64_t Int(const base::Json& doc, std::string_view key) {
-  const base::Json& v = doc[key];
-  return v.is_number() ? v.as_int() : 0;
-}
-
 class wsConn final : public Conn {
  public:
   explicit wsConn(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {
@@ -154,11 +149,11 @@ std::optional<ack> decodeAck(std::string_view message) {
   }
   ack a;
   a.Type = type.as_string();
-  a.Seq = Int(*doc, "seq");
-  a.SentAt = Int(*doc, "sentAt");
-  a.HubIn = Int(*doc, "hubIn");
-  a.RunnerAt = Int(*doc, "runnerAt");
-  a.HubOut = Int(*doc, "hubOut");
+  a.Seq = doc->value("seq", int64_t{0});
+  a.SentAt = doc->value("sentAt", int64_t{0});
+  a.HubIn = doc->value("hubIn", int64_t{0});
+  a.RunnerAt = doc->value("runnerAt", int64_t{0});
+  a.HubOut = doc->value("hubOut", int64_t{0});
   return a;
 }
 

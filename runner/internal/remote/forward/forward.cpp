@@ -79,11 +79,7 @@ class Client {
     req.header.Set("Accept", "application/json");
     req.timeout = remote::kTimeout;
     std::string body;
-    req.on_body = [&](std::string_view chunk) {
-      const size_t room = kAnswerLimit - std::min(kAnswerLimit, body.size());
-      body.append(chunk.substr(0, room));
-      return chunk.size() <= room;
-    };
+    req.on_body = remote::CappedBody(body, kAnswerLimit);
     auto resp = http_.Do(ctx, req);
     if (!resp) return Fail(Wrap(resp.error(), fmt::format("{} did not answer", base_)));
     if (resp->status == 401 || resp->status == 403) {
@@ -100,13 +96,7 @@ class Client {
   }
 
   Result<std::vector<Device>> Devices(const Context& ctx) const {
-    auto doc = Get(ctx, "/api/nodes");
-    if (!doc) return Fail(doc.error());
-    std::vector<Device> out;
-    base::ObjectMapper m(*doc, "");
-    m.Map("devices", out);
-    if (auto r = m.Done(); !r) return Fail(r.error());
-    return out;
+    return remote::DevicesIn(Get(ctx, "/api/nodes"));
   }
 
   Result<PortsAnswer> Ports(const Context& ctx, std::string_view id) const {

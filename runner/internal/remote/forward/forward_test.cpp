@@ -163,14 +163,17 @@ std::string readSome(int fd, size_t want) {
   return got;
 }
 
+// A loopback port that was free a moment ago: listened on and let go, so
+// the forward can take it; 0 when no port could be had.
+int freePort() {
+  auto ln = net::Listen("127.0.0.1:0");
+  return ln ? ln->Port() : 0;
+}
+
 TEST(Forward, CarriesBytesBothWaysAndEndsWithTheContext) {
   Plane p;
-  int local = 0;
-  {
-    auto ln = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    local = ln->Port();
-  }
+  const int local = freePort();
+  ASSERT_NE(local, 0);
   std::ostringstream out, err;
   auto [ctx, cancel] = WithCancel(Context::Background());
   int code = -1;
@@ -200,12 +203,8 @@ TEST(Forward, CarriesBytesBothWaysAndEndsWithTheContext) {
 
 TEST(Forward, ARefusedTunnelIsToldAndTheListenerStays) {
   Plane p;
-  int local = 0;
-  {
-    auto ln = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    local = ln->Port();
-  }
+  const int local = freePort();
+  ASSERT_NE(local, 0);
   std::ostringstream out, err;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread fwd([&, c = ctx] {

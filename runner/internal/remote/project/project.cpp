@@ -170,11 +170,7 @@ class Client {
       req.body = std::move(body);
     }
     std::string answer;
-    req.on_body = [&](std::string_view chunk) {
-      const size_t room = kJSONLimit - std::min(kJSONLimit, answer.size());
-      answer.append(chunk.substr(0, room));
-      return chunk.size() <= room;
-    };
+    req.on_body = remote::CappedBody(answer, kJSONLimit);
     auto resp = http_.Do(ctx, req);
     if (!resp) return Fail(resp.error());
     if (resp->status < 200 || resp->status > 299) return Fail(Error(Refusal(resp->status, answer)));
@@ -200,13 +196,7 @@ class Client {
   }
 
   Result<std::vector<Device>> Devices(const Context& ctx) const {
-    auto doc = Do(ctx, "GET", "/api/nodes", "", "", false);
-    if (!doc) return Fail(doc.error());
-    std::vector<Device> out;
-    base::ObjectMapper m(*doc, "");
-    m.Map("devices", out);
-    if (auto r = m.Done(); !r) return Fail(r.error());
-    return out;
+    return remote::DevicesIn(Do(ctx, "GET", "/api/nodes", "", "", false));
   }
 
   Result<std::vector<Folder>> Folders(const Context& ctx, const Device& d) const {

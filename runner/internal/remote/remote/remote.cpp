@@ -25,16 +25,6 @@ const net::Client& sharedClient() {
   return c;
 }
 
-// Keeps at most `limit` bytes of a streamed body; what lies beyond is
-// dropped and the transfer stopped, so an answer never fills memory.
-std::function<bool(std::string_view)> capped(std::string& into, size_t limit) {
-  return [&into, limit](std::string_view chunk) {
-    const size_t room = limit - std::min(limit, into.size());
-    into.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
-}
-
 std::string workingFolder() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "/";
@@ -51,6 +41,23 @@ std::string ControlBase() {
   std::string base = qvlauth::ControlURL();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
+}
+
+std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit) {
+  return [&into, limit](std::string_view chunk) {
+    const size_t room = limit - std::min(limit, into.size());
+    into.append(chunk.substr(0, room));
+    return chunk.size() <= room;
+  };
+}
+
+Result<std::vector<Device>> DevicesIn(const Result<base::Json>& doc) {
+  if (!doc) return Fail(doc.error());
+  std::vector<Device> out;
+  base::ObjectMapper m(*doc, "");
+  m.Map("devices", out);
+  if (auto r = m.Done(); !r) return Fail(r.error());
+  return out;
 }
 
 Result<std::string> Token(std::string_view sibling) {
@@ -78,7 +85,7 @@ net::ClientRequest Client::request(std::string method, std::string_view path) co
 Result<base::Json> Client::Get(const Context& ctx, std::string_view path) const {
   net::ClientRequest req = request("GET", path);
   std::string body;
-  req.on_body = capped(body, kAnswerLimit);
+  req.on_body = CappedBody(body, kAnswerLimit);
   auto resp = http_->Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
@@ -87,15 +94,7 @@ Result<base::Json> Client::Get(const Context& ctx, std::string_view path) const 
   return base::Unmarshal(body);
 }
 
-Result<std::vector<Device>> Client::Devices(const Context& ctx) const {
-  auto doc = Get(ctx, "/api/nodes");
-  if (!doc) return Fail(doc.error());
-  std::vector<Device> out;
-  base::ObjectMapper m(*doc, "");
-  m.Map("devices", out);
-  if (auto r = m.Done(); !r) return Fail(r.error());
-  return out;
-}
+Result<std::vector<Device>> Client::Devices(const Context& ctx) const { return DevicesIn(Get(ctx, "/api/nodes")); }
 
 std::string Client::Preferred(const Context& ctx) const {
   auto doc = Get(ctx, "/api/nodes/settings");
@@ -109,7 +108,7 @@ Result<> Client::SetPreferred(const Context& ctx, std::string_view id) const {
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(base::Json(base::Json::Object{{"preferredNodeId", base::Json(std::string(id))}}));
   std::string body;
-  req.on_body = capped(body, kSmallAnswer);
+  req.on_body = CappedBody(body, kSmallAnswer);
   auto resp = http_->Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
@@ -135,7 +134,7 @@ Result<std::string> Client::Exec(const Context& ctx, std::string_view id, std::s
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(base::Json(base::Json::Object{{"cmd", base::Json(std::string(command))}}));
   std::string body;
-  req.on_body = capped(body, kExecLimit);
+  req.on_body = CappedBody(body, kExecLimit);
   auto resp = http_->Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {

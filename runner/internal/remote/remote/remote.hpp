@@ -11,6 +11,7 @@
 //   auto folder = remote::ChooseFolder(ctx, cp, "", out, err, *device);
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ struct Folder {
 };
 
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Folder& f);
+
+// A body reader that keeps at most `limit` bytes of a streamed answer in
+// `into`; what lies beyond is dropped and the transfer stopped, so an
+// answer never fills memory.
+[[nodiscard]] std::function<bool(std::string_view)> CappedBody(std::string& into, size_t limit);
+
+// The machines listed under "devices" in a directory's answer, or the
+// failure of getting or reading it.
+[[nodiscard]] Result<std::vector<Device>> DevicesIn(const Result<base::Json>& doc);
 
 // The control-plane base address without trailing "/".
 [[nodiscard]] std::string ControlBase();

@@ -10,11 +10,6 @@ namespace {
 
 using base::Json;
 
-std::string strOf(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
 // A status code the media may pass on: "screen_" and a lower-case word.
 bool statusCode(std::string_view code) {
   if (!code.starts_with("screen_") || code.size() < 8 || code.size() > 7 + 48) return false;
@@ -92,7 +87,7 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
   // The keepalive names no session, and is thereby ignored.
   if (s == nullptr || !s->is_string() || s->as_string().empty()) return;
   const std::string id = s->as_string();
-  const std::string type = strOf(*j, "type");
+  const std::string type = j->value("type", "");
   if (type == "open") {
     {
       std::lock_guard lock(mu_);
@@ -118,7 +113,7 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
     const Json* data = j->find("data");
     if (data == nullptr || !data->is_object()) return;
     if (o_.media != nullptr) return o_.media->Signal(id, *data);
-    if (strOf(*data, "kind") != "offer") return;
+    if (data->value("kind", "") != "offer") return;
     // No media engine here: the session cannot be answered with a picture.
     {
       std::lock_guard lock(mu_);
@@ -142,14 +137,14 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
     const Json* clip = j->find("clipboard");
     toViewer(id, Json::object({{"type", "control"},
                                {"on", is_on},
-                               {"code", strOf(*j, "code")},
+                               {"code", j->value("code", "")},
                                {"clipboard", clip != nullptr && clip->is_bool() && clip->as_bool()}}));
     return;
   }
   const Json* seq_j = j->find("seq");
   const int64_t seq = seq_j != nullptr && seq_j->is_number() ? seq_j->as_int() : 0;
   if (type == "result") {
-    toViewer(id, Json::object({{"type", "ack"}, {"seq", seq}, {"code", strOf(*j, "code")}}));
+    toViewer(id, Json::object({{"type", "ack"}, {"seq", seq}, {"code", j->value("code", "")}}));
     return;
   }
   if (type != "do" || o_.hands == nullptr) return;
@@ -162,7 +157,7 @@ void Host::Handle(std::string_view text, const std::function<void(const Json&)>&
   const Json* ev = j->find("event");
   auto remote = ev != nullptr ? screenshare::RemoteFromJSON(*ev) : Result<screenshare::Remote>(Fail(Error("no event")));
   if (!remote) return o_.hands->QueueAnswer(Outcome{.code = std::string(kInputInvalid), .text = std::nullopt}, answer);
-  o_.hands->Queue(std::move(*remote), strOf(*j, "keys"), answer);
+  o_.hands->Queue(std::move(*remote), j->value("keys", ""), answer);
 }
 
 Result<> Host::Run(const Context& ctx) {

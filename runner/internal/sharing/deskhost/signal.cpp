@@ -16,11 +16,6 @@ constexpr size_t kUrlLimit = 512;
 constexpr size_t kCandidateLimit = 1024;
 constexpr double kMaxSafeInteger = 9007199254740991.0;
 
-std::string stringField(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
 std::string percentEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -118,9 +113,9 @@ void addServer(const std::string& url, const std::string& user, const std::strin
 }  // namespace
 
 std::optional<Offer> ReadOffer(const Json& data) {
-  if (!data.is_object() || stringField(data, "kind") != "offer") return std::nullopt;
+  if (!data.is_object() || data.value("kind", "") != "offer") return std::nullopt;
   Offer o;
-  o.sdp = stringField(data, "sdp");
+  o.sdp = data.value("sdp", "");
   if (o.sdp.empty() || o.sdp.size() > kSdpLimit || o.sdp.find('\0') != std::string::npos) return std::nullopt;
   const Json* servers = data.find("iceServers");
   if (servers == nullptr || !servers->is_array()) return o;
@@ -129,8 +124,8 @@ std::optional<Offer> ReadOffer(const Json& data) {
   for (const Json& s : servers->as_array()) {
     if (++looked > 4 * kIceServerLimit) break;
     if (!s.is_object()) continue;
-    const std::string user = stringField(s, "username");
-    const std::string pass = stringField(s, "credential");
+    const std::string user = s.value("username", "");
+    const std::string pass = s.value("credential", "");
     const Json* urls = s.find("urls");
     if (urls == nullptr) continue;
     if (urls->is_string()) {
@@ -147,11 +142,11 @@ std::optional<Offer> ReadOffer(const Json& data) {
 }
 
 std::optional<Candidate> ReadCandidate(const Json& data, const std::vector<std::string>& mids) {
-  if (!data.is_object() || stringField(data, "kind") != "candidate") return std::nullopt;
+  if (!data.is_object() || data.value("kind", "") != "candidate") return std::nullopt;
   const Json* c = data.find("candidate");
   if (c == nullptr || !c->is_object()) return std::nullopt;
   Candidate out;
-  out.candidate = stringField(*c, "candidate");
+  out.candidate = c->value("candidate", "");
   if (out.candidate.empty() || out.candidate.size() > kCandidateLimit) return std::nullopt;
   // The engine takes the text with or without the attribute's "a=".
   std::string_view text = out.candidate;
@@ -165,7 +160,7 @@ std::optional<Candidate> ReadCandidate(const Json& data, const std::vector<std::
     out.mline = static_cast<unsigned>(idx->as_int());
     return out;
   }
-  const std::string mid = stringField(*c, "sdpMid");
+  const std::string mid = c->value("sdpMid", "");
   for (size_t i = 0; i < mids.size() && !mid.empty(); ++i) {
     if (mids[i] == mid) {
       out.mline = static_cast<unsigned>(i);
@@ -180,7 +175,7 @@ ViewerMessage ReadViewer(const std::string& session, std::string_view text) {
   if (text.size() > kChannelLimit) return out;
   auto j = base::Unmarshal(text);
   if (!j || !j->is_object()) return out;
-  const std::string type = stringField(*j, "type");
+  const std::string type = j->value("type", "");
   if (type == "ping") {
     const Json* t = j->find("t");
     out.kind = ViewerMessage::Kind::kPong;

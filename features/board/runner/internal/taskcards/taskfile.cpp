@@ -62,11 +62,6 @@ std::optional<std::string> headingOf(std::string_view line) {
 
 std::string foldSpace(std::string_view s) { return base::Join(base::Fields(s), " "); }
 
-std::string textOf(const Json& card, std::string_view name) {
-  const Json* v = card.is_object() ? card.find(name) : nullptr;
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 bool positive(const Json* v) { return v != nullptr && v->is_number() && v->as_double() > 0; }
 
 std::string withoutBanner(std::string_view body) { return base::TrimSpace(banner().ReplaceAllLiteral(body, "")); }
@@ -195,7 +190,7 @@ BuiltCard TaskBoardCard(std::string_view boardID, const Json* existing, int64_t 
   if (const std::string_view col = ColumnOf(task.Stage); !col.empty()) {
     columnId = std::string(boardID) + ":" + std::string(col);
   } else {
-    const std::string held = existing != nullptr ? textOf(*existing, "columnId") : std::string();
+    const std::string held = existing != nullptr ? existing->value("columnId", "") : std::string();
     columnId = held.empty() ? std::string(boardID) + ":backlog" : held;
     const Json* at = existing != nullptr ? existing->find("archivedAt") : nullptr;
     archivedAt = positive(at) ? *at : Json(nowMs);
@@ -241,11 +236,11 @@ BuiltCard TaskBoardCard(std::string_view boardID, const Json* existing, int64_t 
 }
 
 TaskContent TaskContentOf(const Json& card) {
-  TaskContent c{.Title = textOf(card, "title"), .Body = withoutBanner(textOf(card, "body")), .Checklist = {}};
+  TaskContent c{.Title = card.value("title", ""), .Body = withoutBanner(card.value("body", "")), .Checklist = {}};
   const Json* list = card.is_object() ? card.find("checklist") : nullptr;
   if (list == nullptr || !list->is_array()) return c;
   for (const Json& e : list->as_array()) {
-    const std::string text = foldSpace(textOf(e, "text"));
+    const std::string text = foldSpace(e.value("text", ""));
     if (text.empty()) continue;
     const Json* done = e.is_object() ? e.find("done") : nullptr;
     c.Checklist.push_back(TaskCheckText{.Text = text, .Done = done != nullptr && done->as_bool()});
@@ -267,17 +262,17 @@ std::string JSONNoEscape(std::string_view text) {
 }
 
 std::optional<CardFile> TaskFileFromCard(const Json& card) {
-  const std::string key = textOf(card, "key");
+  const std::string key = card.value("key", "");
   if (!IsBoardKey(key)) return std::nullopt;
-  const std::string rawTitle = textOf(card, "title");
+  const std::string rawTitle = card.value("title", "");
   const std::string title = base::TrimSpace(rawTitle).empty() ? key : rawTitle;
   std::string text = "---\nid: " + key + "\ntitle: " + JSONNoEscape(title) + "\n";
-  if (const std::string id = textOf(card, "id"); !id.empty()) text += "card: " + id + "\n";
+  if (const std::string id = card.value("id", ""); !id.empty()) text += "card: " + id + "\n";
   if (const Json* at = card.find("createdAt"); positive(at)) {
     text += "opened: \"" + millisUTC(at->as_int()) + "\"\n";
   }
   text += "---\n\n";
-  const std::string body = withoutBanner(textOf(card, "body"));
+  const std::string body = withoutBanner(card.value("body", ""));
   text += body.empty() ? "## Зачем\n\n(written on the board)" : body;
   text += "\n\n## Приёмка\n\n";
   text += itemLines(TaskContentOf(card).Checklist);

@@ -11,6 +11,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -40,10 +41,6 @@ const Json& at(const Json& j, std::string_view key) {
   static const Json null;
   const Json* v = j.is_object() ? j.find(key) : nullptr;
   return v != nullptr ? *v : null;
-}
-std::string text(const Json& j, std::string_view key) {
-  const Json& v = at(j, key);
-  return v.is_string() ? v.as_string() : "";
 }
 Json strings(const std::vector<std::string>& v) {
   Json out = Json::array();
@@ -111,15 +108,11 @@ Json ToJSON(const Rule& r) {
 }
 
 Json ToJSON(const Card& c) {
-  Json j = Json::object();
-  j["board"] = c.Board;
-  j["labels"] = strings(c.Labels);
-  j["title"] = c.Title;
-  if (!c.Body.empty()) j["body"] = c.Body;
-  j["link"] = c.Link;
-  j["titleHeldBack"] = c.TitleHeldBack;
-  j["ok"] = c.OK;
-  return j;
+  static constexpr auto kFields = base::JsonFields(
+      base::Key("board", &Card::Board), base::Key("labels", &Card::Labels), base::Key("title", &Card::Title),
+      base::OmitEmpty("body", &Card::Body), base::Key("link", &Card::Link),
+      base::Key("titleHeldBack", &Card::TitleHeldBack), base::Key("ok", &Card::OK));
+  return base::EncodeFields(c, kFields);
 }
 
 Json ToJSON(const Landed& l) {
@@ -136,14 +129,14 @@ Result<std::vector<Issue>> ParseJira(std::string_view body, std::string_view sit
     const Json& f = at(e, "fields");
     Issue i;
     i.Provider = "jira";
-    i.Team = text(at(f, "project"), "key");
-    i.Project = text(at(f, "project"), "name");
+    i.Team = at(f, "project").value("key", "");
+    i.Project = at(f, "project").value("name", "");
     i.Assignee = "me";
-    i.Key = text(e, "key");
-    i.State = text(at(f, "status"), "name");
-    i.Title = text(f, "summary");
+    i.Key = e.value("key", "");
+    i.State = at(f, "status").value("name", "");
+    i.Title = f.value("summary", "");
     i.URL = std::string(site) + "/browse/" + i.Key;
-    i.UpdatedAt = text(f, "updated");
+    i.UpdatedAt = f.value("updated", "");
     out.push_back(std::move(i));
   }
   return out;
@@ -177,7 +170,7 @@ Result<std::vector<Issue>> ParseLinear(std::string_view body) {
   if (!j) return Fail(j.error());
   const Json& errors = at(*j, "errors");
   if (errors.is_array() && !errors.as_array().empty()) {
-    return Failf("linear: {}", text(errors.as_array().front(), "message"));
+    return Failf("linear: {}", errors.as_array().front().value("message", ""));
   }
   std::vector<Issue> out;
   const Json& nodes = at(at(at(at(*j, "data"), "viewer"), "assignedIssues"), "nodes");
@@ -185,15 +178,15 @@ Result<std::vector<Issue>> ParseLinear(std::string_view body) {
   for (const Json& n : nodes.as_array()) {
     Issue i;
     i.Provider = "linear";
-    i.Team = text(at(n, "team"), "key");
-    i.Project = text(at(n, "project"), "name");
+    i.Team = at(n, "team").value("key", "");
+    i.Project = at(n, "project").value("name", "");
     i.Assignee = "me";
-    i.Key = text(n, "identifier");
-    i.State = text(at(n, "state"), "name");
-    i.Title = text(n, "title");
-    i.Body = text(n, "description");
-    i.URL = text(n, "url");
-    i.UpdatedAt = text(n, "updatedAt");
+    i.Key = n.value("identifier", "");
+    i.State = at(n, "state").value("name", "");
+    i.Title = n.value("title", "");
+    i.Body = n.value("description", "");
+    i.URL = n.value("url", "");
+    i.UpdatedAt = n.value("updatedAt", "");
     out.push_back(std::move(i));
   }
   return out;
