@@ -15,8 +15,10 @@
 #include <string>
 
 #if defined(__linux__)
+#include <linux/nsfs.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #endif
 
 namespace qvl::sys::netns {
@@ -89,8 +91,12 @@ Result<base::Fd> ListenIn(pid_t pid, uint16_t port) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/ns/";
   base::Fd net(::open((dir + "net").c_str(), O_RDONLY | O_CLOEXEC));
   if (net.get() < 0) return Fail(ErrnoError("open", dir + "net", errno));
-  base::Fd user(::open((dir + "user").c_str(), O_RDONLY | O_CLOEXEC));
-  if (user.get() < 0) return Fail(ErrnoError("open", dir + "user", errno));
+  // The rights over a network namespace are those of the user namespace
+  // that owns it, which need not be the process's own: a sandbox for a user
+  // without privileges may unshare a second user namespace, nested in the
+  // one that made its network, once it is set up.
+  base::Fd user(::ioctl(net.get(), NS_GET_USERNS));
+  if (user.get() < 0) return Fail(ErrnoError("ioctl NS_GET_USERNS", dir + "net", errno));
   base::Fd own(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
   if (own.get() < 0) return Fail(ErrnoError("open", "/proc/self/ns/user", errno));
   // Joining the user namespace one is already in is refused by the kernel,

@@ -26,8 +26,12 @@ bool haveBwrap() { return proc::LookPath("bwrap").has_value(); }
 // has nobody. "" when that holds, else what went wrong.
 std::string listenInsideASandbox() {
   int info[2];
-  int block[2];
-  if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(block, O_CLOEXEC) != 0) return "pipes";
+  int ready[2];
+  int go[2];
+  if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return "pipes";
+  // Ours to close on every way out, so the sandbox ends with the test.
+  base::Fd ready_r(ready[0]);
+  base::Fd go_w(go[1]);
   // A port nobody holds on this machine's loopback.
   int port = 0;
   {
@@ -43,16 +47,21 @@ std::string listenInsideASandbox() {
     port = ntohs(sa.sin_port);
   }
   proc::Command cmd;
+  // The command says it runs (the sandbox is set up whole by then: a user
+  // without privileges gets a second user namespace at its end) and
+  // connects once told to.
   cmd.argv = {"bwrap", "--unshare-all", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--info-fd", "3",
-              "--block-fd", "4", "--", "/bin/bash", "-c",
-              "exec 5<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && echo inside >&5"};
+              "--", "/bin/bash", "-c",
+              "echo ready >&4 && exec 4>&- && read -r _ <&5 && exec 6<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                  " && echo inside >&6"};
   cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   proc::StartOptions opts;
-  opts.extra_fds = {info[1], block[0]};
+  opts.extra_fds = {info[1], ready[1], go[0]};
   opts.stderr_mode = proc::Stdio::kInherit;
   auto child = proc::Start(Context::Background(), cmd, opts);
   ::close(info[1]);
-  ::close(block[0]);
+  ::close(ready[1]);
+  ::close(go[0]);
   if (!child) return "bwrap: " + child.error().Message();
   std::string said;
   int pid = 0;
@@ -69,6 +78,11 @@ std::string listenInsideASandbox() {
   }
   ::close(info[0]);
   if (pid <= 0) return "bubblewrap named no sandbox: " + said;
+  {
+    pollfd p{.fd = ready_r.get(), .events = POLLIN, .revents = 0};
+    char buf[16];
+    if (::poll(&p, 1, 20000) != 1 || ::read(ready_r.get(), buf, sizeof buf) <= 0) return "the sandbox's command did not start";
+  }
   auto ln = ListenIn(pid, port);
   if (!ln) return "ListenIn: " + ln.error().Message();
   // Outside the sandbox nobody listens there.
@@ -80,8 +94,8 @@ std::string listenInsideASandbox() {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(out.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return "reachable from outside";
   }
-  if (::write(block[1], "1", 1) != 1) return "block";
-  ::close(block[1]);
+  if (::write(go_w.get(), "\n", 1) != 1) return "go";
+  go_w.Reset();
   pollfd p{.fd = ln->get(), .events = POLLIN, .revents = 0};
   if (::poll(&p, 1, 20000) != 1) return "nobody came from inside";
   base::Fd conn(::accept4(ln->get(), nullptr, nullptr, SOCK_CLOEXEC));
