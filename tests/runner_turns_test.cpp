@@ -342,7 +342,8 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
     ASSERT_EQ(ran.status, 200) << stale << ": " << ran.body;
     const std::string id = e2e::BodyJson(ran)["runId"].as_string();
     auto cancelled = e2e::Call(*runner, kToken, "POST", "/runs/" + id + "/cancel");
-    ASSERT_EQ(cancelled.status / 100, 2) << stale << ": " << cancelled.status << " " << cancelled.body;
+    ASSERT_EQ(cancelled.status / 100, 2) << stale << ": " << cancelled.status << " " << cancelled.body
+                                         << "; the run then: " << e2e::Call(*runner, kToken, "GET", "/runs/" + id).body;
     (void)waitRun(*runner, id);
     EXPECT_TRUE(eventually([&] { return !base::Exists(lock); })) << stale;
   }

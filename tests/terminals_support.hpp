@@ -87,8 +87,10 @@ struct Runner {
   std::unique_ptr<net::WebSocket> Dial(const std::string& path_and_query) {
     std::string url = "ws://127.0.0.1:" + std::to_string(proc->port()) + path_and_query;
     url += (path_and_query.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + kToken;
-    auto ws = net::DialWebSocket(Context::Background(), url);
-    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
+    // A refused upgrade says what it answered, so a failure names its path.
+    net::DialRefusal refusal;
+    auto ws = net::DialWebSocket(Context::Background(), url, {}, &refusal);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message()) << (refusal.body.empty() ? "" : ": " + refusal.body);
     return ws ? std::move(*ws) : nullptr;
   }
 };

@@ -650,6 +650,11 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     wake::Awake& a;
     ~AwakeGuard() { a.Release(); }
   } awake{awake_};
+  // 3. From here on Cancel reaches the driver through this context. The
+  // run leaves the waiting list and takes its cancel in one step: a Cancel
+  // in between would find it in neither and answer that no such run is
+  // going on.
+  auto [run_ctx, cancel_fn] = WithCancel(ctx);
   {
     std::lock_guard c(cancelMu_);
     waiting_.erase(id);
@@ -659,11 +664,6 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
       reg_.markDriverExited(id);
       return;
     }
-  }
-  // 3. From here on Cancel reaches the driver through this context.
-  auto [run_ctx, cancel_fn] = WithCancel(ctx);
-  {
-    std::lock_guard c(cancelMu_);
     reg_.setCancel(id, cancel_fn);
   }
   reg_.setStatus(id, kRunning, "");
@@ -678,6 +678,10 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     }
     reg_.setStatus(id, status, error);
     reg_.setCancel(id, nullptr);
+    // No agent of this run is left: one that never started (a step before
+    // the driver failed, or a cancel cut it short) included, so a restart
+    // does not read the run as interrupted.
+    reg_.markDriverExited(id);
   };
 
   // 4. The bound account, checked again; 5. the run's context carries it.

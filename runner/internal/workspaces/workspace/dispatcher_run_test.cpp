@@ -238,6 +238,40 @@ TEST_F(Fleet, AQueuedRunCanBeCancelledAndNeverStarts) {
   EXPECT_TRUE(disp->reg().get(second->ID)->DriverExited);   // not "interrupted" after a restart
 }
 
+// A run is cancellable from the moment Start returns until its execution
+// ends, also in the step where it leaves the slot queue for its driver,
+// and a cancel that cuts its set-up short (its worktree, before any agent)
+// leaves a run that a restart does not read as interrupted. The cancels
+// land at spread moments after the start, over the first 15 milliseconds
+// of the execution.
+TEST_F(Fleet, ARunIsCancellableAtEveryMomentAfterItsStart) {
+  // A slot for every run: none waits behind the wind-down of the one before.
+  constexpr int kRuns = 60;
+  make(kRuns);
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    auto s = disp->Start(Context::Background(), request());
+    ASSERT_TRUE(s);
+    ids.push_back(s->ID);
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds((i % 30) * 500);
+    while (std::chrono::steady_clock::now() < at) {
+    }
+    ASSERT_TRUE(disp->Cancel(s->ID)) << "cancel " << i << " found no run in status "
+                                     << disp->reg().get(s->ID)->Status;
+    ASSERT_TRUE(testutil::Eventually([&] { return disp->reg().get(s->ID)->DriverExited; }))
+        << "run " << i << " still going in status " << disp->reg().get(s->ID)->Status;
+    EXPECT_EQ(disp->reg().get(s->ID)->Status, kCancelled) << i;
+  }
+  make(3);
+  for (const auto& id : ids) {
+    auto r = disp->reg().get(id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->Status, kCancelled) << id;
+    EXPECT_FALSE(r->Interrupted) << id << " " << r->Error;
+  }
+}
+
 TEST_F(Fleet, ReadOnlyCodexLeavesNoWorktree) {
   replay(R"({"type":"item.completed","item":{"id":"1","type":"agent_message","text":"looked"}})"
          "\n");
