@@ -220,7 +220,13 @@ StepResult Generate::Step(const Context& ctx, const runs::Call& call) {
     return ask(ctx, a, Json{{"want", route}, {"attempt", call.Attempt}}, "");
   }
   a.folder = call.Token;
-  if (auto outcome = readJSON(base::Join(a.folder, "result.json"), kMaxResultFile)) {
+  // Whether a question is still out, looked at before its outcome: the
+  // handler writes the outcome and only then stops being out, so a question
+  // that is not out has its outcome on disk already, or was lost with an
+  // earlier runner. Looked at after, an outcome that landed in between
+  // would read as a lost question and be asked a second time.
+  const bool live = isLive(a.folder);
+  if (auto outcome = live ? std::nullopt : readJSON(base::Join(a.folder, "result.json"), kMaxResultFile)) {
     if (std::string err = str(*outcome, "error"); !err.empty()) {
       return Failure(Errorf("{}: {}", str(*outcome, "route"), err));
     }
@@ -231,7 +237,7 @@ StepResult Generate::Step(const Context& ctx, const runs::Call& call) {
     return r;
   }
   Json job = readJSON(base::Join(a.folder, "job.json"), kMaxJobFile).value_or(Json::object());
-  if (isLive(a.folder)) {
+  if (live) {
     const std::string name = str(job, "model");
     auto asked = base::ParseRFC3339(str(job, "asked"));
     StepResult r;
