@@ -38,11 +38,10 @@ Result<std::string> ReadLogin(const std::string& path, base::Time now) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  const Json body = Json::object(
-      {{"type", "error"}, {"error", Json::object({{"type", std::string(type)}, {"message", std::string(message)}})}});
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::Marshal(body) + "\n");
+  guestdoor::WriteJSONError(
+      w, status,
+      Json::object({{"type", "error"},
+                    {"error", Json::object({{"type", std::string(type)}, {"message", std::string(message)}})}}));
 }
 
 void rewrite(const net::Request& in, net::Header& out) {

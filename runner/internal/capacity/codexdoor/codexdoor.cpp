@@ -114,11 +114,10 @@ std::vector<std::string> CLIArgs(std::string_view url) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  const Json body = Json::object(
-      {{"error", Json::object({{"code", nullptr}, {"message", std::string(message)}, {"type", std::string(type)}})}});
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::Marshal(body) + "\n");
+  guestdoor::WriteJSONError(
+      w, status,
+      Json::object(
+          {{"error", Json::object({{"code", nullptr}, {"message", std::string(message)}, {"type", std::string(type)}})}}));
 }
 
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {

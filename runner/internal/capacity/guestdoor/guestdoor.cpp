@@ -24,6 +24,12 @@ constexpr std::string_view kKeyPrefix = "qvl-guest-";
 
 }  // namespace
 
+void WriteJSONError(net::ResponseWriter& w, int status, const base::Json& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::Marshal(body) + "\n");
+}
+
 struct Door::State {
   Spec spec;
   std::string key;

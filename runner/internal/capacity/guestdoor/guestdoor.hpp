@@ -31,6 +31,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 
@@ -50,6 +51,9 @@ using LoginFunc = std::function<Result<Login>(base::Time)>;
 // Writes an error answer in the provider's dialect: status, error type,
 // message.
 using ErrorFunc = std::function<void(net::ResponseWriter&, int, std::string_view, std::string_view)>;
+// Writes `body`, a dialect's error object, as the one-line JSON answer
+// every ErrorFunc gives.
+void WriteJSONError(net::ResponseWriter& w, int status, const base::Json& body);
 
 // What one door forwards.
 struct Spec {
