@@ -138,24 +138,19 @@ std::vector<std::string> ProviderAccount::Env() const {
   return out;
 }
 
-Json ToJSON(const ProviderAccount& a) {
-  Json o = Json::object();
-  o["id"] = a.ID;
-  o["provider"] = a.Provider;
-  o["label"] = a.Label;
-  if (!a.Home.empty()) o["home"] = a.Home;
-  o["addedAt"] = base::FormatRFC3339Nano(a.AddedAt.UTC());
-  if (a.Until) o["until"] = base::FormatRFC3339Nano(a.Until->UTC());
-  if (!a.Reason.empty()) o["reason"] = a.Reason;
-  if (a.Egress) o["egress"] = ToJSON(*a.Egress);
-  return o;
-}
+constexpr auto kProviderAccountFields = base::JsonFields(
+    base::Key("id", &ProviderAccount::ID), base::Key("provider", &ProviderAccount::Provider),
+    base::Key("label", &ProviderAccount::Label), base::OmitEmpty("home", &ProviderAccount::Home),
+    base::Key("addedAt", &ProviderAccount::AddedAt), base::OmitEmpty("until", &ProviderAccount::Until),
+    base::OmitEmpty("reason", &ProviderAccount::Reason), base::OmitEmpty("egress", &ProviderAccount::Egress));
 
-constexpr auto kProviderAccountFields =
-    base::JsonFields(base::Key("id", &ProviderAccount::ID), base::Key("provider", &ProviderAccount::Provider),
-                     base::Key("label", &ProviderAccount::Label), base::Key("home", &ProviderAccount::Home),
-                     base::Key("addedAt", &ProviderAccount::AddedAt), base::Key("until", &ProviderAccount::Until),
-                     base::Key("reason", &ProviderAccount::Reason), base::Key("egress", &ProviderAccount::Egress));
+// The file keeps its times in UTC, whatever offset they were taken in.
+Json ToJSON(const ProviderAccount& a) {
+  ProviderAccount utc = a;
+  utc.AddedAt = a.AddedAt.UTC();
+  if (a.Until) utc.Until = a.Until->UTC();
+  return base::EncodeFields(utc, kProviderAccountFields);
+}
 Result<> FromJSON(const Json& v, ProviderAccount& a) {
   return base::DecodeFields(v, a, "ProviderAccount", kProviderAccountFields);
 }

@@ -21,12 +21,6 @@ namespace {
 
 using base::Json;
 
-void putTime(Json& o, std::string_view key, const base::Time& t) { o[key] = base::FormatRFC3339Nano(t.UTC()); }
-
-void putOpt(Json& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v) o[key] = *v;
-}
-
 // Typed reads of one agent line. A member of the wrong type makes the whole
 // line unreadable, as a typed decoder would refuse it.
 struct Fields {
@@ -248,44 +242,30 @@ UsageSummary Summary(const UsageEvent& ev) {
                       .Source = ev.Source};
 }
 
-Json ToJSON(const UsageEvent& ev) {
-  Json o = Json::object();
-  o["id"] = ev.ID;
-  o["runId"] = ev.RunID;
-  o["connectionId"] = ev.ConnectionID;
-  o["provider"] = ev.Provider;
-  o["surface"] = ev.Surface;
-  if (!ev.Model.empty()) o["model"] = ev.Model;
-  if (!ev.RepoID.empty()) o["repoId"] = ev.RepoID;
-  putTime(o, "startedAt", ev.StartedAt);
-  putTime(o, "finishedAt", ev.FinishedAt);
-  o["durationMs"] = ev.DurationMs;
-  putOpt(o, "inputTokens", ev.InputTokens);
-  putOpt(o, "outputTokens", ev.OutputTokens);
-  putOpt(o, "cachedInputTokens", ev.CachedInputTokens);
-  putOpt(o, "cacheWriteTokens", ev.CacheWriteTokens);
-  if (ev.EquivalentAPICostUSD) o["equivalentApiCostUsd"] = *ev.EquivalentAPICostUSD;
-  if (!ev.CostBasis.empty()) o["costBasis"] = ev.CostBasis;
-  if (!ev.PromptHash.empty()) o["promptHash"] = ev.PromptHash;
-  o["resultStatus"] = ev.ResultStatus;
-  o["source"] = ev.Source;
-  o["confidence"] = ev.Confidence;
-  return o;
-}
-
+// Empty text and absent counts are left out when written; reading takes
+// them as they come.
 constexpr auto kUsageEventFields = base::JsonFields(
     base::Key("id", &UsageEvent::ID), base::Key("runId", &UsageEvent::RunID),
     base::Key("connectionId", &UsageEvent::ConnectionID), base::Key("provider", &UsageEvent::Provider),
-    base::Key("surface", &UsageEvent::Surface), base::Key("model", &UsageEvent::Model),
-    base::Key("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt),
+    base::Key("surface", &UsageEvent::Surface), base::OmitEmpty("model", &UsageEvent::Model),
+    base::OmitEmpty("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt),
     base::Key("finishedAt", &UsageEvent::FinishedAt), base::Key("durationMs", &UsageEvent::DurationMs),
-    base::Key("inputTokens", &UsageEvent::InputTokens), base::Key("outputTokens", &UsageEvent::OutputTokens),
-    base::Key("cachedInputTokens", &UsageEvent::CachedInputTokens),
-    base::Key("cacheWriteTokens", &UsageEvent::CacheWriteTokens),
-    base::Key("equivalentApiCostUsd", &UsageEvent::EquivalentAPICostUSD),
-    base::Key("costBasis", &UsageEvent::CostBasis), base::Key("promptHash", &UsageEvent::PromptHash),
+    base::OmitEmpty("inputTokens", &UsageEvent::InputTokens), base::OmitEmpty("outputTokens", &UsageEvent::OutputTokens),
+    base::OmitEmpty("cachedInputTokens", &UsageEvent::CachedInputTokens),
+    base::OmitEmpty("cacheWriteTokens", &UsageEvent::CacheWriteTokens),
+    base::OmitEmpty("equivalentApiCostUsd", &UsageEvent::EquivalentAPICostUSD),
+    base::OmitEmpty("costBasis", &UsageEvent::CostBasis), base::OmitEmpty("promptHash", &UsageEvent::PromptHash),
     base::Key("resultStatus", &UsageEvent::ResultStatus), base::Key("source", &UsageEvent::Source),
     base::Key("confidence", &UsageEvent::Confidence));
+
+// The ledger keeps its times in UTC, whatever offset they were taken in.
+Json ToJSON(const UsageEvent& ev) {
+  UsageEvent utc = ev;
+  utc.StartedAt = ev.StartedAt.UTC();
+  utc.FinishedAt = ev.FinishedAt.UTC();
+  return base::EncodeFields(utc, kUsageEventFields);
+}
+
 Result<> FromJSON(const Json& v, UsageEvent& ev) { return base::DecodeFields(v, ev, "UsageEvent", kUsageEventFields); }
 
 Result<UsageEvent> DecodeUsageLine(std::string_view line) {
