@@ -332,14 +332,17 @@ TEST(Anthropic, UnfinishedToolBlockGivesNoCall) {
   EXPECT_TRUE(got.reply.Calls.empty());
 }
 
+// A stream's frames and the stop it ends with: the reason word and the
+// provider's own.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> frames;
+  const char* stop;
+  const char* raw;
+};
+
 TEST(Responses, StopsAndNames) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> frames;
-    const char* stop;
-    const char* raw;
-  };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"completed", {R"({"type":"response.completed","response":{"status":"completed"}})"}, "stop", "completed"},
       {"length",
        {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"},
@@ -431,13 +434,7 @@ TEST(Chat, SlotsIdsAndNames) {
 }
 
 TEST(Chat, StopsAndErrors) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> frames;
-    const char* stop;
-    const char* raw;
-  };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"no finish reason", {ChatChunk(R"({"content":"hi"})")}, "stop", ""},
       {"calls with stop", {ChatChunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]})", R"("stop")")},
        "tool_call", "stop"},
