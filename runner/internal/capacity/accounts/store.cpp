@@ -261,6 +261,18 @@ std::string newProviderAccountID(std::string_view provider, std::string_view lab
 
 // ---- changes ----
 
+// Names `acct` for `provider` and `label`, dates it now, and saves it as
+// the last account of `file`.
+Result<ProviderAccount> saveNewAccount(AccountFile& file, ProviderAccount acct, std::string_view provider,
+                                       std::string_view label) {
+  acct.Provider = std::string(provider);
+  acct.Label = base::TrimSpace(label);
+  acct.AddedAt = nowUTC();
+  file.Accounts.push_back(acct);
+  if (auto r = saveAccounts(file.Accounts); !r) return Fail(r.error());
+  return acct;
+}
+
 Result<ProviderAccount> addMachineAccount(std::string_view provider, std::string_view label) {
   if (machineConnection(provider).empty()) return Failf("unknown provider {}", base::Quote(provider));
   if (auto r = validateAccountLabel(label); !r) return Fail(r.error());
@@ -274,12 +286,7 @@ Result<ProviderAccount> addMachineAccount(std::string_view provider, std::string
   }
   ProviderAccount acct;
   acct.ID = newProviderAccountID(provider, label, file->Accounts);
-  acct.Provider = std::string(provider);
-  acct.Label = base::TrimSpace(label);
-  acct.AddedAt = nowUTC();
-  file->Accounts.push_back(acct);
-  if (auto r = saveAccounts(file->Accounts); !r) return Fail(r.error());
-  return acct;
+  return saveNewAccount(*file, std::move(acct), provider, label);
 }
 
 Result<ProviderAccount> addProfileAccount(std::string_view provider, std::string_view label) {
@@ -299,12 +306,7 @@ Result<ProviderAccount> addProfileAccount(std::string_view provider, std::string
   const std::string folder = acct.ID.substr(provider.size() + 1);
   acct.Home = base::Join(*root, std::string(provider), folder);
   if (auto r = base::MkdirAll(acct.Home, 0700); !r) return Fail(r.error());
-  acct.Provider = std::string(provider);
-  acct.Label = base::TrimSpace(label);
-  acct.AddedAt = nowUTC();
-  file->Accounts.push_back(acct);
-  if (auto r = saveAccounts(file->Accounts); !r) return Fail(r.error());
-  return acct;
+  return saveNewAccount(*file, std::move(acct), provider, label);
 }
 
 Result<> removeAccount(std::string_view id) {
