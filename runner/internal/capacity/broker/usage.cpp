@@ -73,6 +73,18 @@ std::optional<Json> objectLine(std::string_view line) {
   return std::move(*v);
 }
 
+// Calls `each` with the typed reader and the `type` of every line that is
+// a JSON object.
+template <class Each>
+void eachObjectLine(const std::vector<std::string>& lines, const Each& each) {
+  for (const auto& line : lines) {
+    auto obj = objectLine(line);
+    if (!obj) continue;
+    Fields f{*obj};
+    each(f, f.str("type"));
+  }
+}
+
 struct Tokens {
   std::optional<int64_t> input, output, cacheRead, cacheCreation;
   bool ok = true;
@@ -93,11 +105,7 @@ void exact(Observation& o) {
 
 void readClaude(Observation& o, const std::vector<std::string>& lines) {
   std::optional<double> cost;
-  for (const auto& line : lines) {
-    auto obj = objectLine(line);
-    if (!obj) continue;
-    Fields f{*obj};
-    const std::string type = f.str("type");
+  eachObjectLine(lines, [&](Fields& f, const std::string& type) {
     const std::string subtype = f.str("subtype");
     const std::string model = f.str("model");
     const auto total = f.number("total_cost_usd");
@@ -105,9 +113,9 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
     const Json* usage = f.object("usage");
     Tokens t;
     if (usage != nullptr) t = usageOf(*usage);
-    if (!f.ok || !t.ok) continue;
+    if (!f.ok || !t.ok) return;
     if (type == "system" && subtype == "init" && !model.empty()) o.Model = model;
-    if (type != "result" || usage == nullptr) continue;
+    if (type != "result" || usage == nullptr) return;
     o.InputTokens = t.input;
     o.OutputTokens = t.output;
     o.CachedInputTokens.reset();
@@ -120,7 +128,7 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
     }
     o.EquivalentAPICostUSD = cost;
     exact(o);
-  }
+  });
 }
 
 // Tokens summed over the turns of a session, written to the observation
@@ -146,11 +154,7 @@ struct TurnSums {
 
 void readCodex(Observation& o, const std::vector<std::string>& lines) {
   TurnSums sums;
-  for (const auto& line : lines) {
-    auto obj = objectLine(line);
-    if (!obj) continue;
-    Fields f{*obj};
-    const std::string type = f.str("type");
+  eachObjectLine(lines, [&](Fields& f, const std::string& type) {
     const std::string model = f.str("model");
     const Json* usage = f.object("usage");
     std::optional<int64_t> ui, uo, uc;
@@ -159,12 +163,12 @@ void readCodex(Observation& o, const std::vector<std::string>& lines) {
       ui = u.count("input_tokens");
       uc = u.count("cached_input_tokens");
       uo = u.count("output_tokens");
-      if (!u.ok) continue;
+      if (!u.ok) return;
     }
-    if (!f.ok) continue;
+    if (!f.ok) return;
     if (!base::TrimSpace(model).empty()) o.Model = model;
     if (type == "turn.completed" && usage != nullptr) sums.Add(ui, uo, uc);
-  }
+  });
   sums.WriteTo(o);
 }
 
@@ -205,16 +209,12 @@ void readGrok(Observation& o, const std::vector<std::string>& lines) {
 
 void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
   TurnSums sums;
-  for (const auto& line : lines) {
-    auto obj = objectLine(line);
-    if (!obj) continue;
-    Fields f{*obj};
-    const std::string type = f.str("type");
+  eachObjectLine(lines, [&](Fields& f, const std::string& type) {
     const Json* part = f.object("part");
-    if (!f.ok || part == nullptr) continue;
+    if (!f.ok || part == nullptr) return;
     Fields p{*part};
     const Json* tokens = p.object("tokens");
-    if (!p.ok || tokens == nullptr) continue;
+    if (!p.ok || tokens == nullptr) return;
     Fields tk{*tokens};
     const auto ti = tk.count("input");
     const auto to = tk.count("output");
@@ -223,11 +223,11 @@ void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
     if (cache != nullptr) {
       Fields c{*cache};
       cr = c.count("read");
-      if (!c.ok) continue;
+      if (!c.ok) return;
     }
-    if (!tk.ok || type != "step_finish") continue;
+    if (!tk.ok || type != "step_finish") return;
     sums.Add(ti, to, cr);
-  }
+  });
   sums.WriteTo(o);
 }
 
