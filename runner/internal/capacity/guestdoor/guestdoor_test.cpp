@@ -94,6 +94,16 @@ struct DoorTest : ::testing::Test {
   }
 };
 
+// A POST to the door's streaming route with the door's own key.
+net::ClientRequest StreamRequest(const Door& door) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = door.URL() + "/v1/stream";
+  req.header.Set("X-Api-Key", door.Key());
+  req.timeout = 30s;
+  return req;
+}
+
 std::string type(const net::ClientResponse& r) {
   auto j = base::Unmarshal(r.body);
   return j && j->is_object() ? j->value("type", "") : "";
@@ -202,12 +212,8 @@ TEST_F(DoorTest, TheCredentialIsSwappedAndCookiesStayOut) {
 TEST_F(DoorTest, AStreamedAnswerArrivesInPieces) {
   auto door = Open(Context::Background(), spec());
   ASSERT_TRUE(door);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = (*door)->URL() + "/v1/stream";
-  req.header.Set("X-Api-Key", (*door)->Key());
+  net::ClientRequest req = StreamRequest(**door);
   req.body = "{}";
-  req.timeout = 30s;
   std::string got;
   req.on_body = [&](std::string_view chunk) {
     got += chunk;
@@ -324,11 +330,7 @@ TEST_F(DoorTest, TheEndOfItsContextClosesTheDoor) {
 TEST_F(DoorTest, ClosingDropsAStreamInProgress) {
   auto door = Open(Context::Background(), spec());
   ASSERT_TRUE(door);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = (*door)->URL() + "/v1/stream";
-  req.header.Set("X-Api-Key", (*door)->Key());
-  req.timeout = 30s;
+  net::ClientRequest req = StreamRequest(**door);
   std::string got;
   req.on_body = [&](std::string_view chunk) {
     got += chunk;
