@@ -210,16 +210,10 @@ TEST(Decoders, ABodyThatEndsQuietlyMidEventOrIsNoStreamIsAnError) {
 }
 
 TEST(Assemble, FoldsCountsAndStops) {
-  auto start = [](int64_t in, int64_t read) {
+  // An event of `kind` with its input and cache-read counts.
+  auto counts = [](const char* kind, int64_t in, int64_t read) {
     StreamEvent e;
-    e.Kind = "start";
-    e.InputTokens = in;
-    e.CacheReadTokens = read;
-    return e;
-  };
-  auto usage = [](int64_t in, int64_t read) {
-    StreamEvent e;
-    e.Kind = "usage";
+    e.Kind = kind;
     e.InputTokens = in;
     e.CacheReadTokens = read;
     return e;
@@ -252,7 +246,7 @@ TEST(Assemble, FoldsCountsAndStops) {
     return r;
   };
 
-  script = {start(0, 50), usage(12, 30), usage(0, 0)};
+  script = {counts("start", 0, 50), counts("usage", 12, 30), counts("usage", 0, 0)};
   fail.reset();
   auto a = Assemble(replay, "", nullptr);
   EXPECT_EQ(a.reply.InputTokens, 12);
