@@ -52,7 +52,7 @@ void rewrite(const net::Request& in, net::Header& out) {
 }
 
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
-  guestdoor::Spec spec;
+  guestdoor::Spec spec = guestdoor::DialectSpec(writeError, kResting, kUnreachable);
   spec.Routes = {{"/v1/messages", "/v1/messages"}, {"/v1/messages/count_tokens", "/v1/messages/count_tokens"}};
   spec.Login = [path, upstream = opts.Base](base::Time now) -> Result<guestdoor::Login> {
     auto token = ReadLogin(path, now);
@@ -62,9 +62,6 @@ guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
     return login;
   };
   spec.Rewrite = rewrite;
-  spec.Error = writeError;
-  spec.Resting = std::string(kResting);
-  spec.Unreachable = std::string(kUnreachable);
   return spec;
 }
 

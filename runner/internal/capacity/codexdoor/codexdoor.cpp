@@ -121,7 +121,7 @@ void writeError(net::ResponseWriter& w, int status, std::string_view type, std::
 }
 
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
-  guestdoor::Spec spec;
+  guestdoor::Spec spec = guestdoor::DialectSpec(writeError, kResting, kUnreachable);
   spec.Routes = {{"/v1/responses", "/responses"}, {"/v1/responses/compact", "/responses/compact"}};
   spec.Login = [path, opts](base::Time now) -> Result<guestdoor::Login> {
     auto got = ReadLogin(path, now, opts);
@@ -129,9 +129,6 @@ guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
     return guestdoor::Login{.Base = std::move(got->Base), .Header = std::move(got->Header)};
   };
   spec.Strip = {"ChatGPT-Account-ID", "OpenAI-Organization", "OpenAI-Project"};
-  spec.Error = writeError;
-  spec.Resting = std::string(kResting);
-  spec.Unreachable = std::string(kUnreachable);
   return spec;
 }
 

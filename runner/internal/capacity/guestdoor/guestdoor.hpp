@@ -77,6 +77,10 @@ struct Spec {
   int64_t MaxBody = int64_t{32} << 20;
 };
 
+// A spec that answers in one provider's dialect: its error writer, and its
+// messages for a sign-in that cannot be read and a provider out of reach.
+[[nodiscard]] Spec DialectSpec(ErrorFunc error, std::string_view resting, std::string_view unreachable);
+
 // The door's messages.
 inline constexpr std::string_view kNotYours = "this door is not yours";
 inline constexpr std::string_view kOnlyTurns = "this door only carries conversation turns";

@@ -74,7 +74,7 @@ struct DoorTest : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(base::WriteFileAtomic(signin, "person-token", 0600)); }
 
   Spec spec() {
-    Spec s;
+    Spec s = DialectSpec(testError, "resting now", "cannot reach");
     s.Routes = {{"/v1/echo", "/echo"}, {"/v1/stream", "/stream"}, {"/v1/hold", "/hold"}};
     s.Login = [path = signin, base = provider.base()](base::Time) -> Result<Login> {
       auto token = base::ReadFile(path);
@@ -85,9 +85,6 @@ struct DoorTest : ::testing::Test {
     };
     s.Strip = {"X-Provider-Only"};
     s.Rewrite = [](const net::Request& in, net::Header& out) { out.Set("X-Rewritten", in.Header().Get("X-In")); };
-    s.Error = testError;
-    s.Resting = "resting now";
-    s.Unreachable = "cannot reach";
     s.MaxInFlight = 2;
     s.MaxBody = 100;
     return s;
