@@ -7,19 +7,17 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/capacity/accountroutes/accountroutes.hpp"
+#include "runner/internal/capacity/accounts/codex_server.hpp"
 
 namespace qvl::accountroutes {
 
 namespace {
 
 using base::Json;
-using namespace std::chrono_literals;
 
 constexpr size_t kMaxResetBody = 4096;
-constexpr size_t kMaxAppServerLine = 1 << 20;
 
 using runnerkit::Refuse;
 
@@ -44,78 +42,30 @@ std::optional<std::string> codexHomeFor(std::string_view connection_id) {
 
 Result<Json> codexAppServerCall(const Context& ctx, std::string_view program, std::string_view home,
                                 std::string_view method, const Json& params) {
-  const std::string bin = agentprobe::resolveBin(program.empty() ? std::string_view("codex") : program);
-  if (bin.empty()) return Fail(Error("codex is not installed on this machine"));
-  proc::Command cmd;
-  cmd.argv = {bin, "app-server"};
-  // The child starts from the stripped child environment whatever the
-  // account adds: the runner's own credentials never reach it.
-  if (auto env = accounts::codexAppServerEnv(home); !env.empty()) cmd.env = std::move(env);
-  cmd.kill_grace = 1s;
-  proc::StartOptions opts;
-  opts.stdin_mode = proc::Stdio::kPipe;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.die_with_parent = true;
-  opts.end_group_on_exit = true;
-  auto child = proc::Start(ctx, cmd, opts);
-  if (!child) return Fail(Error("codex is not installed on this machine"));
-  struct Ender {
-    proc::Child& c;
-    ~Ender() {
-      c.CloseStdin();
-      (void)c.Kill();
-      (void)c.Wait();
-    }
-  } ender{*child};
-
-  const auto send = [&](const Json& msg) -> Result<> {
-    if (auto r = child->WriteStdin(base::Marshal(msg) + "\n"); !r) return Fail(r.error());
-    return Ok();
-  };
-  if (auto r = send(Json::object(
-          {{"id", 1},
-           {"method", "initialize"},
-           {"params", Json::object({{"clientInfo", Json::object({{"name", "quorvel_quota"}, {"version", "0.1.0"}})}})}}));
-      !r) {
-    return Fail(r.error());
-  }
-  std::string buf;
-  const auto ended = [&]() -> Error {
-    if (auto e = ctx.Err()) return *e;
-    return Error("codex closed without an answer");
-  };
+  accounts::CodexAppServer server(ctx, program, home);
+  if (!server.Started()) return Fail(Error("codex is not installed on this machine"));
+  if (auto r = server.Initialize(); !r) return Fail(r.error());
   for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      // A line past the bound ends the reading, as the end of the output does.
-      if (nl > kMaxAppServerLine) return Fail(ended());
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      auto msg = base::Unmarshal(line);
-      if (!msg || !msg->is_object()) continue;
-      const Json* id = resetMember(*msg, "id");
-      if (id == nullptr || !id->is_integer()) continue;
-      const int64_t n = id->as_int();
-      if (n != 1 && n != 2) continue;
-      if (const Json* err = resetMember(*msg, "error"); err != nullptr && !err->is_null()) {
-        const Json* m = resetMember(*err, "message");
-        if (m != nullptr && m->is_string() && !m->as_string().empty()) return Fail(Error(m->as_string()));
-        return Fail(Error("codex refused the request"));
-      }
-      if (n == 1) {
-        if (auto r = send(Json::object({{"method", "initialized"}})); !r) return Fail(r.error());
-        if (auto r = send(Json::object({{"id", 2}, {"method", std::string(method)}, {"params", params}})); !r) {
-          return Fail(r.error());
-        }
-        continue;
-      }
-      const Json* result = resetMember(*msg, "result");
-      return result == nullptr ? Json() : *result;
+    // A line past the bound ends the reading, as the end of the output does.
+    auto msg = server.NextAnswer();
+    if (!msg) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      return Fail(Error("codex closed without an answer"));
     }
-    if (buf.size() > kMaxAppServerLine) return Fail(ended());
-    auto chunk = child->ReadStdout(64 * 1024);
-    if (!chunk || chunk->empty()) return Fail(ended());
-    buf += *chunk;
+    if (const Json* err = resetMember(*msg, "error"); err != nullptr && !err->is_null()) {
+      const Json* m = resetMember(*err, "message");
+      if (m != nullptr && m->is_string() && !m->as_string().empty()) return Fail(Error(m->as_string()));
+      return Fail(Error("codex refused the request"));
+    }
+    if ((*msg)["id"].as_int() == 1) {
+      if (auto r = server.Send(Json::object({{"method", "initialized"}})); !r) return Fail(r.error());
+      if (auto r = server.Send(Json::object({{"id", 2}, {"method", std::string(method)}, {"params", params}})); !r) {
+        return Fail(r.error());
+      }
+      continue;
+    }
+    const Json* result = resetMember(*msg, "result");
+    return result == nullptr ? Json() : *result;
   }
 }
 

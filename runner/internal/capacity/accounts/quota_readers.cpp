@@ -8,9 +8,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "platform/proc/proc.hpp"
+#include "runner/internal/capacity/accounts/codex_server.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
-#include "runner/internal/capacity/agentprobe/agentprobe.hpp"
 
 namespace qvl::accounts {
 
@@ -219,65 +218,24 @@ QuotaReading parseCodexQuotaReading(const Json& result, base::Time observed) {
 }
 
 QuotaReading readCodexQuotaReading(const Context& ctx, std::string_view program, std::string_view home) {
-  const std::string bin = agentprobe::resolveBin(program.empty() ? std::string_view("codex") : program);
-  if (bin.empty()) return {.Why = "not-installed"};
-  proc::Command cmd;
-  cmd.argv = {bin, "app-server"};
-  if (auto env = codexAppServerEnv(home); !env.empty()) cmd.env = std::move(env);
-  cmd.kill_grace = 1s;
-  proc::StartOptions opts;
-  opts.stdin_mode = proc::Stdio::kPipe;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.die_with_parent = true;
-  opts.end_group_on_exit = true;
-  auto child = proc::Start(ctx, cmd, opts);
-  if (!child) return {.Why = "not-installed"};
   // However the reading ends, the server goes with it.
-  struct Ender {
-    proc::Child& c;
-    ~Ender() {
-      c.CloseStdin();
-      (void)c.Kill();
-      (void)c.Wait();
-    }
-  } ender{*child};
-
-  const auto send = [&](const Json& msg) { return static_cast<bool>(child->WriteStdin(base::Marshal(msg) + "\n")); };
+  CodexAppServer server(ctx, program, home);
+  if (!server.Started()) return {.Why = "not-installed"};
   // A program that is already gone cannot take the request; what its
   // output holds (most often nothing) decides the answer.
-  (void)send(Json::object({{"id", 1},
-                           {"method", "initialize"},
-                           {"params", Json::object({{"clientInfo", Json::object({{"name", "quorvel_quota"},
-                                                                                {"version", "0.1.0"}})}})}}));
-  std::string buf;
+  (void)server.Initialize();
   for (;;) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      if (nl > kMaxCodexLine) return {.Why = "bad-response"};
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto msg = base::Unmarshal(line);
-      if (!msg || !msg->is_object()) continue;
-      const Json* id = member(*msg, "id");
-      if (id == nullptr || !id->is_integer()) continue;
-      const int64_t n = id->as_int();
-      if (n != 1 && n != 2) continue;
-      if (const Json* err = member(*msg, "error")) return {.Why = codexErrorWhy(*err)};
-      if (n == 1) {
-        if (!send(Json::object({{"method", "initialized"}})) ||
-            !send(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}))) {
-          return {.Why = "provider-error"};
-        }
-        continue;
+    auto msg = server.NextAnswer();
+    if (!msg) return {.Why = msg.error() == CodexAppServer::NoAnswer::kTooLong ? "bad-response" : "timeout"};
+    if (const Json* err = member(*msg, "error")) return {.Why = codexErrorWhy(*err)};
+    if ((*msg)["id"].as_int() == 1) {
+      if (!server.Send(Json::object({{"method", "initialized"}})) ||
+          !server.Send(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}))) {
+        return {.Why = "provider-error"};
       }
-      return parseCodexQuotaReading((*msg)["result"], base::Time::Now().UTC());
+      continue;
     }
-    // A line longer than the limit cannot be an answer we can read.
-    if (buf.size() > kMaxCodexLine) return {.Why = "bad-response"};
-    auto chunk = child->ReadStdout(64 * 1024);
-    if (!chunk || chunk->empty()) return {.Why = "timeout"};
-    buf += *chunk;
+    return parseCodexQuotaReading((*msg)["result"], base::Time::Now().UTC());
   }
 }
 

@@ -138,24 +138,19 @@ std::vector<std::string> ProviderAccount::Env() const {
   return out;
 }
 
-Json ToJSON(const ProviderAccount& a) {
-  Json o = Json::object();
-  o["id"] = a.ID;
-  o["provider"] = a.Provider;
-  o["label"] = a.Label;
-  if (!a.Home.empty()) o["home"] = a.Home;
-  o["addedAt"] = base::FormatRFC3339Nano(a.AddedAt.UTC());
-  if (a.Until) o["until"] = base::FormatRFC3339Nano(a.Until->UTC());
-  if (!a.Reason.empty()) o["reason"] = a.Reason;
-  if (a.Egress) o["egress"] = ToJSON(*a.Egress);
-  return o;
-}
+constexpr auto kProviderAccountFields = base::JsonFields(
+    base::Key("id", &ProviderAccount::ID), base::Key("provider", &ProviderAccount::Provider),
+    base::Key("label", &ProviderAccount::Label), base::OmitEmpty("home", &ProviderAccount::Home),
+    base::Key("addedAt", &ProviderAccount::AddedAt), base::OmitEmpty("until", &ProviderAccount::Until),
+    base::OmitEmpty("reason", &ProviderAccount::Reason), base::OmitEmpty("egress", &ProviderAccount::Egress));
 
-constexpr auto kProviderAccountFields =
-    base::JsonFields(base::Key("id", &ProviderAccount::ID), base::Key("provider", &ProviderAccount::Provider),
-                     base::Key("label", &ProviderAccount::Label), base::Key("home", &ProviderAccount::Home),
-                     base::Key("addedAt", &ProviderAccount::AddedAt), base::Key("until", &ProviderAccount::Until),
-                     base::Key("reason", &ProviderAccount::Reason), base::Key("egress", &ProviderAccount::Egress));
+// The file keeps its times in UTC, whatever offset they were taken in.
+Json ToJSON(const ProviderAccount& a) {
+  ProviderAccount utc = a;
+  utc.AddedAt = a.AddedAt.UTC();
+  if (a.Until) utc.Until = a.Until->UTC();
+  return base::EncodeFields(utc, kProviderAccountFields);
+}
 Result<> FromJSON(const Json& v, ProviderAccount& a) {
   return base::DecodeFields(v, a, "ProviderAccount", kProviderAccountFields);
 }
@@ -266,6 +261,18 @@ std::string newProviderAccountID(std::string_view provider, std::string_view lab
 
 // ---- changes ----
 
+// Names `acct` for `provider` and `label`, dates it now, and saves it as
+// the last account of `file`.
+Result<ProviderAccount> saveNewAccount(AccountFile& file, ProviderAccount acct, std::string_view provider,
+                                       std::string_view label) {
+  acct.Provider = std::string(provider);
+  acct.Label = base::TrimSpace(label);
+  acct.AddedAt = nowUTC();
+  file.Accounts.push_back(acct);
+  if (auto r = saveAccounts(file.Accounts); !r) return Fail(r.error());
+  return acct;
+}
+
 Result<ProviderAccount> addMachineAccount(std::string_view provider, std::string_view label) {
   if (machineConnection(provider).empty()) return Failf("unknown provider {}", base::Quote(provider));
   if (auto r = validateAccountLabel(label); !r) return Fail(r.error());
@@ -279,12 +286,7 @@ Result<ProviderAccount> addMachineAccount(std::string_view provider, std::string
   }
   ProviderAccount acct;
   acct.ID = newProviderAccountID(provider, label, file->Accounts);
-  acct.Provider = std::string(provider);
-  acct.Label = base::TrimSpace(label);
-  acct.AddedAt = nowUTC();
-  file->Accounts.push_back(acct);
-  if (auto r = saveAccounts(file->Accounts); !r) return Fail(r.error());
-  return acct;
+  return saveNewAccount(*file, std::move(acct), provider, label);
 }
 
 Result<ProviderAccount> addProfileAccount(std::string_view provider, std::string_view label) {
@@ -304,12 +306,7 @@ Result<ProviderAccount> addProfileAccount(std::string_view provider, std::string
   const std::string folder = acct.ID.substr(provider.size() + 1);
   acct.Home = base::Join(*root, std::string(provider), folder);
   if (auto r = base::MkdirAll(acct.Home, 0700); !r) return Fail(r.error());
-  acct.Provider = std::string(provider);
-  acct.Label = base::TrimSpace(label);
-  acct.AddedAt = nowUTC();
-  file->Accounts.push_back(acct);
-  if (auto r = saveAccounts(file->Accounts); !r) return Fail(r.error());
-  return acct;
+  return saveNewAccount(*file, std::move(acct), provider, label);
 }
 
 Result<> removeAccount(std::string_view id) {

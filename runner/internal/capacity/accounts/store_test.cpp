@@ -24,6 +24,44 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
+TEST(ProviderAccount, JSONLeavesOutWhatIsEmptyAndWritesTimesInUTC) {
+  const base::Time added = base::Time::FromUnix(1'800'000'000);
+  ProviderAccount machine;
+  machine.ID = "m";
+  machine.Provider = "claude";
+  machine.AddedAt = added;
+  ProviderAccount limited;
+  limited.ID = "p";
+  limited.Provider = "codex";
+  limited.Label = "work";
+  limited.Home = "/h/p";
+  limited.AddedAt = added.In(3600);
+  limited.Until = added.Add(std::chrono::hours(1)).In(-7200);
+  limited.Reason = "rate limited";
+  limited.Egress = Setting{.Kind = "direct", .Host = "", .Port = 0, .CredentialRef = ""};
+  struct Case {
+    std::string name;
+    ProviderAccount account;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"machine account", machine,
+       R"({"id":"m","provider":"claude","label":"","addedAt":"2027-01-15T08:00:00Z"})"},
+      {"limited profile with an egress", limited,
+       R"({"id":"p","provider":"codex","label":"work","home":"/h/p","addedAt":"2027-01-15T08:00:00Z",)"
+       R"("until":"2027-01-15T09:00:00Z","reason":"rate limited","egress":{"kind":"direct"}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = base::Marshal(ToJSON(c.account));
+    EXPECT_EQ(line, c.want) << c.name;
+    auto doc = base::Unmarshal(line);
+    ASSERT_TRUE(doc) << c.name;
+    ProviderAccount back;
+    ASSERT_TRUE(FromJSON(*doc, back)) << c.name;
+    EXPECT_EQ(base::Marshal(ToJSON(back)), line) << c.name;
+  }
+}
+
 struct Store : ::testing::Test {
   testutil::TempHome home;
   std::string file = base::Join(home.path(), ".quorvel", "provider-accounts.json");

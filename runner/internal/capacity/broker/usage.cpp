@@ -21,12 +21,6 @@ namespace {
 
 using base::Json;
 
-void putTime(Json& o, std::string_view key, const base::Time& t) { o[key] = base::FormatRFC3339Nano(t.UTC()); }
-
-void putOpt(Json& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v) o[key] = *v;
-}
-
 // Typed reads of one agent line. A member of the wrong type makes the whole
 // line unreadable, as a typed decoder would refuse it.
 struct Fields {
@@ -79,6 +73,18 @@ std::optional<Json> objectLine(std::string_view line) {
   return std::move(*v);
 }
 
+// Calls `each` with the typed reader and the `type` of every line that is
+// a JSON object.
+template <class Each>
+void eachObjectLine(const std::vector<std::string>& lines, const Each& each) {
+  for (const auto& line : lines) {
+    auto obj = objectLine(line);
+    if (!obj) continue;
+    Fields f{*obj};
+    each(f, f.str("type"));
+  }
+}
+
 struct Tokens {
   std::optional<int64_t> input, output, cacheRead, cacheCreation;
   bool ok = true;
@@ -99,11 +105,7 @@ void exact(Observation& o) {
 
 void readClaude(Observation& o, const std::vector<std::string>& lines) {
   std::optional<double> cost;
-  for (const auto& line : lines) {
-    auto obj = objectLine(line);
-    if (!obj) continue;
-    Fields f{*obj};
-    const std::string type = f.str("type");
+  eachObjectLine(lines, [&](Fields& f, const std::string& type) {
     const std::string subtype = f.str("subtype");
     const std::string model = f.str("model");
     const auto total = f.number("total_cost_usd");
@@ -111,9 +113,9 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
     const Json* usage = f.object("usage");
     Tokens t;
     if (usage != nullptr) t = usageOf(*usage);
-    if (!f.ok || !t.ok) continue;
+    if (!f.ok || !t.ok) return;
     if (type == "system" && subtype == "init" && !model.empty()) o.Model = model;
-    if (type != "result" || usage == nullptr) continue;
+    if (type != "result" || usage == nullptr) return;
     o.InputTokens = t.input;
     o.OutputTokens = t.output;
     o.CachedInputTokens.reset();
@@ -126,7 +128,7 @@ void readClaude(Observation& o, const std::vector<std::string>& lines) {
     }
     o.EquivalentAPICostUSD = cost;
     exact(o);
-  }
+  });
 }
 
 // Tokens summed over the turns of a session, written to the observation
@@ -152,11 +154,7 @@ struct TurnSums {
 
 void readCodex(Observation& o, const std::vector<std::string>& lines) {
   TurnSums sums;
-  for (const auto& line : lines) {
-    auto obj = objectLine(line);
-    if (!obj) continue;
-    Fields f{*obj};
-    const std::string type = f.str("type");
+  eachObjectLine(lines, [&](Fields& f, const std::string& type) {
     const std::string model = f.str("model");
     const Json* usage = f.object("usage");
     std::optional<int64_t> ui, uo, uc;
@@ -165,12 +163,12 @@ void readCodex(Observation& o, const std::vector<std::string>& lines) {
       ui = u.count("input_tokens");
       uc = u.count("cached_input_tokens");
       uo = u.count("output_tokens");
-      if (!u.ok) continue;
+      if (!u.ok) return;
     }
-    if (!f.ok) continue;
+    if (!f.ok) return;
     if (!base::TrimSpace(model).empty()) o.Model = model;
     if (type == "turn.completed" && usage != nullptr) sums.Add(ui, uo, uc);
-  }
+  });
   sums.WriteTo(o);
 }
 
@@ -211,16 +209,12 @@ void readGrok(Observation& o, const std::vector<std::string>& lines) {
 
 void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
   TurnSums sums;
-  for (const auto& line : lines) {
-    auto obj = objectLine(line);
-    if (!obj) continue;
-    Fields f{*obj};
-    const std::string type = f.str("type");
+  eachObjectLine(lines, [&](Fields& f, const std::string& type) {
     const Json* part = f.object("part");
-    if (!f.ok || part == nullptr) continue;
+    if (!f.ok || part == nullptr) return;
     Fields p{*part};
     const Json* tokens = p.object("tokens");
-    if (!p.ok || tokens == nullptr) continue;
+    if (!p.ok || tokens == nullptr) return;
     Fields tk{*tokens};
     const auto ti = tk.count("input");
     const auto to = tk.count("output");
@@ -229,11 +223,11 @@ void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
     if (cache != nullptr) {
       Fields c{*cache};
       cr = c.count("read");
-      if (!c.ok) continue;
+      if (!c.ok) return;
     }
-    if (!tk.ok || type != "step_finish") continue;
+    if (!tk.ok || type != "step_finish") return;
     sums.Add(ti, to, cr);
-  }
+  });
   sums.WriteTo(o);
 }
 
@@ -248,44 +242,30 @@ UsageSummary Summary(const UsageEvent& ev) {
                       .Source = ev.Source};
 }
 
-Json ToJSON(const UsageEvent& ev) {
-  Json o = Json::object();
-  o["id"] = ev.ID;
-  o["runId"] = ev.RunID;
-  o["connectionId"] = ev.ConnectionID;
-  o["provider"] = ev.Provider;
-  o["surface"] = ev.Surface;
-  if (!ev.Model.empty()) o["model"] = ev.Model;
-  if (!ev.RepoID.empty()) o["repoId"] = ev.RepoID;
-  putTime(o, "startedAt", ev.StartedAt);
-  putTime(o, "finishedAt", ev.FinishedAt);
-  o["durationMs"] = ev.DurationMs;
-  putOpt(o, "inputTokens", ev.InputTokens);
-  putOpt(o, "outputTokens", ev.OutputTokens);
-  putOpt(o, "cachedInputTokens", ev.CachedInputTokens);
-  putOpt(o, "cacheWriteTokens", ev.CacheWriteTokens);
-  if (ev.EquivalentAPICostUSD) o["equivalentApiCostUsd"] = *ev.EquivalentAPICostUSD;
-  if (!ev.CostBasis.empty()) o["costBasis"] = ev.CostBasis;
-  if (!ev.PromptHash.empty()) o["promptHash"] = ev.PromptHash;
-  o["resultStatus"] = ev.ResultStatus;
-  o["source"] = ev.Source;
-  o["confidence"] = ev.Confidence;
-  return o;
-}
-
+// Empty text and absent counts are left out when written; reading takes
+// them as they come.
 constexpr auto kUsageEventFields = base::JsonFields(
     base::Key("id", &UsageEvent::ID), base::Key("runId", &UsageEvent::RunID),
     base::Key("connectionId", &UsageEvent::ConnectionID), base::Key("provider", &UsageEvent::Provider),
-    base::Key("surface", &UsageEvent::Surface), base::Key("model", &UsageEvent::Model),
-    base::Key("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt),
+    base::Key("surface", &UsageEvent::Surface), base::OmitEmpty("model", &UsageEvent::Model),
+    base::OmitEmpty("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt),
     base::Key("finishedAt", &UsageEvent::FinishedAt), base::Key("durationMs", &UsageEvent::DurationMs),
-    base::Key("inputTokens", &UsageEvent::InputTokens), base::Key("outputTokens", &UsageEvent::OutputTokens),
-    base::Key("cachedInputTokens", &UsageEvent::CachedInputTokens),
-    base::Key("cacheWriteTokens", &UsageEvent::CacheWriteTokens),
-    base::Key("equivalentApiCostUsd", &UsageEvent::EquivalentAPICostUSD),
-    base::Key("costBasis", &UsageEvent::CostBasis), base::Key("promptHash", &UsageEvent::PromptHash),
+    base::OmitEmpty("inputTokens", &UsageEvent::InputTokens), base::OmitEmpty("outputTokens", &UsageEvent::OutputTokens),
+    base::OmitEmpty("cachedInputTokens", &UsageEvent::CachedInputTokens),
+    base::OmitEmpty("cacheWriteTokens", &UsageEvent::CacheWriteTokens),
+    base::OmitEmpty("equivalentApiCostUsd", &UsageEvent::EquivalentAPICostUSD),
+    base::OmitEmpty("costBasis", &UsageEvent::CostBasis), base::OmitEmpty("promptHash", &UsageEvent::PromptHash),
     base::Key("resultStatus", &UsageEvent::ResultStatus), base::Key("source", &UsageEvent::Source),
     base::Key("confidence", &UsageEvent::Confidence));
+
+// The ledger keeps its times in UTC, whatever offset they were taken in.
+Json ToJSON(const UsageEvent& ev) {
+  UsageEvent utc = ev;
+  utc.StartedAt = ev.StartedAt.UTC();
+  utc.FinishedAt = ev.FinishedAt.UTC();
+  return base::EncodeFields(utc, kUsageEventFields);
+}
+
 Result<> FromJSON(const Json& v, UsageEvent& ev) { return base::DecodeFields(v, ev, "UsageEvent", kUsageEventFields); }
 
 Result<UsageEvent> DecodeUsageLine(std::string_view line) {

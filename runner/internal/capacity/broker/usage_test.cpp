@@ -106,6 +106,15 @@ TEST(UsageEvent, JSONLeavesOutWhatWasNotReported) {
   EXPECT_EQ(base::Marshal(ToJSON(*back)), base::Marshal(ToJSON(ev)));
 }
 
+TEST(UsageEvent, JSONWritesTimesInUTC) {
+  UsageEvent ev = event(1);
+  ev.StartedAt = ev.StartedAt.In(3600);
+  ev.FinishedAt = ev.FinishedAt.In(-7200);
+  const std::string line = base::Marshal(ToJSON(ev));
+  EXPECT_NE(line.find(R"("startedAt":"1970-01-01T00:16:41Z")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("finishedAt":"1970-01-01T00:33:21Z")"), std::string::npos) << line;
+}
+
 struct LedgerTest : ::testing::Test {
   testutil::TempDir tmp{"ledger"};
   std::string path = base::Join(tmp.path(), "deep", "usage.jsonl");

@@ -38,11 +38,10 @@ Result<std::string> ReadLogin(const std::string& path, base::Time now) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  const Json body = Json::object(
-      {{"type", "error"}, {"error", Json::object({{"type", std::string(type)}, {"message", std::string(message)}})}});
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::Marshal(body) + "\n");
+  guestdoor::WriteJSONError(
+      w, status,
+      Json::object({{"type", "error"},
+                    {"error", Json::object({{"type", std::string(type)}, {"message", std::string(message)}})}}));
 }
 
 void rewrite(const net::Request& in, net::Header& out) {
@@ -53,7 +52,7 @@ void rewrite(const net::Request& in, net::Header& out) {
 }
 
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
-  guestdoor::Spec spec;
+  guestdoor::Spec spec = guestdoor::DialectSpec(writeError, kResting, kUnreachable);
   spec.Routes = {{"/v1/messages", "/v1/messages"}, {"/v1/messages/count_tokens", "/v1/messages/count_tokens"}};
   spec.Login = [path, upstream = opts.Base](base::Time now) -> Result<guestdoor::Login> {
     auto token = ReadLogin(path, now);
@@ -63,9 +62,6 @@ guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
     return login;
   };
   spec.Rewrite = rewrite;
-  spec.Error = writeError;
-  spec.Resting = std::string(kResting);
-  spec.Unreachable = std::string(kUnreachable);
   return spec;
 }
 

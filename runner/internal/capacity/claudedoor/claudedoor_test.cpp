@@ -10,13 +10,13 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/capacity/guestdoor/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::claudedoor {
 namespace {
 
-using namespace std::chrono_literals;
 using base::Json;
 
 const base::Time kNow = base::Time::FromUnix(1'800'000'000);
@@ -99,38 +99,20 @@ TEST(ClaudeRewrite, TheOAuthFlagIsAddedOnce) {
 }
 
 // A stand-in Anthropic API recording what reached it.
-struct Provider {
-  std::mutex mu;
-  std::string path;
-  net::Header seen;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      path = r.Path();
-      seen = r.Header();
-    }
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.Write(R"({"type":"message","content":[{"type":"text","text":"hello"}]})");
-  }};
-};
+void answerMessage(net::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(R"({"type":"message","content":[{"type":"text","text":"hello"}]})");
+}
 
 struct ClaudeDoor : ::testing::Test {
   testutil::TempDir dir{"claudedoor-"};
   std::string path = dir.sub(".credentials.json");
-  Provider provider;
-  Options opts{.Base = "http://127.0.0.1:" + std::to_string(provider.server.Port())};
+  guestdoor::doortest::RecordingProvider provider{answerMessage};
+  Options opts{.Base = provider.origin()};
 
-  net::ClientResponse send(const guestdoor::Door& door, std::string route, std::string key) {
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = door.URL() + route;
-    req.header.Set("X-Api-Key", key);
-    req.header.Set("Anthropic-Beta", "tools-2024");
-    req.body = R"({"model":"m","messages":[]})";
-    req.timeout = 30s;
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+  net::ClientResponse send(const guestdoor::Door& door, const std::string& route, const std::string& key) {
+    return guestdoor::doortest::Post(door, route, {{"X-Api-Key", key}, {"Anthropic-Beta", "tools-2024"}},
+                                     R"({"model":"m","messages":[]})");
   }
 };
 

@@ -114,15 +114,14 @@ std::vector<std::string> CLIArgs(std::string_view url) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  const Json body = Json::object(
-      {{"error", Json::object({{"code", nullptr}, {"message", std::string(message)}, {"type", std::string(type)}})}});
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::Marshal(body) + "\n");
+  guestdoor::WriteJSONError(
+      w, status,
+      Json::object(
+          {{"error", Json::object({{"code", nullptr}, {"message", std::string(message)}, {"type", std::string(type)}})}}));
 }
 
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
-  guestdoor::Spec spec;
+  guestdoor::Spec spec = guestdoor::DialectSpec(writeError, kResting, kUnreachable);
   spec.Routes = {{"/v1/responses", "/responses"}, {"/v1/responses/compact", "/responses/compact"}};
   spec.Login = [path, opts](base::Time now) -> Result<guestdoor::Login> {
     auto got = ReadLogin(path, now, opts);
@@ -130,9 +129,6 @@ guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
     return guestdoor::Login{.Base = std::move(got->Base), .Header = std::move(got->Header)};
   };
   spec.Strip = {"ChatGPT-Account-ID", "OpenAI-Organization", "OpenAI-Project"};
-  spec.Error = writeError;
-  spec.Resting = std::string(kResting);
-  spec.Unreachable = std::string(kUnreachable);
   return spec;
 }
 

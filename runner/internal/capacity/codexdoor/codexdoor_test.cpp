@@ -10,13 +10,13 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/capacity/guestdoor/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::codexdoor {
 namespace {
 
-using namespace std::chrono_literals;
 using base::Json;
 
 const base::Time kNow = base::Time::FromUnix(1'800'000'000);
@@ -109,42 +109,25 @@ TEST(CodexArgs, TenArgumentsPointAtTheDoor) {
 }
 
 // A stand-in provider serving both the API base and the ChatGPT base.
-struct Provider {
-  std::mutex mu;
-  std::string path;
-  net::Header seen;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      path = r.Path();
-      seen = r.Header();
-    }
-    w.Header().Set("Set-Cookie", "__cf_bm=provider");
-    (void)w.Write(R"({"id":"resp_1"})");
-  }};
-  std::string origin() { return "http://127.0.0.1:" + std::to_string(server.Port()); }
-};
+void answerResponse(net::ResponseWriter& w) {
+  w.Header().Set("Set-Cookie", "__cf_bm=provider");
+  (void)w.Write(R"({"id":"resp_1"})");
+}
 
 struct CodexDoor : ::testing::Test {
   testutil::TempDir dir{"codexdoor-"};
   std::string path = dir.sub("auth.json");
-  Provider provider;
+  guestdoor::doortest::RecordingProvider provider{answerResponse};
   Options opts{.APIBase = provider.origin() + "/v1", .ChatGPTBase = provider.origin() + "/backend-api/codex"};
 
-  net::ClientResponse send(const guestdoor::Door& door, std::string route, std::string key) {
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = door.URL() + route;
-    req.header.Set("Authorization", "Bearer " + key);
-    req.header.Set("ChatGPT-Account-ID", "guest-account");
-    req.header.Set("OpenAI-Organization", "guest-org");
-    req.header.Set("OpenAI-Project", "guest-project");
-    req.header.Set("Cookie", "guest=1");
-    req.body = R"({"model":"m","input":"hi"})";
-    req.timeout = 30s;
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+  net::ClientResponse send(const guestdoor::Door& door, const std::string& route, const std::string& key) {
+    return guestdoor::doortest::Post(door, route,
+                                     {{"Authorization", "Bearer " + key},
+                                      {"ChatGPT-Account-ID", "guest-account"},
+                                      {"OpenAI-Organization", "guest-org"},
+                                      {"OpenAI-Project", "guest-project"},
+                                      {"Cookie", "guest=1"}},
+                                     R"({"model":"m","input":"hi"})");
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
@@ -23,6 +24,20 @@ constexpr std::string_view kForwarding[] = {"Forwarded",        "X-Forwarded-For
 constexpr std::string_view kKeyPrefix = "qvl-guest-";
 
 }  // namespace
+
+Spec DialectSpec(ErrorFunc error, std::string_view resting, std::string_view unreachable) {
+  Spec spec;
+  spec.Error = std::move(error);
+  spec.Resting = std::string(resting);
+  spec.Unreachable = std::string(unreachable);
+  return spec;
+}
+
+void WriteJSONError(net::ResponseWriter& w, int status, const base::Json& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::Marshal(body) + "\n");
+}
 
 struct Door::State {
   Spec spec;

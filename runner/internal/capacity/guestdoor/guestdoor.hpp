@@ -31,6 +31,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 
@@ -50,6 +51,9 @@ using LoginFunc = std::function<Result<Login>(base::Time)>;
 // Writes an error answer in the provider's dialect: status, error type,
 // message.
 using ErrorFunc = std::function<void(net::ResponseWriter&, int, std::string_view, std::string_view)>;
+// Writes `body`, a dialect's error object, as the one-line JSON answer
+// every ErrorFunc gives.
+void WriteJSONError(net::ResponseWriter& w, int status, const base::Json& body);
 
 // What one door forwards.
 struct Spec {
@@ -72,6 +76,10 @@ struct Spec {
   // The largest request body in bytes.
   int64_t MaxBody = int64_t{32} << 20;
 };
+
+// A spec that answers in one provider's dialect: its error writer, and its
+// messages for a sign-in that cannot be read and a provider out of reach.
+[[nodiscard]] Spec DialectSpec(ErrorFunc error, std::string_view resting, std::string_view unreachable);
 
 // The door's messages.
 inline constexpr std::string_view kNotYours = "this door is not yours";

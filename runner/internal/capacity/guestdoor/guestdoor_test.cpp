@@ -11,6 +11,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/capacity/guestdoor/test_support.hpp"
 
 namespace qvl::guestdoor {
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using base::Json;
 using net::testing::Latch;
 using net::testing::TestServer;
+using doortest::Post;
 
 // A stand-in provider under "/base": it records what reached it and
 // answers "/base/echo" at once, "/base/stream" in two pieces (the second
@@ -61,9 +63,7 @@ struct Provider {
 };
 
 void testError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::Marshal(Json::object({{"type", std::string(type)}, {"message", std::string(message)}})) + "\n");
+  WriteJSONError(w, status, Json::object({{"type", std::string(type)}, {"message", std::string(message)}}));
 }
 
 struct DoorTest : ::testing::Test {
@@ -74,7 +74,7 @@ struct DoorTest : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(base::WriteFileAtomic(signin, "person-token", 0600)); }
 
   Spec spec() {
-    Spec s;
+    Spec s = DialectSpec(testError, "resting now", "cannot reach");
     s.Routes = {{"/v1/echo", "/echo"}, {"/v1/stream", "/stream"}, {"/v1/hold", "/hold"}};
     s.Login = [path = signin, base = provider.base()](base::Time) -> Result<Login> {
       auto token = base::ReadFile(path);
@@ -85,26 +85,20 @@ struct DoorTest : ::testing::Test {
     };
     s.Strip = {"X-Provider-Only"};
     s.Rewrite = [](const net::Request& in, net::Header& out) { out.Set("X-Rewritten", in.Header().Get("X-In")); };
-    s.Error = testError;
-    s.Resting = "resting now";
-    s.Unreachable = "cannot reach";
     s.MaxInFlight = 2;
     s.MaxBody = 100;
     return s;
   }
 };
 
-net::ClientResponse post(const Door& door, std::string path, const std::map<std::string, std::string>& fields,
-                         std::string body = "{}", std::string method = "POST") {
+// A POST to the door's streaming route with the door's own key.
+net::ClientRequest StreamRequest(const Door& door) {
   net::ClientRequest req;
-  req.method = std::move(method);
-  req.url = door.URL() + path;
-  for (const auto& [k, v] : fields) req.header.Set(k, v);
-  req.body = std::move(body);
+  req.method = "POST";
+  req.url = door.URL() + "/v1/stream";
+  req.header.Set("X-Api-Key", door.Key());
   req.timeout = 30s;
-  auto resp = net::Client().Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::ClientResponse{};
+  return req;
 }
 
 std::string type(const net::ClientResponse& r) {
@@ -146,7 +140,7 @@ TEST_F(DoorTest, OnlyItsOwnKeyOpensIt) {
   };
   for (const auto& c : cases) {
     const int before = provider.calls.load();
-    auto resp = post(**door, "/v1/echo", c.fields);
+    auto resp = Post(**door, "/v1/echo", c.fields);
     EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body;
     if (c.status == 401) {
       EXPECT_EQ(resp.body, R"({"type":"authentication_error","message":"this door is not yours"})"
@@ -177,7 +171,7 @@ TEST_F(DoorTest, OnlyTheRoutesArePassed) {
   for (const auto& c : cases) {
     auto fields = key;
     fields.insert(c.extra.begin(), c.extra.end());
-    auto resp = post(**door, c.path, fields, "{}", c.method);
+    auto resp = Post(**door, c.path, fields, "{}", c.method);
     EXPECT_EQ(resp.status, 404) << c.name << ": " << resp.body;
     EXPECT_EQ(type(resp), "not_found_error") << c.name;
   }
@@ -187,7 +181,7 @@ TEST_F(DoorTest, OnlyTheRoutesArePassed) {
 TEST_F(DoorTest, TheCredentialIsSwappedAndCookiesStayOut) {
   auto door = Open(Context::Background(), spec());
   ASSERT_TRUE(door);
-  auto resp = post(**door, "/v1/echo?beta=true&x=%2F",
+  auto resp = Post(**door, "/v1/echo?beta=true&x=%2F",
                    {{"X-Api-Key", (*door)->Key()},
                     {"Authorization", "Bearer guest-own"},
                     {"Cookie", "session=guest"},
@@ -215,12 +209,8 @@ TEST_F(DoorTest, TheCredentialIsSwappedAndCookiesStayOut) {
 TEST_F(DoorTest, AStreamedAnswerArrivesInPieces) {
   auto door = Open(Context::Background(), spec());
   ASSERT_TRUE(door);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = (*door)->URL() + "/v1/stream";
-  req.header.Set("X-Api-Key", (*door)->Key());
+  net::ClientRequest req = StreamRequest(**door);
   req.body = "{}";
-  req.timeout = 30s;
   std::string got;
   req.on_body = [&](std::string_view chunk) {
     got += chunk;
@@ -239,8 +229,8 @@ TEST_F(DoorTest, BodiesAreBounded) {
   auto door = Open(Context::Background(), spec());
   ASSERT_TRUE(door);
   const std::map<std::string, std::string> key = {{"X-Api-Key", (*door)->Key()}};
-  EXPECT_EQ(post(**door, "/v1/echo", key, std::string(100, 'x')).status, 201);
-  auto big = post(**door, "/v1/echo", key, std::string(101, 'x'));
+  EXPECT_EQ(Post(**door, "/v1/echo", key, std::string(100, 'x')).status, 201);
+  auto big = Post(**door, "/v1/echo", key, std::string(101, 'x'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(type(big), "request_too_large");
   EXPECT_EQ(provider.calls.load(), 1);
@@ -254,7 +244,7 @@ TEST_F(DoorTest, RequestsPastTheRoomAreRefusedAtOnce) {
   std::atomic<int> done{0};
   for (int i = 0; i < 2; i++) {
     held.Go(Context::Background(), "held turn", [&](const Context&) -> Result<> {
-      auto r = post(**door, "/v1/hold", key);
+      auto r = Post(**door, "/v1/hold", key);
       // The held answer's head went out before the provider waited.
       if (r.status == 200 && r.body == "got 2") done += 1;
       return Ok();
@@ -262,14 +252,14 @@ TEST_F(DoorTest, RequestsPastTheRoomAreRefusedAtOnce) {
   }
   for (int i = 0; i < 300 && provider.calls.load() < 2; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(provider.calls.load(), 2);
-  auto busy = post(**door, "/v1/echo", key);
+  auto busy = Post(**door, "/v1/echo", key);
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.header.Get("Retry-After"), "1");
   EXPECT_EQ(type(busy), "rate_limit_error");
   provider.release.Set();
   ASSERT_TRUE(held.Wait());
   EXPECT_EQ(done.load(), 2);
-  EXPECT_EQ(post(**door, "/v1/echo", key).status, 201) << "a place comes back when a turn ends";
+  EXPECT_EQ(Post(**door, "/v1/echo", key).status, 201) << "a place comes back when a turn ends";
 }
 
 TEST_F(DoorTest, TheSignInIsReadForEveryRequest) {
@@ -277,13 +267,13 @@ TEST_F(DoorTest, TheSignInIsReadForEveryRequest) {
   ASSERT_TRUE(door);
   const std::map<std::string, std::string> key = {{"X-Api-Key", (*door)->Key()}};
   ASSERT_TRUE(base::WriteFileAtomic(signin, "refreshed-token", 0600));
-  ASSERT_EQ(post(**door, "/v1/echo", key).status, 201);
+  ASSERT_EQ(Post(**door, "/v1/echo", key).status, 201);
   {
     std::lock_guard lock(provider.mu);
     EXPECT_EQ(provider.last.Get("Authorization"), "Bearer refreshed-token");
   }
   ASSERT_TRUE(base::Remove(signin));
-  auto resting = post(**door, "/v1/echo", key);
+  auto resting = Post(**door, "/v1/echo", key);
   EXPECT_EQ(resting.status, 503);
   EXPECT_EQ(resting.body, R"({"type":"api_error","message":"resting now"})"
                           "\n");
@@ -308,7 +298,7 @@ TEST_F(DoorTest, AnUnreachableProviderIsABadGateway) {
   };
   auto door = Open(Context::Background(), std::move(s));
   ASSERT_TRUE(door);
-  auto resp = post(**door, "/v1/echo", {{"X-Api-Key", (*door)->Key()}});
+  auto resp = Post(**door, "/v1/echo", {{"X-Api-Key", (*door)->Key()}});
   EXPECT_EQ(resp.status, 502);
   EXPECT_EQ(resp.body, R"({"type":"api_error","message":"cannot reach"})"
                        "\n");
@@ -318,7 +308,7 @@ TEST_F(DoorTest, TheEndOfItsContextClosesTheDoor) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto door = Open(ctx, spec());
   ASSERT_TRUE(door);
-  ASSERT_EQ(post(**door, "/v1/echo", {{"X-Api-Key", (*door)->Key()}}).status, 201);
+  ASSERT_EQ(Post(**door, "/v1/echo", {{"X-Api-Key", (*door)->Key()}}).status, 201);
   cancel();
   bool refused = false;
   for (int i = 0; i < 300 && !refused; i++) {
@@ -337,11 +327,7 @@ TEST_F(DoorTest, TheEndOfItsContextClosesTheDoor) {
 TEST_F(DoorTest, ClosingDropsAStreamInProgress) {
   auto door = Open(Context::Background(), spec());
   ASSERT_TRUE(door);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = (*door)->URL() + "/v1/stream";
-  req.header.Set("X-Api-Key", (*door)->Key());
-  req.timeout = 30s;
+  net::ClientRequest req = StreamRequest(**door);
   std::string got;
   req.on_body = [&](std::string_view chunk) {
     got += chunk;

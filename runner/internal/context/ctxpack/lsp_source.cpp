@@ -347,15 +347,32 @@ Result<std::shared_ptr<PooledSource::Live>> PooledSource::LiveFor(const Context&
   return live;
 }
 
-Result<std::pair<std::vector<LspSymbol>, bool>> PooledSource::DocumentSymbolsBudget(const Context& ctx,
-                                                                                    const std::string& root,
-                                                                                    const std::string& file) {
+// The server of one file of the workspace: the file's language, its path
+// and URI, and the live connection of its language.
+struct PooledSource::Doc {
+  std::string lang;
+  std::string abs;
+  std::string uri;
+  std::shared_ptr<Live> live;
+};
+
+Result<PooledSource::Doc> PooledSource::DocFor(const Context& ctx, const std::string& root, const std::string& file) {
   std::string lang(langs::ForPath(file));
   if (lang.empty()) return Failf("no language server handles {}", file);
   auto live = LiveFor(ctx, root, lang, file);
   if (!live) return Fail(live.error());
-  const std::string abs = base::Join(root, file);
-  return DocSymbols(ctx, **live, read_, abs, internal::FileURI(abs), 3);
+  std::string abs = base::Join(root, file);
+  std::string uri = internal::FileURI(abs);
+  return Doc{.lang = std::move(lang), .abs = std::move(abs), .uri = std::move(uri), .live = std::move(*live)};
+}
+
+Result<std::pair<std::vector<LspSymbol>, bool>> PooledSource::DocumentSymbolsBudget(const Context& ctx,
+                                                                                    const std::string& root,
+                                                                                    const std::string& file) {
+  auto doc = DocFor(ctx, root, file);
+  if (!doc) return Fail(doc.error());
+  const auto& [lang, abs, uri, live] = *doc;
+  return DocSymbols(ctx, *live, read_, abs, uri, 3);
 }
 
 Result<std::vector<LspSymbol>> PooledSource::DocumentSymbols(const Context& ctx, const std::string& root,
@@ -368,29 +385,26 @@ Result<std::vector<LspSymbol>> PooledSource::DocumentSymbols(const Context& ctx,
 Result<std::vector<CallTarget>> PooledSource::OutgoingCalls(const Context& ctx, const std::string& root,
                                                             const std::string& file, const std::string& name, int line,
                                                             int ch) {
-  std::string lang(langs::ForPath(file));
-  if (lang.empty()) return Failf("no language server handles {}", file);
-  auto live = LiveFor(ctx, root, lang, file);
-  if (!live) return Fail(live.error());
-  const std::string abs = base::Join(root, file);
-  const std::string uri = internal::FileURI(abs);
+  auto doc = DocFor(ctx, root, file);
+  if (!doc) return Fail(doc.error());
+  const auto& [lang, abs, uri, live] = *doc;
   // What the symbol is: interfaces, structs and Go constants call nothing.
   int kind = 0;
   auto kind_of = [&]() -> int {
-    std::lock_guard lock((*live)->mu);
-    auto it = (*live)->kinds.find(uri);
-    if (it == (*live)->kinds.end()) return -1;
+    std::lock_guard lock(live->mu);
+    auto it = live->kinds.find(uri);
+    if (it == live->kinds.end()) return -1;
     auto k = it->second.find(name);
     return k == it->second.end() ? 0 : k->second;
   };
   kind = kind_of();
   if (kind < 0) {
-    (void)DocSymbols(ctx, **live, read_, abs, uri, 1);
+    (void)DocSymbols(ctx, *live, read_, abs, uri, 1);
     kind = std::max(0, kind_of());
   }
   if (kind == 11 || kind == 23 || (kind == 14 && lang == "go")) return std::vector<CallTarget>{};
-  if (auto r = Open(**live, read_, abs, uri); !r) return Fail(r.error());
-  auto items = (*live)->rpc->Call(ctx, "textDocument/prepareCallHierarchy", PosParams(uri, line, ch));
+  if (auto r = Open(*live, read_, abs, uri); !r) return Fail(r.error());
+  auto items = live->rpc->Call(ctx, "textDocument/prepareCallHierarchy", PosParams(uri, line, ch));
   if (!items) return Fail(Refusal(items.error()));
   if (items->empty() || !items->is_array()) {
     CallTarget t;
@@ -400,7 +414,7 @@ Result<std::vector<CallTarget>> PooledSource::OutgoingCalls(const Context& ctx, 
   }
   Json params = Json::object();
   params["item"] = (*items)[0];
-  auto calls = (*live)->rpc->Call(ctx, "callHierarchy/outgoingCalls", std::move(params));
+  auto calls = live->rpc->Call(ctx, "callHierarchy/outgoingCalls", std::move(params));
   if (!calls) return Fail(Refusal(calls.error()));
   std::vector<CallTarget> out;
   for (const auto& c : calls->as_array()) {
@@ -412,16 +426,13 @@ Result<std::vector<CallTarget>> PooledSource::OutgoingCalls(const Context& ctx, 
 
 Result<std::vector<Reference>> PooledSource::References(const Context& ctx, const std::string& root,
                                                         const std::string& file, int line, int ch) {
-  std::string lang(langs::ForPath(file));
-  if (lang.empty()) return Failf("no language server handles {}", file);
-  auto live = LiveFor(ctx, root, lang, file);
-  if (!live) return Fail(live.error());
-  const std::string abs = base::Join(root, file);
-  const std::string uri = internal::FileURI(abs);
-  if (auto r = Open(**live, read_, abs, uri); !r) return Fail(r.error());
+  auto doc = DocFor(ctx, root, file);
+  if (!doc) return Fail(doc.error());
+  const auto& [lang, abs, uri, live] = *doc;
+  if (auto r = Open(*live, read_, abs, uri); !r) return Fail(r.error());
   Json params = PosParams(uri, line, ch);
   params["context"] = Json{{"includeDeclaration", false}};
-  auto locs = (*live)->rpc->Call(ctx, "textDocument/references", std::move(params));
+  auto locs = live->rpc->Call(ctx, "textDocument/references", std::move(params));
   if (!locs) return Fail(Refusal(locs.error()));
   std::vector<Reference> out;
   for (const auto& l : locs->as_array()) {

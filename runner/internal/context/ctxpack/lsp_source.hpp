@@ -52,6 +52,8 @@ class PooledSource : public LspSource {
  private:
   Result<std::shared_ptr<Live>> LiveFor(const Context& ctx, const std::string& root, const std::string& lang,
                                         const std::string& file);
+  struct Doc;
+  Result<Doc> DocFor(const Context& ctx, const std::string& root, const std::string& file);
 
   std::shared_ptr<lspclient::Pool> pool_;
   ReadFunc read_;

@@ -414,6 +414,25 @@ recall::Service::Config CodeConfig(const std::string& root, std::shared_ptr<Disk
   return c;
 }
 
+// WriteTree's tree and an index folder of their own, with the store on the
+// folder; `settled` stores vouch for files however new they are.
+struct TreeAndIndex {
+  TreeAndIndex(const std::string& name, bool settled = false)
+      : tree("recall-" + name + "-tree-"), idx("recall-" + name + "-idx-"), store(std::make_shared<Disk>(idx.path())) {
+    WriteTree(tree.path());
+    if (settled) store->SettleFor(base::Duration(0));
+  }
+  testutil::TempDir tree;
+  testutil::TempDir idx;
+  std::shared_ptr<Disk> store;
+};
+
+// Builds and saves the index of `t` with a service that is gone after.
+bool BuildOnce(const TreeAndIndex& t, const Context& ctx) {
+  recall::Service svc(CodeConfig(t.tree.path(), t.store));
+  return static_cast<bool>(svc.Reindex(ctx));
+}
+
 std::vector<std::string> KeysOf(const recall::RecallResult& r) {
   std::vector<std::string> keys;
   for (const auto& c : r.Chunks) keys.push_back(c.Key + "\n" + c.Text);
@@ -421,11 +440,9 @@ std::vector<std::string> KeysOf(const recall::RecallResult& r) {
 }
 
 TEST(Disk, ANewProcessAnswersFromTheSavedWordIndexAndTakesNoChangedText) {
-  testutil::TempDir tree("recall-words-tree-");
-  testutil::TempDir idx("recall-words-idx-");
-  WriteTree(tree.path());
+  TreeAndIndex fx("words");
+  auto& [tree, idx, store] = fx;
   Context ctx;
-  auto store = std::make_shared<Disk>(idx.path());
   recall::Service first(CodeConfig(tree.path(), store));
   ASSERT_TRUE(first.Reindex(ctx));
   auto want = first.Recall(ctx, "backoff", 6);
@@ -542,14 +559,9 @@ TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
   };
   Context ctx;
   for (const auto& c : cases) {
-    testutil::TempDir tree("recall-stale-tree-");
-    testutil::TempDir idx("recall-stale-idx-");
-    WriteTree(tree.path());
-    auto store = std::make_shared<Disk>(idx.path());
-    {
-      recall::Service svc(CodeConfig(tree.path(), store));
-      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
-    }
+    TreeAndIndex fx("stale");
+    auto& [tree, idx, store] = fx;
+    ASSERT_TRUE(BuildOnce(fx, ctx)) << c.what;
     c.spoil(idx.path());
     auto loaded = store->Load();
     ASSERT_TRUE(loaded && *loaded) << c.what;
@@ -637,14 +649,9 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
   };
   Context ctx;
   for (const auto& c : cases) {
-    testutil::TempDir tree("recall-proof-tree-");
-    testutil::TempDir idx("recall-proof-idx-");
-    WriteTree(tree.path());
-    auto store = std::make_shared<Disk>(idx.path());
-    {
-      recall::Service svc(CodeConfig(tree.path(), store));
-      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
-    }
+    TreeAndIndex fx("proof");
+    auto& [tree, idx, store] = fx;
+    ASSERT_TRUE(BuildOnce(fx, ctx)) << c.what;
     const std::string proof = base::Join(idx.path(), "checked.json");
     // Files changed within the settling time are not vouched for.
     store->SettleFor(std::chrono::hours(1));
@@ -701,11 +708,8 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
     EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
   }
   // A save puts other files in place: the proof of the old ones goes.
-  testutil::TempDir tree("recall-proof-tree-");
-  testutil::TempDir idx("recall-proof-idx-");
-  WriteTree(tree.path());
-  auto store = std::make_shared<Disk>(idx.path());
-  store->SettleFor(base::Duration(0));
+  TreeAndIndex fx("proof", true);
+  auto& [tree, idx, store] = fx;
   recall::Service svc(CodeConfig(tree.path(), store));
   ASSERT_TRUE(svc.Reindex(ctx));
   ASSERT_TRUE(store->Load());
@@ -762,12 +766,9 @@ std::string U64Bytes(uint64_t v) {
 }
 
 TEST(Disk, AnIndexLeftOnDiskAnswersAsOneReadWholeAndARefreshBuildsOnIt) {
-  testutil::TempDir tree("recall-left-tree-");
-  testutil::TempDir idx("recall-left-idx-");
-  WriteTree(tree.path());
+  TreeAndIndex fx("left", true);
+  auto& [tree, idx, store] = fx;
   Context ctx;
-  auto store = std::make_shared<Disk>(idx.path());
-  store->SettleFor(base::Duration(0));
   recall::Service first(CodeConfig(tree.path(), store));
   ASSERT_TRUE(first.Reindex(ctx));
   recall::Service whole(CodeConfig(tree.path(), store));
@@ -846,11 +847,8 @@ TEST(Disk, AWordsFileThatDoesNotHoldIsNotTakenEvenWhenAProofVouchesForIt) {
   };
   Context ctx;
   for (const auto& c : cases) {
-    testutil::TempDir tree("recall-spoil-tree-");
-    testutil::TempDir idx("recall-spoil-idx-");
-    WriteTree(tree.path());
-    auto store = std::make_shared<Disk>(idx.path());
-    store->SettleFor(base::Duration(0));
+    TreeAndIndex fx("spoil", true);
+    auto& [tree, idx, store] = fx;
     recall::Service first(CodeConfig(tree.path(), store));
     ASSERT_TRUE(first.Reindex(ctx)) << c.what;
     ASSERT_TRUE(store->Load()) << c.what;  // keeps the proof
@@ -898,20 +896,15 @@ TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
   };
   Context ctx;
   for (const auto& c : cases) {
-    testutil::TempDir tree("recall-torn-tree-");
-    testutil::TempDir idx("recall-torn-idx-");
-    WriteTree(tree.path());
+    TreeAndIndex fx("torn");
+    auto& [tree, idx, store] = fx;
     // Files enough for a chunks file checked in several pieces.
     for (int i = 0; i < 12; ++i) {
       std::string text = "package q\n\n";
       for (int l = 0; l < 2400; ++l) text += "// Pad" + std::to_string(i) + " line " + std::to_string(l) + " of filler words\n";
       ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "pad" + std::to_string(i) + ".go"), text));
     }
-    auto store = std::make_shared<Disk>(idx.path());
-    {
-      recall::Service svc(CodeConfig(tree.path(), store));
-      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
-    }
+    ASSERT_TRUE(BuildOnce(fx, ctx)) << c.what;
     if (!c.words) {
       ASSERT_TRUE(base::Remove(base::Join(idx.path(), "words.bin"))) << c.what;
     }

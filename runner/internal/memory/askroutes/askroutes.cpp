@@ -119,47 +119,52 @@ class Routes {
  public:
   explicit Routes(Host h) : h_(std::move(h)) {}
 
-  void ask(net::ResponseWriter& w, net::Request& r) {
+  // A question route: the loop must be wired, the runner counts as busy
+  // until `answer` is done, and `answer` reads the rest of the body.
+  template <class Answer>
+  void question(net::ResponseWriter& w, net::Request& r, const Answer& answer) {
     if (!h_.loop) return Refuse(w, 503, "rag_disabled", "the answering loop is not wired on this runner");
     BusyJob job(h_.busy);
     auto body = readBody(w, r, kBadQuestion);
     if (!body) return;
     BodyReader in{*body};
-    const std::string question = in.str("question");
-    const int rounds = in.integer("rounds");
-    if (!in.ok) return Refuse(w, 400, "bad_body", kBadQuestion);
-    rag::Loop loop = *h_.loop;
-    if (rounds > 0) loop.Opts.MaxRounds = rounds;
-    auto [ctx, cancel] = WithTimeout(r.Context(), kAskLimit);
-    rag::Result res = loop.Ask(ctx, question);
-    cancel();
-    if (h_.memory) {
-      memory::Entry e;
-      e.Kind = std::string(memory::kEpisode);
-      e.Text = "asked: " + res.question;
-      e.Source = "ask";
-      for (const auto& c : res.chunks) e.Refs.push_back(c.Ref);
-      (void)h_.memory->Remember(std::move(e));
-    }
-    (void)runnerkit::WriteJSONValue(w, 200, rag::ToJSON(res));
+    const std::string asked = in.str("question");
+    answer(in, asked);
+  }
+
+  void ask(net::ResponseWriter& w, net::Request& r) {
+    question(w, r, [&](BodyReader& in, const std::string& question) {
+      const int rounds = in.integer("rounds");
+      if (!in.ok) return Refuse(w, 400, "bad_body", kBadQuestion);
+      rag::Loop loop = *h_.loop;
+      if (rounds > 0) loop.Opts.MaxRounds = rounds;
+      auto [ctx, cancel] = WithTimeout(r.Context(), kAskLimit);
+      rag::Result res = loop.Ask(ctx, question);
+      cancel();
+      if (h_.memory) {
+        memory::Entry e;
+        e.Kind = std::string(memory::kEpisode);
+        e.Text = "asked: " + res.question;
+        e.Source = "ask";
+        for (const auto& c : res.chunks) e.Refs.push_back(c.Ref);
+        (void)h_.memory->Remember(std::move(e));
+      }
+      (void)runnerkit::WriteJSONValue(w, 200, rag::ToJSON(res));
+    });
   }
 
   void askRLM(net::ResponseWriter& w, net::Request& r) {
-    if (!h_.loop) return Refuse(w, 503, "rag_disabled", "the answering loop is not wired on this runner");
-    BusyJob job(h_.busy);
-    auto body = readBody(w, r, kBadQuestion);
-    if (!body) return;
-    BodyReader in{*body};
-    const std::string question = in.str("question");
-    rag::RLMOptions opts{.MaxDepth = in.integer("max_depth"),
-                         .MaxBranches = in.integer("max_branches"),
-                         .TokenBudget = in.integer("token_budget"),
-                         .PerBranch = in.integer("per_branch")};
-    if (!in.ok) return Refuse(w, 400, "bad_body", kBadQuestion);
-    auto [ctx, cancel] = WithTimeout(r.Context(), kWalkLimit);
-    rag::RLMResult res = h_.loop->AskRecursive(ctx, question, opts);
-    cancel();
-    (void)runnerkit::WriteJSONValue(w, 200, rag::ToJSON(res));
+    question(w, r, [&](BodyReader& in, const std::string& question) {
+      rag::RLMOptions opts{.MaxDepth = in.integer("max_depth"),
+                           .MaxBranches = in.integer("max_branches"),
+                           .TokenBudget = in.integer("token_budget"),
+                           .PerBranch = in.integer("per_branch")};
+      if (!in.ok) return Refuse(w, 400, "bad_body", kBadQuestion);
+      auto [ctx, cancel] = WithTimeout(r.Context(), kWalkLimit);
+      rag::RLMResult res = h_.loop->AskRecursive(ctx, question, opts);
+      cancel();
+      (void)runnerkit::WriteJSONValue(w, 200, rag::ToJSON(res));
+    });
   }
 
   void mediaPlan(net::ResponseWriter& w, net::Request& r) {

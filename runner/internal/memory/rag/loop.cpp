@@ -230,15 +230,17 @@ std::vector<std::string> Loop::nextQueries(const Context& ctx, std::string_view 
   return TermQueries(found, 3);
 }
 
+std::string_view Loop::cannotAsk(std::string_view question) const {
+  if (question.empty()) return "empty_question";
+  if (!Retriever) return "retriever_unavailable";
+  return "";
+}
+
 Result Loop::Ask(const Context& ctx, std::string_view question_in) const {
   Result res;
   res.question = base::TrimSpace(question_in);
-  if (res.question.empty()) {
-    res.stop_reason = "empty_question";
-    return res;
-  }
-  if (!Retriever) {
-    res.stop_reason = "retriever_unavailable";
+  if (const std::string_view why = cannotAsk(res.question); !why.empty()) {
+    res.stop_reason = why;
     return res;
   }
   const int max_rounds = orDefault(Opts.MaxRounds, kDefaultRounds);

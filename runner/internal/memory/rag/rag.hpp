@@ -215,6 +215,9 @@ struct Loop {
   [[nodiscard]] std::vector<std::string> nextQueries(const Context& ctx, std::string_view question,
                                                      const std::vector<Chunk>& found, int round) const;
   [[nodiscard]] std::vector<std::string> firstQueries(const Context& ctx, std::string_view question) const;
+  // Why a trimmed `question` cannot be asked at all: "empty_question",
+  // "retriever_unavailable", or "" when it can.
+  [[nodiscard]] std::string_view cannotAsk(std::string_view question) const;
 };
 
 // The queries in a model's reply: a JSON array of strings (inside a fence

@@ -186,12 +186,8 @@ RLMResult Loop::AskRecursive(const Context& ctx, std::string_view question, RLMO
   opts.PerBranch = walkOrDefault(opts.PerBranch, 6);
   res.options = opts;
   res.stop_reason = "completed";
-  if (res.question.empty()) {
-    res.stop_reason = "empty_question";
-    return res;
-  }
-  if (!Retriever) {
-    res.stop_reason = "retriever_unavailable";
+  if (const std::string_view why = cannotAsk(res.question); !why.empty()) {
+    res.stop_reason = why;
     return res;
   }
   if (Memory) res.memory = Memory();

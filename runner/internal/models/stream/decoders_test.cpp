@@ -210,16 +210,10 @@ TEST(Decoders, ABodyThatEndsQuietlyMidEventOrIsNoStreamIsAnError) {
 }
 
 TEST(Assemble, FoldsCountsAndStops) {
-  auto start = [](int64_t in, int64_t read) {
+  // An event of `kind` with its input and cache-read counts.
+  auto counts = [](const char* kind, int64_t in, int64_t read) {
     StreamEvent e;
-    e.Kind = "start";
-    e.InputTokens = in;
-    e.CacheReadTokens = read;
-    return e;
-  };
-  auto usage = [](int64_t in, int64_t read) {
-    StreamEvent e;
-    e.Kind = "usage";
+    e.Kind = kind;
     e.InputTokens = in;
     e.CacheReadTokens = read;
     return e;
@@ -252,7 +246,7 @@ TEST(Assemble, FoldsCountsAndStops) {
     return r;
   };
 
-  script = {start(0, 50), usage(12, 30), usage(0, 0)};
+  script = {counts("start", 0, 50), counts("usage", 12, 30), counts("usage", 0, 0)};
   fail.reset();
   auto a = Assemble(replay, "", nullptr);
   EXPECT_EQ(a.reply.InputTokens, 12);
@@ -332,14 +326,17 @@ TEST(Anthropic, UnfinishedToolBlockGivesNoCall) {
   EXPECT_TRUE(got.reply.Calls.empty());
 }
 
+// A stream's frames and the stop it ends with: the reason word and the
+// provider's own.
+struct StopCase {
+  const char* name;
+  std::vector<std::string> frames;
+  const char* stop;
+  const char* raw;
+};
+
 TEST(Responses, StopsAndNames) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> frames;
-    const char* stop;
-    const char* raw;
-  };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"completed", {R"({"type":"response.completed","response":{"status":"completed"}})"}, "stop", "completed"},
       {"length",
        {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"},
@@ -431,13 +428,7 @@ TEST(Chat, SlotsIdsAndNames) {
 }
 
 TEST(Chat, StopsAndErrors) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> frames;
-    const char* stop;
-    const char* raw;
-  };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"no finish reason", {ChatChunk(R"({"content":"hi"})")}, "stop", ""},
       {"calls with stop", {ChatChunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]})", R"("stop")")},
        "tool_call", "stop"},

@@ -70,6 +70,13 @@ struct Counting {
   // The keys built from parts (days and sessions), where the views of
   // `days` and `sessions` point.
   std::deque<std::string> built;
+
+  // The number of the built `key` in `keys`: the one it has, else a new
+  // one for the key kept in `built`.
+  uint32_t builtKey(Keys& keys, std::string key) {
+    if (const auto known = keys.Find(key)) return *known;
+    return keys.Of(built.emplace_back(std::move(key)));
+  }
 };
 
 struct InstantHash {
@@ -106,17 +113,7 @@ void Count(const std::vector<const Event*>& events, const Table& table, Counting
     n.cost = costOf(*e, n.price);
     const std::pair<int64_t, int64_t> instant{e->At.Unix(), e->At.Nanosecond()};
     auto d = day_of.find(instant);
-    if (d == day_of.end()) {
-      std::string key = dayKey(*e);
-      const auto known = c.days.Find(key);
-      uint32_t id = 0;
-      if (known) {
-        id = *known;
-      } else {
-        id = c.days.Of(c.built.emplace_back(std::move(key)));
-      }
-      d = day_of.emplace(instant, id).first;
-    }
+    if (d == day_of.end()) d = day_of.emplace(instant, c.builtKey(c.days, dayKey(*e))).first;
     n.day = d->second;
     n.project = c.projects.Of(e->Project);
     // Sessions without a name share one row per agent, whatever their
@@ -124,17 +121,7 @@ void Count(const std::vector<const Event*>& events, const Table& table, Counting
     const SessionParts parts = e->Session.empty() ? SessionParts{e->Agent, {}, {}}
                                                   : SessionParts{e->Agent, e->Session, e->Project};
     auto s = session_of.find(parts);
-    if (s == session_of.end()) {
-      std::string key = sessionKey(*e);
-      const auto known = c.sessions.Find(key);
-      uint32_t id = 0;
-      if (known) {
-        id = *known;
-      } else {
-        id = c.sessions.Of(c.built.emplace_back(std::move(key)));
-      }
-      s = session_of.emplace(parts, id).first;
-    }
+    if (s == session_of.end()) s = session_of.emplace(parts, c.builtKey(c.sessions, sessionKey(*e))).first;
     n.session = s->second;
     n.agent = c.agents.Of(e->Agent);
     n.payer = c.payers.Of(e->Payer);
