@@ -1198,8 +1198,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     features.Ports.Set(features::git::kGitRepoPort,
                        features::git::NewGitRepoPort(
                            [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
-                           [raw, accounts](githttp::Handlers& h) {
+                           [raw, accounts, blame = svc.EnvDuration("QVL_GIT_BLAME_TIMEOUT", gitrun::kDefaultTimeout)](
+                               githttp::Handlers& h) {
                              h.setJobs(&raw->jobs());
+                             h.setBlameLimit(blame);
                              if (accounts) {
                                h.setAccounts(forge::identityLookupFor(accounts));
                                h.setAccountStore(accounts);
