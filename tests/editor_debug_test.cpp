@@ -351,18 +351,22 @@ TEST(EditorDebug, PythonThatStartsPythonChildrenRunsToItsEnd) {
   ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s)) << d.state(sid);
 }
 
-TEST(EditorDebug, TheNinthFinishedSessionDropsTheFirst) {
+// The runner keeps two finished sessions here instead of its usual eight
+// (the package's own test holds the eight): each session is a real debugpy
+// start of some seconds, and the rule is the same at any count.
+TEST(EditorDebug, AFinishedSessionPastTheKeptOnesDropsTheFirst) {
   if (!base::Exists("/usr/bin/python3")) GTEST_SKIP() << "no Debian python3";
-  Debugger d;
+  constexpr int kKept = 2;
+  Debugger d({"QVL_DEBUG_KEPT_SESSIONS=" + std::to_string(kKept)});
   std::vector<std::string> ids;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < kKept + 1; ++i) {
     auto s = d.Do("POST", d.sessions(), Json::object({{"lang", "python"}, {"program", "app.py"}}));
     ASSERT_EQ(s.status, 200) << s.raw;
     ids.push_back(s.body["id"].as_string());
     // Each runs to its end unstopped; its end retires it.
     ASSERT_TRUE(testutil::Eventually([&] { return d.state(ids.back()) == "exited"; }, 60s)) << i;
   }
-  ASSERT_TRUE(testutil::Eventually([&] { return d.Do("GET", d.sessions()).body.size() == 8; }, 30s));
+  ASSERT_TRUE(testutil::Eventually([&] { return d.Do("GET", d.sessions()).body.size() == size_t{kKept}; }, 30s));
   EXPECT_EQ(d.Do("GET", d.sessions() + "/" + ids[0] + "/timeline").status, 404);
   EXPECT_EQ(d.Do("GET", d.sessions() + "/" + ids[1] + "/timeline").status, 200);
   // The timeline file stays on disk.

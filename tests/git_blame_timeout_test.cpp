@@ -31,11 +31,14 @@ TEST(GitBlameTimeout, AnswersATimeOutNotAnEmptyBlame) {
                                     "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = blame ] && exec sleep 120; done\nexec " +
                                         *real + " \"$@\"\n",
                                     0755));
+  // The route's limit set short at start, so the test waits seconds, not
+  // git's usual half minute; the limit is what is under test, not its size.
+  constexpr auto kLimit = 3s;
   e2e::RunnerProcess runner(e2e::RunnerOptions{
       .home = home.path(),
       .token = "t",
       .env = {"WORKSPACES_DIR=" + home.sub("ws"), "PATH=" + bin + ":/usr/bin:/bin", "QVL_WIPGUARD=0",
-              "RUNNER_SELF_SWAP=off"}});
+              "RUNNER_SELF_SWAP=off", "QVL_GIT_BLAME_TIMEOUT=3s"}});
   ASSERT_TRUE(runner.WaitHealthy());
   // Other git routes answer as ever through the same git.
   auto log = e2e::Call(runner, "t", "GET", "/workspaces/r/git/log");
@@ -46,10 +49,10 @@ TEST(GitBlameTimeout, AnswersATimeOutNotAnEmptyBlame) {
   EXPECT_EQ(blame.status, 504) << blame.body;
   auto j = base::Unmarshal(blame.body).value_or(base::Json());
   EXPECT_EQ(j.value("error", std::string()), "git_timeout") << blame.body;
-  EXPECT_EQ(j.value("message", std::string()), "git blame did not finish within 30s");
+  EXPECT_EQ(j.value("message", std::string()), "git blame did not finish within 3s");
   EXPECT_EQ(j.find("lines"), nullptr) << "a blame cut off is not a blame without lines";
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 60s) << "git was ended at its limit";
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, 60s) << "git was ended at its limit, not when its sleep of 120s was over";
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ struct Qvl {
   std::vector<std::string> env;
   explicit Qvl(std::string runner_url) {
     env = BaseEnv(home.path());
+    // A check that is to fail fails after 4 s, not the usual 8; the late
+    // page's text comes 1.5 s after it loads, well inside that.
+    env.push_back("QVL_QA_CHECK_WAIT=4s");
     env.push_back("QUORVEL_RUNNER_URL=" + runner_url + "/");
     env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
   }
@@ -322,7 +325,7 @@ TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
       << out;
   EXPECT_TRUE(base::Contains(out, "[qa] ✓ Buyer signs in\n")) << out;
   EXPECT_TRUE(base::Contains(out, "[qa] ✗ site@local — Order is placed: step 2 (see «Order placed»): the page does "
-                                  "not show «Order placed» (waited 8s)\n"))
+                                  "not show «Order placed» (waited 4s)\n"))
       << out;
   EXPECT_TRUE(base::Contains(out, "[qa] – Prod only skipped: scenario is for prod, this is local\n"));
   EXPECT_TRUE(base::Contains(out, "\n[qa] local: 2 passed · 1 failed · 1 skipped · "));
@@ -468,7 +471,7 @@ TEST(QACommand, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
   auto failed = q.Run({"prove", "--scenario", "order"});
   EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
   EXPECT_TRUE(base::Contains(failed.out, "[qa] ✗ Order is placed: step 2 (see «Order placed»): the page does not show "
-                                         "«Order placed» (waited 8s)\n"))
+                                         "«Order placed» (waited 4s)\n"))
       << failed.out;
   auto list = base::ReadDir(base::Join(q.work.path(), ".quorvel/qa/proofs"));
   ASSERT_TRUE(list);

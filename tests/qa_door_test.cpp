@@ -42,6 +42,9 @@ struct Project {
     auto git = proc::Run(Context::Background(), proc::Command{.argv = {"git", "init", "-q", root}});
     EXPECT_TRUE(git && git->exit_code == 0);
     env = BaseEnv(home.path());
+    // The pages here are played by a stand-in runner that answers at once,
+    // so a check that is to fail fails after two seconds, not the usual 8.
+    env.push_back("QVL_QA_CHECK_WAIT=2s");
     env.push_back("QUORVEL_RUNNER_URL=" + runner_url);
     env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
     env.push_back("QUORVEL_LEARNING=0");

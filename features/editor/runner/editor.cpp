@@ -59,6 +59,8 @@ const std::vector<Route>& allRoutes() {
 // The workspace server's port, seen through the feature's interface.
 class RunnerPort final : public Port {
  public:
+  RunnerPort() = default;
+  explicit RunnerPort(size_t kept_debug_sessions) : port_(kept_debug_sessions) {}
   std::pair<int, Json> Search(const Context& ctx, const std::string& dir, std::string_view query, bool regex,
                               bool case_sensitive, int max) override {
     return port_.Search(ctx, dir, query, regex, case_sensitive, max);
@@ -172,6 +174,9 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
 }  // namespace
 
 std::shared_ptr<Port> NewEditorPort() { return std::make_shared<RunnerPort>(); }
+std::shared_ptr<Port> NewEditorPort(size_t kept_debug_sessions) {
+  return std::make_shared<RunnerPort>(kept_debug_sessions);
+}
 
 std::span<const Route> RouteTable() { return allRoutes(); }
 

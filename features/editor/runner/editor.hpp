@@ -18,6 +18,7 @@
 // Its routes, settings and limits, for the person who runs it: docs/editor.md.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -78,6 +79,9 @@ class Port {
 // tree, language servers through the WebSocket bridge, and the runner's
 // one debugger.
 [[nodiscard]] std::shared_ptr<Port> NewEditorPort();
+// The same, its debugger keeping `kept_debug_sessions` finished sessions
+// (eight in the one above).
+[[nodiscard]] std::shared_ptr<Port> NewEditorPort(size_t kept_debug_sessions);
 // The key of the port "Editor"; `Mount` asks the runner's server for
 // it when the wiring gives none.
 inline constexpr featurehost::PortKey<Port> kEditorPort{"Editor"};

@@ -1198,8 +1198,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     features.Ports.Set(features::git::kGitRepoPort,
                        features::git::NewGitRepoPort(
                            [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
-                           [raw, accounts](githttp::Handlers& h) {
+                           [raw, accounts, blame = svc.EnvDuration("QVL_GIT_BLAME_TIMEOUT", gitrun::kDefaultTimeout)](
+                               githttp::Handlers& h) {
                              h.setJobs(&raw->jobs());
+                             h.setBlameLimit(blame);
                              if (accounts) {
                                h.setAccounts(forge::identityLookupFor(accounts));
                                h.setAccountStore(accounts);
@@ -1211,7 +1213,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (build.wipguard) features.Ports.Set(features::git::kUnpushedPort, features::git::NewUnpushedPort(build.wipguard));
   // The editor: search through git and the document tree, language
   // servers through the WebSocket bridge (the workspace server's port).
-  features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());
+  // How many finished debug sessions stay listed, read once here.
+  const int64_t kept_debug = svc.EnvInt("QVL_DEBUG_KEPT_SESSIONS", 8);
+  features.Ports.Set(features::editor::kEditorPort,
+                     kept_debug > 0 ? features::editor::NewEditorPort(static_cast<size_t>(kept_debug))
+                                    : features::editor::NewEditorPort());
   // The experiments: each made as a new local workspace, run as a script
   // run of the server's registry, and approved through the effects book.
   features.Ports.Set(features::experiments::kExperimentsPort,

@@ -56,7 +56,8 @@ Handlers::Handlers(WorkspaceDirFn ws_dir)
           return std::nullopt;
         }
         return dir;
-      }) {}
+      }),
+      blame_limit_(gitrun::kDefaultTimeout) {}
 
 bool refusedWithoutWorkTree(net::ResponseWriter& w, std::string_view dir) {
   if (auto refused = gitrepo::workTreeRefusal(dir)) {
@@ -67,6 +68,8 @@ bool refusedWithoutWorkTree(net::ResponseWriter& w, std::string_view dir) {
 }
 
 void Handlers::setAccounts(gitops::AccountLookup accounts) { accounts_ = std::move(accounts); }
+
+void Handlers::setBlameLimit(base::Duration limit) { blame_limit_ = limit; }
 
 void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
@@ -83,7 +86,7 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   }
   // Without a revision the file blamed is the one in the working tree.
   if (base::TrimSpace(r.Query("ref")).empty() && refusedWithoutWorkTree(w, *dir)) return;
-  auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"));
+  auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"), blame_limit_);
   Json body = Json::object();
   Json list = Json::array();
   if (!lines) {
@@ -95,8 +98,7 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
     // without lines.
     if (Is(lines.error(), ErrDeadlineExceeded)) {
       (void)runnerkit::WriteErr(w, 504, "git_timeout",
-                                fmt::format("git blame did not finish within {}s",
-                                            std::chrono::duration_cast<std::chrono::seconds>(gitrun::kDefaultTimeout).count()));
+                                fmt::format("git blame did not finish within {}", base::FormatDuration(blame_limit_)));
       return;
     }
     body["lines"] = std::move(list);

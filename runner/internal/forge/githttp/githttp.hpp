@@ -74,6 +74,9 @@ class Handlers {
   void setRecallKick(std::function<void()> kick);
   // The review to start after a successful push (in a task of its own).
   void setReviewAfterPush(std::function<void(const std::string& folder)> review);
+  // How long a blame may run before git is ended and the route answers 504
+  // (git's usual 30s unless set).
+  void setBlameLimit(base::Duration limit);
 
   // POST /workspaces/{id}/git/fetch, /pull, /merge; GET /conflict; POST /resolve.
   void handleGitFetch(net::ResponseWriter& w, net::Request& r) const;
@@ -149,6 +152,7 @@ class Handlers {
   gitops::AccountLookup accounts_;
   std::shared_ptr<forge::AccountStore> store_;
   runnerkit::busyMeter* jobs_ = nullptr;
+  base::Duration blame_limit_;
   std::function<void()> recall_kick_;
   std::function<void(const std::string&)> review_after_push_;
 };

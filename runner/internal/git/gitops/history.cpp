@@ -347,7 +347,7 @@ std::vector<BlameLine> parseBlamePorcelain(std::string_view out) {
 }
 
 Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir, std::string_view path,
-                                         std::string_view ref) {
+                                         std::string_view ref, base::Duration limit) {
   if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
   const std::string r = base::TrimSpace(ref);
   if (!r.empty()) {
@@ -361,7 +361,7 @@ Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view di
   // hundred bytes a line, for a file of hundreds of thousands of lines).
   BlameReader reader;
   const gitrun::OutputSink sink = [&reader](std::string_view chunk) { return reader.feed(chunk); };
-  gitrun::Exec e = gitrun::gitExecStream(ctx, dir, kDefaultTimeout, {}, args, sink);
+  gitrun::Exec e = gitrun::gitExecStream(ctx, dir, limit, {}, args, sink);
   if (!e) return Fail(*e.error);
   return reader.finish();
 }

@@ -18,6 +18,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/git/gitrepo/status_types.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::gitops {
 
@@ -124,9 +125,11 @@ struct Blob {
 [[nodiscard]] Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view ref,
                                     std::string_view path);
 
-// Who last touched each line of `path` (at `ref` when given).
+// Who last touched each line of `path` (at `ref` when given); git is ended
+// once it has run for `limit`.
 [[nodiscard]] Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir,
-                                                       std::string_view path, std::string_view ref);
+                                                       std::string_view path, std::string_view ref,
+                                                       base::Duration limit = gitrun::kDefaultTimeout);
 // The most lines a blame answers.
 inline constexpr size_t kMaxBlameLines = 50000;
 

@@ -281,6 +281,10 @@ struct Options {
 
 inline constexpr base::Duration kCheckWait = std::chrono::seconds(8);
 inline constexpr base::Duration kCheckPoll = std::chrono::milliseconds(300);
+// How long a see, gone or url check waits for the page: QVL_QA_CHECK_WAIT
+// (a positive duration such as "20s"), read once per process, else
+// kCheckWait.
+[[nodiscard]] base::Duration CheckWait();
 inline constexpr base::Duration kStartWait = std::chrono::seconds(180);
 
 // Fills in the defaults of `o` (env "local", owner "agent:qa", the system

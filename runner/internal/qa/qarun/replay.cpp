@@ -117,12 +117,23 @@ std::string FirstLine(std::string_view text) {
   return std::string(text);
 }
 
+base::Duration CheckWait() {
+  static const base::Duration wait = [] {
+    const std::string given = base::TrimSpace(envLookup("QVL_QA_CHECK_WAIT"));
+    if (given.empty()) return kCheckWait;
+    auto d = base::ParseDuration(given);
+    return d && *d > base::Duration::zero() ? *d : kCheckWait;
+  }();
+  return wait;
+}
+
 Result<> WaitFor(const Context& ctx, const std::function<std::pair<bool, std::string>()>& check, Clock& clock) {
-  const auto deadline = clock.Now() + kCheckWait;
+  const base::Duration wait = CheckWait();
+  const auto deadline = clock.Now() + wait;
   for (;;) {
     auto [ok, message] = check();
     if (ok) return Ok();
-    if (clock.Now() > deadline) return Failf("{} (waited {})", message, base::FormatDuration(kCheckWait));
+    if (clock.Now() > deadline) return Failf("{} (waited {})", message, base::FormatDuration(wait));
     if (clock.Sleep(ctx, kCheckPoll)) return Fail(ctxError(ctx));
   }
 }

@@ -701,8 +701,8 @@ void Session::teardown() {
 
 // ---- the manager ----
 
-Manager::Manager(std::string root, Timing timing, AdapterLookup lookup)
-    : root_(std::move(root)), timing_(timing), lookup_(std::move(lookup)) {}
+Manager::Manager(std::string root, Timing timing, AdapterLookup lookup, size_t kept_finished)
+    : root_(std::move(root)), timing_(timing), lookup_(std::move(lookup)), kept_(std::max<size_t>(kept_finished, 1)) {}
 
 Manager::~Manager() {
   std::map<std::string, std::shared_ptr<Session>> all;
@@ -745,7 +745,7 @@ void Manager::retire(const std::string& id, std::chrono::steady_clock::time_poin
     auto at = std::upper_bound(finished_.begin(), finished_.end(), ended_at,
                                [](const auto& t, const auto& f) { return t < f.first; });
     finished_.insert(at, {ended_at, id});
-    while (finished_.size() > 8) {
+    while (finished_.size() > kept_) {
       auto it = sessions_.find(finished_.front().second);
       if (it != sessions_.end()) {
         dropped.push_back(it->second);

@@ -171,12 +171,17 @@ class Session {
   std::vector<std::jthread> tasks_;
 };
 
+// How many finished sessions the runner keeps, the earliest ended dropped
+// first.
+inline constexpr size_t kKeptFinished = 8;
+
 // Finds the adapter of a language (AdapterFor; tests give their own).
 using AdapterLookup = std::function<std::optional<Adapter>(std::string_view lang)>;
 
 class Manager {
  public:
-  explicit Manager(std::string root, Timing timing = {}, AdapterLookup lookup = AdapterFor);
+  explicit Manager(std::string root, Timing timing = {}, AdapterLookup lookup = AdapterFor,
+                   size_t kept_finished = kKeptFinished);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -190,12 +195,13 @@ class Manager {
 
  private:
   // Counts session `id`, whose program ended at `ended_at`, among the
-  // finished ones, and drops those that ended earliest past eight.
+  // finished ones, and drops those that ended earliest past `kept_`.
   void retire(const std::string& id, std::chrono::steady_clock::time_point ended_at);
 
   const std::string root_;
   const Timing timing_;
   const AdapterLookup lookup_;
+  const size_t kept_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int64_t n_ = 0;

@@ -86,13 +86,15 @@ Result<std::string> debugPath(const std::string& dir, const std::string& path) {
   return gitops::checkedPath(dir, p);
 }
 
-EditorPort::EditorPort() = default;
+EditorPort::EditorPort() : kept_finished_(debug::kKeptFinished) {}
+EditorPort::EditorPort(size_t kept_finished) : kept_finished_(kept_finished) {}
 EditorPort::~EditorPort() = default;
 
 debug::Manager& EditorPort::manager() {
   std::call_once(once_, [this] {
     auto root = debugRoot();
-    manager_ = std::make_unique<debug::Manager>(root ? *root : std::string());
+    manager_ = std::make_unique<debug::Manager>(root ? *root : std::string(), debug::Timing{}, debug::AdapterFor,
+                                                kept_finished_);
   });
   return *manager_;
 }

@@ -62,6 +62,8 @@ class EditorPort {
   void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) const;
 
   EditorPort();
+  // A debugger that keeps `kept_finished` finished sessions.
+  explicit EditorPort(size_t kept_finished);
   ~EditorPort();
   EditorPort(const EditorPort&) = delete;
   EditorPort& operator=(const EditorPort&) = delete;
@@ -80,6 +82,7 @@ class EditorPort {
   // The runner's one debugger, made on first use.
   debug::Manager& manager();
   std::once_flag once_;
+  size_t kept_finished_;
   std::unique_ptr<debug::Manager> manager_;
 };
 
