@@ -218,7 +218,30 @@ set(QVL_PCH_HEADERS
     <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
     <cstdlib> <cstring> <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set>
     <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <utility> <variant>
-    <vector> <fmt/core.h> <fmt/format.h>)
+    <vector> <fmt/core.h> <fmt/format.h>
+    # Standard headers fewer files include, some of them (<filesystem>,
+    # <fstream>) costly: what a unit does not use of a precompiled header
+    # costs it next to nothing, as clang reads declarations from it only
+    # when they are looked up. <iostream> stays out: it gives every unit
+    # that includes it a static initializer of its own.
+    <cmath> <filesystem> <fstream> <iomanip> <istream> <limits> <list> <numeric> <ostream>
+    <queue> <random> <shared_mutex> <unordered_set>
+    # The project's own headers that nearly every unit reaches: the error
+    # and result types, text, time and files, the JSON value, contexts,
+    # child processes and HTTP. Parsed here once, their declarations and
+    # inline bodies were a third of a second of every one of some thousand
+    # units. They are the most settled headers of the tree; changing one
+    # rebuilds the CI tree, as changing the JSON header did before. Their
+    # warnings are still reported: only the generated file that includes
+    # them is a system header.
+    \"platform/base/error.hpp\" \"platform/base/text.hpp\" \"platform/base/time.hpp\"
+    \"platform/base/files.hpp\" \"platform/base/json.hpp\" \"platform/base/json_fields.hpp\"
+    \"platform/base/context.hpp\" \"platform/base/fd.hpp\" \"platform/proc/proc.hpp\"
+    \"platform/net/http.hpp\" \"platform/net/client.hpp\" \"platform/net/mux.hpp\")
+# And for test programs, the test framework's headers and the helpers most
+# tests include.
+set(QVL_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>
+    \"platform/testutil/testutil.hpp\" \"platform/base/test_paths.hpp\")
 
 function(qvl_common_options target)
   # -pthread on every target: some pkg-config files (re2) add it to their
@@ -585,7 +608,7 @@ if(QVL_PCH)
   add_library(qvl_pch_test OBJECT "${CMAKE_BINARY_DIR}/pch/pch.cpp")
   qvl_test_options(qvl_pch_test)
   target_link_libraries(qvl_pch_test PRIVATE GTest::gmock GTest::gtest)
-  target_precompile_headers(qvl_pch_test PRIVATE ${QVL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(qvl_pch_test PRIVATE ${QVL_PCH_HEADERS} ${QVL_PCH_TEST_HEADERS})
   # ccache can reuse what it compiled against a precompiled header only
   # when the header carries no time stamp.
   foreach(t qvl_pch_lib qvl_pch_fuzz qvl_pch_test)
