@@ -213,7 +213,7 @@ endfunction()
 # headers are among them though not standard: the error type every file
 # includes brings in fmt/core.h, and some three hundred sources
 # fmt/format.h, which alone costs a third of a second to parse.
-option(QVL_PCH "Precompile the standard and test-framework headers once for all targets" OFF)
+option(QVL_PCH "Precompile the standard, test-framework and most included project headers once for all targets" OFF)
 set(QVL_PCH_HEADERS
     <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint>
     <cstdlib> <cstring> <deque> <expected> <functional> <map> <memory> <mutex> <optional> <set>
