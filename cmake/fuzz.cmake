@@ -44,6 +44,33 @@ endif()
 # out-of-range index into a container into an abort too.
 set(QVL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
+# The test programs, some five hundred of them, link the sanitizers'
+# runtime as the shared library clang ships (-shared-libasan), found
+# through its folder on the run path: linked statically, each program
+# copies in the whole runtime, which was half of each one's link time.
+# The programs the tests start (qvl, qvl-runner, ...) keep the static
+# runtime, so what they need from the loader stays the short list the
+# start-up test allows; so do the fuzz targets, whose link names the C++
+# library ahead of the runtime, and a shared runtime refuses to start
+# when it is not the first library loaded.
+if(QVL_FUZZ)
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libclang_rt.asan-x86_64.so
+                  OUTPUT_VARIABLE _qvl_asan_so OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Without the library the compiler answers with the bare name.
+  if(IS_ABSOLUTE "${_qvl_asan_so}" AND EXISTS "${_qvl_asan_so}")
+    get_filename_component(QVL_SANITIZER_RUNTIME_DIR "${_qvl_asan_so}" DIRECTORY)
+  endif()
+endif()
+
+# qvl_shared_sanitizer_runtime(target): the executable links the shared
+# sanitizer runtime (above).
+function(qvl_shared_sanitizer_runtime target)
+  if(NOT QVL_FUZZ OR NOT IS_DIRECTORY "${QVL_SANITIZER_RUNTIME_DIR}")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -shared-libasan "LINKER:-rpath,${QVL_SANITIZER_RUNTIME_DIR}")
+endfunction()
+
 # qvl_sanitize(target [TEST]): the sanitized build's options for one of our
 # targets. A test program's own code (TEST) is compiled without the
 # sanitizers' checks, a quarter of its compile time: it is the scaffolding

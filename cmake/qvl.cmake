@@ -301,6 +301,10 @@ function(qvl_test_options target)
   qvl_common_options(${target} TEST)
   target_compile_options(${target} PRIVATE ${QVL_TEST_OPTIONS})
   qvl_pch(${target} TEST)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    qvl_shared_sanitizer_runtime(${target})
+  endif()
 endfunction()
 
 # qvl_pch(target LIB|TEST|FUZZ): the target reuses the precompiled headers
