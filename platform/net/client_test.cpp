@@ -14,6 +14,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/procnet.hpp"
 
 namespace qvl::net {
 namespace {
@@ -266,10 +267,9 @@ TEST_F(ClientTest, KeepAliveRequestsShareOneConnectionOthersDoNot) {
 }
 
 TEST_F(ClientTest, ConnectionRefusedIsAnError) {
-  auto ln = Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::string url = "http://127.0.0.1:" + std::to_string(ln->Port()) + "/";
-  ln->Close();
+  testutil::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
   ClientRequest req;
   req.url = url;
   auto resp = client_.Do(Context::Background(), req);

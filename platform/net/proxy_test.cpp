@@ -10,6 +10,7 @@
 
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/procnet.hpp"
 
 namespace qvl::net {
 namespace {
@@ -166,12 +167,9 @@ TEST(Proxy, ABodyPastTheLimitFailsTheForwardWhetherDeclaredOrNot) {
 }
 
 TEST(Proxy, AnUnreachableUpstreamIsAFailureBeforeAnyReply) {
-  int port = 0;
-  {
-    auto ln = Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    port = ln->Port();
-  }  // closed: nothing listens there now
+  testutil::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const int port = refused.port();
   Front front("http://127.0.0.1:" + std::to_string(port));
   ClientRequest req;
   req.url = front.server.URL("/x");

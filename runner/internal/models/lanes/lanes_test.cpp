@@ -6,6 +6,7 @@
 
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::lanes {
@@ -22,15 +23,14 @@ class LanesTest : public ::testing::Test {
       env_.Set(v, std::nullopt);
     }
     env_.Set("PATH", empty_.path());
-    auto ln = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    closed_ = "http://127.0.0.1:" + std::to_string(ln->Port()) + "/v1";
-    ln->Close();
+    ASSERT_NE(refused_.port(), 0);
+    closed_ = "http://127.0.0.1:" + std::to_string(refused_.port()) + "/v1";
     env_.Set("LOCAL_LLM_URL", closed_);
   }
   testutil::TempHome home_;
   testutil::TempDir empty_{"lanes-path-"};
   testutil::ScopedEnv env_;
+  testutil::RefusedPort refused_;  // held: no other server is given the port
   std::string closed_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/models/engines/engines.hpp"
@@ -303,11 +304,12 @@ RuntimeConfig Config(const testutil::TempDir& dir, std::string host_base) {
   return c;
 }
 
-// A loopback port where nothing listens.
+// A loopback port where nothing listens, held for the whole program so no
+// other test's server is given it meanwhile.
 std::string DeadBase() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln.has_value());
-  return "http://127.0.0.1:" + std::to_string(ln->Port());  // closed when `ln` goes
+  static const testutil::RefusedPort refused;
+  EXPECT_NE(refused.port(), 0);
+  return "http://127.0.0.1:" + std::to_string(refused.port());
 }
 
 TEST(Runtime, StartAndStopRefuseWhatTheyCannotDo) {

@@ -13,6 +13,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/safego/safego.hpp"
 
@@ -124,13 +125,10 @@ TEST_F(Tunnels, RefusalsAreAnsweredBeforeAnyUpgrade) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_NE(r.body.find("port must be a whole number between 1 and 65535"), std::string::npos);
   }
-  // A port nothing listens on any more.
-  int port = 0;
-  {
-    auto ln = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    port = ln->Port();
-  }
+  // A port nothing listens on, held so no other server is given it.
+  testutil::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const int port = refused.port();
   auto r = get(fmt::format("/ports/{}/tunnel", port));
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find(fmt::format("\"message\":\"nothing is listening on 127.0.0.1:{} on this machine: dial tcp "
