@@ -560,6 +560,12 @@ TEST(Terminals, HeldShellOutlivesTheRunner) {
 
   // An upgrade in place while the shell prints a numbered sequence: the new
   // image takes the shell back with every line exactly once, in order.
+  // The upgrade answers before the old image execs, and that image keeps
+  // serving until then: a request it takes meanwhile loses its connection
+  // to the exec. A viewer of the old image ends only with it, so the test
+  // waits for that before it speaks to the new one.
+  auto old_image = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&take=0");
+  ASSERT_TRUE(old_image);
   auto counting = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
                        R"({"input":"for i in $(seq 1 200); do echo L$i; sleep 0.005; done; echo DONE$((1))\r"})");
   ASSERT_TRUE(counting && counting->status == 200);
@@ -567,7 +573,9 @@ TEST(Terminals, HeldShellOutlivesTheRunner) {
   auto upgrade = r.Do("POST", "/runner/upgrade", "");
   ASSERT_TRUE(upgrade);
   ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  std::this_thread::sleep_for(300ms);
+  Result<net::Message> viewed = old_image->Read(20s);
+  while (viewed) viewed = old_image->Read(20s);
+  EXPECT_FALSE(Is(viewed.error(), ErrTimeout)) << "the old image's viewer still open: " << viewed.error().Message();
   ASSERT_TRUE(r.proc->WaitHealthy());
   std::string seen;
   ASSERT_TRUE(Eventually([&] {

@@ -358,6 +358,15 @@ void WebSocket::Reset() { impl_->Reset(); }
 
 namespace {
 
+// Whether a failed client handshake failed because the server answered
+// with `status` instead of switching protocols. The handshake presets its
+// response to 500 before anything is read and keeps that when the
+// connection ends or resets before an answer arrives, so the status alone
+// would turn a dropped connection into a refusal with an empty body.
+bool answeredOtherThanUpgrade(const beast::error_code& ec, unsigned status) {
+  return ec == websocket::error::upgrade_declined && status != 0 && status != 101;
+}
+
 // Checks the upgrade request and takes its connection from the server; a
 // request that is not a valid upgrade is answered 400.
 Result<TakenConnection> takeUpgrade(ResponseWriter& w, Request& r) {
@@ -938,7 +947,7 @@ struct LoopDial : std::enable_shared_from_this<LoopDial> {
       if (self->stopped) return self->fail(*self->stopped);
       if (e) {
         const unsigned status = self->resp.result_int();
-        if (status != 0 && status != 101) {
+        if (answeredOtherThanUpgrade(e, status)) {
           return self->fail("", DialRefusal{.status = static_cast<int>(status),
                                             .body = self->resp.body().substr(0, kRefusalBodyLimit)});
         }
@@ -1153,7 +1162,7 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
   });
   if (ec) {
     if (ctx.Done()) return fail(ctx.Err()->Message());
-    if (resp.result_int() != 0 && resp.result_int() != 101) {
+    if (answeredOtherThanUpgrade(ec, resp.result_int())) {
       if (refusal != nullptr) {
         refusal->status = static_cast<int>(resp.result_int());
         refusal->body = resp.body().substr(0, kRefusalBodyLimit);

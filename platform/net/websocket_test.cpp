@@ -224,6 +224,17 @@ TEST_F(WebSocketTest, RefusedUpgradeGivesStatusAndFirstBodyBytes) {
   EXPECT_FALSE(Is(closed.error(), ErrRefused));
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.body, "");
+
+  // Nor is a connection the server ends after reading the request, without
+  // answering it, as a process does that replaces itself mid-request.
+  ASSERT_TRUE(mux_.Handle("GET /hangup", [](ResponseWriter& w, Request&) { (void)w.TakeOver(); }));
+  DialRefusal dropped{.status = 7, .body = "stale"};
+  auto hung = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/hangup", {},
+                            &dropped);
+  ASSERT_FALSE(hung);
+  EXPECT_FALSE(Is(hung.error(), ErrRefused)) << hung.error().Message();
+  EXPECT_EQ(hung.error().Message().find("status"), std::string::npos) << hung.error().Message();
+  EXPECT_EQ(dropped.status, 0);
 }
 
 // A dial in the event loop: what it ends with, waited for in the test.
@@ -302,6 +313,17 @@ TEST_F(WebSocketTest, DialsInTheLoopAndCarriesMessagesBothWays) {
   EXPECT_FALSE(Is(nobody.ws->error(), ErrRefused));
   EXPECT_EQ(nobody.refusal.status, 0);
   EXPECT_EQ(nobody.ws->error().Message().find("secret"), std::string::npos) << nobody.ws->error().Message();
+
+  // A connection ended after the request with no answer is no refusal.
+  ASSERT_TRUE(mux_.Handle("GET /hangup", [](ResponseWriter& w, Request&) { (void)w.TakeOver(); }));
+  LoopDialed hung;
+  DialLoopWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/hangup", {}, 1024,
+                    hung.Done());
+  ASSERT_TRUE(hung.done.Wait(std::chrono::seconds(10)));
+  ASSERT_FALSE(*hung.ws);
+  EXPECT_FALSE(Is(hung.ws->error(), ErrRefused)) << hung.ws->error().Message();
+  EXPECT_EQ(hung.ws->error().Message().find("status"), std::string::npos) << hung.ws->error().Message();
+  EXPECT_EQ(hung.refusal.status, 0);
 
   LoopDialed tls;
   DialLoopWebSocket(Context::Background(), "wss://127.0.0.1:1/ws", {}, 1024, tls.Done());
