@@ -30,8 +30,6 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 constexpr int64_t kLockStaleSeconds = 60;
 
-// True when the lock file was last modified more than a minute ago: the
-// writer that made it died without removing it.
 // The lock file as it stands now, if there is one.
 std::optional<struct stat> lockFile(int dir) {
   struct stat st {};
@@ -39,11 +37,25 @@ std::optional<struct stat> lockFile(int dir) {
   return st;
 }
 
+// True when the lock file was last modified more than a minute ago: the
+// writer that made it died without removing it.
 bool stale(const struct stat& st) { return ::time(nullptr) - st.st_mtim.tv_sec > kLockStaleSeconds; }
 
 bool stale(int dir) {
   const auto st = lockFile(dir);
   return st && stale(*st);
+}
+
+// Which lock file stands and when its holder last marked it: a change is
+// a writer that moves.
+std::pair<ino_t, int64_t> mark(const struct stat& st) {
+  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::pair<ino_t, int64_t>> mark(int dir) {
+  const auto st = lockFile(dir);
+  if (!st) return std::nullopt;
+  return mark(*st);
 }
 
 // The writers of this process take a folder's lock in the order they
@@ -98,13 +110,19 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     me = ++t.last;
     t.waiting[key].push_back(me);
     uint64_t ahead = t.waiting[key].front();
+    std::optional<std::pair<ino_t, int64_t>> seen;
     // A lock file gone stale is taken over whoever waits before: its
     // writer may have been of this process and be stuck.
     while (t.waiting[key].front() != me && !stale(held->get())) {
-      if (t.waiting[key].front() != ahead) {
+      // The writer ahead counts as moving when the line moves or when it
+      // marks the lock file between the slow parts of its work (synced
+      // writes, the film): one frame may take seconds on a loaded disk.
+      const auto now_held = mark(held->get());
+      if (t.waiting[key].front() != ahead || (seen && now_held && *seen != *now_held)) {
         ahead = t.waiting[key].front();
         deadline = std::chrono::steady_clock::now() + kLockWait;
       }
+      if (now_held) seen = now_held;
       if (std::chrono::steady_clock::now() >= deadline) {
         lock.unlock();
         leave(key, me);
@@ -139,8 +157,7 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
         (void)::unlinkat(held->get(), ".lock", 0);
         continue;
       }
-      const std::pair<ino_t, int64_t> now_held{st->st_ino,
-                                               int64_t{st->st_mtim.tv_sec} * 1000000000 + st->st_mtim.tv_nsec};
+      const std::pair<ino_t, int64_t> now_held = mark(*st);
       if (seen && *seen != now_held) deadline = std::chrono::steady_clock::now() + kLockWait;
       seen = now_held;
     }
@@ -150,6 +167,14 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     }
     std::this_thread::sleep_for(kLockPoll);
   }
+}
+
+void MarkProofLock(const std::string& root, std::string_view dir) {
+  if (!ProofDirOK(dir)) return;
+  auto folder = base::OpenBeneath(root, dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return;
+  // A mark that fails only lets the others give up sooner, as before.
+  (void)::utimensat(folder->get(), ".lock", nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace qvl::qarun

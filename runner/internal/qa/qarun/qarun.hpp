@@ -421,10 +421,14 @@ struct Proof {
 [[nodiscard]] base::Json ProofDigest(const std::string& root, const Proof& p);
 [[nodiscard]] base::Json ToJSON(const ProofLink& l);
 // Takes the lock of the proof folder `dir` (relative to the root): the file
-// `.lock` made with exclusive create, waited for while it changes hands and
-// given up after 5 s in one writer's hands, taken over when it is more than
-// 60 s old. Gives the function that releases it.
+// `.lock` made with exclusive create, waited for while it changes hands or
+// its holder marks it, given up after 5 s in one writer's hands with no
+// mark, taken over when it is more than 60 s old. Gives the function that
+// releases it.
 [[nodiscard]] Result<std::function<void()>> LockProof(const std::string& root, std::string_view dir);
+// Called by the holder of the lock of `dir` between slow parts of its work:
+// the writers waiting see it still moves and keep their place in line.
+void MarkProofLock(const std::string& root, std::string_view dir);
 
 // Claims a fresh folder for a new proof `id` beneath the proofs with an
 // exclusive mkdir; a name taken moves on to "<id>-2", "<id>-3"... Gives the

@@ -116,6 +116,7 @@ Result<Proof> AddShot(const std::string& root, ShotOptions o) {
     if (made) break;
     if (!Is(made.error(), ErrExist)) return Fail(made.error());
   }
+  MarkProofLock(root, p.Dir);
   std::string label = base::TrimSpace(o.Label);
   if (label.empty()) label = fmt::format("frame {}", n);
   p.Steps.push_back(ProofStep{.N = n, .Label = label, .Status = verdict, .Shot = "steps/" + name, .Error = ""});
@@ -138,6 +139,7 @@ Result<Proof> AddShot(const std::string& root, ShotOptions o) {
     if (!s.Shot.empty()) shots.push_back(s.Shot);
   }
   if (auto film = WriteFilm(root, p.Dir, shots); film && !film->empty()) p.Film = *film;
+  MarkProofLock(root, p.Dir);
   if (auto saved = SaveProof(root, p); !saved) return Fail(saved.error());
   return p;
 }

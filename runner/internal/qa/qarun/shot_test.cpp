@@ -2,6 +2,8 @@
 // frame's type and several writers adding to one proof at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -241,6 +243,33 @@ TEST(AddShot, ABusyProofIsRefusedAfterTheWait) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Steps.size(), 1u);
   EXPECT_FALSE(r.Has(p->Dir + "/steps/02.png"));
+}
+
+TEST(AddShot, AWriterThatMarksItsProgressKeepsTheOthersWaiting) {
+  // The holder works longer than the lock's wait, marking the lock as it
+  // goes, the way a frame's synced writes do on a loaded disk: the writer
+  // behind it waits its turn instead of giving up.
+  ShotRoot r;
+  auto p = AddShot(r.root, r.Frame());
+  ASSERT_TRUE(p);
+  auto held = LockProof(r.root, p->Dir);
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  Result<Proof> got = Failf("not run");
+  std::jthread writer([&] {
+    got = AddShot(r.root, r.Frame(p->ID));
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  while (std::chrono::steady_clock::now() < until) {
+    MarkProofLock(r.root, p->Dir);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_FALSE(done) << "the writer behind did not wait for the lock";
+  (*held)();
+  writer.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Steps.size(), 2u);
 }
 
 }  // namespace
