@@ -22,6 +22,7 @@
 #include "platform/qvlauth/qvlauth.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
@@ -196,16 +197,8 @@ class WorkspaceServer final : public Server {
 
   std::optional<std::string> Workspace(net::ResponseWriter& w, std::string_view id) override {
     if (id.empty()) return srv_.manager().Root;
-    auto folder = srv_.manager().dir(id);
-    if (!folder) {
-      server::writeErr(w, 400, "bad_request", folder.error().Message());
-      return std::nullopt;
-    }
-    auto info = base::Stat(*folder);
-    if (!info || !info->is_dir) {
-      server::writeErr(w, 404, "not_found", "workspace not found");
-      return std::nullopt;
-    }
+    auto folder = workspace::routeDir(w, srv_.manager(), id);
+    if (!folder) return std::nullopt;
     auto real = base::EvalSymlinks(*folder);
     return real ? *real : *folder;
   }
