@@ -999,24 +999,35 @@ class Parser {
     return {(t.decoded ? st_.text.data() : begin_) + t.offset, t.size};
   }
 
+  // Where the texts and finished containers of the pending values are, read
+  // once per container: building a value stores through char pointers, after
+  // which the compiler would otherwise load every base from memory again.
+  struct Bases {
+    const char* input;
+    const char* text;
+    Json* built;
+    std::string_view View(const TextSlice& t) const { return {(t.decoded ? text : input) + t.offset, t.size}; }
+  };
+  Bases Here() { return {begin_, st_.text.data(), st_.built.data()}; }
+
   // Makes `dst`, a null value, the value `v`.
-  [[gnu::always_inline]] void Place(Json& dst, Pending& v) {
+  [[gnu::always_inline]] static void Place(Json& dst, Pending& v, const Bases& at) {
     switch (v.type) {
       case Json::Type::kNull: return;
       case Json::Type::kBool: JsonAccess::SetBool(dst, v.b); return;
       case Json::Type::kInt:
       case Json::Type::kUint:
       case Json::Type::kDouble: JsonAccess::SetNumber(dst, v.type, v.u); return;
-      case Json::Type::kString: JsonAccess::SetString(dst, View(v.text)); return;
+      case Json::Type::kString: JsonAccess::SetString(dst, at.View(v.text)); return;
       case Json::Type::kArray:
-      case Json::Type::kObject: JsonAccess::Take(dst, st_.built[v.built]); return;
+      case Json::Type::kObject: JsonAccess::Take(dst, at.built[v.built]); return;
     }
   }
 
   // The value `v` as a Json.
   Json MakeJson(Pending& v) {
     Json out;
-    Place(out, v);
+    Place(out, v, Here());
     return out;
   }
 
@@ -1116,8 +1127,11 @@ class Parser {
   // load again for every element.
   [[gnu::flatten]] Json::Array BuildArray(const Frame& f) {
     Pending* const values = st_.values.data() + f.values;
-    Json::Array elems(st_.values.size() - f.values);
-    for (size_t i = 0; i < elems.size(); ++i) Place(elems[i], values[i]);
+    const size_t n = st_.values.size() - f.values;
+    const Bases at = Here();
+    Json::Array elems(n);
+    Json* const out = elems.data();
+    for (size_t i = 0; i < n; ++i) Place(out[i], values[i], at);
     return elems;
   }
 
@@ -1130,7 +1144,7 @@ class Parser {
     const auto add = [&](std::string_view key, Pending& v) {
       Json::Member& m = members.emplace_back();
       FillString(m.first, key.data(), key.size());
-      Place(m.second, v);
+      Place(m.second, v, Here());
     };
     if (n <= kFewKeys) {
       // Few keys. When no two fingerprints are equal, which is nearly
@@ -1140,8 +1154,10 @@ class Parser {
       // fingerprints seen so far rules out most repeats without any
       // comparison, and equal fingerprints with different text are rare.
       uint64_t* const shape = st_.shapes[n].data();
-      bool maybe_repeat = !st_.shape_known[n];
-      for (size_t i = 0; i < n && !maybe_repeat; ++i) maybe_repeat = keys[i].print != shape[i];
+      // Compared whole, without a branch per key: a match is the common case.
+      uint64_t differ = st_.shape_known[n] ? 0 : 1;
+      for (size_t i = 0; i < n; ++i) differ |= keys[i].print ^ shape[i];
+      bool maybe_repeat = differ != 0;
       if (maybe_repeat) {
         maybe_repeat = false;
         uint64_t seen = 0;
@@ -1158,11 +1174,13 @@ class Parser {
         }
       }
       if (!maybe_repeat) [[likely]] {
+        const Bases at = Here();
         Json::Object all(n);
+        Json::Member* const out = all.data();
         for (size_t i = 0; i < n; ++i) {
-          const std::string_view k = View(keys[i].text);
-          FillString(all[i].first, k.data(), k.size());
-          Place(all[i].second, values[i]);
+          const std::string_view k = at.View(keys[i].text);
+          FillString(out[i].first, k.data(), k.size());
+          Place(out[i].second, values[i], at);
         }
         return all;
       }
