@@ -752,44 +752,46 @@ inline uint64_t KeyPrint(std::string_view k) {
 }
 
 // A stack of trivially copyable entries whose push is a compare and a store
-// (std::vector's emplace_back is a call, and value-initialises). Entries
-// past size() are unspecified.
+// (std::vector's emplace_back is a call, and value-initialises). It keeps
+// its top and limit as pointers, so a push reads two words and writes one.
+// Entries past size() are unspecified.
 template <class T>
 class PodStack {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_t(top_ - data_); }
+  bool empty() const { return top_ == data_; }
   T* data() { return data_; }
   T& operator[](size_t i) { return data_[i]; }
-  T& back() { return data_[size_ - 1]; }
+  T& back() { return top_[-1]; }
   T& push() {
-    if (size_ == cap_) Grow();
-    return data_[size_++];
+    if (top_ == limit_) [[unlikely]] Grow();
+    return *top_++;
   }
-  void pop() { --size_; }
-  void truncate(size_t n) { size_ = n; }
+  void pop() { --top_; }
+  void truncate(size_t n) { top_ = data_ + n; }
   // Empties the stack; gives its memory back when it holds more than `keep`.
   void Reset(size_t keep) {
-    size_ = 0;
-    if (cap_ > keep) {
+    top_ = data_;
+    if (buf_.size() > keep) {
       std::vector<T>().swap(buf_);
-      data_ = nullptr;
-      cap_ = 0;
+      data_ = top_ = limit_ = nullptr;
     }
   }
 
  private:
   [[gnu::noinline]] void Grow() {
-    buf_.resize(std::max<size_t>(16, cap_ * 2));
+    const size_t n = size();
+    buf_.resize(std::max<size_t>(16, buf_.size() * 2));
     data_ = buf_.data();
-    cap_ = buf_.size();
+    top_ = data_ + n;
+    limit_ = data_ + buf_.size();
   }
   std::vector<T> buf_;  // the storage; its size is the capacity
   T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t cap_ = 0;
+  T* top_ = nullptr;
+  T* limit_ = nullptr;
 };
 
 // A byte buffer for decoded string text. Its writer keeps the position in
