@@ -752,44 +752,46 @@ inline uint64_t KeyPrint(std::string_view k) {
 }
 
 // A stack of trivially copyable entries whose push is a compare and a store
-// (std::vector's emplace_back is a call, and value-initialises). Entries
-// past size() are unspecified.
+// (std::vector's emplace_back is a call, and value-initialises). It keeps
+// its top and limit as pointers, so a push reads two words and writes one.
+// Entries past size() are unspecified.
 template <class T>
 class PodStack {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_t(top_ - data_); }
+  bool empty() const { return top_ == data_; }
   T* data() { return data_; }
   T& operator[](size_t i) { return data_[i]; }
-  T& back() { return data_[size_ - 1]; }
+  T& back() { return top_[-1]; }
   T& push() {
-    if (size_ == cap_) Grow();
-    return data_[size_++];
+    if (top_ == limit_) [[unlikely]] Grow();
+    return *top_++;
   }
-  void pop() { --size_; }
-  void truncate(size_t n) { size_ = n; }
+  void pop() { --top_; }
+  void truncate(size_t n) { top_ = data_ + n; }
   // Empties the stack; gives its memory back when it holds more than `keep`.
   void Reset(size_t keep) {
-    size_ = 0;
-    if (cap_ > keep) {
+    top_ = data_;
+    if (buf_.size() > keep) {
       std::vector<T>().swap(buf_);
-      data_ = nullptr;
-      cap_ = 0;
+      data_ = top_ = limit_ = nullptr;
     }
   }
 
  private:
   [[gnu::noinline]] void Grow() {
-    buf_.resize(std::max<size_t>(16, cap_ * 2));
+    const size_t n = size();
+    buf_.resize(std::max<size_t>(16, buf_.size() * 2));
     data_ = buf_.data();
-    cap_ = buf_.size();
+    top_ = data_ + n;
+    limit_ = data_ + buf_.size();
   }
   std::vector<T> buf_;  // the storage; its size is the capacity
   T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t cap_ = 0;
+  T* top_ = nullptr;
+  T* limit_ = nullptr;
 };
 
 // A byte buffer for decoded string text. Its writer keeps the position in
@@ -999,24 +1001,35 @@ class Parser {
     return {(t.decoded ? st_.text.data() : begin_) + t.offset, t.size};
   }
 
+  // Where the texts and finished containers of the pending values are, read
+  // once per container: building a value stores through char pointers, after
+  // which the compiler would otherwise load every base from memory again.
+  struct Bases {
+    const char* input;
+    const char* text;
+    Json* built;
+    std::string_view View(const TextSlice& t) const { return {(t.decoded ? text : input) + t.offset, t.size}; }
+  };
+  Bases Here() { return {begin_, st_.text.data(), st_.built.data()}; }
+
   // Makes `dst`, a null value, the value `v`.
-  [[gnu::always_inline]] void Place(Json& dst, Pending& v) {
+  [[gnu::always_inline]] static void Place(Json& dst, Pending& v, const Bases& at) {
     switch (v.type) {
       case Json::Type::kNull: return;
       case Json::Type::kBool: JsonAccess::SetBool(dst, v.b); return;
       case Json::Type::kInt:
       case Json::Type::kUint:
       case Json::Type::kDouble: JsonAccess::SetNumber(dst, v.type, v.u); return;
-      case Json::Type::kString: JsonAccess::SetString(dst, View(v.text)); return;
+      case Json::Type::kString: JsonAccess::SetString(dst, at.View(v.text)); return;
       case Json::Type::kArray:
-      case Json::Type::kObject: JsonAccess::Take(dst, st_.built[v.built]); return;
+      case Json::Type::kObject: JsonAccess::Take(dst, at.built[v.built]); return;
     }
   }
 
   // The value `v` as a Json.
   Json MakeJson(Pending& v) {
     Json out;
-    Place(out, v);
+    Place(out, v, Here());
     return out;
   }
 
@@ -1116,8 +1129,11 @@ class Parser {
   // load again for every element.
   [[gnu::flatten]] Json::Array BuildArray(const Frame& f) {
     Pending* const values = st_.values.data() + f.values;
-    Json::Array elems(st_.values.size() - f.values);
-    for (size_t i = 0; i < elems.size(); ++i) Place(elems[i], values[i]);
+    const size_t n = st_.values.size() - f.values;
+    const Bases at = Here();
+    Json::Array elems(n);
+    Json* const out = elems.data();
+    for (size_t i = 0; i < n; ++i) Place(out[i], values[i], at);
     return elems;
   }
 
@@ -1130,7 +1146,7 @@ class Parser {
     const auto add = [&](std::string_view key, Pending& v) {
       Json::Member& m = members.emplace_back();
       FillString(m.first, key.data(), key.size());
-      Place(m.second, v);
+      Place(m.second, v, Here());
     };
     if (n <= kFewKeys) {
       // Few keys. When no two fingerprints are equal, which is nearly
@@ -1140,8 +1156,10 @@ class Parser {
       // fingerprints seen so far rules out most repeats without any
       // comparison, and equal fingerprints with different text are rare.
       uint64_t* const shape = st_.shapes[n].data();
-      bool maybe_repeat = !st_.shape_known[n];
-      for (size_t i = 0; i < n && !maybe_repeat; ++i) maybe_repeat = keys[i].print != shape[i];
+      // Compared whole, without a branch per key: a match is the common case.
+      uint64_t differ = st_.shape_known[n] ? 0 : 1;
+      for (size_t i = 0; i < n; ++i) differ |= keys[i].print ^ shape[i];
+      bool maybe_repeat = differ != 0;
       if (maybe_repeat) {
         maybe_repeat = false;
         uint64_t seen = 0;
@@ -1158,11 +1176,13 @@ class Parser {
         }
       }
       if (!maybe_repeat) [[likely]] {
+        const Bases at = Here();
         Json::Object all(n);
+        Json::Member* const out = all.data();
         for (size_t i = 0; i < n; ++i) {
-          const std::string_view k = View(keys[i].text);
-          FillString(all[i].first, k.data(), k.size());
-          Place(all[i].second, values[i]);
+          const std::string_view k = at.View(keys[i].text);
+          FillString(out[i].first, k.data(), k.size());
+          Place(out[i].second, values[i], at);
         }
         return all;
       }
