@@ -542,7 +542,7 @@ TEST(RunnerUpgrade, UpgradeAnswersEveryRequestInFlight) {
   Runner r({"RUNNER_SELF_SWAP=off"});
   ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
   std::vector<std::unique_ptr<KeptAliveClient>> clients;
-  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<KeptAliveClient>(r.port(), i % 2 == 0));
+  for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<KeptAliveClient>(r.port(), i % 2 == 0));
   auto answered = [&] {
     int n = 0;
     for (auto& c : clients) n += c->answered();
@@ -557,12 +557,15 @@ TEST(RunnerUpgrade, UpgradeAnswersEveryRequestInFlight) {
   };
   ASSERT_TRUE(wait_answered_above(100));
 
-  auto reply = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 202) << reply->body;
-  ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
-  // The load goes on across the exec and a while on the new image.
-  ASSERT_TRUE(wait_answered_above(answered() + 200));
+  // Twice: the image that took over hands over again.
+  for (int image = 2; image <= 3; ++image) {
+    auto reply = r.Do("POST", "/runner/upgrade", "");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body;
+    ASSERT_TRUE(r.WaitImages(image)) << Slurp(r.log());
+    // The load goes on across the exec and a while on the new image.
+    ASSERT_TRUE(wait_answered_above(answered() + 200));
+  }
   for (auto& c : clients) c->Stop();
 
   int retried = 0;
