@@ -143,6 +143,17 @@ Result<> Service::RunListener(const Context& ctx, net::Listener listener, net::H
   opts.read_header_timeout = kReadHeaderTimeout;
   opts.foreign_host = refuseForeignHost;
   auto server = std::make_shared<net::Server>(std::move(handler), opts);
+  {
+    std::lock_guard lock(serving_->mu);
+    serving_->server = server;
+  }
+  struct Unpublish {
+    std::shared_ptr<Serving> s;
+    ~Unpublish() {
+      std::lock_guard lock(s->mu);
+      s->server.reset();
+    }
+  } unpublish{serving_};
 
   struct Report {
     std::mutex mu;
@@ -194,6 +205,25 @@ Result<> Service::RunListener(const Context& ctx, net::Listener listener, net::H
   server->Close();
   task.join();
   return runHooks();
+}
+
+Result<> Service::PauseServing(const Context& ctx) const {
+  std::shared_ptr<net::Server> server;
+  {
+    std::lock_guard lock(serving_->mu);
+    server = serving_->server;
+  }
+  if (!server) return Ok();
+  return server->Pause(ctx);
+}
+
+void Service::ResumeServing() const {
+  std::shared_ptr<net::Server> server;
+  {
+    std::lock_guard lock(serving_->mu);
+    server = serving_->server;
+  }
+  if (server) server->Resume();
 }
 
 }  // namespace qvl::chassis

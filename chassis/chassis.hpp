@@ -34,6 +34,7 @@
 
 namespace qvl::net {
 class Listener;
+class Server;
 }  // namespace qvl::net
 
 namespace qvl::chassis {
@@ -111,6 +112,13 @@ class Service {
   // handler runs.
   [[nodiscard]] Result<> RunListener(const Context& ctx, net::Listener listener, net::Handler handler);
 
+  // Before this process hands its listener to another image: Pause of the
+  // server RunListener serves (see net::Server::Pause), within `ctx`. Ok
+  // when nothing is being served.
+  [[nodiscard]] Result<> PauseServing(const Context& ctx) const;
+  // Undoes PauseServing when the other image did not come.
+  void ResumeServing() const;
+
  private:
   friend Service New(std::string name, std::vector<Option> options);
   friend Option WithLogSink(std::function<void(std::string_view)> sink);
@@ -124,10 +132,16 @@ class Service {
     std::mutex mu;
     std::vector<ShutdownHook> list;
   };
+  // The server RunListener serves, while it does.
+  struct Serving {
+    std::mutex mu;
+    std::shared_ptr<net::Server> server;
+  };
 
   base::Logger log_;
   ExitFunc exit_;
   std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
+  std::shared_ptr<Serving> serving_ = std::make_shared<Serving>();
 };
 
 // Builds the service: text records on standard error at threshold INFO with

@@ -2,11 +2,16 @@
 // without letting go of its port: the self-update against a release host
 // played by a loopback server, the upgrade in place, and the self-swap watch.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -164,6 +169,134 @@ class Poller {
   std::string base_;
   std::atomic<bool> stop_{false};
   std::atomic<int> ok_{0}, refused_{0};
+  std::jthread thread_;
+};
+
+// One client of the load below: requests /healthz over a raw socket again
+// and again, keeping the connection alive between requests, and tells
+// apart how each request ended.
+class KeptAliveClient {
+ public:
+  // `fresh`: a new connection for every request.
+  KeptAliveClient(int port, bool fresh) : port_(port), fresh_(fresh) {
+    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  ~KeptAliveClient() { Stop(); }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    Disconnect();
+  }
+  int answered() const { return answered_.load(); }
+  int retried() const { return retried_.load(); }
+  // The requests whose connection ended without a whole answer, each
+  // with what was seen.
+  std::vector<std::string> dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  enum class Ended { kAnswered, kNoAnswer, kBroken };
+
+  void Loop(const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      bool reused = fd_ >= 0;
+      std::string why;
+      Ended e = Once(why);
+      if (e == Ended::kNoAnswer && reused) {
+        // The connection was kept alive after an answer and the server
+        // closed it without a byte of a new one: HTTP lets a client send
+        // such a request again once, on a new connection, since a server
+        // may close an idle connection at any moment and the request can
+        // cross the close on the wire.
+        ++retried_;
+        e = Once(why);
+      }
+      if (e == Ended::kAnswered) {
+        ++answered_;
+      } else {
+        std::lock_guard lock(mu_);
+        dropped_.push_back(std::move(why));
+      }
+    }
+  }
+
+  void Disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // One request on the kept connection (a new one when there is none).
+  Ended Once(std::string& why) {
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port_));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        why = fmt::format("connect: {}", std::strerror(errno));
+        Disconnect();
+        return Ended::kBroken;
+      }
+      timeval tv{.tv_sec = 30, .tv_usec = 0};  // far beyond any answer; a hang fails the request
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    const std::string req = fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port_,
+                                        fresh_ ? "Connection: close\r\n" : "");
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      why = fmt::format("send: {}", std::strerror(errno));
+      Disconnect();
+      return Ended::kNoAnswer;
+    }
+    std::string got;
+    size_t head_end = std::string::npos;
+    int64_t length = -1;
+    bool close_after = fresh_;
+    char buf[4096];
+    for (;;) {
+      if (head_end != std::string::npos && length >= 0 &&
+          got.size() >= head_end + 4 + static_cast<size_t>(length)) {
+        break;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        why = fmt::format("{} after {} byte(s) of the answer{}", n == 0 ? "closed" : std::strerror(errno),
+                          got.size(), got.empty() ? "" : ": " + got.substr(0, 200));
+        Disconnect();
+        return got.empty() ? Ended::kNoAnswer : Ended::kBroken;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        const std::string head = base::ToLower(got.substr(0, head_end));
+        auto at = head.find("\r\ncontent-length:");
+        if (at == std::string::npos) {
+          why = "an answer without Content-Length: " + got.substr(0, head_end);
+          Disconnect();
+          return Ended::kBroken;
+        }
+        length = std::strtoll(head.c_str() + at + 17, nullptr, 10);
+        if (base::Contains(head, "\r\nconnection: close")) close_after = true;
+      }
+    }
+    if (!got.starts_with("HTTP/1.1 200 ")) {
+      why = "not 200: " + got.substr(0, 200);
+      Disconnect();
+      return Ended::kBroken;
+    }
+    if (close_after) Disconnect();
+    return Ended::kAnswered;
+  }
+
+  const int port_;
+  const bool fresh_;
+  int fd_ = -1;
+  std::atomic<int> answered_{0}, retried_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> dropped_;
   std::jthread thread_;
 };
 
@@ -399,6 +532,50 @@ TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
     held_after = OpenKinds(r.pid());
   }
   EXPECT_EQ(held_after, expected);
+}
+
+// Requests in flight while the runner execs into its next image: each gets
+// a whole answer, from the old image or the new one. Half the clients open
+// a new connection per request (the old image took it, so it must answer
+// it); the others keep theirs alive between requests.
+TEST(RunnerUpgrade, UpgradeAnswersEveryRequestInFlight) {
+  Runner r({"RUNNER_SELF_SWAP=off"});
+  ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+  std::vector<std::unique_ptr<KeptAliveClient>> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<KeptAliveClient>(r.port(), i % 2 == 0));
+  auto answered = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c->answered();
+    return n;
+  };
+  auto wait_answered_above = [&](int n) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (answered() > n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_answered_above(100));
+
+  // Twice: the image that took over hands over again.
+  for (int image = 2; image <= 3; ++image) {
+    auto reply = r.Do("POST", "/runner/upgrade", "");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body;
+    ASSERT_TRUE(r.WaitImages(image)) << Slurp(r.log());
+    // The load goes on across the exec and a while on the new image.
+    ASSERT_TRUE(wait_answered_above(answered() + 200));
+  }
+  for (auto& c : clients) c->Stop();
+
+  int retried = 0;
+  for (auto& c : clients) {
+    retried += c->retried();
+    for (const auto& why : c->dropped()) ADD_FAILURE() << "a request ended without its answer: " << why;
+  }
+  EXPECT_TRUE(r.Running());
+  EXPECT_FALSE(base::Contains(Slurp(r.log()), "are cut by the exec"));
+  std::cout << "answered " << answered() << ", sent again after an idle close " << retried << "\n";
 }
 
 TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {

@@ -600,6 +600,9 @@ struct Conn {
   bool peer_gone = false;
   bool close_when_done = false;
   bool evicting = false;  // guarded by the server's mutex
+  // The running request's reply went out before its end without a length:
+  // an event stream, which a pause does not wait for.
+  std::atomic<bool> streaming{false};
   std::string buf;        // bytes read and not yet consumed, from `start`
   size_t start = 0;
   size_t charged = 0;  // bytes of this connection in the header budget
@@ -703,8 +706,9 @@ class ConnWriter : public ResponseWriter {
   // TakeOver); it is called with `take_over_arg`.
   using TakeOverFn = Result<TakenConnection> (*)(void*);
 
-  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, const std::atomic<bool>* shutting_down)
-      : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), shutting_down_(shutting_down) {
+  // `no_keep_alive`: while set, every reply head says "Connection: close".
+  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, const std::atomic<bool>* no_keep_alive)
+      : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), no_keep_alive_(no_keep_alive) {
     buf_.swap(SpareBody());
     std::swap(header_, SpareHeader());
   }
@@ -788,6 +792,12 @@ class ConnWriter : public ResponseWriter {
     take_over_ = fn;
     take_over_arg_ = arg;
   }
+  // `fn(arg)` is called once when the head goes out before the handler
+  // ends and without a length: the reply is a stream.
+  void SetOnStream(void (*fn)(void*), void* arg) {
+    on_stream_ = fn;
+    on_stream_arg_ = arg;
+  }
   [[nodiscard]] bool CloseAfter() const { return close_after_ || dead_.has_value(); }
   void ForceClose() { close_after_ = true; }
   [[nodiscard]] bool Hijacked() const { return hijacked_; }
@@ -804,6 +814,9 @@ class ConnWriter : public ResponseWriter {
     if (!head_sent_) {
       Head(final, head);
       head_sent_ = true;
+      if (!final && declared_ < 0 && BodyAllowed(status_) && !head_ && on_stream_ != nullptr) {
+        on_stream_(on_stream_arg_);
+      }
     }
     bool body_ok = BodyAllowed(status_) && !head_;
     char size_line[24];
@@ -873,7 +886,7 @@ class ConnWriter : public ResponseWriter {
         has_date = true;
       }
     }
-    if ((conn_field != nullptr && HasToken(*conn_field, "close")) || shutting_down_->load()) close_after_ = true;
+    if ((conn_field != nullptr && HasToken(*conn_field, "close")) || no_keep_alive_->load()) close_after_ = true;
     // The server's fields, in ascending key order.
     ServerField connection{"Connection", {}};
     ServerField length{"Content-Length", {}};
@@ -962,7 +975,9 @@ class ConnWriter : public ResponseWriter {
   std::optional<qvl::Error> dead_;
   TakeOverFn take_over_ = nullptr;
   void* take_over_arg_ = nullptr;
-  const std::atomic<bool>* shutting_down_;
+  void (*on_stream_)(void*) = nullptr;
+  void* on_stream_arg_ = nullptr;
+  const std::atomic<bool>* no_keep_alive_;
 };
 
 std::string ErrorReply(std::string_view status_and_text) {
@@ -970,7 +985,9 @@ std::string ErrorReply(std::string_view status_and_text) {
                      status_and_text.substr(0, status_and_text.find(':')), status_and_text);
 }
 
-enum class CloseIf { kAlways, kIdle, kWaiting };
+// kQuiet: idle with nothing sent by the client yet, neither buffered nor
+// waiting on the socket (a request already on its way is served instead).
+enum class CloseIf { kAlways, kIdle, kWaiting, kQuiet };
 
 }  // namespace
 
@@ -985,6 +1002,8 @@ struct Server::Impl {
   std::vector<std::string> addrs;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> pausing{false};        // see Pause
+  std::atomic<bool> no_keep_alive{false};  // shutting down or pausing
   std::atomic<bool> watch_asleep_hint{false};  // watch_asleep, readable without the lock
   bool listeners_closed = false;
   int serving = 0;
@@ -1011,9 +1030,13 @@ struct Server::Impl {
     asio::steady_timer retry;
     bool stopped = false;
     bool loopback = false;  // the listener is bound to a loopback address
+    // Counts pauses and resumes: a wait armed before one finds it changed
+    // and leaves the accepting to the wait armed after it.
+    uint64_t gen = 0;
   };
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   bool accepting_stopped = false;
+  bool accepting_paused = false;  // by Pause; loop 0 only
   int reserve_fd = -1;  // given up to accept-and-close when out of descriptors
 
   Impl(Handler h, ServerOptions o)
@@ -1246,19 +1269,48 @@ struct Server::Impl {
       return;
     }
     acceptors.push_back(a);
+    if (accepting_paused) {
+      a->stopped = true;
+      return;
+    }
     WaitAccept(a);
   }
 
   void WaitAccept(const std::shared_ptr<Acceptor>& a) {
-    a->acc.async_wait(tcp::acceptor::wait_read, [this, a](const boost::system::error_code& ec) {
-      if (ec || a->stopped) return;
+    a->acc.async_wait(tcp::acceptor::wait_read, [this, a, gen = a->gen](const boost::system::error_code& ec) {
+      if (ec || a->stopped || a->gen != gen) return;
       AcceptReady(a);
     });
   }
 
+  // On loop 0: no more accepting until ResumeAccepting; the listeners stay
+  // open with their backlog.
+  void PauseAccepting() {
+    accepting_paused = true;
+    for (auto& a : acceptors) {
+      a->stopped = true;
+      ++a->gen;
+      a->retry.cancel();
+      boost::system::error_code ec;
+      (void)a->acc.cancel(ec);
+    }
+  }
+
+  void ResumeAccepting() {
+    if (!accepting_paused) return;
+    accepting_paused = false;
+    if (accepting_stopped) return;
+    for (auto& a : acceptors) {
+      a->stopped = false;
+      ++a->gen;
+      WaitAccept(a);
+    }
+  }
+
   void AcceptReady(const std::shared_ptr<Acceptor>& a) {
+    const uint64_t gen = a->gen;
     for (int i = 0; i < 64; ++i) {
-      if (a->stopped) return;
+      if (a->stopped || a->gen != gen) return;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(a->ln.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -1280,8 +1332,8 @@ struct Server::Impl {
         }
         // Out of memory or descriptors with no spare: try again shortly.
         a->retry.expires_after(std::chrono::milliseconds(100));
-        a->retry.async_wait([this, a](const boost::system::error_code& tec) {
-          if (!tec && !a->stopped) AcceptReady(a);
+        a->retry.async_wait([this, a, gen](const boost::system::error_code& tec) {
+          if (!tec && !a->stopped && a->gen == gen) AcceptReady(a);
         });
         return;
       }
@@ -1292,8 +1344,8 @@ struct Server::Impl {
       }
     }
     // More may be waiting: come back after the loop's other work.
-    asio::post(loops[0]->ioc, [this, a] {
-      if (!a->stopped) AcceptReady(a);
+    asio::post(loops[0]->ioc, [this, a, gen] {
+      if (!a->stopped && a->gen == gen) AcceptReady(a);
     });
   }
 
@@ -1664,7 +1716,16 @@ struct Server::Impl {
       std::lock_guard lock(c->mu);
       Phase ph = c->phase;
       if (ph == Phase::kClosed || ph == Phase::kTaken) return;
-      if (when == CloseIf::kIdle && (ph != Phase::kIdle || c->in_handler)) return;
+      if ((when == CloseIf::kIdle || when == CloseIf::kQuiet) && (ph != Phase::kIdle || c->in_handler)) return;
+      if (when == CloseIf::kQuiet && c->fd_open) {
+        // A new connection was opened for a request: wait for it. Only a
+        // connection kept alive after an answer is idle in HTTP's sense,
+        // one its client must expect to find closed.
+        if (c->first || !c->Pending().empty()) return;
+        char probe = 0;
+        ssize_t n = ::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;  // a request is on its way: the loop reads it
+      }
       spared = when == CloseIf::kWaiting && (ph == Phase::kHandler || c->in_handler);
       if (spared) {
         // It got busy meanwhile; it may be picked again later.
@@ -1753,7 +1814,8 @@ struct Server::Impl {
       c->in_handler = false;
       c->cancel = nullptr;
       c->watch = false;
-      if (out == Outcome::kClose || c->peer_gone || c->close_when_done || shutting_down || !c->fd_open) {
+      if (out == Outcome::kClose || c->peer_gone || c->close_when_done || shutting_down || pausing ||
+          !c->fd_open) {
         close_it = true;
       } else if (out == Outcome::kLinger) {
         LingerLocked(*c);
@@ -2026,7 +2088,20 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   }
   if (end_now) cancel();
 
-  ConnWriter w(c->fd, method == "HEAD", version, rd.KeepAlive(), &shutting_down);
+  ConnWriter w(c->fd, method == "HEAD", version, rd.KeepAlive(), &no_keep_alive);
+  c->streaming = false;
+  struct Streaming {
+    Impl* srv;
+    Conn* c;
+  } streaming{this, c.get()};
+  w.SetOnStream(
+      [](void* arg) {
+        auto* s = static_cast<Streaming*>(arg);
+        std::lock_guard lock(s->srv->mu);
+        s->c->streaming = true;
+        s->srv->cv.notify_all();
+      },
+      &streaming);
   if (body) body->SetHeaderStarted(w.HeadSentFlag());
   struct Taking {
     Impl* srv;
@@ -2098,6 +2173,7 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::BeginShutdownLocked() {
+  no_keep_alive = true;
   if (!shutting_down.exchange(true)) {
     if (loops_started) {
       asio::post(loops[0]->ioc, [this] { StopAccepting(); });
@@ -2262,6 +2338,50 @@ Result<> Server::Shutdown(const qvl::Context& ctx) {
   impl->HardClose();
   auto err = ctx.Err();
   return Fail(err ? *err : qvl::Error(ErrCanceled));
+}
+
+Result<> Server::Pause(const qvl::Context& ctx) {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->shutting_down || !impl->loops_started) return Ok();
+    // Both before the idle connections are looked at: a request that
+    // ends after this closes its own connection.
+    impl->pausing = true;
+    impl->no_keep_alive = true;
+    Impl* raw = impl.get();
+    asio::post(impl->loops[0]->ioc, [raw] { raw->PauseAccepting(); });
+    for (auto& [id, c] : impl->conns) {
+      asio::post(c->loop.ioc, [raw, c = c] { raw->Guard(c, [&] { raw->CloseConn(c, CloseIf::kQuiet); }); });
+    }
+  }
+  auto reg = ctx.OnDone([impl] {
+    std::lock_guard lock(impl->mu);
+    impl->cv.notify_all();
+  });
+  auto only_streams = [&] {
+    for (const auto& [id, c] : impl->conns) {
+      if (!c->streaming) return false;
+    }
+    return true;
+  };
+  std::unique_lock lock(impl->mu);
+  impl->cv.wait(lock, [&] { return only_streams() || impl->shutting_down || ctx.Done(); });
+  if (only_streams() || impl->shutting_down) return Ok();
+  auto err = ctx.Err();
+  return Fail(err ? *err : qvl::Error(ErrCanceled));
+}
+
+void Server::Resume() {
+  auto impl = impl_;
+  std::lock_guard lock(impl->mu);
+  if (!impl->pausing) return;
+  impl->pausing = false;
+  impl->no_keep_alive = impl->shutting_down.load();
+  if (impl->loops_started && !impl->shutting_down) {
+    Impl* raw = impl.get();
+    asio::post(impl->loops[0]->ioc, [raw] { raw->ResumeAccepting(); });
+  }
 }
 
 void Server::Close() { impl_->HardClose(); }

@@ -145,6 +145,21 @@ class Server {
   // remaining connections are closed (their request contexts end) and the
   // context's error is returned.
   [[nodiscard]] Result<> Shutdown(const qvl::Context& ctx);
+  // Readies the server for another process to take its listeners over
+  // (an upgrade in place): stops accepting but leaves every listener open,
+  // so new clients wait in the backlog for whoever serves the socket next;
+  // closes kept-alive connections that wait for a request; lets every
+  // request already accepted (or whose header is still coming in) finish
+  // and closes its connection after the answer, which says
+  // "Connection: close". Returns once only event streams remain (a handler
+  // still running whose reply went out without a Content-Length) and
+  // connections taken over by their handler, which are left as they are;
+  // when `ctx` ends first, returns its error and leaves the rest running.
+  // Resume undoes it.
+  [[nodiscard]] Result<> Pause(const qvl::Context& ctx);
+  // Accepts on the listeners again and keeps connections alive after a
+  // Pause (for when the other process did not come).
+  void Resume();
   // Closes listeners and every connection at once; running handlers see
   // their request context end and their writes fail. Handlers that took
   // their connection over see their request context end too.

@@ -358,6 +358,94 @@ TEST(ServerTest, ShutdownWaitsForRunningHandler) {
   EXPECT_FALSE(late.Connected());
 }
 
+// Before another process takes the listener over: the request already
+// taken is answered (and its connection closed after it), the idle
+// kept-alive connection is closed, an event stream does not hold the
+// pause, and a client that comes meanwhile waits in the backlog until
+// serving resumes.
+TEST(ServerTest, PauseAnswersWhatItTookAndKeepsNewClientsInTheBacklog) {
+  Latch slow_started, release_slow, release_stream;
+  std::atomic<int> late_calls{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      slow_started.Set();
+      release_slow.Wait();
+      (void)w.Write("slow done");
+    } else if (r.Path() == "/stream") {
+      w.Header().Set("Content-Type", "text/event-stream");
+      (void)w.Flush();
+      release_stream.Wait();
+    } else {
+      if (r.Path() == "/late") ++late_calls;
+      (void)w.Write("ok");
+    }
+  });
+  RawClient slow(s.Port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow_started.Wait());
+  RawClient idle(s.Port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(idle.ReadResponse().find("ok"), std::string::npos);
+  RawClient stream(s.Port());
+  ASSERT_TRUE(stream.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n"));
+
+  Latch paused;
+  Result<> pause;
+  std::thread t([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    pause = s.server().Pause(ctx);
+    cancel();
+    paused.Set();
+  });
+  EXPECT_TRUE(idle.WaitEOF());
+  RawClient late(s.Port());  // the kernel queues it; nobody accepts it
+  ASSERT_TRUE(late.Connected());
+  ASSERT_TRUE(late.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(paused.IsSet());  // the slow request holds it
+  release_slow.Set();
+  std::string answer = slow.ReadResponse();
+  EXPECT_NE(answer.find("slow done"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(slow.WaitEOF());
+  ASSERT_TRUE(paused.Wait());
+  t.join();
+  EXPECT_TRUE(pause) << pause.error().Message();
+  EXPECT_EQ(late_calls.load(), 0);
+
+  s.server().Resume();
+  answer = late.ReadResponse();
+  EXPECT_NE(answer.find("ok"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << "kept alive again: " << answer;
+  EXPECT_EQ(late_calls.load(), 1);
+  ASSERT_TRUE(late.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(late.ReadResponse().find("ok"), std::string::npos);
+  release_stream.Set();
+}
+
+TEST(ServerTest, PauseGivesUpAtItsDeadlineAndLeavesTheRequestRunning) {
+  Latch started, release;
+  std::atomic<bool> ctx_ended{false};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    release.Wait();
+    ctx_ended = r.Context().Done();
+    (void)w.Write("done");
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto r = s.server().Pause(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  release.Set();
+  std::string answer = c.ReadResponse();
+  EXPECT_NE(answer.find("done"), std::string::npos) << answer;
+  EXPECT_FALSE(ctx_ended.load());
+}
+
 TEST(ServerTest, ShutdownDeadlineEndsRequestContexts) {
   Latch started, ctx_ended;
   TestServer s([&](ResponseWriter&, Request& r) {

@@ -109,10 +109,16 @@
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
 #include "features/agents/runner/agents.hpp"
+#include "chassis/chassis.hpp"
+#include "platform/base/time.hpp"
 
 namespace qvl::runner {
 
 namespace {
+
+// How long, by default, an upgrade in place lets the requests already
+// taken finish before it execs (RUNNER_UPGRADE_DRAIN).
+constexpr base::Duration kUpgradeDrain = std::chrono::seconds(10);
 
 // The agents feature's account-bound runs: started on the fleet's
 // dispatcher (which outlives the features) with the account rule on.
@@ -169,9 +175,15 @@ Result<> requireLoopback(std::string_view addr) {
 // replacement runs at a time: what it handed over must be what it takes
 // back when the exec fails, so that no terminal is left listed without
 // input.
+//
+// Before the exec the server stops accepting and answers what it already
+// took (see quiesce), and after a failed exec it serves as before.
 class ShellHandover {
  public:
-  explicit ShellHandover(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
+  // `drain`: how long the requests already taken may hold the exec; zero
+  // execs at once, cutting them.
+  ShellHandover(std::function<void(std::string_view)> log, const chassis::Service& svc, base::Duration drain)
+      : log_(std::move(log)), svc_(svc), drain_(drain) {}
 
   void Use(terminal::Registry* reg) {
     std::lock_guard lock(mu_);
@@ -190,7 +202,9 @@ class ShellHandover {
   // and takes back whatever it handed over.
   Result<> Keep(const std::function<Result<>()>& replace) {
     std::lock_guard one(replacing_);
+    quiesce();
     auto r = replace();
+    if (drain_.count() > 0) svc_.ResumeServing();
     std::optional<handover::Handoff> given;
     terminal::Registry* reg = nullptr;
     {
@@ -206,7 +220,25 @@ class ShellHandover {
   }
 
  private:
+  // The exec closes every connection of this image, so a request taken
+  // and not yet answered would be lost to its client. New clients wait in
+  // the listener's backlog, which the new image inherits; kept-alive
+  // connections between requests are closed, their clients come back on a
+  // new one; event streams and terminal sockets are cut by the exec, and
+  // their clients reconnect. One slow request holds the exec `drain_` at
+  // most, and is cut then.
+  void quiesce() {
+    if (drain_.count() <= 0) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), drain_);
+    if (auto r = svc_.PauseServing(ctx); !r) {
+      log_(fmt::format("upgrade: requests still running after {} are cut by the exec", base::FormatDuration(drain_)));
+    }
+    cancel();
+  }
+
   std::function<void(std::string_view)> log_;
+  const chassis::Service& svc_;
+  base::Duration drain_;
   std::mutex replacing_;
   std::mutex mu_;
   terminal::Registry* reg_ = nullptr;
@@ -445,7 +477,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   } else {
     handover_path = std::move(*p);
   }
-  auto shell_handover = std::make_shared<ShellHandover>(log_line);
+  // How long an upgrade in place waits for the requests already taken to
+  // be answered before it execs; "0" execs at once.
+  const base::Duration upgrade_drain = svc.EnvDuration("RUNNER_UPGRADE_DRAIN", kUpgradeDrain);
+  auto shell_handover = std::make_shared<ShellHandover>(log_line, svc, upgrade_drain);
   ServiceBuild build{.root = root,
                      .svc = svc,
                      .home = home,
