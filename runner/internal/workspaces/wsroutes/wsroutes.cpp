@@ -135,13 +135,6 @@ std::pair<std::string, std::string> splitEntry(const std::string& rel) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// The workspace's folder, or the 400/404 already answered.
-std::optional<std::string> folderOf(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return std::nullopt;
-  return std::get<0>(*ws);
-}
-
 // A workspace's folder with the JSON object its request sent; or the
 // refusal already answered.
 struct FolderBody {
@@ -651,6 +644,12 @@ void handlePrune(const Host& h, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
+
+std::optional<std::string> folderOf(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return std::nullopt;
+  return std::get<0>(*ws);
+}
 
 std::string fileContentType(std::string_view path) {
   const std::string ext = base::ToLower(base::Ext(path));
