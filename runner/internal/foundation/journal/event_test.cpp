@@ -39,6 +39,13 @@ Event Park() {
 
 std::string Msg(const std::string& rule) { return rule + ": invalid journal event"; }
 
+// `ev` as `edit` leaves it.
+template <class Edit>
+Event With(Event ev, Edit edit) {
+  edit(ev);
+  return ev;
+}
+
 TEST(Validate, RulesInOrder) {
   struct Case {
     std::string name;
@@ -50,116 +57,47 @@ TEST(Validate, RulesInOrder) {
     cases.push_back({std::move(name), std::move(ev), std::move(want)});
   };
   add("plain note", Note(), "");
-  {
-    Event e;  // everything missing: the id comes first
-    add("empty", e, Msg("id is required"));
-  }
-  {
-    Event e = Note();
-    e.ID = " \t";
-    e.Source = "";
-    add("blank id before source", e, Msg("id is required"));
-  }
-  {
-    Event e = Note();
-    e.Source = "  ";
-    e.Kind = "";
-    add("blank source before kind", e, Msg("source is required"));
-  }
-  {
-    Event e = Note();
-    e.Kind = "\n";
-    e.Title = "";
-    add("blank kind before title", e, Msg("kind is required"));
-  }
-  {
-    Event e = Note();
-    e.Title = "   ";
-    e.At = "yesterday";
-    add("title of spaces", e, Msg("title is required"));
-  }
-  {
-    Event e = Note();
-    e.At = "2026-03-01 10:00:00";
-    add("at not rfc3339", e, Msg("at must be RFC3339"));
-  }
-  {
-    Event e = Note();
-    e.At = "2026-03-01T10:00:00.123456+02:00";
-    add("at with fraction and offset", e, "");
-  }
-  {
-    Event e = Decision();
-    e.Status = "open";
-    add("decision with status", e, Msg("status belongs to notes only"));
-  }
-  {
-    Event e = Note();
-    e.Status = "Done";
-    add("status letter case", e, Msg("unknown status"));
-  }
+  // Everything missing: the id comes first.
+  add("empty", Event{}, Msg("id is required"));
+  add("blank id before source", With(Note(), [](Event& e) { e.ID = " \t"; e.Source = ""; }), Msg("id is required"));
+  add("blank source before kind", With(Note(), [](Event& e) { e.Source = "  "; e.Kind = ""; }),
+      Msg("source is required"));
+  add("blank kind before title", With(Note(), [](Event& e) { e.Kind = "\n"; e.Title = ""; }), Msg("kind is required"));
+  add("title of spaces", With(Note(), [](Event& e) { e.Title = "   "; e.At = "yesterday"; }), Msg("title is required"));
+  add("at not rfc3339", With(Note(), [](Event& e) { e.At = "2026-03-01 10:00:00"; }), Msg("at must be RFC3339"));
+  add("at with fraction and offset", With(Note(), [](Event& e) { e.At = "2026-03-01T10:00:00.123456+02:00"; }), "");
+  add("decision with status", With(Decision(), [](Event& e) { e.Status = "open"; }),
+      Msg("status belongs to notes only"));
+  add("status letter case", With(Note(), [](Event& e) { e.Status = "Done"; }), Msg("unknown status"));
   for (const char* s : {"open", "doing", "done", "dropped"}) {
-    Event e = Note();
-    e.Status = s;
-    add(std::string("status ") + s, e, "");
+    add(std::string("status ") + s, With(Note(), [s](Event& e) { e.Status = s; }), "");
   }
-  {
-    Event e = Note();
-    e.Actor = "robot";
-    add("unknown actor", e, Msg("actor is person, agent or qor"));
-  }
-  {
-    Event e = Note();
-    e.Actor = "qor";
-    add("assistant actor", e, "");
-  }
+  add("unknown actor", With(Note(), [](Event& e) { e.Actor = "robot"; }), Msg("actor is person, agent or qor"));
+  add("assistant actor", With(Note(), [](Event& e) { e.Actor = "qor"; }), "");
   add("decision", Decision(), "");
-  {
-    Event e = Decision();
-    e.Decision.reset();
-    add("decision without body", e, Msg("decision body is required"));
-  }
-  {
-    Event e = Decision();
-    e.Decision->Why = " ";
-    add("decision blank why", e, Msg("decision.why is required"));
-  }
-  {
-    Event e = Decision();
-    e.Decision->Alternatives = "";
-    add("decision blank alternatives", e,
-        Msg("decision.alternatives is required — a decision without a rejected option is a diff retold"));
-  }
-  {
-    Event e = Decision();
-    e.Anchors = {Anchor{.Kind = "file", .Path = "  "}, Anchor{.Kind = "url", .Path = "x.go"}};
-    add("decision blank file anchor", e,
-        Msg("decision needs at least one file anchor — it must explain something"));
-  }
+  add("decision without body", With(Decision(), [](Event& e) { e.Decision.reset(); }),
+      Msg("decision body is required"));
+  add("decision blank why", With(Decision(), [](Event& e) { e.Decision->Why = " "; }), Msg("decision.why is required"));
+  add("decision blank alternatives", With(Decision(), [](Event& e) { e.Decision->Alternatives = ""; }),
+      Msg("decision.alternatives is required — a decision without a rejected option is a diff retold"));
+  add("decision blank file anchor", With(Decision(), [](Event& e) {
+        e.Anchors = {Anchor{.Kind = "file", .Path = "  "}, Anchor{.Kind = "url", .Path = "x.go"}};
+      }),
+      Msg("decision needs at least one file anchor — it must explain something"));
   add("park with next", Park(), "");
-  {
-    Event e = Park();
-    e.Park.reset();
-    add("park without body", e, Msg("park body is required"));
-  }
-  {
-    Event e = Park();
-    e.Park = ParkBody{.Head = "abc123", .Next = "  ", .Upstream = "origin/main", .Ahead = 2};
-    e.Park->Claims = {"cart.go"};
-    add("park with head and claims only", e,
-        Msg("park needs something to come back to — a note, a commit, a changed file, an open file or a shell"));
-  }
-  {
-    Event e = Park();
-    e.Park = ParkBody{};
-    e.Park->Shells = {ParkShell{.Cmd = "make test"}};
-    add("park with a shell", e, "");
-  }
-  {
-    Event e = Park();
-    e.Park->ResumedAt = "soon";
-    add("park bad resumedAt", e, Msg("park.resumedAt must be RFC3339"));
-  }
+  add("park without body", With(Park(), [](Event& e) { e.Park.reset(); }), Msg("park body is required"));
+  add("park with head and claims only", With(Park(), [](Event& e) {
+        e.Park = ParkBody{.Head = "abc123", .Next = "  ", .Upstream = "origin/main", .Ahead = 2};
+        e.Park->Claims = {"cart.go"};
+      }),
+      Msg("park needs something to come back to — a note, a commit, a changed file, an open file or a shell"));
+  add("park with a shell", With(Park(), [](Event& e) {
+        e.Park = ParkBody{};
+        e.Park->Shells = {ParkShell{.Cmd = "make test"}};
+      }),
+      "");
+  add("park bad resumedAt", With(Park(), [](Event& e) { e.Park->ResumedAt = "soon"; }),
+      Msg("park.resumedAt must be RFC3339"));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,17 +44,15 @@ struct ControlBody {
 // Reads a body that may be missing: empty or blank is the zero record; bad
 // JSON answers 400 and returns false.
 bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
-  auto raw = r.ReadBody(kOptionalBody + 1);
-  if (!raw || raw->size() > kOptionalBody) {
+  const auto refuse = [&w] {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
     return false;
-  }
+  };
+  auto raw = r.ReadBody(kOptionalBody + 1);
+  if (!raw || raw->size() > kOptionalBody) return refuse();
   if (base::TrimSpace(*raw).empty()) return true;
   auto j = base::Unmarshal(*raw);
-  if (!j || !j->is_object()) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
-    return false;
-  }
+  if (!j || !j->is_object()) return refuse();
   auto pick = [&](std::string_view key) { return j->find(key); };
   if (const Json* v = pick("confirm"); v && v->is_bool()) b.confirm = v->as_bool();
   if (const Json* v = pick("how"); v && v->is_string()) b.how = v->as_string();
@@ -66,12 +64,34 @@ bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
     const Json* v = pick(key);
     if (!v || v->is_null()) continue;
     const bool fits = key == "confirm" || key == "gpu" ? v->is_bool() : key == "port" ? v->is_number() : v->is_string();
-    if (!fits) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
-      return false;
-    }
+    if (!fits) return refuse();
   }
   return true;
+}
+
+// The control body of a start, stop or up; or the 503 (no runtime) or 400
+// already answered.
+std::optional<ControlBody> controlBody(net::ResponseWriter& w, net::Request& r,
+                                       const std::shared_ptr<Runtime>& runtime) {
+  ControlBody body;
+  if (!Ready(w, runtime) || !optionalBody(w, r, body)) return std::nullopt;
+  return body;
+}
+
+// The model a pull or a choice names; or the 503 or 400 already answered.
+std::optional<std::string> modelOf(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Runtime>& runtime) {
+  ModelBody body;
+  if (!Ready(w, runtime) || !runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return std::nullopt;
+  return std::move(body.model);
+}
+
+// Answers 409 for a change that waits for the person's yes: what it would
+// do (`detail`, keys in order) and how to confirm it.
+void needsConfirmation(net::ResponseWriter& w, std::string_view action, const Json& detail, std::string message) {
+  Json out{{"error", "needs_confirmation"}, {"action", action}};
+  for (const auto& [key, value] : detail.items()) out[key] = value;
+  out["message"] = std::move(message);
+  (void)runnerkit::WriteJSONValue(w, 409, out);
 }
 
 // Journals a runtime change; a journal that refuses it does not undo it.
@@ -102,9 +122,9 @@ bool plainImage(std::string_view image) {
 
 runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
   return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
-             if (!Ready(w, runtime)) return;
-             ControlBody body;
-             if (!optionalBody(w, r, body)) return;
+             auto control = controlBody(w, r, runtime);
+             if (!control) return;
+             const ControlBody& body = *control;
              std::string how = base::ToLower(base::TrimSpace(body.how));
              if (how.empty()) how = runtime->Status(r.Context()).situation == "installed_not_running" ? "host" : "container";
              if (how != "host" && how != "container") {
@@ -113,17 +133,13 @@ runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<
              }
              if (how == "host") {
                if (!body.confirm) {
-                 (void)runnerkit::WriteJSONValue(
-                     w, 409,
-                     Json{{"error", "needs_confirmation"},
-                          {"action", "start"},
-                          {"how", "host"},
+                 return needsConfirmation(
+                     w, "start",
+                     Json{{"how", "host"},
                           {"effect",
                            "runs `ollama serve` from the copy already on this machine. Nothing is downloaded and "
-                           "nothing is installed."},
-                          {"message",
-                           "repeat with {\"confirm\":true,\"how\":\"host\"} to start the model server on this machine"}});
-                 return;
+                           "nothing is installed."}},
+                     "repeat with {\"confirm\":true,\"how\":\"host\"} to start the model server on this machine");
                }
                if (auto st = runtime->StartHost(r.Context()); !st) {
                  const Error& e = st.error();
@@ -147,15 +163,11 @@ runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<
              }
              if (!body.confirm) {
                const std::string image = body.image.empty() ? runtime->Settings().image : body.image;
-               (void)runnerkit::WriteJSONValue(
-                   w, 409,
-                   Json{{"error", "needs_confirmation"},
-                        {"action", "start"},
-                        {"effect", "downloads " + image +
-                                       " if it is missing (a few GB), then runs it as a container on 127.0.0.1 "
-                                       "only. Models are kept in a docker volume."},
-                        {"message", "repeat with {\"confirm\":true} to start the local model container"}});
-               return;
+               return needsConfirmation(w, "start",
+                                        Json{{"effect", "downloads " + image +
+                                                            " if it is missing (a few GB), then runs it as a container "
+                                                            "on 127.0.0.1 only. Models are kept in a docker volume."}},
+                                        "repeat with {\"confirm\":true} to start the local model container");
              }
              if (auto st = runtime->Start(body.image, static_cast<int>(body.port), body.gpu); !st) {
                const Error& e = st.error();
@@ -172,17 +184,14 @@ runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<
 
 runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
   return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
-             if (!Ready(w, runtime)) return;
-             ControlBody body;
-             if (!optionalBody(w, r, body)) return;
+             auto control = controlBody(w, r, runtime);
+             if (!control) return;
+             const ControlBody& body = *control;
              if (!body.confirm) {
-               (void)runnerkit::WriteJSONValue(
-                   w, 409,
-                   Json{{"error", "needs_confirmation"},
-                        {"action", "stop"},
-                        {"effect", "stops the local model container. Running tasks on it fail; downloaded models stay."},
-                        {"message", "repeat with {\"confirm\":true} to stop the local model container"}});
-               return;
+               return needsConfirmation(
+                   w, "stop",
+                   Json{{"effect", "stops the local model container. Running tasks on it fail; downloaded models stay."}},
+                   "repeat with {\"confirm\":true} to stop the local model container");
              }
              if (auto st = runtime->Stop(r.Context()); !st) {
                const Error& e = st.error();
@@ -196,22 +205,17 @@ runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<c
 
 runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
   return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
-             if (!Ready(w, runtime)) return;
-             ControlBody body;
-             if (!optionalBody(w, r, body)) return;
+             auto control = controlBody(w, r, runtime);
+             if (!control) return;
+             const ControlBody& body = *control;
              const Status before = runtime->Status(r.Context());
              if (!body.confirm) {
                if (!before.plan) {
                  (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
                  return;
                }
-               (void)runnerkit::WriteJSONValue(
-                   w, 409,
-                   Json{{"error", "needs_confirmation"},
-                        {"action", "up"},
-                        {"plan", ToJSON(*before.plan)},
-                        {"message", "repeat with {\"confirm\":true} to turn on the local model on this machine"}});
-               return;
+               return needsConfirmation(w, "up", Json{{"plan", ToJSON(*before.plan)}},
+                                        "repeat with {\"confirm\":true} to turn on the local model on this machine");
              }
              std::string by = base::TrimSpace(body.by);
              if (by.empty()) by = "person";
@@ -239,15 +243,14 @@ runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<con
 
 runnerkit::Methods PullRoute(std::shared_ptr<Runtime> runtime) {
   return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
-             if (!Ready(w, runtime)) return;
-             ModelBody body;
-             if (!runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return;
-             if (auto st = runtime->PullModel(r.Context(), body.model); !st) {
+             auto model = modelOf(w, r, runtime);
+             if (!model) return;
+             if (auto st = runtime->PullModel(r.Context(), *model); !st) {
                (void)runnerkit::WriteErr(w, 400, "pull_refused", st.error().Message());
                return;
              }
              (void)runnerkit::WriteJSONValue(w, 202,
-                                             Json{{"model", base::TrimSpace(body.model)}, {"status", "downloading"}});
+                                             Json{{"model", base::TrimSpace(*model)}, {"status", "downloading"}});
            }}};
 }
 
@@ -262,10 +265,9 @@ runnerkit::Methods RuntimeRoute(std::shared_ptr<Runtime> runtime) {
 
 runnerkit::Methods ModelRoute(std::shared_ptr<Runtime> runtime) {
   return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
-             if (!Ready(w, runtime)) return;
-             ModelBody body;
-             if (!runnerkit::DecodeInto(w, r, body, "body must be JSON with model")) return;
-             if (auto set = runtime->SetModel(body.model); !set) {
+             auto model = modelOf(w, r, runtime);
+             if (!model) return;
+             if (auto set = runtime->SetModel(*model); !set) {
                (void)runnerkit::WriteErr(w, 400, "bad_request", set.error().Message());
                return;
              }

@@ -422,6 +422,16 @@ void Door::handleTerm(net::ResponseWriter& w, net::Request& r) {
   terminal::ServeLive(w, r, live, resumed);
 }
 
+std::shared_ptr<terminal::Live> Door::openOrRefuse(net::ResponseWriter& w, const std::string& folder,
+                                                   const std::string& id, termWish wish) {
+  auto opened = openTerm(folder, id, std::move(wish));
+  if (auto* fail = std::get_if<termFail>(&opened)) {
+    (void)runnerkit::WriteErr(w, fail->status, fail->code, fail->msg);
+    return nullptr;
+  }
+  return std::move(std::get<0>(opened).first);
+}
+
 void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
   if (!o_.OpenHome) {
     (void)runnerkit::WriteErr(w, 500, "home_failed", "the home workspace is not available on this runner");
@@ -471,12 +481,8 @@ void Door::handleTermsOpen(net::ResponseWriter& w, net::Request& r) {
   wish.SID.clear();
   wish.relayed = runnerkit::Relayed(r);
   const bool capped = capRelayedAccess(wish);
-  auto opened = openTerm(folder, id, std::move(wish));
-  if (auto* fail = std::get_if<termFail>(&opened)) {
-    (void)runnerkit::WriteErr(w, fail->status, fail->code, fail->msg);
-    return;
-  }
-  auto& live = std::get<0>(opened).first;
+  auto live = openOrRefuse(w, folder, id, std::move(wish));
+  if (!live) return;
   base::Json out = base::Json::object();
   out["sid"] = live->ID;
   out["workspace"] = id;
@@ -552,12 +558,8 @@ void Door::handleDispatch(net::ResponseWriter& w, net::Request& r) {
   }
   // A relayed wish gets the same access ceiling as a tab opened over the relay.
   (void)capRelayedAccess(wish);
-  auto opened = openTerm(folder, id, std::move(wish));
-  if (auto* fail = std::get_if<termFail>(&opened)) {
-    (void)runnerkit::WriteErr(w, fail->status, fail->code, fail->msg);
-    return;
-  }
-  auto& live = std::get<0>(opened).first;
+  auto live = openOrRefuse(w, folder, id, std::move(wish));
+  if (!live) return;
   if (kind != "agent") {
     if (auto wr = live->Write(command + "\n"); !wr) {
       (void)runnerkit::WriteErr(w, 409, "terminal_write_failed", wr.error().Message());

@@ -175,6 +175,10 @@ class Door {
   // registry for the session: (session, resumed) or the refusal.
   [[nodiscard]] std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> openTerm(
       const std::string& folder, const std::string& id, termWish wish);
+  // openTerm for a route that answers JSON: the session, or null with the
+  // refusal answered.
+  [[nodiscard]] std::shared_ptr<terminal::Live> openOrRefuse(net::ResponseWriter& w, const std::string& folder,
+                                                             const std::string& id, termWish wish);
 
   void handleTerm(net::ResponseWriter& w, net::Request& r);
   void handlePlainTerm(net::ResponseWriter& w, net::Request& r);

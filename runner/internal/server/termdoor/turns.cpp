@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using runnerkit::Refuse;
 
 constexpr auto kLockLife = std::chrono::hours(2);
 constexpr size_t kMaxLockFile = 64 << 10;
@@ -286,9 +287,6 @@ std::optional<std::pair<std::string, std::string>> Door::sessionDir(net::Respons
 }
 
 void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
-  const auto err = [&w](int status, std::string_view code, std::string_view message) {
-    (void)runnerkit::WriteErr(w, status, code, message);
-  };
   // The refusals come in a fixed order, cheapest first: callers rely on
   // which one they get. First who may ask and where.
   const auto ws = sessionDir(w, r);
@@ -296,40 +294,39 @@ void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
   const std::string& folder = ws->first;
   // Then what was asked.
   const std::string sid = r.PathValue("sid");
-  if (!isSessionID(sid)) return err(400, "bad_request", "sid must be a session id");
+  if (!isSessionID(sid)) return Refuse(w, 400, "bad_request", "sid must be a session id");
   const auto body = runnerkit::DecodeObject(w, r);
   if (!body) return;
   const Json* text_v = body->find("text");
   const Json* model_v = body->find("model");
   if ((text_v != nullptr && !text_v->is_string() && !text_v->is_null()) ||
       (model_v != nullptr && !model_v->is_string() && !model_v->is_null())) {
-    return err(400, "bad_request", "invalid JSON body");
+    return Refuse(w, 400, "bad_request", "invalid JSON body");
   }
   const std::string text = text_v != nullptr && text_v->is_string() ? text_v->as_string() : "";
   const std::string model = model_v != nullptr && model_v->is_string() ? model_v->as_string() : "";
-  if (base::TrimSpace(text).empty()) return err(400, "bad_request", "text is required");
+  if (base::TrimSpace(text).empty()) return Refuse(w, 400, "bad_request", "text is required");
   // The conversation, on this machine and inside the workspace.
   auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
-  if (!roots) return err(404, "not_found", "no agent sessions on this machine");
+  if (!roots) return Refuse(w, 404, "not_found", "no agent sessions on this machine");
   auto found = journal::FindSession(*roots, sid);
   std::string project;
   if (found) project = journal::SessionProject(found->Path, found->Agent);
-  if (!found || !insideDir(folder, workspace::physicalDir(project))) return err(404, "not_found", "session not found");
+  if (!found || !insideDir(folder, workspace::physicalDir(project))) {
+    return Refuse(w, 404, "not_found", "session not found");
+  }
   // Only a conversation nobody holds open can take a turn from here.
   if (found->Agent != "claude") {
-    return err(400, "unsupported_agent", "only Claude Code conversations can be continued from here");
+    return Refuse(w, 400, "unsupported_agent", "only Claude Code conversations can be continued from here");
   }
   if (sessionOpen(*roots, sid)) {
-    return err(409, "session_live", "this conversation is open in a terminal: write there or close the tab");
+    return Refuse(w, 409, "session_live", "this conversation is open in a terminal: write there or close the tab");
   }
   guardedTurn(w, r, ws->second, drivers::ResumeTurn{.SID = sid, .Dir = project, .Start = false}, text, model);
 }
 
 void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::string& ws_id,
                        const drivers::ResumeTurn& turn, const std::string& text, const std::string& model) {
-  const auto err = [&w](int status, std::string_view code, std::string_view message) {
-    (void)runnerkit::WriteErr(w, status, code, message);
-  };
   const std::string& sid = turn.SID;
   // Another runner process's turn, then this one's.
   const std::string lock_dir = turnLockDir();
@@ -337,12 +334,13 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
     if (auto other = turnLockedElsewhere(lock_dir, sid)) {
       std::string since = other->At;
       if (auto at = base::ParseRFC3339(other->At)) since = base::FormatRFC3339(at->UTC());
-      return err(409, "session_busy",
-                 fmt::format("a turn is already running in this conversation by another runner process (pid {} since {})",
-                             other->Pid, since));
+      return Refuse(w, 409, "session_busy",
+                    fmt::format("a turn is already running in this conversation by another runner process (pid {} "
+                                "since {})",
+                                other->Pid, since));
     }
   }
-  if (!claimTurn(sid)) return err(409, "session_busy", "a turn is already running in this conversation");
+  if (!claimTurn(sid)) return Refuse(w, 409, "session_busy", "a turn is already running in this conversation");
   // The run, with the conversation in its context.
   workspace::RunRequest req;
   req.RepoID = ws_id;
@@ -353,8 +351,8 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
   auto run = o_.Dispatcher->Start(drivers::WithResumeTurn(r.Context(), turn), std::move(req));
   if (!run) {
     settleTurn(sid, "");
-    if (Is(run.error(), workspace::ErrBadInput)) return err(400, "bad_request", run.error().Message());
-    return err(500, "start_failed", run.error().Message());
+    if (Is(run.error(), workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", run.error().Message());
+    return Refuse(w, 500, "start_failed", run.error().Message());
   }
   // The claim takes the run; the lock file tells other runners.
   settleTurn(sid, run->ID);
@@ -374,9 +372,6 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
 }
 
 void Door::handleSessionStart(net::ResponseWriter& w, net::Request& r) {
-  const auto err = [&w](int status, std::string_view code, std::string_view message) {
-    (void)runnerkit::WriteErr(w, status, code, message);
-  };
   const auto ws = sessionDir(w, r);
   if (!ws) return;
   const std::string& folder = ws->first;
@@ -387,17 +382,17 @@ void Door::handleSessionStart(net::ResponseWriter& w, net::Request& r) {
   for (int i = 0; i < 4; ++i) {
     const Json* v = body->find(names[i]);
     if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return err(400, "bad_request", "invalid JSON body");
+    if (!v->is_string()) return Refuse(w, 400, "bad_request", "invalid JSON body");
     fields[i] = v->as_string();
   }
   const std::string& sid = fields[0];
-  if (!isSessionID(sid)) return err(400, "bad_request", "sid must be a session id");
-  if (base::TrimSpace(fields[1]).empty()) return err(400, "bad_request", "text is required");
+  if (!isSessionID(sid)) return Refuse(w, 400, "bad_request", "sid must be a session id");
+  if (base::TrimSpace(fields[1]).empty()) return Refuse(w, 400, "bad_request", "text is required");
   auto dir = scopedDir(folder, fields[3]);
-  if (!dir) return err(400, "bad_request", "cwd must be an existing folder inside the project");
+  if (!dir) return Refuse(w, 400, "bad_request", "cwd must be an existing folder inside the project");
   auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
   if (roots && journal::FindSession(*roots, sid)) {
-    return err(409, "session_exists", "this conversation already exists: continue it with a turn");
+    return Refuse(w, 409, "session_exists", "this conversation already exists: continue it with a turn");
   }
   guardedTurn(w, r, ws->second, drivers::ResumeTurn{.SID = sid, .Dir = *dir, .Start = true}, fields[1], fields[2]);
 }

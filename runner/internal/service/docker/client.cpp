@@ -62,6 +62,20 @@ Result<Json> decode(std::string_view body, std::string_view what) {
   return j;
 }
 
+// An answer that must be a JSON object.
+Result<Json> decodeObject(std::string_view body, std::string_view what) {
+  auto j = decode(body, what);
+  if (j && !j->is_object()) return Failf("docker: unreadable {}: not an object", what);
+  return j;
+}
+
+// An answer that must be a JSON list.
+Result<Json> decodeList(std::string_view body, std::string_view what) {
+  auto j = decode(body, what);
+  if (j && !j->is_array()) return Failf("docker: unreadable {}: not a list", what);
+  return j;
+}
+
 bool accepted(int status, std::initializer_list<int> ok) {
   return std::find(ok.begin(), ok.end(), status) != ok.end();
 }
@@ -130,9 +144,8 @@ Error DaemonError(std::string_view body) {
 }
 
 Result<std::vector<Container>> ParseContainers(std::string_view body) {
-  auto j = decode(body, "container list");
+  auto j = decodeList(body, "container list");
   if (!j) return Fail(j.error());
-  if (!j->is_array()) return Fail(Error("docker: unreadable container list: not a list"));
   std::vector<Container> out;
   for (const Json& e : j->as_array()) {
     Container c;
@@ -181,9 +194,8 @@ Result<EngineInfo> ParseEngineInfo(std::string_view version_body, std::string_vi
 }
 
 Result<std::vector<LabeledContainer>> ParseLabeled(std::string_view body) {
-  auto j = decode(body, "container list");
+  auto j = decodeList(body, "container list");
   if (!j) return Fail(j.error());
-  if (!j->is_array()) return Fail(Error("docker: unreadable container list: not a list"));
   std::vector<LabeledContainer> out;
   for (const Json& e : j->as_array()) {
     LabeledContainer c;
@@ -208,9 +220,8 @@ Result<std::vector<LabeledContainer>> ParseLabeled(std::string_view body) {
 }
 
 Result<ContainerStats> ParseStats(std::string_view body) {
-  auto j = decode(body, "stats answer");
+  auto j = decodeObject(body, "stats answer");
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error("docker: unreadable stats answer: not an object"));
   ContainerStats s;
   const Json& doc = *j;  // read only: the mutable subscript would add members
   const Json& mem = doc["memory_stats"];
@@ -247,9 +258,8 @@ Result<ContainerStats> ParseStats(std::string_view body) {
 }
 
 Result<std::vector<Image>> ParseImages(std::string_view body) {
-  auto j = decode(body, "image list");
+  auto j = decodeList(body, "image list");
   if (!j) return Fail(j.error());
-  if (!j->is_array()) return Fail(Error("docker: unreadable image list: not a list"));
   std::vector<Image> out;
   for (const Json& e : j->as_array()) {
     Image i;
@@ -273,9 +283,8 @@ Result<std::vector<Image>> ParseImages(std::string_view body) {
 }
 
 Result<std::vector<Volume>> ParseVolumes(std::string_view body) {
-  auto j = decode(body, "volume list");
+  auto j = decodeObject(body, "volume list");
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error("docker: unreadable volume list: not an object"));
   std::vector<Volume> out;
   const Json* vols = j->find("Volumes");
   if (!vols || !vols->is_array()) return out;
@@ -290,9 +299,8 @@ Result<std::vector<Volume>> ParseVolumes(std::string_view body) {
 }
 
 Result<docker::Usage> ParseUsage(std::string_view body) {
-  auto j = decode(body, "usage report");
+  auto j = decodeObject(body, "usage report");
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error("docker: unreadable usage report: not an object"));
   docker::Usage out;
   const Json* vols = j->find("Volumes");
   if (!vols || !vols->is_array()) return out;
@@ -628,18 +636,16 @@ Result<> BuildStream::Finish() {
 // ---- create and wait answers ----
 
 Result<std::string> ParseCreated(std::string_view body) {
-  auto j = decode(body, "create answer");
+  auto j = decodeObject(body, "create answer");
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error("docker: unreadable create answer: not an object"));
   std::string id = str(*j, "Id");
   if (id.empty()) return Fail(Error("docker: unreadable create answer: no id"));
   return id;
 }
 
 Result<int64_t> ParseWait(std::string_view body) {
-  auto j = decode(body, "wait answer");
+  auto j = decodeObject(body, "wait answer");
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error("docker: unreadable wait answer: not an object"));
   if (const Json* e = j->find("Error"); e && e->is_object()) {
     std::string msg = str(*e, "Message");
     if (!msg.empty()) return Fail(Error("docker: " + msg));
@@ -858,9 +864,8 @@ namespace {
 
 // The exec's id from the engine's create answer.
 Result<std::string> parseExecID(std::string_view body) {
-  auto j = decode(body, "exec response");
+  auto j = decodeObject(body, "exec response");
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail(Error("docker: unreadable exec response: not an object"));
   std::string id = str(*j, "Id");
   if (id.empty()) return Fail(Error("docker: unreadable exec response: no Id"));
   return id;
@@ -895,10 +900,8 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view id, const s
     out.StateError = state.error();
   } else if (state->status != 200) {
     out.StateError = DaemonError(state->body);
-  } else if (auto j = decode(state->body, "exec state"); !j) {
+  } else if (auto j = decodeObject(state->body, "exec state"); !j) {
     out.StateError = j.error();
-  } else if (!j->is_object()) {
-    out.StateError = Error("docker: unreadable exec state: not an object");
   } else {
     out.ExitCode = num(*j, "ExitCode");
   }

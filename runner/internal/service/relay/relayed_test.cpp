@@ -209,6 +209,18 @@ TEST_F(Forward, LocalJSONReadsAsALocalCall) {
   EXPECT_FALSE(localJSON(Context::Background(), "/media/exact", cfg_).has_value());  // not JSON
 }
 
+// A table row's answer: `want` when `err` is empty, else the error `err`.
+void ExpectAnswer(const Result<std::string>& got, const std::string& want, const std::string& err,
+                  const std::string& path) {
+  if (err.empty()) {
+    ASSERT_TRUE(got) << path << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << path;
+  } else {
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().Message(), err) << path;
+  }
+}
+
 TEST(RelayedSockets, GuestPaths) {
   struct Case {
     std::string path, access, want, err;
@@ -229,14 +241,7 @@ TEST(RelayedSockets, GuestPaths) {
       {"//h/workspaces/w1/terms/s1/guest", "watch", "", "invalid guest socket path"},
   };
   for (const auto& c : cases) {
-    auto got = guestSocketPath(c.path, c.access);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error().Message(), c.err) << c.path;
-    }
+    ExpectAnswer(guestSocketPath(c.path, c.access), c.want, c.err, c.path);
   }
 }
 
@@ -258,14 +263,7 @@ TEST(RelayedSockets, LocalAddressesAndEventStreams) {
       {"nonsense", "/ws", "", "", "invalid local runner URL"},
   };
   for (const auto& c : cases) {
-    auto got = localSocketURL(c.local, c.path, c.token);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error().Message(), c.err) << c.path;
-    }
+    ExpectAnswer(localSocketURL(c.local, c.path, c.token), c.want, c.err, c.path);
   }
 
   for (std::string_view p : {"/runs/42/stream?token=x", "/flows/runs/7/stream", "/workspaces/w/script-runs/r/stream",

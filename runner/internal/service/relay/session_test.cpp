@@ -79,6 +79,16 @@ envelope ReadEnv(net::WebSocket& ws) {
   return e ? *e : envelope{};
 }
 
+// The hub's answer to a pairing: the device's id and token.
+std::string PairedLine(std::string hub, std::string device, std::string token) {
+  envelope paired;
+  paired.Type = "paired";
+  paired.HubID = std::move(hub);
+  paired.DeviceID = std::move(device);
+  paired.DeviceToken = std::move(token);
+  return MarshalEnvelope(paired);
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { state_ = base::Join(home_.path(), ".quorvel", "node.json"); }
@@ -116,12 +126,7 @@ TEST_F(SessionTest, PairsSavesSendsHelloAnswersPingsThenRedialsWithStoredCredent
   envelope hello;
   net::testing::Latch talked;
   hub_.Set([&](net::WebSocket& ws) {
-    envelope paired;
-    paired.Type = "paired";
-    paired.HubID = "hub-1";
-    paired.DeviceID = "dev-1";
-    paired.DeviceToken = "s3cret-token-value";
-    ASSERT_TRUE(ws.Write(MarshalEnvelope(paired)).has_value());
+    ASSERT_TRUE(ws.Write(PairedLine("hub-1", "dev-1", "s3cret-token-value")).has_value());
     hello = ReadEnv(ws);
     envelope ping;
     ping.Type = "ping";
@@ -386,12 +391,7 @@ TEST_F(SessionTest, RejectionWritesTheMarkAndADroppedCodeRepairsWithoutARestart)
 
   // The hub now pairs a fresh code, dropped beside the credentials.
   hub_.Set([&](net::WebSocket& ws) {
-    envelope p;
-    p.Type = "paired";
-    p.HubID = "hub-2";
-    p.DeviceID = "dev-2";
-    p.DeviceToken = "new-token-value";
-    (void)ws.Write(MarshalEnvelope(p));
+    (void)ws.Write(PairedLine("hub-2", "dev-2", "new-token-value"));
     (void)ReadEnv(ws);
     (void)ws.Close(1000, "");
   });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -22,59 +24,37 @@ Result<> wrongType(std::string_view key, const Json& v) {
   return Failf("json: cannot read {} from a {}", key, v.type_name());
 }
 
-Result<> readNumber(const Json& o, std::string_view key, double& out) {
-  const Json* v = o.find(key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_number()) return wrongType(key, *v);
-  out = v->as_double();
-  return Ok();
-}
+template <class T>
+struct Unwrap {
+  using type = T;
+};
+template <class T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+};
 
-Result<> readNumber(const Json& o, std::string_view key, std::optional<double>& out) {
+// Reads `key` into `out` when it is there and not null: a number for a
+// double, a whole number for an int64_t, a bool, a string; a value of
+// another JSON type is the reader's error.
+template <class T>
+Result<> read(const Json& o, std::string_view key, T& out) {
+  using V = typename Unwrap<T>::type;
   const Json* v = o.find(key);
   if (!v || v->is_null()) return Ok();
-  if (!v->is_number()) return wrongType(key, *v);
-  out = v->as_double();
-  return Ok();
-}
-
-Result<> readInt(const Json& o, std::string_view key, std::optional<int64_t>& out) {
-  const Json* v = o.find(key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_integer()) return wrongType(key, *v);
-  out = v->as_int();
-  return Ok();
-}
-
-Result<> readBool(const Json& o, std::string_view key, bool& out) {
-  const Json* v = o.find(key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_bool()) return wrongType(key, *v);
-  out = v->as_bool();
-  return Ok();
-}
-
-Result<> readBool(const Json& o, std::string_view key, std::optional<bool>& out) {
-  const Json* v = o.find(key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_bool()) return wrongType(key, *v);
-  out = v->as_bool();
-  return Ok();
-}
-
-Result<> readText(const Json& o, std::string_view key, std::string& out) {
-  const Json* v = o.find(key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_string()) return wrongType(key, *v);
-  out = v->as_string();
-  return Ok();
-}
-
-Result<> readText(const Json& o, std::string_view key, std::optional<std::string>& out) {
-  const Json* v = o.find(key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_string()) return wrongType(key, *v);
-  out = v->as_string();
+  if constexpr (std::is_same_v<V, double>) {
+    if (!v->is_number()) return wrongType(key, *v);
+    out = v->as_double();
+  } else if constexpr (std::is_same_v<V, int64_t>) {
+    if (!v->is_integer()) return wrongType(key, *v);
+    out = v->as_int();
+  } else if constexpr (std::is_same_v<V, bool>) {
+    if (!v->is_bool()) return wrongType(key, *v);
+    out = v->as_bool();
+  } else {
+    static_assert(std::is_same_v<V, std::string>);
+    if (!v->is_string()) return wrongType(key, *v);
+    out = v->as_string();
+  }
   return Ok();
 }
 
@@ -128,18 +108,18 @@ Result<State> ParseState(std::string_view data) {
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Failf("json: cannot read a {} as the watch's state", doc->type_name());
   State s;
-  for (auto r : {readText(*doc, "iface", s.iface), readText(*doc, "peer", s.peer),
-                 readNumber(*doc, "checkedAt", s.checkedAt), readBool(*doc, "healthy", s.healthy),
-                 readBool(*doc, "present", s.present), readNumber(*doc, "handshakeAgeSec", s.handshakeAgeSec),
-                 readBool(*doc, "pingOk", s.pingOk), readBool(*doc, "bigPingOk", s.bigPingOk),
-                 readBool(*doc, "underlayOk", s.underlayOk), readInt(*doc, "mtu", s.mtu),
-                 readBool(*doc, "enabled", s.enabled), readText(*doc, "lastWhy", s.lastWhy),
-                 readNumber(*doc, "downSince", s.downSince), readText(*doc, "lastAction", s.lastAction),
-                 readNumber(*doc, "lastActionAt", s.lastActionAt), readNumber(*doc, "askedAt", s.askedAt)}) {
+  for (auto r : {read(*doc, "iface", s.iface), read(*doc, "peer", s.peer),
+                 read(*doc, "checkedAt", s.checkedAt), read(*doc, "healthy", s.healthy),
+                 read(*doc, "present", s.present), read(*doc, "handshakeAgeSec", s.handshakeAgeSec),
+                 read(*doc, "pingOk", s.pingOk), read(*doc, "bigPingOk", s.bigPingOk),
+                 read(*doc, "underlayOk", s.underlayOk), read(*doc, "mtu", s.mtu),
+                 read(*doc, "enabled", s.enabled), read(*doc, "lastWhy", s.lastWhy),
+                 read(*doc, "downSince", s.downSince), read(*doc, "lastAction", s.lastAction),
+                 read(*doc, "lastActionAt", s.lastActionAt), read(*doc, "askedAt", s.askedAt)}) {
     if (!r) return Fail(r.error());
   }
   std::optional<int64_t> fails;
-  if (auto r = readInt(*doc, "fails", fails); !r) return Fail(r.error());
+  if (auto r = read(*doc, "fails", fails); !r) return Fail(r.error());
   s.fails = fails.value_or(0);
   return s;
 }

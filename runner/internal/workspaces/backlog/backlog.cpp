@@ -169,6 +169,14 @@ Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
   const auto mapErr = [](W& w, const Error& e) {
     runnerkit::RefuseError(w, e, {{workspace::ErrBadInput, 400, "bad_request"}}, 500, "backlog_failed");
   };
+  // Pause and resume differ only in what they set.
+  const auto pausing = [bl, off](bool paused) -> runnerkit::Methods {
+    return {{"POST", [bl, off, paused](W& w, R&) {
+               if (!bl) return off(w);
+               bl->setPaused(paused);
+               (void)runnerkit::WriteJSONValue(w, 200, Json{{"paused", paused}});
+             }}};
+  };
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
       {"/companion/backlog",
        {{"GET",
@@ -204,20 +212,8 @@ Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
            if (!item) return mapErr(w, item.error());
            (void)runnerkit::WriteJSONValue(w, 201, ToJSON(*item));
          }}}},
-      {"/companion/backlog/pause",
-       {{"POST",
-         [bl, off](W& w, R&) {
-           if (!bl) return off(w);
-           bl->setPaused(true);
-           (void)runnerkit::WriteJSONValue(w, 200, Json{{"paused", true}});
-         }}}},
-      {"/companion/backlog/resume",
-       {{"POST",
-         [bl, off](W& w, R&) {
-           if (!bl) return off(w);
-           bl->setPaused(false);
-           (void)runnerkit::WriteJSONValue(w, 200, Json{{"paused", false}});
-         }}}},
+      {"/companion/backlog/pause", pausing(true)},
+      {"/companion/backlog/resume", pausing(false)},
       {"/companion/backlog/{id}",
        {{"DELETE",
          [bl, off, mapErr](W& w, R& r) {

@@ -28,13 +28,18 @@ using base::Json;
 
 namespace {
 
-void common(Json& j, const std::string& cwd, const std::vector<std::string>& args) {
+// The launch request of `program`: the adapter's own members in `j`, then
+// what every adapter takes, keys sorted.
+Json launchRequest(Json j, const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
+  j["request"] = "launch";
+  j["program"] = program;
   if (!cwd.empty()) j["cwd"] = cwd;
   if (!args.empty()) {
     Json a = Json::array();
     for (const auto& s : args) a.push_back(s);
     j["args"] = std::move(a);
   }
+  return base::SortKeys(std::move(j));
 }
 
 const std::vector<Adapter>& table() {
@@ -48,14 +53,8 @@ const std::vector<Adapter>& table() {
         .Hint = "раннер скачивает js-debug сам; нужен node на PATH",
         .Probe = {},
         .Launch = [](const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
-          Json j = Json::object();
-          j["type"] = "pwa-node";
-          j["request"] = "launch";
-          j["program"] = program;
-          j["console"] = "internalConsole";
-          j["sourceMaps"] = true;
-          common(j, cwd, args);
-          return base::SortKeys(std::move(j));
+          return launchRequest(Json{{"type", "pwa-node"}, {"console", "internalConsole"}, {"sourceMaps", true}},
+                               program, cwd, args);
         }});
     t.push_back(Adapter{
         .Lang = "go",
@@ -69,14 +68,9 @@ const std::vector<Adapter>& table() {
         .Hint = "go install github.com/go-delve/delve/cmd/dlv@latest",
         .Probe = {},
         .Launch = [](const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
-          Json j = Json::object();
-          j["request"] = "launch";
-          j["mode"] = "debug";
-          j["program"] = program;
-          auto out = DlvOutput();
-          if (out) j["output"] = *out;
-          common(j, cwd, args);
-          return base::SortKeys(std::move(j));
+          Json j{{"mode", "debug"}};
+          if (auto out = DlvOutput()) j["output"] = *out;
+          return launchRequest(std::move(j), program, cwd, args);
         }});
     t.push_back(Adapter{
         .Lang = "python",
@@ -89,13 +83,7 @@ const std::vector<Adapter>& table() {
         // and call back, which a busy machine outlasts.
         .Env = {fmt::format("DEBUGPY_PROCESS_SPAWN_TIMEOUT={}", kLaunchWait.count())},
         .Launch = [](const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
-          Json j = Json::object();
-          j["request"] = "launch";
-          j["program"] = program;
-          j["console"] = "internalConsole";
-          j["justMyCode"] = true;
-          common(j, cwd, args);
-          return base::SortKeys(std::move(j));
+          return launchRequest(Json{{"console", "internalConsole"}, {"justMyCode", true}}, program, cwd, args);
         }});
     return t;
   }();

@@ -239,6 +239,11 @@ class FakeAdapter : public ::testing::Test {
     return s;
   }
   std::vector<Event> timeline(Session& s) { return s.TimelineLog().Read().first; }
+  // What the fake adapter logged of its requests so far.
+  std::string requests() {
+    auto b = base::ReadFile(ws_.sub("requests.log"));
+    return b ? *b : std::string();
+  }
 
   Timing timing_{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
   testutil::ScopedEnv env_;
@@ -380,8 +385,7 @@ TEST_F(FakeAdapter, ReverseRequestsAreAnsweredWithTheirRefusals) {
   ASSERT_TRUE(s) << s.error().Message();
   std::string log;
   ASSERT_TRUE(testutil::Eventually([&] {
-    auto l = base::ReadFile(ws_.sub("requests.log"));
-    log = l ? *l : "";
+    log = requests();
     return log.find("answer runInTerminal") != std::string::npos && log.find("answer startDebugging") != std::string::npos;
   }));
   EXPECT_NE(log.find("answer startDebugging child sessions need a tcp adapter\n"), std::string::npos) << log;
@@ -395,8 +399,7 @@ TEST_F(FakeAdapter, ChildrenAreAttachedToOnThisMachineOnly) {
   ASSERT_TRUE(s) << s.error().Message();
   std::string log;
   ASSERT_TRUE(testutil::Eventually([&] {
-    auto l = base::ReadFile(ws_.sub("requests.log"));
-    log = l ? *l : "";
+    log = requests();
     return log.find("answer startDebugging") != std::string::npos;
   }));
   EXPECT_NE(log.find("answer startDebugging debug adapter address \"10.1.2.3:5678\" is not on this machine\n"),
@@ -434,11 +437,7 @@ TEST_F(FakeAdapter, ADialingAdapterIsTakenFromTheRunnersOwnUserOnly) {
   // The adapter hears from the foreigner, as it ends, that its connection
   // was closed on it.
   (*s)->Terminate();
-  auto log = [&] {
-    auto b = base::ReadFile(ws_.sub("requests.log"));
-    return b ? *b : std::string();
-  };
-  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(log(), "foreigner closed\n"); })) << log();
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(requests(), "foreigner closed\n"); })) << requests();
 }
 
 TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {

@@ -34,6 +34,33 @@ std::string tailOf(const std::vector<std::string>& lines) {
 
 std::string errText(const Error& e) { return e.Message(); }
 
+// The stage after the repository rules: their findings kept, the reviewer
+// asked.
+void rulesChecked(LiveReview& live, const std::vector<ArchViolation>& violations) {
+  live.set([&](Review& r) {
+    r.Violations = violations;
+    r.Stage = "brain";
+    r.Note = "asking QOR…";
+  });
+}
+
+// Ends a review with the reviewer's answer and `note`, or with
+// `unanswered` and why no answer came.
+void finishWith(LiveReview& live, const Result<std::pair<std::string, std::string>>& answer,
+                std::string_view unanswered, std::string note) {
+  live.set([&](Review& r) {
+    r.Stage = "done";
+    r.EndedAt = nowMs();
+    if (!answer) {
+      r.Note = std::string(unanswered) + answer.error().Message();
+    } else {
+      r.Answer = answer->first;
+      r.Via = answer->second;
+      r.Note = std::move(note);
+    }
+  });
+}
+
 }  // namespace
 
 constexpr auto kReviewFields = base::JsonFields(
@@ -221,24 +248,10 @@ void Reviews::runReview(const Context& ctx, LiveReview& live, const std::string&
     r.Note = "checking the repository rules…";
   });
   const auto violations = checkArchitecture(added, opts_.core);
-  live.set([&](Review& r) {
-    r.Violations = violations;
-    r.Stage = "brain";
-    r.Note = "asking QOR…";
-  });
+  rulesChecked(live, violations);
   const Review now = live.snapshot();
   auto answer = askReviewer(ctx, folder, reviewPrompt(scope, *diff, now.Harness, violations));
-  live.set([&](Review& r) {
-    r.Stage = "done";
-    r.EndedAt = nowMs();
-    if (!answer) {
-      r.Note = "checks are done; QOR did not answer: " + answer.error().Message();
-    } else {
-      r.Answer = answer->first;
-      r.Via = answer->second;
-      r.Note.clear();
-    }
-  });
+  finishWith(live, answer, "checks are done; QOR did not answer: ", "");
 }
 
 void Reviews::runPullReview(const Context& ctx, LiveReview& live, const std::string& folder, int64_t number) {
@@ -268,23 +281,10 @@ void Reviews::runPullReview(const Context& ctx, LiveReview& live, const std::str
     r.Note = "checks are not run for code that is not on this machine — checking the repository rules…";
   });
   const auto violations = checkArchitecture(added, opts_.core);
-  live.set([&](Review& r) {
-    r.Violations = violations;
-    r.Stage = "brain";
-    r.Note = "asking QOR…";
-  });
+  rulesChecked(live, violations);
   auto answer = askReviewer(ctx, folder, reviewPrompt(fmt::format("pull #{}", number), *diff, {}, violations));
-  live.set([&](Review& r) {
-    r.Stage = "done";
-    r.EndedAt = nowMs();
-    if (!answer) {
-      r.Note = "the repository rules are checked; QOR did not answer: " + answer.error().Message();
-    } else {
-      r.Answer = answer->first;
-      r.Via = answer->second;
-      r.Note = fmt::format("checks were not run: the code of #{} is not on this machine", number);
-    }
-  });
+  finishWith(live, answer, "the repository rules are checked; QOR did not answer: ",
+             fmt::format("checks were not run: the code of #{} is not on this machine", number));
 }
 
 HarnessOutcome Reviews::runCheck(const Context& ctx, const std::string& folder, const std::string& name,

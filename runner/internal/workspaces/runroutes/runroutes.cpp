@@ -25,6 +25,17 @@ constexpr std::string_view kDecodedCreateKey = "runroutes.decoded-create";
 
 void fleetOff(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, "fleet_disabled", "dispatcher not configured"); }
 
+// The run the path names; or the 503 (no dispatcher) or 404 answered.
+std::optional<workspace::Run> runOf(Dispatcher* d, net::ResponseWriter& w, const net::Request& r) {
+  if (d == nullptr) {
+    fleetOff(w);
+    return std::nullopt;
+  }
+  auto run = d->reg().get(r.PathValue("id"));
+  if (!run) runnerkit::Refuse(w, 404, "not_found", "run not found");
+  return run;
+}
+
 void handleList(Dispatcher* d, net::ResponseWriter& w) {
   Json list = Json::array();
   if (d != nullptr) {
@@ -92,12 +103,8 @@ Json changesSince(const Context& ctx, const std::string& folder, const std::stri
 void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) { createRun(d, w, r, false); }
 
 void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
-  if (d == nullptr) return fleetOff(w);
-  auto run = d->reg().get(r.PathValue("id"));
-  if (!run) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
-    return;
-  }
+  auto run = runOf(d, w, r);
+  if (!run) return;
   std::string folder = run->WorktreePath;
   if (folder.empty()) folder = d->manager().dir(run->RepoID).value_or("");
   Json reply = Json::object();
@@ -132,12 +139,8 @@ void handlePrune(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleEvents(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
-  if (d == nullptr) return fleetOff(w);
+  if (!runOf(d, w, r)) return;
   const std::string id = r.PathValue("id");
-  if (!d->reg().get(id)) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
-    return;
-  }
   int64_t since = 0;
   if (auto n = base::ParseInt(r.Query("since"), 10, 64)) since = *n;
   if (since < 0) since = 0;
@@ -156,12 +159,8 @@ void handleEvents(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
-  if (d == nullptr) return fleetOff(w);
+  if (!runOf(d, w, r)) return;
   const std::string id = r.PathValue("id");
-  if (!d->reg().get(id)) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
-    return;
-  }
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);

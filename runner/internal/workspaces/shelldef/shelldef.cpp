@@ -118,17 +118,15 @@ base::Json anyJSON(const Node& n, int depth) {
 Result<Def> decode(const Node& doc) {
   Reader rd;
   Def d;
-  auto set = [&](std::string& out, const Node& v, std::string_view f) -> Result<> {
-    auto t = rd.text(v, f);
-    if (!t) return Fail(t.error());
-    out = std::move(*t);
+  // Stores what a read gave, or passes its error on.
+  auto take = [](auto& out, auto got) -> Result<> {
+    if (!got) return Fail(got.error());
+    out = std::move(*got);
     return Ok();
   };
-  auto setTexts = [&](std::vector<std::string>& out, const Node& v, std::string_view f) -> Result<> {
-    auto t = rd.texts(v, f);
-    if (!t) return Fail(t.error());
-    out = std::move(*t);
-    return Ok();
+  auto set = [&](std::string& out, const Node& v, std::string_view f) { return take(out, rd.text(v, f)); };
+  auto setTexts = [&](std::vector<std::string>& out, const Node& v, std::string_view f) {
+    return take(out, rd.texts(v, f));
   };
   auto r = rd.fields(doc, "shell", {"id", "name", "desc", "mode", "opens", "engine", "for", "tone", "rail", "apps",
                                     "context", "lenses", "agents", "needs", "outputs"},
@@ -144,59 +142,44 @@ Result<Def> decode(const Node& doc) {
     if (key == "rail") return setTexts(d.rail, v, key);
     if (key == "lenses") return setTexts(d.lenses, v, key);
     if (key == "apps") {
-      auto l = rd.list<App>(v, key, [&](const Node& item, App& a) {
+      return take(d.apps, rd.list<App>(v, key, [&](const Node& item, App& a) {
         return rd.fields(item, "app", {"id", "release"}, [&](const std::string& k, const Node& x) {
           return set(k == "id" ? a.id : a.release, x, k);
         });
-      });
-      if (!l) return Fail(l.error());
-      d.apps = std::move(*l);
-      return Ok();
+      }));
     }
     if (key == "context") {
       return rd.fields(v, "context", {"sources"}, [&](const std::string&, const Node& x) -> Result<> {
-        auto l = rd.list<Source>(x, "sources", [&](const Node& item, Source& s) {
+        return take(d.sources, rd.list<Source>(x, "sources", [&](const Node& item, Source& s) {
           return rd.fields(item, "source", {"kind", "ref", "query", "title"}, [&](const std::string& k, const Node& y) {
             return set(k == "kind" ? s.kind : k == "ref" ? s.ref : k == "query" ? s.query : s.title, y, k);
           });
-        });
-        if (!l) return Fail(l.error());
-        d.sources = std::move(*l);
-        return Ok();
+        }));
       });
     }
     if (key == "agents") {
-      auto l = rd.list<Agent>(v, key, [&](const Node& item, Agent& a) {
+      return take(d.agents, rd.list<Agent>(v, key, [&](const Node& item, Agent& a) {
         return rd.fields(item, "agent", {"ref", "when"}, [&](const std::string& k, const Node& x) {
           return set(k == "ref" ? a.ref : a.when, x, k);
         });
-      });
-      if (!l) return Fail(l.error());
-      d.agents = std::move(*l);
-      return Ok();
+      }));
     }
     if (key == "needs") {
-      auto l = rd.list<Need>(v, key, [&](const Node& item, Need& n) {
+      return take(d.needs, rd.list<Need>(v, key, [&](const Node& item, Need& n) {
         return rd.fields(item, "need", {"port", "reason", "budget"}, [&](const std::string& k, const Node& x) -> Result<> {
           if (k != "budget") return set(k == "port" ? n.port : n.reason, x, k);
           if (!x.IsNull() && !x.IsMap()) return Fail(Error("yaml: budget must be a mapping"));
           n.budget = anyJSON(x, 0);
           return Ok();
         });
-      });
-      if (!l) return Fail(l.error());
-      d.needs = std::move(*l);
-      return Ok();
+      }));
     }
     // outputs
-    auto l = rd.list<Output>(v, key, [&](const Node& item, Output& o) {
+    return take(d.outputs, rd.list<Output>(v, key, [&](const Node& item, Output& o) {
       return rd.fields(item, "output", {"kind", "lenses"}, [&](const std::string& k, const Node& x) {
         return k == "kind" ? set(o.kind, x, k) : setTexts(o.lenses, x, k);
       });
-    });
-    if (!l) return Fail(l.error());
-    d.outputs = std::move(*l);
-    return Ok();
+    }));
   });
   if (!r) return Fail(r.error());
   return d;

@@ -355,6 +355,19 @@ Result<World> Manager::saveState(const World& w) {
   });
 }
 
+Error Manager::saveFailed(World& w, Error err) {
+  w.State = "failed";
+  w.Reason = err.Message();
+  (void)saveState(w);
+  return err;
+}
+
+Result<World> Manager::saveSettled(World& w, std::string state) {
+  w.State = std::move(state);
+  w.Reason.clear();
+  return saveState(w);
+}
+
 Result<World> Manager::Up(const Context& ctx, std::string_view id) {
   auto w = store.Get(id);
   if (!w) return Fail(w.error());
@@ -363,15 +376,8 @@ Result<World> Manager::Up(const Context& ctx, std::string_view id) {
     w->State = "down";
     return saveState(*w);
   }
-  if (!up) {
-    w->State = "failed";
-    w->Reason = up.error().Message();
-    (void)saveState(*w);
-    return Fail(up.error());
-  }
-  w->State = "up";
-  w->Reason.clear();
-  return saveState(*w);
+  if (!up) return Fail(saveFailed(*w, up.error()));
+  return saveSettled(*w, "up");
 }
 
 Result<World> Manager::Sleep(const Context& ctx, std::string_view id) {
@@ -379,15 +385,10 @@ Result<World> Manager::Sleep(const Context& ctx, std::string_view id) {
   if (!w) return Fail(w.error());
   if (!w->Compose.empty()) {
     if (auto [_, err] = stack.Run(ctx, w->Path, {"-p", w->Project, "stop"}); err) {
-      w->State = "failed";
-      w->Reason = err->Message();
-      (void)saveState(*w);
-      return Fail(std::move(*err));
+      return Fail(saveFailed(*w, std::move(*err)));
     }
   }
-  w->State = "asleep";
-  w->Reason.clear();
-  return saveState(*w);
+  return saveSettled(*w, "asleep");
 }
 
 Result<World> Manager::Reset(const Context& ctx, std::string_view id) {
@@ -396,15 +397,8 @@ Result<World> Manager::Reset(const Context& ctx, std::string_view id) {
   if (w->Compose.empty()) return Fail(Error(ErrNoStack));
   auto recipe = ReadRecipe(w->Path);
   if (!recipe) return Fail(recipe.error());
-  if (auto r = stack.Reset(ctx, *recipe, *w); !r) {
-    w->State = "failed";
-    w->Reason = r.error().Message();
-    (void)saveState(*w);
-    return Fail(r.error());
-  }
-  w->State = "up";
-  w->Reason.clear();
-  return saveState(*w);
+  if (auto r = stack.Reset(ctx, *recipe, *w); !r) return Fail(saveFailed(*w, r.error()));
+  return saveSettled(*w, "up");
 }
 
 Result<World> Manager::Reinstall(const Context&, std::string_view id) {

@@ -190,6 +190,10 @@ class Manager : public Worlds {
   // Saves a state change of a loaded record without losing install fields
   // that the install task wrote meanwhile.
   [[nodiscard]] Result<World> saveState(const World& w);
+  // Marks `w` failed with `err`'s text and saves that; gives `err` back.
+  Error saveFailed(World& w, Error err);
+  // Saves `w` in `state` without a reason.
+  [[nodiscard]] Result<World> saveSettled(World& w, std::string state);
   void startInstall(const InstallPlan& plan, const World& w, const Recipe& recipe);
   void stopInstall(std::string_view id);
 

@@ -71,9 +71,8 @@ void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   auto values = r.QueryValues("path");
   auto bytes = r.QueryValues("pathB64");
   auto taken = gitrun::TakePath(values.empty() ? "" : values.front(), bytes.empty() ? "" : bytes.front(), "path");
@@ -82,9 +81,9 @@ void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty()) {
-    if (auto c = workspace::checkedPath(folder, path); !c) return Refuse(w, 400, "bad_request", c.error().Message());
+    if (auto c = workspace::checkedPath(*folder, path); !c) return Refuse(w, 400, "bad_request", c.error().Message());
   }
-  auto tree = buildSubtree(folder, path, depthParam(r));
+  auto tree = buildSubtree(*folder, path, depthParam(r));
   if (!tree) return Refuse(w, 404, "not_found", tree.error().Message());
   Json out = Json::object();
   gitrun::PutPath(out, "path", path);
@@ -175,9 +174,8 @@ projectname::Name projectNameOf(const Context& ctx, const std::string& folder) {
 }
 
 void handleMaterialize(const Host& h, net::ResponseWriter& w, net::Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   auto body = r.ReadBody(kMaxMaterializeBody);
   if (!body) {
     if (Is(body.error(), ErrTooLarge)) return Refuse(w, 413, "too_large", "project exceeds 64 MiB");
@@ -198,31 +196,30 @@ void handleMaterialize(const Host& h, net::ResponseWriter& w, net::Request& r) {
     wanted[path] = text.as_string();
   }
   const bool commit = req->value("commit", false);
-  auto empty = workspaceIsEmpty(folder);
+  auto empty = workspaceIsEmpty(*folder);
   if (!empty) return Refuse(w, 500, "read_failed", empty.error().Message());
   if (!*empty) return Refuse(w, 409, "not_empty", "this folder already has files \u2014 nothing was overwritten");
   struct Counted {
     ~Counted() { gitrepo::noteTreeWrite(); }
   } counted;
-  workspace::WriteOutcome wrote = workspace::writeProjectFiles(folder, wanted);
+  workspace::WriteOutcome wrote = workspace::writeProjectFiles(*folder, wanted);
   if (wrote.error) {
     return Refuse(w, wrote.refused ? 400 : 500, wrote.refused ? "bad_request" : "write_failed",
                   wrote.error->Message());
   }
   bool committed = false;
-  if (commit && gitrun::gitOut(r.Context(), folder, 30s, {"add", "-A"})) {
-    committed = gitrun::gitOut(r.Context(), folder, 30s, {"commit", "-m", "Quorvel: project files from the cloud"})
+  if (commit && gitrun::gitOut(r.Context(), *folder, 30s, {"add", "-A"})) {
+    committed = gitrun::gitOut(r.Context(), *folder, 30s, {"commit", "-m", "Quorvel: project files from the cloud"})
                     .ok();
   }
-  gitrun::Text branch = gitrun::gitOut(r.Context(), folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+  gitrun::Text branch = gitrun::gitOut(r.Context(), *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
   (void)runnerkit::WriteJSONValue(
       w, 200, Json{{"written", wrote.written}, {"committed", committed}, {"branch", branch ? branch.text : ""}});
 }
 
 void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   if (r.Method() == "POST") {
     auto body = runnerkit::DecodeJSONValue(r);
     if (runnerkit::WriteTooLarge(w, body)) return;
@@ -240,16 +237,16 @@ void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
     }
     if (!joined.empty() && spaced.empty()) return Refuse(w, 400, "bad_request", "that reads as an id, not a name");
     if (joined.starts_with("-")) return Refuse(w, 400, "bad_request", "a name cannot start with a dash");
-    forgetGivenName(folder);
+    forgetGivenName(*folder);
     if (!spaced.empty()) {
-      gitrun::Text set = gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "quorvel.name", spaced});
+      gitrun::Text set = gitrun::gitOut(r.Context(), *folder, 30s, {"config", "--local", "quorvel.name", spaced});
       if (!set) return Refuse(w, 500, "name_not_saved", set.error->Message());
     } else {
-      (void)gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "--unset", "quorvel.name"});
+      (void)gitrun::gitOut(r.Context(), *folder, 30s, {"config", "--local", "--unset", "quorvel.name"});
     }
-    forgetGivenName(folder);
+    forgetGivenName(*folder);
   }
-  (void)runnerkit::WriteJSONValue(w, 200, projectname::ToJSON(projectNameOf(r.Context(), folder)));
+  (void)runnerkit::WriteJSONValue(w, 200, projectname::ToJSON(projectNameOf(r.Context(), *folder)));
 }
 
 }  // namespace qvl::wsroutes

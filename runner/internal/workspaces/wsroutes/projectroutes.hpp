@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ inline constexpr size_t kMaxMaterializeFiles = 5000;
                                                 std::string_view origin, bool drained = false);
 // `projectNameWith` with the address of the remote "origin".
 [[nodiscard]] projectname::Name projectNameOf(const Context& ctx, const std::string& folder);
+
+// The workspace's folder, or the 400/404 already answered.
+[[nodiscard]] std::optional<std::string> folderOf(const Host& h, net::ResponseWriter& w, net::Request& r);
 
 void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r);
 void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r);

@@ -117,16 +117,50 @@ Result<> recheck(const Host& h, const std::string& folder, int dir, std::string_
 }
 
 // The path a JSON body names under `key`: the exact bytes of key + "B64"
-// when given (a name that is not UTF-8), else the text.
-Result<std::string> bodyPath(const Json& body, std::string_view key) {
-  return gitrun::TakePath(body.value(std::string(key), std::string()),
-                          body.value(std::string(key) + std::string(gitrun::kBytesSuffix), std::string()), key);
+// when given (a name that is not UTF-8), else the text; or answers 400
+// itself and gives nothing.
+std::optional<std::string> bodyPath(ResponseWriter& w, const Json& body, std::string_view key) {
+  auto path = gitrun::TakePath(body.value(std::string(key), std::string()),
+                               body.value(std::string(key) + std::string(gitrun::kBytesSuffix), std::string()), key);
+  if (!path) {
+    Refuse(w, 400, "bad_request", path.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*path);
 }
 
 std::pair<std::string, std::string> splitEntry(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   if (slash == std::string::npos) return {"", rel};
   return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// A workspace's folder with the JSON object its request sent; or the
+// refusal already answered.
+struct FolderBody {
+  std::string folder;
+  Json body;
+};
+std::optional<FolderBody> folderAndBody(const Host& h, ResponseWriter& w, Request& r) {
+  auto folder = folderOf(h, w, r);
+  if (!folder) return std::nullopt;
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return std::nullopt;
+  return FolderBody{std::move(*folder), std::move(*body)};
+}
+
+// An entry itself (a link as a link), opened through its parent folder.
+struct Entry {
+  base::Fd dir;
+  std::string name;
+  struct stat st {};
+};
+std::optional<Entry> entryAt(const std::string& folder, const std::string& at) {
+  auto [parent, name] = splitEntry(at);
+  auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
+  struct stat st {};
+  if (!dir || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return Entry{std::move(*dir), std::move(name), st};
 }
 
 std::string firstQuery(const Request& r, std::string_view name) {
@@ -246,15 +280,14 @@ void handleCreateLocal(const Host& h, ResponseWriter& w, Request& r) {
 // ---- files ----
 
 void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   const std::string rel = r.PathValue("path");
-  auto real = placeIn(h, w, r, folder, rel, {}, false);
+  auto real = placeIn(h, w, r, *folder, rel, {}, false);
   if (!real) return;
   // Opened beneath the folder without blocking: a FIFO or a device answers
   // at once, as not found.
-  auto fd = openIn(folder, *real, O_RDONLY);
+  auto fd = openIn(*folder, *real, O_RDONLY);
   if (!fd) {
     if (Is(fd.error(), ErrNotExist) || Is(fd.error(), base::ErrOutsideRoot)) {
       return Refuse(w, 404, "not_found", "file not found");
@@ -264,10 +297,11 @@ void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Refuse(w, 500, "read_failed", ErrnoError("stat", rel, errno).Message());
   if (!S_ISREG(st.st_mode)) return Refuse(w, 404, "not_found", "file not found");
-  auto where = base::RealRelative(folder, fd->get());
+  auto where = base::RealRelative(*folder, fd->get());
   if (!where) return Refuse(w, 404, "not_found", "file not found");
   if (*where != *real) {
-    if (auto ok = checkReached(h, folder, *where, {.relayed = runnerkit::Relayed(r)}); !ok) return failPath(w, ok.error());
+    const workspace::PlaceUse use{.relayed = runnerkit::Relayed(r)};
+    if (auto ok = checkReached(h, *folder, *where, use); !ok) return failPath(w, ok.error());
   }
   // Streamed from the descriptor: a large file is never held whole.
   w.Header().Set("Content-Type", fileContentType(rel));
@@ -288,16 +322,15 @@ void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
 
 void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   const std::string rel = r.PathValue("path");
   const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
   // A link inside the workspace is written through, as a plain write would:
   // the path is resolved whole.
-  auto real = placeIn(h, w, r, folder, rel, use, false);
+  auto real = placeIn(h, w, r, *folder, rel, use, false);
   if (!real) return;
-  if (r.Header().Get("If-None-Match") == "*" && openIn(folder, *real, O_PATH)) {
+  if (r.Header().Get("If-None-Match") == "*" && openIn(*folder, *real, O_PATH)) {
     return Refuse(w, 412, "already_exists", rel + " already exists");
   }
   auto data = r.ReadBody(kMaxFileBody);
@@ -317,9 +350,9 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
     }
   }
   const auto [parent, name] = splitEntry(*real);
-  auto dir = mkdirIn(folder, parent);
+  auto dir = mkdirIn(*folder, parent);
   if (!dir) return Refuse(w, 500, "write_failed", dir.error().Message());
-  if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
+  if (auto ok = recheck(h, *folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   mode_t mode = 0644;
   struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -340,66 +373,58 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
 
 void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
-  auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
+  auto at = placeIn(h, w, r, *folder, r.PathValue("path"), use, true);
   if (!at) return;
-  const auto [parent, name] = splitEntry(*at);
-  auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
-  struct stat st {};
-  if (!dir || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Refuse(w, 404, "not_found", "file not found");
-  }
-  if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
+  auto entry = entryAt(*folder, *at);
+  if (!entry) return Refuse(w, 404, "not_found", "file not found");
+  if (auto ok = recheck(h, *folder, entry->dir.get(), entry->name, use); !ok) return failPath(w, ok.error());
   // Links followed for the test, beneath the folder only.
-  if (auto target = openIn(folder, *at, O_PATH)) {
+  if (auto target = openIn(*folder, *at, O_PATH)) {
     struct stat tst {};
     if (::fstat(target->get(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
       return Refuse(w, 400, "bad_request", "path is a directory; use the dirs route");
     }
   }
-  if (S_ISDIR(st.st_mode)) return Refuse(w, 400, "bad_request", "path is a directory; use the dirs route");
-  if (auto rm = base::RemoveAt(dir->get(), name); !rm) return Refuse(w, 500, "delete_failed", rm.error().Message());
+  if (S_ISDIR(entry->st.st_mode)) return Refuse(w, 400, "bad_request", "path is a directory; use the dirs route");
+  if (auto rm = base::RemoveAt(entry->dir.get(), entry->name); !rm) {
+    return Refuse(w, 500, "delete_failed", rm.error().Message());
+  }
   w.WriteHeader(204);
 }
 
 void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
-  auto body = runnerkit::DecodeObject(w, r);
-  if (!body) return;
-  auto rel = bodyPath(*body, "path");
-  if (!rel) return Refuse(w, 400, "bad_request", rel.error().Message());
-  const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
-  auto real = placeIn(h, w, r, folder, *rel, use, false);
+  auto in = folderAndBody(h, w, r);
+  if (!in) return;
+  auto rel = bodyPath(w, in->body, "path");
+  if (!rel) return;
+  auto real = placeIn(h, w, r, in->folder, *rel, {.write = true}, false);
   if (!real) return;
-  auto made = mkdirIn(folder, *real);
+  auto made = mkdirIn(in->folder, *real);
   if (!made) return Refuse(w, 500, "mkdir_failed", made.error().Message());
   // The path as it was sent, in the form it was sent.
-  Json out = Json{{"path", body->value("path", std::string())}};
-  if (const std::string b = body->value("pathB64", std::string()); !b.empty()) out["pathB64"] = b;
+  Json out = Json{{"path", in->body.value("path", std::string())}};
+  if (const std::string b = in->body.value("pathB64", std::string()); !b.empty()) out["pathB64"] = b;
   (void)runnerkit::WriteJSONValue(w, 201, out);
 }
 
 void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   const workspace::PlaceUse use{.write = true, .tree = true, .relayed = runnerkit::Relayed(r)};
-  auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
+  auto at = placeIn(h, w, r, *folder, r.PathValue("path"), use, true);
   if (!at) return;
   const auto [parent, name] = splitEntry(*at);
-  auto dir = openIn(folder, parent, O_PATH | O_DIRECTORY);
-  auto target = openIn(folder, *at, O_PATH);
+  auto dir = openIn(*folder, parent, O_PATH | O_DIRECTORY);
+  auto target = openIn(*folder, *at, O_PATH);
   struct stat st {};
   if (!dir || !target || ::fstat(target->get(), &st) != 0) return Refuse(w, 404, "not_found", "directory not found");
   if (!S_ISDIR(st.st_mode)) return Refuse(w, 400, "bad_request", "path is a file; use the files route");
-  if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
+  if (auto ok = recheck(h, *folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   // A link to a folder goes as a link, never with what it points at; a
   // folder goes with everything in it, its links removed, never followed.
   if (auto rm = base::RemoveAllAt(dir->get(), name); !rm) return Refuse(w, 500, "delete_failed", rm.error().Message());
@@ -408,18 +433,16 @@ void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
 
 void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  const std::string& folder = std::get<0>(*ws);
-  auto body = runnerkit::DecodeObject(w, r);
-  if (!body) return;
-  auto from_raw = bodyPath(*body, "from");
-  if (!from_raw) return Refuse(w, 400, "bad_request", from_raw.error().Message());
-  auto to_raw = bodyPath(*body, "to");
-  if (!to_raw) return Refuse(w, 400, "bad_request", to_raw.error().Message());
+  auto in = folderAndBody(h, w, r);
+  if (!in) return;
+  const std::string& folder = in->folder;
+  auto from_raw = bodyPath(w, in->body, "from");
+  if (!from_raw) return;
+  auto to_raw = bodyPath(w, in->body, "to");
+  if (!to_raw) return;
   const std::string from = std::move(*from_raw);
   const std::string to = std::move(*to_raw);
-  const std::string type = body->value("type", std::string());
+  const std::string type = in->body.value("type", std::string());
   if (type != "file" && type != "dir") return Refuse(w, 400, "bad_request", "type must be 'file' or 'dir'");
   if (from == to) return Refuse(w, 400, "bad_request", "from and to are the same path");
   if (to.starts_with(from + "/")) return Refuse(w, 400, "bad_request", "cannot move a folder into itself");
@@ -429,19 +452,15 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   if (!src) return;
   auto dst = placeIn(h, w, r, folder, to, dst_use, true);
   if (!dst) return;
-  const auto [src_parent, src_name] = splitEntry(*src);
+  auto src_entry = entryAt(folder, *src);
+  if (!src_entry) return Refuse(w, 404, "not_found", from + " not found");
   const auto [dst_parent, dst_name] = splitEntry(*dst);
-  auto src_dir = openIn(folder, src_parent, O_PATH | O_DIRECTORY);
-  struct stat st {};
-  if (!src_dir || ::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Refuse(w, 404, "not_found", from + " not found");
-  }
   if (openIn(folder, *dst, O_PATH | O_NOFOLLOW)) return Refuse(w, 409, "conflict", to + " already exists");
   auto dst_dir = mkdirIn(folder, dst_parent);
   if (!dst_dir) return Refuse(w, 500, "rename_failed", dst_dir.error().Message());
-  if (auto ok = recheck(h, folder, src_dir->get(), src_name, src_use); !ok) return failPath(w, ok.error());
+  if (auto ok = recheck(h, folder, src_entry->dir.get(), src_entry->name, src_use); !ok) return failPath(w, ok.error());
   if (auto ok = recheck(h, folder, dst_dir->get(), dst_name, dst_use); !ok) return failPath(w, ok.error());
-  if (auto mv = base::RenameAt(src_dir->get(), src_name, dst_dir->get(), dst_name); !mv) {
+  if (auto mv = base::RenameAt(src_entry->dir.get(), src_entry->name, dst_dir->get(), dst_name); !mv) {
     if (Is(mv.error(), ErrExist)) return Refuse(w, 409, "conflict", to + " already exists");
     return Refuse(w, 500, "rename_failed", mv.error().Message());
   }
@@ -451,8 +470,8 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
 // ---- backup and restore ----
 
 void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   const char* tmp_env = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp_env != nullptr && *tmp_env != '\0' ? tmp_env : "/tmp") + "/qvl-backup-XXXXXX.tar.gz";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -463,7 +482,7 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
     const char* p;
     ~Unlink() { ::unlink(p); }
   } unlink_at_end{name.data()};
-  auto total = backup::WriteBackup(fd.get(), std::get<0>(*ws), backup::kBackupCap);
+  auto total = backup::WriteBackup(fd.get(), *folder, backup::kBackupCap);
   if (!total) {
     if (Is(total.error(), backup::ErrOverCap)) {
       return Refuse(w, 413, "too_big", "this project is too big for a backup here yet");
@@ -487,9 +506,9 @@ void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
 }
 
 void handleRestore(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  auto [dest, ok] = backup::RestoreSibling(std::get<0>(*ws), firstQuery(r, "name"));
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
+  auto [dest, ok] = backup::RestoreSibling(*folder, firstQuery(r, "name"));
   if (!ok) return Refuse(w, 400, "bad_name", "choose a plain folder name");
   int64_t read_total = 0;
   bool too_long = false;
@@ -520,10 +539,10 @@ void handleRestore(const Host& h, ResponseWriter& w, Request& r) {
 // GET /workspaces/{id}/files?q=&max=: the working copy's files as git
 // sees them, for a picker that jumps to a file by name.
 void handleFiles(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   auto max = base::Atoi(r.Query("max"));
-  auto found = gitops::listTreeFiles(r.Context(), std::get<0>(*ws), r.Query("q"), max ? *max : 0);
+  auto found = gitops::listTreeFiles(r.Context(), *folder, r.Query("q"), max ? *max : 0);
   if (!found) {
     (void)runnerkit::WriteErr(w, 409, "list_failed", found.error().Message());
     return;
@@ -535,9 +554,9 @@ void handleFiles(const Host& h, ResponseWriter& w, Request& r) {
 }
 
 void handleWorktreeList(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  auto list = h.manager.Worktrees(r.Context(), std::get<0>(*ws));
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
+  auto list = h.manager.Worktrees(r.Context(), *folder);
   if (!list) return Refuse(w, 500, "worktrees_failed", list.error().Message());
   Json arr = Json::array();
   for (const auto& e : *list) arr.push_back(workspace::ToJSON(e));
@@ -545,10 +564,10 @@ void handleWorktreeList(const Host& h, ResponseWriter& w, Request& r) {
 }
 
 void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   const bool force = firstQuery(r, "force") == "1";
-  auto removed = h.manager.RemoveWorktree(r.Context(), std::get<0>(*ws), firstQuery(r, "path"), force);
+  auto removed = h.manager.RemoveWorktree(r.Context(), *folder, firstQuery(r, "path"), force);
   if (!removed) {
     const Error& e = removed.error();
     if (Is(e, workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", e.Message());
@@ -557,7 +576,7 @@ void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
       // The entry is not handed back with an error; list it again for the
       // counts the reply carries.
       Json body = Json{{"error", "dirty_worktree"}, {"message", e.Message()}};
-      if (auto list = h.manager.Worktrees(r.Context(), std::get<0>(*ws))) {
+      if (auto list = h.manager.Worktrees(r.Context(), *folder)) {
         const std::string real = workspace::realPath(firstQuery(r, "path"));
         for (const auto& en : *list) {
           if (workspace::realPath(en.Path) == real) {
@@ -575,13 +594,12 @@ void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
 }
 
 void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
-  auto body = runnerkit::DecodeObject(w, r);
-  if (!body) return;
-  auto added = h.manager.AddWorktree(r.Context(), std::get<0>(*ws), body->value("branch", std::string()),
-                                     body->value("path", std::string()), body->value("ref", std::string()),
-                                     body->value("warm", false));
+  auto in = folderAndBody(h, w, r);
+  if (!in) return;
+  const Json& body = in->body;
+  auto added = h.manager.AddWorktree(r.Context(), in->folder, body.value("branch", std::string()),
+                                     body.value("path", std::string()), body.value("ref", std::string()),
+                                     body.value("warm", false));
   if (!added) {
     const Error& e = added.error();
     if (Is(e, workspace::ErrBadInput)) return Refuse(w, 400, "bad_request", e.Message());
@@ -596,8 +614,8 @@ void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
 }
 
 void handlePrune(const Host& h, ResponseWriter& w, Request& r) {
-  auto ws = h.wsDir(w, r);
-  if (!ws) return;
+  const auto folder = folderOf(h, w, r);
+  if (!folder) return;
   bool dry = false;
   std::vector<std::string> paths;
   // No body is an ordinary prune; a body that does not read is refused,
@@ -620,12 +638,18 @@ void handlePrune(const Host& h, ResponseWriter& w, Request& r) {
       }
     }
   }
-  auto pruned = h.manager.PruneWorktrees(r.Context(), std::get<0>(*ws), dry, paths);
+  auto pruned = h.manager.PruneWorktrees(r.Context(), *folder, dry, paths);
   if (!pruned) return Refuse(w, 500, "worktrees_failed", pruned.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*pruned));
 }
 
 }  // namespace
+
+std::optional<std::string> folderOf(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return std::nullopt;
+  return std::get<0>(*ws);
+}
 
 std::string fileContentType(std::string_view path) {
   const std::string ext = base::ToLower(base::Ext(path));
