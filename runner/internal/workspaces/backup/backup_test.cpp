@@ -126,7 +126,9 @@ TEST(Backup, BadArchivesAreRefused) {
     ASSERT_FALSE(bad) << name;
     EXPECT_TRUE(Is(bad.error(), ErrBadArchive)) << name << ": " << bad.error().Message();
   }
-  EXPECT_FALSE(base::Exists(tmp.path() + "/../a.txt"));
+  // The climbing name resolves against the folder it was restored into,
+  // which sits in `tmp`.
+  EXPECT_FALSE(base::Exists(tmp.sub("a.txt")));
 }
 
 TEST(Backup, EmptyArchiveMakesNoFolder) {
