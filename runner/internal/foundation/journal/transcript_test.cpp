@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -535,18 +536,27 @@ TEST(ReadTranscript, LazyReadsMatchTheWholeDecode) {
     text += agent == "codex" ? R"({"type":"compacted","payload":{}})" : user("torn");
     const std::string path = dir.sub(std::string(agent) + ".jsonl");
     ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
-    const Transcript all = ReadTranscriptWhole(path, agent, 0, 500);
+    // The whole decode of a page, made once: the file does not change.
+    std::map<std::pair<int64_t, int>, Transcript> decoded;
+    const auto whole = [&](int64_t after, int limit) -> const Transcript& {
+      auto it = decoded.find({after, limit});
+      if (it == decoded.end()) {
+        it = decoded.try_emplace({after, limit}, ReadTranscriptWhole(path, agent, after, limit)).first;
+      }
+      return it->second;
+    };
+    const Transcript& all = whole(0, 500);
     ASSERT_GT(all.Items.size(), 100u) << agent;
     int64_t items = 0;
     for (int64_t after = 0;; after += 500) {
-      const Transcript page = ReadTranscriptWhole(path, agent, after, 500);
+      const Transcript& page = whole(after, 500);
       if (page.Items.empty()) break;
       items = page.Next;
     }
     ASSERT_GT(items, 1100) << agent;  // past the first kept mark
     for (int limit : {1, 500}) {
       for (int64_t after : {int64_t{0}, int64_t{2}, int64_t{333}, int64_t{1024}, int64_t{1025}, items - 3, items + 5}) {
-        const Transcript want = ReadTranscriptWhole(path, agent, after, limit);
+        const Transcript& want = whole(after, limit);
         ForgetTranscriptReads();
         EXPECT_EQ(pageText(ReadTranscript(path, agent, after, limit)), pageText(want))
             << agent << " first read after " << after << " limit " << limit;
@@ -557,7 +567,7 @@ TEST(ReadTranscript, LazyReadsMatchTheWholeDecode) {
     // A client reading page after page from the start.
     ForgetTranscriptReads();
     for (int64_t after = 0; after <= items; after += 250) {
-      EXPECT_EQ(pageText(ReadTranscript(path, agent, after, 250)), pageText(ReadTranscriptWhole(path, agent, after, 250)))
+      EXPECT_EQ(pageText(ReadTranscript(path, agent, after, 250)), pageText(whole(after, 250)))
           << agent << " paging after " << after;
     }
   }

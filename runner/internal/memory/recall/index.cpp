@@ -281,8 +281,11 @@ struct LexWorker {
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
     const uint64_t head = HeadOf(w), h = HashOf(w, head);
     size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
-    for (; slots[at].len != 0; at = (at + 1) & mask) {
-      const Slot& sl = slots[at];
+    // Every token probes: the table is read through its pointer, with no
+    // call or bounds check per slot in a build that inlines nothing.
+    const Slot* const table = slots.data();
+    for (; table[at].len != 0; at = (at + 1) & mask) {
+      const Slot& sl = table[at];
       if (sl.hash == h && sl.len == w.size() && sl.head == head &&
           (w.size() <= 8 || std::memcmp(bytes.data() + sl.at + 8, w.data() + 8, w.size() - 8) == 0))
         return sl.terms;
@@ -302,11 +305,12 @@ struct LexWorker {
       std::vector<Slot> old(slots.size() * 2);
       old.swap(slots);
       mask = slots.size() - 1;
+      Slot* const moved = slots.data();
       for (const Slot& sl : old) {
         if (sl.len == 0) continue;
         size_t k = static_cast<size_t>(sl.hash) & mask;
-        while (slots[k].len != 0) k = (k + 1) & mask;
-        slots[k] = sl;
+        while (moved[k].len != 0) k = (k + 1) & mask;
+        moved[k] = sl;
       }
     }
     return {t, f};
@@ -831,27 +835,56 @@ std::optional<Lexical> Lexical::Decode(std::shared_ptr<const std::string> bytes,
   // halve the table), and every posting names a chunk and counts at least once.
   if (lex.U32(lex.term_off_at_) != 0 || lex.U32(lex.post_off_at_) != 0) return std::nullopt;
   const uint64_t strings = lex.blob_->size() - lex.strings_at_;
-  for (uint32_t t = 0; t < lex.terms_; ++t) {
-    const size_t o = 4 * static_cast<size_t>(t);
-    if (lex.U32(lex.term_off_at_ + o + 4) < lex.U32(lex.term_off_at_ + o)) return std::nullopt;
-    if (lex.U32(lex.post_off_at_ + o + 4) < lex.U32(lex.post_off_at_ + o)) return std::nullopt;
-  }
   if (lex.U32(lex.term_off_at_ + 4 * static_cast<size_t>(lex.terms_)) != strings ||
       lex.U32(lex.post_off_at_ + 4 * static_cast<size_t>(lex.terms_)) != lex.postings_)
     return std::nullopt;
-  // The order of the words and the postings are checked by a few threads,
-  // each over its share of both (a new process does this before its first
-  // answer).
+  // The checks are shared by a few threads, each over its share of the
+  // words and of the postings (a new process does this before its first
+  // answer). A share is read in one pass straight from the bytes, which
+  // Index() found long enough for every table: each word's offsets are
+  // read once, and each word is compared with the one before it, which
+  // is carried over instead of being looked up again.
   const size_t n = lex.keys_.size();
+  const char* const blob = lex.blob_->data();
+  const char* const term_off = blob + lex.term_off_at_;
+  const char* const post_off = blob + lex.post_off_at_;
+  const char* const words = blob + lex.strings_at_;
+  const char* const postings = blob + lex.postings_at_;
   std::atomic<bool> good{true};
   const size_t nw = Workers(0, lex.terms_ + lex.postings_, 1u << 18);
   OnWorkers(nw, [&](size_t w) {
     const uint64_t terms = lex.terms_, posts = lex.postings_;
-    for (uint64_t t = std::max<uint64_t>(1, terms * w / nw), to = terms * (w + 1) / nw; t < to && good; ++t)
-      if (!(lex.Term(static_cast<uint32_t>(t - 1)) < lex.Term(static_cast<uint32_t>(t)))) good = false;
-    for (uint64_t p = posts * w / nw, to = posts * (w + 1) / nw; p < to && good; ++p) {
-      const size_t at = lex.postings_at_ + 8 * static_cast<size_t>(p);
-      if (lex.U32(at) >= n || lex.U32(at + 4) == 0) good = false;
+    const uint64_t first = terms * w / nw, end = terms * (w + 1) / nw;
+    // The word before this share's first one is another share's: it is
+    // looked up with the bounds checked, as its offsets are that share's
+    // to check.
+    std::string_view prev = first > 0 ? lex.Term(static_cast<uint32_t>(first - 1)) : std::string_view();
+    uint32_t from = GetU32(term_off + 4 * first);
+    uint32_t post_from = GetU32(post_off + 4 * first);
+    for (uint64_t t = first; t < end; ++t) {
+      const uint32_t to = GetU32(term_off + 4 * (t + 1)), post_to = GetU32(post_off + 4 * (t + 1));
+      // Offsets that rise from 0 to the ends checked above stay inside.
+      if (to < from || to > strings || post_to < post_from) {
+        good = false;
+        break;
+      }
+      const std::string_view word(words + from, to - from);
+      if (t > 0 && !(prev < word)) {
+        good = false;
+        break;
+      }
+      prev = word;
+      from = to;
+      post_from = post_to;
+      if ((t & 4095) == 0 && !good) break;
+    }
+    for (uint64_t p = posts * w / nw, to = posts * (w + 1) / nw; p < to; ++p) {
+      const char* at = postings + 8 * static_cast<size_t>(p);
+      if (GetU32(at) >= n || GetU32(at + 4) == 0) {
+        good = false;
+        break;
+      }
+      if ((p & 4095) == 0 && !good) break;
     }
   });
   if (!good) return std::nullopt;

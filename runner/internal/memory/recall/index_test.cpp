@@ -484,12 +484,13 @@ TEST(Lexical, ALargeEncodingIsCheckedWholeWhereverItDoesNotHold) {
       const uint32_t past = static_cast<uint32_t>(n);
       std::memcpy(bad.data() + postings + 8 * p, &past, 4);
     }
-    EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(bad), 0, keys)) << "damage at " << place;
+    EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(std::move(bad)), 0, keys)) << "damage at " << place;
     if (place >= terms) {
       std::string none = good;
       const uint32_t zero = 0;
       std::memcpy(none.data() + postings + 8 * (place - terms) + 4, &zero, 4);
-      EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(none), 0, keys)) << "nothing counted at " << place;
+      EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(std::move(none)), 0, keys))
+          << "nothing counted at " << place;
     }
   }
 }

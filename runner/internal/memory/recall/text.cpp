@@ -176,7 +176,11 @@ bool TokenCursor::Next(std::string_view& word) {
 
 std::string Fold(std::string_view token) {
   const std::string lower = base::ToLower(token);
+  // Every word of a new index is folded, so the buffers are sized once:
+  // no step makes more characters or bytes than the word has bytes (a
+  // Cyrillic letter is two bytes and becomes at most two Latin ones).
   std::vector<char32_t> in;
+  in.reserve(lower.size());
   for (std::string_view s = lower; !s.empty();) {
     auto [r, n] = base::DecodeRune(s);
     if (n == 0) break;
@@ -185,6 +189,7 @@ std::string Fold(std::string_view token) {
   }
   // Step 1: transliterate and rewrite, looking at the next original character.
   std::vector<char32_t> mid;
+  mid.reserve(lower.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char32_t r = in[i];
     if ((r >= 0x430 && r <= 0x44F) || r == 0x451) {
@@ -206,6 +211,7 @@ std::string Fold(std::string_view token) {
   }
   // Step 2: keep the first, drop later vowels, collapse repeats.
   std::string out;
+  out.reserve(lower.size());
   char32_t last = 0;
   for (size_t i = 0; i < mid.size(); ++i) {
     char32_t r = mid[i];
