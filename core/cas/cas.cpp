@@ -26,6 +26,12 @@ namespace {
 // Strings as the encoder writes them, without the HTML escapes.
 void WriteString(std::string_view s, std::string& out) { base::AppendJSONString(out, s, false); }
 
+// `lead` (the text between the previous value and this one) then `s`.
+void WriteAfter(std::string_view lead, std::string_view s, std::string& out) {
+  out += lead;
+  WriteString(s, out);
+}
+
 // Numbers in the encoder's form: integers as integers, doubles in their
 // shortest round-trip text; NaN and infinities have no canonical form.
 Result<> WriteNumber(const Json& v, std::string& out) {
@@ -112,9 +118,8 @@ Json ValuesForm(const std::optional<model::Values>& v) {
   return o;
 }
 
-Json CanonicalForm(const model::BlockDef& d) {
-  Json out = Json::object();
-
+// The block's capabilities in canonical order: by effect, then scope.
+std::vector<const model::Capability*> SortedCapabilities(const model::BlockDef& d) {
   std::vector<const model::Capability*> caps;
   caps.reserve(d.capabilities.size());
   for (const auto& c : d.capabilities) caps.push_back(&c);
@@ -122,6 +127,38 @@ Json CanonicalForm(const model::BlockDef& d) {
     if (a->effect != b->effect) return a->effect < b->effect;
     return a->scope < b->scope;
   });
+  return caps;
+}
+
+// One reference as the canonical form writes it.
+struct Dep {
+  std::string_view as, kind, to;
+};
+
+// The block's references in canonical order (by kind, target, then name),
+// each target replaced by the one `remap` gives it, when it gives one.
+std::vector<Dep> SortedDeps(const model::BlockDef& d, const Remap* remap) {
+  std::vector<Dep> deps;
+  deps.reserve(d.refs.size());
+  for (const auto& r : d.refs) {
+    std::string_view to = r.to;
+    if (remap) {
+      if (auto it = remap->find(r.to); it != remap->end()) to = it->second;
+    }
+    deps.push_back({r.as, r.kind, to});
+  }
+  std::stable_sort(deps.begin(), deps.end(), [](const Dep& a, const Dep& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.to != b.to) return a.to < b.to;
+    return a.as < b.as;
+  });
+  return deps;
+}
+
+Json CanonicalForm(const model::BlockDef& d) {
+  Json out = Json::object();
+
+  const std::vector<const model::Capability*> caps = SortedCapabilities(d);
   Json capabilities = Json::array();
   for (const auto* c : caps) capabilities.push_back(Json{{"effect", c->effect}, {"scope", c->scope}});
   out["capabilities"] = std::move(capabilities);
@@ -139,19 +176,7 @@ Json CanonicalForm(const model::BlockDef& d) {
   cost["model"] = d.cost.model;
   out["cost"] = std::move(cost);
 
-  struct Dep {
-    std::string_view as, kind, to;
-  };
-  std::vector<Dep> deps;
-  deps.reserve(d.refs.size());
-  for (const auto& r : d.refs) {
-    deps.push_back({r.as, r.kind, r.to});
-  }
-  std::stable_sort(deps.begin(), deps.end(), [](const Dep& a, const Dep& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
-    if (a.to != b.to) return a.to < b.to;
-    return a.as < b.as;
-  });
+  const std::vector<Dep> deps = SortedDeps(d, nullptr);
   Json dep_list = Json::array();
   for (const Dep& dep : deps) {
     dep_list.push_back(Json{{"as", std::string(dep.as)}, {"kind", std::string(dep.kind)}, {"to", std::string(dep.to)}});
@@ -181,8 +206,7 @@ void WritePorts(const std::vector<model::Port>& ports, std::string& out) {
     first = false;
     out += "{\"fields\":";
     WritePorts(p.fields, out);
-    out += ",\"name\":";
-    WriteString(p.name, out);
+    WriteAfter(",\"name\":", p.name, out);
     out += p.required ? ",\"required\":true,\"type\":" : ",\"required\":false,\"type\":";
     WriteString(p.type, out);
     out += '}';
@@ -210,27 +234,17 @@ Result<> WriteValues(const std::optional<model::Values>& v, std::string& out) {
 // their fixed ascending order: the same bytes as WriteCanonical(Canonical(d)),
 // without building the intermediate value (hashing runs on every block).
 Result<> WriteBlock(const model::BlockDef& d, const Remap* remap, std::string& out) {
-  std::vector<const model::Capability*> caps;
-  caps.reserve(d.capabilities.size());
-  for (const auto& c : d.capabilities) caps.push_back(&c);
-  std::stable_sort(caps.begin(), caps.end(), [](const model::Capability* a, const model::Capability* b) {
-    if (a->effect != b->effect) return a->effect < b->effect;
-    return a->scope < b->scope;
-  });
+  const std::vector<const model::Capability*> caps = SortedCapabilities(d);
   out += "{\"capabilities\":[";
   for (size_t i = 0; i < caps.size(); ++i) {
     if (i) out += ',';
-    out += "{\"effect\":";
-    WriteString(caps[i]->effect, out);
-    out += ",\"scope\":";
-    WriteString(caps[i]->scope, out);
+    WriteAfter("{\"effect\":", caps[i]->effect, out);
+    WriteAfter(",\"scope\":", caps[i]->scope, out);
     out += '}';
   }
-  out += "],\"category\":";
-  WriteString(d.category, out);
+  WriteAfter("],\"category\":", d.category, out);
 
-  out += ",\"cost\":{\"currency\":";
-  WriteString(d.cost.currency, out);
+  WriteAfter(",\"cost\":{\"currency\":", d.cost.currency, out);
   if (d.cost.model == "fixed" && d.cost.fixed) {
     out += ",\"fixed\":{\"amount\":";
     if (auto r = WriteNumber(d.cost.fixed->amount, out); !r) return r;
@@ -239,56 +253,31 @@ Result<> WriteBlock(const model::BlockDef& d, const Remap* remap, std::string& o
   if (d.cost.model == "metered" && d.cost.metered) {
     out += ",\"metered\":{\"includedUnits\":";
     if (auto r = WriteNumber(d.cost.metered->includedUnits, out); !r) return r;
-    out += ",\"unit\":";
-    WriteString(d.cost.metered->unit, out);
+    WriteAfter(",\"unit\":", d.cost.metered->unit, out);
     out += ",\"unitPrice\":";
     if (auto r = WriteNumber(d.cost.metered->unitPrice, out); !r) return r;
     out += '}';
   }
-  out += ",\"model\":";
-  WriteString(d.cost.model, out);
+  WriteAfter(",\"model\":", d.cost.model, out);
   out += '}';
 
-  struct Dep {
-    std::string_view as, kind, to;
-  };
-  std::vector<Dep> deps;
-  deps.reserve(d.refs.size());
-  for (const auto& r : d.refs) {
-    std::string_view to = r.to;
-    if (remap) {
-      if (auto it = remap->find(r.to); it != remap->end()) to = it->second;
-    }
-    deps.push_back({r.as, r.kind, to});
-  }
-  std::stable_sort(deps.begin(), deps.end(), [](const Dep& a, const Dep& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
-    if (a.to != b.to) return a.to < b.to;
-    return a.as < b.as;
-  });
+  const std::vector<Dep> deps = SortedDeps(d, remap);
   out += ",\"deps\":[";
   for (size_t i = 0; i < deps.size(); ++i) {
     if (i) out += ',';
-    out += "{\"as\":";
-    WriteString(deps[i].as, out);
-    out += ",\"kind\":";
-    WriteString(deps[i].kind, out);
-    out += ",\"to\":";
-    WriteString(deps[i].to, out);
+    WriteAfter("{\"as\":", deps[i].as, out);
+    WriteAfter(",\"kind\":", deps[i].kind, out);
+    WriteAfter(",\"to\":", deps[i].to, out);
     out += '}';
   }
-  out += "],\"entrypoint\":";
-  WriteString(d.entrypoint, out);
+  WriteAfter("],\"entrypoint\":", d.entrypoint, out);
   out += ",\"inputs\":";
   WritePorts(d.inputs, out);
-  out += ",\"kind\":";
-  WriteString(d.kind, out);
-  out += ",\"language\":";
-  WriteString(d.language, out);
+  WriteAfter(",\"kind\":", d.kind, out);
+  WriteAfter(",\"language\":", d.language, out);
   out += ",\"outputs\":";
   WritePorts(d.outputs, out);
-  out += ",\"side\":";
-  WriteString(d.side, out);
+  WriteAfter(",\"side\":", d.side, out);
   out += ",\"tests\":[";
   for (size_t i = 0; i < d.tests.size(); ++i) {
     if (i) out += ',';
@@ -296,8 +285,7 @@ Result<> WriteBlock(const model::BlockDef& d, const Remap* remap, std::string& o
     if (auto r = WriteValues(d.tests[i].expect, out); !r) return r;
     out += ",\"in\":";
     if (auto r = WriteValues(d.tests[i].in, out); !r) return r;
-    out += ",\"name\":";
-    WriteString(d.tests[i].name, out);
+    WriteAfter(",\"name\":", d.tests[i].name, out);
     out += '}';
   }
   out += "]}";

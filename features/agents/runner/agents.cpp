@@ -39,11 +39,14 @@ int64_t nowMillis() { return base::Time::Now().UnixMilli(); }
 
 using Body = runnerkit::Fields;
 
+// The answer to a body that is not an object of the fields the route reads.
+void badBody(W& w) { (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable"); }
+
 // The body as an object; answers 400 "bad_body" when it is not one.
 std::optional<Json> readBody(W& w, R& r) {
   auto j = runnerkit::DecodeJSONValue(r);
   if (!j || !j->is_object()) {
-    (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable");
+    badBody(w);
     return std::nullopt;
   }
   return std::move(*j);
@@ -112,10 +115,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
         const std::string repo = b.str("repo"), by = b.str("by");
         const std::vector<std::string> ids = b.strings("ids");
         const bool all = b.boolean("all");
-        if (!b.ok) {
-          (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable");
-          return;
-        }
+        if (!b.ok) return badBody(w);
         if (!fromAPerson(w, r, by, *origins)) return;
         if (!all && ids.empty()) {
           (void)runnerkit::WriteErr(w, 400, "nothing_named", "name the contracts to confirm");
@@ -146,10 +146,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
     Body b{*j};
     const std::string repo = b.str("repo"), id = b.str("id"), by = b.str("by");
     const std::string reason = base::TrimSpace(b.str("reason"));
-    if (!b.ok) {
-      (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable");
-      return;
-    }
+    if (!b.ok) return badBody(w);
     if (!fromAPerson(w, r, by, *origins)) return;
     if (reason.empty() || id.empty()) {
       (void)runnerkit::WriteErr(w, 400, "reason_required", "say why this rule is wrong");

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/mount/mount.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -14,16 +15,9 @@ namespace {
 
 void off(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); }
 
-using Op = void (Port::*)(net::ResponseWriter&, net::Request&);
-
-struct Row {
-  const char* pattern;
-  std::vector<std::pair<const char*, Op>> methods;
-};
-
 // The route table in the order of mounting.
-const std::vector<Row>& table() {
-  static const std::vector<Row> rows = {
+const std::vector<mount::MemberRoute<Port>>& table() {
+  static const std::vector<mount::MemberRoute<Port>> rows = {
       {"/companion/status", {{"GET", &Port::CompanionStatus}}},
       {"/companion/usage", {{"GET", &Port::CompanionUsage}}},
       {"/companion/capacity", {{"GET", &Port::CompanionCapacity}}},
@@ -87,16 +81,7 @@ void Port::BoughtRelease(W& w, R&) { off(w); }
 
 Result<> Routes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
   if (!port) port = std::make_shared<Port>();
-  for (const Row& row : table()) {
-    runnerkit::Methods methods;
-    for (const auto& [method, op] : row.methods) {
-      methods[method] = [port, op](net::ResponseWriter& w, net::Request& r) { ((*port).*op)(w, r); };
-    }
-    if (auto r = mux.Handle(row.pattern, host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
-  }
-  return Ok();
+  return mount::Members<Port>(mux, host, kName, port, table());
 }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {

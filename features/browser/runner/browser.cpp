@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "features/browser/contract/contract.hpp"
+#include "features/mount/mount.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -75,11 +76,8 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
   Result<> Routes(net::Mux& mux, runnerkit::Host& host) {
-    auto add = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
-      if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(methods))); !r) {
-        return Fail(Wrapf(r.error(), "feature {}", kName));
-      }
-      return Ok();
+    auto add = [&](std::string_view pattern, runnerkit::Methods methods) {
+      return mount::Guarded(mux, host, kName, pattern, std::move(methods));
     };
     // Every handler keeps the feature alive for as long as the router does.
     auto bind = [self = shared_from_this()](void (Server::*fn)(net::ResponseWriter&, net::Request&)) {

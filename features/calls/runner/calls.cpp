@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "features/mount/mount.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -41,11 +42,8 @@ bool built(std::string_view pattern) {
 }
 
 Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Machine>& m) {
-  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
-    if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
-    return {};
+  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) {
+    return mount::Guarded(mux, host, kName, pattern, std::move(methods));
   };
   if (auto r = handle("/screen/ask",
                       {{"GET", [m](net::ResponseWriter& w, net::Request&) {
@@ -162,11 +160,8 @@ base::Json pauseJSON(bool paused, base::Time until, base::Duration pause_for) {
 }
 
 Result<> registerAgents(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& p) {
-  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
-    if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
-    return {};
+  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) {
+    return mount::Guarded(mux, host, kName, pattern, std::move(methods));
   };
   if (auto r = handle("/screen/agents", {{"GET", [p](net::ResponseWriter& w, net::Request&) {
                                             const AgentsView v = p->Agents();

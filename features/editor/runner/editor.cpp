@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "features/mount/mount.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -145,14 +146,10 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
   runnerkit::Host* h = &host;
   runnerkit::Methods search;
   search["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleSearch(*port, *h, w, r); };
-  if (auto r = mux.Handle(std::string(kSearchPattern), host.Guard(std::move(search))); !r) {
-    return Fail(Wrapf(r.error(), "feature {}", kName));
-  }
+  if (auto r = mount::Guarded(mux, host, kName, kSearchPattern, std::move(search)); !r) return r;
   runnerkit::Methods lsp;
   lsp["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleLsp(*port, *h, w, r); };
-  if (auto r = mux.Handle(std::string(kLspPattern), host.Guard(std::move(lsp))); !r) {
-    return Fail(Wrapf(r.error(), "feature {}", kName));
-  }
+  if (auto r = mount::Guarded(mux, host, kName, kLspPattern, std::move(lsp)); !r) return r;
   for (size_t i = 0; i < std::size(kDebugRoutes); ++i) {
     const Route& route = kDebugRoutes[i];
     const DebugOp op = kDebugOps[i];
@@ -164,9 +161,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
         ((*port).*op)(*dir, w, r);
       };
     }
-    if (auto r = mux.Handle(std::string(route.pattern), host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
+    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
   }
   return Ok();
 }

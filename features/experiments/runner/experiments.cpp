@@ -63,13 +63,22 @@ Files emptyFiles(std::string_view name) {
           {"README.md", heading(name) + "A repository made on the Quorvel canvas.\n"}};
 }
 
-Files scriptFiles(std::string_view name) {
+// The files every Bun project starts with: the ignore list, the README
+// (its heading, then `about`), the TypeScript settings and the package that
+// runs `entry`, previewed on the card when `web`.
+Files bunFiles(std::string_view name, std::string_view about, std::string_view entry, bool web) {
   Files f{{".gitignore", std::string(kGitignore)}};
-  f["README.md"] = heading(name) +
-                   "An experiment made on the Quorvel canvas. Press Run on its card, or run `bun run src/index.ts` "
-                   "here.\n";
+  f["README.md"] = heading(name) + std::string(about);
   f["tsconfig.json"] = tsconfig();
-  f["package.json"] = packageJSON(name, "src/index.ts", false);
+  f["package.json"] = packageJSON(name, entry, web);
+  return f;
+}
+
+Files scriptFiles(std::string_view name) {
+  Files f = bunFiles(name,
+                     "An experiment made on the Quorvel canvas. Press Run on its card, or run `bun run src/index.ts` "
+                     "here.\n",
+                     "src/index.ts", false);
   f["src/index.ts"] = "// Change anything here, then press Run on the card.\n"
                       "const name = " + jsString(name) + ";\n"
                       "\n"
@@ -83,12 +92,10 @@ Files scriptFiles(std::string_view name) {
 }
 
 Files webFiles(std::string_view name) {
-  Files f{{".gitignore", std::string(kGitignore)}};
-  f["README.md"] = heading(name) +
-                   "A small web app made on the Quorvel canvas. Press Run on its card to see it there, or run `bun "
-                   "run src/server.ts` here.\n";
-  f["tsconfig.json"] = tsconfig();
-  f["package.json"] = packageJSON(name, "src/server.ts", true);
+  Files f = bunFiles(name,
+                     "A small web app made on the Quorvel canvas. Press Run on its card to see it there, or run `bun "
+                     "run src/server.ts` here.\n",
+                     "src/server.ts", true);
   f["src/server.ts"] =
       "// The runner gives the port in PORT when it runs the app for the card; it is 3000 otherwise.\n"
       "const port = Number(process.env.PORT ?? 3000);\n"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "features/mount/mount.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
@@ -153,10 +154,7 @@ Result<> RoutesAt(net::Mux& mux, runnerkit::Host& host, std::string path) {
   const auto route = [&](std::string_view pattern, std::string method, runnerkit::Handler h) -> Result<> {
     runnerkit::Methods m;
     m.emplace(std::move(method), std::move(h));
-    if (auto r = mux.Handle(std::string(pattern), host.Guard(std::move(m))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
-    return Ok();
+    return mount::Guarded(mux, host, kName, pattern, std::move(m));
   };
   const auto plain = [stores](Change op) {
     return [stores, op = std::move(op)](W& w, R&) { change(w, *stores, op, 409, "focus_idle"); };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "features/mount/mount.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -438,11 +439,7 @@ Result<> appsRoutes(net::Mux& mux, runnerkit::Host& host) {
       {"POST", "/apps/{name}/script", handleAppScript},
   };
   for (const Row& row : kApps) {
-    runnerkit::Methods m;
-    m[std::string(row.method)] = row.h;
-    if (auto r = mux.Handle(row.pattern, host.Guard(std::move(m))); !r) {
-      return Fail(Wrapf(r.error(), "feature from-github"));
-    }
+    if (auto r = mount::Guarded(mux, host, "from-github", row.pattern, {{std::string(row.method), row.h}}); !r) return r;
   }
   return Ok();
 }

@@ -6,6 +6,7 @@
 #include "features/from-github/runner/apps.hpp"
 #include "features/from-github/runner/repos.hpp"
 #include "features/from-github/runner/standup.hpp"
+#include "features/mount/mount.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
@@ -372,9 +373,7 @@ Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_pt
         m[method] = [h, built](net::ResponseWriter& w, net::Request& r) { ((*h).*built)(w, r); };
       }
     }
-    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(m))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
+    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
   }
   return Ok();
 }

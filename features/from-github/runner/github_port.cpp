@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -348,14 +349,10 @@ class GitHubPort final : public Port {
   }
 
   Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto runs = forge::listRuns(ctx, *pc, branch);
-    if (!runs) return std::unexpected(hubError(runs.error()));
-    base::Json out = base::Json::object();
-    out["runs"] = listOf(*runs);
-    out["repo"] = pc->owner + "/" + pc->repo;
-    return out;
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::listRuns(ctx, pc, branch); },
+                  [](const auto& runs, const forge::prContext& pc) {
+                    return base::Json::object({{"runs", listOf(runs)}, {"repo", pc.owner + "/" + pc.repo}});
+                  });
   }
 
   Answer RunJobs(const Context& ctx, const std::string& folder, int64_t id) override {
@@ -371,15 +368,11 @@ class GitHubPort final : public Port {
   }
 
   Answer Checks(const Context& ctx, const std::string& folder, std::string_view sha) override {
-    auto pc = context(ctx, folder);
-    if (!pc) return std::unexpected(pc.error());
-    auto checks = forge::commitChecks(ctx, *pc, sha);
-    if (!checks) return std::unexpected(hubError(checks.error()));
-    base::Json out = base::Json::object();
-    out["checks"] = listOf(*checks);
-    out["sha"] = std::string(sha);
-    out["repo"] = pc->owner + "/" + pc->repo;
-    return out;
+    return onRepo(ctx, folder, [&](forge::prContext& pc) { return forge::commitChecks(ctx, pc, sha); },
+                  [sha](const auto& checks, const forge::prContext& pc) {
+                    return base::Json::object(
+                        {{"checks", listOf(checks)}, {"sha", std::string(sha)}, {"repo", pc.owner + "/" + pc.repo}});
+                  });
   }
 
   Answer JobLog(const Context& ctx, const std::string& folder, int64_t id) override {
@@ -403,15 +396,20 @@ class GitHubPort final : public Port {
   }
 
   // The answer of `op` run on the forge context of the folder's repository:
-  // `reply` of its value (by default the value's own JSON); the folder's
-  // and the forge's failures are refused as the hub's.
+  // `reply` of its value (by default the value's own JSON), given the
+  // repository too when it takes it; the folder's and the forge's failures
+  // are refused as the hub's.
   template <class Op, class Reply>
   Answer onRepo(const Context& ctx, const std::string& folder, Op op, Reply reply) {
     auto pc = context(ctx, folder);
     if (!pc) return std::unexpected(pc.error());
     auto got = op(*pc);
     if (!got) return std::unexpected(hubError(got.error()));
-    return reply(*got);
+    if constexpr (std::is_invocable_v<Reply&, decltype(*got), const forge::prContext&>) {
+      return reply(*got, *pc);
+    } else {
+      return reply(*got);
+    }
   }
   template <class Op>
   Answer onRepo(const Context& ctx, const std::string& folder, Op op) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "features/mount/mount.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -120,7 +121,7 @@ Result<> unpushedRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Po
     } else {
       m[std::string(row.method)] = [](net::ResponseWriter& w, net::Request&) { off(w); };
     }
-    if (auto r = mux.Handle(row.pattern, host.Guard(std::move(m))); !r) return Fail(Wrapf(r.error(), "feature git"));
+    if (auto r = mount::Guarded(mux, host, kName, row.pattern, std::move(m)); !r) return r;
   }
   return Ok();
 }
@@ -135,9 +136,7 @@ Result<> repoRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Repo> 
         ((*repo).*op)(w, r);
       };
     }
-    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(m))); !r) {
-      return Fail(Wrapf(r.error(), "feature git"));
-    }
+    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
   }
   return Ok();
 }

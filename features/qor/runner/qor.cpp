@@ -8,6 +8,7 @@
 #include "features/qor/runner/chats.hpp"
 #include "features/qor/runner/feeds.hpp"
 #include "features/qor/runner/stream.hpp"
+#include "features/mount/mount.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -51,12 +52,7 @@ class NoLife final : public Life {
   }
 };
 
-using LifeOp = void (Life::*)(net::ResponseWriter&, net::Request&);
-
-struct LifeRow {
-  const char* pattern;
-  std::vector<std::pair<const char*, LifeOp>> methods;
-};
+using LifeRow = mount::MemberRoute<Life>;
 
 const std::vector<LifeRow>& lifeTable() {
   static const std::vector<LifeRow> rows = {
@@ -89,52 +85,38 @@ constexpr std::pair<const char*, const char*> kChatPaths[] = {
     {"/chats/{id}/branch", "POST"},
 };
 
-Result<> handle(net::Mux& mux, runnerkit::Host& host, const char* pattern, runnerkit::Methods methods) {
-  if (auto r = mux.Handle(pattern, host.Guard(std::move(methods))); !r) {
-    return Fail(Wrapf(r.error(), "feature {}", kName));
-  }
-  return Ok();
-}
-
 // The feature's own four paths over one new `State`.
 Result<> ownRoutes(net::Mux& mux, runnerkit::Host& host) {
   auto st = std::make_shared<State>(host.DataDir("answers"), nullptr);
-  if (auto r = handle(mux, host, "/qor/offers",
+  if (auto r = mount::Guarded(mux, host, kName, "/qor/offers",
                       {{"GET", [st](auto& w, auto& r) { HandleOffers(st->qorOffers, w, r); }},
                        {"POST", [st](auto& w, auto& r) { HandleOfferPost(st->qorOffers, w, r); }}});
       !r) {
     return r;
   }
-  if (auto r = handle(mux, host, "/qor/asks",
+  if (auto r = mount::Guarded(mux, host, kName, "/qor/asks",
                       {{"GET", [st](auto& w, auto& r) { HandleAsks(st->qorAsks, w, r); }},
                        {"POST", [st](auto& w, auto& r) { HandleAskPost(st->qorAsks, w, r); }}});
       !r) {
     return r;
   }
-  if (auto r = handle(mux, host, "/qor/asks/state",
+  if (auto r = mount::Guarded(mux, host, kName, "/qor/asks/state",
                       {{"POST", [st](auto& w, auto& r) { HandleAskState(st->qorAsks, w, r); }}});
       !r) {
     return r;
   }
-  return handle(mux, host, "/qor/answers",
+  return mount::Guarded(mux, host, kName, "/qor/answers",
                 {{"GET", [st](auto& w, auto& r) { HandleAnswerGet(st->answers, w, r); }},
                  {"POST", [st](auto& w, auto& r) { HandleAnswerPost(st->answers, w, r); }}});
 }
 
 Result<> lifeRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Life> life) {
   if (!life) life = std::make_shared<NoLife>();
-  for (const LifeRow& row : lifeTable()) {
-    runnerkit::Methods methods;
-    for (const auto& [method, op] : row.methods) {
-      methods[method] = [life, op](net::ResponseWriter& w, net::Request& r) { ((*life).*op)(w, r); };
-    }
-    if (auto r = handle(mux, host, row.pattern, std::move(methods)); !r) return r;
-  }
-  return Ok();
+  return mount::Members<Life>(mux, host, kName, life, lifeTable());
 }
 
 Result<> journalRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<JournalPort> port) {
-  return handle(mux, host, "/journal/stream",
+  return mount::Guarded(mux, host, kName, "/journal/stream",
                 {{"GET", [port](net::ResponseWriter& w, net::Request& r) { HandleJournalStream(port.get(), w, r); }}});
 }
 

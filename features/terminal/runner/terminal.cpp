@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "features/mount/mount.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -150,9 +151,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
       Op op = row.op;
       methods[std::string(row.method)] = [port, op](net::ResponseWriter& w, net::Request& r) { ((*port).*op)(w, r); };
     }
-    if (auto r = mux.Handle(std::string(route.pattern), host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
+    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
   }
   return Ok();
 }

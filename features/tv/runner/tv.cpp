@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/mount/mount.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -159,11 +160,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
       {"/tv/{id}/act", {"POST", [h](W& w, R& r) { act(*h, w, r); }}},
   };
   for (const auto& [pattern, route] : table) {
-    runnerkit::Methods m;
-    m.emplace(route.first, route.second);
-    if (auto ok = mux.Handle(pattern, host.Guard(std::move(m))); !ok) {
-      return Fail(Wrapf(ok.error(), "feature {}", kName));
-    }
+    if (auto r = mount::Guarded(mux, host, kName, pattern, {{route.first, route.second}}); !r) return r;
   }
   return Ok();
 }
