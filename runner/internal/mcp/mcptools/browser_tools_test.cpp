@@ -15,10 +15,7 @@ namespace qvl::mcptools {
 namespace {
 
 using base::Json;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
+using namespace mcplocal::testing;
 
 const mcplocal::Tool& tool(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
   return mcplocal::testing::ToolNamed(tools, name);

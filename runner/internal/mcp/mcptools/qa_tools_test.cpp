@@ -27,10 +27,7 @@ namespace {
 
 using base::Json;
 using mcplocal::Answer;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
+using namespace mcplocal::testing;
 
 Json J(std::string_view text) {
   auto j = base::Unmarshal(text);

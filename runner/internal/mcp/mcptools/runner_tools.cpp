@@ -74,6 +74,19 @@ std::string screenText(std::string_view raw) {
   return term::Visible(secretmask::Mask(terminal::stripANSI(plain)).text);
 }
 
+namespace {
+
+// The screen text a terminals route answered, made safe to show, with
+// `then` after it; `none` when the screen is blank.
+Answer screenAnswer(const mcplocal::RunnerReply& r, std::string none, std::string_view then) {
+  if (r.Err) return Failed(screenText(r.Err->Message()));
+  const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
+  if (text.empty()) return Answer{std::move(none)};
+  return Answer{text + std::string(then)};
+}
+
+}  // namespace
+
 std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
   std::vector<mcplocal::Tool> tools;
   tools.push_back(mcplocal::MakeTool(
@@ -91,11 +104,9 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
         if (std::string scope = mcplocal::str(args, "scope"); !scope.empty())
           q.push_back("scope=" + mcplocal::QueryEscape(scope));
         if (mcplocal::boolArg(args, "waiting_only")) q.push_back("waiting=1");
-        mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr);
-        if (r.Err) return Failed(screenText(r.Err->Message()));
-        const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
-        if (text.empty()) return Answer{"no terminal sessions on this machine"};
-        return Answer{text + "\n\nterminals_tail with a sid says what is on the screen there."};
+        return screenAnswer(rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr),
+                            "no terminal sessions on this machine",
+                            "\n\nterminals_tail with a sid says what is on the screen there.");
       }));
   tools.push_back(mcplocal::MakeTool(
       "terminals_tail",
@@ -112,11 +123,8 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
         if (sid.empty()) return Failed("which session? call terminals_list first");
         std::string q = "leaving=1";
         if (const int64_t lines = mcplocal::intArg(args, "lines"); lines > 0) q += "&lines=" + std::to_string(lines);
-        mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr);
-        if (r.Err) return Failed(screenText(r.Err->Message()));
-        const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
-        if (text.empty()) return Answer{"nothing has been printed in session " + sid + " yet"};
-        return Answer{text};
+        return screenAnswer(rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr),
+                            "nothing has been printed in session " + sid + " yet", "");
       }));
   return tools;
 }
