@@ -161,13 +161,7 @@ Result<std::string> debugBase(const Context& ctx, const mcplocal::runnerClient& 
 
 Result<> debugCall(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view method,
                    std::string_view path, const Json* body, Json* out) {
-  net::ClientRequest req;
-  req.method = std::string(method);
-  req.url = rc.base + std::string(path);
-  if (!rc.token.empty()) req.header.Set("Authorization", "Bearer " + rc.token);
-  req.header.Set("Content-Type", "application/json");
-  req.timeout = rc.timeout;
-  req.max_body = kMaxDebugReply;
+  net::ClientRequest req = mcplocal::RunnerRequest(rc, method, path, kMaxDebugReply);
   if (body != nullptr) {
     auto b = base::MarshalChecked(*body);
     if (!b) return Fail(b.error());
