@@ -43,14 +43,12 @@ base::Json scenarioSchema() {
 
 base::Json claimsSchema() {
   base::Json amount = base::Json{{"type", "number"}, {"exclusiveMinimum", 0}};
-  base::Json item = mcplocal::ObjectSchema({{"poolId", base::Json{{"type", "string"}}},
-                                            {"unit", base::Json{{"type", "string"}}},
+  base::Json item = mcplocal::ObjectSchema({{"poolId", mcplocal::TypeProp("string")},
+                                            {"unit", mcplocal::TypeProp("string")},
                                             {"amount", std::move(amount)}},
                                            {"poolId", "unit", "amount"});
   return base::Json{{"type", "array"}, {"maxItems", 32}, {"items", std::move(item)}};
 }
-
-base::Json plain(std::string_view type) { return base::Json{{"type", type}}; }
 
 }  // namespace
 
@@ -139,7 +137,8 @@ mcplocal::Tool planningFinish(mcplocal::runnerClient rc, const std::string& name
                            "conversion. Replays must use identical arguments."
                          : "Release a local reservation only when no work started. Requires the original requestId and "
                            "taskId.";
-  std::vector<std::pair<std::string, base::Json>> props = {{"requestId", plain("string")}, {"taskId", plain("string")}};
+  std::vector<std::pair<std::string, base::Json>> props = {{"requestId", mcplocal::TypeProp("string")},
+                                                          {"taskId", mcplocal::TypeProp("string")}};
   if (settle) {
     props.emplace_back("actualTokens", base::Json{{"type", "integer"}, {"minimum", 0}, {"maximum", int64_t{1000000000000}}});
   }
@@ -170,8 +169,8 @@ std::vector<mcplocal::Tool> PlanningTools(mcplocal::runnerClient rc) {
       "balances. Nothing is reserved. Leave claims out to discover the required windows; to check the fit, give a "
       "claim for every returned pool in its native unit (percent means percentage points). Token estimates cannot "
       "be turned into subscription percentages: do not invent a conversion.",
-      mcplocal::ObjectSchema({{"connectionId", plain("string")},
-                              {"model", plain("string")},
+      mcplocal::ObjectSchema({{"connectionId", mcplocal::TypeProp("string")},
+                              {"model", mcplocal::TypeProp("string")},
                               {"scenario", scenarioSchema()},
                               {"claims", claimsSchema()}},
                              {"connectionId", "model", "scenario"}),
@@ -183,12 +182,12 @@ std::vector<mcplocal::Tool> PlanningTools(mcplocal::runnerClient rc) {
       "requestId. A held reservation only coordinates cooperating callers: it neither authorizes dispatch nor "
       "guarantees provider availability. Stop, or get a new reservation, before the time to live runs out. Call "
       "capacity_settle after work, or capacity_release only when no work started.",
-      mcplocal::ObjectSchema({{"connectionId", plain("string")},
-                              {"model", plain("string")},
+      mcplocal::ObjectSchema({{"connectionId", mcplocal::TypeProp("string")},
+                              {"model", mcplocal::TypeProp("string")},
                               {"scenario", scenarioSchema()},
                               {"claims", claimsSchema()},
-                              {"requestId", plain("string")},
-                              {"taskId", plain("string")},
+                              {"requestId", mcplocal::TypeProp("string")},
+                              {"taskId", mcplocal::TypeProp("string")},
                               {"ttlSeconds", base::Json{{"type", "integer"}, {"minimum", 30}, {"maximum", 3600}}}},
                              {"connectionId", "model", "scenario", "claims", "requestId", "taskId", "ttlSeconds"}),
       mcplocal::idempotent(mcplocal::writeHints()), route(rc, "POST", "/companion/reservations")));
