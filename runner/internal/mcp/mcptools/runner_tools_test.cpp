@@ -9,9 +9,7 @@ namespace qvl::mcptools {
 namespace {
 
 using mcplocal::Answer;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::ToolNamed;
+using namespace mcplocal::testing;
 
 TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {
   FakeRunner fake;
