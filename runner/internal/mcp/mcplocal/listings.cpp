@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::mcplocal {
@@ -98,12 +99,10 @@ ListingCost CostOf(const std::vector<Tool>& all) {
 }
 
 std::string CostJSON(const ListingCost& c) {
-  base::Json j = base::Json::object();
-  j["mode"] = c.mode;
-  j["tools"] = c.tools;
-  j["tokens"] = c.tokens;
-  j["core"] = c.core;
-  return base::TrimSpace(base::MarshalIndent(j)) + "\n";
+  static constexpr auto kFields =
+      base::JsonFields(base::Key("mode", &ListingCost::mode), base::Key("tools", &ListingCost::tools),
+                       base::Key("tokens", &ListingCost::tokens), base::Key("core", &ListingCost::core));
+  return base::TrimSpace(base::MarshalIndent(base::EncodeFields(c, kFields))) + "\n";
 }
 
 std::vector<std::string> splitWords(std::string_view query) {

@@ -181,11 +181,9 @@ std::vector<Tool> NotesTools() {
         "Write a personal note for a task: a plan, a design, findings, anything intermediate. It lives in Quorvel "
         "outside every repo, so it never reaches git and any working copy sees it. An existing note is refused unless "
         "you pass append:true (adds to the end) or overwrite:true.";
-    base::Json content = base::Json::object();
-    content["type"] = "string";
     t.InputSchema = ObjectSchema({{"task", StringProp("task key like ABC-780")},
                                   {"name", StringProp("note name, e.g. plan or design")},
-                                  {"content", std::move(content)},
+                                  {"content", TypeProp("string")},
                                   {"append", BoolProp("add to the end of an existing note")},
                                   {"overwrite", BoolProp("replace an existing note")}},
                                  {"task", "name", "content"});

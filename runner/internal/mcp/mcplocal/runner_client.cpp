@@ -32,27 +32,28 @@ std::string messageOf(const base::Json& body, const std::string& status_text) {
   return status_text;
 }
 
-net::ClientRequest requestOf(const runnerClient& c, std::string_view method, std::string_view path) {
-  net::ClientRequest req;
-  req.method = std::string(method);
-  req.url = c.base + std::string(path);
-  if (!c.token.empty()) req.header.Set("Authorization", "Bearer " + c.token);
-  req.header.Set("Content-Type", "application/json");
-  req.timeout = c.timeout;
-  req.max_body = kMaxRunnerReply;
-  return req;
-}
-
 }  // namespace
 
 std::string runnerClient::NotAnswering() const {
   return "the Quorvel runner is not answering at " + base + " (start it, then try again)";
 }
 
+net::ClientRequest RunnerRequest(const runnerClient& c, std::string_view method, std::string_view path,
+                                 size_t max_body) {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = c.base + std::string(path);
+  if (!c.token.empty()) req.header.Set("Authorization", "Bearer " + c.token);
+  req.header.Set("Content-Type", "application/json");
+  req.timeout = c.timeout;
+  req.max_body = max_body;
+  return req;
+}
+
 RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::string_view path,
                              const base::Json* body) const {
   RunnerReply out;
-  net::ClientRequest req = requestOf(*this, method, path);
+  net::ClientRequest req = RunnerRequest(*this, method, path);
   if (body != nullptr) {
     auto text = base::MarshalChecked(*body);
     if (!text) {
@@ -86,7 +87,7 @@ RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::s
 
 RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::string_view path) const {
   RunnerText out;
-  net::ClientRequest req = requestOf(*this, method, path);
+  net::ClientRequest req = RunnerRequest(*this, method, path);
   req.header.Del("Content-Type");
   if (badURL(req.url)) {
     out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));

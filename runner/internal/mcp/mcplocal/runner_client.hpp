@@ -17,6 +17,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "platform/net/client.hpp"
 
 namespace qvl::mcplocal {
 
@@ -66,6 +67,12 @@ struct runnerClient {
   // "the Quorvel runner is not answering at <base> (start it, then try again)".
   [[nodiscard]] std::string NotAnswering() const;
 };
+
+// The request `Do` sends to `c`: the base and `path`, the token as
+// Authorization, a JSON content type, the client's time limit, and at most
+// `max_body` bytes of reply.
+[[nodiscard]] net::ClientRequest RunnerRequest(const runnerClient& c, std::string_view method, std::string_view path,
+                                               size_t max_body = kMaxRunnerReply);
 
 // The client the environment and the token files describe: base from
 // QUORVEL_RUNNER_URL (trimmed, one trailing "/" cut), else

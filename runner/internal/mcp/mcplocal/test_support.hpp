@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/time.hpp"
 #include "platform/net/server.hpp"
+#include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcplocal/tool.hpp"
 
@@ -145,5 +147,30 @@ inline std::string TextOf(const Answer& a, bool refused, std::string_view name, 
   EXPECT_EQ(a.IsError, refused) << name << " " << args << ": " << a.Text;
   return a.Text;
 }
+
+// A test that stands the door's clock at `now_` (2026-03-05 14:00 UTC
+// until the test moves it) and puts the clock back after.
+class ClockedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = SetClockHook([this] { return now_; }); }
+  void TearDown() override { SetClockHook(previous_); }
+
+  base::Time now_ = *base::ParseRFC3339("2026-03-05T14:00:00Z");
+
+ private:
+  ClockHook previous_;
+};
+
+// A clocked test of one tool family, called by tool name through `Call`.
+class ToolsTest : public ClockedTest {
+ protected:
+  virtual Answer Call(std::string_view name, std::string_view args) = 0;
+  // A call that must succeed, and its text.
+  std::string Ok(std::string_view name, std::string_view args) { return TextOf(Call(name, args), false, name, args); }
+  // A call that must be refused, and its sentence.
+  std::string Refused(std::string_view name, std::string_view args) {
+    return TextOf(Call(name, args), true, name, args);
+  }
+};
 
 }  // namespace qvl::mcplocal::testing

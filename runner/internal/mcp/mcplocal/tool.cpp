@@ -65,10 +65,11 @@ base::Json StringProp(std::string_view description) { return typed("string", des
 base::Json BoolProp(std::string_view description) { return typed("boolean", description); }
 base::Json IntProp(std::string_view description) { return typed("integer", description); }
 base::Json NumberProp(std::string_view description) { return typed("number", description); }
+base::Json TypeProp(std::string_view type) { return typed(type, ""); }
 
 base::Json StringsProp(std::string_view description) {
   base::Json p = typed("array", description);
-  p["items"] = base::Json{{"type", "string"}};
+  p["items"] = TypeProp("string");
   return p;
 }
 

@@ -104,6 +104,8 @@ struct Tool {
 [[nodiscard]] base::Json IntProp(std::string_view description);
 // {"type": "number", "description": description}.
 [[nodiscard]] base::Json NumberProp(std::string_view description);
+// {"type": type}: a property with no description.
+[[nodiscard]] base::Json TypeProp(std::string_view type);
 // {"type": "array", "items": {"type": "string"}, "description": description}.
 [[nodiscard]] base::Json StringsProp(std::string_view description);
 // {"type": "object", "properties": ..., "required": [...] (only when some),

@@ -491,6 +491,14 @@ std::string renderMarkdown(const Doc& d) {
   return base::Join(lines, "\n") + "\n";
 }
 
+Result<std::vector<mcplocal::Tool>> repoTools(const std::string& dir) {
+  auto root = decisions::RepoRoot(dir);
+  if (!root) return Fail(root.error());
+  auto journal_path = journal::DefaultPath();
+  if (!journal_path) return Fail(journal_path.error());
+  return mcptools::Tools(*root, *journal_path);
+}
+
 int docCmd(const std::string& dir, std::string_view address, bool json, std::string_view taken_at, std::ostream& out,
            std::ostream& err) {
   if (!taken_at.empty()) {
@@ -509,17 +517,12 @@ int docCmd(const std::string& dir, std::string_view address, bool json, std::str
     }
     d = snapshotHTTP(address, token, taken_at);
   } else {
-    auto root = decisions::RepoRoot(dir);
-    if (!root) {
-      err << "mcp doc: " << root.error().Message() << "\n";
+    auto tools = repoTools(dir);
+    if (!tools) {
+      err << "mcp doc: " << tools.error().Message() << "\n";
       return 1;
     }
-    auto journal_path = journal::DefaultPath();
-    if (!journal_path) {
-      err << "mcp doc: " << journal_path.error().Message() << "\n";
-      return 1;
-    }
-    auto snap = snapshotLocal(mcptools::Tools(*root, *journal_path), taken_at);
+    auto snap = snapshotLocal(*tools, taken_at);
     if (!snap) {
       err << "mcp doc: " << snap.error().Message() << "\n";
       return 1;

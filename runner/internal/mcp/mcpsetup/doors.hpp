@@ -122,6 +122,10 @@ struct Gathered {
 // "pure", "effect" or "unknown" from a tool's annotations.
 [[nodiscard]] std::string effectOf(const std::optional<base::Json>& annotations);
 
+// The tools of the working copy at `dir`, journalling to the default
+// journal, or why there are none.
+[[nodiscard]] Result<std::vector<mcplocal::Tool>> repoTools(const std::string& dir);
+
 // `qvl mcp doc`: the exit code.
 [[nodiscard]] int docCmd(const std::string& dir, std::string_view address, bool json, std::string_view taken_at,
                          std::ostream& out, std::ostream& err);

@@ -106,17 +106,12 @@ int serve(const std::string& dir, bool full, bool lean, std::istream& in, std::o
 }
 
 int cost(const std::string& dir, bool json, std::ostream& out, std::ostream& err) {
-  auto root = decisions::RepoRoot(dir);
-  if (!root) {
-    err << "mcp cost: " << root.error().Message() << "\n";
+  auto found = repoTools(dir);
+  if (!found) {
+    err << "mcp cost: " << found.error().Message() << "\n";
     return 1;
   }
-  auto journal_path = journal::DefaultPath();
-  if (!journal_path) {
-    err << "mcp cost: " << journal_path.error().Message() << "\n";
-    return 1;
-  }
-  std::vector<mcplocal::Tool> tools = mcptools::Tools(*root, *journal_path);
+  const std::vector<mcplocal::Tool>& tools = *found;
   if (json) {
     out << mcplocal::CostJSON(mcplocal::CostOf(tools));
     return 0;

@@ -161,13 +161,7 @@ Result<std::string> debugBase(const Context& ctx, const mcplocal::runnerClient& 
 
 Result<> debugCall(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view method,
                    std::string_view path, const Json* body, Json* out) {
-  net::ClientRequest req;
-  req.method = std::string(method);
-  req.url = rc.base + std::string(path);
-  if (!rc.token.empty()) req.header.Set("Authorization", "Bearer " + rc.token);
-  req.header.Set("Content-Type", "application/json");
-  req.timeout = rc.timeout;
-  req.max_body = kMaxDebugReply;
+  net::ClientRequest req = mcplocal::RunnerRequest(rc, method, path, kMaxDebugReply);
   if (body != nullptr) {
     auto b = base::MarshalChecked(*body);
     if (!b) return Fail(b.error());
@@ -263,6 +257,27 @@ Result<Json> debugFrameAt(const Context& ctx, const mcplocal::runnerClient& rc, 
   if (!frame.is_object()) return failure("the runner's frame is not an object");
   return frame;
 }
+
+namespace {
+
+// Stop `n` of a session and the frame read there.
+struct StoppedFrame {
+  int64_t n = 0;
+  Json frame;
+};
+
+// Stop `asked` (the newest when it is not above 0) of session `s`; a
+// session that has not stopped yet is refused with `not_stopped`.
+Result<StoppedFrame> stoppedFrame(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& base,
+                                  const DebugInfo& s, int64_t asked, std::string not_stopped) {
+  const int64_t n = asked > 0 ? asked : s.frame;
+  if (n <= 0) return failure(std::move(not_stopped));
+  auto f = debugFrameAt(ctx, rc, base, s.id, n);
+  if (!f) return Fail(f.error());
+  return StoppedFrame{.n = n, .frame = std::move(*f)};
+}
+
+}  // namespace
 
 std::string debugStopLine(const Json& frame) {
   const Json& stack = frame["stack"];
@@ -536,15 +551,11 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
       mcplocal::ObjectSchema(
           {{"session", session}, {"n", mcplocal::IntProp("which stop, 1 is the first; the newest by default")}}),
       reading, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
-        const int64_t asked = mcplocal::intArg(args, "n");
-        const int64_t n = asked > 0 ? asked : s.frame;
-        if (n <= 0) {
-          return Failed("session " + s.id + " has not stopped yet (" + s.state +
-                        "): nothing to read. Set a breakpoint with debug_break, then debug_continue.");
-        }
-        auto f = debugFrameAt(ctx, *rc, base, s.id, n);
+        auto f = stoppedFrame(ctx, *rc, base, s, mcplocal::intArg(args, "n"),
+                              "session " + s.id + " has not stopped yet (" + s.state +
+                                  "): nothing to read. Set a breakpoint with debug_break, then debug_continue.");
         if (!f) return Failed(f.error().Message());
-        return Answer{debugFrameText(*f)};
+        return Answer{debugFrameText(f->frame)};
       })));
   tools.push_back(mcplocal::MakeTool(
       "debug_eval",
@@ -562,15 +573,12 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
       destructive, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
         const std::string expression = mcplocal::str(args, "expression");
         if (expression.empty()) return Failed("expression is required");
-        const int64_t asked = mcplocal::intArg(args, "n");
-        const int64_t n = asked > 0 ? asked : s.frame;
-        if (n <= 0) {
-          return Failed("session " + s.id + " has not stopped (" + s.state +
-                        "): an expression needs a frame to be read in. Set a breakpoint with debug_break first.");
-        }
-        auto f = debugFrameAt(ctx, *rc, base, s.id, n);
+        auto f = stoppedFrame(ctx, *rc, base, s, mcplocal::intArg(args, "n"),
+                              "session " + s.id + " has not stopped (" + s.state +
+                                  "): an expression needs a frame to be read in. Set a breakpoint with debug_break "
+                                  "first.");
         if (!f) return Failed(f.error().Message());
-        const Json& stack = std::as_const(*f)["stack"];
+        const Json& stack = std::as_const(f->frame)["stack"];
         const int64_t frames = stack.is_array() ? static_cast<int64_t>(stack.size()) : 0;
         const int64_t depth = mcplocal::intArg(args, "depth");
         if (depth < 0 || depth >= frames) {
@@ -584,7 +592,7 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
         }
         std::string out = expression + " = " + text(reply["result"]);
         if (std::string type = text(reply["type"]); !type.empty()) out += " (" + type + ")";
-        out += fmt::format("\nin {} at frame {}", text(at["name"]), n);
+        out += fmt::format("\nin {} at frame {}", text(at["name"]), f->n);
         return Answer{std::move(out)};
       })));
   tools.push_back(mcplocal::MakeTool(

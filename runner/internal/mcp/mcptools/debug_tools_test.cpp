@@ -16,10 +16,7 @@ namespace qvl::mcptools {
 namespace {
 
 using base::Json;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
+using namespace mcplocal::testing;
 
 constexpr std::string_view kB = "/workspaces/w%201/debug/sessions";
 

@@ -11,7 +11,6 @@
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
-#include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
@@ -20,13 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using mcplocal::Answer;
 
-class DocsToolsTest : public ::testing::Test {
+class DocsToolsTest : public mcplocal::testing::ToolsTest {
  protected:
   void SetUp() override {
+    ToolsTest::SetUp();
     ASSERT_TRUE(base::MkdirAll(root_, 0755));
-    previous_ = mcplocal::SetClockHook([this] { return now_; });
   }
-  void TearDown() override { mcplocal::SetClockHook(previous_); }
 
   void Write(std::string_view rel, std::string_view data) {
     const std::string p = root_ + "/" + std::string(rel);
@@ -37,18 +35,10 @@ class DocsToolsTest : public ::testing::Test {
   Answer Call(const std::string& root, std::string_view name, std::string_view args) {
     return mcplocal::testing::CallNamed(DocsTools(root), name, args);
   }
-  Answer Call(std::string_view name, std::string_view args) { return Call(root_, name, args); }
-  std::string Ok(std::string_view name, std::string_view args) {
-    return mcplocal::testing::TextOf(Call(name, args), false, name, args);
-  }
-  std::string Refused(std::string_view name, std::string_view args) {
-    return mcplocal::testing::TextOf(Call(name, args), true, name, args);
-  }
+  Answer Call(std::string_view name, std::string_view args) override { return Call(root_, name, args); }
 
   testutil::TempDir dir_;
   std::string root_ = dir_.sub("shop");
-  base::Time now_ = *base::ParseRFC3339("2026-03-05T14:00:00Z");
-  mcplocal::ClockHook previous_;
 };
 
 TEST_F(DocsToolsTest, TheFamilyInOrderWithItsHints) {

@@ -8,7 +8,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/decide/fakes_test.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
-#include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::mcptools {
@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-class LinksToolTest : public ::testing::Test {
+class LinksToolTest : public mcplocal::testing::ClockedTest {
  protected:
   void SetUp() override {
-    previous_ = mcplocal::SetClockHook([this] { return now_; });
+    ClockedTest::SetUp();
     for (const char* v : {"QUORVEL_M2M_TOKEN", "QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY", "QUORVEL_DECIDE_LOCAL_URL",
                           "QUORVEL_DECIDE_LOCAL_MODEL"}) {
       env_.Set(v, std::nullopt);
@@ -28,7 +28,6 @@ class LinksToolTest : public ::testing::Test {
     repo_.Identify();
     repo_.Commit("start");
   }
-  void TearDown() override { mcplocal::SetClockHook(previous_); }
   void Claim(std::string id, std::string task, std::vector<std::string> paths) {
     ASSERT_TRUE(agenthub::Save(hub_, now_, 2h, agenthub::Claim{.ID = std::move(id), .Task = std::move(task),
                                                               .Paths = std::move(paths)}));
@@ -43,8 +42,6 @@ class LinksToolTest : public ::testing::Test {
   decide::testing::TempHome home_;
   gittest::Repo repo_;
   std::string hub_ = agenthub::Dir(repo_.path());
-  base::Time now_ = *base::ParseRFC3339("2026-03-05T14:00:00Z");
-  mcplocal::ClockHook previous_;
 };
 
 TEST_F(LinksToolTest, FloorLinksWithoutADecisionModel) {

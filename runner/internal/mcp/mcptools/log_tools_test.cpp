@@ -12,10 +12,7 @@
 namespace qvl::mcptools {
 namespace {
 
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
+using namespace mcplocal::testing;
 
 class LogToolsTest : public ::testing::Test {
  protected:

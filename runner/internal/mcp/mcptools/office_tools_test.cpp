@@ -5,7 +5,6 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
@@ -16,32 +15,21 @@ using mcplocal::Answer;
 
 base::Time At(std::string_view stamp) { return *base::ParseRFC3339(stamp); }
 
-class OfficeToolsTest : public ::testing::Test {
+class OfficeToolsTest : public mcplocal::testing::ToolsTest {
  protected:
   void SetUp() override {
+    ToolsTest::SetUp();
     ASSERT_TRUE(base::MkdirAll(root_ + "/.git", 0755));
-    previous_ = mcplocal::SetClockHook([this] { return now_; });
     tools_ = OfficeTools(root_);
   }
-  void TearDown() override { mcplocal::SetClockHook(previous_); }
 
-  Answer Call(std::string_view name, std::string_view args) {
+  Answer Call(std::string_view name, std::string_view args) override {
     return mcplocal::testing::CallNamed(tools_, name, args);
-  }
-  // A call that must succeed, and its text.
-  std::string Ok(std::string_view name, std::string_view args) {
-    return mcplocal::testing::TextOf(Call(name, args), false, name, args);
-  }
-  // A call that must be refused, and its sentence.
-  std::string Refused(std::string_view name, std::string_view args) {
-    return mcplocal::testing::TextOf(Call(name, args), true, name, args);
   }
 
   testutil::TempDir dir_;
   std::string root_ = dir_.sub("shop");
   std::string hub_ = root_ + "/.git/quorvel-hub";
-  base::Time now_ = At("2026-03-05T14:00:00Z");
-  mcplocal::ClockHook previous_;
   std::vector<mcplocal::Tool> tools_;
 };
 

@@ -237,9 +237,9 @@ mcplocal::Tool sessionPark(const std::string& root, const std::string& journal_p
       "uncommitted files and your claims in the machine journal. Push first. Returns the resume command and a handoff "
       "text for the other machine.",
       mcplocal::ObjectSchema({{"next", mcplocal::StringProp("the next concrete step")},
-                              {"task", base::Json::object({{"type", "string"}})},
+                              {"task", mcplocal::TypeProp("string")},
                               {"resume", mcplocal::StringProp("Claude session id; found by cwd if omitted")},
-                              {"note", base::Json::object({{"type", "string"}})},
+                              {"note", mcplocal::TypeProp("string")},
                               {"file", mcplocal::BoolProp("also write .quorvel/handoff/<branch>.md")}},
                              {"next"}),
       mcplocal::writeHints(), [root, journal_path, src](const Context&, const Json& args) -> Answer {

@@ -1,10 +1,8 @@
 // Handing a QA proof to the task it closes: a board card (its frames go up
 // as cloud media and the card links them), a feedback note (the owner's
 // reply) or a work hand-in; and `qvl qa attach`, the same from a shell.
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ostream>
 #include <utility>
@@ -279,14 +277,10 @@ mcplocal::Tool qaAttach(const std::string& root) {
 }
 
 int AttachMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  std::string root;
-  {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      err << "qa attach: getwd: " << std::strerror(errno) << "\n";
-      return 2;
-    }
-    root = buf;
+  const std::string root = workingDir();
+  if (root.empty()) {
+    err << "qa attach: getwd: " << std::strerror(errno) << "\n";
+    return 2;
   }
   bool json = false;
   std::optional<std::string> note;

@@ -136,13 +136,13 @@ bool removeSource(const FileFrame& f) {
   return base::RemoveAt(f.dir.get(), f.name).has_value();
 }
 
-std::string shotCwd() {
+}  // namespace
+
+std::string workingDir() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
   return buf;
 }
-
-}  // namespace
 
 bool inside(std::string_view folder, std::string_view path) {
   std::string dir(folder);
@@ -376,7 +376,7 @@ mcplocal::Tool qaShot(const std::string& root) {
 }
 
 int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  const std::string root = shotCwd();
+  const std::string root = workingDir();
   if (root.empty()) {
     err << "qa shot: getwd: " << std::strerror(errno) << "\n";
     return 2;

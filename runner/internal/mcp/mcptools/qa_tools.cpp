@@ -42,8 +42,6 @@ Json enumProp(std::string_view description) {
   return p;
 }
 
-Json bareString() { return Json{{"type", "string"}}; }
-
 // A session id as the browser pool hands them out; anything else could
 // turn the bearer-carrying request into another route.
 bool sessionIDOK(std::string_view id) {
@@ -236,7 +234,7 @@ mcplocal::Tool qaRecordStart() {
       "captured automatically: a new path after a click, or new text on the page. Navigate to the starting page "
       "BEFORE calling this." +
           std::string(kSessionDesc),
-      mcplocal::ObjectSchema({{"session_id", bareString()}}, {"session_id"}), localSet(),
+      mcplocal::ObjectSchema({{"session_id", mcplocal::TypeProp("string")}}, {"session_id"}), localSet(),
       [](const Context& ctx, const Json& args) -> Answer {
         const std::string id = argStr(args, "session_id");
         auto path = tapePath(id);
@@ -256,7 +254,7 @@ mcplocal::Tool qaRecordStop(const std::string& root) {
       "what the scenario proves. Returns the file path and the recorded steps; replay it with qa_run {scenario}." +
           std::string(kSessionDesc),
       mcplocal::ObjectSchema(
-          {{"session_id", bareString()},
+          {{"session_id", mcplocal::TypeProp("string")},
            {"title", mcplocal::StringProp("what this scenario proves, e.g. 'An order goes through'")}},
           {"session_id", "title"}),
       localSet(), [root](const Context& ctx, const Json& args) -> Answer {

@@ -201,6 +201,9 @@ struct ShotOutcome {
 // `qvl qa shot` with the words after "shot"; the exit code.
 int ShotMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
 
+// The process's working folder; "" with errno set when it cannot be read.
+[[nodiscard]] std::string workingDir();
+
 // A structured answer: indented by two spaces, no trailing newline.
 [[nodiscard]] std::string indented(const base::Json& v);
 

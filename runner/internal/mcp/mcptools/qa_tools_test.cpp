@@ -27,19 +27,12 @@ namespace {
 
 using base::Json;
 using mcplocal::Answer;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
+using namespace mcplocal::testing;
 
 Json J(std::string_view text) {
   auto j = base::Unmarshal(text);
   EXPECT_TRUE(j) << text;
   return j ? *j : Json::object();
-}
-
-const mcplocal::Tool& toolOf(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
-  return mcplocal::testing::ToolNamed(tools, name);
 }
 
 struct WorkingCopy {
@@ -92,20 +85,20 @@ TEST(QaTools, TheTableInOrderWithItsHints) {
     EXPECT_FALSE(t.Hidden);
     EXPECT_EQ(t.InputSchema["additionalProperties"], false) << t.Name;
   }
-  EXPECT_EQ(toolOf(tools, "qa_record_stop").InputSchema["required"], Json::array({"session_id", "title"}));
-  EXPECT_EQ(toolOf(tools, "qa_attach").InputSchema["required"], Json::array({"proof_id", "to"}));
-  const Json fb = toolOf(tools, "qa_from_feedback").InputSchema;
+  EXPECT_EQ(ToolNamed(tools, "qa_record_stop").InputSchema["required"], Json::array({"session_id", "title"}));
+  EXPECT_EQ(ToolNamed(tools, "qa_attach").InputSchema["required"], Json::array({"proof_id", "to"}));
+  const Json fb = ToolNamed(tools, "qa_from_feedback").InputSchema;
   EXPECT_EQ(fb["required"], Json::array({"note_id"}));
   std::vector<std::string> fb_props;
   for (const auto& [k, v] : fb["properties"].as_object()) fb_props.push_back(k);
   EXPECT_EQ(fb_props, (std::vector<std::string>{"note_id", "see", "gone", "env", "replay"}));
   EXPECT_EQ(fb["properties"]["replay"]["type"], "boolean");
-  const Json shot = toolOf(tools, "qa_shot").InputSchema;
+  const Json shot = ToolNamed(tools, "qa_shot").InputSchema;
   EXPECT_EQ(shot.find("required"), nullptr);
   EXPECT_EQ(shot["properties"].size(), 9u);
   EXPECT_EQ(shot["properties"]["verdict"]["enum"], Json::array({"passed", "failed"}));
   EXPECT_EQ(shot["properties"]["show"]["type"], "boolean");
-  EXPECT_EQ(toolOf(tools, "qa_prove").InputSchema["properties"]["engine"]["enum"],
+  EXPECT_EQ(ToolNamed(tools, "qa_prove").InputSchema["properties"]["engine"]["enum"],
             Json::array({"auto", "scenarios", "playwright"}));
 }
 
@@ -208,14 +201,14 @@ TEST(QaCommands, OneTextInOrderAndTermBeforeKillAtTheLimit) {
 TEST(QaScenarios, RowsOfReadableAndUnreadableFiles) {
   WorkingCopy wc;
   const auto tools = QaTools(wc.root);
-  Answer empty = Call(toolOf(tools, "qa_scenarios"), "{}");
+  Answer empty = Call(ToolNamed(tools, "qa_scenarios"), "{}");
   EXPECT_FALSE(empty.IsError);
   EXPECT_EQ(empty.Text, "{\n  \"count\": 0,\n  \"scenarios\": []\n}");
   wc.Put(".quorvel/qa/scenarios/01-cart.json",
          R"({"title":"Cart <works>","steps":[{"goto":"/cart"},{"click":{"text":"Buy"},"expect":{"url":"/done"}},{"see":"Thanks"}]})");
   wc.Put(".quorvel/qa/scenarios/02-prod.json", R"({"title":"Prod","envs":["prod","dev"],"steps":[]})");
   wc.Put(".quorvel/qa/scenarios/03-bad.json", "{not json");
-  Answer a = Call(toolOf(tools, "qa_scenarios"), "{}");
+  Answer a = Call(ToolNamed(tools, "qa_scenarios"), "{}");
   ASSERT_FALSE(a.IsError);
   EXPECT_TRUE(base::Contains(a.Text, "Cart \\u003cworks\\u003e")) << a.Text;
   auto j = base::Unmarshal(a.Text);
@@ -235,16 +228,16 @@ TEST(QaScenarios, RowsOfReadableAndUnreadableFiles) {
 TEST(QaReport, FromTheLayerElseTheLastReport) {
   WorkingCopy wc;
   const auto tools = QaTools(wc.root);
-  Answer none = Call(toolOf(tools, "qa_report"), "{}");
+  Answer none = Call(ToolNamed(tools, "qa_report"), "{}");
   EXPECT_TRUE(none.IsError);
   EXPECT_EQ(none.Text, "nothing has run in this project yet: call qa_run");
   wc.Put(".quorvel/qa/last.json", "[]");
-  Answer bad = Call(toolOf(tools, "qa_report"), "{}");
+  Answer bad = Call(ToolNamed(tools, "qa_report"), "{}");
   EXPECT_TRUE(bad.IsError);
   EXPECT_TRUE(base::HasPrefix(bad.Text, "cannot read the last report: ")) << bad.Text;
   wc.Put(".quorvel/qa/last.json",
          R"({"version":1,"env":"local","command":"qvl qa run","startedAt":1,"finishedAt":2,"totals":{"total":1,"passed":1},"cases":[{"id":"a","title":"Cart","status":"passed"}]})");
-  Answer ok = Call(toolOf(tools, "qa_report"), "{}");
+  Answer ok = Call(ToolNamed(tools, "qa_report"), "{}");
   ASSERT_FALSE(ok.IsError) << ok.Text;
   EXPECT_EQ((*base::Unmarshal(ok.Text))["ok"], true) << ok.Text;
   EXPECT_FALSE(base::HasSuffix(ok.Text, "\n"));
@@ -253,14 +246,14 @@ TEST(QaReport, FromTheLayerElseTheLastReport) {
   wc.Put("qa/bin/qa.ts", "//");
   FakeCommands fake;
   fake.answer = CommandOutput{"noise\n[qa:agent]\n{\"ok\":false,\"from\":\"layer\"}\n", Error("exit status 1")};
-  Answer layer = Call(toolOf(tools, "qa_report"), "{}");
+  Answer layer = Call(ToolNamed(tools, "qa_report"), "{}");
   EXPECT_FALSE(layer.IsError);
   EXPECT_EQ(layer.Text, "{\"ok\":false,\"from\":\"layer\"}");
   ASSERT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"node", "qa/bin/qa.ts", "report", "--agent"}));
   EXPECT_EQ(fake.limits[0], std::chrono::seconds(60));
   fake.answer = CommandOutput{"crashed\n", Error("signal: killed")};
-  Answer dead = Call(toolOf(tools, "qa_report"), "{}");
+  Answer dead = Call(ToolNamed(tools, "qa_report"), "{}");
   EXPECT_TRUE(dead.IsError);
   EXPECT_EQ(dead.Text, "qa did not produce a report; the tail of its output:\ncrashed\n(exit: signal: killed)");
 }
@@ -268,7 +261,7 @@ TEST(QaReport, FromTheLayerElseTheLastReport) {
 TEST(QaInit, WritesTheConfigAndRefusesWhatLaterLoadsWould) {
   WorkingCopy wc;
   const auto tools = QaTools(wc.root);
-  const auto& init = toolOf(tools, "qa_init");
+  const auto& init = ToolNamed(tools, "qa_init");
   Answer no_url = Call(init, R"({"start":"pnpm dev"})");
   EXPECT_TRUE(no_url.IsError);
   EXPECT_EQ(no_url.Text, "qa_init needs url: the address where the app runs, e.g. http://localhost:3000");
@@ -304,8 +297,8 @@ TEST(QaRecord, StartAndStopThroughTheSessionsTape) {
   runner.Answer("POST /browser/sessions/s2/tape", 200, R"({"steps":{"goto":"/"}})");
   runner.Answer("POST /browser/sessions/s3/tape", 200, R"({})");
   const auto tools = QaTools(wc.root);
-  const auto& start = toolOf(tools, "qa_record_start");
-  const auto& stop = toolOf(tools, "qa_record_stop");
+  const auto& start = ToolNamed(tools, "qa_record_start");
+  const auto& stop = ToolNamed(tools, "qa_record_stop");
   const std::string need =
       "session_id is required: ten agents share this machine, and a call without it would drive somebody else's "
       "browser.";
@@ -354,7 +347,7 @@ TEST(QaRecord, ARunnerThatDoesNotAnswer) {
     base = gone.Base();
   }
   testutil::ScopedEnv url("QUORVEL_RUNNER_URL", base);
-  Answer a = Call(toolOf(QaTools(wc.root), "qa_record_start"), R"({"session_id":"s1"})");
+  Answer a = Call(ToolNamed(QaTools(wc.root), "qa_record_start"), R"({"session_id":"s1"})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "cannot start recording: the Quorvel runner is not answering at " + base +
                         " (start it, then try again)");
@@ -364,14 +357,14 @@ TEST(QaRun, RefusesWithoutQaAndAnswersTheDigest) {
   WorkingCopy wc;
   FakeCommands fake;
   const auto tools = QaTools(wc.root);
-  Answer none = Call(toolOf(tools, "qa_run"), "{}");
+  Answer none = Call(ToolNamed(tools, "qa_run"), "{}");
   EXPECT_TRUE(none.IsError);
   EXPECT_TRUE(base::HasPrefix(none.Text, "this project has no QA yet: call qa_init")) << none.Text;
   EXPECT_TRUE(fake.calls.empty());
 
   wc.Put(".quorvel/qa.yaml", "x");
   fake.answer = CommandOutput{"[qa] run\n[qa:agent]\n{\"ok\":false}\n", Error("exit status 1")};
-  Answer a = Call(toolOf(tools, "qa_run"), R"({"scenario":"Cart","suite":"smoke"})");
+  Answer a = Call(ToolNamed(tools, "qa_run"), R"({"scenario":"Cart","suite":"smoke"})");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, "{\"ok\":false}");
   ASSERT_EQ(fake.calls.size(), 1u);
@@ -379,7 +372,7 @@ TEST(QaRun, RefusesWithoutQaAndAnswersTheDigest) {
   EXPECT_EQ(fake.limits[0], std::chrono::minutes(15));
 
   wc.Put("qa/bin/qa.ts", "//");
-  Answer refused = Call(toolOf(tools, "qa_run"), R"({"suite":"smoke","env":"staging"})");
+  Answer refused = Call(ToolNamed(tools, "qa_run"), R"({"suite":"smoke","env":"staging"})");
   EXPECT_EQ(refused.Text, "env must be local, dev or prod, not \"staging\"");
   EXPECT_EQ(fake.calls.size(), 1u);
 }
@@ -389,7 +382,7 @@ TEST(QaProve, PlaywrightCaseBecomesAProofAndAttachErrorsKeepIt) {
   wc.Put("qa/bin/qa.ts", "//");
   FakeCommands fake;
   const auto tools = QaTools(wc.root);
-  const auto& prove = toolOf(tools, "qa_prove");
+  const auto& prove = ToolNamed(tools, "qa_prove");
   EXPECT_EQ(Call(prove, "{}").Text,
             "the Playwright layer needs suite or grep to know which case to prove (a recording of everything is not a "
             "proof of anything)");
@@ -433,7 +426,7 @@ TEST(QaProve, RecordedScenarioRefusalsAndTheAppIsStoppedAfterwards) {
     return qarun::StopFn([&] { ++stops; });
   };
   const auto tools = QaTools(wc.root);
-  const auto& prove = toolOf(tools, "qa_prove");
+  const auto& prove = ToolNamed(tools, "qa_prove");
   EXPECT_EQ(Call(prove, R"({"scenario":"x","env":"dev"})").Text, "no env \"dev\" in .quorvel/qa.yaml (have: local)");
   EXPECT_EQ(Call(prove, R"({"scenario":"x"})").Text,
             "no scenarios in .quorvel/qa/scenarios yet: record one with qa_record_start / qa_record_stop or the QA panel");
@@ -1092,7 +1085,7 @@ struct NoteDesk {
     qaBrowser() = saved_browser;
     qaEnsureUp() = saved_up;
   }
-  const mcplocal::Tool& Tool(std::string_view name) { return toolOf(tools, name); }
+  const mcplocal::Tool& Tool(std::string_view name) { return ToolNamed(tools, name); }
   std::string File(std::string_view id = kNote) { return wc.Read(".quorvel/qa/scenarios/feedback-" + std::string(id) + ".json"); }
   size_t Reads(std::string_view id = kNote) {
     return runner.RequestsTo("GET", "/feedback/notes/" + std::string(id)).size();
@@ -1145,7 +1138,8 @@ TEST(QaFromFeedback, RefusalsAndTheRunnersErrors) {
   // A Playwright layer alone is not QA for feedback notes.
   WorkingCopy layer;
   layer.Put("qa/bin/qa.ts", "//");
-  EXPECT_EQ(Call(toolOf(QaTools(layer.root), "qa_from_feedback"), R"({"note_id":")" + std::string(kNote) + "\"}").Text,
+  EXPECT_EQ(Call(ToolNamed(QaTools(layer.root), "qa_from_feedback"), R"({"note_id":")" + std::string(kNote) + "\"}")
+                .Text,
             "this project has no QA yet: call qa_init with the address where the site runs, then call "
             "qa_from_feedback again");
 }

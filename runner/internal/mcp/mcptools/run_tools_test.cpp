@@ -10,11 +10,7 @@ namespace qvl::mcptools {
 namespace {
 
 using mcplocal::Answer;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
-
+using namespace mcplocal::testing;
 
 std::vector<mcplocal::Tool> toolsFor(const FakeRunner& fake) {
   return RunTools(runsclient::Remote(runnerdoor::Door{.Base = fake.Base(), .Token = "tok", .HTTP = std::nullopt}));

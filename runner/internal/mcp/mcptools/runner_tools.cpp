@@ -43,14 +43,12 @@ base::Json scenarioSchema() {
 
 base::Json claimsSchema() {
   base::Json amount = base::Json{{"type", "number"}, {"exclusiveMinimum", 0}};
-  base::Json item = mcplocal::ObjectSchema({{"poolId", base::Json{{"type", "string"}}},
-                                            {"unit", base::Json{{"type", "string"}}},
+  base::Json item = mcplocal::ObjectSchema({{"poolId", mcplocal::TypeProp("string")},
+                                            {"unit", mcplocal::TypeProp("string")},
                                             {"amount", std::move(amount)}},
                                            {"poolId", "unit", "amount"});
   return base::Json{{"type", "array"}, {"maxItems", 32}, {"items", std::move(item)}};
 }
-
-base::Json plain(std::string_view type) { return base::Json{{"type", type}}; }
 
 }  // namespace
 
@@ -74,6 +72,19 @@ std::string screenText(std::string_view raw) {
   return term::Visible(secretmask::Mask(terminal::stripANSI(plain)).text);
 }
 
+namespace {
+
+// The screen text a terminals route answered, made safe to show, with
+// `then` after it; `none` when the screen is blank.
+Answer screenAnswer(const mcplocal::RunnerReply& r, std::string none, std::string_view then) {
+  if (r.Err) return Failed(screenText(r.Err->Message()));
+  const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
+  if (text.empty()) return Answer{std::move(none)};
+  return Answer{text + std::string(then)};
+}
+
+}  // namespace
+
 std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
   std::vector<mcplocal::Tool> tools;
   tools.push_back(mcplocal::MakeTool(
@@ -91,11 +102,9 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
         if (std::string scope = mcplocal::str(args, "scope"); !scope.empty())
           q.push_back("scope=" + mcplocal::QueryEscape(scope));
         if (mcplocal::boolArg(args, "waiting_only")) q.push_back("waiting=1");
-        mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr);
-        if (r.Err) return Failed(screenText(r.Err->Message()));
-        const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
-        if (text.empty()) return Answer{"no terminal sessions on this machine"};
-        return Answer{text + "\n\nterminals_tail with a sid says what is on the screen there."};
+        return screenAnswer(rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr),
+                            "no terminal sessions on this machine",
+                            "\n\nterminals_tail with a sid says what is on the screen there.");
       }));
   tools.push_back(mcplocal::MakeTool(
       "terminals_tail",
@@ -112,11 +121,8 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
         if (sid.empty()) return Failed("which session? call terminals_list first");
         std::string q = "leaving=1";
         if (const int64_t lines = mcplocal::intArg(args, "lines"); lines > 0) q += "&lines=" + std::to_string(lines);
-        mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr);
-        if (r.Err) return Failed(screenText(r.Err->Message()));
-        const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
-        if (text.empty()) return Answer{"nothing has been printed in session " + sid + " yet"};
-        return Answer{text};
+        return screenAnswer(rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr),
+                            "nothing has been printed in session " + sid + " yet", "");
       }));
   return tools;
 }
@@ -131,7 +137,8 @@ mcplocal::Tool planningFinish(mcplocal::runnerClient rc, const std::string& name
                            "conversion. Replays must use identical arguments."
                          : "Release a local reservation only when no work started. Requires the original requestId and "
                            "taskId.";
-  std::vector<std::pair<std::string, base::Json>> props = {{"requestId", plain("string")}, {"taskId", plain("string")}};
+  std::vector<std::pair<std::string, base::Json>> props = {{"requestId", mcplocal::TypeProp("string")},
+                                                          {"taskId", mcplocal::TypeProp("string")}};
   if (settle) {
     props.emplace_back("actualTokens", base::Json{{"type", "integer"}, {"minimum", 0}, {"maximum", int64_t{1000000000000}}});
   }
@@ -162,8 +169,8 @@ std::vector<mcplocal::Tool> PlanningTools(mcplocal::runnerClient rc) {
       "balances. Nothing is reserved. Leave claims out to discover the required windows; to check the fit, give a "
       "claim for every returned pool in its native unit (percent means percentage points). Token estimates cannot "
       "be turned into subscription percentages: do not invent a conversion.",
-      mcplocal::ObjectSchema({{"connectionId", plain("string")},
-                              {"model", plain("string")},
+      mcplocal::ObjectSchema({{"connectionId", mcplocal::TypeProp("string")},
+                              {"model", mcplocal::TypeProp("string")},
                               {"scenario", scenarioSchema()},
                               {"claims", claimsSchema()}},
                              {"connectionId", "model", "scenario"}),
@@ -175,12 +182,12 @@ std::vector<mcplocal::Tool> PlanningTools(mcplocal::runnerClient rc) {
       "requestId. A held reservation only coordinates cooperating callers: it neither authorizes dispatch nor "
       "guarantees provider availability. Stop, or get a new reservation, before the time to live runs out. Call "
       "capacity_settle after work, or capacity_release only when no work started.",
-      mcplocal::ObjectSchema({{"connectionId", plain("string")},
-                              {"model", plain("string")},
+      mcplocal::ObjectSchema({{"connectionId", mcplocal::TypeProp("string")},
+                              {"model", mcplocal::TypeProp("string")},
                               {"scenario", scenarioSchema()},
                               {"claims", claimsSchema()},
-                              {"requestId", plain("string")},
-                              {"taskId", plain("string")},
+                              {"requestId", mcplocal::TypeProp("string")},
+                              {"taskId", mcplocal::TypeProp("string")},
                               {"ttlSeconds", base::Json{{"type", "integer"}, {"minimum", 30}, {"maximum", 3600}}}},
                              {"connectionId", "model", "scenario", "claims", "requestId", "taskId", "ttlSeconds"}),
       mcplocal::idempotent(mcplocal::writeHints()), route(rc, "POST", "/companion/reservations")));

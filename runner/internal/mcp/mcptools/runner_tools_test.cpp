@@ -9,11 +9,7 @@ namespace qvl::mcptools {
 namespace {
 
 using mcplocal::Answer;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-const mcplocal::Tool& named(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
-  return mcplocal::testing::ToolNamed(tools, name);
-}
+using namespace mcplocal::testing;
 
 TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {
   FakeRunner fake;
@@ -139,27 +135,27 @@ TEST(PlanningTools, PassThroughTheRunner) {
   EXPECT_EQ(base::Marshal(mcplocal::ToJSON(tools[2].Annotations)),
             R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
 
-  Answer a = Call(named(tools, "capacity_read"), R"({"ignored":true})");
+  Answer a = Call(ToolNamed(tools, "capacity_read"), R"({"ignored":true})");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, R"({"models":{"a":2,"b":1},"windows":[]})");
   EXPECT_EQ(fake.Requests().back().body, "");
 
-  a = Call(named(tools, "capacity_estimate"),
+  a = Call(ToolNamed(tools, "capacity_estimate"),
            R"({"connectionId":"c1","model":"m","scenario":{"inputPerTurn":1000,"outputPerTurn":200,"turns":3}})");
   EXPECT_EQ(a.Text, R"({"echo":{"connectionId":"c1","model":"m","scenario":{"inputPerTurn":1000,"outputPerTurn":200,"turns":3}},"fits":true})");
   EXPECT_EQ(fake.Requests().back().body,
             R"({"connectionId":"c1","model":"m","scenario":{"inputPerTurn":1000,"outputPerTurn":200,"turns":3}})");
 
-  a = Call(named(tools, "capacity_reserve"), R"({"requestId":"r1"})");
+  a = Call(ToolNamed(tools, "capacity_reserve"), R"({"requestId":"r1"})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "the 5h window has 3% left");
 
-  a = Call(named(tools, "capacity_release"), R"({"requestId":"r1","taskId":"t","state":"settled"})");
+  a = Call(ToolNamed(tools, "capacity_release"), R"({"requestId":"r1","taskId":"t","state":"settled"})");
   EXPECT_EQ(a.Text, R"({"requestId":"r1","state":"released","taskId":"t"})");
-  a = Call(named(tools, "capacity_settle"), R"({"requestId":"r1","taskId":"t","actualTokens":5000})");
+  a = Call(ToolNamed(tools, "capacity_settle"), R"({"requestId":"r1","taskId":"t","actualTokens":5000})");
   EXPECT_EQ(a.Text, R"({"actualTokens":5000,"requestId":"r1","state":"settled","taskId":"t"})");
-  EXPECT_TRUE(named(tools, "capacity_settle").InputSchema["properties"].contains("actualTokens"));
-  EXPECT_FALSE(named(tools, "capacity_release").InputSchema["properties"].contains("actualTokens"));
+  EXPECT_TRUE(ToolNamed(tools, "capacity_settle").InputSchema["properties"].contains("actualTokens"));
+  EXPECT_FALSE(ToolNamed(tools, "capacity_release").InputSchema["properties"].contains("actualTokens"));
 }
 
 }  // namespace

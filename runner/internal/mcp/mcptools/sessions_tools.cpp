@@ -141,8 +141,8 @@ mcplocal::Tool sessionsJournalRead(const std::string& journal_path) {
       "did. Filters: session, task (a key such as QVL-16018), q (text) and limit (30 by default). Call it before you "
       "pick up a task another session may have touched.";
   base::Json limit = base::Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}};
-  t.InputSchema = mcplocal::ObjectSchema({{"session", base::Json{{"type", "string"}}},
-                                          {"task", base::Json{{"type", "string"}}},
+  t.InputSchema = mcplocal::ObjectSchema({{"session", mcplocal::TypeProp("string")},
+                                          {"task", mcplocal::TypeProp("string")},
                                           {"q", mcplocal::StringProp("case-insensitive text over what was done")},
                                           {"limit", std::move(limit)}});
   t.Annotations = mcplocal::readOnlyHints();

@@ -85,12 +85,8 @@ TEST_F(SessionsTest, WritesWorkEventsAndReadsThemNewestFirst) {
 TEST_F(SessionsTest, LimitsAndForeignWorkEvents) {
   for (int i = 0; i < 205; ++i) ASSERT_FALSE(Add(R"({"session":"s","did":"step"})").IsError);
   // A work event some other program wrote without a work body is never listed.
-  journal::Event other;
-  other.ID = "w-x";
-  other.At = "2026-01-01T00:00:00Z";
-  other.Source = "runner";
-  other.Kind = "work";
-  other.Title = "foreign";
+  const journal::Event other{
+      .ID = "w-x", .At = "2026-01-01T00:00:00Z", .Source = "runner", .Kind = "work", .Title = "foreign"};
   ASSERT_TRUE(journal::Open(journal_)->Append(other));
   auto r = Read(R"({"limit":500})");
   const base::Json doc = base::Unmarshal(r.Text).value_or(base::Json());

@@ -8,10 +8,7 @@
 namespace qvl::mcptools {
 namespace {
 
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
+using namespace mcplocal::testing;
 
 class SolutionsTest : public ::testing::Test {
  protected:

@@ -21,16 +21,14 @@ constexpr std::string_view kEvidenceDescription =
     "What the conclusion rests on. A file is checked by its bytes, a decision by its id, a command only if you "
     "bring the hash of its output.";
 
-Json schemaOf(std::string_view type) { return Json::object({{"type", type}}); }
-
 Json describedAs(std::string_view type, std::string_view description) {
-  Json j = schemaOf(type);
+  Json j = mcplocal::TypeProp(type);
   j["description"] = description;
   return j;
 }
 
 Json oneOf(std::initializer_list<std::string_view> values) {
-  Json j = schemaOf("string");
+  Json j = mcplocal::TypeProp("string");
   Json list = Json::array();
   for (auto v : values) list.push_back(v);
   j["enum"] = std::move(list);
@@ -53,18 +51,18 @@ Json thoughtEvidenceSchema() {
 }
 
 Json thoughtCostSchema() {
-  Json count = schemaOf("integer");
+  Json count = mcplocal::TypeProp("integer");
   count["minimum"] = 0;
-  return mcplocal::ObjectSchema({{"in", count}, {"out", count}, {"model", schemaOf("string")}});
+  return mcplocal::ObjectSchema({{"in", count}, {"out", count}, {"model", mcplocal::TypeProp("string")}});
 }
 
 Json thoughtStepsSchema() {
-  Json item = mcplocal::ObjectSchema({{"title", schemaOf("string")},
+  Json item = mcplocal::ObjectSchema({{"title", mcplocal::TypeProp("string")},
                                       {"rung", oneOf({"corporate", "personal", "local"})},
                                       {"evidence", thoughtEvidenceSchema()},
                                       {"note", describedAs("string", "why the step, in one line")}},
                                      {"title", "evidence"});
-  Json j = schemaOf("array");
+  Json j = mcplocal::TypeProp("array");
   j["minItems"] = 1;
   j["maxItems"] = 64;
   j["items"] = std::move(item);
@@ -192,7 +190,7 @@ mcplocal::Tool thinkNote(const std::string& root) {
       "conclusion that cannot say what it is made of is an opinion and is refused. `cost` (input/output tokens of "
       "the turn that produced it) is what the savers ledger reports as saved later.",
       mcplocal::ObjectSchema(
-          {{"question", schemaOf("string")},
+          {{"question", mcplocal::TypeProp("string")},
            {"answer", mcplocal::StringProp("the conclusion itself, in a form that replaces re-deriving it")},
            {"evidence", thoughtEvidenceSchema()},
            {"by", mcplocal::StringProp("who worked it out: claude-code, codex, qor, human")},
@@ -255,7 +253,7 @@ mcplocal::Tool planNote(const std::string& root) {
       "one, and nothing here executes a step.",
       mcplocal::ObjectSchema({{"task", mcplocal::StringProp("the task this plan is for; the plan is looked up by it")},
                               {"steps", thoughtStepsSchema()},
-                              {"by", schemaOf("string")},
+                              {"by", mcplocal::TypeProp("string")},
                               {"cost", thoughtCostSchema()}},
                              {"task", "steps"}),
       mcplocal::idempotent(mcplocal::writeHints()), onShelf(root, [](thoughts::Shelf& shelf, const Json& args) {
@@ -277,7 +275,7 @@ mcplocal::Tool planRecall(const std::string& root, std::shared_ptr<savers::Ledge
       "moved, and the answer names WHICH steps, so re-plan those and keep the rest) or `unknown` (nobody planned "
       "this task here). Asked by the task alone: the evidence is what the plan names, so demanding it would mean "
       "needing a plan to get a plan.",
-      mcplocal::ObjectSchema({{"task", schemaOf("string")}}, {"task"}), mcplocal::readOnlyHints(),
+      mcplocal::ObjectSchema({{"task", mcplocal::TypeProp("string")}}, {"task"}), mcplocal::readOnlyHints(),
       onShelf(root, [root, ledger](thoughts::Shelf& shelf, const Json& args) {
         thoughts::PlanVerdict v = shelf.RecallPlan(mcplocal::rawStr(args, "task"));
         if (v.State == "fresh" && v.Plan) measureReplay(root, ledger.get(), v.Plan->Card);

@@ -18,14 +18,13 @@ mcplocal::runnerClient clientOf(const std::optional<mcplocal::runnerClient>& rc)
 std::string compact(const base::Json& v) { return base::Marshal(base::SortKeys(v)); }
 
 base::Json evidenceSchema() {
-  base::Json kind = base::Json::object();
-  kind["type"] = "string";
+  base::Json kind = mcplocal::TypeProp("string");
   kind["enum"] = base::Json::array({"recording", "screenshot", "report", "artifact", "commit", "decision"});
   base::Json item = mcplocal::ObjectSchema(
       {{"kind", std::move(kind)},
        {"url", mcplocal::StringProp("https address; required for everything but a report")},
        {"text", mcplocal::StringProp("the report body, or a note")},
-       {"label", base::Json{{"type", "string"}}}},
+       {"label", mcplocal::TypeProp("string")}},
       {"kind"});
   base::Json list = base::Json::object();
   list["type"] = "array";
@@ -136,7 +135,7 @@ std::vector<mcplocal::Tool> SeenTools(std::optional<mcplocal::runnerClient> rc) 
     base::Json subjects = base::Json::object();
     subjects["type"] = "array";
     subjects["minItems"] = 1;
-    subjects["items"] = base::Json{{"type", "string"}};
+    subjects["items"] = mcplocal::TypeProp("string");
     t.InputSchema = mcplocal::ObjectSchema({{"subjects", std::move(subjects)}}, {"subjects"});
     t.Annotations = mcplocal::readOnlyHints();
     t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {

@@ -9,11 +9,7 @@ namespace qvl::mcptools {
 namespace {
 
 using mcplocal::Answer;
-using mcplocal::testing::Call;
-using mcplocal::testing::FakeRunner;
-using mcplocal::testing::Reply;
-using mcplocal::testing::Seen;
-
+using namespace mcplocal::testing;
 
 TEST(WorkSubmit, RefusesWithoutCallingTheRunner) {
   FakeRunner fake;
