@@ -60,12 +60,19 @@ TEST(Words, IndexNotes) {
 }
 
 TEST(Words, Globs) {
-  EXPECT_TRUE(matchesGlob("", "a/b.md"));
-  EXPECT_FALSE(matchesGlob("", "a/.hidden"));
-  EXPECT_TRUE(matchesGlob("*.md", "deep/x/y.md"));
-  EXPECT_TRUE(matchesGlob("*/SKILL.md", "deploy/SKILL.md"));
-  EXPECT_FALSE(matchesGlob("*/SKILL.md", "a/b/SKILL.md"));
-  EXPECT_FALSE(matchesGlob("[", "["));
+  const struct {
+    const char* glob;
+    const char* rel;
+    bool want;
+  } cases[] = {
+      {"", "a/b.md", true},
+      {"", "a/.hidden", false},
+      {"*.md", "deep/x/y.md", true},
+      {"*/SKILL.md", "deploy/SKILL.md", true},
+      {"*/SKILL.md", "a/b/SKILL.md", false},
+      {"[", "[", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchesGlob(c.glob, c.rel), c.want) << c.glob << " " << c.rel;
 }
 
 TEST(Match, SourcesAndInstructions) {

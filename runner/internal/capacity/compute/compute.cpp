@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/json_fields.hpp"
+
 namespace qvl::compute {
 namespace {
 
@@ -191,20 +193,18 @@ ComputePlan single(const ComputeJob& job, const Rail& r, std::string words) {
 
 }  // namespace
 
-base::Json ToJSON(const Rail& r) {
-  base::Json j = base::Json::object();
-  j["id"] = r.ID;
-  j["label"] = r.Label;
-  j["kind"] = r.Kind;
-  j["owner"] = r.Owner;
-  j["provider"] = r.Provider;
-  if (r.LeftTokens) j["leftTokens"] = *r.LeftTokens;
-  if (r.PricePer1k) j["pricePer1k"] = base::Json{{"input", r.PricePer1k->Input}, {"output", r.PricePer1k->Output}};
-  if (r.TokensPerSecond) j["tokensPerSecond"] = *r.TokensPerSecond;
-  j["good"] = base::Json(r.Good);
-  j["state"] = r.State;
-  return j;
-}
+constexpr auto kPriceFields = base::JsonFields(base::Key("input", &Price::Input), base::Key("output", &Price::Output));
+
+constexpr auto kRailFields = base::JsonFields(
+    base::Key("id", &Rail::ID), base::Key("label", &Rail::Label), base::Key("kind", &Rail::Kind),
+    base::Key("owner", &Rail::Owner), base::Key("provider", &Rail::Provider),
+    base::OmitEmpty("leftTokens", &Rail::LeftTokens), base::OmitEmpty("pricePer1k", &Rail::PricePer1k),
+    base::OmitEmpty("tokensPerSecond", &Rail::TokensPerSecond), base::Key("good", &Rail::Good),
+    base::Key("state", &Rail::State));
+
+base::Json ToJSON(const Price& p) { return base::EncodeFields(p, kPriceFields); }
+
+base::Json ToJSON(const Rail& r) { return base::EncodeFields(r, kRailFields); }
 
 std::vector<Rail> Candidates(const ComputeJob& job, const std::vector<Rail>& rails, const Promised* promised) {
   std::vector<Rail> out;

@@ -35,6 +35,8 @@ struct Price {
   double Input = 0;
   double Output = 0;
 };
+// The price's JSON: {"input", "output"}.
+[[nodiscard]] base::Json ToJSON(const Price& p);
 
 // One place a job can run.
 struct Rail {

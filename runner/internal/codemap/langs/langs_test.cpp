@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace qvl::langs {
 namespace {
 
@@ -18,11 +21,10 @@ TEST(Langs, ForPath) {
 }
 
 TEST(Langs, ForExt) {
-  EXPECT_EQ(ForExt(".PY"), "python");
-  EXPECT_EQ(ForExt("py"), "python");
-  EXPECT_EQ(ForExt(""), "");
-  EXPECT_EQ(ForExt("."), "");
-  EXPECT_EQ(ForExt("verylongext"), "");
+  for (const auto& [ext, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {".PY", "python"}, {"py", "python"}, {"", ""}, {".", ""}, {"verylongext", ""}}) {
+    EXPECT_EQ(ForExt(ext), want) << ext;
+  }
 }
 
 TEST(Langs, AllIsSortedAndComplete) {

@@ -1,11 +1,9 @@
 #include "runner/internal/codemap/lspbridge/lspbridge.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,27 +27,6 @@ constexpr size_t kReadCeiling = size_t{1} << 20;
 void unavailable(net::WebSocket& ws, std::string_view lang, std::string_view message, std::string_view hint) {
   (void)ws.Write(UnavailableNotice(lang, message, hint));
   (void)ws.Close(net::kCloseNormal, "language server unavailable");
-}
-
-// Writes all of `data` to the server's input, giving up when the bridge
-// ends: a server that stops reading must not hold the editor's side.
-bool writeAll(int fd, std::string_view data, const Context& ctx) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (ctx.Done()) return false;
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, 50);
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 // How the bridge ended.
@@ -79,23 +56,10 @@ End bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSock
       // The same bounded reader as the client: an announced length past
       // the cap ends this bridge, it allocates nothing.
       lspclient::FrameReader frames;
-      bool going = true;
-      while (going) {
+      const auto forward = [&ws](const std::string& body) { return ws.Write(body).has_value(); };
+      while (true) {
         auto chunk = child.ReadStdout(64 * 1024);
-        if (!chunk) break;
-        frames.Feed(*chunk);
-        while (true) {
-          auto next = frames.Next();
-          if (!next) {
-            going = false;
-            break;
-          }
-          if (!*next) break;
-          if (!ws.Write(**next)) {
-            going = false;
-            break;
-          }
-        }
+        if (!chunk || !frames.FeedEach(*chunk, forward)) break;
       }
       return Ok();
     });
@@ -113,7 +77,7 @@ End bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSock
       break;
     }
     if (msg->binary) continue;
-    if (in < 0 || !writeAll(in, lspclient::Frame(msg->data), ctx)) break;
+    if (in < 0 || !lspclient::WriteAll(in, lspclient::Frame(msg->data), ctx, std::chrono::milliseconds(50))) break;
   }
   // A socket closed for a message too big keeps its connection for the
   // closing handshake, which comes only once the server is gone: an

@@ -52,6 +52,37 @@ std::string Frame(std::string_view body) {
   return fmt::format("Content-Length: {}\r\n\r\n", body.size()) + std::string(body);
 }
 
+bool FrameReader::FeedEach(std::string_view bytes, const std::function<bool(const std::string&)>& each) {
+  Feed(bytes);
+  while (true) {
+    auto next = Next();
+    if (!next) return false;
+    if (!*next) return true;
+    if (!each(**next)) return false;
+  }
+}
+
+Result<> WriteAll(int fd, std::string_view data, const Context& ctx, std::chrono::milliseconds poll,
+                  const std::function<bool()>& alive) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (alive && !alive()) return Fail(Error(ErrExited));
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, static_cast<int>(poll.count()));
+      continue;
+    }
+    return Fail(Error(ErrExited));
+  }
+  return Ok();
+}
+
 Result<std::optional<std::string>> FrameReader::Next() {
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
@@ -140,23 +171,7 @@ struct Client::State {
     std::lock_guard lock(write_mu);
     int fd = child.StdinFd();
     if (fd < 0) return Fail(Error(ErrExited));
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (ctx.Done()) return Fail(*ctx.Err());
-        if (!alive) return Fail(Error(ErrExited));
-        pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, 20);
-        continue;
-      }
-      return Fail(Error(ErrExited));
-    }
-    return Ok();
+    return WriteAll(fd, data, ctx, std::chrono::milliseconds(20), [this] { return alive.load(); });
   }
 
   void Reply(const base::Json& id, base::Json result) {
@@ -210,18 +225,11 @@ struct Client::State {
     while (true) {
       auto chunk = child.ReadStdout(64 * 1024);
       if (!chunk) break;
-      frames.Feed(*chunk);
-      bool bad = false;
-      while (true) {
-        auto next = frames.Next();
-        if (!next) {
-          bad = true;
-          break;
-        }
-        if (!*next) break;
-        Dispatch(**next);
-      }
-      if (bad) {
+      const bool framed = frames.FeedEach(*chunk, [this](const std::string& body) {
+        Dispatch(body);
+        return true;
+      });
+      if (!framed) {
         (void)child.Kill();  // a stream we cannot read: the server is done
         break;
       }

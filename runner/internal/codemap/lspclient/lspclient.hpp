@@ -82,6 +82,9 @@ class FrameReader {
   // The next whole message body, none when more bytes are needed, or an
   // error (after which the stream cannot be trusted).
   [[nodiscard]] Result<std::optional<std::string>> Next();
+  // Feeds `bytes` and hands every whole message to `each` until it says
+  // false. False when `each` stopped or the stream broke its framing.
+  [[nodiscard]] bool FeedEach(std::string_view bytes, const std::function<bool(const std::string&)>& each);
 
  private:
   size_t max_body_;
@@ -91,6 +94,14 @@ class FrameReader {
 
 // The frame of one message: "Content-Length: N\r\n\r\n" and the body.
 [[nodiscard]] std::string Frame(std::string_view body);
+
+// Writes all of `data` to a server's non-blocking input. While the input
+// is full it looks again every `poll` and gives up with the context's error
+// once the context ends, or with ErrExited once `alive` (when given) says
+// the server is gone: a server that stops reading must not hold the writer.
+// Any other failed write is ErrExited too.
+[[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const Context& ctx, std::chrono::milliseconds poll,
+                                const std::function<bool()>& alive = {});
 
 // A language-server connection.
 class Conn {

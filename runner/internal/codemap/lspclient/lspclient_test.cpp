@@ -43,6 +43,25 @@ TEST(FrameReader, RefusesWhatItCannotTrust) {
   }
 }
 
+TEST(FrameReader, FeedEachHandsOutWholeMessagesUntilToldToStop) {
+  std::vector<std::string> seen;
+  const auto keep = [&seen](const std::string& body) {
+    seen.push_back(body);
+    return body != "stop";
+  };
+  FrameReader r;
+  const std::string all = Frame("a") + Frame("b") + Frame("stop") + Frame("after");
+  EXPECT_TRUE(r.FeedEach(all.substr(0, 3), keep));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(r.FeedEach(all.substr(3), keep));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "stop"}));
+
+  FrameReader broken;
+  seen.clear();
+  EXPECT_FALSE(broken.FeedEach(Frame("ok") + "Nothing\r\n\r\n" + Frame("never"), keep));
+  EXPECT_EQ(seen, std::vector<std::string>{"ok"});
+}
+
 TEST(FrameReader, FuzzCorpusReplays) {
   testutil::ExpectCorpusReplays("/fuzz/corpus/lsp_frame", LLVMFuzzerTestOneInput);
 }

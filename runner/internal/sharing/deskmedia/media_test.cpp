@@ -50,20 +50,6 @@ struct Told {
   }
 };
 
-struct Running {
-  explicit Running(Engine& e) {
-    tasks.Go(ctx, "media", [&e](const Context& c) { return e.Run(c); });
-  }
-  ~Running() {
-    cancel();
-    (void)tasks.Wait();
-  }
-  std::pair<Context, std::function<void()>> pair = WithCancel(Context::Background());
-  Context& ctx = pair.first;
-  std::function<void()>& cancel = pair.second;
-  safego::Group tasks;
-};
-
 template <typename F>
 bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -92,14 +78,29 @@ void listen(Engine& media, Told& told) {
   });
 }
 
+// The engine running, its events going to `told`, until the end of the test.
+struct Running {
+  Running(Engine& e, Told& told) {
+    listen(e, told);
+    tasks.Go(ctx, "media", [&e](const Context& c) { return e.Run(c); });
+  }
+  ~Running() {
+    cancel();
+    (void)tasks.Wait();
+  }
+  std::pair<Context, std::function<void()>> pair = WithCancel(Context::Background());
+  Context& ctx = pair.first;
+  std::function<void()>& cancel = pair.second;
+  safego::Group tasks;
+};
+
 TEST(Media, AViewerGetsPicturesAndItsChannel) {
   screenshare::TestDisplay x({});
   if (!x.ok()) GTEST_SKIP() << "no Xvfb on this machine";
   Engine media({.display = x.name(), .fps = 15, .idle = 300ms, .stats_every = 300ms});
   ASSERT_TRUE(media.ok()) << media.missing();
   Told told;
-  listen(media, told);
-  Running run(media);
+  Running run(media, told);
 
   const auto opened = std::chrono::steady_clock::now();
   media.Open("s1");
@@ -190,8 +191,7 @@ TEST(Media, OffersThatCannotBeAnsweredEndTheSession) {
   Engine media({.display = x.name(), .fps = 10, .idle = 200ms});
   ASSERT_TRUE(media.ok()) << media.missing();
   Told told;
-  listen(media, told);
-  Running run(media);
+  Running run(media, told);
   media.Open("a");
   media.Open("b");
   media.Open("c");
@@ -210,8 +210,7 @@ TEST(Media, AFailingCaptureEndsEverySession) {
   Engine media({.display = ":9371", .fps = 10, .idle = 200ms});
   ASSERT_TRUE(media.ok()) << media.missing();
   Told told;
-  listen(media, told);
-  Running run(media);
+  Running run(media, told);
   media.Open("a");
   media.Open("b");
   EXPECT_EQ(told.sortedStatuses(2),
@@ -304,8 +303,7 @@ TEST(Media, ChromiumAsTheViewer) {
   Engine media({.display = x.name(), .fps = 15, .idle = 200ms, .stats_every = 300ms});
   ASSERT_TRUE(media.ok()) << media.missing();
   Told told;
-  listen(media, told);
-  Running run(media);
+  Running run(media, told);
   media.Open("c1");
 
   // The browser gathers all its candidates into the offer.

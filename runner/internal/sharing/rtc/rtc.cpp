@@ -23,12 +23,6 @@ namespace {
 std::mutex g_timing_mu;
 Timing g_timing;
 
-Json obj(std::initializer_list<std::pair<std::string_view, Json>> members) {
-  Json j = Json::object();
-  for (const auto& [k, v] : members) j.as_object().emplace_back(std::string(k), v);
-  return j;
-}
-
 int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
 // A host's status code as the viewer is told it.
@@ -413,7 +407,7 @@ Result<std::pair<std::string, std::shared_ptr<Viewer>>> Broker::open(std::shared
   std::string id = rtcSessionID();
   auto v = std::make_shared<Viewer>(std::move(ctl), life);
   viewers_[id] = v;
-  sendHostLocked(obj({{"type", "open"}, {"session", id}}));
+  sendHostLocked(Json::object({{"type", "open"}, {"session", id}}));
   return std::pair{std::move(id), v};
 }
 
@@ -424,7 +418,7 @@ void Broker::close(const std::string& id) {
   if (it == viewers_.end()) return;
   (void)it->second->in.fire("");
   viewers_.erase(it);
-  sendHostLocked(obj({{"type", "close"}, {"session", id}}));
+  sendHostLocked(Json::object({{"type", "close"}, {"session", id}}));
 }
 
 void Broker::sendHostLocked(const Json& msg) {
@@ -451,7 +445,7 @@ std::shared_ptr<Viewer> Broker::viewer(const std::string& id) {
 void Broker::toHost(const std::string& id, const Json& data) {
   std::lock_guard lock(mu_);
   if (!viewers_.contains(id)) return;
-  sendHostLocked(obj({{"type", "signal"}, {"session", id}, {"data", data}}));
+  sendHostLocked(Json::object({{"type", "signal"}, {"session", id}, {"data", data}}));
 }
 
 void Broker::controlEnd(const std::string& id, const std::shared_ptr<Viewer>& v, const std::optional<Error>& err,
@@ -462,14 +456,16 @@ void Broker::controlEnd(const std::string& id, const std::shared_ptr<Viewer>& v,
   auto host = currentHost();
   for (const Remote& r : releases) {
     if (host && host->injects()) {
-      sendHost(obj({{"type", "do"}, {"session", id}, {"seq", uint64_t{0}}, {"event", screenshare::ToJSON(r)}}));
+      sendHost(Json::object(
+          {{"type", "do"}, {"session", id}, {"seq", uint64_t{0}}, {"event", screenshare::ToJSON(r)}}));
     } else if (screenshare::RemoteInjectSupported()) {
       (void)screenshare::InjectRemote(r);
     }
   }
   if (was) {
     const bool by_viewer = err && Is(*err, ErrViewer);
-    sendHost(obj({{"type", "control"}, {"session", id}, {"on", false}, {"code", by_viewer ? "" : rtcInputCode(err)}}));
+    sendHost(Json::object(
+        {{"type", "control"}, {"session", id}, {"on", false}, {"code", by_viewer ? "" : rtcInputCode(err)}}));
   }
 }
 
@@ -500,12 +496,13 @@ bool Broker::fromHostInput(const std::shared_ptr<Host>& h, const Json& msg) {
   if (type == "control") {
     if (msg.value("on", false)) {
       if (auto r = v->ctl->start(h->injects()); r) {
-        sendHost(obj({{"type", "control"}, {"session", id}, {"on", true}, {"clipboard", h->clipboard()},
+        sendHost(Json::object({{"type", "control"}, {"session", id}, {"on", true}, {"clipboard", h->clipboard()},
                       {"since", nowMs()}}));
       } else if (Is(r.error(), screenshare::ErrInputOff)) {
         askControl(id, v);
       } else {
-        sendHost(obj({{"type", "control"}, {"session", id}, {"on", false}, {"code", rtcInputCode(r.error())}}));
+        sendHost(Json::object(
+            {{"type", "control"}, {"session", id}, {"on", false}, {"code", rtcInputCode(r.error())}}));
       }
     } else {
       controlEnd(id, v, Error(ErrViewer), false);
@@ -520,7 +517,7 @@ bool Broker::fromHostInput(const std::shared_ptr<Host>& h, const Json& msg) {
   auto ev = evj != nullptr ? screenshare::RemoteFromJSON(*evj) : Result<Remote>(Remote{});
   const Remote event = ev ? *ev : Remote{.kind = "invalid"};
   auto result = [&](const std::string& code) {
-    sendHost(obj({{"type", "result"}, {"session", id}, {"seq", seq}, {"code", code}}));
+    sendHost(Json::object({{"type", "result"}, {"session", id}, {"seq", seq}, {"code", code}}));
   };
   const bool clip = event.kind == "clip-set" || event.kind == "clip-get";
   if (clip && !h->clipboard()) {
@@ -538,7 +535,7 @@ bool Broker::fromHostInput(const std::shared_ptr<Host>& h, const Json& msg) {
     return true;
   }
   if (clip || h->injects()) {
-    sendHost(obj({{"type", "do"}, {"session", id}, {"seq", seq}, {"event", screenshare::ToJSON(event)},
+    sendHost(Json::object({{"type", "do"}, {"session", id}, {"seq", seq}, {"event", screenshare::ToJSON(event)},
                   {"keys", rtcKeyNames(event)}}));
     return true;
   }
@@ -566,7 +563,7 @@ void Broker::askControl(const std::string& id, const std::shared_ptr<Viewer>& v)
       }
     } finally{v, cancel};
     const screenserve::Send send = [this, id](const Json&) -> Result<> {
-      sendHost(obj({{"type", "control"}, {"session", id}, {"on", false}, {"code", "screen_input_asking"}}));
+      sendHost(Json::object({{"type", "control"}, {"session", id}, {"on", false}, {"code", "screen_input_asking"}}));
       return {};
     };
     auto r = screenserve::waitForConsent(c, send, "screen_input_asking", true,
@@ -579,9 +576,9 @@ void Broker::askControl(const std::string& id, const std::shared_ptr<Viewer>& v)
       if (!r && Is(r.error(), screenshare::ErrInputOff)) r = Fail(Error(screenserve::ErrInputUnanswered));
     }
     if (!r) {
-      sendHost(obj({{"type", "control"}, {"session", id}, {"on", false}, {"code", rtcInputCode(r.error())}}));
+      sendHost(Json::object({{"type", "control"}, {"session", id}, {"on", false}, {"code", rtcInputCode(r.error())}}));
     } else {
-      sendHost(obj({{"type", "control"}, {"session", id}, {"on", true}, {"clipboard", host->clipboard()},
+      sendHost(Json::object({{"type", "control"}, {"session", id}, {"on", true}, {"clipboard", host->clipboard()},
                     {"since", nowMs()}}));
     }
     return {};
@@ -601,7 +598,7 @@ void Broker::fromHost(const std::shared_ptr<Host>& h, std::string_view text) {
   if (type->as_string() == "signal") {
     const Json* data = msg->find("data");
     if (data == nullptr || data->is_null()) return;
-    (void)v->in.put(base::Marshal(obj({{"type", "signal"}, {"data", *data}})));
+    (void)v->in.put(base::Marshal(Json::object({{"type", "signal"}, {"data", *data}})));
     return;
   }
   if (type->as_string() == "status") {
@@ -694,7 +691,7 @@ void HandleScreenRTC(net::ResponseWriter& w, net::Request& r, Screens& screens) 
   };
   auto refuse = [&](const std::string& code) {
     if (!code.empty()) {
-      (void)write(base::Marshal(obj({{"type", "status"}, {"code", code}})));
+      (void)write(base::Marshal(Json::object({{"type", "status"}, {"code", code}})));
       std::lock_guard lock(*write_mu);
       (void)ws->Close(net::kCloseNormal, code);
     }
@@ -736,7 +733,7 @@ void HandleScreenRTC(net::ResponseWriter& w, net::Request& r, Screens& screens) 
       const std::string type = j->value("type", std::string());
       if (type == "ping") {
         const Json* tv = j->find("t");
-        (void)write(base::Marshal(obj({{"type", "pong"}, {"t", tv == nullptr ? Json() : *tv}})));
+        (void)write(base::Marshal(Json::object({{"type", "pong"}, {"t", tv == nullptr ? Json() : *tv}})));
       } else if (type == "stop") {
         break;
       } else if (type == "signal") {
@@ -790,7 +787,7 @@ void HandleScreenRTC(net::ResponseWriter& w, net::Request& r, Screens& screens) 
     ~Release() { fn(); }
   } release_on_exit{release};
 
-  if (!write(base::Marshal(obj({{"type", "hello"}, {"rtc", true}, {"session", id}})))) return;
+  if (!write(base::Marshal(Json::object({{"type", "hello"}, {"rtc", true}, {"session", id}})))) return;
   base::Time tick = base::Time::Now().Add(t.check);
   while (true) {
     std::string text;

@@ -25,11 +25,7 @@ Timing g_timing;
 
 // An object whose members are in ascending key order, as every message to
 // a viewer is written.
-Json sorted(std::initializer_list<std::pair<std::string_view, Json>> members) {
-  Json j = Json::object();
-  for (const auto& [k, v] : members) j.as_object().emplace_back(std::string(k), v);
-  return base::SortKeys(std::move(j));
-}
+Json sorted(std::initializer_list<Json> members) { return base::SortKeys(Json::object(members)); }
 
 Json status(std::string_view code) { return sorted({{"type", "status"}, {"code", code}}); }
 

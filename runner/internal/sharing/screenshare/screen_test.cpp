@@ -36,6 +36,22 @@ struct Home : TestHome {
   }
 };
 
+// A home with the screen switched on over a virtual display of its own.
+struct LiveScreen : Home {
+  explicit LiveScreen(TestDisplay::Options o) : x(std::move(o)) {
+    env.Set("DISPLAY", x.name());
+    touch("screen-on");
+  }
+  // Why this machine cannot capture the display into a `sample` file; empty
+  // when it can.
+  [[nodiscard]] std::string missing(const std::string& sample) const {
+    if (!x.ok()) return "Xvfb is not installed";
+    if (toolsFor(sample).empty()) return "no X11 capture program";
+    return "";
+  }
+  TestDisplay x;
+};
+
 TEST(Switches, ScreenOnCountsAnyEntryAndLinks) {
   Home h;
   EXPECT_FALSE(Enabled());
@@ -225,12 +241,8 @@ TEST(Frame, WithoutADisplayThereIsNoTool) {
 }
 
 TEST(Frame, ReadsTheDisplay) {
-  TestDisplay x({.retro = true, .size = "650x490x24"});
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed";
-  Home h;
-  h.env.Set("DISPLAY", x.name());
-  h.touch("screen-on");
-  if (toolsFor("/tmp/x.png").empty()) GTEST_SKIP() << "no X11 capture program";
+  LiveScreen h({.retro = true, .size = "650x490x24"});
+  if (auto why = h.missing("/tmp/x.png"); !why.empty()) GTEST_SKIP() << why;
   auto f = Frame(Context::Background());
   ASSERT_TRUE(f) << f.error().Message();
   auto img = image::Decode(*f);
@@ -241,12 +253,8 @@ TEST(Frame, ReadsTheDisplay) {
 }
 
 TEST(Frame, ABlackScreenIsBlank) {
-  TestDisplay x({.retro = false});
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed";
-  Home h;
-  h.env.Set("DISPLAY", x.name());
-  h.touch("screen-on");
-  if (toolsFor("/tmp/x.png").empty()) GTEST_SKIP() << "no X11 capture program";
+  LiveScreen h({.retro = false});
+  if (auto why = h.missing("/tmp/x.png"); !why.empty()) GTEST_SKIP() << why;
   auto f = Frame(Context::Background());
   ASSERT_FALSE(f);
   EXPECT_TRUE(Is(f.error(), ErrBlank)) << f.error().Message();
@@ -341,12 +349,8 @@ TEST(Stream, EndsOnCheckSharingOffAndCallback) {
 }
 
 TEST(Stream, OverTheDisplay) {
-  TestDisplay x({.retro = true, .size = "650x490x24"});
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not installed";
-  Home h;
-  h.env.Set("DISPLAY", x.name());
-  h.touch("screen-on");
-  if (toolsFor("/tmp/x.jpg").empty()) GTEST_SKIP() << "no X11 capture program";
+  LiveScreen h({.retro = true, .size = "650x490x24"});
+  if (auto why = h.missing("/tmp/x.jpg"); !why.empty()) GTEST_SKIP() << why;
   auto s = OpenStream();
   ASSERT_TRUE(s) << s.error().Message();
   int n = 0;

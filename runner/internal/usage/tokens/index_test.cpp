@@ -388,6 +388,17 @@ std::string Shown(const Index& idx, const Refreshed& got) {
   return out;
 }
 
+// Refreshes the index kept on disk and, beside it, one that reads every
+// journal afresh, and checks that both show the same; the kept one's answer.
+Refreshed SameAsFullRead(const Home& h, const std::string& step) {
+  Index kept = h.Make();
+  auto got = kept.Refresh();
+  Index full = h.Make(false);
+  auto want = full.Refresh();
+  EXPECT_EQ(Shown(kept, got), Shown(full, want)) << step;
+  return got;
+}
+
 // The refresh that leaves the keys unread until a journal changed gives what
 // reading the whole file gives, at every kind of change. The second index
 // is rewritten indented before each refresh, so it is always read whole.
@@ -461,12 +472,7 @@ TEST(Index, DamagedKeysAreFoundWhenAJournalChanged) {
     // A journal changed: the keys are needed, found damaged, and everything
     // is read again from the journals, as without an index.
     Append(h.claude_a, ClaudeLine("2026-03-01T10:30:00Z", "msg_1", 5) + ClaudeLine("2026-03-01T10:40:00Z", "msg_8", 1));
-    Index changed = h.Make();
-    auto after = changed.Refresh();
-    ASSERT_TRUE(after.Saved) << bad_keys;
-    Index fresh = h.Make(false);
-    auto want = fresh.Refresh();
-    EXPECT_EQ(Shown(changed, after), Shown(fresh, want)) << bad_keys;
+    ASSERT_TRUE(SameAsFullRead(h, bad_keys).Saved) << bad_keys;
     EXPECT_NE(StateOf(h.index).find("\"msg_8\""), std::string::npos) << bad_keys;
   }
 }
@@ -552,14 +558,7 @@ TEST(Index, KeptFolderListsGiveWhatAFullWalkGives) {
   h.Fill();
   const std::string app = base::Dir(h.claude_a);
   const std::string day = base::Dir(h.codex);
-  auto compare = [&](const std::string& step) {
-    Index kept = h.Make();
-    auto a = kept.Refresh();
-    ASSERT_TRUE(a.Saved) << step;
-    Index full = h.Make(false);
-    auto b = full.Refresh();
-    EXPECT_EQ(Shown(kept, a), Shown(full, b)) << step;
-  };
+  auto compare = [&](const std::string& step) { ASSERT_TRUE(SameAsFullRead(h, step).Saved) << step; };
   AgeFolders(h);
   compare("aged");
   EXPECT_TRUE(Kept(h.index, app)) << "an old folder is kept";
@@ -762,11 +761,7 @@ TEST(Index, KeptNamesThatLeaveTheirFolderAreNotTrusted) {
     ASSERT_TRUE((*v)["dirs"][app].is_object()) << "the folder is kept";
     (*v)["dirs"][app]["f"].as_array().push_back(bad);
     Put(h.index, base::Marshal(*v));
-    Index kept = h.Make();
-    auto a = kept.Refresh();
-    Index full = h.Make(false);
-    auto b = full.Refresh();
-    EXPECT_EQ(Shown(kept, a), Shown(full, b));
+    auto a = SameAsFullRead(h, "");
     EXPECT_EQ(ShowEvents(a.Events).find("T20:00:00Z"), std::string::npos) << "nothing outside the tree is read";
   }
 }
@@ -793,12 +788,8 @@ TEST(Index, ManyFoldersGiveWhatAFullWalkGives) {
   ASSERT_TRUE(base::MkdirAll(h.dir.sub(".claude/projects"), 0700));
   AgeFolders(h);
   for (const char* step : {"listed", "kept"}) {
-    Index kept = h.Make();
-    auto a = kept.Refresh();
+    auto a = SameAsFullRead(h, step);
     ASSERT_TRUE(a.Saved) << step;
-    Index full = h.Make(false);
-    auto b = full.Refresh();
-    EXPECT_EQ(Shown(kept, a), Shown(full, b)) << step;
     EXPECT_EQ(a.Events.size(), static_cast<size_t>(made)) << step;
   }
 }
