@@ -548,13 +548,7 @@ TEST(RunnerUpgrade, UpgradeAnswersEveryRequestInFlight) {
     for (auto& c : clients) n += c->answered();
     return n;
   };
-  auto wait_answered_above = [&](int n) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      if (answered() > n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
+  auto wait_answered_above = [&](int n) { return testutil::Eventually([&] { return answered() > n; }, 20s); };
   ASSERT_TRUE(wait_answered_above(100));
 
   // Twice: the image that took over hands over again.
@@ -573,9 +567,11 @@ TEST(RunnerUpgrade, UpgradeAnswersEveryRequestInFlight) {
     retried += c->retried();
     for (const auto& why : c->dropped()) ADD_FAILURE() << "a request ended without its answer: " << why;
   }
+  // A kept-alive connection is closed idle at most once per exec; more
+  // resends than that would be requests dropped after they were read.
+  EXPECT_LE(retried, 8 * 2) << "answered " << answered();
   EXPECT_TRUE(r.Running());
   EXPECT_FALSE(base::Contains(Slurp(r.log()), "are cut by the exec"));
-  std::cout << "answered " << answered() << ", sent again after an idle close " << retried << "\n";
 }
 
 TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {

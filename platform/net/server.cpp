@@ -1812,6 +1812,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(c->mu);
       c->in_handler = false;
+      c->streaming = false;
       c->cancel = nullptr;
       c->watch = false;
       if (out == Outcome::kClose || c->peer_gone || c->close_when_done || shutting_down || pausing ||

@@ -199,8 +199,7 @@ class WorkspaceServer final : public Server {
     if (id.empty()) return srv_.manager().Root;
     auto folder = workspace::routeDir(w, srv_.manager(), id);
     if (!folder) return std::nullopt;
-    auto real = base::EvalSymlinks(*folder);
-    return real ? *real : *folder;
+    return workspace::physicalDir(*folder);
   }
 
   std::optional<std::string> WorkspaceDir(net::ResponseWriter& w, net::Request& r) override {

@@ -13,6 +13,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/procnet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -163,16 +164,9 @@ std::string readSome(int fd, size_t want) {
   return got;
 }
 
-// A loopback port that was free a moment ago: listened on and let go, so
-// the forward can take it; 0 when no port could be had.
-int freePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  return ln ? ln->Port() : 0;
-}
-
 TEST(Forward, CarriesBytesBothWaysAndEndsWithTheContext) {
   Plane p;
-  const int local = freePort();
+  const int local = testutil::FreePort();
   ASSERT_NE(local, 0);
   std::ostringstream out, err;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -203,7 +197,7 @@ TEST(Forward, CarriesBytesBothWaysAndEndsWithTheContext) {
 
 TEST(Forward, ARefusedTunnelIsToldAndTheListenerStays) {
   Plane p;
-  const int local = freePort();
+  const int local = testutil::FreePort();
   ASSERT_NE(local, 0);
   std::ostringstream out, err;
   auto [ctx, cancel] = WithCancel(Context::Background());

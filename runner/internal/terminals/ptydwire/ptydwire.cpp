@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/fdpass.hpp"
 
 namespace qvl::ptydwire {
 
@@ -241,19 +242,9 @@ Result<Frame> ReadFrameTakingFd(int fd, int* passed) {
 }
 
 ssize_t SendPassingFd(int fd, const char* p, size_t n, int pass, int flags) {
-  iovec iov{const_cast<char*>(p), n};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = space;
-  mh.msg_controllen = sizeof space;
-  cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
-  return ::sendmsg(fd, &mh, flags);
+  sys::FdMessage m(const_cast<char*>(p), n);
+  m.Attach(pass);
+  return ::sendmsg(fd, m.Header(), flags);
 }
 
 ssize_t RecvTakingFds(int fd, char* buf, size_t n, int flags, const std::function<bool(int)>& take) {
