@@ -2,18 +2,18 @@
 // without letting go of its port: the self-update against a release host
 // played by a loopback server, the upgrade in place, and the self-swap watch.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +27,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -203,7 +204,7 @@ class KeptAliveClient {
 
   void Loop(const std::stop_token& st) {
     while (!st.stop_requested()) {
-      bool reused = fd_ >= 0;
+      bool reused = conn_.has_value();
       std::string why;
       Ended e = Once(why);
       if (e == Ended::kNoAnswer && reused) {
@@ -224,76 +225,53 @@ class KeptAliveClient {
     }
   }
 
-  void Disconnect() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Disconnect() { conn_.reset(); }
 
   // One request on the kept connection (a new one when there is none).
   Ended Once(std::string& why) {
-    if (fd_ < 0) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port_));
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (!conn_) {
+      conn_.emplace(port_);
+      if (!conn_->Connected()) {
         why = fmt::format("connect: {}", std::strerror(errno));
         Disconnect();
         return Ended::kBroken;
       }
-      timeval tv{.tv_sec = 30, .tv_usec = 0};  // far beyond any answer; a hang fails the request
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     const std::string req = fmt::format("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port_,
                                         fresh_ ? "Connection: close\r\n" : "");
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    if (!conn_->Send(req)) {
       why = fmt::format("send: {}", std::strerror(errno));
       Disconnect();
       return Ended::kNoAnswer;
     }
-    std::string got;
-    size_t head_end = std::string::npos;
-    int64_t length = -1;
-    bool close_after = fresh_;
-    char buf[4096];
-    for (;;) {
-      if (head_end != std::string::npos && length >= 0 &&
-          got.size() >= head_end + 4 + static_cast<size_t>(length)) {
-        break;
-      }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        why = fmt::format("{} after {} byte(s) of the answer{}", n == 0 ? "closed" : std::strerror(errno),
-                          got.size(), got.empty() ? "" : ": " + got.substr(0, 200));
-        Disconnect();
-        return got.empty() ? Ended::kNoAnswer : Ended::kBroken;
-      }
-      got.append(buf, static_cast<size_t>(n));
-      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
-        const std::string head = base::ToLower(got.substr(0, head_end));
-        auto at = head.find("\r\ncontent-length:");
-        if (at == std::string::npos) {
-          why = "an answer without Content-Length: " + got.substr(0, head_end);
-          Disconnect();
-          return Ended::kBroken;
-        }
-        length = std::strtoll(head.c_str() + at + 17, nullptr, 10);
-        if (base::Contains(head, "\r\nconnection: close")) close_after = true;
-      }
+    // Far beyond any answer; a hang fails the request.
+    const auto got = conn_->ReadWholeResponse(30s);
+    if (!got) {
+      const std::string& part = conn_->buffer();
+      why = fmt::format("{} after {} byte(s) of the answer{}", conn_->EndReason(), part.size(),
+                        part.empty() ? "" : ": " + part.substr(0, 200));
+      const Ended e = part.empty() ? Ended::kNoAnswer : Ended::kBroken;
+      Disconnect();
+      return e;
     }
-    if (!got.starts_with("HTTP/1.1 200 ")) {
-      why = "not 200: " + got.substr(0, 200);
+    const std::string head = base::ToLower(got->substr(0, got->find("\r\n\r\n")));
+    if (!base::Contains(head, "\r\ncontent-length:")) {
+      why = "an answer without Content-Length: " + got->substr(0, got->find("\r\n\r\n"));
       Disconnect();
       return Ended::kBroken;
     }
-    if (close_after) Disconnect();
+    if (!got->starts_with("HTTP/1.1 200 ")) {
+      why = "not 200: " + got->substr(0, 200);
+      Disconnect();
+      return Ended::kBroken;
+    }
+    if (fresh_ || base::Contains(head, "\r\nconnection: close")) Disconnect();
     return Ended::kAnswered;
   }
 
   const int port_;
   const bool fresh_;
-  int fd_ = -1;
+  std::optional<net::testing::RawClient> conn_;
   std::atomic<int> answered_{0}, retried_{0};
   mutable std::mutex mu_;
   std::vector<std::string> dropped_;

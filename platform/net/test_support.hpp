@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -86,23 +90,36 @@ class RawClient {
     }
     return true;
   }
-  // Reads one response with a Content-Length body; returns it whole and
-  // removes it from the buffer.
-  std::string ReadResponse() {
-    if (!ReadUntil("\r\n\r\n")) return "";
+  // Reads one response with a Content-Length body, each of its head and
+  // its body within `limit`; returns it whole and removes it from the
+  // buffer. Nothing when the connection ended or the limit passed first:
+  // what came stays in buffer() and EndReason() says why.
+  std::optional<std::string> ReadWholeResponse(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!ReadUntil("\r\n\r\n", limit)) return std::nullopt;
     size_t head_end = buf_.find("\r\n\r\n") + 4;
     std::string head = buf_.substr(0, head_end);
     size_t cl = 0;
     auto pos = head.find("Content-Length: ");
     if (pos != std::string::npos) cl = std::stoul(head.substr(pos + 16));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + limit;
     while (buf_.size() < head_end + cl) {
-      if (!ReadSome(end)) break;
+      if (!ReadSome(end)) return std::nullopt;
     }
     std::string out = buf_.substr(0, head_end + cl);
     buf_.erase(0, head_end + cl);
     return out;
   }
+  // ReadWholeResponse, but a response cut short in its body is returned
+  // as far as it came (and the buffer emptied); "" when its head did not
+  // come whole.
+  std::string ReadResponse() {
+    if (auto whole = ReadWholeResponse()) return std::move(*whole);
+    if (buf_.find("\r\n\r\n") == std::string::npos) return "";
+    return std::exchange(buf_, {});
+  }
+  // How the last read that brought nothing ended: "closed" by the
+  // server, "timed out", or the error of the failed read.
+  [[nodiscard]] const std::string& EndReason() const { return end_reason_; }
   // True when the server closed the connection (EOF) within the limit.
   bool WaitEOF(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -129,12 +146,17 @@ class RawClient {
   Got ReadOnce(std::chrono::steady_clock::time_point end) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return Got::kTimeout;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return Got::kTimeout;
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+      end_reason_ = "timed out";
+      return Got::kTimeout;
+    }
     char tmp[4096];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return Got::kEnd;
+    if (n <= 0) {
+      end_reason_ = n == 0 ? "closed" : std::strerror(errno);
+      return Got::kEnd;
+    }
     buf_.append(tmp, static_cast<size_t>(n));
     return Got::kBytes;
   }
@@ -142,6 +164,7 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
+  std::string end_reason_;
 };
 
 // A one-shot flag a test thread can wait on (with a generous limit).

@@ -36,6 +36,19 @@ Result<std::optional<std::string>> branchOrDetached(const Context& ctx, std::str
   return std::optional<std::string>(*b);
 }
 
+// The remote a branch without an upstream goes to; "" with the plan
+// refused and its command cleared when the repository has none (`then`
+// says what the person can do).
+std::string remoteOrRefusal(const Context& ctx, std::string_view dir, Plan& plan, std::string_view then) {
+  std::string remote = gitrepo::defaultRemote(ctx, dir);
+  if (remote.empty()) {
+    plan.args.clear();
+    plan.refusal =
+        syncRefusal{.Code = "no_remote", .Msg = "This repo has no remote" + std::string(kDash) + std::string(then)};
+  }
+  return remote;
+}
+
 }  // namespace
 
 syncRefusal detachedMsg(const Context& ctx, std::string_view dir, std::string_view verb) {
@@ -62,13 +75,8 @@ Result<Plan> pullPlan(const Context& ctx, std::string_view dir, std::string_view
   plan.args = {"pull"};
   plan.args.insert(plan.args.end(), flags.begin(), flags.end());
   if (!gitrepo::upstreamOf(ctx, dir).empty()) return plan;
-  const std::string remote = gitrepo::defaultRemote(ctx, dir);
-  if (remote.empty()) {
-    plan.args.clear();
-    plan.refusal = syncRefusal{.Code = "no_remote",
-                               .Msg = "This repo has no remote" + std::string(kDash) + "nothing to pull from."};
-    return plan;
-  }
+  const std::string remote = remoteOrRefusal(ctx, dir, plan, "nothing to pull from.");
+  if (remote.empty()) return plan;
   if (gitrepo::remoteHasBranch(ctx, dir, remote, **branch)) {
     plan.args.insert(plan.args.end(), {remote, **branch});
     plan.upstream = remote + "/" + **branch;
@@ -89,13 +97,8 @@ Result<Plan> pushPlan(const Context& ctx, std::string_view dir, bool force_with_
   plan.args = {"push"};
   if (force_with_lease) plan.args.push_back("--force-with-lease");
   if (!gitrepo::upstreamOf(ctx, dir).empty()) return plan;
-  const std::string remote = gitrepo::defaultRemote(ctx, dir);
-  if (remote.empty()) {
-    plan.args.clear();
-    plan.refusal = syncRefusal{.Code = "no_remote",
-                               .Msg = "This repo has no remote" + std::string(kDash) + "add one before pushing."};
-    return plan;
-  }
+  const std::string remote = remoteOrRefusal(ctx, dir, plan, "add one before pushing.");
+  if (remote.empty()) return plan;
   plan.args.insert(plan.args.end(), {"--set-upstream", remote, **branch});
   return plan;
 }

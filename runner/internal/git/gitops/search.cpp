@@ -28,6 +28,14 @@ std::optional<int64_t> decimal(std::string_view s) {
   return n;
 }
 
+// Appends what of `piece` fits in `cap` bytes of `kept`; sets `cut` when
+// some of it is left out.
+void keepUpTo(std::string& kept, std::string_view piece, size_t cap, bool& cut) {
+  const size_t room = kept.size() < cap ? cap - kept.size() : 0;
+  kept.append(piece.substr(0, room));
+  if (piece.size() > room) cut = true;
+}
+
 }  // namespace
 
 base::Json ToJSON(const SearchHit& h) {
@@ -71,13 +79,7 @@ bool GrepLineReader::Feed(std::string_view chunk) {
     // its line feed: a path may hold a line feed of its own.
     const size_t end = nuls_ < 2 ? chunk.find('\0') : chunk.find('\n');
     const std::string_view piece = chunk.substr(0, end);
-    if (line_.size() < kLineKeep) {
-      const size_t room = kLineKeep - line_.size();
-      line_.append(piece.substr(0, room));
-      if (piece.size() > room) cut_ = true;
-    } else if (!piece.empty()) {
-      cut_ = true;
-    }
+    keepUpTo(line_, piece, kLineKeep, cut_);
     if (end == std::string_view::npos) break;
     chunk.remove_prefix(end + 1);
     if (nuls_ < 2) {
@@ -111,13 +113,7 @@ bool PathListReader::Feed(std::string_view chunk) {
   while (!stopped_ && !chunk.empty()) {
     const size_t nul = chunk.find('\0');
     const std::string_view piece = chunk.substr(0, nul);
-    if (rec_.size() < kRecordKeep) {
-      const size_t room = kRecordKeep - rec_.size();
-      rec_.append(piece.substr(0, room));
-      if (piece.size() > room) cut_ = true;
-    } else if (!piece.empty()) {
-      cut_ = true;
-    }
+    keepUpTo(rec_, piece, kRecordKeep, cut_);
     if (nul == std::string_view::npos) break;
     if (!emit()) stopped_ = true;
     rec_.clear();

@@ -487,6 +487,8 @@ std::vector<WorktreeInfo> parseWorktreeList(std::string_view out) {
       w.Branch = std::string(base::TrimPrefix(std::string_view(line).substr(7), "refs/heads/"));
     } else if (line == "detached") {
       w.Detached = true;
+    } else if (line == "bare") {
+      w.Bare = true;
     } else if (line == "locked" || base::HasPrefix(line, "locked ")) {
       w.Locked = true;
     } else if (line == "prunable" || base::HasPrefix(line, "prunable ")) {

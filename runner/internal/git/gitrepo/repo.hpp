@@ -213,6 +213,7 @@ struct WorktreeInfo {
   std::string Branch;
   std::string Head;
   bool Detached = false;
+  bool Bare = false;
   bool Locked = false;
   bool Prunable = false;
 };

@@ -59,6 +59,11 @@ TEST(WorktreeList, ParsesPorcelainRecords) {
   EXPECT_EQ(list[2].Branch, "refs/remotes/o/y");
   EXPECT_TRUE(list[2].Prunable);
   EXPECT_TRUE(parseWorktreeList("").empty());
+  const auto bare = parseWorktreeList("worktree /srv/r.git\nbare\n\nworktree /w\nHEAD eee\nbranch refs/heads/b\n");
+  ASSERT_EQ(bare.size(), 2u);
+  EXPECT_TRUE(bare[0].Bare);
+  EXPECT_FALSE(bare[1].Bare);
+  EXPECT_EQ(bare[1].Branch, "b");
 }
 TEST(GitDirs, PlainRepositoryAndLinkedWorktree) {
   gittest::Repo repo;

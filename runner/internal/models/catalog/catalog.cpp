@@ -76,12 +76,11 @@ bool ValidKind(std::string_view k) { return k == kLLM || k == kEmbed || k == kSp
 
 base::Json ToJSON(const Entry& e) {
   static constexpr auto kFields = base::JsonFields(
-      base::Key("id", &Entry::ID), base::Key("kind", &Entry::Kind), base::Key("label", &Entry::Label),
-      base::Key("repo", &Entry::Repo), base::Key("file", &Entry::File), base::OmitEmpty("url", &Entry::URL),
-      base::Key("size", &Entry::Size), base::OmitEmpty("sha256", &Entry::SHA256), base::Key("note", &Entry::Note),
-      base::Key("engine", &Entry::Engine), base::OmitEmpty("dim", &Entry::Dim), base::OmitEmpty("base", &Entry::Base),
-      base::OmitEmpty("baseSha256", &Entry::BaseSHA256));
-  return base::EncodeFields(e, kFields);
+      base::Key("note", &Entry::Note), base::Key("engine", &Entry::Engine), base::OmitEmpty("dim", &Entry::Dim),
+      base::OmitEmpty("base", &Entry::Base), base::OmitEmpty("baseSha256", &Entry::BaseSHA256));
+  base::Json j = base::EncodeFields(e, kSourceFields);
+  base::AppendFields(j, e, kFields);
+  return j;
 }
 
 const std::vector<Entry>& Catalog() {

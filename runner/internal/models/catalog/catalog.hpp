@@ -22,6 +22,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 
 namespace qvl::net {
 class Client;
@@ -42,15 +43,17 @@ inline constexpr std::string_view kDefaultHub = "https://huggingface.co";
 // The note of a model named by a hub reference.
 inline constexpr std::string_view kHubNote = "from Hugging Face, hash taken from the hub's LFS record";
 
-// One installable model file.
-struct Entry {
+// What a model is and where its bytes are: what the compiled catalog and
+// the signed registry both say of a model, under the same keys.
+struct Source {
   // Catalog id, registry id, or the whole trimmed hub reference.
   std::string ID;
   std::string Kind;  // a Kind
   std::string Label;
   // Hugging Face repository id, owner/name.
   std::string Repo;
-  // Path of the file inside the repository; may contain "/".
+  // Path of the file inside the repository; may contain "/" (never in the
+  // registry, whose files are bare names).
   std::string File;
   // A direct download address, used instead of the hub's when set.
   std::string URL;
@@ -58,6 +61,17 @@ struct Entry {
   int64_t Size = 0;
   // Expected SHA-256 (hex); empty while unknown.
   std::string SHA256;
+};
+
+// Source's members, read and written in this order; an empty url or
+// sha256 is left out of what is written.
+inline constexpr auto kSourceFields = base::JsonFields(
+    base::Key("id", &Source::ID), base::Key("kind", &Source::Kind), base::Key("label", &Source::Label),
+    base::Key("repo", &Source::Repo), base::Key("file", &Source::File), base::OmitEmpty("url", &Source::URL),
+    base::Key("size", &Source::Size), base::OmitEmpty("sha256", &Source::SHA256));
+
+// One installable model file.
+struct Entry : Source {
   std::string Note;
   // "llama-server", "qvl-voice" or "qvl-embed".
   std::string Engine;

@@ -27,6 +27,19 @@ TEST(Catalog, HoldsTheEightModelsInOrderWithTheirEngines) {
   EXPECT_EQ(base::Marshal(ToJSON(Catalog().back())).find("\"sha256\""), std::string::npos);
 }
 
+TEST(Catalog, EntryJSONKeepsItsKeyOrderAndLeavesOutEmptyOptionals) {
+  const Entry bare{{"tiny", "adapter", "Tiny", "o/r", "d/t.gguf", "", 7, ""}, "n", "llama-server", 0, "", ""};
+  EXPECT_EQ(base::Marshal(ToJSON(bare)),
+            R"({"id":"tiny","kind":"adapter","label":"Tiny","repo":"o/r","file":"d/t.gguf","size":7,"note":"n",)"
+            R"("engine":"llama-server"})");
+  const Entry full{{"tiny", "adapter", "Tiny", "o/r", "d/t.gguf", "https://dl.example/t.gguf", 7, "ab"},
+                   "n", "llama-server", 3, "b", "cd"};
+  EXPECT_EQ(base::Marshal(ToJSON(full)),
+            R"({"id":"tiny","kind":"adapter","label":"Tiny","repo":"o/r","file":"d/t.gguf",)"
+            R"("url":"https://dl.example/t.gguf","size":7,"sha256":"ab","note":"n","engine":"llama-server","dim":3,)"
+            R"("base":"b","baseSha256":"cd"})");
+}
+
 TEST(Catalog, ResolveGivesEntriesAndSentences) {
   struct Case {
     std::string name, kind;

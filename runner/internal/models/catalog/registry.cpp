@@ -28,15 +28,12 @@ Result<> FromJSON(const base::Json& v, BaseRef& b) {
   return base::DecodeFields(v, b, "BaseRef", kBaseRefFields, kRegistryRules);
 }
 
-constexpr auto kRegistryEntryFields = base::JsonFields(
-    base::Key("id", &RegistryEntry::ID), base::Key("kind", &RegistryEntry::Kind),
-    base::Key("label", &RegistryEntry::Label), base::Key("repo", &RegistryEntry::Repo),
-    base::Key("file", &RegistryEntry::File), base::Key("url", &RegistryEntry::URL),
-    base::Key("size", &RegistryEntry::Size), base::Key("sha256", &RegistryEntry::SHA256),
-    base::Key("license", &RegistryEntry::License), base::Key("requiresBase", &RegistryEntry::RequiresBase));
+constexpr auto kRegistryEntryFields = base::JsonFields(base::Key("license", &RegistryEntry::License),
+                                                       base::Key("requiresBase", &RegistryEntry::RequiresBase));
 
 Result<> FromJSON(const base::Json& v, RegistryEntry& e) {
-  return base::DecodeFields(v, e, "RegistryEntry", kRegistryEntryFields, kRegistryRules);
+  base::ObjectMapper m(v, "RegistryEntry", kRegistryRules);
+  return base::MapFields(base::MapFields(m, e, kSourceFields), e, kRegistryEntryFields).Done();
 }
 
 constexpr auto kRegistryFields =
@@ -162,14 +159,7 @@ Result<Entry> FromRegistry(const Registry& reg, std::string_view name_in, std::s
     if (r.ID != name) continue;
     if (!kind.empty() && kind != r.Kind) return Failf("{} is a {} model, not {}", r.ID, r.Kind, kind);
     Entry e;
-    e.ID = r.ID;
-    e.Kind = r.Kind;
-    e.Label = r.Label;
-    e.Repo = r.Repo;
-    e.File = r.File;
-    e.URL = r.URL;
-    e.Size = r.Size;
-    e.SHA256 = r.SHA256;
+    static_cast<Source&>(e) = r;
     e.Note = "from the Quorvel model registry, " + r.License;
     e.Engine = EngineOf(r.Kind);
     if (r.RequiresBase) {

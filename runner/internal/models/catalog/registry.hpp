@@ -33,17 +33,7 @@ struct BaseRef {
 };
 
 // One model of the registry, the fields the runner reads.
-struct RegistryEntry {
-  std::string ID;
-  std::string Kind;
-  std::string Label;
-  std::string Repo;
-  // A bare file name.
-  std::string File;
-  // A direct address under the maker's own download location.
-  std::string URL;
-  int64_t Size = 0;
-  std::string SHA256;
+struct RegistryEntry : Source {
   std::string License;
   std::optional<BaseRef> RequiresBase;
 };

@@ -1,10 +1,5 @@
 // `qvl qa`: init, list, run and prove (shot and attach have entries of
 // their own elsewhere).
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -216,15 +211,12 @@ int proveCmd(const std::string& root, const std::vector<std::string>& words, std
 }  // namespace
 
 int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  std::string root;
-  {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      err << "qa: getwd: " << std::strerror(errno) << "\n";
-      return 2;
-    }
-    root = buf;
+  const auto cwd = base::Abs(".");
+  if (!cwd) {
+    err << "qa: " << cwd.error().Message() << "\n";
+    return 2;
   }
+  const std::string& root = *cwd;
   if (words.empty() || words[0] == "-h" || words[0] == "help" || words[0] == "--help") {
     out << kHelp;
     return 0;

@@ -41,21 +41,10 @@ std::optional<struct stat> lockFile(int dir) {
 // writer that made it died without removing it.
 bool stale(const struct stat& st) { return ::time(nullptr) - st.st_mtim.tv_sec > kLockStaleSeconds; }
 
-bool stale(int dir) {
-  const auto st = lockFile(dir);
-  return st && stale(*st);
-}
-
 // Which lock file stands and when its holder last marked it: a change is
 // a writer that moves.
 std::pair<ino_t, int64_t> mark(const struct stat& st) {
   return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-std::optional<std::pair<ino_t, int64_t>> mark(int dir) {
-  const auto st = lockFile(dir);
-  if (!st) return std::nullopt;
-  return mark(*st);
 }
 
 // The writers of this process take a folder's lock in the order they
@@ -111,13 +100,17 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     t.waiting[key].push_back(me);
     uint64_t ahead = t.waiting[key].front();
     std::optional<std::pair<ino_t, int64_t>> seen;
-    // A lock file gone stale is taken over whoever waits before: its
-    // writer may have been of this process and be stuck.
-    while (t.waiting[key].front() != me && !stale(held->get())) {
+    while (t.waiting[key].front() != me) {
+      // One look at the lock file serves both questions below, so they
+      // speak of the same file. A lock file gone stale is taken over
+      // whoever waits before: its writer may have been of this process
+      // and be stuck.
+      const auto st = lockFile(held->get());
+      if (st && stale(*st)) break;
       // The writer ahead counts as moving when the line moves or when it
       // marks the lock file between the slow parts of its work (synced
       // writes, the film): one frame may take seconds on a loaded disk.
-      const auto now_held = mark(held->get());
+      const auto now_held = st ? std::optional(mark(*st)) : std::nullopt;
       if (t.waiting[key].front() != ahead || (seen && now_held && *seen != *now_held)) {
         ahead = t.waiting[key].front();
         deadline = std::chrono::steady_clock::now() + kLockWait;

@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -86,15 +87,8 @@ Result<std::string> gitLine(const Context& ctx, const std::string& folder, const
 
 std::vector<std::string> worktreePaths(std::string_view porcelain) {
   std::vector<std::string> out;
-  std::string text(porcelain);
-  for (const std::string& record : base::Split(text, "\n\n")) {
-    std::string path;
-    bool skip = false;
-    for (const std::string& line : base::Split(record, "\n")) {
-      if (line.starts_with("worktree ")) path = line.substr(9);
-      if (line == "bare" || line == "prunable" || line.starts_with("prunable ")) skip = true;
-    }
-    if (!path.empty() && !skip) out.push_back(std::move(path));
+  for (gitrepo::WorktreeInfo& w : gitrepo::parseWorktreeList(porcelain)) {
+    if (!w.Bare && !w.Prunable) out.push_back(std::move(w.Path));
   }
   return out;
 }

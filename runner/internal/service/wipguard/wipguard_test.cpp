@@ -95,6 +95,10 @@ TEST(Readers, GitListingsAndTranscriptLines) {
   EXPECT_EQ(worktreePaths("worktree /r\nHEAD x\n\nworktree /b\nbare\n\nworktree /p\nprunable gone\n\nworktree /q\n"
                           "prunable\n\nworktree /w\nbranch refs/heads/x\n"),
             (V{"/r", "/w"}));
+  // Names are kept as written, spaces and all; only the record's own lines
+  // mark it bare or prunable, never a folder that is named so.
+  EXPECT_EQ(worktreePaths("worktree /a b/ c \nHEAD x\n\nworktree /bare\nbare\n\nworktree /x/prunable\ndetached\n"),
+            (V{"/a b/ c ", "/x/prunable"}));
   EXPECT_EQ(cwdOfLine(R"({"type":"user","cwd" : "/home/me/a \"b\"","x":1})"), "/home/me/a \"b\"");
   EXPECT_EQ(cwdOfLine(R"({"cwd":"/x\u00e9"})"), "/x\xc3\xa9");
   EXPECT_EQ(cwdOfLine(R"({"cwd":42})"), "");

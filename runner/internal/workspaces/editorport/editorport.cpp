@@ -86,7 +86,7 @@ Result<std::string> debugPath(const std::string& dir, const std::string& path) {
   return gitops::checkedPath(dir, p);
 }
 
-EditorPort::EditorPort() : kept_finished_(debug::kKeptFinished) {}
+EditorPort::EditorPort() : EditorPort(debug::kKeptFinished) {}
 EditorPort::EditorPort(size_t kept_finished) : kept_finished_(kept_finished) {}
 EditorPort::~EditorPort() = default;
 
