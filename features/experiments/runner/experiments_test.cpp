@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "features/experiments/runner/test_support.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -321,16 +322,7 @@ class FakePort final : public Port {
   std::string workspaces_;
 };
 
-// A stand-in Bun: `run` hands the file's text to node as a CommonJS
-// script (node takes no .ts file in a "module" package), `install` prints
-// a line.
-constexpr std::string_view kStandInBun =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  run) exec node --input-type=commonjs -e \"$(cat \"$2\")\" ;;\n"
-    "  install) echo installed; exit 0 ;;\n"
-    "esac\n"
-    "exit 2\n";
+using experiments::testing::kStandInBun;
 
 struct Lab {
   TempDir t;
