@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -57,6 +58,26 @@ struct Runner {
     mux.ServeHTTP(w, r);
     return w;
   }
+};
+
+// A feature host server of a test: its guard only picks the handler of the
+// request's method (405 for another), every workspace is the folder `root`,
+// and it offers no port until a test's server says otherwise.
+struct PlainServer : Server {
+  std::string root = "/srv/ws";
+
+  AnyPort Port(std::string_view) override { return {}; }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    auto table = std::make_shared<runnerkit::Methods>(std::move(methods));
+    return [table](net::ResponseWriter& w, net::Request& r) {
+      auto it = table->find(r.Method());
+      if (it == table->end()) return net::Error(w, "no", 405);
+      it->second(w, r);
+    };
+  }
+  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return root; }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return root; }
+  std::string WorkspacesRoot() override { return root; }
 };
 
 inline base::Json Body(const net::ResponseRecorder& w) {
