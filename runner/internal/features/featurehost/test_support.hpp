@@ -22,6 +22,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
@@ -61,19 +62,15 @@ struct Runner {
 };
 
 // A feature host server of a test: its guard only picks the handler of the
-// request's method (405 for another), every workspace is the folder `root`,
-// and it offers no port until a test's server says otherwise.
+// request's method (`runnerkit::testing::MethodGuard`), every workspace is
+// the folder `root`, and it offers no port until a test's server says
+// otherwise.
 struct PlainServer : Server {
   std::string root = "/srv/ws";
 
   AnyPort Port(std::string_view) override { return {}; }
   runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    auto table = std::make_shared<runnerkit::Methods>(std::move(methods));
-    return [table](net::ResponseWriter& w, net::Request& r) {
-      auto it = table->find(r.Method());
-      if (it == table->end()) return net::Error(w, "no", 405);
-      it->second(w, r);
-    };
+    return runnerkit::testing::MethodGuard(std::move(methods));
   }
   std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return root; }
   std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return root; }
