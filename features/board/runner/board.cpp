@@ -254,7 +254,7 @@ void handleTasksBoard(W& w, R& r, runnerkit::Host& h) {
 
 Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
   runnerkit::Host* h = &host;
-  auto tasks = [h](W& w, R& r) {
+  auto task_list = [h](W& w, R& r) {
     auto folder = h->WorkspaceDir(w, r);
     if (!folder) return;
     const TasksAnswer a = cachedTaskCards(r.Context(), *h, *folder);
@@ -278,7 +278,7 @@ Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
     if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
     (void)runnerkit::CloudPass(w, r, *h, "PUT", "/api/board/card", *body);
   };
-  if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks", {{"GET", tasks}}); !r) return r;
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks", {{"GET", task_list}}); !r) return r;
   if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks/board",
                                   {{"POST", [h](W& w, R& r) { handleTasksBoard(w, r, *h); }}});
       !r) {
