@@ -22,6 +22,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
@@ -549,7 +550,7 @@ TEST(ExperimentsRoutes, InstallsMarkTheDependencies) {
   EXPECT_EQ(lab.port->effects.back().Target, "bun install && bun run src/index.ts");
   EXPECT_EQ(waitOutput(lab, id)["status"].as_string(), "succeeded");
   const std::string marker = lab.root + "/deps/node_modules/.quorvel-installed";
-  for (int i = 0; i < 50 && !base::Exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(marker); }, 2500ms));
   EXPECT_EQ(*base::ReadFile(marker), base::Sha256Hex(pkg) + "\n");
   ASSERT_TRUE(lab.Do("POST", "/experiments/" + id + "/run").Status() == 201);
   EXPECT_EQ(lab.port->effects.back().Target, "bun run src/index.ts");
