@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "features/experiments/runner/test_support.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "experiments-door-token";
 
-constexpr std::string_view kStandInBun =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  run) exec node --input-type=commonjs -e \"$(cat \"$2\")\" ;;\n"
-    "  install) echo installed; exit 0 ;;\n"
-    "esac\n"
-    "exit 2\n";
+using features::experiments::testing::kStandInBun;
 
 constexpr std::string_view kApp = R"(const http = require('http');
 http.createServer((req, res) => {

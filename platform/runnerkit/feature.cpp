@@ -28,6 +28,13 @@ Result<> CloudPass(net::ResponseWriter& w, net::Request& r, Machine& machine, st
   return w.Write(out.substr(0, std::min(out.size(), kMaxBodyBytes)));
 }
 
+Result<> Guarded(net::Mux& mux, Host& host, std::string_view feature, std::string_view pattern, Methods methods) {
+  if (auto r = mux.Handle(pattern, host.Guard(std::move(methods))); !r) {
+    return Fail(Wrapf(r.error(), "feature {}", feature));
+  }
+  return Ok();
+}
+
 Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature, std::span<const OffRoute> routes) {
   for (const OffRoute& route : routes) {
     Methods methods;
@@ -36,9 +43,7 @@ Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature, std::s
         (void)WriteErr(w, 503, code, message);
       };
     }
-    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", feature));
-    }
+    if (auto r = Guarded(mux, host, feature, route.pattern, std::move(methods)); !r) return r;
   }
   return Ok();
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -181,6 +182,42 @@ struct Feature {
   // The answers table.
   runnerkit::Answers Answers;
 };
+
+// Registers `methods` at `pattern` behind `Host::Guard`; a pattern the
+// router refuses fails as "feature <feature>: ...".
+//
+//   if (auto r = runnerkit::Guarded(mux, host, kName, "/timer", {{"GET", handleTimer}}); !r) return r;
+[[nodiscard]] Result<> Guarded(net::Mux& mux, Host& host, std::string_view feature, std::string_view pattern,
+                               Methods methods);
+
+// A handler that is a member function of the object serving the routes.
+template <class T>
+using MemberOp = void (T::*)(net::ResponseWriter&, net::Request&);
+
+// One route served by members of one object: its pattern and, per method,
+// the member that answers it.
+template <class T>
+struct MemberRoute {
+  const char* pattern;
+  std::vector<std::pair<const char*, MemberOp<T>>> methods;
+};
+
+// Registers `rows` in order with `Guarded`, every method calling its member
+// on `obj`, which lives as long as the routes that hold it.
+//
+//   return runnerkit::Members(mux, host, kName, port, std::span(kRows));
+template <class T>
+[[nodiscard]] Result<> Members(net::Mux& mux, Host& host, std::string_view feature, const std::shared_ptr<T>& obj,
+                               std::span<const MemberRoute<T>> rows) {
+  for (const MemberRoute<T>& row : rows) {
+    Methods methods;
+    for (const auto& [method, op] : row.methods) {
+      methods[method] = [obj, op](net::ResponseWriter& w, net::Request& r) { ((*obj).*op)(w, r); };
+    }
+    if (auto r = Guarded(mux, host, feature, row.pattern, std::move(methods)); !r) return r;
+  }
+  return Ok();
+}
 
 // One route of a feature whose service is off: its pattern, its methods
 // (space-separated), and the code and message of its 503 answer.

@@ -18,7 +18,11 @@ Error ConvertError(std::string_view what) { return Errorf("json: cannot decode i
 }  // namespace kit_internal
 
 Result<> WriteJSONValue(net::ResponseWriter& w, int status, const Json& value) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  return WriteJSONAs(w, status, "application/json; charset=utf-8", value);
+}
+
+Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view content_type, const Json& value) {
+  w.Header().Set("Content-Type", content_type);
   w.WriteHeader(status);
   std::string body = base::Marshal(value);
   body.push_back('\n');

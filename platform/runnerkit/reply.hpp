@@ -229,6 +229,10 @@ T NonNilAt(const T& v, int depth, Memo& memo) {
 // ignore it).
 Result<> WriteJSONValue(net::ResponseWriter& w, int status, const Json& value);
 
+// `WriteJSONValue` under another content type, for an answer that must look
+// like another server's (a provider's API answers "application/json").
+Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view content_type, const Json& value);
+
 template <class T>
 Result<> WriteJSON(net::ResponseWriter& w, int status, const T& value) {
   return WriteJSONValue(w, status, Encode(NonNil(value)));

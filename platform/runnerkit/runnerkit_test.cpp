@@ -54,6 +54,14 @@ TEST(WriteJSON, ByteListsAreBase64AndMapsSorted) {
   EXPECT_EQ(*wire, "{\"a\":[1],\"b\":[]}");  // no final newline
 }
 
+TEST(WriteJSONAs, OwnContentTypeSameBody) {
+  net::ResponseRecorder w;
+  ASSERT_TRUE(WriteJSONAs(w, 429, "application/json", Json::object({{"b", "<"}, {"a", 1}})));
+  EXPECT_EQ(w.Code(), 429);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(), "{\"b\":\"\\u003c\",\"a\":1}\n");
+}
+
 TEST(NonNil, FillsAbsentContainersAndSharesPointers) {
   auto shared = std::make_shared<Item>(Item{.name = "s"});
   std::vector<std::shared_ptr<Item>> two{shared, shared};

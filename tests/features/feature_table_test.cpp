@@ -173,10 +173,9 @@ TEST(Mount, AccountBoundGoesToTheGivenPort) {
 
 // A feature host server that counts which ports it was asked for, offers
 // one memory and offers account-bound runs itself.
-struct CountingServer : Server, features::agents::AccountRunsPort {
+struct CountingServer : test_support::PlainServer, features::agents::AccountRunsPort {
   std::map<std::string, int> asked;
   std::shared_ptr<features::memory::Port> memory = features::memory::NewServerPort({});
-  std::string root = "/srv/ws";
 
   AnyPort Port(std::string_view name) override {
     ++asked[std::string(name)];
@@ -188,17 +187,6 @@ struct CountingServer : Server, features::agents::AccountRunsPort {
     }
     return {};
   }
-  runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    auto table = std::make_shared<runnerkit::Methods>(std::move(methods));
-    return [table](net::ResponseWriter& w, net::Request& r) {
-      auto it = table->find(r.Method());
-      if (it == table->end()) return net::Error(w, "no", 405);
-      it->second(w, r);
-    };
-  }
-  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return root; }
-  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return root; }
-  std::string WorkspacesRoot() override { return root; }
 
   void CreateAccountRun(net::ResponseWriter& w, net::Request&) override {
     (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"by", "server"}});

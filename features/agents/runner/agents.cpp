@@ -75,11 +75,8 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
   runnerkit::Host* h = &host;
   const auto origins = std::make_shared<const std::vector<std::string>>(
       node::allowedOrigins(proc::Getenv("RUNNER_ALLOWED_ORIGINS")));
-  auto handle = [&](std::string_view pattern, std::string method, runnerkit::Handler fn) -> Result<> {
-    if (auto r = mux.Handle(pattern, host.Guard({{std::move(method), std::move(fn)}})); !r) {
-      return Fail(Wrap(r.error(), "feature agents"));
-    }
-    return Ok();
+  auto handle = [&](std::string_view pattern, std::string method, runnerkit::Handler fn) {
+    return runnerkit::Guarded(mux, host, kName, pattern, {{std::move(method), std::move(fn)}});
   };
   if (auto r = handle("/contracts", "GET", [h](W& w, R& r) {
         const std::string repo = r.Query("repo");
@@ -184,10 +181,7 @@ runnerkit::Feature Row(std::shared_ptr<AccountRunsPort> runs) {
       }
       runs->CreateAccountRun(w, r);
     };
-    if (auto r = mux.Handle("/runs/account-bound", host.Guard({{"POST", create}})); !r) {
-      return Fail(Wrap(r.error(), "feature agents"));
-    }
-    return Ok();
+    return runnerkit::Guarded(mux, host, kName, "/runs/account-bound", {{"POST", create}});
   };
   return f;
 }

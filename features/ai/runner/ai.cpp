@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "features/mount/mount.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -16,8 +16,8 @@ namespace {
 void off(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); }
 
 // The route table in the order of mounting.
-const std::vector<mount::MemberRoute<Port>>& table() {
-  static const std::vector<mount::MemberRoute<Port>> rows = {
+const std::vector<runnerkit::MemberRoute<Port>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Port>> rows = {
       {"/companion/status", {{"GET", &Port::CompanionStatus}}},
       {"/companion/usage", {{"GET", &Port::CompanionUsage}}},
       {"/companion/capacity", {{"GET", &Port::CompanionCapacity}}},
@@ -81,7 +81,7 @@ void Port::BoughtRelease(W& w, R&) { off(w); }
 
 Result<> Routes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
   if (!port) port = std::make_shared<Port>();
-  return mount::Members<Port>(mux, host, kName, port, table());
+  return runnerkit::Members<Port>(mux, host, kName, port, table());
 }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {

@@ -91,9 +91,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
       },
   };
   for (size_t i = 0; i < std::size(kRoutes); ++i) {
-    if (auto r = mux.Handle(kRoutes[i].pattern, host.Guard({{"GET", handlers[i]}})); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
+    if (auto r = runnerkit::Guarded(mux, host, kName, kRoutes[i].pattern, {{"GET", handlers[i]}}); !r) return r;
   }
   return Ok();
 }

@@ -196,7 +196,7 @@ Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
          }}}},
   };
   for (const auto& [pattern, methods] : table) {
-    if (auto res = mux.Handle(std::string(pattern), host.Guard(methods)); !res) return res;
+    if (auto res = runnerkit::Guarded(mux, host, kName, pattern, methods); !res) return res;
   }
   return Ok();
 }
@@ -254,56 +254,42 @@ void handleTasksBoard(W& w, R& r, runnerkit::Host& h) {
 
 Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
   runnerkit::Host* h = &host;
-  if (auto r = mux.Handle("/workspaces/{id}/tasks", host.Guard({{"GET", [h](W& w, R& r) {
-                                                                    auto folder = h->WorkspaceDir(w, r);
-                                                                    if (!folder) return;
-                                                                    const TasksAnswer a =
-                                                                        cachedTaskCards(r.Context(), *h, *folder);
-                                                                    Json tasks = Json::array();
-                                                                    for (const auto& c : a.tasks) {
-                                                                      tasks.push_back(taskcards::ToJSON(c));
-                                                                    }
-                                                                    (void)runnerkit::WriteJSONValue(
-                                                                        w, 200,
-                                                                        Json{{"configured", a.configured},
-                                                                             {"tasks", tasks}});
-                                                                  }}}));
+  auto task_list = [h](W& w, R& r) {
+    auto folder = h->WorkspaceDir(w, r);
+    if (!folder) return;
+    const TasksAnswer a = cachedTaskCards(r.Context(), *h, *folder);
+    Json tasks = Json::array();
+    for (const auto& c : a.tasks) tasks.push_back(taskcards::ToJSON(c));
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"configured", a.configured}, {"tasks", tasks}});
+  };
+  auto card_get = [h](W& w, R& r) {
+    // Only `id` and `key` pass, in the standard form (by name).
+    std::string query;
+    for (const char* name : {"id", "key"}) {
+      const std::string v = r.Query(name);
+      if (v.empty()) continue;
+      if (!query.empty()) query += "&";
+      query += std::string(name) + "=" + net::QueryEscape(v);
+    }
+    (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/board/card?" + query, std::nullopt);
+  };
+  auto card_put = [h](W& w, R& r) {
+    auto body = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes);
+    if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+    (void)runnerkit::CloudPass(w, r, *h, "PUT", "/api/board/card", *body);
+  };
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks", {{"GET", task_list}}); !r) return r;
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks/board",
+                                  {{"POST", [h](W& w, R& r) { handleTasksBoard(w, r, *h); }}});
       !r) {
     return r;
   }
-  if (auto r = mux.Handle("/workspaces/{id}/tasks/board", host.Guard({{"POST", [h](W& w, R& r) {
-                                                                          handleTasksBoard(w, r, *h);
-                                                                        }}}));
-      !r) {
-    return r;
-  }
-  return mux.Handle(
-      "/board/card",
-      host.Guard({{"GET",
-                   [h](W& w, R& r) {
-                     // Only `id` and `key` pass, in the standard form (by name).
-                     std::string query;
-                     for (const char* name : {"id", "key"}) {
-                       const std::string v = r.Query(name);
-                       if (v.empty()) continue;
-                       if (!query.empty()) query += "&";
-                       query += std::string(name) + "=" + net::QueryEscape(v);
-                     }
-                     (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/board/card?" + query, std::nullopt);
-                   }},
-                  {"PUT", [h](W& w, R& r) {
-                     auto body = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes);
-                     if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
-                     (void)runnerkit::CloudPass(w, r, *h, "PUT", "/api/board/card", *body);
-                   }}}));
+  return runnerkit::Guarded(mux, host, kName, "/board/card", {{"GET", card_get}, {"PUT", card_put}});
 }
 
-// A pattern the router refuses names the feature, as the off routes do.
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  auto r = registerTaskRoutes(mux, host);
-  if (r) r = registerTrackerRoutes(mux, host);
-  if (!r) return Fail(Wrap(r.error(), "feature " + std::string(kName)));
-  return Ok();
+  if (auto r = registerTaskRoutes(mux, host); !r) return r;
+  return registerTrackerRoutes(mux, host);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::features::body::link {
 namespace {
@@ -190,7 +191,7 @@ TEST(Service, ActsRepliesAndTheLinesOfTheSpine) {
   EXPECT_TRUE(Is(silent.second.error(), ErrSilent));
 
   rig.say("linked\r\n  heard hello  \n\n");
-  for (int i = 0; i < 200 && !rig.svc->Status().Linked; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return rig.svc->Status().Linked; }, 1s));
   State st = rig.svc->Status();
   EXPECT_TRUE(st.Linked);
   EXPECT_EQ(st.LastLine, "heard hello");
@@ -201,8 +202,7 @@ TEST(Service, ActsRepliesAndTheLinesOfTheSpine) {
     std::lock_guard lock(rig.spine->mu);
     rig.spine->gone = true;
   }
-  for (int i = 0; i < 200 && rig.svc->Status().Linked; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(rig.svc->Status().Linked);
+  EXPECT_TRUE(testutil::Eventually([&] { return !rig.svc->Status().Linked; }, 1s));
   EXPECT_EQ(rig.svc->Status().Face, "happy");  // kept across reconnections
 }
 

@@ -57,20 +57,12 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(std::shared_ptr<link::Service> svc) : svc_(std::move(svc)) {}
 
   Result<> Routes(net::Mux& mux, runnerkit::Host& host) {
-    auto bind = [self = shared_from_this()](void (Server::*fn)(W&, R&)) {
-      return [self, fn](W& w, R& r) { ((*self).*fn)(w, r); };
+    const runnerkit::MemberRoute<Server> rows[] = {
+        {"/body", {{"GET", &Server::status}}},
+        {"/body/lease", {{"POST", &Server::lease}, {"DELETE", &Server::release}}},
+        {"/body/act", {{"POST", &Server::act}}},
     };
-    const std::pair<std::string_view, runnerkit::Methods> table[] = {
-        {"/body", {{"GET", bind(&Server::status)}}},
-        {"/body/lease", {{"POST", bind(&Server::lease)}, {"DELETE", bind(&Server::release)}}},
-        {"/body/act", {{"POST", bind(&Server::act)}}},
-    };
-    for (const auto& [pattern, methods] : table) {
-      if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) {
-        return Fail(Wrapf(r.error(), "feature {}", kName));
-      }
-    }
-    return Ok();
+    return runnerkit::Members<Server>(mux, host, kName, shared_from_this(), rows);
   }
 
  private:

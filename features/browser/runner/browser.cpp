@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "features/browser/contract/contract.hpp"
-#include "features/mount/mount.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/browserpool/profiles.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -76,33 +76,24 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
   Result<> Routes(net::Mux& mux, runnerkit::Host& host) {
-    auto add = [&](std::string_view pattern, runnerkit::Methods methods) {
-      return mount::Guarded(mux, host, kName, pattern, std::move(methods));
-    };
     // Every handler keeps the feature alive for as long as the router does.
-    auto bind = [self = shared_from_this()](void (Server::*fn)(net::ResponseWriter&, net::Request&)) {
-      return [self, fn](net::ResponseWriter& w, net::Request& r) { ((*self).*fn)(w, r); };
+    const runnerkit::MemberRoute<Server> rows[] = {
+        {"/browser/sessions", {{"GET", &Server::sessions}, {"POST", &Server::sessions}}},
+        {"/browser/sessions/{id}", {{"DELETE", &Server::session}}},
+        {"/browser/sessions/adopt", {{"POST", &Server::adopt}}},
+        {"/browser/sessions/{id}/act", {{"POST", &Server::act}}},
+        {"/browser/sessions/{id}/read", {{"GET", &Server::read}}},
+        {"/browser/sessions/{id}/shot", {{"GET", &Server::shot}}},
+        {"/browser/sessions/{id}/cdp", {{"GET", &Server::cdp}}},
+        {"/browser/sessions/{id}/hold", {{"POST", &Server::hold}}},
+        {"/browser/sessions/{id}/tape", {{"GET", &Server::tape}, {"POST", &Server::tape}}},
+        {"/browser/sessions/{id}/step", {{"POST", &Server::step}}},
+        {"/browser/install", {{"POST", &Server::install}}},
+        {"/browser/profiles", {{"GET", &Server::profiles}, {"POST", &Server::profiles}}},
+        {"/browser/profiles/{id}", {{"PATCH", &Server::profile}, {"DELETE", &Server::profile}}},
+        {"/browser/profiles/{id}/signin", {{"POST", &Server::signin}}},
     };
-    const std::pair<std::string_view, runnerkit::Methods> table[] = {
-        {"/browser/sessions", {{"GET", bind(&Server::sessions)}, {"POST", bind(&Server::sessions)}}},
-        {"/browser/sessions/{id}", {{"DELETE", bind(&Server::session)}}},
-        {"/browser/sessions/adopt", {{"POST", bind(&Server::adopt)}}},
-        {"/browser/sessions/{id}/act", {{"POST", bind(&Server::act)}}},
-        {"/browser/sessions/{id}/read", {{"GET", bind(&Server::read)}}},
-        {"/browser/sessions/{id}/shot", {{"GET", bind(&Server::shot)}}},
-        {"/browser/sessions/{id}/cdp", {{"GET", bind(&Server::cdp)}}},
-        {"/browser/sessions/{id}/hold", {{"POST", bind(&Server::hold)}}},
-        {"/browser/sessions/{id}/tape", {{"GET", bind(&Server::tape)}, {"POST", bind(&Server::tape)}}},
-        {"/browser/sessions/{id}/step", {{"POST", bind(&Server::step)}}},
-        {"/browser/install", {{"POST", bind(&Server::install)}}},
-        {"/browser/profiles", {{"GET", bind(&Server::profiles)}, {"POST", bind(&Server::profiles)}}},
-        {"/browser/profiles/{id}", {{"PATCH", bind(&Server::profile)}, {"DELETE", bind(&Server::profile)}}},
-        {"/browser/profiles/{id}/signin", {{"POST", bind(&Server::signin)}}},
-    };
-    for (const auto& [pattern, methods] : table) {
-      if (auto r = add(pattern, methods); !r) return r;
-    }
-    return Ok();
+    return runnerkit::Members<Server>(mux, host, kName, shared_from_this(), rows);
   }
 
  private:

@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "features/mount/mount.hpp"
-#include "platform/net/mux.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
-#include "runner/internal/sharing/screenagents/screenagents.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/sharing/screenagents/screenagents.hpp"
 
 namespace qvl::features::calls {
 
@@ -43,7 +43,7 @@ bool built(std::string_view pattern) {
 
 Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Machine>& m) {
   auto handle = [&](std::string_view pattern, runnerkit::Methods methods) {
-    return mount::Guarded(mux, host, kName, pattern, std::move(methods));
+    return runnerkit::Guarded(mux, host, kName, pattern, std::move(methods));
   };
   if (auto r = handle("/screen/ask",
                       {{"GET", [m](net::ResponseWriter& w, net::Request&) {
@@ -161,7 +161,7 @@ base::Json pauseJSON(bool paused, base::Time until, base::Duration pause_for) {
 
 Result<> registerAgents(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& p) {
   auto handle = [&](std::string_view pattern, runnerkit::Methods methods) {
-    return mount::Guarded(mux, host, kName, pattern, std::move(methods));
+    return runnerkit::Guarded(mux, host, kName, pattern, std::move(methods));
   };
   if (auto r = handle("/screen/agents", {{"GET", [p](net::ResponseWriter& w, net::Request&) {
                                             const AgentsView v = p->Agents();

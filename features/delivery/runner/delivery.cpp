@@ -690,7 +690,7 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
          }}}},
   };
   for (const auto& [pattern, methods] : table) {
-    if (auto res = mux.Handle(std::string(pattern), host.Guard(methods)); !res) return res;
+    if (auto res = runnerkit::Guarded(mux, host, kName, pattern, methods); !res) return res;
   }
   return Ok();
 }
@@ -849,9 +849,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) {
-          return Fail(Wrap(r.error(), "feature " + std::string(kName)));
-        }
+        if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) return r;
         // The QA and seen routes are served above; without the port the
         // doors over it answer 503.
         if (!port) {

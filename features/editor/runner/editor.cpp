@@ -3,13 +3,13 @@
 #include <iterator>
 #include <string>
 
-#include "features/mount/mount.hpp"
+#include "features/editor/contract/contract.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
-#include "platform/runnerkit/reply.hpp"
-#include "features/editor/contract/contract.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/workspaces/editorport/editorport.hpp"
 
@@ -146,10 +146,10 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
   runnerkit::Host* h = &host;
   runnerkit::Methods search;
   search["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleSearch(*port, *h, w, r); };
-  if (auto r = mount::Guarded(mux, host, kName, kSearchPattern, std::move(search)); !r) return r;
+  if (auto r = runnerkit::Guarded(mux, host, kName, kSearchPattern, std::move(search)); !r) return r;
   runnerkit::Methods lsp;
   lsp["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleLsp(*port, *h, w, r); };
-  if (auto r = mount::Guarded(mux, host, kName, kLspPattern, std::move(lsp)); !r) return r;
+  if (auto r = runnerkit::Guarded(mux, host, kName, kLspPattern, std::move(lsp)); !r) return r;
   for (size_t i = 0; i < std::size(kDebugRoutes); ++i) {
     const Route& route = kDebugRoutes[i];
     const DebugOp op = kDebugOps[i];
@@ -161,7 +161,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
         ((*port).*op)(*dir, w, r);
       };
     }
-    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
   }
   return Ok();
 }

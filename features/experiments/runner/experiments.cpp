@@ -394,38 +394,24 @@ bool optionalSession(net::Request& r, std::string& session) {
 
 namespace {
 
-using DoorsHandler = void (Doors::*)(net::ResponseWriter&, net::Request&);
-
 Result<> registerDoors(const std::shared_ptr<Doors>& d, net::Mux& mux, runnerkit::Host& host) {
   d->host = &host;
-  auto h = [d](DoorsHandler fn) {
-    return [d, fn](net::ResponseWriter& w, net::Request& r) { ((*d).*fn)(w, r); };
-  };
-  struct Row {
-    std::string_view pattern;
-    runnerkit::Methods methods;
-  };
-  const Row rows[] = {
-      {"/experiments", {{"GET", h(&Doors::status)}, {"POST", h(&Doors::create)}}},
-      {"/experiments/bun", {{"GET", h(&Doors::bunProgress)}, {"POST", h(&Doors::installBun)}}},
-      {"/experiments/{id}/files", {{"GET", h(&Doors::files)}}},
-      {"/experiments/{id}/run", {{"POST", h(&Doors::run)}}},
-      {"/experiments/{id}/keep", {{"POST", h(&Doors::keep)}}},
-      {"/experiments/{id}/output", {{"GET", h(&Doors::output)}}},
+  const runnerkit::MemberRoute<Doors> rows[] = {
+      {"/experiments", {{"GET", &Doors::status}, {"POST", &Doors::create}}},
+      {"/experiments/bun", {{"GET", &Doors::bunProgress}, {"POST", &Doors::installBun}}},
+      {"/experiments/{id}/files", {{"GET", &Doors::files}}},
+      {"/experiments/{id}/run", {{"POST", &Doors::run}}},
+      {"/experiments/{id}/keep", {{"POST", &Doors::keep}}},
+      {"/experiments/{id}/output", {{"GET", &Doors::output}}},
       {"/experiments/{id}/preview",
-       {{"GET", h(&Doors::preview)},
-        {"HEAD", h(&Doors::preview)},
-        {"POST", h(&Doors::preview)},
-        {"PUT", h(&Doors::preview)},
-        {"PATCH", h(&Doors::preview)},
-        {"DELETE", h(&Doors::preview)}}},
+       {{"GET", &Doors::preview},
+        {"HEAD", &Doors::preview},
+        {"POST", &Doors::preview},
+        {"PUT", &Doors::preview},
+        {"PATCH", &Doors::preview},
+        {"DELETE", &Doors::preview}}},
   };
-  for (const Row& row : rows) {
-    if (auto r = mux.Handle(std::string(row.pattern), host.Guard(row.methods)); !r) {
-      return Fail(Wrap(r.error(), "feature experiments"));
-    }
-  }
-  return Ok();
+  return runnerkit::Members<Doors>(mux, host, kName, d, rows);
 }
 
 }  // namespace

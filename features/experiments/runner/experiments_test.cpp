@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "features/experiments/runner/test_support.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -21,6 +22,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
@@ -321,16 +323,7 @@ class FakePort final : public Port {
   std::string workspaces_;
 };
 
-// A stand-in Bun: `run` hands the file's text to node as a CommonJS
-// script (node takes no .ts file in a "module" package), `install` prints
-// a line.
-constexpr std::string_view kStandInBun =
-    "#!/bin/sh\n"
-    "case \"$1\" in\n"
-    "  run) exec node --input-type=commonjs -e \"$(cat \"$2\")\" ;;\n"
-    "  install) echo installed; exit 0 ;;\n"
-    "esac\n"
-    "exit 2\n";
+using experiments::testing::kStandInBun;
 
 struct Lab {
   TempDir t;
@@ -557,7 +550,7 @@ TEST(ExperimentsRoutes, InstallsMarkTheDependencies) {
   EXPECT_EQ(lab.port->effects.back().Target, "bun install && bun run src/index.ts");
   EXPECT_EQ(waitOutput(lab, id)["status"].as_string(), "succeeded");
   const std::string marker = lab.root + "/deps/node_modules/.quorvel-installed";
-  for (int i = 0; i < 50 && !base::Exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(marker); }, 2500ms));
   EXPECT_EQ(*base::ReadFile(marker), base::Sha256Hex(pkg) + "\n");
   ASSERT_TRUE(lab.Do("POST", "/experiments/" + id + "/run").Status() == 201);
   EXPECT_EQ(lab.port->effects.back().Target, "bun run src/index.ts");

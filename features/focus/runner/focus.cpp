@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "features/mount/mount.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/features/focus/focus.hpp"
@@ -154,7 +154,7 @@ Result<> RoutesAt(net::Mux& mux, runnerkit::Host& host, std::string path) {
   const auto route = [&](std::string_view pattern, std::string method, runnerkit::Handler h) -> Result<> {
     runnerkit::Methods m;
     m.emplace(std::move(method), std::move(h));
-    return mount::Guarded(mux, host, kName, pattern, std::move(m));
+    return runnerkit::Guarded(mux, host, kName, pattern, std::move(m));
   };
   const auto plain = [stores](Change op) {
     return [stores, op = std::move(op)](W& w, R&) { change(w, *stores, op, 409, "focus_idle"); };

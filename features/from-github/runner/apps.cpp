@@ -10,7 +10,6 @@
 #include <chrono>
 #include <optional>
 
-#include "features/mount/mount.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -439,7 +438,7 @@ Result<> appsRoutes(net::Mux& mux, runnerkit::Host& host) {
       {"POST", "/apps/{name}/script", handleAppScript},
   };
   for (const Row& row : kApps) {
-    if (auto r = mount::Guarded(mux, host, "from-github", row.pattern, {{std::string(row.method), row.h}}); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, "from-github", row.pattern, {{std::string(row.method), row.h}}); !r) return r;
   }
   return Ok();
 }

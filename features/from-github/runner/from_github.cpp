@@ -6,12 +6,12 @@
 #include "features/from-github/runner/apps.hpp"
 #include "features/from-github/runner/repos.hpp"
 #include "features/from-github/runner/standup.hpp"
-#include "features/mount/mount.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
@@ -373,7 +373,7 @@ Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_pt
         m[method] = [h, built](net::ResponseWriter& w, net::Request& r) { ((*h).*built)(w, r); };
       }
     }
-    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
   }
   return Ok();
 }

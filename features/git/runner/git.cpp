@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "features/mount/mount.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -121,7 +121,7 @@ Result<> unpushedRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Po
     } else {
       m[std::string(row.method)] = [](net::ResponseWriter& w, net::Request&) { off(w); };
     }
-    if (auto r = mount::Guarded(mux, host, kName, row.pattern, std::move(m)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, row.pattern, std::move(m)); !r) return r;
   }
   return Ok();
 }
@@ -136,7 +136,7 @@ Result<> repoRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Repo> 
         ((*repo).*op)(w, r);
       };
     }
-    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
   }
   return Ok();
 }

@@ -21,6 +21,7 @@
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/githttp/githttp.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -250,12 +251,7 @@ TEST(GitFeature, EventStreamOverHTTP) {
     ASSERT_TRUE(c.ReadUntil(": ping\n\n", 2s)) << c.got;
   }
   // The client went away: its subscription, and with it the watcher, goes.
-  bool released = false;
-  for (int i = 0; i < 100 && !released; ++i) {
-    std::this_thread::sleep_for(50ms);
-    released = gitwatch::watchedRepos() == watched;
-  }
-  EXPECT_TRUE(released);
+  EXPECT_TRUE(testutil::Eventually([&] { return gitwatch::watchedRepos() == watched; }, 5s));
 
   {
     RawClient c(port);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "features/image-gen/runner/image_gen.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -132,9 +133,7 @@ Result<> Mount(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Service> se
       {"/image-gen/assets/{hex}", {{"GET", bind(&Doors::asset)}}},
   };
   for (const auto& [pattern, methods] : table) {
-    if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) {
-      return Fail(Wrapf(r.error(), "feature image-gen"));
-    }
+    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, methods); !r) return r;
   }
   return Ok();
 }

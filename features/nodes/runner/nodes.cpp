@@ -1,6 +1,7 @@
 #include "features/nodes/runner/nodes.hpp"
 
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,19 +77,11 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
                                                     {"reason", "this runner was started without the containers panel"}}));
     };
   }
-  if (auto r = mux.Handle(kRoutes[0].pattern, host.Guard({{"GET", std::move(status)}})); !r) {
-    return Fail(Wrapf(r.error(), "feature {}", kName));
-  }
+  if (auto r = runnerkit::Guarded(mux, host, kName, kRoutes[0].pattern, {{"GET", std::move(status)}}); !r) return r;
+  if (!port) return runnerkit::RegisterOff(mux, host, kName, std::span(kRoutes).subspan(1));
   for (size_t i = 1; i < std::size(kRoutes); ++i) {
-    runnerkit::Handler h;
-    if (port) {
-      h = handlerFor(i, port);
-    } else {
-      h = [](W& w, R&) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); };
-    }
-    if (auto r = mux.Handle(kRoutes[i].pattern, host.Guard({{std::string(kRoutes[i].methods), std::move(h)}})); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
+    const runnerkit::Methods methods{{std::string(kRoutes[i].methods), handlerFor(i, port)}};
+    if (auto r = runnerkit::Guarded(mux, host, kName, kRoutes[i].pattern, methods); !r) return r;
   }
   return Ok();
 }

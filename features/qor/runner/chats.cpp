@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "features/qor/runner/qor.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/feature.hpp"
@@ -54,9 +55,7 @@ Result<> RegisterChatRoutes(net::Mux& mux, runnerkit::Host& host, Port port) {
       // The same methods, each answering that no chats are kept here.
       for (auto& [method, handler] : p.methods) handler = unavailable;
     }
-    if (auto r = mux.Handle(p.pattern, host.Guard(std::move(p.methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature qor"));
-    }
+    if (auto r = runnerkit::Guarded(mux, host, kName, p.pattern, std::move(p.methods)); !r) return r;
   }
   return Ok();
 }

@@ -8,9 +8,9 @@
 #include "features/qor/runner/chats.hpp"
 #include "features/qor/runner/feeds.hpp"
 #include "features/qor/runner/stream.hpp"
-#include "features/mount/mount.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -52,7 +52,7 @@ class NoLife final : public Life {
   }
 };
 
-using LifeRow = mount::MemberRoute<Life>;
+using LifeRow = runnerkit::MemberRoute<Life>;
 
 const std::vector<LifeRow>& lifeTable() {
   static const std::vector<LifeRow> rows = {
@@ -88,35 +88,35 @@ constexpr std::pair<const char*, const char*> kChatPaths[] = {
 // The feature's own four paths over one new `State`.
 Result<> ownRoutes(net::Mux& mux, runnerkit::Host& host) {
   auto st = std::make_shared<State>(host.DataDir("answers"), nullptr);
-  if (auto r = mount::Guarded(mux, host, kName, "/qor/offers",
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/qor/offers",
                       {{"GET", [st](auto& w, auto& r) { HandleOffers(st->qorOffers, w, r); }},
                        {"POST", [st](auto& w, auto& r) { HandleOfferPost(st->qorOffers, w, r); }}});
       !r) {
     return r;
   }
-  if (auto r = mount::Guarded(mux, host, kName, "/qor/asks",
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/qor/asks",
                       {{"GET", [st](auto& w, auto& r) { HandleAsks(st->qorAsks, w, r); }},
                        {"POST", [st](auto& w, auto& r) { HandleAskPost(st->qorAsks, w, r); }}});
       !r) {
     return r;
   }
-  if (auto r = mount::Guarded(mux, host, kName, "/qor/asks/state",
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/qor/asks/state",
                       {{"POST", [st](auto& w, auto& r) { HandleAskState(st->qorAsks, w, r); }}});
       !r) {
     return r;
   }
-  return mount::Guarded(mux, host, kName, "/qor/answers",
+  return runnerkit::Guarded(mux, host, kName, "/qor/answers",
                 {{"GET", [st](auto& w, auto& r) { HandleAnswerGet(st->answers, w, r); }},
                  {"POST", [st](auto& w, auto& r) { HandleAnswerPost(st->answers, w, r); }}});
 }
 
 Result<> lifeRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Life> life) {
   if (!life) life = std::make_shared<NoLife>();
-  return mount::Members<Life>(mux, host, kName, life, lifeTable());
+  return runnerkit::Members<Life>(mux, host, kName, life, lifeTable());
 }
 
 Result<> journalRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<JournalPort> port) {
-  return mount::Guarded(mux, host, kName, "/journal/stream",
+  return runnerkit::Guarded(mux, host, kName, "/journal/stream",
                 {{"GET", [port](net::ResponseWriter& w, net::Request& r) { HandleJournalStream(port.get(), w, r); }}});
 }
 

@@ -38,16 +38,12 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
                                          net::PathEscape(r.PathValue("project")), EventsLimit(r.Query("limit")));
     (void)runnerkit::CloudPass(w, r, host, "GET", path, std::nullopt);
   };
-  if (auto r = mux.Handle("/feedback/notes/{id}", host.Guard({{"GET", note_get}, {"PATCH", note_patch}})); !r) {
-    return Fail(Wrap(r.error(), "feature qornet"));
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/feedback/notes/{id}", {{"GET", note_get}, {"PATCH", note_patch}});
+      !r) {
+    return r;
   }
-  if (auto r = mux.Handle("/connect/projects", host.Guard({{"GET", projects}})); !r) {
-    return Fail(Wrap(r.error(), "feature qornet"));
-  }
-  if (auto r = mux.Handle("/connect/events/{project}", host.Guard({{"GET", events}})); !r) {
-    return Fail(Wrap(r.error(), "feature qornet"));
-  }
-  return Ok();
+  if (auto r = runnerkit::Guarded(mux, host, kName, "/connect/projects", {{"GET", projects}}); !r) return r;
+  return runnerkit::Guarded(mux, host, kName, "/connect/events/{project}", {{"GET", events}});
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <iterator>
 #include <string>
 
-#include "features/mount/mount.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/server/termdoor/door.hpp"
@@ -151,7 +151,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
       Op op = row.op;
       methods[std::string(row.method)] = [port, op](net::ResponseWriter& w, net::Request& r) { ((*port).*op)(w, r); };
     }
-    if (auto r = mount::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
   }
   return Ok();
 }

@@ -343,31 +343,19 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 };
 
-using ServerHandler = void (Server::*)(net::ResponseWriter&, net::Request&);
-
 Result<> registerRoutes(const std::shared_ptr<Server>& s, net::Mux& mux, runnerkit::Host& host) {
   s->host = &host;
   s->trainers = {{"stub", std::make_shared<StubTrainer>()}, {"lora", NewLoraTrainer()}};
-  auto h = [s](ServerHandler fn) { return [s, fn](net::ResponseWriter& w, net::Request& r) { ((*s).*fn)(w, r); }; };
-  struct Row {
-    std::string_view pattern;
-    runnerkit::Methods methods;
+  const runnerkit::MemberRoute<Server> rows[] = {
+      {"/tune", {{"GET", &Server::status}}},
+      {"/tune/consent", {{"GET", &Server::consentGet}, {"PUT", &Server::consentPut}}},
+      {"/tune/feedback", {{"GET", &Server::feedbackGet}, {"POST", &Server::feedbackPost}}},
+      {"/tune/dataset", {{"GET", &Server::datasetGet}}},
+      {"/tune/dataset/build", {{"POST", &Server::datasetBuild}}},
+      {"/tune/jobs", {{"GET", &Server::jobsGet}, {"POST", &Server::jobsPost}}},
+      {"/tune/jobs/{id}", {{"GET", &Server::jobGet}}},
   };
-  const Row rows[] = {
-      {"/tune", {{"GET", h(&Server::status)}}},
-      {"/tune/consent", {{"GET", h(&Server::consentGet)}, {"PUT", h(&Server::consentPut)}}},
-      {"/tune/feedback", {{"GET", h(&Server::feedbackGet)}, {"POST", h(&Server::feedbackPost)}}},
-      {"/tune/dataset", {{"GET", h(&Server::datasetGet)}}},
-      {"/tune/dataset/build", {{"POST", h(&Server::datasetBuild)}}},
-      {"/tune/jobs", {{"GET", h(&Server::jobsGet)}, {"POST", h(&Server::jobsPost)}}},
-      {"/tune/jobs/{id}", {{"GET", h(&Server::jobGet)}}},
-  };
-  for (const Row& row : rows) {
-    if (auto r = mux.Handle(std::string(row.pattern), host.Guard(row.methods)); !r) {
-      return Fail(Wrap(r.error(), "feature tune"));
-    }
-  }
-  return Ok();
+  return runnerkit::Members<Server>(mux, host, kName, s, rows);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include "features/mount/mount.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/features/tvremote/ssap.hpp"
@@ -160,7 +160,7 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
       {"/tv/{id}/act", {"POST", [h](W& w, R& r) { act(*h, w, r); }}},
   };
   for (const auto& [pattern, route] : table) {
-    if (auto r = mount::Guarded(mux, host, kName, pattern, {{route.first, route.second}}); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, {{route.first, route.second}}); !r) return r;
   }
   return Ok();
 }

@@ -68,10 +68,7 @@ runnerkit::Feature Feature(std::shared_ptr<featurehost::SlicesPort> port) {
       }
       writeReport(w, *port);
     };
-    if (auto r = mux.Handle("/claude/slices", host.Guard({{"GET", get}, {"PUT", put}})); !r) {
-      return Fail(Wrap(r.error(), "feature usage"));
-    }
-    return Ok();
+    return runnerkit::Guarded(mux, host, kName, "/claude/slices", {{"GET", get}, {"PUT", put}});
   };
   return f;
 }

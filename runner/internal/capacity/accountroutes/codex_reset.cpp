@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -45,28 +46,20 @@ Result<Json> codexAppServerCall(const Context& ctx, std::string_view program, st
   accounts::CodexAppServer server(ctx, program, home);
   if (!server.Started()) return Fail(Error("codex is not installed on this machine"));
   if (auto r = server.Initialize(); !r) return Fail(r.error());
-  for (;;) {
+  auto msg = server.Exchange(Json::object({{"id", 2}, {"method", std::string(method)}, {"params", params}}));
+  if (!msg) {
+    if (const auto* unsent = std::get_if<Error>(&msg.error())) return Fail(*unsent);
     // A line past the bound ends the reading, as the end of the output does.
-    auto msg = server.NextAnswer();
-    if (!msg) {
-      if (auto e = ctx.Err()) return Fail(*e);
-      return Fail(Error("codex closed without an answer"));
-    }
-    if (const Json* err = resetMember(*msg, "error"); err != nullptr && !err->is_null()) {
-      const Json* m = resetMember(*err, "message");
-      if (m != nullptr && m->is_string() && !m->as_string().empty()) return Fail(Error(m->as_string()));
-      return Fail(Error("codex refused the request"));
-    }
-    if ((*msg)["id"].as_int() == 1) {
-      if (auto r = server.Send(Json::object({{"method", "initialized"}})); !r) return Fail(r.error());
-      if (auto r = server.Send(Json::object({{"id", 2}, {"method", std::string(method)}, {"params", params}})); !r) {
-        return Fail(r.error());
-      }
-      continue;
-    }
-    const Json* result = resetMember(*msg, "result");
-    return result == nullptr ? Json() : *result;
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(Error("codex closed without an answer"));
   }
+  if (const Json* err = resetMember(*msg, "error"); err != nullptr && !err->is_null()) {
+    const Json* m = resetMember(*err, "message");
+    if (m != nullptr && m->is_string() && !m->as_string().empty()) return Fail(Error(m->as_string()));
+    return Fail(Error("codex refused the request"));
+  }
+  const Json* result = resetMember(*msg, "result");
+  return result == nullptr ? Json() : *result;
 }
 
 Result<std::string> consumeCodexReset(const Context& ctx, std::string_view program, std::string_view home,

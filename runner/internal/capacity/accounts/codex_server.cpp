@@ -1,6 +1,7 @@
 #include "runner/internal/capacity/accounts/codex_server.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "runner/internal/capacity/accounts/quota_readers.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
@@ -67,6 +68,17 @@ std::expected<Json, CodexAppServer::NoAnswer> CodexAppServer::NextAnswer() {
     auto chunk = child_->ReadStdout(64 * 1024);
     if (!chunk || chunk->empty()) return std::unexpected(NoAnswer::kEnded);
     buf_ += *chunk;
+  }
+}
+
+std::expected<Json, std::variant<CodexAppServer::NoAnswer, Error>> CodexAppServer::Exchange(const Json& request) {
+  for (;;) {
+    auto msg = NextAnswer();
+    if (!msg) return std::unexpected(msg.error());
+    if (const Json* err = msg->find("error"); err != nullptr && !err->is_null()) return std::move(*msg);
+    if ((*msg)["id"].as_int() != 1) return std::move(*msg);
+    if (auto r = Send(Json::object({{"method", "initialized"}})); !r) return std::unexpected(r.error());
+    if (auto r = Send(request); !r) return std::unexpected(r.error());
   }
 }
 

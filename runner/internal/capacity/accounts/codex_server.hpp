@@ -5,13 +5,14 @@
 //
 //   accounts::CodexAppServer server(ctx, "codex", home);
 //   if (!server.Started() || !server.Initialize()) ...
-//   auto answer = server.NextAnswer();  // the answer to id 1, then id 2
+//   auto answer = server.Exchange(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}));
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -41,6 +42,13 @@ class CodexAppServer {
   // The next answer to one of our requests (an object whose id is 1 or 2);
   // other lines pass by.
   [[nodiscard]] std::expected<base::Json, NoAnswer> NextAnswer();
+
+  // The rest of the exchange after `Initialize`: each answer to
+  // `initialize` is followed by `initialized` and `request` (which carries
+  // id 2). Gives the first answer that carries a non-null "error" (to
+  // either request) or answers anything else; without one, why no answer
+  // came or why a message could not be sent.
+  [[nodiscard]] std::expected<base::Json, std::variant<NoAnswer, Error>> Exchange(const base::Json& request);
 
  private:
   std::optional<proc::Child> child_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <variant>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -224,19 +225,14 @@ QuotaReading readCodexQuotaReading(const Context& ctx, std::string_view program,
   // A program that is already gone cannot take the request; what its
   // output holds (most often nothing) decides the answer.
   (void)server.Initialize();
-  for (;;) {
-    auto msg = server.NextAnswer();
-    if (!msg) return {.Why = msg.error() == CodexAppServer::NoAnswer::kTooLong ? "bad-response" : "timeout"};
-    if (const Json* err = member(*msg, "error")) return {.Why = codexErrorWhy(*err)};
-    if ((*msg)["id"].as_int() == 1) {
-      if (!server.Send(Json::object({{"method", "initialized"}})) ||
-          !server.Send(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}))) {
-        return {.Why = "provider-error"};
-      }
-      continue;
-    }
-    return parseCodexQuotaReading((*msg)["result"], base::Time::Now().UTC());
+  auto msg = server.Exchange(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}));
+  if (!msg) {
+    const auto* none = std::get_if<CodexAppServer::NoAnswer>(&msg.error());
+    if (none == nullptr) return {.Why = "provider-error"};
+    return {.Why = *none == CodexAppServer::NoAnswer::kTooLong ? "bad-response" : "timeout"};
   }
+  if (const Json* err = member(*msg, "error")) return {.Why = codexErrorWhy(*err)};
+  return parseCodexQuotaReading((*msg)["result"], base::Time::Now().UTC());
 }
 
 std::vector<QuotaPool> claudeTapPools(const claudequota::Reading& r) {

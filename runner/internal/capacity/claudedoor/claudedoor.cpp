@@ -2,6 +2,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/runnerkit/reply.hpp"
 
 namespace qvl::claudedoor {
 
@@ -38,8 +39,8 @@ Result<std::string> ReadLogin(const std::string& path, base::Time now) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  guestdoor::WriteJSONError(
-      w, status,
+  (void)runnerkit::WriteJSONAs(
+      w, status, "application/json",
       Json::object({{"type", "error"},
                     {"error", Json::object({{"type", std::string(type)}, {"message", std::string(message)}})}}));
 }

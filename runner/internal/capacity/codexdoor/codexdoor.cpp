@@ -5,6 +5,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/runnerkit/reply.hpp"
 
 namespace qvl::codexdoor {
 
@@ -114,8 +115,8 @@ std::vector<std::string> CLIArgs(std::string_view url) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  guestdoor::WriteJSONError(
-      w, status,
+  (void)runnerkit::WriteJSONAs(
+      w, status, "application/json",
       Json::object(
           {{"error", Json::object({{"code", nullptr}, {"message", std::string(message)}, {"type", std::string(type)}})}}));
 }

@@ -33,12 +33,6 @@ Spec DialectSpec(ErrorFunc error, std::string_view resting, std::string_view unr
   return spec;
 }
 
-void WriteJSONError(net::ResponseWriter& w, int status, const base::Json& body) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::Marshal(body) + "\n");
-}
-
 struct Door::State {
   Spec spec;
   std::string key;

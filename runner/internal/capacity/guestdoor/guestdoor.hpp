@@ -49,11 +49,9 @@ struct Login {
 using LoginFunc = std::function<Result<Login>(base::Time)>;
 
 // Writes an error answer in the provider's dialect: status, error type,
-// message.
+// message; each writes the dialect's error object as one line of JSON
+// under "Content-Type: application/json" (`runnerkit::WriteJSONAs`).
 using ErrorFunc = std::function<void(net::ResponseWriter&, int, std::string_view, std::string_view)>;
-// Writes `body`, a dialect's error object, as the one-line JSON answer
-// every ErrorFunc gives.
-void WriteJSONError(net::ResponseWriter& w, int status, const base::Json& body);
 
 // What one door forwards.
 struct Spec {

@@ -9,6 +9,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/capacity/guestdoor/test_support.hpp"
@@ -63,7 +64,7 @@ struct Provider {
 };
 
 void testError(net::ResponseWriter& w, int status, std::string_view type, std::string_view message) {
-  WriteJSONError(w, status, Json::object({{"type", std::string(type)}, {"message", std::string(message)}}));
+  (void)runnerkit::WriteJSONAs(w, status, "application/json", Json::object({{"type", std::string(type)}, {"message", std::string(message)}}));
 }
 
 struct DoorTest : ::testing::Test {

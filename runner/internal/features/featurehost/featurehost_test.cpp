@@ -171,26 +171,14 @@ TEST(RegistryDeathTest, ARefusedRegistrarEndsTheProgramWithTheReason) {
 // ---- mounting ----
 
 // A feature host server that counts which ports it was asked for.
-struct CountingServer : Server {
+struct CountingServer : test_support::PlainServer {
   std::map<std::string, int> asked;
   AnyPort greeter;  // what it offers as "Greeter"
-  std::string root = "/srv/ws";
 
   AnyPort Port(std::string_view name) override {
     ++asked[std::string(name)];
     return name == "Greeter" ? greeter : AnyPort();
   }
-  runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    auto table = std::make_shared<runnerkit::Methods>(std::move(methods));
-    return [table](net::ResponseWriter& w, net::Request& r) {
-      auto it = table->find(r.Method());
-      if (it == table->end()) return net::Error(w, "no", 405);
-      it->second(w, r);
-    };
-  }
-  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return root; }
-  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return root; }
-  std::string WorkspacesRoot() override { return root; }
 };
 
 net::ResponseRecorder get(net::Mux& mux, const std::string& target) {

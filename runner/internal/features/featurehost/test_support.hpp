@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -21,6 +22,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
@@ -57,6 +59,22 @@ struct Runner {
     mux.ServeHTTP(w, r);
     return w;
   }
+};
+
+// A feature host server of a test: its guard only picks the handler of the
+// request's method (`runnerkit::testing::MethodGuard`), every workspace is
+// the folder `root`, and it offers no port until a test's server says
+// otherwise.
+struct PlainServer : Server {
+  std::string root = "/srv/ws";
+
+  AnyPort Port(std::string_view) override { return {}; }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    return runnerkit::testing::MethodGuard(std::move(methods));
+  }
+  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return root; }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return root; }
+  std::string WorkspacesRoot() override { return root; }
 };
 
 inline base::Json Body(const net::ResponseRecorder& w) {

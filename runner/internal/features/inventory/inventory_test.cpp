@@ -113,16 +113,6 @@ TEST(Inventory, TheWalkStopsAtItsEntryLimit) {
   EXPECT_EQ(few["skills"]["homes"].size(), 3u);  // a100, a101, a102: the first three files
 }
 
-// Waits (generously) for `cond`.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(Inventory, OneWalkForConcurrentRequestsAndAGiveUpLeavesIt) {
   Copy copy;
   copy.Put("z/s/SKILL.md", kSkill);
@@ -139,12 +129,12 @@ TEST(Inventory, OneWalkForConcurrentRequestsAndAGiveUpLeavesIt) {
   Json a, b;
   {
     std::jthread first([&, ctx = quit_ctx] { gave_up = LoadWith(ctx, copy.path(), DefaultLimits()); });
-    ASSERT_TRUE(eventually([&] { return WaitingFor(copy.path()) == 1; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return WaitingFor(copy.path()) == 1; }, 1min));
     std::jthread second([&] { a = copy.Load(); });
     std::jthread third([&] { b = copy.Load(); });
-    ASSERT_TRUE(eventually([&] { return WaitingFor(copy.path()) == 3; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return WaitingFor(copy.path()) == 3; }, 1min));
     quit();  // the first gives up; the walk goes on for the others
-    ASSERT_TRUE(eventually([&] { return WaitingFor(copy.path()) == 2; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return WaitingFor(copy.path()) == 2; }, 1min));
     {
       std::lock_guard lock(mu);
       open = true;
