@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/allocator.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -166,11 +167,19 @@ void Gate::wake() {
 }
 
 void Gate::watch(const Context& ctx) {
+  // Kept from one round to the next, and what growing them freed is given
+  // back at once: this thread never rests long enough for its freed pages
+  // to be given back otherwise, and a round every second that grew both
+  // lists anew, a door at a time, would keep a page of every size they
+  // passed through.
+  std::vector<std::shared_ptr<Door>> waiting;
+  std::vector<pollfd> fds;
   while (!ctx.Done()) {
     // The doors are held for the whole wait, so no listener it waits on
     // is closed under it.
-    std::vector<std::shared_ptr<Door>> waiting;
-    std::vector<pollfd> fds;
+    waiting.clear();
+    fds.clear();
+    const size_t room = fds.capacity();
     fds.push_back({.fd = wake_fd_, .events = POLLIN, .revents = 0});
     {
       std::lock_guard lock(mu_);
@@ -180,6 +189,7 @@ void Gate::watch(const Context& ctx) {
         fds.push_back({.fd = door->idle->Fd(), .events = POLLIN, .revents = 0});
       }
     }
+    if (fds.capacity() != room) base::ReturnThreadFreedMemory();
     // A second at most, so the end of the gate is seen without a wake.
     const int ready = ::poll(fds.data(), fds.size(), 1000);
     if (ready <= 0) continue;
