@@ -605,6 +605,8 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
   return out;
 }
 
+std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
+
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;

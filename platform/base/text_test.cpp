@@ -156,6 +156,26 @@ TEST(Text, SplitFieldsJoinReplace) {
   EXPECT_FALSE(Contains("abc", "d"));
 }
 
+TEST(ShellQuote, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", R"('it'\''s')"},
+      {"'", R"(''\''')"},
+      {"''", R"(''\'''\''')"},
+      {"'edge'", R"(''\''edge'\''')"},
+      // Nothing but the quote is special inside single quotes, so the rest
+      // passes through as it is.
+      {"$(rm -rf ~) `x` \\ \"q\" *", "'$(rm -rf ~) `x` \\ \"q\" *'"},
+      {"a\nb\tc", "'a\nb\tc'"},
+      {std::string("a\0b", 3), std::string("'a\0b'", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
+}
+
 TEST(Text, Normalize) {
   EXPECT_EQ(NormalizeNFC("e\u0301"), "\u00e9");
   EXPECT_EQ(NormalizeNFC("\ufb01"), "\ufb01");
