@@ -383,23 +383,11 @@ Result<Artifact> readAdapter(const std::string& folder) {
   if (name.empty() || name == "." || name == ".." || name == "/") return Fail(Error("the trainer left no adapter GGUF"));
   auto fd = base::OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(Error("the trainer left no adapter GGUF"));
-  base::Sha256Stream h;
-  std::vector<char> buf(size_t{1} << 16);
-  int64_t total = 0;
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", name, errno));
-    }
-    if (n == 0) break;
-    total += n;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  const std::string digest = h.FinishHex();
+  auto read = base::Sha256ReadToEnd(fd->get(), name);
+  if (!read) return Fail(read.error());
   const std::string want = sum != nullptr && sum->is_string() ? sum->as_string() : "";
-  if (!want.empty() && want != digest) return Fail(Error("the adapter GGUF does not match its receipt"));
-  return Artifact{.path = base::Join(folder, name), .sha256 = digest, .bytes = total, .stub = false};
+  if (!want.empty() && want != read->sha256) return Fail(Error("the adapter GGUF does not match its receipt"));
+  return Artifact{.path = base::Join(folder, name), .sha256 = read->sha256, .bytes = read->size, .stub = false};
 }
 
 // ---- a job ----
