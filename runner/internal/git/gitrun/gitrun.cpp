@@ -508,24 +508,6 @@ int hexVal(char c) {
   return -1;
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Go's strconv.Unquote for a double-quoted body (without its quotes).
 std::optional<std::string> unquoteBody(std::string_view in) {
   if (in.find('\n') != std::string_view::npos) return std::nullopt;
@@ -576,7 +558,7 @@ std::optional<std::string> unquoteBody(std::string_view in) {
           r = r * 16 + static_cast<char32_t>(v);
         }
         if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-        appendUTF8(out, r);
+        base::AppendRune(out, r);
         i += n;
         break;
       }
