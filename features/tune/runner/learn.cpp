@@ -70,14 +70,7 @@ bool OpenModel(std::string_view name) {
   return std::ranges::any_of(kOpenFamilies, [&](std::string_view p) { return base::HasPrefix(n, p); });
 }
 
-bool holdout(std::string_view chat) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : chat) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h % 10 == 0;
-}
+bool holdout(std::string_view chat) { return base::Fnv1a32(chat) % 10 == 0; }
 
 std::string exampleID(std::string_view chat, int64_t turn) {
   std::string key(chat);
