@@ -184,6 +184,19 @@ TEST(Text, SplitFieldsJoinReplace) {
   EXPECT_FALSE(Contains("abc", "d"));
 }
 
+// Both cases of every digit have their value; the bytes beside each range
+// and every other byte have none.
+TEST(HexDigit, OnlyTheTwentyTwoDigits) {
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(HexDigit("0123456789abcdef"[i]), i);
+    EXPECT_EQ(HexDigit("0123456789ABCDEF"[i]), i);
+  }
+  for (char c : std::string_view("/:@G`g \0\x80\xff", 10)) EXPECT_EQ(HexDigit(c), -1) << int(c);
+  int valued = 0;
+  for (int b = 0; b < 256; ++b) valued += HexDigit(static_cast<char>(b)) >= 0 ? 1 : 0;
+  EXPECT_EQ(valued, 22);
+}
+
 TEST(ShellQuote, Table) {
   struct Case {
     std::string in;

@@ -501,13 +501,6 @@ std::string numstatPath(std::string_view field) {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's strconv.Unquote for a double-quoted body (without its quotes).
 std::optional<std::string> unquoteBody(std::string_view in) {
   if (in.find('\n') != std::string_view::npos) return std::nullopt;
@@ -541,7 +534,7 @@ std::optional<std::string> unquoteBody(std::string_view in) {
       case '"': out += '"'; break;
       case 'x': {
         if (i + 2 > in.size()) return std::nullopt;
-        const int h = hexVal(in[i]), l = hexVal(in[i + 1]);
+        const int h = base::HexDigit(in[i]), l = base::HexDigit(in[i + 1]);
         if (h < 0 || l < 0) return std::nullopt;
         out += static_cast<char>(h * 16 + l);
         i += 2;
@@ -553,7 +546,7 @@ std::optional<std::string> unquoteBody(std::string_view in) {
         if (i + n > in.size()) return std::nullopt;
         char32_t r = 0;
         for (size_t k = 0; k < n; ++k) {
-          const int v = hexVal(in[i + k]);
+          const int v = base::HexDigit(in[i + k]);
           if (v < 0) return std::nullopt;
           r = r * 16 + static_cast<char32_t>(v);
         }
