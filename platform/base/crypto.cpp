@@ -5,9 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace qvl::base {
 namespace {
@@ -168,6 +172,23 @@ std::string Sha256Stream::FinishHex() {
     std::abort();
   }
   return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+Result<ReadDigest> Sha256ReadToEnd(int fd, std::string_view name) {
+  Sha256Stream h;
+  std::vector<char> buf(size_t{64} << 10);
+  int64_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", name, errno));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    total += n;
+  }
+  return ReadDigest{.sha256 = h.FinishHex(), .size = total};
 }
 
 uint32_t Fnv1a32(std::string_view data) {

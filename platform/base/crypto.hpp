@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.hpp"
+
 namespace qvl::base {
 
 // SHA-1 of `data` as 40 lower-case hex digits.
@@ -45,6 +47,15 @@ class Sha256Stream {
  private:
   void* ctx_;
 };
+
+// The SHA-256 of the bytes `fd` has left to read, read a block at a time to
+// its end, and how many there were. `name` is the file as an error names
+// it: a failed read is "read <name>: <reason>" with the errno kept.
+struct ReadDigest {
+  std::string sha256{};  // 64 lower-case hex digits
+  int64_t size = 0;
+};
+[[nodiscard]] Result<ReadDigest> Sha256ReadToEnd(int fd, std::string_view name);
 
 // HMAC-SHA256 of `data` under `key`, as 32 raw bytes.
 [[nodiscard]] std::string HmacSha256(std::string_view key, std::string_view data);

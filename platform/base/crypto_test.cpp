@@ -1,11 +1,15 @@
 #include "platform/base/crypto.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
 
 #include "platform/base/base64.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
 
 namespace qvl::base {
 namespace {
@@ -37,6 +41,46 @@ TEST(Crypto, StreamedDigestMatchesOneShotAcrossPieces) {
   // Finishing starts afresh.
   h.Update("abc");
   EXPECT_EQ(h.FinishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Reading a file to its end gives the digest of the bytes after the
+// descriptor's position, across several blocks, and a failed read names
+// the file.
+TEST(Crypto, DigestReadToTheEndOfADescriptor) {
+  auto dir = MakeTempDir("crypto-test-");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  std::string body;
+  for (size_t i = 0; i < 200003; ++i) body += static_cast<char>((i * 7 + i / 251) & 0xff);
+  const std::string file = Join(*dir, "body");
+  const std::string empty = Join(*dir, "empty");
+  ASSERT_TRUE(WriteFileAtomic(file, body));
+  ASSERT_TRUE(WriteFileAtomic(empty, ""));
+
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  auto whole = Sha256ReadToEnd(fd.get(), file);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->sha256, Sha256Hex(body));
+  EXPECT_EQ(whole->size, static_cast<int64_t>(body.size()));
+  ASSERT_EQ(::lseek(fd.get(), 5, SEEK_SET), 5);
+  auto rest = Sha256ReadToEnd(fd.get(), file);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->sha256, Sha256Hex(std::string_view(body).substr(5)));
+  EXPECT_EQ(rest->size, static_cast<int64_t>(body.size() - 5));
+
+  Fd none(::open(empty.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(none);
+  auto nothing = Sha256ReadToEnd(none.get(), empty);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->sha256, Sha256Hex(""));
+  EXPECT_EQ(nothing->size, 0);
+
+  Fd folder(::open(dir->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  ASSERT_TRUE(folder);
+  auto bad = Sha256ReadToEnd(folder.get(), "the folder");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "read the folder: is a directory");
+  EXPECT_TRUE(RemoveAll(*dir));
 }
 
 // Threads that outlive main may still hash and draw random bytes while the

@@ -21,7 +21,10 @@
 //   - a record is written by its own `ToJSON`, found by argument-dependent
 //     lookup, and so is each record in a list, a map or an optional;
 //   - a `Time` is RFC 3339 text with its fraction trimmed
-//     (`FormatRFC3339Nano`);
+//     (`FormatRFC3339Nano`), in the offset it holds; a member marked
+//     `.InUTC()` (a `Time` or an optional one) is written in UTC instead,
+//     for a file that keeps one zone whatever clock its times came from:
+//       base::Key("addedAt", &Account::AddedAt).InUTC()
 //   - an absent optional is null; anything else as `Json` builds it.
 #pragma once
 
@@ -43,26 +46,36 @@
 namespace qvl::base {
 
 // One member: its key, the field of `R` that holds it, whether it is left
-// out when empty, and how the reader's messages name its type (empty: as
-// the C++ type says, see `ObjectMapper::Map`).
+// out when empty, how the reader's messages name its type (empty: as the
+// C++ type says, see `ObjectMapper::Map`) and, for a time, whether it is
+// written in UTC.
 template <class R, class M>
 struct FieldKey {
   std::string_view key;
   M R::*field;
   bool omit_empty = false;
   std::string_view type_name{};
+  bool utc = false;
+
+  // This member, a time, written in UTC whatever offset it holds; reading
+  // is unchanged.
+  [[nodiscard]] constexpr FieldKey InUTC() const {
+    static_assert(std::is_same_v<M, Time> || std::is_same_v<M, std::optional<Time>>,
+                  "base::FieldKey::InUTC: only a Time member is written in UTC");
+    return {key, field, omit_empty, type_name, true};
+  }
 };
 
 // A member that is always written.
 template <class R, class M>
 constexpr FieldKey<R, M> Key(std::string_view key, M R::*field, std::string_view type_name = {}) {
-  return {key, field, false, type_name};
+  return {key, field, false, type_name, false};
 }
 
 // A member left out when empty.
 template <class R, class M>
 constexpr FieldKey<R, M> OmitEmpty(std::string_view key, M R::*field, std::string_view type_name = {}) {
-  return {key, field, true, type_name};
+  return {key, field, true, type_name, false};
 }
 
 // The members of one record, in order.
@@ -119,6 +132,18 @@ Json Encode(const T& v) {
   }
 }
 
+// `v` in UTC when it is a time (or an optional one), else `v`.
+template <class T>
+T InUTC(const T& v) {
+  if constexpr (std::is_same_v<T, Time>) {
+    return v.UTC();
+  } else if constexpr (std::is_same_v<T, std::optional<Time>>) {
+    return v ? std::optional<Time>(v->UTC()) : v;
+  } else {
+    return v;
+  }
+}
+
 }  // namespace json_fields_internal
 
 // Names every field of the list on `m`, in order, to be read into `out`:
@@ -146,7 +171,7 @@ void AppendFields(Json& o, const R& x, const std::tuple<F...>& fields) {
   auto put = [&](const auto& f) {
     const auto& v = x.*f.field;
     if (f.omit_empty && json_fields_internal::Empty(v)) return;
-    Json e = json_fields_internal::Encode(v);
+    Json e = f.utc ? json_fields_internal::Encode(json_fields_internal::InUTC(v)) : json_fields_internal::Encode(v);
     if (f.omit_empty && json_fields_internal::kIsRecord<std::decay_t<decltype(v)>> && e.is_object() && e.empty()) {
       return;
     }

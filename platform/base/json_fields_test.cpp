@@ -113,6 +113,36 @@ TEST(DecodeFields, ReadsBackWhatEncodeWrote) {
   EXPECT_EQ(Marshal(back.raw), R"({"k":true})");
 }
 
+struct Stamped {
+  Time at{};
+  std::optional<Time> until{};
+  Time local{};
+};
+
+constexpr auto kStampedFields = JsonFields(Key("at", &Stamped::at).InUTC(), OmitEmpty("until", &Stamped::until).InUTC(),
+                                           Key("local", &Stamped::local));
+
+// A member marked for UTC is written in UTC whatever offset the time was
+// taken in, an absent one is still left out, an unmarked one keeps its
+// offset; reading gives back the same instants.
+TEST(EncodeFields, WritesAMarkedTimeInUTC) {
+  const Time plus3 = *ParseRFC3339("2026-12-16T21:04:20.5+03:00");
+  Stamped s{.at = plus3, .until = std::nullopt, .local = plus3};
+  EXPECT_EQ(Marshal(EncodeFields(s, kStampedFields)),
+            R"({"at":"2026-12-16T18:04:20.5Z","local":"2026-12-16T21:04:20.5+03:00"})");
+  s.until = plus3.Add(std::chrono::hours(1));
+  const std::string text = Marshal(EncodeFields(s, kStampedFields));
+  EXPECT_EQ(text, R"({"at":"2026-12-16T18:04:20.5Z","until":"2026-12-16T19:04:20.5Z",)"
+                  R"("local":"2026-12-16T21:04:20.5+03:00"})");
+  Stamped back;
+  ASSERT_TRUE(DecodeFields(*Unmarshal(text), back, "Stamped", kStampedFields));
+  EXPECT_EQ(back.at, plus3);
+  EXPECT_EQ(back.at.OffsetSeconds(), 0);
+  ASSERT_TRUE(back.until);
+  EXPECT_EQ(*back.until, *s.until);
+  EXPECT_EQ(back.local.OffsetSeconds(), 3 * 3600);
+}
+
 // Reading is the mapper's: its rules, its record name and the type name a
 // field was given reach the messages.
 TEST(DecodeFields, SpeaksThroughTheMapper) {

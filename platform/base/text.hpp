@@ -103,6 +103,12 @@ void ToLowerInto(std::string_view s, std::string& out);
 // Go's strings.ReplaceAll: every non-overlapping `old` replaced, left to
 // right; an empty `old` inserts `repl` before each code point and at the end.
 [[nodiscard]] std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
+// The value of the hex digit `c` (0-9, a-f, A-F), or -1 for any other byte.
+[[nodiscard]] int HexDigit(char c);
+// `s` as one word for a POSIX shell: in single quotes, each quote inside
+// written as '\'' (close, escaped quote, reopen). Always quoted, so an empty
+// `s` gives ''.
+[[nodiscard]] std::string ShellQuote(std::string_view s);
 // `s` without `prefix` when it starts with it, else `s`.
 [[nodiscard]] std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 // `s` without `suffix` when it ends with it, else `s`.

@@ -125,6 +125,34 @@ TEST(Text, Utf8Helpers) {
   EXPECT_EQ(s, "\U0001F600\uFFFD");
 }
 
+// Each code point at a change of length writes its own bytes and reads back
+// as itself; a surrogate or a value past U+10FFFF writes U+FFFD.
+TEST(AppendRune, TheEdges) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x0, std::string(1, '\0')},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xD7FF, "\xed\x9f\xbf"},
+      {0xD800, "\xef\xbf\xbd"},
+      {0xDFFF, "\xef\xbf\xbd"},
+      {0xE000, "\xee\x80\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x110000, "\xef\xbf\xbd"},
+      {0xFFFFFFFF, "\xef\xbf\xbd"},
+  };
+  for (const auto& [r, want] : cases) {
+    std::string out = "x";
+    AppendRune(out, r);
+    EXPECT_EQ(out, "x" + want) << static_cast<uint32_t>(r);
+    const bool valid = r <= 0x10FFFF && (r < 0xD800 || r > 0xDFFF);
+    EXPECT_EQ(DecodeRune(want), std::make_pair(valid ? r : kRuneError, want.size())) << static_cast<uint32_t>(r);
+  }
+}
+
 TEST(Text, SplitFieldsJoinReplace) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("a,b,c", ","), (V{"a", "b", "c"}));
@@ -154,6 +182,39 @@ TEST(Text, SplitFieldsJoinReplace) {
   EXPECT_TRUE(HasSuffix("abc", "bc"));
   EXPECT_TRUE(Contains("abc", "b"));
   EXPECT_FALSE(Contains("abc", "d"));
+}
+
+// Both cases of every digit have their value; the bytes beside each range
+// and every other byte have none.
+TEST(HexDigit, OnlyTheTwentyTwoDigits) {
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(HexDigit("0123456789abcdef"[i]), i);
+    EXPECT_EQ(HexDigit("0123456789ABCDEF"[i]), i);
+  }
+  for (char c : std::string_view("/:@G`g \0\x80\xff", 10)) EXPECT_EQ(HexDigit(c), -1) << int(c);
+  int valued = 0;
+  for (int b = 0; b < 256; ++b) valued += HexDigit(static_cast<char>(b)) >= 0 ? 1 : 0;
+  EXPECT_EQ(valued, 22);
+}
+
+TEST(ShellQuote, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"it's", R"('it'\''s')"},
+      {"'", R"(''\''')"},
+      {"''", R"(''\'''\''')"},
+      {"'edge'", R"(''\''edge'\''')"},
+      // Nothing but the quote is special inside single quotes, so the rest
+      // passes through as it is.
+      {"$(rm -rf ~) `x` \\ \"q\" *", "'$(rm -rf ~) `x` \\ \"q\" *'"},
+      {"a\nb\tc", "'a\nb\tc'"},
+      {std::string("a\0b", 3), std::string("'a\0b'", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
 TEST(Text, Normalize) {

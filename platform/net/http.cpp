@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/text.hpp"
+
 namespace qvl::net {
 
 namespace {
@@ -26,13 +28,6 @@ constexpr auto kKeyBytes = [] {
 }();
 
 bool IsTokenByte(unsigned char c) { return kKeyBytes[c] != 0; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Go's url.ParseQuery, keeping the pairs that parse and skipping the rest.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
@@ -493,8 +488,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       if (i + 2 >= s.size()) {
         return Fail(qvl::Error(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)), ErrInvalid));
       }
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = base::HexDigit(s[i + 1]);
+      int lo = base::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) {
         return Fail(qvl::Error(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)), ErrInvalid));
       }

@@ -13,11 +13,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/tree.hpp"
@@ -31,20 +35,31 @@ namespace qvl::testutil {
 }
 
 // Moves the access and modification times of `root` and of everything below it,
-// links themselves included, `age` into the past; whether every entry
-// took the new times. Children go before their folders, so a folder's
-// times are not moved again by the changes inside it.
-[[nodiscard]] inline bool AgeTree(const std::string& root, std::chrono::seconds age) {
-  const int64_t sec = base::Time::Now().Unix() - age.count();
+// links themselves included, `age` into the past. Children go before their
+// folders, so a folder's times are not moved again by the changes inside it.
+// A walk that fails (`root` missing, say) or an entry that keeps its times fails
+// the calling test (a fixture left younger than meant would make the test
+// pass or fail for the wrong reason); the result says whether all went well,
+// for a caller that must stop there.
+inline bool AgeTree(const std::string& root, base::Duration age) {
+  const int64_t ns = base::Time::Now().UnixNano() - age.count();
+  const struct timespec when{.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000};
   std::vector<std::string> all;
-  (void)base::WalkNoFollow(root, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
+  auto walked = base::WalkNoFollow(root, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
     all.push_back(e.path);
     return base::WalkNext::kContinue;
   });
-  bool ok = !all.empty();
+  if (!walked) {
+    ADD_FAILURE() << "age " << root << ": " << walked.error().Message();
+    return false;
+  }
+  bool ok = true;
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    struct timespec t[2] = {{sec, 0}, {sec, 0}};
-    ok = ::utimensat(AT_FDCWD, it->c_str(), t, AT_SYMLINK_NOFOLLOW) == 0 && ok;
+    const struct timespec times[2] = {when, when};
+    if (::utimensat(AT_FDCWD, it->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      ADD_FAILURE() << ErrnoError("age", *it, errno).Message();
+      ok = false;
+    }
   }
   return ok;
 }

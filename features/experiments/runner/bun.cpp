@@ -77,18 +77,9 @@ bool busy(std::string_view state) { return state == "downloading" || state == "c
 Result<std::string> fileSha256(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return Fail(ErrnoError("open", path, errno));
-  base::Sha256Stream h;
-  std::vector<char> buf(size_t{1} << 16);
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  return h.FinishHex();
+  auto sum = base::Sha256ReadToEnd(fd.get(), path);
+  if (!sum) return Fail(sum.error());
+  return std::move(sum->sha256);
 }
 
 struct ReadFree {

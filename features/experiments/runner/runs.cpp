@@ -64,12 +64,7 @@ std::string shellWord(std::string_view s) {
                         c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@' || c == ',');
   });
   if (spaced) return "\"" + std::string(s) + "\"";
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
+  return base::ShellQuote(s);
 }
 
 // The script run record as the answer carries it.

@@ -307,7 +307,7 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
   if (!env) return Refuse(w, 500, "write_failed", "the settings file could not be written");
   for (const auto& [name, v] : given) {
     if (env->values.find(name) == env->values.end()) env->names.push_back(name);
-    env->values[name] = shellQuote(v);
+    env->values[name] = base::ShellQuote(v);
   }
   std::string text;
   for (const auto& name : env->names) text += name + "=" + env->values[name] + "\n";
@@ -351,7 +351,7 @@ void handleAppScript(net::ResponseWriter& w, net::Request& r) {
   std::string s = "#!/usr/bin/env bash\n";
   // The path is single-quoted: a home folder with "$", a backquote or a
   // double quote in its name cannot change what the line does.
-  s += "cd \"$(dirname " + shellQuote(path) + ")/..\" || exit 1\n";
+  s += "cd \"$(dirname " + base::ShellQuote(path) + ")/..\" || exit 1\n";
   s += "export PYTHONUNBUFFERED=1\n";
   s += "mkdir -p .quorvel\n";
   s += "rm -f .quorvel/" + phase + ".exit\n";
@@ -371,7 +371,7 @@ void handleAppScript(net::ResponseWriter& w, net::Request& r) {
   if (phase == "start") (void)base::RemoveAt(dir->get(), "start.pid");
   base::Json out = base::Json::object();
   out["path"] = path;
-  out["line"] = "bash " + shellQuote(path);
+  out["line"] = "bash " + base::ShellQuote(path);
   (void)runnerkit::WriteJSONValue(w, 200, out);
 }
 
@@ -393,8 +393,6 @@ std::string unquote(std::string_view value) {
   if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return std::string(value);
   return base::ReplaceAll(value.substr(1, value.size() - 2), "'\\''", "'");
 }
-
-std::string shellQuote(std::string_view value) { return "'" + base::ReplaceAll(value, "'", "'\\''") + "'"; }
 
 std::string lastLine(std::string_view text) {
   const std::string clean = escapeRe().ReplaceAllLiteral(text, "");

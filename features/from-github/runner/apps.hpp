@@ -45,8 +45,6 @@ struct EnvFile {
 // A value in single quotes loses them, and each '\'' inside becomes one
 // quote; anything else is returned unchanged.
 [[nodiscard]] std::string unquote(std::string_view value);
-// `value` in single quotes for a shell, each quote inside written '\''.
-[[nodiscard]] std::string shellQuote(std::string_view value);
 // The last line of `text` that is not blank, trimmed and without terminal
 // escapes; cut to 199 bytes and "…" past 200 bytes; empty when none.
 [[nodiscard]] std::string lastLine(std::string_view text);

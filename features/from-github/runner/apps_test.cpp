@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "features/from-github/runner/apps.hpp"
+#include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
 
@@ -19,12 +20,12 @@ using namespace std::chrono_literals;
 
 TEST(AppsEnv, ASettingWrittenQuotedIsWhatAShellReadsBack) {
   for (std::string value : {"plain", "it's", "$HOME `id` \"q\"", "''", "a'b'c"}) {
-    const std::string line = "V=" + shellQuote(value);
+    const std::string line = "V=" + base::ShellQuote(value);
     proc::Command sh{.argv = {"bash", "-c", line + "; printf %s \"$V\""}, .timeout = 30s};
     auto out = proc::Run(Context::Background(), sh);
     ASSERT_TRUE(out && out->exit_code == 0);
     EXPECT_EQ(out->out, value);
-    EXPECT_EQ(unquote(shellQuote(value)), value);
+    EXPECT_EQ(unquote(base::ShellQuote(value)), value);
   }
   EXPECT_EQ(unquote("'"), "'");
   EXPECT_EQ(unquote("plain"), "plain");

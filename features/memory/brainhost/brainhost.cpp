@@ -718,22 +718,12 @@ Result<Snapshot> Manager::TakeSnapshot(const Context& ctx, std::string_view id, 
 
   // The digest of the compressed bytes, read back from the file.
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return Fail(ErrnoError("seek", *path, errno));
-  base::Sha256Stream sum;
-  int64_t size = 0;
-  std::vector<char> buf(size_t{256} << 10);
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", *path, errno));
-    }
-    if (n == 0) break;
-    sum.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    size += n;
-  }
+  auto sum = base::Sha256ReadToEnd(file.get(), *path);
+  if (!sum) return Fail(sum.error());
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return Fail(ErrnoError("seek", *path, errno));
   auto reader = std::make_shared<FileReader>(std::move(file));
-  return Snapshot{.sha256 = sum.FinishHex(), .size = size, .stream = reader, .close = [reader] { reader->Close(); }};
+  return Snapshot{
+      .sha256 = std::move(sum->sha256), .size = sum->size, .stream = reader, .close = [reader] { reader->Close(); }};
 }
 
 }  // namespace qvl::features::memory::brainhost

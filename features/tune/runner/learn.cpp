@@ -70,14 +70,7 @@ bool OpenModel(std::string_view name) {
   return std::ranges::any_of(kOpenFamilies, [&](std::string_view p) { return base::HasPrefix(n, p); });
 }
 
-bool holdout(std::string_view chat) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : chat) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h % 10 == 0;
-}
+bool holdout(std::string_view chat) { return base::Fnv1a32(chat) % 10 == 0; }
 
 std::string exampleID(std::string_view chat, int64_t turn) {
   std::string key(chat);
@@ -383,23 +376,11 @@ Result<Artifact> readAdapter(const std::string& folder) {
   if (name.empty() || name == "." || name == ".." || name == "/") return Fail(Error("the trainer left no adapter GGUF"));
   auto fd = base::OpenBeneath(folder, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return Fail(Error("the trainer left no adapter GGUF"));
-  base::Sha256Stream h;
-  std::vector<char> buf(size_t{1} << 16);
-  int64_t total = 0;
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", name, errno));
-    }
-    if (n == 0) break;
-    total += n;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  const std::string digest = h.FinishHex();
+  auto read = base::Sha256ReadToEnd(fd->get(), name);
+  if (!read) return Fail(read.error());
   const std::string want = sum != nullptr && sum->is_string() ? sum->as_string() : "";
-  if (!want.empty() && want != digest) return Fail(Error("the adapter GGUF does not match its receipt"));
-  return Artifact{.path = base::Join(folder, name), .sha256 = digest, .bytes = total, .stub = false};
+  if (!want.empty() && want != read->sha256) return Fail(Error("the adapter GGUF does not match its receipt"));
+  return Artifact{.path = base::Join(folder, name), .sha256 = read->sha256, .bytes = read->size, .stub = false};
 }
 
 // ---- a job ----

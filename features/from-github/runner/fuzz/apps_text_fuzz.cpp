@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "features/from-github/runner/apps.hpp"
+#include "platform/base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fg = qvl::features::from_github;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& name : env.names) {
     const std::string raw = env.values.at(name);
     // A value written quoted reads back as itself.
-    if (fg::unquote(fg::shellQuote(raw)) != raw) std::abort();
+    if (fg::unquote(qvl::base::ShellQuote(raw)) != raw) std::abort();
     hide.push_back(fg::unquote(raw));
   }
   const std::string last = fg::lastLine(text);

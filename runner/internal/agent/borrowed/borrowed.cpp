@@ -92,9 +92,7 @@ Result<> ReadEntry(const Json& v, const std::string& place, Entry& e) {
 // Quotes a word for display when it holds anything a shell would split on.
 std::string ShellWord(const std::string& w) {
   if (!w.empty() && w.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~") == std::string::npos) return w;
-  std::string out = "'";
-  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  return base::ShellQuote(w);
 }
 
 // The key under which an allowance is remembered: the command line, the

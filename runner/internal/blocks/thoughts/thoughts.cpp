@@ -202,18 +202,9 @@ std::string Shelf::hashFile(std::string_view path) const {
   if (!fd) return "missing";
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return "missing";
-  base::Sha256Stream h;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "missing";
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf, size_t(n)));
-  }
-  return "sha256:" + h.FinishHex();
+  auto sum = base::Sha256ReadToEnd(fd->get(), path);
+  if (!sum) return "missing";
+  return "sha256:" + sum->sha256;
 }
 
 Result<std::vector<Evidence>> Shelf::seal(const std::vector<Evidence>& items) const {

@@ -138,19 +138,14 @@ std::vector<std::string> ProviderAccount::Env() const {
   return out;
 }
 
+// The file keeps its times in UTC, whatever offset they were taken in.
 constexpr auto kProviderAccountFields = base::JsonFields(
     base::Key("id", &ProviderAccount::ID), base::Key("provider", &ProviderAccount::Provider),
     base::Key("label", &ProviderAccount::Label), base::OmitEmpty("home", &ProviderAccount::Home),
-    base::Key("addedAt", &ProviderAccount::AddedAt), base::OmitEmpty("until", &ProviderAccount::Until),
+    base::Key("addedAt", &ProviderAccount::AddedAt).InUTC(), base::OmitEmpty("until", &ProviderAccount::Until).InUTC(),
     base::OmitEmpty("reason", &ProviderAccount::Reason), base::OmitEmpty("egress", &ProviderAccount::Egress));
 
-// The file keeps its times in UTC, whatever offset they were taken in.
-Json ToJSON(const ProviderAccount& a) {
-  ProviderAccount utc = a;
-  utc.AddedAt = a.AddedAt.UTC();
-  if (a.Until) utc.Until = a.Until->UTC();
-  return base::EncodeFields(utc, kProviderAccountFields);
-}
+Json ToJSON(const ProviderAccount& a) { return base::EncodeFields(a, kProviderAccountFields); }
 Result<> FromJSON(const Json& v, ProviderAccount& a) {
   return base::DecodeFields(v, a, "ProviderAccount", kProviderAccountFields);
 }

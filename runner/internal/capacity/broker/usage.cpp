@@ -243,13 +243,14 @@ UsageSummary Summary(const UsageEvent& ev) {
 }
 
 // Empty text and absent counts are left out when written; reading takes
-// them as they come.
+// them as they come. The ledger keeps its times in UTC, whatever offset
+// they were taken in.
 constexpr auto kUsageEventFields = base::JsonFields(
     base::Key("id", &UsageEvent::ID), base::Key("runId", &UsageEvent::RunID),
     base::Key("connectionId", &UsageEvent::ConnectionID), base::Key("provider", &UsageEvent::Provider),
     base::Key("surface", &UsageEvent::Surface), base::OmitEmpty("model", &UsageEvent::Model),
-    base::OmitEmpty("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt),
-    base::Key("finishedAt", &UsageEvent::FinishedAt), base::Key("durationMs", &UsageEvent::DurationMs),
+    base::OmitEmpty("repoId", &UsageEvent::RepoID), base::Key("startedAt", &UsageEvent::StartedAt).InUTC(),
+    base::Key("finishedAt", &UsageEvent::FinishedAt).InUTC(), base::Key("durationMs", &UsageEvent::DurationMs),
     base::OmitEmpty("inputTokens", &UsageEvent::InputTokens), base::OmitEmpty("outputTokens", &UsageEvent::OutputTokens),
     base::OmitEmpty("cachedInputTokens", &UsageEvent::CachedInputTokens),
     base::OmitEmpty("cacheWriteTokens", &UsageEvent::CacheWriteTokens),
@@ -258,13 +259,7 @@ constexpr auto kUsageEventFields = base::JsonFields(
     base::Key("resultStatus", &UsageEvent::ResultStatus), base::Key("source", &UsageEvent::Source),
     base::Key("confidence", &UsageEvent::Confidence));
 
-// The ledger keeps its times in UTC, whatever offset they were taken in.
-Json ToJSON(const UsageEvent& ev) {
-  UsageEvent utc = ev;
-  utc.StartedAt = ev.StartedAt.UTC();
-  utc.FinishedAt = ev.FinishedAt.UTC();
-  return base::EncodeFields(utc, kUsageEventFields);
-}
+Json ToJSON(const UsageEvent& ev) { return base::EncodeFields(ev, kUsageEventFields); }
 
 Result<> FromJSON(const Json& v, UsageEvent& ev) { return base::DecodeFields(v, ev, "UsageEvent", kUsageEventFields); }
 

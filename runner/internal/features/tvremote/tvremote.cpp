@@ -193,13 +193,6 @@ bool IsPrivateIPv4(std::string_view host) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a hardware address: groups of two hex digits split by ':'
 // or '-', or groups of four split by '.'; none when it is neither.
 std::optional<std::vector<uint8_t>> hardwareAddr(std::string_view s) {
@@ -208,8 +201,8 @@ std::optional<std::vector<uint8_t>> hardwareAddr(std::string_view s) {
   if (s[2] == ':' || s[2] == '-') {
     if ((s.size() + 1) % 3 != 0) return std::nullopt;
     for (size_t i = 0; i < s.size(); i += 3) {
-      const int hi = hexValue(s[i]);
-      const int lo = hexValue(s[i + 1]);
+      const int hi = base::HexDigit(s[i]);
+      const int lo = base::HexDigit(s[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       if (i + 2 < s.size() && s[i + 2] != s[2]) return std::nullopt;
       out.push_back(static_cast<uint8_t>(hi * 16 + lo));
@@ -220,8 +213,8 @@ std::optional<std::vector<uint8_t>> hardwareAddr(std::string_view s) {
     if ((s.size() + 1) % 5 != 0) return std::nullopt;
     for (size_t i = 0; i < s.size(); i += 5) {
       for (size_t k = 0; k < 4; k += 2) {
-        const int hi = hexValue(s[i + k]);
-        const int lo = hexValue(s[i + k + 1]);
+        const int hi = base::HexDigit(s[i + k]);
+        const int lo = base::HexDigit(s[i + k + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
       }

@@ -9,13 +9,6 @@
 
 namespace qvl::gitops {
 
-namespace {
-
-// `s` in single quotes for the shell, a quote inside written as '\''.
-std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
-}  // namespace
-
 Result<std::string> rebasePlan(const std::vector<RebaseStep>& plan) {
   if (plan.empty()) return Fail(inputErr("a rebase plan needs at least one commit"));
   if (plan.front().Action == "squash" || plan.front().Action == "fixup") {
@@ -39,7 +32,7 @@ Result<std::string> rebasePlan(const std::vector<RebaseStep>& plan) {
         return Fail(inputErr("a reworded message must be a single line"));
       }
       todo += "pick " + hash + "\n";
-      todo += "exec git commit --amend -m " + shellQuote(msg) + "\n";
+      todo += "exec git commit --amend -m " + base::ShellQuote(msg) + "\n";
     } else {
       todo += step.Action + " " + hash + "\n";
     }
@@ -76,7 +69,7 @@ gitrun::Text rebaseInteractive(const Context& ctx, std::string_view dir, std::st
     return res;
   }
   // git runs the editor through the shell: the path is quoted for it.
-  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, gitrun::kNetworkTimeout, {"GIT_SEQUENCE_EDITOR=cp " + shellQuote(file)},
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, gitrun::kNetworkTimeout, {"GIT_SEQUENCE_EDITOR=cp " + base::ShellQuote(file)},
                                       {"rebase", "-i", std::string(base_ref)});
   res.text = base::TrimSpace(e.out + e.err);
   res.error = std::move(e.error);

@@ -501,31 +501,6 @@ std::string numstatPath(std::string_view field) {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Go's strconv.Unquote for a double-quoted body (without its quotes).
 std::optional<std::string> unquoteBody(std::string_view in) {
   if (in.find('\n') != std::string_view::npos) return std::nullopt;
@@ -559,7 +534,7 @@ std::optional<std::string> unquoteBody(std::string_view in) {
       case '"': out += '"'; break;
       case 'x': {
         if (i + 2 > in.size()) return std::nullopt;
-        const int h = hexVal(in[i]), l = hexVal(in[i + 1]);
+        const int h = base::HexDigit(in[i]), l = base::HexDigit(in[i + 1]);
         if (h < 0 || l < 0) return std::nullopt;
         out += static_cast<char>(h * 16 + l);
         i += 2;
@@ -571,12 +546,12 @@ std::optional<std::string> unquoteBody(std::string_view in) {
         if (i + n > in.size()) return std::nullopt;
         char32_t r = 0;
         for (size_t k = 0; k < n; ++k) {
-          const int v = hexVal(in[i + k]);
+          const int v = base::HexDigit(in[i + k]);
           if (v < 0) return std::nullopt;
           r = r * 16 + static_cast<char32_t>(v);
         }
         if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-        appendUTF8(out, r);
+        base::AppendRune(out, r);
         i += n;
         break;
       }

@@ -333,6 +333,24 @@ TEST(UnquotePath, GitQuotingAndBadForms) {
   EXPECT_EQ(unquotePath("\"bad\\q\""), "\"bad\\q\"");
   EXPECT_EQ(unquotePath("\"\\400\""), "\"\\400\"");
   EXPECT_EQ(unquotePath("\"trail\\\""), "\"trail\\\"");
+  // \u and \U give the UTF-8 of the code point, at each change of length;
+  // a surrogate or a value past U+10FFFF leaves the name as git wrote it.
+  const std::pair<std::string, std::string> escapes[] = {
+      {R"("\u007f")", "\x7f"},
+      {R"("\u0080")", "\xc2\x80"},
+      {R"("\u07FF")", "\xdf\xbf"},
+      {R"("\u0800")", "\xe0\xa0\x80"},
+      {R"("\ud7ff")", "\xed\x9f\xbf"},
+      {R"("\ue000")", "\xee\x80\x80"},
+      {R"("\uffff")", "\xef\xbf\xbf"},
+      {R"("\U00010000")", "\xf0\x90\x80\x80"},
+      {R"("\U0010FFFF")", "\xf4\x8f\xbf\xbf"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("\udfff")", R"("\udfff")"},
+      {R"("\U00110000")", R"("\U00110000")"},
+      {R"("\uFFFFFFFF")", "\xef\xbf\xbf" "FFFF"},
+  };
+  for (const auto& [in, want] : escapes) EXPECT_EQ(unquotePath(in), want) << in;
 }
 
 TEST(ArgumentSafety, DashPathAfterSeparatorIsAPath) {

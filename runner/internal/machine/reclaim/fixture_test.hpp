@@ -13,6 +13,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/tree.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
@@ -37,18 +38,7 @@ inline void Age(const std::string& path, base::Duration ago) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// Ages every entry of the tree at `path`, the tree's own folder included.
-inline void AgeTree(const std::string& path, base::Duration ago) {
-  std::vector<std::string> all;
-  auto r = base::WalkNoFollow(path, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
-    all.push_back(e.path);
-    return base::WalkNext::kContinue;
-  });
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  // Children first: ageing a file does not move its folder's time, but
-  // this keeps the order obviously right.
-  for (auto it = all.rbegin(); it != all.rend(); ++it) Age(*it, ago);
-}
+using testutil::AgeTree;
 
 inline constexpr base::Duration kMonth = std::chrono::days(30);
 

@@ -27,13 +27,6 @@ constexpr size_t kMaxRead = size_t{16} << 20;
 // The longest line of a ui address's file that is counted.
 constexpr size_t kMaxLine = size_t{4} << 20;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One path segment percent-decoded, or none when an escape is broken.
 std::optional<std::string> unescapeSegment(std::string_view s) {
   std::string out;
@@ -44,7 +37,7 @@ std::optional<std::string> unescapeSegment(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    const int hi = base::HexDigit(s[i + 1]), lo = base::HexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

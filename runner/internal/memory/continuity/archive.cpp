@@ -385,20 +385,7 @@ Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::st
 Result<Digested> Digest(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Fail(ErrnoError("open", path, errno));
-  base::Sha256Stream h;
-  std::vector<char> buf(kCopyBuffer);
-  int64_t total = 0;
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    total += n;
-  }
-  return Digested{.sha256 = h.FinishHex(), .size = total};
+  return base::Sha256ReadToEnd(fd.get(), path);
 }
 
 Result<Manifest> Extract(const Context& ctx, const std::string& archive, const std::string& dest) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 
@@ -86,10 +87,7 @@ struct Manifest {
                                      const std::vector<Session>& sessions);
 
 // The lowercase hex SHA-256 of a file and the bytes read.
-struct Digested {
-  std::string sha256{};
-  int64_t size = 0;
-};
+using Digested = base::ReadDigest;
 [[nodiscard]] Result<Digested> Digest(const std::string& path);
 
 // Unpacks the archive at `archive` into the folder `dest` (made when

@@ -55,20 +55,9 @@ Result<std::pair<std::string, int64_t>> HashFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
-  base::Sha256Stream h;
-  std::vector<char> buf(kCopyBuffer);
-  int64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    total += n;
-  }
-  return std::make_pair(h.FinishHex(), total);
+  auto sum = base::Sha256ReadToEnd(fd.get(), path);
+  if (!sum) return Fail(sum.error());
+  return std::make_pair(std::move(sum->sha256), sum->size);
 }
 
 Result<std::string> Download(const Context& ctx, const net::Client& client, std::string_view url,

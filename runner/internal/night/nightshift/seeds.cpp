@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::nightshift {
@@ -68,14 +69,7 @@ Seed seedFromManual(const OwnerLine& line) {
 
 }  // namespace
 
-std::string FNV1a32(std::string_view text) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return fmt::format("{:08x}", h);
-}
+std::string FNV1a32(std::string_view text) { return fmt::format("{:08x}", base::Fnv1a32(text)); }
 
 std::vector<Drive> SortDrives(const std::vector<Drive>& drives) {
   std::vector<Drive> out = drives;

@@ -141,18 +141,9 @@ Result<std::string> fileSum(std::string_view root, const std::string& path) {
   if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(ErrnoError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path), base::ErrNotRegular));
-  base::Sha256Stream h;
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  return h.FinishHex();
+  auto sum = base::Sha256ReadToEnd(fd->get(), path);
+  if (!sum) return Fail(sum.error());
+  return std::move(sum->sha256);
 }
 
 }  // namespace

@@ -118,8 +118,6 @@ Result<std::string> copyInto(const std::string& root, const std::string& source,
   return name;
 }
 
-std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
 }  // namespace
 
 std::string formatLocalMs(int64_t ms, std::string_view layout) {
@@ -208,7 +206,7 @@ Result<const Scenario*> PickOne(const std::vector<Scenario>& scenarios, std::str
 }
 
 std::string ProveCommand(std::string_view title, std::string_view env) {
-  return fmt::format("qvl qa prove --env {} --scenario {}", env, shellQuote(title));
+  return fmt::format("qvl qa prove --env {} --scenario {}", env, base::ShellQuote(title));
 }
 
 // ---- making proofs ----

@@ -67,8 +67,6 @@ std::optional<int64_t> decimal(std::string_view s) {
   return *n;
 }
 
-std::string shellQuote(std::string_view path) { return "'" + base::ReplaceAll(path, "'", "'\\''") + "'"; }
-
 }  // namespace
 
 // ---- argument readers ----
@@ -370,9 +368,9 @@ bool Alive(pid_t pid) {
 
 Result<pid_t> SpawnDetached(const std::string& cmd, const std::string& dir, const std::string& attempt,
                             const std::vector<std::string>& bindings) {
-  const std::string out = shellQuote(base::Join(attempt, "out.log"));
-  const std::string tmp = shellQuote(base::Join(attempt, "exit.tmp"));
-  const std::string exit = shellQuote(base::Join(attempt, "exit"));
+  const std::string out = base::ShellQuote(base::Join(attempt, "out.log"));
+  const std::string tmp = base::ShellQuote(base::Join(attempt, "exit.tmp"));
+  const std::string exit = base::ShellQuote(base::Join(attempt, "exit"));
   const std::string script = "( " + cmd + " ) > " + out + " 2>&1; echo $? > " + tmp + " && mv " + tmp + " " + exit;
   std::vector<std::string> extra = bindings;
   extra.push_back("QVL_RUN_PROGRESS=" + base::Join(attempt, "progress"));

@@ -13,13 +13,6 @@ namespace qvl::wake {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isPrivate(const std::array<uint8_t, 4>& a) {
   return a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
 }
@@ -60,7 +53,7 @@ Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text) {
   bool ok = text.size() == 17;
   for (size_t i = 0; ok && i < 6; ++i) {
     const size_t at = i * 3;
-    const int hi = hexDigit(text[at]), lo = hexDigit(text[at + 1]);
+    const int hi = base::HexDigit(text[at]), lo = base::HexDigit(text[at + 1]);
     if (hi < 0 || lo < 0 || (i < 5 && text[at + 2] != ':' && text[at + 2] != '-')) {
       ok = false;
       break;

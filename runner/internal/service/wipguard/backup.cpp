@@ -83,8 +83,6 @@ bool Backup::owns(std::string_view address) const {
   return base::TrimSpace(address).starts_with(Host + ":" + Root() + "/");
 }
 
-std::string shellQuote(std::string_view text) { return "'" + base::ReplaceAll(text, "'", "'\\''") + "'"; }
-
 Result<std::string> EnsureBackup(const Context& ctx, const std::string& folder, const std::string& host,
                                  const std::string& dir) {
   if (host.empty()) return Failf("no backup host in guard.json");
@@ -104,7 +102,7 @@ Result<std::string> EnsureBackup(const Context& ctx, const std::string& folder, 
     known = registry().addresses.contains(address);
   }
   if (!known) {
-    const std::string path = shellQuote(address.substr(host.size() + 1));
+    const std::string path = base::ShellQuote(address.substr(host.size() + 1));
     const std::string command = "test -d " + path + " || { mkdir -p " + path + " && git init --bare -q " + path + "; }";
     auto [c, cancel] = WithTimeout(ctx, std::chrono::seconds(60));
     auto made = runSSH(c, host, command);

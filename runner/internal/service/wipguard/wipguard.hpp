@@ -260,8 +260,6 @@ struct Backup {
 // The name of a project's bare repository: the folder's last element made
 // safe, "-" and 8 hex digits of the SHA-1 of the path ("/.git" removed).
 [[nodiscard]] std::string backupID(std::string_view folder);
-// The text between single quotes for a POSIX shell.
-[[nodiscard]] std::string shellQuote(std::string_view text);
 
 // Runs `ssh -o BatchMode=yes -o ConnectTimeout=20 <host> <command>`.
 using SSHRunner = std::function<Result<>(const Context& ctx, const std::string& host, const std::string& command)>;

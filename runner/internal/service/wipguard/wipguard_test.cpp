@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/service/wipguard/fixture_test.hpp"
 
@@ -86,7 +87,7 @@ TEST(Backups, AddressesAndIDs) {
   const std::string id = backupID("/a/my shop");
   EXPECT_TRUE(base::HasPrefix(id, "my-shop-")) << id;
   EXPECT_EQ(id.size(), std::string("my-shop-").size() + 8);
-  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(base::ShellQuote("it's"), "'it'\\''s'");
 }
 
 TEST(Readers, GitListingsAndTranscriptLines) {

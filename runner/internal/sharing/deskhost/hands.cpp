@@ -139,7 +139,7 @@ Keymap ParseKeymap(std::string_view pke) {
       bool hex = true;
       for (size_t j = 1; j < w.size(); ++j) {
         const char c = w[j];
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        const int v = base::HexDigit(c);
         if (v < 0) hex = false;
         cp = (cp << 4) | static_cast<char32_t>(v < 0 ? 0 : v);
       }

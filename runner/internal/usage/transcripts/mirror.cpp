@@ -242,8 +242,6 @@ std::string sizeText(int64_t n) {
 
 }  // namespace
 
-std::string ShellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
-
 std::vector<std::pair<std::string, std::string>> Sources(const std::string& home) {
   return {{"claude", home + "/.claude/projects"}, {"codex", home + "/.codex/sessions"}};
 }
@@ -266,7 +264,7 @@ Result<std::string> RunSSH(const Context& ctx, const std::string& host, const st
 std::string RemoteScript(std::string_view root, std::string_view device) {
   return "set -e\n"
          "umask 077\n"
-         "dest=" + ShellQuote(fmt::format("{}/transcripts/{}", root, device)) + "\n"
+         "dest=" + base::ShellQuote(fmt::format("{}/transcripts/{}", root, device)) + "\n"
          "mkdir -p \"$dest\"\n"
          "tmp=$(mktemp -d \"$dest/.in.XXXXXX\")\n"
          "trap 'rm -rf \"$tmp\"' EXIT\n"

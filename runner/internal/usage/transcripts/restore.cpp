@@ -45,7 +45,7 @@ struct Source {
       }
       return out;
     }
-    auto text = RunSSH(ctx, host, "cat " + ShellQuote(root + "/transcripts") + "/*/index.jsonl 2>/dev/null || true", std::nullopt);
+    auto text = RunSSH(ctx, host, "cat " + base::ShellQuote(root + "/transcripts") + "/*/index.jsonl 2>/dev/null || true", std::nullopt);
     if (!text) return Fail(Error(fmt::format("read index on {}: {}", host, text.error().Message())));
     return ReadIndex(*text);
   }
@@ -53,7 +53,7 @@ struct Source {
   [[nodiscard]] Result<std::string> read(const Context& ctx, const Entry& e) const {
     if (!SafeRel(e.Device) || !SafeRel(e.Path)) return Fail(Error("unsafe path in index"));
     if (!dir.empty()) return base::ReadFileBeneath(dir, e.Device + "/" + e.Path, kReadMax);
-    auto text = RunSSH(ctx, host, "cat " + ShellQuote(fmt::format("{}/transcripts/{}/{}", root, e.Device, e.Path)), std::nullopt);
+    auto text = RunSSH(ctx, host, "cat " + base::ShellQuote(fmt::format("{}/transcripts/{}/{}", root, e.Device, e.Path)), std::nullopt);
     if (!text) return Fail(Error(fmt::format("read {} on {}: {}", e.Path, host, text.error().Message())));
     return std::move(*text);
   }
@@ -152,7 +152,7 @@ Result<Restored> Restore(const Context& ctx, const RestoreOptions& opts, std::st
   }
   auto installed = continuity::InstallLogs({{dest, data}});
   if (!installed) return Fail(Error(fmt::format("install {}: {}", dest, installed.error().Message())));
-  r.Resume = "cd " + ShellQuote(project) + (agent == "codex" ? " && codex resume " : " && claude --resume ") + entry.ID;
+  r.Resume = "cd " + base::ShellQuote(project) + (agent == "codex" ? " && codex resume " : " && claude --resume ") + entry.ID;
   return r;
 }
 

@@ -115,8 +115,6 @@ struct PassResult {
 // `qvl sessions mirror [--all]`.
 [[nodiscard]] int RunMirror(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// `s` in single quotes for a POSIX shell, each quote inside as '\''.
-[[nodiscard]] std::string ShellQuote(std::string_view s);
 // Exposed for tests: the remote script of a pass.
 [[nodiscard]] std::string RemoteScript(std::string_view root, std::string_view device);
 

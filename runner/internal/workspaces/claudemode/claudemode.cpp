@@ -125,11 +125,9 @@ bool answersStatuslineProbe(const std::string& path, base::Duration limit, const
   return ok && base::TrimSpace(out) == kStatuslineBanner;
 }
 
-std::string shellQuote(std::string_view path) { return "'" + base::ReplaceAll(path, "'", "'\\''") + "'"; }
-
 std::vector<std::string> claudeTabSettings(const std::string& path, bool gate) {
   if (path.empty()) return {};
-  const std::string quoted = shellQuote(path);
+  const std::string quoted = base::ShellQuote(path);
   Json settings = Json::object();
   settings["statusLine"] = Json::object({{"type", "command"}, {"command", quoted + " claude statusline"}});
   if (gate) {

@@ -70,10 +70,6 @@ using ProbeRun =
 // Whether `path` answers `claude statusline --probe` with the banner.
 [[nodiscard]] bool answersStatuslineProbe(const std::string& path, base::Duration limit, const ProbeRun& run = runProbe);
 
-// `path` quoted for a POSIX shell: in single quotes, each single quote
-// inside closed, escaped and reopened.
-[[nodiscard]] std::string shellQuote(std::string_view path);
-
 // The extra arguments of a Claude Code tab: nothing for an empty path, else
 // `--settings` and the compact JSON with `statusLine` and, with `gate`, the
 // `UserPromptSubmit` hook of the slice gate.

@@ -26,8 +26,8 @@ TEST(TabSettings, StatusLineAlwaysTheGateOnlyWhenAsked) {
                 "--settings",
                 R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"command":"'/usr/bin/qvl' claude slice-gate","type":"command"}]}]},)"
                 R"("statusLine":{"command":"'/usr/bin/qvl' claude statusline","type":"command"}})"}));
-  EXPECT_EQ(shellQuote("/a/it's"), R"('/a/it'\''s')");
-  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(base::ShellQuote("/a/it's"), R"('/a/it'\''s')");
+  EXPECT_EQ(base::ShellQuote(""), "''");
 }
 
 // The shell that runs a tab's hook command sees the program path unchanged,
