@@ -1122,7 +1122,9 @@ TEST_F(NodeRelayedFake, AStalledSocketClosesOnceItsQueueIsFull) {
   const std::string id = OpenSocket("/ports/2/tunnel");
   // The local side takes nothing: once the system's buffers are full the
   // frames queue, and the 513th queued closes the socket.
-  const std::string frame(8192, 'f');
+  // One envelope, made once, sent again and again.
+  const std::string frame = R"({"type":"socket_data","id":")" + id + R"(","body":")" +
+                            base::Base64Encode(std::string(8192, 'f')) + R"(","binary":true})";
   int sent = 0;
   auto closed = [&] {
     for (const auto& e : line_.All()) {
@@ -1131,7 +1133,7 @@ TEST_F(NodeRelayedFake, AStalledSocketClosesOnceItsQueueIsFull) {
     return false;
   };
   while (!closed() && sent < 40000) {
-    SocketData(id, frame, true);
+    line_.Send(frame);
     ++sent;
   }
   EXPECT_TRUE(line_.Await("socket_close", id).is_object());

@@ -67,5 +67,57 @@ TEST(Base64, DecodeErrors) {
   EXPECT_FALSE(Base64URLDecode("+/8="));
 }
 
+TEST(Base64, LongInputsKeepTheirBytesAndTheirErrorOffsets) {
+  // Every byte value at lengths around the quantum, so the bulk of a text
+  // and its end meet at each remainder.
+  for (size_t n = 0; n < 600; n += (n < 24 ? 1 : 97)) {
+    std::string data;
+    for (size_t i = 0; i < n; ++i) data += static_cast<char>((i * 37 + n) & 0xff);
+    const std::string text = Base64Encode(data);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, data) << n;
+    auto raw = Base64RawURLDecode(Base64RawURLEncode(data));
+    ASSERT_TRUE(raw) << n;
+    EXPECT_EQ(*raw, data) << n;
+    // Lines broken every 76 characters, and one break inside a quantum.
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+    if (wrapped.size() > 6) wrapped.insert(5, "\n");
+    auto unwrapped = Base64Decode(wrapped);
+    ASSERT_TRUE(unwrapped) << n;
+    EXPECT_EQ(*unwrapped, data) << n;
+  }
+  const std::string good = Base64Encode(std::string(3000, 'q'));  // 4,000 characters
+  struct Case {
+    size_t at;
+    char with;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {0, '!', "illegal base64 data at input byte 0"},
+      {2001, '!', "illegal base64 data at input byte 2001"},
+      {3999, '*', "illegal base64 data at input byte 3999"},
+      {2002, '=', "illegal base64 data at input byte 2002"},
+      {2003, '=', "illegal base64 data at input byte 2004"},
+      {1000, '-', "illegal base64 data at input byte 1000"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = good;
+    bad[c.at] = c.with;
+    auto r = Base64Decode(bad);
+    ASSERT_FALSE(r) << c.at;
+    EXPECT_EQ(r.error().Message(), c.msg) << c.at;
+  }
+  // A padded end after a long run decodes; anything after it does not.
+  auto padded = Base64Decode(good + "Zg==");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(*padded, std::string(3000, 'q') + "f");
+  auto after = Base64Decode(good + "Zg==Zm9v");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "illegal base64 data at input byte 4004");
+}
+
 }  // namespace
 }  // namespace qvl::base

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <sstream>
 
@@ -678,7 +679,10 @@ TEST(ProofLock, WaitsTakesOverStaleAndGivesUp) {
   const std::string dir = std::string(qarun::kProofDir) + "/p1";
   auto first = qarun::LockProof(wc.root, dir);
   ASSERT_TRUE(first) << first.error().Message();
+  // A short wait for the refusal, put back for the tests after.
+  const auto before = qarun::SetProofLockWait(std::chrono::milliseconds(300));
   auto busy = qarun::LockProof(wc.root, dir);
+  (void)qarun::SetProofLockWait(before);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(), "the proof p1 is busy (another agent is adding a frame): try again");
   // A lock left 61 seconds ago by a writer that died is taken over.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,11 @@ namespace qvl::qarun {
 namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(5);
+
+// The wait in force: kLockWait unless a caller set another.
+std::atomic<int64_t> lock_wait_ms{std::chrono::milliseconds(kLockWait).count()};
+
+std::chrono::milliseconds lockWait() { return std::chrono::milliseconds(lock_wait_ms.load()); }
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 constexpr int64_t kLockStaleSeconds = 60;
 
@@ -84,10 +90,11 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
   if (!folder) return Fail(folder.error());
   auto held = std::make_shared<base::Fd>(std::move(*folder));
   // A writer gives up only when the proof's lock made no progress for
-  // kLockWait: while the line of this process's writers moves, a long line
+  // the lock wait: while the line of this process's writers moves, a long line
   // on a slow machine only waits longer; a writer that holds its turn that
   // long (stuck, or another process's) makes the others busy.
-  auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto wait = lockWait();
+  auto deadline = std::chrono::steady_clock::now() + wait;
   const auto busy = [&] {
     return Failf("the proof {} is busy (another agent is adding a frame): try again", base::Base(dir));
   };
@@ -113,7 +120,7 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
       const auto now_held = st ? std::optional(mark(*st)) : std::nullopt;
       if (t.waiting[key].front() != ahead || (seen && now_held && *seen != *now_held)) {
         ahead = t.waiting[key].front();
-        deadline = std::chrono::steady_clock::now() + kLockWait;
+        deadline = std::chrono::steady_clock::now() + wait;
       }
       if (now_held) seen = now_held;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -128,7 +135,7 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
   // its own wait, which starts again whenever another writer takes the
   // file (a lock file other than the one seen last), as the line of this
   // process's writers does when it moves.
-  deadline = std::chrono::steady_clock::now() + kLockWait;
+  deadline = std::chrono::steady_clock::now() + wait;
   std::optional<std::pair<ino_t, int64_t>> seen;
   for (;;) {
     const int fd = ::openat(held->get(), ".lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
@@ -151,7 +158,7 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
         continue;
       }
       const std::pair<ino_t, int64_t> now_held = mark(*st);
-      if (seen && *seen != now_held) deadline = std::chrono::steady_clock::now() + kLockWait;
+      if (seen && *seen != now_held) deadline = std::chrono::steady_clock::now() + wait;
       seen = now_held;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -160,6 +167,10 @@ Result<std::function<void()>> LockProof(const std::string& root, std::string_vie
     }
     std::this_thread::sleep_for(kLockPoll);
   }
+}
+
+std::chrono::milliseconds SetProofLockWait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(lock_wait_ms.exchange(std::max<int64_t>(wait.count(), 1)));
 }
 
 void MarkProofLock(const std::string& root, std::string_view dir) {

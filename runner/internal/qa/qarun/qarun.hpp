@@ -429,6 +429,11 @@ struct Proof {
 // Called by the holder of the lock of `dir` between slow parts of its work:
 // the writers waiting see it still moves and keep their place in line.
 void MarkProofLock(const std::string& root, std::string_view dir);
+// Sets how long LockProof waits on a lock that makes no progress before
+// the proof counts as busy (5 s until set, at least 1 ms) and gives the
+// wait it replaces, so a test can see a refusal without waiting out the
+// default and then put it back.
+std::chrono::milliseconds SetProofLockWait(std::chrono::milliseconds wait);
 
 // Claims a fresh folder for a new proof `id` beneath the proofs with an
 // exclusive mkdir; a name taken moves on to "<id>-2", "<id>-3"... Gives the

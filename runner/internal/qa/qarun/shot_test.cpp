@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -50,6 +51,16 @@ struct ShotRoot {
     return o;
   }
   bool Has(const std::string& rel) const { return base::Exists(base::Join(root, rel)); }
+};
+
+// A shorter lock wait for one test, so a refusal or a wait outlasted is
+// seen without spending the default's seconds; put back when it ends.
+struct LockWaitFor {
+  explicit LockWaitFor(std::chrono::milliseconds wait) : before(SetProofLockWait(wait)) {}
+  ~LockWaitFor() { (void)SetProofLockWait(before); }
+  LockWaitFor(const LockWaitFor&) = delete;
+  LockWaitFor& operator=(const LockWaitFor&) = delete;
+  std::chrono::milliseconds before;
 };
 
 TEST(AddShot, FirstFrameMakesAManualProof) {
@@ -230,11 +241,15 @@ TEST(AddShot, WritersAtOnceGetDistinctSteps) {
 
 TEST(AddShot, ABusyProofIsRefusedAfterTheWait) {
   ShotRoot r;
+  constexpr auto kWait = std::chrono::milliseconds(300);
+  LockWaitFor short_wait(kWait);
   auto p = AddShot(r.root, r.Frame());
   ASSERT_TRUE(p);
   auto held = LockProof(r.root, p->Dir);
   ASSERT_TRUE(held);
+  const auto asked = std::chrono::steady_clock::now();
   auto busy = AddShot(r.root, r.Frame(p->ID));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kWait) << "refused before the wait ran out";
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(),
             "the proof 20260302-140307-manual-check is busy (another agent is adding a frame): try again");
@@ -250,20 +265,26 @@ TEST(AddShot, AWriterThatMarksItsProgressKeepsTheOthersWaiting) {
   // goes, the way a frame's synced writes do on a loaded disk: the writer
   // behind it waits its turn instead of giving up.
   ShotRoot r;
+  constexpr auto kWait = std::chrono::milliseconds(1000);
+  LockWaitFor short_wait(kWait);
   auto p = AddShot(r.root, r.Frame());
   ASSERT_TRUE(p);
   auto held = LockProof(r.root, p->Dir);
   ASSERT_TRUE(held);
   std::atomic<bool> done{false};
+  std::binary_semaphore finished{0};
   Result<Proof> got = Failf("not run");
   std::jthread writer([&] {
     got = AddShot(r.root, r.Frame(p->ID));
     done = true;
+    finished.release();
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  // Held for well over twice the wait, marked ten times a wait; a writer
+  // that stops waiting ends the hold at once.
+  const auto until = std::chrono::steady_clock::now() + kWait * 5 / 2;
   while (std::chrono::steady_clock::now() < until) {
     MarkProofLock(r.root, p->Dir);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (finished.try_acquire_for(kWait / 10)) break;
   }
   EXPECT_FALSE(done) << "the writer behind did not wait for the lock";
   (*held)();
