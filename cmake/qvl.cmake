@@ -165,6 +165,10 @@ if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       "${QVL_CCACHE}")
 endif()
 find_program(QVL_MOLD mold)
+# The count of a position-independent program's relative relocations,
+# written after mold's link (see relacount.cpp).
+add_executable(qvl_relacount "${CMAKE_CURRENT_LIST_DIR}/relacount.cpp")
+target_compile_options(qvl_relacount PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${QVL_WERROR}>:-Werror>)
 
 # Every program allocates through mimalloc rather than glibc's malloc. The
 # runner's work is many small, short-lived allocations (decoded JSON trees,
@@ -462,6 +466,10 @@ function(qvl_program)
     # rather than each part going back beside its unit's other code: mold
     # otherwise merges every .text.* section into .text in input order.
     target_link_options(${P_NAME} PRIVATE "LINKER:-z,keep-text-section-prefix")
+    # The loader then applies the program's some twenty thousand relative
+    # relocations in its quick loop rather than one by one through its
+    # general path, at every start.
+    add_custom_command(TARGET ${P_NAME} POST_BUILD COMMAND qvl_relacount "$<TARGET_FILE:${P_NAME}>" VERBATIM)
   endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
