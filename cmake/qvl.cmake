@@ -165,8 +165,13 @@ if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       "${QVL_CCACHE}")
 endif()
 find_program(QVL_MOLD mold)
+# The count of a position-independent program's relative relocations,
+# written after mold's link (see relacount.cpp).
+add_executable(qvl_relacount "${CMAKE_CURRENT_LIST_DIR}/relacount.cpp")
+target_compile_options(qvl_relacount PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${QVL_WERROR}>:-Werror>)
 
-# Every program allocates through mimalloc rather than glibc's malloc. The
+# The programs allocate through mimalloc rather than glibc's malloc (but
+# those declared SYSTEM_MALLOC, see qvl_program). The
 # runner's work is many small, short-lived allocations (decoded JSON trees,
 # request headers, journal records), which glibc serves from its shared
 # bins and frees by merging neighbours; mimalloc serves them from per-thread
@@ -290,7 +295,7 @@ function(qvl_common_options target)
   if(NOT QVL_FUZZ)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     get_target_property(_type ${target} TYPE)
-    if(_type STREQUAL "EXECUTABLE")
+    if(_type STREQUAL "EXECUTABLE" AND NOT "SYSTEM_MALLOC" IN_LIST ARGN)
       target_link_libraries(${target} PRIVATE "${QVL_MIMALLOC}")
     endif()
   endif()
@@ -442,11 +447,18 @@ endfunction()
 # A program links its libraries statically, in the shared-library build
 # too (from the archives of their objects, see QVL_SHARED_LIBS); a library
 # a program links afterwards with target_link_libraries is best named
-# through _qvl_archives.
+# through _qvl_archives. SYSTEM_MALLOC keeps the C library's allocator for
+# a program whose start matters more than its allocations: mimalloc gives
+# each size of block a page of its own, so the few dozen allocations of a
+# start fault in some forty more fresh pages than glibc's heap does.
 function(qvl_program)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "SYSTEM_MALLOC" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
-  qvl_common_options(${P_NAME})
+  if(P_SYSTEM_MALLOC)
+    qvl_common_options(${P_NAME} SYSTEM_MALLOC)
+  else()
+    qvl_common_options(${P_NAME})
+  endif()
   qvl_pch(${P_NAME} LIB)
   _qvl_archives(deps ${P_DEPS})
   target_link_libraries(${P_NAME} PRIVATE ${deps})
@@ -462,6 +474,10 @@ function(qvl_program)
     # rather than each part going back beside its unit's other code: mold
     # otherwise merges every .text.* section into .text in input order.
     target_link_options(${P_NAME} PRIVATE "LINKER:-z,keep-text-section-prefix")
+    # The loader then applies the program's some twenty thousand relative
+    # relocations in its quick loop rather than one by one through its
+    # general path, at every start.
+    add_custom_command(TARGET ${P_NAME} POST_BUILD COMMAND qvl_relacount "$<TARGET_FILE:${P_NAME}>" VERBATIM)
   endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()

@@ -32,7 +32,11 @@ namespace qvl::tools {
 namespace {
 
 const char* const kSizeEnum[] = {"small", "medium", "large"};
-const std::vector<std::string> kSizes(std::begin(kSizeEnum), std::end(kSizeEnum));
+// Built when the tools are listed, not at every program start.
+const std::vector<std::string>& sizes() {
+  static const std::vector<std::string> list(std::begin(kSizeEnum), std::end(kSizeEnum));
+  return list;
+}
 constexpr std::string_view kSizeHelp = "Budget of the answer: small 2k, medium (default) 6k, large 25k tokens.";
 
 // The account of one answer goes where `qvl context` books its own, so
@@ -400,7 +404,7 @@ ToolList NewContextTools() {
       "of the whole repository.",
       std::vector<Param>{
           {"path", "string", "File or directory, relative to the repository root. Omit for the whole repository."},
-          {"size", "string", std::string(kSizeHelp), kSizes}}));
+          {"size", "string", std::string(kSizeHelp), sizes()}}));
   out.push_back(std::make_shared<AskTool>(
       "context_refs",
       "Who calls a symbol, and what it calls. Use this INSTEAD of searching for the name: a text search finds the "
@@ -426,7 +430,7 @@ ToolList NewContextTools() {
       "the work is.",
       std::vector<Param>{
           {"task", "string", "The task in your own words; paths and names inside it become the seeds.", {}, true},
-          {"size", "string", std::string(kSizeHelp), kSizes}}));
+          {"size", "string", std::string(kSizeHelp), sizes()}}));
   out.push_back(std::make_shared<SymbolEdit>(
       false,
       "Replace the WHOLE body of one symbol, by the id context_find or context_outline gave you "

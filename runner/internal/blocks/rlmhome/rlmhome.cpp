@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -19,9 +18,13 @@ namespace {
 
 using base::Json;
 
-// Folders never walked into below a source folder.
-const std::set<std::string_view, std::less<>> kSkipped = {".git",  "node_modules", "worktrees", "dist",
-                                                          "build", ".turbo",       ".venv"};
+// Folders never walked into below a source folder (a constant list: nothing
+// is built for it when a program starts).
+constexpr std::string_view kSkipped[] = {".git", "node_modules", "worktrees", "dist", "build", ".turbo", ".venv"};
+
+bool skipped(std::string_view name) {
+  return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
+}
 
 // A manifest is a small file the index writes; anything larger is not one.
 constexpr size_t kMaxManifest = 16 << 20;
@@ -103,7 +106,7 @@ constexpr Row kSources[] = {
      "docs_read docs/superpowers/specs/2026-09-27-rlm-one-home-design.md"},
 };
 
-const std::vector<std::pair<std::string_view, std::string_view>> kTitles = {
+constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
     {"prompts", "промпты: чем модель проинструктирована"},
     {"specs", "ТЗ: что заказано и что считается сделанным"},
     {"rag", "подбор: из чего строится ответ про этот код"},
@@ -132,7 +135,7 @@ std::vector<Item> walk(const std::string& folder, const Source& s) {
       [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
         if (e.path == bare) return base::WalkNext::kContinue;
         if (e.info.is_dir) {
-          return kSkipped.contains(base::Base(e.path)) ? base::WalkNext::kSkipDir : base::WalkNext::kContinue;
+          return skipped(base::Base(e.path)) ? base::WalkNext::kSkipDir : base::WalkNext::kContinue;
         }
         if (!e.path.starts_with(prefix)) return base::WalkNext::kContinue;
         std::string rel = e.path.substr(prefix.size());

@@ -186,17 +186,23 @@ Shape ShapeOf(const Fields& fields, std::initializer_list<Shape::Key> holds = {}
   return shape;
 }
 
-const Shape kAnchorShape = ShapeOf(kAnchorFields);
-const Shape kRefShape = ShapeOf(kRefFields);
-const Shape kDecisionShape = ShapeOf(kDecisionFields);
-const Shape kParkShellShape = ShapeOf(kParkShellFields);
-const Shape kParkShape = ShapeOf(kParkFields, {{"shells", &kParkShellShape}});
-const Shape kWorkShape = ShapeOf(kWorkFields);
-const Shape kEventShape = ShapeOf(kEventFields, {{"anchors", &kAnchorShape},
-                                                 {"ref", &kRefShape},
-                                                 {"decision", &kDecisionShape},
-                                                 {"park", &kParkShape},
-                                                 {"work", &kWorkShape}});
+// Every record's shape, built on the first strict read rather than at
+// every program start; each member that holds another points at it.
+struct Shapes {
+  Shape anchor = ShapeOf(kAnchorFields);
+  Shape ref = ShapeOf(kRefFields);
+  Shape decision = ShapeOf(kDecisionFields);
+  Shape park_shell = ShapeOf(kParkShellFields);
+  Shape park = ShapeOf(kParkFields, {{"shells", &park_shell}});
+  Shape work = ShapeOf(kWorkFields);
+  Shape event = ShapeOf(kEventFields,
+                        {{"anchors", &anchor}, {"ref", &ref}, {"decision", &decision}, {"park", &park}, {"work", &work}});
+};
+
+const Shape& eventShape() {
+  static const Shapes shapes;
+  return shapes.event;
+}
 
 // The first key of `v` (and of the records inside it) that `shape` does
 // not name, matched as the reader matches keys (regardless of ASCII letter
@@ -227,7 +233,7 @@ Result<> KnownKeys(const base::Json& v, const Shape& shape, int depth) {
 }  // namespace
 
 Result<Event> FromJSONStrict(const base::Json& v) {
-  if (auto r = KnownKeys(v, kEventShape, 0); !r) return Fail(r.error());
+  if (auto r = KnownKeys(v, eventShape(), 0); !r) return Fail(r.error());
   return FromJSON(v);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using base::Json;
 
-const std::string kFile{kManifestPath};
+constexpr std::string_view kFile = kManifestPath;
 
 const base::Regex& goDirective() {
   static const base::Regex re = base::Regex::MustCompile(R"((?m)^go\s+(\d+\.\d+))");

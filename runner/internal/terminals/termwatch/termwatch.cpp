@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 #include "platform/base/context.hpp"
 #include "platform/base/json_fields.hpp"
@@ -22,9 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::set<std::string, std::less<>> kAgents = {"claude", "codex", "grok"};
-const std::set<std::string, std::less<>> kNeverBusy = {"zsh", "-zsh", "bash", "-bash", "sh",
-                                                      "fish", "login", "qvl-runner", "ps"};
+// Constant lists rather than sets: nothing is built for them when a
+// program starts.
+constexpr std::string_view kAgents[] = {"claude", "codex", "grok"};
+constexpr std::string_view kNeverBusy[] = {"zsh", "-zsh", "bash", "-bash", "sh", "fish", "login", "qvl-runner", "ps"};
+
+bool listed(std::span<const std::string_view> list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 base::Duration wholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
 
@@ -309,7 +315,7 @@ std::string busiestUnder(const std::vector<ProcRow>& procs, int pid) {
     auto it = kids.find(parent);
     if (it == kids.end()) return;
     for (const ProcRow* c : it->second) {
-      if (!c->comm.empty() && !kNeverBusy.contains(c->comm)) {
+      if (!c->comm.empty() && !listed(kNeverBusy, c->comm)) {
         if (c->cpu > best_cpu || (c->cpu == best_cpu && (best == nullptr || depth < best_depth))) {
           best = c;
           best_cpu = c->cpu;
@@ -422,9 +428,9 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
     r.Cmd = secretmask::Mask(r.Cmd).text;
     if (!r.ThreadAgent.empty()) {
       r.Agent = r.ThreadAgent;
-    } else if (kAgents.contains(r.Proc)) {
+    } else if (listed(kAgents, r.Proc)) {
       r.Agent = r.Proc;
-    } else if (kAgents.contains(r.Cmd)) {
+    } else if (listed(kAgents, r.Cmd)) {
       r.Agent = r.Cmd;
     }
     std::string actor = !r.Agent.empty() ? r.Agent : who(r);
