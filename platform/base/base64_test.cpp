@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/corpus.hpp"
+
 namespace qvl::base {
+namespace fuzzcheck {
+int Base64One(const uint8_t* data, size_t size);
+}
 namespace {
 
 TEST(Base64, EncodeVectors) {
@@ -118,6 +123,10 @@ TEST(Base64, LongInputsKeepTheirBytesAndTheirErrorOffsets) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "illegal base64 data at input byte 4004");
 }
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the fuzz target's checks.
+TEST(Base64, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/base64", fuzzcheck::Base64One); }
 
 }  // namespace
 }  // namespace qvl::base
