@@ -198,9 +198,11 @@ class Viewer:
     def until(self, want, limit=600):
         seen = b""
         end = time.time() + limit
+        self.output = 0
         while want not in seen and time.time() < end:
             op, data = self.frame()
             if op == 2:
+                self.output += len(data)
                 seen = seen[-len(want):] + bytes(data[-4096:])
             elif op == 8:
                 raise EOFError("the runner closed the viewer: " + repr(bytes(data)))
@@ -277,6 +279,8 @@ def main():
         with open(CAT_FILE, "wb") as f:
             f.write(line * (200000016 // len(line) + 1))
     size = os.path.getsize(CAT_FILE)
+    with open(CAT_FILE, "rb") as f:
+        lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
 
     runner = Runner()
     tmux = Tmux()
@@ -387,6 +391,11 @@ def main():
             if not viewer.until(mark.encode()):
                 sys.exit("bench: the end of the file never reached the runner's viewer")
             took = time.perf_counter() - t0
+            # All of it reached the viewer, not only its end: the file's
+            # bytes, each line's end as the terminal writes it (CR LF).
+            if viewer.output < size + lines:
+                sys.exit(f"bench: the runner's viewer got {viewer.output} bytes of output, fewer than the "
+                         f"{size + lines} the file makes on a terminal")
             viewer.s.close()
             runner.call("DELETE", f"/workspaces/w1/terms/{cat_sid}")
             return took
