@@ -41,8 +41,10 @@ constexpr int kHolderSendBuffer = 32768;
 constexpr size_t kInputPiece = 4096;
 // The most taken from the terminal at once: what its pipe holds.
 constexpr size_t kPipePiece = 65536;
-// The most taken from the holder's connection at once.
+// The most taken from the holder's connection at once, and what is taken
+// while its output is not in bulk.
 constexpr size_t kRecvPiece = 65536;
+constexpr size_t kRecvSmall = 4096;
 // How much output read here since the terminal came here counts as output
 // in bulk.
 constexpr size_t kBulk = 65536;
@@ -761,6 +763,12 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
         if (inbuf_[inAt_] == ptydwire::kData && len <= n && have >= 5 + len) {
           std::copy_n(inbuf_.data() + inAt_ + 5, len, buf);
           inAt_ += 5 + len;
+          // Small output once the buffer is empty: the room output in bulk
+          // took is given back, as an idle shell keeps nothing of it.
+          if (inAt_ == inbuf_.size() && len < kRecvSmall && inbuf_.capacity() > kRecvSmall) {
+            std::string().swap(inbuf_);
+            inAt_ = 0;
+          }
           if (len > 0) return len;
           continue;
         }
@@ -784,11 +792,15 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
     inbuf_.erase(0, inAt_);
     inAt_ = 0;
     const size_t had = inbuf_.size();
+    // A small read while the buffer is small; one that filled its piece
+    // means output in bulk, and the next reads take a whole frame's worth.
+    const size_t piece = inbuf_.capacity() >= had + kRecvPiece ? kRecvPiece : kRecvSmall;
     ssize_t got = -1;
-    inbuf_.resize_and_overwrite(had + kRecvPiece, [&](char* p, size_t) {
-      got = ::recv(f, p + had, kRecvPiece, MSG_DONTWAIT);
+    inbuf_.resize_and_overwrite(had + piece, [&](char* p, size_t) {
+      got = ::recv(f, p + had, piece, MSG_DONTWAIT);
       return had + (got > 0 ? static_cast<size_t>(got) : 0);
     });
+    if (got > 0 && static_cast<size_t>(got) == piece && piece < kRecvPiece) inbuf_.reserve(inbuf_.size() + kRecvPiece);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readTerminal(buf, n);
     if (got <= 0) return Fail(Error("ptyd: connection lost", ErrClosed));
