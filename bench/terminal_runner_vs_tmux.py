@@ -71,6 +71,13 @@ def pss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    # User and system time the process has used so far.
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -198,9 +205,11 @@ class Viewer:
     def until(self, want, limit=600):
         seen = b""
         end = time.time() + limit
+        self.output = 0
         while want not in seen and time.time() < end:
             op, data = self.frame()
             if op == 2:
+                self.output += len(data)
                 seen = seen[-len(want):] + bytes(data[-4096:])
             elif op == 8:
                 raise EOFError("the runner closed the viewer: " + repr(bytes(data)))
@@ -277,6 +286,8 @@ def main():
         with open(CAT_FILE, "wb") as f:
             f.write(line * (200000016 // len(line) + 1))
     size = os.path.getsize(CAT_FILE)
+    with open(CAT_FILE, "rb") as f:
+        lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
 
     runner = Runner()
     tmux = Tmux()
@@ -380,6 +391,8 @@ def main():
             viewer = Viewer(runner.port, cat_sid)
             viewer.send(json.dumps({"cols": 80, "rows": 24}).encode(), op=1)
             viewer.quiet()
+            serving = [runner.proc.pid, runner.holder_pid()]
+            cpu0 = sum(cpu_seconds(p) for p in serving if p)
             t0 = time.perf_counter()
             # The mark is typed split so that only the shell's echo of the
             # command's end, not the typed line, can match it.
@@ -387,9 +400,15 @@ def main():
             if not viewer.until(mark.encode()):
                 sys.exit("bench: the end of the file never reached the runner's viewer")
             took = time.perf_counter() - t0
+            cpu = sum(cpu_seconds(p) for p in serving if p) - cpu0
+            # All of it reached the viewer, not only its end: the file's
+            # bytes, each line's end as the terminal writes it (CR LF).
+            if viewer.output < size + lines:
+                sys.exit(f"bench: the runner's viewer got {viewer.output} bytes of output, fewer than the "
+                         f"{size + lines} the file makes on a terminal")
             viewer.s.close()
             runner.call("DELETE", f"/workspaces/w1/terms/{cat_sid}")
-            return took
+            return took, cpu
 
         def cat_tmux(r):
             sock = tempfile.mktemp(prefix="qvl-tmux-cat-")
@@ -403,6 +422,9 @@ def main():
                 time.sleep(0.5)
                 drain(fd)
                 done = subprocess.Popen(["tmux", "-S", sock, "wait-for", "done"])
+                server = int(subprocess.run(["tmux", "-S", sock, "display-message", "-p", "#{pid}"],
+                                            capture_output=True, text=True).stdout.strip())
+                cpu0 = cpu_seconds(server)
                 t0 = time.perf_counter()
                 subprocess.run(["tmux", "-S", sock, "send-keys", "-t", "cat",
                                 f"cat '{CAT_FILE}'; tmux -S '{sock}' wait-for -S done", "Enter"], check=True)
@@ -415,11 +437,12 @@ def main():
                         except OSError:
                             break
                 took = time.perf_counter() - t0
+                cpu = cpu_seconds(server) - cpu0
                 if done.returncode != 0:
                     sys.exit("bench: tmux's cat did not finish")
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-                return took
+                return took, cpu
             finally:
                 subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True)
 
@@ -429,14 +452,15 @@ def main():
         worst = float("inf")
         for r in range(ROUNDS if "cat" in PARTS else 0):
             if r % 2 == 0:
-                tr, tt = cat_runner(r), cat_tmux(r)
+                (tr, cr), (tt, ct) = cat_runner(r), cat_tmux(r)
             else:
-                tt = cat_tmux(r)
-                tr = cat_runner(r)
+                tt, ct = cat_tmux(r)
+                tr, cr = cat_runner(r)
             speedup = tt / tr
             worst = min(worst, speedup)
             print(f"  round {r + 1}: runner {tr * 1000:.0f} ms ({size / tr / 1048576:.0f} MiB/s), tmux "
-                  f"{tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s), runner speed over tmux's {speedup:.2f}")
+                  f"{tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s), runner speed over tmux's {speedup:.2f}; "
+                  f"CPU of runner+holder {cr:.2f} s, of the tmux server {ct:.2f} s")
         if "cat" in PARTS:
             print(f"  lowest speed ratio {worst:.2f}")
         os.kill(tpid, 9)

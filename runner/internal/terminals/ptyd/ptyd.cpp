@@ -575,10 +575,10 @@ class Holder {
     if (s->sent < ring_start) s->sent = ring_start;
     if (s->sent < s->end) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataPiece, s->end - s->sent));
-      auto frame = ptydwire::EncodeFrame(ptydwire::kData,
-                                         std::string_view(s->ring).substr(static_cast<size_t>(s->sent - ring_start), n));
-      if (!frame) return false;
-      c.out = std::move(*frame);
+      // Written into the buffer the last frame left, which keeps its room:
+      // output in bulk takes no fresh memory for each frame.
+      ptydwire::AppendFrameHead(c.out, ptydwire::kData, n);
+      c.out.append(std::string_view(s->ring).substr(static_cast<size_t>(s->sent - ring_start), n));
       c.outUpto = s->sent + n;
       return true;
     }
@@ -704,16 +704,31 @@ class Holder {
     readOutput(s, (ev & (EPOLLHUP | EPOLLERR)) != 0);
   }
 
-  // Reads one piece of output into the ring and passes it on.
+  // Reads what the terminal has, up to one piece, into the ring and
+  // passes it on. A terminal gives a few KiB a read: reading on while more
+  // is there sends output in bulk as one frame, not one per read, and the
+  // runner then passes on a few large chunks instead of many small ones.
   void readOutput(std::shared_ptr<Shell> s, bool hung_up) {
     if (s->pumped || s->master < 0) return;
-    auto n = s->pty->ReadNow(buf_.get(), kReadPiece);
-    if (!n || (*n == 0 && hung_up)) {
+    size_t got = 0;
+    bool ended = false;
+    while (got < kReadPiece) {
+      auto n = s->pty->ReadNow(buf_.get() + got, kReadPiece - got);
+      if (!n) {
+        ended = true;
+        break;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got > 0) keep(*s, std::string_view(buf_.get(), got));
+    // What was read before the end still goes out.
+    if (ended || (got == 0 && hung_up)) {
       outputEnded(*s);
+      if (got > 0 && s->client) pumpConn(s->client);
       return;
     }
-    if (*n == 0) return;
-    keep(*s, std::string_view(buf_.get(), *n));
+    if (got == 0) return;
     if (s->client) pumpConn(s->client);
     shellInterest(*s);
   }

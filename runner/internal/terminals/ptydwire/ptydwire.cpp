@@ -269,18 +269,35 @@ ssize_t RecvTakingFds(int fd, char* buf, size_t n, int flags, const std::functio
   return r;
 }
 
-Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* rest) {
+Result<std::vector<Frame>> DecodeFramesUsed(std::string_view bytes, size_t* used) {
   std::vector<Frame> out;
-  while (bytes.size() >= 5) {
-    const uint32_t n = lengthOf(bytes.data());
+  size_t at = 0;
+  while (bytes.size() - at >= 5) {
+    const uint32_t n = lengthOf(bytes.data() + at);
     if (n > kMaxPayload) return Fail(Error(ErrFrameTooBig));
-    if (bytes.size() < 5 + static_cast<size_t>(n)) break;
-    out.push_back(Frame{.kind = bytes[0], .payload = std::string(bytes.substr(5, n))});
-    bytes.remove_prefix(5 + static_cast<size_t>(n));
+    if (bytes.size() - at < 5 + static_cast<size_t>(n)) break;
+    out.push_back(Frame{.kind = bytes[at], .payload = std::string(bytes.substr(at + 5, n))});
+    at += 5 + static_cast<size_t>(n);
   }
-  if (rest) *rest = std::string(bytes);
+  if (used) *used = at;
   return out;
 }
+
+Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* rest) {
+  size_t used = 0;
+  auto out = DecodeFramesUsed(bytes, &used);
+  if (out && rest) *rest = std::string(bytes.substr(used));
+  return out;
+}
+
+void AppendFrameHead(std::string& out, char kind, size_t n) {
+  const auto len = static_cast<uint32_t>(n);
+  const char head[5] = {kind, static_cast<char>((len >> 24) & 0xff), static_cast<char>((len >> 16) & 0xff),
+                        static_cast<char>((len >> 8) & 0xff), static_cast<char>(len & 0xff)};
+  out.append(head, sizeof head);
+}
+
+uint32_t FrameLength(const char* head) { return lengthOf(head); }
 
 Result<Msg> DecodeMsg(std::string_view payload) {
   auto v = base::Unmarshal(payload);

@@ -101,6 +101,14 @@ struct Frame {
 [[nodiscard]] Result<std::string> EncodeFrame(char kind, std::string_view payload);
 // Splits `bytes` into whole frames; the rest (an unfinished frame) is left.
 [[nodiscard]] Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* rest);
+// As above, telling in `used` how many bytes the whole frames took, so
+// that a reader can keep its buffer and drop only those.
+[[nodiscard]] Result<std::vector<Frame>> DecodeFramesUsed(std::string_view bytes, size_t* used);
+// Appends the header of a frame of `kind` with a payload of `n` bytes
+// (at most kMaxPayload), which the caller appends next.
+void AppendFrameHead(std::string& out, char kind, size_t n);
+// The payload length a frame header (5 bytes at `head`) gives.
+[[nodiscard]] uint32_t FrameLength(const char* head);
 
 // The holder folder: QVL_PTYD_DIR when set, else ".quorvel" in the home
 // folder. Without either there is no private place, and it fails rather

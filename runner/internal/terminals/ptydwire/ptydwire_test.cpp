@@ -61,6 +61,48 @@ TEST(Frames, LimitIsOneMebibyteOnBothSides) {
   EXPECT_FALSE(ReadFrame(p.fd[1]));
 }
 
+// A stream of frames cut anywhere decodes to the frames wholly before the
+// cut, and `used` says where the first unfinished one starts, so that a
+// reader keeping its buffer drops exactly those bytes.
+TEST(Frames, DecodingAPrefixTellsTheBytesOfTheWholeFrames) {
+  std::string stream;
+  std::vector<size_t> ends;
+  const std::vector<std::pair<char, std::string>> sent = {
+      {kData, "first"}, {kControl, R"({"op":"reads"})"}, {kData, ""}, {kData, std::string(70000, 'y')}};
+  for (const auto& [kind, payload] : sent) {
+    AppendFrameHead(stream, kind, payload.size());
+    stream += payload;
+    ends.push_back(stream.size());
+  }
+  ASSERT_EQ(stream.substr(0, 5), std::string("D\0\0\0\5", 5));
+  for (size_t cut : {size_t{0}, size_t{4}, size_t{5}, ends[0] - 1, ends[0], ends[1] + 3, ends[2], ends[3] - 1,
+                     ends[3]}) {
+    size_t used = 99;
+    auto got = DecodeFramesUsed(std::string_view(stream).substr(0, cut), &used);
+    ASSERT_TRUE(got) << cut;
+    size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= cut) ++whole;
+    ASSERT_EQ(got->size(), whole) << cut;
+    EXPECT_EQ(used, whole == 0 ? 0 : ends[whole - 1]) << cut;
+    for (size_t i = 0; i < whole; ++i) {
+      EXPECT_EQ((*got)[i].kind, sent[i].first) << cut;
+      EXPECT_EQ((*got)[i].payload, sent[i].second) << cut;
+    }
+    // The older form leaves the same rest.
+    std::string rest;
+    auto old = DecodeFrames(std::string_view(stream).substr(0, cut), &rest);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(rest, stream.substr(used, cut - used)) << cut;
+  }
+  EXPECT_EQ(FrameLength(stream.data() + ends[2]), 70000u);
+  // A length past the limit fails the stream, whole or not.
+  std::string bad;
+  AppendFrameHead(bad, kData, kMaxPayload + 1);
+  size_t used = 0;
+  EXPECT_FALSE(DecodeFramesUsed(bad, &used));
+  EXPECT_FALSE(DecodeFramesUsed(stream.substr(0, ends[1]) + bad, &used));
+}
+
 TEST(Frames, AWriteToAGonePeerFailsWithoutEndingTheProcess) {
   // SIGPIPE keeps its default here, as in the runner: it would end the
   // test program.

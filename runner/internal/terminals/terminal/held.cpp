@@ -41,6 +41,10 @@ constexpr int kHolderSendBuffer = 32768;
 constexpr size_t kInputPiece = 4096;
 // The most taken from the terminal at once: what its pipe holds.
 constexpr size_t kPipePiece = 65536;
+// The most taken from the holder's connection at once, and what is taken
+// while its output is not in bulk.
+constexpr size_t kRecvPiece = 65536;
+constexpr size_t kRecvSmall = 4096;
 // How much output read here since the terminal came here counts as output
 // in bulk.
 constexpr size_t kBulk = 65536;
@@ -750,24 +754,56 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
       }
       continue;
     }
+    // Nothing is queued before what the socket gave. A whole data frame
+    // there is copied out as it stands, with no frame made of it; other
+    // whole frames join the queue.
+    if (const size_t have = inbuf_.size() - inAt_; have >= 5) {
+      const size_t len = ptydwire::FrameLength(inbuf_.data() + inAt_);
+      if (have >= 5 + len || len > ptydwire::kMaxPayload) {
+        if (inbuf_[inAt_] == ptydwire::kData && len <= n && have >= 5 + len) {
+          std::copy_n(inbuf_.data() + inAt_ + 5, len, buf);
+          inAt_ += 5 + len;
+          // Small output once the buffer is empty: the room output in bulk
+          // took is given back, as an idle shell keeps nothing of it.
+          if (inAt_ == inbuf_.size() && len < kRecvSmall && inbuf_.capacity() > kRecvSmall) {
+            std::string().swap(inbuf_);
+            inAt_ = 0;
+          }
+          if (len > 0) return len;
+          continue;
+        }
+        size_t used = 0;
+        auto whole = ptydwire::DecodeFramesUsed(std::string_view(inbuf_).substr(inAt_), &used);
+        if (!whole) {
+          // The stream cannot be read on: Read takes the shell back on a
+          // fresh connection.
+          if (const int f = fd(); f >= 0) ::shutdown(f, SHUT_RDWR);
+          return Fail(whole.error());
+        }
+        inAt_ += used;
+        for (auto& w : *whole) frames_.push_back(std::move(w));
+        continue;
+      }
+    }
     const int f = fd();
     if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
-    char piece[65536];
-    const ssize_t got = ::recv(f, piece, sizeof piece, MSG_DONTWAIT);
+    // Received straight into the buffer, which keeps its room from one
+    // read to the next; what was taken out of it goes first.
+    inbuf_.erase(0, inAt_);
+    inAt_ = 0;
+    const size_t had = inbuf_.size();
+    // A small read while the buffer is small; one that filled its piece
+    // means output in bulk, and the next reads take a whole frame's worth.
+    const size_t piece = inbuf_.capacity() >= had + kRecvPiece ? kRecvPiece : kRecvSmall;
+    ssize_t got = -1;
+    inbuf_.resize_and_overwrite(had + piece, [&](char* p, size_t) {
+      got = ::recv(f, p + had, piece, MSG_DONTWAIT);
+      return had + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
+    if (got > 0 && static_cast<size_t>(got) == piece && piece < kRecvPiece) inbuf_.reserve(inbuf_.size() + kRecvPiece);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readTerminal(buf, n);
     if (got <= 0) return Fail(Error("ptyd: connection lost", ErrClosed));
-    inbuf_.append(piece, static_cast<size_t>(got));
-    std::string rest;
-    auto whole = ptydwire::DecodeFrames(inbuf_, &rest);
-    if (!whole) {
-      // The stream cannot be read on: Read takes the shell back on a
-      // fresh connection.
-      ::shutdown(f, SHUT_RDWR);
-      return Fail(whole.error());
-    }
-    inbuf_ = std::move(rest);
-    for (auto& w : *whole) frames_.push_back(std::move(w));
   }
 }
 
@@ -789,6 +825,7 @@ Result<size_t> Held::Read(char* buf, size_t n) {
       // What is left of an unfinished frame belongs to the connection
       // that failed.
       inbuf_.clear();
+      inAt_ = 0;
       continue;
     }
     // Lost for good (another client has it, or the holder is gone): the

@@ -156,6 +156,8 @@ class Held : public PtySession, public Labeler, public Outliver {
   // What ReadNow took from the socket: an unfinished frame, and whole
   // frames not read yet.
   std::string inbuf_;
+  // Where in inbuf_ what is not taken yet starts.
+  size_t inAt_ = 0;
   base::Fifo<ptydwire::Frame> frames_;
   bool exited_ = false;
   std::optional<int> code_;

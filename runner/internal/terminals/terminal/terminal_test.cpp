@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/base/json.hpp"
 #include "platform/sys/procstats.hpp"
+#include "runner/internal/terminals/ptydwire/ptydwire.hpp"
+#include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
@@ -75,6 +79,40 @@ TEST(Ring, GrowingRoomKeepsEveryByteInOrderUpToTheCapacity) {
 }
 
 // ---- environment ----
+
+// What the holder sends a held shell's reader in one go comes out in
+// order: data frames as they were framed, a frame larger than the reader
+// takes in pieces, and the report of the end that came behind them in the
+// same read, with no more bytes to wake the reader for it.
+TEST(Held, FramesThatCameTogetherAreReadInOrderUpToTheEnd) {
+  int fd[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+  Held held(fd[0], "h1", 0);
+  std::string stream;
+  for (std::string_view data : {std::string_view("one"), std::string_view(""), std::string_view("0123456789")}) {
+    auto f = ptydwire::EncodeFrame(ptydwire::kData, data);
+    ASSERT_TRUE(f);
+    stream += *f;
+  }
+  auto end = ptydwire::EncodeFrame(ptydwire::kControl,
+                                   base::Marshal(ptydwire::ToJSON(ptydwire::Msg{.op = "exit", .exited = true, .code = 3})));
+  ASSERT_TRUE(end);
+  stream += *end;
+  ASSERT_EQ(::write(fd[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  char buf[4];
+  std::vector<std::string> got;
+  Result<size_t> n = size_t{0};
+  for (int i = 0; i < 10; ++i) {
+    n = held.ReadNow(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.emplace_back(buf, *n);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "0123", "4567", "89"}));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+  EXPECT_EQ(held.ExitCode(), 3);
+  ::close(fd[1]);
+}
 
 TEST(TerminalEnv, DefaultsOnlyWhereMissingAndSecretsNeverPass) {
   struct Case {

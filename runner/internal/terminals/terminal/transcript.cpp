@@ -627,6 +627,13 @@ FileTranscript::~FileTranscript() {
 void FileTranscript::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  // Output joins the newest chunk while that stays small, so that output
+  // in bulk costs the writer one write a large chunk; not after a loss,
+  // whose mark goes between what came before it and what came after.
+  if (!queue_.empty() && dropped_ == 0 && queue_.back().size() + data.size() <= kDiskChunk) {
+    queue_.back().append(data);
+    return;
+  }
   if (queue_.size() >= kDiskQueue) {
     dropped_ += static_cast<int64_t>(data.size());
     return;

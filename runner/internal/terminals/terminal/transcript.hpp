@@ -36,6 +36,8 @@ namespace qvl::terminal {
 inline constexpr int64_t kLogLimit = 8388608;
 // The chunks that wait for the disk at most.
 inline constexpr size_t kDiskQueue = 1024;
+// Output written while a chunk waits joins it up to this size.
+inline constexpr size_t kDiskChunk = 65536;
 // How long transcripts are kept, and the most they may take together.
 inline constexpr base::Duration kKeepFor = std::chrono::hours(24 * 14);
 inline constexpr int64_t kKeepBytes = int64_t{2} << 30;

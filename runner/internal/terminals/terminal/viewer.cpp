@@ -267,12 +267,16 @@ void Viewer::next() {
       frames_.pop_front();
       queued_ -= f.bytes().size();
       text = f.text;
-      if (!f.text && !frames_.empty() && !frames_.front().text) {
-        // Output that queued up while a send was out goes as one message.
+      // Output that queued up while a send was out goes as one message;
+      // a chunk that is a frame's worth already goes as it is, shared and
+      // not copied again, as the socket sends it in frames of that size
+      // either way.
+      auto small = [](const ViewerFrame& x) { return !x.text && x.bytes().size() < kCoalesce; };
+      if (small(f) && !frames_.empty() && small(frames_.front())) {
         std::string merged;
         merged.reserve(std::min(queued_ + f.bytes().size(), kMergeLimit + kCoalesce));
         merged.append(f.bytes());
-        while (merged.size() < kMergeLimit && !frames_.empty() && !frames_.front().text) {
+        while (merged.size() < kMergeLimit && !frames_.empty() && small(frames_.front())) {
           queued_ -= frames_.front().bytes().size();
           merged.append(frames_.front().bytes());
           frames_.pop_front();
