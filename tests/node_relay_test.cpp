@@ -482,9 +482,12 @@ class NodeRelayed : public NodeRelay {
     line_.Send(R"({"type":"socket_open","id":")" + id + R"(","path":)" + Quoted(path) + extra + "}");
     return id;
   }
+  static std::string SocketDataText(const std::string& id, std::string_view data, bool binary) {
+    return R"({"type":"socket_data","id":")" + id + R"(","body":")" + base::Base64Encode(data) + "\"" +
+           (binary ? R"(,"binary":true)" : "") + "}";
+  }
   void SocketData(const std::string& id, std::string_view data, bool binary) {
-    line_.Send(R"({"type":"socket_data","id":")" + id + R"(","body":")" + base::Base64Encode(data) + "\"" +
-               (binary ? R"(,"binary":true)" : "") + "}");
+    line_.Send(SocketDataText(id, data, binary));
   }
 
   Line line_;
@@ -1123,8 +1126,7 @@ TEST_F(NodeRelayedFake, AStalledSocketClosesOnceItsQueueIsFull) {
   // The local side takes nothing: once the system's buffers are full the
   // frames queue, and the 513th queued closes the socket.
   // One envelope, made once, sent again and again.
-  const std::string frame = R"({"type":"socket_data","id":")" + id + R"(","body":")" +
-                            base::Base64Encode(std::string(8192, 'f')) + R"(","binary":true})";
+  const std::string frame = SocketDataText(id, std::string(8192, 'f'), true);
   int sent = 0;
   auto closed = [&] {
     for (const auto& e : line_.All()) {

@@ -191,7 +191,7 @@ TEST(Service, ActsRepliesAndTheLinesOfTheSpine) {
   EXPECT_TRUE(Is(silent.second.error(), ErrSilent));
 
   rig.say("linked\r\n  heard hello  \n\n");
-  EXPECT_TRUE(testutil::Eventually([&] { return rig.svc->Status().Linked; }, 1s));
+  EXPECT_TRUE(testutil::Eventually([&] { return rig.svc->Status().Linked; }));
   State st = rig.svc->Status();
   EXPECT_TRUE(st.Linked);
   EXPECT_EQ(st.LastLine, "heard hello");
@@ -202,7 +202,7 @@ TEST(Service, ActsRepliesAndTheLinesOfTheSpine) {
     std::lock_guard lock(rig.spine->mu);
     rig.spine->gone = true;
   }
-  EXPECT_TRUE(testutil::Eventually([&] { return !rig.svc->Status().Linked; }, 1s));
+  EXPECT_TRUE(testutil::Eventually([&] { return !rig.svc->Status().Linked; }));
   EXPECT_EQ(rig.svc->Status().Face, "happy");  // kept across reconnections
 }
 

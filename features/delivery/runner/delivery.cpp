@@ -201,7 +201,7 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
          }}}},
   };
   for (const auto& [pattern, methods] : table) {
-    if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, methods); !r) return r;
   }
   return Ok();
 }
@@ -789,7 +789,7 @@ Result<> registerDeliveryRoutes(net::Mux& mux, runnerkit::Host& host, std::share
          }}}},
   };
   for (const auto& [pattern, methods] : table) {
-    if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, methods); !r) return r;
   }
   return Ok();
 }

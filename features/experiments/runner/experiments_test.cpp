@@ -550,7 +550,7 @@ TEST(ExperimentsRoutes, InstallsMarkTheDependencies) {
   EXPECT_EQ(lab.port->effects.back().Target, "bun install && bun run src/index.ts");
   EXPECT_EQ(waitOutput(lab, id)["status"].as_string(), "succeeded");
   const std::string marker = lab.root + "/deps/node_modules/.quorvel-installed";
-  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(marker); }, 2500ms));
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(marker); }));
   EXPECT_EQ(*base::ReadFile(marker), base::Sha256Hex(pkg) + "\n");
   ASSERT_TRUE(lab.Do("POST", "/experiments/" + id + "/run").Status() == 201);
   EXPECT_EQ(lab.port->effects.back().Target, "bun run src/index.ts");

@@ -251,7 +251,7 @@ TEST(GitFeature, EventStreamOverHTTP) {
     ASSERT_TRUE(c.ReadUntil(": ping\n\n", 2s)) << c.got;
   }
   // The client went away: its subscription, and with it the watcher, goes.
-  EXPECT_TRUE(testutil::Eventually([&] { return gitwatch::watchedRepos() == watched; }, 5s));
+  EXPECT_TRUE(testutil::Eventually([&] { return gitwatch::watchedRepos() == watched; }));
 
   {
     RawClient c(port);

@@ -33,10 +33,7 @@ namespace {
 
 const char* const kSizeEnum[] = {"small", "medium", "large"};
 // Built when the tools are listed, not at every program start.
-const std::vector<std::string>& sizes() {
-  static const std::vector<std::string> list(std::begin(kSizeEnum), std::end(kSizeEnum));
-  return list;
-}
+std::vector<std::string> sizes() { return {std::begin(kSizeEnum), std::end(kSizeEnum)}; }
 constexpr std::string_view kSizeHelp = "Budget of the answer: small 2k, medium (default) 6k, large 25k tokens.";
 
 // The account of one answer goes where `qvl context` books its own, so

@@ -46,7 +46,7 @@ Result<Json> codexAppServerCall(const Context& ctx, std::string_view program, st
   accounts::CodexAppServer server(ctx, program, home);
   if (!server.Started()) return Fail(Error("codex is not installed on this machine"));
   if (auto r = server.Initialize(); !r) return Fail(r.error());
-  auto msg = server.Exchange(Json::object({{"id", 2}, {"method", std::string(method)}, {"params", params}}));
+  auto msg = server.Exchange(method, params);
   if (!msg) {
     if (const auto* unsent = std::get_if<Error>(&msg.error())) return Fail(*unsent);
     // A line past the bound ends the reading, as the end of the output does.

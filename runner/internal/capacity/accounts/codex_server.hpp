@@ -44,11 +44,13 @@ class CodexAppServer {
   [[nodiscard]] std::expected<base::Json, NoAnswer> NextAnswer();
 
   // The rest of the exchange after `Initialize`: each answer to
-  // `initialize` is followed by `initialized` and `request` (which carries
-  // id 2). Gives the first answer that carries a non-null "error" (to
+  // `initialize` is followed by `initialized` and the request `method`
+  // (with `params` when given), sent as id 2, the id `NextAnswer` keeps.
+  // Gives the first answer that carries a non-null "error" (to
   // either request) or answers anything else; without one, why no answer
   // came or why a message could not be sent.
-  [[nodiscard]] std::expected<base::Json, std::variant<NoAnswer, Error>> Exchange(const base::Json& request);
+  [[nodiscard]] std::expected<base::Json, std::variant<NoAnswer, Error>> Exchange(std::string_view method,
+                                                                                   const std::optional<base::Json>& params = std::nullopt);
 
  private:
   std::optional<proc::Child> child_;

@@ -225,7 +225,7 @@ QuotaReading readCodexQuotaReading(const Context& ctx, std::string_view program,
   // A program that is already gone cannot take the request; what its
   // output holds (most often nothing) decides the answer.
   (void)server.Initialize();
-  auto msg = server.Exchange(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}));
+  auto msg = server.Exchange("account/rateLimits/read");
   if (!msg) {
     const auto* none = std::get_if<CodexAppServer::NoAnswer>(&msg.error());
     if (none == nullptr) return {.Why = "provider-error"};

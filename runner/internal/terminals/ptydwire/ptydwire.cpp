@@ -58,11 +58,6 @@ Result<> readFull(int fd, char* buf, size_t n, int* passed = nullptr) {
   return Ok();
 }
 
-uint32_t lengthOf(const char* h) {
-  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[i])); };
-  return (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
-}
-
 Result<std::string> str(const base::Json& v, const char* key) {
   const auto* f = v.find(key);
   if (f == nullptr || f->is_null()) return std::string();
@@ -189,14 +184,10 @@ base::Json ToJSON(const Msg& m) {
 
 Result<std::string> EncodeFrame(char kind, std::string_view payload) {
   if (payload.size() > kMaxPayload) return Fail(Error(ErrFrameTooBig));
-  std::string out(5 + payload.size(), '\0');
-  out[0] = kind;
-  const auto n = static_cast<uint32_t>(payload.size());
-  out[1] = static_cast<char>((n >> 24) & 0xff);
-  out[2] = static_cast<char>((n >> 16) & 0xff);
-  out[3] = static_cast<char>((n >> 8) & 0xff);
-  out[4] = static_cast<char>(n & 0xff);
-  std::copy(payload.begin(), payload.end(), out.begin() + 5);
+  std::string out;
+  out.reserve(5 + payload.size());
+  AppendFrameHead(out, kind, payload.size());
+  out.append(payload);
   return out;
 }
 
@@ -222,7 +213,7 @@ Result<Frame> ReadFrameTakingFd(int fd, int* passed) {
     *passed = -1;
   }
   if (!r) return Fail(r.error());
-  const uint32_t n = lengthOf(head);
+  const uint32_t n = FrameLength(head);
   auto dropPassed = [&] {
     if (passed != nullptr && *passed >= 0) ::close(*passed);
     if (passed != nullptr) *passed = -1;
@@ -273,7 +264,7 @@ Result<std::vector<Frame>> DecodeFramesUsed(std::string_view bytes, size_t* used
   std::vector<Frame> out;
   size_t at = 0;
   while (bytes.size() - at >= 5) {
-    const uint32_t n = lengthOf(bytes.data() + at);
+    const uint32_t n = FrameLength(bytes.data() + at);
     if (n > kMaxPayload) return Fail(Error(ErrFrameTooBig));
     if (bytes.size() - at < 5 + static_cast<size_t>(n)) break;
     out.push_back(Frame{.kind = bytes[at], .payload = std::string(bytes.substr(at + 5, n))});
@@ -297,7 +288,10 @@ void AppendFrameHead(std::string& out, char kind, size_t n) {
   out.append(head, sizeof head);
 }
 
-uint32_t FrameLength(const char* head) { return lengthOf(head); }
+uint32_t FrameLength(const char* head) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(head[i])); };
+  return (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+}
 
 Result<Msg> DecodeMsg(std::string_view payload) {
   auto v = base::Unmarshal(payload);
