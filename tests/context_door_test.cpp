@@ -3,7 +3,6 @@
 // a name in a file the capped search index left out, bodies of symbol edits
 // and the session hook written as asked, the six map tools, and the
 // inventory of a working copy nobody indexed.
-#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -144,8 +143,7 @@ TEST_F(ContextDoor, ANameInAFileTheCappedSearchIndexLeftOutIsFoundFirst) {
       Put(repo_, folder + "/f" + std::to_string(i) + ".ts", "// retry and wait between tries\nexport const v = 1\n");
   }
   Put(repo_, "old/lonely.ts", "// nothing to see\nexport function lonelyTarget() {}\n");
-  struct timeval tv[2] = {{946684800, 0}, {946684800, 0}};
-  ASSERT_EQ(::utimes(base::Join(repo_, "old/lonely.ts").c_str(), tv), 0);
+  ASSERT_TRUE(testutil::SetFileTime(base::Join(repo_, "old/lonely.ts"), base::Time::FromUnix(946684800)));
   // A first question for a word no file holds builds both indexes and
   // waits for them: the search index keeps the newest files, and leaves
   // the one that holds the name out.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -20,6 +19,7 @@
 #include "platform/base/time.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -62,10 +62,7 @@ std::string answerLine(const std::string& text) {
 }
 
 void setMtime(const std::string& path, base::Time t) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t.Unix());
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  ASSERT_TRUE(testutil::SetFileTime(path, base::Time::FromUnix(t.Unix())));
 }
 
 // The ids of a list, in order.

@@ -22,6 +22,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -308,9 +309,7 @@ TEST_F(OutsideInput, TheHomeWorkspaceNeverServesCredentialsOrState) {
 }
 
 void Age(const std::string& path, int64_t seconds) {
-  const time_t then = ::time(nullptr) - seconds;
-  const struct timespec times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds)));
 }
 
 TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {

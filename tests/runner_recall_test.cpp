@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -234,8 +234,7 @@ TEST(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
   }
   const std::string last = ws + "/big/zz/ledger.cfg";
   ASSERT_TRUE(base::WriteFileAtomic(last, "[ledger]\nclose = quetzalcoatlus\n"));
-  const timespec old[2] = {{.tv_sec = 978307200, .tv_nsec = 0}, {.tv_sec = 978307200, .tv_nsec = 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, last.c_str(), old, 0), 0);
+  ASSERT_TRUE(testutil::SetFileTime(last, base::Time::FromUnix(978307200)));
   ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
   ASSERT_TRUE(base::WriteFileAtomic(
       home.sub(".quorvel/memory.jsonl"),

@@ -1,8 +1,6 @@
 // Starts the built qvl-runner with a temporary HOME in which earlier runs
 // left temporaries of killed writes beside their state files: the start
 // removes the old ones in every state folder and keeps everything else.
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 
 namespace qvl {
 namespace {
@@ -23,9 +22,7 @@ using namespace std::chrono_literals;
 const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
 
 void Age(const std::string& path, int64_t seconds) {
-  const time_t then = ::time(nullptr) - seconds;
-  const struct timespec times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds)));
 }
 
 TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::base {
@@ -318,10 +318,7 @@ TEST(IsOwnTempName, OnlyTheWritersShape) {
 }
 
 void Age(const std::string& path, int64_t seconds) {
-  struct timeval tv[2];
-  tv[0].tv_sec = tv[1].tv_sec = ::time(nullptr) - seconds;
-  tv[0].tv_usec = tv[1].tv_usec = 0;
-  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds)));
 }
 
 TEST_F(BeneathTest, SweepRemovesOnlyOldOwnTemporaries) {

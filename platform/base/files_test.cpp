@@ -1,10 +1,10 @@
 #include "platform/base/files.hpp"
 #include "platform/base/beneath.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <ctime>
 #include <sys/stat.h>
@@ -316,9 +316,9 @@ TEST_F(FilesTest, RemoveStaleTempsTakesOnlyOldTemporaries) {
   for (const auto& p : {old_temp, fresh_temp, state, other_old}) ASSERT_TRUE(WriteFileAtomic(p, "x"));
   ASSERT_TRUE(MkdirAll(dir_ + "/sub.tmp-1", 0700));
   ASSERT_EQ(::symlink(old_temp.c_str(), (dir_ + "/link.tmp-9").c_str()), 0);
-  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  for (const auto& p : {old_temp, state, other_old}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), hour_ago, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/link.tmp-9").c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
+  for (const auto& p : {old_temp, state, other_old, dir_ + "/link.tmp-9"}) {
+    ASSERT_TRUE(testutil::AgeFile(p, std::chrono::hours(1)));
+  }
   auto removed = RemoveStaleTemps(dir_, 60);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 1);
@@ -338,8 +338,7 @@ TEST_F(FilesTest, RemoveStaleTempsTakesNamedTemporaries) {
   // with the named beginning (and more after it) go.
   const std::vector<std::string> names = {".reservations-1", ".reservations-", "reservations.json", ".ladder-2.json"};
   for (const auto& n : names) ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "x"));
-  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  for (const auto& n : names) ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + n).c_str(), hour_ago, 0), 0);
+  for (const auto& n : names) ASSERT_TRUE(testutil::AgeFile(dir_ + "/" + n, std::chrono::hours(1)));
   auto removed = RemoveStaleNamedTemps(dir_, 60, {".reservations-"});
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 1);

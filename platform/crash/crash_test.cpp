@@ -1,8 +1,6 @@
 #include "platform/crash/crash.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
@@ -68,8 +67,7 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 void setMtime(const std::string& path, int64_t unix_seconds) {
-  timespec ts[2] = {{static_cast<time_t>(unix_seconds), 0}, {static_cast<time_t>(unix_seconds), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::SetFileTime(path, base::Time::FromUnix(unix_seconds)));
 }
 
 Report readReport(const std::string& path) {

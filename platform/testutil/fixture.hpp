@@ -34,6 +34,23 @@ namespace qvl::testutil {
   return base::WriteFileAtomicParts(path, {data}, mode, "", /*sync=*/false).has_value();
 }
 
+// Sets the access and modification times of `path` itself (a link is not
+// followed) to `when`; whether it did, the test failed when not.
+[[nodiscard]] inline bool SetFileTime(const std::string& path, base::Time when) {
+  const struct timespec t{.tv_sec = when.Unix(), .tv_nsec = when.Nanosecond()};
+  const struct timespec times[2] = {t, t};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ADD_FAILURE() << ErrnoError("set times of", path, errno).Message();
+    return false;
+  }
+  return true;
+}
+
+// Sets the access and modification times of `path` itself `age` before now.
+[[nodiscard]] inline bool AgeFile(const std::string& path, base::Duration age) {
+  return SetFileTime(path, base::Time::Now().Add(-age));
+}
+
 // Moves the access and modification times of `root` and of everything below it,
 // links themselves included, `age` into the past. Children go before their
 // folders, so a folder's times are not moved again by the changes inside it.
@@ -42,8 +59,7 @@ namespace qvl::testutil {
 // pass or fail for the wrong reason); the result says whether all went well,
 // for a caller that must stop there.
 inline bool AgeTree(const std::string& root, base::Duration age) {
-  const int64_t ns = base::Time::Now().UnixNano() - age.count();
-  const struct timespec when{.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000};
+  const base::Time when = base::Time::Now().Add(-age);
   std::vector<std::string> all;
   auto walked = base::WalkNoFollow(root, [&](const base::WalkEntry& e) -> Result<base::WalkNext> {
     all.push_back(e.path);
@@ -54,13 +70,7 @@ inline bool AgeTree(const std::string& root, base::Duration age) {
     return false;
   }
   bool ok = true;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const struct timespec times[2] = {when, when};
-    if (::utimensat(AT_FDCWD, it->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      ADD_FAILURE() << ErrnoError("age", *it, errno).Message();
-      ok = false;
-    }
-  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) ok = SetFileTime(*it, when) && ok;
   return ok;
 }
 

@@ -47,5 +47,45 @@ TEST(AgeTree, AMissingTreeFailsTheTest) {
   EXPECT_FALSE(ok);
 }
 
+// Both times of the entry itself, to the nanosecond; a link's target keeps
+// its own.
+TEST(SetFileTime, SetsBothTimesOfTheEntryItself) {
+  TempDir dir("file-time-");
+  ASSERT_TRUE(WriteFixture(dir.sub("target"), "y"));
+  ASSERT_EQ(::symlink(dir.sub("target").c_str(), dir.sub("link").c_str()), 0);
+  const base::Time when = base::Time::FromUnix(1600000000, 123456789);
+  ASSERT_TRUE(SetFileTime(dir.sub("link"), when));
+  auto link = base::Lstat(dir.sub("link"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->mtime.UnixNano(), when.UnixNano());
+  EXPECT_EQ(link->atime.UnixNano(), when.UnixNano());
+  auto target = base::Lstat(dir.sub("target"));
+  ASSERT_TRUE(target);
+  EXPECT_NE(target->mtime.UnixNano(), when.UnixNano());
+}
+
+TEST(SetFileTime, AMissingFileFailsTheTest) {
+  TempDir dir("file-time-");
+  const std::string missing = dir.sub("gone");
+  bool ok = true;
+  EXPECT_NONFATAL_FAILURE(ok = SetFileTime(missing, base::Time::FromUnix(1600000000)), missing);
+  EXPECT_FALSE(ok);
+  EXPECT_NONFATAL_FAILURE(ok = AgeFile(missing, 48h), missing);
+  EXPECT_FALSE(ok);
+}
+
+// An age is counted back from the real clock.
+TEST(AgeFile, SetsTheFileBackByTheAge) {
+  TempDir dir("file-time-");
+  ASSERT_TRUE(WriteFixture(dir.sub("f"), "x"));
+  const base::Time before = base::Time::Now();
+  ASSERT_TRUE(AgeFile(dir.sub("f"), 48h));
+  auto info = base::Lstat(dir.sub("f"));
+  ASSERT_TRUE(info);
+  const base::Duration back = before.Sub(info->mtime);
+  EXPECT_GE(back, 48h - 5s);
+  EXPECT_LE(back, 48h + 5s);
+}
+
 }  // namespace
 }  // namespace qvl::testutil

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/githttp/githttp.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
@@ -121,9 +121,7 @@ TEST(GitFeature, LockClearAnswers) {
                                             "only 0s old; git may still be starting\",\"pids\":[],\"ageSec\":0}"))
       << fresh.Body();
 
-  const int64_t t = base::Time::Now().Unix() - 11;
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::AgeFile(lock, std::chrono::seconds(11)));
   auto cleared = fx.Do("POST", "/workspaces/w1/git/lock/clear");
   EXPECT_EQ(cleared.Code(), 200);
   EXPECT_EQ(cleared.Body(), "{\"cleared\":true,\"ageSec\":11}\n");

@@ -1,8 +1,5 @@
 #include "runner/internal/core/selfswap/selfswap.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::selfswap {
@@ -32,8 +30,7 @@ class SelfSwapTest : public ::testing::Test {
   void Put(const std::string& content) { ASSERT_TRUE(base::WriteFileAtomic(exe_, content, 0755).has_value()); }
   // Sets the modification time to `sec` seconds after the epoch.
   void Touch(int64_t sec) {
-    timespec ts[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, exe_.c_str(), ts, 0), 0);
+    ASSERT_TRUE(testutil::SetFileTime(exe_, base::Time::FromUnix(sec)));
   }
 
   Watch Armed() {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
 
@@ -23,8 +23,7 @@ void put(const std::string& path, std::string_view text) {
 
 // Sets a file's modification time to `sec` seconds after the epoch.
 void setTime(const std::string& path, int64_t sec) {
-  timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::SetFileTime(path, base::Time::FromUnix(sec)));
 }
 
 std::string jl(const std::vector<std::string>& lines) {

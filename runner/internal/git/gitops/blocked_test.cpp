@@ -1,8 +1,5 @@
 #include "runner/internal/git/gitops/blocked.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -91,9 +89,7 @@ TEST(Blocked, Preflight) {
   // A stale lock is removed, and said so.
   const std::string lock = repo.path() + "/.git/index.lock";
   ASSERT_TRUE(base::WriteFileAtomic(lock, "", 0644));
-  const int64_t t = base::Time::Now().Unix() - 600;
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::AgeFile(lock, std::chrono::seconds(600)));
   auto [cleared, still] = preflightBlocked(kBlk, repo.path(), "main", "updating");
   EXPECT_FALSE(still);
   EXPECT_EQ(cleared, "Removed a leftover .git/index.lock (10 minutes old, no git was running).");

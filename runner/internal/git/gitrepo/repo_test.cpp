@@ -1,14 +1,12 @@
 #include "runner/internal/git/gitrepo/repo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -19,9 +17,7 @@ using namespace std::chrono_literals;
 
 // Sets a file's modification time `age` seconds into the past.
 void age(const std::string& path, int64_t seconds) {
-  const int64_t t = base::Time::Now().Unix() - seconds;
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds)));
 }
 
 std::string makeLock(const gittest::Repo& repo, int64_t seconds_old) {

@@ -1,8 +1,6 @@
 #include "runner/internal/memory/recall/index.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/test_support.hpp"
@@ -586,10 +585,7 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   auto put = [&](const std::string& rel, const std::string& text, int ago) {
     const std::string path = base::Join(repo.path(), rel);
     ASSERT_TRUE(base::WriteFileAtomic(path, text));
-    if (ago > 0) {
-      struct timeval tv[2] = {{::time(nullptr) - ago, 0}, {::time(nullptr) - ago, 0}};
-      ASSERT_EQ(::utimes(path.c_str(), tv), 0);
-    }
+    if (ago > 0) ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(ago)));
   };
   put("a.go", "package a // alpha\n", 60);
   put("b.go", "package b // beta\n", 60);
@@ -603,11 +599,10 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   // changed a.go under an unchanged stamp proves it was not read.
   // (a.go's own time is put back: b.go's could be a second off, when the
   // clock ticked between the two files' writes.)
-  struct stat st{};
-  ASSERT_EQ(::stat(base::Join(repo.path(), "a.go").c_str(), &st), 0);
+  auto st = base::Stat(base::Join(repo.path(), "a.go"));
+  ASSERT_TRUE(st);
   put("a.go", "package a // gamma\n", 0);
-  struct timeval same[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
-  ASSERT_EQ(::utimes(base::Join(repo.path(), "a.go").c_str(), same), 0);
+  ASSERT_TRUE(testutil::SetFileTime(base::Join(repo.path(), "a.go"), st->mtime));
   Service later(Cfg({NewCode(repo.path())}, store));
   ASSERT_TRUE(later.Load());
   ASSERT_TRUE(later.Reindex(ctx));

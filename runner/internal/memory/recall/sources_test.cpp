@@ -1,6 +1,5 @@
 #include "runner/internal/memory/recall/sources.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -174,8 +174,7 @@ TEST(Files, ManyFilesComeRankedNewestFirstWithTheirStamps) {
     const std::string text(static_cast<size_t>(1 + i % 17), 'x');
     t.Put(rel, text);
     const int64_t at = 1600000000 + (i * 7919) % 50;  // seconds, with ties
-    const timespec times[2] = {{at, 5}, {at, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, base::Join(t.Root(), rel).c_str(), times, 0), 0);
+    ASSERT_TRUE(testutil::SetFileTime(base::Join(t.Root(), rel), base::Time::FromUnix(at, 5)));
     want.push_back({rel, i % 2 ? 0 : 1, at, std::to_string(text.size()) + ":" + std::to_string(at * 1000000000 + 5)});
   }
   std::stable_sort(want.begin(), want.end(), [&](const Want& a, const Want& b) {
@@ -236,9 +235,7 @@ TEST(Code, ALookTakenAheadIsTheOneOfTheNextDocsCallOnly) {
 
 // Sets a file's time a minute back: a stamp that old is trusted.
 void Settle(const std::string& path) {
-  const timespec ago{::time(nullptr) - 60, 0};
-  const timespec ts[2] = {ago, ago};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(60)));
 }
 
 TEST(Code, NothingChangedAnswersWithTheStampsGivenAndAnyChangeDoesNot) {

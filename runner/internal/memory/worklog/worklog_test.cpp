@@ -1,6 +1,5 @@
 #include "runner/internal/memory/worklog/worklog.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -12,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/event.hpp"
 
@@ -62,8 +62,7 @@ struct Machine {
     const std::string conv = base::Join(sources.Sessions.ClaudeProjects, "-work-app", "conv-1.jsonl");
     lines(conv, {R"({"cwd":"/work/app","type":"user","message":{"role":"user","content":"Speed up the BUILD"}})",
                  R"({"type":"assistant","message":{"model":"claude-x","usage":{"input_tokens":40,"cache_read_input_tokens":2}}})"});
-    timespec ts[2] = {{1796119202, 0}, {1796119202, 0}};  // 2026-12-01T10:00:02Z
-    EXPECT_EQ(::utimensat(AT_FDCWD, conv.c_str(), ts, 0), 0);
+    EXPECT_TRUE(testutil::SetFileTime(conv, base::Time::FromUnix(1796119202)));  // 2026-12-01T10:00:02Z
   }
 };
 

@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/test_support.hpp"
@@ -18,9 +17,7 @@ using testing_support::ReadAll;
 
 // Sets the modification time of `path` to `ago` before the real clock.
 void Age(const std::string& path, base::Duration ago) {
-  const base::Time t = base::Time::Now().Add(-ago);
-  struct timespec ts[2] = {{t.Unix(), 0}, {t.Unix(), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  ASSERT_TRUE(testutil::AgeFile(path, ago));
 }
 
 class IntentsTest : public ::testing::Test {

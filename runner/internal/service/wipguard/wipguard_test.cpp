@@ -8,6 +8,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "runner/internal/service/wipguard/fixture_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -290,9 +291,7 @@ TEST(Inspect, FilesSameAsUpstreamRenamesCachesAndFutureTimes) {
   // Only a file from the future: no age at all.
   Clone f;
   Write(f.work + "/later.txt", "x\n");
-  const time_t later = ::time(nullptr) + 7200;
-  const struct timespec times[2] = {{later, 0}, {later, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (f.work + "/later.txt").c_str(), times, 0), 0);
+  ASSERT_TRUE(testutil::SetFileTime(f.work + "/later.txt", base::Time::Now().Add(std::chrono::seconds(7200))));
   auto l = InspectWith(bg(), f.work, base::Time::Now(), "");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Dirty, 1);

@@ -1,7 +1,5 @@
 #include "runner/internal/sharing/screenshare/screen.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -10,6 +8,7 @@
 #include <random>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenshare/test_display.hpp"
 #include "runner/internal/sharing/screenshare/test_support.hpp"
@@ -29,10 +28,7 @@ struct Home : TestHome {
   }
   // Sets the modification time of `name` to `t` (the entry itself).
   void mtime(std::string_view name, base::Time t) const {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = time_t(t.UnixNano() / 1'000'000'000);
-    ts[0].tv_nsec = ts[1].tv_nsec = long(t.UnixNano() % 1'000'000'000);
-    ASSERT_EQ(::utimensat(AT_FDCWD, at(name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(testutil::SetFileTime(at(name), t));
   }
 };
 

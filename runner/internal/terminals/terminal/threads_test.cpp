@@ -1,6 +1,5 @@
 #include "runner/internal/terminals/terminal/threads.hpp"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -10,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
@@ -32,10 +32,7 @@ void put(const std::string& path, std::string_view text) {
 }
 
 void setMtime(const std::string& path, base::Time t) {
-  struct timeval tv[2];
-  tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(t.Unix());
-  tv[0].tv_usec = tv[1].tv_usec = 0;
-  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  ASSERT_TRUE(testutil::SetFileTime(path, base::Time::FromUnix(t.Unix())));
 }
 
 TEST(ThreadFromTail, FindsTheLastResumedConversationAndItsAgent) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
 
@@ -160,9 +160,7 @@ TEST(Index, NothingChangedOpensNoJournal) {
   std::string same = *base::ReadFile(h.claude_a);
   same.replace(same.find("\"output_tokens\":5"), 17, "\"output_tokens\":6");
   Put(h.claude_a, same);
-  struct timespec times[2] = {{info->mtime.Unix(), info->mtime.Nanosecond()},
-                              {info->mtime.Unix(), info->mtime.Nanosecond()}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, h.claude_a.c_str(), times, 0), 0);
+  ASSERT_TRUE(testutil::SetFileTime(h.claude_a, info->mtime));
   auto c = second.Refresh();
   EXPECT_EQ(JournalOpens(), opens);
   EXPECT_EQ(ShowEvents(c.Events), ShowEvents(a.Events));
@@ -366,8 +364,7 @@ namespace {
 
 // Sets the file's modification time to `sec` seconds past 2026-03-01.
 void Touch(const std::string& path, int64_t sec) {
-  struct timespec times[2] = {{1772323200 + sec, 0}, {1772323200 + sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(testutil::SetFileTime(path, base::Time::FromUnix(1772323200 + sec)));
 }
 
 // The index file's state as JSON, whichever layout it is in.
@@ -526,11 +523,7 @@ TEST(Index, OlderVersionsAreReadAndReplaced) {
 
 // The folder and every folder below it, last modified at `sec`.
 void AgeFolder(const std::string& dir, int64_t sec) {
-  struct timespec times[2];
-  times[0].tv_sec = sec;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
+  ASSERT_TRUE(testutil::SetFileTime(dir, base::Time::FromUnix(sec)));
   auto entries = base::ReadDir(dir);
   ASSERT_TRUE(entries) << dir;
   for (const auto& e : *entries) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
@@ -106,10 +106,7 @@ TEST_F(Rooms, DirtyReleaseNeedsForce) {
 }
 
 void age(const std::string& path, int64_t seconds) {
-  timeval tv[2];
-  tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - seconds;
-  tv[0].tv_usec = tv[1].tv_usec = 0;
-  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds)));
 }
 
 TEST_F(Rooms, SweepTakesOnlyIdleCleanWorktrees) {
