@@ -56,6 +56,20 @@ using FuzzEntry = int (*)(const uint8_t* data, size_t size);
   return replayed;
 }
 
+// Writes `input` as the whole of the file `path`, plainly: a synced atomic
+// write per run would make the disk, not the code under test, what the
+// fuzzer measures. Aborts when the file cannot be written.
+inline void WriteFuzzInput(const std::string& path, std::string_view input, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) std::abort();
+  while (!input.empty()) {
+    const ssize_t n = ::write(fd, input.data(), input.size());
+    if (n <= 0) std::abort();
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
 // The path of a file holding `input`, for a target whose code reads a
 // path: `name` in a folder made for this process the first time (under
 // $TMPDIR, else /tmp, named after `prefix`), removed with the file when the
@@ -76,15 +90,7 @@ using FuzzEntry = int (*)(const uint8_t* data, size_t size);
     }
   };
   static const Folder folder(prefix, name);
-  const int fd = ::open(folder.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  size_t at = 0;
-  while (at < input.size()) {
-    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
-    if (n <= 0) std::abort();
-    at += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  WriteFuzzInput(folder.file, input, 0600);
   return folder.file;
 }
 

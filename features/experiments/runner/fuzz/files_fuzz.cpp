@@ -2,9 +2,6 @@
 // as a package.json to the parser and the run planner, and as a Bun
 // archive to the unpacker. Each reads or refuses; the plan's entry stays
 // inside the folder and the unpacked program is the one file written.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "features/experiments/runner/experiments.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/text.hpp"
 
 namespace {
@@ -33,17 +31,6 @@ const std::string& Scratch() {
   return *g_scratch;
 }
 
-void WriteInput(const std::string& path, std::string_view in) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  while (!in.empty()) {
-    const ssize_t n = ::write(fd, in.data(), in.size());
-    if (n <= 0) std::abort();
-    in.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)x::parsePackage(in);
   const std::string exp = root + "/exp";
-  WriteInput(exp + "/package.json", in);
-  WriteInput(exp + "/src/index.ts", "");
+  qvl::base::WriteFuzzInput(exp + "/package.json", in);
+  qvl::base::WriteFuzzInput(exp + "/src/index.ts", "");
   if (auto plan = x::PlanRun(exp); plan) {
     if (plan->Entry.empty() || plan->Entry[0] == '/' || qvl::base::Contains(plan->Entry, "..")) std::abort();
     if (!plan->Hash.empty() && plan->Hash.size() != 64) std::abort();
@@ -63,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive = root + "/bun.zip";
   const std::string out = root + "/bun";
   (void)qvl::base::Remove(out);
-  WriteInput(archive, in);
+  qvl::base::WriteFuzzInput(archive, in);
   (void)x::unpackBun(archive, out);
   auto entries = qvl::base::ReadDir(root);
   if (!entries) std::abort();

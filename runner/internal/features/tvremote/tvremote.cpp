@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hwaddr.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
@@ -191,45 +192,9 @@ bool IsPrivateIPv4(std::string_view host) {
 
 // ---- Wake-on-LAN ----
 
-namespace {
-
-// The bytes of a hardware address: groups of two hex digits split by ':'
-// or '-', or groups of four split by '.'; none when it is neither.
-std::optional<std::vector<uint8_t>> hardwareAddr(std::string_view s) {
-  if (s.size() < 14) return std::nullopt;
-  std::vector<uint8_t> out;
-  if (s[2] == ':' || s[2] == '-') {
-    if ((s.size() + 1) % 3 != 0) return std::nullopt;
-    for (size_t i = 0; i < s.size(); i += 3) {
-      const int hi = base::HexDigit(s[i]);
-      const int lo = base::HexDigit(s[i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      if (i + 2 < s.size() && s[i + 2] != s[2]) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    return out;
-  }
-  if (s[4] == '.') {
-    if ((s.size() + 1) % 5 != 0) return std::nullopt;
-    for (size_t i = 0; i < s.size(); i += 5) {
-      for (size_t k = 0; k < 4; k += 2) {
-        const int hi = base::HexDigit(s[i + k]);
-        const int lo = base::HexDigit(s[i + k + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-      }
-      if (i + 4 < s.size() && s[i + 4] != '.') return std::nullopt;
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<std::string> WakePacket(std::string_view mac) {
-  auto hw = hardwareAddr(mac);
-  if (!hw || hw->size() != 6) return Failf("bad mac {}", base::Quote(mac));
+  auto hw = base::ParseHardwareAddr(mac, {.OneSeparator = true, .Dotted = true});
+  if (!hw) return Failf("bad mac {}", base::Quote(mac));
   std::string packet(6, '\xff');
   for (int i = 0; i < 16; ++i) packet.append(hw->begin(), hw->end());
   return packet;

@@ -5,6 +5,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "platform/safego/safego.hpp"
 
 namespace qvl::claude {
@@ -99,9 +100,7 @@ void ToolBridge::Serve(net::ResponseWriter& w, net::Request& r) {
   } else {
     reply.emplace_back("error", std::move(a.error));
   }
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(base::Marshal(Json(std::move(reply))) + "\n");
+  (void)runnerkit::WriteJSONAs(w, 200, "application/json", Json(std::move(reply)));
 }
 
 ToolBridge::Answer ToolBridge::Respond(const Context& ctx, const std::string& method, const Json& params) {

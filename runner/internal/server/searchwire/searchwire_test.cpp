@@ -119,16 +119,6 @@ struct ManualClock {
   }
 };
 
-// Polls `cond` for up to a minute: the task runs on its own thread.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 6000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 struct Harness {
   ManualClock clock;
   std::mutex mu;
@@ -151,7 +141,7 @@ struct Harness {
         KickerOptions{.now = [this] { return clock.Now(); }});
     clock.kicker = kicker.get();
     task = std::jthread([this] { kicker->Run(ctx.first); });
-    EXPECT_TRUE(eventually([this] { return kicker->Settled(); }));
+    EXPECT_TRUE(testutil::Eventually([this] { return kicker->Settled(); }, 1min));
   }
   ~Harness() {
     ctx.second();
@@ -164,12 +154,12 @@ struct Harness {
   // Moves the clock and waits until the task has taken it in.
   void At(std::chrono::nanoseconds t) {
     clock.Set(t);
-    ASSERT_TRUE(eventually([this] { return kicker->Settled(); }));
+    ASSERT_TRUE(testutil::Eventually([this] { return kicker->Settled(); }, 1min));
   }
   void KickAt(std::chrono::nanoseconds t) {
     clock.Set(t);
     kicker->Kick();
-    ASSERT_TRUE(eventually([this] { return kicker->Settled(); }));
+    ASSERT_TRUE(testutil::Eventually([this] { return kicker->Settled(); }, 1min));
   }
   std::vector<std::string> log;
 };
@@ -180,7 +170,7 @@ TEST(Kicker, ABurstOfKicksGivesOneRebuildAfterTheQuietSpell) {
   h.At(4500ms + 19900ms);
   EXPECT_EQ(h.count(), 0u) << "rebuilt before the quiet spell was over";
   h.At(4500ms + 20s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.count() == 1; }, 1min));
   h.At(200s);
   EXPECT_EQ(h.count(), 1u) << "one burst, one rebuild";
   std::lock_guard lock(h.mu);
@@ -193,14 +183,14 @@ TEST(Kicker, TwoRefreshesStartAtLeastTheGapApart) {
   Harness h;
   h.KickAt(0s);
   h.At(20s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.count() == 1; }, 1min));
   h.KickAt(50s);  // 30 s after the rebuild; its quiet spell ends at 70 s
   h.At(70s);
   EXPECT_EQ(h.count(), 1u) << "the second refresh came less than a minute after the first";
   h.At(79s);
   EXPECT_EQ(h.count(), 1u);
   h.At(80s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.count() == 2; }, 1min));
   std::lock_guard lock(h.mu);
   EXPECT_EQ(h.starts[1] - h.starts[0], 60s);
 }
@@ -210,13 +200,13 @@ TEST(Kicker, RefreshesEveryFifteenMinutesWithoutKicks) {
   h.At(14min + 59s);
   EXPECT_EQ(h.count(), 0u);
   h.At(15min);
-  ASSERT_TRUE(eventually([&] { return h.count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.count() == 1; }, 1min));
   // A kick's refresh does not move the cadence.
   h.KickAt(16min);
   h.At(16min + 20s);
-  ASSERT_TRUE(eventually([&] { return h.count() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.count() == 2; }, 1min));
   h.At(30min);
-  ASSERT_TRUE(eventually([&] { return h.count() == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h.count() == 3; }, 1min));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/hwaddr.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::wake {
@@ -49,19 +50,9 @@ base::Json ToJSON(const Net& n) {
 }
 
 Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text) {
-  std::array<uint8_t, 6> out{};
-  bool ok = text.size() == 17;
-  for (size_t i = 0; ok && i < 6; ++i) {
-    const size_t at = i * 3;
-    const int hi = base::HexDigit(text[at]), lo = base::HexDigit(text[at + 1]);
-    if (hi < 0 || lo < 0 || (i < 5 && text[at + 2] != ':' && text[at + 2] != '-')) {
-      ok = false;
-      break;
-    }
-    out[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  if (!ok) return Failf("not a 6-octet MAC: {}", base::Quote(text));
-  return out;
+  auto hw = base::ParseHardwareAddr(text);
+  if (!hw) return Failf("not a 6-octet MAC: {}", base::Quote(text));
+  return *hw;
 }
 
 Result<std::string> MagicPacket(std::string_view mac) {

@@ -11,6 +11,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/loop_websocket.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/terminals/terminal/pumps.hpp"
 
 namespace qvl::terminal {
@@ -81,9 +82,7 @@ std::optional<std::string> viewerRefusal(Live* live) {
 
 void refuseViewer(net::ResponseWriter& w, std::string_view why) {
   const base::Json o = base::Json::object({{"error", kTooManyViewers}, {"message", why}});
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(503);
-  (void)w.Write(base::Marshal(o) + "\n");
+  (void)runnerkit::WriteJSONAs(w, 503, "application/json", o);
 }
 
 void tendViewers(int64_t now_ms) {

@@ -1,8 +1,5 @@
 // Feeds arbitrary bytes to the archive unpacker, as a gzip tar and as a
 // zip: it unpacks or refuses, and nothing ever appears outside its folder.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "runner/internal/models/engines/engines.hpp"
 
 namespace {
@@ -26,19 +24,6 @@ const std::string& Scratch() {
   return dir;
 }
 
-// The input as the archive file, written plainly: a synced atomic write
-// per run would make the disk, not the unpacker, what the fuzzer measures.
-void WriteInput(const std::string& path, std::string_view in) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  while (!in.empty()) {
-    const ssize_t n = ::write(fd, in.data(), in.size());
-    if (n <= 0) std::abort();
-    in.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string archive = qvl::base::Join(root, name);
     const std::string out = qvl::base::Join(root, "out");
     (void)qvl::base::RemoveAll(out);
-    WriteInput(archive, in);
+    qvl::base::WriteFuzzInput(archive, in);
     (void)qvl::engines::Unpack(archive, out, rules);
     auto entries = qvl::base::ReadDir(root);
     if (!entries) std::abort();
