@@ -71,8 +71,8 @@ std::expected<Json, CodexAppServer::NoAnswer> CodexAppServer::NextAnswer() {
   }
 }
 
-std::expected<Json, std::variant<CodexAppServer::NoAnswer, Error>> CodexAppServer::Exchange(std::string_view method,
-                                                                                     const std::optional<Json>& params) {
+std::expected<Json, std::variant<CodexAppServer::NoAnswer, Error>> CodexAppServer::Exchange(
+    std::string_view method, const std::optional<Json>& params) {
   Json request = Json::object({{"id", 2}, {"method", std::string(method)}});
   if (params) request["params"] = *params;
   for (;;) {

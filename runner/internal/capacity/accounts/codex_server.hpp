@@ -49,8 +49,8 @@ class CodexAppServer {
   // Gives the first answer that carries a non-null "error" (to
   // either request) or answers anything else; without one, why no answer
   // came or why a message could not be sent.
-  [[nodiscard]] std::expected<base::Json, std::variant<NoAnswer, Error>> Exchange(std::string_view method,
-                                                                                   const std::optional<base::Json>& params = std::nullopt);
+  [[nodiscard]] std::expected<base::Json, std::variant<NoAnswer, Error>> Exchange(
+      std::string_view method, const std::optional<base::Json>& params = std::nullopt);
 
  private:
   std::optional<proc::Child> child_;

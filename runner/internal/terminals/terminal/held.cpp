@@ -755,12 +755,14 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
       continue;
     }
     // Nothing is queued before what the socket gave. A whole data frame
-    // there is copied out as it stands, with no frame made of it; other
-    // whole frames join the queue.
+    // there is copied out as it stands, with no frame made of it; any other
+    // frame joins the queue alone, so the data frames behind it are still
+    // copied out as they stand.
     if (const size_t have = inbuf_.size() - inAt_; have >= 5) {
       const size_t len = ptydwire::FrameLength(inbuf_.data() + inAt_);
-      if (have >= 5 + len || len > ptydwire::kMaxPayload) {
-        if (inbuf_[inAt_] == ptydwire::kData && len <= n && have >= 5 + len) {
+      const bool whole = len <= ptydwire::kMaxPayload && have >= 5 + len;
+      if (whole || len > ptydwire::kMaxPayload) {
+        if (whole && inbuf_[inAt_] == ptydwire::kData && len <= n) {
           std::copy_n(inbuf_.data() + inAt_ + 5, len, buf);
           inAt_ += 5 + len;
           // Small output once the buffer is empty: the room output in bulk
@@ -773,15 +775,15 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
           continue;
         }
         size_t used = 0;
-        auto whole = ptydwire::DecodeFramesUsed(std::string_view(inbuf_).substr(inAt_), &used);
-        if (!whole) {
+        auto frame = ptydwire::DecodeFramesUsed(std::string_view(inbuf_).substr(inAt_, 5 + len), &used);
+        if (!frame) {
           // The stream cannot be read on: Read takes the shell back on a
           // fresh connection.
           if (const int f = fd(); f >= 0) ::shutdown(f, SHUT_RDWR);
-          return Fail(whole.error());
+          return Fail(frame.error());
         }
         inAt_ += used;
-        for (auto& w : *whole) frames_.push_back(std::move(w));
+        for (auto& w : *frame) frames_.push_back(std::move(w));
         continue;
       }
     }
