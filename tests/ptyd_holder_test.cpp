@@ -73,6 +73,10 @@ void Touch(const std::string& file) { ASSERT_TRUE(base::WriteFileAtomic(file, ""
 bool Appears(const std::string& file) {
   return testutil::Eventually([&] { return base::Exists(file); }, 60s);
 }
+// Whether one write put all of `bytes` on `fd`.
+bool WroteAll(int fd, std::string_view bytes) {
+  return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
 
 // One connection to the holder with the requests these tests make.
 struct Conn : HolderConn {
@@ -133,10 +137,36 @@ struct Conn : HolderConn {
   }
 };
 
+// The answer to one control `request` on a connection of its own.
+base::Json Ask(const std::string& sock, const std::string& request) {
+  Conn c(sock);
+  c.Send('C', request);
+  return c.Control();
+}
+
+// The holder's list once it holds one session and that has ended (the
+// list as it last was when that never happens).
+base::Json OneEndedListed(const Holder& h) {
+  base::Json listed;
+  (void)testutil::Eventually([&] {
+    listed = Ask(h.sock(), R"({"op":"list"})")["sessions"];
+    return listed.size() == 1 && listed[0].find("exited") != nullptr;
+  }, 60s);
+  return listed;
+}
+
+// All that `fd` gives until its end.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   Holder h;
   struct stat st {};
-  ASSERT_EQ(::stat((h.dir + "/ptyd.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat(h.sock().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const ino_t sock_inode = st.st_ino;
   ASSERT_EQ(::stat(h.dir.c_str(), &st), 0);
@@ -148,33 +178,27 @@ TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto second = h.start({.stderr_mode = proc::Stdio::kPipe});
   ASSERT_TRUE(second);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(second->StderrFd(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  const std::string said = ReadToEnd(second->StderrFd());
   auto st2 = second->Wait();
   ASSERT_TRUE(st2);
   EXPECT_EQ(st2->exit_code, 0);
   EXPECT_EQ(said, "");  // the other holder serves: nothing to say
   // It left without touching the first holder's socket or lock line.
-  ASSERT_EQ(::stat((h.dir + "/ptyd.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat(h.sock().c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, sock_inode);
   EXPECT_EQ(base::ReadFile(h.dir + "/ptyd.lock").value_or(""), *lock);
-  Conn c(h.dir + "/ptyd.sock");
-  c.Send('C', R"({"op":"hello"})");
-  auto hello = c.Control();
+  auto hello = Ask(h.sock(), R"({"op":"hello"})");
   EXPECT_EQ(hello["op"].as_string(), "hello");
   EXPECT_EQ(hello["proto"].as_int(), 1);
   EXPECT_EQ(hello["pid"].as_int(), h.child->Pid());
-  Conn bad(h.dir + "/ptyd.sock");
-  bad.Send('C', R"({"op":"resize","rows":4,"cols":20})");
-  EXPECT_EQ(bad.Control()["error"].as_string(), "unknown_op");
+  EXPECT_EQ(Ask(h.sock(), R"({"op":"resize","rows":4,"cols":20})")["error"].as_string(), "unknown_op");
 }
 
 TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   Holder h;
   std::string hid;
   {
-    Conn c(h.dir + "/ptyd.sock");
+    Conn c(h.sock());
     c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"mine","pid":1})");
     auto attached = c.Control();
     ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
@@ -189,9 +213,8 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   }
   Touch(h.tmp.sub("go"));
   ASSERT_TRUE(Appears(h.tmp.sub("counted")));
-  Conn again(h.dir + "/ptyd.sock");
-  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
-  auto back = again.Control();
+  Conn again(h.sock());
+  auto back = again.attach(hid, 2);
   ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
   EXPECT_EQ(back["label"].as_string(), "mine");
   auto tail = base::Base64Decode(back["tail"].as_string());
@@ -200,21 +223,17 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   EXPECT_EQ(tail->find("n3"), std::string::npos);  // not delivered yet: it comes as data
   std::string missed = again.dataUntil("n3");
   EXPECT_NE(missed.find("n1\r\nn2\r\nn3"), std::string::npos) << missed;
-  Conn list(h.dir + "/ptyd.sock");
-  list.Send('C', R"({"op":"list"})");
-  auto l = list.Control();
+  auto l = Ask(h.sock(), R"({"op":"list"})");
   ASSERT_EQ(l["sessions"].size(), 1u);
   EXPECT_EQ(l["sessions"][0]["hid"].as_string(), hid);
-  Conn unknown(h.dir + "/ptyd.sock");
-  unknown.Send('C', R"({"op":"attach","hid":"nope"})");
-  EXPECT_EQ(unknown.Control()["error"].as_string(), "no such session");
+  EXPECT_EQ(Ask(h.sock(), R"({"op":"attach","hid":"nope"})")["error"].as_string(), "no such session");
 }
 
 TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFrames) {
   Holder h;
   std::string hid;
   {
-    Conn c(h.dir + "/ptyd.sock");
+    Conn c(h.sock());
     int master = -1;
     auto attached = c.openTakingMaster(R"(,"label":"m","pid":1)", &master);
     ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
@@ -224,14 +243,13 @@ TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFr
     EXPECT_NE(::fcntl(master, F_GETFD) & FD_CLOEXEC, 0);
     // Typed on the terminal itself; the output still comes through the
     // holder.
-    const std::string line = "echo direct$((2+3))\r";
-    ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(WroteAll(master, "echo direct$((2+3))\r"));
     EXPECT_NE(c.dataUntil("direct5\r\n").find("direct5"), std::string::npos);
     ::close(master);
   }
   // The next client asks for nothing and gets no descriptor: its input
   // goes in frames, to the same shell.
-  Conn again(h.dir + "/ptyd.sock");
+  Conn again(h.sock());
   again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
   int none = -1;
   auto [kind, payload] = again.NextTakingFd(&none);
@@ -261,7 +279,7 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
   Holder h;
   std::string hid;
   {
-    Conn c(h.dir + "/ptyd.sock");
+    Conn c(h.sock());
     int master = -1;
     auto attached = c.openTakingMaster(R"(,"label":"r","pid":1)", &master);
     ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
@@ -269,8 +287,7 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
     ASSERT_GE(master, 0);
     // Output the holder read before the client asked comes through it,
     // and only then the word that the terminal is the client's to read.
-    const std::string first = "echo before$((1+1))\r";
-    ASSERT_EQ(::write(master, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(WroteAll(master, "echo before$((1+1))\r"));
     EXPECT_NE(c.dataUntil("before2\r\n").find("before2"), std::string::npos);
     // The request comes with the read end of the pipe the client takes
     // the terminal's output into.
@@ -289,28 +306,26 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
     EXPECT_EQ(controls[0]["op"].as_string(), "reads") << base::Marshal(controls[0]);
     // From here the holder leaves the terminal alone: all of the next
     // output is there to read on it.
-    const std::string second = "echo after$((2+2))\r";
-    ASSERT_EQ(::write(master, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ASSERT_TRUE(WroteAll(master, "echo after$((2+2))\r"));
     const std::string read = ReadTerminalUntil(master, "after4\r\n");
     EXPECT_NE(read.find("after4\r\n"), std::string::npos) << read;
     // What the client read goes to the ring with a data frame; the next
     // client gets it in its tail.
     c.Send('D', "fed" + std::string("-by-client\r\n"));
     // Output made once this client has gone is the holder's to read again.
-    const std::string third = Once(h.tmp.sub("go")) + "echo la''ter$((3+3))\r";
-    ASSERT_EQ(::write(master, third.data(), third.size()), static_cast<ssize_t>(third.size()));
+    ASSERT_TRUE(WroteAll(master, Once(h.tmp.sub("go")) + "echo la''ter$((3+3))\r"));
     (void)ReadTerminalUntil(master, h.tmp.sub("go"));
     ::close(master);
     // It ends in the middle of sending what it read: the start of a data
     // frame on the connection, the rest still in its pipe. Neither is
     // lost.
     const std::string cut = std::string("D\0\0\0\x13", 5) + "half-sent";
-    ASSERT_EQ(::write(c.fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    ASSERT_TRUE(WroteAll(c.fd, cut));
     ASSERT_EQ(::write(pipe[1], "-in-pipe\r\n", 10), 10);
     ::close(pipe[1]);
   }
   Touch(h.tmp.sub("go"));
-  Conn again(h.dir + "/ptyd.sock");
+  Conn again(h.sock());
   auto back = again.attach(hid, 2);
   ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
   auto tail = base::Base64Decode(back["tail"].as_string());
@@ -324,7 +339,7 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
 // the output in frames again, and the terminal back when it asks again.
 TEST(ShellHolder, AClientThatLeavesTheTerminalGetsFramesUntilItAsksAgain) {
   Holder h;
-  Conn c(h.dir + "/ptyd.sock");
+  Conn c(h.sock());
   int master = -1;
   auto attached = c.openTakingMaster(R"(,"label":"l","pid":1)", &master);
   ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
@@ -336,14 +351,12 @@ TEST(ShellHolder, AClientThatLeavesTheTerminalGetsFramesUntilItAsksAgain) {
   auto told = c.Control();
   ASSERT_EQ(told["op"].as_string(), "reads") << base::Marshal(told);
   c.Send('C', R"({"op":"leave"})");
-  const std::string line = "echo framed$((6+6))\r";
-  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(WroteAll(master, "echo framed$((6+6))\r"));
   EXPECT_NE(c.dataUntil("framed12\r\n").find("framed12"), std::string::npos);
   c.Send('C', R"({"op":"reads"})");
   told = c.Control();
   EXPECT_EQ(told["op"].as_string(), "reads") << base::Marshal(told);
-  const std::string again = "echo direct$((7+7))\r";
-  ASSERT_EQ(::write(master, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  ASSERT_TRUE(WroteAll(master, "echo direct$((7+7))\r"));
   EXPECT_NE(ReadTerminalUntil(master, "direct14\r\n").find("direct14"), std::string::npos);
   ::close(master);
   ::close(pipe[1]);
@@ -354,7 +367,7 @@ TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
   Holder h;
   std::string hid;
   {
-    Conn c(h.dir + "/ptyd.sock");
+    Conn c(h.sock());
     auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"n","pid":1)");
     ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
     hid = attached["hid"].as_string();
@@ -366,21 +379,20 @@ TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
     EXPECT_NE(c.dataUntil("framed9\r\n", &controls).find("framed9"), std::string::npos);
     EXPECT_TRUE(controls.empty());
   }
-  Conn again(h.dir + "/ptyd.sock");
+  Conn again(h.sock());
   auto back = again.attach(hid, 2);
   ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
   auto tail = base::Base64Decode(back["tail"].as_string());
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->find("not-output"), std::string::npos) << *tail;
   // With the terminal but no pipe: the holder goes on reading it.
-  Conn m(h.dir + "/ptyd.sock");
+  Conn m(h.sock());
   int master = -1;
   auto opened = m.openTakingMaster(R"(,"pid":3)", &master);
   ASSERT_EQ(opened["op"].as_string(), "attached") << base::Marshal(opened);
   ASSERT_GE(master, 0);
   m.Send('C', R"({"op":"reads"})");
-  const std::string line = "echo piped$((5+5))\r";
-  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(WroteAll(master, "echo piped$((5+5))\r"));
   std::vector<base::Json> told;
   EXPECT_NE(m.dataUntil("piped10\r\n", &told).find("piped10"), std::string::npos);
   EXPECT_TRUE(told.empty());
@@ -390,19 +402,19 @@ TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {
   Holder h;
   // This test process is the live "runner" that holds the shell.
-  Conn c(h.dir + "/ptyd.sock");
+  Conn c(h.sock());
   c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin"],"label":"x","pid":)" + std::to_string(::getpid()) +
                   "}");
   auto attached = c.Control();
   ASSERT_EQ(attached["op"].as_string(), "attached");
-  Conn other(h.dir + "/ptyd.sock");
-  other.Send('C', R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})");
-  EXPECT_EQ(other.Control()["error"].as_string(), "held by another runner (pid " + std::to_string(::getpid()) + ")");
+  const std::string attach = R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})";
+  EXPECT_EQ(Ask(h.sock(), attach)["error"].as_string(),
+            "held by another runner (pid " + std::to_string(::getpid()) + ")");
 }
 
 TEST(ShellHolder, ExitIsReportedWithItsCode) {
   Holder h;
-  Conn c(h.dir + "/ptyd.sock");
+  Conn c(h.sock());
   c.Send('C', R"({"op":"open","argv":["/bin/sh","-c","printf bye; exit 3"],"env":["PATH=/bin"]})");
   ASSERT_EQ(c.Control()["op"].as_string(), "attached");
   std::vector<base::Json> controls;
@@ -410,9 +422,7 @@ TEST(ShellHolder, ExitIsReportedWithItsCode) {
   EXPECT_NE(out.find("bye"), std::string::npos);
   ASSERT_FALSE(controls.empty());
   EXPECT_EQ(base::Marshal(controls.back()), R"({"op":"exit","exited":true,"code":3})");
-  Conn empty(h.dir + "/ptyd.sock");
-  empty.Send('C', R"({"op":"open","argv":[""]})");
-  EXPECT_EQ(empty.Control()["error"].as_string(), "nothing to run");
+  EXPECT_EQ(Ask(h.sock(), R"({"op":"open","argv":[""]})")["error"].as_string(), "nothing to run");
 }
 
 TEST(ShellHolder, AFolderOthersMayWriteToIsNotServed) {
@@ -422,9 +432,7 @@ TEST(ShellHolder, AFolderOthersMayWriteToIsNotServed) {
     ASSERT_EQ(::chmod(h.dir.c_str(), mode), 0);
     auto c = h.start({.stderr_mode = proc::Stdio::kPipe});
     ASSERT_TRUE(c);
-    std::string err;
-    char buf[512];
-    for (ssize_t n; (n = ::read(c->StderrFd(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    const std::string err = ReadToEnd(c->StderrFd());
     auto st = c->Wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->exit_code, 1) << mode;
@@ -455,9 +463,7 @@ TEST(ShellHolder, AFirstFrameThatIsNoControlMessageGetsNoAnswer) {
   ASSERT_EQ(::write(big.fd, head, sizeof head), 5);
   EXPECT_EQ(big.Next().first, 0);
   // The holder still serves.
-  Conn c(h.sock());
-  c.Send('C', R"({"op":"hello"})");
-  EXPECT_EQ(c.Control()["op"].as_string(), "hello");
+  EXPECT_EQ(Ask(h.sock(), R"({"op":"hello"})")["op"].as_string(), "hello");
 }
 
 TEST(ShellHolder, AShellKilledByASignalEndsWithoutACode) {
@@ -480,13 +486,7 @@ TEST(ShellHolder, AnUnlabelledShellEndsWithItsClientAndStaysListedAsEnded) {
     pid = static_cast<int>(attached["pid"].as_int());
     ASSERT_GT(pid, 1);
   }
-  base::Json listed;
-  (void)testutil::Eventually([&] {
-    Conn l(h.sock());
-    l.Send('C', R"({"op":"list"})");
-    listed = l.Control()["sessions"];
-    return listed.size() == 1 && listed[0].find("exited") != nullptr;
-  }, 60s);
+  const base::Json listed = OneEndedListed(h);
   ASSERT_EQ(listed.size(), 1u) << base::Marshal(listed);
   EXPECT_EQ(base::Marshal(listed[0]), R"({"hid":")" + listed[0]["hid"].as_string() + R"(","pid":)" +
                                           std::to_string(pid) + R"(,"exited":true})");
@@ -504,13 +504,7 @@ TEST(ShellHolder, AShellThatEndedUnattachedIsReportedAtTheNextAttachAndForgotten
     hid = attached["hid"].as_string();
   }
   Touch(h.tmp.sub("go"));
-  base::Json listed;
-  (void)testutil::Eventually([&] {
-    Conn l(h.sock());
-    l.Send('C', R"({"op":"list"})");
-    listed = l.Control()["sessions"];
-    return listed.size() == 1 && listed[0].find("exited") != nullptr;
-  }, 60s);
+  const base::Json listed = OneEndedListed(h);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["code"].as_int(), 5) << base::Marshal(listed);
   EXPECT_EQ(listed[0]["label"].as_string(), "keep");
@@ -520,9 +514,7 @@ TEST(ShellHolder, AShellThatEndedUnattachedIsReportedAtTheNextAttachAndForgotten
   EXPECT_EQ(again.dataUntil("\x01never", &controls), "late");
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(base::Marshal(controls[0]), R"({"op":"exit","exited":true,"code":5})");
-  Conn l(h.sock());
-  l.Send('C', R"({"op":"list"})");
-  EXPECT_EQ(base::Marshal(l.Control()), R"({"op":"list"})");
+  EXPECT_EQ(base::Marshal(Ask(h.sock(), R"({"op":"list"})")), R"({"op":"list"})");
 }
 
 TEST(ShellHolder, AnEndedJobOfTheShellDoesNotHoldItsEndBack) {
