@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -105,6 +106,19 @@ struct BrowserRunner {
     auto inst = Call(*runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
     ASSERT_EQ(inst.status, 200) << inst.body;
   }
+};
+
+// The app and a runner with its browser installed; skipped where Chromium
+// is missing.
+class QACommandInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    ASSERT_NO_FATAL_FAILURE(br.emplace().Install());
+  }
+  RunnerProcess& runner() { return *br->runner; }
+  App app;
+  std::optional<BrowserRunner> br;
 };
 
 TEST(QACommand, HelpWordsFlagsInitAndList) {
@@ -298,14 +312,8 @@ TEST(QACommand, RunnerSilentOrWithoutBrowsersGivesItsMessage) {
   EXPECT_TRUE(base::HasPrefix(refused.err, "qa: browser: ")) << refused.err;
 }
 
-TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
-  if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  App app;
-  BrowserRunner br;
-  ASSERT_NO_FATAL_FAILURE(br.Install());
-  RunnerProcess& runner = *br.runner;
-
-  Qvl q(runner.Base());
+TEST_F(QACommandInBrowser, RunReplaysInOneSessionSignsInAndReports) {
+  Qvl q(runner().Base());
   q.env.push_back("QA_USER_BUYER_TOKEN=tok-buyer");
   ASSERT_EQ(q.Run({"init", "--url", app.host.url() + "/"}).exit_code, 0);
   q.Put(".quorvel/qa/scenarios/01-late.json",
@@ -351,7 +359,7 @@ TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
   EXPECT_EQ((*last)["cases"][3]["skipReason"], "scenario is for prod, this is local");
   EXPECT_EQ(base::Split(base::TrimSpace(q.Read(".quorvel/qa/history.jsonl")), "\n").size(), 1u);
   // The session was closed at the end.
-  auto sessions = Call(runner, kToken, "GET", "/browser/sessions", "", 60s);
+  auto sessions = Call(runner(), kToken, "GET", "/browser/sessions", "", 60s);
   EXPECT_EQ(base::Unmarshal(sessions.body)->operator[]("sessions").size(), 0u) << sessions.body;
 
   // A sign-in the app refuses, and a scenario query that matches nothing.
@@ -423,14 +431,8 @@ TEST(QACommand, ProveNamesOneScenarioAndSavesASkippedProofWithoutASession) {
   EXPECT_EQ(base::Unmarshal(q.Read(".quorvel/qa/last.json"))->operator[]("cases")[0]["status"], "skipped");
 }
 
-TEST(QACommand, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
-  if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  App app;
-  BrowserRunner br;
-  ASSERT_NO_FATAL_FAILURE(br.Install());
-  RunnerProcess& runner = *br.runner;
-
-  Qvl q(runner.Base());
+TEST_F(QACommandInBrowser, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
+  Qvl q(runner().Base());
   ASSERT_EQ(q.Run({"init", "--url", app.host.url() + "/"}).exit_code, 0);
   q.Put(".quorvel/qa/scenarios/01-late.json",
         R"({"title":"Late text shows","steps":[{"goto":"/late"},{"see":"READY NOW"},{"gone":"loading"}]})");
@@ -488,7 +490,7 @@ TEST(QACommand, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
   EXPECT_EQ((*record)["steps"][1]["shot"], "steps/02.jpg");
   EXPECT_TRUE(base::Exists(order_dir + "/steps/02.jpg"));
   // Every session was closed.
-  auto sessions = Call(runner, kToken, "GET", "/browser/sessions", "", 60s);
+  auto sessions = Call(runner(), kToken, "GET", "/browser/sessions", "", 60s);
   EXPECT_EQ(base::Unmarshal(sessions.body)->operator[]("sessions").size(), 0u) << sessions.body;
 }
 

@@ -73,6 +73,14 @@ base::Json StopView(const e2e::RunnerProcess& runner) {
   return base::Unmarshal(resp->body).value_or(base::Json());
 }
 
+// Each test's runner, with a temporary HOME.
+class StopHotkey : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runner.WaitHealthy()); }
+  testutil::TempDir home{"stop-hotkey"};
+  e2e::RunnerProcess runner{e2e::RunnerOptions{.home = home.path(), .token = kToken}};
+};
+
 // Presses the stop combination on `x`'s display.
 void PressStop(const XServer& x) {
   auto key = proc::Run(Context::Background(),
@@ -82,13 +90,10 @@ void PressStop(const XServer& x) {
   ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
 }
 
-TEST(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
+TEST_F(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
   XServer x;
   if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
   ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
-  testutil::TempDir home("stop-hotkey");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
-  ASSERT_TRUE(runner.WaitHealthy());
 
   Stopper first(home.path(), runner.port(), x.Display(), home.path() + "/first.log");
   ASSERT_TRUE(first.Logged("сочетание ⌃⌥⌘Esc стоит")) << first.Log();
@@ -119,13 +124,10 @@ TEST(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
 // The X server goes away under a held grab: the heartbeat reports the
 // hotkey failed (the runner no longer shows a working switch), and when a
 // server answers on the display again the grab is made again and works.
-TEST(StopHotkey, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
+TEST_F(StopHotkey, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
   XServer x;
   if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
   ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
-  testutil::TempDir home("stop-hotkey");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
-  ASSERT_TRUE(runner.WaitHealthy());
   Stopper s(home.path(), runner.port(), x.Display(), home.path() + "/s.log");
   ASSERT_TRUE(s.Logged("сочетание ⌃⌥⌘Esc стоит")) << s.Log();
   ASSERT_TRUE(Eventually([&] { return StopView(runner)["watch"]["hotkey"] == base::Json("ok"); }));
@@ -155,10 +157,7 @@ TEST(StopHotkey, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
 
 // Without a display the hotkey fails, and the heartbeat still tells the
 // runner so.
-TEST(StopHotkey, NoDisplayIsARegistrationFailureAndTheHeartbeatGoesOn) {
-  testutil::TempDir home("stop-hotkey");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
-  ASSERT_TRUE(runner.WaitHealthy());
+TEST_F(StopHotkey, NoDisplayIsARegistrationFailureAndTheHeartbeatGoesOn) {
   Stopper s(home.path(), runner.port(), std::nullopt, home.path() + "/s.log");
   EXPECT_TRUE(s.Logged("сочетание не зарегистрировано: RegisterEventHotKey: нет дисплея X11 (DISPLAY=\"\")"))
       << s.Log();
