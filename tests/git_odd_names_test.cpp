@@ -49,6 +49,16 @@ struct Workspaces {
   std::string repo = home.sub("ws/r");
   std::unique_ptr<e2e::RunnerProcess> runner;
 
+  // The workspace's repository, on a main branch, empty.
+  void makeRepo() const {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
+  }
+  // Who commits in the repository.
+  void nameCommitter() const {
+    e2e::Git(repo, {"config", "user.name", "T"});
+    e2e::Git(repo, {"config", "user.email", "t@example.com"});
+  }
   void start(std::vector<std::string> env = {}) {
     env.push_back("WORKSPACES_DIR=" + root);
     env.push_back("QVL_WIPGUARD=0");
@@ -77,10 +87,8 @@ std::string exactName(const Json& entry, std::string_view key) {
 
 TEST(GitOddNames, EveryRouteTakesBackTheNamesAnotherListed) {
   Workspaces w;
-  ASSERT_TRUE(base::MkdirAll(w.repo, 0755));
-  e2e::Git(w.repo, {"init", "-q", "-b", "main"});
-  e2e::Git(w.repo, {"config", "user.name", "T"});
-  e2e::Git(w.repo, {"config", "user.email", "t@example.com"});
+  ASSERT_NO_FATAL_FAILURE(w.makeRepo());
+  w.nameCommitter();
   for (const auto& name : {kLatin, kFeed, std::string("plain.txt")}) {
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, name), "one\n", 0644));
   }
@@ -163,8 +171,7 @@ TEST(GitOddNames, EveryRouteTakesBackTheNamesAnotherListed) {
 
 TEST(GitOddNames, BinaryContentComesBackByteForByte) {
   Workspaces w;
-  ASSERT_TRUE(base::MkdirAll(w.repo, 0755));
-  e2e::Git(w.repo, {"init", "-q", "-b", "main"});
+  ASSERT_NO_FATAL_FAILURE(w.makeRepo());
   std::string blob = base::RandomBytes(20 << 20);
   blob[0] = '\xff';  // never valid UTF-8
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "blob.bin"), blob, 0644));
@@ -190,10 +197,8 @@ TEST(GitOddNames, BinaryContentComesBackByteForByte) {
 
 TEST(GitOddNames, LongCommitMessageGoesToGitWhole) {
   Workspaces w;
-  ASSERT_TRUE(base::MkdirAll(w.repo, 0755));
-  e2e::Git(w.repo, {"init", "-q", "-b", "main"});
-  e2e::Git(w.repo, {"config", "user.name", "T"});
-  e2e::Git(w.repo, {"config", "user.email", "t@example.com"});
+  ASSERT_NO_FATAL_FAILURE(w.makeRepo());
+  w.nameCommitter();
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(w.repo, "a.txt"), "a\n", 0644));
   w.start();
   // More than one argument may hold (128 KiB), in lines as a message has.

@@ -73,6 +73,16 @@ std::string placeWorkspace(const Clone& c, const std::string& root, const std::s
   return dest;
 }
 
+// A copy with no remote under `root`: one commit, and a new file in it.
+std::string placeLoneCopy(const std::string& root) {
+  const std::string lone = base::Join(root, "lone");
+  EXPECT_TRUE(base::MkdirAll(lone, 0755));
+  Git(lone, {"init", "-q", "-b", "main"});
+  Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
+  Write(lone + "/notes.txt", "mine only\n");
+  return lone;
+}
+
 TEST(RunnerWipguard, SnapshotsReportsPushesAndHoldsThroughTheRunner) {
   testutil::TempDir home("wipguard-home-");
   FakeSSH ssh;
@@ -80,11 +90,7 @@ TEST(RunnerWipguard, SnapshotsReportsPushesAndHoldsThroughTheRunner) {
   Clone shopC, heldC, sessC, sess2C;
   const std::string shop = placeWorkspace(shopC, root, "shop");
   const std::string held = placeWorkspace(heldC, root, "held");
-  const std::string lone = base::Join(root, "lone");
-  ASSERT_TRUE(base::MkdirAll(lone, 0755));
-  Git(lone, {"init", "-q", "-b", "main"});
-  Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
-  Write(lone + "/notes.txt", "mine only\n");
+  const std::string lone = placeLoneCopy(root);
   // Work in each: an edit, a changed secret file, a key in a new file.
   Write(shop + "/a.txt", "changed\n");
   Write(shop + "/.env", "TOKEN=new\n");
@@ -227,11 +233,7 @@ TEST(RunnerWipguard, AMalformedPolicyIsSaidOnceAndAnUnreachableBackupStaysUnprot
   testutil::TempDir home("wipguard-home-");
   FakeSSH ssh;
   const std::string root = home.sub("ws");
-  const std::string lone = base::Join(root, "lone");
-  ASSERT_TRUE(base::MkdirAll(lone, 0755));
-  Git(lone, {"init", "-q", "-b", "main"});
-  Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
-  Write(lone + "/notes.txt", "mine only\n");
+  const std::string lone = placeLoneCopy(root);
   Clone refusingC;
   const std::string refusing = placeWorkspace(refusingC, root, "refusing");
   Write(refusingC.remote + "/hooks/pre-receive", "#!/bin/sh\necho 'not here' >&2\nexit 1\n");
@@ -376,11 +378,7 @@ TEST(RunnerWipguard, ACopyWithoutARemoteIsBackedUpOverRealSsh) {
   if (!ssh.Up()) GTEST_SKIP() << "sshd is not installed (bash scripts/setup.sh)";
   testutil::TempDir home("wipguard-home-");
   const std::string root = home.sub("ws");
-  const std::string lone = base::Join(root, "lone");
-  ASSERT_TRUE(base::MkdirAll(lone, 0755));
-  Git(lone, {"init", "-q", "-b", "main"});
-  Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
-  Write(lone + "/notes.txt", "mine only\n");
+  const std::string lone = placeLoneCopy(root);
   Write(home.sub(".quorvel/guard.json"), "{\"backup\":{\"host\":\"backup\"}}");
   e2e::RunnerProcess runner(OverSsh(home, root, ssh.bin));
   ASSERT_TRUE(runner.WaitHealthy());
