@@ -76,6 +76,15 @@ std::string DrainStderr(proc::Child& child) {
   return all;
 }
 
+std::string DrainStdout(proc::Child& child) {
+  std::string all;
+  while (auto chunk = child.ReadStdout()) {
+    if (chunk->empty()) break;
+    all += *chunk;
+  }
+  return all;
+}
+
 RunnerProcess::RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()), auto_port_(o.port == 0) {
   std::vector<std::string> env = BaseEnv(o.home);
   if (!o.token.empty()) env.push_back("TERMINAL_TOKEN=" + o.token);

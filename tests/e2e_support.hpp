@@ -91,6 +91,9 @@ bool WaitHealthy(int port);
 // All a child writes to its standard error (started with
 // proc::Stdio::kPipe) until it closes it.
 std::string DrainStderr(proc::Child& child);
+// All a child writes to its standard output (started with
+// proc::Stdio::kPipe) until it closes it or a read gives nothing.
+std::string DrainStdout(proc::Child& child);
 
 // Whether an Ollama program sits in one of the machine's own places the
 // local-model runtime searches (a test's HOME and PATH hold none).

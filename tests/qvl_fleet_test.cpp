@@ -53,11 +53,7 @@ TEST(QvlFleet, AnInterruptedViewListsTheMachinesItDidNotAsk) {
   for (int i = 0; i < 600 && !asked; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(asked);
   ASSERT_TRUE(child->Signal(SIGINT));
-  std::string out;
-  while (auto chunk = child->ReadStdout()) {
-    if (chunk->empty()) break;
-    out += *chunk;
-  }
+  const std::string out = e2e::DrainStdout(*child);
   const std::string err = e2e::DrainStderr(*child);
   release = true;
   auto status = child->Wait();

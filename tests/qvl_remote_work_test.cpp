@@ -386,10 +386,7 @@ TEST_F(QvlRemoteWork, ASessionOnAnotherMachinesTerminal) {
   // The session ends with its input, and says nothing more when input is
   // not a terminal.
   child->CloseStdin();
-  while (auto chunk = child->ReadStdout()) {
-    if (chunk->empty()) break;
-    out += *chunk;
-  }
+  out += e2e::DrainStdout(*child);
   const std::string err = e2e::DrainStderr(*child);
   auto status = child->Wait();
   stop.waited = true;
@@ -478,11 +475,7 @@ TEST_F(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
   EXPECT_EQ(got, "HOT RELOAD");
   ::close(fd);
   ASSERT_TRUE(child->Signal(SIGINT));
-  std::string out;
-  while (auto chunk = child->ReadStdout()) {
-    if (chunk->empty()) break;
-    out += *chunk;
-  }
+  const std::string out = e2e::DrainStdout(*child);
   const std::string err = e2e::DrainStderr(*child);
   auto status = child->Wait();
   stop.waited = true;
