@@ -18,6 +18,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/test_support.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 #include "tests/terminals_support.hpp"
 
@@ -29,6 +30,8 @@ using termtest::Eventually;
 using termtest::Runner;
 
 std::string OpenShell(Runner& r) { return termtest::OpenTab(r, R"({"cmd":"shell"})"); }
+// Where a viewer of shell `sid` joins without taking the wheel.
+std::string ViewerPath(const std::string& sid) { return "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0"; }
 
 int PidOf(Runner& r, const std::string& sid) {
   auto list = r.Do("GET", "/workspaces/w1/terms");
@@ -110,47 +113,6 @@ TEST_P(StuckProgram, InputIsRefusedAndTheTabStillCloses) {
 INSTANTIATE_TEST_SUITE_P(BothHomes, StuckProgram, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Held" : "InTheRunner"; });
 
-// A raw viewer socket: the upgrade by hand, then nothing is ever read, with
-// a receive buffer so small that the runner's writes stall at once.
-struct DeafViewer {
-  int fd = -1;
-  DeafViewer(int port, const std::string& path) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 2048;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    // The answer's head, byte by byte, so that nothing after it is taken.
-    std::string head;
-    char c = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-    status = head.substr(0, head.find("\r\n"));
-  }
-  ~DeafViewer() {
-    if (fd >= 0) ::close(fd);
-  }
-  DeafViewer(const DeafViewer&) = delete;
-  DeafViewer& operator=(const DeafViewer&) = delete;
-  // Whether the runner has reset the connection.
-  bool Reset() const {
-#ifdef __linux__
-    tcp_info ti{};
-    socklen_t n = sizeof ti;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_state == TCP_CLOSE;
-#else
-    return true;
-#endif
-  }
-  std::string status;
-};
-
 // A viewer that never reads loses its socket, not kept with what was
 // queued for it: while the terminal floods (it is let go as too slow), and
 // after a burst that ends, when everything sent waits in the system and no
@@ -165,7 +127,7 @@ TEST(TerminalPressure, AViewerThatNeverReadsLosesItsSocket) {
     SCOPED_TRACE(cmd);
     const std::string sid = OpenShell(r);
     ASSERT_FALSE(sid.empty());
-    DeafViewer deaf(r.port, "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0&token=" + termtest::kToken);
+    net::testing::DeafPeer deaf(r.port, ViewerPath(sid) + "&token=" + termtest::kToken);
     ASSERT_TRUE(base::Contains(deaf.status, "101")) << deaf.status;
     ASSERT_FALSE(deaf.Reset());
     ASSERT_TRUE(Type(r, sid, cmd));
@@ -182,7 +144,7 @@ TEST(TerminalPressure, ViewersPastTheLimitOfATerminalAreRefused) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string sid = OpenShell(r);
   ASSERT_FALSE(sid.empty());
-  const std::string path = "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0";
+  const std::string path = ViewerPath(sid);
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
   for (int i = 0; i < 32; ++i) {
     auto ws = r.Dial(path);
@@ -231,7 +193,7 @@ TEST(TerminalPressure, ViewersHoldNoThreadsOfTheirOwn) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string sid = OpenShell(r);
   ASSERT_FALSE(sid.empty());
-  const std::string path = "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0";
+  const std::string path = ViewerPath(sid);
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
   viewers.push_back(r.Dial(path));
   ASSERT_TRUE(viewers.back());
@@ -334,7 +296,7 @@ TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
   ASSERT_FALSE(a.empty() || b.empty());
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
   for (int i = 0; i < 44; ++i) {
-    auto ws = r.Dial("/workspaces/w1/term?sid=" + (i % 2 == 0 ? a : b) + "&attach=1&take=0");
+    auto ws = r.Dial(ViewerPath(i % 2 == 0 ? a : b));
     ASSERT_TRUE(ws) << "viewer " << i;
     viewers.push_back(std::move(ws));
   }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,59 @@ class Latch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+};
+
+// A websocket peer on 127.0.0.1:`port` that upgrades `path` by hand and
+// then reads nothing more, with a receive buffer so small that what the
+// server sends stays with the server.
+struct DeafPeer {
+  int fd = -1;
+  std::string status;  // the status line of the answer to the upgrade
+
+  DeafPeer(int port, const std::string& path) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // The answer's head, byte by byte, so that nothing after it is taken.
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    status = head.substr(0, head.find("\r\n"));
+  }
+  ~DeafPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  DeafPeer(const DeafPeer&) = delete;
+  DeafPeer& operator=(const DeafPeer&) = delete;
+  // Sends one text message (masked, as a client must, with a zero mask).
+  void Say(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    f += static_cast<char>(0x80 | text.size());
+    f.append(4, '\0');
+    f += text;
+    EXPECT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  // Whether the server has reset the connection (a closed socket whose
+  // peer was never told shows as still established).
+  [[nodiscard]] bool Reset() const {
+#ifdef __linux__
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_state == TCP_CLOSE;
+#else
+    return true;
+#endif
+  }
 };
 
 // Reads binary output of `ws` until `want` shows up, collecting control

@@ -30,6 +30,7 @@
 namespace qvl::net {
 namespace {
 
+using testing::DeafPeer;
 using testing::Latch;
 using testing::TestServer;
 
@@ -472,50 +473,6 @@ class LoopWebSocketTest : public ::testing::Test {
   }
 };
 
-// A peer that upgrades by hand and then reads nothing more, with a receive
-// buffer so small that what the server sends stays with the server.
-struct DeafPeer {
-  int fd = -1;
-  explicit DeafPeer(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 2048;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /loop HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    std::string head;
-    char c = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-    EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
-  }
-  ~DeafPeer() {
-    if (fd >= 0) ::close(fd);
-  }
-  DeafPeer(const DeafPeer&) = delete;
-  DeafPeer& operator=(const DeafPeer&) = delete;
-  // Sends one text message (masked, as a client must, with a zero mask).
-  void Say(const std::string& text) {
-    std::string f;
-    f += static_cast<char>(0x81);
-    f += static_cast<char>(0x80 | text.size());
-    f.append(4, '\0');
-    f += text;
-    EXPECT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  }
-  // Whether the server has reset the connection (a closed socket whose
-  // peer was never told shows as still established).
-  bool Reset() const {
-    tcp_info ti{};
-    socklen_t n = sizeof ti;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_state == TCP_CLOSE;
-  }
-};
-
 TEST_F(LoopWebSocketTest, EchoesInOrderAfterTheHandlerReturned) {
   auto ws = DialWebSocket(Context::Background(), URL());
   ASSERT_TRUE(ws) << ws.error().Message();
@@ -584,7 +541,8 @@ TEST_F(LoopWebSocketTest, PeerThatDoesNotAnswerTheCloseLosesTheSocket) {
 TEST_F(LoopWebSocketTest, PeerThatReadsNothingIsResetAfterTheClose) {
   for (const bool burst : {false, true}) {
     SCOPED_TRACE(burst ? "after a burst" : "after a few bytes");
-    DeafPeer deaf(server_->Port());
+    DeafPeer deaf(server_->Port(), "/loop");
+    EXPECT_NE(deaf.status.find(" 101 "), std::string::npos) << deaf.status;
     if (burst) deaf.Say("burst");
     deaf.Say("close");
     EXPECT_TRUE(testutil::Eventually([&] { return deaf.Reset(); }, std::chrono::seconds(20)));
@@ -610,7 +568,8 @@ TEST_F(LoopWebSocketTest, APeerThatTakesNothingShowsAsStalled) {
     }));
   }
   const auto reader = Last();
-  DeafPeer deaf(server_->Port());
+  DeafPeer deaf(server_->Port(), "/loop");
+  EXPECT_NE(deaf.status.find(" 101 "), std::string::npos) << deaf.status;
   ASSERT_TRUE(testutil::Eventually([&] { return Last() != reader; }));
   deaf.Say("burst");
   int64_t since = 0;
