@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include <utf8proc.h>
 
@@ -527,22 +528,35 @@ std::string PadLeft(std::string_view s, size_t width) {
   return out;
 }
 
+namespace {
+
+// Takes the first rune (or the one byte that is not one) off the front of
+// non-empty `s`.
+std::string_view CutRune(std::string_view& s) {
+  const std::string_view rune = s.substr(0, DecodeRune(s).second);
+  s.remove_prefix(rune.size());
+  return rune;
+}
+
+// Takes what comes before the first `sep` off the front of `s`, with the
+// `sep`; nothing, and `s` as it was, when `sep` is not in it.
+std::optional<std::string_view> CutBefore(std::string_view& s, std::string_view sep) {
+  const size_t at = s.find(sep);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = s.substr(0, at);
+  s.remove_prefix(at + sep.size());
+  return before;
+}
+
+}  // namespace
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
-    while (!s.empty()) {
-      const size_t n = DecodeRune(s).second;
-      out.emplace_back(s.substr(0, n));
-      s.remove_prefix(n);
-    }
+    while (!s.empty()) out.emplace_back(CutRune(s));
     return out;
   }
-  while (true) {
-    const size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.emplace_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
+  while (auto piece = CutBefore(s, sep)) out.emplace_back(*piece);
   out.emplace_back(s);
   return out;
 }
@@ -587,19 +601,14 @@ std::string ReplaceAll(std::string_view s, std::string_view old, std::string_vie
     out.reserve(s.size() + (s.size() + 1) * repl.size());
     out += repl;
     while (!s.empty()) {
-      const size_t n = DecodeRune(s).second;
-      out.append(s.substr(0, n));
+      out += CutRune(s);
       out += repl;
-      s.remove_prefix(n);
     }
     return out;
   }
-  while (true) {
-    const size_t at = s.find(old);
-    if (at == std::string_view::npos) break;
-    out.append(s.substr(0, at));
+  while (auto piece = CutBefore(s, old)) {
+    out += *piece;
     out += repl;
-    s.remove_prefix(at + old.size());
   }
   out += s;
   return out;
