@@ -1,5 +1,7 @@
 #include "platform/htmlpage/htmlpage.hpp"
 
+#include "platform/base/html.hpp"
+
 namespace qvl::htmlpage {
 
 namespace {
@@ -15,19 +17,8 @@ bool schemeChar(char c, bool first) {
 }  // namespace
 
 std::string EscapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': break;
-      default: out += c;
-    }
-  }
+  std::string out = base::EscapeHTML(s);
+  std::erase(out, '\0');
   return out;
 }
 

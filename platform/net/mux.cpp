@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/html.hpp"
 
 namespace qvl::net {
 
@@ -229,21 +230,6 @@ bool ExactMatch(const Pattern* p, std::string_view path) {
   return p->segs.size() == static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string HexEscapeNonASCII(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -265,7 +251,7 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& url) {
   if (!had_ct && (r.Method() == "GET" || r.Method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(kCode);
   if (!had_ct && r.Method() == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(loc), StatusText(kCode)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", base::EscapeHTML(loc), StatusText(kCode)));
   }
 }
 
