@@ -153,11 +153,8 @@ TEST(Dispatch, RefusalsThenAShellThatRunsTheCommand) {
 }
 
 TEST(Dispatch, AnAgentGetsTheCommandAsItsFirstMessage) {
-  testutil::TempDir bin("fake-agent");
-  const std::string got = bin.path() + "/got";
-  const std::string agent = bin.path() + "/claude";
-  ASSERT_NO_FATAL_FAILURE(termtest::WriteLineKeepingAgent(agent, got));
-  Runner r(false, {"CLAUDE_BIN=" + agent});
+  termtest::LineKeepingAgent agent;
+  Runner r(false, {"CLAUDE_BIN=" + agent.program});
   ASSERT_TRUE(r.proc->WaitHealthy());
   auto made = r.Do("POST", "/workspaces/w1/dispatch", R"({"kind":" agent ","command":"  fix the build  "})");
   ASSERT_TRUE(made);
@@ -165,11 +162,11 @@ TEST(Dispatch, AnAgentGetsTheCommandAsItsFirstMessage) {
   auto j = parse(made->body);
   EXPECT_EQ(j["kind"].as_string(), "agent");
   EXPECT_EQ(j["cmd"].as_string(), "claude");
-  ASSERT_TRUE(Eventually([&] { return base::Exists(got); }, 600));
+  ASSERT_TRUE(Eventually([&] { return base::Exists(agent.got); }, 600));
   // Past the echo wait of one attempt: the message came once, and nothing
   // else was typed.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(base::ReadFile(got).value_or(""), "fix the build\n");
+  EXPECT_EQ(base::ReadFile(agent.got).value_or(""), "fix the build\n");
 }
 
 TEST(QvlMcp, InstallsAndShowsTheDoors) {

@@ -98,18 +98,15 @@ TEST(TerminalViews, AShellThatMovedListsItsFolderBranchAndProgram) {
 }
 
 TEST(TerminalViews, AnAgentTabGetsItsFirstMessageExactlyOnce) {
-  testutil::TempDir bin("fake-agent");
-  const std::string got = bin.path() + "/got";
-  const std::string agent = bin.path() + "/claude";
-  ASSERT_NO_FATAL_FAILURE(termtest::WriteLineKeepingAgent(agent, got));
-  Runner r(false, {"CLAUDE_BIN=" + agent});
+  termtest::LineKeepingAgent agent;
+  Runner r(false, {"CLAUDE_BIN=" + agent.program});
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string sid = OpenTab(r, R"({"cmd":"claude","first":"fix the\n\nfailing\ttest please"})");
   ASSERT_FALSE(sid.empty());
-  ASSERT_TRUE(Eventually([&] { return base::Exists(got); }, 600));
+  ASSERT_TRUE(Eventually([&] { return base::Exists(agent.got); }, 600));
   // Past the echo wait of one attempt: a second attempt would have come.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(base::ReadFile(got).value_or(""), "fix the failing test please\n");
+  EXPECT_EQ(base::ReadFile(agent.got).value_or(""), "fix the failing test please\n");
   auto log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->body.find("working on it"), std::string::npos) << log->body;

@@ -118,18 +118,23 @@ inline std::string OpenTab(Runner& r, const std::string& body) {
   return j ? (*j)["sid"].as_string() : "";
 }
 
-// Writes at `agent` a stand-in agent: a banner, then a prompt that keeps
-// every line it reads in the file `got`.
-inline void WriteLineKeepingAgent(const std::string& agent, const std::string& got) {
-  ASSERT_TRUE(base::WriteFileAtomic(agent,
-                                    "#!/bin/sh\n"
-                                    "printf 'fake agent ready\\r\\n> '\n"
-                                    "while IFS= read -r line; do\n"
-                                    "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
-                                    "  printf 'working on it\\r\\n> '\n"
-                                    "done\n",
-                                    0755));
-}
+// A stand-in agent `program` in a folder of its own: a banner, then a
+// prompt that keeps every line it reads in the file `got`.
+struct LineKeepingAgent {
+  testutil::TempDir bin{"fake-agent"};
+  std::string got = bin.path() + "/got";
+  std::string program = bin.path() + "/claude";
+  LineKeepingAgent() {
+    EXPECT_TRUE(base::WriteFileAtomic(program,
+                                      "#!/bin/sh\n"
+                                      "printf 'fake agent ready\\r\\n> '\n"
+                                      "while IFS= read -r line; do\n"
+                                      "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
+                                      "  printf 'working on it\\r\\n> '\n"
+                                      "done\n",
+                                      0755));
+  }
+};
 
 // The state letter of a process in /proc ("S", "T", ...).
 inline std::string ProcState(int pid) {
