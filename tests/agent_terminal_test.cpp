@@ -49,6 +49,16 @@ std::string WaitText(Tmux& tmux, std::string_view text) {
   return WaitScreen(tmux, [&](const std::string& s) { return s.find(text) != std::string::npos; });
 }
 
+// The shell line that runs `qvl code` in `repo` with nothing of this
+// environment but `home`, against the model server at `url`, then says how
+// it ended and stays a while.
+std::string CodeLine(const std::string& repo, const std::string& home, const std::string& url) {
+  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  return "cd " + repo + " && env -i HOME=" + home + " PATH=/usr/bin:/bin TERM=xterm-256color " +
+         "LANG=C.UTF-8 NO_COLOR=1 " + qvl + " code --plain --model compatible/m --base-url " + url +
+         "; echo EXITED $?; sleep 30";
+}
+
 // Waits until the line editor shows its empty prompt.
 std::string WaitPrompt(Tmux& tmux) {
   return WaitScreen(tmux, [](const std::string& s) {
@@ -67,10 +77,7 @@ TEST(CodeTerminal, GreetingEditorAndHistory) {
   ChatScript model;
   model.Push(Say("hi from the model"));
   model.Push(Say("second answer"));
-  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
-  const std::string line = "cd " + repo + " && env -i HOME=" + home + " PATH=/usr/bin:/bin TERM=xterm-256color " +
-                           "LANG=C.UTF-8 NO_COLOR=1 " + qvl + " code --plain --model compatible/m --base-url " +
-                           model.URL() + "; echo EXITED $?; sleep 30";
+  const std::string line = CodeLine(repo, home, model.URL());
   Tmux tmux("qvl-test-" + base::RandomHex(6));
   auto started = tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line});
   ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -128,10 +135,7 @@ TEST(CodeTerminal, CtrlCStopsATurnAndTwiceLeaves) {
   auto slow = Say("too late");
   slow.delay_ms = 3000;
   model.Push(slow);
-  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
-  const std::string line = "cd " + repo + " && env -i HOME=" + home + " PATH=/usr/bin:/bin TERM=xterm-256color " +
-                           "LANG=C.UTF-8 NO_COLOR=1 " + qvl + " code --plain --model compatible/m --base-url " +
-                           model.URL() + "; echo EXITED $?; sleep 30";
+  const std::string line = CodeLine(repo, home, model.URL());
   Tmux tmux("qvl-test-" + base::RandomHex(6));
   ASSERT_EQ(tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line}).exit_code, 0);
   std::string screen = WaitPrompt(tmux);
