@@ -56,6 +56,14 @@ BlockDef Integration(std::string id) {
   return d;
 }
 
+// An integration block whose cost names `cost_model` and nothing else.
+BlockDef PricedBy(std::string cost_model) {
+  BlockDef d = Integration("acme.cost");
+  d.cost = model::CostSurface{};
+  d.cost.model = std::move(cost_model);
+  return d;
+}
+
 BlockDef NonDeterministic(std::string id) {
   BlockDef d = Base(std::move(id));
   d.kind = "non-deterministic";
@@ -145,26 +153,13 @@ std::vector<std::pair<std::string, BlockDef>> BlockCases() {
   d.inputs = model::List<Port>(std::vector<Port>{P("cfg", "record", {P("deep", "record", {P("x", "string")})})});
   add("nested-record", d);
 
-  d = Integration("acme.cost");
-  d.cost = model::CostSurface{};
-  d.cost.model = "metered";
+  d = PricedBy("metered");
   d.cost.metered = model::MeteredCost{.unit = "  ", .unitPrice = 1, .includedUnits = 0};
   add("metered-without-a-unit", d);
 
-  d = Integration("acme.cost");
-  d.cost = model::CostSurface{};
-  d.cost.model = "metered";
-  add("metered-without-a-surface", d);
-
-  d = Integration("acme.cost");
-  d.cost = model::CostSurface{};
-  d.cost.model = "fixed";
-  add("fixed-without-a-surface", d);
-
-  d = Integration("acme.cost");
-  d.cost = model::CostSurface{};
-  d.cost.model = "auction";
-  add("unknown-cost-model", d);
+  add("metered-without-a-surface", PricedBy("metered"));
+  add("fixed-without-a-surface", PricedBy("fixed"));
+  add("unknown-cost-model", PricedBy("auction"));
 
   d = Base("acme.ref");
   d.refs = model::List<model::BlockRef>(std::vector<model::BlockRef>{
