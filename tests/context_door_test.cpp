@@ -204,9 +204,7 @@ TEST_F(ContextDoor, TheMapToolsReadBuildNameAndDrawTheMap) {
   (void)e2e::Git(repo_, {"commit", "-qm", "start"});
 
   e2e::Door door(repo_, Env());
-  base::Json list = door.Ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  std::set<std::string> names;
-  for (const auto& t : list["result"]["tools"].as_array()) names.insert(t["name"].as_string());
+  const std::set<std::string> names = door.ToolNames();
   for (const char* want : {"map_read", "map_describe", "map_declare", "map_drift", "map_apply", "map_index"})
     EXPECT_TRUE(names.count(want)) << want;
 

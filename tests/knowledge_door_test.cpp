@@ -42,9 +42,7 @@ class KnowledgeDoor : public ::testing::Test {
 
 TEST_F(KnowledgeDoor, TheToolsAreListed) {
   e2e::Door door(repo_, Env());
-  base::Json list = door.Ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  std::set<std::string> names;
-  for (const auto& t : list["result"]["tools"].as_array()) names.insert(t["name"].as_string());
+  const std::set<std::string> names = door.ToolNames();
   for (const char* want : {"memory_search", "lane_submit", "lane_status", "atlas_read", "atlas_note", "catalog_read"})
     EXPECT_TRUE(names.count(want)) << want;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,7 @@ class MachineDoor : public ::testing::Test {
 
 TEST_F(MachineDoor, ReportDryRunAndApplyThroughTheDoor) {
   e2e::Door door(repo_, Env());
-  const base::Json listed = door.Ask(R"({"jsonrpc":"2.0","id":99,"method":"tools/list"})");
-  std::vector<std::string> names;
-  for (const auto& t : listed["result"]["tools"].as_array()) names.push_back(t["name"].as_string());
+  const std::set<std::string> names = door.ToolNames();
   EXPECT_NE(std::ranges::find(names, "machine_report"), names.end());
   EXPECT_NE(std::ranges::find(names, "machine_clean"), names.end());
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,6 +163,13 @@ class Door {
                        R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
                        std::string(args) + "}}");
     return {r["result"]["content"][0]["text"].as_string(), r["result"]["isError"].as_bool()};
+  }
+  // The names of the tools the door lists.
+  std::set<std::string> ToolNames() {
+    base::Json list = Ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tools/list"})");
+    std::set<std::string> names;
+    for (const auto& t : list["result"]["tools"].as_array()) names.insert(t["name"].as_string());
+    return names;
   }
 
  private:
