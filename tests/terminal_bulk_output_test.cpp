@@ -37,16 +37,9 @@ class RawViewer {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /workspaces/w1/term?sid=" + sid + "&attach=1&token=" + termtest::kToken +
-                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    EXPECT_TRUE(sendAll(req));
+    EXPECT_TRUE(net::testing::ConnectLoopback(fd_, port));
+    EXPECT_TRUE(sendAll(net::testing::UpgradeRequest(
+        "/workspaces/w1/term?sid=" + sid + "&attach=1&token=" + termtest::kToken, port)));
     while (buf_.find("\r\n\r\n") == std::string::npos) {
       if (!fill()) break;
     }
