@@ -23,6 +23,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
@@ -451,11 +452,7 @@ TEST_F(QvlRemoteWork, APortOfTheOtherMachineOpensHere) {
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(local));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!net::testing::ConnectLoopback(fd, local)) {
       ::close(fd);
       fd = -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,6 +21,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -466,11 +467,7 @@ TEST(RunnerPocket, ConnectionsToTheDoorNeverStarveTheLoopbackListener) {
 
   auto dial = [](int port) {
     base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << port;
+    EXPECT_TRUE(net::testing::ConnectLoopback(fd.get(), port)) << port;
     return fd;
   };
   auto still_open = [](const std::vector<base::Fd>& fds) {
