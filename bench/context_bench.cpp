@@ -19,6 +19,19 @@ std::string Tree() {
   return t ? t : "";
 }
 
+// The tree's index, refreshed and saved; null, with the benchmark
+// skipped, when it cannot be made.
+std::shared_ptr<qvl::ctxpack::Index> WarmIndex(benchmark::State& state, const qvl::Context& ctx,
+                                              const std::string& tree) {
+  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
+  if (!idx || !(*idx)->Refresh()) {
+    state.SkipWithError("index failed");
+    return nullptr;
+  }
+  (void)(*idx)->Save();
+  return *idx;
+}
+
 void BM_ColdIndex(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
@@ -44,10 +57,9 @@ void BM_RefreshOneChanged(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
   qvl::Context ctx;
-  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
-  if (!idx || !(*idx)->Refresh()) return state.SkipWithError("index failed");
-  (void)(*idx)->Save();
-  const std::string victim = qvl::base::Join(tree, (*idx)->Files().front().Path);
+  const auto idx = WarmIndex(state, ctx, tree);
+  if (!idx) return;
+  const std::string victim = qvl::base::Join(tree, idx->Files().front().Path);
   auto original = qvl::base::ReadFile(victim);
   if (!original) return state.SkipWithError("read failed");
   int n = 0;
@@ -55,9 +67,9 @@ void BM_RefreshOneChanged(benchmark::State& state) {
     state.PauseTiming();
     (void)qvl::base::WriteFileAtomic(victim, *original + "// " + std::to_string(++n) + "\n");
     state.ResumeTiming();
-    auto changed = (*idx)->Refresh();
+    auto changed = idx->Refresh();
     if (!changed || !*changed) return state.SkipWithError("no change seen");
-    (void)(*idx)->Save();
+    (void)idx->Save();
   }
   (void)qvl::base::WriteFileAtomic(victim, *original);
 }
@@ -67,11 +79,10 @@ void BM_RefreshUnchanged(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
   qvl::Context ctx;
-  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
-  if (!idx || !(*idx)->Refresh()) return state.SkipWithError("index failed");
-  (void)(*idx)->Save();
+  const auto idx = WarmIndex(state, ctx, tree);
+  if (!idx) return;
   for (auto _ : state) {
-    auto changed = (*idx)->Refresh();
+    auto changed = idx->Refresh();
     benchmark::DoNotOptimize(changed);
   }
 }
