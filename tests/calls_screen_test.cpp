@@ -60,6 +60,17 @@ std::optional<Json> Await(net::WebSocket& ws, std::string_view type, std::vector
   return AwaitType(ws, type, 400, seen);
 }
 
+// Sends remote input `event` as number `seq` and reads its input_result;
+// null, with the test failed, when the message cannot be sent, and null when
+// the socket ends first.
+std::optional<Json> Input(net::WebSocket& ws, int seq, std::string_view event) {
+  if (!ws.Write(R"({"type":"input","seq":)" + std::to_string(seq) + R"(,"event":)" + std::string(event) + "}")) {
+    ADD_FAILURE() << "input " << seq << " was not sent";
+    return std::nullopt;
+  }
+  return Await(ws, "input_result");
+}
+
 bool HaveTools() { return proc::LookPath("ffmpeg").has_value() && proc::LookPath("xdotool").has_value(); }
 
 TEST(CallsScreen, AskAndFrameRefusals) {
@@ -187,8 +198,7 @@ TEST(CallsScreen, StreamAsksThenSendsFrames) {
 
   // Input on the plain stream is never posted.
   const auto before = PointerOn(x.name());
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.9,"y":0.9,"button":"left"}})"));
-  auto result = Await(*ws, "input_result");
+  auto result = Input(*ws, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})");
   ASSERT_TRUE(result);
   EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
   EXPECT_EQ(PointerOn(x.name()), before);
@@ -235,8 +245,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
 
   // Before the person allows control, an event is refused and not posted.
   const auto before = PointerOn(x.name());
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.1,"y":0.1,"button":"left"}})"));
-  auto refused = Await(*ws, "input_result");
+  auto refused = Input(*ws, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})");
   ASSERT_TRUE(refused);
   EXPECT_NE((*refused)["code"].as_string(), "");
   EXPECT_EQ(PointerOn(x.name()), before);
@@ -246,16 +255,14 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   auto control = Await(*ws, "control");
   ASSERT_TRUE(control);
   EXPECT_EQ(base::Marshal(*control), R"({"allowed":true,"type":"control"})");
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.5,"y":0.5,"button":"left"}})"));
-  auto ok = Await(*ws, "input_result");
+  auto ok = Input(*ws, 1, R"({"kind":"click","x":0.5,"y":0.5,"button":"left"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(base::Marshal(*ok), R"({"code":"","seq":1,"type":"input_result"})");
   EXPECT_EQ(PointerOn(x.name()), std::make_pair(325, 245));
 
   // A replayed sequence number is refused.
   std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"click","x":0.2,"y":0.2,"button":"left"}})"));
-  auto replay = Await(*ws, "input_result");
+  auto replay = Input(*ws, 1, R"({"kind":"click","x":0.2,"y":0.2,"button":"left"})");
   ASSERT_TRUE(replay);
   EXPECT_EQ((*replay)["code"].as_string(), "screen_input_invalid");
 
@@ -263,8 +270,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   auto stop = e.Do("POST", "/stop", R"({"by":"test"})");
   ASSERT_EQ(stop.status, 200) << stop.body;
   std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":2,"event":{"kind":"click","x":0.8,"y":0.8,"button":"left"}})"));
-  auto held = Await(*ws, "input_result");
+  auto held = Input(*ws, 2, R"({"kind":"click","x":0.8,"y":0.8,"button":"left"})");
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["code"].as_string(), "screen_input_stopped");
   EXPECT_EQ(PointerOn(x.name()), std::make_pair(325, 245));
@@ -287,22 +293,19 @@ TEST(CallsScreen, RevokedInputStopsTheSession) {
   auto hello = Await(*ws, "hello");
   ASSERT_TRUE(hello);
   EXPECT_TRUE((*hello)["inputAllowed"].as_bool());
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":1,"event":{"kind":"key","key":"Tab"}})"));
-  auto ok = Await(*ws, "input_result");
+  auto ok = Input(*ws, 1, R"({"kind":"key","key":"Tab"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["code"].as_string(), "");
   // The person removes the input switch: the next event is refused, and so
   // is every one after it on this socket, even once the switch is back.
   e.off("screen-input");
   std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":2,"event":{"kind":"key","key":"Tab"}})"));
-  auto off = Await(*ws, "input_result");
+  auto off = Input(*ws, 2, R"({"kind":"key","key":"Tab"})");
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["code"].as_string(), "screen_input_off");
   e.on("screen-input");
   std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(ws->Write(R"({"type":"input","seq":3,"event":{"kind":"key","key":"Tab"}})"));
-  auto stopped = Await(*ws, "input_result");
+  auto stopped = Input(*ws, 3, R"({"kind":"key","key":"Tab"})");
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["code"].as_string(), "screen_input_stopped");
 }
