@@ -29,9 +29,7 @@ void listFacts(memledger::MemoryStore& store, net::ResponseWriter& w, net::Reque
   }
   auto entries = store.List(q);
   if (!entries) return writeErr(w, 500, "memory_failed", entries.error().Message());
-  Json list = Json::array();
-  for (const auto& e : *entries) list.push_back(memledger::ToJSON(e));
-  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"entries", std::move(list)}}));
+  (void)runnerkit::WriteList(w, "entries", *entries);
 }
 
 void appendFact(memledger::MemoryStore& store, net::ResponseWriter& w, net::Request& r) {

@@ -245,9 +245,7 @@ void Routes::handleFeaturesDrift(net::ResponseWriter& w, net::Request& r) {
   if (!prev) return Refuse(w, 500, "features_unreadable", prev.error().Message());
   auto surveyed = featuremap::Survey(r.Context(), root, featuremap::DefaultOptions(), *prev);
   if (!surveyed) return Refuse(w, 500, "features_failed", surveyed.error().Message());
-  base::Json drift = base::Json::array();
-  for (const auto& d : surveyed->drift) drift.push_back(featuremap::ToJSON(d));
-  writeJSON(w, 200, base::Json{{"drift", std::move(drift)}});
+  (void)runnerkit::WriteList(w, "drift", surveyed->drift);
 }
 
 void Routes::handleFeaturesDeclare(net::ResponseWriter& w, net::Request& r) {
