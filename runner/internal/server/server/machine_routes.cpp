@@ -25,9 +25,8 @@ void writeProfile(net::ResponseWriter& w) {
 
 void putProfile(net::ResponseWriter& w, net::Request& r) {
   constexpr std::string_view kBadBody = R"(body must be JSON like {"privacy":"work"})";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", kBadBody);
+  auto body = runnerkit::DecodeObject(w, r, kBadBody);
+  if (!body) return;
   runnerkit::Fields f{*body};
   std::string privacy = base::ToLower(base::TrimSpace(f.str("privacy")));
   if (!f.ok) return writeErr(w, 400, "bad_request", kBadBody);
@@ -51,9 +50,8 @@ void writeZones(net::ResponseWriter& w) {
 void putZones(net::ResponseWriter& w, net::Request& r) {
   constexpr std::string_view kBadBody =
       R"(body must be JSON like {"prefix":"/Users/me/code/employer","zone":"work"} or {"mode":"linked"})";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", kBadBody);
+  auto body = runnerkit::DecodeObject(w, r, kBadBody);
+  if (!body) return;
   runnerkit::Fields f{*body};
   std::string prefix = base::TrimSpace(f.str("prefix"));
   std::string zone = base::ToLower(base::TrimSpace(f.str("zone")));

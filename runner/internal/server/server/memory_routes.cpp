@@ -33,9 +33,8 @@ void listFacts(memledger::MemoryStore& store, net::ResponseWriter& w, net::Reque
 }
 
 void appendFact(memledger::MemoryStore& store, net::ResponseWriter& w, net::Request& r) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto str = [&](std::string_view key, std::string& into) {
     const Json* m = body->find(key);
     if (!m || m->is_null()) return true;
