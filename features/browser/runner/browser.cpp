@@ -335,9 +335,7 @@ class Server : public std::enable_shared_from_this<Server> {
         (void)runnerkit::WriteErr(w, 500, "profiles_failed", list.error().Message());
         return;
       }
-      Json out = Json::array();
-      for (const auto& p : *list) out.push_back(browserpool::ToJSON(p));
-      replyMap(w, Json::object({{"profiles", std::move(out)}}));
+      replyMap(w, Json::object({{"profiles", runnerkit::Encode(*list)}}));
       return;
     }
     auto body = decodeBody(r, kSmallBody);

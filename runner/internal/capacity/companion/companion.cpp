@@ -106,9 +106,7 @@ void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Reques
   }
   auto events = s.ledger->List(q);
   if (!events) return Refuse(w, 500, "usage_failed", events.error().Message());
-  Json list = Json::array();
-  for (const auto& ev : *events) list.push_back(broker::ToJSON(ev));
-  (void)runnerkit::WriteJSONValue(w, 200, list);
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(*events));
 }
 
 void handleCompanionCapacity(const Services& s, net::ResponseWriter& w, net::Request& r) {

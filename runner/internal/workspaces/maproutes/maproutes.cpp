@@ -203,9 +203,7 @@ void Routes::handleMapGroups(net::ResponseWriter& w, net::Request& r) {
     held.push_back({.Name = g.name, .Does = g.does, .Packages = g.packages, .Outward = g.outward});
   }
   host_.importer->SetGroups(root, held);
-  base::Json list = base::Json::array();
-  for (const auto& g : held) list.push_back(importer::ToJSON(g));
-  writeJSON(w, 200, base::Json{{"groups", std::move(list)}, {"described", true}});
+  writeJSON(w, 200, base::Json{{"groups", runnerkit::Encode(held)}, {"described", true}});
 }
 
 void Routes::handleMapInventory(net::ResponseWriter& w, net::Request& r) {
