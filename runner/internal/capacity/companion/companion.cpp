@@ -80,12 +80,6 @@ bool planningReady(const Services& s, net::ResponseWriter& w) {
   return false;
 }
 
-Json conditionsJSON(const std::vector<broker::ConditionProjection>& list) {
-  Json out = Json::array();
-  for (const auto& c : list) out.push_back(broker::ToJSON(c));
-  return out;
-}
-
 }  // namespace
 
 void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Request& r) {
@@ -206,7 +200,7 @@ void handlePlanning(const Services& s, net::ResponseWriter& w, net::Request& r) 
   }
   Json out = Json::object();
   out["balances"] = std::move(balances);
-  out["conditions"] = s.planner ? conditionsJSON(s.planner->Conditions()) : Json::array();
+  out["conditions"] = s.planner ? runnerkit::Encode(s.planner->Conditions()) : Json::array();
   out["models"] = modelProfiles();
   if (!s.planner) out["planner"] = "read-only: another runner on this machine holds the reservations";
   out["providers"] = std::move(providers);
@@ -260,7 +254,7 @@ void handleQuotaCondition(const Services& s, net::ResponseWriter& w, net::Reques
   if (auto set = s.planner->SetCondition(cond->Condition, cond->Remove); !set) {
     return Refuse(w, 400, "invalid_condition", set.error().Message());
   }
-  (void)runnerkit::WriteJSONValue(w, 200, conditionsJSON(s.planner->Conditions()));
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(s.planner->Conditions()));
 }
 
 }  // namespace qvl::companion

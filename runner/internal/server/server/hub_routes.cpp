@@ -82,12 +82,6 @@ constexpr auto kHubRoomFields =
                      base::OmitEmpty("lastKind", &HubRoom::lastKind));
 Json roomJSON(const HubRoom& r) { return base::EncodeFields(r, kHubRoomFields); }
 
-Json messagesJSON(const std::vector<agenthub::Message>& msgs) {
-  Json list = Json::array();
-  for (const auto& m : msgs) list.push_back(agenthub::ToJSON(m));
-  return list;
-}
-
 struct HubSeat {
   std::string name{};
   bool builtin = false;
@@ -344,7 +338,7 @@ Result<> Server::registerHub(net::Mux& mux) {
       writeErr(w, 500, "hub_failed", msgs.error().Message());
       return;
     }
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"messages", messagesJSON(*msgs)}});
+    (void)runnerkit::WriteList(w, "messages", *msgs);
   };
   auto say = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
