@@ -293,9 +293,7 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     auto steps = pool_->StopTape(id);
     if (!steps) return browserErr(w, steps.error());
-    Json list = Json::array();
-    for (const auto& st : *steps) list.push_back(browserpool::ToJSON(st));
-    replyMap(w, Json::object({{"steps", std::move(list)}}));
+    replyMap(w, Json::object({{"steps", runnerkit::Encode(*steps)}}));
   }
 
   void install(net::ResponseWriter& w, net::Request& r) {

@@ -409,11 +409,10 @@ Result<> Server::registerHub(net::Mux& mux) {
                        .Healthy = seat.ready.empty()});
       seats_out.push_back(seatJSON(seat));
     }
-    Json broken_out = Json::array();
-    for (const auto& b : broken) broken_out.push_back(harness::ToJSON(b));
-    Json suggest = Json::array();
-    for (const auto& name : suggestSeats(picks)) suggest.push_back(name);
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"seats", seats_out}, {"broken", broken_out}, {"suggest", suggest}});
+    (void)runnerkit::WriteJSONValue(w, 200,
+                                    Json{{"seats", seats_out},
+                                         {"broken", runnerkit::Encode(broken)},
+                                         {"suggest", runnerkit::Encode(suggestSeats(picks))}});
   };
   auto roundtable_start = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
@@ -538,14 +537,10 @@ Result<> Server::registerHub(net::Mux& mux) {
     auto judge = crosswork::NewJudge(decideClientFor(folder));
     crosswork::Engine engine{judge ? std::move(*judge) : crosswork::Judge{}, crossMemo_.get(), 0};
     auto [found, model] = engine.Links(r.Context(), intents, now);
-    Json agents = Json::array();
-    for (const auto& i : intents) agents.push_back(crosswork::ToJSON(i));
-    Json link_list = Json::array();
-    for (const auto& l : found) link_list.push_back(crosswork::ToJSON(l));
     (void)runnerkit::WriteJSONValue(w, 200,
                                     Json{{"present", true},
-                                         {"agents", agents},
-                                         {"links", link_list},
+                                         {"agents", runnerkit::Encode(intents)},
+                                         {"links", runnerkit::Encode(found)},
                                          {"model", model},
                                          {"unclaimed", unclaimedAgents(terminalCommands_, id, intents.size())}});
   };

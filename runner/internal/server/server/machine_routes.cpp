@@ -41,10 +41,8 @@ void putProfile(net::ResponseWriter& w, net::Request& r) {
 // but unusable, which makes every folder count as work.
 void writeZones(net::ResponseWriter& w) {
   zones::State st = zones::Load();
-  Json entries = Json::array();
-  for (const auto& e : st.entries) entries.push_back(zones::ToJSON(e));
   (void)runnerkit::WriteJSONValue(
-      w, 200, Json::object({{"mode", st.mode}, {"entries", std::move(entries)}, {"trusted", st.usable}}));
+      w, 200, Json::object({{"mode", st.mode}, {"entries", runnerkit::Encode(st.entries)}, {"trusted", st.usable}}));
 }
 
 void putZones(net::ResponseWriter& w, net::Request& r) {

@@ -187,9 +187,7 @@ void Routes::handleMapGroups(net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
   auto answer = [&](const std::vector<importer::Group>& groups) {
-    base::Json list = base::Json::array();
-    for (const auto& g : groups) list.push_back(importer::ToJSON(g));
-    writeJSON(w, 200, base::Json{{"groups", std::move(list)}, {"described", !groups.empty()}});
+    writeJSON(w, 200, base::Json{{"groups", runnerkit::Encode(groups)}, {"described", !groups.empty()}});
   };
   if (r.Method() == "GET") return answer(host_.importer->Groups(root));
   auto pick = pickNamer(host_.claude);
