@@ -433,6 +433,14 @@ bool BuildOnce(const TreeAndIndex& t, const Context& ctx) {
   return static_cast<bool>(svc.Reindex(ctx));
 }
 
+// Asks `svc` for "backoff", which of the tree's files only f3.go holds.
+void ExpectBackoffInF3(recall::Service& svc, const Context& ctx, std::string_view what) {
+  auto r = svc.Recall(ctx, "backoff", 6);
+  ASSERT_TRUE(r) << what;
+  ASSERT_EQ(r->Chunks.size(), 1u) << what;
+  EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << what;
+}
+
 std::vector<std::string> KeysOf(const recall::RecallResult& r) {
   std::vector<std::string> keys;
   for (const auto& c : r.Chunks) keys.push_back(c.Key + "\n" + c.Text);
@@ -572,10 +580,7 @@ TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
     EXPECT_FALSE((*loaded)->chunks[0].Text.empty()) << c.what;
     recall::Service svc(CodeConfig(tree.path(), store));
     ASSERT_TRUE(svc.Load()) << c.what;
-    auto r = svc.Recall(ctx, "backoff", 6);
-    ASSERT_TRUE(r) << c.what;
-    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
-    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    ExpectBackoffInF3(svc, ctx, c.what);
     // The refresh of the unchanged tree saves the word index it built.
     ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
     loaded = store->Load();
@@ -698,10 +703,7 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
     }
     recall::Service svc(CodeConfig(tree.path(), store));
     ASSERT_TRUE(svc.Load()) << c.what;
-    auto r = svc.Recall(ctx, "backoff", 6);
-    ASSERT_TRUE(r) << c.what;
-    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
-    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    ExpectBackoffInF3(svc, ctx, c.what);
   }
   // A save puts other files in place: the proof of the old ones goes.
   TreeAndIndex fx("proof", true);
@@ -924,10 +926,7 @@ TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
     recall::Service svc(CodeConfig(tree.path(), store));
     ASSERT_TRUE(svc.Load()) << c.what;
     ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
-    auto r = svc.Recall(ctx, "backoff", 6);
-    ASSERT_TRUE(r) << c.what;
-    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
-    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    ExpectBackoffInF3(svc, ctx, c.what);
     loaded = store->Load();
     ASSERT_TRUE(loaded && *loaded) << c.what;
     EXPECT_EQ((*loaded)->chunks.size(), (*whole)->chunks.size()) << c.what;
