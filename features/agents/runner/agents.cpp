@@ -98,9 +98,8 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
           (void)runnerkit::WriteErr(w, 500, "contracts_unreadable", "the contracts file cannot be read");
           return;
         }
-        Json items = Json::array();
-        for (const auto& p : *list) items.push_back(contracts::ToJSON(p));
-        (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"repo", repo}, {"contracts", std::move(items)}}));
+        (void)runnerkit::WriteJSONValue(w, 200,
+                                        Json::object({{"repo", repo}, {"contracts", runnerkit::Encode(*list)}}));
       });
       !r) {
     return r;

@@ -258,9 +258,7 @@ Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
     auto folder = h->WorkspaceDir(w, r);
     if (!folder) return;
     const TasksAnswer a = cachedTaskCards(r.Context(), *h, *folder);
-    Json tasks = Json::array();
-    for (const auto& c : a.tasks) tasks.push_back(taskcards::ToJSON(c));
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"configured", a.configured}, {"tasks", tasks}});
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"configured", a.configured}, {"tasks", runnerkit::Encode(a.tasks)}});
   };
   auto card_get = [h](W& w, R& r) {
     // Only `id` and `key` pass, in the standard form (by name).

@@ -293,9 +293,7 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     auto steps = pool_->StopTape(id);
     if (!steps) return browserErr(w, steps.error());
-    Json list = Json::array();
-    for (const auto& st : *steps) list.push_back(browserpool::ToJSON(st));
-    replyMap(w, Json::object({{"steps", std::move(list)}}));
+    replyMap(w, Json::object({{"steps", runnerkit::Encode(*steps)}}));
   }
 
   void install(net::ResponseWriter& w, net::Request& r) {
@@ -335,9 +333,7 @@ class Server : public std::enable_shared_from_this<Server> {
         (void)runnerkit::WriteErr(w, 500, "profiles_failed", list.error().Message());
         return;
       }
-      Json out = Json::array();
-      for (const auto& p : *list) out.push_back(browserpool::ToJSON(p));
-      replyMap(w, Json::object({{"profiles", std::move(out)}}));
+      replyMap(w, Json::object({{"profiles", runnerkit::Encode(*list)}}));
       return;
     }
     auto body = decodeBody(r, kSmallBody);

@@ -195,9 +195,7 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
          [port, ws](W& w, R& r) {
            auto folder = ws(w, r);
            if (!folder) return;
-           base::Json list = base::Json::array();
-           for (const auto& it : port->Runnables(*folder)) list.push_back(scriptruns::ToJSON(it));
-           (void)runnerkit::WriteJSONValue(w, 200, list);
+           (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(port->Runnables(*folder)));
          }}}},
   };
   for (const auto& [pattern, methods] : table) {

@@ -95,18 +95,14 @@ class ServerPort : public DockerPort {
     if (!s_.engine) return std::unexpected(kUnavailable);
     auto got = s_.engine->Containers(ctx);
     if (!got) return std::unexpected(engineFail(got.error()));
-    Json list = Json::array();
-    for (const auto& c : *got) list.push_back(docker::ToJSON(c));
-    return Json::object({{"containers", std::move(list)}});
+    return Json::object({{"containers", runnerkit::Encode(*got)}});
   }
 
   Answer Images(const Context& ctx) override {
     if (!s_.engine) return std::unexpected(kUnavailable);
     auto got = s_.engine->Images(ctx);
     if (!got) return std::unexpected(engineFail(got.error()));
-    Json list = Json::array();
-    for (const auto& i : *got) list.push_back(docker::ToJSON(i));
-    return Json::object({{"images", std::move(list)}});
+    return Json::object({{"images", runnerkit::Encode(*got)}});
   }
 
   Answer Logs(const Context& ctx, std::string_view id, int64_t tail) override {
@@ -163,9 +159,7 @@ class ServerPort : public DockerPort {
     if (!s_.engine) return std::unexpected(kUnavailable);
     auto got = s_.engine->Volumes(ctx);
     if (!got) return std::unexpected(engineFail(got.error()));
-    Json list = Json::array();
-    for (const auto& v : *got) list.push_back(docker::ToJSON(v));
-    return Json::object({{"volumes", std::move(list)}});
+    return Json::object({{"volumes", runnerkit::Encode(*got)}});
   }
 
   void WriteErr(net::ResponseWriter& w, const Refusal& r) override { runnerkit::WriteRefusal(w, r); }

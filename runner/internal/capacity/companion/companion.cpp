@@ -80,12 +80,6 @@ bool planningReady(const Services& s, net::ResponseWriter& w) {
   return false;
 }
 
-Json conditionsJSON(const std::vector<broker::ConditionProjection>& list) {
-  Json out = Json::array();
-  for (const auto& c : list) out.push_back(broker::ToJSON(c));
-  return out;
-}
-
 }  // namespace
 
 void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Request& r) {
@@ -106,9 +100,7 @@ void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Reques
   }
   auto events = s.ledger->List(q);
   if (!events) return Refuse(w, 500, "usage_failed", events.error().Message());
-  Json list = Json::array();
-  for (const auto& ev : *events) list.push_back(broker::ToJSON(ev));
-  (void)runnerkit::WriteJSONValue(w, 200, list);
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(*events));
 }
 
 void handleCompanionCapacity(const Services& s, net::ResponseWriter& w, net::Request& r) {
@@ -195,24 +187,14 @@ void handlePlanning(const Services& s, net::ResponseWriter& w, net::Request& r) 
   const auto snaps = snapshotsOf(s, r);
   const std::shared_ptr<broker::Planner> planner = s.planner ? s.planner : broker::Planner::Empty();
   Json balances = Json::object();
-  for (const auto& [conn, pools] : planner->Balances(snaps)) {
-    Json list = Json::array();
-    for (const auto& a : pools) list.push_back(broker::ToJSON(a));
-    balances[conn] = std::move(list);
-  }
-  Json providers = Json::array();
-  for (const auto& sn : snaps) providers.push_back(broker::ToJSON(sn));
-  Json reservations = Json::array();
-  if (s.planner) {
-    for (const auto& row : s.planner->Reservations()) reservations.push_back(broker::ToJSON(row));
-  }
+  for (const auto& [conn, pools] : planner->Balances(snaps)) balances[conn] = runnerkit::Encode(pools);
   Json out = Json::object();
   out["balances"] = std::move(balances);
-  out["conditions"] = s.planner ? conditionsJSON(s.planner->Conditions()) : Json::array();
+  out["conditions"] = s.planner ? runnerkit::Encode(s.planner->Conditions()) : Json::array();
   out["models"] = modelProfiles();
   if (!s.planner) out["planner"] = "read-only: another runner on this machine holds the reservations";
-  out["providers"] = std::move(providers);
-  out["reservations"] = std::move(reservations);
+  out["providers"] = runnerkit::Encode(snaps);
+  out["reservations"] = s.planner ? runnerkit::Encode(s.planner->Reservations()) : Json::array();
   out["scope"] = s.planner ? "one runner; cooperative reservations, not a provider guarantee; tokens and quota "
                              "percentages are different units"
                            : "one runner; no reservations from this one; tokens and quota percentages are different "
@@ -262,7 +244,7 @@ void handleQuotaCondition(const Services& s, net::ResponseWriter& w, net::Reques
   if (auto set = s.planner->SetCondition(cond->Condition, cond->Remove); !set) {
     return Refuse(w, 400, "invalid_condition", set.error().Message());
   }
-  (void)runnerkit::WriteJSONValue(w, 200, conditionsJSON(s.planner->Conditions()));
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(s.planner->Conditions()));
 }
 
 }  // namespace qvl::companion

@@ -433,6 +433,14 @@ bool BuildOnce(const TreeAndIndex& t, const Context& ctx) {
   return static_cast<bool>(svc.Reindex(ctx));
 }
 
+// Asks `svc` for "backoff", which of the tree's files only f3.go holds.
+void ExpectBackoffInF3(recall::Service& svc, const Context& ctx, std::string_view what) {
+  auto r = svc.Recall(ctx, "backoff", 6);
+  ASSERT_TRUE(r) << what;
+  ASSERT_EQ(r->Chunks.size(), 1u) << what;
+  EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << what;
+}
+
 std::vector<std::string> KeysOf(const recall::RecallResult& r) {
   std::vector<std::string> keys;
   for (const auto& c : r.Chunks) keys.push_back(c.Key + "\n" + c.Text);
@@ -526,33 +534,35 @@ TEST(Disk, ANewProcessAnswersFromTheSavedWordIndexAndTakesNoChangedText) {
   EXPECT_EQ(KeysOf(*fourth.Recall(ctx, "Retry0", 24)), KeysOf(*f0)) << "the new word index was saved";
 }
 
+// Rewrites `path` as `f` changes its text, as a new file in its place.
+void Edit(const std::string& path, const std::function<void(std::string&)>& f) {
+  auto t = base::ReadFile(path);
+  ASSERT_TRUE(t);
+  f(*t);
+  ASSERT_TRUE(base::WriteFileAtomic(path, *t));
+}
+
 TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
   struct Case {
     const char* what;
     std::function<void(const std::string& dir)> spoil;
   };
-  auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
-    auto t = base::ReadFile(path);
-    ASSERT_TRUE(t);
-    f(*t);
-    ASSERT_TRUE(base::WriteFileAtomic(path, *t));
-  };
   const std::vector<Case> cases = {
       {"a byte of the word index changed",
-       [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t[t.size() / 2] ^= 0x5a; }); }},
+       [](const std::string& d) { Edit(base::Join(d, "words.bin"), [](std::string& t) { t[t.size() / 2] ^= 0x5a; }); }},
       {"the word index cut short",
-       [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t.resize(t.size() - 9); }); }},
+       [](const std::string& d) { Edit(base::Join(d, "words.bin"), [](std::string& t) { t.resize(t.size() - 9); }); }},
       {"a manifest that does not name it, as an older writer leaves it",
-       [&](const std::string& d) {
+       [](const std::string& d) {
          ForgetRuns(d);  // nor the chunks file's checksums
-         edit(base::Join(d, "manifest.json"), [](std::string& t) {
+         Edit(base::Join(d, "manifest.json"), [](std::string& t) {
            const size_t at = t.find(",\n  \"words\"");
            ASSERT_NE(at, std::string::npos);
            t.erase(at, t.find('\n', at + 2) - at);
          });
        }},
-      {"a chunks file written since, under a manifest that names no checksums of it", [&](const std::string& d) {
-         edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t += "\n"; });
+      {"a chunks file written since, under a manifest that names no checksums of it", [](const std::string& d) {
+         Edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t += "\n"; });
          ForgetRuns(d);
        }},
       {"no word index at all", [](const std::string& d) { ASSERT_TRUE(base::Remove(base::Join(d, "words.bin"))); }},
@@ -570,10 +580,7 @@ TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
     EXPECT_FALSE((*loaded)->chunks[0].Text.empty()) << c.what;
     recall::Service svc(CodeConfig(tree.path(), store));
     ASSERT_TRUE(svc.Load()) << c.what;
-    auto r = svc.Recall(ctx, "backoff", 6);
-    ASSERT_TRUE(r) << c.what;
-    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
-    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    ExpectBackoffInF3(svc, ctx, c.what);
     // The refresh of the unchanged tree saves the word index it built.
     ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
     loaded = store->Load();
@@ -611,29 +618,23 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
     std::function<void(const std::string& dir)> spoil;  // none: left as it is
     int want;  // 0: taken with the word index, 1: word index refused (chunks read whole), 2: refused whole
   };
-  auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
-    auto t = base::ReadFile(path);
-    ASSERT_TRUE(t);
-    f(*t);
-    ASSERT_TRUE(base::WriteFileAtomic(path, *t));
-  };
   const std::vector<Case> cases = {
       {"nothing changed", nullptr, 0},
       {"a byte of the word index changed in place",
        [](const std::string& d) { FlipInPlace(base::Join(d, "words.bin"), 0.5); }, 1},
       {"a byte of the word index changed, the file replaced",
-       [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t[t.size() / 2] ^= 0x5a; }); },
+       [](const std::string& d) { Edit(base::Join(d, "words.bin"), [](std::string& t) { t[t.size() / 2] ^= 0x5a; }); },
        1},
       {"a byte of the chunks file changed in place",
        [](const std::string& d) { FlipInPlace(base::Join(d, "chunks.jsonl"), 0.3); }, 2},
       {"a byte of the chunks file changed, the file replaced",
-       [&](const std::string& d) {
-         edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t[t.size() / 3] ^= 0x20; });
+       [](const std::string& d) {
+         Edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t[t.size() / 3] ^= 0x20; });
        },
        2},
       {"a proof made under another manifest",
-       [&](const std::string& d) {
-         edit(base::Join(d, "checked.json"), [](std::string& t) {
+       [](const std::string& d) {
+         Edit(base::Join(d, "checked.json"), [](std::string& t) {
            const size_t at = t.find("\"manifest\":\"") + 12;
            t[at] = t[at] == '0' ? '1' : '0';
          });
@@ -641,7 +642,7 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
        },
        2},
       {"a proof that is not one",
-       [&](const std::string& d) {
+       [](const std::string& d) {
          ASSERT_TRUE(base::WriteFileAtomic(base::Join(d, "checked.json"), "{\"manifest\":1"));
          FlipInPlace(base::Join(d, "chunks.jsonl"), 0.3);
        },
@@ -702,10 +703,7 @@ TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChec
     }
     recall::Service svc(CodeConfig(tree.path(), store));
     ASSERT_TRUE(svc.Load()) << c.what;
-    auto r = svc.Recall(ctx, "backoff", 6);
-    ASSERT_TRUE(r) << c.what;
-    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
-    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    ExpectBackoffInF3(svc, ctx, c.what);
   }
   // A save puts other files in place: the proof of the old ones goes.
   TreeAndIndex fx("proof", true);
@@ -928,10 +926,7 @@ TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
     recall::Service svc(CodeConfig(tree.path(), store));
     ASSERT_TRUE(svc.Load()) << c.what;
     ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
-    auto r = svc.Recall(ctx, "backoff", 6);
-    ASSERT_TRUE(r) << c.what;
-    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
-    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    ExpectBackoffInF3(svc, ctx, c.what);
     loaded = store->Load();
     ASSERT_TRUE(loaded && *loaded) << c.what;
     EXPECT_EQ((*loaded)->chunks.size(), (*whole)->chunks.size()) << c.what;

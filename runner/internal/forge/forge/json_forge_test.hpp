@@ -6,21 +6,16 @@
 // with `actAsGitHub()`.
 #pragma once
 
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -30,20 +25,6 @@
 #include "runner/internal/forge/forge/tls_forge_test.hpp"
 
 namespace qvl::forge::testing {
-
-// One request the forge received.
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
-  [[nodiscard]] std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return "";
-  }
-};
 
 // What the handler answers.
 struct Reply {
@@ -86,19 +67,11 @@ class JsonForge {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
 
-  JsonForge(const TestCA& ca, Handler handler) : ca_file_(ca.ca), handler_(std::move(handler)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, ca.cert.c_str(), SSL_FILETYPE_PEM), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, ca.key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ListenLoopback(64, port_);
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  JsonForge(const TestCA& ca, Handler handler)
+      : ca_file_(ca.ca), handler_(std::move(handler)), listener_(ca.cert, ca.key, 64) {
+    listener_.Start([](int) { return true; }, [this](SSL* ssl) { handle(ssl); });
   }
   ~JsonForge() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
     for (const auto& [k, v] : saved_) {
       if (v) {
         ::setenv(k.c_str(), v->c_str(), 1);
@@ -107,8 +80,8 @@ class JsonForge {
       }
     }
   }
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int port() const { return listener_.port(); }
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   [[nodiscard]] std::string base() const { return "https://" + host(); }
   // Trusts the forge's CA for forge requests (until the forge ends).
   void trust() { set("QUORVEL_FORGE_CA_FILE", ca_file_); }
@@ -141,38 +114,10 @@ class JsonForge {
   }
 
  private:
-  void loop(const std::stop_token& st) {
-    ServeTLS(fd_, ctx_, st, [](int) { return true; }, [this](SSL* ssl) { handle(ssl); });
-  }
-
   void handle(SSL* ssl) {
-    std::string in;
-    const auto head_end = ReadHead(ssl, in);
-    if (!head_end) return;
-    const size_t end = *head_end;
-    char buf[16384];
-    SeenRequest req;
-    req.body = in.substr(end + 4);
-    auto lines = base::Split(in.substr(0, end), "\r\n");
-    auto first = base::Fields(lines[0]);
-    if (first.size() >= 2) {
-      req.method = first[0];
-      req.target = first[1];
-    }
-    size_t length = 0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      const size_t colon = lines[i].find(':');
-      if (colon == std::string::npos) continue;
-      std::string k = base::ToLower(lines[i].substr(0, colon));
-      std::string v = base::TrimSpace(lines[i].substr(colon + 1));
-      if (k == "content-length") length = static_cast<size_t>(std::atoll(v.c_str()));
-      req.headers.emplace_back(std::move(k), std::move(v));
-    }
-    while (req.body.size() < length) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      req.body.append(buf, static_cast<size_t>(n));
-    }
+    auto head = ReadRequestHead(ssl);
+    if (!head || !ReadBody(ssl, head->request.body, head->length)) return;
+    const SeenRequest& req = head->request;
     {
       std::lock_guard lock(mu_);
       seen_.push_back(req);
@@ -186,13 +131,11 @@ class JsonForge {
 
   std::string ca_file_;
   Handler handler_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
   std::map<std::string, std::optional<std::string>> saved_;
-  std::jthread thread_;
+  // Last, so that it stops serving before the rest goes.
+  TlsListener listener_;
 };
 
 }  // namespace qvl::forge::testing

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
@@ -66,8 +68,6 @@ inline Cert MakeCert(const testutil::TempDir& dir, const std::string& dns = "") 
   return c;
 }
 
-// A TLS forge on 127.0.0.1: one request per connection, each handed to git
-// http-backend as a CGI request once its Basic credentials match.
 // A listening socket on 127.0.0.1 at a port the kernel picks; `port`
 // gets it.
 inline int ListenLoopback(int backlog, int& port) {
@@ -104,18 +104,104 @@ void ServeTLS(int fd, SSL_CTX* ctx, const std::stop_token& st, Admit admit, Hand
   }
 }
 
-// Reads from `ssl` until a request's head is in `in`, with what followed
-// it (the start of its body); the offset of the blank line that ends the
-// head, or none when the connection ended first.
-inline std::optional<size_t> ReadHead(SSL* ssl, std::string& in) {
+// One request a forge received.
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  [[nodiscard]] std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return "";
+  }
+};
+
+// A request's head as read from a connection: its text (request line and
+// headers), the request parsed from it with what followed the head as the
+// start of its body, and the body's whole length.
+struct RequestHead {
+  std::string text;
+  SeenRequest request;
+  size_t length = 0;
+};
+
+// Reads from `ssl` until a request's head is whole and parses it; none
+// when the connection ended first.
+inline std::optional<RequestHead> ReadRequestHead(SSL* ssl) {
+  std::string in;
   char buf[16384];
   while (in.find("\r\n\r\n") == std::string::npos) {
     const int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     in.append(buf, static_cast<size_t>(n));
   }
-  return in.find("\r\n\r\n");
+  const size_t end = in.find("\r\n\r\n");
+  RequestHead h;
+  h.text = in.substr(0, end);
+  h.request.body = in.substr(end + 4);
+  auto lines = base::Split(h.text, "\r\n");
+  auto first = base::Fields(lines[0]);
+  if (first.size() >= 2) {
+    h.request.method = first[0];
+    h.request.target = first[1];
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = base::ToLower(lines[i].substr(0, colon));
+    std::string v = base::TrimSpace(lines[i].substr(colon + 1));
+    if (k == "content-length") h.length = static_cast<size_t>(std::atoll(v.c_str()));
+    h.request.headers.emplace_back(std::move(k), std::move(v));
+  }
+  return h;
 }
+
+// Reads the rest of a body from `ssl` until `body` holds `length` bytes;
+// false when the connection ended first.
+inline bool ReadBody(SSL* ssl, std::string& body, size_t length) {
+  char buf[16384];
+  while (body.size() < length) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return false;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A TLS server on 127.0.0.1 with one certificate, serving on its own
+// thread from Start until it ends.
+class TlsListener {
+ public:
+  TlsListener(const std::string& cert, const std::string& key, int backlog) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ListenLoopback(backlog, port_);
+  }
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+  ~TlsListener() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  // Serves connections as ServeTLS does with `admit` and `handle`.
+  template <class Admit, class Handle>
+  void Start(Admit admit, Handle handle) {
+    thread_ = std::jthread([this, admit, handle](std::stop_token st) { ServeTLS(fd_, ctx_, st, admit, handle); });
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
 
 // The forge's repository owner/repo: a bare repository under `root`
 // holding one commit on main. The commit's id, or empty when the folder
@@ -132,24 +218,15 @@ inline std::string SeedForgeRepo(const std::string& root) {
   return head;
 }
 
+// A TLS forge on 127.0.0.1: one request per connection, each handed to git
+// http-backend as a CGI request once its Basic credentials match.
 class TlsForge {
  public:
-  TlsForge(std::string root, std::string cert, std::string key, std::string login, std::string token)
-      : root_(std::move(root)), want_auth_("Basic " + base::Base64Encode(login + ":" + token)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ListenLoopback(16, port_);
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  TlsForge(std::string root, const std::string& cert, const std::string& key, std::string login, std::string token)
+      : root_(std::move(root)), want_auth_("Basic " + base::Base64Encode(login + ":" + token)), listener_(cert, key, 16) {
+    listener_.Start([this](int c) { return skipConnect(c); }, [this](SSL* ssl) { handle(ssl); });
   }
-  ~TlsForge() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int refused() const { return refused_.load(); }
   int served() const { return served_.load(); }
   // Every request line and header block the forge received.
@@ -188,45 +265,16 @@ class TlsForge {
     return ::write(c, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size());
   }
 
-  void loop(const std::stop_token& st) {
-    ServeTLS(fd_, ctx_, st, [this](int c) { return skipConnect(c); }, [this](SSL* ssl) { handle(ssl); });
-  }
-
   void handle(SSL* ssl) {
-    std::string in;
-    const auto head_end = ReadHead(ssl, in);
-    if (!head_end) return;
-    const size_t end = *head_end;
-    char buf[16384];
-    const std::string head = in.substr(0, end);
-    std::string body = in.substr(end + 4);
+    auto head = ReadRequestHead(ssl);
+    if (!head) return;
     {
       std::lock_guard lock(mu_);
-      seen_ += head + "\n\n";
+      seen_ += head->text + "\n\n";
     }
-    std::string method, target, auth, content_type;
-    size_t length = 0;
-    auto lines = base::Split(head, "\r\n");
-    auto first = base::Fields(lines[0]);
-    if (first.size() >= 2) {
-      method = first[0];
-      target = first[1];
-    }
-    for (size_t i = 1; i < lines.size(); ++i) {
-      const size_t colon = lines[i].find(':');
-      if (colon == std::string::npos) continue;
-      const std::string k = base::ToLower(lines[i].substr(0, colon));
-      const std::string v = base::TrimSpace(lines[i].substr(colon + 1));
-      if (k == "authorization") auth = v;
-      if (k == "content-type") content_type = v;
-      if (k == "content-length") length = static_cast<size_t>(std::atoll(v.c_str()));
-    }
-    while (body.size() < length) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      body.append(buf, static_cast<size_t>(n));
-    }
-    if (auth != want_auth_) {
+    const SeenRequest& req = head->request;
+    if (!ReadBody(ssl, head->request.body, head->length)) return;
+    if (req.header("authorization") != want_auth_) {
       ++refused_;
       const std::string r =
           "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"forge\"\r\nContent-Length: 0\r\n"
@@ -235,19 +283,19 @@ class TlsForge {
       return;
     }
     ++served_;
-    const size_t q = target.find('?');
+    const size_t q = req.target.find('?');
     proc::Command cgi;
     cgi.argv = {"/usr/lib/git-core/git-http-backend"};
     cgi.env = std::vector<std::string>{"GIT_PROJECT_ROOT=" + root_,
                                        "GIT_HTTP_EXPORT_ALL=1",
-                                       "REQUEST_METHOD=" + method,
-                                       "PATH_INFO=" + target.substr(0, q),
-                                       "QUERY_STRING=" + (q == std::string::npos ? "" : target.substr(q + 1)),
-                                       "CONTENT_TYPE=" + content_type,
-                                       "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                       "REQUEST_METHOD=" + req.method,
+                                       "PATH_INFO=" + req.target.substr(0, q),
+                                       "QUERY_STRING=" + (q == std::string::npos ? "" : req.target.substr(q + 1)),
+                                       "CONTENT_TYPE=" + req.header("content-type"),
+                                       "CONTENT_LENGTH=" + std::to_string(req.body.size()),
                                        "REMOTE_USER=ann",
                                        "PATH=/usr/bin:/bin"};
-    cgi.stdin_data = body;
+    cgi.stdin_data = req.body;
     cgi.timeout = 30s;
     auto out = proc::Run(Context::Background(), cgi);
     std::string status = "200 OK", headers, payload;
@@ -271,16 +319,14 @@ class TlsForge {
 
   std::string root_;
   std::string want_auth_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> refused_{0};
   std::atomic<int> served_{0};
   std::mutex mu_;
   std::string seen_;
   std::string connects_;
   bool proxy_ = false;
-  std::jthread thread_;
+  // Last, so that it stops serving before the rest goes.
+  TlsListener listener_;
 };
 
 }  // namespace qvl::forge::testing

@@ -60,9 +60,7 @@ Json toJSON(const AccessAnswer& a) {
   if (!a.fineGrainedUrl.empty()) j["fineGrainedUrl"] = a.fineGrainedUrl;
   if (!a.tokenHint.empty()) j["tokenHint"] = a.tokenHint;
   if (!a.sshKeys.empty()) {
-    Json keys = Json::array();
-    for (const auto& k : a.sshKeys) keys.push_back(forge::ToJSON(k));
-    j["sshKeys"] = std::move(keys);
+    j["sshKeys"] = runnerkit::Encode(a.sshKeys);
   }
   if (!a.addKeyUrl.empty()) j["addKeyUrl"] = a.addKeyUrl;
   if (!a.ssoUrl.empty()) j["ssoUrl"] = a.ssoUrl;
@@ -197,10 +195,8 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
       writePRErr(w, pulls.error());
       return;
     }
-    Json list = Json::array();
-    for (const auto& p : *pulls) list.push_back(forge::ToJSON(p));
     Json j = Json::object();
-    j["pulls"] = std::move(list);
+    j["pulls"] = runnerkit::Encode(*pulls);
     j["base"] = forge::defaultBranchOf(r.Context(), pc->pc);
     (void)runnerkit::WriteJSONValue(w, 200, j);
     return;
@@ -234,11 +230,7 @@ void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& 
       writePRErr(w, list.error());
       return;
     }
-    Json arr = Json::array();
-    for (const auto& c : *list) arr.push_back(forge::ToJSON(c));
-    Json j = Json::object();
-    j["comments"] = std::move(arr);
-    (void)runnerkit::WriteJSONValue(w, 200, j);
+    (void)runnerkit::WriteList(w, "comments", *list);
     return;
   }
   auto spec = decodeBody<forge::ReviewCommentSpec>(w, r);

@@ -22,9 +22,9 @@
 
 namespace qvl::gittest {
 
-// The environment of the helper's own git runs: no global or system
-// configuration, a fixed author and committer, fixed dates.
-inline std::vector<std::string> Env() {
+// The environment of a test's own git runs: no global or system
+// configuration, a fixed author and committer, no prompt for a password.
+inline std::vector<std::string> IdentityEnv() {
   std::vector<std::string> env = proc::ChildEnv();
   for (auto [k, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"GIT_CONFIG_NOSYSTEM", "1"},
@@ -33,9 +33,19 @@ inline std::vector<std::string> Env() {
            {"GIT_AUTHOR_EMAIL", "author@example.com"},
            {"GIT_COMMITTER_NAME", "Test Author"},
            {"GIT_COMMITTER_EMAIL", "author@example.com"},
+           {"GIT_TERMINAL_PROMPT", "0"}}) {
+    env = proc::SetEnv(std::move(env), k, v);
+  }
+  return env;
+}
+
+// The environment of the helper's own git runs: IdentityEnv with fixed
+// dates and the C locale.
+inline std::vector<std::string> Env() {
+  std::vector<std::string> env = IdentityEnv();
+  for (auto [k, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z"},
            {"GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z"},
-           {"GIT_TERMINAL_PROMPT", "0"},
            {"LC_ALL", "C"}}) {
     env = proc::SetEnv(std::move(env), k, v);
   }

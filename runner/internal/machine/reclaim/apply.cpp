@@ -59,13 +59,7 @@ std::string EncodeReceipt(const Receipt& r) {
   base::Json::Object o;
   putIfSet(o, "run", r.Run);
   o.emplace_back("at", base::FormatRFC3339Nano(r.At.UTC()));
-  putIfSet(o, "provider", r.Provider);
-  putIfSet(o, "path", r.Path);
-  putIfSet(o, "ref", r.Ref);
-  putIfSet(o, "digest", r.Digest);
-  o.emplace_back("kind", r.Kind);
-  o.emplace_back("bytes", r.Bytes);
-  o.emplace_back("frees", r.Frees);
+  putThing(o, r);
   o.emplace_back("restore", r.Restore);
   putIfSet(o, "failed", r.Failed);
   return base::Marshal(base::Json(std::move(o)));
@@ -120,14 +114,8 @@ Applied Apply(const Context& ctx, const std::vector<Item>& items, const Options&
     } else if (offered.Provider == "cache" && opts.Caches) {
       now = reevaluateCache(ctx, *opts.Caches, offered.Path, opts);
     } else if (offered.Provider.empty() && guard) {
-      std::vector<std::string> open;
-      std::optional<Error> open_err;
-      if (auto listed = openFiles(ctx)) {
-        open = std::move(*listed);
-      } else {
-        open_err = listed.error();
-      }
-      now = evaluate(ctx, *guard, offered.Path, opts, open, open_err);
+      const OpenFiles open = openFilesNow(ctx);
+      now = evaluate(ctx, *guard, offered.Path, opts, open.paths, open.err);
     } else {
       // An unknown provider, a model or cache without its reader, or a
       // build folder without roots.

@@ -105,16 +105,10 @@ Item evaluateCache(const Caches& c, const CacheKind& k, const Options& opts, con
 }
 
 std::vector<Item> scanCaches(const Context& ctx, const Caches& c, const Options& opts) {
-  std::vector<std::string> open;
-  std::optional<Error> open_err;
-  if (auto listed = openFiles(ctx)) {
-    open = std::move(*listed);
-  } else {
-    open_err = listed.error();
-  }
+  const OpenFiles open = openFilesNow(ctx);
   std::vector<Item> items;
   for (const auto& k : c.kinds()) {
-    Item it = evaluateCache(c, k, opts, open, open_err);
+    Item it = evaluateCache(c, k, opts, open.paths, open.err);
     if (it.Keep == "not on this machine") continue;
     items.push_back(std::move(it));
   }
@@ -122,15 +116,9 @@ std::vector<Item> scanCaches(const Context& ctx, const Caches& c, const Options&
 }
 
 Item reevaluateCache(const Context& ctx, const Caches& c, const std::string& path, const Options& opts) {
-  std::vector<std::string> open;
-  std::optional<Error> open_err;
-  if (auto listed = openFiles(ctx)) {
-    open = std::move(*listed);
-  } else {
-    open_err = listed.error();
-  }
+  const OpenFiles open = openFilesNow(ctx);
   for (const auto& k : c.kinds()) {
-    if (c.pathOf(k) == path) return evaluateCache(c, k, opts, open, open_err);
+    if (c.pathOf(k) == path) return evaluateCache(c, k, opts, open.paths, open.err);
   }
   Item it;
   it.Provider = "cache";

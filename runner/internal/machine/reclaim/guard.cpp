@@ -146,6 +146,12 @@ OpenFilesFn openFiles = listOpenFiles;
 
 std::function<uid_t()> effectiveUid = [] { return ::geteuid(); };
 
+OpenFiles openFilesNow(const Context& ctx) {
+  auto listed = openFiles(ctx);
+  if (!listed) return OpenFiles{.err = listed.error()};
+  return OpenFiles{.paths = std::move(*listed)};
+}
+
 Result<std::vector<std::string>> listOpenFiles(const Context& ctx) {
   proc::Command cmd;
   cmd.argv = {"lsof", "-w", "-n", "-P", "-Fn", "-u", std::to_string(::getuid())};

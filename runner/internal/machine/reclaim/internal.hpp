@@ -33,6 +33,20 @@ namespace qvl::reclaim {
 // Adds `key` to a JSON object only when `v` is not empty.
 void putIfSet(base::Json::Object& o, const char* key, const std::string& v);
 
+// What an item and the receipt line of its removal both say of the thing,
+// in the order both write it: provider, path, ref and digest when set,
+// then kind, bytes and frees.
+template <class T>
+void putThing(base::Json::Object& o, const T& t) {
+  putIfSet(o, "provider", t.Provider);
+  putIfSet(o, "path", t.Path);
+  putIfSet(o, "ref", t.Ref);
+  putIfSet(o, "digest", t.Digest);
+  o.emplace_back("kind", t.Kind);
+  o.emplace_back("bytes", t.Bytes);
+  o.emplace_back("frees", t.Frees);
+}
+
 // One build-folder kind: the manifests one of which must lie beside it,
 // and how it comes back.
 struct Kind {
@@ -92,6 +106,12 @@ using OpenFilesFn = std::function<Result<std::vector<std::string>>(const Context
 extern OpenFilesFn openFiles;
 // The real listing: lsof -w -n -P -Fn -u <real uid>, 60 s.
 [[nodiscard]] Result<std::vector<std::string>> listOpenFiles(const Context& ctx);
+// What openFiles gave: the paths, or none and why there are none.
+struct OpenFiles {
+  std::vector<std::string> paths{};
+  std::optional<Error> err{};
+};
+[[nodiscard]] OpenFiles openFilesNow(const Context& ctx);
 // The paths of lsof's name fields ("n/...") in `out`.
 [[nodiscard]] std::vector<std::string> parseLsof(std::string_view out);
 // The first open path at or below `path`, if any.

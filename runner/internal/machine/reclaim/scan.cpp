@@ -32,13 +32,7 @@ std::string Item::Label() const {
 
 base::Json ToJson(const Item& item) {
   base::Json::Object o;
-  putIfSet(o, "provider", item.Provider);
-  putIfSet(o, "path", item.Path);
-  putIfSet(o, "ref", item.Ref);
-  putIfSet(o, "digest", item.Digest);
-  o.emplace_back("kind", item.Kind);
-  o.emplace_back("bytes", item.Bytes);
-  o.emplace_back("frees", item.Frees);
+  putThing(o, item);
   o.emplace_back("lastTouched", base::FormatRFC3339Nano(item.LastTouched.UTC()));
   o.emplace_back("restore", item.Restore);
   putIfSet(o, "note", item.Note);
@@ -187,13 +181,7 @@ Result<std::vector<Item>> Scan(const Context& ctx, const Options& opts) {
   if (!opts.Roots.empty()) {
     auto guard = NewGuard(opts.Roots);
     if (!guard) return Fail(guard.error());
-    std::vector<std::string> open;
-    std::optional<Error> open_err;
-    if (auto listed = openFiles(ctx)) {
-      open = std::move(*listed);
-    } else {
-      open_err = listed.error();
-    }
+    const OpenFiles open = openFilesNow(ctx);
 
     std::vector<std::string> found;
     std::set<std::string, std::less<>> seen;
@@ -216,7 +204,7 @@ Result<std::vector<Item>> Scan(const Context& ctx, const Options& opts) {
       safego::Group evaluators(kEvaluators);
       for (size_t i = 0; i < found.size(); ++i) {
         evaluators.Go(ctx, "reclaim/evaluate", [&, i](const Context& c) -> Result<> {
-          judged[i] = evaluate(c, *guard, found[i], opts, open, open_err);
+          judged[i] = evaluate(c, *guard, found[i], opts, open.paths, open.err);
           return Ok();
         });
       }

@@ -167,9 +167,7 @@ std::string ollamaTarget(const LocalLlmDeps& d, const Context& ctx);
 
 void servePulls(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
   if (r.Method() == "GET") {
-    Json list = Json::array();
-    for (const auto& p : d.pulls->snapshot(nowMs())) list.push_back(ToJSON(p));
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"pulls", std::move(list)}});
+    (void)runnerkit::WriteList(w, "pulls", d.pulls->snapshot(nowMs()));
     return;
   }
   if (r.Method() != "POST") {

@@ -1,12 +1,15 @@
 // A summarizer for tests and fuzz targets of what reads a model's answer:
-// it answers the same text to every prompt and counts the prompts.
+// it answers the same text to every prompt and counts the prompts; and a
+// map of bare packages to ask it about.
 //
 //   qvl::digest::testing::CannedSummarizer model("not json");
 //   auto doc = Build(ctx, service, root, "pkg", 1, limit, &model);
 //   EXPECT_EQ(model.calls, 1);
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runner/internal/repomap/digest/digest.hpp"
@@ -23,5 +26,19 @@ class CannedSummarizer : public Summarizer {
   std::string answer;
   int calls = 0;
 };
+
+// A map of the packages at `paths`, each with the ID `id_prefix` + path and
+// nothing else known of it.
+inline importer::Map Packages(std::string_view id_prefix, std::initializer_list<const char*> paths) {
+  importer::Map map;
+  for (const char* p : paths) {
+    importer::Node n;
+    n.ID = std::string(id_prefix) + p;
+    n.Level = "pkg";
+    n.Path = p;
+    map.Nodes.push_back(n);
+  }
+  return map;
+}
 
 }  // namespace qvl::digest::testing

@@ -82,12 +82,6 @@ constexpr auto kHubRoomFields =
                      base::OmitEmpty("lastKind", &HubRoom::lastKind));
 Json roomJSON(const HubRoom& r) { return base::EncodeFields(r, kHubRoomFields); }
 
-Json messagesJSON(const std::vector<agenthub::Message>& msgs) {
-  Json list = Json::array();
-  for (const auto& m : msgs) list.push_back(agenthub::ToJSON(m));
-  return list;
-}
-
 struct HubSeat {
   std::string name{};
   bool builtin = false;
@@ -344,7 +338,7 @@ Result<> Server::registerHub(net::Mux& mux) {
       writeErr(w, 500, "hub_failed", msgs.error().Message());
       return;
     }
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"messages", messagesJSON(*msgs)}});
+    (void)runnerkit::WriteList(w, "messages", *msgs);
   };
   auto say = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
@@ -415,11 +409,10 @@ Result<> Server::registerHub(net::Mux& mux) {
                        .Healthy = seat.ready.empty()});
       seats_out.push_back(seatJSON(seat));
     }
-    Json broken_out = Json::array();
-    for (const auto& b : broken) broken_out.push_back(harness::ToJSON(b));
-    Json suggest = Json::array();
-    for (const auto& name : suggestSeats(picks)) suggest.push_back(name);
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"seats", seats_out}, {"broken", broken_out}, {"suggest", suggest}});
+    (void)runnerkit::WriteJSONValue(w, 200,
+                                    Json{{"seats", seats_out},
+                                         {"broken", runnerkit::Encode(broken)},
+                                         {"suggest", runnerkit::Encode(suggestSeats(picks))}});
   };
   auto roundtable_start = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);
@@ -544,14 +537,10 @@ Result<> Server::registerHub(net::Mux& mux) {
     auto judge = crosswork::NewJudge(decideClientFor(folder));
     crosswork::Engine engine{judge ? std::move(*judge) : crosswork::Judge{}, crossMemo_.get(), 0};
     auto [found, model] = engine.Links(r.Context(), intents, now);
-    Json agents = Json::array();
-    for (const auto& i : intents) agents.push_back(crosswork::ToJSON(i));
-    Json link_list = Json::array();
-    for (const auto& l : found) link_list.push_back(crosswork::ToJSON(l));
     (void)runnerkit::WriteJSONValue(w, 200,
                                     Json{{"present", true},
-                                         {"agents", agents},
-                                         {"links", link_list},
+                                         {"agents", runnerkit::Encode(intents)},
+                                         {"links", runnerkit::Encode(found)},
                                          {"model", model},
                                          {"unclaimed", unclaimedAgents(terminalCommands_, id, intents.size())}});
   };

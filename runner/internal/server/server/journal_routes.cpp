@@ -284,9 +284,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
       writeErr(w, 500, "decisions_read", entries.error().Message());
       return;
     }
-    Json list = Json::array();
-    for (const auto& e : *entries) list.push_back(decisions::ToJSON(e));
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"decisions", list}});
+    (void)runnerkit::WriteList(w, "decisions", *entries);
   };
   auto promote = [this](net::ResponseWriter& w, net::Request& r) {
     auto ws = wsDir(w, r);

@@ -33,20 +33,9 @@ void sentence(net::ResponseWriter& w, std::string_view text) {
 
 void badBody(net::ResponseWriter& w) { writeErr(w, 400, "bad_request", "invalid JSON body"); }
 
-// The decoded body as an object, or none with the refusal written.
-std::optional<Json> object(net::ResponseWriter& w, net::Request& r) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (!body && runnerkit::WriteTooLarge(w, body.error())) return std::nullopt;
-  if (!body || !body->is_object()) {
-    badBody(w);
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
 // {"on": flag}: none with the refusal written.
 std::optional<bool> switchBody(net::ResponseWriter& w, net::Request& r) {
-  auto body = object(w, r);
+  auto body = runnerkit::DecodeObject(w, r);
   if (!body) return std::nullopt;
   runnerkit::Fields f{*body};
   const bool on = f.boolean("on");
@@ -59,7 +48,7 @@ std::optional<bool> switchBody(net::ResponseWriter& w, net::Request& r) {
 
 // {"verdict": text}: none with the refusal written.
 std::optional<std::string> verdictBody(net::ResponseWriter& w, net::Request& r) {
-  auto body = object(w, r);
+  auto body = runnerkit::DecodeObject(w, r);
   if (!body) return std::nullopt;
   runnerkit::Fields f{*body};
   std::string verdict = f.str("verdict");
@@ -218,7 +207,7 @@ void Server::handleClonesList(net::ResponseWriter& w, net::Request&) {
 
 void Server::handleClonesCreate(net::ResponseWriter& w, net::Request& r) {
   if (!clones_) return sentence(w, kClonesOff);
-  auto body = object(w, r);
+  auto body = runnerkit::DecodeObject(w, r);
   if (!body) return;
   runnerkit::Fields f{*body};
   const std::string name = f.str("name");
@@ -288,7 +277,7 @@ void Server::handleNightShifts(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handleNightSeeds(net::ResponseWriter& w, net::Request& r) {
   if (!night_) return sentence(w, kNightOff);
-  auto body = object(w, r);
+  auto body = runnerkit::DecodeObject(w, r);
   if (!body) return;
   runnerkit::Fields f{*body};
   const std::string text = f.str("text");

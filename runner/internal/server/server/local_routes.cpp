@@ -29,12 +29,8 @@ Result<> registerLocalWorkspaces(net::Mux& mux, const std::function<runnerkit::H
                                  const workspace::Manager& m) {
   workspace::Manager manager = m;
   auto open = [manager](net::ResponseWriter& w, net::Request& r) {
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
-    if (!body || !body->is_object()) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
-      return;
-    }
+    auto body = runnerkit::DecodeObject(w, r);
+    if (!body) return;
     const auto* path = body->find("path");
     const auto* init = body->find("initGit");
     if ((path && !path->is_null() && !path->is_string()) || (init && !init->is_null() && !init->is_bool())) {

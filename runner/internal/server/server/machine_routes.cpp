@@ -25,9 +25,8 @@ void writeProfile(net::ResponseWriter& w) {
 
 void putProfile(net::ResponseWriter& w, net::Request& r) {
   constexpr std::string_view kBadBody = R"(body must be JSON like {"privacy":"work"})";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", kBadBody);
+  auto body = runnerkit::DecodeObject(w, r, kBadBody);
+  if (!body) return;
   runnerkit::Fields f{*body};
   std::string privacy = base::ToLower(base::TrimSpace(f.str("privacy")));
   if (!f.ok) return writeErr(w, 400, "bad_request", kBadBody);
@@ -42,18 +41,15 @@ void putProfile(net::ResponseWriter& w, net::Request& r) {
 // but unusable, which makes every folder count as work.
 void writeZones(net::ResponseWriter& w) {
   zones::State st = zones::Load();
-  Json entries = Json::array();
-  for (const auto& e : st.entries) entries.push_back(zones::ToJSON(e));
   (void)runnerkit::WriteJSONValue(
-      w, 200, Json::object({{"mode", st.mode}, {"entries", std::move(entries)}, {"trusted", st.usable}}));
+      w, 200, Json::object({{"mode", st.mode}, {"entries", runnerkit::Encode(st.entries)}, {"trusted", st.usable}}));
 }
 
 void putZones(net::ResponseWriter& w, net::Request& r) {
   constexpr std::string_view kBadBody =
       R"(body must be JSON like {"prefix":"/Users/me/code/employer","zone":"work"} or {"mode":"linked"})";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", kBadBody);
+  auto body = runnerkit::DecodeObject(w, r, kBadBody);
+  if (!body) return;
   runnerkit::Fields f{*body};
   std::string prefix = base::TrimSpace(f.str("prefix"));
   std::string zone = base::ToLower(base::TrimSpace(f.str("zone")));

@@ -29,15 +29,12 @@ void listFacts(memledger::MemoryStore& store, net::ResponseWriter& w, net::Reque
   }
   auto entries = store.List(q);
   if (!entries) return writeErr(w, 500, "memory_failed", entries.error().Message());
-  Json list = Json::array();
-  for (const auto& e : *entries) list.push_back(memledger::ToJSON(e));
-  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"entries", std::move(list)}}));
+  (void)runnerkit::WriteList(w, "entries", *entries);
 }
 
 void appendFact(memledger::MemoryStore& store, net::ResponseWriter& w, net::Request& r) {
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  auto body = runnerkit::DecodeObject(w, r);
+  if (!body) return;
   auto str = [&](std::string_view key, std::string& into) {
     const Json* m = body->find(key);
     if (!m || m->is_null()) return true;

@@ -78,12 +78,6 @@ std::string projectKey(std::string_view root) { return base::Base(root); }
 
 std::string_view thoughtKind(std::string_view id) { return id.starts_with("pl_") ? "plan" : "conclusion"; }
 
-Json thoughtEvidence(const std::vector<thoughts::Evidence>& items) {
-  Json list = Json::array();
-  for (const auto& e : items) list.push_back(thoughts::ToJSON(e));
-  return list;
-}
-
 // Books the replay of the newest fresh conclusion among `kept` in the
 // savers ledger. Best effort: nothing that goes wrong here reaches the
 // reply.
@@ -164,8 +158,8 @@ void Server::handleThoughtsList(net::ResponseWriter& w, net::Request& r) {
     } else {
       entry["card"] = thoughts::ToJSON(*v.Card);
     }
-    entry["drifted"] = thoughtEvidence(v.Drifted);
-    entry["unchecked"] = thoughtEvidence(v.Unchecked);
+    entry["drifted"] = runnerkit::Encode(v.Drifted);
+    entry["unchecked"] = runnerkit::Encode(v.Unchecked);
     list.push_back(std::move(entry));
     if (v.State == "fresh") {
       ++fresh;

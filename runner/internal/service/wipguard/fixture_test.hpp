@@ -15,33 +15,18 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::wipguard::testing {
 
 inline Context bg() { return Context::Background(); }
-
-// The test's own git runs: no user configuration, a fixed identity.
-inline std::vector<std::string> GitEnv() {
-  std::vector<std::string> env = proc::ChildEnv();
-  for (auto [k, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"GIT_CONFIG_NOSYSTEM", "1"},
-           {"GIT_CONFIG_GLOBAL", "/dev/null"},
-           {"GIT_AUTHOR_NAME", "Test Author"},
-           {"GIT_AUTHOR_EMAIL", "author@example.com"},
-           {"GIT_COMMITTER_NAME", "Test Author"},
-           {"GIT_COMMITTER_EMAIL", "author@example.com"},
-           {"GIT_TERMINAL_PROMPT", "0"}}) {
-    env = proc::SetEnv(std::move(env), k, v);
-  }
-  return env;
-}
 
 // Runs git in `dir`; with `must` a failure fails the test. The trimmed
 // output.
 inline std::string Git(const std::string& dir, std::vector<std::string> args, bool must = true,
                        std::vector<std::string> extra_env = {}) {
   args.insert(args.begin(), "git");
-  std::vector<std::string> env = GitEnv();
+  std::vector<std::string> env = gittest::IdentityEnv();
   for (const auto& e : extra_env) {
     const size_t eq = e.find('=');
     env = proc::SetEnv(std::move(env), e.substr(0, eq), e.substr(eq + 1));

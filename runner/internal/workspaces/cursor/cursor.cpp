@@ -37,15 +37,13 @@ void handleCursorStatus(const Host& h, net::ResponseWriter& w, net::Request& r) 
   const agentprobe::AgentCapability cap = agentprobe::detectCursor(r.Context(), agent);
   std::vector<CursorModel> models;
   if (cap.Authenticated) models = cursorModels(r.Context(), agent);
-  Json list = Json::array();
-  for (const auto& m : models) list.push_back(ToJSON(m));
   Json body = Json::object();
   body["installed"] = cap.Installed;
   body["authenticated"] = cap.Authenticated;
   body["version"] = cap.Version;
   body["editor"] = !agentprobe::resolveBin(editorBin(h.bins)).empty();
   body["installUrl"] = std::string(kInstallURL);
-  body["models"] = std::move(list);
+  body["models"] = runnerkit::Encode(models);
   (void)runnerkit::WriteJSONValue(w, 200, body);
 }
 

@@ -73,9 +73,7 @@ void Handler::Sessions(net::ResponseWriter& w, net::Request& r) const {
   auto dir = folder(w, r);
   if (!dir) return;
   if (r.Method() == "GET") {
-    Json list = Json::array();
-    for (const auto& i : manager->List(*dir)) list.push_back(ToJSON(i));
-    json(w, list);
+    json(w, runnerkit::Encode(manager->List(*dir)));
     return;
   }
   auto b = body(r);
@@ -167,9 +165,7 @@ void Handler::Timeline(net::ResponseWriter& w, net::Request& r) const {
   if (!s) return;
   auto [events, err] = s->TimelineLog().Read();
   if (err) return text(w, 500, err->Message());
-  Json list = Json::array();
-  for (const auto& e : events) list.push_back(ToJSON(e));
-  json(w, list);
+  json(w, runnerkit::Encode(events));
 }
 
 void Handler::Stream(net::ResponseWriter& w, net::Request& r) const {

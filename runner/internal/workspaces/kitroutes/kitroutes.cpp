@@ -42,13 +42,6 @@ std::string homeOf(const Host& h) {
   return base::UserHomeDir().value_or("");
 }
 
-template <class T>
-Json listOf(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& x : items) a.push_back(ToJSON(x));
-  return a;
-}
-
 // ---- the kit panel ----
 
 Result<journal::SessionRoots> rootsOf(const Host& h) {
@@ -122,8 +115,8 @@ void handleKit(const Host& h, ResponseWriter& w, Request& r) {
                      {"personal", door(mcpdoor::Installed(folder, mcpdoor::kPersonalName))}};
   body["live"] = kitLive(tab, local);
   if (auto window = kitWindowOf(tab)) body["window"] = ToJSON(*window);
-  body["skills"] = listOf(skills::List(folder, home));
-  body["actions"] = listOf(kitActionsOf(folder, home));
+  body["skills"] = runnerkit::Encode(skills::List(folder, home));
+  body["actions"] = runnerkit::Encode(kitActionsOf(folder, home));
   Json agents = Json::array();
   for (auto& a : kitAgents(folder)) agents.push_back(std::move(a));
   body["agents"] = std::move(agents);
@@ -141,7 +134,7 @@ void handleSkillsGet(const Host& h, ResponseWriter& w, Request& r) {
   const std::string id = r.Query("id");
   if (id.empty()) {
     Json body = Json::object();
-    body["skills"] = listOf(skills::List(folder, home));
+    body["skills"] = runnerkit::Encode(skills::List(folder, home));
     body["home"] = !home.empty();
     (void)runnerkit::WriteJSONValue(w, 200, body);
     return;
@@ -168,7 +161,7 @@ void handleSkillsGet(const Host& h, ResponseWriter& w, Request& r) {
   body["content"] = std::move(read->content);
   body["truncated"] = read->truncated;
   body["limit"] = static_cast<int64_t>(skills::kReadLimit);
-  body["files"] = listOf(listing.files);
+  body["files"] = runnerkit::Encode(listing.files);
   if (listing.truncated) body["filesTruncated"] = true;
   (void)runnerkit::WriteJSONValue(w, 200, body);
 }
@@ -215,7 +208,7 @@ void handleIntegrations(const Host& h, ResponseWriter& w, Request& r) {
   if (!ws) return;
   const std::string folder = std::get<0>(*ws);
   if (!r.HasQuery("server")) {
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"servers", listOf(borrowed::ListMCPServers(folder))}});
+    (void)runnerkit::WriteList(w, "servers", borrowed::ListMCPServers(folder));
     return;
   }
   const std::string server = r.Query("server");
@@ -223,7 +216,7 @@ void handleIntegrations(const Host& h, ResponseWriter& w, Request& r) {
   auto tools = borrowed::MCPServerTools(ctx, folder, server);
   cancel();
   if (!tools) return Refuse(w, 502, "integration_unavailable", tools.error().Message());
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"server", server}, {"tools", listOf(*tools)}});
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"server", server}, {"tools", runnerkit::Encode(*tools)}});
 }
 
 void handleIntegrationCall(const Host& h, ResponseWriter& w, Request& r) {

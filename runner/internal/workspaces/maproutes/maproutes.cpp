@@ -187,9 +187,7 @@ void Routes::handleMapGroups(net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
   auto answer = [&](const std::vector<importer::Group>& groups) {
-    base::Json list = base::Json::array();
-    for (const auto& g : groups) list.push_back(importer::ToJSON(g));
-    writeJSON(w, 200, base::Json{{"groups", std::move(list)}, {"described", !groups.empty()}});
+    writeJSON(w, 200, base::Json{{"groups", runnerkit::Encode(groups)}, {"described", !groups.empty()}});
   };
   if (r.Method() == "GET") return answer(host_.importer->Groups(root));
   auto pick = pickNamer(host_.claude);
@@ -203,9 +201,7 @@ void Routes::handleMapGroups(net::ResponseWriter& w, net::Request& r) {
     held.push_back({.Name = g.name, .Does = g.does, .Packages = g.packages, .Outward = g.outward});
   }
   host_.importer->SetGroups(root, held);
-  base::Json list = base::Json::array();
-  for (const auto& g : held) list.push_back(importer::ToJSON(g));
-  writeJSON(w, 200, base::Json{{"groups", std::move(list)}, {"described", true}});
+  writeJSON(w, 200, base::Json{{"groups", runnerkit::Encode(held)}, {"described", true}});
 }
 
 void Routes::handleMapInventory(net::ResponseWriter& w, net::Request& r) {
@@ -245,9 +241,7 @@ void Routes::handleFeaturesDrift(net::ResponseWriter& w, net::Request& r) {
   if (!prev) return Refuse(w, 500, "features_unreadable", prev.error().Message());
   auto surveyed = featuremap::Survey(r.Context(), root, featuremap::DefaultOptions(), *prev);
   if (!surveyed) return Refuse(w, 500, "features_failed", surveyed.error().Message());
-  base::Json drift = base::Json::array();
-  for (const auto& d : surveyed->drift) drift.push_back(featuremap::ToJSON(d));
-  writeJSON(w, 200, base::Json{{"drift", std::move(drift)}});
+  (void)runnerkit::WriteList(w, "drift", surveyed->drift);
 }
 
 void Routes::handleFeaturesDeclare(net::ResponseWriter& w, net::Request& r) {

@@ -457,11 +457,7 @@ void Reviews::handleReviewCreate(net::ResponseWriter& w, net::Request& r, const 
 }
 
 void Reviews::handleReviewList(net::ResponseWriter& w, net::Request&) {
-  base::Json all = base::Json::array();
-  for (const auto& rev : list()) all.push_back(ToJSON(rev));
-  base::Json j = base::Json::object();
-  j["reviews"] = std::move(all);
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteList(w, "reviews", list());
 }
 
 void Reviews::handleReviewGet(net::ResponseWriter& w, net::Request& r) {

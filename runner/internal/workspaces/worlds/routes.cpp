@@ -77,9 +77,7 @@ Result<> RegisterRoutes(net::Mux& mux, const runnerkit::Guard& guard,
     if (!worlds) return unavailable(w);
     auto all = worlds->List();
     if (!all) return writeWorldFail(w, all.error());
-    Json arr = Json::array();
-    for (const auto& it : *all) arr.push_back(ToJSON(it));
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"worlds", std::move(arr)}});
+    (void)runnerkit::WriteList(w, "worlds", *all);
   };
   auto create = [worlds](W& w, R& r) {
     if (!worlds) return unavailable(w);

@@ -558,9 +558,7 @@ void handleWorktreeList(const Host& h, ResponseWriter& w, Request& r) {
   if (!folder) return;
   auto list = h.manager.Worktrees(r.Context(), *folder);
   if (!list) return Refuse(w, 500, "worktrees_failed", list.error().Message());
-  Json arr = Json::array();
-  for (const auto& e : *list) arr.push_back(workspace::ToJSON(e));
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"worktrees", std::move(arr)}});
+  (void)runnerkit::WriteList(w, "worktrees", *list);
 }
 
 void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {

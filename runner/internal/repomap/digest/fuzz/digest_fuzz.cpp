@@ -15,14 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (payload.size() > text.size()) __builtin_trap();
   if (qvl::digest::firstWords(text).size() > 160 + 3) __builtin_trap();
   (void)qvl::digest::ParseNaming(text);
-  qvl::importer::Map map;
-  for (const char* p : {"api", "store"}) {
-    qvl::importer::Node n;
-    n.ID = std::string("pkg:") + p;
-    n.Level = "pkg";
-    n.Path = p;
-    map.Nodes.push_back(n);
-  }
+  const qvl::importer::Map map = qvl::digest::testing::Packages("pkg:", {"api", "store"});
   qvl::digest::testing::CannedSummarizer model{std::string(text)};
   if (auto groups = qvl::digest::Subsystems(qvl::Context::Background(), model, map)) {
     for (const auto& g : *groups) {

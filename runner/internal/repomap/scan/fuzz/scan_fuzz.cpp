@@ -19,14 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string prose = qvl::scan::firstProse(text);
   if (!prose.empty() && (prose.size() < 20 || qvl::base::RuneCount(prose) > 241)) __builtin_trap();
-  qvl::importer::Map map;
-  for (const char* p : {"a", "b"}) {
-    qvl::importer::Node n;
-    n.ID = std::string("pkg:go:") + p;
-    n.Level = "pkg";
-    n.Path = p;
-    map.Nodes.push_back(n);
-  }
+  const qvl::importer::Map map = qvl::digest::testing::Packages("pkg:go:", {"a", "b"});
   qvl::digest::testing::CannedSummarizer model{std::string(text)};
   if (auto groups = qvl::digest::Subsystems(qvl::Context::Background(), model, map)) {
     for (const auto& g : *groups) {
