@@ -61,12 +61,16 @@ def threads_of(pid):
     return 0
 
 
-def pss_kib(pid):
+def pss_kib(pid, field="Pss:"):
+    # field "Pss_Anon:" is the anonymous part alone: the process's own
+    # memory, without its share of the pages of its program and libraries,
+    # which moves as the page cache drops and faults them back in and as
+    # other processes map them.
     if not pid:
         return 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
+            if line.startswith(field):
                 return int(line.split()[1])
     return 0
 
@@ -332,6 +336,7 @@ def main():
                 first = side.open_shell()
                 time.sleep(2)
                 before = sum(pss_kib(p) for p in pids())
+                before_anon = sum(pss_kib(p, "Pss_Anon:") for p in pids())
                 threads = sum(threads_of(p) for p in pids() if p)
                 sids = [side.open_shell() for _ in range(SHELLS)]
                 listed = side.call("GET", "/workspaces/w1/terms")
@@ -341,8 +346,9 @@ def main():
                     sys.exit(f"bench: the runner lists {len(have)} shells, not the {SHELLS + 1} opened")
                 time.sleep(2)
                 after = sum(pss_kib(p) for p in pids())
+                anon = (sum(pss_kib(p, "Pss_Anon:") for p in pids()) - before_anon) / SHELLS
                 more_threads = (sum(threads_of(p) for p in pids() if p) - threads) / SHELLS
-                return (after - before) / SHELLS, more_threads
+                return (after - before) / SHELLS, more_threads, anon
             finally:
                 side.close()
 
@@ -352,6 +358,7 @@ def main():
                 time.sleep(2)
                 spid = side.server_pid()
                 before = pss_kib(spid)
+                before_anon = pss_kib(spid, "Pss_Anon:")
                 for _ in range(SHELLS):
                     subprocess.run(["tmux", "-S", side.sock, "new-window", "-d", "sh"], check=True)
                 windows = subprocess.run(["tmux", "-S", side.sock, "list-windows"], capture_output=True,
@@ -359,7 +366,7 @@ def main():
                 if len(windows) != SHELLS + 1:
                     sys.exit(f"bench: tmux lists {len(windows)} windows, not {SHELLS + 1}")
                 time.sleep(2)
-                return (pss_kib(spid) - before) / SHELLS
+                return (pss_kib(spid) - before) / SHELLS, (pss_kib(spid, "Pss_Anon:") - before_anon) / SHELLS
             finally:
                 side.close()
 
@@ -368,14 +375,15 @@ def main():
         worst = 0.0
         for r in range(ROUNDS if "mem" in PARTS else 0):
             if r % 2 == 0:
-                (m_r, thr), m_t = runner_side(), tmux_side()
+                (m_r, thr, a_r), (m_t, a_t) = runner_side(), tmux_side()
             else:
-                m_t = tmux_side()
-                m_r, thr = runner_side()
+                m_t, a_t = tmux_side()
+                m_r, thr, a_r = runner_side()
             ratio = m_r / m_t if m_t > 0 else float("inf")
             worst = max(worst, ratio)
             print(f"  round {r + 1}: runner+holder {m_r:.0f}, tmux {m_t:.0f}, ratio {ratio:.2f} "
-                  f"(threads per shell, runner+holder {thr:.2f})")
+                  f"(threads per shell, runner+holder {thr:.2f}; anonymous part alone, runner+holder {a_r:.1f}, "
+                  f"tmux {a_t:.1f})")
         if "mem" in PARTS:
             print(f"  worst ratio {worst:.2f} (goal: at most 1.0)")
 

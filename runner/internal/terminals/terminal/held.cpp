@@ -765,9 +765,10 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
         if (whole && inbuf_[inAt_] == ptydwire::kData && len <= n) {
           std::copy_n(inbuf_.data() + inAt_ + 5, len, buf);
           inAt_ += 5 + len;
-          // Small output once the buffer is empty: the room output in bulk
-          // took is given back, as an idle shell keeps nothing of it.
-          if (inAt_ == inbuf_.size() && len < kRecvSmall && inbuf_.capacity() > kRecvSmall) {
+          // Small output once the buffer is empty: its room is given back,
+          // whether output in bulk took it or not, as an idle shell keeps
+          // nothing of it.
+          if (inAt_ == inbuf_.size() && len < kRecvSmall) {
             std::string().swap(inbuf_);
             inAt_ = 0;
           }
@@ -790,18 +791,29 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
     const int f = fd();
     if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
     // Received straight into the buffer, which keeps its room from one
-    // read to the next; what was taken out of it goes first.
+    // read to the next while output comes in bulk; what was taken out of
+    // it goes first. A small buffer left empty goes altogether.
     inbuf_.erase(0, inAt_);
     inAt_ = 0;
+    if (inbuf_.empty() && inbuf_.capacity() < kRecvPiece) std::string().swap(inbuf_);
     const size_t had = inbuf_.size();
     // A small read while the buffer is small; one that filled its piece
     // means output in bulk, and the next reads take a whole frame's worth.
     const size_t piece = inbuf_.capacity() >= had + kRecvPiece ? kRecvPiece : kRecvSmall;
     ssize_t got = -1;
-    inbuf_.resize_and_overwrite(had + piece, [&](char* p, size_t) {
-      got = ::recv(f, p + had, piece, MSG_DONTWAIT);
-      return had + (got > 0 ? static_cast<size_t>(got) : 0);
-    });
+    if (piece == kRecvSmall) {
+      // Output not in bulk is received on the stack and kept only as far
+      // as it came: a buffer of the whole piece would stay with every idle
+      // shell, and a keystroke's echo fits in the string's own room.
+      char small[kRecvSmall];
+      got = ::recv(f, small, piece, MSG_DONTWAIT);
+      if (got > 0) inbuf_.append(small, static_cast<size_t>(got));
+    } else {
+      inbuf_.resize_and_overwrite(had + piece, [&](char* p, size_t) {
+        got = ::recv(f, p + had, piece, MSG_DONTWAIT);
+        return had + (got > 0 ? static_cast<size_t>(got) : 0);
+      });
+    }
     if (got > 0 && static_cast<size_t>(got) == piece && piece < kRecvPiece) inbuf_.reserve(inbuf_.size() + kRecvPiece);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readTerminal(buf, n);

@@ -114,6 +114,60 @@ TEST(Held, FramesThatCameTogetherAreReadInOrderUpToTheEnd) {
   ::close(fd[1]);
 }
 
+// A frame that reaches the reader in pieces, with reads in between that
+// find only part of it, still comes out whole and in order: its header cut
+// short, its payload cut anywhere, and a frame larger than one small read
+// (which turns the reader to reads in bulk). What it read before a piece
+// came is not lost when the reader lets its buffer go.
+TEST(Held, AFrameThatComesInPiecesComesOutWhole) {
+  struct Case {
+    std::string name;
+    size_t payload;
+    std::vector<size_t> cuts;  // where the stream is cut, ascending
+  };
+  const Case cases[] = {
+      {"header cut", 12, {2}},
+      {"header then payload cut", 40, {4, 5, 20}},
+      {"one byte at a time", 6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"beyond a small read", 6000, {3, 4096, 4100}},
+      {"bulk in three pieces", 70000, {5, 4096, 60000}},
+  };
+  for (const auto& c : cases) {
+    int fd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    Held held(fd[0], "h1", 0);
+    std::string payload;
+    for (size_t i = 0; i < c.payload; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+    auto first = ptydwire::EncodeFrame(ptydwire::kData, payload);
+    auto second = ptydwire::EncodeFrame(ptydwire::kData, "next");
+    ASSERT_TRUE(first && second);
+    const std::string stream = *first + *second;
+    std::string got;
+    std::vector<char> buf(1 << 17);
+    const auto readAll = [&] {
+      for (;;) {
+        auto n = held.ReadNow(buf.data(), buf.size());
+        ASSERT_TRUE(n) << c.name << ": " << n.error().Message();
+        if (*n == 0) return;
+        got.append(buf.data(), *n);
+      }
+    };
+    size_t at = 0;
+    std::vector<size_t> cuts = c.cuts;
+    cuts.push_back(stream.size());
+    for (size_t cut : cuts) {
+      const std::string piece = stream.substr(at, cut - at);
+      ASSERT_EQ(::send(fd[1], piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size())) << c.name;
+      at = cut;
+      readAll();
+      if (at < first->size()) EXPECT_EQ(got, "") << c.name << ": output before its frame was whole";
+    }
+    EXPECT_EQ(got.size(), payload.size() + 4) << c.name;
+    EXPECT_TRUE(got == payload + "next") << c.name << ": the output differs";
+    ::close(fd[1]);
+  }
+}
+
 TEST(TerminalEnv, DefaultsOnlyWhereMissingAndSecretsNeverPass) {
   struct Case {
     std::vector<std::string> in;
