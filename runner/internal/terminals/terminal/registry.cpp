@@ -196,7 +196,7 @@ void Live::deliver(std::string_view data) {
   // The viewers first: waking the transcript's writer is not on the way
   // of a keystroke's echo. Chunks still reach the transcript in order, as
   // one pump delivers them.
-  if (tr_) tr_->Write(*copy);
+  if (tr_) tr_->WriteShared(copy);
   for (const auto& v : slow) dropViewer(v, 1008, "viewer too slow");
 }
 

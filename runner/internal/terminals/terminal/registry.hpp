@@ -123,6 +123,9 @@ class Transcript {
   virtual ~Transcript() = default;
   // Queues output.
   virtual void Write(std::string_view data) = 0;
+  // Queues a delivered chunk, which nobody changes any more: a transcript
+  // may keep it as it is rather than copy it.
+  virtual void WriteShared(const std::shared_ptr<const std::string>& chunk) { Write(*chunk); }
   // Notes a window size the terminal took.
   virtual void NoteSize(uint16_t rows, uint16_t cols) = 0;
   // Records the end; only the first call counts.
