@@ -182,7 +182,7 @@ std::pair<uint16_t, uint16_t> Live::Size() {
 }
 
 void Live::deliver(std::string_view data) {
-  auto copy = std::make_shared<const std::string>(data);
+  auto copy = reg_->chunks_.Make(data);
   std::vector<std::shared_ptr<Viewer>> slow;
   {
     std::lock_guard lock(mu_);
@@ -269,7 +269,10 @@ Registry::Registry(const Context& ctx, std::vector<Option> options)
     return Ok();
   });
   loops_->Go(ctx_, "terminal/watch", [this](const Context& lc) -> Result<> {
-    while (!lc.WaitFor(700ms)) watchWrites();
+    while (!lc.WaitFor(700ms)) {
+      watchWrites();
+      chunks_.TrimIdle(std::chrono::steady_clock::now());
+    }
     return Ok();
   });
   // The links to agent conversations: Claude Code's process registry is

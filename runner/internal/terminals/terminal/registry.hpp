@@ -38,6 +38,7 @@
 #include "platform/base/fifo.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/terminals/terminal/chunks.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 
 namespace qvl::safego {
@@ -559,6 +560,8 @@ class Registry {
   BranchOf branch_;
   WaitingDetector waiting_;
   std::function<base::Time()> now_;
+  // The buffers of the chunks every session delivers.
+  ChunkPool chunks_;
 
   Context ctx_;
   std::function<void()> cancel_;
