@@ -775,6 +775,20 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
           if (len > 0) return len;
           continue;
         }
+        if (whole && inbuf_[inAt_] == ptydwire::kData && n > 0) {
+          // A data frame larger than the room asked for: its start is
+          // copied out, and the rest stays in the buffer as a data frame
+          // of its own, its head written over bytes already taken.
+          std::copy_n(inbuf_.data() + inAt_ + 5, n, buf);
+          inAt_ += n;
+          const auto rest = static_cast<uint32_t>(len - n);
+          inbuf_[inAt_] = ptydwire::kData;
+          inbuf_[inAt_ + 1] = static_cast<char>(rest >> 24);
+          inbuf_[inAt_ + 2] = static_cast<char>(rest >> 16);
+          inbuf_[inAt_ + 3] = static_cast<char>(rest >> 8);
+          inbuf_[inAt_ + 4] = static_cast<char>(rest);
+          return n;
+        }
         size_t used = 0;
         auto frame = ptydwire::DecodeFramesUsed(std::string_view(inbuf_).substr(inAt_, 5 + len), &used);
         if (!frame) {

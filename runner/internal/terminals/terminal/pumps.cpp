@@ -13,9 +13,15 @@ namespace qvl::terminal {
 
 namespace {
 
-// The most read from one terminal per wake, so that a busy one does not
+// The most read from one terminal at once, so that a busy one does not
 // hold the others back.
 constexpr size_t kPumpPiece = 65536;
+// Output in bulk comes in reads of a few KiB up to a piece each: reads in
+// a row are gathered into one chunk of up to a piece before it is
+// delivered, so that each of its viewers' sends and transcript writes
+// carries that much. A read smaller than this (a keystroke's echo, a
+// prompt) is delivered at once, and so is a chunk with less room left.
+constexpr size_t kGatherFrom = 4096;
 constexpr uint64_t kWakeId = 0;
 // The most reads from one session in a row before the others get theirs.
 constexpr int kPumpReads = 16;
@@ -117,11 +123,17 @@ bool Pumps::pumpOne(uint64_t id) {
     std::shared_ptr<Live> l = it->second.live;
     Result<size_t> got = size_t{0};
     for (int i = 0; i < kPumpReads; ++i) {
-      got = l->session().ReadNow(buf_.get(), kPumpPiece);
+      size_t have = 0;
+      do {
+        got = l->session().ReadNow(buf_.get() + have, kPumpPiece - have);
+        if (got) have += *got;
+      } while (got && *got >= kGatherFrom && kPumpPiece - have >= kGatherFrom);
+      if (have > 0) {
+        l->deliver(std::string_view(buf_.get(), have));
+        // A delivery may have taken the session out of the loop.
+        if (!entries_.contains(id)) return false;
+      }
       if (!got || *got == 0) break;
-      l->deliver(std::string_view(buf_.get(), *got));
-      // A delivery may have taken the session out of the loop.
-      if (!entries_.contains(id)) return false;
     }
     if (got && *got > 0) {
       more_.push_back(id);

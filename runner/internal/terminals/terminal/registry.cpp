@@ -182,7 +182,7 @@ std::pair<uint16_t, uint16_t> Live::Size() {
 }
 
 void Live::deliver(std::string_view data) {
-  auto copy = std::make_shared<const std::string>(data);
+  auto copy = reg_->chunks_.Make(data);
   std::vector<std::shared_ptr<Viewer>> slow;
   {
     std::lock_guard lock(mu_);
@@ -196,7 +196,7 @@ void Live::deliver(std::string_view data) {
   // The viewers first: waking the transcript's writer is not on the way
   // of a keystroke's echo. Chunks still reach the transcript in order, as
   // one pump delivers them.
-  if (tr_) tr_->Write(*copy);
+  if (tr_) tr_->WriteShared(copy);
   for (const auto& v : slow) dropViewer(v, 1008, "viewer too slow");
 }
 
@@ -269,7 +269,10 @@ Registry::Registry(const Context& ctx, std::vector<Option> options)
     return Ok();
   });
   loops_->Go(ctx_, "terminal/watch", [this](const Context& lc) -> Result<> {
-    while (!lc.WaitFor(700ms)) watchWrites();
+    while (!lc.WaitFor(700ms)) {
+      watchWrites();
+      chunks_.TrimIdle(std::chrono::steady_clock::now());
+    }
     return Ok();
   });
   // The links to agent conversations: Claude Code's process registry is

@@ -38,6 +38,7 @@
 #include "platform/base/fifo.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/terminals/terminal/chunks.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 
 namespace qvl::safego {
@@ -123,6 +124,9 @@ class Transcript {
   virtual ~Transcript() = default;
   // Queues output.
   virtual void Write(std::string_view data) = 0;
+  // Queues a delivered chunk, which nobody changes any more: a transcript
+  // may keep it as it is rather than copy it.
+  virtual void WriteShared(const std::shared_ptr<const std::string>& chunk) { Write(*chunk); }
   // Notes a window size the terminal took.
   virtual void NoteSize(uint16_t rows, uint16_t cols) = 0;
   // Records the end; only the first call counts.
@@ -556,6 +560,8 @@ class Registry {
   BranchOf branch_;
   WaitingDetector waiting_;
   std::function<base::Time()> now_;
+  // The buffers of the chunks every session delivers.
+  ChunkPool chunks_;
 
   Context ctx_;
   std::function<void()> cancel_;

@@ -168,6 +168,43 @@ TEST(Held, AFrameThatComesInPiecesComesOutWhole) {
   }
 }
 
+// A reader that gathers output into a buffer of its own reads each time
+// with the room left there: frames larger than that room are taken in
+// pieces, the rest of each read on, and every byte comes out once and in
+// order, whatever the room.
+TEST(Held, FramesReadIntoWhateverRoomIsLeftComeOutWholeAndInOrder) {
+  for (size_t room : {size_t{1}, size_t{3}, size_t{7}, size_t{64}}) {
+    int fd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+    Held held(fd[0], "h1", 0);
+    std::string stream, want;
+    for (size_t size : {5, 1, 0, 40, 12, 9}) {
+      const std::string data = pattern(size, want.size());
+      auto f = ptydwire::EncodeFrame(ptydwire::kData, data);
+      ASSERT_TRUE(f);
+      stream += *f;
+      want += data;
+    }
+    ASSERT_EQ(::write(fd[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    std::string got;
+    std::vector<char> buf(room);
+    size_t have = 0;
+    for (int i = 0; i < 200 && got.size() + have < want.size(); ++i) {
+      auto n = held.ReadNow(buf.data() + have, room - have);
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_LE(*n, room - have) << "a read past the room asked for, room " << room;
+      have += *n;
+      if (have == room || *n == 0) {
+        got.append(buf.data(), have);
+        have = 0;
+      }
+    }
+    got.append(buf.data(), have);
+    EXPECT_EQ(got, want) << "room " << room;
+    ::close(fd[1]);
+  }
+}
+
 TEST(TerminalEnv, DefaultsOnlyWhereMissingAndSecretsNeverPass) {
   struct Case {
     std::vector<std::string> in;

@@ -580,7 +580,7 @@ class DiskWriter {
   // writer, or by the transcript itself once it is out of line.
   static void drain(FileTranscript& t) {
     for (;;) {
-      std::vector<std::string> chunks;
+      std::vector<FileTranscript::Pending> chunks;
       int64_t dropped = 0;
       {
         std::lock_guard lock(t.mu_);
@@ -596,7 +596,7 @@ class DiskWriter {
       // dropped only while the queue is full, so everything queued came
       // before it: the mark follows these chunks, before what is queued
       // after them.
-      for (const auto& c : chunks) t.append(c);
+      for (const auto& c : chunks) t.append(c.bytes());
       if (dropped > 0) t.append(gapMarker(dropped));
     }
   }
@@ -626,19 +626,38 @@ FileTranscript::~FileTranscript() {
 
 void FileTranscript::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  queueLocked(data, nullptr);
+}
+
+void FileTranscript::WriteShared(const std::shared_ptr<const std::string>& chunk) {
+  if (!chunk) return;
+  std::lock_guard lock(mu_);
+  queueLocked(*chunk, &chunk);
+}
+
+void FileTranscript::queueLocked(std::string_view data, const std::shared_ptr<const std::string>* shared) {
   if (closed_) return;
-  // Output joins the newest chunk while that stays small, so that output
-  // in bulk costs the writer one write a large chunk; not after a loss,
-  // whose mark goes between what came before it and what came after.
-  if (!queue_.empty() && dropped_ == 0 && queue_.back().size() + data.size() <= kDiskChunk) {
-    queue_.back().append(data);
+  // A large delivered chunk waits as it is: output in bulk is not copied
+  // once more on its way to the disk.
+  const bool keep = shared != nullptr && data.size() >= kDiskKeepShared;
+  // Smaller output joins the newest chunk of its own while that stays
+  // small, so that output in bulk costs the writer one write a large
+  // chunk; not after a loss, whose mark goes between what came before it
+  // and what came after.
+  if (!keep && !queue_.empty() && dropped_ == 0 && !queue_.back().shared &&
+      queue_.back().own.size() + data.size() <= kDiskChunk) {
+    queue_.back().own.append(data);
     return;
   }
   if (queue_.size() >= kDiskQueue) {
     dropped_ += static_cast<int64_t>(data.size());
     return;
   }
-  queue_.emplace_back(data);
+  if (keep) {
+    queue_.push_back(Pending{.shared = *shared});
+  } else {
+    queue_.push_back(Pending{.own = std::string(data)});
+  }
   if (!queued_) {
     queued_ = true;
     store_->writer_->Enqueue(this);

@@ -38,6 +38,9 @@ inline constexpr int64_t kLogLimit = 8388608;
 inline constexpr size_t kDiskQueue = 1024;
 // Output written while a chunk waits joins it up to this size.
 inline constexpr size_t kDiskChunk = 65536;
+// A delivered chunk this large waits as it is, shared with the viewers,
+// rather than copied into the chunk before it.
+inline constexpr size_t kDiskKeepShared = 16384;
 // How long transcripts are kept, and the most they may take together.
 inline constexpr base::Duration kKeepFor = std::chrono::hours(24 * 14);
 inline constexpr int64_t kKeepBytes = int64_t{2} << 30;
@@ -81,6 +84,7 @@ class FileTranscript : public Transcript {
   ~FileTranscript() override;
 
   void Write(std::string_view data) override;
+  void WriteShared(const std::shared_ptr<const std::string>& chunk) override;
   void NoteSize(uint16_t rows, uint16_t cols) override;
   void Close(base::Time at, std::string_view reason, std::optional<int> code) override;
   void Release() override;
@@ -89,9 +93,19 @@ class FileTranscript : public Transcript {
 
  private:
   friend class DiskWriter;
+  // Output waiting for the disk: a delivered chunk kept as it is, or
+  // small output gathered in a string of its own.
+  struct Pending {
+    std::shared_ptr<const std::string> shared{};
+    std::string own{};
+    [[nodiscard]] std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+  };
   void append(std::string_view chunk);
   void rotate();
   void finish();
+  // Queues `data`, or keeps `shared` (which holds `data`) when given and
+  // large enough to be worth a write of its own (lock held).
+  void queueLocked(std::string_view data, const std::shared_ptr<const std::string>* shared);
 
   std::shared_ptr<Store> store_;
   std::mutex mu_;
@@ -102,7 +116,7 @@ class FileTranscript : public Transcript {
   int64_t dropped_ = 0;
   // Output not written yet, oldest first: a vector, which holds nothing
   // while empty, since an idle terminal's transcript waits with none.
-  std::vector<std::string> queue_;
+  std::vector<Pending> queue_;
   int fd_;
   int64_t size_;
   std::once_flag once_;

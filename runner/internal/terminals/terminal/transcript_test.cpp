@@ -160,6 +160,38 @@ TEST_F(StoreFixture, OneWriterServesEverySessionInOrder) {
       << "the writer ends after a while without output";
 }
 
+// Delivered chunks large enough are kept as they are while they wait for
+// the disk, small output is gathered: the log still holds every byte in
+// the order it came, small output never joining a chunk queued before a
+// kept one.
+TEST_F(StoreFixture, KeptChunksAndGatheredOutputLandInOrder) {
+  auto t = open("mixed");
+  ASSERT_TRUE(t);
+  std::string want;
+  auto shared = [&](size_t n, char c) {
+    auto chunk = std::make_shared<const std::string>(n, c);
+    t->WriteShared(chunk);
+    want += *chunk;
+  };
+  auto small = [&](const std::string& s) {
+    t->Write(s);
+    want += s;
+  };
+  for (int round = 0; round < 50; ++round) {
+    small(fmt::format("<{}>", round));
+    shared(kDiskKeepShared, static_cast<char>('a' + round % 26));
+    small("$ ");
+    shared(kDiskKeepShared - 1, '.');  // too small to keep: gathered
+    shared(kDiskChunk, static_cast<char>('A' + round % 26));
+    shared(3, '!');
+  }
+  ASSERT_LT(want.size(), static_cast<size_t>(kLogLimit)) << "the log would rotate";
+  t->Close(base::Time::Now(), "exit", 0);
+  const std::string got = file("mixed.log");
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the log does not hold the output in the order it came";
+}
+
 TEST_F(StoreFixture, RotationKeepsOneGenerationAndTailSpansBoth) {
   auto t = open("big");
   ASSERT_TRUE(t);
