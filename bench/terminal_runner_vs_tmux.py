@@ -251,12 +251,16 @@ def drain(fd, quiet=0.3):
             return
 
 
-def echo_runner(viewer, keys):
+def echo_runner(viewer, keys, sends):
+    # sends gets the time each key's send call took: over TCP it carries
+    # the loopback stack and the wake of the runner's loop, which a write to
+    # a terminal hands to a kernel worker instead.
     out = []
     for i in range(keys):
         key = b"x" if i % 2 == 0 else b"\x7f"
         t0 = time.perf_counter()
         viewer.send(key)
+        sends.append((time.perf_counter() - t0) * 1e6)
         while True:
             op, data = viewer.frame()
             if op == 2 and data:
@@ -266,12 +270,13 @@ def echo_runner(viewer, keys):
     return out
 
 
-def echo_tmux(fd, keys):
+def echo_tmux(fd, keys, sends):
     out = []
     for i in range(keys):
         key = b"x" if i % 2 == 0 else b"\x7f"
         t0 = time.perf_counter()
         os.write(fd, key)
+        sends.append((time.perf_counter() - t0) * 1e6)
         select.select([fd], [], [])
         os.read(fd, 1 << 16)
         out.append((time.perf_counter() - t0) * 1e6)
@@ -303,14 +308,14 @@ def main():
         tpid, tfd = tmux.attach()
         time.sleep(0.5)
         drain(tfd)
-        echo_r, echo_t = [], []
+        echo_r, echo_t, send_r, send_t = [], [], [], []
         for r in range(ROUNDS if "echo" in PARTS else 0):
             if r % 2 == 0:
-                echo_r += echo_runner(viewer, KEYS)
-                echo_t += echo_tmux(tfd, KEYS)
+                echo_r += echo_runner(viewer, KEYS, send_r)
+                echo_t += echo_tmux(tfd, KEYS, send_t)
             else:
-                echo_t += echo_tmux(tfd, KEYS)
-                echo_r += echo_runner(viewer, KEYS)
+                echo_t += echo_tmux(tfd, KEYS, send_t)
+                echo_r += echo_runner(viewer, KEYS, send_r)
         if echo_r:
             for r in range(ROUNDS):
                 mr = statistics.median(echo_r[r * KEYS:(r + 1) * KEYS])
@@ -320,6 +325,8 @@ def main():
             print(f"keystroke echo, median of {len(echo_r)}: runner+viewer {statistics.median(echo_r):.0f} us "
                   f"(p90 {statistics.quantiles(echo_r, n=10)[8]:.0f}), tmux {statistics.median(echo_t):.0f} us "
                   f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
+            print(f"keystroke echo, median of the send call alone: the viewer's over TCP {statistics.median(send_r):.0f} us, "
+                  f"the write to tmux's client terminal {statistics.median(send_t):.0f} us")
         if "mem" not in PARTS and "cat" not in PARTS:
             os.kill(tpid, 9)
             return
