@@ -50,7 +50,9 @@ namespace qvl::base {
 // one more the loader relocates at each start of a position-independent
 // program, and it puts the whole table among the pages the loader writes
 // (the lists of fields were a third of those pages in the runner). A
-// longer key is pointed at, as a string_view would.
+// longer key is pointed at, as a string_view would. A view of a key
+// therefore lasts as long as the list it came from (every list is a
+// constant with static storage).
 class FieldName {
  public:
   constexpr FieldName(std::string_view key) : size_(key.size()) {  // NOLINT(google-explicit-constructor)
