@@ -45,13 +45,40 @@
 
 namespace qvl::base {
 
+// A member's key as a list of fields holds it. A short key is kept in the
+// list itself rather than pointed at: every pointer in a constant table is
+// one more the loader relocates at each start of a position-independent
+// program, and it puts the whole table among the pages the loader writes
+// (the lists of fields were a third of those pages in the runner). A
+// longer key is pointed at, as a string_view would. A view of a key
+// therefore lasts as long as the list it came from (every list is a
+// constant with static storage).
+class FieldName {
+ public:
+  constexpr FieldName(std::string_view key) : size_(key.size()) {  // NOLINT(google-explicit-constructor)
+    if (key.size() > sizeof(near_)) {
+      far_ = key.data();
+      return;
+    }
+    for (size_t i = 0; i < key.size(); ++i) near_[i] = key[i];
+  }
+  constexpr operator std::string_view() const noexcept {  // NOLINT(google-explicit-constructor)
+    return {far_ != nullptr ? far_ : near_, size_};
+  }
+
+ private:
+  const char* far_ = nullptr;
+  size_t size_;
+  char near_[16]{};
+};
+
 // One member: its key, the field of `R` that holds it, whether it is left
 // out when empty, how the reader's messages name its type (empty: as the
 // C++ type says, see `ObjectMapper::Map`) and, for a time, whether it is
 // written in UTC.
 template <class R, class M>
 struct FieldKey {
-  std::string_view key;
+  FieldName key;
   M R::*field;
   bool omit_empty = false;
   std::string_view type_name{};

@@ -160,5 +160,42 @@ TEST(DecodeFields, SpeaksThroughTheMapper) {
   EXPECT_EQ(record.error().Message(), "json: cannot unmarshal array into Whole of type object");
 }
 
+
+struct Widths {
+  int64_t one = 0;
+  int64_t fifteen = 0;
+  int64_t sixteen = 0;
+  int64_t seventeen = 0;
+  int64_t long_one = 0;
+  int64_t cyrillic = 0;
+};
+
+// Keys on both sides of the length a list keeps in itself (16 bytes), one
+// far beyond it and one of two-byte letters.
+constexpr auto kWidthFields = JsonFields(
+    Key("a", &Widths::one), Key("fifteen-bytes15", &Widths::fifteen), Key("sixteen-bytes-16", &Widths::sixteen),
+    Key("seventeen-bytes17", &Widths::seventeen), Key("a-key-of-forty-one-bytes-well-past-inline", &Widths::long_one),
+    Key("ключ", &Widths::cyrillic));
+
+// Every key is written, read and listed whole, byte for byte, however long.
+TEST(EncodeFields, KeysOfEveryLengthComeOutWhole) {
+  const Widths w{.one = 1, .fifteen = 15, .sixteen = 16, .seventeen = 17, .long_one = 41, .cyrillic = 8};
+  const std::string text = Marshal(EncodeFields(w, kWidthFields));
+  EXPECT_EQ(text, R"({"a":1,"fifteen-bytes15":15,"sixteen-bytes-16":16,"seventeen-bytes17":17,)"
+                  R"("a-key-of-forty-one-bytes-well-past-inline":41,"ключ":8})");
+  Widths back;
+  // Strict: a key cut short or run long would be an unknown member.
+  ASSERT_TRUE(DecodeFields(*Unmarshal(text), back, "Widths", kWidthFields, kStrict));
+  EXPECT_EQ(back.one, 1);
+  EXPECT_EQ(back.fifteen, 15);
+  EXPECT_EQ(back.sixteen, 16);
+  EXPECT_EQ(back.seventeen, 17);
+  EXPECT_EQ(back.long_one, 41);
+  EXPECT_EQ(back.cyrillic, 8);
+  EXPECT_EQ(FieldKeys(kWidthFields),
+            (std::vector<std::string_view>{"a", "fifteen-bytes15", "sixteen-bytes-16", "seventeen-bytes17",
+                                           "a-key-of-forty-one-bytes-well-past-inline", "ключ"}));
+}
+
 }  // namespace
 }  // namespace qvl::base

@@ -52,6 +52,13 @@ int runnerMain(int argc, char** argv) {
   // 0. The run watch: it reads the runner's lines on its standard input and
   //    needs nothing of the set-up below.
   if (argc == 2 && std::string_view(argv[1]) == runwatch::kModeWord) return runwatch::Main(STDIN_FILENO);
+  // 1. Version: nothing else is set up, not even the allocator's settings
+  //    or the start path below (a system call and a few freed pages given
+  //    back, at every start of a word people and scripts run often).
+  if (argc >= 2 && isVersionWord(argv[1])) {
+    std::printf("%.*s\n", static_cast<int>(base::RunnerVersion().size()), base::RunnerVersion().data());
+    return 0;
+  }
   // The runner and the shell holder live long and work in bursts: what a
   // burst freed goes back to the system rather than staying resident.
   base::ReturnFreedMemoryPromptly();
@@ -63,11 +70,6 @@ int runnerMain(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string_view first = args.empty() ? std::string_view() : args[0];
 
-  // 1. Version: nothing else is set up.
-  if (isVersionWord(first)) {
-    std::printf("%.*s\n", static_cast<int>(base::RunnerVersion().size()), base::RunnerVersion().data());
-    return 0;
-  }
   // 2. The shell holder, with the runner's build string.
   if (first == "ptyd") return ptyd::Main(base::BuildID());
   // 3. The git askpass answerer: git asks it for a user name or a token.

@@ -19,8 +19,19 @@ struct RegistryTable {
   std::vector<Registration> rows;
 };
 
+// Room for every feature a program registers, made at once: grown a row at
+// a time, the table is moved to a block of the next size some five times
+// before main, and the allocator serves each new size from a fresh page of
+// its own (one more page fault per start for each). More rows still fit;
+// the table then grows as any vector does.
+constexpr size_t kRowsAtStart = 32;
+
 RegistryTable& registryTable() {
-  static auto* table = new RegistryTable();  // never destroyed: registrars and Mount may outlive statics
+  static auto* table = [] {
+    auto* made = new RegistryTable();  // never destroyed: registrars and Mount may outlive statics
+    made->rows.reserve(kRowsAtStart);
+    return made;
+  }();
   return *table;
 }
 
