@@ -38,6 +38,26 @@ class SessionsCli : public ::testing::Test {
         R"({"type":"user","timestamp":"2026-12-01T10:00:00Z","message":{"content":"ship it"}})" "\n"
         R"({"type":"assistant","timestamp":"2026-12-01T10:01:00Z","message":{"content":[{"type":"text","text":"shipping"},{"type":"tool_use","id":"a","name":"Bash","input":{"command":"git push origin main && curl -H 'Authorization: Bearer sk-secretvalue' -d x=1 https://api.example.com"}}]}})" "\n");
   }
+  // The guard's backup machine "box", reached by an ssh on PATH that runs
+  // the remote script in the folder FAKE_BACKUP names instead.
+  void UseBackup() {
+    const std::string& h = home_.path();
+    Put(h, ".quorvel/guard.json", R"({"backup":{"host":"box","dir":"bk/"}})");
+    Put(h, "bin/ssh", "#!/bin/sh\nfor last; do :; done\ncd \"$FAKE_BACKUP\" && exec /bin/sh -c \"$last\"\n");
+    ASSERT_EQ(::chmod(Join(h, "bin/ssh").c_str(), 0700), 0);
+  }
+  // `qvl sessions mirror` with the words `more`, its backup machine in
+  // the folder `backup`.
+  qvl::proc::Command Mirror(const std::string& backup, const std::vector<std::string>& more = {}) {
+    const std::string& h = home_.path();
+    qvl::proc::Command cmd;
+    cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions", "mirror"};
+    cmd.argv.insert(cmd.argv.end(), more.begin(), more.end());
+    cmd.env = std::vector<std::string>{"HOME=" + h, "PATH=" + Join(h, "bin") + ":/usr/bin:/bin", "TMPDIR=/tmp",
+                                       "FAKE_BACKUP=" + backup};
+    cmd.timeout = std::chrono::seconds(60);
+    return cmd;
+  }
   qvl::testutil::TempDir home_{"sessions-cli-home-"};
 };
 
@@ -114,15 +134,9 @@ TEST_F(SessionsCli, FlagErrorsAndUnbuiltVerbs) {
 TEST_F(SessionsCli, MirrorSendsMaskedCopiesToTheBackup) {
   qvl::testutil::TempDir backup("sessions-cli-backup-");
   const std::string& h = home_.path();
-  Put(h, ".quorvel/guard.json", R"({"backup":{"host":"box","dir":"bk/"}})");
-  Put(h, "bin/ssh", "#!/bin/sh\nfor last; do :; done\ncd \"$FAKE_BACKUP\" && exec /bin/sh -c \"$last\"\n");
-  ASSERT_EQ(::chmod(Join(h, "bin/ssh").c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(UseBackup());
   Put(h, ".claude/projects/-work-app/t2.jsonl", R"({"type":"user","password":"hunter22x"})" "\n");
-  qvl::proc::Command cmd;
-  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions", "mirror", "--all"};
-  cmd.env = std::vector<std::string>{"HOME=" + h, "PATH=" + Join(h, "bin") + ":/usr/bin:/bin", "TMPDIR=/tmp",
-                                     "FAKE_BACKUP=" + backup.path()};
-  cmd.timeout = std::chrono::seconds(60);
+  const qvl::proc::Command cmd = Mirror(backup.path(), {"--all"});
   auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->exit_code, 0) << out->err;
@@ -165,14 +179,8 @@ TEST_F(SessionsCli, MirrorSendsMaskedCopiesToTheBackup) {
 TEST_F(SessionsCli, MirrorOfAPartialLineSucceedsWithNothingSent) {
   qvl::testutil::TempDir backup("sessions-cli-partial-");
   const std::string& h = home_.path();
-  Put(h, ".quorvel/guard.json", R"({"backup":{"host":"box","dir":"bk/"}})");
-  Put(h, "bin/ssh", "#!/bin/sh\nfor last; do :; done\ncd \"$FAKE_BACKUP\" && exec /bin/sh -c \"$last\"\n");
-  ASSERT_EQ(::chmod(Join(h, "bin/ssh").c_str(), 0700), 0);
-  qvl::proc::Command cmd;
-  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "sessions", "mirror"};
-  cmd.env = std::vector<std::string>{"HOME=" + h, "PATH=" + Join(h, "bin") + ":/usr/bin:/bin", "TMPDIR=/tmp",
-                                     "FAKE_BACKUP=" + backup.path()};
-  cmd.timeout = std::chrono::seconds(60);
+  ASSERT_NO_FATAL_FAILURE(UseBackup());
+  const qvl::proc::Command cmd = Mirror(backup.path());
   auto first = qvl::proc::Run(qvl::Context::Background(), cmd);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->exit_code, 0) << first->err;
