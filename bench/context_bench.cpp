@@ -19,19 +19,6 @@ std::string Tree() {
   return t ? t : "";
 }
 
-// The tree's index, refreshed and saved; null, with the benchmark
-// skipped, when it cannot be made.
-std::shared_ptr<qvl::ctxpack::Index> WarmIndex(benchmark::State& state, const qvl::Context& ctx,
-                                              const std::string& tree) {
-  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
-  if (!idx || !(*idx)->Refresh()) {
-    state.SkipWithError("index failed");
-    return nullptr;
-  }
-  (void)(*idx)->Save();
-  return *idx;
-}
-
 void BM_ColdIndex(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
@@ -57,9 +44,10 @@ void BM_RefreshOneChanged(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
   qvl::Context ctx;
-  const auto idx = WarmIndex(state, ctx, tree);
-  if (!idx) return;
-  const std::string victim = qvl::base::Join(tree, idx->Files().front().Path);
+  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
+  if (!idx || !(*idx)->Refresh()) return state.SkipWithError("index failed");
+  (void)(*idx)->Save();
+  const std::string victim = qvl::base::Join(tree, (*idx)->Files().front().Path);
   auto original = qvl::base::ReadFile(victim);
   if (!original) return state.SkipWithError("read failed");
   int n = 0;
@@ -67,9 +55,9 @@ void BM_RefreshOneChanged(benchmark::State& state) {
     state.PauseTiming();
     (void)qvl::base::WriteFileAtomic(victim, *original + "// " + std::to_string(++n) + "\n");
     state.ResumeTiming();
-    auto changed = idx->Refresh();
+    auto changed = (*idx)->Refresh();
     if (!changed || !*changed) return state.SkipWithError("no change seen");
-    (void)idx->Save();
+    (void)(*idx)->Save();
   }
   (void)qvl::base::WriteFileAtomic(victim, *original);
 }
@@ -79,10 +67,11 @@ void BM_RefreshUnchanged(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
   qvl::Context ctx;
-  const auto idx = WarmIndex(state, ctx, tree);
-  if (!idx) return;
+  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
+  if (!idx || !(*idx)->Refresh()) return state.SkipWithError("index failed");
+  (void)(*idx)->Save();
   for (auto _ : state) {
-    auto changed = idx->Refresh();
+    auto changed = (*idx)->Refresh();
     benchmark::DoNotOptimize(changed);
   }
 }
