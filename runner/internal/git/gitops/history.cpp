@@ -1,6 +1,7 @@
 #include "runner/internal/git/gitops/history.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
@@ -66,7 +67,14 @@ constexpr auto kGitCommitFields = base::JsonFields(
     base::Key("hash", &GitCommit::Hash), base::Key("msg", &GitCommit::Msg), base::Key("who", &GitCommit::Who),
     base::Key("when", &GitCommit::When), base::OmitEmpty("parents", &GitCommit::Parents),
     base::OmitEmpty("refs", &GitCommit::Refs), base::OmitEmpty("at", &GitCommit::At));
-Json ToJSON(const GitCommit& c) { return base::EncodeFields(c, kGitCommitFields); }
+Json ToJSON(const GitCommit& c) {
+  // Room for every member at once: a log answer encodes its records by the
+  // hundred, and growing each object through a few sizes is most of that.
+  Json j = Json::object();
+  j.as_object().reserve(std::tuple_size_v<decltype(kGitCommitFields)>);
+  base::AppendFields(j, c, kGitCommitFields);
+  return j;
+}
 
 constexpr auto kGitTrailFields =
     base::JsonFields(base::Key("hash", &GitTrail::Hash), base::Key("at", &GitTrail::At),
@@ -101,11 +109,28 @@ std::vector<std::string> splitRefs(std::string_view decoration) {
 }
 
 std::vector<GitCommit> parseLog(std::string_view out) {
+  // The fields are taken where they stand in git's output: no copy of the
+  // output or of its lines is made, only the texts the records keep.
   std::vector<GitCommit> commits;
-  for (const auto& line : base::Split(trimTrailingNewlines(out), "\n")) {
-    auto f = splitN(line, '\x1f', 7);
-    if (f.size() != 7) continue;
-    GitCommit c;
+  // Room for the lines at once, within a bound: the text comes from outside.
+  commits.reserve(std::min<size_t>(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) + 1, 1024));
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = out.substr(0, nl);
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+    // Seven fields, the last (the subject) keeping any separator it holds.
+    std::array<std::string_view, 7> f;
+    std::string_view rest = line;
+    size_t got = 0;
+    for (; got + 1 < f.size(); ++got) {
+      const size_t p = rest.find('\x1f');
+      if (p == std::string_view::npos) break;
+      f[got] = rest.substr(0, p);
+      rest.remove_prefix(p + 1);
+    }
+    if (got + 1 != f.size()) continue;
+    f[got] = rest;
+    GitCommit& c = commits.emplace_back();
     c.Hash = std::string(f[0]);
     c.Parents = base::Fields(f[1]);
     c.Refs = splitRefs(f[2]);
@@ -114,7 +139,6 @@ std::vector<GitCommit> parseLog(std::string_view out) {
     auto at = base::ParseInt(f[5], 10, 64);
     c.At = at ? *at : 0;
     c.Msg = std::string(f[6]);
-    commits.push_back(std::move(c));
   }
   return commits;
 }

@@ -67,6 +67,56 @@ TEST(Log, SplitRefs) {
             (std::vector<std::string>{"HEAD", "main", "origin/main", "tag: v2"}));
 }
 
+TEST(Log, ParseTakesSevenFieldsPerLine) {
+  // One commit record of git's log format, fields apart by the unit separator.
+  const auto rec = [](std::string_view hash, std::string_view parents, std::string_view refs,
+                      std::string_view at, std::string_view msg) {
+    return base::Join(std::vector<std::string>{std::string(hash), std::string(parents), std::string(refs), "Ann",
+                                               "2 days ago", std::string(at), std::string(msg)},
+                      "\x1f");
+  };
+  struct Case {
+    std::string name;
+    std::string out;
+    std::vector<std::string> hashes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"only newlines", "\n\n", {}},
+      {"no final newline", rec("a1", "b2", "", "10", "one") + "\n" + rec("b2", "", "", "9", "two"), {"a1", "b2"}},
+      {"trailing newlines", rec("a1", "", "", "1", "x") + "\n\n\n", {"a1"}},
+      {"short line between", rec("a1", "", "", "1", "x") + "\nnot\x1f a record\n" + rec("c3", "", "", "1", "y"),
+       {"a1", "c3"}},
+      {"six fields is no record", "a\x1f" "b\x1f" "c\x1f" "d\x1f" "e\x1f" "f\n" + rec("c3", "", "", "1", "y"), {"c3"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const GitCommit& commit : parseLog(c.out)) got.push_back(commit.Hash);
+    EXPECT_EQ(got, c.hashes) << c.name;
+  }
+
+  // Every field lands in its member; the subject keeps a separator of its own
+  // and a time that is no number reads as zero.
+  const auto log = parseLog(rec("m1", "p1 p2", "HEAD -> main, tag: v1", "1700000000", "merge \x1f of two") + "\n" +
+                            rec("p1", "", "", "soon", "root"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Parents, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(log[0].Refs, (std::vector<std::string>{"HEAD", "main", "tag: v1"}));
+  EXPECT_EQ(log[0].Who, "Ann");
+  EXPECT_EQ(log[0].When, "2 days ago");
+  EXPECT_EQ(log[0].At, 1700000000);
+  EXPECT_EQ(log[0].Msg, "merge \x1f of two");
+  EXPECT_TRUE(log[1].Parents.empty());
+  EXPECT_TRUE(log[1].Refs.empty());
+  EXPECT_EQ(log[1].At, 0);
+  EXPECT_EQ(log[1].Msg, "root");
+  EXPECT_EQ(base::Marshal(ToJSON(log[0])),
+            "{\"hash\":\"m1\",\"msg\":\"merge \\u001f of two\",\"who\":\"Ann\",\"when\":\"2 days ago\","
+            "\"parents\":[\"p1\",\"p2\"],\"refs\":[\"HEAD\",\"main\",\"tag: v1\"],\"at\":1700000000}");
+  EXPECT_EQ(base::Marshal(ToJSON(log[1])),
+            "{\"hash\":\"p1\",\"msg\":\"root\",\"who\":\"Ann\",\"when\":\"2 days ago\"}");
+}
+
 TEST(Trail, FilesAndBodies) {
   gittest::Repo repo;
   repo.Write("a.txt", "1\n");
