@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/base/sendall.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::runwatch {
@@ -187,16 +188,6 @@ Result<> Watch::startLocked() {
 
 namespace {
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // `n` as a line the watch reads back as it is; empty when it would not.
 std::string lineOf(const Note& n) {
   std::string line = Format(n);
@@ -208,7 +199,7 @@ std::string lineOf(const Note& n) {
 
 void Watch::sendLocked(const std::string& line) {
   if (exe_.empty()) return;
-  if (fd_ >= 0 && sendAll(fd_, line)) return;
+  if (fd_ >= 0 && base::SendAll(fd_, line)) return;
   // No watch yet, or the last one went away: a new one is told all that
   // is open, which holds this line unless it is an end.
   stopLocked();
@@ -217,7 +208,7 @@ void Watch::sendLocked(const std::string& line) {
   for (const auto& [_, lines] : open_) {
     for (const auto& l : lines) replay += l;
   }
-  if (!sendAll(fd_, replay)) stopLocked();
+  if (!base::SendAll(fd_, replay)) stopLocked();
 }
 
 void Watch::Begin(std::string_view key, std::string_view entry) {

@@ -13,6 +13,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/sendall.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
@@ -162,16 +163,6 @@ int listPorts(const Context& ctx, const Client& cp, const Device& d, std::ostrea
   return 0;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // One local connection carried over one socket until either direction
 // ends; a half-closed connection is not kept.
 void handle(const Context& outer, const Client& cp, const std::string& url, base::Fd conn, int64_t number,
@@ -219,7 +210,7 @@ void handle(const Context& outer, const Client& cp, const std::string& url, base
       for (;;) {
         auto msg = ws->Read();
         if (!msg || !msg->binary) break;
-        if (!writeAll(fd, msg->data)) break;
+        if (!base::SendAll(fd, msg->data)) break;
       }
       report();
       return {};

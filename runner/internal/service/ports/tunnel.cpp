@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/base/fd.hpp"
+#include "platform/base/sendall.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/websocket.hpp"
@@ -71,16 +72,6 @@ std::variant<base::Fd, DialError> dialLoopback(const Context& ctx, int port, bas
   return fd;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Carries bytes both ways until either side ends, or the person presses
 // stop (`stopped`, absent: never); then ends the other at once. No byte
 // read after the stop is passed on. Gives the bytes read from the port and
@@ -107,7 +98,7 @@ std::pair<int64_t, int64_t> pipeTunnel(const Context& parent, net::WebSocket& ws
       auto msg = ws.Read();
       if (!msg) break;
       if (!msg->binary) continue;
-      if (halted() || !writeAll(fd, msg->data)) break;
+      if (halted() || !base::SendAll(fd, msg->data)) break;
       in += static_cast<int64_t>(msg->data.size());
     }
     signal();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/log.hpp"
+#include "platform/base/sendall.hpp"
 #include "platform/sys/netns.hpp"
 #include "runner/internal/sharing/guests/guests.hpp"
 
@@ -22,17 +23,6 @@ namespace {
 constexpr int kInfoLimitMs = 10000;
 // The most of bubblewrap's report that is read.
 constexpr size_t kMaxInfo = 4096;
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A connection to the door on this machine's loopback.
 base::Fd dialDoor(uint16_t port) {
@@ -182,7 +172,7 @@ void CageDoor::carry(int inside, int outside) {
       const int to = k == 0 ? outside : inside;
       const ssize_t got = ::read(from, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || !writeAll(to, buf, static_cast<size_t>(got))) {
+      if (got <= 0 || !base::SendAll(to, std::string_view(buf, static_cast<size_t>(got)))) {
         (k == 0 ? in_open : out_open) = false;
         (void)::shutdown(to, SHUT_WR);
       }
