@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/net/test_recorder.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -13,15 +14,11 @@ namespace qvl::deskcli {
 namespace {
 
 // The local runner's desk routes on loopback.
-struct Runner {
-  std::mutex mu;
+struct Runner : net::testing::Recorder {
   std::string list = R"({"supported":true,"max":3,"size":"1280x800","fps":10,"desks":[],"control":false})";
-  std::vector<std::string> asked, bodies;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
-    asked.push_back(r.Method() + " " + r.RawPath());
-    auto body = r.ReadBody(1 << 20);
-    bodies.push_back(body ? *body : "");
+    Record(r);
     if (r.Method() == "GET") {
       w.WriteHeader(200);
       (void)w.Write(list);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/test_recorder.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -18,21 +19,15 @@ namespace {
 
 // The control plane on loopback: the machine list and the answers of
 // forwarded calls, by method and path; every request is recorded.
-struct Plane {
+struct Plane : net::testing::Recorder {
   struct Answer {
     int status = 200;
     std::string body{};
   };
-  std::mutex mu;
   std::map<std::string, Answer> answers;
-  std::vector<std::string> asked;  // "METHOD path"
-  std::vector<std::string> bodies;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
-    const std::string key = r.Method() + " " + r.RawPath();
-    asked.push_back(key);
-    auto body = r.ReadBody(1 << 20);
-    bodies.push_back(body ? *body : "");
+    const std::string key = Record(r);
     if (r.Header().Get("Authorization") != "Bearer tok") {
       w.WriteHeader(401);
       return;
@@ -49,10 +44,6 @@ struct Plane {
   void Set(const std::string& key, int status, std::string body) {
     std::lock_guard lock(mu);
     answers[key] = Answer{status, std::move(body)};
-  }
-  std::vector<std::string> Asked() {
-    std::lock_guard lock(mu);
-    return asked;
   }
   std::string Base() const { return server.URL(""); }
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/test_recorder.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -93,17 +94,13 @@ TEST(Print, TheSettingsTable) {
 }
 
 // The control plane on loopback with one machine's setup route behind it.
-struct Plane {
-  std::mutex mu;
+struct Plane : net::testing::Recorder {
   std::string devices = R"({"devices":[{"id":"d-1","name":"attic","online":true}]})";
   int status = 200;
   std::string answer;
-  std::vector<std::string> asked, bodies;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
-    asked.push_back(r.Method() + " " + r.RawPath());
-    auto body = r.ReadBody(1 << 20);
-    bodies.push_back(body ? *body : "");
+    Record(r);
     if (r.Path() == "/api/nodes") {
       w.WriteHeader(200);
       (void)w.Write(devices);

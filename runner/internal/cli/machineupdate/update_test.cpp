@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/test_recorder.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -61,16 +62,11 @@ TEST(InstallerVersion, TheFirstThreePartNumberInQuotes) {
 }
 
 // The control plane and the artifact host on one loopback server.
-struct Host {
-  std::mutex mu;
+struct Host : net::testing::Recorder {
   std::map<std::string, std::pair<int, std::string>> answers;
-  std::vector<std::string> asked, bodies;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
-    const std::string key = r.Method() + " " + r.RawPath();
-    asked.push_back(key);
-    auto body = r.ReadBody(1 << 20);
-    bodies.push_back(body ? *body : "");
+    const std::string key = Record(r);
     auto it = answers.find(key);
     if (it == answers.end()) {
       w.WriteHeader(404);
@@ -82,10 +78,6 @@ struct Host {
   void Set(std::string key, int status, std::string body) {
     std::lock_guard lock(mu);
     answers[std::move(key)] = {status, std::move(body)};
-  }
-  std::vector<std::string> Asked() {
-    std::lock_guard lock(mu);
-    return asked;
   }
 };
 
