@@ -33,6 +33,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/proc/pty.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/terminals/ptyd/ring.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 
@@ -129,7 +130,7 @@ struct Shell {
   uint64_t pidfdId = 0;
   uint32_t events = 0;
   std::string label;
-  std::string ring;
+  Ring ring;
   uint64_t end = 0;
   uint64_t sent = 0;
   std::shared_ptr<Conn> client;
@@ -501,7 +502,7 @@ class Holder {
                      .pid = s->pid,
                      .hid = s->hid,
                      .label = s->label,
-                     .tail = s->ring.substr(from, delivered - from)});
+                     .tail = s->ring.Substr(from, delivered - from)});
     // Only the answer carries it: it is the first frame the client reads.
     if (pass && s->master >= 0 && !s->exited && c->out.empty() && c->ctl.size() == 1 && c->passFd < 0) {
       c->passFd = ::fcntl(s->master, F_DUPFD_CLOEXEC, 3);
@@ -578,7 +579,7 @@ class Holder {
       // Written into the buffer the last frame left, which keeps its room:
       // output in bulk takes no fresh memory for each frame.
       ptydwire::AppendFrameHead(c.out, ptydwire::kData, n);
-      c.out.append(std::string_view(s->ring).substr(static_cast<size_t>(s->sent - ring_start), n));
+      s->ring.AppendTo(c.out, static_cast<size_t>(s->sent - ring_start), n);
       c.outUpto = s->sent + n;
       return true;
     }
@@ -734,8 +735,7 @@ class Holder {
   }
 
   static void keep(Shell& s, std::string_view data) {
-    s.ring.append(data);
-    if (s.ring.size() > kRingLimit) s.ring.erase(0, s.ring.size() - kRingKeep);
+    s.ring.Append(data);
     s.end += data.size();
   }
 

@@ -667,6 +667,11 @@ void FileTranscript::queueLocked(std::string_view data, const std::shared_ptr<co
 void FileTranscript::rotate() {
   const std::string base = store_->dir() + "/" + rec_.SID + ".log";
   if (fd_ >= 0) ::close(fd_);
+  // The old generation goes first, so that the rename lands on a free
+  // name: a rename that replaces a file makes the file system flush the
+  // renamed file's data to disk before it returns, which costs the writer
+  // a wait on every rotation. The current log keeps its name throughout.
+  (void)::unlink((base + ".1").c_str());
   (void)::rename(base.c_str(), (base + ".1").c_str());
   fd_ = openLog(base, true);
   size_ = 0;

@@ -209,6 +209,24 @@ TEST_F(StoreFixture, RotationKeepsOneGenerationAndTailSpansBoth) {
   EXPECT_EQ(*store->Tail("big", "ws", 0), "");
 }
 
+TEST_F(StoreFixture, SecondRotationReplacesTheOldGeneration) {
+  auto t = open("twice");
+  ASSERT_TRUE(t);
+  const std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 8; ++i) t->Write(chunk);
+  t->Write("first-gen-start");  // rotates: the a's become the old generation
+  const std::string second(kLogLimit - 15, 'c');
+  t->Write(second);  // fills the new log to the limit exactly
+  t->Write("newest");  // rotates again, onto an old generation that exists
+  t->Close(base::Time::Now(), "exit", std::nullopt);
+  EXPECT_EQ(file("twice.log"), "newest");
+  const std::string old = file("twice.log.1");
+  ASSERT_EQ(old.size(), static_cast<size_t>(kLogLimit));
+  EXPECT_TRUE(old == "first-gen-start" + second) << "the old generation is not the log before the newest";
+  EXPECT_FALSE(base::Stat(dir + "/twice.log.2")) << "more than one old generation kept";
+  EXPECT_EQ(*store->Tail("twice", "ws", 10), "ccccnewest");
+}
+
 TEST_F(StoreFixture, ReopenKeepsSizeAndThreadClearsTheEnd) {
   auto t = open("re");
   ASSERT_TRUE(t);
