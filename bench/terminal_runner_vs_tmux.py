@@ -290,13 +290,16 @@ def main():
             sys.exit(f"bench: {tool} is missing")
     if not os.access(RUNNER, os.X_OK):
         sys.exit(f"bench: {RUNNER} is missing; build first")
-    if not os.path.exists(CAT_FILE) or os.path.getsize(CAT_FILE) < 200000000:
-        line = b"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3\n"
-        with open(CAT_FILE, "wb") as f:
-            f.write(line * (200000016 // len(line) + 1))
-    size = os.path.getsize(CAT_FILE)
-    with open(CAT_FILE, "rb") as f:
-        lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+    # The file and its line count serve only the output comparison.
+    size = lines = 0
+    if "cat" in PARTS:
+        if not os.path.exists(CAT_FILE) or os.path.getsize(CAT_FILE) < 200000000:
+            line = b"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3\n"
+            with open(CAT_FILE, "wb") as f:
+                f.write(line * (200000016 // len(line) + 1))
+        size = os.path.getsize(CAT_FILE)
+        with open(CAT_FILE, "rb") as f:
+            lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
 
     runner = Runner()
     tmux = Tmux()

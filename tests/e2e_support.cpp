@@ -66,24 +66,19 @@ bool WaitHealthy(int port) {
   return false;
 }
 
-std::string DrainStderr(proc::Child& child) {
+namespace {
+
+// Reads with `read` until it fails, at the end or on an error.
+std::string drain(proc::Child& child, Result<std::string> (proc::Child::*read)(size_t)) {
   std::string all;
-  while (true) {
-    auto chunk = child.ReadStderr();
-    if (!chunk) break;
-    all += *chunk;
-  }
+  while (auto chunk = (child.*read)(64 * 1024)) all += *chunk;
   return all;
 }
 
-std::string DrainStdout(proc::Child& child) {
-  std::string all;
-  while (auto chunk = child.ReadStdout()) {
-    if (chunk->empty()) break;
-    all += *chunk;
-  }
-  return all;
-}
+}  // namespace
+
+std::string DrainStderr(proc::Child& child) { return drain(child, &proc::Child::ReadStderr); }
+std::string DrainStdout(proc::Child& child) { return drain(child, &proc::Child::ReadStdout); }
 
 RunnerProcess::RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()), auto_port_(o.port == 0) {
   std::vector<std::string> env = BaseEnv(o.home);

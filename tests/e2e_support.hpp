@@ -92,7 +92,7 @@ bool WaitHealthy(int port);
 // proc::Stdio::kPipe) until it closes it.
 std::string DrainStderr(proc::Child& child);
 // All a child writes to its standard output (started with
-// proc::Stdio::kPipe) until it closes it or a read gives nothing.
+// proc::Stdio::kPipe) until it closes it.
 std::string DrainStdout(proc::Child& child);
 
 // Whether an Ollama program sits in one of the machine's own places the

@@ -155,14 +155,6 @@ base::Json OneEndedListed(const Holder& h) {
   return listed;
 }
 
-// All that `fd` gives until its end.
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   Holder h;
   struct stat st {};
@@ -178,7 +170,7 @@ TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto second = h.start({.stderr_mode = proc::Stdio::kPipe});
   ASSERT_TRUE(second);
-  const std::string said = ReadToEnd(second->StderrFd());
+  const std::string said = e2e::DrainStderr(*second);
   auto st2 = second->Wait();
   ASSERT_TRUE(st2);
   EXPECT_EQ(st2->exit_code, 0);
@@ -432,7 +424,7 @@ TEST(ShellHolder, AFolderOthersMayWriteToIsNotServed) {
     ASSERT_EQ(::chmod(h.dir.c_str(), mode), 0);
     auto c = h.start({.stderr_mode = proc::Stdio::kPipe});
     ASSERT_TRUE(c);
-    const std::string err = ReadToEnd(c->StderrFd());
+    const std::string err = e2e::DrainStderr(*c);
     auto st = c->Wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(st->exit_code, 1) << mode;

@@ -16,6 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
@@ -129,7 +130,7 @@ struct LineKeepingAgent {
                                       "#!/bin/sh\n"
                                       "printf 'fake agent ready\\r\\n> '\n"
                                       "while IFS= read -r line; do\n"
-                                      "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
+                                      "  printf '%s\\n' \"$line\" >> " + base::ShellQuote(got) + "\n"
                                       "  printf 'working on it\\r\\n> '\n"
                                       "done\n",
                                       0755));

@@ -43,16 +43,25 @@ std::string Encode(std::string_view data, std::string_view alphabet, bool pad) {
   return out;
 }
 
+// Each character's value in an alphabet, 0xff for one outside it: made
+// once, as every decode reads it.
+using DecodeMap = std::array<uint8_t, 256>;
+constexpr DecodeMap MakeMap(std::string_view alphabet) {
+  DecodeMap map{};
+  map.fill(0xff);
+  for (size_t i = 0; i < alphabet.size(); ++i) map[uint8_t(alphabet[i])] = uint8_t(i);
+  return map;
+}
+constexpr DecodeMap kStdMap = MakeMap(kStd);
+constexpr DecodeMap kURLMap = MakeMap(kURL);
+
 Error Corrupt(size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
 
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
 // Decodes quantum by quantum, with the same acceptance and error offsets as
 // Go's encoding/base64 in its default (non-strict) mode.
-Result<std::string> Decode(std::string_view src, std::string_view alphabet, bool pad) {
-  std::array<uint8_t, 256> map;
-  map.fill(0xff);
-  for (size_t i = 0; i < alphabet.size(); ++i) map[uint8_t(alphabet[i])] = uint8_t(i);
+Result<std::string> Decode(std::string_view src, const DecodeMap& map, bool pad) {
   // At most three bytes for each four characters and one partial
   // quantum: the output is written in place and cut to its length.
   std::string out(src.size() / 4 * 3 + 3, '\0');
@@ -132,10 +141,10 @@ Result<std::string> Decode(std::string_view src, std::string_view alphabet, bool
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
+Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdMap, true); }
 std::string Base64URLEncode(std::string_view data) { return Encode(data, kURL, true); }
-Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURL, true); }
+Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLMap, true); }
 std::string Base64RawURLEncode(std::string_view data) { return Encode(data, kURL, false); }
-Result<std::string> Base64RawURLDecode(std::string_view text) { return Decode(text, kURL, false); }
+Result<std::string> Base64RawURLDecode(std::string_view text) { return Decode(text, kURLMap, false); }
 
 }  // namespace qvl::base

@@ -211,6 +211,9 @@ void AppendFields(Json& o, const R& x, const std::tuple<F...>& fields) {
 template <class R, class... F>
 [[nodiscard]] Json EncodeFields(const R& x, const std::tuple<F...>& fields) {
   Json j = Json::object();
+  // Room for every member at once: records are encoded by the hundred in
+  // list answers, and growing each object through a few sizes is most of it.
+  j.as_object().reserve(sizeof...(F));
   AppendFields(j, x, fields);
   return j;
 }

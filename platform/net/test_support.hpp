@@ -240,13 +240,9 @@ struct DeafPeer {
   // Whether the server has reset the connection (a closed socket whose
   // peer was never told shows as still established).
   [[nodiscard]] bool Reset() const {
-#ifdef __linux__
     tcp_info ti{};
     socklen_t n = sizeof ti;
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_state == TCP_CLOSE;
-#else
-    return true;
-#endif
   }
 };
 

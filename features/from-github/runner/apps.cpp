@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 
+#include "features/from-github/runner/from_github.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -436,7 +437,7 @@ Result<> appsRoutes(net::Mux& mux, runnerkit::Host& host) {
       {"POST", "/apps/{name}/script", handleAppScript},
   };
   for (const Row& row : kApps) {
-    if (auto r = runnerkit::Guarded(mux, host, "from-github", row.pattern, {{std::string(row.method), row.h}}); !r) return r;
+    if (auto r = runnerkit::Guarded(mux, host, kName, row.pattern, {{std::string(row.method), row.h}}); !r) return r;
   }
   return Ok();
 }

@@ -5,7 +5,7 @@
 //
 //   accounts::CodexAppServer server(ctx, "codex", home);
 //   if (!server.Started() || !server.Initialize()) ...
-//   auto answer = server.Exchange(Json::object({{"id", 2}, {"method", "account/rateLimits/read"}}));
+//   auto answer = server.Exchange("account/rateLimits/read");  // the answer to id 2, or an "error"
 #pragma once
 
 #include <expected>

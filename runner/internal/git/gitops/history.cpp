@@ -67,14 +67,7 @@ constexpr auto kGitCommitFields = base::JsonFields(
     base::Key("hash", &GitCommit::Hash), base::Key("msg", &GitCommit::Msg), base::Key("who", &GitCommit::Who),
     base::Key("when", &GitCommit::When), base::OmitEmpty("parents", &GitCommit::Parents),
     base::OmitEmpty("refs", &GitCommit::Refs), base::OmitEmpty("at", &GitCommit::At));
-Json ToJSON(const GitCommit& c) {
-  // Room for every member at once: a log answer encodes its records by the
-  // hundred, and growing each object through a few sizes is most of that.
-  Json j = Json::object();
-  j.as_object().reserve(std::tuple_size_v<decltype(kGitCommitFields)>);
-  base::AppendFields(j, c, kGitCommitFields);
-  return j;
-}
+Json ToJSON(const GitCommit& c) { return base::EncodeFields(c, kGitCommitFields); }
 
 constexpr auto kGitTrailFields =
     base::JsonFields(base::Key("hash", &GitTrail::Hash), base::Key("at", &GitTrail::At),

@@ -31,12 +31,7 @@ inline void Write(const std::string& path, std::string_view data) {
 }
 
 // Sets the modification (and access) time of `path` itself to `ago` before now.
-inline void Age(const std::string& path, base::Duration ago) {
-  const int64_t ns = base::Time::Now().UnixNano() - ago.count();
-  struct timespec t{.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000};
-  struct timespec times[2] = {t, t};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+inline void Age(const std::string& path, base::Duration ago) { ASSERT_TRUE(testutil::AgeFile(path, ago)) << path; }
 
 using testutil::AgeTree;
 

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/test_support.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/fuzz/feedback_entry.hpp"
@@ -687,9 +687,7 @@ TEST(ProofLock, WaitsTakesOverStaleAndGivesUp) {
   EXPECT_EQ(busy.error().Message(), "the proof p1 is busy (another agent is adding a frame): try again");
   // A lock left 61 seconds ago by a writer that died is taken over.
   const std::string lock = base::Join(wc.root, dir, ".lock");
-  struct utimbuf old {};
-  old.actime = old.modtime = ::time(nullptr) - 61;
-  ASSERT_EQ(::utime(lock.c_str(), &old), 0);
+  ASSERT_TRUE(testutil::AgeFile(lock, std::chrono::seconds(61)));
   auto second = qarun::LockProof(wc.root, dir);
   ASSERT_TRUE(second) << second.error().Message();
   (*second)();

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -45,9 +47,7 @@ inline void Write(const std::string& path, std::string_view data) {
 
 // Sets a file's modification time `seconds` before now.
 inline void Age(const std::string& path, int64_t seconds) {
-  const time_t then = ::time(nullptr) - seconds;
-  const struct timespec times[2] = {{then, 0}, {then, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds))) << path;
 }
 
 // A bare remote and a working copy on main whose first commit is pushed.

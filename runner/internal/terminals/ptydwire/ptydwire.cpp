@@ -281,10 +281,18 @@ Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* res
   return out;
 }
 
-void AppendFrameHead(std::string& out, char kind, size_t n) {
+void PutFrameHead(char* at, char kind, size_t n) {
   const auto len = static_cast<uint32_t>(n);
-  const char head[5] = {kind, static_cast<char>((len >> 24) & 0xff), static_cast<char>((len >> 16) & 0xff),
-                        static_cast<char>((len >> 8) & 0xff), static_cast<char>(len & 0xff)};
+  at[0] = kind;
+  at[1] = static_cast<char>((len >> 24) & 0xff);
+  at[2] = static_cast<char>((len >> 16) & 0xff);
+  at[3] = static_cast<char>((len >> 8) & 0xff);
+  at[4] = static_cast<char>(len & 0xff);
+}
+
+void AppendFrameHead(std::string& out, char kind, size_t n) {
+  char head[5];
+  PutFrameHead(head, kind, n);
   out.append(head, sizeof head);
 }
 

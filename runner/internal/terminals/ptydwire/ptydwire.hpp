@@ -107,6 +107,8 @@ struct Frame {
 // Appends the header of a frame of `kind` with a payload of `n` bytes
 // (at most kMaxPayload), which the caller appends next.
 void AppendFrameHead(std::string& out, char kind, size_t n);
+// Writes that header over the 5 bytes at `at`.
+void PutFrameHead(char* at, char kind, size_t n);
 // The payload length a frame header (5 bytes at `head`) gives.
 [[nodiscard]] uint32_t FrameLength(const char* head);
 

@@ -781,12 +781,7 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
           // of its own, its head written over bytes already taken.
           std::copy_n(inbuf_.data() + inAt_ + 5, n, buf);
           inAt_ += n;
-          const auto rest = static_cast<uint32_t>(len - n);
-          inbuf_[inAt_] = ptydwire::kData;
-          inbuf_[inAt_ + 1] = static_cast<char>(rest >> 24);
-          inbuf_[inAt_ + 2] = static_cast<char>(rest >> 16);
-          inbuf_[inAt_ + 3] = static_cast<char>(rest >> 8);
-          inbuf_[inAt_ + 4] = static_cast<char>(rest);
+          ptydwire::PutFrameHead(inbuf_.data() + inAt_, ptydwire::kData, len - n);
           return n;
         }
         size_t used = 0;

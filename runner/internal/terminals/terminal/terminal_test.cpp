@@ -136,8 +136,7 @@ TEST(Held, AFrameThatComesInPiecesComesOutWhole) {
     int fd[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
     Held held(fd[0], "h1", 0);
-    std::string payload;
-    for (size_t i = 0; i < c.payload; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+    const std::string payload = pattern(c.payload);
     auto first = ptydwire::EncodeFrame(ptydwire::kData, payload);
     auto second = ptydwire::EncodeFrame(ptydwire::kData, "next");
     ASSERT_TRUE(first && second);

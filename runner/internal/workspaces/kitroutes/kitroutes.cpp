@@ -117,9 +117,7 @@ void handleKit(const Host& h, ResponseWriter& w, Request& r) {
   if (auto window = kitWindowOf(tab)) body["window"] = ToJSON(*window);
   body["skills"] = runnerkit::Encode(skills::List(folder, home));
   body["actions"] = runnerkit::Encode(kitActionsOf(folder, home));
-  Json agents = Json::array();
-  for (auto& a : kitAgents(folder)) agents.push_back(std::move(a));
-  body["agents"] = std::move(agents);
+  body["agents"] = Json(kitAgents(folder));
   body["runs"] = kitRuns(h, id);
   (void)runnerkit::WriteJSONValue(w, 200, body);
 }
