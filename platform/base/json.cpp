@@ -887,7 +887,7 @@ struct DecodeStacks {
   };
   PodStack<Frame> frames;     // the open containers, innermost last
   PodStack<uint64_t> prints;  // the key fingerprints of the open objects' members
-  TextStack text;             // the string being decoded, when it has escapes or bad UTF-8
+  TextStack text;             // the last string decoded that had escapes or bad UTF-8
   // For each number of members up to kFewKeys, the key fingerprints of a
   // recent object of that size whose fingerprints were all different. An
   // object whose fingerprints equal them, in order, has no repeated key
@@ -1127,7 +1127,6 @@ class Parser {
     st_.prints.push() = KeyPrint(k);
     Json::Member& m = JsonAccess::ObjectOf(node).emplace_back();
     FillString(m.first, k.data(), k.size());
-    st_.text.truncate(0);
     if ((c = Next(p, end)) < 0) return nullptr;
     if (c != ':') {
       Bad(p, "after object key");
@@ -1207,7 +1206,6 @@ class Parser {
         TextSlice text;
         if (!String(p, end, &text)) return false;
         JsonAccess::SetString(dst, View(text));
-        st_.text.truncate(0);
         return true;
       }
       case 't':
@@ -1345,8 +1343,10 @@ class Parser {
   // string is decoded into DecodeStacks::text.
   [[gnu::noinline]] const char* StringRest(const char* const start, const char* p, const char* const end,
                                            TextSlice* out) {
+    // Each string is placed before the next is read, so the text of the
+    // one before is no longer needed.
     TextStack& text = st_.text;
-    const size_t text_start = text.size();
+    text.truncate(0);
     const char* run = start;  // the input not yet copied, once decoding
     bool decoding = false;
     char* d = text.top();  // where decoded text goes
@@ -1373,7 +1373,7 @@ class Parser {
         } else {
           flush(0);
           text.set_top(d);
-          *out = {text_start, text.size() - text_start, true};
+          *out = {0, text.size(), true};
         }
         return p + 1;
       }
