@@ -866,14 +866,24 @@ namespace {
 constexpr size_t kFewKeys = 16;
 
 // Containers are built in place, element by element, in a vector reserved
-// ahead for as many elements as the last container of the same kind at the
-// same depth had: in most documents such siblings are alike (the records of
-// a list), so the guess is mostly exact and a container is allocated once.
-// Past this depth the guesses of the deepest level are shared.
-constexpr size_t kGuessDepths = 32;
-// A first guess, for a level not seen yet, and the most ever reserved ahead.
+// ahead for as many elements as the last container in the same place had:
+// of the same kind, at the same depth and, as a member, under the same key
+// (by its fingerprint). In most documents such containers are alike (the
+// records of a list, each one's "tags"), so the guess is mostly exact and a
+// container is allocated once. Places share the 2^kGuessBits guesses by a
+// hash of what they are; a shared one only guesses worse.
+constexpr int kGuessBits = 9;
+// A first guess, for a place not seen yet, and the most ever reserved ahead.
 constexpr uint32_t kFirstGuess = 4;
 constexpr uint32_t kMaxGuess = 256;
+
+// The guess of a container of the kind `object` at `depth`, as the member
+// whose key has fingerprint `key` (0 for an element of an array).
+inline uint32_t GuessSlot(size_t depth, bool object, uint64_t key) {
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+  const uint64_t h = ((uint64_t(depth) << 1 | uint64_t(object)) * kMix ^ key) * kMix;
+  return uint32_t(h >> (64 - kGuessBits));
+}
 
 // What one decoding needs besides the value it builds, kept per thread
 // between calls so that decoding many small documents (journal lines) does
@@ -882,7 +892,7 @@ struct DecodeStacks {
   struct Frame {
     Json* node;      // the open container, which stays put while it is open
     size_t prints;   // where an object's key fingerprints start in `prints`
-    uint32_t guess;  // the index of its kind and depth in `guesses`
+    uint32_t guess;  // the index of its place in `guesses`
     bool object;
   };
   PodStack<Frame> frames;     // the open containers, innermost last
@@ -896,9 +906,9 @@ struct DecodeStacks {
   // text, so they outlast a decoding.
   std::array<std::array<uint64_t, kFewKeys>, kFewKeys + 1> shapes{};
   std::array<bool, kFewKeys + 1> shape_known{};
-  // The sizes to reserve, by depth and kind (arrays at even indexes).
-  std::array<uint32_t, 2 * kGuessDepths> guesses = [] {
-    std::array<uint32_t, 2 * kGuessDepths> g{};
+  // The sizes to reserve, by GuessSlot.
+  std::array<uint32_t, size_t(1) << kGuessBits> guesses = [] {
+    std::array<uint32_t, size_t(1) << kGuessBits> g{};
     g.fill(kFirstGuess);
     return g;
   }();
@@ -1072,8 +1082,8 @@ class Parser {
             JsonAccess::SetArray(*slot);
           }
         } else {
+          const uint32_t guess = GuessSlot(frames.size(), opens_object, object ? st_.prints.back() : 0);
           object = opens_object;
-          const uint32_t guess = uint32_t(2 * std::min(frames.size(), kGuessDepths - 1) + (object ? 1 : 0));
           frames.push() = {slot, st_.prints.size(), guess, object};
           const size_t reserve = st_.guesses[guess];
           if (object) {
