@@ -876,6 +876,10 @@ constexpr int kGuessBits = 9;
 // A first guess, for a place not seen yet, and the most ever reserved ahead.
 constexpr uint32_t kFirstGuess = 4;
 constexpr uint32_t kMaxGuess = 256;
+// Containers open at once hold their reserve until they close; past this
+// depth none is reserved ahead, so that what deep nesting holds unused is
+// bounded (kGuessDepth * kMaxGuess elements) whatever the input.
+constexpr size_t kGuessDepth = 64;
 
 // The guess of a container of the kind `object` at `depth`, as the member
 // whose key has fingerprint `key` (0 for an element of an array).
@@ -1084,8 +1088,8 @@ class Parser {
         } else {
           const uint32_t guess = GuessSlot(frames.size(), opens_object, object ? st_.prints.back() : 0);
           object = opens_object;
+          const size_t reserve = frames.size() < kGuessDepth ? st_.guesses[guess] : 1;
           frames.push() = {slot, st_.prints.size(), guess, object};
-          const size_t reserve = st_.guesses[guess];
           if (object) {
             JsonAccess::SetObject(*slot).reserve(reserve);
             if ((slot = Key(p, end, c, *slot)) == nullptr) return false;

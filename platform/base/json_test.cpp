@@ -292,6 +292,14 @@ TEST(JsonUnmarshal, DeepNestingWithinTheLimitWorksOnASmallStack) {
       auto r2 = Unmarshal(other);
       ASSERT_TRUE(r2);
       EXPECT_FALSE(*r2 == *r);
+      // Failing at the innermost level drops everything built above it.
+      auto cut = Unmarshal(std::string_view(doc).substr(0, doc.find('1') + 1));
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().Message(), "unexpected end of JSON input");
+      other[other.find('2')] = 'x';
+      auto bad = Unmarshal(other);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().Message(), "invalid character 'x' looking for beginning of value");
     }
   });
 }
