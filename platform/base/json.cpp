@@ -709,31 +709,10 @@ struct TextSlice {
   bool decoded;
 };
 
-// A finished value waiting for its container to close. Scalars and string
-// slices are held as they are, so that each becomes a Json only once, in its
-// final place; finished containers wait in DecodeStacks::built.
-struct Pending {
-  Json::Type type;
-  union {
-    bool b;
-    int64_t i;
-    uint64_t u;
-    double d;
-    TextSlice text;
-    size_t built;  // index in DecodeStacks::built
-  };
-};
-static_assert(std::is_trivially_copyable_v<Pending> && std::is_trivially_copyable_v<TextSlice>);
-
-// A member's key, with a fingerprint of it taken while its bytes were at
-// hand: equal keys have equal fingerprints, so the check for repeated keys
-// when the object closes compares fingerprints and reads no key text unless
-// two of them match.
-struct KeySlice {
-  TextSlice text;
-  uint64_t print;
-};
-
+// A fingerprint of a member's key, taken while its bytes are at hand:
+// equal keys have equal fingerprints, so the check for repeated keys when
+// an object closes compares fingerprints and reads no key text unless two
+// of them match.
 inline uint64_t KeyPrint(std::string_view k) {
   if (k.empty()) return 0;
   return (uint64_t(k.size()) << 16) | (uint64_t(uint8_t(k.front())) << 8) | uint8_t(k.back());
@@ -865,32 +844,64 @@ struct JsonAccess {
     FillString(j.string_, text.data(), text.size());  // an empty string needs no undoing if this throws
     j.type_ = Json::Type::kString;
   }
-  static void Take(Json& j, Json& from) noexcept { j.MoveFrom(from); }
+  static Json::Array& SetArray(Json& j) noexcept {
+    new (&j.array_) Json::Array();
+    j.type_ = Json::Type::kArray;
+    return j.array_;
+  }
+  static Json::Object& SetObject(Json& j) noexcept {
+    new (&j.object_) Json::Object();
+    j.type_ = Json::Type::kObject;
+    return j.object_;
+  }
+  // The storage of a value known to be an array or an object.
+  static Json::Array& ArrayOf(Json& j) noexcept { return j.array_; }
+  static Json::Object& ObjectOf(Json& j) noexcept { return j.object_; }
 };
 
 namespace {
 
-// The stacks of one decoding, kept per thread between calls so that decoding
-// many small documents (journal lines) does not regrow them every time. All
-// of them grow and shrink with the nesting: what a container gathered is
-// removed when it closes.
 // Objects of at most this many members are checked for repeated keys by
 // their fingerprints; larger ones by an index of their keys.
 constexpr size_t kFewKeys = 16;
 
+// Containers are built in place, element by element, in a vector reserved
+// ahead for as many elements as the last container in the same place had:
+// of the same kind, at the same depth and, as a member, under the same key
+// (by its fingerprint). In most documents such containers are alike (the
+// records of a list, each one's "tags"), so the guess is mostly exact and a
+// container is allocated once. Places share the 2^kGuessBits guesses by a
+// hash of what they are; a shared one only guesses worse.
+constexpr int kGuessBits = 9;
+// A first guess, for a place not seen yet, and the most ever reserved ahead.
+constexpr uint32_t kFirstGuess = 4;
+constexpr uint32_t kMaxGuess = 256;
+// Containers open at once hold their reserve until they close; past this
+// depth none is reserved ahead, so that what deep nesting holds unused is
+// bounded (kGuessDepth * kMaxGuess elements) whatever the input.
+constexpr size_t kGuessDepth = 64;
+
+// The guess of a container of the kind `object` at `depth`, as the member
+// whose key has fingerprint `key` (0 for an element of an array).
+inline uint32_t GuessSlot(size_t depth, bool object, uint64_t key) {
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+  const uint64_t h = ((uint64_t(depth) << 1 | uint64_t(object)) * kMix ^ key) * kMix;
+  return uint32_t(h >> (64 - kGuessBits));
+}
+
+// What one decoding needs besides the value it builds, kept per thread
+// between calls so that decoding many small documents (journal lines) does
+// not regrow it every time.
 struct DecodeStacks {
   struct Frame {
-    size_t values;  // where the container's values start in `values`
-    size_t keys;    // where an object's keys start in `keys`
-    size_t built;   // how many entries `built` had when it opened
-    size_t text;    // how long `text` was when it opened
+    Json* node;      // the open container, which stays put while it is open
+    size_t prints;   // where an object's key fingerprints start in `prints`
+    uint32_t guess;  // the index of its place in `guesses`
     bool object;
   };
-  PodStack<Pending> values;   // the values inside the open containers, in order
-  PodStack<KeySlice> keys;    // the keys of the open objects' members, in order
-  std::vector<Json> built;    // finished containers inside the open containers
   PodStack<Frame> frames;     // the open containers, innermost last
-  TextStack text;             // decoded strings that had escapes or bad UTF-8
+  PodStack<uint64_t> prints;  // the key fingerprints of the open objects' members
+  TextStack text;             // the last string decoded that had escapes or bad UTF-8
   // For each number of members up to kFewKeys, the key fingerprints of a
   // recent object of that size whose fingerprints were all different. An
   // object whose fingerprints equal them, in order, has no repeated key
@@ -899,26 +910,72 @@ struct DecodeStacks {
   // text, so they outlast a decoding.
   std::array<std::array<uint64_t, kFewKeys>, kFewKeys + 1> shapes{};
   std::array<bool, kFewKeys + 1> shape_known{};
+  // The sizes to reserve, by GuessSlot.
+  std::array<uint32_t, size_t(1) << kGuessBits> guesses = [] {
+    std::array<uint32_t, size_t(1) << kGuessBits> g{};
+    g.fill(kFirstGuess);
+    return g;
+  }();
 
   // Empties the stacks, and gives back their memory after an unusually
   // large document.
   void Reset() {
     constexpr size_t kKeep = 4096;
-    values.Reset(kKeep);
-    keys.Reset(kKeep);
     frames.Reset(kKeep);
+    prints.Reset(kKeep);
     text.Reset(kKeep * 16);
-    built.clear();
-    if (built.capacity() > kKeep) std::vector<Json>().swap(built);
   }
 };
 
+// Gives `v` a capacity of its size exactly.
+template <class V>
+[[gnu::noinline]] void ShrinkTo(V& v) {
+  V(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end())).swap(v);
+}
+
+// Removes the repeated keys of `ms`, whose key fingerprints are `prints`: a
+// repeated key keeps its first position and takes the last value.
+[[gnu::cold, gnu::noinline]] void RemoveRepeats(Json::Object& ms, const uint64_t* prints) {
+  const size_t n = ms.size();
+  std::vector<bool> gone(n);
+  if (n <= kFewKeys) {
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (!gone[j] && prints[j] == prints[i] && ms[j].first == ms[i].first) {
+          ms[j].second = std::move(ms[i].second);
+          gone[i] = true;
+          break;
+        }
+      }
+    }
+  } else {
+    // The views point into the keys, which stay put until the end.
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto [it, fresh] = first.try_emplace(ms[i].first, i);
+      if (!fresh) {
+        ms[it->second].second = std::move(ms[i].second);
+        gone[i] = true;
+      }
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (gone[i]) continue;
+    if (kept != i) ms[kept] = std::move(ms[i]);
+    ++kept;
+  }
+  ms.erase(ms.begin() + std::ptrdiff_t(kept), ms.end());
+}
+
 // The decoder. It is iterative: open containers live on DecodeStacks, not on
 // the call stack, so the depth limit costs heap, never thread stack. Each
-// container's values are gathered on the stacks and built into a vector of
-// exactly their number when the container closes. Every syntax error is
-// found in input order and reported by returning false (the happy path pays
-// nothing for it); `error()` then says what it was.
+// value is built where it stays, in the value being decoded: a container's
+// elements are appended to it as they are read. Every syntax error is found
+// in input order and reported by returning false (the happy path pays
+// nothing for it); `error()` then says what it was, and what was built so
+// far is dropped with the parser.
 class Parser {
  public:
   Parser(std::string_view s, DecodeStacks& st) : begin_(s.data()), cur_(s.data()), end_(s.data() + s.size()), st_(st) {}
@@ -931,7 +988,7 @@ class Parser {
     return true;
   }
 
-  Json TakeValue() { return MakeJson(st_.values.back()); }
+  Json TakeValue() { return std::move(root_); }
 
   // After ParseOne: whether only white space follows; sets the error when not.
   bool OnlySpaceLeft() {
@@ -1001,253 +1058,183 @@ class Parser {
     return {(t.decoded ? st_.text.data() : begin_) + t.offset, t.size};
   }
 
-  // Where the texts and finished containers of the pending values are, read
-  // once per container: building a value stores through char pointers, after
-  // which the compiler would otherwise load every base from memory again.
-  struct Bases {
-    const char* input;
-    const char* text;
-    Json* built;
-    std::string_view View(const TextSlice& t) const { return {(t.decoded ? text : input) + t.offset, t.size}; }
-  };
-  Bases Here() { return {begin_, st_.text.data(), st_.built.data()}; }
-
-  // Makes `dst`, a null value, the value `v`.
-  [[gnu::always_inline]] static void Place(Json& dst, Pending& v, const Bases& at) {
-    switch (v.type) {
-      case Json::Type::kNull: return;
-      case Json::Type::kBool: JsonAccess::SetBool(dst, v.b); return;
-      case Json::Type::kInt:
-      case Json::Type::kUint:
-      case Json::Type::kDouble: JsonAccess::SetNumber(dst, v.type, v.u); return;
-      case Json::Type::kString: JsonAccess::SetString(dst, at.View(v.text)); return;
-      case Json::Type::kArray:
-      case Json::Type::kObject: JsonAccess::Take(dst, at.built[v.built]); return;
-    }
-  }
-
-  // The value `v` as a Json.
-  Json MakeJson(Pending& v) {
-    Json out;
-    Place(out, v, Here());
-    return out;
-  }
-
-  // One whole value, at cur_, onto the value stack. Opening a container
-  // pushes a frame and goes on with its first element; each finished value
-  // is followed by a separator (go on in the same container) or a closing
+  // One whole value, at cur_, into root_. Opening a container pushes a
+  // frame and goes on with its first element; each finished value is
+  // followed by a separator (go on in the same container) or a closing
   // bracket (finish the container, which is itself a finished value).
-  bool ParseValue() {
+  [[gnu::flatten]] bool ParseValue() {
     const char* p = cur_;
     const char* const end = end_;
     auto& frames = st_.frames;
-    size_t depth = frames.size();  // open containers
-    bool object = false;           // whether the innermost one is an object
+    Json* slot = &root_;   // where the next value goes
+    bool object = false;   // whether the innermost open container is an object
     int c;
     for (;;) {
       // A value begins after white space.
       if ((c = Next(p, end)) < 0) return false;
       if (c == '[' || c == '{') {
-        if (depth >= kMaxDepth) return TooDeep(p);
-        object = c == '{';
+        if (frames.size() >= kMaxDepth) return TooDeep(p);
+        const bool opens_object = c == '{';
         ++p;
         if ((c = Next(p, end)) < 0) return false;
-        frames.push() = {st_.values.size(), st_.keys.size(), st_.built.size(), st_.text.size(), object};
-        ++depth;
-        if (c != (object ? '}' : ']')) {
-          if (object && !Key(p, end, c)) return false;
+        if (c == (opens_object ? '}' : ']')) {
+          // Empty: finished at once, and no storage.
+          ++p;
+          if (opens_object) {
+            JsonAccess::SetObject(*slot);
+          } else {
+            JsonAccess::SetArray(*slot);
+          }
+        } else {
+          const uint32_t guess = GuessSlot(frames.size(), opens_object, object ? st_.prints.back() : 0);
+          object = opens_object;
+          const size_t reserve = frames.size() < kGuessDepth ? st_.guesses[guess] : 1;
+          frames.push() = {slot, st_.prints.size(), guess, object};
+          if (object) {
+            JsonAccess::SetObject(*slot).reserve(reserve);
+            if ((slot = Key(p, end, c, *slot)) == nullptr) return false;
+          } else {
+            Json::Array& elems = JsonAccess::SetArray(*slot);
+            elems.reserve(reserve);
+            slot = &elems.emplace_back();
+          }
           continue;  // the first element
         }
-        ++p;
-        object = Close(--depth);
-      } else if (!Scalar(p, end, c)) {
+      } else if (!Scalar(p, end, c, *slot)) {
         return false;
       }
       // A value has finished; close every container that ends here.
       for (;;) {
-        if (depth == 0) {
+        if (frames.empty()) {
           cur_ = p;
           return true;
         }
         if ((c = Next(p, end)) < 0) return false;
         if (c == ',') {
           ++p;
-          if (object && ((c = Next(p, end)) < 0 || !Key(p, end, c))) return false;
+          Json& node = *frames.back().node;
+          if (object) {
+            if ((c = Next(p, end)) < 0 || (slot = Key(p, end, c, node)) == nullptr) return false;
+          } else {
+            slot = &JsonAccess::ArrayOf(node).emplace_back();
+          }
           break;  // the next element
         }
         if (c != (object ? '}' : ']')) return Bad(p, object ? "after object key:value pair" : "after array element");
         ++p;
-        object = Close(--depth);
+        object = Close();
       }
     }
   }
 
-  // A member's key at p (whose byte is c) and the colon after it.
-  [[gnu::always_inline]] bool Key(const char*& p, const char* end, int c) {
-    if (c != '"') return Bad(p, "looking for beginning of object key string");
-    KeySlice& key = st_.keys.push();
-    if (!String(p, end, &key.text)) return false;
-    key.print = KeyPrint(View(key.text));
-    if ((c = Next(p, end)) < 0) return false;
-    if (c != ':') return Bad(p, "after object key");
+  // A member's key at p (whose byte is c) and the colon after it: adds the
+  // member to `node`, an open object, and gives the place of its value, or
+  // nullptr (the error set).
+  [[gnu::always_inline]] Json* Key(const char*& p, const char* end, int c, Json& node) {
+    if (c != '"') {
+      Bad(p, "looking for beginning of object key string");
+      return nullptr;
+    }
+    TextSlice text;
+    if (!String(p, end, &text)) return nullptr;
+    const std::string_view k = View(text);
+    st_.prints.push() = KeyPrint(k);
+    Json::Member& m = JsonAccess::ObjectOf(node).emplace_back();
+    FillString(m.first, k.data(), k.size());
+    if ((c = Next(p, end)) < 0) return nullptr;
+    if (c != ':') {
+      Bad(p, "after object key");
+      return nullptr;
+    }
     ++p;
-    return true;
+    return &m.second;
   }
 
-  // Builds the innermost open container from what it gathered, removes that
-  // from the stacks and leaves the container as a finished value. `depth`
-  // is the number of containers still open once it is closed; the result
-  // says whether the innermost of those is an object.
-  bool Close(size_t depth) {
+  // Finishes the innermost open container: settles an object's repeated
+  // keys, gives back storage reserved beyond need, and notes its size for
+  // the next one. The result says whether the container that is then
+  // innermost is an object.
+  bool Close() {
     const Frame f = st_.frames.back();
     st_.frames.pop();
     if (f.object) {
-      Json::Object members = BuildObject(f);
-      Truncate(f);
-      st_.built.emplace_back(std::move(members));
+      Json::Object& ms = JsonAccess::ObjectOf(*f.node);
+      SettleKeys(ms, st_.prints.data() + f.prints);
+      st_.prints.truncate(f.prints);
+      Fit(ms, f.guess);
     } else {
-      Json::Array elems = BuildArray(f);
-      Truncate(f);
-      st_.built.emplace_back(std::move(elems));
+      Fit(JsonAccess::ArrayOf(*f.node), f.guess);
     }
-    Pending& p = st_.values.push();
-    p.type = f.object ? Json::Type::kObject : Json::Type::kArray;
-    p.built = f.built;
-    return depth != 0 && st_.frames.back().object;
+    return !st_.frames.empty() && st_.frames.back().object;
   }
 
-  // Removes what the container of `f` gathered.
-  void Truncate(const Frame& f) {
-    st_.values.truncate(f.values);
-    st_.keys.truncate(f.keys);
-    st_.built.erase(st_.built.begin() + std::ptrdiff_t(f.built), st_.built.end());
-    st_.text.truncate(f.text);
-  }
-
-  // Containers are made at their full size and then filled in place: that
-  // keeps the vector's end out of the loop, which appending would store and
-  // load again for every element.
-  [[gnu::flatten]] Json::Array BuildArray(const Frame& f) {
-    Pending* const values = st_.values.data() + f.values;
-    const size_t n = st_.values.size() - f.values;
-    const Bases at = Here();
-    Json::Array elems(n);
-    Json* const out = elems.data();
-    for (size_t i = 0; i < n; ++i) Place(out[i], values[i], at);
-    return elems;
+  // Keeps the size of a finished container as the next guess at its kind
+  // and depth, and shrinks its storage when much of it is unused, so that a
+  // guess too large for it costs time, never memory.
+  template <class V>
+  [[gnu::always_inline]] void Fit(V& v, uint32_t guess) {
+    const size_t n = v.size();
+    st_.guesses[guess] = uint32_t(std::min<size_t>(n, kMaxGuess));
+    if (v.capacity() - n > n / 4 + 1) [[unlikely]] ShrinkTo(v);
   }
 
   // A repeated key keeps its first position and takes the last value.
-  [[gnu::flatten]] Json::Object BuildObject(const Frame& f) {
-    const KeySlice* const keys = st_.keys.data() + f.keys;
-    Pending* const values = st_.values.data() + f.values;
-    const size_t n = st_.values.size() - f.values;
-    Json::Object members;  // when keys may repeat
-    const auto add = [&](std::string_view key, Pending& v) {
-      Json::Member& m = members.emplace_back();
-      FillString(m.first, key.data(), key.size());
-      Place(m.second, v, Here());
-    };
-    if (n <= kFewKeys) {
-      // Few keys. When no two fingerprints are equal, which is nearly
-      // always, every key is new and the members are built straight
-      // through. That is known at once when the fingerprints are those of
-      // the last such object of this size; else a 64-bit set of the hashed
-      // fingerprints seen so far rules out most repeats without any
-      // comparison, and equal fingerprints with different text are rare.
-      uint64_t* const shape = st_.shapes[n].data();
-      // Compared whole, without a branch per key: a match is the common case.
-      uint64_t differ = st_.shape_known[n] ? 0 : 1;
-      for (size_t i = 0; i < n; ++i) differ |= keys[i].print ^ shape[i];
-      bool maybe_repeat = differ != 0;
-      if (maybe_repeat) {
-        maybe_repeat = false;
-        uint64_t seen = 0;
-        for (size_t i = 0; i < n && !maybe_repeat; ++i) {
-          const uint64_t bit = uint64_t(1) << ((keys[i].print * 0x9E3779B97F4A7C15ULL) >> 58);
-          if (seen & bit) {
-            for (size_t j = 0; j < i; ++j) maybe_repeat |= keys[j].print == keys[i].print;
-          }
-          seen |= bit;
-        }
-        if (!maybe_repeat) {
-          for (size_t i = 0; i < n; ++i) shape[i] = keys[i].print;
-          st_.shape_known[n] = true;
-        }
-      }
-      if (!maybe_repeat) [[likely]] {
-        const Bases at = Here();
-        Json::Object all(n);
-        Json::Member* const out = all.data();
-        for (size_t i = 0; i < n; ++i) {
-          const std::string_view k = at.View(keys[i].text);
-          FillString(out[i].first, k.data(), k.size());
-          Place(out[i].second, values[i], at);
-        }
-        return all;
-      }
-      members.reserve(n);
-      size_t firsts[kFewKeys];  // the key index of each member so far
-      for (size_t i = 0; i < n; ++i) {
-        const std::string_view k = View(keys[i].text);
-        size_t j = 0;
-        while (j < members.size() && !(keys[firsts[j]].print == keys[i].print && members[j].first == k)) ++j;
-        if (j < members.size()) {
-          members[j].second = MakeJson(values[i]);
-        } else {
-          firsts[j] = i;
-          add(k, values[i]);
-        }
-      }
-      return members;
+  void SettleKeys(Json::Object& ms, const uint64_t* prints) {
+    const size_t n = ms.size();
+    if (n > kFewKeys) {
+      RemoveRepeats(ms, prints);
+      return;
     }
-    // Many keys: an index of the members so far. Its views point into the
-    // members' keys, which stay put: the storage is reserved.
-    members.reserve(n);
-    std::unordered_map<std::string_view, size_t> index;
-    index.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const std::string_view k = View(keys[i].text);
-      if (auto it = index.find(k); it != index.end()) {
-        members[it->second].second = MakeJson(values[i]);
-        continue;
+    // Few keys. When no two fingerprints are equal, which is nearly
+    // always, no key repeats. That is known at once when the fingerprints
+    // are those of the last such object of this size; else a 64-bit set of
+    // the hashed fingerprints seen so far rules out most repeats without
+    // any comparison, and equal fingerprints with different text are rare.
+    uint64_t* const shape = st_.shapes[n].data();
+    // Compared whole, without a branch per key: a match is the common case.
+    uint64_t differ = st_.shape_known[n] ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) differ |= prints[i] ^ shape[i];
+    if (differ == 0) [[likely]] return;
+    bool maybe_repeat = false;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < n && !maybe_repeat; ++i) {
+      const uint64_t bit = uint64_t(1) << ((prints[i] * 0x9E3779B97F4A7C15ULL) >> 58);
+      if (seen & bit) {
+        for (size_t j = 0; j < i; ++j) maybe_repeat |= prints[j] == prints[i];
       }
-      add(k, values[i]);
-      index.emplace(members.back().first, members.size() - 1);
+      seen |= bit;
     }
-    return members;
+    if (maybe_repeat) {
+      RemoveRepeats(ms, prints);
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) shape[i] = prints[i];
+    st_.shape_known[n] = true;
   }
 
-  // A value that is not a container, at p (whose byte is c).
-  [[gnu::always_inline]] bool Scalar(const char*& p, const char* end, int c) {
+  // A value that is not a container, at p (whose byte is c), into `dst`,
+  // which is null.
+  [[gnu::always_inline]] bool Scalar(const char*& p, const char* end, int c, Json& dst) {
     switch (c) {
       case '"': {
-        Pending& v = st_.values.push();
-        v.type = Json::Type::kString;
-        return String(p, end, &v.text);
+        TextSlice text;
+        if (!String(p, end, &text)) return false;
+        JsonAccess::SetString(dst, View(text));
+        return true;
       }
       case 't':
         if (!Literal(p, end, "true")) return false;
-        Push(Json::Type::kBool).b = true;
+        JsonAccess::SetBool(dst, true);
         return true;
       case 'f':
         if (!Literal(p, end, "false")) return false;
-        Push(Json::Type::kBool).b = false;
+        JsonAccess::SetBool(dst, false);
         return true;
-      case 'n':
-        if (!Literal(p, end, "null")) return false;
-        Push(Json::Type::kNull);
-        return true;
+      case 'n': return Literal(p, end, "null");
       default:
-        if (c == '-' || IsDigit(char(c))) return Number(p, end);
+        if (c == '-' || IsDigit(char(c))) return Number(p, end, dst);
         return Bad(p, "looking for beginning of value");
     }
-  }
-
-  Pending& Push(Json::Type type) {
-    Pending& v = st_.values.push();
-    v.type = type;
-    return v;
   }
 
   // The literal `word` at p, whose first byte is already known to match.
@@ -1370,8 +1357,10 @@ class Parser {
   // string is decoded into DecodeStacks::text.
   [[gnu::noinline]] const char* StringRest(const char* const start, const char* p, const char* const end,
                                            TextSlice* out) {
+    // Each string is placed before the next is read, so the text of the
+    // one before is no longer needed.
     TextStack& text = st_.text;
-    const size_t text_start = text.size();
+    text.truncate(0);
     const char* run = start;  // the input not yet copied, once decoding
     bool decoding = false;
     char* d = text.top();  // where decoded text goes
@@ -1398,7 +1387,7 @@ class Parser {
         } else {
           flush(0);
           text.set_top(d);
-          *out = {text_start, text.size() - text_start, true};
+          *out = {0, text.size(), true};
         }
         return p + 1;
       }
@@ -1428,8 +1417,8 @@ class Parser {
     }
   }
 
-  // A number at p (its first byte).
-  [[gnu::always_inline]] bool Number(const char*& p, const char* end) {
+  // A number at p (its first byte), into `dst`.
+  [[gnu::always_inline]] bool Number(const char*& p, const char* end, Json& dst) {
     const char* const start = p;
     const char* q = p;
     const bool neg = *q == '-';
@@ -1484,26 +1473,22 @@ class Parser {
     }
     p = q;
     last_number_end_ = q;
-    Pending& out = st_.values.push();
     if (integer) {
       // Up to 19 digits cannot overflow uint64_t. A non-negative integer is
       // unsigned; a negative one is signed when it fits; "-0" is a double.
       if (int_digits <= 19) {
         if (!neg) {
-          out.type = Json::Type::kUint;
-          out.u = mantissa;
+          JsonAccess::SetNumber(dst, Json::Type::kUint, mantissa);
           return true;
         }
         if (mantissa != 0 && mantissa <= (uint64_t(1) << 63)) {
-          out.type = Json::Type::kInt;
-          out.i = static_cast<int64_t>(0 - mantissa);  // -2^63 included
+          JsonAccess::SetNumber(dst, Json::Type::kInt, 0 - mantissa);  // -2^63 included
           return true;
         }
-      } else if (LongInteger(start, q, neg, out)) {
+      } else if (LongInteger(start, q, neg, dst)) {
         return true;
       }
     }
-    out.type = Json::Type::kDouble;
     // When the digits and the power of ten are both exact doubles, one
     // multiplication or division rounds correctly: the common short decimals
     // need no general conversion.
@@ -1512,23 +1497,25 @@ class Parser {
         scale >= -22 && scale <= 22) [[likely]] {
       const double m = double(mantissa);
       const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
-      out.d = neg ? -d : d;
+      JsonAccess::SetNumber(dst, Json::Type::kDouble, std::bit_cast<uint64_t>(neg ? -d : d));
       return true;
     }
-    out.d = SlowDouble(start, q, neg);
+    JsonAccess::SetNumber(dst, Json::Type::kDouble, std::bit_cast<uint64_t>(SlowDouble(start, q, neg)));
     return true;
   }
 
-  // An integer of more than 19 digits in [start, q), into `out` when it
+  // An integer of more than 19 digits in [start, q), into `dst` when it
   // fits int64 (negative) or uint64; false when it does not.
-  [[gnu::noinline]] static bool LongInteger(const char* start, const char* q, bool neg, Pending& out) {
-    const auto read = [&]<class T>(T& v, Json::Type type) {
+  [[gnu::noinline]] static bool LongInteger(const char* start, const char* q, bool neg, Json& dst) {
+    const auto read = [&]<class T>(Json::Type type) {
+      T v{};
       auto r = std::from_chars(start, q, v);
       if (r.ec != std::errc() || r.ptr != q) return false;
-      out.type = type;
+      JsonAccess::SetNumber(dst, type, uint64_t(v));
       return true;
     };
-    return neg ? read(out.i, Json::Type::kInt) : read(out.u, Json::Type::kUint);
+    return neg ? read.template operator()<int64_t>(Json::Type::kInt)
+               : read.template operator()<uint64_t>(Json::Type::kUint);
   }
 
   // The double of the number [start, q) by the general conversion.
@@ -1560,6 +1547,7 @@ class Parser {
   const char* value_end_ = nullptr;
   const char* last_number_end_ = nullptr;
   DecodeStacks& st_;
+  Json root_;  // the value being decoded
   bool hit_end_ = false;
   std::optional<Error> err_;
   std::optional<Error> saved_;

@@ -292,6 +292,14 @@ TEST(JsonUnmarshal, DeepNestingWithinTheLimitWorksOnASmallStack) {
       auto r2 = Unmarshal(other);
       ASSERT_TRUE(r2);
       EXPECT_FALSE(*r2 == *r);
+      // Failing at the innermost level drops everything built above it.
+      auto cut = Unmarshal(std::string_view(doc).substr(0, doc.find('1') + 1));
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().Message(), "unexpected end of JSON input");
+      other[other.find('2')] = 'x';
+      auto bad = Unmarshal(other);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().Message(), "invalid character 'x' looking for beginning of value");
     }
   });
 }
@@ -530,6 +538,48 @@ TEST(JsonUnmarshal, RepeatedKeysOfEveryShape) {
   EXPECT_EQ(b->items()[7].first, "k\xc3\xa9" "7");
   EXPECT_EQ(Marshal(b->items()[7].second), R"({"x":1})");
   EXPECT_EQ(b->items()[30].first, "new");
+}
+
+// Containers are reserved ahead from the size of earlier ones: a guess too
+// large must not stay in the tree as unused storage.
+TEST(JsonUnmarshal, StorageFitsWhatWasRead) {
+  std::string wide_array = "[";
+  std::string wide_object = "{";
+  for (int i = 0; i < 300; ++i) {
+    wide_array += std::to_string(i) + ",";
+    wide_object += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  wide_array.back() = ']';
+  wide_object.back() = '}';
+  // Each small container follows a wide one of its kind at its depth, here
+  // and in the decoding before.
+  const std::string doc = "[" + wide_array + ",[1],[2,3]," + wide_object + R"(,{"a":1},{"b":[[4]],"c":2}])";
+  size_t containers = 0;
+  const std::function<void(const Json&)> check = [&](const Json& v) {
+    if (v.is_array()) {
+      const auto& a = v.as_array();
+      EXPECT_LE(a.capacity(), a.size() + a.size() / 4 + 1) << Marshal(v).substr(0, 20);
+      ++containers;
+      for (const auto& e : a) check(e);
+    } else if (v.is_object()) {
+      const auto& o = v.as_object();
+      EXPECT_LE(o.capacity(), o.size() + o.size() / 4 + 1) << Marshal(v).substr(0, 20);
+      ++containers;
+      for (const auto& m : o) check(m.second);
+    }
+  };
+  for (const std::string& in : {wide_array, doc, std::string(R"([[5],{"d":6}])")}) {
+    auto r = Unmarshal(in);
+    ASSERT_TRUE(r) << r.error().Message();
+    check(*r);
+  }
+  EXPECT_EQ(containers, 1u + 9u + 3u);
+  auto r = Unmarshal(doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Marshal((*r)[1]), "[1]");
+  EXPECT_EQ(Marshal((*r)[5]), R"({"b":[[4]],"c":2})");
+  EXPECT_EQ((*r)[3].size(), 300u);
+  EXPECT_EQ((*r)[3]["k299"], 299);
 }
 
 TEST(JsonUnmarshal, WhiteSpaceAnywhereBetweenTokens) {
