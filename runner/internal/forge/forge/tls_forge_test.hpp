@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/request_reader.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -128,33 +130,31 @@ struct RequestHead {
 };
 
 // Reads from `ssl` until a request's head is whole and parses it; none
-// when the connection ended first.
+// when the connection ended first or the head does not parse.
 inline std::optional<RequestHead> ReadRequestHead(SSL* ssl) {
+  net::RequestReader reader;
   std::string in;
+  size_t head_end = 0;
   char buf[16384];
-  while (in.find("\r\n\r\n") == std::string::npos) {
+  for (;;) {
+    size_t used = 0;
+    const auto status = reader.ReadHeader(std::string_view(in).substr(head_end), &used);
+    head_end += used;
+    if (status == net::RequestReader::Status::kDone) break;
+    if (status != net::RequestReader::Status::kNeedMore) return std::nullopt;
     const int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     in.append(buf, static_cast<size_t>(n));
   }
-  const size_t end = in.find("\r\n\r\n");
   RequestHead h;
-  h.text = in.substr(0, end);
-  h.request.body = in.substr(end + 4);
-  auto lines = base::Split(h.text, "\r\n");
-  auto first = base::Fields(lines[0]);
-  if (first.size() >= 2) {
-    h.request.method = first[0];
-    h.request.target = first[1];
+  h.text = std::string(base::TrimSuffix(in.substr(0, head_end), "\r\n\r\n"));
+  h.request.method = reader.Method();
+  h.request.target = reader.Target();
+  for (size_t i = 0; i < reader.FieldCount(); ++i) {
+    h.request.headers.emplace_back(base::ToLower(reader.FieldName(i)), std::string(reader.FieldValue(i)));
   }
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos) continue;
-    std::string k = base::ToLower(lines[i].substr(0, colon));
-    std::string v = base::TrimSpace(lines[i].substr(colon + 1));
-    if (k == "content-length") h.length = static_cast<size_t>(std::atoll(v.c_str()));
-    h.request.headers.emplace_back(std::move(k), std::move(v));
-  }
+  h.request.body = in.substr(head_end);
+  h.length = static_cast<size_t>(std::max<int64_t>(reader.ContentLength(), 0));
   return h;
 }
 
