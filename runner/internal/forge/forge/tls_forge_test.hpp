@@ -9,7 +9,6 @@
 //   forge.actAsProxy();   // git -c http.proxy=http://127.0.0.1:<port>
 #pragma once
 
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/request_reader.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
@@ -68,21 +68,6 @@ inline Cert MakeCert(const testutil::TempDir& dir, const std::string& dns = "") 
   auto made = proc::Run(Context::Background(), gen);
   EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
   return c;
-}
-
-// A listening socket on 127.0.0.1 at a port the kernel picks; `port`
-// gets it.
-inline int ListenLoopback(int backlog, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, backlog), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
 }
 
 // Accepts connections on `fd` until `st` asks to stop or the socket
@@ -178,7 +163,8 @@ class TlsListener {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ListenLoopback(backlog, port_);
+    fd_ = testutil::ListenLoopback(backlog, &port_);
+    EXPECT_GE(fd_, 0);
   }
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
