@@ -3,8 +3,6 @@
 // platform's HTTP client, the event-stream reader and the Anthropic decoder.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/testutil/procnet.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace {
@@ -24,15 +23,7 @@ using Clock = std::chrono::steady_clock;
 class Server {
  public:
   Server() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    (void)::listen(fd_, 16);
+    fd_ = qvl::testutil::ListenLoopback(16, &port_);
     thread_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

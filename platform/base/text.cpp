@@ -241,15 +241,30 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool IsPrint(char32_t r) {
-  if (r == ' ') return true;
-  if (r > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+namespace {
+
+// Whether `c` is one of the letter categories (Lu, Ll, Lt, Lm, Lo).
+bool IsLetterCategory(utf8proc_category_t c) {
+  switch (c) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsPrint(char32_t r) {
+  if (r == ' ') return true;
+  if (r > 0x10FFFF) return false;
+  const utf8proc_category_t c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  if (IsLetterCategory(c)) return true;
+  switch (c) {
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ME:
@@ -276,16 +291,7 @@ bool IsPrint(char32_t r) {
 bool IsLetter(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
   if (r > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
+  return IsLetterCategory(utf8proc_category(static_cast<utf8proc_int32_t>(r)));
 }
 
 bool IsDigit(char32_t r) {

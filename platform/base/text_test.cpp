@@ -184,6 +184,57 @@ TEST(Text, SplitFieldsJoinReplace) {
   EXPECT_FALSE(Contains("abc", "d"));
 }
 
+// A line cut across pieces arrives whole and once; the part after the last
+// line feed waits for the next piece.
+TEST(LineReader, LinesAcrossPiecesArriveWhole) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string_view> pieces;
+    V lines;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {{"a\nb", "c\n", "\nd"}, {"a", "bc", ""}, "d"},
+      {{"", "x"}, {}, "x"},
+      {{"one\ntwo\n"}, {"one", "two"}, ""},
+      {{"a", "b", "c", "\n"}, {"abc"}, ""},
+  };
+  for (const auto& c : cases) {
+    LineReader r(16);
+    V got;
+    for (std::string_view p : c.pieces) {
+      EXPECT_EQ(r.Feed(p, [&](std::string_view l) {
+        got.emplace_back(l);
+        return true;
+      }),
+                LineReader::Fed::kMore);
+    }
+    EXPECT_EQ(got, c.lines) << c.pieces.size();
+    EXPECT_EQ(r.Rest(), c.rest);
+    EXPECT_EQ(r.TakeRest(), c.rest);
+    EXPECT_EQ(r.Rest(), "");
+  }
+}
+
+TEST(LineReader, StopsWhereTheReaderSaysOrALineOutgrowsTheLimit) {
+  std::vector<std::string> got;
+  auto keep_until_stop = [&](std::string_view l) {
+    got.emplace_back(l);
+    return l != "stop";
+  };
+  LineReader stopping(16);
+  EXPECT_EQ(stopping.Feed("a\nstop\nb\n", keep_until_stop), LineReader::Fed::kStopped);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "stop"}));
+
+  // Exactly the limit fits; one byte more, even split over pieces, does not.
+  got.clear();
+  LineReader limited(4);
+  EXPECT_EQ(limited.Feed("abcd\nab", keep_until_stop), LineReader::Fed::kMore);
+  EXPECT_EQ(limited.Feed("cde\n", keep_until_stop), LineReader::Fed::kTooLong);
+  EXPECT_EQ(got, (std::vector<std::string>{"abcd"}));
+  EXPECT_EQ(limited.Rest(), "ab");
+}
+
 // Both cases of every digit have their value; the bytes beside each range
 // and every other byte have none.
 TEST(HexDigit, OnlyTheTwentyTwoDigits) {

@@ -10,6 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/swap_func.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::qvlauth {
@@ -159,11 +160,6 @@ void Grant(const std::string& name, Provider provider) {
   }
 }
 
-WarnFunc SetWarnFunc(WarnFunc fn) {
-  std::lock_guard lock(g_warn_mu);
-  WarnFunc old = g_warn_fn ? g_warn_fn : WarnFunc(defaultWarn);
-  g_warn_fn = std::move(fn);
-  return old;
-}
+WarnFunc SetWarnFunc(WarnFunc fn) { return base::SwapFunc(g_warn_mu, g_warn_fn, std::move(fn), WarnFunc(defaultWarn)); }
 
 }  // namespace qvl::qvlauth

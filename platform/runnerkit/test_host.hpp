@@ -8,6 +8,7 @@
 //   struct Host : runnerkit::testing::Host { std::string DataDir(std::string_view) override { ... } };
 //   Host host{.guard = runnerkit::testing::MethodGuard, ...};
 //   net::ResponseRecorder w = runnerkit::testing::Serve(mux, "POST", "/notes", R"({"text":"hi"})");
+//   auto [status, json] = runnerkit::testing::ServeJSON(mux, "GET", "/notes");
 #pragma once
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -48,6 +50,15 @@ inline net::ResponseRecorder Serve(const net::Mux& mux, std::string method, std:
   net::ResponseRecorder w;
   mux.ServeHTTP(w, r);
   return w;
+}
+
+// `Serve`'s answer as its status and its body decoded (null when the body
+// is not JSON).
+inline std::pair<int, base::Json> ServeJSON(const net::Mux& mux, std::string method, std::string_view target,
+                                            std::string body = "",
+                                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  const net::ResponseRecorder w = Serve(mux, std::move(method), target, std::move(body), headers);
+  return {w.Code(), base::Unmarshal(w.Body()).value_or(base::Json())};
 }
 
 struct Host : runnerkit::Host {

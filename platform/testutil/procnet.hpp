@@ -94,6 +94,25 @@ class RefusedPort {
   int port_ = 0;
 };
 
+// A socket listening on 127.0.0.1 at a port the kernel picks, for a test
+// server that speaks for itself on it; `*port` gets the port. -1 when no
+// such socket could be had.
+inline int ListenLoopback(int backlog, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // The parent of every process now running.
 inline std::map<int, int> ParentsNow() {
   std::map<int, int> parent;

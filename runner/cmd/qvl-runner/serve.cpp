@@ -73,7 +73,6 @@
 #include "platform/net/client.hpp"
 #include "runner/internal/server/termdoor/conversations.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
-#include "runner/internal/server/termstats/shelf.hpp"
 #include "runner/internal/server/termstats/termstats.hpp"
 #include "runner/internal/machine/computes/computes.hpp"
 #include "runner/internal/service/machinesetup/machinesetup.hpp"

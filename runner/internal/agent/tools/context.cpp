@@ -112,19 +112,16 @@ class RepoMap : public Tool, public Mapper {
   }
 
   Result<MapResult> Map(const Context& ctx, const std::string& root, std::string_view raw) override {
-    auto args = Args::Parse(raw);
-    if (!args) return Fail(args.error());
-    auto path = args->String("path");
-    if (!path) return Fail(path.error());
-    auto depth = args->String("depth");
-    if (!depth) return Fail(depth.error());
+    auto got = Args::Texts(raw, {"path", "depth"});
+    if (!got) return Fail(got.error());
+    const auto& [path, depth] = *got;
     std::string folder = root;
-    if (!base::TrimSpace(*path).empty()) {
-      auto in = jail::Inside(root, *path);
+    if (!base::TrimSpace(path).empty()) {
+      auto in = jail::Inside(root, path);
       if (!in) return Fail(in.error());
       folder = *in;
     }
-    const std::string level = base::EqualFoldASCII(*depth, "file") ? "file" : "pkg";
+    const std::string level = base::EqualFoldASCII(depth, "file") ? "file" : "pkg";
     std::unique_ptr<importer::Service> svc = probes::NewLiveService();
     struct Closer {
       importer::Service& s;
@@ -193,10 +190,9 @@ class SymbolEdit : public Tool, public Planner {
   Result<ctxpack::EditPlan> PlanFresh(const Context& ctx, const std::string& root, std::string_view raw) const {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
-    auto symbol = args->String("symbol");
-    if (!symbol) return Fail(symbol.error());
-    auto body = args->String("body");
-    if (!body) return Fail(body.error());
+    auto got = args->Texts({"symbol", "body"});
+    if (!got) return Fail(got.error());
+    const auto& [symbol, body] = *got;
     std::string where;
     if (insert_) {
       auto w = args->String("where");
@@ -209,7 +205,7 @@ class SymbolEdit : public Tool, public Planner {
       where = std::move(*w);
     }
     // An edit replaces the whole body whatever `where` the model sent.
-    return ctxpack::Default().PlanEdit(ctx, root, *symbol, where, *body);
+    return ctxpack::Default().PlanEdit(ctx, root, symbol, where, body);
   }
 
   static std::string Key(std::string_view root, std::string_view raw) {
@@ -253,27 +249,26 @@ class WhyFor : public Tool {
             ObjectSchema({{"path", "string", "File or directory, relative to the repository root.", {}, true}})};
   }
   Result<std::string> Call(const Context&, const std::string& root, std::string_view raw) override {
-    auto args = Args::Parse(raw);
-    if (!args) return Fail(args.error());
-    auto path = args->String("path");
-    if (!path) return Fail(path.error());
-    if (base::TrimSpace(*path).empty()) return Fail(Error("why_for needs a path"));
-    if (auto in = jail::Inside(root, *path); !in) return Fail(in.error());
+    auto got = Args::Texts(raw, {"path"});
+    if (!got) return Fail(got.error());
+    const auto& [path] = *got;
+    if (base::TrimSpace(path).empty()) return Fail(Error("why_for needs a path"));
+    if (auto in = jail::Inside(root, path); !in) return Fail(in.error());
     auto repo = decisions::RepoRoot(root);
     if (!repo) {
       return std::string(
           "no decisions here: this directory is not inside a git repository, and decisions are kept per "
           "repository.");
     }
-    auto found = decisions::ForPath(*repo, *path);
+    auto found = decisions::ForPath(*repo, path);
     if (!found) return Fail(found.error());
     if (found->empty()) {
       return fmt::format(
           "no decision is recorded against {}. That means nobody wrote down why it is the way it is \u2014 not "
           "that it is free to change: ask the person if the reason matters.",
-          *path);
+          path);
     }
-    std::string out = fmt::format("{} decision(s) recorded against {}:\n", found->size(), *path);
+    std::string out = fmt::format("{} decision(s) recorded against {}:\n", found->size(), path);
     for (const auto& d : *found) {
       out += fmt::format("\n- {} ({})\n", d.Title, d.At);
       if (!d.Paths.empty()) out += "  paths: " + base::Join(d.Paths, ", ") + "\n";
@@ -324,16 +319,12 @@ class LogDecision : public Tool {
   Result<std::string> Call(const Context&, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
-    auto title = args->String("title");
-    auto why = args->String("why");
-    auto alts = args->String("alternatives");
-    auto risks = args->String("risks");
+    auto got = args->Texts({"title", "why", "alternatives", "risks"});
+    if (!got) return Fail(got.error());
+    const auto& [title, why, alts, risks] = *got;
     auto paths = args->Strings("paths");
-    for (const auto* r : {&title, &why, &alts, &risks}) {
-      if (!*r) return Fail(r->error());
-    }
     if (!paths) return Fail(paths.error());
-    if (base::TrimSpace(*alts).empty()) {
+    if (base::TrimSpace(alts).empty()) {
       return Fail(Error(
           "a decision without the rejected alternative is not a decision, it is a diff: say what you considered "
           "and turned down, or do not record it"));
@@ -353,11 +344,11 @@ class LogDecision : public Tool {
     for (const auto& p : *paths) {
       if (!base::TrimSpace(p).empty()) ev.Anchors.push_back(journal::Anchor{.Kind = "file", .Path = p});
     }
-    ev.Title = base::TrimSpace(*title);
+    ev.Title = base::TrimSpace(title);
     journal::DecisionBody body;
-    body.Why = base::TrimSpace(*why);
-    body.Alternatives = base::TrimSpace(*alts);
-    body.Risks = base::TrimSpace(*risks);
+    body.Why = base::TrimSpace(why);
+    body.Alternatives = base::TrimSpace(alts);
+    body.Risks = base::TrimSpace(risks);
     body.Role = "qvl code";
     ev.Decision = body;
     if (auto a = store->Append(ev); !a) return Fail(a.error());

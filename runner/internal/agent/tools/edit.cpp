@@ -65,18 +65,15 @@ class EditFile : public Tool, public Planner {
 
  private:
   static Result<Prepared> Prepare(const std::string& root, std::string_view raw) {
-    auto args = Args::Parse(raw);
-    if (!args) return Fail(args.error());
-    auto path = args->String("path");
-    if (!path) return Fail(path.error());
-    auto blocks_text = args->String("blocks");
-    if (!blocks_text) return Fail(blocks_text.error());
-    auto abs = jail::Inside(root, *path);
+    auto got = Args::Texts(raw, {"path", "blocks"});
+    if (!got) return Fail(got.error());
+    const auto& [path, blocks_text] = *got;
+    auto abs = jail::Inside(root, path);
     if (!abs) return Fail(abs.error());
     Prepared p;
     p.abs = *abs;
-    p.shown = ShowPath(*path);
-    const auto blocks = edits::ParseBlocks(p.shown, *blocks_text);
+    p.shown = ShowPath(path);
+    const auto blocks = edits::ParseBlocks(p.shown, blocks_text);
     if (blocks.empty()) {
       return Fail(Error(
           "no SEARCH/REPLACE blocks in this change \u2014 each one is <<<<<<< SEARCH \u2026 ======= \u2026 >>>>>>> REPLACE"));

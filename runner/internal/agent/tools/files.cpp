@@ -31,13 +31,12 @@ class ListDir : public Tool {
             ObjectSchema({{"path", "string", "Directory path relative to the repository root.", {}, true}})};
   }
   Result<std::string> Call(const Context&, const std::string& root, std::string_view raw) override {
-    auto args = Args::Parse(raw);
-    if (!args) return Fail(args.error());
-    auto path = args->String("path");
-    if (!path) return Fail(path.error());
-    auto abs = jail::Inside(root, *path);
+    auto got = Args::Texts(raw, {"path"});
+    if (!got) return Fail(got.error());
+    const auto& [path] = *got;
+    auto abs = jail::Inside(root, path);
     if (!abs) return Fail(abs.error());
-    const std::string shown = ShowPath(*path);
+    const std::string shown = ShowPath(path);
     auto entries = base::ReadDir(*abs);
     if (!entries) return Fail(Wrapf(entries.error(), "cannot list {}", shown));
     std::sort(entries->begin(), entries->end(), [](const base::DirEntry& a, const base::DirEntry& b) {
@@ -134,21 +133,18 @@ class Search : public Tool {
                            "it contains a slash."}})};
   }
   Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
-    auto args = Args::Parse(raw);
-    if (!args) return Fail(args.error());
-    auto query = args->String("query");
-    if (!query) return Fail(query.error());
-    auto glob = args->String("glob");
-    if (!glob) return Fail(glob.error());
-    if (base::TrimSpace(*query).empty()) return Fail(Error("search needs a non-empty query"));
+    auto got = Args::Texts(raw, {"query", "glob"});
+    if (!got) return Fail(got.error());
+    const auto& [query, glob] = *got;
+    if (base::TrimSpace(query).empty()) return Fail(Error("search needs a non-empty query"));
     auto top = jail::Inside(root, "");
     if (!top) return Fail(top.error());
     State st;
-    st.query = *query;
-    st.glob = *glob;
+    st.query = query;
+    st.glob = glob;
     st.top = *top;
     if (auto r = Walk(ctx, st, *top); !r) return Fail(r.error());
-    if (st.listed == 0) return fmt::format("no matches for {} in {} files\n", base::Quote(*query), st.files);
+    if (st.listed == 0) return fmt::format("no matches for {} in {} files\n", base::Quote(query), st.files);
     if (st.stopped) st.out += fmt::format("\u2026 stopped at {} matches \u2014 narrow the query or add a glob\n", kMaxMatches);
     return st.out;
   }

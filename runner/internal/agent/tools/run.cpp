@@ -95,14 +95,11 @@ class RunCommand : public Tool, public Planner {
 
  private:
   static Result<std::pair<std::string, std::string>> Read(std::string_view raw) {
-    auto args = Args::Parse(raw);
-    if (!args) return Fail(args.error());
-    auto command = args->String("command");
-    if (!command) return Fail(command.error());
-    auto why = args->String("why");
-    if (!why) return Fail(why.error());
-    if (base::TrimSpace(*command).empty()) return Fail(Error("run_command needs a command"));
-    return std::make_pair(*command, *why);
+    auto got = Args::Texts(raw, {"command", "why"});
+    if (!got) return Fail(got.error());
+    const auto& [command, why] = *got;
+    if (base::TrimSpace(command).empty()) return Fail(Error("run_command needs a command"));
+    return std::make_pair(command, why);
   }
 };
 

@@ -12,6 +12,8 @@
 // message the session hands to the model as the tool's result.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +103,32 @@ class Args {
   [[nodiscard]] Result<std::string> String(std::string_view key) const;
   [[nodiscard]] Result<int64_t> Int(std::string_view key) const;
   [[nodiscard]] Result<std::vector<std::string>> Strings(std::string_view key) const;
+
+  // The string arguments `keys`, in their order; the first key that holds
+  // no string is the answer.
+  //
+  //   auto got = args->Texts({"command", "why"});
+  //   if (!got) return Fail(got.error());
+  //   const auto& [command, why] = *got;
+  template <size_t N>
+  [[nodiscard]] Result<std::array<std::string, N>> Texts(const std::string_view (&keys)[N]) const {
+    std::array<std::string, N> out;
+    for (size_t i = 0; i < N; ++i) {
+      auto v = String(keys[i]);
+      if (!v) return Fail(v.error());
+      out[i] = std::move(*v);
+    }
+    return out;
+  }
+  // `Texts` of the arguments `raw` (`Parse`), for a tool that takes
+  // nothing but text.
+  template <size_t N>
+  [[nodiscard]] static Result<std::array<std::string, N>> Texts(std::string_view raw,
+                                                               const std::string_view (&keys)[N]) {
+    auto args = Parse(raw);
+    if (!args) return Fail(args.error());
+    return args->Texts(keys);
+  }
 
  private:
   const base::Json* Lookup(std::string_view key) const;

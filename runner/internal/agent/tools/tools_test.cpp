@@ -314,6 +314,15 @@ TEST_F(ToolsTest, ArgsShape) {
   EXPECT_EQ(Err("read_file", "[1]"), "the arguments are not the shape this tool takes: they are a JSON array, not an object");
   EXPECT_EQ(Err("read_file", "{\"path\":\"a\",\"from\":\"x\"}"),
             "the arguments are not the shape this tool takes: `from` must be a whole number, not a string");
+  // Of several keys of the wrong kind, the one the tool reads first is named.
+  EXPECT_EQ(Err("search", "{\"glob\":1,\"query\":true}"),
+            "the arguments are not the shape this tool takes: `query` must be a string, not a boolean");
+  EXPECT_EQ(Err("search", "{\"query\":\"x\",\"glob\":false}"),
+            "the arguments are not the shape this tool takes: `glob` must be a string, not a boolean");
+  EXPECT_EQ(Err("log_decision", "{\"title\":\"t\",\"risks\":2,\"paths\":\"a\"}"),
+            "the arguments are not the shape this tool takes: `risks` must be a string, not a number");
+  EXPECT_EQ(Err("run_command", "\"ls\""),
+            "the arguments are not the shape this tool takes: they are a JSON string, not an object");
   Put("a.txt", "x\n");
   EXPECT_EQ(Ok("read_file", "{\"PATH\":\"a.txt\"}"), "a.txt (lines 1-2 of 2)\nx\n\n");
 }

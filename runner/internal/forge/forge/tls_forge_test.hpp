@@ -9,7 +9,6 @@
 //   forge.actAsProxy();   // git -c http.proxy=http://127.0.0.1:<port>
 #pragma once
 
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -29,7 +29,9 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/request_reader.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
@@ -66,21 +68,6 @@ inline Cert MakeCert(const testutil::TempDir& dir, const std::string& dns = "") 
   auto made = proc::Run(Context::Background(), gen);
   EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
   return c;
-}
-
-// A listening socket on 127.0.0.1 at a port the kernel picks; `port`
-// gets it.
-inline int ListenLoopback(int backlog, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, backlog), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
 }
 
 // Accepts connections on `fd` until `st` asks to stop or the socket
@@ -128,33 +115,31 @@ struct RequestHead {
 };
 
 // Reads from `ssl` until a request's head is whole and parses it; none
-// when the connection ended first.
+// when the connection ended first or the head does not parse.
 inline std::optional<RequestHead> ReadRequestHead(SSL* ssl) {
+  net::RequestReader reader;
   std::string in;
+  size_t head_end = 0;
   char buf[16384];
-  while (in.find("\r\n\r\n") == std::string::npos) {
+  for (;;) {
+    size_t used = 0;
+    const auto status = reader.ReadHeader(std::string_view(in).substr(head_end), &used);
+    head_end += used;
+    if (status == net::RequestReader::Status::kDone) break;
+    if (status != net::RequestReader::Status::kNeedMore) return std::nullopt;
     const int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     in.append(buf, static_cast<size_t>(n));
   }
-  const size_t end = in.find("\r\n\r\n");
   RequestHead h;
-  h.text = in.substr(0, end);
-  h.request.body = in.substr(end + 4);
-  auto lines = base::Split(h.text, "\r\n");
-  auto first = base::Fields(lines[0]);
-  if (first.size() >= 2) {
-    h.request.method = first[0];
-    h.request.target = first[1];
+  h.text = std::string(base::TrimSuffix(in.substr(0, head_end), "\r\n\r\n"));
+  h.request.method = reader.Method();
+  h.request.target = reader.Target();
+  for (size_t i = 0; i < reader.FieldCount(); ++i) {
+    h.request.headers.emplace_back(base::ToLower(reader.FieldName(i)), std::string(reader.FieldValue(i)));
   }
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos) continue;
-    std::string k = base::ToLower(lines[i].substr(0, colon));
-    std::string v = base::TrimSpace(lines[i].substr(colon + 1));
-    if (k == "content-length") h.length = static_cast<size_t>(std::atoll(v.c_str()));
-    h.request.headers.emplace_back(std::move(k), std::move(v));
-  }
+  h.request.body = in.substr(head_end);
+  h.length = static_cast<size_t>(std::max<int64_t>(reader.ContentLength(), 0));
   return h;
 }
 
@@ -178,7 +163,8 @@ class TlsListener {
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ListenLoopback(backlog, port_);
+    fd_ = testutil::ListenLoopback(backlog, &port_);
+    EXPECT_GE(fd_, 0);
   }
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;

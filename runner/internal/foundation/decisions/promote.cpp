@@ -9,6 +9,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
+#include "platform/base/swap_func.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -183,17 +184,11 @@ Result<int> LeadingNumber(std::string_view s) {
 }  // namespace
 
 IsWorkFunc SetIsWorkFunc(IsWorkFunc fn) {
-  std::lock_guard lock(g_hooks_mu);
-  IsWorkFunc old = g_is_work ? g_is_work : IsWorkFunc([] { return profile::IsWork(); });
-  g_is_work = std::move(fn);
-  return old;
+  return base::SwapFunc(g_hooks_mu, g_is_work, std::move(fn), IsWorkFunc([] { return profile::IsWork(); }));
 }
 
 ReserveFunc SetReserveFunc(ReserveFunc fn) {
-  std::lock_guard lock(g_hooks_mu);
-  ReserveFunc old = g_reserve ? g_reserve : ReserveFunc(internal::ReserveSeat);
-  g_reserve = std::move(fn);
-  return old;
+  return base::SwapFunc(g_hooks_mu, g_reserve, std::move(fn), ReserveFunc(internal::ReserveSeat));
 }
 
 Result<std::string> FromJournal(const Context& ctx, const std::string& root, const std::string& journal_path,

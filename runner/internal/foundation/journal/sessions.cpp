@@ -267,17 +267,23 @@ base::Time stamp(const base::Json& line) {
   return parsed ? *parsed : base::Time{};
 }
 
-// The first text of a Claude Code content that the wrapped-text filter
-// keeps: the string itself, or the first such "text" block.
-std::string humanText(const base::Json& content) {
-  if (content.is_string()) return WrappedTextFilter(content.as_string());
+// The first block of `type` in a list of content blocks whose "text" the
+// wrapped-text filter keeps, filtered; empty when none is.
+std::string firstKeptText(const base::Json& content, std::string_view type) {
   if (!content.is_array()) return {};
   for (const auto& block : content.as_array()) {
-    if (!block.is_object() || block.value("type", "") != "text") continue;
+    if (!block.is_object() || block.value("type", "") != type) continue;
     std::string t = WrappedTextFilter(block.value("text", ""));
     if (!t.empty()) return t;
   }
   return {};
+}
+
+// The first text of a Claude Code content that the wrapped-text filter
+// keeps: the string itself, or the first such "text" block.
+std::string humanText(const base::Json& content) {
+  if (content.is_string()) return WrappedTextFilter(content.as_string());
+  return firstKeptText(content, "text");
 }
 
 std::string stripJsonl(std::string_view name) { return std::string(base::TrimSuffix(name, ".jsonl")); }
@@ -331,15 +337,7 @@ SessionInfo summarizeClaude(const std::string& path, int fd) {
 }
 
 // The first "input_text" block of a Codex content the filter keeps.
-std::string codexInputText(const base::Json& content) {
-  if (!content.is_array()) return {};
-  for (const auto& block : content.as_array()) {
-    if (!block.is_object() || block.value("type", "") != "input_text") continue;
-    std::string t = WrappedTextFilter(block.value("text", ""));
-    if (!t.empty()) return t;
-  }
-  return {};
-}
+std::string codexInputText(const base::Json& content) { return firstKeptText(content, "input_text"); }
 
 SessionInfo summarizeCodex(const std::string& path, int fd) {
   SessionInfo s;

@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/swap_func.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
@@ -58,12 +59,7 @@ Result<std::string> DefaultPath() {
   return base::Join(homedir::ProductHome(*home), "profile.json");
 }
 
-PathFunc SetPathFunc(PathFunc fn) {
-  std::lock_guard lock(g_path_mu);
-  PathFunc old = g_path_fn ? g_path_fn : PathFunc(DefaultPath);
-  g_path_fn = std::move(fn);
-  return old;
-}
+PathFunc SetPathFunc(PathFunc fn) { return base::SwapFunc(g_path_mu, g_path_fn, std::move(fn), PathFunc(DefaultPath)); }
 
 std::string Load() {
   auto p = path();

@@ -9,6 +9,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/swap_func.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -252,18 +253,10 @@ Result<std::string> DefaultPath() {
   return base::Join(homedir::ProductHome(*home), "zones.json");
 }
 
-PathFunc SetPathFunc(PathFunc fn) {
-  std::lock_guard lock(g_mu);
-  PathFunc old = g_path_fn ? g_path_fn : PathFunc(DefaultPath);
-  g_path_fn = std::move(fn);
-  return old;
-}
+PathFunc SetPathFunc(PathFunc fn) { return base::SwapFunc(g_mu, g_path_fn, std::move(fn), PathFunc(DefaultPath)); }
 
 ProfileFunc SetProfileFunc(ProfileFunc fn) {
-  std::lock_guard lock(g_mu);
-  ProfileFunc old = g_profile_fn ? g_profile_fn : ProfileFunc(profile::Current);
-  g_profile_fn = std::move(fn);
-  return old;
+  return base::SwapFunc(g_mu, g_profile_fn, std::move(fn), ProfileFunc(profile::Current));
 }
 
 State Load() { return load().state; }

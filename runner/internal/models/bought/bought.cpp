@@ -315,18 +315,11 @@ Result<> FromJSON(const base::Json& v, Access& a) { return base::DecodeFields(v,
 
 base::Json ToJSON(const Access& a) { return base::EncodeFields(a, kAccessFields); }
 
-Result<> FromJSON(const base::Json& v, Draft& d) {
-  base::ObjectMapper m(v, "Draft");
-  m.Map("id", d.id)
-      .Map("label", d.label)
-      .Map("baseUrl", d.baseUrl)
-      .Map("format", d.format)
-      .Map("auth", d.auth)
-      .Map("model", d.model)
-      .Map("rpm", d.rpm)
-      .Map("key", d.key);
-  return m.Done();
-}
+constexpr auto kDraftFields = base::JsonFields(
+    base::Key("id", &Draft::id), base::Key("label", &Draft::label), base::Key("baseUrl", &Draft::baseUrl),
+    base::Key("format", &Draft::format), base::Key("auth", &Draft::auth), base::Key("model", &Draft::model),
+    base::Key("rpm", &Draft::rpm), base::Key("key", &Draft::key));
+Result<> FromJSON(const base::Json& v, Draft& d) { return base::DecodeFields(v, d, "Draft", kDraftFields); }
 
 std::string Access::Host() const {
   auto u = splitURL(base::TrimSpace(BaseURL));

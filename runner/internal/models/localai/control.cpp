@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/base/files.hpp"
@@ -269,7 +270,7 @@ Result<> Runtime::pullSync(const Context& ctx, const std::string& base, const st
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(Json{{"model", tag}, {"stream", true}});
   int status = 0;
-  std::string buf;
+  base::LineReader lines(kPullLine);
   std::optional<Error> stopped;
   bool success = false;
   bool ended = false;  // the stream stopped decoding
@@ -295,27 +296,15 @@ Result<> Runtime::pullSync(const Context& ctx, const std::string& base, const st
   };
   req.on_body = [&](std::string_view chunk) {
     if (status != 200) return false;
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (buf.size() + part.size() > kPullLine) {
-        ended = true;
-        return false;
-      }
-      buf.append(part);
-      if (nl == std::string_view::npos) return true;
-      chunk.remove_prefix(nl + 1);
-      const std::string line = std::move(buf);
-      buf.clear();
-      if (!handle(line)) return false;
-    }
-    return true;
+    const auto fed = lines.Feed(chunk, handle);
+    if (fed == base::LineReader::Fed::kTooLong) ended = true;
+    return fed == base::LineReader::Fed::kMore;
   };
   auto resp = http_->Do(ctx, req);
   if (stopped) return Fail(*stopped);
   if (!resp && status == 0) return Fail(resp.error());
   if (status != 200) return Failf("ollama answered {} {}", status, net::StatusText(status));
-  if (!ended && !buf.empty()) (void)handle(buf);
+  if (!ended && !lines.Rest().empty()) (void)handle(lines.Rest());
   if (stopped) return Fail(*stopped);
   if (!success) return Failf("the download stream ended before Ollama reported success");
   return Ok();

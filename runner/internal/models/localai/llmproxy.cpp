@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
@@ -103,22 +104,23 @@ void runPull(PullTracker& tracker, const std::string& base, const std::string& t
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(Json{{"name", tag}, {"stream", true}});
   int status = 0;
-  std::string buf;
+  base::LineReader lines(kPullLineMax);
   std::string err;
   bool too_long = false;
-  auto line = [&](const std::string& text) {
-    if (base::TrimSpace(text).empty()) return;
+  auto line = [&](std::string_view text) {
+    if (base::TrimSpace(text).empty()) return true;
     auto l = ParsePullLine(text);
-    if (!l) return;  // not JSON: skipped
+    if (!l) return true;  // not JSON: skipped
     if (!l->error.empty()) {
       err = l->error;
-      return;
+      return true;
     }
     tracker.update(tag, [&](PullState& p) {
       if (!l->status.empty()) p.status = l->status;
       p.completed = l->completed;
       p.total = l->total;
     });
+    return true;
   };
   req.on_response = [&status](int s, const net::Header&) {
     status = s;
@@ -126,20 +128,8 @@ void runPull(PullTracker& tracker, const std::string& base, const std::string& t
   };
   req.on_body = [&](std::string_view chunk) {
     if (status >= 400) return false;
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, nl);
-      if (buf.size() + part.size() > kPullLineMax) {
-        too_long = true;
-        return false;
-      }
-      buf.append(part);
-      if (nl == std::string_view::npos) return true;
-      chunk.remove_prefix(nl + 1);
-      line(buf);
-      buf.clear();
-    }
-    return true;
+    if (lines.Feed(chunk, line) == base::LineReader::Fed::kTooLong) too_long = true;
+    return !too_long;
   };
   auto resp = net::Client().Do(ctx, req);
   if (status == 0 && !resp) {
@@ -147,7 +137,7 @@ void runPull(PullTracker& tracker, const std::string& base, const std::string& t
   } else if (status >= 400) {
     err = fmt::format("Ollama refused the pull: {} {}", status, net::StatusText(status));
   } else {
-    if (!buf.empty()) line(buf);
+    if (!lines.Rest().empty()) (void)line(lines.Rest());
     if (err.empty() && too_long) err = "a progress line longer than 1 MiB";
     if (err.empty() && !resp) err = resp.error().Message();
   }

@@ -116,6 +116,23 @@ bool readLoopBody(net::ResponseWriter& w, net::Request& r, T& out) {
   return true;
 }
 
+// Reads a body of at most `limit` bytes strictly into `out`, by the
+// blocks' own reader. Answers 400 itself (`unreadable` the code of a body
+// that could not be read) and returns false on failure.
+template <class T>
+bool readStrictBody(net::ResponseWriter& w, net::Request& r, size_t limit, std::string_view unreadable, T& out) {
+  auto data = runnerkit::ReadBodyPrefix(r, limit);
+  if (!data) {
+    writeErr(w, 400, unreadable, data.error().Message());
+    return false;
+  }
+  if (auto d = blockwork::Decode(*data, out); !d) {
+    writeErr(w, 400, "bad_request", d.error().Message());
+    return false;
+  }
+  return true;
+}
+
 void reply(net::ResponseWriter& w, int status, const Json& j) { (void)runnerkit::WriteJSONValue(w, status, j); }
 
 std::string firstQuery(const net::Request& r, std::string_view name) {
@@ -207,16 +224,8 @@ void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {
 void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  auto data = runnerkit::ReadBodyPrefix(r, kWrapBodyLimit);
-  if (!data) {
-    writeErr(w, 400, "bad_request", data.error().Message());
-    return;
-  }
   WrapBody body;
-  if (auto d = blockwork::Decode(*data, body); !d) {
-    writeErr(w, 400, "bad_request", d.error().Message());
-    return;
-  }
+  if (!readStrictBody(w, r, kWrapBodyLimit, "bad_request", body)) return;
   auto entry = blockwork::Wrap(std::get<0>(*ws), body.definition);
   if (!entry) {
     writeErr(w, 422, "wrap_refused", entry.error().Message());
@@ -330,16 +339,8 @@ void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
     writeErr(w, 503, "block_loop_unavailable", kNoLoop);
     return;
   }
-  auto data = runnerkit::ReadBodyPrefix(r, kVerifyBodyLimit);
-  if (!data) {
-    writeErr(w, 400, "unreadable_body", data.error().Message());
-    return;
-  }
   VerifyBody body;
-  if (auto d = blockwork::Decode(*data, body); !d) {
-    writeErr(w, 400, "bad_request", d.error().Message());
-    return;
-  }
+  if (!readStrictBody(w, r, kVerifyBodyLimit, "unreadable_body", body)) return;
   if (base::TrimSpace(body.by).empty()) body.by = "human";
   const std::string& folder = std::get<0>(*ws);
   scriptlane::Node settings = blockLoop_->Node;

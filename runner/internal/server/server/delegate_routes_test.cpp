@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/delegate/conductor.hpp"
@@ -61,12 +62,8 @@ struct Rig {
   }
   ~Rig() { srv->Close(); }
   std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "") {
-    net::Request r(method, target);
-    r.Header().Add("Authorization", "Bearer " + std::string(kDelegateToken));
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return {w.Code(), base::Unmarshal(w.Body()).value_or(Json())};
+    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body),
+                                         {{"Authorization", "Bearer " + std::string(kDelegateToken)}});
   }
 };
 

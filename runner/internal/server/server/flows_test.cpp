@@ -8,6 +8,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "runner/internal/server/server/server.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
@@ -198,12 +199,8 @@ TEST(Flows, WithoutAFleetAgentsCannotBeCalled) {
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   auto run = [&](std::string method, std::string target, std::string body = "") {
-    net::Request r(method, target);
-    r.Header().Add("Authorization", "Bearer tok");
-    if (!body.empty()) r.SetBody(body);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return std::pair{w.Code(), base::Unmarshal(w.Body()).value_or(base::Json())};
+    return runnerkit::testing::ServeJSON(mux, std::move(method), target, std::move(body),
+                                         {{"Authorization", "Bearer tok"}});
   };
   auto [missing, missing_body] = run("POST", "/agents/nobody/run?ws=proj");
   EXPECT_EQ(missing, 404);  // the agent is looked for before the fleet

@@ -5,6 +5,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/hub_seats.hpp"
 #include "runner/internal/server/server/server.hpp"
@@ -76,12 +77,8 @@ struct NoFleet {
   }
   ~NoFleet() { srv->Close(); }
   std::pair<int, base::Json> Do(const std::string& method, const std::string& target, std::string body = "") {
-    net::Request r(method, target);
-    r.Header().Add("Authorization", "Bearer " + std::string(kHubToken));
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return {w.Code(), base::Unmarshal(w.Body()).value_or(base::Json())};
+    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body),
+                                         {{"Authorization", "Bearer " + std::string(kHubToken)}});
   }
 };
 

@@ -10,6 +10,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/lan_door.hpp"
 #include "runner/internal/server/server/server.hpp"
@@ -369,12 +370,7 @@ struct Pocket : ::testing::Test {
     if (srv) srv->Close();
   }
   std::pair<int, Json> post(const std::string& path, std::string body) {
-    net::Request r("POST", path);
-    r.Header().Set("Authorization", "Bearer tok");
-    r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return {w.Code(), base::Unmarshal(w.Body()).value_or(Json())};
+    return runnerkit::testing::ServeJSON(mux, "POST", path, std::move(body), {{"Authorization", "Bearer tok"}});
   }
 };
 

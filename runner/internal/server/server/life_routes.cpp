@@ -66,6 +66,14 @@ Json tickAnswer(const pulse::TickResult& tick, pulse::Service& p) {
   return j;
 }
 
+// The answer to a verdict: the proposal as it now stands, and the pulse.
+Json verdictAnswer(const pulse::Proposal& proposal, pulse::Service& p) {
+  Json j = Json::object();
+  j["proposal"] = pulse::ToJSON(proposal);
+  j["status"] = pulse::ToJSON(p.GetStatus());
+  return j;
+}
+
 // The answer to a failed verdict; `births` maps the clone registry's
 // refusals too (the assistant's own pulse gives birth to clones).
 void verdictErr(net::ResponseWriter& w, const Error& err, bool births) {
@@ -183,10 +191,7 @@ void Server::handlePulseVerdict(net::ResponseWriter& w, net::Request& r) {
   if (!verdict) return;
   auto p = pulse_->Verdict(r.PathValue("id"), *verdict);
   if (!p) return verdictErr(w, p.error(), true);
-  Json j = Json::object();
-  j["proposal"] = pulse::ToJSON(*p);
-  j["status"] = pulse::ToJSON(pulse_->GetStatus());
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, verdictAnswer(*p, *pulse_));
 }
 
 void Server::handlePulseUnmute(net::ResponseWriter& w, net::Request& r) {
@@ -253,10 +258,7 @@ void Server::handleClonesVerdict(net::ResponseWriter& w, net::Request& r) {
   if (!verdict) return;
   auto got = p->Verdict(r.PathValue("pid"), *verdict);
   if (!got) return verdictErr(w, got.error(), false);
-  Json j = Json::object();
-  j["proposal"] = pulse::ToJSON(*got);
-  j["status"] = pulse::ToJSON(p->GetStatus());
-  (void)runnerkit::WriteJSONValue(w, 200, j);
+  (void)runnerkit::WriteJSONValue(w, 200, verdictAnswer(*got, *p));
 }
 
 // ---- night shift ----

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -47,30 +48,19 @@ std::optional<Json> bodyObject(net::Request& r, size_t limit) {
   return std::move(*doc);
 }
 
-// The field's string; false when it is there with another type (null
-// counts as absent).
-bool stringField(const Json& o, std::string_view key, std::string& out) {
-  const Json* v = o.find(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->as_string();
-  return true;
-}
-
-bool boolField(const Json& o, std::string_view key, bool& out) {
-  const Json* v = o.find(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  out = v->as_bool();
-  return true;
-}
-
-bool intField(const Json& o, std::string_view key, int64_t& out) {
-  const Json* v = o.find(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_integer()) return false;
-  out = v->as_int();
-  return true;
+// The field's text, whole number or yes/no into `out`, empty when absent
+// or null; false when it is there with another type.
+template <class T>
+bool bodyField(const Json& o, std::string_view key, T& out) {
+  runnerkit::Fields f{o};
+  if constexpr (std::is_same_v<T, bool>) {
+    out = f.boolean(key);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    out = f.integer(key);
+  } else {
+    out = f.str(key);
+  }
+  return f.ok;
 }
 
 }  // namespace
@@ -104,7 +94,7 @@ Result<> Server::registerRooms(net::Mux& mux) {
     }
     auto body = bodyObject(r, kMaxRoomBody);
     std::string ws_id, proposal_id;
-    if (!body || !stringField(*body, "workspace", ws_id) || !stringField(*body, "proposal", proposal_id)) {
+    if (!body || !bodyField(*body, "workspace", ws_id) || !bodyField(*body, "proposal", proposal_id)) {
       writeErr(w, 400, "bad_request", kBodyMessage);
       return;
     }
@@ -177,8 +167,8 @@ Result<> Server::registerRooms(net::Mux& mux) {
     auto body = bodyObject(r, kMaxWakeBody);
     std::string topic, participant;
     int64_t since = 0;
-    if (!body || !stringField(*body, "topic", topic) || !intField(*body, "since", since) ||
-        !stringField(*body, "participant", participant)) {
+    if (!body || !bodyField(*body, "topic", topic) || !bodyField(*body, "since", since) ||
+        !bodyField(*body, "participant", participant)) {
       writeErr(w, 400, "bad_request", kBodyMessage);
       return;
     }
@@ -202,8 +192,8 @@ Result<> Server::registerRooms(net::Mux& mux) {
     auto body = bodyObject(r, kMaxRoomBody);
     std::string ws_id, participant;
     bool force = false;
-    if (!body || !stringField(*body, "workspace", ws_id) || !stringField(*body, "participant", participant) ||
-        !boolField(*body, "force", force)) {
+    if (!body || !bodyField(*body, "workspace", ws_id) || !bodyField(*body, "participant", participant) ||
+        !bodyField(*body, "force", force)) {
       writeErr(w, 400, "bad_request", kBodyMessage);
       return;
     }

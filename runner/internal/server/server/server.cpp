@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <utility>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -374,44 +375,24 @@ Result<> Server::Register(net::Mux& mux) {
       return Fail(Errorf("serve {}: no route group {}", served.pattern, served.group));
     }
   }
+  // The server's own routes of a group, in this order, after the ones the
+  // program added to it; a group may go on below with routes of its parts.
+  using Own = Result<> (Server::*)(net::Mux&);
+  static constexpr std::pair<std::string_view, Own> kOwn[] = {
+      {"registerStop", &Server::registerStop},           {"registerJournal", &Server::registerJournal},
+      {"registerHub", &Server::registerHub},             {"registerDelegate", &Server::registerDelegate},
+      {"registerDelegate", &Server::registerMachine},    {"registerThoughts", &Server::registerThoughts},
+      {"registerRooms", &Server::registerRooms},         {"registerPocket", &Server::registerPocket},
+      {"registerBlockLoop", &Server::registerBlockLoop}, {"registerMap", &Server::registerBlockShelf},
+      {"registerCompanion", &Server::registerCompanionMemory},
+  };
   for (std::string_view group : kGroups) {
     if (auto r = registerServed(mux, group); !r) return r;
-    if (group == "registerStop") {
-      if (auto r = registerStop(mux); !r) return r;
-      continue;
-    }
-    if (group == "registerJournal") {
-      if (auto r = registerJournal(mux); !r) return r;
-      continue;
-    }
-    if (group == "registerHub") {
-      if (auto r = registerHub(mux); !r) return r;
-      continue;
-    }
-    if (group == "registerDelegate") {
-      if (auto r = registerDelegate(mux); !r) return r;
-      if (auto r = registerMachine(mux); !r) return r;
-      continue;
-    }
-    if (group == "registerThoughts") {
-      if (auto r = registerThoughts(mux); !r) return r;
-      continue;
-    }
-    if (group == "registerRooms") {
-      if (auto r = registerRooms(mux); !r) return r;
-      continue;
-    }
-    if (group == "registerPocket") {
-      if (auto r = registerPocket(mux); !r) return r;
-    }
-    if (group == "registerBlockLoop") {
-      if (auto r = registerBlockLoop(mux); !r) return r;
-    }
-    if (group == "registerMap") {
-      if (auto r = registerBlockShelf(mux); !r) return r;
+    for (const auto& [name, own] : kOwn) {
+      if (name != group) continue;
+      if (auto r = (this->*own)(mux); !r) return r;
     }
     if (group == "registerCompanion") {
-      if (auto r = registerCompanionMemory(mux); !r) return r;
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
     }

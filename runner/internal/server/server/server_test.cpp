@@ -14,6 +14,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/health/snapshot.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
@@ -319,9 +320,7 @@ TEST(Healthz, AgentsViewNodeAndRunAccounts) {
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   auto get = [&](const std::string& target) {
-    net::Request r("GET", target);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
+    const net::ResponseRecorder w = runnerkit::testing::Serve(mux, "GET", target);
     auto j = base::Unmarshal(w.Body());
     EXPECT_TRUE(j) << w.Body();
     return j ? *j : base::Json();
@@ -378,9 +377,7 @@ TEST(Healthz, CachedReplyMatchesTheMapReplyAndFollowsTheNodeId) {
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   auto body = [&](const std::string& target) {
-    net::Request r("GET", target);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
+    const net::ResponseRecorder w = runnerkit::testing::Serve(mux, "GET", target);
     EXPECT_EQ(w.Code(), 200);
     return w.Body();
   };
@@ -476,11 +473,7 @@ TEST(Resolvers, WsDirAndWildcardPath) {
                                                               (void)w.Write("ok");
                                                             }}})));
   auto run = [&](const std::string& target) {
-    net::Request r("GET", target);
-    r.Header().Set("Authorization", Bearer());
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
+    return runnerkit::testing::Serve(mux, "GET", target, "", {{"Authorization", Bearer()}});
   };
   EXPECT_EQ(run("/w/proj/f/src/a.txt").Code(), 200);
   EXPECT_EQ(got, "src/a.txt");

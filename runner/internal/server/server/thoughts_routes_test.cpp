@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
 
@@ -34,13 +35,10 @@ struct ThoughtsRig : ::testing::Test {
   }
   std::pair<int, Json> Do(const std::string& method, const std::string& target, std::string body = "",
                           bool relayed = false) {
-    net::Request r(method, target);
-    r.Header().Add("Authorization", "Bearer " + std::string(kThoughtsToken));
-    if (relayed) r.Header().Add("X-Quorvel-Via", "relay");
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return {w.Code(), base::Unmarshal(w.Body()).value_or(Json())};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + std::string(kThoughtsToken)}};
+    if (relayed) headers.emplace_back("X-Quorvel-Via", "relay");
+    return runnerkit::testing::ServeJSON(mux, method, target, std::move(body), headers);
   }
   // Notes a conclusion in workspace "proj" and gives the stored card.
   Json note(std::string_view question, std::string_view evidence, std::string_view by = "codex",

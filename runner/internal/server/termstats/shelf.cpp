@@ -1,4 +1,4 @@
-#include "runner/internal/server/termstats/shelf.hpp"
+#include "runner/internal/server/termstats/termstats.hpp"
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"

@@ -7,7 +7,6 @@
 #include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/server/termstats/shelf.hpp"
 
 namespace qvl::termstats {
 namespace {

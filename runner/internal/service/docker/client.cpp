@@ -535,38 +535,27 @@ std::pair<std::string, std::string> splitRef(std::string_view ref) {
 namespace {
 
 // Splits a stream of newline-ended JSON objects as it arrives and hands
-// each whole one to `line`; an object longer than `limit` and the first
-// failure end the stream for good.
+// each whole one to `line`; an object longer than the reader's limit
+// (failing with `too_long`) and the first failure end the stream for good.
 template <class Line>
-Result<> feedLines(std::string& buf, std::optional<Error>& failed, std::string_view chunk, size_t limit,
+Result<> feedLines(base::LineReader& lines, std::optional<Error>& failed, std::string_view chunk,
                    std::string_view too_long, const Line& line) {
   if (failed) return Fail(*failed);
-  while (!chunk.empty()) {
-    const size_t nl = chunk.find('\n');
-    const std::string_view part = chunk.substr(0, nl);
-    if (buf.size() + part.size() > limit) {
-      failed = Error(std::string(too_long));
-      return Fail(*failed);
-    }
-    buf.append(part);
-    if (nl == std::string_view::npos) break;
-    chunk.remove_prefix(nl + 1);
-    auto r = line(buf);
-    buf.clear();
-    if (!r) {
-      failed = r.error();
-      return Fail(*failed);
-    }
-  }
+  const auto fed = lines.Feed(chunk, [&](std::string_view text) {
+    auto r = line(text);
+    if (!r) failed = r.error();
+    return r.has_value();
+  });
+  if (fed == base::LineReader::Fed::kTooLong) failed = Error(std::string(too_long));
+  if (failed) return Fail(*failed);
   return Ok();
 }
 
 // The end of such a stream: what is left in the buffer is the last object.
 template <class Line>
-Result<> finishLines(std::string& buf, std::optional<Error>& failed, const Line& line) {
+Result<> finishLines(base::LineReader& lines, std::optional<Error>& failed, const Line& line) {
   if (failed) return Fail(*failed);
-  auto r = line(buf);
-  buf.clear();
+  auto r = line(lines.TakeRest());
   if (!r) failed = r.error();
   return r;
 }
@@ -592,13 +581,12 @@ Result<> PullStream::line(std::string_view text) {
 }
 
 Result<> PullStream::Feed(std::string_view chunk) {
-  return feedLines(buf_, failed_, chunk, kPullLineLimit,
-                   "docker: unreadable pull stream: a progress line longer than 1 MiB",
+  return feedLines(lines_, failed_, chunk, "docker: unreadable pull stream: a progress line longer than 1 MiB",
                    [this](std::string_view t) { return line(t); });
 }
 
 Result<> PullStream::Finish() {
-  return finishLines(buf_, failed_, [this](std::string_view t) { return line(t); });
+  return finishLines(lines_, failed_, [this](std::string_view t) { return line(t); });
 }
 
 // ---- the build stream ----
@@ -624,13 +612,12 @@ Result<> BuildStream::line(std::string_view text) {
 }
 
 Result<> BuildStream::Feed(std::string_view chunk) {
-  return feedLines(buf_, failed_, chunk, kBuildLineLimit,
-                   "docker: build stream broke: an output object longer than 1 MiB",
+  return feedLines(lines_, failed_, chunk, "docker: build stream broke: an output object longer than 1 MiB",
                    [this](std::string_view t) { return line(t); });
 }
 
 Result<> BuildStream::Finish() {
-  return finishLines(buf_, failed_, [this](std::string_view t) { return line(t); });
+  return finishLines(lines_, failed_, [this](std::string_view t) { return line(t); });
 }
 
 // ---- create and wait answers ----

@@ -24,6 +24,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/time.hpp"
 
 namespace qvl::base {
@@ -183,7 +184,7 @@ inline constexpr int64_t kRunOnceTail = 400;
 // After the first failure every Feed returns that failure.
 class PullStream {
  public:
-  explicit PullStream(PullCallback cb) : cb_(std::move(cb)) {}
+  explicit PullStream(PullCallback cb) : cb_(std::move(cb)), lines_(kPullLineLimit) {}
   [[nodiscard]] Result<> Feed(std::string_view chunk);
   // The end of the stream: what is left in the buffer is the last object.
   [[nodiscard]] Result<> Finish();
@@ -191,7 +192,7 @@ class PullStream {
  private:
   [[nodiscard]] Result<> line(std::string_view text);
   PullCallback cb_;
-  std::string buf_;
+  base::LineReader lines_;
   std::optional<Error> failed_;
 };
 
@@ -212,7 +213,7 @@ using BuildCallback = std::function<void(std::string_view line)>;
 // returns that failure.
 class BuildStream {
  public:
-  explicit BuildStream(BuildCallback cb) : cb_(std::move(cb)) {}
+  explicit BuildStream(BuildCallback cb) : cb_(std::move(cb)), lines_(kBuildLineLimit) {}
   [[nodiscard]] Result<> Feed(std::string_view chunk);
   [[nodiscard]] Result<> Finish();
   // The last output lines, oldest first.
@@ -221,7 +222,7 @@ class BuildStream {
  private:
   [[nodiscard]] Result<> line(std::string_view text);
   BuildCallback cb_;
-  std::string buf_;
+  base::LineReader lines_;
   std::vector<std::string> kept_;
   std::optional<Error> failed_;
 };

@@ -8,6 +8,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -74,10 +75,12 @@ FingerprintSet computePrints() {
 #endif
 }
 
+constexpr auto kRefusalFields =
+    base::JsonFields(base::Key("at", &IdentityRefusal::At), base::Key("deviceId", &IdentityRefusal::DeviceID),
+                     base::Key("fingerprint", &IdentityRefusal::Fingerprint),
+                     base::Key("reason", &IdentityRefusal::Reason));
 Result<> FromJSON(const base::Json& v, IdentityRefusal& r) {
-  base::ObjectMapper m(v, "IdentityRefusal");
-  m.Map("at", r.At).Map("deviceId", r.DeviceID).Map("fingerprint", r.Fingerprint).Map("reason", r.Reason);
-  return m.Done();
+  return base::DecodeFields(v, r, "IdentityRefusal", kRefusalFields);
 }
 
 std::string statePathOrDefault(const std::string& state_path) {
@@ -161,12 +164,7 @@ Result<> saveRefusal(const std::string& state_path, const IdentityRefusal& rec) 
   const std::string path = identityPath(state_path);
   if (path.empty()) return Failf("no place to record the refusal");
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
-  base::Json doc = base::Json::object();
-  doc.as_object().emplace_back("at", base::Json(rec.At));
-  doc.as_object().emplace_back("deviceId", base::Json(rec.DeviceID));
-  doc.as_object().emplace_back("fingerprint", base::Json(rec.Fingerprint));
-  doc.as_object().emplace_back("reason", base::Json(rec.Reason));
-  return base::WriteFileAtomic(path, base::MarshalIndent(doc) + "\n", 0600);
+  return base::WriteFileAtomic(path, base::MarshalIndent(base::EncodeFields(rec, kRefusalFields)) + "\n", 0600);
 }
 
 std::optional<IdentityRefusal> loadRefusal(const std::string& state_path) {

@@ -29,12 +29,9 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 Result<> saveCredentials(const std::string& path, const Credentials& c) {
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
-  base::Json doc = base::Json::object();
-  doc.as_object().emplace_back("controlUrl", base::Json(c.ControlURL));
-  doc.as_object().emplace_back("hubId", base::Json(c.HubID));
-  doc.as_object().emplace_back("deviceId", base::Json(c.DeviceID));
-  doc.as_object().emplace_back("deviceToken", base::Json(c.DeviceToken));
-  if (auto r = base::WriteFileAtomic(path, base::MarshalIndent(doc) + "\n", 0600, ".node-.tmp-*.json"); !r) return r;
+  if (auto r = base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(c)) + "\n", 0600, ".node-.tmp-*.json"); !r) {
+    return r;
+  }
   clearRefusal(path);
   return Ok();
 }

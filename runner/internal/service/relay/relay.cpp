@@ -12,6 +12,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
@@ -656,12 +657,15 @@ Result<std::string> DefaultStatePath() {
   return base::Join(homedir::ProductHome(*home), "node.json");
 }
 
+constexpr auto kCredentialFields =
+    base::JsonFields(base::Key("controlUrl", &Credentials::ControlURL), base::Key("hubId", &Credentials::HubID),
+                     base::Key("deviceId", &Credentials::DeviceID), base::Key("deviceToken", &Credentials::DeviceToken));
+
 Result<> FromJSON(const base::Json& v, Credentials& c) {
-  base::ObjectMapper m(v, "node credentials", kRules);
-  m.Map("controlUrl", c.ControlURL).Map("hubId", c.HubID).Map("deviceId", c.DeviceID);
-  m.Map("deviceToken", c.DeviceToken);
-  return m.Done();
+  return base::DecodeFields(v, c, "node credentials", kCredentialFields, kRules);
 }
+
+base::Json ToJSON(const Credentials& c) { return base::EncodeFields(c, kCredentialFields); }
 
 Result<Credentials> loadCredentials(const std::string& path) {
   auto data = base::ReadFileLimit(path, 1 << 20);

@@ -123,6 +123,8 @@ struct Credentials {
 // absent or null ones left empty; a value that is not an object, or a key
 // that is not text, is an error.
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Credentials& c);
+// The credentials as `node.json` holds them.
+[[nodiscard]] base::Json ToJSON(const Credentials& c);
 
 // Reads the credentials at `path`: the read error or the JSON decoding error
 // as it is; "incomplete node credentials" when any of the four is empty.

@@ -129,10 +129,7 @@ TEST(Backlog, Routes) {
 
   net::Mux off;
   ASSERT_TRUE(RegisterRoutes(off, runnerkit::testing::MethodGuard, nullptr));
-  net::Request r("GET", "/companion/backlog");
-  net::ResponseRecorder w;
-  off.ServeHTTP(w, r);
-  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(runnerkit::testing::Serve(off, "GET", "/companion/backlog").Code(), 503);
 }
 
 }  // namespace

@@ -52,11 +52,8 @@ struct KitRoutes : ::testing::Test {
     Json body;
   };
   Got Do(std::string method, std::string target, std::string body = "") {
-    net::Request r(std::move(method), target);
-    if (!body.empty()) r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return {w.Code(), base::Unmarshal(w.Body()).value_or(Json())};
+    auto [status, json] = runnerkit::testing::ServeJSON(mux, std::move(method), target, std::move(body));
+    return {status, std::move(json)};
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -50,18 +51,11 @@ Result<> FromJSON(const Json& v, WireRequest& r) {
   return m.Done();
 }
 
-Result<> FromJSON(const Json& v, Job& j) {
-  base::ObjectMapper m(v, "Job", kRules);
-  m.Map("baseSha", j.BaseSHA)
-      .Map("patch", j.Patch)
-      .Map("entry", j.Entry)
-      .Map("request", j.Request)
-      .Map("vars", j.Vars)
-      .Map("secrets", j.Secrets)
-      .Map("timeoutMs", j.TimeoutMs)
-      .Map("repo", j.Repo);
-  return m.Done();
-}
+constexpr auto kJobFields = base::JsonFields(
+    base::Key("baseSha", &Job::BaseSHA), base::Key("patch", &Job::Patch), base::Key("entry", &Job::Entry),
+    base::Key("request", &Job::Request), base::Key("vars", &Job::Vars), base::Key("secrets", &Job::Secrets),
+    base::Key("timeoutMs", &Job::TimeoutMs), base::Key("repo", &Job::Repo));
+Result<> FromJSON(const Json& v, Job& j) { return base::DecodeFields(v, j, "Job", kJobFields, kRules); }
 
 Result<Job> JobFromJSON(const Json& v) {
   Job job;

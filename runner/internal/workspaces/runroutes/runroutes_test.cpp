@@ -55,16 +55,12 @@ struct Routes : ::testing::Test {
 TEST_F(Routes, WithoutADispatcher) {
   net::Mux off;
   ASSERT_TRUE(Register(off, runnerkit::testing::MethodGuard, nullptr));
-  net::Request list("GET", "/runs");
-  net::ResponseRecorder w;
-  off.ServeHTTP(w, list);
+  const net::ResponseRecorder w = runnerkit::testing::Serve(off, "GET", "/runs");
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "[]\n");
   for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/runs"}, {"GET", "/runs/x"}, {"GET", "/runs/x/stream"}, {"POST", "/runs/x/cancel"}}) {
-    net::Request r(method, target);
-    net::ResponseRecorder w2;
-    off.ServeHTTP(w2, r);
+    const net::ResponseRecorder w2 = runnerkit::testing::Serve(off, method, target);
     EXPECT_EQ(w2.Code(), 503) << target;
     EXPECT_NE(w2.Body().find("\"fleet_disabled\""), std::string::npos);
   }

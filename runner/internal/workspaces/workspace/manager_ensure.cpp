@@ -1,22 +1,11 @@
 // `ensure` of the workspace manager: find, clone or initialise a workspace.
 #include "platform/base/files.hpp"
-#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::workspace {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-Result<std::string> gitText(const Context& ctx, const std::string& dir, base::Duration limit,
-                            const std::vector<std::string>& args) {
-  gitrun::Text t = gitrun::gitOut(ctx, dir, limit, args);
-  if (!t) return Fail(*t.error);
-  return t.text;
-}
-
-}  // namespace
 
 Result<Ensured> Manager::ensure(const Context& ctx, std::string_view id, std::string_view git_url,
                                 std::string_view ref, bool create) const {

@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 
 Error projectErr(std::string msg) { return Error(std::move(msg), ErrBadInput); }
 
-Result<std::string> projectGit(const Context& ctx, const std::string& dir, base::Duration limit,
-                            const std::vector<std::string>& args) {
-  gitrun::Text t = gitrun::gitOut(ctx, dir, limit, args);
-  if (!t) return Fail(*t.error);
-  return t.text;
-}
-
 }  // namespace
 
 base::Json CreatedJSON(const Created& c) {
@@ -153,13 +146,13 @@ Result<Created> CreateLocal(const Context& ctx, const Manager& m, std::string_vi
   if (auto r = gitrun::gitInitMain(ctx, target, 30s); !r) return undo(r.error());
   WriteOutcome wrote = writeProjectFiles(target, files);
   if (wrote.error) return undo(*wrote.error);
-  if (auto r = projectGit(ctx, target, 30s, {"add", "-A"}); !r) return undo(r.error());
+  if (auto r = gitText(ctx, target, 30s, {"add", "-A"}); !r) return undo(r.error());
   std::vector<std::string> commit = commitIdentity(ctx, target);
   commit.insert(commit.end(), {"commit", "-m", "first commit"});
-  if (auto r = projectGit(ctx, target, 30s, commit); !r) return undo(r.error());
-  auto hash = projectGit(ctx, target, 30s, {"rev-parse", "--short", "HEAD"});
+  if (auto r = gitText(ctx, target, 30s, commit); !r) return undo(r.error());
+  auto hash = gitText(ctx, target, 30s, {"rev-parse", "--short", "HEAD"});
   if (!hash) return undo(hash.error());
-  auto branch = projectGit(ctx, target, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto branch = gitText(ctx, target, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return undo(branch.error());
   auto reg = registerLocal(m, target);
   if (!reg) return Fail(reg.error());
@@ -242,11 +235,11 @@ Result<Ensured> CloneIntoProjects(const Context& ctx, const Manager& m, std::str
     (void)base::RemoveAll(*folder);
     return Fail(e);
   };
-  if (auto r = projectGit(ctx, *projects, gitrun::kCloneTimeout, {"clone", "--", std::string(address), *folder}); !r) {
+  if (auto r = gitText(ctx, *projects, gitrun::kCloneTimeout, {"clone", "--", std::string(address), *folder}); !r) {
     return undo(r.error());
   }
   if (!ref.empty()) {
-    if (auto r = projectGit(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) return undo(r.error());
+    if (auto r = gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) return undo(r.error());
   }
   auto opened = OpenLocal(ctx, m, *folder, false);
   if (!opened) return undo(opened.error());

@@ -19,6 +19,13 @@ Result<> run(const Context& ctx, const std::string& repo, base::Duration limit, 
 
 }  // namespace
 
+Result<std::string> gitText(const Context& ctx, const std::string& dir, base::Duration limit,
+                            const std::vector<std::string>& args) {
+  gitrun::Text t = gitrun::gitOut(ctx, dir, limit, args);
+  if (!t) return Fail(*t.error);
+  return t.text;
+}
+
 Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path, const std::string& branch) {
   if (auto r = validRef(branch); !r) return r;
   return run(ctx, repo, 300s, {"worktree", "add", path, "-b", branch});

@@ -17,6 +17,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 
 namespace qvl::workspace {
@@ -25,6 +26,11 @@ namespace qvl::workspace {
 // library's own.
 using gitrepo::parseWorktreeList;
 using gitrepo::WorktreeInfo;
+
+// One git command in `dir` within `limit`: its standard output trimmed, or
+// why it failed.
+[[nodiscard]] Result<std::string> gitText(const Context& ctx, const std::string& dir, base::Duration limit,
+                                          const std::vector<std::string>& args);
 
 // `git worktree add <path> -b <branch>` in `repo` (300 s).
 [[nodiscard]] Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path,

@@ -48,9 +48,7 @@ TEST(RoutesOff, EveryRouteAnswers503) {
   ASSERT_TRUE(RegisterRoutes(mux, runnerkit::testing::MethodGuard, nullptr));
   for (auto [method, path] : std::initializer_list<std::pair<std::string, std::string>>{
            {"GET", "/worlds"}, {"POST", "/worlds"}, {"DELETE", "/worlds/x"}, {"POST", "/worlds/x/up"}}) {
-    net::Request r(method, path);
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
+    const net::ResponseRecorder w = runnerkit::testing::Serve(mux, method, path);
     EXPECT_EQ(w.Code(), 503) << method << " " << path;
     EXPECT_EQ(w.Body(),
               "{\"error\":\"worlds_unavailable\",\"message\":\"this runner was started without task worlds\"}\n");
