@@ -85,7 +85,7 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
     if (!ns.Inside()) GTEST_SKIP() << "no network namespace can be made here";
     // The catcher of the magic packets, on port 9 of the namespace.
     e2e::PacketCatcher catcher;
-    ASSERT_TRUE(catcher.ok()) << catcher.error();
+    ASSERT_TRUE(catcher.ok());
 
     {
       tvtest::Television tv("10.213.7.2", 3001);

@@ -44,7 +44,7 @@ TEST(RunnerWakeLan, TheMagicPacketGoesToTheNetworkAndToEveryone) {
   ASSERT_TRUE(ip({"route", "add", "default", "dev", "wk0"}));
 
   e2e::PacketCatcher catcher;
-  ASSERT_TRUE(catcher.ok()) << catcher.error();
+  ASSERT_TRUE(catcher.ok());
 
   testutil::TempDir home;
   e2e::RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,21 +15,11 @@ namespace qvl::e2e {
 
 class PacketCatcher {
  public:
-  PacketCatcher() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      error_ = std::string("socket: ") + std::strerror(errno);
-      return;
-    }
+  PacketCatcher() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(9);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-      error_ = std::string("port 9: ") + std::strerror(errno);
-    }
+    sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(9), .sin_addr = {htonl(INADDR_ANY)}, .sin_zero = {}};
+    ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
   }
   ~PacketCatcher() {
     if (fd_ >= 0) ::close(fd_);
@@ -39,9 +27,8 @@ class PacketCatcher {
   PacketCatcher(const PacketCatcher&) = delete;
   PacketCatcher& operator=(const PacketCatcher&) = delete;
 
-  // Whether it listens; what failed when it does not.
-  [[nodiscard]] bool ok() const { return error_.empty(); }
-  [[nodiscard]] const std::string& error() const { return error_; }
+  // Whether it listens on port 9.
+  [[nodiscard]] bool ok() const { return ok_; }
 
   // Up to `n` datagrams, each waited for up to `wait_ms`.
   std::vector<std::string> Receive(size_t n, int wait_ms) {
@@ -58,8 +45,8 @@ class PacketCatcher {
   }
 
  private:
-  int fd_ = -1;
-  std::string error_;
+  int fd_;
+  bool ok_ = false;
 };
 
 }  // namespace qvl::e2e
