@@ -12,7 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "tests/blocks_support.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/mcp_door.hpp"
 
@@ -20,8 +20,8 @@ namespace qvl {
 namespace {
 
 using base::Json;
-using e2e::kUpperBody;
-using e2e::UpperDefinition;
+using blockwork::testing::kUpperBody;
+using blockwork::testing::UpperDefinition;
 
 
 struct BlockDoor : ::testing::Test {
@@ -58,7 +58,7 @@ TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {
 
   auto [one, one_failed] = door.Call(
       "blocks_verify", base::Marshal(Json::object(
-                           {{"definition", UpperDefinition("text.upper", 1)}, {"source", std::string(kUpperBody)}})));
+                           {{"definition", UpperDefinition({.tests = 1})}, {"source", std::string(kUpperBody)}})));
   EXPECT_TRUE(one_failed);
   EXPECT_NE(one.find("refused: "), std::string::npos) << one;
   EXPECT_NE(one.find("at least 2 tests"), std::string::npos) << one;

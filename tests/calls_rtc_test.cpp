@@ -71,13 +71,8 @@ TEST(CallsRTC, ViewerRefusals) {
     // No host within three seconds.
     auto v = e.Dial("/screen/control/rtc/stream?screen=main", true);
     ASSERT_TRUE(v);
-    auto status = AwaitType(*v, "status");
-    ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["code"].as_string(), "screen_rtc_no_host");
-    (void)v->Read(10s);
-    ASSERT_TRUE(v->PeerClose());
+    ASSERT_NO_FATAL_FAILURE(ExpectEnded(*v, "screen_rtc_no_host"));
     EXPECT_EQ(v->PeerClose()->code, 1000);
-    EXPECT_EQ(v->PeerClose()->reason, "screen_rtc_no_host");
   }
 }
 
@@ -112,12 +107,7 @@ TEST(CallsRTC, SignallingBetweenHostAndViewer) {
 
   // The host ends the viewer with its own code.
   ASSERT_TRUE(host->Write(R"({"type":"status","session":")" + id + R"(","code":"screen_rtc_capture_failed"})"));
-  auto status = AwaitType(*viewer, "status");
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["code"].as_string(), "screen_rtc_capture_failed");
-  (void)viewer->Read(10s);  // answers the runner's close
-  ASSERT_TRUE(viewer->PeerClose());
-  EXPECT_EQ(viewer->PeerClose()->reason, "screen_rtc_capture_failed");
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(*viewer, "screen_rtc_capture_failed"));
   auto closed = AwaitType(*host, "close");
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["session"].as_string(), id);
@@ -154,12 +144,12 @@ TEST(CallsRTC, RemoteInputThroughTheGate) {
   const std::string sess = R"(,"session":")" + id + R"(")";
   ASSERT_TRUE(AwaitType(*host, "open"));
 
-  const auto before = PointerOn(x.name());
+  const auto before = x.Pointer();
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"move","x":0.1,"y":0.1}})"));
   auto refused = AwaitType(*host, "result");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["code"].as_string(), "screen_input_not_approved");
-  EXPECT_EQ(PointerOn(x.name()), before);
+  EXPECT_EQ(x.Pointer(), before);
 
   // Control asked while the input switch is off: the person is asked, and
   // switches input on at the machine.
@@ -176,7 +166,7 @@ TEST(CallsRTC, RemoteInputThroughTheGate) {
   auto done = AwaitType(*host, "result");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["code"].as_string(), "") << base::Marshal(*done);
-  EXPECT_EQ(PointerOn(x.name()), std::make_pair(320, 120));
+  EXPECT_EQ(x.Pointer(), std::make_pair(320, 120));
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"move","x":0.9,"y":0.9}})"));
   auto replay = AwaitType(*host, "result");
   ASSERT_TRUE(replay);
@@ -193,7 +183,7 @@ TEST(CallsRTC, RemoteInputThroughTheGate) {
   auto held = AwaitType(*host, "result");
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["code"].as_string(), "screen_input_stopped");
-  EXPECT_EQ(PointerOn(x.name()), std::make_pair(320, 120));
+  EXPECT_EQ(x.Pointer(), std::make_pair(320, 120));
   // While stopped, no new viewer gets in.
   net::Header header;
   header.Set("Authorization", "Bearer " + std::string(kToken));

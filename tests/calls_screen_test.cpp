@@ -113,13 +113,8 @@ TEST(CallsScreen, AskAndFrameRefusals) {
   EXPECT_EQ((*body)["error"].as_string(), "machine_is_work");
   auto ws = e.Dial("/screen/stream");
   ASSERT_TRUE(ws);
-  auto status = Await(*ws, "status");
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["code"].as_string(), "machine_is_work");
-  (void)ws->Read(10s);
-  ASSERT_TRUE(ws->PeerClose());
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(*ws, "machine_is_work", 400));
   EXPECT_EQ(ws->PeerClose()->code, 1000);
-  EXPECT_EQ(ws->PeerClose()->reason, "machine_is_work");
 }
 
 TEST(CallsScreen, FrameOfTheDisplay) {
@@ -197,11 +192,11 @@ TEST(CallsScreen, StreamAsksThenSendsFrames) {
   EXPECT_TRUE((*pong)["t"].is_null());
 
   // Input on the plain stream is never posted.
-  const auto before = PointerOn(x.name());
+  const auto before = x.Pointer();
   auto result = Input(*ws, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})");
   ASSERT_TRUE(result);
   EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
-  EXPECT_EQ(PointerOn(x.name()), before);
+  EXPECT_EQ(x.Pointer(), before);
 
   // Sharing switched off at the machine ends the stream with its code.
   e.off("screen-on");
@@ -216,12 +211,7 @@ TEST(CallsScreen, ControlStreamNeedsTheOwner) {
   e.on("screen-on");
   auto ws = e.Dial("/screen/control/stream");
   ASSERT_TRUE(ws);
-  auto status = Await(*ws, "status");
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["code"].as_string(), "screen_input_owner_session_required");
-  (void)ws->Read(10s);
-  ASSERT_TRUE(ws->PeerClose());
-  EXPECT_EQ(ws->PeerClose()->reason, "screen_input_owner_session_required");
+  ASSERT_NO_FATAL_FAILURE(ExpectEnded(*ws, "screen_input_owner_session_required", 400));
 }
 
 TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
@@ -244,11 +234,11 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   EXPECT_TRUE((*view)["control"].as_bool());
 
   // Before the person allows control, an event is refused and not posted.
-  const auto before = PointerOn(x.name());
+  const auto before = x.Pointer();
   auto refused = Input(*ws, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})");
   ASSERT_TRUE(refused);
   EXPECT_NE((*refused)["code"].as_string(), "");
-  EXPECT_EQ(PointerOn(x.name()), before);
+  EXPECT_EQ(x.Pointer(), before);
 
   // The person allows control at the machine.
   e.on("screen-input");
@@ -258,7 +248,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   auto ok = Input(*ws, 1, R"({"kind":"click","x":0.5,"y":0.5,"button":"left"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(base::Marshal(*ok), R"({"code":"","seq":1,"type":"input_result"})");
-  EXPECT_EQ(PointerOn(x.name()), std::make_pair(325, 245));
+  EXPECT_EQ(x.Pointer(), std::make_pair(325, 245));
 
   // A replayed sequence number is refused.
   std::this_thread::sleep_for(40ms);
@@ -273,7 +263,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   auto held = Input(*ws, 2, R"({"kind":"click","x":0.8,"y":0.8,"button":"left"})");
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)["code"].as_string(), "screen_input_stopped");
-  EXPECT_EQ(PointerOn(x.name()), std::make_pair(325, 245));
+  EXPECT_EQ(x.Pointer(), std::make_pair(325, 245));
   // While stopped, the plain stream and the frame route are refused by the
   // guard; the control stream still reaches its handler.
   EXPECT_EQ(e.Do("GET", "/screen/frame").status, 423);

@@ -24,6 +24,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/delivery/delivery/forgejo_tables_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -246,16 +247,7 @@ TEST(DeliveryLanes, TheBuildServerBoardAndDispatch) {
   {
     proc::Command cmd;
     cmd.argv = {"sqlite3", db};
-    cmd.stdin_data = R"(
-CREATE TABLE "user" (id INTEGER PRIMARY KEY, name TEXT);
-CREATE TABLE repository (id INTEGER PRIMARY KEY, owner_id INTEGER, lower_name TEXT);
-CREATE TABLE branch (id INTEGER PRIMARY KEY, repo_id INTEGER, name TEXT, commit_id TEXT, is_deleted INTEGER);
-CREATE TABLE action_run (id INTEGER PRIMARY KEY, repo_id INTEGER, "index" INTEGER, ref TEXT, commit_sha TEXT, event TEXT,
-  workflow_id TEXT, status INTEGER, created INTEGER, started INTEGER, stopped INTEGER, title TEXT, trigger_user_id INTEGER);
-CREATE TABLE action_run_job (id INTEGER PRIMARY KEY, run_id INTEGER, name TEXT, runs_on TEXT, status INTEGER,
-  created INTEGER, started INTEGER, stopped INTEGER, updated INTEGER, task_id INTEGER);
-CREATE TABLE action_task (id INTEGER PRIMARY KEY, runner_id INTEGER, log_size INTEGER);
-CREATE TABLE action_runner (id INTEGER PRIMARY KEY, name TEXT, agent_labels TEXT, last_online INTEGER, version TEXT, deleted INTEGER);
+    cmd.stdin_data = std::string(delivery::testing::kForgejoTables) + R"(
 INSERT INTO "user" VALUES (1, 'me');
 INSERT INTO repository VALUES (10, 1, 'app');
 INSERT INTO branch VALUES (1, 10, 'dev', 'abcdef1234', 0);

@@ -92,24 +92,11 @@ console.log("[qa:agent]\n" + JSON.stringify({ ok: true, summary: "1 passed", arg
 
 // A runner that records what it gets and answers the card, media, note
 // and hand-in routes.
-struct Cloud {
-  FakeRunner runner;
-  std::mutex mu;
-  Json card = Json{{"id", "c-1"}, {"key", "QVL-42"}, {"links", Json::array()}};
-  Cloud() {
-    runner.On("GET /board/card", [this](const Seen&) {
-      std::lock_guard lock(mu);
-      return Reply{200, base::Marshal(Json{{"card", card}})};
-    });
-    runner.On("PUT /board/card", [this](const Seen& s) {
-      std::lock_guard lock(mu);
-      card = (*base::Unmarshal(s.body))["card"];
-      return Reply{200, "{}"};
-    });
+struct Cloud : mcplocal::testing::CardRunner {
+  Cloud() : CardRunner(Json{{"id", "c-1"}, {"key", "QVL-42"}, {"links", Json::array()}}, "{}") {
     runner.Answer("POST /media/put", 200, R"({"ok":true})");
     runner.Answer("PATCH /feedback/notes/n-1", 502, R"({"error":"cloud_failed","message":"dial tcp: refused"})");
   }
-  std::vector<Seen> Of(std::string_view method, std::string_view path) { return runner.RequestsTo(method, path); }
 };
 
 TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {

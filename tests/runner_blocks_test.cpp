@@ -11,7 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
-#include "tests/blocks_support.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -19,7 +19,8 @@ namespace {
 
 constexpr std::string_view kToken = "blocks-token";
 
-using e2e::kUpperBody;
+using blockwork::testing::kUpperBody;
+using blockwork::testing::UpperDefinition;
 
 struct Blocks : ::testing::Test, e2e::ProjectHome {
   std::unique_ptr<e2e::RunnerProcess> runner;
@@ -44,7 +45,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   const int64_t idle = busy();
   // Verify without `by`: the receipt's author is "human".
   auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
-                     base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.upper")},
+                     base::Marshal(base::Json::object({{"definition", UpperDefinition()},
                                                        {"source", std::string(kUpperBody)},
                                                        {"task", "shout"}})));
   ASSERT_EQ(verify.status, 200) << verify.body;
@@ -58,7 +59,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   // A second draft of the same version is a verdict, not verified, still 200.
   auto again = call("POST", "/workspaces/proj/blocks/loop/verify",
                     base::Marshal(base::Json::object(
-                        {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                        {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_FALSE(e2e::ParseJson(again)["verified"].as_bool());
   EXPECT_EQ(base::Marshal(e2e::ParseJson(again)["issues"]),
@@ -66,7 +67,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
 
   // A top-level key outside the shape is refused by verify.
   auto extra = call("POST", "/workspaces/proj/blocks/loop/verify",
-                    base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.other")},
+                    base::Marshal(base::Json::object({{"definition", UpperDefinition({.id = "text.other"})},
                                                       {"source", std::string(kUpperBody)},
                                                       {"extra", 1}})));
   EXPECT_EQ(extra.status, 400) << extra.body;
@@ -114,7 +115,7 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   // Wrapping existing code answers 201 with the new catalog entry, once.
   ASSERT_TRUE(base::MkdirAll(base::Join(repo, "lib")));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "lib/slug.js"), "export function slug(s) { return s; }\n"));
-  auto def = e2e::UpperDefinition("lib.slug");
+  auto def = UpperDefinition({.id = "lib.slug"});
   def["language"] = "javascript";
   def["entrypoint"] = "./lib/slug.js#slug";
   const std::string wrap_body = base::Marshal(base::Json::object({{"definition", def}}));
@@ -200,7 +201,7 @@ TEST_F(Blocks, ADraftThatTakesMemoryForEverIsRefusedAsOutOfMemory) {
   }
   auto fine = call("POST", "/workspaces/proj/blocks/loop/verify",
                    base::Marshal(base::Json::object(
-                       {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                       {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(fine.status, 200) << fine.body;
   EXPECT_TRUE(e2e::ParseJson(fine)["verified"].as_bool()) << fine.body;
 }
@@ -212,8 +213,9 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
       {{"content",
         base::Json::array({base::Json::object(
             {{"type", "text"},
-             {"text", "Here: " + base::Marshal(base::Json::object({{"definition", e2e::UpperDefinition("text.shout")},
-                                                                   {"source", std::string(kUpperBody)}}))}})})}}));
+             {"text", "Here: " + base::Marshal(base::Json::object(
+                                     {{"definition", UpperDefinition({.id = "text.shout"})},
+                                      {"source", std::string(kUpperBody)}}))}})})}}));
   auto handled = facade.mux().Handle("POST /api/llm/complete", [&](net::ResponseWriter& w, net::Request& r) {
     ++asked;
     EXPECT_EQ(r.Header().Get("Authorization"), "Bearer m2m-blocks");
@@ -264,7 +266,7 @@ TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
   start({"LOCAL_LLM_URL=" + model.url() + "/v1", "LOCAL_LLM_MODEL=tiny"});
   auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
                      base::Marshal(base::Json::object(
-                         {{"definition", e2e::UpperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+                         {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}})));
   ASSERT_EQ(verify.status, 200) << verify.body;
   ASSERT_TRUE(e2e::ParseJson(verify)["verified"].as_bool()) << verify.body;
 

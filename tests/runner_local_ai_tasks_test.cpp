@@ -18,6 +18,7 @@
 #include "platform/net/mux.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/local_ai_support.hpp"
 
 namespace qvl {
 namespace {
@@ -97,14 +98,15 @@ struct ScriptedOllama {
   }
 };
 
-struct LocalAITasksE2E : ::testing::Test {
-  testutil::TempDir home{"local-ai-tasks-e2e"};
+struct LocalAITasksE2E : ::testing::Test, e2e::LocalAIRunner {
   testutil::TempDir sock{"local-ai-tasks-sock"};
   std::unique_ptr<FakeEngine> engine;
   ScriptedOllama ollama;
-  std::unique_ptr<e2e::RunnerProcess> runner;
   std::string repo;
 
+  LocalAITasksE2E() : LocalAIRunner("local-ai-tasks-e2e", kToken) {}
+  // The runner stops before the stand-ins it talks to go.
+  void TearDown() override { runner.reset(); }
   void SetUp() override {
     engine = std::make_unique<FakeEngine>(sock.path());
     ASSERT_TRUE(engine->Ok());
@@ -128,26 +130,15 @@ struct LocalAITasksE2E : ::testing::Test {
   }
 
   void Start() {
-    runner.reset();
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "",
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh", "QUORVEL_DOCKER_SOCKET=" + engine->Socket(),
-                "OLLAMA_HOST=" + ollama.host.url(), "WORKSPACES_DIR=" + home.sub("ws")},
-        .port = 0,
-        .pipe_stderr = false});
-    ASSERT_TRUE(runner->WaitHealthy());
-  }
-  net::ClientResponse http(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
+    StartRunner({"QUORVEL_DOCKER_SOCKET=" + engine->Socket(), "OLLAMA_HOST=" + ollama.host.url(),
+                 "WORKSPACES_DIR=" + home.sub("ws")});
   }
   static Json body(const net::ClientResponse& r) {
     auto v = base::Unmarshal(r.body);
     return v ? *v : Json();
   }
   std::string start(const std::string& task) {
-    auto r = http("POST", "/local-ai/tasks", base::Marshal(Json{{"workspace", "proj"}, {"task", task}, {"model", "coder:7b"}}));
+    auto r = Call("POST", "/local-ai/tasks", base::Marshal(Json{{"workspace", "proj"}, {"task", task}, {"model", "coder:7b"}}));
     EXPECT_EQ(r.status, 202) << r.body;
     EXPECT_EQ(body(r)["state"].as_string(), "running") << r.body;
     return body(r)["id"].as_string();
@@ -158,7 +149,7 @@ struct LocalAITasksE2E : ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     Json v;
     while (std::chrono::steady_clock::now() < until) {
-      v = body(http("GET", "/local-ai/tasks/" + id));
+      v = body(Call("GET", "/local-ai/tasks/" + id));
       if (v["state"].as_string() != "running") return v;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -184,7 +175,7 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
   };
   Start();
 
-  auto tools = http("GET", "/local-ai/tools");
+  auto tools = Call("GET", "/local-ai/tools");
   ASSERT_EQ(tools.status, 200) << tools.body;
   EXPECT_EQ(base::Marshal(body(tools)["tools"]),
             R"(["list_files","read_file","search_repo","git_status","git_diff","run_command","propose_edit","propose_file"])");
@@ -283,20 +274,20 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
 
   // The feed pages with `after`.
   const int64_t n = static_cast<int64_t>(v["events"].size());
-  Json later = body(http("GET", "/local-ai/tasks/" + id + "?after=3"));
+  Json later = body(Call("GET", "/local-ai/tasks/" + id + "?after=3"));
   EXPECT_EQ(later["events"][0]["seq"].as_int(), 4);
   EXPECT_EQ(later["nextSeq"].as_int(), n + 1);
-  Json none = body(http("GET", "/local-ai/tasks/" + id + "?after=" + std::to_string(n)));
+  Json none = body(Call("GET", "/local-ai/tasks/" + id + "?after=" + std::to_string(n)));
   EXPECT_EQ(base::Marshal(none["events"]), "[]");
-  EXPECT_EQ(body(http("GET", "/local-ai/tasks/" + id + "?after=abc"))["events"].size(), static_cast<size_t>(n));
+  EXPECT_EQ(body(Call("GET", "/local-ai/tasks/" + id + "?after=abc"))["events"].size(), static_cast<size_t>(n));
 
   // Apply asks first, naming the files; then writes them.
-  auto ask = http("POST", "/local-ai/tasks/" + id + "/apply");
+  auto ask = Call("POST", "/local-ai/tasks/" + id + "/apply");
   ASSERT_EQ(ask.status, 409) << ask.body;
   EXPECT_EQ(body(ask)["error"].as_string(), "needs_confirmation");
   EXPECT_EQ(body(ask)["effect"].as_string(), "writes 2 files in proj: loader.go, docs/NOTES.md. Nothing is committed.");
   EXPECT_FALSE(base::Exists(repo + "/docs/NOTES.md"));
-  auto applied = http("POST", "/local-ai/tasks/" + id + "/apply", R"({"confirm":true})");
+  auto applied = Call("POST", "/local-ai/tasks/" + id + "/apply", R"({"confirm":true})");
   ASSERT_EQ(applied.status, 200) << applied.body;
   EXPECT_EQ(applied.body, "{\"written\":[\"loader.go\",\"docs/NOTES.md\"]}\n");
   EXPECT_EQ(base::ReadFile(repo + "/docs/NOTES.md").value_or(""), "timeouts default to 30\n");
@@ -307,11 +298,11 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
   ASSERT_EQ(::stat((repo + "/docs/NOTES.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Decided once.
-  auto again = http("POST", "/local-ai/tasks/" + id + "/apply", R"({"confirm":true})");
+  auto again = Call("POST", "/local-ai/tasks/" + id + "/apply", R"({"confirm":true})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(body(again)["error"].as_string(), "not_decidable");
   EXPECT_EQ(body(again)["message"].as_string(), "this task's proposal was already decided");
-  EXPECT_EQ(http("POST", "/local-ai/tasks/" + id + "/reject").status, 409);
+  EXPECT_EQ(Call("POST", "/local-ai/tasks/" + id + "/reject").status, 409);
 
   // The journal holds the task's entries, masked.
   const std::string j = journal();
@@ -337,7 +328,7 @@ TEST_F(LocalAITasksE2E, ATaskExploresProposesRunsItsTestsAndIsApplied) {
   ASSERT_EQ(::stat(runs().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto listed = body(http("GET", "/local-ai/tasks"));
+  auto listed = body(Call("GET", "/local-ai/tasks"));
   ASSERT_EQ(listed["tasks"].size(), 1u);
   EXPECT_EQ(base::Marshal(listed["tasks"][0]),
             base::Marshal(Json{{"id", id}, {"workspace", "proj"}, {"task", "Find why the loader ignores the timeout"},
@@ -371,10 +362,10 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
 
   // A record left running reads as failed; the one under a bad id is not
   // loaded.
-  Json live = body(http("GET", "/local-ai/tasks/live1"));
+  Json live = body(Call("GET", "/local-ai/tasks/live1"));
   EXPECT_EQ(live["state"].as_string(), "failed");
   EXPECT_EQ(live["error"].as_string(), "the runner restarted while this task was running");
-  EXPECT_EQ(body(http("GET", "/local-ai/tasks"))["tasks"].size(), 51u);
+  EXPECT_EQ(body(Call("GET", "/local-ai/tasks"))["tasks"].size(), 51u);
 
   // Refused starts and unknown ids.
   struct Case {
@@ -390,18 +381,18 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
            {R"({"workspace":"proj","task":")" + std::string(8001, 'x') + "\"}", 400, "task_refused",
             "task is longer than 8000 characters"},
        }) {
-    auto r = http("POST", "/local-ai/tasks", c.body);
+    auto r = Call("POST", "/local-ai/tasks", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60) << " " << r.body;
     EXPECT_EQ(body(r)["error"].as_string(), c.error) << r.body;
     EXPECT_EQ(body(r)["message"].as_string(), c.message) << r.body;
   }
-  EXPECT_EQ(http("POST", "/local-ai/tasks", R"({"workspace":"../etc","task":"x"})").status, 400);
+  EXPECT_EQ(Call("POST", "/local-ai/tasks", R"({"workspace":"../etc","task":"x"})").status, 400);
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/local-ai/tasks/zz9"},
            {"POST", "/local-ai/tasks/zz9/cancel"},
            {"POST", "/local-ai/tasks/zz9/apply"},
            {"POST", "/local-ai/tasks/zz9/reject"}}) {
-    auto r = http(method, path, method == "POST" ? R"({"confirm":true})" : "");
+    auto r = Call(method, path, method == "POST" ? R"({"confirm":true})" : "");
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(body(r)["error"].as_string(), "not_found") << path;
     EXPECT_EQ(body(r)["message"].as_string(), "no such task") << path;
@@ -413,7 +404,7 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
   ASSERT_EQ(finished(id)["state"].as_string(), "done");
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/loader.go", "package loader // mine\n", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(repo + "/new.txt", "the person's\n", 0644));
-  auto conflict = http("POST", "/local-ai/tasks/" + id + "/apply", R"({"confirm":true})");
+  auto conflict = Call("POST", "/local-ai/tasks/" + id + "/apply", R"({"confirm":true})");
   ASSERT_EQ(conflict.status, 409) << conflict.body;
   EXPECT_EQ(body(conflict)["error"].as_string(), "files_changed");
   EXPECT_EQ(base::Marshal(body(conflict)["paths"]), R"(["loader.go","new.txt"])");
@@ -422,22 +413,22 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
   EXPECT_EQ(base::ReadFile(repo + "/loader.go").value_or(""), "package loader // mine\n");
   EXPECT_EQ(base::ReadFile(repo + "/new.txt").value_or(""), "the person's\n");
   // Rejecting leaves the working copy alone and keeps the proposal.
-  auto rejected = http("POST", "/local-ai/tasks/" + id + "/reject");
+  auto rejected = Call("POST", "/local-ai/tasks/" + id + "/reject");
   ASSERT_EQ(rejected.status, 200) << rejected.body;
   EXPECT_EQ(rejected.body, "{\"ok\":true}\n");
   EXPECT_EQ(base::ReadFile(repo + "/loader.go").value_or(""), "package loader // mine\n");
-  EXPECT_EQ(body(http("GET", "/local-ai/tasks/" + id))["decision"].as_string(), "rejected");
+  EXPECT_EQ(body(Call("GET", "/local-ai/tasks/" + id))["decision"].as_string(), "rejected");
   EXPECT_NE(journal().find("Rejected local AI proposal: loader.go, new.txt"), std::string::npos);
   // A task that proposed nothing cannot be decided.
-  EXPECT_EQ(body(http("POST", "/local-ai/tasks/live1/reject"))["error"].as_string(), "not_decidable");
+  EXPECT_EQ(body(Call("POST", "/local-ai/tasks/live1/reject"))["error"].as_string(), "not_decidable");
 
   // A running task cannot be decided; cancelling ends it as "cancelled".
   const std::string waiting = start("wait");
   ASSERT_TRUE(ollama.waitWaiting());
-  auto early = http("POST", "/local-ai/tasks/" + waiting + "/apply", R"({"confirm":true})");
+  auto early = Call("POST", "/local-ai/tasks/" + waiting + "/apply", R"({"confirm":true})");
   EXPECT_EQ(early.status, 409);
   EXPECT_EQ(body(early)["message"].as_string(), "the task is still running; cancel it or wait for it to finish");
-  auto cancel = http("POST", "/local-ai/tasks/" + waiting + "/cancel");
+  auto cancel = Call("POST", "/local-ai/tasks/" + waiting + "/cancel");
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.body, "{\"ok\":true}\n");
   const Json cancelled = finished(waiting);
@@ -445,7 +436,7 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
   EXPECT_FALSE(cancelled.contains("error")) << base::Marshal(cancelled);
   for (const Json& e : cancelled["events"].as_array()) EXPECT_NE(e["kind"].as_string(), "error");
   ollama.release();
-  EXPECT_EQ(http("POST", "/local-ai/tasks/" + waiting + "/cancel").status, 200);
+  EXPECT_EQ(Call("POST", "/local-ai/tasks/" + waiting + "/cancel").status, 200);
 
   // At most 50 finished runs are kept: the oldest records went, and the
   // file that the bad record's id names was never touched.
@@ -453,11 +444,11 @@ TEST_F(LocalAITasksE2E, RefusalsConflictsRejectionCancellationAndRecords) {
   EXPECT_FALSE(base::Exists(runs() + "/old01.json"));
   EXPECT_TRUE(base::Exists(runs() + "/old49.json"));
   EXPECT_TRUE(base::Exists(home.sub(".quorvel/escape.json")));
-  EXPECT_EQ(body(http("GET", "/local-ai/tasks"))["tasks"].size(), 50u);
+  EXPECT_EQ(body(Call("GET", "/local-ai/tasks"))["tasks"].size(), 50u);
 
   // After a restart the decided task is still there, as it was.
   Start();
-  Json back = body(http("GET", "/local-ai/tasks/" + id));
+  Json back = body(Call("GET", "/local-ai/tasks/" + id));
   EXPECT_EQ(back["state"].as_string(), "done");
   EXPECT_EQ(back["decision"].as_string(), "rejected");
   EXPECT_EQ(back["changes"].size(), 2u);

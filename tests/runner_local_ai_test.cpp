@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/local_ai_support.hpp"
 
 namespace qvl {
 namespace {
@@ -20,25 +21,16 @@ constexpr std::string_view kToken = "local-ai-token";
 
 using e2e::MachineHasOllama;
 
-struct LocalAIE2E : ::testing::Test {
-  testutil::TempDir home{"local-ai-e2e"};
-  std::unique_ptr<e2e::RunnerProcess> runner;
+struct LocalAIE2E : ::testing::Test, e2e::LocalAIRunner {
+  LocalAIE2E() : LocalAIRunner("local-ai-e2e", kToken) {}
 
   void Start(std::vector<std::string> env) {
-    env.insert(env.begin(), {"RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh",
-                             // No engine socket: DOCKER_HOST names no unix socket.
-                             "DOCKER_HOST=tcp://127.0.0.1:1"});
-    runner.reset();
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = std::move(env), .port = 0,
-        .pipe_stderr = false});
-    ASSERT_TRUE(runner->WaitHealthy());
-  }
-  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
+    // No engine socket: DOCKER_HOST names no unix socket.
+    env.insert(env.begin(), "DOCKER_HOST=tcp://127.0.0.1:1");
+    StartRunner(std::move(env));
   }
   Json status() {
-    auto r = call("GET", "/local-ai/runtime");
+    auto r = Call("GET", "/local-ai/runtime");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
     auto v = base::Unmarshal(r.body);
@@ -89,22 +81,22 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
 
   // Without an engine a confirmed container start says so; without a
   // server a download is refused.
-  auto start = call("POST", "/local-ai/runtime/start", R"({"confirm":true,"how":"container"})");
+  auto start = Call("POST", "/local-ai/runtime/start", R"({"confirm":true,"how":"container"})");
   EXPECT_EQ(start.status, 503) << start.body;
   EXPECT_NE(start.body.find("docker_unavailable"), std::string::npos) << start.body;
-  auto pull = call("POST", "/local-ai/models/pull", R"({"model":"tiny:1b"})");
+  auto pull = Call("POST", "/local-ai/models/pull", R"({"model":"tiny:1b"})");
   EXPECT_EQ(pull.status, 400) << pull.body;
   EXPECT_NE(pull.body.find("no local model server is running; start the container first"), std::string::npos)
       << pull.body;
   // The one-step setup asks first, with its plan; confirmed, it refuses
   // plainly before any download, since no checked Ollama build for this
   // system is configured (the macOS archive is never fetched here).
-  auto ask = call("POST", "/local-ai/up", "");
+  auto ask = Call("POST", "/local-ai/up", "");
   ASSERT_EQ(ask.status, 409) << ask.body;
   EXPECT_EQ(base::Unmarshal(ask.body)->value("action", ""), "up");
   EXPECT_EQ((*base::Unmarshal(ask.body))["plan"]["model"].as_string(), s["plan"]["model"].as_string());
   if (!MachineHasOllama()) {
-    auto up = call("POST", "/local-ai/up", R"({"confirm":true})");
+    auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
     EXPECT_EQ(up.status, 503) << up.body;
     EXPECT_EQ(base::Unmarshal(up.body)->value("error", ""), "no_package") << up.body;
     EXPECT_FALSE(status().contains("setup"));
@@ -147,13 +139,13 @@ TEST_F(LocalAIE2E, AnOllamaOnTheHostIsTheEndpoint) {
 
   // The person's choice is kept in runtime.json, privately, and survives a
   // restart of the runner.
-  auto bad = call("POST", "/local-ai/runtime/model", R"({"model":"qwen; rm -rf ~"})");
+  auto bad = Call("POST", "/local-ai/runtime/model", R"({"model":"qwen; rm -rf ~"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(base::Unmarshal(bad.body)->value("message", ""), "model must be an Ollama tag like qwen2.5-coder:7b");
-  EXPECT_EQ(call("POST", "/local-ai/runtime/model", "not json").status, 400);
+  EXPECT_EQ(Call("POST", "/local-ai/runtime/model", "not json").status, 400);
   const std::string state = home.sub(".quorvel/local-ai/runtime.json");
   EXPECT_FALSE(base::Exists(state));
-  auto ok = call("POST", "/local-ai/runtime/model", R"({"model":" library/qwen2.5-coder:7b "})");
+  auto ok = Call("POST", "/local-ai/runtime/model", R"({"model":" library/qwen2.5-coder:7b "})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"model\":\"library/qwen2.5-coder:7b\"}\n");
   auto saved = base::ReadFile(state);
@@ -175,7 +167,7 @@ TEST_F(LocalAIE2E, TheStateFolderCanBeNamed) {
   EXPECT_EQ(s["port"].as_int(), 12001);
   EXPECT_EQ(s["image"].as_string(), "example/ollama:1");
   EXPECT_TRUE(s["gpu"].as_bool());
-  ASSERT_EQ(call("POST", "/local-ai/runtime/model", R"({"model":"granite4:tiny-h"})").status, 200);
+  ASSERT_EQ(Call("POST", "/local-ai/runtime/model", R"({"model":"granite4:tiny-h"})").status, 200);
   EXPECT_TRUE(base::Exists(base::Join(dir, "runtime.json")));
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/local-ai/runtime.json")));
 }

@@ -24,6 +24,7 @@
 #include "platform/net/mux.hpp"
 #include "runner/internal/models/engines/tar_test.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/local_ai_support.hpp"
 
 namespace qvl {
 namespace {
@@ -142,14 +143,15 @@ struct PlayedOllama {
   }
 };
 
-struct LocalAIUpE2E : ::testing::Test {
-  testutil::TempDir home{"local-ai-up-e2e"};
+struct LocalAIUpE2E : ::testing::Test, e2e::LocalAIRunner {
   std::string mark = home.sub("ollama-served");
   std::string managed = home.sub(".quorvel/local-ai/ollama");
   DownloadHost downloads;
   PlayedOllama ollama{mark};
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
+  LocalAIUpE2E() : LocalAIRunner("local-ai-up-e2e", kToken) {}
+  // The runner stops before the stand-ins it talks to go.
+  void TearDown() override { runner.reset(); }
   void SetUp() override {
     if (MachineHasOllama()) GTEST_SKIP() << "this machine has an Ollama program of its own";
   }
@@ -165,23 +167,13 @@ struct LocalAIUpE2E : ::testing::Test {
       std::lock_guard lock(downloads.mu);
       downloads.archive = archive;
     }
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "",
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh", "DOCKER_HOST=tcp://127.0.0.1:1",
-                "OLLAMA_HOST=" + ollama.host.url(), "LOCAL_AI_OLLAMA_URL=" + downloads.url(),
-                "LOCAL_AI_OLLAMA_SHA256=" + sha, "LOCAL_AI_OLLAMA_VERSION=9.9.9",
-                "LOCAL_AI_OLLAMA_BYTES=" + std::to_string(archive.size()), "LOCAL_AI_OLLAMA_UNPACKED_BYTES=4096"},
-        .port = 0,
-        .pipe_stderr = false});
-    ASSERT_TRUE(runner->WaitHealthy());
-  }
-  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
+    StartRunner({"DOCKER_HOST=tcp://127.0.0.1:1", "OLLAMA_HOST=" + ollama.host.url(),
+                 "LOCAL_AI_OLLAMA_URL=" + downloads.url(), "LOCAL_AI_OLLAMA_SHA256=" + sha,
+                 "LOCAL_AI_OLLAMA_VERSION=9.9.9", "LOCAL_AI_OLLAMA_BYTES=" + std::to_string(archive.size()),
+                 "LOCAL_AI_OLLAMA_UNPACKED_BYTES=4096"});
   }
   Json status() {
-    auto r = call("GET", "/local-ai/runtime");
+    auto r = Call("GET", "/local-ai/runtime");
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = base::Unmarshal(r.body);
     return v ? *v : Json();
@@ -229,7 +221,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
   EXPECT_FALSE(before.contains("setup"));
   const std::string model = before["plan"]["model"].as_string();
   ASSERT_FALSE(model.empty());
-  auto ask = call("POST", "/local-ai/up", R"({"by":"tester"})");
+  auto ask = Call("POST", "/local-ai/up", R"({"by":"tester"})");
   ASSERT_EQ(ask.status, 409) << ask.body;
   auto asked = *base::Unmarshal(ask.body);
   EXPECT_EQ(asked["error"].as_string(), "needs_confirmation");
@@ -242,7 +234,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
   EXPECT_EQ(asked["message"].as_string(), "repeat with {\"confirm\":true} to turn on the local model on this machine");
   EXPECT_FALSE(base::Exists(mark));
 
-  auto up = call("POST", "/local-ai/up", R"({"confirm":true,"by":" tester "})");
+  auto up = Call("POST", "/local-ai/up", R"({"confirm":true,"by":" tester "})");
   ASSERT_EQ(up.status, 202) << up.body;
 
   // The model step shows Ollama's own statuses while the pull runs, and a
@@ -252,7 +244,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
   EXPECT_EQ(during["completed"].as_int(), 5);
   EXPECT_EQ(during["total"].as_int(), 50);
   EXPECT_FALSE(during["done"].as_bool());
-  auto again = call("POST", "/local-ai/up", R"({"confirm":true})");
+  auto again = Call("POST", "/local-ai/up", R"({"confirm":true})");
   EXPECT_EQ(again.status, 202) << again.body;
   {
     std::lock_guard lock(ollama.mu);
@@ -342,7 +334,7 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
   EXPECT_FALSE(after.contains("plan"));
   EXPECT_TRUE(after["setup"]["done"].as_bool());
   EXPECT_EQ(base::Unmarshal(*base::ReadFile(home.sub(".quorvel/local-ai/runtime.json")))->value("model", ""), model);
-  auto on = call("POST", "/local-ai/up", R"({"confirm":true})");
+  auto on = Call("POST", "/local-ai/up", R"({"confirm":true})");
   EXPECT_EQ(on.status, 200) << on.body;
   auto journal = base::ReadFile(home.sub(".quorvel/journal.jsonl"));
   ASSERT_TRUE(journal);
@@ -354,12 +346,12 @@ TEST_F(LocalAIUpE2E, InstallsStartsDownloadsWarmsAndIsReady) {
 TEST_F(LocalAIUpE2E, ADownloadThatDoesNotMatchItsChecksumIsNeverUnpacked) {
   const std::string archive = TarGz({{"ollama", '0', Program(), 0755, ""}});
   Start(archive, std::string(64, '0'));
-  auto up = call("POST", "/local-ai/up", R"({"confirm":true})");
+  auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
   ASSERT_EQ(up.status, 202) << up.body;
   ExpectNothingInstalled(
       "the downloaded Ollama build does not match the checksum Quorvel expects; nothing was installed");
   // A failed setup may be tried again; the archive is fetched anew.
-  ASSERT_EQ(call("POST", "/local-ai/up", R"({"confirm":true})").status, 202);
+  ASSERT_EQ(Call("POST", "/local-ai/up", R"({"confirm":true})").status, 202);
   ExpectNothingInstalled(
       "the downloaded Ollama build does not match the checksum Quorvel expects; nothing was installed");
   std::lock_guard lock(downloads.mu);
@@ -380,7 +372,7 @@ TEST_F(LocalAIUpE2E, AnArchiveThatWouldLeaveTheInstallFolderInstallsNothing) {
     SCOPED_TRACE(c.what);
     const std::string archive = TarGz(c.members);
     Start(archive, base::Sha256Hex(archive));
-    auto up = call("POST", "/local-ai/up", R"({"confirm":true})");
+    auto up = Call("POST", "/local-ai/up", R"({"confirm":true})");
     ASSERT_EQ(up.status, 202) << up.body;
     ExpectNothingInstalled("the Ollama archive holds a path that leaves the install folder; nothing was installed");
     EXPECT_FALSE(base::Exists(managed + "/escaped"));

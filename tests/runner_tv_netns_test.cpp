@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "runner/internal/features/tvtest/tvtest.hpp"
 #include "runner/internal/features/tvremote/tvremote.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/wake_support.hpp"
 
 namespace qvl {
 namespace {
@@ -84,14 +84,8 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
     Netns ns("qvltv" + std::to_string(::getpid()));
     if (!ns.Inside()) GTEST_SKIP() << "no network namespace can be made here";
     // The catcher of the magic packets, on port 9 of the namespace.
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(udp, 0);
-    const int on = 1;
-    ASSERT_EQ(::setsockopt(udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(9);
-    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    e2e::PacketCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
 
     {
       tvtest::Television tv("10.213.7.2", 3001);
@@ -120,15 +114,9 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
     const std::string wired = *tvremote::WakePacket("aa:bb:cc:00:00:02");
     std::vector<std::string> got;
     ASSERT_TRUE(testutil::Eventually([&] {
-      pollfd p{udp, POLLIN, 0};
-      while (::poll(&p, 1, 100) > 0) {
-        char buf[256];
-        const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
-        if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
-      }
+      for (auto& p : catcher.Receive(16, 100)) got.push_back(std::move(p));
       return got.size() >= 2;
     }));
-    ::close(udp);
     for (const auto& p : got) EXPECT_TRUE(p == want || p == wired) << p.size();
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end());
   }

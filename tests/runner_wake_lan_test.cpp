@@ -6,7 +6,6 @@
 // file holds one test only: the namespace stays the process's for good.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/wake_support.hpp"
 
 namespace qvl {
 namespace {
@@ -33,20 +33,6 @@ bool ip(std::vector<std::string> args) {
   return out && out->exit_code == 0;
 }
 
-// Up to `n` datagrams from `fd`, each waited for up to `wait_ms`.
-std::vector<std::string> receive(int fd, size_t n, int wait_ms) {
-  std::vector<std::string> got;
-  while (got.size() < n) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, wait_ms) != 1) return got;
-    char buf[2048];
-    const ssize_t len = ::recv(fd, buf, sizeof buf, 0);
-    if (len < 0) return got;
-    got.emplace_back(buf, static_cast<size_t>(len));
-  }
-  return got;
-}
-
 TEST(RunnerWakeLan, TheMagicPacketGoesToTheNetworkAndToEveryone) {
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no right to make a network namespace here";
   if (!proc::LookPath("ip")) GTEST_SKIP() << "no ip program";
@@ -57,15 +43,8 @@ TEST(RunnerWakeLan, TheMagicPacketGoesToTheNetworkAndToEveryone) {
   ASSERT_TRUE(ip({"link", "set", "wk1", "up"}));
   ASSERT_TRUE(ip({"route", "add", "default", "dev", "wk0"}));
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(9);
-  at.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  e2e::PacketCatcher catcher;
+  ASSERT_TRUE(catcher.ok());
 
   testutil::TempDir home;
   e2e::RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});
@@ -88,15 +67,14 @@ TEST(RunnerWakeLan, TheMagicPacketGoesToTheNetworkAndToEveryone) {
     EXPECT_EQ(resp.status, 200) << c.body << ": " << resp.body;
     EXPECT_EQ(resp.body, "{\"sent\":true}\n");
     // The packets were written before the answer; none more follows.
-    std::vector<std::string> got = receive(fd, c.packets, 30000);
+    std::vector<std::string> got = catcher.Receive(c.packets, 30000);
     EXPECT_EQ(got.size(), c.packets) << c.body;
-    EXPECT_TRUE(receive(fd, 1, 300).empty()) << c.body;
+    EXPECT_TRUE(catcher.Receive(1, 300).empty()) << c.body;
     for (const auto& g : got) {
       EXPECT_EQ(g.size(), 102u);
       EXPECT_EQ(g, want) << c.body;
     }
   }
-  ::close(fd);
 }
 
 }  // namespace

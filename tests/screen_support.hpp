@@ -1,12 +1,11 @@
 // What the screen tests that start the built runner share: a WebSocket to
-// the runner with its token, the wait for a message of one type on it, and
-// where the pointer is on an X display.
+// the runner with its token, the wait for a message of one type on it, and the
+// end of a stream the runner refuses.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,19 +50,15 @@ inline std::optional<base::Json> AwaitType(net::WebSocket& ws, std::string_view 
   return std::nullopt;
 }
 
-// The pointer's position on `display`; -1 for what xdotool did not say.
-inline std::pair<int, int> PointerOn(const std::string& display) {
-  auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
-                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display},
-                                     .timeout = std::chrono::seconds(10)});
-  int x = -1, y = -1;
-  if (!out) return {x, y};
-  for (const auto& line : base::Split(out->out, "\n")) {
-    if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
-    if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
-  }
-  return {x, y};
+// Reads a stream the runner ends to its end: a status with `code` (within
+// `most` messages), then the runner's close with `code` as its reason.
+inline void ExpectEnded(net::WebSocket& ws, std::string_view code, int most = 200) {
+  auto status = AwaitType(ws, "status", most);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["code"].as_string(), code);
+  (void)ws.Read(std::chrono::seconds(10));  // answers the runner's close
+  ASSERT_TRUE(ws.PeerClose());
+  EXPECT_EQ(ws.PeerClose()->reason, code);
 }
 
 }  // namespace qvl::e2e

@@ -68,6 +68,20 @@ class Runner {
     req.body = std::move(body);
     return net::Client().Do(Context::Background(), req);
   }
+  // A changing request is refused with 423 and, when `body` is given, with
+  // that body.
+  void ExpectRefused(const std::string& body = "") {
+    auto refused = Do("POST", "/agents/claude/run", "{}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 423);
+    if (!body.empty()) EXPECT_EQ(refused->body, body);
+  }
+  // A reading request of `path` is not refused.
+  void ExpectReadable(const std::string& path) {
+    auto read = Do("GET", path);
+    ASSERT_TRUE(read);
+    EXPECT_NE(read->status, 423);
+  }
   base::Json View() {
     auto r = Do("GET", "/stop");
     EXPECT_TRUE(r && r->status == 200);
@@ -142,13 +156,8 @@ TEST(StopSwitch, EngageRefuseChooseResume) {
   }
 
   // Changing requests are refused with the stop's body; reading ones pass.
-  auto refused = r.Do("POST", "/agents/claude/run", "{}");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 423);
-  EXPECT_EQ(refused->body, "{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n");
-  auto read = r.Do("GET", "/flows");
-  ASSERT_TRUE(read);
-  EXPECT_NE(read->status, 423);
+  r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n");
+  r.ExpectReadable("/flows");
 
   // The choice and the heartbeat are refused through the relay.
   auto relayed_choice = r.Do("POST", "/stop/choose", R"({"choice":"resume"})", {{"X-Quorvel-Via", "relay"}});
@@ -225,13 +234,8 @@ TEST(StopSwitch, HeartbeatAndTheDeadWatch) {
   v = r.View();
   EXPECT_EQ(v["watch"]["red"], true);
   EXPECT_EQ(v["watch"]["reason"], kWatchDead);
-  auto refused = r.Do("POST", "/agents/claude/run", "{}");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 423);
-  EXPECT_EQ(refused->body, "{\"error\":\"stopped\",\"message\":\"" + kWatchDead + "\",\"reason\":\"watch_dead\"}\n");
-  auto other = r.Do("GET", "/agents/claude/run");
-  ASSERT_TRUE(other);
-  EXPECT_NE(other->status, 423);  // reading is never refused for the watch
+  r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kWatchDead + "\",\"reason\":\"watch_dead\"}\n");
+  r.ExpectReadable("/agents/claude/run");  // reading is never refused for the watch
 
   ASSERT_TRUE(r.Do("POST", "/stop/watch", R"({"hotkey":"ok"})"));
   auto passes = r.Do("POST", "/agents/claude/run", "{}");
@@ -282,9 +286,7 @@ TEST(StopSwitch, PressWithoutRunnerWritesTheState) {
   base::Json v = r.View();
   ASSERT_EQ(v["stopped"], true);
   EXPECT_EQ(v["by"], "hotkey");
-  auto refused = r.Do("POST", "/agents/claude/run", "{}");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 423);
+  r.ExpectRefused();
 }
 
 // Every answer of GET /stop shows the switch as it is now, on whichever

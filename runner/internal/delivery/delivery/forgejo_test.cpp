@@ -13,6 +13,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/delivery/delivery/forgejo_tables_test.hpp"
 
 namespace qvl::delivery {
 namespace {
@@ -30,16 +31,8 @@ Result<std::string> sqlite(const std::string& db, const std::string& sql) {
   return out->out;
 }
 
-constexpr std::string_view kSchema = R"(
-CREATE TABLE "user" (id INTEGER PRIMARY KEY, name TEXT);
-CREATE TABLE repository (id INTEGER PRIMARY KEY, owner_id INTEGER, lower_name TEXT);
-CREATE TABLE branch (id INTEGER PRIMARY KEY, repo_id INTEGER, name TEXT, commit_id TEXT, is_deleted INTEGER);
-CREATE TABLE action_run (id INTEGER PRIMARY KEY, repo_id INTEGER, "index" INTEGER, ref TEXT, commit_sha TEXT, event TEXT,
-  workflow_id TEXT, status INTEGER, created INTEGER, started INTEGER, stopped INTEGER, title TEXT, trigger_user_id INTEGER);
-CREATE TABLE action_run_job (id INTEGER PRIMARY KEY, run_id INTEGER, name TEXT, runs_on TEXT, status INTEGER,
-  created INTEGER, started INTEGER, stopped INTEGER, updated INTEGER, task_id INTEGER);
-CREATE TABLE action_task (id INTEGER PRIMARY KEY, runner_id INTEGER, log_size INTEGER);
-CREATE TABLE action_runner (id INTEGER PRIMARY KEY, name TEXT, agent_labels TEXT, last_online INTEGER, version TEXT, deleted INTEGER);
+// The rows of the board's tables the tests read.
+constexpr std::string_view kRows = R"(
 INSERT INTO "user" VALUES (1, 'Owner'), (2, 'other');
 INSERT INTO repository VALUES (10, 1, 'app'), (11, 2, 'app'), (12, 1, 'it''s');
 INSERT INTO branch VALUES (1, 10, 'dev', 'dddddddddd', 0), (2, 10, 'main', 'mmmmmmmmmm', NULL), (3, 10, 'feature', 'ffff', 0),
@@ -58,7 +51,7 @@ INSERT INTO action_runner VALUES (4, 'r1', '["docker","linux"]', 99, 'v3', 0), (
 TEST(BoardSQL, RunsOverForgejosTables) {
   testutil::TempDir dir("board-sql-");
   const std::string db = dir.sub("gitea.db");
-  ASSERT_TRUE(sqlite(db, std::string(kSchema)));
+  ASSERT_TRUE(sqlite(db, std::string(testing::kForgejoTables) + std::string(kRows)));
   Board board;
   board.Repository = "owner/APP";
   board.Public = "http://forge.example/";

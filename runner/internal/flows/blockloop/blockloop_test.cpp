@@ -9,31 +9,18 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::blockloop {
 namespace {
 
-constexpr std::string_view kUpperBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
+using blockwork::testing::kUpperBody;
 
 std::string draftJSON(std::string_view id, std::string_view side = "pure", std::string_view body = kUpperBody) {
-  base::Json def = base::Json::object(
-      {{"id", std::string(id)},
-       {"name", "Upper case"},
-       {"version", "1.0.0"},
-       {"kind", "deterministic"},
-       {"side", std::string(side)},
-       {"inputs", base::Json::array({base::Json::object({{"name", "text"}, {"type", "string"}})})},
-       {"outputs", base::Json::array({base::Json::object({{"name", "upper"}, {"type", "string"}})})},
-       {"metadata", base::Json::object({{"description", "Turns text into upper case letters"}})},
-       {"tests", base::Json::array({base::Json::object({{"name", "abc"},
-                                                        {"in", base::Json::object({{"text", "abc"}})},
-                                                        {"expect", base::Json::object({{"upper", "ABC"}})}}),
-                                    base::Json::object({{"name", "empty"},
-                                                        {"in", base::Json::object({{"text", ""}})},
-                                                        {"expect", base::Json::object({{"upper", ""}})}})})}});
-  return base::Marshal(base::Json::object({{"definition", def}, {"source", std::string(body)}}));
+  return base::Marshal(base::Json::object({{"definition", blockwork::testing::UpperDefinition({.id = id, .side = side})},
+                                           {"source", std::string(body)}}));
 }
 
 Draft draftOf(std::string_view id, std::string_view side = "pure", std::string_view body = kUpperBody) {

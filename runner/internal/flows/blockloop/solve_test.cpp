@@ -6,12 +6,13 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
 
 namespace qvl::blockloop {
 namespace {
 
-constexpr std::string_view kShoutBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
+using blockwork::testing::kUpperBody;
 
 // A composer lane that answers from a script and keeps what it was given.
 class ScriptedComposer : public Composer {
@@ -60,23 +61,7 @@ struct Solving : ::testing::Test {
     n.Root = dir.path();
     NodeSandbox sandbox(n);
     auto d = parseDraft(base::Marshal(base::Json::object(
-        {{"definition",
-          base::Json::object(
-              {{"id", "text.upper"},
-               {"name", "Upper case"},
-               {"version", "1.0.0"},
-               {"kind", "deterministic"},
-               {"side", "pure"},
-               {"inputs", base::Json::array({base::Json::object({{"name", "text"}, {"type", "string"}})})},
-               {"outputs", base::Json::array({base::Json::object({{"name", "upper"}, {"type", "string"}})})},
-               {"metadata", base::Json::object({{"description", "Turns text into upper case letters"}})},
-               {"tests", base::Json::array({base::Json::object({{"name", "a"},
-                                                                {"in", base::Json::object({{"text", "a"}})},
-                                                                {"expect", base::Json::object({{"upper", "A"}})}}),
-                                            base::Json::object({{"name", "b"},
-                                                                {"in", base::Json::object({{"text", "b"}})},
-                                                                {"expect", base::Json::object({{"upper", "B"}})}})})}})},
-         {"source", std::string(kShoutBody)}})));
+        {{"definition", blockwork::testing::UpperDefinition()}, {"source", std::string(kUpperBody)}})));
     ASSERT_TRUE(d);
     auto v = Verify(Context::Background(), dir.path(), &sandbox, "human", "test", "", {}, *d);
     ASSERT_TRUE(v && v->verified);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/server.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
@@ -108,6 +109,29 @@ class FakeRunner {
   net::Server server_;
   int port_ = 0;
   std::jthread thread_;
+};
+
+// A fake runner that keeps one board card: GET /board/card answers it and
+// PUT /board/card replaces it with the request's "card", answering
+// `put_reply`. A test reads `card` under `mu`.
+struct CardRunner {
+  FakeRunner runner;
+  std::mutex mu;
+  base::Json card;
+
+  explicit CardRunner(base::Json first, std::string put_reply = R"({"ok":true})") : card(std::move(first)) {
+    runner.On("GET /board/card", [this](const Seen&) {
+      std::lock_guard lock(mu);
+      return Reply{200, base::Marshal(base::Json{{"card", card}})};
+    });
+    runner.On("PUT /board/card", [this, put_reply = std::move(put_reply)](const Seen& s) {
+      std::lock_guard lock(mu);
+      card = (*base::Unmarshal(s.body))["card"];
+      return Reply{200, put_reply};
+    });
+  }
+  // The requests seen so far with `method` and `path`, oldest first.
+  std::vector<Seen> Of(std::string_view method, std::string_view path) { return runner.RequestsTo(method, path); }
 };
 
 // The tool of `tools` named `name`; null, failing the test, when none is.

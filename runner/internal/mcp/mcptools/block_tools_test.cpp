@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 #include "runner/internal/foundation/savers/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
@@ -40,27 +41,6 @@ struct UpperSandbox : blockloop::Sandbox {
   }
 };
 
-Json upperDefinition(std::string_view version, int tests) {
-  Json list = Json::array();
-  const std::vector<std::pair<std::string, std::string>> cases = {{"abc", "ABC"}, {"", ""}};
-  for (int i = 0; i < tests; ++i) {
-    list.push_back(Json::object({{"name", "t" + std::to_string(i)},
-                                 {"in", Json::object({{"text", cases[i].first}})},
-                                 {"expect", Json::object({{"upper", cases[i].second}})}}));
-  }
-  return Json::object({{"id", "text.upper"},
-                       {"name", "Upper case"},
-                       {"version", std::string(version)},
-                       {"kind", "deterministic"},
-                       {"side", "pure"},
-                       {"inputs", Json::array({Json::object({{"name", "text"}, {"type", "string"}})})},
-                       {"outputs", Json::array({Json::object({{"name", "upper"}, {"type", "string"}})})},
-                       {"metadata", Json::object({{"description", "Turns text into upper case letters"}})},
-                       {"tests", std::move(list)}});
-}
-
-constexpr std::string_view kBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
-
 struct BlockToolsTest : ::testing::Test {
   testutil::TempDir tmp{"block-tools"};
   std::string root = tmp.sub("proj");
@@ -76,9 +56,14 @@ struct BlockToolsTest : ::testing::Test {
     const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
     return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
   }
+  // The upper-case block handed in, its definition at `version` with its
+  // first `tests` test cases.
+  static Json draft(std::string_view version = "1.0.0", int tests = 2) {
+    return Json::object({{"definition", blockwork::testing::UpperDefinition({.version = version, .tests = tests})},
+                         {"source", std::string(blockwork::testing::kUpperBody)}});
+  }
   mcplocal::Answer verify(std::string_view version, int tests) {
-    return call("blocks_verify",
-                Json::object({{"definition", upperDefinition(version, tests)}, {"source", std::string(kBody)}}));
+    return call("blocks_verify", draft(version, tests));
   }
 };
 
@@ -169,7 +154,7 @@ TEST_F(BlockToolsTest, VerifyShelfRunAndBooking) {
   EXPECT_EQ(e.Key, "text.upper@1.0.0");
   EXPECT_TRUE(e.Estimated);
   EXPECT_EQ(e.Spent, static_cast<int64_t>(ran.Text.size() / 4));
-  EXPECT_EQ(e.Saved, static_cast<int64_t>(kBody.size() / 4));
+  EXPECT_EQ(e.Saved, static_cast<int64_t>(blockwork::testing::kUpperBody.size() / 4));
   auto reuse = base::ReadFile(base::Join(root, ".quorvel/blocks/reuse.jsonl"));
   ASSERT_TRUE(reuse);
   EXPECT_NE(reuse->find(R"("composition":"run:mcp:blocks_run")"), std::string::npos) << *reuse;
@@ -196,8 +181,7 @@ TEST_F(BlockToolsTest, MeasureRunSkipsAnUnreadableBody) {
 
 TEST_F(BlockToolsTest, NoSandboxFailsWithTheLoopsMessage) {
   auto bare = VerifiedBlockTools(root, ledger, nullptr);
-  auto a = bare[0].Handle(Context::Background(),
-                          Json::object({{"definition", upperDefinition("1.0.0", 2)}, {"source", std::string(kBody)}}));
+  auto a = bare[0].Handle(Context::Background(), draft());
   EXPECT_TRUE(a.IsError);
   auto b = bare[2].Handle(Context::Background(), Json::object({{"name", "text.upper@1.0.0"}}));
   EXPECT_TRUE(b.IsError);

@@ -11,6 +11,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
+#include "runner/internal/office/agentsgroup/fake_group_test.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -18,44 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-// The agents group: the events it was sent, and an inbox the test sets.
-class FakeGroup {
- public:
-  FakeGroup()
-      : server_([this](net::ResponseWriter& w, net::Request& r) {
-          auto body = r.ReadBody(1 << 20);
-          std::lock_guard lock(mu_);
-          if (r.Method() == "GET") {
-            pulls_.push_back(r.RawQuery());
-            w.Header().Set("Content-Type", "application/json");
-            w.WriteHeader(200);
-            (void)w.Write(inbox_);
-            return;
-          }
-          events_.push_back(*base::Unmarshal(body ? *body : "null"));
-          w.WriteHeader(204);
-        }) {}
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-  std::vector<Json> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> Pulls() {
-    std::lock_guard lock(mu_);
-    return pulls_;
-  }
-  void Inbox(std::string body) {
-    std::lock_guard lock(mu_);
-    inbox_ = std::move(body);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Json> events_;
-  std::vector<std::string> pulls_;
-  std::string inbox_ = R"({"replies":[]})";
-  net::testing::TestServer server_;
-};
+using agentsgroup::testing::FakeGroup;
 
 class MirrorTest : public ::testing::Test {
  protected:
@@ -130,7 +94,7 @@ TEST_F(MirrorTest, OwnerRepliesArePulledIntoRoomsAtMostEvery15Seconds) {
   ASSERT_FALSE(Call("office_claim", R"({"id":"s1","task":"t","paths":["a"]})").IsError);
   ASSERT_TRUE(base::MkdirAll(hub_ + "/qornet", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(hub_ + "/qornet/seen", "b0\n"));
-  group_.Inbox(R"({"replies":[{"id":"b0","text":"old news","to":""},{"id":"r1","text":" look at x ","to":"s1"},)"
+  group_.Inbox(200, R"({"replies":[{"id":"b0","text":"old news","to":""},{"id":"r1","text":" look at x ","to":"s1"},)"
                R"({"id":"b1","text":"all hands","to":""},{"id":"v1","text":"lgtm","to":"s1","type":"review","session":"other"}]})");
   now_ = now_.Add(20s);
   const std::string inbox = Call("office_inbox", R"({"id":"s1"})").Text;

@@ -479,25 +479,12 @@ qarun::Proof SavedProof(WorkingCopy& wc, const std::string& id, int frames, std:
   return p;
 }
 
-struct Cloud {
-  FakeRunner runner;
-  Json card = J(R"({"id":"c-9","key":"QVL-42","title":"Cart","links":[{"kind":"doc","ref":"x","label":"spec"},7]})");
-  std::mutex mu;
-  Cloud() {
-    runner.On("GET /board/card", [this](const Seen&) {
-      std::lock_guard lock(mu);
-      return Reply{200, base::Marshal(Json{{"card", card}})};
-    });
-    runner.On("PUT /board/card", [this](const Seen& s) {
-      std::lock_guard lock(mu);
-      card = (*base::Unmarshal(s.body))["card"];
-      return Reply{200, R"({"ok":true})"};
-    });
+struct Cloud : CardRunner {
+  Cloud() : CardRunner(J(R"({"id":"c-9","key":"QVL-42","title":"Cart","links":[{"kind":"doc","ref":"x","label":"spec"},7]})")) {
     runner.Answer("POST /media/put", 200, R"({"ok":true})");
     runner.Answer("PATCH /feedback/notes/n-1", 200, R"({"ok":true})");
     runner.Answer("POST /work/submit", 200, R"({"id":"w-7"})");
   }
-  std::vector<Seen> Of(std::string_view method, std::string_view path) { return runner.RequestsTo(method, path); }
 };
 
 TEST(QaAttach, CardGetsFramesOneMediaLinkAndNoDuplicates) {

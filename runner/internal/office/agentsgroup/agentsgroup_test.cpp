@@ -9,6 +9,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/office/agentsgroup/fake_group_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -17,38 +18,7 @@ namespace {
 
 using base::Json;
 
-// The agents group of the control plane: records the events it is sent and
-// answers the inbox with what the test sets.
-class FakeGroup {
- public:
-  FakeGroup()
-      : server_([this](net::ResponseWriter& w, net::Request& r) {
-          auto body = r.ReadBody(1 << 20);
-          std::lock_guard lock(mu_);
-          seen_.push_back(r.Method() + " " + r.Path() + (r.RawQuery().empty() ? "" : "?" + r.RawQuery()) +
-                          " " + r.Header().Get("Authorization") + " " + (body ? *body : ""));
-          w.Header().Set("Content-Type", "application/json");
-          w.WriteHeader(r.Method() == "GET" ? inbox_status_ : 204);
-          if (r.Method() == "GET") (void)w.Write(inbox_);
-        }) {}
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"; }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void Inbox(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    inbox_status_ = status;
-    inbox_ = std::move(body);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-  int inbox_status_ = 200;
-  std::string inbox_ = R"({"replies":[]})";
-  net::testing::TestServer server_;
-};
+using testing::FakeGroup;
 
 TEST(Seal, TheZoneDecidesWhatLeaves) {
   Event e{.Type = "intent", .Session = "s1", .Repo = "shop", .Text = "intent · goal: x", .Paths = {"src"},
@@ -70,7 +40,7 @@ TEST(Seal, TheZoneDecidesWhatLeaves) {
 
 TEST(Client, PublishesWithTheTokenAndReadsReplies) {
   FakeGroup group;
-  auto c = New(group.URL(), " tok ", "box", "shop", "personal", "strict");
+  auto c = New(group.URL() + "/", " tok ", "box", "shop", "personal", "strict");
   ASSERT_TRUE(c);
   c->Publish(Event{.Type = "claim", .Session = "s1", .Text = "find <it>", .Paths = {"docs"}});
   c->Wait();
@@ -101,7 +71,7 @@ TEST(Client, PublishesWithTheTokenAndReadsReplies) {
 // Events published at once arrive in the order they were published.
 TEST(Client, EventsArriveInTheOrderTheyWerePublished) {
   FakeGroup group;
-  auto c = New(group.URL(), "tok", "box", "shop", "personal", "strict");
+  auto c = New(group.URL() + "/", "tok", "box", "shop", "personal", "strict");
   ASSERT_TRUE(c);
   constexpr int kEvents = 40;
   for (int i = 0; i < kEvents; ++i) c->Publish(Event{.Type = "status", .Session = "s1", .Text = std::to_string(i)});

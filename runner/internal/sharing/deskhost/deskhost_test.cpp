@@ -91,20 +91,6 @@ TEST(Hands, WithoutADisplayNothingIsPerformed) {
   EXPECT_FALSE(Hands({.display = ":0", .wayland = "wayland-0"}).Detect());
 }
 
-std::pair<int, int> pointer(const std::string& display) {
-  auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
-                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + display},
-                                     .timeout = 10s});
-  int x = -1, y = -1;
-  if (!out) return {x, y};
-  for (const auto& line : base::Split(out->out, "\n")) {
-    if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
-    if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
-  }
-  return {x, y};
-}
-
 std::string keymap(const std::string& display) {
   auto out = proc::Run(Context::Background(),
                        proc::Command{.argv = {"xmodmap", "-pke"},
@@ -119,9 +105,9 @@ TEST(Hands, PerformOnAVirtualDisplay) {
   Hands hands({.display = x.name(), .lang = "C"});
   ASSERT_TRUE(hands.Detect());
   EXPECT_EQ(hands.Do({.kind = "move", .x = 0.25, .y = 0.5}, "").code, "");
-  EXPECT_EQ(pointer(x.name()), (std::pair<int, int>{160, 240}));  // 640x480
+  EXPECT_EQ(x.Pointer(), (std::pair<int, int>{160, 240}));  // 640x480
   EXPECT_EQ(hands.Do({.kind = "wheel", .x = 0.5, .y = 0.5, .dy = -3}, "").code, "");
-  EXPECT_EQ(pointer(x.name()), (std::pair<int, int>{320, 240}));
+  EXPECT_EQ(x.Pointer(), (std::pair<int, int>{320, 240}));
   EXPECT_EQ(hands.Do({.kind = "key"}, "bad name").code, "screen_input_invalid");
   EXPECT_EQ(hands.Do({.kind = "clip-set", .text = "x"}, "").code, "screen_input_unsupported");
   EXPECT_EQ(hands.Do({.kind = "key"}, "shift+a").code, "");
@@ -179,7 +165,7 @@ TEST(Hands, AWaitingMoveGivesWayToANewerOne) {
   cancel();
   (void)g.Wait();
   EXPECT_EQ(done, (std::vector<std::string>{"first:", "second:", "key:screen_input_invalid"}));
-  EXPECT_EQ(pointer(x.name()), (std::pair<int, int>{320, 240}));
+  EXPECT_EQ(x.Pointer(), (std::pair<int, int>{320, 240}));
 }
 
 // The runner's side of the host socket, on a unix socket of the test's own:

@@ -8,9 +8,13 @@
 //   env.Set("DISPLAY", x.name());
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -55,6 +59,21 @@ class TestDisplay {
   [[nodiscard]] bool ok() const { return !name_.empty(); }
   // The display name, such as ":3".
   [[nodiscard]] const std::string& name() const { return name_; }
+  // Where the pointer is on the display, as xdotool tells it; -1 for what
+  // it did not say.
+  [[nodiscard]] std::pair<int, int> Pointer() const {
+    auto out = proc::Run(Context::Background(),
+                         proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
+                                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + name_},
+                                       .timeout = std::chrono::seconds(10)});
+    int x = -1, y = -1;
+    if (!out) return {x, y};
+    for (const auto& line : base::Split(out->out, "\n")) {
+      if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
+      if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
+    }
+    return {x, y};
+  }
 
  private:
   std::optional<proc::Child> child_;
