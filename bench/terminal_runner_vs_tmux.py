@@ -98,12 +98,13 @@ def children_of(pid):
         return []
 
 
-def kernel_worker_seconds():
-    # User and system time of the unbound kernel workers, machine-wide. A
-    # terminal's output is moved from the program's side to the reader's
-    # by one of them, on whichever core is free, so a share of each side's
-    # cost is here, mixed with whatever else the machine does meanwhile.
-    total = 0.0
+def kernel_workers():
+    # The user and system time of each unbound kernel worker, machine-wide,
+    # by its pid. A terminal's output is moved from the program's side to
+    # the reader's by one of them, on whichever core is free, so a share of
+    # each side's cost is here, mixed with whatever else the machine does
+    # meanwhile.
+    times = {}
     for d in os.listdir("/proc"):
         if not d.isdigit():
             continue
@@ -114,8 +115,15 @@ def kernel_worker_seconds():
             continue
         if st[st.index("(") + 1:].startswith("kworker/u"):
             fields = st.rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return total
+            times[int(d)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return times
+
+
+def kernel_worker_seconds(since):
+    # The time the workers spent after `since` (kernel_workers()): a worker
+    # that ended meanwhile takes its share with it, one started meanwhile
+    # (its pid new, or used before by one with more time) counts whole.
+    return sum(t - since.get(pid, 0.0) if t >= since.get(pid, 0.0) else t for pid, t in kernel_workers().items())
 
 
 def core_count(cpus):
@@ -460,7 +468,7 @@ def main():
             # waits for cat, whose time it then counts.
             shells = children_of(runner.holder_pid())
             prog0 = sum(children_cpu_seconds(p) for p in shells)
-            kw0 = kernel_worker_seconds()
+            kw0 = kernel_workers()
             t0 = time.perf_counter()
             # The mark is typed split so that only the shell's echo of the
             # command's end, not the typed line, can match it.
@@ -470,7 +478,7 @@ def main():
             took = time.perf_counter() - t0
             cpu = sum(cpu_seconds(p) for p in serving if p) - cpu0
             prog = sum(children_cpu_seconds(p) for p in shells) - prog0
-            kw = kernel_worker_seconds() - kw0
+            kw = kernel_worker_seconds(kw0)
             # All of it reached the viewer, not only its end: the file's
             # bytes, each line's end as the terminal writes it (CR LF).
             if viewer.output < size + lines:
@@ -498,7 +506,7 @@ def main():
                                            capture_output=True, text=True).stdout.strip())
                 cpu0 = cpu_seconds(server)
                 prog0 = children_cpu_seconds(shell)
-                kw0 = kernel_worker_seconds()
+                kw0 = kernel_workers()
                 t0 = time.perf_counter()
                 subprocess.run(["tmux", "-S", sock, "send-keys", "-t", "cat",
                                 f"cat '{CAT_FILE}'; tmux -S '{sock}' wait-for -S done", "Enter"], check=True)
@@ -513,7 +521,7 @@ def main():
                 took = time.perf_counter() - t0
                 cpu = cpu_seconds(server) - cpu0
                 prog = children_cpu_seconds(shell) - prog0
-                kw = kernel_worker_seconds() - kw0
+                kw = kernel_worker_seconds(kw0)
                 if done.returncode != 0:
                     sys.exit("bench: tmux's cat did not finish")
                 os.kill(pid, 9)
