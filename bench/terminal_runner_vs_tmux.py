@@ -82,6 +82,59 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def children_cpu_seconds(pid):
+    # User and system time of the children the process has waited for: a
+    # shell's, once the command it ran has ended.
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def kernel_workers():
+    # The user and system time of each unbound kernel worker, machine-wide,
+    # by its pid. A terminal's output is moved from the program's side to
+    # the reader's by one of them, on whichever core is free, so a share of
+    # each side's cost is here, mixed with whatever else the machine does
+    # meanwhile.
+    times = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        if st[st.index("(") + 1:].startswith("kworker/u"):
+            fields = st.rsplit(")", 1)[1].split()
+            times[int(d)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return times
+
+
+def kernel_worker_seconds(since):
+    # The time the workers spent after `since` (kernel_workers()): a worker
+    # that ended meanwhile takes its share with it, one started meanwhile
+    # (its pid new, or used before by one with more time) counts whole.
+    return sum(t - since.get(pid, 0.0) if t >= since.get(pid, 0.0) else t for pid, t in kernel_workers().items())
+
+
+def core_count(cpus):
+    # The number of cores a taskset list such as "12,13" or "2-5" names.
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -411,6 +464,11 @@ def main():
             viewer.quiet()
             serving = [runner.proc.pid, runner.holder_pid()]
             cpu0 = sum(cpu_seconds(p) for p in serving if p)
+            # The shells are the holder's children; the one of this round
+            # waits for cat, whose time it then counts.
+            shells = children_of(runner.holder_pid())
+            prog0 = sum(children_cpu_seconds(p) for p in shells)
+            kw0 = kernel_workers()
             t0 = time.perf_counter()
             # The mark is typed split so that only the shell's echo of the
             # command's end, not the typed line, can match it.
@@ -419,6 +477,8 @@ def main():
                 sys.exit("bench: the end of the file never reached the runner's viewer")
             took = time.perf_counter() - t0
             cpu = sum(cpu_seconds(p) for p in serving if p) - cpu0
+            prog = sum(children_cpu_seconds(p) for p in shells) - prog0
+            kw = kernel_worker_seconds(kw0)
             # All of it reached the viewer, not only its end: the file's
             # bytes, each line's end as the terminal writes it (CR LF).
             if viewer.output < size + lines:
@@ -426,7 +486,7 @@ def main():
                          f"{size + lines} the file makes on a terminal")
             viewer.s.close()
             runner.call("DELETE", f"/workspaces/w1/terms/{cat_sid}")
-            return took, cpu
+            return took, cpu, prog, kw
 
         def cat_tmux(r):
             sock = tempfile.mktemp(prefix="qvl-tmux-cat-")
@@ -442,7 +502,11 @@ def main():
                 done = subprocess.Popen(["tmux", "-S", sock, "wait-for", "done"])
                 server = int(subprocess.run(["tmux", "-S", sock, "display-message", "-p", "#{pid}"],
                                             capture_output=True, text=True).stdout.strip())
+                shell = int(subprocess.run(["tmux", "-S", sock, "display-message", "-p", "#{pane_pid}"],
+                                           capture_output=True, text=True).stdout.strip())
                 cpu0 = cpu_seconds(server)
+                prog0 = children_cpu_seconds(shell)
+                kw0 = kernel_workers()
                 t0 = time.perf_counter()
                 subprocess.run(["tmux", "-S", sock, "send-keys", "-t", "cat",
                                 f"cat '{CAT_FILE}'; tmux -S '{sock}' wait-for -S done", "Enter"], check=True)
@@ -456,29 +520,42 @@ def main():
                             break
                 took = time.perf_counter() - t0
                 cpu = cpu_seconds(server) - cpu0
+                prog = children_cpu_seconds(shell) - prog0
+                kw = kernel_worker_seconds(kw0)
                 if done.returncode != 0:
                     sys.exit("bench: tmux's cat did not finish")
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
-                return took, cpu
+                return took, cpu, prog, kw
             finally:
                 subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True)
 
         if "cat" in PARTS:
             print(f"cat of {size / 1e6:.0f} MB (runner+holder+viewer / tmux+attached client), goal: runner at "
                   f"least twice as fast:")
+        # How much of the pinned cores the serving side and cat kept busy:
+        # a round well under full ran slow waiting (the terminal's output
+        # is moved by kernel workers, which run on other cores), not
+        # computing.
+        def busy(took, cpu, sep="; pinned cores busy "):
+            if not CPUS:
+                return ""
+            return f"{sep}{100 * cpu / (took * core_count(CPUS)):.0f}%"
+
         worst = float("inf")
         for r in range(ROUNDS if "cat" in PARTS else 0):
             if r % 2 == 0:
-                (tr, cr), (tt, ct) = cat_runner(r), cat_tmux(r)
+                (tr, cr, pr, kr), (tt, ct, pt, kt) = cat_runner(r), cat_tmux(r)
             else:
-                tt, ct = cat_tmux(r)
-                tr, cr = cat_runner(r)
+                tt, ct, pt, kt = cat_tmux(r)
+                tr, cr, pr, kr = cat_runner(r)
             speedup = tt / tr
             worst = min(worst, speedup)
             print(f"  round {r + 1}: runner {tr * 1000:.0f} ms ({size / tr / 1048576:.0f} MiB/s), tmux "
                   f"{tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s), runner speed over tmux's {speedup:.2f}; "
-                  f"CPU of runner+holder {cr:.2f} s, of the tmux server {ct:.2f} s")
+                  f"CPU of runner+holder {cr:.2f} s, of the tmux server {ct:.2f} s; of cat under each "
+                  f"{pr:.2f} s, {pt:.2f} s{busy(tr, cr + pr)}{busy(tt, ct + pt, ' and ')}; "
+                  f"unbound kernel workers, machine-wide, {kr:.2f} s and {kt:.2f} s")
         if "cat" in PARTS:
             print(f"  lowest speed ratio {worst:.2f}")
         os.kill(tpid, 9)
