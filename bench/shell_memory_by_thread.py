@@ -3,7 +3,7 @@
 
 Starts the built runner as bench/terminal_runner_vs_tmux.py does, opens
 one shell, waits, opens N more (30 by default), waits again, and prints
-for each allocator segment of the runner (mimalloc's 32 MiB-aligned
+for the runner and then its shell holder each allocator segment (mimalloc's 32 MiB-aligned
 spans, each owned by one thread) its proportional set before and after,
 with the thread that owns it, then the other anonymous mappings (thread
 stacks among them) that changed. A segment that shows up with a thread
@@ -14,9 +14,10 @@ reads "?" belongs to a thread that has ended (or could not be told).
 The owner is found from the segment's header, which holds the owning
 thread's id (its pthread address); the kernel thread id is looked up in
 that thread's descriptor. That reads /proc/<pid>/mem of the runner,
-which this script started.
+which this script started, and of the holder the runner started.
 
     python3 bench/shell_memory_by_thread.py
+    LIST=1 python3 bench/shell_memory_by_thread.py   # the shells listed before the second look
     N=10 CPUS=12,13 RUNNER=build/dev/bin/qvl-runner python3 bench/shell_memory_by_thread.py
 """
 import collections
@@ -32,6 +33,7 @@ spec.loader.exec_module(bench)
 
 SEGMENT = 32 << 20
 N = int(os.environ.get("N", "30"))
+LIST = os.environ.get("LIST", "") not in ("", "0")
 
 
 def anon_maps(pid):
@@ -99,29 +101,36 @@ def main():
     try:
         side.open_shell()
         time.sleep(2)
-        pid = side.proc.pid
-        seg0, other0 = look(pid)
+        pids = {"runner": side.proc.pid, "shell holder": side.holder_pid()}
+        before = {who: look(pid) for who, pid in pids.items() if pid}
         for _ in range(N):
             side.open_shell()
+        if LIST:
+            # As the comparison checks the shells it opened.
+            side.call("GET", "/workspaces/w1/terms")
         time.sleep(2)
-        seg1, other1 = look(pid)
-        total = 0
-        print(f"allocator segments of the runner, PSS in KiB, before and after {N} more shells:")
-        for s in sorted(set(seg0) | set(seg1)):
-            (a, who0), (b, who1) = seg0.get(s, (0, "-")), seg1.get(s, (0, "-"))
-            total += b - a
-            if a != b:
-                print(f"  {s:#x} {who0:>24} -> {who1:<24} {a:6d} -> {b:6d}  {b - a:+d}")
-        print(f"  all segments: {total:+d} KiB, {total / N:.2f} per shell")
-        rest = 0
-        for k in sorted(set(other0) | set(other1)):
-            d = other1.get(k, 0) - other0.get(k, 0)
-            rest += d
-            if d:
-                print(f"  other {k[0]:#x}-{k[1]:#x}: {other0.get(k, 0)} -> {other1.get(k, 0)}  {d:+d}")
-        print(f"  other anonymous mappings: {rest:+d} KiB")
+        for who, (seg0, other0) in before.items():
+            show(who, seg0, other0, *look(pids[who]))
     finally:
         side.close()
+
+
+def show(who, seg0, other0, seg1, other1):
+    total = 0
+    print(f"allocator segments of the {who}, PSS in KiB, before and after {N} more shells:")
+    for s in sorted(set(seg0) | set(seg1)):
+        (a, who0), (b, who1) = seg0.get(s, (0, "-")), seg1.get(s, (0, "-"))
+        total += b - a
+        if a != b:
+            print(f"  {s:#x} {who0:>24} -> {who1:<24} {a:6d} -> {b:6d}  {b - a:+d}")
+    print(f"  all segments: {total:+d} KiB, {total / N:.2f} per shell")
+    rest = 0
+    for k in sorted(set(other0) | set(other1)):
+        d = other1.get(k, 0) - other0.get(k, 0)
+        rest += d
+        if d:
+            print(f"  other {k[0]:#x}-{k[1]:#x}: {other0.get(k, 0)} -> {other1.get(k, 0)}  {d:+d}")
+    print(f"  other anonymous mappings: {rest:+d} KiB")
 
 
 if __name__ == "__main__":

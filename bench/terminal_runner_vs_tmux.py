@@ -435,7 +435,15 @@ def main():
 
         if "mem" in PARTS:
             print(f"memory per idle shell, {SHELLS} shells, PSS in KiB (runner+holder / tmux server):")
-        worst = 0.0
+        # The whole proportional set also counts each side's share of the
+        # pages of its program and libraries. A shell adds none of those,
+        # but they move between the two looks, as the page cache drops and
+        # faults them back in under other load and as other processes map
+        # the same files, by more for the runner's large program than for
+        # tmux's: in a loaded machine by tens of KiB a shell either way,
+        # below zero at times. The anonymous part is what each side keeps
+        # for its shells; its ratio is printed beside the whole one.
+        worst = worst_anon = 0.0
         for r in range(ROUNDS if "mem" in PARTS else 0):
             if r % 2 == 0:
                 (m_r, thr, a_r), (m_t, a_t) = runner_side(), tmux_side()
@@ -443,12 +451,14 @@ def main():
                 m_t, a_t = tmux_side()
                 m_r, thr, a_r = runner_side()
             ratio = m_r / m_t if m_t > 0 else float("inf")
+            anon_ratio = a_r / a_t if a_t > 0 else float("inf")
             worst = max(worst, ratio)
+            worst_anon = max(worst_anon, anon_ratio)
             print(f"  round {r + 1}: runner+holder {m_r:.0f}, tmux {m_t:.0f}, ratio {ratio:.2f} "
                   f"(threads per shell, runner+holder {thr:.2f}; anonymous part alone, runner+holder {a_r:.1f}, "
-                  f"tmux {a_t:.1f})")
+                  f"tmux {a_t:.1f}, ratio {anon_ratio:.2f})")
         if "mem" in PARTS:
-            print(f"  worst ratio {worst:.2f} (goal: at most 1.0)")
+            print(f"  worst ratio {worst:.2f}, of the anonymous part alone {worst_anon:.2f} (goal: at most 1.0)")
 
         # cat of the large file: the runner's shell through its holder to
         # one WebSocket viewer, beside tmux's to one attached client (in a

@@ -568,6 +568,16 @@ struct Loop {
   std::shared_ptr<Conn> inline_conn;
   // The connections it serves (under the server's lock).
   size_t conns = 0;
+  // A driver that gave the loop away for a long handler takes it back
+  // once the handler ends, and the thread that filled in goes idle again:
+  // otherwise the loop and the requests it runs itself wander from thread
+  // to thread, and each thread they visit keeps allocator pages and stack
+  // of its own for them. Every change of driver is made under `driver_mu`.
+  std::mutex driver_mu;
+  std::condition_variable back_cv;
+  bool back_wanted = false;            // a former driver waits for the loop
+  std::atomic<bool> back_hint{false};  // back_wanted, read without the lock
+  uint64_t back_token = 0;             // the token it is given, 0 until then
 };
 
 enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
@@ -576,6 +586,8 @@ uint64_t Pack(uint64_t token, uint64_t what) { return token << 2 | what; }
 // The loop this thread drives, and as which driver.
 thread_local Loop* t_loop = nullptr;
 thread_local uint64_t t_token = 0;
+// The loop was handed to another thread while this one ran a handler.
+thread_local bool t_handed_off = false;
 
 struct Conn {
   Conn(Loop& l, int f, RequestLimits limits) : loop(l), sock(l.ioc), fd(f), reader(limits) {}
@@ -1081,22 +1093,40 @@ struct Server::Impl {
     return std::clamp<size_t>(cores, 1, kMaxLoops);
   }
 
-  // Runs `l` for as long as this thread is its driver.
+  // Runs `l` for as long as this thread is its driver, and again after a
+  // long handler when it takes the loop back.
   void Drive(Loop& l, uint64_t token) {
+    {
+      std::lock_guard lock(l.driver_mu);
+      // Taken back by the thread that gave it away before this one started.
+      if (l.token.load() != token) return;
+      l.state.store(Pack(token, kDriving));
+    }
+    for (bool again = false;; again = true) {
+      t_handed_off = false;
+      DriveWhileDriver(l, token, again);
+      if (!std::exchange(t_handed_off, false)) return;
+      auto back = TakeBack(l);
+      if (!back) return;
+      token = *back;
+    }
+  }
+
+  // `worked`: the thread comes from a handler of its own (see below).
+  void DriveWhileDriver(Loop& l, uint64_t token, bool worked) {
     t_loop = &l;
     t_token = token;
-    l.state.store(Pack(token, kDriving));
     // How well looking before sleeping has paid lately: raised by each
     // look that found work and by each sleep short enough that a look
     // would have, lowered by each look that found nothing.
     int credit = 0;
     const auto paid = [&credit] { credit = std::min(credit + 1, kSpinCredit); };
     // Whether the loop has run work since this thread last gave back its
-    // freed memory; the sweep's timer alone does not count.
-    bool worked = false;
+    // freed memory (`worked`); the sweep's timer alone does not count.
     const auto ran = [&worked, &l] { worked = !std::exchange(l.swept, false) || worked; };
     // run_one returns at once, with 0, once the loop is stopped.
     while (l.token.load() == token) {
+      if (l.back_hint.load(std::memory_order_relaxed) && GiveBack(l, token)) break;
       try {
         if (credit > 0) {
           // Only a handler can be handed off, so the token holds while
@@ -1137,23 +1167,92 @@ struct Server::Impl {
 
   // Gives `l` a new driver when the one with `token` is inside a handler;
   // false when that driver has left the handler already, or when no thread
-  // could take over (unless `force`).
+  // could take over (unless `force`). A former driver waiting to take the
+  // loop back is that driver; otherwise a pool thread is.
   bool HandOff(Loop& l, uint64_t token, bool force) {
-    if (!force && !pool.CanStartNow()) return false;
-    uint64_t expect = Pack(token, kInHandler);
-    if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
-    uint64_t next = token + 1;
+    const uint64_t next = token + 1;
+    bool to_waiter = false;
+    {
+      std::lock_guard lock(l.driver_mu);
+      if (l.token.load() == UINT64_MAX) return false;  // stopping
+      to_waiter = l.back_wanted;
+      if (!to_waiter && !force && !pool.CanStartNow()) return false;
+      uint64_t expect = Pack(token, kInHandler);
+      if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
+      l.token.store(next);
+      if (to_waiter) GiveLocked(l, next);
+    }
+    WatchUnwatched(l);
+    if (!to_waiter) pool.Submit([this, &l, next] { Drive(l, next); }, true);
+    return true;
+  }
+
+  // Hands the loop to the former driver that waits for it, as `next`
+  // (driver_mu held).
+  static void GiveLocked(Loop& l, uint64_t next) {
+    l.state.store(Pack(next, kDriving));
+    l.back_wanted = false;
+    l.back_hint.store(false);
+    l.back_token = next;
+    l.back_cv.notify_all();
+  }
+
+  // The driver with `token`, between two turns of its loop or about to run
+  // a handler: gives the loop to a former driver that waits for it, if one
+  // does.
+  bool GiveBack(Loop& l, uint64_t token) {
+    std::lock_guard lock(l.driver_mu);
+    if (!l.back_wanted || l.token.load() != token) return false;
+    const uint64_t next = token + 1;
     l.token.store(next);
+    GiveLocked(l, next);
+    return true;
+  }
+
+  // After its long handler, by the thread that gave `l` away: the loop
+  // back, with the token to drive it as, unless another former driver
+  // waits for it already or the server stops. The driver gives it at its
+  // next turn, or as it starts a handler, so the wait is for no more than
+  // one short piece of the loop's work.
+  std::optional<uint64_t> TakeBack(Loop& l) {
+    std::unique_lock lock(l.driver_mu);
+    const uint64_t now = l.token.load();
+    // One former driver at a time: another waits, or has been given the
+    // loop and not yet woken to drive it.
+    if (now == UINT64_MAX || l.back_wanted || l.back_token != 0) return std::nullopt;
+    if (l.state.load() == Pack(now - 1, kHandedOff)) {
+      // The thread it went to has not started driving: it never will.
+      l.token.store(now + 1);
+      l.state.store(Pack(now + 1, kDriving));
+      return now + 1;
+    }
+    l.back_wanted = true;
+    l.back_hint.store(true);
+    l.back_token = 0;
+    lock.unlock();
+    // Wakes a driver asleep in the loop, to give it.
+    asio::post(l.ioc, [] {});
+    lock.lock();
+    l.back_cv.wait(lock, [&] { return l.back_token != 0 || l.token.load() == UINT64_MAX; });
+    if (l.back_token == 0) {
+      l.back_wanted = false;
+      l.back_hint.store(false);
+      return std::nullopt;
+    }
+    return std::exchange(l.back_token, 0);
+  }
+
+  // The connection whose handler runs on a thread that no longer drives
+  // the loop, with no read of its socket pending: the loop reads it from
+  // now on, to see a hang-up (and hold a pipelined request) while the
+  // handler runs.
+  void WatchUnwatched(Loop& l) {
     std::shared_ptr<Conn> unwatched;
     {
       std::lock_guard lock(l.inline_mu);
       unwatched = l.inline_conn;
     }
-    // The new driver reads the long handler's socket from now on, to see a
-    // hang-up (and hold a pipelined request) while the handler runs.
     if (unwatched) asio::post(l.ioc, [this, unwatched] { Guard(unwatched, [&] { Pump(unwatched, true); }); });
-    pool.Submit([this, &l, next] { Drive(l, next); }, true);
-    return true;
   }
 
   // Hands a loop over when its driver has been inside one handler too long.
@@ -1197,7 +1296,11 @@ struct Server::Impl {
       watcher.join();
     }
     for (auto& l : loops) {
-      l->token.store(UINT64_MAX);
+      {
+        std::lock_guard lock(l->driver_mu);
+        l->token.store(UINT64_MAX);
+      }
+      l->back_cv.notify_all();
       l->work.reset();
       l->ioc.stop();
     }
@@ -1767,6 +1870,12 @@ struct Server::Impl {
     Loop& l = c->loop;
     uint64_t token = t_token;
     bool driving = t_loop == &l;
+    if (driving && l.back_hint.load(std::memory_order_relaxed) && GiveBack(l, token)) {
+      // A former driver was waiting for the loop: it drives while this
+      // thread runs the handler.
+      driving = false;
+      if (unwatched) asio::post(l.ioc, [this, c] { Guard(c, [&] { Pump(c, true); }); });
+    }
     if (driving && unwatched) {
       std::lock_guard lock(l.inline_mu);
       l.inline_conn = c;
@@ -1791,6 +1900,12 @@ struct Server::Impl {
     if (driving) {
       uint64_t expect = Pack(token, kInHandler);
       driving = l.state.compare_exchange_strong(expect, Pack(token, kDriving));
+      if (!driving) {
+        t_handed_off = true;
+        // The hand-off that won has given the loop its next token by the
+        // time its lock is free: this thread leaves the loop at once.
+        std::lock_guard lock(l.driver_mu);
+      }
     }
     Finish(c, out, driving);
   }

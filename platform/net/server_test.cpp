@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::net {
 namespace {
@@ -569,6 +574,82 @@ TEST(ServerTest, LoopsSleepOnceRequestsStop) {
   std::this_thread::sleep_for(500ms);
   // A loop that kept looking would use the whole half second.
   EXPECT_LT(cpu() - before, 100ms);
+}
+
+// A handler that runs long gives its loop to another thread; once it
+// ends, its own thread takes the loop back, so the requests that follow
+// run on the thread that ran the loop before, and the one that filled in
+// goes idle. (Were the loop left where it went, every slow request would
+// move it on, and each thread it visits would keep pages for its work.)
+TEST(ServerTest, TheThreadThatGaveItsLoopAwayTakesItBack) {
+  Latch in_slow, release;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran_on;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ran_on[r.Path()] = std::this_thread::get_id();
+    }
+    if (r.Path() == "/slow") {
+      in_slow.Set();
+      release.Wait();
+    }
+    (void)w.Write("ok:" + r.Path());
+  });
+  const auto on = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return ran_on[path];
+  };
+  RawClient slow(s.Port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(in_slow.Wait());
+  RawClient fast(s.Port());
+  ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(fast.ReadResponse().find("ok:/fast"), std::string::npos);
+  ASSERT_NE(on("/fast"), on("/slow"));
+  release.Set();
+  ASSERT_NE(slow.ReadResponse().find("ok:/slow"), std::string::npos);
+  // The slow request's reply goes out before its thread takes the loop
+  // back, so the first requests after it may still meet the other thread.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    if (!slow.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n")) return true;
+    if (slow.ReadResponse().find("ok:/after") == std::string::npos) return true;
+    return on("/after") == on("/slow");
+  })) << "requests after the slow one never ran on its thread again";
+  EXPECT_EQ(on("/after"), on("/slow"));
+}
+
+// Slow and quick requests on the connections of one loop, all at once:
+// the loop changes hands while former drivers wait to take it back, and
+// every request is still answered, the quick ones while slow ones run.
+TEST(ServerTest, OverlappingSlowHandlersOnOneLoopAreAllAnswered) {
+  constexpr int kClients = 8, kRounds = 100;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    // Each longer than a loop keeps a handler before it hands itself
+    // over, and of lengths that differ, so that slow handlers end while
+    // others still run.
+    if (r.Path().starts_with("/slow")) std::this_thread::sleep_for(std::chrono::milliseconds(r.Path().back() - '0'));
+    (void)w.Write("ok:" + r.Path());
+  });
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        RawClient c(s.Port());
+        for (int k = 0; k < kRounds; ++k) {
+          const std::string path = (k + i) % 2 == 0 ? "/slow" + std::to_string(1 + (k + i) % 3) : "/fast";
+          if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+          if (c.ReadResponse().find("ok:" + path) == std::string::npos) return;
+          answered.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kClients * kRounds);
+  RawClient after(s.Port());
+  ASSERT_TRUE(after.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(after.ReadResponse().find("ok:/fast"), std::string::npos);
 }
 
 }  // namespace
