@@ -248,18 +248,20 @@ Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 Client::~Client() { (void)Close(); }
 
-Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir,
-                                              std::function<void()> cleanup) {
+Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::string> argv, std::string dir) {
   proc::Command cmd;
   cmd.argv = std::move(argv);
   cmd.dir = std::move(dir);
-  // No env given: the child environment without the runner's credentials,
-  // as a terminal gets it (PATH, HOME and GOPATH stay).
   proc::StartOptions opts;
   opts.stdin_mode = proc::Stdio::kPipe;
   opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_mode = proc::Stdio::kNull;
-  auto child = proc::Start(ctx, cmd, opts);
+  return proc::Start(ctx, cmd, opts);
+}
+
+Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir,
+                                              std::function<void()> cleanup) {
+  auto child = StartServerProcess(ctx, std::move(argv), std::move(dir));
   if (!child) {
     if (cleanup) cleanup();
     return Fail(child.error());
