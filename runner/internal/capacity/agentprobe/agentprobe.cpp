@@ -108,14 +108,19 @@ std::string detectVersion(const Context& ctx, const std::string& bin, const std:
   return r.ok ? base::TrimSpace(r.both) : "";
 }
 
+// An installed program that signs in: its version asked, the rest still unknown.
+AgentCapability installedAgent(const Context& ctx, const std::string& path, std::string runtime) {
+  return {.Installed = true,
+          .Version = detectVersion(ctx, path, {"--version"}),
+          .Runtime = std::move(runtime),
+          .LoginSupported = true};
+}
+
 AgentCapability detectClaude(const Context& ctx, const std::string& bin, const std::vector<std::string>& extra_env) {
   const std::string path = resolveBin(bin);
   if (path.empty()) return {};
-  AgentCapability c{.Installed = true,
-                    .Version = detectVersion(ctx, path, {"--version"}),
-                    .Runtime = "claude-code",
-                    .LoginSupported = true,
-                    .LogoutSupported = true};
+  AgentCapability c = installedAgent(ctx, path, "claude-code");
+  c.LogoutSupported = true;
   const Ran r = runProbe(ctx, path, {"auth", "status", "--json"}, 1600ms, extra_env);
   if (!r.ok) return c;
   // The whole output must be the one object: a warning printed beside it
@@ -138,11 +143,8 @@ AgentCapability detectClaude(const Context& ctx, const std::string& bin, const s
 AgentCapability detectCodex(const Context& ctx, const std::string& bin, const std::vector<std::string>& extra_env) {
   const std::string path = resolveBin(bin);
   if (path.empty()) return {};
-  AgentCapability c{.Installed = true,
-                    .Version = detectVersion(ctx, path, {"--version"}),
-                    .Runtime = "codex-cli",
-                    .LoginSupported = true,
-                    .LogoutSupported = true};
+  AgentCapability c = installedAgent(ctx, path, "codex-cli");
+  c.LogoutSupported = true;
   const Ran r = runProbe(ctx, path, {"login", "status"}, 1600ms, extra_env);
   if (!r.ok) return c;
   const std::string text = base::ToLower(r.both);
@@ -161,11 +163,8 @@ AgentCapability detectCodex(const Context& ctx, const std::string& bin, const st
 
 AgentCapability detectGoogle(const Context& ctx, const std::string& antigravity, const std::string& gemini) {
   if (const std::string path = resolveBin(antigravity); !path.empty()) {
-    AgentCapability c{.Installed = true,
-                      .Version = detectVersion(ctx, path, {"--version"}),
-                      .Runtime = "antigravity-cli",
-                      .LoginSupported = true,
-                      .Note = "Google AI subscriptions use Antigravity CLI"};
+    AgentCapability c = installedAgent(ctx, path, "antigravity-cli");
+    c.Note = "Google AI subscriptions use Antigravity CLI";
     if (runProbe(ctx, path, {"models"}, 2500ms).ok) {
       c.Authenticated = true;
       c.AuthMethod = "google_ai";
@@ -199,11 +198,8 @@ std::pair<bool, std::string> grokAuth(std::string_view output, bool has_key) {
 AgentCapability detectGrok(const Context& ctx, const std::string& bin) {
   const std::string path = resolveBin(bin);
   if (path.empty()) return {};
-  AgentCapability c{.Installed = true,
-                    .Version = detectVersion(ctx, path, {"--version"}),
-                    .Runtime = "grok-cli",
-                    .LoginSupported = true,
-                    .LogoutSupported = true};
+  AgentCapability c = installedAgent(ctx, path, "grok-cli");
+  c.LogoutSupported = true;
   const Ran r = runProbe(ctx, path, {"models"}, 5s);
   if (!r.ok) return c;
   const auto [signed_in, method] = grokAuth(r.out, !proc::Getenv("XAI_API_KEY").empty());
@@ -223,10 +219,7 @@ AgentCapability detectGrok(const Context& ctx, const std::string& bin) {
 AgentCapability detectCursor(const Context& ctx, const std::string& bin) {
   const std::string path = resolveBin(ResolveCursorBin(bin));
   if (path.empty()) return {};
-  AgentCapability c{.Installed = true,
-                    .Version = detectVersion(ctx, path, {"--version"}),
-                    .Runtime = "cursor-agent",
-                    .LoginSupported = true};
+  AgentCapability c = installedAgent(ctx, path, "cursor-agent");
   const Ran r = runProbe(ctx, path, {"status"}, 5s);
   if (!r.ok) return c;
   const std::string text = base::ToLower(r.both);

@@ -1,6 +1,8 @@
 #include "runner/internal/capacity/companion/companion.hpp"
 
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -74,10 +76,27 @@ Result<Json> decodePlanning(net::Request& r) {
   return v;
 }
 
-bool planningReady(const Services& s, net::ResponseWriter& w) {
-  if (s.planner) return true;
-  Refuse(w, 503, "planning_unavailable", "capacity planner not configured");
-  return false;
+// The request of a planning call, read from the body by `from` (one of the
+// broker's ...RequestFrom); none once the answer is written: 503 without a
+// planner, 400 `code` for a body that is not one such request.
+template <class From>
+auto planningRequest(const Services& s, net::ResponseWriter& w, net::Request& r, std::string_view code, From from)
+    -> std::optional<typename std::invoke_result_t<From, const Json&>::value_type> {
+  if (!s.planner) {
+    Refuse(w, 503, "planning_unavailable", "capacity planner not configured");
+    return std::nullopt;
+  }
+  auto body = decodePlanning(r);
+  if (!body) {
+    Refuse(w, 400, code, body.error().Message());
+    return std::nullopt;
+  }
+  auto req = from(*body);
+  if (!req) {
+    Refuse(w, 400, code, req.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*req);
 }
 
 }  // namespace
@@ -203,44 +222,32 @@ void handlePlanning(const Services& s, net::ResponseWriter& w, net::Request& r) 
 }
 
 void handlePlanEstimate(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!planningReady(s, w)) return;
-  auto body = decodePlanning(r);
-  if (!body) return Refuse(w, 400, "invalid_plan", body.error().Message());
-  auto req = broker::PlanRequestFrom(*body);
-  if (!req) return Refuse(w, 400, "invalid_plan", req.error().Message());
+  auto req = planningRequest(s, w, r, "invalid_plan", broker::PlanRequestFrom);
+  if (!req) return;
   auto plan = s.planner->Plan(req->ConnectionID, req->Model, req->Scenario, req->Claims, snapshotsOf(s, r));
   if (!plan) return Refuse(w, 400, "invalid_plan", plan.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*plan));
 }
 
 void handleReservation(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!planningReady(s, w)) return;
-  auto body = decodePlanning(r);
-  if (!body) return Refuse(w, 400, "invalid_reservation", body.error().Message());
-  auto req = broker::ReservationRequestFrom(*body);
-  if (!req) return Refuse(w, 400, "invalid_reservation", req.error().Message());
+  auto req = planningRequest(s, w, r, "invalid_reservation", broker::ReservationRequestFrom);
+  if (!req) return;
   auto row = s.planner->Reserve(*req, snapshotsOf(s, r));
   if (!row) return Refuse(w, 409, "reservation_refused", row.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*row));
 }
 
 void handleReservationFinish(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!planningReady(s, w)) return;
-  auto body = decodePlanning(r);
-  if (!body) return Refuse(w, 400, "invalid_reservation", body.error().Message());
-  auto fin = broker::FinishRequestFrom(*body);
-  if (!fin) return Refuse(w, 400, "invalid_reservation", fin.error().Message());
+  auto fin = planningRequest(s, w, r, "invalid_reservation", broker::FinishRequestFrom);
+  if (!fin) return;
   auto row = s.planner->Finish(fin->RequestID, fin->TaskID, fin->State, fin->ActualTokens);
   if (!row) return Refuse(w, 409, "reservation_refused", row.error().Message());
   (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*row));
 }
 
 void handleQuotaCondition(const Services& s, net::ResponseWriter& w, net::Request& r) {
-  if (!planningReady(s, w)) return;
-  auto body = decodePlanning(r);
-  if (!body) return Refuse(w, 400, "invalid_condition", body.error().Message());
-  auto cond = broker::ConditionRequestFrom(*body);
-  if (!cond) return Refuse(w, 400, "invalid_condition", cond.error().Message());
+  auto cond = planningRequest(s, w, r, "invalid_condition", broker::ConditionRequestFrom);
+  if (!cond) return;
   if (auto set = s.planner->SetCondition(cond->Condition, cond->Remove); !set) {
     return Refuse(w, 400, "invalid_condition", set.error().Message());
   }

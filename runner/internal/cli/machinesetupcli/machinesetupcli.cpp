@@ -123,12 +123,8 @@ Result<Parsed> parseSetup(const std::vector<std::string>& args) {
         }
         p.changes.profile = prof;
       }
-    } else if (a.starts_with("-")) {
-      return Fail(Error(fmt::format("unknown flag {}", base::Quote(a))));
-    } else if (p.machine.empty()) {
-      p.machine = a;
-    } else {
-      return Fail(Error(fmt::format("unexpected argument {}", base::Quote(a))));
+    } else if (auto named = machineupdate::machineArg(a, p.machine); !named) {
+      return Fail(named.error());
     }
   }
   if (p.machine.empty()) {

@@ -92,6 +92,13 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+Result<> machineArg(const std::string& arg, std::string& machine) {
+  if (arg.starts_with("-")) return Fail(Error(fmt::format("unknown flag {}", base::Quote(arg))));
+  if (!machine.empty()) return Fail(Error(fmt::format("unexpected argument {}", base::Quote(arg))));
+  machine = arg;
+  return Ok();
+}
+
 std::string offlineReason(const Device& d) {
   if (d.Status == "pending") return "waiting for approval";
   if (d.Status == "revoked") return "revoked";

@@ -70,6 +70,11 @@ inline constexpr std::string_view kNoServiceToken =
 // cell of a row is not padded. Widths count characters.
 [[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& rows);
 
+// A command's argument that is no flag it knows: the machine, when none
+// was named yet. Refuses a flag ("unknown flag") and a second name
+// ("unexpected argument").
+[[nodiscard]] Result<> machineArg(const std::string& arg, std::string& machine);
+
 // Why the machine cannot be reached now ("waiting for approval",
 // "revoked", "asleep", "not answering"); empty when it can.
 [[nodiscard]] std::string offlineReason(const Device& d);

@@ -116,12 +116,8 @@ Result<Parsed> parse(const std::vector<std::string>& args) {
       p.channel = args[++i];
     } else if (a == "--all") {
       p.all = true;
-    } else if (a.starts_with("-")) {
-      return Fail(Error(fmt::format("unknown flag {}", base::Quote(a))));
-    } else if (p.machine.empty()) {
-      p.machine = a;
-    } else {
-      return Fail(Error(fmt::format("unexpected argument {}", base::Quote(a))));
+    } else if (auto named = machineArg(a, p.machine); !named) {
+      return Fail(named.error());
     }
   }
   if (p.machine.empty() && !p.all) {

@@ -129,15 +129,7 @@ void Serve(const Context& ctx, net::WebSocket& ws, const std::string& folder, st
     if (prepared->cleanup) prepared->cleanup();
   };
   auto [bctx, cancel] = WithCancel(ctx);
-  proc::Command cmd;
-  cmd.argv = prepared->argv;
-  cmd.dir = folder;
-  // No env given: the child environment without the runner's credentials.
-  proc::StartOptions opts;
-  opts.stdin_mode = proc::Stdio::kPipe;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_mode = proc::Stdio::kNull;
-  auto child = proc::Start(bctx, cmd, opts);
+  auto child = lspclient::StartServerProcess(bctx, prepared->argv, folder);
   if (!child) {
     cleanup();
     cancel();

@@ -174,15 +174,21 @@ struct Client::State {
     return WriteAll(fd, data, ctx, std::chrono::milliseconds(20), [this] { return alive.load(); });
   }
 
+  // Writes one message, giving up after `limit` whoever asked for it.
+  Result<> WriteWithin(const base::Json& msg, std::chrono::seconds limit) {
+    Context bg;
+    auto [ctx, cancel] = WithTimeout(bg, limit);
+    auto r = Write(ctx, Frame(base::Marshal(msg)));
+    cancel();
+    return r;
+  }
+
   void Reply(const base::Json& id, base::Json result) {
     base::Json msg = base::Json::object();
     msg["jsonrpc"] = "2.0";
     msg["id"] = id;
     msg["result"] = std::move(result);
-    Context bg;
-    auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(5));
-    (void)Write(ctx, Frame(base::Marshal(msg)));
-    cancel();
+    (void)WriteWithin(msg, std::chrono::seconds(5));
   }
 
   void Dispatch(const std::string& body) {
@@ -248,18 +254,20 @@ Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 Client::~Client() { (void)Close(); }
 
-Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir,
-                                              std::function<void()> cleanup) {
+Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::string> argv, std::string dir) {
   proc::Command cmd;
   cmd.argv = std::move(argv);
   cmd.dir = std::move(dir);
-  // No env given: the child environment without the runner's credentials,
-  // as a terminal gets it (PATH, HOME and GOPATH stay).
   proc::StartOptions opts;
   opts.stdin_mode = proc::Stdio::kPipe;
   opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_mode = proc::Stdio::kNull;
-  auto child = proc::Start(ctx, cmd, opts);
+  return proc::Start(ctx, cmd, opts);
+}
+
+Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir,
+                                              std::function<void()> cleanup) {
+  auto child = StartServerProcess(ctx, std::move(argv), std::move(dir));
   if (!child) {
     if (cleanup) cleanup();
     return Fail(child.error());
@@ -320,11 +328,7 @@ Result<> Client::Notify(std::string_view method, base::Json params) {
   msg["jsonrpc"] = "2.0";
   msg["method"] = method;
   msg["params"] = std::move(params);
-  Context bg;
-  auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(10));
-  auto r = st_->Write(ctx, Frame(base::Marshal(msg)));
-  cancel();
-  return r;
+  return st_->WriteWithin(msg, std::chrono::seconds(10));
 }
 
 Result<> Client::Close() {

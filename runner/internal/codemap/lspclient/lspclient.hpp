@@ -36,6 +36,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/proc/proc.hpp"
 
 namespace qvl::lspclient {
 
@@ -178,6 +179,13 @@ struct Prepared {
 // Prepares the command of a row; fails when the program is not found or
 // the data folder cannot be made.
 [[nodiscard]] Result<Prepared> CommandFor(const ServerSpec& spec);
+
+// Starts a server program as a child in `dir`, ended when `ctx` ends: its
+// input and output piped, its errors dropped, and no environment given, so
+// it runs with the child environment without the runner's credentials, as
+// a terminal gets it (PATH, HOME and GOPATH stay).
+[[nodiscard]] Result<proc::Child> StartServerProcess(const Context& ctx, std::vector<std::string> argv,
+                                                     std::string dir);
 
 // Starts the server of `lang` in `folder` (its working folder), ended when
 // `ctx` ends. Fails with "language x has no language server in this

@@ -195,35 +195,30 @@ std::optional<SymbolRec> Enclosing(const Index& idx, const std::string& path, in
   return best;
 }
 
+// The other end `id` of a recorded "uses" edge as a reference, unless it
+// names no symbol.
+void AddRecorded(std::vector<RefRec>& out, const std::string& id, std::string why) {
+  auto p = SplitSymbolID(id);
+  if (!p.ok) return;
+  RefRec r;
+  r.ID = id;
+  r.Name = p.name;
+  r.Path = p.path;
+  r.Why = std::move(why);
+  out.push_back(std::move(r));
+}
+
 std::vector<RefRec> RecordedCallers(const Index& idx, const SymbolRec& sym) {
   std::vector<RefRec> out;
-  for (const auto& e : idx.Edges()) {
-    if (e.Kind != "uses" || e.To != sym.ID) continue;
-    auto p = SplitSymbolID(e.From);
-    if (!p.ok) continue;
-    RefRec r;
-    r.ID = e.From;
-    r.Name = p.name;
-    r.Path = p.path;
-    r.Why = "recorded earlier: it uses " + sym.Name;
-    out.push_back(std::move(r));
-  }
+  for (const auto& e : idx.Edges())
+    if (e.Kind == "uses" && e.To == sym.ID) AddRecorded(out, e.From, "recorded earlier: it uses " + sym.Name);
   return out;
 }
 
 std::vector<RefRec> RecordedCallees(const Index& idx, const SymbolRec& sym) {
   std::vector<RefRec> out;
-  for (const auto& e : idx.Out(sym.ID)) {
-    if (e.Kind != "uses") continue;
-    auto p = SplitSymbolID(e.To);
-    if (!p.ok) continue;
-    RefRec r;
-    r.ID = e.To;
-    r.Name = p.name;
-    r.Path = p.path;
-    r.Why = "recorded earlier: " + sym.Name + " uses it";
-    out.push_back(std::move(r));
-  }
+  for (const auto& e : idx.Out(sym.ID))
+    if (e.Kind == "uses") AddRecorded(out, e.To, "recorded earlier: " + sym.Name + " uses it");
   return out;
 }
 
@@ -941,15 +936,6 @@ constexpr auto kDecisionFields = base::JsonFields(
     base::Key("id", &DecisionRec::ID), base::Key("title", &DecisionRec::Title), base::Key("at", &DecisionRec::At),
     base::Key("file", &DecisionRec::File), base::OmitEmpty("paths", &DecisionRec::Paths));
 Json ToJSON(const DecisionRec& x) { return base::EncodeFields(x, kDecisionFields); }
-
-// An answer's object: the budget's keys first, then the answer's members.
-template <class R, class Fields>
-Json AnswerJSON(const R& r, const Fields& fields) {
-  Json o = Json::object();
-  BudgetJSON(r.budget, o);
-  base::AppendFields(o, r, fields);
-  return o;
-}
 
 constexpr auto kFindFields =
     base::JsonFields(base::Key("root", &FindResult::Root), base::Key("query", &FindResult::Query),

@@ -205,24 +205,14 @@ Result<EditResult> Engine::Insert(const Context& ctx, std::string_view root, std
   return plan->Apply();
 }
 
-base::Json ToJSON(const EditResult& r) {
-  base::Json o = base::Json::object();
-  BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["path"] = r.Path;
-  o["symbol"] = r.Symbol;
-  o["name"] = r.Name;
-  o["kind"] = r.Kind;
-  if (!r.Where.empty()) o["where"] = r.Where;
-  o["line"] = r.Line;
-  o["endLine"] = r.EndLine;
-  o["linesBefore"] = r.LinesBefore;
-  o["linesAfter"] = r.LinesAfter;
-  o["diff"] = r.Diff;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  o["text"] = r.Text;
-  return o;
-}
+constexpr auto kEditFields = base::JsonFields(
+    base::Key("root", &EditResult::Root), base::Key("path", &EditResult::Path),
+    base::Key("symbol", &EditResult::Symbol), base::Key("name", &EditResult::Name),
+    base::Key("kind", &EditResult::Kind), base::OmitEmpty("where", &EditResult::Where),
+    base::Key("line", &EditResult::Line), base::Key("endLine", &EditResult::EndLine),
+    base::Key("linesBefore", &EditResult::LinesBefore), base::Key("linesAfter", &EditResult::LinesAfter),
+    base::Key("diff", &EditResult::Diff), base::Key("tier", &EditResult::Tier),
+    base::Key("warming", &EditResult::Warming), base::Key("text", &EditResult::Text));
+base::Json ToJSON(const EditResult& r) { return AnswerJSON(r, kEditFields); }
 
 }  // namespace qvl::ctxpack

@@ -92,12 +92,7 @@ constexpr auto kOutlineResultFields =
                      base::Key("tier", &OutlineResult::Tier), base::Key("warming", &OutlineResult::Warming),
                      base::OmitEmpty("packages", &OutlineResult::Packages),
                      base::OmitEmpty("files", &OutlineResult::Files), base::Key("text", &OutlineResult::Text));
-base::Json ToJSON(const OutlineResult& r) {
-  base::Json o = base::Json::object();
-  BudgetJSON(r.budget, o);
-  base::AppendFields(o, r, kOutlineResultFields);
-  return o;
-}
+base::Json ToJSON(const OutlineResult& r) { return AnswerJSON(r, kOutlineResultFields); }
 
 Result<OutlineResult> Engine::Outline(const Context& ctx, std::string_view root, std::string_view path,
                                       std::string_view size) {

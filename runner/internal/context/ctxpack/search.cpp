@@ -226,28 +226,16 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
   return res;
 }
 
-base::Json ToJSON(const SearchResult& r) {
-  base::Json o = base::Json::object();
-  BudgetJSON(r.budget, o);
-  o["root"] = r.Root;
-  o["query"] = r.Query;
-  o["tier"] = r.Tier;
-  o["warming"] = r.Warming;
-  o["vector"] = r.Vector;
-  if (!r.Degraded.empty()) o["degraded"] = r.Degraded;
-  base::Json hits = base::Json::array();
-  for (const auto& h : r.Hits) {
-    base::Json e = base::Json::object();
-    e["path"] = h.Path;
-    if (!h.Title.empty()) e["title"] = h.Title;
-    e["line"] = h.Line;
-    e["text"] = h.Text;
-    e["why"] = h.Why;
-    hits.as_array().push_back(std::move(e));
-  }
-  o["hits"] = std::move(hits);
-  o["text"] = r.Text;
-  return o;
-}
+constexpr auto kSearchHitFields = base::JsonFields(
+    base::Key("path", &SearchHit::Path), base::OmitEmpty("title", &SearchHit::Title), base::Key("line", &SearchHit::Line),
+    base::Key("text", &SearchHit::Text), base::Key("why", &SearchHit::Why));
+base::Json ToJSON(const SearchHit& h) { return base::EncodeFields(h, kSearchHitFields); }
+
+constexpr auto kSearchFields = base::JsonFields(
+    base::Key("root", &SearchResult::Root), base::Key("query", &SearchResult::Query),
+    base::Key("tier", &SearchResult::Tier), base::Key("warming", &SearchResult::Warming),
+    base::Key("vector", &SearchResult::Vector), base::OmitEmpty("degraded", &SearchResult::Degraded),
+    base::Key("hits", &SearchResult::Hits), base::Key("text", &SearchResult::Text));
+base::Json ToJSON(const SearchResult& r) { return AnswerJSON(r, kSearchFields); }
 
 }  // namespace qvl::ctxpack

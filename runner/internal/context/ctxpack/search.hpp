@@ -40,6 +40,8 @@ struct SearchResult {
   [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
 };
 
+// The JSON object of one passage.
+[[nodiscard]] base::Json ToJSON(const SearchHit& h);
 // The JSON object of a search answer (budget keys first).
 [[nodiscard]] base::Json ToJSON(const SearchResult& r);
 

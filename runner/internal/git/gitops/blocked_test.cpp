@@ -95,12 +95,7 @@ TEST(Blocked, Preflight) {
   EXPECT_EQ(cleared, "Removed a leftover .git/index.lock (10 minutes old, no git was running).");
 
   // A rebase stopped at a conflict.
-  repo.Git({"checkout", "-q", "-b", "side"});
-  repo.Write("f.txt", "side\n");
-  repo.Commit("side");
-  repo.Git({"checkout", "-q", "main"});
-  repo.Write("f.txt", "main\n");
-  repo.Commit("main");
+  repo.Diverge("f.txt");
   repo.Git({"checkout", "-q", "side"});
   repo.Git({"rebase", "main"}, false);
   auto [n2, rebase] = preflightBlocked(kBlk, repo.path(), "main", "switching to main");

@@ -109,12 +109,7 @@ TEST(Resolve, RebaseLabelsOntoAnUnnamedCommit) {
   gittest::Repo repo;
   repo.Write("f.txt", "base\n");
   repo.Commit("base");
-  repo.Git({"checkout", "-q", "-b", "side"});
-  repo.Write("f.txt", "side\n");
-  repo.Commit("side");
-  repo.Git({"checkout", "-q", "main"});
-  repo.Write("f.txt", "main\n");
-  const std::string onto = repo.Commit("main");
+  const std::string onto = repo.Diverge("f.txt");
   repo.Git({"reset", "-q", "--hard", "HEAD~1"});
   repo.Git({"checkout", "-q", "side"});
   repo.Git({"rebase", onto}, false);

@@ -109,12 +109,7 @@ TEST(Lookups, ConflictsAndRebaseNames) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  repo.Git({"checkout", "-q", "-b", "side"});
-  repo.Write("f.txt", "side\n");
-  repo.Commit("side");
-  repo.Git({"checkout", "-q", "main"});
-  repo.Write("f.txt", "main\n");
-  const std::string onto = repo.Commit("main");
+  const std::string onto = repo.Diverge("f.txt");
   repo.Git({"checkout", "-q", "side"});
   repo.Git({"rebase", "main"}, false);  // stops at the conflict
   auto c = conflictsOf(kCtx, repo.path());

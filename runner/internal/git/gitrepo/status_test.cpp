@@ -115,12 +115,7 @@ TEST(StatusOf, ModifiedRenamedDeletedAndCounts) {
 TEST(StatusOf, BothAddedConflict) {
   gittest::Repo repo;
   repo.Commit("base");
-  repo.Git({"checkout", "-q", "-b", "side"});
-  repo.Write("both.txt", "side\n");
-  repo.Commit("side");
-  repo.Git({"checkout", "-q", "main"});
-  repo.Write("both.txt", "main\n");
-  repo.Commit("main");
+  repo.Diverge("both.txt");
   repo.Git({"merge", "side"}, false);
   auto s = statusOf(kBg, repo.path());
   ASSERT_TRUE(s) << s.error().Message();

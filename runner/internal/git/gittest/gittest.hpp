@@ -115,6 +115,18 @@ class Repo {
            {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
     return Git({"rev-parse", "HEAD"});
   }
+  // Two branches that each changed `rel` since the commit checked out (on
+  // main): "side" writes "side\n" and commits "side", then main, checked
+  // out again, writes "main\n" and commits "main". Returns main's commit;
+  // merging or rebasing one onto the other conflicts in `rel`.
+  std::string Diverge(std::string_view rel) const {
+    Git({"checkout", "-q", "-b", "side"});
+    Write(rel, "side\n");
+    Commit("side");
+    Git({"checkout", "-q", "main"});
+    Write(rel, "main\n");
+    return Commit("main");
+  }
 
  private:
   testutil::TempDir dir_;

@@ -1308,6 +1308,16 @@ class TakenChunks {
 
 }  // namespace
 
+Service::Snapshot Service::snapshotLocked() const {
+  return {.chunks = chunks_, .records = records_, .texts = texts_, .lexical = lexical_, .vectors = vectors_,
+          .left = left_};
+}
+
+Service::Snapshot Service::snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshotLocked();
+}
+
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
   {
@@ -1327,29 +1337,20 @@ Result<> Service::Reindex(const Context& ctx) {
   // that must leave some out copies them first.
   std::shared_ptr<const DocMap> old_hashes_at, known_at = std::make_shared<const DocMap>(),
                                                known_stamps_at = known_at;
-  std::shared_ptr<const std::vector<Chunk>> held;
-  std::shared_ptr<const ChunkRecords> held_records;
-  std::shared_ptr<const ChunkTexts> held_texts;
-  std::shared_ptr<const Lexical> old_lex;
-  std::shared_ptr<const Vectors> old_vecs;
-  std::shared_ptr<const LeftOutList> old_left;
+  Snapshot was;
   std::string old_model;
   {
     std::lock_guard lock(mu_);
+    was = snapshotLocked();
     old_hashes_at = doc_hashes_;
     old_model = model_;
-    old_vecs = vectors_;
-    held = chunks_;
-    held_records = records_;
-    held_texts = texts_;
-    old_lex = lexical_;
-    old_left = left_;
     // Another model makes every document count as changed.
     if (model == model_) {
       known_at = doc_hashes_;
       known_stamps_at = doc_stamps_;
     }
   }
+  auto& [held, held_records, held_texts, old_lex, old_vecs, old_left] = was;
   // An index loaded without its word index saves the one it built, once.
   auto save_words = [&]() -> Result<> {
     std::shared_ptr<const Lexical> lex;
@@ -1706,21 +1707,7 @@ Result<RecallResult> Service::RecallWithin(const Context& ctx, std::string_view 
 
 Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, int limit,
                                     const std::set<std::string>& sources, const std::vector<std::string>& folders) {
-  std::shared_ptr<const Lexical> lex;
-  std::shared_ptr<const std::vector<Chunk>> held;
-  std::shared_ptr<const Vectors> vecs;
-  std::shared_ptr<const ChunkTexts> texts;
-  std::shared_ptr<const ChunkRecords> records;
-  std::shared_ptr<const LeftOutList> left;
-  {
-    std::lock_guard lock(mu_);
-    lex = lexical_;
-    held = chunks_;
-    records = records_;
-    vecs = vectors_;
-    texts = texts_;
-    left = left_;
-  }
+  const auto [held, records, texts, lex, vecs, left] = snapshot();
   const size_t count = records ? records->Size() : held->size();
   // A chunk without its text, as it is held.
   auto meta = [&](size_t i) -> Chunk { return records ? records->At(i) : (*held)[i]; };
@@ -1809,15 +1796,7 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
 }
 
 std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {
-  std::shared_ptr<const Lexical> lex;
-  std::shared_ptr<const std::vector<Chunk>> held;
-  std::shared_ptr<const ChunkRecords> records;
-  {
-    std::lock_guard lock(mu_);
-    lex = lexical_;
-    held = chunks_;
-    records = records_;
-  }
+  const auto [held, records, texts, lex, vecs, left] = snapshot();
   std::vector<size_t> at;
   for (const auto& w : words)
     for (size_t i : lex->ChunksWith(w)) at.push_back(i);

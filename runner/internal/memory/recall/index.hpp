@@ -548,6 +548,20 @@ class Service {
   // with the index.
   std::shared_ptr<const LeftOutList> left_ = std::make_shared<const LeftOutList>();
 
+  // The published parts of the index, taken together so that a reader
+  // works on one index while a refresh replaces them.
+  struct Snapshot {
+    std::shared_ptr<const std::vector<Chunk>> chunks;
+    std::shared_ptr<const ChunkRecords> records;
+    std::shared_ptr<const ChunkTexts> texts;
+    std::shared_ptr<const Lexical> lexical;
+    std::shared_ptr<const Vectors> vectors;
+    std::shared_ptr<const LeftOutList> left;
+  };
+  // The caller holds mu_.
+  [[nodiscard]] Snapshot snapshotLocked() const;
+  [[nodiscard]] Snapshot snapshot() const;
+
   [[nodiscard]] Result<RecallResult> Query(const Context& ctx, std::string_view query, int limit,
                                            const std::set<std::string>& sources, const std::vector<std::string>& folders);
 };

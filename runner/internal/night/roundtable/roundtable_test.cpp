@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -64,6 +65,27 @@ Seat Named(std::string name) {
   return s;
 }
 
+// Scripts with these replies, one a seat.
+template <size_t N>
+std::array<std::shared_ptr<Script>, N> Scripts(std::deque<std::string> (&&replies)[N]) {
+  std::array<std::shared_ptr<Script>, N> out;
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = std::make_shared<Script>();
+    out[i]->replies = std::move(replies[i]);
+  }
+  return out;
+}
+
+// Runs a table on "q" of the scripted seats, named "a", "b", ... in order,
+// posting to `posted`.
+Result<Outcome> RunTable(const std::vector<std::shared_ptr<Script>>& scripts, int rounds, std::string summarist,
+                         Posted& posted) {
+  std::vector<Seat> seats;
+  for (const auto& s : scripts) seats.push_back(Scripted(std::string(1, static_cast<char>('a' + seats.size())), s));
+  Request req = Table("q", std::move(seats), rounds, std::move(summarist));
+  return roundtable::Run(Context::Background(), req, posted.fn());
+}
+
 bool IsSummaryPrompt(const std::string& p) { return p.starts_with("The round table is over."); }
 
 TEST(RoundTable, RefusesWithoutQuestionOrSecondSeat) {
@@ -82,11 +104,8 @@ TEST(RoundTable, RefusesWithoutQuestionOrSecondSeat) {
 }
 
 TEST(RoundTable, DefaultRoundsThenOutcomeFromTheFirstAbleSeat) {
-  std::vector<std::shared_ptr<Script>> s;
-  for (int i = 0; i < 3; ++i) s.push_back(std::make_shared<Script>());
-  s[0]->replies = {"a1", "a2", "a3", "DECISION: build it\nREJECTED:\n- wait \u2014 slower"};
-  s[1]->replies = {"b1", "b2", "b3"};
-  s[2]->replies = {"c1", "c2", "c3"};
+  auto s = Scripts(
+      {{"a1", "a2", "a3", "DECISION: build it\nREJECTED:\n- wait \u2014 slower"}, {"b1", "b2", "b3"}, {"c1", "c2", "c3"}});
   Request req = Table("  What now?  ", {Scripted("a", s[0]), Scripted("b", s[1]), Scripted("c", s[2])}, -2, "");
   Posted posted;
   auto out = roundtable::Run(Context::Background(), req, posted.fn());
@@ -123,12 +142,9 @@ TEST(RoundTable, DefaultRoundsThenOutcomeFromTheFirstAbleSeat) {
 }
 
 TEST(RoundTable, AllSilentEndsWithoutOutcome) {
-  auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
-  a->replies = {"  nothing new here"};
-  b->replies = {"\n"};
-  Request req = Table("q", {Scripted("a", a), Scripted("b", b)}, 5, "");
+  auto [a, b] = Scripts({{"  nothing new here"}, {"\n"}});
   Posted posted;
-  auto out = roundtable::Run(Context::Background(), req, posted.fn());
+  auto out = RunTable({a, b}, 5, "", posted);
   ASSERT_TRUE(out);
   EXPECT_EQ(a->prompts.size(), 1u);
   EXPECT_EQ(b->prompts.size(), 1u);
@@ -139,12 +155,9 @@ TEST(RoundTable, AllSilentEndsWithoutOutcome) {
 }
 
 TEST(RoundTable, SeatToldNothingNewInALaterRoundGoesFirstAgain) {
-  auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
-  a->replies = {"a1", "a2", "NOTHING NEW", "DECISION: x"};
-  b->replies = {"b1", "NOTHING NEW", "NOTHING NEW"};
-  Request req = Table("q", {Scripted("a", a), Scripted("b", b)}, 3, "");
+  auto [a, b] = Scripts({{"a1", "a2", "NOTHING NEW", "DECISION: x"}, {"b1", "NOTHING NEW", "NOTHING NEW"}});
   Posted posted;
-  ASSERT_TRUE(roundtable::Run(Context::Background(), req, posted.fn()));
+  ASSERT_TRUE(RunTable({a, b}, 3, "", posted));
   // Round 3: since a's turn in round 2 only b was silent.
   ASSERT_GE(a->prompts.size(), 3u);
   EXPECT_NE(a->prompts[2].find("Nobody has spoken yet. You go first."), std::string::npos);
@@ -152,12 +165,9 @@ TEST(RoundTable, SeatToldNothingNewInALaterRoundGoesFirstAgain) {
 }
 
 TEST(RoundTable, FailedSeatIsOutAndCannotSumUp) {
-  auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
-  a->replies = {"!boom: stderr tail"};
-  b->replies = {"b1", "DECISION: go"};
-  Request req = Table("q", {Scripted("a", a), Scripted("b", b)}, 0, " a ");
+  auto [a, b] = Scripts({{"!boom: stderr tail"}, {"b1", "DECISION: go"}});
   Posted posted;
-  auto out = roundtable::Run(Context::Background(), req, posted.fn());
+  auto out = RunTable({a, b}, 0, " a ", posted);
   ASSERT_TRUE(out);
   EXPECT_EQ(a->prompts.size(), 1u);
   ASSERT_EQ(b->prompts.size(), 2u);
@@ -170,12 +180,9 @@ TEST(RoundTable, FailedSeatIsOutAndCannotSumUp) {
 }
 
 TEST(RoundTable, NamedSummaristWritesTheOutcome) {
-  auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
-  a->replies = {"a1", "NOTHING NEW"};
-  b->replies = {"b1", "NOTHING NEW", "DECISION: b decides"};
-  Request req = Table("q", {Scripted("a", a), Scripted("b", b)}, 0, "b");
+  auto [a, b] = Scripts({{"a1", "NOTHING NEW"}, {"b1", "NOTHING NEW", "DECISION: b decides"}});
   Posted posted;
-  auto out = roundtable::Run(Context::Background(), req, posted.fn());
+  auto out = RunTable({a, b}, 0, "b", posted);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Decision, "b decides");
   EXPECT_FALSE(IsSummaryPrompt(a->prompts.back()));
@@ -183,13 +190,9 @@ TEST(RoundTable, NamedSummaristWritesTheOutcome) {
 }
 
 TEST(RoundTable, OneFailingTwoSilentEndsButStillAsksTheOutcome) {
-  auto a = std::make_shared<Script>(), b = std::make_shared<Script>(), c = std::make_shared<Script>();
-  a->replies = {"NOTHING NEW"};
-  b->replies = {"!gone"};
-  c->replies = {"NOTHING NEW"};
-  Request req = Table("q", {Scripted("a", a), Scripted("b", b), Scripted("c", c)}, 0, "");
+  auto [a, b, c] = Scripts({{"NOTHING NEW"}, {"!gone"}, {"NOTHING NEW"}});
   Posted posted;
-  auto out = roundtable::Run(Context::Background(), req, posted.fn());
+  auto out = RunTable({a, b, c}, 0, "", posted);
   ASSERT_TRUE(out);
   ASSERT_EQ(a->prompts.size(), 2u);
   EXPECT_TRUE(IsSummaryPrompt(a->prompts[1]));
@@ -199,9 +202,7 @@ TEST(RoundTable, OneFailingTwoSilentEndsButStillAsksTheOutcome) {
 }
 
 TEST(RoundTable, PostFailureEndsTheTableWithItsError) {
-  auto a = std::make_shared<Script>(), b = std::make_shared<Script>();
-  a->replies = {"a1"};
-  b->replies = {"b1"};
+  auto [a, b] = Scripts({{"a1"}, {"b1"}});
   for (size_t fail_at : {0u, 1u}) {
     Request req = Table("q", {Scripted("a", a), Scripted("b", b)}, 0, "");
     size_t n = 0;
