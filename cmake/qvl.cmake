@@ -188,6 +188,10 @@ if(QVL_START_ORDER AND QVL_LD_BFD AND NOT QVL_SHARED_LIBS AND NOT QVL_FUZZ)
     string(APPEND _script "    *(${sec})\n")
   endforeach()
   string(APPEND _script "  }\n}\nINSERT BEFORE .text;\n")
+  # The string literals in a section of their own, as mold keeps them:
+  # GNU ld otherwise mixes them in with every unit's tables, and the
+  # strings a start reads then sit on twice as many pages.
+  string(APPEND _script "SECTIONS\n{\n  .rodata.str :\n  {\n    *(.rodata.str*)\n  }\n}\nINSERT BEFORE .rodata;\n")
   set(QVL_START_ORDER_SCRIPT "${CMAKE_BINARY_DIR}/start_order.ld")
   file(CONFIGURE OUTPUT "${QVL_START_ORDER_SCRIPT}" CONTENT "${_script}" @ONLY)
 endif()
