@@ -172,7 +172,7 @@ find_program(QVL_MOLD mold)
 # puts the input sections of those functions, listed in
 # cmake/start_order.txt (bench/start_order.sh writes it), together ahead
 # of the rest of the code; mold 1.10 has no way to order them. A program's
-# link then takes some three seconds instead of half of one; a list that no
+# link then takes about four seconds instead of under one; a list that no
 # longer matches the code orders less and changes nothing else.
 find_program(QVL_LD_BFD ld.bfd)
 option(QVL_START_ORDER "Link the programs with GNU ld, the code their starts run placed together" ON)
@@ -603,9 +603,10 @@ function(_qvl_link_features_now target)
   foreach(f IN LISTS features)
     set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${f} WHOLE_ARCHIVE)
   endforeach()
-  # One the target names itself (a program's DEPS) leaves the target's own
-  # list for the wrapper: named in both, it went to the linker whole twice,
-  # which GNU ld refuses as every symbol defined twice.
+  # A feature the target also names itself (a program's DEPS) is taken
+  # off the target's own list and linked through the wrapper only: named
+  # in both, it reached the linker whole twice, which GNU ld refuses (every
+  # symbol defined twice).
   get_target_property(direct ${target} LINK_LIBRARIES)
   if(direct)
     foreach(f IN LISTS features)
