@@ -165,6 +165,36 @@ if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       "${QVL_CCACHE}")
 endif()
 find_program(QVL_MOLD mold)
+# The programs people start (the statically linked builds) are linked by
+# GNU ld, everything else by mold: a start runs a few hundred functions
+# spread over twenty megabytes of code, and each 64 KiB window of them it
+# touches is a page fault of its own. GNU ld takes a linker script that
+# puts the input sections of those functions, listed in
+# cmake/start_order.txt (bench/start_order.sh writes it), together ahead
+# of the rest of the code; mold 1.10 has no way to order them. A program's
+# link then takes about four seconds instead of under one; a list that no
+# longer matches the code orders less and changes nothing else.
+find_program(QVL_LD_BFD ld.bfd)
+option(QVL_START_ORDER "Link the programs with GNU ld, the code their starts run placed together" ON)
+set(QVL_START_ORDER_SCRIPT "")
+if(QVL_START_ORDER AND QVL_LD_BFD AND NOT QVL_SHARED_LIBS AND NOT QVL_FUZZ)
+  set(_list "${CMAKE_CURRENT_LIST_DIR}/start_order.txt")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_list}")
+  file(STRINGS "${_list}" _sections REGEX "^\\.text")
+  # The static initializers first (GNU ld keeps .text.startup together
+  # anyway), then the functions they and the starts call.
+  set(_script "SECTIONS\n{\n  .text.start :\n  {\n    *(.text.startup .text.startup.*)\n")
+  foreach(sec IN LISTS _sections)
+    string(APPEND _script "    *(${sec})\n")
+  endforeach()
+  string(APPEND _script "  }\n}\nINSERT BEFORE .text;\n")
+  # The string literals in a section of their own, as mold keeps them:
+  # GNU ld otherwise mixes them in with every unit's tables, and the
+  # strings a start reads then sit on twice as many pages.
+  string(APPEND _script "SECTIONS\n{\n  .rodata.str :\n  {\n    *(.rodata.str*)\n  }\n}\nINSERT BEFORE .rodata;\n")
+  set(QVL_START_ORDER_SCRIPT "${CMAKE_BINARY_DIR}/start_order.ld")
+  file(CONFIGURE OUTPUT "${QVL_START_ORDER_SCRIPT}" CONTENT "${_script}" @ONLY)
+endif()
 # The count of a position-independent program's relative relocations,
 # written after mold's link (see relacount.cpp).
 add_executable(qvl_relacount "${CMAKE_CURRENT_LIST_DIR}/relacount.cpp")
@@ -285,7 +315,10 @@ function(qvl_common_options target)
     target_compile_options(${target} PRIVATE -fvisibility-inlines-hidden)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QVL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
-  if(QVL_MOLD)
+  if(QVL_START_ORDER_SCRIPT AND "PROGRAM" IN_LIST ARGN)
+    target_link_options(${target} PRIVATE -fuse-ld=bfd "LINKER:-T,${QVL_START_ORDER_SCRIPT}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${QVL_START_ORDER_SCRIPT}")
+  elseif(QVL_MOLD)
     # --no-fork: mold otherwise finishes in a child the build never waits
     # for, and its CPU time would be missing from the build's.
     target_link_options(${target} PRIVATE -fuse-ld=mold -Wl,--no-fork)
@@ -455,9 +488,9 @@ function(qvl_program)
   cmake_parse_arguments(P "SYSTEM_MALLOC" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   if(P_SYSTEM_MALLOC)
-    qvl_common_options(${P_NAME} SYSTEM_MALLOC)
+    qvl_common_options(${P_NAME} PROGRAM SYSTEM_MALLOC)
   else()
-    qvl_common_options(${P_NAME})
+    qvl_common_options(${P_NAME} PROGRAM)
   endif()
   qvl_pch(${P_NAME} LIB)
   _qvl_archives(deps ${P_DEPS})
@@ -469,7 +502,8 @@ function(qvl_program)
     # relocations at every start. (The build only tests; the programs
     # people run stay position-independent.)
     target_link_options(${P_NAME} PRIVATE -no-pie)
-  elseif(QVL_MOLD)
+  elseif(QVL_MOLD AND NOT QVL_START_ORDER_SCRIPT)
+    # (GNU ld, when it links the programs, does both of these itself.)
     # The static initializers' section (.text.startup) stays one piece
     # rather than each part going back beside its unit's other code: mold
     # otherwise merges every .text.* section into .text in input order.
@@ -563,14 +597,26 @@ function(_qvl_link_features_now target)
     target_link_libraries(${target} PRIVATE ${features})
     return()
   endif()
-  list(JOIN features "," joined)
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
   # A feature library that also reaches the target without the wrapper (as
   # another library's dependency) is linked whole there too, rather than
   # making CMake refuse the two ways of linking one library.
   foreach(f IN LISTS features)
     set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${f} WHOLE_ARCHIVE)
   endforeach()
+  # A feature the target also names itself (a program's DEPS) is taken
+  # off the target's own list and linked through the wrapper only: named
+  # in both, it reached the linker whole twice, which GNU ld refuses (every
+  # symbol defined twice).
+  get_target_property(direct ${target} LINK_LIBRARIES)
+  if(direct)
+    foreach(f IN LISTS features)
+      string(REGEX REPLACE "_a$" "" plain "${f}")
+      list(REMOVE_ITEM direct "${f}" "${plain}" "$<IF:$<TARGET_EXISTS:${plain}_a>,${plain}_a,${plain}>")
+    endforeach()
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES "${direct}")
+  endif()
+  list(JOIN features "," joined)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
 endfunction()
 
 # qvl_embed(target file...) compiles each file's bytes into the target. For

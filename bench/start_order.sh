@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Writes cmake/start_order.txt: the code sections of the functions that
+# the starts a person makes most run (`qvl --version`, `qvl help`,
+# `qvl-runner version`), which the statically linked programs place
+# together ahead of the rest of their code (see QVL_START_ORDER in
+# cmake/qvl.cmake), so a start faults its code in from a few pages
+# rather than from some fifty windows spread over the whole image.
+#
+#   bash bench/start_order.sh [build/dev]   # then rebuild the programs
+#
+# Each start runs once under callgrind, which names every function it
+# ran; those the programs define are kept, as the sections the compiler
+# gave them. Only a function in a section of its own can be moved: an
+# inline or template function (each has its own group) or one from a
+# library compiled with a section for each function (the C++ runtime);
+# the rest of a translation unit's code stays where its unit is. Run it
+# again when the starts change; a stale entry orders nothing and costs
+# nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/dev}
+for b in qvl qvl-runner; do
+  [[ -x "$build/bin/$b" ]] || { echo "build $build/bin/$b first"; exit 1; }
+done
+command -v valgrind >/dev/null || { echo "bench: valgrind is needed" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"  # the programs never see the real home
+mkdir -p "$HOME"
+
+n=0
+for cmd in "qvl --version" "qvl help" "qvl-runner version"; do
+  n=$((n + 1))
+  # shellcheck disable=SC2086 # the command's words
+  set -- $cmd
+  prog="$build/bin/$1"
+  shift
+  if ! valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/cg.$n" "$prog" "$@" >/dev/null 2>"$work/log.$n"; then
+    echo "bench: $cmd failed under callgrind:" >&2
+    tail -5 "$work/log.$n" >&2
+    exit 1
+  fi
+  nm "$prog" >>"$work/symbols"
+done
+
+python3 - "$work" "$n" >cmake/start_order.txt <<'EOF'
+import re
+import sys
+
+work, n = sys.argv[1], int(sys.argv[2])
+ran = set()
+for i in range(1, n + 1):
+    for line in open(f"{work}/cg.{i}", errors="replace"):
+        m = re.match(r"c?fn=\(\d+\) (\S+)$", line)
+        if m:
+            ran.add(m[1])
+defined = set()
+for line in open(f"{work}/symbols"):
+    f = line.split()
+    if len(f) == 3 and f[1] in "TtWw":
+        defined.add(f[2])
+sections = set()
+for name in ran & defined:
+    sections.add(".text." + name)
+    # A complete-object constructor or destructor is an alias of the base
+    # one, and the section carries the base one's name.
+    base = re.sub(r"([CD])1(E|I)", r"\g<1>2\2", name)
+    if base != name:
+        sections.add(".text." + base)
+print("# The code sections of the functions the most frequent starts run, placed")
+print("# together by the programs' link (cmake/qvl.cmake). Written by")
+print("# bench/start_order.sh; stale entries are harmless.")
+for s in sorted(sections):
+    print(s)
+EOF
+echo "cmake/start_order.txt: $(grep -c '^\.text' cmake/start_order.txt) sections"
