@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -548,6 +549,10 @@ void Live::awaitEcho() {
       reg_->pumps_->PumpNow(this);
       return;
     }
+    // The echo is made by a kernel worker (or the program) that the key
+    // woke, and the scheduler may have queued it behind this very thread:
+    // without the yield it would run only once the wait gave up.
+    ::sched_yield();
   } while (std::chrono::steady_clock::now() < until);
   if (echoMisses_.load(std::memory_order_relaxed) < kKeyEchoMisses) echoMisses_.fetch_add(1, std::memory_order_relaxed);
 }
