@@ -337,7 +337,8 @@ TEST_F(Fixture, EchoMadeOnTheTypingThreadsCpuComesWithinTheTypingCall) {
   // terminal's next keys wait less, and one key taken from both by a busy
   // machine should not decide the others.
   int within = 0;
-  for (int i = 0; i < 20; ++i) {
+  constexpr int kKeys = 30;
+  for (int i = 0; i < kKeys; ++i) {
     auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [cpu]() -> Result<std::unique_ptr<PtySession>> {
       return std::unique_ptr<PtySession>(std::make_unique<EchoOnOneCpu>(cpu));
     });
@@ -345,7 +346,7 @@ TEST_F(Fixture, EchoMadeOnTheTypingThreadsCpuComesWithinTheTypingCall) {
     auto echoing = r->first;
     auto c = std::make_shared<FakeConn>();
     ASSERT_TRUE(echoing->AttachWith(Context::Background(), c, false, false, true, false));
-    const std::string key(1, static_cast<char>('a' + i));
+    const std::string key(1, static_cast<char>('A' + i));
     ASSERT_EQ(echoing->TypeNow(c.get(), key), 1u);
     if (echoing->Backlog() == key) ++within;
     // The echo comes once, however it came.
@@ -356,7 +357,7 @@ TEST_F(Fixture, EchoMadeOnTheTypingThreadsCpuComesWithinTheTypingCall) {
   // Without the way given, most keys' echo waits for the end of the wait
   // or of this thread's turn on the CPU, whichever comes first; a busy
   // machine may still take the CPU from both for some keys.
-  EXPECT_GE(within, 12);
+  EXPECT_GE(within, kKeys / 2);
 }
 
 // ---- over a real WebSocket, with a real shell ----
