@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +33,12 @@ constexpr int64_t kStuckLetGoMs = 2000;
 // (keys, not pastes) waits; after kKeyEchoMisses waits in a row that saw
 // nothing, only one keystroke in kKeyEchoRetry does, until one sees an echo.
 constexpr auto kKeyEchoWait = std::chrono::microseconds(750);
+// An echo not come by this time may be waiting for the loop's own CPU: the
+// kernel worker that makes it can be queued there, behind the wait, which
+// from then on gives way between its looks to whatever waits there. Sooner
+// it would hand a busy machine's other work the CPU for a whole turn while
+// the echo is still on its way from another CPU.
+constexpr auto kKeyEchoAlone = std::chrono::microseconds(150);
 constexpr size_t kKeyEchoBytes = 8;
 constexpr int kKeyEchoMisses = 3;
 constexpr int kKeyEchoRetry = 32;
@@ -541,14 +548,19 @@ void Live::awaitEcho() {
   const int fd = sess_->OutputFD();
   if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + kKeyEchoWait;
-  do {
+  const auto start = std::chrono::steady_clock::now();
+  const auto alone = start + kKeyEchoAlone;
+  const auto until = start + kKeyEchoWait;
+  for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
     if (::poll(&p, 1, 0) > 0) {
       echoMisses_.store(0, std::memory_order_relaxed);
       reg_->pumps_->PumpNow(this);
       return;
     }
-  } while (std::chrono::steady_clock::now() < until);
+    // Without the yield, an echo queued behind this thread would come
+    // only once the wait gave up.
+    if (now >= alone) ::sched_yield();
+  }
   if (echoMisses_.load(std::memory_order_relaxed) < kKeyEchoMisses) echoMisses_.fetch_add(1, std::memory_order_relaxed);
 }
 

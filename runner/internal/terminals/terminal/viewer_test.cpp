@@ -1,8 +1,17 @@
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
@@ -226,6 +235,129 @@ TEST_F(Fixture, KeystrokesTheTerminalTakesOnlyInPartArriveWholeAndInOrder) {
   }
   EXPECT_EQ(sess->Typed(), "abcdefghijklmnop");
   EXPECT_EQ(sess->NowCalls(), 3);
+}
+
+// A session whose echo a thread of its own writes, kept on one CPU with
+// the thread that types, as the kernel worker that a write to a terminal
+// wakes may be queued on the typing thread's CPU.
+class EchoOnOneCpu : public PtySession {
+ public:
+  explicit EchoOnOneCpu(int cpu) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    echo_ = std::jthread([this, cpu](std::stop_token stop) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      std::unique_lock lock(mu_);
+      while (cv_.wait(lock, stop, [&] { return !keys_.empty(); })) {
+        const std::string k = std::exchange(keys_, {});
+        lock.unlock();
+        (void)!::write(fds_[1], k.data(), k.size());
+        lock.lock();
+      }
+    });
+  }
+  ~EchoOnOneCpu() override {
+    echo_.request_stop();
+    echo_.join();
+    for (int f : fds_) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  EchoOnOneCpu(const EchoOnOneCpu&) = delete;
+  EchoOnOneCpu& operator=(const EchoOnOneCpu&) = delete;
+
+  Result<> Close() override {
+    closed_.store(true);
+    return Ok();
+  }
+  std::optional<int> ExitCode() override { return std::nullopt; }
+  int Pid() override { return 0; }
+  Result<> Resize(uint16_t, uint16_t) override { return Ok(); }
+  Result<size_t> Write(std::string_view data) override { return WriteNow(data); }
+  Result<size_t> WriteNow(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      keys_ += data;
+    }
+    cv_.notify_one();
+    return data.size();
+  }
+  int OutputFD() override { return fds_[0]; }
+  Result<size_t> ReadNow(char* buf, size_t n) override {
+    const ssize_t got = ::read(fds_[0], buf, n);
+    return got > 0 ? static_cast<size_t>(got) : size_t{0};
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (!closed_.load()) {
+      pollfd p{fds_[0], POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+      if (auto k = ReadNow(buf, n); *k > 0) return k;
+    }
+    return Fail(Error("closed", ErrEOF));
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string keys_;
+  std::atomic<bool> closed_{false};
+  std::jthread echo_;
+};
+
+// The wait for a keystroke's echo gives way to what makes the echo: with
+// both on one CPU, each key's echo has reached the terminal's backlog by
+// the time the typing call returns, instead of coming only once the wait
+// ran out.
+TEST_F(Fixture, EchoMadeOnTheTypingThreadsCpuComesWithinTheTypingCall) {
+  // This thread keeps to one CPU for the test, and to its own CPUs again
+  // after it.
+  struct Pinned {
+    cpu_set_t before{};
+    bool ok = false;
+    explicit Pinned(int cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      ok = ::sched_getaffinity(0, sizeof before, &before) == 0 && ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~Pinned() {
+      if (ok) (void)::sched_setaffinity(0, sizeof before, &before);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+  };
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  Pinned pinned(cpu);
+  ASSERT_TRUE(pinned.ok);
+  // Each key on a terminal of its own: a wait that saw no echo makes the
+  // terminal's next keys wait less, and one key taken from both by a busy
+  // machine should not decide the others.
+  int within = 0;
+  constexpr int kKeys = 30;
+  for (int i = 0; i < kKeys; ++i) {
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [cpu]() -> Result<std::unique_ptr<PtySession>> {
+      return std::unique_ptr<PtySession>(std::make_unique<EchoOnOneCpu>(cpu));
+    });
+    ASSERT_TRUE(r);
+    auto echoing = r->first;
+    auto c = std::make_shared<FakeConn>();
+    ASSERT_TRUE(echoing->AttachWith(Context::Background(), c, false, false, true, false));
+    const std::string key(1, static_cast<char>('A' + i));
+    ASSERT_EQ(echoing->TypeNow(c.get(), key), 1u);
+    if (echoing->Backlog() == key) ++within;
+    // The echo comes once, however it came.
+    ASSERT_TRUE(c->WaitFor([&](FakeConn& f) { return f.binary == key; }));
+    EXPECT_EQ(echoing->Backlog(), key);
+    ASSERT_TRUE(reg.Close(echoing->ID, "ws"));
+  }
+  // Without the way given, most keys' echo waits for the end of the wait
+  // or of this thread's turn on the CPU, whichever comes first; a busy
+  // machine may still take the CPU from both for some keys.
+  EXPECT_GE(within, kKeys / 2);
 }
 
 // ---- over a real WebSocket, with a real shell ----
