@@ -7,7 +7,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/roads/roads.hpp"
-#include "runner/internal/models/roads/test_server.hpp"
+#include "runner/internal/models/roads/test_support.hpp"
 
 namespace qvl::roads {
 namespace {
