@@ -927,12 +927,6 @@ struct DecodeStacks {
   }
 };
 
-// Gives `v` a capacity of its size exactly.
-template <class V>
-[[gnu::noinline]] void ShrinkTo(V& v) {
-  V(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end())).swap(v);
-}
-
 // Removes the repeated keys of `ms`, whose key fingerprints are `prints`: a
 // repeated key keeps its first position and takes the last value.
 [[gnu::cold, gnu::noinline]] void RemoveRepeats(Json::Object& ms, const uint64_t* prints) {
@@ -1175,7 +1169,7 @@ class Parser {
   [[gnu::always_inline]] void Fit(V& v, uint32_t guess) {
     const size_t n = v.size();
     st_.guesses[guess] = uint32_t(std::min<size_t>(n, kMaxGuess));
-    if (v.capacity() - n > n / 4 + 1) [[unlikely]] ShrinkTo(v);
+    if (v.capacity() - n > n / 4 + 1) [[unlikely]] v.shrink_to_fit();
   }
 
   // A repeated key keeps its first position and takes the last value.
