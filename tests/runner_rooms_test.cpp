@@ -171,6 +171,12 @@ TEST_F(Rooms, WakeWritesItsJournalNote) {
   auto path_topic = call(*runner, "POST", "/rooms/from-path/wake", R"({"since":36})");
   ASSERT_EQ(path_topic.status, 200);
   EXPECT_EQ(call(*runner, "POST", "/rooms/t/wake", "").status, 400);
+  // A member of the wrong kind is refused, even one the note does not use.
+  for (const char* bad : {R"({"since":"36"})", R"({"since":36,"participant":7})", R"({"topic":["t"]})"}) {
+    auto refused = call(*runner, "POST", "/rooms/t/wake", bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(e2e::BodyJson(refused)["message"], "body must be JSON") << bad;
+  }
 
   auto events = call(*runner, "GET", "/journal/events?source=room");
   ASSERT_EQ(events.status, 200) << events.body;

@@ -56,11 +56,23 @@ class LineReader {
       const size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
       if (pending_.size() + part.size() > limit_) return Fed::kTooLong;
-      pending_.append(part);
-      if (nl == std::string_view::npos) return Fed::kMore;
+      if (nl == std::string_view::npos) {
+        pending_.append(part);
+        return Fed::kMore;
+      }
       chunk.remove_prefix(nl + 1);
-      const std::string whole = std::exchange(pending_, {});
-      if (!line(std::string_view(whole))) return Fed::kStopped;
+      // A line wholly inside this piece goes out as it is; one begun in an
+      // earlier piece is joined in the buffer, which keeps its room for
+      // the next such line.
+      bool more = true;
+      if (pending_.empty()) {
+        more = line(part);
+      } else {
+        pending_.append(part);
+        more = line(std::string_view(pending_));
+        pending_.clear();
+      }
+      if (!more) return Fed::kStopped;
     }
     return Fed::kMore;
   }

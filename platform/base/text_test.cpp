@@ -235,6 +235,23 @@ TEST(LineReader, StopsWhereTheReaderSaysOrALineOutgrowsTheLimit) {
   EXPECT_EQ(limited.Rest(), "ab");
 }
 
+// A stop on a line joined from two pieces leaves nothing behind, and the
+// reader goes on with the next piece as from a fresh start.
+TEST(LineReader, AStopOnAJoinedLineLeavesNoRest) {
+  std::vector<std::string> got;
+  auto keep_until_stop = [&](std::string_view l) {
+    got.emplace_back(l);
+    return l != "stop";
+  };
+  LineReader r(16);
+  EXPECT_EQ(r.Feed("a\nst", keep_until_stop), LineReader::Fed::kMore);
+  EXPECT_EQ(r.Feed("op\nb\n", keep_until_stop), LineReader::Fed::kStopped);
+  EXPECT_EQ(r.Rest(), "");
+  EXPECT_EQ(r.Feed("c\nd", keep_until_stop), LineReader::Fed::kMore);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "stop", "c"}));
+  EXPECT_EQ(r.Rest(), "d");
+}
+
 // Both cases of every digit have their value; the bytes beside each range
 // and every other byte have none.
 TEST(HexDigit, OnlyTheTwentyTwoDigits) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ostream>
 
-#include "platform/base/text.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 
 namespace qvl::machinemanage {
@@ -145,13 +144,8 @@ int run(const std::vector<std::string>& args, const std::string& base, const std
     const std::string& a = args[i];
     if (a == "--dry-run") {
       dry = true;
-    } else if (a.starts_with("-")) {
-      err << shown(fmt::format("machine {}: unknown flag {}\n", cmd, base::Quote(a)));
-      return 2;
-    } else if (machine.empty()) {
-      machine = a;
-    } else {
-      err << shown(fmt::format("machine {}: unexpected argument {}\n", cmd, base::Quote(a)));
+    } else if (auto named = machineupdate::machineArg(a, machine); !named) {
+      err << shown(fmt::format("machine {}: {}\n", cmd, named.error().Message()));
       return 2;
     }
   }

@@ -17,6 +17,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/moves/moves.hpp"
+#include "runner/internal/context/ctxpack/answer_json.hpp"
 #include "runner/internal/context/ctxpack/outline.hpp"
 #include "runner/internal/context/ctxpack/rank.hpp"
 #include "runner/internal/context/ctxpack/refmemo.hpp"

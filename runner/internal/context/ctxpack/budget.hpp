@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 
-#include "platform/base/json.hpp"
-#include "platform/base/json_fields.hpp"
+namespace qvl::base {
+class Json;
+}
 
 namespace qvl::ctxpack {
 
@@ -49,16 +49,6 @@ struct Budget {
 
 // Adds the five budget keys, in order, to the JSON object `out`.
 void BudgetJSON(const Budget& b, base::Json& out);
-
-// An answer's object: the budget's keys (of its member `budget`) first,
-// then the answer's members by `fields`.
-template <class R, class... F>
-[[nodiscard]] base::Json AnswerJSON(const R& r, const std::tuple<F...>& fields) {
-  base::Json o = base::Json::object();
-  BudgetJSON(r.budget, o);
-  base::AppendFields(o, r, fields);
-  return o;
-}
 
 // Fits `text` to the ceiling of `size` and fills `b` (its Truncated and
 // Next may already hold the operation's own cut of its item list; StandsIn

@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/answer_json.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 

@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/answer_json.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/context/ctxpack/rank.hpp"
 

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/answer_json.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/context/recallstore/recallstore.hpp"

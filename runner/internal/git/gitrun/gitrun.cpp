@@ -421,6 +421,13 @@ Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout, co
   return Text{.text = base::TrimSpace(e.out), .error = std::move(e.error), .exit_code = e.exit_code};
 }
 
+Result<std::string> gitText(const Context& ctx, std::string_view dir, base::Duration timeout,
+                            const std::vector<std::string>& args) {
+  Text t = gitOut(ctx, dir, timeout, args);
+  if (!t) return Fail(std::move(*t.error));
+  return std::move(t.text);
+}
+
 Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeout,
                  const std::vector<std::string>& args) {
   Exec e = gitExecEnv(ctx, dir, timeout, {}, args);

@@ -135,6 +135,11 @@ using OutputSink = std::function<bool(std::string_view chunk)>;
 [[nodiscard]] Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout,
                           const std::vector<std::string>& args);
 
+// `gitOut` as a result: the trimmed standard output, or why the run failed,
+// for callers that need no text from a failed run.
+[[nodiscard]] Result<std::string> gitText(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                          const std::vector<std::string>& args);
+
 // The standard output followed directly by the standard error, trimmed.
 [[nodiscard]] Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeout,
                                const std::vector<std::string>& args);

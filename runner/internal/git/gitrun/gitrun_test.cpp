@@ -217,6 +217,17 @@ TEST(GitExecEnv, DeveloperToolsMessageBecomesTheirError) {
   EXPECT_EQ(e.error->Message(), "git x: Xcode Command Line Tools are not installed");
 }
 
+TEST(GitText, TrimmedOutputOrTheFailure) {
+  gittest::Repo repo;
+  auto inside = gitText(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--is-inside-work-tree"});
+  ASSERT_TRUE(inside.has_value()) << inside.error().Message();
+  EXPECT_EQ(*inside, "true");
+  auto missing = gitText(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--verify", "nope"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrExitStatus));
+  EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "git rev-parse: fatal: ")) << missing.error().Message();
+}
+
 TEST(GitDiffOut, ExitOneIsSuccessOtherFailuresAreNot) {
   gittest::Repo repo;
   repo.Write("a.txt", "one\n");

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <string>
-#include <type_traits>
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -48,21 +47,6 @@ std::optional<Json> bodyObject(net::Request& r, size_t limit) {
   return std::move(*doc);
 }
 
-// The field's text, whole number or yes/no into `out`, empty when absent
-// or null; false when it is there with another type.
-template <class T>
-bool bodyField(const Json& o, std::string_view key, T& out) {
-  runnerkit::Fields f{o};
-  if constexpr (std::is_same_v<T, bool>) {
-    out = f.boolean(key);
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    out = f.integer(key);
-  } else {
-    out = f.str(key);
-  }
-  return f.ok;
-}
-
 }  // namespace
 
 ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room) {
@@ -93,8 +77,14 @@ Result<> Server::registerRooms(net::Mux& mux) {
       return;
     }
     auto body = bodyObject(r, kMaxRoomBody);
-    std::string ws_id, proposal_id;
-    if (!body || !bodyField(*body, "workspace", ws_id) || !bodyField(*body, "proposal", proposal_id)) {
+    if (!body) {
+      writeErr(w, 400, "bad_request", kBodyMessage);
+      return;
+    }
+    runnerkit::Fields f{*body};
+    const std::string ws_id = f.str("workspace");
+    const std::string proposal_id = f.str("proposal");
+    if (!f.ok) {
       writeErr(w, 400, "bad_request", kBodyMessage);
       return;
     }
@@ -165,10 +155,17 @@ Result<> Server::registerRooms(net::Mux& mux) {
 
   auto wake = [this](net::ResponseWriter& w, net::Request& r) {
     auto body = bodyObject(r, kMaxWakeBody);
-    std::string topic, participant;
-    int64_t since = 0;
-    if (!body || !bodyField(*body, "topic", topic) || !bodyField(*body, "since", since) ||
-        !bodyField(*body, "participant", participant)) {
+    if (!body) {
+      writeErr(w, 400, "bad_request", kBodyMessage);
+      return;
+    }
+    runnerkit::Fields f{*body};
+    std::string topic = f.str("topic");
+    const int64_t since = f.integer("since");
+    // The participant is not used here, but one that is not text makes the
+    // body unreadable all the same.
+    (void)f.str("participant");
+    if (!f.ok) {
       writeErr(w, 400, "bad_request", kBodyMessage);
       return;
     }
@@ -190,10 +187,15 @@ Result<> Server::registerRooms(net::Mux& mux) {
 
   auto worktree = [this](net::ResponseWriter& w, net::Request& r) {
     auto body = bodyObject(r, kMaxRoomBody);
-    std::string ws_id, participant;
-    bool force = false;
-    if (!body || !bodyField(*body, "workspace", ws_id) || !bodyField(*body, "participant", participant) ||
-        !bodyField(*body, "force", force)) {
+    if (!body) {
+      writeErr(w, 400, "bad_request", kBodyMessage);
+      return;
+    }
+    runnerkit::Fields f{*body};
+    const std::string ws_id = f.str("workspace");
+    const std::string participant = f.str("participant");
+    const bool force = f.boolean("force");
+    if (!f.ok) {
       writeErr(w, 400, "bad_request", kBodyMessage);
       return;
     }

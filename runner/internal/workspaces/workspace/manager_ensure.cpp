@@ -1,5 +1,6 @@
 // `ensure` of the workspace manager: find, clone or initialise a workspace.
 #include "platform/base/files.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
@@ -16,7 +17,7 @@ Result<Ensured> Manager::ensure(const Context& ctx, std::string_view id, std::st
   }
   if (auto info = base::Stat(*folder); info && info->is_dir) {
     if (!base::Exists(base::Join(*folder, ".git"))) return Failf("{} exists but is not a git worktree", *folder);
-    auto branch = gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+    auto branch = gitrun::gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch) return Fail(branch.error());
     return Ensured{.ID = std::string(id), .Dir = *folder, .Branch = *branch, .Fresh = false};
   }
@@ -27,27 +28,30 @@ Result<Ensured> Manager::ensure(const Context& ctx, std::string_view id, std::st
       (void)base::RemoveAll(*folder);
       return Fail(e);
     };
-    if (auto r = gitText(ctx, *folder, 30s, {"init"}); !r) return undo(r.error());
-    if (auto r = gitText(ctx, *folder, 30s,
-                         {"-c", "user.name=" + std::string(kCommitterName), "-c",
-                          "user.email=" + std::string(kCommitterEmail), "commit", "--allow-empty", "-m", "workspace"});
+    if (auto r = gitrun::gitText(ctx, *folder, 30s, {"init"}); !r) return undo(r.error());
+    if (auto r = gitrun::gitText(ctx, *folder, 30s,
+                                 {"-c", "user.name=" + std::string(kCommitterName), "-c",
+                                  "user.email=" + std::string(kCommitterEmail), "commit", "--allow-empty", "-m",
+                                  "workspace"});
         !r) {
       return undo(r.error());
     }
-    auto branch = gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+    auto branch = gitrun::gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch) return undo(branch.error());
     return Ensured{.ID = std::string(id), .Dir = *folder, .Branch = *branch, .Fresh = true};
   }
   if (git_url.front() == '-') return Fail(Error(std::string(kDashURLMessage), ErrBadInput));
   if (auto r = base::MkdirAll(Root, 0755); !r) return Fail(r.error());
-  if (auto r = gitText(ctx, Root, 300s, {"clone", "--", std::string(git_url), *folder}); !r) return Fail(r.error());
+  if (auto r = gitrun::gitText(ctx, Root, 300s, {"clone", "--", std::string(git_url), *folder}); !r) {
+    return Fail(r.error());
+  }
   if (!ref.empty()) {
-    if (auto r = gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) {
+    if (auto r = gitrun::gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) {
       (void)base::RemoveAll(*folder);
       return Fail(r.error());
     }
   }
-  auto branch = gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto branch = gitrun::gitText(ctx, *folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return Fail(branch.error());
   return Ensured{.ID = std::string(id), .Dir = *folder, .Branch = *branch, .Fresh = true};
 }

@@ -146,13 +146,13 @@ Result<Created> CreateLocal(const Context& ctx, const Manager& m, std::string_vi
   if (auto r = gitrun::gitInitMain(ctx, target, 30s); !r) return undo(r.error());
   WriteOutcome wrote = writeProjectFiles(target, files);
   if (wrote.error) return undo(*wrote.error);
-  if (auto r = gitText(ctx, target, 30s, {"add", "-A"}); !r) return undo(r.error());
+  if (auto r = gitrun::gitText(ctx, target, 30s, {"add", "-A"}); !r) return undo(r.error());
   std::vector<std::string> commit = commitIdentity(ctx, target);
   commit.insert(commit.end(), {"commit", "-m", "first commit"});
-  if (auto r = gitText(ctx, target, 30s, commit); !r) return undo(r.error());
-  auto hash = gitText(ctx, target, 30s, {"rev-parse", "--short", "HEAD"});
+  if (auto r = gitrun::gitText(ctx, target, 30s, commit); !r) return undo(r.error());
+  auto hash = gitrun::gitText(ctx, target, 30s, {"rev-parse", "--short", "HEAD"});
   if (!hash) return undo(hash.error());
-  auto branch = gitText(ctx, target, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+  auto branch = gitrun::gitText(ctx, target, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return undo(branch.error());
   auto reg = registerLocal(m, target);
   if (!reg) return Fail(reg.error());
@@ -235,11 +235,12 @@ Result<Ensured> CloneIntoProjects(const Context& ctx, const Manager& m, std::str
     (void)base::RemoveAll(*folder);
     return Fail(e);
   };
-  if (auto r = gitText(ctx, *projects, gitrun::kCloneTimeout, {"clone", "--", std::string(address), *folder}); !r) {
+  if (auto r = gitrun::gitText(ctx, *projects, gitrun::kCloneTimeout, {"clone", "--", std::string(address), *folder});
+      !r) {
     return undo(r.error());
   }
   if (!ref.empty()) {
-    if (auto r = gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) return undo(r.error());
+    if (auto r = gitrun::gitText(ctx, *folder, 30s, {"checkout", std::string(ref)}); !r) return undo(r.error());
   }
   auto opened = OpenLocal(ctx, m, *folder, false);
   if (!opened) return undo(opened.error());

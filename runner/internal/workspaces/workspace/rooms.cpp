@@ -99,8 +99,7 @@ bool branchExists(const Context& ctx, const std::string& repo, const std::string
 Result<> worktreeCheckout(const Context& ctx, const std::string& repo, const std::string& path,
                           const std::string& branch) {
   if (auto r = validRef(branch); !r) return r;
-  gitrun::Text t = gitrun::gitOut(ctx, repo, 300s, {"worktree", "add", path, branch});
-  if (!t) return Fail(*t.error);
+  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", path, branch}); !t) return Fail(t.error());
   return Ok();
 }
 

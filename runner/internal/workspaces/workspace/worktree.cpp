@@ -7,50 +7,43 @@
 
 namespace qvl::workspace {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-Result<> run(const Context& ctx, const std::string& repo, base::Duration limit, const std::vector<std::string>& args) {
-  gitrun::Text t = gitrun::gitOut(ctx, repo, limit, args);
-  if (!t) return Fail(*t.error);
-  return Ok();
-}
-
-}  // namespace
-
-Result<std::string> gitText(const Context& ctx, const std::string& dir, base::Duration limit,
-                            const std::vector<std::string>& args) {
-  gitrun::Text t = gitrun::gitOut(ctx, dir, limit, args);
-  if (!t) return Fail(*t.error);
-  return t.text;
-}
 
 Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path, const std::string& branch) {
   if (auto r = validRef(branch); !r) return r;
-  return run(ctx, repo, 300s, {"worktree", "add", path, "-b", branch});
+  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", path, "-b", branch}); !t) return Fail(t.error());
+  return Ok();
 }
 
 Result<> worktreeAddFrom(const Context& ctx, const std::string& repo, const std::string& path,
                          const std::string& branch, const std::string& start) {
   if (auto r = validRef(branch); !r) return r;
   if (auto r = validRef(start); !r) return r;
-  return run(ctx, repo, 300s, {"worktree", "add", "--no-track", "-b", branch, path, start});
+  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", "--no-track", "-b", branch, path, start}); !t) {
+    return Fail(t.error());
+  }
+  return Ok();
 }
 
 Result<> worktreeAddDetached(const Context& ctx, const std::string& repo, const std::string& path) {
-  return run(ctx, repo, 300s, {"worktree", "add", "--detach", path, "HEAD"});
+  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", "--detach", path, "HEAD"}); !t) {
+    return Fail(t.error());
+  }
+  return Ok();
 }
 
 Result<> worktreeRemove(const Context& ctx, const std::string& repo, const std::string& path, bool force) {
-  if (force) return run(ctx, repo, 30s, {"worktree", "remove", "--force", path});
-  return run(ctx, repo, 30s, {"worktree", "remove", path});
+  std::vector<std::string> args{"worktree", "remove"};
+  if (force) args.emplace_back("--force");
+  args.push_back(path);
+  if (auto t = gitrun::gitText(ctx, repo, 30s, args); !t) return Fail(t.error());
+  return Ok();
 }
 
 Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo) {
-  gitrun::Text t = gitrun::gitOut(ctx, repo, 30s, {"worktree", "list", "--porcelain"});
-  if (!t) return Fail(*t.error);
-  return parseWorktreeList(t.text);
+  auto t = gitrun::gitText(ctx, repo, 30s, {"worktree", "list", "--porcelain"});
+  if (!t) return Fail(t.error());
+  return parseWorktreeList(*t);
 }
 
 std::string realPath(std::string_view path) {

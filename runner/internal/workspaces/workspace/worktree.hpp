@@ -27,11 +27,6 @@ namespace qvl::workspace {
 using gitrepo::parseWorktreeList;
 using gitrepo::WorktreeInfo;
 
-// One git command in `dir` within `limit`: its standard output trimmed, or
-// why it failed.
-[[nodiscard]] Result<std::string> gitText(const Context& ctx, const std::string& dir, base::Duration limit,
-                                          const std::vector<std::string>& args);
-
 // `git worktree add <path> -b <branch>` in `repo` (300 s).
 [[nodiscard]] Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path,
                                    const std::string& branch);
