@@ -40,8 +40,12 @@ for cmd in "qvl --version" "qvl help" "qvl-runner version"; do
     tail -5 "$work/log.$n" >&2
     exit 1
   fi
-  nm "$prog" >>"$work/symbols"
 done
+# The functions the programs define; each program once, whatever number
+# of the starts it runs.
+for b in qvl qvl-runner; do
+  nm "$build/bin/$b"
+done >"$work/symbols"
 
 python3 - "$work" "$n" >cmake/start_order.txt <<'EOF'
 import re
@@ -61,6 +65,10 @@ for line in open(f"{work}/symbols"):
         defined.add(f[2])
 sections = set()
 for name in ran & defined:
+    # The static initializers sit in .text.startup, which the link places
+    # first as a whole already.
+    if name.startswith("_GLOBAL__sub_I_"):
+        continue
     sections.add(".text." + name)
     # A complete-object constructor or destructor is an alias of the base
     # one, and the section carries the base one's name.

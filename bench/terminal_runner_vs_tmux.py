@@ -75,19 +75,28 @@ def pss_kib(pid, field="Pss:"):
     return 0
 
 
+def stat_fields(pid):
+    # /proc/<pid>/stat as the process's name and the fields after it: the
+    # name may hold any character, ")" too, so they start after the last.
+    with open(f"/proc/{pid}/stat") as f:
+        name, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+    return name, rest.split()
+
+
+def clock_seconds(fields, user):
+    # The user time at fields[user] plus the system time after it.
+    return (int(fields[user]) + int(fields[user + 1])) / os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
     # User and system time the process has used so far.
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return clock_seconds(stat_fields(pid)[1], 11)
 
 
 def children_cpu_seconds(pid):
     # User and system time of the children the process has waited for: a
     # shell's, once the command it ran has ended.
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+    return clock_seconds(stat_fields(pid)[1], 13)
 
 
 def children_of(pid):
@@ -109,13 +118,11 @@ def kernel_workers():
         if not d.isdigit():
             continue
         try:
-            with open(f"/proc/{d}/stat") as f:
-                st = f.read()
+            name, fields = stat_fields(d)
         except OSError:
             continue
-        if st[st.index("(") + 1:].startswith("kworker/u"):
-            fields = st.rsplit(")", 1)[1].split()
-            times[int(d)] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        if name.startswith("kworker/u"):
+            times[int(d)] = clock_seconds(fields, 11)
     return times
 
 

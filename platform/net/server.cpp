@@ -575,9 +575,10 @@ struct Loop {
   // of its own for them. Every change of driver is made under `driver_mu`.
   std::mutex driver_mu;
   std::condition_variable back_cv;
-  bool back_wanted = false;            // a former driver waits for the loop
-  std::atomic<bool> back_hint{false};  // back_wanted, read without the lock
-  uint64_t back_token = 0;             // the token it is given, 0 until then
+  // A former driver waits for the loop: written under the lock, also read
+  // without it as a hint.
+  std::atomic<bool> back_wanted{false};
+  uint64_t back_token = 0;  // the token it is given, 0 until then
 };
 
 enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
@@ -1103,7 +1104,6 @@ struct Server::Impl {
       l.state.store(Pack(token, kDriving));
     }
     for (bool again = false;; again = true) {
-      t_handed_off = false;
       DriveWhileDriver(l, token, again);
       if (!std::exchange(t_handed_off, false)) return;
       auto back = TakeBack(l);
@@ -1126,7 +1126,7 @@ struct Server::Impl {
     const auto ran = [&worked, &l] { worked = !std::exchange(l.swept, false) || worked; };
     // run_one returns at once, with 0, once the loop is stopped.
     while (l.token.load() == token) {
-      if (l.back_hint.load(std::memory_order_relaxed) && GiveBack(l, token)) break;
+      if (l.back_wanted.load(std::memory_order_relaxed) && GiveBack(l, token)) break;
       try {
         if (credit > 0) {
           // Only a handler can be handed off, so the token holds while
@@ -1175,24 +1175,27 @@ struct Server::Impl {
     {
       std::lock_guard lock(l.driver_mu);
       if (l.token.load() == UINT64_MAX) return false;  // stopping
-      to_waiter = l.back_wanted;
+      to_waiter = l.back_wanted.load();
       if (!to_waiter && !force && !pool.CanStartNow()) return false;
       uint64_t expect = Pack(token, kInHandler);
       if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
-      l.token.store(next);
-      if (to_waiter) GiveLocked(l, next);
+      if (to_waiter) {
+        GiveLocked(l, next);
+      } else {
+        l.token.store(next);
+      }
     }
     WatchUnwatched(l);
     if (!to_waiter) pool.Submit([this, &l, next] { Drive(l, next); }, true);
     return true;
   }
 
-  // Hands the loop to the former driver that waits for it, as `next`
-  // (driver_mu held).
+  // Makes `next` the loop's token and hands the loop to the former driver
+  // that waits for it, as `next` (driver_mu held).
   static void GiveLocked(Loop& l, uint64_t next) {
+    l.token.store(next);
     l.state.store(Pack(next, kDriving));
-    l.back_wanted = false;
-    l.back_hint.store(false);
+    l.back_wanted.store(false);
     l.back_token = next;
     l.back_cv.notify_all();
   }
@@ -1202,10 +1205,8 @@ struct Server::Impl {
   // does.
   bool GiveBack(Loop& l, uint64_t token) {
     std::lock_guard lock(l.driver_mu);
-    if (!l.back_wanted || l.token.load() != token) return false;
-    const uint64_t next = token + 1;
-    l.token.store(next);
-    GiveLocked(l, next);
+    if (!l.back_wanted.load() || l.token.load() != token) return false;
+    GiveLocked(l, token + 1);
     return true;
   }
 
@@ -1219,24 +1220,21 @@ struct Server::Impl {
     const uint64_t now = l.token.load();
     // One former driver at a time: another waits, or has been given the
     // loop and not yet woken to drive it.
-    if (now == UINT64_MAX || l.back_wanted || l.back_token != 0) return std::nullopt;
+    if (now == UINT64_MAX || l.back_wanted.load() || l.back_token != 0) return std::nullopt;
     if (l.state.load() == Pack(now - 1, kHandedOff)) {
       // The thread it went to has not started driving: it never will.
       l.token.store(now + 1);
       l.state.store(Pack(now + 1, kDriving));
       return now + 1;
     }
-    l.back_wanted = true;
-    l.back_hint.store(true);
-    l.back_token = 0;
+    l.back_wanted.store(true);
     lock.unlock();
     // Wakes a driver asleep in the loop, to give it.
     asio::post(l.ioc, [] {});
     lock.lock();
     l.back_cv.wait(lock, [&] { return l.back_token != 0 || l.token.load() == UINT64_MAX; });
     if (l.back_token == 0) {
-      l.back_wanted = false;
-      l.back_hint.store(false);
+      l.back_wanted.store(false);
       return std::nullopt;
     }
     return std::exchange(l.back_token, 0);
@@ -1252,7 +1250,12 @@ struct Server::Impl {
       std::lock_guard lock(l.inline_mu);
       unwatched = l.inline_conn;
     }
-    if (unwatched) asio::post(l.ioc, [this, unwatched] { Guard(unwatched, [&] { Pump(unwatched, true); }); });
+    if (unwatched) WatchFromLoop(unwatched);
+  }
+
+  // Has the loop read `c` from now on, while its handler runs elsewhere.
+  void WatchFromLoop(const std::shared_ptr<Conn>& c) {
+    asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { Pump(c, true); }); });
   }
 
   // Hands a loop over when its driver has been inside one handler too long.
@@ -1870,11 +1873,11 @@ struct Server::Impl {
     Loop& l = c->loop;
     uint64_t token = t_token;
     bool driving = t_loop == &l;
-    if (driving && l.back_hint.load(std::memory_order_relaxed) && GiveBack(l, token)) {
+    if (driving && l.back_wanted.load(std::memory_order_relaxed) && GiveBack(l, token)) {
       // A former driver was waiting for the loop: it drives while this
       // thread runs the handler.
       driving = false;
-      if (unwatched) asio::post(l.ioc, [this, c] { Guard(c, [&] { Pump(c, true); }); });
+      if (unwatched) WatchFromLoop(c);
     }
     if (driving && unwatched) {
       std::lock_guard lock(l.inline_mu);
