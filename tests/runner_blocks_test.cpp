@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kToken = "blocks-token";
 
-using blockwork::testing::UpperDraft;
 using blockwork::testing::UpperDefinition;
+using blockwork::testing::UpperDraft;
 
 struct Blocks : ::testing::Test, e2e::ProjectHome {
   std::unique_ptr<e2e::RunnerProcess> runner;
