@@ -56,7 +56,7 @@ struct BlockToolsTest : ::testing::Test {
     const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
     return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
   }
-  // The upper-case block handed in, its definition at `version` with its
+  // Verifies the upper-case block, its definition at `version` with its
   // first `tests` test cases.
   mcplocal::Answer verify(std::string_view version, int tests) {
     return call("blocks_verify", blockwork::testing::UpperDraft({.version = version, .tests = tests}));
