@@ -21,7 +21,7 @@ namespace {
 
 using base::Json;
 using blockwork::testing::kUpperBody;
-using blockwork::testing::UpperDefinition;
+using blockwork::testing::UpperDraft;
 
 
 struct BlockDoor : ::testing::Test {
@@ -56,17 +56,14 @@ TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {
   EXPECT_TRUE(wrong_failed);
   EXPECT_EQ(wrong, R"(json: unknown field "q")");
 
-  auto [one, one_failed] = door.Call(
-      "blocks_verify", base::Marshal(Json::object(
-                           {{"definition", UpperDefinition({.tests = 1})}, {"source", std::string(kUpperBody)}})));
+  auto [one, one_failed] = door.Call("blocks_verify", base::Marshal(UpperDraft({.tests = 1})));
   EXPECT_TRUE(one_failed);
   EXPECT_NE(one.find("refused: "), std::string::npos) << one;
   EXPECT_NE(one.find("at least 2 tests"), std::string::npos) << one;
 
-  auto [verified, verify_failed] = door.Call(
-      "blocks_verify",
-      base::Marshal(Json::object(
-          {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}, {"task", "shout"}})));
+  Json shout = UpperDraft();
+  shout["task"] = "shout";
+  auto [verified, verify_failed] = door.Call("blocks_verify", base::Marshal(shout));
   ASSERT_FALSE(verify_failed) << verified;
   EXPECT_TRUE(verified.starts_with("verified text.upper@1.0.0: 2/2 tests green, receipt sha256:")) << verified;
 

@@ -145,6 +145,7 @@ TEST(CallsRTC, RemoteInputThroughTheGate) {
   ASSERT_TRUE(AwaitType(*host, "open"));
 
   const auto before = x.Pointer();
+  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
   ASSERT_TRUE(host->Write(R"({"type":"input")" + sess + R"(,"seq":1,"event":{"kind":"move","x":0.1,"y":0.1}})"));
   auto refused = AwaitType(*host, "result");
   ASSERT_TRUE(refused);

@@ -193,6 +193,7 @@ TEST(CallsScreen, StreamAsksThenSendsFrames) {
 
   // Input on the plain stream is never posted.
   const auto before = x.Pointer();
+  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
   auto result = Input(*ws, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})");
   ASSERT_TRUE(result);
   EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
@@ -235,6 +236,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
 
   // Before the person allows control, an event is refused and not posted.
   const auto before = x.Pointer();
+  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
   auto refused = Input(*ws, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})");
   ASSERT_TRUE(refused);
   EXPECT_NE((*refused)["code"].as_string(), "");

@@ -1,7 +1,9 @@
 // What the local model runtime's tests through the built runner share: a
 // runner over the test's home that a test may start again (the same home,
 // a new process), without self-swap, the unpushed-work guard or a login
-// shell, and calls to it that may take a minute.
+// shell, and calls to it that may take a minute. It is the fixture's base
+// so that the runner stops in TearDown, before the fixture's own members
+// (the stand-ins the runner talks to) are destroyed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,12 +18,14 @@
 
 namespace qvl::e2e {
 
-struct LocalAIRunner {
+struct LocalAIRunner : ::testing::Test {
   testutil::TempDir home;
   std::string token;
   std::unique_ptr<RunnerProcess> runner;
 
   LocalAIRunner(std::string_view home_prefix, std::string_view token) : home(home_prefix), token(token) {}
+
+  void TearDown() override { runner.reset(); }
 
   // Stops the runner of the last start, if any, and starts it again with
   // `env` after the variables above.

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kToken = "blocks-token";
 
-using blockwork::testing::kUpperBody;
 using blockwork::testing::UpperDefinition;
+using blockwork::testing::UpperDraft;
 
 struct Blocks : ::testing::Test, e2e::ProjectHome {
   std::unique_ptr<e2e::RunnerProcess> runner;
@@ -44,10 +44,9 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   start();
   const int64_t idle = busy();
   // Verify without `by`: the receipt's author is "human".
-  auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
-                     base::Marshal(base::Json::object({{"definition", UpperDefinition()},
-                                                       {"source", std::string(kUpperBody)},
-                                                       {"task", "shout"}})));
+  auto shout = UpperDraft();
+  shout["task"] = "shout";
+  auto verify = call("POST", "/workspaces/proj/blocks/loop/verify", base::Marshal(shout));
   ASSERT_EQ(verify.status, 200) << verify.body;
   auto verdict = e2e::ParseJson(verify);
   ASSERT_TRUE(verdict["verified"].as_bool()) << verify.body;
@@ -57,19 +56,16 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   EXPECT_TRUE(base::Exists(base::Join(repo, ".quorvel/blocks/receipts/text.upper@1.0.0.json")));
 
   // A second draft of the same version is a verdict, not verified, still 200.
-  auto again = call("POST", "/workspaces/proj/blocks/loop/verify",
-                    base::Marshal(base::Json::object(
-                        {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}})));
+  auto again = call("POST", "/workspaces/proj/blocks/loop/verify", base::Marshal(UpperDraft()));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_FALSE(e2e::ParseJson(again)["verified"].as_bool());
   EXPECT_EQ(base::Marshal(e2e::ParseJson(again)["issues"]),
             R"(["text.upper@1.0.0 is already on the shelf; choose a new id or version"])");
 
   // A top-level key outside the shape is refused by verify.
-  auto extra = call("POST", "/workspaces/proj/blocks/loop/verify",
-                    base::Marshal(base::Json::object({{"definition", UpperDefinition({.id = "text.other"})},
-                                                      {"source", std::string(kUpperBody)},
-                                                      {"extra", 1}})));
+  auto outside = UpperDraft({.id = "text.other"});
+  outside["extra"] = 1;
+  auto extra = call("POST", "/workspaces/proj/blocks/loop/verify", base::Marshal(outside));
   EXPECT_EQ(extra.status, 400) << extra.body;
   EXPECT_EQ(e2e::ParseJson(extra)["error"].as_string(), "bad_request");
 
@@ -199,9 +195,7 @@ TEST_F(Blocks, ADraftThatTakesMemoryForEverIsRefusedAsOutOfMemory) {
     EXPECT_TRUE(said) << id << ": " << r.body;
     EXPECT_LT(took, std::chrono::seconds(15)) << id;
   }
-  auto fine = call("POST", "/workspaces/proj/blocks/loop/verify",
-                   base::Marshal(base::Json::object(
-                       {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}})));
+  auto fine = call("POST", "/workspaces/proj/blocks/loop/verify", base::Marshal(UpperDraft()));
   ASSERT_EQ(fine.status, 200) << fine.body;
   EXPECT_TRUE(e2e::ParseJson(fine)["verified"].as_bool()) << fine.body;
 }
@@ -213,9 +207,7 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
       {{"content",
         base::Json::array({base::Json::object(
             {{"type", "text"},
-             {"text", "Here: " + base::Marshal(base::Json::object(
-                                     {{"definition", UpperDefinition({.id = "text.shout"})},
-                                      {"source", std::string(kUpperBody)}}))}})})}}));
+             {"text", "Here: " + base::Marshal(UpperDraft({.id = "text.shout"}))}})})}}));
   auto handled = facade.mux().Handle("POST /api/llm/complete", [&](net::ResponseWriter& w, net::Request& r) {
     ++asked;
     EXPECT_EQ(r.Header().Get("Authorization"), "Bearer m2m-blocks");
@@ -264,9 +256,7 @@ TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
   ASSERT_TRUE(handled);
   model.Start();
   start({"LOCAL_LLM_URL=" + model.url() + "/v1", "LOCAL_LLM_MODEL=tiny"});
-  auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
-                     base::Marshal(base::Json::object(
-                         {{"definition", UpperDefinition()}, {"source", std::string(kUpperBody)}})));
+  auto verify = call("POST", "/workspaces/proj/blocks/loop/verify", base::Marshal(UpperDraft()));
   ASSERT_EQ(verify.status, 200) << verify.body;
   ASSERT_TRUE(e2e::ParseJson(verify)["verified"].as_bool()) << verify.body;
 

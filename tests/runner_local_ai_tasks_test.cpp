@@ -98,15 +98,13 @@ struct ScriptedOllama {
   }
 };
 
-struct LocalAITasksE2E : ::testing::Test, e2e::LocalAIRunner {
+struct LocalAITasksE2E : e2e::LocalAIRunner {
   testutil::TempDir sock{"local-ai-tasks-sock"};
   std::unique_ptr<FakeEngine> engine;
   ScriptedOllama ollama;
   std::string repo;
 
   LocalAITasksE2E() : LocalAIRunner("local-ai-tasks-e2e", kToken) {}
-  // The runner stops before the stand-ins it talks to go.
-  void TearDown() override { runner.reset(); }
   void SetUp() override {
     engine = std::make_unique<FakeEngine>(sock.path());
     ASSERT_TRUE(engine->Ok());

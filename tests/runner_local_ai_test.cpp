@@ -21,7 +21,7 @@ constexpr std::string_view kToken = "local-ai-token";
 
 using e2e::MachineHasOllama;
 
-struct LocalAIE2E : ::testing::Test, e2e::LocalAIRunner {
+struct LocalAIE2E : e2e::LocalAIRunner {
   LocalAIE2E() : LocalAIRunner("local-ai-e2e", kToken) {}
 
   void Start(std::vector<std::string> env) {

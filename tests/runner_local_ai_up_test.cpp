@@ -143,15 +143,13 @@ struct PlayedOllama {
   }
 };
 
-struct LocalAIUpE2E : ::testing::Test, e2e::LocalAIRunner {
+struct LocalAIUpE2E : e2e::LocalAIRunner {
   std::string mark = home.sub("ollama-served");
   std::string managed = home.sub(".quorvel/local-ai/ollama");
   DownloadHost downloads;
   PlayedOllama ollama{mark};
 
   LocalAIUpE2E() : LocalAIRunner("local-ai-up-e2e", kToken) {}
-  // The runner stops before the stand-ins it talks to go.
-  void TearDown() override { runner.reset(); }
   void SetUp() override {
     if (MachineHasOllama()) GTEST_SKIP() << "this machine has an Ollama program of its own";
   }

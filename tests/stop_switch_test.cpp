@@ -156,8 +156,8 @@ TEST(StopSwitch, EngageRefuseChooseResume) {
   }
 
   // Changing requests are refused with the stop's body; reading ones pass.
-  r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n");
-  r.ExpectReadable("/flows");
+  ASSERT_NO_FATAL_FAILURE(r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n"));
+  ASSERT_NO_FATAL_FAILURE(r.ExpectReadable("/flows"));
 
   // The choice and the heartbeat are refused through the relay.
   auto relayed_choice = r.Do("POST", "/stop/choose", R"({"choice":"resume"})", {{"X-Quorvel-Via", "relay"}});
@@ -234,8 +234,8 @@ TEST(StopSwitch, HeartbeatAndTheDeadWatch) {
   v = r.View();
   EXPECT_EQ(v["watch"]["red"], true);
   EXPECT_EQ(v["watch"]["reason"], kWatchDead);
-  r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kWatchDead + "\",\"reason\":\"watch_dead\"}\n");
-  r.ExpectReadable("/agents/claude/run");  // reading is never refused for the watch
+  ASSERT_NO_FATAL_FAILURE(r.ExpectRefused("{\"error\":\"stopped\",\"message\":\"" + kWatchDead + "\",\"reason\":\"watch_dead\"}\n"));
+  ASSERT_NO_FATAL_FAILURE(r.ExpectReadable("/agents/claude/run"));  // reading is never refused for the watch
 
   ASSERT_TRUE(r.Do("POST", "/stop/watch", R"({"hotkey":"ok"})"));
   auto passes = r.Do("POST", "/agents/claude/run", "{}");
@@ -286,7 +286,7 @@ TEST(StopSwitch, PressWithoutRunnerWritesTheState) {
   base::Json v = r.View();
   ASSERT_EQ(v["stopped"], true);
   EXPECT_EQ(v["by"], "hotkey");
-  r.ExpectRefused();
+  ASSERT_NO_FATAL_FAILURE(r.ExpectRefused());
 }
 
 // Every answer of GET /stop shows the switch as it is now, on whichever

@@ -1,9 +1,8 @@
 // For tests: a small pure block that turns text into upper case, as the
 // JSON draft definition an agent hands in, and its JavaScript source.
 //
-//   base::Json draft = base::Json::object(
-//       {{"definition", qvl::blockwork::testing::UpperDefinition({.version = "1.1.0"})},
-//        {"source", std::string(qvl::blockwork::testing::kUpperBody)}});
+//   base::Json draft = qvl::blockwork::testing::UpperDraft({.version = "1.1.0"});
+//   draft["task"] = "shout";  // further keys of a request go after these two
 #pragma once
 
 #include <string>
@@ -45,5 +44,10 @@ inline base::Json UpperDefinition(const Upper& u = {}) {
 
 // The upper-case block's source.
 inline constexpr std::string_view kUpperBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
+
+// The draft an agent hands in: the definition for `u` with `source`.
+inline base::Json UpperDraft(const Upper& u = {}, std::string_view source = kUpperBody) {
+  return base::Json::object({{"definition", UpperDefinition(u)}, {"source", std::string(source)}});
+}
 
 }  // namespace qvl::blockwork::testing

@@ -19,8 +19,7 @@ namespace {
 using blockwork::testing::kUpperBody;
 
 std::string draftJSON(std::string_view id, std::string_view side = "pure", std::string_view body = kUpperBody) {
-  return base::Marshal(base::Json::object({{"definition", blockwork::testing::UpperDefinition({.id = id, .side = side})},
-                                           {"source", std::string(body)}}));
+  return base::Marshal(blockwork::testing::UpperDraft({.id = id, .side = side}, body));
 }
 
 Draft draftOf(std::string_view id, std::string_view side = "pure", std::string_view body = kUpperBody) {

@@ -12,8 +12,6 @@
 namespace qvl::blockloop {
 namespace {
 
-using blockwork::testing::kUpperBody;
-
 // A composer lane that answers from a script and keeps what it was given.
 class ScriptedComposer : public Composer {
  public:
@@ -60,8 +58,7 @@ struct Solving : ::testing::Test {
     scriptlane::Node n;
     n.Root = dir.path();
     NodeSandbox sandbox(n);
-    auto d = parseDraft(base::Marshal(base::Json::object(
-        {{"definition", blockwork::testing::UpperDefinition()}, {"source", std::string(kUpperBody)}})));
+    auto d = parseDraft(base::Marshal(blockwork::testing::UpperDraft()));
     ASSERT_TRUE(d);
     auto v = Verify(Context::Background(), dir.path(), &sandbox, "human", "test", "", {}, *d);
     ASSERT_TRUE(v && v->verified);

@@ -56,14 +56,10 @@ struct BlockToolsTest : ::testing::Test {
     const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
     return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
   }
-  // The upper-case block handed in, its definition at `version` with its
+  // Verifies the upper-case block, its definition at `version` with its
   // first `tests` test cases.
-  static Json draft(std::string_view version = "1.0.0", int tests = 2) {
-    return Json::object({{"definition", blockwork::testing::UpperDefinition({.version = version, .tests = tests})},
-                         {"source", std::string(blockwork::testing::kUpperBody)}});
-  }
   mcplocal::Answer verify(std::string_view version, int tests) {
-    return call("blocks_verify", draft(version, tests));
+    return call("blocks_verify", blockwork::testing::UpperDraft({.version = version, .tests = tests}));
   }
 };
 
@@ -181,7 +177,7 @@ TEST_F(BlockToolsTest, MeasureRunSkipsAnUnreadableBody) {
 
 TEST_F(BlockToolsTest, NoSandboxFailsWithTheLoopsMessage) {
   auto bare = VerifiedBlockTools(root, ledger, nullptr);
-  auto a = bare[0].Handle(Context::Background(), draft());
+  auto a = bare[0].Handle(Context::Background(), blockwork::testing::UpperDraft());
   EXPECT_TRUE(a.IsError);
   auto b = bare[2].Handle(Context::Background(), Json::object({{"name", "text.upper@1.0.0"}}));
   EXPECT_TRUE(b.IsError);

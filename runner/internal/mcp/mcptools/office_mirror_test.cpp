@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"

@@ -240,11 +240,7 @@ TEST(Inject, MovesThePointerOnTheDisplay) {
   testutil::ScopedEnv env("DISPLAY", x.name());
   ASSERT_TRUE(InputSupported());
   ASSERT_TRUE(InjectRemote(Remote{.kind = "move", .x = 0.5, .y = 0.25}));
-  auto loc = proc::Run(Context::Background(),
-                       proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"}, .timeout = 5s});
-  ASSERT_TRUE(loc);
-  EXPECT_NE(loc->out.find("X=320\n"), std::string::npos) << loc->out;
-  EXPECT_NE(loc->out.find("Y=120\n"), std::string::npos) << loc->out;
+  EXPECT_EQ(x.Pointer(), std::make_pair(320, 120));
   // A click where the pointer already is must not wait for a move.
   EXPECT_TRUE(InjectRemote(Remote{.kind = "click", .x = 0.5, .y = 0.25, .button = "left", .count = 2}));
   EXPECT_TRUE(InjectRemote(Remote{.kind = "key", .code = "KeyA", .mods = {"ctrl"}}));

@@ -59,14 +59,17 @@ class TestDisplay {
   [[nodiscard]] bool ok() const { return !name_.empty(); }
   // The display name, such as ":3".
   [[nodiscard]] const std::string& name() const { return name_; }
-  // Where the pointer is on the display, as xdotool tells it; -1 for what
-  // it did not say.
+  // Where the pointer is on the display, as the xdotool found on PATH (the
+  // one tests check for before they use it) tells it; -1 for what it did
+  // not say.
   [[nodiscard]] std::pair<int, int> Pointer() const {
-    auto out = proc::Run(Context::Background(),
-                         proc::Command{.argv = {"xdotool", "getmouselocation", "--shell"},
-                                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + name_},
-                                       .timeout = std::chrono::seconds(10)});
     int x = -1, y = -1;
+    auto bin = proc::LookPath("xdotool");
+    if (!bin) return {x, y};
+    auto out = proc::Run(Context::Background(),
+                         proc::Command{.argv = {*bin, "getmouselocation", "--shell"},
+                                       .env = std::vector<std::string>{"DISPLAY=" + name_},
+                                       .timeout = std::chrono::seconds(10)});
     if (!out) return {x, y};
     for (const auto& line : base::Split(out->out, "\n")) {
       if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -242,7 +244,7 @@ TEST_F(Fixture, KeystrokesTheTerminalTakesOnlyInPartArriveWholeAndInOrder) {
 // wakes may be queued on the typing thread's CPU.
 class EchoOnOneCpu : public PtySession {
  public:
-  explicit EchoOnOneCpu(int cpu) {
+  explicit EchoOnOneCpu(int cpu) : closing_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
     echo_ = std::jthread([this, cpu](std::stop_token stop) {
       cpu_set_t one;
@@ -264,12 +266,20 @@ class EchoOnOneCpu : public PtySession {
     for (int f : fds_) {
       if (f >= 0) ::close(f);
     }
+    if (closing_ >= 0) ::close(closing_);
   }
   EchoOnOneCpu(const EchoOnOneCpu&) = delete;
   EchoOnOneCpu& operator=(const EchoOnOneCpu&) = delete;
 
+  // Both descriptors were made, so a read can wait on them without a time
+  // limit.
+  [[nodiscard]] bool ok() const { return fds_[0] >= 0 && closing_ >= 0; }
+
   Result<> Close() override {
     closed_.store(true);
+    // Wakes a read waiting for echo at once.
+    const uint64_t one = 1;
+    (void)!::write(closing_, &one, sizeof one);
     return Ok();
   }
   std::optional<int> ExitCode() override { return std::nullopt; }
@@ -291,8 +301,8 @@ class EchoOnOneCpu : public PtySession {
   }
   Result<size_t> Read(char* buf, size_t n) override {
     while (!closed_.load()) {
-      pollfd p{fds_[0], POLLIN, 0};
-      (void)::poll(&p, 1, 50);
+      pollfd p[2] = {{fds_[0], POLLIN, 0}, {closing_, POLLIN, 0}};
+      (void)::poll(p, 2, -1);
       if (auto k = ReadNow(buf, n); *k > 0) return k;
     }
     return Fail(Error("closed", ErrEOF));
@@ -300,6 +310,8 @@ class EchoOnOneCpu : public PtySession {
 
  private:
   int fds_[2] = {-1, -1};
+  // Readable once Close was called.
+  int closing_ = -1;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::string keys_;
@@ -340,7 +352,9 @@ TEST_F(Fixture, EchoMadeOnTheTypingThreadsCpuComesWithinTheTypingCall) {
   constexpr int kKeys = 30;
   for (int i = 0; i < kKeys; ++i) {
     auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [cpu]() -> Result<std::unique_ptr<PtySession>> {
-      return std::unique_ptr<PtySession>(std::make_unique<EchoOnOneCpu>(cpu));
+      auto s = std::make_unique<EchoOnOneCpu>(cpu);
+      if (!s->ok()) return Fail(Error("echo session: no pipe or eventfd"));
+      return std::unique_ptr<PtySession>(std::move(s));
     });
     ASSERT_TRUE(r);
     auto echoing = r->first;

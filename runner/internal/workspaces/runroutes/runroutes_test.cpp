@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <string>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -17,7 +17,6 @@
 namespace qvl::runroutes {
 namespace {
 
-using namespace std::chrono_literals;
 using base::Json;
 
 struct Routes : ::testing::Test {
@@ -35,20 +34,21 @@ struct Routes : ::testing::Test {
   net::ResponseRecorder Do(std::string method, std::string target, std::string body = "") {
     return runnerkit::testing::Serve(mux, std::move(method), target, std::move(body));
   }
-  std::string finishedRun(std::string_view replay_text, std::string_view exit_code) {
-    EXPECT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), replay_text, 0644));
+  // Starts a run of the fake agent replaying `replay_text` and ending with
+  // `exit_code`, and waits until it has ended; its id goes to `id`.
+  void finishedRun(std::string_view replay_text, std::string_view exit_code, std::string* id) {
+    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), replay_text, 0644));
     env.Set("FAKE_AGENT_REPLAY", tmp.sub("replay"));
     env.Set("FAKE_AGENT_EXIT", std::string(exit_code));
     auto w = Do("POST", "/runs", R"({"repoId":"proj","isolation":"inplace","scope":{"instruction":"go"}})");
-    EXPECT_EQ(w.Code(), 200) << w.Body();
+    ASSERT_EQ(w.Code(), 200) << w.Body();
     auto j = base::Unmarshal(w.Body());
-    const std::string id = j ? (*j)["id"].as_string() : "";
-    for (int i = 0; i < 1000; ++i) {
-      auto run = disp->reg().get(id);
-      if (run && run->DriverExited && run->Status != "running") break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return id;
+    ASSERT_TRUE(j) << w.Body();
+    *id = (*j)["id"].as_string();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto run = disp->reg().get(*id);
+      return run && run->DriverExited && run->Status != "running";
+    })) << "run " << *id << " did not end";
   }
 };
 
@@ -84,7 +84,8 @@ TEST_F(Routes, CreateRefusals) {
 }
 
 TEST_F(Routes, EventsPageAndStreamOfAFailedRun) {
-  const std::string id = finishedRun("one\ntwo \"quoted\"\n", "4");
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(finishedRun("one\ntwo \"quoted\"\n", "4", &id));
   for (auto [since, count] : std::vector<std::pair<std::string, size_t>>{{"abc", 2}, {"-3", 2}, {"1", 1}, {"2", 0}, {"99", 0}}) {
     auto w = Do("GET", "/runs/" + id + "/events?since=" + since);
     ASSERT_EQ(w.Code(), 200);
