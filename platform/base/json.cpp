@@ -357,6 +357,31 @@ constexpr std::array<Escape8, 128> kEscapes = [] {
   return d;
 }
 
+// Writes the string t as PutString does. A short string's bytes are kept
+// inside the string object itself, where the 16 bytes from its first one
+// are always there to read: such a string is one chunk, and with nothing in
+// it to escape (most keys and short values) it is stored whole, with no
+// gathering of a tail byte by byte.
+[[gnu::always_inline]] inline char* PutStdString(std::string& s, char* d, char*& lim, const std::string& t,
+                                                 bool html) {
+#if defined(__SSE2__)
+  const size_t n = t.size();
+  const auto at = reinterpret_cast<uintptr_t>(t.data());
+  const auto obj = reinterpret_cast<uintptr_t>(&t);
+  if (n < 16 && at >= obj && at + 16 <= obj + sizeof(std::string)) {
+    Room(s, d, lim, kStringStep + 1);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+    if ((EncodeStops(x, html) & ((1u << n) - 1)) == 0) {
+      *d = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 1), x);
+      d[n + 1] = '"';
+      return d + n + 2;
+    }
+  }
+#endif
+  return PutString(s, d, lim, t.data(), t.size(), html);
+}
+
 // Exact powers of ten as doubles (10^22 is the last one).
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -585,8 +610,7 @@ struct Writer {
         return FormatFloatTo(f, d);
       }
       case Json::Type::kString: {
-        const std::string& t = v.as_string();
-        return PutString(s, d, lim, t.data(), t.size(), opts.escape_html);
+        return PutStdString(s, d, lim, v.as_string(), opts.escape_html);
       }
       case Json::Type::kArray: return Lit(d, "[]");
       case Json::Type::kObject: return Lit(d, "{}");
@@ -625,7 +649,7 @@ struct Writer {
       const Json* e;
       if (f.members) {
         const Json::Member& m = f.members[f.next];
-        d = PutString(s, d, lim, m.first.data(), m.first.size(), html);  // kScalarRoom left
+        d = PutStdString(s, d, lim, m.first, html);  // kScalarRoom left
         *d++ = ':';
         if (indented) *d++ = ' ';
         e = &m.second;
