@@ -1138,11 +1138,14 @@ class Parser {
           const size_t reserve = frames.size() < kGuessDepth ? st_.guesses[guess] : 1;
           frames.push() = {slot, st_.prints.size(), guess, object};
           if (object) {
-            JsonAccess::SetObject(*slot).reserve(reserve);
+            Json::Object& ms = JsonAccess::SetObject(*slot);
+            ms.reserve(reserve);
+            WillWrite(ms.data(), reserve * sizeof(Json::Member));
             if ((slot = Key(p, end, c, *slot)) == nullptr) return false;
           } else {
             Json::Array& elems = JsonAccess::SetArray(*slot);
             elems.reserve(reserve);
+            WillWrite(elems.data(), reserve * sizeof(Json));
             slot = &elems.emplace_back();
           }
           continue;  // the first element
@@ -1172,6 +1175,16 @@ class Parser {
         object = Close();
       }
     }
+  }
+
+  // The storage just reserved for a container is new to the caches, and
+  // the elements are written into it one after another as they are read:
+  // asking for its first lines at once lets their misses overlap.
+  static void WillWrite(const void* at, size_t bytes) {
+    constexpr size_t kLine = 64;
+    constexpr size_t kMost = 16 * kLine;
+    const auto* b = static_cast<const char*>(at);
+    for (size_t off = 0; off < bytes && off < kMost; off += kLine) __builtin_prefetch(b + off, 1);
   }
 
   // A member's key at p (whose byte is c) and the colon after it: adds the
