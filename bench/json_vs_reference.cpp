@@ -163,9 +163,19 @@ int main(int argc, char** argv) {
     if (!decoded) Die("our decoder: " + decoded.error().Message());
     const Json ours_value = std::move(*decoded);
     const boost::json::value ref_value = boost::json::parse(text);
+    // The texts differ in form, not content: ours escapes <, >, & and
+    // U+2028/U+2029 and writes decimals plainly, Boost.JSON writes those
+    // bytes as they are and every double with an exponent. Both sizes are
+    // printed, as each side writes its own.
+    size_t ours_bytes = 0;
+    size_t ref_bytes = 0;
     {
-      auto a = qvl::base::Unmarshal(qvl::base::Marshal(ours_value));
-      auto b = qvl::base::Unmarshal(boost::json::serialize(ref_value));
+      const std::string ours_text = qvl::base::Marshal(ours_value);
+      const std::string ref_text = boost::json::serialize(ref_value);
+      ours_bytes = ours_text.size();
+      ref_bytes = ref_text.size();
+      auto a = qvl::base::Unmarshal(ours_text);
+      auto b = qvl::base::Unmarshal(ref_text);
       if (!a || !b || !(*a == *b) || !(*a == ours_value)) Die("the encoded texts do not decode alike");
     }
     const auto ours = [&] {
@@ -176,8 +186,9 @@ int main(int argc, char** argv) {
       std::string s = boost::json::serialize(ref_value);
       sink_ = s.size();
     };
-    std::printf("encode %.1f MB (%zu bytes), %d calls a side a round, in-process, answers equal\n", mb, text.size(),
-                reps);
+    std::printf("encode %.1f MB (%zu bytes), %d calls a side a round, in-process, answers equal;"
+                " ours writes %zu bytes, Boost.JSON %zu\n",
+                mb, text.size(), reps, ours_bytes, ref_bytes);
     std::printf("round  ours_ms  boost_ms  ratio\n");
     for (int r = 0; r < rounds; ++r) {
       const auto [a, b] = Round(reps, ours, ref, [] {});

@@ -357,6 +357,31 @@ constexpr std::array<Escape8, 128> kEscapes = [] {
   return d;
 }
 
+// Writes the string t as PutString does. A short string's bytes are kept
+// inside the string object itself, where the 16 bytes from its first one
+// are always there to read: such a string is one chunk, and with nothing in
+// it to escape (most keys and short values) it is stored whole, with no
+// gathering of a tail byte by byte.
+[[gnu::always_inline]] inline char* PutStdString(std::string& s, char* d, char*& lim, const std::string& t,
+                                                 bool html) {
+#if defined(__SSE2__)
+  const size_t n = t.size();
+  const auto at = reinterpret_cast<uintptr_t>(t.data());
+  const auto obj = reinterpret_cast<uintptr_t>(&t);
+  if (n < 16 && at >= obj && at + 16 <= obj + sizeof(std::string)) {
+    Room(s, d, lim, kStringStep + 1);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+    if ((EncodeStops(x, html) & ((1u << n) - 1)) == 0) {
+      *d = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 1), x);
+      d[n + 1] = '"';
+      return d + n + 2;
+    }
+  }
+#endif
+  return PutString(s, d, lim, t.data(), t.size(), html);
+}
+
 // Exact powers of ten as doubles (10^22 is the last one).
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -389,48 +414,77 @@ char* ShortDecimalTo(double v, char* buf) {
   }
   const int f = 14 - e;
   if (f < 1 || f > 22) return nullptr;
-  int bexp = 0;
-  std::frexp(a, &bexp);  // the gap above a is 2^(bexp-53)
-  if (!(std::ldexp(kPow10[f], bexp - 53) < 1.0)) return nullptr;
-  const double scaled = std::nearbyint(a * kPow10[f]);  // below 2^53, so exact
+  // The gap above a: a power of two 52 binary places below a's leading bit
+  // (a >= 1e-6 is normal, far from the smallest exponents), made from its
+  // bits rather than by a call into libm.
+  constexpr uint64_t kExponent = 0x7FF0000000000000ULL;
+  const double gap = std::bit_cast<double>((std::bit_cast<uint64_t>(a) & kExponent) - (uint64_t(52) << 52));
+  if (!(kPow10[f] * gap < 1.0)) return nullptr;
+  // a * 10^f is below 2^53; the decimal is one of the integers next to it.
+  const auto scaled = uint64_t(a * kPow10[f]);
   uint64_t c = 0;
-  for (const double candidate : {scaled, scaled - 1, scaled + 1}) {
-    if (candidate > 0 && candidate / kPow10[f] == a) {
-      c = uint64_t(candidate);
+  for (const uint64_t candidate : {scaled, scaled + 1, scaled - 1}) {
+    if (candidate > 0 && double(candidate) / kPow10[f] == a) {
+      c = candidate;
       break;
     }
   }
   if (c == 0) return nullptr;
   int frac = f;
-  // Trailing zeros go eight, four, two and one at a time.
-  for (const auto [step, pow] : {std::pair{8, uint64_t(100000000)}, {4, uint64_t(10000)}, {2, uint64_t(100)}}) {
-    while (frac >= step && c % pow == 0) {
-      c /= pow;
-      frac -= step;
-    }
+  // Trailing zeros go eight, four, two and one at a time (by constants, so
+  // that each test is a multiplication, not a division).
+  while (frac >= 8 && c % 100000000 == 0) {
+    c /= 100000000;
+    frac -= 8;
   }
-  while (frac > 0 && c % 10 == 0) {
+  if (frac >= 4 && c % 10000 == 0) {
+    c /= 10000;
+    frac -= 4;
+  }
+  if (frac >= 2 && c % 100 == 0) {
+    c /= 100;
+    frac -= 2;
+  }
+  if (frac >= 1 && c % 10 == 0) {
     c /= 10;
     --frac;
   }
   if (frac == 0) return nullptr;  // an integer: not reached for v that is none
-  char digits[24];
-  const int nd = int(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
+  // The digits, right to left, two at a time, into the end of a buffer
+  // whose leading '0's serve numbers below one.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // They end 24 bytes before the buffer does, for the copies below.
+  char digits[64];
+  std::memset(digits, '0', sizeof digits);
+  char* const last = digits + 40;
+  char* q = last;
+  while (c >= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (c % 100), 2);
+    c /= 100;
+  }
+  if (c >= 10) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * c, 2);
+  } else {
+    *--q = char('0' + c);
+  }
+  // At most 16 digits and 22 places after the point: the integer part is
+  // what comes before the last `frac` digits, at least one (a zero).
+  const char* const point = last - frac;
+  const char* const lead = std::min<const char*>(q, point - 1);
   char* out = buf;
   if (v < 0) *out++ = '-';
-  if (nd > frac) {
-    std::memcpy(out, digits, size_t(nd - frac));
-    out += nd - frac;
-    *out++ = '.';
-    std::memcpy(out, digits + nd - frac, size_t(frac));
-    return out + frac;
-  }
-  *out++ = '0';
+  const size_t ni = size_t(point - lead);
+  // Fixed-size copies, as buf has 64 bytes of room: no calls.
+  std::memcpy(out, lead, 24);
+  out += ni;
   *out++ = '.';
-  std::memset(out, '0', size_t(frac - nd));
-  out += frac - nd;
-  std::memcpy(out, digits, size_t(nd));
-  return out + nd;
+  std::memcpy(out, point, 24);
+  return out + frac;
 }
 
 // Writes the encoder's form of the finite double v into buf and returns the
@@ -556,8 +610,7 @@ struct Writer {
         return FormatFloatTo(f, d);
       }
       case Json::Type::kString: {
-        const std::string& t = v.as_string();
-        return PutString(s, d, lim, t.data(), t.size(), opts.escape_html);
+        return PutStdString(s, d, lim, v.as_string(), opts.escape_html);
       }
       case Json::Type::kArray: return Lit(d, "[]");
       case Json::Type::kObject: return Lit(d, "{}");
@@ -596,7 +649,7 @@ struct Writer {
       const Json* e;
       if (f.members) {
         const Json::Member& m = f.members[f.next];
-        d = PutString(s, d, lim, m.first.data(), m.first.size(), html);  // kScalarRoom left
+        d = PutStdString(s, d, lim, m.first, html);  // kScalarRoom left
         *d++ = ':';
         if (indented) *d++ = ' ';
         e = &m.second;
@@ -1085,11 +1138,14 @@ class Parser {
           const size_t reserve = frames.size() < kGuessDepth ? st_.guesses[guess] : 1;
           frames.push() = {slot, st_.prints.size(), guess, object};
           if (object) {
-            JsonAccess::SetObject(*slot).reserve(reserve);
+            Json::Object& ms = JsonAccess::SetObject(*slot);
+            ms.reserve(reserve);
+            WillWrite(ms.data(), reserve * sizeof(Json::Member));
             if ((slot = Key(p, end, c, *slot)) == nullptr) return false;
           } else {
             Json::Array& elems = JsonAccess::SetArray(*slot);
             elems.reserve(reserve);
+            WillWrite(elems.data(), reserve * sizeof(Json));
             slot = &elems.emplace_back();
           }
           continue;  // the first element
@@ -1119,6 +1175,16 @@ class Parser {
         object = Close();
       }
     }
+  }
+
+  // The storage just reserved for a container is new to the caches, and
+  // the elements are written into it one after another as they are read:
+  // asking for its first lines at once lets their misses overlap.
+  static void WillWrite(const void* at, size_t bytes) {
+    constexpr size_t kLine = 64;
+    constexpr size_t kMost = 16 * kLine;
+    const auto* b = static_cast<const char*>(at);
+    for (size_t off = 0; off < bytes && off < kMost; off += kLine) __builtin_prefetch(b + off, 1);
   }
 
   // A member's key at p (whose byte is c) and the colon after it: adds the
