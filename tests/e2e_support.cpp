@@ -200,6 +200,19 @@ net::Header HeaderOf(const Fields& fields) {
   return h;
 }
 
+Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                                 std::string body, const Fields& more, std::chrono::seconds timeout) {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = r.Base() + path;
+  req.timeout = timeout;
+  req.header.Set("Authorization", "Bearer " + std::string(token));
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  for (const auto& [key, value] : more) req.header.Set(key, value);
+  req.body = std::move(body);
+  return net::Client().Do(Context::Background(), req);
+}
+
 base::Json BodyJson(const net::ClientResponse& r) {
   auto j = base::Unmarshal(r.body);
   return j ? *j : base::Json();

@@ -190,6 +190,12 @@ net::Header JsonBodyHeader(std::string_view body);
 using Fields = std::vector<std::pair<std::string, std::string>>;
 // `fields` as a header, set in order (a key named again replaces it).
 net::Header HeaderOf(const Fields& fields);
+// One request to `r` with the runner's token and then `more` fields, a body
+// marked as JSON when there is one: the answer, or the error when none came
+// (for the tests that look at a failed request themselves).
+Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                                 std::string body = "", const Fields& more = {},
+                                 std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // A temporary HOME whose workspaces folder "ws" holds the repository
 // "proj", for a fixture to build on.
