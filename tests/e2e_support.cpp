@@ -194,6 +194,25 @@ net::Header JsonBodyHeader(std::string_view body) {
   return h;
 }
 
+net::Header HeaderOf(const Fields& fields) {
+  net::Header h;
+  for (const auto& [key, value] : fields) h.Set(key, value);
+  return h;
+}
+
+Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                                 std::string body, const Fields& more, std::chrono::seconds timeout) {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = r.Base() + path;
+  req.timeout = timeout;
+  req.header.Set("Authorization", "Bearer " + std::string(token));
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  for (const auto& [key, value] : more) req.header.Set(key, value);
+  req.body = std::move(body);
+  return net::Client().Do(Context::Background(), req);
+}
+
 base::Json BodyJson(const net::ClientResponse& r) {
   auto j = base::Unmarshal(r.body);
   return j ? *j : base::Json();
@@ -219,6 +238,19 @@ void ProjectHome::MakeRepo() const {
 }
 
 void ProjectHome::MakeRepoWithReadme() const { CommitFirst(repo, {{"README", "hi\n"}}); }
+
+void WorkspacesRunner::Start(std::vector<std::string> env, bool pipe_stderr) {
+  EXPECT_TRUE(base::MkdirAll(ws, 0755));
+  env.insert(env.begin(), "WORKSPACES_DIR=" + ws);
+  runner = std::make_unique<RunnerProcess>(
+      RunnerOptions{.home = home.path(), .token = token, .env = std::move(env), .pipe_stderr = pipe_stderr});
+  EXPECT_TRUE(runner->WaitHealthy());
+}
+
+net::ClientResponse WorkspacesRunner::Call(std::string method, std::string path, std::string body,
+                                           std::chrono::seconds timeout, const net::Header& more) const {
+  return e2e::Call(*runner, token, std::move(method), std::move(path), std::move(body), timeout, more);
+}
 
 void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   ASSERT_TRUE(base::MkdirAll(dir, 0755));

@@ -186,6 +186,16 @@ net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::st
                          std::string body, std::chrono::seconds timeout, const net::Header& more);
 // The header that says a body is JSON, or none for an empty body.
 net::Header JsonBodyHeader(std::string_view body);
+// Header fields as a test writes them, each a key and its value.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+// `fields` as a header, set in order (a key named again replaces it).
+net::Header HeaderOf(const Fields& fields);
+// One request to `r` with the runner's token and then `more` fields, a body
+// marked as JSON when there is one: the answer, or the error when none came
+// (for the tests that look at a failed request themselves).
+Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                                 std::string body = "", const Fields& more = {},
+                                 std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // A temporary HOME whose workspaces folder "ws" holds the repository
 // "proj", for a fixture to build on.
@@ -199,6 +209,26 @@ struct ProjectHome {
   void MakeRepo() const;
   // Makes the repository with one commit "first" of a README.
   void MakeRepoWithReadme() const;
+};
+
+// A temporary HOME whose workspaces folder is home/ws, and the built runner
+// over it once Start is called, for a fixture to build on.
+struct WorkspacesRunner {
+  explicit WorkspacesRunner(std::string_view prefix, std::string runner_token = "t")
+      : home(prefix), token(std::move(runner_token)) {}
+  testutil::TempDir home;
+  std::string ws = home.sub("ws");
+  // The runner's TERMINAL_TOKEN, which Call sends.
+  std::string token;
+  std::unique_ptr<RunnerProcess> runner;
+
+  // Makes the workspaces folder and starts the runner with WORKSPACES_DIR
+  // and then `env`; the test fails when it does not answer.
+  void Start(std::vector<std::string> env = {}, bool pipe_stderr = false);
+  // One request to the runner with its token (see e2e::Call).
+  net::ClientResponse Call(std::string method, std::string path, std::string body = "",
+                           std::chrono::seconds timeout = std::chrono::seconds(30),
+                           const net::Header& more = {}) const;
 };
 
 // The body of `r` as JSON; null when it is not JSON, for a test whose

@@ -32,13 +32,11 @@ using Answer = e2e::JsonReply;
 
 // A workspace w1 cloned from a bare remote, a second workspace plain that is
 // no repository, and the built runner serving both.
-struct Moves {
-  testutil::TempDir home{"git-moves-e2e-"};
+struct Moves : e2e::WorkspacesRunner {
   std::string remote = home.sub("remote.git");
   std::string repo = home.sub("ws/w1");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
-  Moves() {
+  Moves() : WorkspacesRunner("git-moves-e2e-") {
     EXPECT_TRUE(base::MkdirAll(remote, 0755));
     e2e::Git(remote, {"init", "-q", "--bare", "-b", "main"});
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
@@ -51,16 +49,12 @@ struct Moves {
     e2e::Git(repo, {"remote", "add", "origin", remote});
     e2e::Git(repo, {"push", "-q", "-u", "origin", "main"});
     EXPECT_TRUE(base::MkdirAll(home.sub("ws/plain"), 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + home.sub("ws")}});
-    EXPECT_TRUE(runner->WaitHealthy());
+    Start();
   }
 
   Answer Do(const std::string& method, const std::string& path, std::string body = "",
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::Header more;
-    for (auto& [k, v] : headers) more.Set(k, v);
-    return e2e::ReplyOf(e2e::Call(*runner, "t", method, path, std::move(body), 120s, more));
+            const e2e::Fields& headers = {}) {
+    return e2e::ReplyOf(Call(method, path, std::move(body), 120s, e2e::HeaderOf(headers)));
   }
 
   // Another clone commits `files` on `branch` and pushes.

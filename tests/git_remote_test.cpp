@@ -23,21 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Runner {
-  testutil::TempDir home{"git-remote-e2e-"};
+struct Runner : e2e::WorkspacesRunner {
   std::string repo = home.sub("ws/w1");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
-  explicit Runner(std::vector<std::string> env = {}, bool pipe_stderr = false) {
+  explicit Runner(std::vector<std::string> env = {}, bool pipe_stderr = false) : WorkspacesRunner("git-remote-e2e-") {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
     e2e::Git(repo, {"init", "-q", "-b", "main"});
-    env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = "t", .env = std::move(env), .pipe_stderr = pipe_stderr});
-    EXPECT_TRUE(runner->WaitHealthy());
+    Start(std::move(env), pipe_stderr);
   }
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    return e2e::Call(*runner, "t", method, path, std::move(body), 90s);
+    return Call(method, path, std::move(body), 90s);
   }
 };
 

@@ -20,15 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ReviewRunner {
-  testutil::TempDir home{"review-e2e-"};
-  std::string ws = home.sub("ws");
+struct ReviewRunner : e2e::WorkspacesRunner {
   std::string repo = home.sub("ws/w1");
   std::string bare = home.sub("origin.git");
   std::string claude = home.sub("bin/claude");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
-  ReviewRunner() {
+  ReviewRunner() : WorkspacesRunner("review-e2e-") {
     EXPECT_TRUE(base::MkdirAll(home.sub("bin"), 0755));
     // The stand-in reads the prompt, keeps it, and answers one review.
     EXPECT_TRUE(base::WriteFileAtomic(
@@ -42,13 +39,11 @@ struct ReviewRunner {
     e2e::Git(home.path(), {"init", "-q", "--bare", bare});
     e2e::Git(repo, {"remote", "add", "origin", bare});
     e2e::Git(repo, {"push", "-q", "-u", "origin", "main"});
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude}});
-    EXPECT_TRUE(runner->WaitHealthy());
+    Start({"CLAUDE_BIN=" + claude});
   }
 
   net::ClientResponse Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return e2e::Call(*runner, "t", method, path, body, 30s, e2e::JsonBodyHeader(body));
+    return Call(method, path, body, 30s, e2e::JsonBodyHeader(body));
   }
 
   base::Json Final(const std::string& id) {

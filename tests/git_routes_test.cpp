@@ -20,24 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct GitRunner {
-  testutil::TempDir home{"git-e2e-"};
-  std::string ws = home.sub("ws");
+struct GitRunner : e2e::WorkspacesRunner {
   std::string repo = home.sub("ws/w1");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
-  GitRunner() {
+  GitRunner() : WorkspacesRunner("git-e2e-") {
     e2e::CommitFirst(repo, {{"a.txt", "one\n"}});
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws}});
-    EXPECT_TRUE(runner->WaitHealthy());
+    Start();
   }
 
-  net::ClientResponse Do(const std::string& method, const std::string& path,
-                         std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::Header more;
-    for (auto& [k, v] : headers) more.Set(k, v);
-    return e2e::Call(*runner, "t", method, path, "", 10s, more);
+  net::ClientResponse Do(const std::string& method, const std::string& path, const e2e::Fields& headers = {}) {
+    return Call(method, path, "", 10s, e2e::HeaderOf(headers));
   }
 };
 

@@ -22,14 +22,8 @@ TEST(ContractsCli, TheToolGetsTheWordsAndItsExitCodeComesBack) {
   ASSERT_TRUE(base::WriteFileAtomic(dir.sub("tool.mjs"),
                                     "console.log(JSON.stringify(process.argv.slice(2)));\n"
                                     "process.exit(process.argv.length > 3 ? 7 : 0);\n"));
-  auto qvl = [&](std::vector<std::string> words, std::string override_path) {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<std::string> env = e2e::BaseEnv(dir.path());
-    env.push_back("QVL_CONTRACTS_CLI=" + override_path);
-    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv, .env = env, .timeout = 60s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+  auto qvl = [&](std::vector<std::string> words, const std::string& override_path) {
+    return e2e::RunOrFail(e2e::QvlCommand(dir.path(), "", std::move(words), {"QVL_CONTRACTS_CLI=" + override_path}));
   };
   auto r = qvl({"confirm", "x"}, dir.sub("tool.mjs"));
   EXPECT_EQ(r.exit_code, 7) << r.err;

@@ -23,14 +23,9 @@ TEST(DeskCli, TalksToTheLocalRunner) {
   e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = "desk-token"});
   ASSERT_TRUE(runner.WaitHealthy());
   auto qvl = [&](std::vector<std::string> words) {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "desk"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<std::string> env = e2e::BaseEnv(home.path());
-    env.push_back("QUORVEL_RUNNER_URL=" + runner.Base());
-    env.push_back("TERMINAL_TOKEN=desk-token");
-    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv, .env = env, .timeout = 60s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    words.insert(words.begin(), "desk");
+    return e2e::RunOrFail(e2e::QvlCommand(home.path(), "", std::move(words),
+                                          {"QUORVEL_RUNNER_URL=" + runner.Base(), "TERMINAL_TOKEN=desk-token"}));
   };
   // The command shows the runner's own answer about desks, whatever this
   // build of the runner says.

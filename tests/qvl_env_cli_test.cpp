@@ -29,14 +29,8 @@ class EnvCli : public ::testing::Test {
                                       "    charts:\n        tools:\n            helm: any\n        jobs: [build]\n"));
   }
   proc::Output Qvl(std::vector<std::string> words) {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "env"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv,
-                                                              .dir = repo_.sub("src/deep"),
-                                                              .env = e2e::BaseEnv(home_.path()),
-                                                              .timeout = 120s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    words.insert(words.begin(), "env");
+    return e2e::RunOrFail(e2e::QvlCommand(home_.path(), repo_.sub("src/deep"), std::move(words), {}, 120s));
   }
   testutil::TempDir repo_{"qvl-env-repo-"};
   testutil::TempDir home_{"qvl-env-home-"};

@@ -40,14 +40,9 @@ class IconsCli : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("art/sheet.svg"), sheetOf(3)));
   }
   proc::Output Qvl(std::vector<std::string> words, const std::string& dir = "") {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "icons"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv,
-                                                              .dir = dir.empty() ? repo_.path() : dir,
-                                                              .env = e2e::BaseEnv(home_.path()),
-                                                              .timeout = 120s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    words.insert(words.begin(), "icons");
+    return e2e::RunOrFail(
+        e2e::QvlCommand(home_.path(), dir.empty() ? repo_.path() : dir, std::move(words), {}, 120s));
   }
   testutil::TempDir repo_{"qvl-icons-repo-"};
   testutil::TempDir home_{"qvl-icons-home-"};

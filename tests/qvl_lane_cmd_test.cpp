@@ -15,10 +15,8 @@ namespace qvl {
 namespace {
 
 proc::Output lane(const std::string& home, std::vector<std::string> words) {
-  words.insert(words.begin(), {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "lane"});
-  auto res = proc::Run(Context::Background(), proc::Command{.argv = words, .dir = home, .env = e2e::BaseEnv(home)});
-  EXPECT_TRUE(res) << res.error().Message();
-  return res ? *res : proc::Output{};
+  words.insert(words.begin(), "lane");
+  return e2e::RunOrFail(e2e::QvlCommand(home, home, std::move(words)));
 }
 
 TEST(QvlLane, KeyCheckJsonAndText) {

@@ -78,14 +78,9 @@ class MachineManage : public ::testing::Test {
   }
 
   proc::Output Qvl(std::vector<std::string> words) {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<std::string> env = e2e::BaseEnv(qvl_home_.path());
-    env.push_back("QUORVEL_CONTROL_URL=" + plane_.url() + "/");
-    env.push_back("QUORVEL_M2M_TOKEN=plane-token");
-    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv, .env = env, .timeout = 120s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    return e2e::RunOrFail(e2e::QvlCommand(qvl_home_.path(), "", std::move(words),
+                                          {"QUORVEL_CONTROL_URL=" + plane_.url() + "/", "QUORVEL_M2M_TOKEN=plane-token"},
+                                          120s));
   }
 
   std::vector<std::string> Forwarded() {

@@ -18,12 +18,8 @@ namespace qvl {
 namespace {
 
 proc::Output night(const std::string& home, const std::string& url, std::vector<std::string> words) {
-  std::vector<std::string> env = e2e::BaseEnv(home);
-  env.push_back("QUORVEL_REDIS_URL=" + url);
-  words.insert(words.begin(), {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "night"});
-  auto res = proc::Run(Context::Background(), proc::Command{.argv = words, .dir = home, .env = env});
-  EXPECT_TRUE(res) << res.error().Message();
-  return res ? *res : proc::Output{};
+  words.insert(words.begin(), "night");
+  return e2e::RunOrFail(e2e::QvlCommand(home, home, std::move(words), {"QUORVEL_REDIS_URL=" + url}));
 }
 
 TEST(QvlNight, SeedsAndTheStopTapLandInTheShiftsState) {

@@ -30,17 +30,10 @@ class ProjectTools : public ::testing::Test {
  protected:
   proc::Output Qvl(std::vector<std::string> words, std::vector<std::string> extra_env = {},
                    std::optional<std::string> input = std::nullopt, std::string dir = "") {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<std::string> env = e2e::BaseEnv(home_.path());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv,
-                                                               .dir = dir.empty() ? repo_.path() : dir,
-                                                               .env = env,
-                                                               .stdin_data = input,
-                                                               .timeout = 120s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    auto cmd = e2e::QvlCommand(home_.path(), dir.empty() ? repo_.path() : dir, std::move(words),
+                               std::move(extra_env), 120s);
+    cmd.stdin_data = std::move(input);
+    return e2e::RunOrFail(cmd);
   }
   testutil::TempDir home_{"qvl-tools-home-"};
   testutil::TempDir repo_{"qvl-tools-repo-"};

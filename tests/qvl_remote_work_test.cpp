@@ -31,17 +31,8 @@
 namespace qvl {
 namespace {
 
-struct Machine {
-  testutil::TempDir home{"remote-work-"};
-  std::string ws = home.sub("ws");
-  std::unique_ptr<e2e::RunnerProcess> runner;
-
-  Machine() {
-    EXPECT_TRUE(base::MkdirAll(ws, 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "runner-t", .env = {"WORKSPACES_DIR=" + ws, "SHELL=/bin/sh"}});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
+struct Machine : e2e::WorkspacesRunner {
+  Machine() : WorkspacesRunner("remote-work-", "runner-t") { Start({"SHELL=/bin/sh"}); }
 };
 
 // The control plane: machine d-a is runner A, d-b runner B.

@@ -23,12 +23,8 @@ namespace {
 
 proc::Output qvl(const std::string& home, const std::string& dir, std::vector<std::string> words,
                  std::vector<std::string> env = {}) {
-  words.insert(words.begin(), {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "tasks"});
-  std::vector<std::string> all = e2e::BaseEnv(home);
-  all.insert(all.end(), env.begin(), env.end());
-  auto res = proc::Run(Context::Background(), proc::Command{.argv = words, .dir = dir, .env = all});
-  EXPECT_TRUE(res) << res.error().Message();
-  return res ? *res : proc::Output{};
+  words.insert(words.begin(), "tasks");
+  return e2e::RunOrFail(e2e::QvlCommand(home, dir, std::move(words), std::move(env)));
 }
 
 TEST(QvlTasksSync, RefusalsBeforeAnyCall) {

@@ -25,13 +25,8 @@ using termtest::Eventually;
 using termtest::Runner;
 
 proc::Output qvl(const std::string& home, const std::string& base, std::vector<std::string> words) {
-  words.insert(words.begin(), base::BuiltPath("QVL_BIN_DIR") + "/qvl");
-  std::vector<std::string> env = e2e::BaseEnv(home);
-  env.push_back("QUORVEL_RUNNER_URL=" + base);
-  env.push_back(std::string("TERMINAL_TOKEN=") + termtest::kToken);
-  auto res = proc::Run(Context::Background(), proc::Command{.argv = words, .dir = home, .env = env, .timeout = 60s});
-  EXPECT_TRUE(res) << res.error().Message();
-  return res ? *res : proc::Output{};
+  return e2e::RunOrFail(e2e::QvlCommand(
+      home, home, std::move(words), {"QUORVEL_RUNNER_URL=" + base, std::string("TERMINAL_TOKEN=") + termtest::kToken}));
 }
 
 base::Json parse(const std::string& text) {

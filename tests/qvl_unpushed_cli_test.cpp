@@ -34,15 +34,11 @@ TEST(UnpushedCli, NamesTheCopyAndPushSavesIt) {
   ASSERT_TRUE(base::WriteFileAtomic(work + "/b.txt", "work in progress\n"));
 
   auto qvl = [&](std::vector<std::string> words) {
-    std::vector<std::string> argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "unpushed"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    std::vector<std::string> env = e2e::BaseEnv(home.path());
-    env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
-                           "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"});
-    auto out = proc::Run(Context::Background(),
-                         proc::Command{.argv = argv, .dir = elsewhere, .env = env, .timeout = 120s});
-    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
-    return out ? *out : proc::Output{};
+    words.insert(words.begin(), "unpushed");
+    return e2e::RunOrFail(e2e::QvlCommand(home.path(), elsewhere, std::move(words),
+                                          {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
+                                           "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"},
+                                          120s));
   };
   auto r = qvl({work});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

@@ -19,24 +19,8 @@ namespace {
 
 using base::Json;
 
-struct Machine {
-  testutil::TempDir home{"checkpoint-e2e-"};
-  std::string ws = home.sub("ws");
-  std::unique_ptr<e2e::RunnerProcess> runner;
-
-  Machine() {
-    EXPECT_TRUE(base::MkdirAll(ws, 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws}});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
-  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, "t", std::move(method), std::move(path), std::move(body));
-  }
-  static Json parse(const net::ClientResponse& r) {
-    auto j = base::Unmarshal(r.body);
-    return j ? *j : Json();
-  }
+struct Machine : e2e::WorkspacesRunner {
+  Machine() : WorkspacesRunner("checkpoint-e2e-") { Start(); }
 };
 
 std::string claudeFolder(std::string path) {
@@ -68,25 +52,25 @@ TEST(RunnerCheckpoint, AWorkspaceMovesToAnotherRunnerWithItsConversation) {
   ASSERT_TRUE(no_token);
   EXPECT_EQ(no_token->status, 401);
 
-  auto exported = a.call("POST", "/workspaces/app/checkpoint/export");
+  auto exported = a.Call("POST", "/workspaces/app/checkpoint/export");
   ASSERT_EQ(exported.status, 201) << exported.body;
-  Json rec = Machine::parse(exported);
+  Json rec = e2e::BodyJson(exported);
   EXPECT_EQ(rec["manifest"]["head"], head);
   const std::string carried = "\"sessions\":[{\"agent\":\"claude\",\"id\":\"" + sid + "\"}]";
   EXPECT_TRUE(base::Contains(base::Marshal(rec["manifest"]), carried)) << exported.body;
   const std::string cid = rec["id"].as_string();
 
-  auto announced = b.call("POST", "/workspaces/moved/checkpoint/receive", base::Marshal(rec));
+  auto announced = b.Call("POST", "/workspaces/moved/checkpoint/receive", base::Marshal(rec));
   ASSERT_EQ(announced.status, 201) << announced.body;
   for (int64_t off = 0; off < rec["size"].as_int(); off += int64_t{1} << 20) {
-    auto chunk = a.call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=" + std::to_string(off));
+    auto chunk = a.Call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=" + std::to_string(off));
     ASSERT_EQ(chunk.status, 200) << chunk.body;
-    auto put = b.call("PUT", "/workspaces/moved/checkpoint/" + cid + "?offset=" + std::to_string(off), chunk.body);
+    auto put = b.Call("PUT", "/workspaces/moved/checkpoint/" + cid + "?offset=" + std::to_string(off), chunk.body);
     ASSERT_EQ(put.status, 204) << put.body;
   }
-  auto restored = b.call("POST", "/workspaces/moved/checkpoint/" + cid + "/restore");
+  auto restored = b.Call("POST", "/workspaces/moved/checkpoint/" + cid + "/restore");
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(Machine::parse(restored)["restored"], true);
+  EXPECT_EQ(e2e::BodyJson(restored)["restored"], true);
 
   const std::string dest = b.ws + "/moved";
   EXPECT_EQ(e2e::Git(dest, {"rev-parse", "HEAD"}), head);
@@ -96,11 +80,11 @@ TEST(RunnerCheckpoint, AWorkspaceMovesToAnotherRunnerWithItsConversation) {
   EXPECT_EQ(*moved_log,
             "{\"cwd\":\"" + dest + "\",\"type\":\"user\"}\n{\"cwd\":\"" + dest + "/sub\",\"type\":\"user\"}\n");
   // The receiving runner serves the new workspace.
-  auto list = b.call("GET", "/workspaces");
+  auto list = b.Call("GET", "/workspaces");
   EXPECT_TRUE(base::Contains(list.body, "\"id\":\"moved\"")) << list.body;
   // The exporting runner forgets its checkpoint on request.
-  EXPECT_EQ(a.call("DELETE", "/workspaces/app/checkpoint/" + cid).status, 204);
-  EXPECT_EQ(a.call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=0").status, 404);
+  EXPECT_EQ(a.Call("DELETE", "/workspaces/app/checkpoint/" + cid).status, 204);
+  EXPECT_EQ(a.Call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=0").status, 404);
 }
 
 TEST(RunnerCheckpoint, AWorkspaceWithoutConversationsMovesAndAResumedMoveRepeatsItsSteps) {
@@ -108,22 +92,22 @@ TEST(RunnerCheckpoint, AWorkspaceWithoutConversationsMovesAndAResumedMoveRepeats
   Machine b;
   const std::string repo = a.ws + "/app";
   ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"a.txt", "one\n"}}));
-  auto exported = a.call("POST", "/workspaces/app/checkpoint/export");
+  auto exported = a.Call("POST", "/workspaces/app/checkpoint/export");
   ASSERT_EQ(exported.status, 201) << exported.body;
-  Json rec = Machine::parse(exported);
+  Json rec = e2e::BodyJson(exported);
   EXPECT_TRUE(rec["manifest"]["sessions"].is_null()) << exported.body;
   const std::string cid = rec["id"].as_string();
   for (int want : {201, 200}) {
-    auto announced = b.call("POST", "/workspaces/moved/checkpoint/receive", base::Marshal(rec));
+    auto announced = b.Call("POST", "/workspaces/moved/checkpoint/receive", base::Marshal(rec));
     ASSERT_EQ(announced.status, want) << announced.body;
   }
-  auto chunk = a.call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=0");
+  auto chunk = a.Call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=0");
   ASSERT_EQ(chunk.status, 200);
   ASSERT_EQ(int64_t(chunk.body.size()), rec["size"].as_int());
-  EXPECT_EQ(b.call("POST", "/workspaces/moved/checkpoint/" + cid + "/restore").status, 409);
-  ASSERT_EQ(b.call("PUT", "/workspaces/moved/checkpoint/" + cid + "?offset=0", chunk.body).status, 204);
+  EXPECT_EQ(b.Call("POST", "/workspaces/moved/checkpoint/" + cid + "/restore").status, 409);
+  ASSERT_EQ(b.Call("PUT", "/workspaces/moved/checkpoint/" + cid + "?offset=0", chunk.body).status, 204);
   for (int i = 0; i < 2; ++i) {
-    auto restored = b.call("POST", "/workspaces/moved/checkpoint/" + cid + "/restore");
+    auto restored = b.Call("POST", "/workspaces/moved/checkpoint/" + cid + "/restore");
     ASSERT_EQ(restored.status, 200) << restored.body;
   }
   EXPECT_EQ(*base::ReadFile(b.ws + "/moved/a.txt"), "one\n");
@@ -143,7 +127,7 @@ TEST(RunnerCheckpoint, AnIdleShellLetsAnExportGoAndAShellRunningAProgramStopsIt)
   };
   auto term = call("POST", "/workspaces/app/terms", R"({"cmd":"shell"})");
   ASSERT_EQ(term.status, 201) << term.body;
-  const std::string sid = Machine::parse(term)["sid"].as_string();
+  const std::string sid = e2e::BodyJson(term)["sid"].as_string();
   // Once its prompt is old news, a waiting shell is no obstacle.
   int status = 0;
   EXPECT_TRUE(testutil::Eventually([&] {
@@ -156,7 +140,7 @@ TEST(RunnerCheckpoint, AnIdleShellLetsAnExportGoAndAShellRunningAProgramStopsIt)
     refused = call("POST", "/workspaces/app/checkpoint/export");
     return refused.status == 409;
   }, std::chrono::seconds(20))) << refused.status << " " << refused.body;
-  EXPECT_EQ(Machine::parse(refused)["error"], "sessions_running");
+  EXPECT_EQ(e2e::BodyJson(refused)["error"], "sessions_running");
 }
 
 TEST(RunnerCheckpoint, AHostileArchiveIsRefusedAndWritesNothingOutside) {
@@ -183,16 +167,16 @@ TEST(RunnerCheckpoint, AHostileArchiveIsRefusedAndWritesNothingOutside) {
     const std::string cid = std::string(31, '0') + static_cast<char>('0' + ++n);
     const std::string ws = "hostile" + std::to_string(n);
     const Json rec{{"id", cid}, {"sha256", base::Sha256Hex(tar)}, {"size", int64_t(tar.size())}};
-    ASSERT_EQ(b.call("POST", "/workspaces/" + ws + "/checkpoint/receive", base::Marshal(rec)).status, 201);
+    ASSERT_EQ(b.Call("POST", "/workspaces/" + ws + "/checkpoint/receive", base::Marshal(rec)).status, 201);
     for (size_t off = 0; off < tar.size(); off += size_t{1} << 20) {
-      auto put = b.call("PUT", "/workspaces/" + ws + "/checkpoint/" + cid + "?offset=" + std::to_string(off),
+      auto put = b.Call("PUT", "/workspaces/" + ws + "/checkpoint/" + cid + "?offset=" + std::to_string(off),
                         tar.substr(off, size_t{1} << 20));
       ASSERT_EQ(put.status, 204) << put.body;
     }
-    auto r = b.call("POST", "/workspaces/" + ws + "/checkpoint/" + cid + "/restore");
+    auto r = b.Call("POST", "/workspaces/" + ws + "/checkpoint/" + cid + "/restore");
     EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(Machine::parse(r)["error"], "restore_failed") << r.body;
-    EXPECT_EQ(Machine::parse(r)["message"], c.message) << r.body;
+    EXPECT_EQ(e2e::BodyJson(r)["error"], "restore_failed") << r.body;
+    EXPECT_EQ(e2e::BodyJson(r)["message"], c.message) << r.body;
     EXPECT_FALSE(base::Exists(b.ws + "/" + ws));
   }
   // Nothing escaped: the workspaces folder holds only the checkpoint

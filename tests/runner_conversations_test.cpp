@@ -187,15 +187,8 @@ struct Conversations : ::testing::Test {
     return r;
   }
   static net::ClientResponse get(const e2e::RunnerProcess& r, const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    net::ClientRequest req;
-    req.url = r.Base() + path;
-    req.timeout = 60s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+                                 const e2e::Fields& headers = {}) {
+    return e2e::Call(r, kToken, "GET", path, "", 60s, e2e::HeaderOf(headers));
   }
 };
 

@@ -58,17 +58,8 @@ struct ModelsE2E : ::testing::Test {
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "",
-                           std::vector<std::pair<std::string, std::string>> fields = {}) {
-    net::ClientRequest req;
-    req.method = std::move(method);
-    req.url = runner->Base() + path;
-    req.body = std::move(body);
-    req.timeout = 120s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    for (const auto& [k, v] : fields) req.header.Set(k, v);
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+                           const e2e::Fields& fields = {}) {
+    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s, e2e::HeaderOf(fields));
   }
   Json json(const net::ClientResponse& r) {
     auto v = base::Unmarshal(r.body);

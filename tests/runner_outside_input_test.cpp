@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "outside-input-token-42";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = e2e::Fields;
 
 // The runner with HOME at <tmp>/home and a workspace "w" (a.txt, sub/b.txt,
 // .git/config) and a second workspace "v" beside it; <tmp>/outside holds a
@@ -68,16 +68,7 @@ class OutsideInput : public ::testing::Test {
 
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "",
                          const Headers& headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = runner_->Base() + path;
-    req.body = std::move(body);
-    req.timeout = 20s;
-    req.header.Set("Authorization", std::string("Bearer ") + kToken);
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << method << " " << path << ": " << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+    return e2e::Call(*runner_, kToken, method, path, std::move(body), 20s, e2e::HeaderOf(headers));
   }
 
   std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }

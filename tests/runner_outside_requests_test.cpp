@@ -29,13 +29,10 @@ using namespace std::chrono_literals;
 
 // A runner whose workspaces root holds the repository "r" with a.txt,
 // b.txt and a file literally named "*.txt", committed.
-struct Outside {
-  testutil::TempDir home{"outside-e2e-"};
-  std::string ws = home.sub("ws");
+struct Outside : e2e::WorkspacesRunner {
   std::string repo = home.sub("ws/r");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
-  explicit Outside(std::vector<std::string> env = {}, bool pipe_stderr = false) {
+  explicit Outside(std::vector<std::string> env = {}, bool pipe_stderr = false) : WorkspacesRunner("outside-e2e-") {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
     e2e::Git(repo, {"init", "-q", "-b", "main"});
     e2e::Git(repo, {"config", "user.name", "T"});
@@ -43,10 +40,7 @@ struct Outside {
     for (const char* name : {"a.txt", "b.txt", "*.txt", "src/c.txt"}) Write(name, "old\n");
     e2e::Git(repo, {"add", "-A"});
     e2e::Git(repo, {"commit", "-q", "-m", "first"});
-    env.push_back("WORKSPACES_DIR=" + ws);
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = std::move(env), .pipe_stderr = pipe_stderr});
-    EXPECT_TRUE(runner->WaitHealthy());
+    Start(std::move(env), pipe_stderr);
   }
   void Write(const std::string& rel, const std::string& data) const {
     EXPECT_TRUE(base::MkdirAll(base::Dir(repo + "/" + rel), 0755));
@@ -54,7 +48,7 @@ struct Outside {
   }
   std::string Read(const std::string& rel) const { return base::ReadFile(repo + "/" + rel).value_or("<missing>"); }
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    return e2e::Call(*runner, "t", method, path, std::move(body), 90s);
+    return Call(method, path, std::move(body), 90s);
   }
 };
 

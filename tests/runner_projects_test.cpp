@@ -15,23 +15,10 @@ namespace {
 
 using base::Json;
 
-struct ProjectsRunner {
-  testutil::TempDir home{"projects-e2e-"};
-  std::string ws = home.sub("ws");
-  std::unique_ptr<e2e::RunnerProcess> runner;
-
-  ProjectsRunner() {
-    EXPECT_TRUE(base::MkdirAll(ws, 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws}});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
+struct ProjectsRunner : e2e::WorkspacesRunner {
+  ProjectsRunner() : WorkspacesRunner("projects-e2e-") { Start(); }
   net::ClientResponse call(std::string method, std::string path, const Json& body = Json()) {
-    return e2e::Call(*runner, "t", std::move(method), std::move(path), body.is_null() ? "" : base::Marshal(body));
-  }
-  static Json parse(const net::ClientResponse& r) {
-    auto j = base::Unmarshal(r.body);
-    return j ? *j : Json();
+    return Call(std::move(method), std::move(path), body.is_null() ? "" : base::Marshal(body));
   }
 };
 
@@ -42,7 +29,7 @@ TEST(RunnerProjects, CreateLocalMakesOneCommitAndServesTheWorkspace) {
   auto made = p.call("POST", "/workspaces/create-local",
                      Json{{"parent", parent}, {"name", " app "}, {"files", Json{{"src/x.txt", "x\n"}}}});
   ASSERT_EQ(made.status, 200) << made.body;
-  Json j = p.parse(made);
+  Json j = e2e::BodyJson(made);
   EXPECT_EQ(j["path"], parent + "/app");
   EXPECT_EQ(j["branch"], "main");
   EXPECT_EQ(j["files"], 1);
@@ -71,7 +58,7 @@ TEST(RunnerProjects, CreateLocalMakesOneCommitAndServesTheWorkspace) {
   for (const auto& c : cases) {
     auto r = p.call("POST", "/workspaces/create-local", c.body);
     EXPECT_EQ(r.status, c.status) << base::Marshal(c.body) << r.body;
-    EXPECT_EQ(p.parse(r)["error"], c.code) << r.body;
+    EXPECT_EQ(e2e::BodyJson(r)["error"], c.code) << r.body;
   }
   EXPECT_FALSE(base::Exists(parent + "/y"));
 }
@@ -91,14 +78,14 @@ TEST(RunnerProjects, CloneIntoProjectsFromABareRepositoryAndFindItAgain) {
 
   auto first = p.call("POST", "/workspaces", Json{{"gitUrl", bare}, {"intoProjects", true}});
   ASSERT_EQ(first.status, 200) << first.body;
-  Json j = p.parse(first);
+  Json j = e2e::BodyJson(first);
   EXPECT_EQ(j["path"], p.home.path() + "/QuorvelProjects/tool");
   EXPECT_EQ(j["fresh"], true);
   EXPECT_EQ(*base::ReadFile(p.home.path() + "/QuorvelProjects/tool/a.txt"), "one\n");
   auto again = p.call("POST", "/workspaces", Json{{"gitUrl", bare + "/"}, {"intoProjects", true}});
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(p.parse(again)["id"], j["id"]);
-  EXPECT_EQ(p.parse(again)["fresh"], false);
+  EXPECT_EQ(e2e::BodyJson(again)["id"], j["id"]);
+  EXPECT_EQ(e2e::BodyJson(again)["fresh"], false);
   EXPECT_FALSE(base::Exists(p.home.path() + "/QuorvelProjects/tool-2"));
 
   auto bad_ref = p.call("POST", "/workspaces",
@@ -142,7 +129,7 @@ TEST(RunnerProjects, MaterializeFillsOnlyAFolderHoldingJustGit) {
   auto five_thousand = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize",
                                  base::Marshal(Json{{"files", many}, {"commit", true}}), std::chrono::seconds(90));
   ASSERT_EQ(five_thousand.status, 200) << five_thousand.body;
-  Json j = p.parse(five_thousand);
+  Json j = e2e::BodyJson(five_thousand);
   EXPECT_EQ(j["written"], 5000);
   EXPECT_EQ(j["branch"].as_string().empty(), !j["committed"].as_bool());
   EXPECT_TRUE(base::Exists(m1 + "/f4999"));
@@ -173,13 +160,13 @@ TEST(RunnerProjects, TheNameRoundTripsThroughTheRepositorySetting) {
   ASSERT_TRUE(base::MkdirAll(folder));
   e2e::Git(folder, {"init", "-q", "-b", "main"});
   e2e::Git(folder, {"commit", "-q", "--allow-empty", "-m", "first"});
-  auto found = p.parse(p.call("GET", "/workspaces/shop-web/name"));
+  auto found = e2e::BodyJson(p.call("GET", "/workspaces/shop-web/name"));
   EXPECT_EQ(found["name"], "shop-web");
   EXPECT_EQ(found["source"], "folder");
   auto set = p.call("POST", "/workspaces/shop-web/name", Json{{"name", "  My   Shop  "}});
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(p.parse(set)["name"], "My Shop");
-  EXPECT_EQ(p.parse(set)["source"], "given");
+  EXPECT_EQ(e2e::BodyJson(set)["name"], "My Shop");
+  EXPECT_EQ(e2e::BodyJson(set)["source"], "given");
   EXPECT_EQ(e2e::Git(folder, {"config", "--local", "quorvel.name"}), "My Shop");
   auto list = p.call("GET", "/workspaces");
   EXPECT_TRUE(base::Contains(list.body, "\"name\":\"My Shop\"")) << list.body;
@@ -191,10 +178,10 @@ TEST(RunnerProjects, TheNameRoundTripsThroughTheRepositorySetting) {
   for (const auto& [name, message] : refusals) {
     auto r = p.call("POST", "/workspaces/shop-web/name", Json{{"name", name}});
     EXPECT_EQ(r.status, 400) << name;
-    EXPECT_EQ(p.parse(r)["message"], message) << r.body;
+    EXPECT_EQ(e2e::BodyJson(r)["message"], message) << r.body;
   }
   EXPECT_EQ(e2e::Git(folder, {"config", "--local", "quorvel.name"}), "My Shop");
-  auto cleared = p.parse(p.call("POST", "/workspaces/shop-web/name", Json{{"name", ""}}));
+  auto cleared = e2e::BodyJson(p.call("POST", "/workspaces/shop-web/name", Json{{"name", ""}}));
   EXPECT_EQ(cleared["source"], "folder");
   EXPECT_EQ(p.call("GET", "/workspaces/nope/name").status, 404);
 }
@@ -208,20 +195,20 @@ TEST(RunnerProjects, GroupsOutliveARestartAndShowInTheList) {
   }
   auto set = p.call("POST", "/groups", Json{{"id", "api"}, {"group", "  backend "}});
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(p.parse(set)["group"], "backend");
+  EXPECT_EQ(e2e::BodyJson(set)["group"], "backend");
   const std::pair<Json, std::string> refusals[] = {
       {Json{{"group", "x"}}, "id is required"},
       {Json{{"id", "../x"}, {"group", "x"}}, "workspace id must match [A-Za-z0-9._-]+ (no path separators)"},
       {Json{{"id", "nope"}, {"group", "x"}}, "no workspace named nope"},
   };
   for (const auto& [body, message] : refusals) {
-    EXPECT_EQ(p.parse(p.call("POST", "/groups", body))["message"], message);
+    EXPECT_EQ(e2e::BodyJson(p.call("POST", "/groups", body))["message"], message);
   }
   p.runner.reset();
   p.runner = std::make_unique<e2e::RunnerProcess>(
       e2e::RunnerOptions{.home = p.home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + p.ws}});
   ASSERT_TRUE(p.runner->WaitHealthy());
-  EXPECT_EQ(p.parse(p.call("GET", "/groups"))["assignments"]["api"], "backend");
+  EXPECT_EQ(e2e::BodyJson(p.call("GET", "/groups"))["assignments"]["api"], "backend");
   auto list = p.call("GET", "/workspaces");
   EXPECT_TRUE(base::Contains(list.body, "\"group\":\"backend\"")) << list.body;
   const std::string groups_file = base::Dir(p.ws) + "/groups.json";
@@ -235,10 +222,10 @@ TEST(RunnerProjects, BrowseListsFoldersOfTheHomeFolder) {
   ASSERT_TRUE(base::MkdirAll(p.home.path() + "/Code/app/.git"));
   auto home = p.call("GET", "/fs/browse");
   ASSERT_EQ(home.status, 200) << home.body;
-  Json j = p.parse(home);
+  Json j = e2e::BodyJson(home);
   EXPECT_EQ(j["path"], p.home.path());
   EXPECT_TRUE(base::Contains(home.body, "\"name\":\"Code\"")) << home.body;
-  auto code = p.parse(p.call("GET", "/fs/browse?path=" + p.home.path() + "/Code"));
+  auto code = e2e::BodyJson(p.call("GET", "/fs/browse?path=" + p.home.path() + "/Code"));
   ASSERT_EQ(code["entries"].size(), 1u);
   EXPECT_EQ(code["entries"][0]["isRepo"], true);
   EXPECT_FALSE(code["entries"][0].contains("guarded"));
@@ -248,11 +235,11 @@ TEST(RunnerProjects, BrowseListsFoldersOfTheHomeFolder) {
 
 TEST(RunnerProjects, ProjectIdentityOfTheWorkspacesRoot) {
   ProjectsRunner p;
-  auto first = p.parse(p.call("GET", "/project/id"));
+  auto first = e2e::BodyJson(p.call("GET", "/project/id"));
   EXPECT_EQ(first["kind"], "shape");
   EXPECT_EQ(first["id"].as_string().size(), 64u);
   ASSERT_TRUE(base::WriteFileAtomic(p.ws + "/note.txt", "x"));
-  EXPECT_NE(p.parse(p.call("GET", "/project/id"))["id"], first["id"]);
+  EXPECT_NE(e2e::BodyJson(p.call("GET", "/project/id"))["id"], first["id"]);
 }
 
 TEST(RunnerProjects, SnapshotAndTreeOfAWorkspace) {
@@ -268,7 +255,7 @@ TEST(RunnerProjects, SnapshotAndTreeOfAWorkspace) {
   e2e::Git(folder, {"commit", "-q", "-m", "first"});
   auto project = p.call("GET", "/workspaces/app/project?depth=1");
   ASSERT_EQ(project.status, 200) << project.body;
-  Json j = p.parse(project);
+  Json j = e2e::BodyJson(project);
   EXPECT_EQ(j["name"], "app");
   EXPECT_EQ(j["files"]["src/main.txt"], "hello\n");
   EXPECT_FALSE(base::Contains(base::Marshal(j["tree"]) + base::Marshal(j["files"]), "node_modules"));
@@ -276,7 +263,7 @@ TEST(RunnerProjects, SnapshotAndTreeOfAWorkspace) {
   EXPECT_EQ(j["git"]["commits"][0]["msg"], "first");
   auto tree = p.call("GET", "/workspaces/app/tree?path=/src/&depth=1");
   ASSERT_EQ(tree.status, 200) << tree.body;
-  Json t = p.parse(tree);
+  Json t = e2e::BodyJson(tree);
   EXPECT_EQ(t["path"], "src");
   ASSERT_EQ(t["tree"].size(), 2u);
   EXPECT_EQ(t["tree"][0]["path"], "src/lib");
@@ -288,7 +275,7 @@ TEST(RunnerProjects, SnapshotAndTreeOfAWorkspace) {
   e2e::Git(empty, {"init", "-q", "-b", "main"});
   auto failed = p.call("GET", "/workspaces/empty/project");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(p.parse(failed)["error"], "project_failed");
+  EXPECT_EQ(e2e::BodyJson(failed)["error"], "project_failed");
 }
 
 }  // namespace

@@ -44,19 +44,10 @@ struct Setup : ::testing::Test {
   }
 
   std::pair<int, base::Json> call(std::string method, std::string body = "", bool relayed = false) {
-    net::ClientRequest req;
-    req.method = std::move(method);
-    req.url = runner->Base() + "/setup";
-    req.body = std::move(body);
-    req.timeout = std::chrono::seconds(60);
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    if (relayed) req.header.Set("X-Quorvel-Via", "relay");
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    if (!resp) return {0, base::Json()};
-    auto v = base::Unmarshal(resp->body);
-    EXPECT_TRUE(v) << resp->status << " " << resp->body;
-    return {resp->status, v ? *v : base::Json()};
+    auto resp = e2e::Call(*runner, kToken, std::move(method), "/setup", std::move(body), std::chrono::seconds(60),
+                          e2e::HeaderOf(relayed ? e2e::Fields{{"X-Quorvel-Via", "relay"}} : e2e::Fields{}));
+    if (resp.status == 0) return {0, base::Json()};
+    return {resp.status, e2e::ParseJson(resp)};
   }
 
   std::string file(std::string_view rel) {

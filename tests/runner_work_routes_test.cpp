@@ -84,17 +84,10 @@ struct WorkRoutes : ::testing::Test {
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "",
-                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::ClientRequest req;
-    req.method = std::move(method);
-    req.url = runner->Base() + path;
-    req.body = std::move(body);
-    req.timeout = 60s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? std::pair{resp->status, e2e::BodyJson(*resp)} : std::pair{0, Json()};
+                            const e2e::Fields& headers = {}) {
+    auto resp = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 60s,
+                          e2e::HeaderOf(headers));
+    return {resp.status, e2e::BodyJson(resp)};
   }
 };
 

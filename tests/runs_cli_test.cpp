@@ -16,15 +16,12 @@ constexpr const char* kToken = "runs-cli-e2e-token";
 
 proc::Output Runs(const e2e::RunnerProcess& r, const std::string& home, std::vector<std::string> args,
                   std::string input = "") {
-  proc::Command cmd;
-  cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "runs"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = e2e::BaseEnv(home);
-  env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(r.port()));
-  env.push_back(std::string("TERMINAL_TOKEN=") + kToken);
-  cmd.env = env;
+  args.insert(args.begin(), "runs");
+  auto cmd = e2e::QvlCommand(home, "", std::move(args),
+                             {"QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(r.port()),
+                              std::string("TERMINAL_TOKEN=") + kToken},
+                             std::chrono::seconds(120));
   cmd.stdin_data = std::move(input);
-  cmd.timeout = std::chrono::seconds(120);
   return e2e::RunOrFail(cmd);
 }
 

@@ -52,21 +52,12 @@ struct Home {
 class Runner {
  public:
   Runner(const Home& home, int port, std::vector<std::string> env = {})
-      : port_(port),
-        proc_(e2e::RunnerOptions{
+      : proc_(e2e::RunnerOptions{
             .exe = kRunner, .home = home.dir, .token = kToken, .env = std::move(env), .port = port}) {}
   bool WaitHealthy() { return proc_.WaitHealthy(); }
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
-                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.timeout = 10s;
-    req.header.Set("Authorization", std::string("Bearer ") + kToken);
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    for (auto& [k, v] : headers) req.header.Add(k, v);
-    req.body = std::move(body);
-    return net::Client().Do(Context::Background(), req);
+                                 const e2e::Fields& headers = {}) {
+    return e2e::Send(proc_, kToken, method, path, std::move(body), headers);
   }
   // A changing request is refused with 423 and, when `body` is given, with
   // that body.
@@ -90,7 +81,6 @@ class Runner {
   }
 
  private:
-  int port_;
   e2e::RunnerProcess proc_;
 };
 

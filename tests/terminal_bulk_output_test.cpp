@@ -173,7 +173,7 @@ class RawViewer {
   std::string close_;
 };
 
-std::string OpenShell(Runner& r) { return termtest::OpenTab(r, R"({"cmd":"shell"})"); }
+using termtest::OpenShell;
 
 class BulkOutput : public ::testing::TestWithParam<bool> {};
 

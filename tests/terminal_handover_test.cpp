@@ -87,14 +87,7 @@ struct Runner {
   }
 
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = proc->Base() + path;
-    req.timeout = 10s;
-    req.header.Set("Authorization", std::string("Bearer ") + kToken);
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    req.body = std::move(body);
-    return net::Client().Do(Context::Background(), req);
+    return e2e::Send(*proc, kToken, method, path, std::move(body));
   }
 
   std::unique_ptr<net::WebSocket> Dial(const std::string& path_and_query) {

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using termtest::Eventually;
 using termtest::Runner;
 
-std::string OpenShell(Runner& r) { return termtest::OpenTab(r, R"({"cmd":"shell"})"); }
+using termtest::OpenShell;
 // Where a viewer of shell `sid` joins without taking the wheel.
 std::string ViewerPath(const std::string& sid) { return "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0"; }
 

@@ -59,7 +59,7 @@ TEST(TerminalViews, AShellThatMovedListsItsFolderBranchAndProgram) {
   const std::string repo = r.home.path() + "/projects/app";
   ASSERT_TRUE(base::MkdirAll(repo));
   Git(repo, {"init", "-q", "-b", "feature/where"});
-  const std::string sid = OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = OpenShell(r);
   ASSERT_FALSE(sid.empty());
   // At its prompt the shell stands in its workspace and runs nothing.
   base::Json before;
@@ -260,7 +260,7 @@ TEST(TerminalViews, PicturesOnlyFromTheWorkspace) {
   ASSERT_TRUE(base::WriteFileAtomic(outside + "/other.png", png));
   ASSERT_EQ(::symlink((outside + "/other.png").c_str(), (ws + "/link.png").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (ws + "/out").c_str()), 0);
-  const std::string sid = OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto get = [&](const std::string& tab, const std::string& path) {
     auto got = r.Do("GET", "/workspaces/w1/terms/" + tab + "/image?path=" + net::QueryEscape(path));

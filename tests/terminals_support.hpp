@@ -73,16 +73,8 @@ struct Runner {
 
   // `headers` are added to the request.
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
-                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = proc->Base() + path;
-    req.timeout = 10s;
-    req.header.Set("Authorization", std::string("Bearer ") + kToken);
-    for (const auto& [k, v] : headers) req.header.Set(k, v);
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    req.body = std::move(body);
-    return net::Client().Do(Context::Background(), req);
+                                 const e2e::Fields& headers = {}) {
+    return e2e::Send(*proc, kToken, method, path, std::move(body), headers);
   }
 
   std::unique_ptr<net::WebSocket> Dial(const std::string& path_and_query) {
@@ -118,6 +110,9 @@ inline std::string OpenTab(Runner& r, const std::string& body) {
   auto j = base::Unmarshal(opened->body);
   return j ? (*j)["sid"].as_string() : "";
 }
+
+// The sid of a new shell tab in w1, as OpenTab.
+inline std::string OpenShell(Runner& r) { return OpenTab(r, R"({"cmd":"shell"})"); }
 
 // A stand-in agent `program` in a folder of its own: a banner, then a
 // prompt that keeps every line it reads in the file `got`.

@@ -122,7 +122,7 @@ TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
 TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto stats = r.Do("GET", "/stats");
   ASSERT_TRUE(stats);
@@ -223,7 +223,7 @@ TEST(Terminals, LinuxFactsAndTheHistoryAcrossARestart) {
 TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo marker$((6*7)); sleep 300\r"})");
   ASSERT_TRUE(input && input->status == 200);
@@ -257,7 +257,7 @@ TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
 TEST(Terminals, TheStopViewHidesATypedTokenAndFollowsNewCommands) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
   auto preview = [&] {
@@ -295,7 +295,7 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   std::vector<std::string> sids;
   for (int i = 0; i < 2; ++i) {
-    sids.push_back(termtest::OpenTab(r, R"({"cmd":"shell"})"));
+    sids.push_back(termtest::OpenShell(r));
     ASSERT_FALSE(sids.back().empty());
   }
   // sid -> state, in the view's order.
@@ -333,7 +333,7 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"sleep 300\r"})");
   ASSERT_TRUE(input && input->status == 200);
@@ -367,7 +367,7 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
 TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
                     R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
@@ -460,7 +460,7 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
     SCOPED_TRACE(held ? "held shell" : "shell in the runner");
     Runner r(held);
     ASSERT_TRUE(r.proc->WaitHealthy());
-    const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+    const std::string sid = termtest::OpenShell(r);
     ASSERT_FALSE(sid.empty());
     auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
     ASSERT_TRUE(ws);
@@ -519,7 +519,7 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
 TEST(Terminals, HeldShellOutlivesTheRunner) {
   Runner r(/*with_holder=*/true);
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo before$((4+4))\r"})");
   ASSERT_TRUE(typed && typed->status == 200);

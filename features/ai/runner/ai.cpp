@@ -84,12 +84,7 @@ Result<> Routes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port
   return runnerkit::Members<Port>(mux, host, kName, port, table());
 }
 
-runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  return runnerkit::Feature{
-      .Name = std::string(kName),
-      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return Routes(mux, host, port); },
-      .Answers = {}};
-}
+runnerkit::Feature Feature(std::shared_ptr<Port> port) { return featurehost::OverPort(kName, std::move(port), Routes); }
 
 namespace {
 

@@ -47,7 +47,6 @@ class HostPort : public Port {
 };
 
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
-  if (!port) return runnerkit::RegisterOff(mux, host, kName, kRoutes);
   runnerkit::Host* h = &host;
   const runnerkit::Handler handlers[] = {
       [h, port](W& w, R& r) {
@@ -157,10 +156,7 @@ std::shared_ptr<Port> NewHostPort() { return std::make_shared<HostPort>(); }
 std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  return runnerkit::Feature{
-      .Name = std::string(kName),
-      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
-      .Answers = {}};
+  return featurehost::OverPortOrOff(kName, std::move(port), registerRoutes, kRoutes);
 }
 
 namespace {

@@ -142,7 +142,6 @@ void handleLsp(Port& port, runnerkit::Host& host, net::ResponseWriter& w, net::R
 }
 
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
-  if (!port) return runnerkit::RegisterOff(mux, host, kName, allRoutes());
   runnerkit::Host* h = &host;
   runnerkit::Methods search;
   search["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleSearch(*port, *h, w, r); };
@@ -176,10 +175,7 @@ std::shared_ptr<Port> NewEditorPort(size_t kept_debug_sessions) {
 std::span<const Route> RouteTable() { return allRoutes(); }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  return runnerkit::Feature{
-      .Name = std::string(kName),
-      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
-      .Answers = contract::Answers()};
+  return featurehost::OverPortOrOff(kName, std::move(port), registerRoutes, allRoutes(), contract::Answers());
 }
 
 namespace {

@@ -53,13 +53,7 @@ Result<> mountOn(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<fea
 std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature Feature(std::shared_ptr<featurehost::ImageGenPort> port) {
-  runnerkit::Feature f{.Name = std::string(kName), .Routes = nullptr, .Answers = contract::Answers()};
-  if (!port) {
-    f.Routes = [](net::Mux& mux, runnerkit::Host& host) { return runnerkit::RegisterOff(mux, host, kName, kRoutes); };
-    return f;
-  }
-  f.Routes = [port](net::Mux& mux, runnerkit::Host& host) { return mountOn(mux, host, port); };
-  return f;
+  return featurehost::OverPortOrOff(kName, std::move(port), mountOn, kRoutes, contract::Answers());
 }
 
 namespace {

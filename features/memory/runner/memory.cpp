@@ -201,13 +201,7 @@ void WriteErr(net::ResponseWriter& w, const DoorError& e) { runnerkit::WriteRefu
 std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  runnerkit::Feature f{.Name = std::string(kName), .Routes = {}, .Answers = {}};
-  if (!port) {
-    f.Routes = [](net::Mux& mux, runnerkit::Host& host) { return runnerkit::RegisterOff(mux, host, kName, kRoutes); };
-  } else {
-    f.Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerPortRoutes(mux, host, port); };
-  }
-  return f;
+  return featurehost::OverPortOrOff(kName, std::move(port), registerPortRoutes, kRoutes);
 }
 
 namespace {

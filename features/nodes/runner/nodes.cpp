@@ -165,10 +165,7 @@ int64_t TailValue(std::string_view text) {
 std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature Feature(std::shared_ptr<DockerPort> port) {
-  return runnerkit::Feature{
-      .Name = std::string(kName),
-      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
-      .Answers = answersTable()};
+  return featurehost::OverPort(kName, std::move(port), registerRoutes, answersTable());
 }
 
 namespace {

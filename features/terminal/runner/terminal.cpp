@@ -166,10 +166,7 @@ std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature New(std::shared_ptr<Port> port) {
   if (!port) port = std::make_shared<NoPort>();
-  return runnerkit::Feature{
-      .Name = std::string(kName),
-      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
-      .Answers = {}};
+  return featurehost::OverPort(kName, std::move(port), registerRoutes);
 }
 
 runnerkit::Feature Feature() { return New(nullptr); }

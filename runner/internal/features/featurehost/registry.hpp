@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,36 @@ template <size_t N>
   std::array<runnerkit::OffRoute, N> out{};
   for (size_t i = 0; i < N; ++i) out[i] = {paths[i].pattern, paths[i].methods, code, message};
   return out;
+}
+
+// The row of the feature `name` whose routes `registerRoutes(mux, host,
+// port)` registers over its one port (which may be null):
+//
+//   runnerkit::Feature Feature(std::shared_ptr<Port> port) {
+//     return featurehost::OverPort(kName, std::move(port), registerRoutes);
+//   }
+template <class P, class Register>
+[[nodiscard]] runnerkit::Feature OverPort(std::string_view name, std::shared_ptr<P> port, Register registerRoutes,
+                                          runnerkit::Answers answers = {}) {
+  return runnerkit::Feature{.Name = std::string(name),
+                            .Routes = [port = std::move(port), registerRoutes](net::Mux& mux, runnerkit::Host& host) {
+                              return registerRoutes(mux, host, port);
+                            },
+                            .Answers = std::move(answers)};
+}
+
+// `OverPort`, but while the port is null every route of `off` answers 503
+// with its code and message instead. The row keeps `name` and `off`, the
+// feature's constants.
+template <class P, class Register>
+[[nodiscard]] runnerkit::Feature OverPortOrOff(std::string_view name, std::shared_ptr<P> port, Register registerRoutes,
+                                               std::span<const runnerkit::OffRoute> off,
+                                               runnerkit::Answers answers = {}) {
+  if (port) return OverPort(name, std::move(port), registerRoutes, std::move(answers));
+  return runnerkit::Feature{
+      .Name = std::string(name),
+      .Routes = [name, off](net::Mux& mux, runnerkit::Host& host) { return runnerkit::RegisterOff(mux, host, name, off); },
+      .Answers = std::move(answers)};
 }
 
 // The registered features in table order.
