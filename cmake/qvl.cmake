@@ -192,7 +192,9 @@ if(QVL_START_ORDER AND QVL_LD_BFD AND NOT QVL_SHARED_LIBS AND NOT QVL_FUZZ)
   endif()
   # The static initializers first (GNU ld keeps .text.startup together
   # anyway), then the functions they and the starts call.
-  set(_script "SECTIONS\n{\n  .text.start :\n  {\n    *(.text.startup .text.startup.*)\n")
+  # The C runtime's entry code (_start) with them: it is the first code
+  # every start runs, and sits in the plain .text of its object.
+  set(_script "SECTIONS\n{\n  .text.start :\n  {\n    *(.text.startup .text.startup.*)\n    *crt1.o(.text)\n")
   foreach(sec IN LISTS _sections)
     string(APPEND _script "    *(${sec})\n")
   endforeach()
