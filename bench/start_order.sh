@@ -12,10 +12,12 @@
 # ran; those the programs define are kept, as the sections the compiler
 # gave them. Only a function in a section of its own can be moved: an
 # inline or template function (each has its own group) or one from a
-# library compiled with a section for each function (the C++ runtime);
-# the rest of a translation unit's code stays where its unit is. Run it
-# again when the starts change; a stale entry orders nothing and costs
-# nothing.
+# library compiled with a section for each function (the C++ runtime).
+# The file also names the targets that define any other of them (a
+# function of a unit's own, a template instantiated for a type of an
+# anonymous namespace): those are compiled with a section for each
+# function, so their start code moves too. Run it again when the starts
+# change; a stale entry orders nothing and costs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
@@ -46,6 +48,13 @@ done
 for b in qvl qvl-runner; do
   nm "$build/bin/$b"
 done >"$work/symbols"
+# The functions each target's objects define outside any group of their
+# own (not inline, not a template instantiation: "t" or "T"), which the
+# compiler gives a section of their own only when told to.
+find "$build" -name '*.o' -path '*/CMakeFiles/*' | while read -r o; do
+  t=${o#*/CMakeFiles/}
+  nm --defined-only "$o" 2>/dev/null | awk -v t="${t%%.dir/*}" '$2 == "t" || $2 == "T" { print t, $3 }'
+done >"$work/plain"
 
 python3 - "$work" "$n" >cmake/start_order.txt <<'EOF'
 import re
@@ -80,5 +89,16 @@ print("# together by the programs' link (cmake/qvl.cmake). Written by")
 print("# bench/start_order.sh; stale entries are harmless.")
 for s in sorted(sections):
     print(s)
+# The targets that define such a function: they are compiled with a
+# section for each function, so that the link can move it too.
+targets = set()
+for line in open(f"{work}/plain"):
+    t, name = line.split()
+    if name in ran and not name.startswith("_GLOBAL__sub_I_"):
+        targets.add(t)
+print("# The targets whose own functions are among them (each compiled with a")
+print("# section for every function).")
+for t in sorted(targets):
+    print("target " + t)
 EOF
-echo "cmake/start_order.txt: $(grep -c '^\.text' cmake/start_order.txt) sections"
+echo "cmake/start_order.txt: $(grep -c '^\.text' cmake/start_order.txt) sections, $(grep -c '^target ' cmake/start_order.txt) targets"

@@ -181,9 +181,20 @@ if(QVL_START_ORDER AND QVL_LD_BFD AND NOT QVL_SHARED_LIBS AND NOT QVL_FUZZ)
   set(_list "${CMAKE_CURRENT_LIST_DIR}/start_order.txt")
   set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_list}")
   file(STRINGS "${_list}" _sections REGEX "^\\.text")
+  # The targets whose own (non-inline) functions a start runs: compiled
+  # with a section for each function, so that the script can move those
+  # too (see qvl_common_options); the rest of the tree is compiled as
+  # before.
+  file(STRINGS "${_list}" QVL_START_TARGETS REGEX "^target ")
+  list(TRANSFORM QVL_START_TARGETS REPLACE "^target " "")
+  if("qvl_fmt" IN_LIST QVL_START_TARGETS)
+    target_compile_options(qvl_fmt PRIVATE -ffunction-sections)
+  endif()
   # The static initializers first (GNU ld keeps .text.startup together
   # anyway), then the functions they and the starts call.
-  set(_script "SECTIONS\n{\n  .text.start :\n  {\n    *(.text.startup .text.startup.*)\n")
+  # The C runtime's entry code (_start) with them: it is the first code
+  # every start runs, and sits in the plain .text of its object.
+  set(_script "SECTIONS\n{\n  .text.start :\n  {\n    *(.text.startup .text.startup.*)\n    *crt1.o(.text)\n")
   foreach(sec IN LISTS _sections)
     string(APPEND _script "    *(${sec})\n")
   endforeach()
@@ -315,8 +326,15 @@ function(qvl_common_options target)
     target_compile_options(${target} PRIVATE -fvisibility-inlines-hidden)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QVL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
+  if(QVL_START_ORDER_SCRIPT AND target IN_LIST QVL_START_TARGETS)
+    target_compile_options(${target} PRIVATE -ffunction-sections)
+  endif()
   if(QVL_START_ORDER_SCRIPT AND "PROGRAM" IN_LIST ARGN)
-    target_link_options(${target} PRIVATE -fuse-ld=bfd "LINKER:-T,${QVL_START_ORDER_SCRIPT}")
+    # Packed relative relocations: the loader reads a table of 4 KB rather
+    # than 400 KB at every start, each of whose pages a start read back
+    # into the page cache pays for (docs/build.md). Needs glibc 2.36.
+    target_link_options(${target} PRIVATE -fuse-ld=bfd "LINKER:-T,${QVL_START_ORDER_SCRIPT}"
+                                           "LINKER:-z,pack-relative-relocs")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${QVL_START_ORDER_SCRIPT}")
   elseif(QVL_MOLD)
     # --no-fork: mold otherwise finishes in a child the build never waits
