@@ -232,9 +232,9 @@ mcplocal::Tool wrapTool(const std::string& root) {
       "implementation and register it here. Requires an explicit authoring task; does not execute or authorize "
       "effects.",
       schema({{"definition", TypeProp("object",
-                                       "Canonical core BlockDef, with typed ports and explicit "
-                                       "pure/effect/capabilities/cost; refs empty. Validated by core "
-                                       "laws.")}},
+                                      "Canonical core BlockDef, with typed ports and explicit "
+                                      "pure/effect/capabilities/cost; refs empty. Validated by core "
+                                      "laws.")}},
              {"definition"}),
       acting(), withArgs<WrapArgs>([root](const Context&, WrapArgs& args) {
         return answered(blockwork::Wrap(root, args.definition),
@@ -254,9 +254,9 @@ mcplocal::Tool verifyTool(const std::string& root, std::shared_ptr<const blocklo
       "the runner. Optional task: what the block was written for.",
       schema({{"definition",
                TypeProp("object",
-                         "Canonical core BlockDef: id (dotted, lowercase), name, version, category logic, kind "
-                         "deterministic, side pure, cost {model: free}, inputs, outputs, tests, "
-                         "metadata.description.")},
+                        "Canonical core BlockDef: id (dotted, lowercase), name, version, category logic, kind "
+                        "deterministic, side pure, cost {model: free}, inputs, outputs, tests, "
+                        "metadata.description.")},
               {"source",
                TypeProp("string", "ES module text: export function run(inputs) { return { <each output>: value }; }")},
               {"task", TypeProp("string")}},

@@ -115,7 +115,8 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
            {"profile",
             mcplocal::StringProp("optional name or id of a browser profile the owner shared with agents (see "
                                  "browser_profiles); omit for a throwaway identity")},
-           {"device", mcplocal::EnumProp({"desktop", "iphone-15", "pixel-8", "ipad-11"}, "optional responsive device preset")},
+           {"device",
+            mcplocal::EnumProp({"desktop", "iphone-15", "pixel-8", "ipad-11"}, "optional responsive device preset")},
            {"width", mcplocal::NumberProp("optional custom viewport width")},
            {"height", mcplocal::NumberProp("optional custom viewport height")}},
           {"purpose"}),
@@ -251,8 +252,9 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       "Read the open page of YOUR session: text (default), html or links. This is the point of the whole thing: "
       "you opened it, so you can say what is there. " +
           R,
-      mcplocal::ObjectSchema({{"session_id", mcplocal::TypeProp("string")}, {"kind", mcplocal::StringProp("text | html | links")}},
-                             {"session_id"}),
+      mcplocal::ObjectSchema(
+          {{"session_id", mcplocal::TypeProp("string")}, {"kind", mcplocal::StringProp("text | html | links")}},
+          {"session_id"}),
       reading, [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");
         if (id.empty()) return Failed(std::string(kSessionRequired));

@@ -130,7 +130,8 @@ mcplocal::Tool catalogRead(const std::string& root) {
   t.Name = "catalog_read";
   t.Description = std::string(kCatalogDescription);
   t.InputSchema = mcplocal::ObjectSchema({
-      {"list", mcplocal::EnumProp({"overview", "products", "domains", "repos", "orgs"}, "what to list; overview when omitted")},
+      {"list",
+       mcplocal::EnumProp({"overview", "products", "domains", "repos", "orgs"}, "what to list; overview when omitted")},
       {"used", mcplocal::EnumProp({"used", "unused"}, "domains only: keep the used or the unused zones")},
       {"org", mcplocal::StringProp("repos only: one GitHub account, e.g. Quorvel")},
       {"product", mcplocal::StringProp("a product id (quorvel, vantory, ...): its domains and repos")},

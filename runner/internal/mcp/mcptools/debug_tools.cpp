@@ -520,7 +520,9 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
                "tells you.",
                true),
       mcplocal::ObjectSchema(
-          {{"session", session}, {"kind", mcplocal::EnumProp({"over", "into", "out"}, "default over")}, {"wait_ms", wait_ms}}),
+          {{"session", session},
+           {"kind", mcplocal::EnumProp({"over", "into", "out"}, "default over")},
+           {"wait_ms", wait_ms}}),
       acting, [rc, root](const Context& ctx, const Json& args) {
         const std::string kind = base::ToLower(mcplocal::str(args, "kind"));
         std::string command;

@@ -70,7 +70,8 @@ mcplocal::Tool qorAsk(const mcplocal::runnerClient& rc) {
   t.InputSchema = mcplocal::ObjectSchema(
       {{"text", mcplocal::StringProp("what QOR should do, up to 2000 characters")},
        {"id", mcplocal::StringProp("your session name or claim id, shown to the person as who asked")},
-       {"wait", mcplocal::Bounded(mcplocal::IntProp("seconds to wait for QOR's answer; 0 returns at once"), 0, kMaxWaitSec)}},
+       {"wait",
+        mcplocal::Bounded(mcplocal::IntProp("seconds to wait for QOR's answer; 0 returns at once"), 0, kMaxWaitSec)}},
       {"text"});
   t.Annotations = mcplocal::writeHints();
   t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
@@ -104,7 +105,8 @@ mcplocal::Tool qorAskStatus(const mcplocal::runnerClient& rc) {
   t.Description =
       "The state of a qor_ask request and QOR's answer when there is one: queued (no window took it yet), running, "
       "answered, failed, expired (no window picked it up in ten minutes).";
-  t.InputSchema = mcplocal::ObjectSchema({{"id", mcplocal::Bounded(mcplocal::IntProp("the id qor_ask returned"), 1)}}, {"id"});
+  t.InputSchema =
+      mcplocal::ObjectSchema({{"id", mcplocal::Bounded(mcplocal::IntProp("the id qor_ask returned"), 1)}}, {"id"});
   t.Annotations = mcplocal::readOnlyHints();
   t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
     const int64_t id = mcplocal::intArg(args, "id");

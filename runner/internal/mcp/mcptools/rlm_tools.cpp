@@ -68,7 +68,8 @@ mcplocal::Tool mapTool(const std::string& root, const std::string& home) {
       "Every entry carries what to type to open it; shelf narrows the answer to one of prompts, specs, rag, "
       "recursion.";
   t.InputSchema = mcplocal::ObjectSchema(
-      {{"shelf", mcplocal::EnumProp({"prompts", "specs", "rag", "recursion"}, "one shelf only: prompts, specs, rag or recursion")}});
+      {{"shelf", mcplocal::EnumProp({"prompts", "specs", "rag", "recursion"},
+                                    "one shelf only: prompts, specs, rag or recursion")}});
   t.Annotations = mcplocal::readOnlyHints();
   t.Handle = [root, home](const Context&, const Json& args) {
     const std::string asked = mcplocal::str(args, "shelf");
