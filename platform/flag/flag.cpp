@@ -5,6 +5,7 @@
 #include <iostream>
 #include <ostream>
 #include <sstream>
+#include <type_traits>
 
 #include "platform/base/text.hpp"
 
@@ -13,104 +14,100 @@ namespace {
 
 // Number parse failures read as the flag package reports them, without the
 // strconv prefix.
-Error NumError(const Error& err) {
-  if (base::HasSuffix(err.Message(), "value out of range")) return Error("value out of range");
-  return Error("parse error");
+template <class T>
+Result<T> Numeric(Result<T> v) {
+  if (v) return v;
+  if (base::HasSuffix(v.error().Message(), "value out of range")) return Fail(Error("value out of range"));
+  return Fail(Error("parse error"));
 }
 
-class StringValue final : public Value {
- public:
-  StringValue(std::string* p, std::string def) : p_(p) { *p_ = std::move(def); }
-  std::string String() const override { return *p_; }
-  Result<> Set(std::string_view s) override {
-    *p_ = std::string(s);
-    return Ok();
+// The built-in kinds of flag: the variable's type, how a text reads into it
+// and back, what the zero value prints as and the placeholder the usage
+// line shows (none for a bool, which takes no value).
+struct StringKind {
+  using T = std::string;
+  static constexpr std::string_view kName = "string", kZero = "";
+  static Result<T> Parse(std::string_view s) { return std::string(s); }
+  static std::string Format(const T& v) { return v; }
+};
+struct BoolKind {
+  using T = bool;
+  static constexpr std::string_view kName = "", kZero = "false";
+  static Result<T> Parse(std::string_view s) {
+    if (auto v = base::ParseBool(s)) return *v;
+    return Fail(Error("parse error"));
   }
-
- private:
-  std::string* p_;
+  static std::string Format(T v) { return v ? "true" : "false"; }
+};
+struct IntKind {
+  using T = int64_t;
+  static constexpr std::string_view kName = "int", kZero = "0";
+  static Result<T> Parse(std::string_view s) { return Numeric(base::ParseInt(s, 0, 64)); }
+  static std::string Format(T v) { return std::to_string(v); }
+};
+struct UintKind {
+  using T = uint64_t;
+  static constexpr std::string_view kName = "uint", kZero = "0";
+  static Result<T> Parse(std::string_view s) { return Numeric(base::ParseUint(s, 0, 64)); }
+  static std::string Format(T v) { return std::to_string(v); }
+};
+struct FloatKind {
+  using T = double;
+  static constexpr std::string_view kName = "float", kZero = "0";
+  static Result<T> Parse(std::string_view s) { return Numeric(base::ParseFloat(s)); }
+  static std::string Format(T v) { return base::FormatFloat(v, 'g', -1); }
+};
+struct DurationKind {
+  using T = base::Duration;
+  static constexpr std::string_view kName = "duration", kZero = "0s";
+  static Result<T> Parse(std::string_view s) {
+    if (auto v = base::ParseDuration(s)) return *v;
+    return Fail(Error("parse error"));
+  }
+  static std::string Format(T v) { return base::FormatDuration(v); }
 };
 
-class BoolValue final : public Value {
+// The usage placeholder of a built-in flag, read without knowing its kind.
+class Builtin : public Value {
  public:
-  BoolValue(bool* p, bool def) : p_(p) { *p_ = def; }
-  std::string String() const override { return *p_ ? "true" : "false"; }
-  Result<> Set(std::string_view s) override {
-    auto v = base::ParseBool(s);
-    if (!v) return Fail(Error("parse error"));
-    *p_ = *v;
-    return Ok();
-  }
-  bool IsBoolFlag() const override { return true; }
-  std::string ZeroString() const override { return "false"; }
-
- private:
-  bool* p_;
+  [[nodiscard]] virtual std::string_view TypeName() const = 0;
 };
 
-class IntValue final : public Value {
+// A flag of kind K, writing to the caller's variable or to one of its own.
+template <class K>
+class Typed final : public Builtin {
  public:
-  IntValue(int64_t* p, int64_t def) : p_(p) { *p_ = def; }
-  std::string String() const override { return std::to_string(*p_); }
+  using T = typename K::T;
+  Typed(T* p, T def) : p_(p) { *p_ = std::move(def); }
+  explicit Typed(T def) : p_(&own_) { own_ = std::move(def); }
+  Typed(const Typed&) = delete;
+  Typed& operator=(const Typed&) = delete;
+
+  T* Target() { return p_; }
+  std::string String() const override { return K::Format(*p_); }
   Result<> Set(std::string_view s) override {
-    auto v = base::ParseInt(s, 0, 64);
-    if (!v) return Fail(NumError(v.error()));
-    *p_ = *v;
+    Result<T> v = K::Parse(s);
+    if (!v) return Fail(std::move(v).error());
+    *p_ = std::move(*v);
     return Ok();
   }
-  std::string ZeroString() const override { return "0"; }
+  bool IsBoolFlag() const override { return std::is_same_v<T, bool>; }
+  std::string ZeroString() const override { return std::string(K::kZero); }
+  std::string_view TypeName() const override { return K::kName; }
 
  private:
-  int64_t* p_;
+  T own_{};
+  T* p_;
 };
 
-class UintValue final : public Value {
- public:
-  UintValue(uint64_t* p, uint64_t def) : p_(p) { *p_ = def; }
-  std::string String() const override { return std::to_string(*p_); }
-  Result<> Set(std::string_view s) override {
-    auto v = base::ParseUint(s, 0, 64);
-    if (!v) return Fail(NumError(v.error()));
-    *p_ = *v;
-    return Ok();
-  }
-  std::string ZeroString() const override { return "0"; }
-
- private:
-  uint64_t* p_;
-};
-
-class FloatValue final : public Value {
- public:
-  FloatValue(double* p, double def) : p_(p) { *p_ = def; }
-  std::string String() const override { return base::FormatFloat(*p_, 'g', -1); }
-  Result<> Set(std::string_view s) override {
-    auto v = base::ParseFloat(s);
-    if (!v) return Fail(NumError(v.error()));
-    *p_ = *v;
-    return Ok();
-  }
-  std::string ZeroString() const override { return "0"; }
-
- private:
-  double* p_;
-};
-
-class DurationValue final : public Value {
- public:
-  DurationValue(base::Duration* p, base::Duration def) : p_(p) { *p_ = def; }
-  std::string String() const override { return base::FormatDuration(*p_); }
-  Result<> Set(std::string_view s) override {
-    auto v = base::ParseDuration(s);
-    if (!v) return Fail(Error("parse error"));
-    *p_ = *v;
-    return Ok();
-  }
-  std::string ZeroString() const override { return "0s"; }
-
- private:
-  base::Duration* p_;
-};
+// A flag of kind K with a variable of its own, defined in `set`.
+template <class K>
+typename K::T* Owned(FlagSet& set, typename K::T def, std::string name, std::string usage) {
+  auto v = std::make_unique<Typed<K>>(std::move(def));
+  typename K::T* p = v->Target();
+  set.Var(std::move(v), std::move(name), std::move(usage));
+  return p;
+}
 
 class FuncValue final : public Value {
  public:
@@ -121,30 +118,6 @@ class FuncValue final : public Value {
  private:
   std::function<Result<>(std::string_view)> fn_;
 };
-
-// A Value that owns the variable it writes to (for String(), Bool(), ...).
-template <class T, class V>
-struct Owned final : public Value {
-  template <class D>
-  explicit Owned(D def) : inner(&storage, std::move(def)) {}
-  std::string String() const override { return inner.String(); }
-  Result<> Set(std::string_view s) override { return inner.Set(s); }
-  bool IsBoolFlag() const override { return inner.IsBoolFlag(); }
-  std::string ZeroString() const override { return inner.ZeroString(); }
-  T storage{};
-  V inner;
-};
-
-const Value* Inner(const Value* v) {
-  // See through Owned<> to the kind of value inside.
-  if (auto* o = dynamic_cast<const Owned<std::string, StringValue>*>(v)) return &o->inner;
-  if (auto* o = dynamic_cast<const Owned<bool, BoolValue>*>(v)) return &o->inner;
-  if (auto* o = dynamic_cast<const Owned<int64_t, IntValue>*>(v)) return &o->inner;
-  if (auto* o = dynamic_cast<const Owned<uint64_t, UintValue>*>(v)) return &o->inner;
-  if (auto* o = dynamic_cast<const Owned<double, FloatValue>*>(v)) return &o->inner;
-  if (auto* o = dynamic_cast<const Owned<base::Duration, DurationValue>*>(v)) return &o->inner;
-  return v;
-}
 
 }  // namespace
 
@@ -158,20 +131,11 @@ UnquotedUsage UnquoteUsage(const Flag& flag) {
       return {name, usage.substr(0, i) + name + usage.substr(j + 1)};
     }
   }
-  const Value* v = Inner(flag.value);
   std::string name = "value";
-  if (v != nullptr && v->IsBoolFlag()) {
+  if (flag.value != nullptr && flag.value->IsBoolFlag()) {
     name = "";
-  } else if (dynamic_cast<const DurationValue*>(v) != nullptr) {
-    name = "duration";
-  } else if (dynamic_cast<const FloatValue*>(v) != nullptr) {
-    name = "float";
-  } else if (dynamic_cast<const IntValue*>(v) != nullptr) {
-    name = "int";
-  } else if (dynamic_cast<const StringValue*>(v) != nullptr) {
-    name = "string";
-  } else if (dynamic_cast<const UintValue*>(v) != nullptr) {
-    name = "uint";
+  } else if (const auto* b = dynamic_cast<const Builtin*>(flag.value)) {
+    name = b->TypeName();
   }
   return {name, usage};
 }
@@ -208,65 +172,47 @@ void FlagSet::Define(std::unique_ptr<Value> value, std::string name, std::string
 }
 
 std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
-  auto v = std::make_unique<Owned<std::string, StringValue>>(std::move(def));
-  std::string* p = &v->storage;
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return Owned<StringKind>(*this, std::move(def), std::move(name), std::move(usage));
 }
 bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
-  auto v = std::make_unique<Owned<bool, BoolValue>>(def);
-  bool* p = &v->storage;
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return Owned<BoolKind>(*this, def, std::move(name), std::move(usage));
 }
 int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
-  auto v = std::make_unique<Owned<int64_t, IntValue>>(def);
-  int64_t* p = &v->storage;
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return Owned<IntKind>(*this, def, std::move(name), std::move(usage));
 }
 int64_t* FlagSet::Int64(std::string name, int64_t def, std::string usage) {
   return Int(std::move(name), def, std::move(usage));
 }
 uint64_t* FlagSet::Uint(std::string name, uint64_t def, std::string usage) {
-  auto v = std::make_unique<Owned<uint64_t, UintValue>>(def);
-  uint64_t* p = &v->storage;
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return Owned<UintKind>(*this, def, std::move(name), std::move(usage));
 }
 double* FlagSet::Float64(std::string name, double def, std::string usage) {
-  auto v = std::make_unique<Owned<double, FloatValue>>(def);
-  double* p = &v->storage;
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return Owned<FloatKind>(*this, def, std::move(name), std::move(usage));
 }
 base::Duration* FlagSet::Duration(std::string name, base::Duration def, std::string usage) {
-  auto v = std::make_unique<Owned<base::Duration, DurationValue>>(def);
-  base::Duration* p = &v->storage;
-  Define(std::move(v), std::move(name), std::move(usage));
-  return p;
+  return Owned<DurationKind>(*this, def, std::move(name), std::move(usage));
 }
 
 void FlagSet::StringVar(std::string* p, std::string name, std::string def, std::string usage) {
-  Define(std::make_unique<StringValue>(p, std::move(def)), std::move(name), std::move(usage));
+  Define(std::make_unique<Typed<StringKind>>(p, std::move(def)), std::move(name), std::move(usage));
 }
 void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
-  Define(std::make_unique<BoolValue>(p, def), std::move(name), std::move(usage));
+  Define(std::make_unique<Typed<BoolKind>>(p, def), std::move(name), std::move(usage));
 }
 void FlagSet::IntVar(int64_t* p, std::string name, int64_t def, std::string usage) {
-  Define(std::make_unique<IntValue>(p, def), std::move(name), std::move(usage));
+  Define(std::make_unique<Typed<IntKind>>(p, def), std::move(name), std::move(usage));
 }
 void FlagSet::Int64Var(int64_t* p, std::string name, int64_t def, std::string usage) {
   IntVar(p, std::move(name), def, std::move(usage));
 }
 void FlagSet::UintVar(uint64_t* p, std::string name, uint64_t def, std::string usage) {
-  Define(std::make_unique<UintValue>(p, def), std::move(name), std::move(usage));
+  Define(std::make_unique<Typed<UintKind>>(p, def), std::move(name), std::move(usage));
 }
 void FlagSet::Float64Var(double* p, std::string name, double def, std::string usage) {
-  Define(std::make_unique<FloatValue>(p, def), std::move(name), std::move(usage));
+  Define(std::make_unique<Typed<FloatKind>>(p, def), std::move(name), std::move(usage));
 }
 void FlagSet::DurationVar(base::Duration* p, std::string name, base::Duration def, std::string usage) {
-  Define(std::make_unique<DurationValue>(p, def), std::move(name), std::move(usage));
+  Define(std::make_unique<Typed<DurationKind>>(p, def), std::move(name), std::move(usage));
 }
 
 void FlagSet::Func(std::string name, std::string usage, std::function<Result<>(std::string_view)> fn) {
@@ -318,7 +264,7 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
     }
     std::string text = u.usage;
     if (flag.def_value != flag.value->ZeroString()) {
-      if (dynamic_cast<const StringValue*>(Inner(flag.value)) != nullptr) {
+      if (dynamic_cast<const Typed<StringKind>*>(flag.value) != nullptr) {
         text += " (default " + base::Quote(flag.def_value) + ")";
       } else {
         text += " (default " + flag.def_value + ")";

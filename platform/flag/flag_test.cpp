@@ -275,22 +275,18 @@ TEST(FlagSet, LookupSetVisitArg) {
 }
 
 TEST(FlagSet, ExitOnError) {
-  EXPECT_EXIT(
-      {
-        FlagSet fs("cmd", ErrorHandling::ExitOnError);
-        std::ostringstream out;
-        fs.SetOutput(out);
-        (void)fs.Parse({"-nope"});
-      },
-      testing::ExitedWithCode(2), "");
-  EXPECT_EXIT(
-      {
-        FlagSet fs("cmd", ErrorHandling::ExitOnError);
-        std::ostringstream out;
-        fs.SetOutput(out);
-        (void)fs.Parse({"-h"});
-      },
-      testing::ExitedWithCode(0), "");
+  // An unknown flag exits 2, a request for help 0.
+  for (const auto& [arg, code] : {std::pair<std::string, int>{"-nope", 2}, {"-h", 0}}) {
+    EXPECT_EXIT(
+        {
+          FlagSet fs("cmd", ErrorHandling::ExitOnError);
+          std::ostringstream out;
+          fs.SetOutput(out);
+          (void)fs.Parse({arg});
+        },
+        testing::ExitedWithCode(code), "")
+        << arg;
+  }
 }
 
 TEST(FlagSet, RedefinitionAborts) {

@@ -77,6 +77,16 @@ struct JpegError {
 // Warnings (corrupt but readable data) are not printed anywhere.
 void jpegQuiet(j_common_ptr, int) {}
 
+// The error manager of a reader or writer: errors jump to `e.jump` with
+// their text in `e.message`, warnings are dropped.
+jpeg_error_mgr* armed(JpegError& e) {
+  jpeg_error_mgr* mgr = jpeg_std_error(&e.mgr);
+  e.mgr.error_exit = jpegFail;
+  e.mgr.emit_message = jpegQuiet;
+  e.message[0] = '\0';
+  return mgr;
+}
+
 void jpegProgress(j_common_ptr c) {
   if (c->is_decompressor == 0) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(c);
@@ -99,10 +109,7 @@ struct JpegRead {
 // Everything libjpeg can jump out of lives behind `st`, which this frame
 // never changes after setjmp.
 bool jpegReadInto(JpegRead* st, std::string_view data, const Limits* limits) {
-  st->info.err = jpeg_std_error(&st->err.mgr);
-  st->err.mgr.error_exit = jpegFail;
-  st->err.mgr.emit_message = jpegQuiet;
-  st->err.message[0] = '\0';
+  st->info.err = armed(st->err);
   if (setjmp(st->err.jump) != 0) return false;
   jpeg_create_decompress(&st->info);
   st->created = true;
@@ -150,10 +157,7 @@ struct JpegWrite {
 };
 
 bool jpegWriteFrom(JpegWrite* st, const Image* img, int quality) {
-  st->info.err = jpeg_std_error(&st->err.mgr);
-  st->err.mgr.error_exit = jpegFail;
-  st->err.mgr.emit_message = jpegQuiet;
-  st->err.message[0] = '\0';
+  st->info.err = armed(st->err);
   if (setjmp(st->err.jump) != 0) return false;
   jpeg_create_compress(&st->info);
   st->created = true;

@@ -34,34 +34,51 @@ Elf64_Shdr Section(const unsigned char* base, const Elf64_Ehdr& eh, unsigned i) 
   return sh;
 }
 
+// A section and the string table its sh_link names, both inside the image.
+struct Linked {
+  std::string_view entries;
+  std::string_view strings;
+  // The name at offset `off` (below strings.size()), up to its NUL or the
+  // end of the table.
+  [[nodiscard]] std::string Name(uint64_t off) const {
+    const std::string_view rest = strings.substr(off);
+    return std::string(rest.substr(0, rest.find('\0')));
+  }
+};
+
+// Calls `each` with every section of `type` of an image Header accepted,
+// skipping those that reach outside it, until `each` answers false.
+template <class Each>
+void ForLinked(std::string_view image, const Elf64_Ehdr& eh, uint32_t type, Each each) {
+  const auto* base = reinterpret_cast<const unsigned char*>(image.data());
+  const uint64_t size = image.size();
+  const auto inside = [size](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = Section(base, eh, i);
+    if (sh.sh_type != type || sh.sh_link >= eh.e_shnum) continue;
+    const Elf64_Shdr strs = Section(base, eh, sh.sh_link);
+    if (!inside(sh.sh_offset, sh.sh_size) || !inside(strs.sh_offset, strs.sh_size)) continue;
+    if (!each(Linked{image.substr(sh.sh_offset, sh.sh_size), image.substr(strs.sh_offset, strs.sh_size)})) return;
+  }
+}
+
 }  // namespace
 
 Table Parse(std::string_view image) {
   Table table;
-  const auto* base = reinterpret_cast<const unsigned char*>(image.data());
-  const uint64_t size = image.size();
-  const auto inside = [size](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
   Elf64_Ehdr eh{};
   if (!Header(image, eh)) return table;
   table.absolute = eh.e_type == ET_EXEC;
-  const auto section = [&](unsigned i) { return Section(base, eh, i); };
-  for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    const Elf64_Shdr sh = section(i);
-    if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum) continue;
-    const Elf64_Shdr strs = section(sh.sh_link);
-    if (!inside(sh.sh_offset, sh.sh_size) || !inside(strs.sh_offset, strs.sh_size)) continue;
-    const uint64_t count = sh.sh_size / sizeof(Elf64_Sym);
-    const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
-    for (uint64_t k = 0; k < count; ++k) {
+  ForLinked(image, eh, SHT_SYMTAB, [&](const Linked& s) {
+    for (uint64_t k = 0; k < s.entries.size() / sizeof(Elf64_Sym); ++k) {
       Elf64_Sym sym{};
-      std::memcpy(&sym, base + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof sym);
+      std::memcpy(&sym, s.entries.data() + k * sizeof(Elf64_Sym), sizeof sym);
       if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0) continue;
-      if (sym.st_name >= strs.sh_size) continue;
-      const char* name = names + sym.st_name;
-      const size_t len = ::strnlen(name, strs.sh_size - sym.st_name);
-      table.funcs.push_back({sym.st_value, sym.st_size, std::string(name, len)});
+      if (sym.st_name >= s.strings.size()) continue;
+      table.funcs.push_back({sym.st_value, sym.st_size, s.Name(sym.st_name)});
     }
-  }
+    return true;
+  });
   std::sort(table.funcs.begin(), table.funcs.end(),
             [](const Function& a, const Function& b) { return a.addr < b.addr; });
   return table;
@@ -69,31 +86,20 @@ Table Parse(std::string_view image) {
 
 std::vector<std::string> NeededLibraries(std::string_view image) {
   std::vector<std::string> out;
-  const auto* base = reinterpret_cast<const unsigned char*>(image.data());
-  const uint64_t size = image.size();
-  const auto inside = [size](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
   Elf64_Ehdr eh{};
   if (!Header(image, eh)) return out;
-  const auto section = [&](unsigned i) { return Section(base, eh, i); };
-  for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    const Elf64_Shdr sh = section(i);
-    // The dynamic section names its string table (.dynstr) by sh_link; the
-    // names are offsets into it.
-    if (sh.sh_type != SHT_DYNAMIC || sh.sh_link >= eh.e_shnum) continue;
-    const Elf64_Shdr strs = section(sh.sh_link);
-    if (!inside(sh.sh_offset, sh.sh_size) || !inside(strs.sh_offset, strs.sh_size)) continue;
-    const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
-    const uint64_t count = sh.sh_size / sizeof(Elf64_Dyn);
-    for (uint64_t k = 0; k < count; ++k) {
+  // The dynamic section names its string table (.dynstr) by sh_link; the
+  // names are offsets into it. An object has one dynamic section.
+  ForLinked(image, eh, SHT_DYNAMIC, [&](const Linked& s) {
+    for (uint64_t k = 0; k < s.entries.size() / sizeof(Elf64_Dyn); ++k) {
       Elf64_Dyn d{};
-      std::memcpy(&d, base + sh.sh_offset + k * sizeof(Elf64_Dyn), sizeof d);
+      std::memcpy(&d, s.entries.data() + k * sizeof(Elf64_Dyn), sizeof d);
       if (d.d_tag == DT_NULL) break;
-      if (d.d_tag != DT_NEEDED || d.d_un.d_val >= strs.sh_size) continue;
-      const char* name = names + d.d_un.d_val;
-      out.emplace_back(name, ::strnlen(name, strs.sh_size - d.d_un.d_val));
+      if (d.d_tag != DT_NEEDED || d.d_un.d_val >= s.strings.size()) continue;
+      out.push_back(s.Name(d.d_un.d_val));
     }
-    break;  // one dynamic section per object
-  }
+    return false;
+  });
   return out;
 }
 

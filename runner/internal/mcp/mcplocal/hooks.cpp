@@ -1,7 +1,6 @@
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 
-#include <mutex>
-
+#include "platform/base/hook.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::mcplocal {
@@ -36,45 +35,24 @@ CommandResult defaultCommand(const Context& ctx, const std::string& dir, const s
   return r;
 }
 
-std::mutex g_mu;
-CommandHook& commandSlot() {
-  static CommandHook h;
-  return h;
-}
-ClockHook& clockSlot() {
-  static ClockHook h;
-  return h;
-}
+constinit base::Hook<CommandHook> g_command;
+constinit base::Hook<ClockHook> g_clock;
 
 }  // namespace
 
 CommandResult RunCommand(const Context& ctx, const std::string& dir, const std::vector<std::string>& argv,
                          base::Duration timeout) {
-  CommandHook h;
-  {
-    std::lock_guard lock(g_mu);
-    h = commandSlot();
-  }
+  CommandHook h = g_command.Get();
   return h ? h(ctx, dir, argv, timeout) : defaultCommand(ctx, dir, argv, timeout);
 }
 
 base::Time Now() {
-  ClockHook h;
-  {
-    std::lock_guard lock(g_mu);
-    h = clockSlot();
-  }
+  ClockHook h = g_clock.Get();
   return h ? h() : base::Time::Now().UTC();
 }
 
-CommandHook SetCommandHook(CommandHook hook) {
-  std::lock_guard lock(g_mu);
-  return std::exchange(commandSlot(), std::move(hook));
-}
+CommandHook SetCommandHook(CommandHook hook) { return g_command.Set(std::move(hook)); }
 
-ClockHook SetClockHook(ClockHook hook) {
-  std::lock_guard lock(g_mu);
-  return std::exchange(clockSlot(), std::move(hook));
-}
+ClockHook SetClockHook(ClockHook hook) { return g_clock.Set(std::move(hook)); }
 
 }  // namespace qvl::mcplocal

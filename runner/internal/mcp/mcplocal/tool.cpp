@@ -65,7 +65,21 @@ base::Json StringProp(std::string_view description) { return typed("string", des
 base::Json BoolProp(std::string_view description) { return typed("boolean", description); }
 base::Json IntProp(std::string_view description) { return typed("integer", description); }
 base::Json NumberProp(std::string_view description) { return typed("number", description); }
-base::Json TypeProp(std::string_view type) { return typed(type, ""); }
+base::Json TypeProp(std::string_view type, std::string_view description) { return typed(type, description); }
+
+base::Json EnumProp(const std::vector<std::string_view>& values, std::string_view description) {
+  base::Json p = typed("string", description);
+  base::Json list = base::Json::array();
+  for (std::string_view v : values) list.push_back(v);
+  p["enum"] = std::move(list);
+  return p;
+}
+
+base::Json Bounded(base::Json p, int64_t minimum, std::optional<int64_t> maximum) {
+  p["minimum"] = minimum;
+  if (maximum) p["maximum"] = *maximum;
+  return p;
+}
 
 base::Json StringsProp(std::string_view description) {
   base::Json p = typed("array", description);

@@ -104,8 +104,14 @@ struct Tool {
 [[nodiscard]] base::Json IntProp(std::string_view description);
 // {"type": "number", "description": description}.
 [[nodiscard]] base::Json NumberProp(std::string_view description);
-// {"type": type}: a property with no description.
-[[nodiscard]] base::Json TypeProp(std::string_view type);
+// {"type": type, "description": description}, the description left out
+// when empty.
+[[nodiscard]] base::Json TypeProp(std::string_view type, std::string_view description = {});
+// A string that is one of `values`: {"type": "string", "description":
+// description (left out when empty), "enum": values}.
+[[nodiscard]] base::Json EnumProp(const std::vector<std::string_view>& values, std::string_view description = {});
+// The number property `p` with "minimum" and, when given, "maximum".
+[[nodiscard]] base::Json Bounded(base::Json p, int64_t minimum, std::optional<int64_t> maximum = std::nullopt);
 // {"type": "array", "items": {"type": "string"}, "description": description}.
 [[nodiscard]] base::Json StringsProp(std::string_view description);
 // {"type": "object", "properties": ..., "required": [...] (only when some),

@@ -98,12 +98,6 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
   auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
   const std::string R(kSessionRequired);
   const Json session_id = mcplocal::StringProp("the id browser_open gave you");
-  auto bare = [](std::string_view type) { return Json::object({{"type", std::string(type)}}); };
-  auto enumProp = [](std::vector<std::string> values, std::string_view description) {
-    Json e = Json::array();
-    for (auto& v : values) e.push_back(Json(std::move(v)));
-    return Json::object({{"type", "string"}, {"enum", std::move(e)}, {"description", std::string(description)}});
-  };
   const mcplocal::Annotations acting = mcplocal::withOpenWorld(mcplocal::writeHints());
   const mcplocal::Annotations reading = mcplocal::withOpenWorld(mcplocal::readOnlyHints());
 
@@ -121,7 +115,8 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
            {"profile",
             mcplocal::StringProp("optional name or id of a browser profile the owner shared with agents (see "
                                  "browser_profiles); omit for a throwaway identity")},
-           {"device", enumProp({"desktop", "iphone-15", "pixel-8", "ipad-11"}, "optional responsive device preset")},
+           {"device",
+            mcplocal::EnumProp({"desktop", "iphone-15", "pixel-8", "ipad-11"}, "optional responsive device preset")},
            {"width", mcplocal::NumberProp("optional custom viewport width")},
            {"height", mcplocal::NumberProp("optional custom viewport height")}},
           {"purpose"}),
@@ -172,7 +167,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       "mode and device scale, and returns a browser session_id for browser_act/read/shot.",
       mcplocal::ObjectSchema({{"purpose", mcplocal::StringProp("what responsive behaviour you are checking")},
                               {"owner", mcplocal::StringProp("who you are")},
-                              {"device", enumProp({"iphone-15", "pixel-8", "ipad-11"}, "device preset")}},
+                              {"device", mcplocal::EnumProp({"iphone-15", "pixel-8", "ipad-11"}, "device preset")}},
                              {"purpose", "device"}),
       acting, [rc](const Context& ctx, const Json& args) {
         const std::string owner = mcplocal::str(args, "owner");
@@ -236,11 +231,11 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       "browser_act", "Do one step in YOUR session: goto, click, type, press, scroll, wait. " + R,
       mcplocal::ObjectSchema({{"session_id", session_id},
                               {"kind", mcplocal::StringProp("goto | click | type | press | scroll | wait")},
-                              {"url", bare("string")},
-                              {"selector", bare("string")},
-                              {"text", bare("string")},
-                              {"key", bare("string")},
-                              {"ms", bare("number")}},
+                              {"url", mcplocal::TypeProp("string")},
+                              {"selector", mcplocal::TypeProp("string")},
+                              {"text", mcplocal::TypeProp("string")},
+                              {"key", mcplocal::TypeProp("string")},
+                              {"ms", mcplocal::TypeProp("number")}},
                              {"session_id", "kind"}),
       acting, [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");
@@ -257,8 +252,9 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       "Read the open page of YOUR session: text (default), html or links. This is the point of the whole thing: "
       "you opened it, so you can say what is there. " +
           R,
-      mcplocal::ObjectSchema({{"session_id", bare("string")}, {"kind", mcplocal::StringProp("text | html | links")}},
-                             {"session_id"}),
+      mcplocal::ObjectSchema(
+          {{"session_id", mcplocal::TypeProp("string")}, {"kind", mcplocal::StringProp("text | html | links")}},
+          {"session_id"}),
       reading, [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");
         if (id.empty()) return Failed(std::string(kSessionRequired));
@@ -281,7 +277,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       "proof and Quorvel shows it. " +
           R,
       mcplocal::ObjectSchema(
-          {{"session_id", bare("string")}, {"name", mcplocal::StringProp("file name without extension")}},
+          {{"session_id", mcplocal::TypeProp("string")}, {"name", mcplocal::StringProp("file name without extension")}},
           {"session_id"}),
       reading, [rc, root](const Context& ctx, const Json& args) { return shot(ctx, *rc, root, args); }));
   tools.push_back(mcplocal::MakeTool(
@@ -289,7 +285,7 @@ std::vector<mcplocal::Tool> BrowserTools(std::optional<mcplocal::runnerClient> g
       "Close YOUR session and free its slot in the pool. Leaving sessions open is how ten agents end up waiting on "
       "a full pool. " +
           R,
-      mcplocal::ObjectSchema({{"session_id", bare("string")}}, {"session_id"}),
+      mcplocal::ObjectSchema({{"session_id", mcplocal::TypeProp("string")}}, {"session_id"}),
       mcplocal::withOpenWorld(mcplocal::idempotent(mcplocal::destructiveHints())),
       [rc](const Context& ctx, const Json& args) {
         const std::string id = mcplocal::str(args, "session_id");

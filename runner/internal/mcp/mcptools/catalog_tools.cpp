@@ -18,14 +18,6 @@ constexpr std::string_view kCatalogDescription =
     "(src/features/products/owner/estate.json of the Quorvel monorepo); on any other repository it says there is "
     "none. Reads only.";
 
-base::Json enumProp(std::string_view description, std::initializer_list<std::string_view> values) {
-  base::Json p = mcplocal::StringProp(description);
-  base::Json e = base::Json::array();
-  for (auto v : values) e.emplace_back(std::string(v));
-  p["enum"] = std::move(e);
-  return p;
-}
-
 std::string productsSuffix(const std::vector<std::string>& ids) {
   return ids.empty() ? std::string() : " Products: " + base::Join(ids, ", ") + ".";
 }
@@ -138,8 +130,9 @@ mcplocal::Tool catalogRead(const std::string& root) {
   t.Name = "catalog_read";
   t.Description = std::string(kCatalogDescription);
   t.InputSchema = mcplocal::ObjectSchema({
-      {"list", enumProp("what to list; overview when omitted", {"overview", "products", "domains", "repos", "orgs"})},
-      {"used", enumProp("domains only: keep the used or the unused zones", {"used", "unused"})},
+      {"list",
+       mcplocal::EnumProp({"overview", "products", "domains", "repos", "orgs"}, "what to list; overview when omitted")},
+      {"used", mcplocal::EnumProp({"used", "unused"}, "domains only: keep the used or the unused zones")},
       {"org", mcplocal::StringProp("repos only: one GitHub account, e.g. Quorvel")},
       {"product", mcplocal::StringProp("a product id (quorvel, vantory, ...): its domains and repos")},
       {"query", mcplocal::StringProp("keep entries whose name or line contains this")},

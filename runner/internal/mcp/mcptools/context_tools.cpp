@@ -53,12 +53,6 @@ class defaultEngine final : public contextEngine {
 
 constexpr std::string_view kSizeDescription = "budget of the answer: small 2k, medium (default) 6k, large 25k tokens";
 
-base::Json enumProp(std::initializer_list<base::Json> values, std::string_view description) {
-  base::Json p = mcplocal::StringProp(description);
-  p["enum"] = base::Json::array(values);
-  return p;
-}
-
 // The ledger of one tool set: made once at the default path; when that
 // path cannot be settled (no home folder), each measurement tries again.
 struct ledgerSlot {
@@ -124,7 +118,7 @@ std::vector<mcplocal::Tool> ContextTools(std::shared_ptr<contextEngine> engine, 
     return contextTool(engine, root, slot, std::move(name), std::move(description), std::move(schema), hints,
                        std::move(call));
   };
-  const base::Json size_prop = enumProp({"small", "medium", "large"}, kSizeDescription);
+  const base::Json size_prop = mcplocal::EnumProp({"small", "medium", "large"}, kSizeDescription);
   std::vector<mcplocal::Tool> out;
   out.push_back(tool(
       "context_find",
@@ -163,7 +157,7 @@ std::vector<mcplocal::Tool> ContextTools(std::shared_ptr<contextEngine> engine, 
       "word in comments, strings and unrelated files, this walks the call graph. Ask it BEFORE changing anything, "
       "because callers are what a change breaks.",
       ObjectSchema({{"symbol", StringProp("an id as context_find prints it (sym:path/file.go#Name), or the bare name")},
-                    {"direction", enumProp({"callers", "callees"},
+                    {"direction", mcplocal::EnumProp({"callers", "callees"},
                                            "callers (default) is who reaches it; callees is what it reaches")}},
                    {"symbol"}),
       mcplocal::readOnlyHints(),
@@ -221,7 +215,7 @@ std::vector<mcplocal::Tool> ContextTools(std::shared_ptr<contextEngine> engine, 
       "changed since it was read is refused. This door writes the file itself: whether you are asked first is decided "
       "by the agent you are running inside, not here.",
       ObjectSchema({{"symbol", symbol_edit},
-                    {"where", enumProp({"before", "after"},
+                    {"where", mcplocal::EnumProp({"before", "after"},
                                        "where the new lines go, relative to the symbol's definition")},
                     {"body", StringProp("the lines to place, verbatim, including the blank line you want around them")}},
                    {"symbol", "where", "body"}),

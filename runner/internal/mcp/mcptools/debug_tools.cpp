@@ -428,11 +428,6 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
               mcplocal::StringProp("print this and do NOT stop (a logpoint): the closest honest replacement for a "
                                    "console.log, and it leaves no edit behind")}},
             {"line"})}});
-  auto enumProp = [](std::vector<std::string> values, std::string_view description) {
-    Json e = Json::array();
-    for (auto& v : values) e.push_back(Json(std::move(v)));
-    return Json::object({{"type", "string"}, {"enum", std::move(e)}, {"description", std::string(description)}});
-  };
   const mcplocal::Annotations acting = mcplocal::withOpenWorld(mcplocal::writeHints());
   const mcplocal::Annotations destructive = mcplocal::withOpenWorld(mcplocal::destructiveHints());
   const mcplocal::Annotations reading = mcplocal::idempotent(mcplocal::readOnlyHints());
@@ -447,7 +442,7 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
           "adapter that is missing comes back as the command that installs it.",
           true),
       mcplocal::ObjectSchema(
-          {{"lang", enumProp({"node", "go", "python"}, "left out: taken from the program's extension")},
+          {{"lang", mcplocal::EnumProp({"node", "go", "python"}, "left out: taken from the program's extension")},
            {"program", mcplocal::StringProp("repo-relative file to run (a Go package directory for go)")},
            {"args", mcplocal::StringsProp("arguments for the program")},
            {"cwd", mcplocal::StringProp("repo-relative working directory (the program's folder by default)")},
@@ -525,7 +520,9 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
                "tells you.",
                true),
       mcplocal::ObjectSchema(
-          {{"session", session}, {"kind", enumProp({"over", "into", "out"}, "default over")}, {"wait_ms", wait_ms}}),
+          {{"session", session},
+           {"kind", mcplocal::EnumProp({"over", "into", "out"}, "default over")},
+           {"wait_ms", wait_ms}}),
       acting, [rc, root](const Context& ctx, const Json& args) {
         const std::string kind = base::ToLower(mcplocal::str(args, "kind"));
         std::string command;

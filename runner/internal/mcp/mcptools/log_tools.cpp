@@ -67,13 +67,11 @@ mcplocal::Tool qorAsk(const mcplocal::runnerClient& rc) {
       "session and runs as an Ask turn: QOR reads and moves around the window by itself, and anything that changes "
       "something waits for the person's Yes. Returns an id; pass wait (seconds, up to 120) to get QOR's answer in this "
       "call, or read it later with qor_ask_status. Needs an open Quorvel window.";
-  base::Json wait = mcplocal::IntProp("seconds to wait for QOR's answer; 0 returns at once");
-  wait["minimum"] = 0;
-  wait["maximum"] = kMaxWaitSec;
   t.InputSchema = mcplocal::ObjectSchema(
       {{"text", mcplocal::StringProp("what QOR should do, up to 2000 characters")},
        {"id", mcplocal::StringProp("your session name or claim id, shown to the person as who asked")},
-       {"wait", std::move(wait)}},
+       {"wait",
+        mcplocal::Bounded(mcplocal::IntProp("seconds to wait for QOR's answer; 0 returns at once"), 0, kMaxWaitSec)}},
       {"text"});
   t.Annotations = mcplocal::writeHints();
   t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
@@ -107,9 +105,8 @@ mcplocal::Tool qorAskStatus(const mcplocal::runnerClient& rc) {
   t.Description =
       "The state of a qor_ask request and QOR's answer when there is one: queued (no window took it yet), running, "
       "answered, failed, expired (no window picked it up in ten minutes).";
-  base::Json id = mcplocal::IntProp("the id qor_ask returned");
-  id["minimum"] = 1;
-  t.InputSchema = mcplocal::ObjectSchema({{"id", std::move(id)}}, {"id"});
+  t.InputSchema =
+      mcplocal::ObjectSchema({{"id", mcplocal::Bounded(mcplocal::IntProp("the id qor_ask returned"), 1)}}, {"id"});
   t.Annotations = mcplocal::readOnlyHints();
   t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
     const int64_t id = mcplocal::intArg(args, "id");

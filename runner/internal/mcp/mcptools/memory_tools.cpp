@@ -189,18 +189,9 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
   mcplocal::Tool t;
   t.Name = "memory_search";
   t.Description = std::string(kMemoryDescription);
-  base::Json scope = mcplocal::StringProp("all (default) or memory");
-  base::Json scopes = base::Json::array();
-  scopes.emplace_back("all");
-  scopes.emplace_back("memory");
-  scope["enum"] = std::move(scopes);
-  base::Json limit = base::Json::object();
-  limit["type"] = "integer";
-  limit["minimum"] = int64_t{1};
-  limit["maximum"] = int64_t{kMaxLimit};
   t.InputSchema = mcplocal::ObjectSchema({{"query", mcplocal::StringProp("what you want to find, in any language")},
-                                          {"scope", std::move(scope)},
-                                          {"limit", std::move(limit)}},
+                                          {"scope", mcplocal::EnumProp({"all", "memory"}, "all (default) or memory")},
+                                          {"limit", mcplocal::Bounded(mcplocal::TypeProp("integer"), 1, kMaxLimit)}},
                                          {"query"});
   t.Annotations = mcplocal::readOnlyHints();
   t.Remote = true;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
@@ -24,11 +25,7 @@ constexpr base::Duration kCardEvery = 60s;
 constexpr base::Duration kPaceLife = 10min;
 constexpr size_t kCardBytes = 2048;
 
-std::mutex g_group_finder_mu;
-GroupFinder& groupFinderSlot() {
-  static GroupFinder f;
-  return f;
-}
+constinit base::Hook<GroupFinder> g_group_finder;
 
 // The timers' tasks, ended and joined when the process ends.
 struct timerTasks {
@@ -55,17 +52,9 @@ DoorTimer defaultTimer() {
   };
 }
 
-std::mutex g_door_timer_mu;
-DoorTimer& doorTimerSlot() {
-  static DoorTimer t;
-  return t;
-}
+constinit base::Hook<DoorTimer> g_door_timer;
 std::function<void()> doorTimer(base::Duration delay, std::function<void()> fn) {
-  DoorTimer t;
-  {
-    std::lock_guard lock(g_door_timer_mu);
-    t = doorTimerSlot();
-  }
+  DoorTimer t = g_door_timer.Get();
   if (!t) t = defaultTimer();
   return t(delay, std::move(fn));
 }
@@ -195,24 +184,14 @@ class journalMirror final : public AgentsMirror {
 
 }  // namespace
 
-GroupFinder SetGroupFinder(GroupFinder f) {
-  std::lock_guard lock(g_group_finder_mu);
-  return std::exchange(groupFinderSlot(), std::move(f));
-}
+GroupFinder SetGroupFinder(GroupFinder f) { return g_group_finder.Set(std::move(f)); }
 
 std::shared_ptr<agentsgroup::Client> groupFor(const std::string& root) {
-  GroupFinder f;
-  {
-    std::lock_guard lock(g_group_finder_mu);
-    f = groupFinderSlot();
-  }
+  GroupFinder f = g_group_finder.Get();
   return f ? f(root) : agentsgroup::FromMachine(root);
 }
 
-DoorTimer SetDoorTimer(DoorTimer t) {
-  std::lock_guard lock(g_door_timer_mu);
-  return std::exchange(doorTimerSlot(), std::move(t));
-}
+DoorTimer SetDoorTimer(DoorTimer t) { return g_door_timer.Set(std::move(t)); }
 
 std::optional<agentsgroup::Event> officeEvent(std::string_view tool, const base::Json& args) {
   const std::string id = mcplocal::str(args, "id");

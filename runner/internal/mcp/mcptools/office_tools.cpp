@@ -189,14 +189,6 @@ Answer queueHandle(const std::string& hub, const base::Json& args) {
   return Answer{"posted to every session of this repository: " + line};
 }
 
-base::Json enumProp(const std::vector<std::string_view>& values, std::string_view description) {
-  base::Json p = mcplocal::StringProp(description);
-  base::Json list = base::Json::array();
-  for (auto v : values) list.push_back(v);
-  p["enum"] = std::move(list);
-  return p;
-}
-
 using mcplocal::MakeTool;
 
 }  // namespace
@@ -304,7 +296,7 @@ mcplocal::Tool officeIntentSet(const std::string& hub) {
               {"now", mcplocal::StringProp("what you are doing right now, one line")},
               {"next", mcplocal::StringProp("your next step, one line")},
               {"waiting", mcplocal::StringProp("who or what you wait for; empty when nothing")},
-              {"confidence", enumProp({"low", "medium", "high"}, "how sure you are the plan holds")},
+              {"confidence", mcplocal::EnumProp({"low", "medium", "high"}, "how sure you are the plan holds")},
           },
           {"id"}),
       mcplocal::writeHints(), [hub](const Context&, const base::Json& args) { return intentSetHandle(hub, args); });
@@ -360,7 +352,7 @@ mcplocal::Tool officeQueue(const std::string& hub) {
               mcplocal::ObjectSchema(
                   {
                       {"id", mcplocal::StringProp("your claim id")},
-                      {"state", enumProp(queueStates(), "where you are in the queue")},
+                      {"state", mcplocal::EnumProp(queueStates(), "where you are in the queue")},
                       {"sha", mcplocal::StringProp("the commit you ship (short or full SHA)")},
                       {"what", mcplocal::StringProp("what you ship, in a few words")},
                   },

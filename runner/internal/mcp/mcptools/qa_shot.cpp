@@ -352,15 +352,14 @@ mcplocal::Tool qaShot(const std::string& root) {
       "is deleted. Each call adds one step with a label; proof 'latest' keeps adding to your current check, 'new' "
       "starts another. The proof gets a filmstrip and a replay page like qa_prove. attach_to links it to a task "
       "(once; repeats do not duplicate). show:true puts the frame in front of the human in Quorvel right away.";
-  Json verdict = mcplocal::StringProp("this frame shows the thing working (passed, default) or broken (failed)");
-  verdict["enum"] = Json::array({"passed", "failed"});
   t.InputSchema = mcplocal::ObjectSchema(
       {{"session_id", mcplocal::StringProp("your browser session (from browser_open or browser_adopt); give this OR file")},
        {"file", mcplocal::StringProp("path to a png/jpg/webp you captured; it is moved into the proof")},
        {"label", mcplocal::StringProp("what is on the frame, in one line")},
        {"title", mcplocal::StringProp("what the whole proof shows, in the words of the task")},
        {"proof", mcplocal::StringProp("proof id, 'latest' (default: your current check) or 'new'")},
-       {"verdict", std::move(verdict)},
+       {"verdict", mcplocal::EnumProp({"passed", "failed"},
+                                      "this frame shows the thing working (passed, default) or broken (failed)")},
        {"attach_to", mcplocal::StringProp(kAttachTargets)},
        {"show", mcplocal::BoolProp("show the frame to the human in Quorvel now")},
        {"agent", mcplocal::StringProp("who you are, e.g. 'claude:TSK-18'; default: the owner of the session")}});

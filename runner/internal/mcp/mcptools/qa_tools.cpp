@@ -36,10 +36,8 @@ mcplocal::Annotations readSet() { return mcplocal::readOnlyHints(); }
 mcplocal::Annotations localSet() { return mcplocal::writeHints(); }
 mcplocal::Annotations outwardSet() { return mcplocal::withOpenWorld(mcplocal::writeHints()); }
 
-Json enumProp(std::string_view description) {
-  Json p = mcplocal::StringProp(description);
-  p["enum"] = Json::array({"auto", "scenarios", "playwright"});
-  return p;
+Json engineProp(std::string_view description) {
+  return mcplocal::EnumProp({"auto", "scenarios", "playwright"}, description);
 }
 
 // A session id as the browser pool hands them out; anything else could
@@ -307,7 +305,7 @@ mcplocal::Tool qaRun(const std::string& root) {
                                         "layer); default local")},
            {"scenario", mcplocal::StringProp("run only recorded scenarios whose title or file matches; replayed by the "
                                              "runner, no Playwright needed")},
-           {"engine", enumProp("who runs it: the project's recorded scenarios (runner) or its Playwright layer; auto "
+           {"engine", engineProp("who runs it: the project's recorded scenarios (runner) or its Playwright layer; auto "
                                "picks by the other arguments")},
            {"suite", mcplocal::StringProp("one suite: smoke, ide, work, store, mobile, landing, agents, recorded")},
            {"surface", mcplocal::StringProp("comma-separated surfaces: app, mobile, landing, docs")},
@@ -370,7 +368,7 @@ mcplocal::Tool qaProve(const std::string& root) {
                                              "suite/grep name a Playwright case")},
            {"title", mcplocal::StringProp("what this proves; default: the scenario title")},
            {"env", mcplocal::StringProp("env from .quorvel/qa.yaml (local/dev/prod for Playwright); default local")},
-           {"engine", enumProp("who plays it; auto picks by the other arguments")},
+           {"engine", engineProp("who plays it; auto picks by the other arguments")},
            {"suite", mcplocal::StringProp("Playwright layer: one suite (smoke, ide, work, recorded…)")},
            {"grep", mcplocal::StringProp("Playwright layer: only cases whose title matches")},
            {"attach_to", mcplocal::StringProp(kAttachTargets)},

@@ -1,7 +1,12 @@
 #include "runner/internal/mcp/mcptools/registry.hpp"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::mcptools {
@@ -66,6 +71,31 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "notes_list", "notes_read", "notes_write",                                 // task notes
                             "docs_list", "docs_read", "docs_search", "docs_write",                     // documents
                             "machine_report", "machine_clean"}));                                      // the machine's disk
+}
+
+// The input schema of every tool, as tools/list shows it, against the one
+// kept in testdata: a change to a schema builder must not move a byte of
+// what agents are told to send.
+TEST(Tools, InputSchemasAreTheOnesKeptInTestdata) {
+  testutil::TempHome home;
+  testutil::TempDir root;
+  const std::string kept_path =
+      base::BuiltPath("QVL_SOURCE_DIR") + "/testdata/input_schemas.json";
+  auto text = base::ReadFile(kept_path);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto kept = base::Unmarshal(*text);
+  ASSERT_TRUE(kept && kept->is_object());
+  size_t found = 0;
+  for (const auto& t : Tools(root.path(), home.path() + "/.quorvel/journal.jsonl")) {
+    const base::Json* want = std::as_const(*kept).find(t.Name);
+    if (want == nullptr) {
+      ADD_FAILURE() << t.Name << " has no kept schema";
+      continue;
+    }
+    ++found;
+    EXPECT_EQ(base::Marshal(mcplocal::ListingEntry(t)["inputSchema"]), base::Marshal(*want)) << t.Name;
+  }
+  EXPECT_EQ(found, kept->size());
 }
 
 }  // namespace

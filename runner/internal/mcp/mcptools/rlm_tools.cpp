@@ -67,9 +67,9 @@ mcplocal::Tool mapTool(const std::string& root, const std::string& home) {
       "it says what is missing as well as what is there, and it never counts the copies under .claude/worktrees. "
       "Every entry carries what to type to open it; shelf narrows the answer to one of prompts, specs, rag, "
       "recursion.";
-  Json shelf = mcplocal::StringProp("one shelf only: prompts, specs, rag or recursion");
-  shelf["enum"] = Json::array({"prompts", "specs", "rag", "recursion"});
-  t.InputSchema = mcplocal::ObjectSchema({{"shelf", std::move(shelf)}});
+  t.InputSchema = mcplocal::ObjectSchema(
+      {{"shelf", mcplocal::EnumProp({"prompts", "specs", "rag", "recursion"},
+                                    "one shelf only: prompts, specs, rag or recursion")}});
   t.Annotations = mcplocal::readOnlyHints();
   t.Handle = [root, home](const Context&, const Json& args) {
     const std::string asked = mcplocal::str(args, "shelf");

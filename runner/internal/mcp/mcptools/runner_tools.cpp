@@ -30,14 +30,10 @@ mcplocal::Handler route(mcplocal::runnerClient rc, std::string method, std::stri
 }
 
 base::Json scenarioSchema() {
-  base::Json in = base::Json::object();
-  in["type"] = "integer";
-  in["minimum"] = 0;
-  in["maximum"] = 10000000;
-  in["description"] = "Include history, tools and repeated context; estimate conservatively.";
-  base::Json out = base::Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 10000000}};
-  base::Json turns = base::Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 10000}};
-  return mcplocal::ObjectSchema({{"inputPerTurn", std::move(in)}, {"outputPerTurn", std::move(out)}, {"turns", std::move(turns)}},
+  const base::Json in = mcplocal::IntProp("Include history, tools and repeated context; estimate conservatively.");
+  return mcplocal::ObjectSchema({{"inputPerTurn", mcplocal::Bounded(in, 0, 10000000)},
+                                 {"outputPerTurn", mcplocal::Bounded(mcplocal::TypeProp("integer"), 1, 10000000)},
+                                 {"turns", mcplocal::Bounded(mcplocal::TypeProp("integer"), 1, 10000)}},
                                 {"inputPerTurn", "outputPerTurn", "turns"});
 }
 

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/agent_event.hpp"
@@ -20,11 +20,7 @@ namespace {
 // How far back the reading tool looks.
 constexpr int kScan = 100000;
 
-std::mutex g_mirror_mu;
-MirrorFinder& finderSlot() {
-  static MirrorFinder f;
-  return f;
-}
+constinit base::Hook<MirrorFinder> g_mirror_finder;
 
 bool mirrorSwitchedOff() {
   const char* v = std::getenv("QUORVEL_AGENTS_GROUP");
@@ -102,18 +98,11 @@ Answer readHandle(const std::string& journal_path, const base::Json& args) {
 
 }  // namespace
 
-MirrorFinder SetMirrorFinder(MirrorFinder finder) {
-  std::lock_guard lock(g_mirror_mu);
-  return std::exchange(finderSlot(), std::move(finder));
-}
+MirrorFinder SetMirrorFinder(MirrorFinder finder) { return g_mirror_finder.Set(std::move(finder)); }
 
 std::shared_ptr<AgentsMirror> officeMirror(const std::string& root) {
   if (mirrorSwitchedOff()) return nullptr;
-  MirrorFinder f;
-  {
-    std::lock_guard lock(g_mirror_mu);
-    f = finderSlot();
-  }
+  MirrorFinder f = g_mirror_finder.Get();
   return f ? f(root) : nullptr;
 }
 

@@ -21,29 +21,15 @@ constexpr std::string_view kEvidenceDescription =
     "What the conclusion rests on. A file is checked by its bytes, a decision by its id, a command only if you "
     "bring the hash of its output.";
 
-Json describedAs(std::string_view type, std::string_view description) {
-  Json j = mcplocal::TypeProp(type);
-  j["description"] = description;
-  return j;
-}
-
-Json oneOf(std::initializer_list<std::string_view> values) {
-  Json j = mcplocal::TypeProp("string");
-  Json list = Json::array();
-  for (auto v : values) list.push_back(v);
-  j["enum"] = std::move(list);
-  return j;
-}
-
 Json thoughtEvidenceSchema() {
   Json item = mcplocal::ObjectSchema(
-      {{"kind", oneOf({"file", "decision", "command"})},
-       {"path", describedAs("string", "repo-relative path, for kind=file")},
-       {"id", describedAs("string", "decision id, for kind=decision")},
-       {"cmd", describedAs("string", "the command, for kind=command")},
-       {"hash", describedAs("string", "hash of the command output; without it the command stays unverified and never replays")}},
+      {{"kind", mcplocal::EnumProp({"file", "decision", "command"})},
+       {"path", mcplocal::TypeProp("string", "repo-relative path, for kind=file")},
+       {"id", mcplocal::TypeProp("string", "decision id, for kind=decision")},
+       {"cmd", mcplocal::TypeProp("string", "the command, for kind=command")},
+       {"hash", mcplocal::TypeProp("string", "hash of the command output; without it the command stays unverified and never replays")}},
       {"kind"});
-  Json j = describedAs("array", kEvidenceDescription);
+  Json j = mcplocal::TypeProp("array", kEvidenceDescription);
   j["minItems"] = 1;
   j["maxItems"] = 64;
   j["items"] = std::move(item);
@@ -51,16 +37,15 @@ Json thoughtEvidenceSchema() {
 }
 
 Json thoughtCostSchema() {
-  Json count = mcplocal::TypeProp("integer");
-  count["minimum"] = 0;
+  const Json count = mcplocal::Bounded(mcplocal::TypeProp("integer"), 0);
   return mcplocal::ObjectSchema({{"in", count}, {"out", count}, {"model", mcplocal::TypeProp("string")}});
 }
 
 Json thoughtStepsSchema() {
   Json item = mcplocal::ObjectSchema({{"title", mcplocal::TypeProp("string")},
-                                      {"rung", oneOf({"corporate", "personal", "local"})},
+                                      {"rung", mcplocal::EnumProp({"corporate", "personal", "local"})},
                                       {"evidence", thoughtEvidenceSchema()},
-                                      {"note", describedAs("string", "why the step, in one line")}},
+                                      {"note", mcplocal::TypeProp("string", "why the step, in one line")}},
                                      {"title", "evidence"});
   Json j = mcplocal::TypeProp("array");
   j["minItems"] = 1;

@@ -18,10 +18,8 @@ mcplocal::runnerClient clientOf(const std::optional<mcplocal::runnerClient>& rc)
 std::string compact(const base::Json& v) { return base::Marshal(base::SortKeys(v)); }
 
 base::Json evidenceSchema() {
-  base::Json kind = mcplocal::TypeProp("string");
-  kind["enum"] = base::Json::array({"recording", "screenshot", "report", "artifact", "commit", "decision"});
   base::Json item = mcplocal::ObjectSchema(
-      {{"kind", std::move(kind)},
+      {{"kind", mcplocal::EnumProp({"recording", "screenshot", "report", "artifact", "commit", "decision"})},
        {"url", mcplocal::StringProp("https address; required for everything but a report")},
        {"text", mcplocal::StringProp("the report body, or a note")},
        {"label", mcplocal::TypeProp("string")}},

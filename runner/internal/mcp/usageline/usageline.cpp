@@ -1,10 +1,10 @@
 #include "runner/internal/mcp/usageline/usageline.hpp"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -21,15 +21,8 @@ constexpr std::string_view kBuildUsageOff = "0";
 constexpr auto kDeadline = std::chrono::seconds(4);
 constexpr auto kClientLimit = std::chrono::seconds(3);
 
-std::mutex g_mu;
-EnableCheck& enableSlot() {
-  static EnableCheck f;
-  return f;
-}
-Poster& posterSlot() {
-  static Poster f;
-  return f;
-}
+constinit base::Hook<EnableCheck> g_enable;
+constinit base::Hook<Poster> g_poster;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -60,15 +53,9 @@ void defaultPost(const Context& ctx, const std::string& url, const std::string& 
 
 }  // namespace
 
-EnableCheck SetEnableCheck(EnableCheck fn) {
-  std::lock_guard lock(g_mu);
-  return std::exchange(enableSlot(), std::move(fn));
-}
+EnableCheck SetEnableCheck(EnableCheck fn) { return g_enable.Set(std::move(fn)); }
 
-Poster SetPoster(Poster fn) {
-  std::lock_guard lock(g_mu);
-  return std::exchange(posterSlot(), std::move(fn));
-}
+Poster SetPoster(Poster fn) { return g_poster.Set(std::move(fn)); }
 
 bool ValidName(std::string_view s) {
   static const base::Regex re = base::Regex::MustCompile("^[a-z0-9][a-z0-9_.:-]{0,63}$");
@@ -91,13 +78,8 @@ std::string EventBody(std::string_view kind, std::string_view feature, std::stri
 
 void Line(std::string_view kind, std::string_view feature, std::string_view code, std::chrono::nanoseconds elapsed) {
   if (!ValidName(feature) || !ValidName(code)) return;
-  EnableCheck enabled;
-  Poster post;
-  {
-    std::lock_guard lock(g_mu);
-    enabled = enableSlot();
-    post = posterSlot();
-  }
+  const EnableCheck enabled = g_enable.Get();
+  const Poster post = g_poster.Get();
   if (!(enabled ? enabled() : defaultEnabled())) return;
   std::string body = EventBody(kind, feature, code, elapsed);
   std::string url = base::TrimSpace(env("QUORVEL_EVENTS_URL"));

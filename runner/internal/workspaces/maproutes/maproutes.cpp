@@ -22,6 +22,14 @@ using runnerkit::Refuse;
 
 void writeJSON(net::ResponseWriter& w, int status, const base::Json& v) { (void)runnerkit::WriteJSONValue(w, status, v); }
 
+// Answers what `got` holds with 200, or refuses with `status` and `code`
+// when it failed.
+template <class T>
+void answer(net::ResponseWriter& w, const Result<T>& got, int status, std::string_view code) {
+  if (!got) return Refuse(w, status, code, got.error().Message());
+  writeJSON(w, 200, ToJSON(*got));
+}
+
 // Answers the work machine's refusal to write into the repository with 403
 // "machine_is_work"; false for any other error.
 bool refuseWorkRepoWrite(net::ResponseWriter& w, const Error& err) {
@@ -138,17 +146,13 @@ Result<> Routes::RegisterMap(net::Mux& mux) {
 void Routes::handleImport(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
-  auto m = host_.importer->Import(r.Context(), std::get<0>(*ws));
-  if (!m) return Refuse(w, 500, "import_failed", m.error().Message());
-  writeJSON(w, 200, importer::ToJSON(*m));
+  answer(w, host_.importer->Import(r.Context(), std::get<0>(*ws)), 500, "import_failed");
 }
 
 void Routes::handleMap(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
-  auto m = host_.importer->Current(r.Context(), std::get<0>(*ws));
-  if (!m) return Refuse(w, 500, "map_failed", m.error().Message());
-  writeJSON(w, 200, importer::ToJSON(*m));
+  answer(w, host_.importer->Current(r.Context(), std::get<0>(*ws)), 500, "map_failed");
 }
 
 void Routes::handleMapExpand(net::ResponseWriter& w, net::Request& r) {
@@ -160,9 +164,7 @@ void Routes::handleMapExpand(net::ResponseWriter& w, net::Request& r) {
   if (!body || !stringsOf(*body, {{"node", &node}}) || node.empty()) {
     return Refuse(w, 400, "bad_request", "node is required");
   }
-  auto m = host_.importer->Expand(r.Context(), std::get<0>(*ws), node);
-  if (!m) return Refuse(w, 404, "unknown_node", m.error().Message());
-  writeJSON(w, 200, importer::ToJSON(*m));
+  answer(w, host_.importer->Expand(r.Context(), std::get<0>(*ws), node), 404, "unknown_node");
 }
 
 void Routes::handleMapDecide(net::ResponseWriter& w, net::Request& r) {
@@ -207,9 +209,8 @@ void Routes::handleMapGroups(net::ResponseWriter& w, net::Request& r) {
 void Routes::handleMapInventory(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
-  auto inv = projectmap::Take(r.Context(), std::get<0>(*ws), r.Query("fresh") == "1", r.Query("drift") == "1");
-  if (!inv) return Refuse(w, 500, "inventory_failed", inv.error().Message());
-  writeJSON(w, 200, projectmap::ToJSON(*inv));
+  answer(w, projectmap::Take(r.Context(), std::get<0>(*ws), r.Query("fresh") == "1", r.Query("drift") == "1"), 500,
+         "inventory_failed");
 }
 
 void Routes::handleFeatures(net::ResponseWriter& w, net::Request& r) {

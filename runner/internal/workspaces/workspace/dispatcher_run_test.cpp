@@ -70,6 +70,11 @@ struct Fleet : dispatchtest::Ground {
     for (int i = 0; i < 200 && disp->reg().get(id)->Status == kRunning; ++i) std::this_thread::sleep_for(10ms);
     return *disp->reg().get(id);
   }
+  // Waits for the fake agent's first call: the run is past its set-up.
+  void waitForAgent() {
+    EXPECT_TRUE(testutil::Eventually([&] { return !fakeagent::Calls(tmp.sub("calls")).empty(); }))
+        << "the agent was never called";
+  }
   std::string git(const std::string& dir, const std::vector<std::string>& args) { return gittest::RunGit(dir, args); }
 };
 
@@ -227,7 +232,7 @@ TEST_F(Fleet, AQueuedRunCanBeCancelledAndNeverStarts) {
   auto second = disp->Start(Context::Background(), request());
   ASSERT_TRUE(first && second);
   waitFor(first->ID, {kRunning});
-  for (int i = 0; i < 500 && fakeagent::Calls(tmp.sub("calls")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  waitForAgent();
   EXPECT_EQ(disp->reg().get(second->ID)->Status, "queued");
   EXPECT_TRUE(disp->Cancel(second->ID));
   EXPECT_EQ(disp->reg().get(second->ID)->Status, "cancelled");
@@ -389,7 +394,7 @@ TEST_F(Fleet, AStopLeavesItsRunsAsACrashDoes) {
   auto second = disp->Start(Context::Background(), request());
   ASSERT_TRUE(first && second);
   waitFor(first->ID, {kRunning});
-  for (int i = 0; i < 500 && fakeagent::Calls(tmp.sub("calls")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  waitForAgent();
   ASSERT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);
   disp->Shutdown();
   // Nothing of its end was recorded: it stood running, its agent had not
@@ -428,7 +433,7 @@ TEST_F(Fleet, AnInterruptedRunIsContinuedOnlyAfterItsReview) {
   auto first = disp->Start(Context::Background(), request());
   ASSERT_TRUE(first);
   waitFor(first->ID, {kRunning});
-  for (int i = 0; i < 500 && fakeagent::Calls(tmp.sub("calls")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  waitForAgent();
   disp.reset();  // the runner stops; the run's checkpoint says "running"... or what the stop left
   env.Unset("FAKE_AGENT_SLEEP");
   // Put the checkpoint back as a crash would have left it.

@@ -19,6 +19,14 @@ struct TempDir : testutil::TempDir {
 
 void write(const std::string& path, std::string_view data) { ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600)); }
 
+// The history folder under `tmp`, owner-only, holding `files` (name, content).
+std::string history(const TempDir& tmp, std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
+  const std::string dir = tmp.sub(".fleet-runs");
+  EXPECT_TRUE(base::MkdirAll(dir, 0700));
+  for (const auto& [name, data] : files) write(base::Join(dir, name), data);
+  return dir;
+}
+
 TEST(Dispatcher, SlotsAndProgramDefaults) {
   for (auto [given, want] : std::vector<std::pair<int, int>>{{0, 3}, {-2, 3}, {1, 1}, {7, 7}}) {
     auto d = NewDispatcher(Manager{.Root = "/nowhere"}, nullptr, "claude", "codex", given, {"", " gem "});
@@ -41,14 +49,13 @@ TEST(Dispatcher, MissingHistoryFolderIsFineButOnlyOnce) {
 
 TEST(Dispatcher, RestoreTakesCheckpointsAndMarksCutOffRuns) {
   TempDir tmp;
-  const std::string dir = base::Join(tmp.path(), ".fleet-runs");
-  ASSERT_TRUE(base::MkdirAll(dir, 0700));
-  write(dir + "/run-AAA.json", R"({"id":"run-AAA","isolation":"worktree","status":"running"})");
-  write(dir + "/run-BBB.json", R"({"id":"run-BBB","isolation":"container","status":"succeeded"})");
-  write(dir + "/run-CCC.json", R"({"id":"run-CCC","isolation":"worktree","status":"cancelled"})");
-  write(dir + "/run-AAA.jsonl", "\"line\"\n");  // events: not a checkpoint
-  write(dir + "/.run-AAA.x.tmp", "{");          // a leftover temporary
-  write(dir + "/notes.json", "{");              // not a run name
+  const std::string dir =
+      history(tmp, {{"run-AAA.json", R"({"id":"run-AAA","isolation":"worktree","status":"running"})"},
+                    {"run-BBB.json", R"({"id":"run-BBB","isolation":"container","status":"succeeded"})"},
+                    {"run-CCC.json", R"({"id":"run-CCC","isolation":"worktree","status":"cancelled"})"},
+                    {"run-AAA.jsonl", "\"line\"\n"},  // events: not a checkpoint
+                    {".run-AAA.x.tmp", "{"},          // a leftover temporary
+                    {"notes.json", "{"}});            // not a run name
 
   auto d = NewDispatcher(Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
   ASSERT_TRUE(d->RestoreHistory(dir));
@@ -77,11 +84,10 @@ TEST(Dispatcher, RestoreTakesCheckpointsAndMarksCutOffRuns) {
 
 TEST(Dispatcher, BadCheckpointsFailTheHistoryAndStopWrites) {
   TempDir tmp;
-  const std::string dir = base::Join(tmp.path(), ".fleet-runs");
-  ASSERT_TRUE(base::MkdirAll(dir, 0700));
-  write(dir + "/run-ONE.json", R"({"id":"run-TWO","isolation":"worktree","status":"queued"})");
-  write(dir + "/run-INP.json", R"({"id":"run-INP","isolation":"inplace","status":"queued"})");
-  write(dir + "/run-OK1.json", R"({"id":"run-OK1","isolation":"worktree","status":"queued"})");
+  const std::string dir =
+      history(tmp, {{"run-ONE.json", R"({"id":"run-TWO","isolation":"worktree","status":"queued"})"},
+                    {"run-INP.json", R"({"id":"run-INP","isolation":"inplace","status":"queued"})"},
+                    {"run-OK1.json", R"({"id":"run-OK1","isolation":"worktree","status":"queued"})"}});
   ASSERT_EQ(::symlink((dir + "/run-OK1.json").c_str(), (dir + "/run-LNK.json").c_str()), 0);
 
   auto d = NewDispatcher(Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
