@@ -7,6 +7,7 @@
 //   constinit base::Hook<ClockFn> g_clock;
 //   ClockFn now = g_clock.Get();           // empty: use the real clock
 //   ClockFn was = g_clock.Set(fakeClock);  // the one it replaced
+//   ClockFn was = g_clock.Set(fakeClock, ClockFn(RealClock));  // or the real one
 #pragma once
 
 #include <mutex>
@@ -33,6 +34,12 @@ class Hook {
     F was = f_ ? std::move(*f_) : F{};
     f_ = std::move(f);
     return was;
+  }
+  // The same, answering `fallback` (what an empty hook stands for) when
+  // none was set, so that a caller may always put back what it got.
+  F Set(F f, F fallback) {
+    F was = Set(std::move(f));
+    return was ? was : fallback;
   }
 
  private:

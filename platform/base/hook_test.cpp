@@ -25,5 +25,15 @@ TEST(Hook, StartsEmptyAndEachSetAnswersTheOneItReplaced) {
   EXPECT_FALSE(g_hook.Get());
 }
 
+TEST(Hook, SetWithAFallbackAnswersItWhileNoneWasSet) {
+  Hook<Fn> hook;
+  Fn was = hook.Set([] { return 1; }, [] { return 0; });
+  ASSERT_TRUE(was);
+  EXPECT_EQ(was(), 0);
+  was = hook.Set(nullptr, [] { return 0; });
+  EXPECT_EQ(was(), 1);
+  EXPECT_FALSE(hook.Get());
+}
+
 }  // namespace
 }  // namespace qvl::base

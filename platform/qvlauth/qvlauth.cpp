@@ -10,7 +10,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
-#include "platform/base/swap_func.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::qvlauth {
@@ -24,8 +24,7 @@ constexpr std::string_view kM2MEnv = "QUORVEL_M2M_TOKEN";
 std::shared_mutex g_registry_mu;
 std::map<std::string, Provider, std::less<>> g_registry;
 
-std::mutex g_warn_mu;
-WarnFunc g_warn_fn;  // null: the default text logger
+constinit base::Hook<WarnFunc> g_warn;  // empty: the default text logger
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -39,12 +38,7 @@ void defaultWarn(std::string_view message, const std::vector<std::pair<std::stri
 }
 
 void warn(std::string_view message, const std::vector<std::pair<std::string, std::string>>& attrs) {
-  WarnFunc fn;
-  {
-    std::lock_guard lock(g_warn_mu);
-    fn = g_warn_fn;
-  }
-  if (fn) {
+  if (WarnFunc fn = g_warn.Get()) {
     fn(message, attrs);
   } else {
     defaultWarn(message, attrs);
@@ -160,6 +154,6 @@ void Grant(const std::string& name, Provider provider) {
   }
 }
 
-WarnFunc SetWarnFunc(WarnFunc fn) { return base::SwapFunc(g_warn_mu, g_warn_fn, std::move(fn), WarnFunc(defaultWarn)); }
+WarnFunc SetWarnFunc(WarnFunc fn) { return g_warn.Set(std::move(fn), WarnFunc(defaultWarn)); }
 
 }  // namespace qvl::qvlauth

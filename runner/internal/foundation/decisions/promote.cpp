@@ -9,7 +9,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
-#include "platform/base/swap_func.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -29,26 +29,17 @@ constexpr std::string_view kWorkRepoRefusal =
     "this is a work machine and .quorvel/decisions is not git-ignored in this repository: the decision stays in "
     "your journal (~/.quorvel/journal.jsonl) and nothing is written into the repository";
 
-std::mutex g_hooks_mu;
-IsWorkFunc g_is_work;
-ReserveFunc g_reserve;
+constinit base::Hook<IsWorkFunc> g_is_work;  // empty: profile::IsWork
+constinit base::Hook<ReserveFunc> g_reserve;  // empty: internal::ReserveSeat
 
 bool CallIsWork() {
-  IsWorkFunc fn;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    fn = g_is_work;
-  }
+  const IsWorkFunc fn = g_is_work.Get();
   return fn ? fn() : profile::IsWork();
 }
 
 Result<std::optional<Seat>> CallReserve(const Context& ctx, const std::string& root, const std::string& note,
                                         Origin origin) {
-  ReserveFunc fn;
-  {
-    std::lock_guard lock(g_hooks_mu);
-    fn = g_reserve;
-  }
+  const ReserveFunc fn = g_reserve.Get();
   return fn ? fn(ctx, root, note, origin) : internal::ReserveSeat(ctx, root, note, origin);
 }
 
@@ -184,11 +175,11 @@ Result<int> LeadingNumber(std::string_view s) {
 }  // namespace
 
 IsWorkFunc SetIsWorkFunc(IsWorkFunc fn) {
-  return base::SwapFunc(g_hooks_mu, g_is_work, std::move(fn), IsWorkFunc([] { return profile::IsWork(); }));
+  return g_is_work.Set(std::move(fn), IsWorkFunc([] { return profile::IsWork(); }));
 }
 
 ReserveFunc SetReserveFunc(ReserveFunc fn) {
-  return base::SwapFunc(g_hooks_mu, g_reserve, std::move(fn), ReserveFunc(internal::ReserveSeat));
+  return g_reserve.Set(std::move(fn), ReserveFunc(internal::ReserveSeat));
 }
 
 Result<std::string> FromJournal(const Context& ctx, const std::string& root, const std::string& journal_path,

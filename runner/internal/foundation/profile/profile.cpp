@@ -6,7 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/swap_func.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
@@ -29,15 +29,10 @@ constexpr std::string_view kUsage =
 
 constexpr auto kGitTimeout = std::chrono::seconds(5);
 
-std::mutex g_path_mu;
-PathFunc g_path_fn;  // null: DefaultPath
+constinit base::Hook<PathFunc> g_path;  // empty: DefaultPath
 
 Result<std::string> path() {
-  PathFunc fn;
-  {
-    std::lock_guard lock(g_path_mu);
-    fn = g_path_fn;
-  }
+  const PathFunc fn = g_path.Get();
   return fn ? fn() : DefaultPath();
 }
 
@@ -59,7 +54,7 @@ Result<std::string> DefaultPath() {
   return base::Join(homedir::ProductHome(*home), "profile.json");
 }
 
-PathFunc SetPathFunc(PathFunc fn) { return base::SwapFunc(g_path_mu, g_path_fn, std::move(fn), PathFunc(DefaultPath)); }
+PathFunc SetPathFunc(PathFunc fn) { return g_path.Set(std::move(fn), PathFunc(DefaultPath)); }
 
 std::string Load() {
   auto p = path();

@@ -9,7 +9,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
-#include "platform/base/swap_func.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -17,25 +17,16 @@
 namespace qvl::zones {
 namespace {
 
-std::mutex g_mu;
-PathFunc g_path_fn;        // null: DefaultPath
-ProfileFunc g_profile_fn;  // null: profile::Current
+constinit base::Hook<PathFunc> g_path;        // empty: DefaultPath
+constinit base::Hook<ProfileFunc> g_profile;  // empty: profile::Current
 
 Result<std::string> path() {
-  PathFunc fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = g_path_fn;
-  }
+  const PathFunc fn = g_path.Get();
   return fn ? fn() : DefaultPath();
 }
 
 std::string machine() {
-  ProfileFunc fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = g_profile_fn;
-  }
+  const ProfileFunc fn = g_profile.Get();
   return fn ? fn() : profile::Current();
 }
 
@@ -253,10 +244,10 @@ Result<std::string> DefaultPath() {
   return base::Join(homedir::ProductHome(*home), "zones.json");
 }
 
-PathFunc SetPathFunc(PathFunc fn) { return base::SwapFunc(g_mu, g_path_fn, std::move(fn), PathFunc(DefaultPath)); }
+PathFunc SetPathFunc(PathFunc fn) { return g_path.Set(std::move(fn), PathFunc(DefaultPath)); }
 
 ProfileFunc SetProfileFunc(ProfileFunc fn) {
-  return base::SwapFunc(g_mu, g_profile_fn, std::move(fn), ProfileFunc(profile::Current));
+  return g_profile.Set(std::move(fn), ProfileFunc(profile::Current));
 }
 
 State Load() { return load().state; }
