@@ -12,7 +12,9 @@ and the tmux server run on the same cores (CPUS, "2-5" by default), each
 round alternates which side goes first, and every round prints its own
 figures and ratio (runner over tmux). Each side's answer is checked: the
 echo of a key is the key, the shells opened are the shells listed, and
-the end of the file reaches the viewer.
+the end of the file reaches the viewer. Each cat round also times the
+same cat read by a bare loop of reads on the same cores: the rate the
+terminal itself allows (BARE=0 leaves it out).
 
     python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
     RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
@@ -50,7 +52,31 @@ PARTS = set(os.environ.get("PARTS", "echo" if os.environ.get("ECHO_ONLY", "") no
 CAT_FILE = os.environ.get("QVL_BENCH_FILE", "/tmp/qvl-terminal-bench-200m.txt")
 TOKEN = "bench-token"
 CPUS = os.environ.get("CPUS", "2-5")
+BARE = os.environ.get("BARE", "1") not in ("", "0")
 PIN = ["taskset", "-c", CPUS] if CPUS else []
+
+
+# cat of a file on a terminal of its own, its output read by a bare loop
+# of reads: prints the seconds it took and the bytes read.
+BARE_READER = r"""
+import os, pty, sys, time
+t0 = time.perf_counter()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("cat", ["cat", sys.argv[1]])
+got = 0
+while True:
+    try:
+        b = os.read(fd, 1 << 16)
+    except OSError:  # the program's side closed
+        break
+    if not b:
+        break
+    got += len(b)
+took = time.perf_counter() - t0
+os.waitpid(pid, 0)
+print(took, got)
+"""
 
 
 def threads_of(pid):
@@ -547,6 +573,19 @@ def main():
             finally:
                 subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True)
 
+        # The same cat on a terminal of its own, read by a bare loop of
+        # reads on the same cores and thrown away: the rate the terminal
+        # itself allows here, which neither side can pass, printed beside
+        # each round (BARE=0 leaves it out).
+        def cat_bare():
+            out = subprocess.run(PIN + [sys.executable, "-c", BARE_READER, CAT_FILE], capture_output=True, text=True,
+                                 check=True).stdout.split()
+            took, got = float(out[0]), int(out[1])
+            if got < size + lines:
+                sys.exit(f"bench: the bare reader got {got} bytes of output, fewer than the {size + lines} the file "
+                         f"makes on a terminal")
+            return took
+
         if "cat" in PARTS:
             print(f"cat of {size / 1e6:.0f} MB (runner+holder+viewer / tmux+attached client), goal: runner at "
                   f"least twice as fast:")
@@ -566,13 +605,15 @@ def main():
             else:
                 tt, ct, pt, kt = cat_tmux(r)
                 tr, cr, pr, kr = cat_runner(r)
+            bare = f"; a bare reader of the terminal took {tb * 1000:.0f} ms, the runner {tr / tb:.2f} times that" \
+                if (tb := cat_bare() if BARE else 0) else ""
             speedup = tt / tr
             worst = min(worst, speedup)
             print(f"  round {r + 1}: runner {tr * 1000:.0f} ms ({size / tr / 1048576:.0f} MiB/s), tmux "
                   f"{tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s), runner speed over tmux's {speedup:.2f}; "
                   f"CPU of runner+holder {cr:.2f} s, of the tmux server {ct:.2f} s; of cat under each "
                   f"{pr:.2f} s, {pt:.2f} s{busy(tr, cr + pr)}{busy(tt, ct + pt, ' and ')}; "
-                  f"unbound kernel workers, machine-wide, {kr:.2f} s and {kt:.2f} s")
+                  f"unbound kernel workers, machine-wide, {kr:.2f} s and {kt:.2f} s{bare}")
         if "cat" in PARTS:
             print(f"  lowest speed ratio {worst:.2f}")
         os.kill(tpid, 9)
