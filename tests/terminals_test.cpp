@@ -516,6 +516,50 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
   }
 }
 
+// Output of several reads of a held shell's terminal, short of output in
+// bulk, read by the runner itself: the viewer gets all of it once and in
+// order, and so does the holder, whose record of it a runner started
+// after this one was killed replays.
+TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
+  Runner r(/*with_holder=*/true);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
+  auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Read());  // the hello
+  ASSERT_TRUE(ws->Write("PS1='> '; echo ready$((1))\r", true));
+  ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready1\r\n> "));
+  // About 22 KiB: more than five reads of a terminal, a third of bulk.
+  std::string want;
+  for (int i = 1; i <= 4000; ++i) want += std::to_string(i) + "\r\n";
+  want += "END2\r\n";
+  ASSERT_TRUE(ws->Write("seq 1 4000; echo END$((2))\r", true));
+  auto numbers = [&](const std::string& seen) {
+    const size_t from = seen.find("\r\n1\r\n");
+    return from == std::string::npos ? std::string() : seen.substr(from + 2, want.size());
+  };
+  std::string seen;
+  for (int i = 0; i < 4000 && seen.find("END2\r\n") == std::string::npos; ++i) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << seen.size() << " bytes in";
+    if (m->binary) seen += m->data;
+  }
+  EXPECT_EQ(numbers(seen), want);
+
+  (void)r.proc->child().Signal(SIGKILL);
+  (void)r.proc->child().Wait();
+  r.start();
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto again = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Read());  // the hello
+  auto backlog = again->Read();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(numbers(backlog->data), want);
+  EXPECT_EQ(backlog->data.find("END2\r\n"), backlog->data.rfind("END2\r\n"));
+}
+
 TEST(Terminals, HeldShellOutlivesTheRunner) {
   Runner r(/*with_holder=*/true);
   ASSERT_TRUE(r.proc->WaitHealthy());
