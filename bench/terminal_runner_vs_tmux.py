@@ -12,9 +12,10 @@ and the tmux server run on the same cores (CPUS, "2-5" by default), each
 round alternates which side goes first, and every round prints its own
 figures and ratio (runner over tmux). Each side's answer is checked: the
 echo of a key is the key, the shells opened are the shells listed, and
-the end of the file reaches the viewer. Each cat round also times the
-same cat read by a bare loop of reads on the same cores: the rate the
-terminal itself allows (BARE=0 leaves it out).
+the end of the file reaches the viewer. Each round also shows the floor
+under both sides (BARE=0 leaves it out): the echo of the same keys typed
+straight into a shell on a terminal of its own, and the same cat read by a
+bare loop of reads, each started on the same cores.
 
     python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
     RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
@@ -397,7 +398,17 @@ def main():
         tpid, tfd = tmux.attach()
         time.sleep(0.5)
         drain(tfd)
-        echo_r, echo_t, send_r, send_t = [], [], [], []
+        # The same keys typed straight into a shell on a terminal of its
+        # own, started on the same cores: the kernel's own echo, which both
+        # sides' figures include (BARE=0 leaves it out).
+        bare_pid, bare_fd = 0, -1
+        if BARE and "echo" in PARTS:
+            bare_pid, bare_fd = pty.fork()
+            if bare_pid == 0:
+                os.execvp((PIN + ["sh"])[0], PIN + ["sh"])
+            time.sleep(0.5)
+            drain(bare_fd)
+        echo_r, echo_t, echo_b, send_r, send_t = [], [], [], [], []
         for r in range(ROUNDS if "echo" in PARTS else 0):
             if r % 2 == 0:
                 echo_r += echo_runner(viewer, KEYS, send_r)
@@ -405,12 +416,19 @@ def main():
             else:
                 echo_t += echo_tmux(tfd, KEYS, send_t)
                 echo_r += echo_runner(viewer, KEYS, send_r)
+            if bare_fd >= 0:
+                echo_b += echo_tmux(bare_fd, KEYS, [])
+        if bare_pid:
+            os.kill(bare_pid, 9)
+            os.waitpid(bare_pid, 0)
         if echo_r:
             for r in range(ROUNDS):
                 mr = statistics.median(echo_r[r * KEYS:(r + 1) * KEYS])
                 mt = statistics.median(echo_t[r * KEYS:(r + 1) * KEYS])
+                bare = f"; the terminal's own echo {statistics.median(echo_b[r * KEYS:(r + 1) * KEYS]):.0f} us" \
+                    if echo_b else ""
                 print(f"keystroke echo, round {r + 1}: runner+holder+viewer median {mr:.0f} us, tmux {mt:.0f} us, "
-                      f"ratio {mr / mt:.2f}")
+                      f"ratio {mr / mt:.2f}{bare}")
             print(f"keystroke echo, median of {len(echo_r)}: runner+viewer {statistics.median(echo_r):.0f} us "
                   f"(p90 {statistics.quantiles(echo_r, n=10)[8]:.0f}), tmux {statistics.median(echo_t):.0f} us "
                   f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
