@@ -541,7 +541,7 @@ TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
   };
   std::string seen;
   for (int i = 0; i < 4000 && seen.find("END2\r\n") == std::string::npos; ++i) {
-    auto m = ws->Read();
+    auto m = ws->Read(std::chrono::seconds(10));
     ASSERT_TRUE(m) << seen.size() << " bytes in";
     if (m->binary) seen += m->data;
   }
@@ -554,8 +554,9 @@ TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
   auto again = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Read());  // the hello
-  auto backlog = again->Read();
-  ASSERT_TRUE(backlog);
+  // Bounded: a holder that kept no record of the output sends none.
+  auto backlog = again->Read(std::chrono::seconds(10));
+  ASSERT_TRUE(backlog) << "no backlog from the holder";
   EXPECT_EQ(numbers(backlog->data), want);
   EXPECT_EQ(backlog->data.find("END2\r\n"), backlog->data.rfind("END2\r\n"));
 }
