@@ -64,6 +64,14 @@ model::Values Describe(std::string text) { return {{"description", Json(std::mov
 
 std::string URLScope(std::string_view host) { return "https://" + std::string(host) + "/*"; }
 
+// An empty graph: its name and the block it serves, where planning starts.
+BlockGraph Graph(std::string id, std::string root) {
+  BlockGraph g;
+  g.id = std::move(id);
+  g.root = std::move(root);
+  return g;
+}
+
 // The skeleton of a block: identity, kind, side and a free cost.
 BlockDef Def(std::string id, std::string name, std::string version, std::string category, std::string kind,
              std::string side) {
@@ -89,11 +97,17 @@ BlockDef Reader(std::string id, std::string name, std::string version, Port out,
   return d;
 }
 
-// A pure step written in the demo's TypeScript sources.
-BlockDef Script(std::string id, std::string name, std::string version, std::string entrypoint) {
+// A pure step written in the demo's TypeScript sources, over the outputs of
+// the blocks it uses.
+BlockDef Script(std::string id, std::string name, std::string version, std::string entrypoint, std::vector<Port> inputs,
+                std::vector<Port> outputs, std::vector<std::string> uses, std::string description) {
   BlockDef d = Def(std::move(id), std::move(name), std::move(version), "logic", "deterministic", "pure");
   d.language = "typescript";
   d.entrypoint = std::move(entrypoint);
+  d.inputs = std::move(inputs);
+  d.outputs = std::move(outputs);
+  d.refs = Uses(std::move(uses));
+  d.metadata = Describe(std::move(description));
   return d;
 }
 
@@ -114,9 +128,7 @@ Port Receipt() { return P("receipt", "Receipt", false, {}, {F("id", "string"), F
 }  // namespace
 
 BlockGraph QuotePipeline() {
-  BlockGraph g;
-  g.id = "quote-pipeline";
-  g.root = "quote.send";
+  BlockGraph g = Graph("quote-pipeline", "quote.send");
 
   BlockDef cart = Reader("cart.load", "Load Cart", "1.0.0", P("items", "LineItem[]", false, "Open cart line items."),
                          Cap("kv.read", "kv:carts/*"), "Loads the open cart for the current session.");
@@ -127,11 +139,9 @@ BlockGraph QuotePipeline() {
                {F("id", "string"), F("email", "string"), F("tier", "string"), F("region", "string")}),
              Cap("sql.read", "sql:customers"), "Customer record by session identity — tier, region, email.");
 
-  BlockDef subtotal = Script("subtotal.sum", "Sum Subtotal", "1.0.0", "./src/quote.ts#subtotalOf");
-  subtotal.inputs = {P("items", "LineItem[]", true)};
-  subtotal.outputs = {P("subtotal", "Money")};
-  subtotal.refs = Uses({"cart.load"});
-  subtotal.metadata = Describe("Reduces line items into a subtotal.");
+  BlockDef subtotal =
+      Script("subtotal.sum", "Sum Subtotal", "1.0.0", "./src/quote.ts#subtotalOf", {P("items", "LineItem[]", true)},
+             {P("subtotal", "Money")}, {"cart.load"}, "Reduces line items into a subtotal.");
   Json item = Json::object();
   item["qty"] = 2.0;
   item["sku"] = "seat";
@@ -140,25 +150,22 @@ BlockGraph QuotePipeline() {
                      .in = model::Values{{"items", Json::array({item})}},
                      .expect = model::Values{{"subtotal", Json{{"amount", 100.0}, {"currency", "USD"}}}}}};
 
-  BlockDef discount = Script("discount.apply", "Apply Discount", "2.1.0", "./src/discounts.ts#applyDiscount");
-  discount.inputs = {P("subtotal", "Money", true), P("tier", "string", true)};
-  discount.outputs = {P("discounted", "Money", false, "Subtotal after the discount."),
-                      P("discount", "Money", false, "Amount taken off.")};
-  discount.refs = Uses({"subtotal.sum", "customer.lookup"});
-  discount.metadata = Describe("Discounts a subtotal by the customer tier rate.");
+  BlockDef discount = Script("discount.apply", "Apply Discount", "2.1.0", "./src/discounts.ts#applyDiscount",
+                             {P("subtotal", "Money", true), P("tier", "string", true)},
+                             {P("discounted", "Money", false, "Subtotal after the discount."),
+                              P("discount", "Money", false, "Amount taken off.")},
+                             {"subtotal.sum", "customer.lookup"}, "Discounts a subtotal by the customer tier rate.");
 
-  BlockDef tax = Script("tax.for", "Tax For Region", "1.0.1", "./src/tax.ts#taxFor");
-  tax.inputs = {P("discounted", "Money", true), P("region", "string", true)};
-  tax.outputs = {P("tax", "Money")};
-  tax.refs = Uses({"discount.apply", "customer.lookup"});
-  tax.metadata = Describe("Tax owed on the discounted amount, by region.");
+  BlockDef tax = Script("tax.for", "Tax For Region", "1.0.1", "./src/tax.ts#taxFor",
+                        {P("discounted", "Money", true), P("region", "string", true)}, {P("tax", "Money")},
+                        {"discount.apply", "customer.lookup"}, "Tax owed on the discounted amount, by region.");
 
-  BlockDef total = Script("total.assemble", "Assemble Quote", "1.3.0", "./src/quote.ts#computeQuote");
-  total.inputs = {P("subtotal", "Money", true), P("discount", "Money", true), P("tax", "Money", true)};
-  total.outputs = {P("quote", "Quote", false, {},
-                     {F("subtotal", "Money"), F("discount", "Money"), F("tax", "Money"), F("total", "Money")})};
-  total.refs = Uses({"subtotal.sum", "discount.apply", "tax.for"});
-  total.metadata = Describe("Folds subtotal → discount → tax into the final Quote.");
+  BlockDef total =
+      Script("total.assemble", "Assemble Quote", "1.3.0", "./src/quote.ts#computeQuote",
+             {P("subtotal", "Money", true), P("discount", "Money", true), P("tax", "Money", true)},
+             {P("quote", "Quote", false, {},
+                {F("subtotal", "Money"), F("discount", "Money"), F("tax", "Money"), F("total", "Money")})},
+             {"subtotal.sum", "discount.apply", "tax.for"}, "Folds subtotal → discount → tax into the final Quote.");
 
   BlockDef send = Def("quote.send", "Send Quote", "1.0.0", "resource", "integration", "effect");
   send.inputs = {P("quote", "Quote", true), P("email", "string", true)};
@@ -181,9 +188,7 @@ BlockGraph QuotePipeline() {
 }
 
 BlockGraph AmbiguousSeams() {
-  BlockGraph g;
-  g.id = "ambiguous-seams";
-  g.root = "charge.send";
+  BlockGraph g = Graph("ambiguous-seams", "charge.send");
 
   BlockDef price = Def("price.a", "Price A", "1.0.0", "logic", "deterministic", "pure");
   price.outputs = {P("discounted", "Money"), P("discount", "Money")};
@@ -205,9 +210,7 @@ BlockGraph AmbiguousSeams() {
 }
 
 BlockGraph ApprovalGate() {
-  BlockGraph g;
-  g.id = "approval-gate";
-  g.root = "release.publish";
+  BlockGraph g = Graph("approval-gate", "release.publish");
 
   BlockDef draft = Def("release.draft", "Draft Release Note", "1.0.0", "logic", "deterministic", "pure");
   draft.outputs = {P("draft", "string")};
@@ -226,20 +229,16 @@ BlockGraph ApprovalGate() {
 }
 
 BlockGraph LLMDraft() {
-  BlockGraph g;
-  g.id = "llm-draft";
-  g.root = "reply.send";
+  BlockGraph g = Graph("llm-draft", "reply.send");
 
   BlockDef load = Reader("ticket.load", "Load Ticket", "1.0.0",
                          P("ticket", "Ticket", false, {},
                            {F("id", "string"), F("subject", "string"), F("body", "string"), F("locale", "string")}),
                          Cap("sql.read", "sql:tickets"), "The support ticket awaiting a reply.");
 
-  BlockDef normalize = Script("ticket.normalize", "Normalize Ticket", "1.1.0", "./src/ticket.ts#brief");
-  normalize.inputs = {P("ticket", "Ticket", true)};
-  normalize.outputs = {P("brief", "string")};
-  normalize.refs = Uses({"ticket.load"});
-  normalize.metadata = Describe("Folds the ticket into one deterministic brief.");
+  BlockDef normalize =
+      Script("ticket.normalize", "Normalize Ticket", "1.1.0", "./src/ticket.ts#brief", {P("ticket", "Ticket", true)},
+             {P("brief", "string")}, {"ticket.load"}, "Folds the ticket into one deterministic brief.");
   Json ticket = Json::object();
   ticket["body"] = "Order 42 arrived broken.";
   ticket["id"] = "t-1";
@@ -258,11 +257,10 @@ BlockGraph LLMDraft() {
                             "A capability class, not a model id — the adapter picks the provider.")};
   draft.metadata = Describe("Drafts a reply from the brief. Same brief, possibly a different draft.");
 
-  BlockDef format = Script("reply.format", "Format Message", "1.0.0", "./src/reply.ts#format");
-  format.inputs = {P("approved", "string", true)};
-  format.outputs = {P("message", "Message", false, {}, {F("subject", "string"), F("body", "string")})};
-  format.refs = Uses({"system/approval"});
-  format.metadata = Describe("Pure formatting — reproducible, yet never proven: it stands on a draft.");
+  BlockDef format =
+      Script("reply.format", "Format Message", "1.0.0", "./src/reply.ts#format", {P("approved", "string", true)},
+             {P("message", "Message", false, {}, {F("subject", "string"), F("body", "string")})}, {"system/approval"},
+             "Pure formatting — reproducible, yet never proven: it stands on a draft.");
 
   BlockDef send = Def("reply.send", "Send Reply", "1.0.0", "resource", "integration", "effect");
   send.inputs = {P("message", "Message", true)};
