@@ -142,10 +142,8 @@ BlockGraph QuotePipeline() {
   BlockDef subtotal =
       Script("subtotal.sum", "Sum Subtotal", "1.0.0", "./src/quote.ts#subtotalOf", {P("items", "LineItem[]", true)},
              {P("subtotal", "Money")}, {"cart.load"}, "Reduces line items into a subtotal.");
-  Json item = Json::object();
-  item["qty"] = 2.0;
-  item["sku"] = "seat";
-  item["unit"] = Json{{"amount", 50.0}, {"currency", "USD"}};
+  const Json item =
+      Json::object({{"qty", 2.0}, {"sku", "seat"}, {"unit", Json::object({{"amount", 50.0}, {"currency", "USD"}})}});
   subtotal.tests = {{.name = "sums two seats",
                      .in = model::Values{{"items", Json::array({item})}},
                      .expect = model::Values{{"subtotal", Json{{"amount", 100.0}, {"currency", "USD"}}}}}};
@@ -239,11 +237,8 @@ BlockGraph LLMDraft() {
   BlockDef normalize =
       Script("ticket.normalize", "Normalize Ticket", "1.1.0", "./src/ticket.ts#brief", {P("ticket", "Ticket", true)},
              {P("brief", "string")}, {"ticket.load"}, "Folds the ticket into one deterministic brief.");
-  Json ticket = Json::object();
-  ticket["body"] = "Order 42 arrived broken.";
-  ticket["id"] = "t-1";
-  ticket["locale"] = "en";
-  ticket["subject"] = "Refund";
+  const Json ticket =
+      Json::object({{"body", "Order 42 arrived broken."}, {"id", "t-1"}, {"locale", "en"}, {"subject", "Refund"}});
   normalize.tests = {{.name = "folds subject and body into one brief",
                       .in = model::Values{{"ticket", ticket}},
                       .expect = model::Values{{"brief", Json("Refund — Order 42 arrived broken.")}}}};
