@@ -64,6 +64,14 @@ model::Values Describe(std::string text) { return {{"description", Json(std::mov
 
 std::string URLScope(std::string_view host) { return "https://" + std::string(host) + "/*"; }
 
+// An empty graph: its name and the block it serves, where planning starts.
+BlockGraph Graph(std::string id, std::string root) {
+  BlockGraph g;
+  g.id = std::move(id);
+  g.root = std::move(root);
+  return g;
+}
+
 // The skeleton of a block: identity, kind, side and a free cost.
 BlockDef Def(std::string id, std::string name, std::string version, std::string category, std::string kind,
              std::string side) {
@@ -75,6 +83,31 @@ BlockDef Def(std::string id, std::string name, std::string version, std::string 
   d.kind = std::move(kind);
   d.side = std::move(side);
   d.cost = Free();
+  return d;
+}
+
+// A metered read of one stored record: a data effect that names its one output.
+BlockDef Reader(std::string id, std::string name, std::string version, Port out, Capability cap,
+                std::string description) {
+  BlockDef d = Def(std::move(id), std::move(name), std::move(version), "resource", "data", "effect");
+  d.outputs = {std::move(out)};
+  d.cost = Metered("read", 0.0002);
+  d.capabilities = {std::move(cap)};
+  d.metadata = Describe(std::move(description));
+  return d;
+}
+
+// A pure step written in the demo's TypeScript sources, over the outputs of
+// the blocks it uses.
+BlockDef Script(std::string id, std::string name, std::string version, std::string entrypoint, std::vector<Port> inputs,
+                std::vector<Port> outputs, std::vector<std::string> uses, std::string description) {
+  BlockDef d = Def(std::move(id), std::move(name), std::move(version), "logic", "deterministic", "pure");
+  d.language = "typescript";
+  d.entrypoint = std::move(entrypoint);
+  d.inputs = std::move(inputs);
+  d.outputs = std::move(outputs);
+  d.refs = Uses(std::move(uses));
+  d.metadata = Describe(std::move(description));
   return d;
 }
 
@@ -95,67 +128,42 @@ Port Receipt() { return P("receipt", "Receipt", false, {}, {F("id", "string"), F
 }  // namespace
 
 BlockGraph QuotePipeline() {
-  BlockGraph g;
-  g.id = "quote-pipeline";
-  g.root = "quote.send";
+  BlockGraph g = Graph("quote-pipeline", "quote.send");
 
-  BlockDef cart = Def("cart.load", "Load Cart", "1.0.0", "resource", "data", "effect");
-  cart.outputs = {P("items", "LineItem[]", false, "Open cart line items.")};
-  cart.cost = Metered("read", 0.0002);
-  cart.capabilities = {Cap("kv.read", "kv:carts/*")};
-  cart.metadata = Describe("Loads the open cart for the current session.");
+  BlockDef cart = Reader("cart.load", "Load Cart", "1.0.0", P("items", "LineItem[]", false, "Open cart line items."),
+                         Cap("kv.read", "kv:carts/*"), "Loads the open cart for the current session.");
 
-  BlockDef customer = Def("customer.lookup", "Lookup Customer", "1.2.0", "resource", "data", "effect");
-  customer.outputs = {P("customer", "Customer", false, "The customer record behind the session.",
-                        {F("id", "string"), F("email", "string"), F("tier", "string"), F("region", "string")})};
-  customer.cost = Metered("read", 0.0002);
-  customer.capabilities = {Cap("sql.read", "sql:customers")};
-  customer.metadata = Describe("Customer record by session identity — tier, region, email.");
+  BlockDef customer =
+      Reader("customer.lookup", "Lookup Customer", "1.2.0",
+             P("customer", "Customer", false, "The customer record behind the session.",
+               {F("id", "string"), F("email", "string"), F("tier", "string"), F("region", "string")}),
+             Cap("sql.read", "sql:customers"), "Customer record by session identity — tier, region, email.");
 
-  BlockDef subtotal = Def("subtotal.sum", "Sum Subtotal", "1.0.0", "logic", "deterministic", "pure");
-  subtotal.language = "typescript";
-  subtotal.entrypoint = "./src/quote.ts#subtotalOf";
-  subtotal.inputs = {P("items", "LineItem[]", true)};
-  subtotal.outputs = {P("subtotal", "Money")};
-  subtotal.refs = Uses({"cart.load"});
-  subtotal.metadata = Describe("Reduces line items into a subtotal.");
-  {
-    Json item = Json::object();
-    item["qty"] = 2.0;
-    item["sku"] = "seat";
-    item["unit"] = Json{{"amount", 50.0}, {"currency", "USD"}};
-    model::TestCase t;
-    t.name = "sums two seats";
-    t.in = model::Values{{"items", Json::array({item})}};
-    t.expect = model::Values{{"subtotal", Json{{"amount", 100.0}, {"currency", "USD"}}}};
-    subtotal.tests = {std::move(t)};
-  }
+  BlockDef subtotal =
+      Script("subtotal.sum", "Sum Subtotal", "1.0.0", "./src/quote.ts#subtotalOf", {P("items", "LineItem[]", true)},
+             {P("subtotal", "Money")}, {"cart.load"}, "Reduces line items into a subtotal.");
+  const Json item =
+      Json::object({{"qty", 2.0}, {"sku", "seat"}, {"unit", Json::object({{"amount", 50.0}, {"currency", "USD"}})}});
+  subtotal.tests = {{.name = "sums two seats",
+                     .in = model::Values{{"items", Json::array({item})}},
+                     .expect = model::Values{{"subtotal", Json{{"amount", 100.0}, {"currency", "USD"}}}}}};
 
-  BlockDef discount = Def("discount.apply", "Apply Discount", "2.1.0", "logic", "deterministic", "pure");
-  discount.language = "typescript";
-  discount.entrypoint = "./src/discounts.ts#applyDiscount";
-  discount.inputs = {P("subtotal", "Money", true), P("tier", "string", true)};
-  discount.outputs = {P("discounted", "Money", false, "Subtotal after the discount."),
-                      P("discount", "Money", false, "Amount taken off.")};
-  discount.refs = Uses({"subtotal.sum", "customer.lookup"});
-  discount.metadata = Describe("Discounts a subtotal by the customer tier rate.");
+  BlockDef discount = Script("discount.apply", "Apply Discount", "2.1.0", "./src/discounts.ts#applyDiscount",
+                             {P("subtotal", "Money", true), P("tier", "string", true)},
+                             {P("discounted", "Money", false, "Subtotal after the discount."),
+                              P("discount", "Money", false, "Amount taken off.")},
+                             {"subtotal.sum", "customer.lookup"}, "Discounts a subtotal by the customer tier rate.");
 
-  BlockDef tax = Def("tax.for", "Tax For Region", "1.0.1", "logic", "deterministic", "pure");
-  tax.language = "typescript";
-  tax.entrypoint = "./src/tax.ts#taxFor";
-  tax.inputs = {P("discounted", "Money", true), P("region", "string", true)};
-  tax.outputs = {P("tax", "Money")};
-  tax.refs = Uses({"discount.apply", "customer.lookup"});
-  tax.metadata = Describe("Tax owed on the discounted amount, by region.");
+  BlockDef tax = Script("tax.for", "Tax For Region", "1.0.1", "./src/tax.ts#taxFor",
+                        {P("discounted", "Money", true), P("region", "string", true)}, {P("tax", "Money")},
+                        {"discount.apply", "customer.lookup"}, "Tax owed on the discounted amount, by region.");
 
-  BlockDef total = Def("total.assemble", "Assemble Quote", "1.3.0", "logic", "deterministic", "pure");
-  total.language = "typescript";
-  total.entrypoint = "./src/quote.ts#computeQuote";
-  total.inputs = {P("subtotal", "Money", true), P("discount", "Money", true), P("tax", "Money", true)};
-  total.outputs = {P("quote", "Quote", false, {},
-                     {F("subtotal", "Money"), F("discount", "Money"), F("tax", "Money"), F("total", "Money")})};
-  total.refs = Uses({"subtotal.sum", "discount.apply", "tax.for"});
-  total.metadata = Describe("Folds subtotal → discount → tax into the final Quote.");
+  BlockDef total =
+      Script("total.assemble", "Assemble Quote", "1.3.0", "./src/quote.ts#computeQuote",
+             {P("subtotal", "Money", true), P("discount", "Money", true), P("tax", "Money", true)},
+             {P("quote", "Quote", false, {},
+                {F("subtotal", "Money"), F("discount", "Money"), F("tax", "Money"), F("total", "Money")})},
+             {"subtotal.sum", "discount.apply", "tax.for"}, "Folds subtotal → discount → tax into the final Quote.");
 
   BlockDef send = Def("quote.send", "Send Quote", "1.0.0", "resource", "integration", "effect");
   send.inputs = {P("quote", "Quote", true), P("email", "string", true)};
@@ -178,9 +186,7 @@ BlockGraph QuotePipeline() {
 }
 
 BlockGraph AmbiguousSeams() {
-  BlockGraph g;
-  g.id = "ambiguous-seams";
-  g.root = "charge.send";
+  BlockGraph g = Graph("ambiguous-seams", "charge.send");
 
   BlockDef price = Def("price.a", "Price A", "1.0.0", "logic", "deterministic", "pure");
   price.outputs = {P("discounted", "Money"), P("discount", "Money")};
@@ -202,9 +208,7 @@ BlockGraph AmbiguousSeams() {
 }
 
 BlockGraph ApprovalGate() {
-  BlockGraph g;
-  g.id = "approval-gate";
-  g.root = "release.publish";
+  BlockGraph g = Graph("approval-gate", "release.publish");
 
   BlockDef draft = Def("release.draft", "Draft Release Note", "1.0.0", "logic", "deterministic", "pure");
   draft.outputs = {P("draft", "string")};
@@ -223,36 +227,21 @@ BlockGraph ApprovalGate() {
 }
 
 BlockGraph LLMDraft() {
-  BlockGraph g;
-  g.id = "llm-draft";
-  g.root = "reply.send";
+  BlockGraph g = Graph("llm-draft", "reply.send");
 
-  BlockDef load = Def("ticket.load", "Load Ticket", "1.0.0", "resource", "data", "effect");
-  load.outputs = {P("ticket", "Ticket", false, {},
-                    {F("id", "string"), F("subject", "string"), F("body", "string"), F("locale", "string")})};
-  load.cost = Metered("read", 0.0002);
-  load.capabilities = {Cap("sql.read", "sql:tickets")};
-  load.metadata = Describe("The support ticket awaiting a reply.");
+  BlockDef load = Reader("ticket.load", "Load Ticket", "1.0.0",
+                         P("ticket", "Ticket", false, {},
+                           {F("id", "string"), F("subject", "string"), F("body", "string"), F("locale", "string")}),
+                         Cap("sql.read", "sql:tickets"), "The support ticket awaiting a reply.");
 
-  BlockDef normalize = Def("ticket.normalize", "Normalize Ticket", "1.1.0", "logic", "deterministic", "pure");
-  normalize.language = "typescript";
-  normalize.entrypoint = "./src/ticket.ts#brief";
-  normalize.inputs = {P("ticket", "Ticket", true)};
-  normalize.outputs = {P("brief", "string")};
-  normalize.refs = Uses({"ticket.load"});
-  normalize.metadata = Describe("Folds the ticket into one deterministic brief.");
-  {
-    Json ticket = Json::object();
-    ticket["body"] = "Order 42 arrived broken.";
-    ticket["id"] = "t-1";
-    ticket["locale"] = "en";
-    ticket["subject"] = "Refund";
-    model::TestCase t;
-    t.name = "folds subject and body into one brief";
-    t.in = model::Values{{"ticket", ticket}};
-    t.expect = model::Values{{"brief", Json("Refund — Order 42 arrived broken.")}};
-    normalize.tests = {std::move(t)};
-  }
+  BlockDef normalize =
+      Script("ticket.normalize", "Normalize Ticket", "1.1.0", "./src/ticket.ts#brief", {P("ticket", "Ticket", true)},
+             {P("brief", "string")}, {"ticket.load"}, "Folds the ticket into one deterministic brief.");
+  const Json ticket =
+      Json::object({{"body", "Order 42 arrived broken."}, {"id", "t-1"}, {"locale", "en"}, {"subject", "Refund"}});
+  normalize.tests = {{.name = "folds subject and body into one brief",
+                      .in = model::Values{{"ticket", ticket}},
+                      .expect = model::Values{{"brief", Json("Refund — Order 42 arrived broken.")}}}};
 
   BlockDef draft = Def("reply.draft", "Draft Reply", "0.3.0", "logic", "non-deterministic", "effect");
   draft.inputs = {P("brief", "string", true)};
@@ -263,13 +252,10 @@ BlockGraph LLMDraft() {
                             "A capability class, not a model id — the adapter picks the provider.")};
   draft.metadata = Describe("Drafts a reply from the brief. Same brief, possibly a different draft.");
 
-  BlockDef format = Def("reply.format", "Format Message", "1.0.0", "logic", "deterministic", "pure");
-  format.language = "typescript";
-  format.entrypoint = "./src/reply.ts#format";
-  format.inputs = {P("approved", "string", true)};
-  format.outputs = {P("message", "Message", false, {}, {F("subject", "string"), F("body", "string")})};
-  format.refs = Uses({"system/approval"});
-  format.metadata = Describe("Pure formatting — reproducible, yet never proven: it stands on a draft.");
+  BlockDef format =
+      Script("reply.format", "Format Message", "1.0.0", "./src/reply.ts#format", {P("approved", "string", true)},
+             {P("message", "Message", false, {}, {F("subject", "string"), F("body", "string")})}, {"system/approval"},
+             "Pure formatting — reproducible, yet never proven: it stands on a draft.");
 
   BlockDef send = Def("reply.send", "Send Reply", "1.0.0", "resource", "integration", "effect");
   send.inputs = {P("message", "Message", true)};

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::broker {
@@ -20,23 +21,16 @@ void putStr(Json& o, std::string_view key, const std::string& v) {
 
 }  // namespace
 
-Json ToJSON(const QuotaPool& p) {
-  Json o = Json::object();
-  o["id"] = p.ID;
-  putStr(o, "bucketId", p.BucketID);
-  putStr(o, "label", p.Label);
-  if (p.WindowDurationMins) o["windowDurationMins"] = *p.WindowDurationMins;
-  o["kind"] = p.Kind;
-  o["unit"] = p.Unit;
-  if (p.Limit) o["limit"] = *p.Limit;
-  if (p.Remaining) o["remaining"] = *p.Remaining;
-  if (p.ResetsAt) o["resetsAt"] = rfc(*p.ResetsAt);
-  o["state"] = p.State;
-  o["source"] = p.Source;
-  o["confidence"] = p.Confidence;
-  o["observedAt"] = rfc(p.ObservedAt);
-  return o;
-}
+constexpr auto kPoolFields = base::JsonFields(
+    base::Key("id", &QuotaPool::ID), base::OmitEmpty("bucketId", &QuotaPool::BucketID),
+    base::OmitEmpty("label", &QuotaPool::Label),
+    base::OmitEmpty("windowDurationMins", &QuotaPool::WindowDurationMins), base::Key("kind", &QuotaPool::Kind),
+    base::Key("unit", &QuotaPool::Unit), base::OmitEmpty("limit", &QuotaPool::Limit),
+    base::OmitEmpty("remaining", &QuotaPool::Remaining), base::OmitEmpty("resetsAt", &QuotaPool::ResetsAt).InUTC(),
+    base::Key("state", &QuotaPool::State), base::Key("source", &QuotaPool::Source),
+    base::Key("confidence", &QuotaPool::Confidence), base::Key("observedAt", &QuotaPool::ObservedAt).InUTC());
+
+Json ToJSON(const QuotaPool& p) { return base::EncodeFields(p, kPoolFields); }
 
 Json ToJSON(const ProviderQuotaInfo& i) {
   Json o = Json::object();
@@ -63,31 +57,23 @@ Json ToJSON(const ProviderQuotaInfo& i) {
   return o;
 }
 
-Json ToJSON(const ProviderSnapshot& s) {
-  Json o = Json::object();
-  o["connectionId"] = s.ConnectionID;
-  putStr(o, "accountId", s.AccountID);
-  putStr(o, "account", s.Account);
-  o["provider"] = s.Provider;
-  o["adapter"] = s.Adapter;
-  o["authMode"] = s.AuthMode;
-  o["installed"] = s.Installed;
-  o["authenticated"] = s.Authenticated;
-  putStr(o, "version", s.Version);
-  o["health"] = s.Health;
-  if (s.CooldownUntil) o["cooldownUntil"] = rfc(*s.CooldownUntil);
-  putStr(o, "cooldownWhy", s.CooldownWhy);
-  Json pools = Json::array();
-  for (const auto& p : s.Pools) pools.push_back(ToJSON(p));
-  o["pools"] = std::move(pools);
-  if (s.QuotaInfo) o["quotaInfo"] = ToJSON(*s.QuotaInfo);
-  putStr(o, "quotaWhy", s.QuotaWhy);
-  if (s.QuotaRetryAt) o["quotaRetryAt"] = rfc(*s.QuotaRetryAt);
-  o["source"] = s.Source;
-  o["confidence"] = s.Confidence;
-  o["observedAt"] = rfc(s.ObservedAt);
-  return o;
-}
+constexpr auto kSnapshotFields = base::JsonFields(
+    base::Key("connectionId", &ProviderSnapshot::ConnectionID),
+    base::OmitEmpty("accountId", &ProviderSnapshot::AccountID),
+    base::OmitEmpty("account", &ProviderSnapshot::Account), base::Key("provider", &ProviderSnapshot::Provider),
+    base::Key("adapter", &ProviderSnapshot::Adapter), base::Key("authMode", &ProviderSnapshot::AuthMode),
+    base::Key("installed", &ProviderSnapshot::Installed),
+    base::Key("authenticated", &ProviderSnapshot::Authenticated),
+    base::OmitEmpty("version", &ProviderSnapshot::Version), base::Key("health", &ProviderSnapshot::Health),
+    base::OmitEmpty("cooldownUntil", &ProviderSnapshot::CooldownUntil).InUTC(),
+    base::OmitEmpty("cooldownWhy", &ProviderSnapshot::CooldownWhy), base::Key("pools", &ProviderSnapshot::Pools),
+    base::OmitEmpty("quotaInfo", &ProviderSnapshot::QuotaInfo),
+    base::OmitEmpty("quotaWhy", &ProviderSnapshot::QuotaWhy),
+    base::OmitEmpty("quotaRetryAt", &ProviderSnapshot::QuotaRetryAt).InUTC(),
+    base::Key("source", &ProviderSnapshot::Source), base::Key("confidence", &ProviderSnapshot::Confidence),
+    base::Key("observedAt", &ProviderSnapshot::ObservedAt).InUTC());
+
+Json ToJSON(const ProviderSnapshot& s) { return base::EncodeFields(s, kSnapshotFields); }
 
 bool IsQuotaSignal(std::string_view text) {
   const std::string lower = base::ToLower(text);

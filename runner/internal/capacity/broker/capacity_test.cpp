@@ -28,6 +28,49 @@ ProviderSnapshot ready(std::string conn, std::string auth = "subscription") {
   return s;
 }
 
+// The snapshot as it is answered and stored: keys in field order, empty and
+// absent members left out, times in UTC.
+TEST(SnapshotJSON, OrderTimesAndLeftOutMembers) {
+  ProviderSnapshot bare;
+  EXPECT_EQ(base::Marshal(ToJSON(bare)),
+            R"({"connectionId":"","provider":"","adapter":"","authMode":"","installed":false,"authenticated":false,)"
+            R"("health":"","pools":[],"source":"","confidence":0,"observedAt":"0001-01-01T00:00:00Z"})");
+
+  const base::Time at = base::Time::FromUnix(1'800'000'000).In(2 * 3600);
+  QuotaPool pool;
+  pool.ID = "p1";
+  pool.Label = "weekly";
+  pool.WindowDurationMins = 0;
+  pool.Kind = "window";
+  pool.Unit = "percent";
+  pool.Remaining = 12.5;
+  pool.ResetsAt = at;
+  pool.State = "low";
+  pool.Source = "provider";
+  pool.Confidence = 0.75;
+  pool.ObservedAt = at;
+  EXPECT_EQ(base::Marshal(ToJSON(pool)),
+            R"({"id":"p1","label":"weekly","windowDurationMins":0,"kind":"window","unit":"percent",)"
+            R"("remaining":12.5,"resetsAt":"2027-01-15T08:00:00Z","state":"low","source":"provider",)"
+            R"("confidence":0.75,"observedAt":"2027-01-15T08:00:00Z"})");
+
+  ProviderSnapshot full = ready("c1");
+  full.Account = "ann";
+  full.Version = "2.1";
+  full.CooldownUntil = at;
+  full.Pools = {pool};
+  full.QuotaInfo = ProviderQuotaInfo{};
+  full.QuotaRetryAt = at;
+  full.ObservedAt = at;
+  const std::string got = base::Marshal(ToJSON(full));
+  EXPECT_EQ(got,
+            R"({"connectionId":"c1","account":"ann","provider":"","adapter":"","authMode":"subscription",)"
+            R"("installed":true,"authenticated":true,"version":"2.1","health":"ready",)"
+            R"("cooldownUntil":"2027-01-15T08:00:00Z","pools":[)" + base::Marshal(ToJSON(pool)) +
+                R"(],"quotaInfo":{},"quotaRetryAt":"2027-01-15T08:00:00Z","source":"","confidence":0,)"
+                R"("observedAt":"2027-01-15T08:00:00Z"})");
+}
+
 Router::DriverLookup everyDriver() {
   return [](std::string_view conn) { return std::pair<std::string, bool>(std::string(conn), true); };
 }

@@ -33,7 +33,7 @@ Result<std::string> parseLogin(std::string_view text, base::Time now) {
 }
 
 Result<std::string> ReadLogin(const std::string& path, base::Time now) {
-  auto text = base::ReadFileLimit(path, kMaxLoginFile);
+  auto text = base::ReadFileLimit(path, guestdoor::kMaxLoginFile);
   if (!text) return Fail(Error(ErrNoLogin));
   return parseLogin(*text, now);
 }

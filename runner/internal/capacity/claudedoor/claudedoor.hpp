@@ -29,8 +29,6 @@ inline constexpr std::string_view kUnreachable = "the owner's Claude could not b
 inline constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
 // The beta flag that lets a Claude Code sign-in talk to the API.
 inline constexpr std::string_view kOAuthBeta = "oauth-2025-04-20";
-// The most of a sign-in file that is read.
-inline constexpr size_t kMaxLoginFile = size_t{1} << 20;
 
 // Where the door sends its turns (a loopback stand-in in tests).
 struct Options {

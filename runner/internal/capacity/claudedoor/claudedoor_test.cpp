@@ -67,7 +67,7 @@ TEST(ClaudeLogin, AFileThatIsTooLargeIsNoLogin) {
   testutil::TempDir dir("claudedoor-");
   const std::string path = dir.sub(".credentials.json");
   std::string text = signin("tok", 0);
-  text.insert(1, R"("pad":")" + std::string(kMaxLoginFile, 'x') + R"(",)");
+  text.insert(1, R"("pad":")" + std::string(guestdoor::kMaxLoginFile, 'x') + R"(",)");
   ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
   auto got = ReadLogin(path, kNow);
   ASSERT_FALSE(got);

@@ -55,7 +55,7 @@ std::optional<int64_t> jwtExpiry(std::string_view token) {
   return static_cast<int64_t>(d);
 }
 
-Result<Reading> parseLogin(std::string_view text, base::Time now, const Options& opts) {
+Result<guestdoor::Login> parseLogin(std::string_view text, base::Time now, const Options& opts) {
   auto doc = base::Unmarshal(text);
   if (!doc || !doc->is_object()) return Fail(Error(ErrNoLogin));
   const Json& file = *doc;
@@ -68,7 +68,7 @@ Result<Reading> parseLogin(std::string_view text, base::Time now, const Options&
   std::string mode = base::ToLower(stringMember(file, "auth_mode"));
   if (mode.empty()) mode = key.empty() ? "chatgpt" : "apikey";
 
-  Reading r;
+  guestdoor::Login r;
   if (mode == "apikey" || mode == "api_key") {
     if (key.empty()) return Fail(Error(ErrNoLogin));
     r.Base = opts.APIBase;
@@ -98,8 +98,8 @@ Result<Reading> parseLogin(std::string_view text, base::Time now, const Options&
   return r;
 }
 
-Result<Reading> ReadLogin(const std::string& path, base::Time now, const Options& opts) {
-  auto text = base::ReadFileLimit(path, kMaxLoginFile);
+Result<guestdoor::Login> ReadLogin(const std::string& path, base::Time now, const Options& opts) {
+  auto text = base::ReadFileLimit(path, guestdoor::kMaxLoginFile);
   if (!text) return Fail(Error(ErrNoLogin));
   return parseLogin(*text, now, opts);
 }
@@ -124,11 +124,7 @@ void writeError(net::ResponseWriter& w, int status, std::string_view type, std::
 guestdoor::Spec DoorSpec(const std::string& path, const Options& opts) {
   guestdoor::Spec spec = guestdoor::DialectSpec(writeError, kResting, kUnreachable);
   spec.Routes = {{"/v1/responses", "/responses"}, {"/v1/responses/compact", "/responses/compact"}};
-  spec.Login = [path, opts](base::Time now) -> Result<guestdoor::Login> {
-    auto got = ReadLogin(path, now, opts);
-    if (!got) return Fail(got.error());
-    return guestdoor::Login{.Base = std::move(got->Base), .Header = std::move(got->Header)};
-  };
+  spec.Login = [path, opts](base::Time now) { return ReadLogin(path, now, opts); };
   spec.Strip = {"ChatGPT-Account-ID", "OpenAI-Organization", "OpenAI-Project"};
   return spec;
 }

@@ -37,8 +37,6 @@ inline constexpr std::string_view kChatGPTBase = "https://chatgpt.com/backend-ap
 inline constexpr std::string_view kAuthClaim = "https://api.openai.com/auth";
 // The variable the Codex program reads the door's key from.
 inline constexpr std::string_view kKeyEnv = "QUORVEL_CODEX_DOOR_KEY";
-// The most of a sign-in file that is read.
-inline constexpr size_t kMaxLoginFile = size_t{1} << 20;
 
 // Where the door sends its turns (loopback stand-ins in tests).
 struct Options {
@@ -46,16 +44,11 @@ struct Options {
   std::string ChatGPTBase = std::string(kChatGPTBase);
 };
 
-// One reading of the sign-in: the base to use and the credential fields.
-struct Reading {
-  std::string Base{};
-  net::Header Header{};
-};
-
-// The sign-in file's text at `now` (ErrNoLogin, ErrNeedsRefresh).
-[[nodiscard]] Result<Reading> parseLogin(std::string_view text, base::Time now, const Options& opts = {});
+// The sign-in file's text at `now` (ErrNoLogin, ErrNeedsRefresh): the base
+// to use and the credential fields.
+[[nodiscard]] Result<guestdoor::Login> parseLogin(std::string_view text, base::Time now, const Options& opts = {});
 // parseLogin of the file at `path`, read with a bound.
-[[nodiscard]] Result<Reading> ReadLogin(const std::string& path, base::Time now, const Options& opts = {});
+[[nodiscard]] Result<guestdoor::Login> ReadLogin(const std::string& path, base::Time now, const Options& opts = {});
 
 // The claims of a token of three dot-separated parts whose middle is
 // URL-safe base64 of a JSON object; nothing for anything else.

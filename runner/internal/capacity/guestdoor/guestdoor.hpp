@@ -21,6 +21,7 @@
 // This package knows no provider: claudedoor and codexdoor fill the Spec.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ struct Login {
   std::string Base{};
   net::Header Header{};
 };
+
+// The most of a sign-in file that a door reads.
+inline constexpr size_t kMaxLoginFile = size_t{1} << 20;
 
 // Reads the sign-in as of the given time.
 using LoginFunc = std::function<Result<Login>(base::Time)>;

@@ -283,18 +283,13 @@ namespace {
 // marshals to, without building one. `out` should be a line's worth of
 // text (the JSON writer may grow what it appends to by doubling it).
 void AppendChunk(std::string& out, const recall::Chunk& c) {
-  out += "{\"Key\":";
-  base::AppendJSONString(out, c.Key);
-  out += ",\"Source\":";
-  base::AppendJSONString(out, c.Source);
-  out += ",\"DocID\":";
-  base::AppendJSONString(out, c.DocID);
-  out += ",\"Title\":";
-  base::AppendJSONString(out, c.Title);
-  out += ",\"Ref\":";
-  base::AppendJSONString(out, c.Ref);
-  out += ",\"Text\":";
-  base::AppendJSONString(out, c.Text);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"{\"Key\":", &c.Key},     {",\"Source\":", &c.Source}, {",\"DocID\":", &c.DocID},
+      {",\"Title\":", &c.Title}, {",\"Ref\":", &c.Ref},       {",\"Text\":", &c.Text}};
+  for (const auto& [key, text] : texts) {
+    out += key;
+    base::AppendJSONString(out, *text);
+  }
   out += ",\"At\":";
   char num[24];
   out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, c.At).ptr - num));

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
@@ -50,15 +51,12 @@ RuntimePackage DefaultPackage() {
           .UnpackedBytes = 571473920};
 }
 
-Json ToJSON(const Settings& s) {
-  return Json{{"image", s.image}, {"port", s.port}, {"gpu", s.gpu}, {"model", s.model}, {"wantRunning", s.wantRunning}};
-}
-
-Result<> FromJSON(const Json& v, Settings& s) {
-  base::ObjectMapper m(v, "Settings");
-  m.Map("image", s.image).Map("port", s.port).Map("gpu", s.gpu).Map("model", s.model).Map("wantRunning", s.wantRunning);
-  return m.Done();
-}
+constexpr auto kSettingsFields =
+    base::JsonFields(base::Key("image", &Settings::image), base::Key("port", &Settings::port),
+                     base::Key("gpu", &Settings::gpu), base::Key("model", &Settings::model),
+                     base::Key("wantRunning", &Settings::wantRunning));
+Json ToJSON(const Settings& s) { return base::EncodeFields(s, kSettingsFields); }
+Result<> FromJSON(const Json& v, Settings& s) { return base::DecodeFields(v, s, "Settings", kSettingsFields); }
 
 Json ToJSON(const Progress& p) {
   Json j{{"status", p.status}, {"completed", p.completed}, {"total", p.total}};
@@ -75,14 +73,11 @@ std::string Situation(const Status& st, const HostOllama& host) {
   return "absent";
 }
 
-Json ToJSON(const HostOllama& h) {
-  Json j = Json::object();
-  if (!h.binary.empty()) j.as_object().emplace_back("binary", h.binary);
-  j.as_object().emplace_back("running", h.running);
-  if (!h.endpoint.empty()) j.as_object().emplace_back("endpoint", h.endpoint);
-  if (!h.reason.empty()) j.as_object().emplace_back("reason", h.reason);
-  return j;
-}
+constexpr auto kHostFields =
+    base::JsonFields(base::OmitEmpty("binary", &HostOllama::binary), base::Key("running", &HostOllama::running),
+                     base::OmitEmpty("endpoint", &HostOllama::endpoint),
+                     base::OmitEmpty("reason", &HostOllama::reason));
+Json ToJSON(const HostOllama& h) { return base::EncodeFields(h, kHostFields); }
 
 Json ToJSON(const SetupPlan& p) {
   Json j = Json::object();

@@ -35,6 +35,37 @@ using base::Json;
 
 // ---- classes from the registry ----
 
+// The runtime's small records as the routes and the settings file hold them:
+// keys in field order, the empty optional texts left out, and the settings
+// read back from what they write.
+TEST(RuntimeRecords, JSONOrderAndLeftOutMembers) {
+  Settings set{.image = "ollama/ollama:0.5", .port = 11434, .gpu = true, .model = "", .wantRunning = true};
+  EXPECT_EQ(base::Marshal(ToJSON(set)),
+            R"({"image":"ollama/ollama:0.5","port":11434,"gpu":true,"model":"","wantRunning":true})");
+  Settings back;
+  ASSERT_TRUE(FromJSON(ToJSON(set), back));
+  EXPECT_EQ(base::Marshal(ToJSON(back)), base::Marshal(ToJSON(set)));
+  auto wrong = FromJSON(*base::Unmarshal(R"({"port":"11434"})"), back);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("port"), std::string::npos) << wrong.error().Message();
+
+  Progress pull{.status = "pulling", .completed = 5, .total = 9, .error = "", .done = false};
+  EXPECT_EQ(base::Marshal(ToJSON(pull)), R"({"status":"pulling","completed":5,"total":9,"done":false})");
+  pull.error = "gone";
+  pull.done = true;
+  EXPECT_EQ(base::Marshal(ToJSON(pull)), R"({"status":"pulling","completed":5,"total":9,"error":"gone","done":true})");
+
+  EXPECT_EQ(base::Marshal(ToJSON(HostOllama{})), R"({"running":false})");
+  HostOllama host;
+  host.binary = "/usr/bin/ollama";
+  host.running = true;
+  host.endpoint = "http://127.0.0.1:11434";
+  host.reason = "older than 0.3";
+  host.blocked = true;
+  EXPECT_EQ(base::Marshal(ToJSON(host)), R"({"binary":"/usr/bin/ollama","running":true,)"
+                                         R"("endpoint":"http://127.0.0.1:11434","reason":"older than 0.3"})");
+}
+
 TEST(Classes, ComeFromTheRegistrysLocalProfiles) {
   auto reg = ai::Models();
   ASSERT_TRUE(reg) << reg.error().Message();

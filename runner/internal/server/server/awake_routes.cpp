@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/server/server/server.hpp"
 
@@ -15,6 +16,18 @@ namespace {
 constexpr std::string_view kNoKeeper = "this runner was built without the stay-awake switch";
 constexpr std::string_view kLanLocalOnly =
     "serving phones on this network is turned on at the machine itself: Quorvel desktop settings there";
+
+constexpr auto kPolicyFields =
+    base::JsonFields(base::Key("enabled", &AwakePolicy::enabled), base::Key("onBatteryToo", &AwakePolicy::onBatteryToo),
+                     base::Key("lidGuard", &AwakePolicy::lidGuard), base::Key("lanServe", &AwakePolicy::lanServe));
+
+// What the keeper holds now, after its policy's members.
+constexpr auto kHoldFields = base::JsonFields(
+    base::Key("holding", &AwakeStatus::holding), base::Key("onAC", &AwakeStatus::onAC),
+    base::Key("supported", &AwakeStatus::supported), base::Key("lidGuardInstalled", &AwakeStatus::lidGuardInstalled),
+    base::Key("lidGuardArmed", &AwakeStatus::lidGuardArmed),
+    base::OmitEmpty("lidGuardCommand", &AwakeStatus::lidGuardCommand), base::Key("busy", &AwakeStatus::busy),
+    base::Key("lowBattery", &AwakeStatus::lowBattery), base::OmitEmpty("lidNote", &AwakeStatus::lidNote));
 
 // A plain reader of the policy: unknown keys are ignored, a key left out
 // is false, and a value of another type than a flag is an error.
@@ -36,20 +49,8 @@ Result<AwakePolicy> decodePolicy(const base::Json& v) {
 }  // namespace
 
 base::Json Server::awakeView(const AwakeStatus& st, const net::Request& r) const {
-  base::Json j = base::Json::object();
-  j["enabled"] = st.policy.enabled;
-  j["onBatteryToo"] = st.policy.onBatteryToo;
-  j["lidGuard"] = st.policy.lidGuard;
-  j["lanServe"] = st.policy.lanServe;
-  j["holding"] = st.holding;
-  j["onAC"] = st.onAC;
-  j["supported"] = st.supported;
-  j["lidGuardInstalled"] = st.lidGuardInstalled;
-  j["lidGuardArmed"] = st.lidGuardArmed;
-  if (!st.lidGuardCommand.empty()) j["lidGuardCommand"] = st.lidGuardCommand;
-  j["busy"] = st.busy;
-  j["lowBattery"] = st.lowBattery;
-  if (!st.lidNote.empty()) j["lidNote"] = st.lidNote;
+  base::Json j = base::EncodeFields(st.policy, kPolicyFields);
+  base::AppendFields(j, st, kHoldFields);
   j["lanListening"] = phoneDoor_ != nullptr && phoneDoor_->Listening();
   // The phone addresses carry the door's token: never to a relayed caller.
   if (phoneDoor_ && !runnerkit::Relayed(r)) {

@@ -69,6 +69,19 @@ TEST_F(Awake, ServingPhonesIsTurnedOnOnlyAtTheMachine) {
   ASSERT_EQ(view["phoneUrls"].size(), 1u);
   EXPECT_EQ(view["busy"].as_int(), 2);
   EXPECT_FALSE(view.contains("lidGuardCommand"));
+  EXPECT_EQ(base::Marshal(view),
+            R"({"enabled":true,"onBatteryToo":false,"lidGuard":false,"lanServe":true,"holding":true,"onAC":true,)"
+            R"("supported":true,"lidGuardInstalled":false,"lidGuardArmed":false,"busy":2,"lowBattery":false,)"
+            R"("lanListening":true,"phoneUrls":["http://192.168.1.9:7682/phone?t=door-token"]})");
+  keeper->st.lidGuardCommand = "sudo qvl awake lid";
+  keeper->st.lidNote = "closing the lid sleeps";
+  EXPECT_EQ(base::Marshal(get(true).second),
+            R"({"enabled":true,"onBatteryToo":false,"lidGuard":false,"lanServe":true,"holding":true,"onAC":true,)"
+            R"("supported":true,"lidGuardInstalled":false,"lidGuardArmed":false,)"
+            R"("lidGuardCommand":"sudo qvl awake lid","busy":2,"lowBattery":false,)"
+            R"("lidNote":"closing the lid sleeps","lanListening":true})");
+  keeper->st.lidGuardCommand.clear();
+  keeper->st.lidNote.clear();
 
   // Relayed: keeping it on and changing another flag is allowed, the
   // addresses with the door's token never go that way.

@@ -47,6 +47,20 @@ std::optional<Json> bodyObject(net::Request& r, size_t limit) {
   return std::move(*doc);
 }
 
+// Reads the body's members with `read`. Answers 400 "body must be JSON" and
+// returns false when the body is not one JSON object of at most `limit`
+// bytes, or when a member that `read` takes has the wrong type.
+template <class Read>
+bool readFields(net::ResponseWriter& w, net::Request& r, size_t limit, Read&& read) {
+  if (auto body = bodyObject(r, limit)) {
+    runnerkit::Fields f{*body};
+    read(f);
+    if (f.ok) return true;
+  }
+  writeErr(w, 400, "bad_request", kBodyMessage);
+  return false;
+}
+
 }  // namespace
 
 ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room) {
@@ -76,16 +90,12 @@ Result<> Server::registerRooms(net::Mux& mux) {
       writeErr(w, 400, "bad_request", "topic is required");
       return;
     }
-    auto body = bodyObject(r, kMaxRoomBody);
-    if (!body) {
-      writeErr(w, 400, "bad_request", kBodyMessage);
-      return;
-    }
-    runnerkit::Fields f{*body};
-    const std::string ws_id = f.str("workspace");
-    const std::string proposal_id = f.str("proposal");
-    if (!f.ok) {
-      writeErr(w, 400, "bad_request", kBodyMessage);
+    std::string ws_id;
+    std::string proposal_id;
+    if (!readFields(w, r, kMaxRoomBody, [&](runnerkit::Fields& f) {
+          ws_id = f.str("workspace");
+          proposal_id = f.str("proposal");
+        })) {
       return;
     }
     if (base::TrimSpace(proposal_id).empty()) {
@@ -154,19 +164,15 @@ Result<> Server::registerRooms(net::Mux& mux) {
   };
 
   auto wake = [this](net::ResponseWriter& w, net::Request& r) {
-    auto body = bodyObject(r, kMaxWakeBody);
-    if (!body) {
-      writeErr(w, 400, "bad_request", kBodyMessage);
-      return;
-    }
-    runnerkit::Fields f{*body};
-    std::string topic = f.str("topic");
-    const int64_t since = f.integer("since");
-    // The participant is not used here, but one that is not text makes the
-    // body unreadable all the same.
-    (void)f.str("participant");
-    if (!f.ok) {
-      writeErr(w, 400, "bad_request", kBodyMessage);
+    std::string topic;
+    int64_t since = 0;
+    if (!readFields(w, r, kMaxWakeBody, [&](runnerkit::Fields& f) {
+          topic = f.str("topic");
+          since = f.integer("since");
+          // The participant is not used here, but one that is not text makes
+          // the body unreadable all the same.
+          (void)f.str("participant");
+        })) {
       return;
     }
     if (topic.empty()) topic = r.PathValue("topic");
@@ -186,17 +192,14 @@ Result<> Server::registerRooms(net::Mux& mux) {
   };
 
   auto worktree = [this](net::ResponseWriter& w, net::Request& r) {
-    auto body = bodyObject(r, kMaxRoomBody);
-    if (!body) {
-      writeErr(w, 400, "bad_request", kBodyMessage);
-      return;
-    }
-    runnerkit::Fields f{*body};
-    const std::string ws_id = f.str("workspace");
-    const std::string participant = f.str("participant");
-    const bool force = f.boolean("force");
-    if (!f.ok) {
-      writeErr(w, 400, "bad_request", kBodyMessage);
+    std::string ws_id;
+    std::string participant;
+    bool force = false;
+    if (!readFields(w, r, kMaxRoomBody, [&](runnerkit::Fields& f) {
+          ws_id = f.str("workspace");
+          participant = f.str("participant");
+          force = f.boolean("force");
+        })) {
       return;
     }
     if (base::TrimSpace(participant).empty()) {
