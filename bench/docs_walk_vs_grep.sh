@@ -46,30 +46,11 @@ grep_docs ""
 echo "== $DOCS: $(find "$DOCS" -name '*.md' | wc -l) Markdown files; \"$RARE\": grep $(wc -l < "$TMP/grep.out") lines," \
   "the search $(grep -o '"line"' "$TMP/body" | wc -l)"
 declare -A R G
+OTHER=grep
 for i in $(seq "$ROUNDS"); do
   line="round $i:"
-  for what in exact nocase; do
-    case $what in
-      exact) path="search?docs=1&case=1&q=$RARE"; flag="" ;;
-      nocase) path="search?docs=1&q=$RARE"; flag="-i" ;;
-    esac
-    if [ $((i % 2)) -eq 0 ]; then
-      T0=$(date +%s%N); grep_docs "$flag"; g=$(ms_since "$T0")
-      read -r code r < <(get "$path")
-    else
-      read -r code r < <(get "$path")
-      T0=$(date +%s%N); grep_docs "$flag"; g=$(ms_since "$T0")
-    fi
-    [ "$code" = 200 ] || { echo "GET /$path answered $code"; exit 1; }
-    R[$what]+="$r "
-    G[$what]+="$g "
-    line+=" $what runner $r ms / grep $g ms;"
-  done
+  get_beside exact "$i" "search?docs=1&case=1&q=$RARE" grep_docs ""
+  get_beside nocase "$i" "search?docs=1&q=$RARE" grep_docs -i
   echo "$line"
 done
-for what in exact nocase; do
-  r=$(median ${R[$what]})
-  g=$(median ${G[$what]})
-  echo "== $what: GET through the runner $r ms, grep alone $g ms (ratio $(awk -v r="$r" -v g="$g" 'BEGIN { printf "%.2f", r / g }'))"
-done
-echo "== load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_medians exact nocase
