@@ -75,6 +75,36 @@ TEST(WalkNoFollow, AVisitorErrorEndsTheWalkAndAMissingRootIsTheError) {
   EXPECT_FALSE(missing.has_value());
 }
 
+TEST(WalkRelative, FollowsTheRootButNoLinkBelowAndReadsEachFolderWhenItComesOffTheStack) {
+  testutil::TempDir dir("tree-test-");
+  testutil::TempDir outside("tree-out-");
+  Write(outside.sub("secret/file"), "s");
+  Write(dir.sub("a/z"), "1");
+  Write(dir.sub("b/inner"), "2");
+  Write(dir.sub("b/d/e"), "3");
+  Write(dir.sub("skip/hidden"), "4");
+  Write(dir.sub("B"), "5");
+  Write(dir.sub("c"), "6");
+  ASSERT_EQ(::symlink(outside.sub("secret").c_str(), dir.sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), outside.sub("root").c_str()), 0);
+  const std::vector<std::string> want{"skip/", "c", "b/", "a/", "B", "a/z", "b/inner", "b/d/", "b/d/e"};
+  for (const std::string& root : {dir.path(), outside.sub("root")}) {
+    std::vector<std::string> seen;
+    WalkRelative(
+        root,
+        [&](const std::string& rel) {
+          seen.push_back(rel + "/");
+          return rel != "skip";
+        },
+        [&](const std::string& rel) { seen.push_back(rel); });
+    EXPECT_EQ(seen, want) << root;
+  }
+  int calls = 0;
+  WalkRelative(
+      dir.sub("none"), [&](const std::string&) { return ++calls > 0; }, [&](const std::string&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(RemoveTreeNoFollow, RemovesTheTreeButNeverWhatALinkInsideNames) {
   testutil::TempDir dir("tree-test-");
   testutil::TempDir outside("tree-out-");
