@@ -18,8 +18,7 @@ CPUS=${CPUS:-all}
 source "$(dirname "$0")/lib.sh"
 ROUNDS=${ROUNDS:-7}
 RARE=${RARE:-quokkafish}
-TMP=$(mktemp -d /tmp/qvl-docwalk.XXXXXX)
-trap 'stop_runner; rm -rf "$TMP"' EXIT
+runner_scratch docwalk
 DOCS=$TMP/ws/notes
 mkdir -p "$DOCS"
 python3 - "$DOCS" "$RARE" <<'EOF'
@@ -36,7 +35,6 @@ for d in range(100):
             if n % 997 == 0:
                 out.write(f"A {rare} was seen here.\n")
 EOF
-mkdir -p "$TMP/home"
 start_runner "$TMP/home" "$TMP/ws"
 get() { get_ms "/workspaces/notes/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 grep_docs() { grep -rn $1 --include='*.md' -e "$RARE" "$DOCS" > "$TMP/grep.out" || true; }

@@ -56,6 +56,22 @@ stop_runner() {
   wait "$RUNNER_PID" 2>/dev/null || true
   RUNNER_PID=
 }
+# runner_scratch NAME: makes TMP, a temporary folder /tmp/qvl-NAME.XXXXXX
+# with the runner's HOME ($TMP/home) in it, removed at the script's exit;
+# the runner is waited for before its HOME goes, so nothing it still
+# writes is left behind.
+runner_scratch() {
+  TMP=$(mktemp -d "/tmp/qvl-$1.XXXXXX")
+  trap 'stop_runner; rm -rf "$TMP"' EXIT
+  mkdir -p "$TMP/home"
+}
+# first_commit DIR: makes the folder DIR a git repository on main whose one
+# commit, "first", holds every file in it.
+first_commit() {
+  git -C "$1" init -q -b main
+  git -C "$1" add -A
+  git -C "$1" -c gc.auto=0 -c user.email=b@example.com -c user.name=b commit -qm first
+}
 # get_ms PATH OUT: one GET of the runner by curl (a whole process, pinned
 # like the runner) into OUT; prints the HTTP status and the milliseconds.
 get_ms() {

@@ -22,10 +22,7 @@ COMMON=${COMMON:-value}
 RARE=${RARE:-quokkafish}
 FILTER=${FILTER:-dir17/file4}
 MAX=${MAX:-0}
-TMP=$(mktemp -d /tmp/qvl-search.XXXXXX)
-# The runner is waited for before its HOME goes, so nothing it still
-# writes is left behind.
-trap 'stop_runner; rm -rf "$TMP"' EXIT
+runner_scratch search
 if [ -z "${REPO:-}" ]; then
   REPO=$TMP/ws/generated
   mkdir -p "$REPO"
@@ -45,12 +42,11 @@ for d in range(200):
             if n % 6667 == 0:
                 out.write(f"/* {rare} lives here */\n")
 EOF
-  (cd "$REPO" && git init -q -b main && git add -A &&
-    git -c gc.auto=0 -c user.email=b@example.com -c user.name=b commit -qm first && git gc -q)
+  first_commit "$REPO"
+  git -C "$REPO" gc -q
 fi
 REPO=$(cd "$REPO" && pwd)
 ID=$(basename "$REPO")
-mkdir -p "$TMP/home"
 start_runner "$TMP/home" "$(dirname "$REPO")"
 get() { get_ms "/workspaces/$ID/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 # git with the arguments the runner gives it.
