@@ -27,8 +27,7 @@ BIG_MB=${BIG_MB:-100}
 CPUS=${CPUS:-2-5}
 source "$(dirname "$0")/lib.sh"
 pin_cmd
-TMP=$(mktemp -d /tmp/qvl-conv.XXXXXX)
-trap 'stop_runner; rm -rf "$TMP"' EXIT
+runner_scratch conv
 APP=$TMP/ws/app
 mkdir -p "$APP/.git" "$TMP/home/.claude/projects"
 BIG_ID=0f0f0f0f-0000-4000-8000-000000000000

@@ -18,8 +18,7 @@ CPUS=${CPUS:-all}
 source "$(dirname "$0")/lib.sh"
 ROUNDS=${ROUNDS:-7}
 RARE=${RARE:-quokkafish}
-TMP=$(mktemp -d /tmp/qvl-docwalk.XXXXXX)
-trap 'stop_runner; rm -rf "$TMP"' EXIT
+runner_scratch docwalk
 DOCS=$TMP/ws/notes
 mkdir -p "$DOCS"
 python3 - "$DOCS" "$RARE" <<'EOF'
@@ -36,7 +35,6 @@ for d in range(100):
             if n % 997 == 0:
                 out.write(f"A {rare} was seen here.\n")
 EOF
-mkdir -p "$TMP/home"
 start_runner "$TMP/home" "$TMP/ws"
 get() { get_ms "/workspaces/notes/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 grep_docs() { grep -rn $1 --include='*.md' -e "$RARE" "$DOCS" > "$TMP/grep.out" || true; }
@@ -46,30 +44,11 @@ grep_docs ""
 echo "== $DOCS: $(find "$DOCS" -name '*.md' | wc -l) Markdown files; \"$RARE\": grep $(wc -l < "$TMP/grep.out") lines," \
   "the search $(grep -o '"line"' "$TMP/body" | wc -l)"
 declare -A R G
+OTHER=grep
 for i in $(seq "$ROUNDS"); do
   line="round $i:"
-  for what in exact nocase; do
-    case $what in
-      exact) path="search?docs=1&case=1&q=$RARE"; flag="" ;;
-      nocase) path="search?docs=1&q=$RARE"; flag="-i" ;;
-    esac
-    if [ $((i % 2)) -eq 0 ]; then
-      T0=$(date +%s%N); grep_docs "$flag"; g=$(ms_since "$T0")
-      read -r code r < <(get "$path")
-    else
-      read -r code r < <(get "$path")
-      T0=$(date +%s%N); grep_docs "$flag"; g=$(ms_since "$T0")
-    fi
-    [ "$code" = 200 ] || { echo "GET /$path answered $code"; exit 1; }
-    R[$what]+="$r "
-    G[$what]+="$g "
-    line+=" $what runner $r ms / grep $g ms;"
-  done
+  get_beside exact "$i" "search?docs=1&case=1&q=$RARE" grep_docs ""
+  get_beside nocase "$i" "search?docs=1&q=$RARE" grep_docs -i
   echo "$line"
 done
-for what in exact nocase; do
-  r=$(median ${R[$what]})
-  g=$(median ${G[$what]})
-  echo "== $what: GET through the runner $r ms, grep alone $g ms (ratio $(awk -v r="$r" -v g="$g" 'BEGIN { printf "%.2f", r / g }'))"
-done
-echo "== load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_medians exact nocase

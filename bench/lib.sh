@@ -56,6 +56,22 @@ stop_runner() {
   wait "$RUNNER_PID" 2>/dev/null || true
   RUNNER_PID=
 }
+# runner_scratch NAME: makes TMP, a temporary folder /tmp/qvl-NAME.XXXXXX
+# with the runner's HOME ($TMP/home) in it, removed at the script's exit;
+# the runner is waited for before its HOME goes, so nothing it still
+# writes is left behind.
+runner_scratch() {
+  TMP=$(mktemp -d "/tmp/qvl-$1.XXXXXX")
+  trap 'stop_runner; rm -rf "$TMP"' EXIT
+  mkdir -p "$TMP/home"
+}
+# first_commit DIR: makes the folder DIR a git repository on main whose one
+# commit, "first", holds every file in it.
+first_commit() {
+  git -C "$1" init -q -b main
+  git -C "$1" add -A
+  git -C "$1" -c gc.auto=0 -c user.email=b@example.com -c user.name=b commit -qm first
+}
 # get_ms PATH OUT: one GET of the runner by curl (a whole process, pinned
 # like the runner) into OUT; prints the HTTP status and the milliseconds.
 get_ms() {
@@ -152,4 +168,40 @@ build_and_rounds() {
   build=${1:-build/dev}
   rounds=${2:-5}
   RUNNER="$build/bin/qvl-runner"
+}
+
+# The alternating rounds of a comparison of GETs through the runner with a
+# command run alone: the script defines get PATH (prints the status and the
+# milliseconds, as get_ms does), declares the associative arrays R and G,
+# and sets OTHER to the command's name in the figures.
+#
+# get_beside WHAT ROUND PATH COMMAND...: one pair of a round, the command
+# first in even rounds; the benchmark stops unless the GET answered 200.
+# The runner's milliseconds go to R[WHAT], the command's to G[WHAT], and
+# both to the round's line.
+get_beside() {
+  local what=$1 i=$2 path=$3 t0 code r g
+  shift 3
+  if ((i % 2 == 0)); then
+    t0=$(date +%s%N); "$@"; g=$(ms_since "$t0")
+    read -r code r < <(get "$path")
+  else
+    read -r code r < <(get "$path")
+    t0=$(date +%s%N); "$@"; g=$(ms_since "$t0")
+  fi
+  [ "$code" = 200 ] || { echo "GET /$path answered $code"; exit 1; }
+  R[$what]+="$r "
+  G[$what]+="$g "
+  line+=" $what runner $r ms / $OTHER $g ms;"
+}
+# print_medians WHAT...: each WHAT's medians and their ratio, then the
+# machine's load.
+print_medians() {
+  local what r g
+  for what in "$@"; do
+    r=$(median ${R[$what]})
+    g=$(median ${G[$what]})
+    echo "== $what: GET through the runner $r ms, $OTHER alone $g ms (ratio $(ratio "$r" "$g"))"
+  done
+  echo "== load $(cut -d' ' -f1-3 /proc/loadavg)"
 }

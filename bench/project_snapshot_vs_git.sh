@@ -17,18 +17,16 @@ ROUNDS=${ROUNDS:-7}
 # Neither side is pinned to CPUs unless CPUS says so.
 CPUS=${CPUS:-all}
 source "$(dirname "$0")/lib.sh"
-TMP=$(mktemp -d /tmp/qvl-snap.XXXXXX)
-trap 'stop_runner; rm -rf "$TMP"' EXIT
+runner_scratch snap
 if [ -z "${REPO:-}" ]; then
   REPO=$TMP/ws/boost-headers
   mkdir -p "$REPO"
   cp -r /usr/include/boost "$REPO/boost"
-  (cd "$REPO" && git init -q -b main && git add -A &&
-    git -c user.email=b@example.com -c user.name=b commit -qm first && git gc -q)
+  first_commit "$REPO"
+  git -C "$REPO" gc -q
 fi
 REPO=$(cd "$REPO" && pwd)
 ID=$(basename "$REPO")
-mkdir -p "$TMP/home"
 start_runner "$TMP/home" "$(dirname "$REPO")"
 URL="http://127.0.0.1:$RUNNER_PORT/workspaces/$ID"
 get() { curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "$1"; }

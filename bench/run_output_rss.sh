@@ -16,11 +16,10 @@ RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
 # The runner is not pinned to CPUs unless CPUS says so.
 CPUS=${CPUS:-all}
 source "$(dirname "$0")/lib.sh"
-TMP=$(mktemp -d /tmp/qvl-rss.XXXXXX)
-trap 'stop_runner; rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/home" "$TMP/ws/proj"
-(cd "$TMP/ws/proj" && git init -q -b main && echo hi > README && git add -A &&
-  git -c user.email=b@example.com -c user.name=b commit -qm first)
+runner_scratch rss
+mkdir -p "$TMP/ws/proj"
+echo hi > "$TMP/ws/proj/README"
+first_commit "$TMP/ws/proj"
 cat > "$TMP/agent" <<'AGENT'
 #!/bin/sh
 case "$1" in --version|auth) echo "1.0.0"; exit 0 ;; esac

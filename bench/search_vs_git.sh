@@ -22,10 +22,7 @@ COMMON=${COMMON:-value}
 RARE=${RARE:-quokkafish}
 FILTER=${FILTER:-dir17/file4}
 MAX=${MAX:-0}
-TMP=$(mktemp -d /tmp/qvl-search.XXXXXX)
-# The runner is waited for before its HOME goes, so nothing it still
-# writes is left behind.
-trap 'stop_runner; rm -rf "$TMP"' EXIT
+runner_scratch search
 if [ -z "${REPO:-}" ]; then
   REPO=$TMP/ws/generated
   mkdir -p "$REPO"
@@ -45,12 +42,11 @@ for d in range(200):
             if n % 6667 == 0:
                 out.write(f"/* {rare} lives here */\n")
 EOF
-  (cd "$REPO" && git init -q -b main && git add -A &&
-    git -c gc.auto=0 -c user.email=b@example.com -c user.name=b commit -qm first && git gc -q)
+  first_commit "$REPO"
+  git -C "$REPO" gc -q
 fi
 REPO=$(cd "$REPO" && pwd)
 ID=$(basename "$REPO")
-mkdir -p "$TMP/home"
 start_runner "$TMP/home" "$(dirname "$REPO")"
 get() { get_ms "/workspaces/$ID/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 # git with the arguments the runner gives it.
@@ -62,31 +58,12 @@ grep_git "$COMMON"
 echo "== $REPO: $(git -C "$REPO" ls-files | wc -l) files; \"$COMMON\": $(tr -cd '\n' < "$TMP/git.out" | wc -c) lines" \
   "from git grep, the search answers $(grep -o '"line"' "$TMP/body" | wc -l) (max=$MAX)"
 declare -A R G
+OTHER=git
 for i in $(seq "$ROUNDS"); do
   line="round $i:"
-  for what in common rare files; do
-    case $what in
-      common) path="search?q=$COMMON&max=$MAX"; gitcmd=(grep_git "$COMMON") ;;
-      rare) path="search?q=$RARE"; gitcmd=(grep_git "$RARE") ;;
-      files) path="files?q=$FILTER"; gitcmd=(files_git) ;;
-    esac
-    if [ $((i % 2)) -eq 0 ]; then
-      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms_since "$T0")
-      read -r code r < <(get "$path")
-    else
-      read -r code r < <(get "$path")
-      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms_since "$T0")
-    fi
-    [ "$code" = 200 ] || { echo "GET /$path answered $code"; exit 1; }
-    R[$what]+="$r "
-    G[$what]+="$g "
-    line+=" $what runner $r ms / git $g ms;"
-  done
+  get_beside common "$i" "search?q=$COMMON&max=$MAX" grep_git "$COMMON"
+  get_beside rare "$i" "search?q=$RARE" grep_git "$RARE"
+  get_beside files "$i" "files?q=$FILTER" files_git
   echo "$line"
 done
-for what in common rare files; do
-  r=$(median ${R[$what]})
-  g=$(median ${G[$what]})
-  echo "== $what: GET through the runner $r ms, git alone $g ms (ratio $(awk -v r="$r" -v g="$g" 'BEGIN { printf "%.2f", r / g }'))"
-done
-echo "== load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_medians common rare files

@@ -10,14 +10,12 @@ RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
 # Neither side is pinned to CPUs unless CPUS says so.
 CPUS=${CPUS:-all}
 source "$(dirname "$0")/lib.sh"
-TMP=$(mktemp -d /tmp/qvl-list.XXXXXX)
-trap 'stop_runner; rm -rf "$TMP"' EXIT
-mkdir -p "$TMP/home" "$TMP/ws"
+runner_scratch list
 for r in a b c; do
-  mkdir "$TMP/ws/$r"
-  (cd "$TMP/ws/$r" && git init -q -b main && echo $r > f && git add -A &&
-    git -c user.email=b@example.com -c user.name=b commit -qm first &&
-    git remote add origin "https://example.com/$r.git")
+  mkdir -p "$TMP/ws/$r"
+  echo $r > "$TMP/ws/$r/f"
+  first_commit "$TMP/ws/$r"
+  git -C "$TMP/ws/$r" remote add origin "https://example.com/$r.git"
 done
 start_runner "$TMP/home" "$TMP/ws"
 PORT=$RUNNER_PORT

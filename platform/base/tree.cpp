@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 #include <dirent.h>
 
 #include <fmt/format.h>
@@ -81,6 +82,27 @@ Result<> WalkNoFollow(const std::string& root, const WalkVisitor& visit, const W
   Fd dir(TreeOpenDir(AT_FDCWD, root.c_str(), O_RDONLY));
   if (!dir) return TreeFailed(failed, root, ErrnoError("open", root, errno));
   return TreeWalkIn(dir.get(), root, 0, visit, failed);
+}
+
+void WalkRelative(const std::string& root, const std::function<bool(const std::string& rel)>& enter,
+                  const std::function<void(const std::string& rel)>& visit) {
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    auto entries = ReadDir(rel.empty() ? root : root + "/" + rel);
+    if (!entries) continue;
+    // Reverse, so folders come off the stack in byte order.
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      if (it->is_symlink) continue;
+      std::string child = rel.empty() ? it->name : rel + "/" + it->name;
+      if (!it->is_dir) {
+        visit(child);
+      } else if (enter(child)) {
+        pending.push_back(std::move(child));
+      }
+    }
+  }
 }
 
 Result<> RemoveTreeNoFollow(const std::string& path) {

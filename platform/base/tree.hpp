@@ -51,6 +51,16 @@ using WalkFailure = std::function<Result<>(const std::string& path, const Error&
 [[nodiscard]] Result<> WalkNoFollow(const std::string& root, const WalkVisitor& visit,
                                     const WalkFailure& failed = nullptr);
 
+// Walks the tree below `root` by paths relative to it, for callers that
+// read names rather than hold descriptors: the root is followed if it is a
+// link, nothing below it ever is (links are passed over), and a folder that
+// cannot be read is passed over. `enter` says whether a folder is walked
+// into; `visit` gets every other entry. Depth first, the folders of each
+// folder in byte order; a folder's other entries are visited, in reverse
+// byte order, when it is read.
+void WalkRelative(const std::string& root, const std::function<bool(const std::string& rel)>& enter,
+                  const std::function<void(const std::string& rel)>& visit);
+
 // Removes the absolute, clean path `path` with everything below it,
 // working relative to folder descriptors: every folder on the way to it is
 // opened with O_NOFOLLOW | O_DIRECTORY, so a symbolic link anywhere on the

@@ -36,15 +36,21 @@ TEST(Lstat, ReportsDeviceLinkCountAndAccessTime) {
   EXPECT_EQ(Lstat(dir.path())->dev, uint64_t(st.st_dev));
 }
 
-TEST(WalkNoFollow, GoesDepthFirstInByteOrderAndNeverEntersALink) {
-  testutil::TempDir dir("tree-test-");
-  testutil::TempDir outside("tree-out-");
+// The walks' tree: files and folders whose byte order differs from their
+// letter order, a folder to skip and a link to a folder in `outside`.
+void WriteWalkTree(const testutil::TempDir& dir, const testutil::TempDir& outside) {
   Write(outside.sub("secret/file"), "s");
   Write(dir.sub("b/inner"), "1");
   Write(dir.sub("a/z"), "2");
   Write(dir.sub("skip/hidden"), "3");
   Write(dir.sub("B"), "4");
   ASSERT_EQ(::symlink(outside.sub("secret").c_str(), dir.sub("link").c_str()), 0);
+}
+
+TEST(WalkNoFollow, GoesDepthFirstInByteOrderAndNeverEntersALink) {
+  testutil::TempDir dir("tree-test-");
+  testutil::TempDir outside("tree-out-");
+  ASSERT_NO_FATAL_FAILURE(WriteWalkTree(dir, outside));
   std::vector<std::string> seen;
   auto r = WalkNoFollow(dir.path(), [&](const WalkEntry& e) -> Result<WalkNext> {
     std::string rel = e.path == dir.path() ? "." : e.path.substr(dir.path().size() + 1);
@@ -73,6 +79,31 @@ TEST(WalkNoFollow, AVisitorErrorEndsTheWalkAndAMissingRootIsTheError) {
 
   auto missing = WalkNoFollow(dir.sub("none"), [](const WalkEntry&) -> Result<WalkNext> { return WalkNext::kContinue; });
   EXPECT_FALSE(missing.has_value());
+}
+
+TEST(WalkRelative, FollowsTheRootButNoLinkBelowAndReadsEachFolderWhenItComesOffTheStack) {
+  testutil::TempDir dir("tree-test-");
+  testutil::TempDir outside("tree-out-");
+  ASSERT_NO_FATAL_FAILURE(WriteWalkTree(dir, outside));
+  Write(dir.sub("b/d/e"), "5");
+  Write(dir.sub("c"), "6");
+  ASSERT_EQ(::symlink(dir.path().c_str(), outside.sub("root").c_str()), 0);
+  const std::vector<std::string> want{"skip/", "c", "b/", "a/", "B", "a/z", "b/inner", "b/d/", "b/d/e"};
+  for (const std::string& root : {dir.path(), outside.sub("root")}) {
+    std::vector<std::string> seen;
+    WalkRelative(
+        root,
+        [&](const std::string& rel) {
+          seen.push_back(rel + "/");
+          return rel != "skip";
+        },
+        [&](const std::string& rel) { seen.push_back(rel); });
+    EXPECT_EQ(seen, want) << root;
+  }
+  int calls = 0;
+  WalkRelative(
+      dir.sub("none"), [&](const std::string&) { return ++calls > 0; }, [&](const std::string&) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(RemoveTreeNoFollow, RemovesTheTreeButNeverWhatALinkInsideNames) {

@@ -88,27 +88,16 @@ Result<std::string> readFile(const std::string& dir, std::string_view id) {
 
 // ---- JSON ----
 
+constexpr auto kMessageFields = base::JsonFields(
+    base::Key("role", &Message::Role), base::Key("text", &Message::Text), base::OmitEmpty("at", &Message::At),
+    base::OmitEmpty("service", &Message::Service), base::OmitEmpty("model", &Message::Model),
+    base::OmitEmpty("shown", &Message::Shown));
+
 Result<> ReadMessage(const Json& v, Message& msg, bool strict) {
-  base::ObjectMapper m(v, "Message", strict ? kStrictRules : kFileRules);
-  m.Map("role", msg.Role)
-      .Map("text", msg.Text)
-      .Map("at", msg.At)
-      .Map("service", msg.Service)
-      .Map("model", msg.Model)
-      .Map("shown", msg.Shown);
-  return m.Done();
+  return base::DecodeFields(v, msg, "Message", kMessageFields, strict ? kStrictRules : kFileRules);
 }
 
-Json MessageJSON(const Message& m) {
-  Json j = Json::object();
-  put(j, "role", m.Role);
-  put(j, "text", m.Text);
-  if (m.At != 0) put(j, "at", m.At);
-  if (m.Service) put(j, "service", true);
-  if (!m.Model.empty()) put(j, "model", m.Model);
-  if (!m.Shown.empty()) put(j, "shown", m.Shown);
-  return j;
-}
+Json MessageJSON(const Message& m) { return base::EncodeFields(m, kMessageFields); }
 
 Json OriginJSON(const Origin& o) {
   Json j = Json::object();

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/base/beneath.hpp"
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/hubfiles.hpp"
@@ -26,21 +26,6 @@ bool boardKey(std::string_view s) {
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<> readIntent(const base::Json& v, Intent& card) {
-  base::ObjectMapper om(v, "Intent");
-  om.Map("v", card.V, "int")
-      .Map("id", card.ID)
-      .Map("task", card.Task)
-      .Map("goal", card.Goal)
-      .Map("now", card.Now)
-      .Map("next", card.Next)
-      .Map("waiting", card.Waiting)
-      .Map("confidence", card.Confidence)
-      .Map("machine", card.Machine)
-      .Map("updatedAt", card.UpdatedAt);
-  return om.Done();
-}
-
 // A card being written by `SaveIntent` or by another writer of the format.
 bool tempName(std::string_view name) { return base::HasSuffix(name, ".tmp") || base::IsOwnTempName(name); }
 
@@ -58,29 +43,18 @@ Intent Intent::WithoutTask() const {
   return c;
 }
 
-base::Json ToJSON(const Intent& card) {
-  base::Json out = base::Json::object();
-  out["v"] = card.V;
-  out["id"] = card.ID;
-  const auto opt = [&](const char* key, const std::string& value) {
-    if (!value.empty()) out[key] = value;
-  };
-  opt("task", card.Task);
-  opt("goal", card.Goal);
-  opt("now", card.Now);
-  opt("next", card.Next);
-  opt("waiting", card.Waiting);
-  opt("confidence", card.Confidence);
-  opt("machine", card.Machine);
-  out["updatedAt"] = card.UpdatedAt;
-  return out;
-}
+constexpr auto kIntentFields = base::JsonFields(
+    base::Key("v", &Intent::V, "int"), base::Key("id", &Intent::ID), base::OmitEmpty("task", &Intent::Task),
+    base::OmitEmpty("goal", &Intent::Goal), base::OmitEmpty("now", &Intent::Now), base::OmitEmpty("next", &Intent::Next),
+    base::OmitEmpty("waiting", &Intent::Waiting), base::OmitEmpty("confidence", &Intent::Confidence),
+    base::OmitEmpty("machine", &Intent::Machine), base::Key("updatedAt", &Intent::UpdatedAt));
+base::Json ToJSON(const Intent& card) { return base::EncodeFields(card, kIntentFields); }
 
 std::optional<Intent> DecodeIntent(std::string_view text) {
   auto v = base::Unmarshal(text);
   if (!v) return std::nullopt;
   Intent card;
-  if (!readIntent(*v, card)) return std::nullopt;
+  if (!base::DecodeFields(*v, card, "Intent", kIntentFields)) return std::nullopt;
   return card;
 }
 

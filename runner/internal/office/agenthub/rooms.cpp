@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/base/json_fields.hpp"
-#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/hubfiles.hpp"
@@ -42,12 +41,6 @@ void sortByTime(std::vector<Message>& messages) {
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.At < b.At; });
 }
 
-Result<> readMessage(const base::Json& v, Message& m) {
-  base::ObjectMapper om(v, "Message");
-  om.Map("id", m.ID).Map("at", m.At).Map("room", m.Room).Map("from", m.From).Map("kind", m.Kind).Map("text", m.Text);
-  return om.Done();
-}
-
 }  // namespace
 
 constexpr auto kMessageFields = base::JsonFields(base::Key("id", &Message::ID), base::Key("at", &Message::At),
@@ -63,7 +56,7 @@ std::optional<Message> DecodeMessage(std::string_view line) {
   auto v = base::Unmarshal(line);
   if (!v) return std::nullopt;
   Message m;
-  if (!readMessage(*v, m)) return std::nullopt;
+  if (!base::DecodeFields(*v, m, "Message", kMessageFields)) return std::nullopt;
   if (m.From.empty()) return std::nullopt;
   return m;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/tree.hpp"
 
 namespace qvl::actions {
 namespace {
@@ -141,23 +142,11 @@ std::vector<std::string> makeTargets(std::string_view text) {
 
 std::vector<Action> Find(const std::string& root) {
   std::vector<Action> out;
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    auto entries = base::ReadDir(rel.empty() ? root : root + "/" + rel);
-    if (!entries) continue;
-    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      if (it->is_symlink) continue;
-      const std::string child = rel.empty() ? it->name : rel + "/" + it->name;
-      if (it->is_dir) {
-        if (!skippedFolder(it->name)) pending.push_back(child);
-      } else if (isRegular(root + "/" + child)) {
-        fromFile(root, child, it->name, out);
-      }
-    }
-  }
+  base::WalkRelative(
+      root, [](const std::string& rel) { return !skippedFolder(base::Base(rel)); },
+      [&](const std::string& rel) {
+        if (isRegular(root + "/" + rel)) fromFile(root, rel, base::Base(rel), out);
+      });
   std::sort(out.begin(), out.end(), [](const Action& a, const Action& b) {
     return std::tie(a.Dir, a.Source, a.Cmd) < std::tie(b.Dir, b.Source, b.Cmd);
   });

@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/tree.hpp"
 #include "runner/internal/codemap/importer/doors.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
@@ -45,24 +46,11 @@ std::string langOf(std::string_view name) {
 // passed over.
 template <class Skip, class Visit>
 void walkTree(const std::string& root, const Skip& skip, const Visit& visit) {
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    auto entries = base::ReadDir(rel.empty() ? root : root + "/" + rel);
-    if (!entries) continue;
-    // Reverse, so folders come off the stack in byte order.
-    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-      if (it->is_symlink) continue;
-      const std::string child = rel.empty() ? it->name : rel + "/" + it->name;
-      if (skip(child)) continue;
-      if (it->is_dir) {
-        pending.push_back(child);
-      } else {
-        visit(child);
-      }
-    }
-  }
+  base::WalkRelative(
+      root, [&](const std::string& rel) { return !skip(rel); },
+      [&](const std::string& rel) {
+        if (!skip(rel)) visit(rel);
+      });
 }
 
 struct FileRead {

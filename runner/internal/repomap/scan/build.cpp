@@ -12,6 +12,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/tree.hpp"
 #include "runner/internal/codemap/langs/langs.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/scan/scan.hpp"
@@ -154,26 +155,15 @@ std::vector<Part> biggestParts(const std::string& root, const std::vector<featur
 }
 
 void sourceTokens(const std::string& root, scan::Tokens& t) {
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    auto entries = base::ReadDir(rel.empty() ? root : root + "/" + rel);
-    if (!entries) continue;
-    for (const auto& e : *entries) {
-      if (e.is_symlink) continue;
-      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.is_dir) {
-        if (!importer::IsDependencyPath(child)) pending.push_back(child);
-        continue;
-      }
-      if (langs::ForPath(child).empty()) continue;
-      auto st = base::Lstat(root + "/" + child);
-      if (!st || !st->is_regular) continue;
-      t.Source += (st->size + 3) / 4;
-      ++t.Files;
-    }
-  }
+  base::WalkRelative(
+      root, [](const std::string& rel) { return !importer::IsDependencyPath(rel); },
+      [&](const std::string& rel) {
+        if (langs::ForPath(rel).empty()) return;
+        auto st = base::Lstat(root + "/" + rel);
+        if (!st || !st->is_regular) return;
+        t.Source += (st->size + 3) / 4;
+        ++t.Files;
+      });
 }
 
 }  // namespace
