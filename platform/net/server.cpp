@@ -1257,8 +1257,7 @@ struct Server::Impl {
   // would once the reply is out. The client cannot send its next request
   // before the reply, so the thread driving meanwhile sees the ask before
   // that request and hands it over with the loop: a client's requests one
-  // after the other stay on one thread even when each runs long. Before
-  // the driver it went to has started, TakeBack takes the loop itself.
+  // after the other stay on one thread even when each runs long.
   void AskBack(Loop& l, uint64_t token) {
     if (l.state.load() == Pack(token, kInHandler)) return;  // still its driver
     {
@@ -1266,10 +1265,19 @@ struct Server::Impl {
       const uint64_t now = l.token.load();
       if (now == UINT64_MAX || l.back_wanted.load() || l.back_token != 0) return;
       const uint64_t state = l.state.load();
-      if (state == Pack(token, kInHandler) || state == Pack(now - 1, kHandedOff)) return;
+      if (state == Pack(token, kInHandler)) return;
+      t_asked = &l;
+      if (state == Pack(now - 1, kHandedOff)) {
+        // The thread it went to has not started driving: the loop is this
+        // thread's again at once (as TakeBack would make it), before that
+        // thread can start and read the next request.
+        l.token.store(now + 1);
+        l.state.store(Pack(now + 1, kDriving));
+        l.back_token = now + 1;
+        return;
+      }
       l.back_wanted.store(true);
     }
-    t_asked = &l;
     // Wakes a driver asleep in the loop, to give it.
     asio::post(l.ioc, [] {});
   }
