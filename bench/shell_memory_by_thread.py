@@ -17,7 +17,7 @@ that thread's descriptor. That reads /proc/<pid>/mem of the runner,
 which this script started, and of the holder the runner started.
 
     python3 bench/shell_memory_by_thread.py
-    LIST=1 python3 bench/shell_memory_by_thread.py   # the shells listed before the second look
+    LIST=1 python3 bench/shell_memory_by_thread.py   # the shells listed before each look
     N=10 CPUS=12,13 RUNNER=build/dev/bin/qvl-runner python3 bench/shell_memory_by_thread.py
 """
 import collections
@@ -100,6 +100,9 @@ def main():
     side = bench.Runner()
     try:
         side.open_shell()
+        if LIST:
+            # As the comparison lists once before its first look too.
+            side.call("GET", "/workspaces/w1/terms")
         time.sleep(2)
         pids = {"runner": side.proc.pid, "shell holder": side.holder_pid()}
         before = {who: look(pid) for who, pid in pids.items() if pid}

@@ -6,6 +6,9 @@ server), and `cat` of a large file to one viewer against one attached tmux
 client. Shells are /bin/sh on both sides, at 80x24. Memory is the
 proportional set (PSS) of the processes that keep the shells: what each
 would give back if it ended, its shared pages split among their users.
+That is their anonymous and shared memory; the pages of their programs
+and libraries are the page cache's, which keeps them when a process ends,
+and are shown apart.
 
 Both sides are pinned alike: the runner (and the shell holder it starts)
 and the tmux server run on the same cores (CPUS, "2-5" by default), each
@@ -88,18 +91,23 @@ def threads_of(pid):
     return 0
 
 
-def pss_kib(pid, field="Pss:"):
-    # field "Pss_Anon:" is the anonymous part alone: the process's own
-    # memory, without its share of the pages of its program and libraries,
-    # which moves as the page cache drops and faults them back in and as
-    # other processes map them.
+# What a process would give back if it ended: its anonymous memory and its
+# share of shared memory, without the page cache's pages of its program
+# and libraries ("Pss_File:").
+OWN = ("Pss_Anon:", "Pss_Shmem:")
+
+
+def pss_kib(pid, fields=("Pss:",)):
+    # The sum of the smaps_rollup fields named, "Pss:" (the whole
+    # proportional set) unless told.
     if not pid:
         return 0
+    total = 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
+            if line.split(" ", 1)[0] in fields:
+                total += int(line.split()[1])
+    return total
 
 
 def stat_fields(pid):
@@ -442,15 +450,20 @@ def main():
         # proportional sets of a fresh runner and its shell holder, each
         # with one shell open already, beside what SHELLS more windows add
         # to a fresh tmux server's with one window; the order swaps every
-        # round.
+        # round. Each side lists its shells once before the first look as
+        # well as after the last open: what a side's first list ever costs
+        # (the code it runs for the first time, the buffers it keeps for
+        # the next) is paid once, not per shell, and is then left out of
+        # both sides' figures alike.
         def runner_side():
             side = Runner()
             try:
                 pids = lambda: [side.proc.pid, side.holder_pid()]
                 first = side.open_shell()
+                side.call("GET", "/workspaces/w1/terms")
                 time.sleep(2)
                 before = sum(pss_kib(p) for p in pids())
-                before_anon = sum(pss_kib(p, "Pss_Anon:") for p in pids())
+                before_own = sum(pss_kib(p, OWN) for p in pids())
                 threads = sum(threads_of(p) for p in pids() if p)
                 sids = [side.open_shell() for _ in range(SHELLS)]
                 listed = side.call("GET", "/workspaces/w1/terms")
@@ -460,19 +473,20 @@ def main():
                     sys.exit(f"bench: the runner lists {len(have)} shells, not the {SHELLS + 1} opened")
                 time.sleep(2)
                 after = sum(pss_kib(p) for p in pids())
-                anon = (sum(pss_kib(p, "Pss_Anon:") for p in pids()) - before_anon) / SHELLS
+                own = (sum(pss_kib(p, OWN) for p in pids()) - before_own) / SHELLS
                 more_threads = (sum(threads_of(p) for p in pids() if p) - threads) / SHELLS
-                return (after - before) / SHELLS, more_threads, anon
+                return own, more_threads, (after - before) / SHELLS
             finally:
                 side.close()
 
         def tmux_side():
             side = Tmux()
             try:
+                subprocess.run(["tmux", "-S", side.sock, "list-windows"], capture_output=True, check=True)
                 time.sleep(2)
                 spid = side.server_pid()
                 before = pss_kib(spid)
-                before_anon = pss_kib(spid, "Pss_Anon:")
+                before_own = pss_kib(spid, OWN)
                 for _ in range(SHELLS):
                     subprocess.run(["tmux", "-S", side.sock, "new-window", "-d", "sh"], check=True)
                 windows = subprocess.run(["tmux", "-S", side.sock, "list-windows"], capture_output=True,
@@ -480,36 +494,37 @@ def main():
                 if len(windows) != SHELLS + 1:
                     sys.exit(f"bench: tmux lists {len(windows)} windows, not {SHELLS + 1}")
                 time.sleep(2)
-                return (pss_kib(spid) - before) / SHELLS, (pss_kib(spid, "Pss_Anon:") - before_anon) / SHELLS
+                return (pss_kib(spid, OWN) - before_own) / SHELLS, (pss_kib(spid) - before) / SHELLS
             finally:
                 side.close()
 
         if "mem" in PARTS:
             print(f"memory per idle shell, {SHELLS} shells, PSS in KiB (runner+holder / tmux server):")
-        # The whole proportional set also counts each side's share of the
-        # pages of its program and libraries. A shell adds none of those,
-        # but they move between the two looks, as the page cache drops and
-        # faults them back in under other load and as other processes map
-        # the same files, by more for the runner's large program than for
-        # tmux's: in a loaded machine by tens of KiB a shell either way,
-        # below zero at times. The anonymous part is what each side keeps
-        # for its shells; its ratio is printed beside the whole one.
-        worst = worst_anon = 0.0
+        # Both sides are counted alike: the anonymous and shared memory of
+        # their processes, what each keeps for its shells. The whole
+        # proportional set, printed beside it, also counts each side's
+        # share of the page cache's pages of its program and libraries. A
+        # shell adds none of those, but they move between the two looks as
+        # the page cache drops them under other load and faults them back
+        # in, and as other processes map the same files: on a loaded
+        # machine by tens of KiB a shell either way, for either side, below
+        # zero at times, which says nothing of what the shells cost.
+        worst = worst_whole = 0.0
         for r in range(ROUNDS if "mem" in PARTS else 0):
             if r % 2 == 0:
-                (m_r, thr, a_r), (m_t, a_t) = runner_side(), tmux_side()
+                (m_r, thr, w_r), (m_t, w_t) = runner_side(), tmux_side()
             else:
-                m_t, a_t = tmux_side()
-                m_r, thr, a_r = runner_side()
+                m_t, w_t = tmux_side()
+                m_r, thr, w_r = runner_side()
             ratio = m_r / m_t if m_t > 0 else float("inf")
-            anon_ratio = a_r / a_t if a_t > 0 else float("inf")
+            whole_ratio = w_r / w_t if w_t > 0 else float("inf")
             worst = max(worst, ratio)
-            worst_anon = max(worst_anon, anon_ratio)
-            print(f"  round {r + 1}: runner+holder {m_r:.0f}, tmux {m_t:.0f}, ratio {ratio:.2f} "
-                  f"(threads per shell, runner+holder {thr:.2f}; anonymous part alone, runner+holder {a_r:.1f}, "
-                  f"tmux {a_t:.1f}, ratio {anon_ratio:.2f})")
+            worst_whole = max(worst_whole, whole_ratio)
+            print(f"  round {r + 1}: runner+holder {m_r:.1f}, tmux {m_t:.1f}, ratio {ratio:.2f} "
+                  f"(threads per shell, runner+holder {thr:.2f}; whole PSS with the program and library pages, "
+                  f"runner+holder {w_r:.0f}, tmux {w_t:.0f}, ratio {whole_ratio:.2f})")
         if "mem" in PARTS:
-            print(f"  worst ratio {worst:.2f}, of the anonymous part alone {worst_anon:.2f} (goal: at most 1.0)")
+            print(f"  worst ratio {worst:.2f} (goal: at most 1.0); of the whole PSS {worst_whole:.2f}")
 
         # cat of the large file: the runner's shell through its holder to
         # one WebSocket viewer, beside tmux's to one attached client (in a

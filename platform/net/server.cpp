@@ -589,6 +589,9 @@ thread_local Loop* t_loop = nullptr;
 thread_local uint64_t t_token = 0;
 // The loop was handed to another thread while this one ran a handler.
 thread_local bool t_handed_off = false;
+// The loop this thread asked back as its handler's reply went out (see
+// AskBack), to wait for in TakeBack.
+thread_local Loop* t_asked = nullptr;
 
 struct Conn {
   Conn(Loop& l, int f, RequestLimits limits) : loop(l), sock(l.ioc), fd(f), reader(limits) {}
@@ -661,6 +664,9 @@ enum class Outcome { kKeep, kClose, kLinger, kTaken };
 // small reply costs no allocation for its body or its head. Capacity past
 // kKeepCapacity is let go rather than held by an idle thread.
 constexpr size_t kKeepCapacity = 64 << 10;
+// A reply body this small goes out with its head in one write that an
+// empty socket buffer always takes whole.
+constexpr size_t kWholeReply = 8 << 10;
 
 std::string& SpareBody() {
   thread_local std::string spare;
@@ -781,6 +787,9 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool HeaderWritten() const override { return status_ != 0; }
+  // Nothing has been sent yet and what Finish sends is small: it goes out
+  // in one write that does not wait for the client.
+  [[nodiscard]] bool GoesOutWhole() const { return !head_sent_ && !hijacked_ && buf_.size() <= kWholeReply; }
   int Status() const override { return status_; }
 
   Result<TakenConnection> TakeOver() override {
@@ -1217,27 +1226,60 @@ struct Server::Impl {
   // one short piece of the loop's work.
   std::optional<uint64_t> TakeBack(Loop& l) {
     std::unique_lock lock(l.driver_mu);
-    const uint64_t now = l.token.load();
-    // One former driver at a time: another waits, or has been given the
-    // loop and not yet woken to drive it.
-    if (now == UINT64_MAX || l.back_wanted.load() || l.back_token != 0) return std::nullopt;
-    if (l.state.load() == Pack(now - 1, kHandedOff)) {
-      // The thread it went to has not started driving: it never will.
-      l.token.store(now + 1);
-      l.state.store(Pack(now + 1, kDriving));
-      return now + 1;
+    if (std::exchange(t_asked, nullptr) != &l) {
+      const uint64_t now = l.token.load();
+      // One former driver at a time: another waits, or has been given the
+      // loop and not yet woken to drive it.
+      if (now == UINT64_MAX || l.back_wanted.load() || l.back_token != 0) return std::nullopt;
+      if (l.state.load() == Pack(now - 1, kHandedOff)) {
+        // The thread it went to has not started driving: it never will.
+        l.token.store(now + 1);
+        l.state.store(Pack(now + 1, kDriving));
+        return now + 1;
+      }
+      l.back_wanted.store(true);
+      lock.unlock();
+      // Wakes a driver asleep in the loop, to give it.
+      asio::post(l.ioc, [] {});
+      lock.lock();
     }
-    l.back_wanted.store(true);
-    lock.unlock();
-    // Wakes a driver asleep in the loop, to give it.
-    asio::post(l.ioc, [] {});
-    lock.lock();
     l.back_cv.wait(lock, [&] { return l.back_token != 0 || l.token.load() == UINT64_MAX; });
     if (l.back_token == 0) {
       l.back_wanted.store(false);
       return std::nullopt;
     }
     return std::exchange(l.back_token, 0);
+  }
+
+  // By the thread whose handler began as the driver with `token` and has
+  // its whole reply ready to go out in one write: when the loop went to
+  // another thread meanwhile, it asks for the loop back now, as TakeBack
+  // would once the reply is out. The client cannot send its next request
+  // before the reply, so the thread driving meanwhile sees the ask before
+  // that request and hands it over with the loop: a client's requests one
+  // after the other stay on one thread even when each runs long.
+  void AskBack(Loop& l, uint64_t token) {
+    if (l.state.load() == Pack(token, kInHandler)) return;  // still its driver
+    {
+      std::lock_guard lock(l.driver_mu);
+      const uint64_t now = l.token.load();
+      if (now == UINT64_MAX || l.back_wanted.load() || l.back_token != 0) return;
+      const uint64_t state = l.state.load();
+      if (state == Pack(token, kInHandler)) return;
+      t_asked = &l;
+      if (state == Pack(now - 1, kHandedOff)) {
+        // The thread it went to has not started driving: the loop is this
+        // thread's again at once (as TakeBack would make it), before that
+        // thread can start and read the next request.
+        l.token.store(now + 1);
+        l.state.store(Pack(now + 1, kDriving));
+        l.back_token = now + 1;
+        return;
+      }
+      l.back_wanted.store(true);
+    }
+    // Wakes a driver asleep in the loop, to give it.
+    asio::post(l.ioc, [] {});
   }
 
   // The connection whose handler runs on a thread that no longer drives
@@ -1874,10 +1916,11 @@ struct Server::Impl {
     uint64_t token = t_token;
     bool driving = t_loop == &l;
     if (driving && l.back_wanted.load(std::memory_order_relaxed) && GiveBack(l, token)) {
-      // A former driver was waiting for the loop: it drives while this
-      // thread runs the handler.
-      driving = false;
-      if (unwatched) WatchFromLoop(c);
+      // A former driver was waiting for the loop: the request goes to it
+      // with the loop, and this thread, which only filled in, goes idle
+      // without touching the request's work (nor keeping pages for it).
+      asio::post(l.ioc, [this, c, unwatched] { RunInline(c, unwatched); });
+      return;
     }
     if (driving && unwatched) {
       std::lock_guard lock(l.inline_mu);
@@ -1890,7 +1933,7 @@ struct Server::Impl {
     }
     Outcome out = Outcome::kClose;
     try {
-      out = ServeOne(c);
+      out = ServeOne(c, driving ? std::optional<uint64_t>(token) : std::nullopt);
     } catch (const std::exception& e) {
       fmt::print(stderr, "http: connection {}: {}\n", c->remote, e.what());
     } catch (...) {
@@ -2066,7 +2109,9 @@ struct Server::Impl {
     return future.get();
   }
 
-  Outcome ServeOne(const std::shared_ptr<Conn>& c);
+  // `drove`: the token as which this thread drove the loop when the
+  // handler began.
+  Outcome ServeOne(const std::shared_ptr<Conn>& c, std::optional<uint64_t> drove);
   void HardClose();
   void BeginShutdownLocked();
 };
@@ -2162,7 +2207,7 @@ class ConnBody : public BodyReader {
 
 }  // namespace
 
-Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
+Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c, std::optional<uint64_t> drove) {
   // The loop leaves the reader alone while the request runs.
   RequestReader& rd = c->reader;
   std::string method(rd.Method());
@@ -2269,6 +2314,9 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
     return Outcome::kClose;
   }
   if (expect_continue && (!body || !body->SentContinue()) && !rd.BodyDone()) w.ForceClose();
+  // A reply that goes out whole into the socket's empty buffer cannot hold
+  // this thread long, so it may ask for its loop back before sending.
+  if (drove && w.GoesOutWhole()) AskBack(c->loop, *drove);
   w.Finish();
   bool keep = !w.CloseAfter();
   if (keep && body && !rd.BodyDone() && !body->Failed()) {

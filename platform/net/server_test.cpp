@@ -619,6 +619,52 @@ TEST(ServerTest, TheThreadThatGaveItsLoopAwayTakesItBack) {
   EXPECT_EQ(on("/after"), on("/slow"));
 }
 
+// A client that sends its next request the moment a long handler's reply
+// reaches it meets that handler's thread at once, every time: the thread
+// asks for its loop back before its reply goes out, and the thread that
+// filled in hands the next request over with the loop instead of serving
+// it. (Served there, its work would keep pages on a second thread.)
+TEST(ServerTest, TheRequestAfterALongOneRunsOnTheLongOnesThread) {
+  constexpr int kRounds = 20;
+  std::array<Latch, kRounds> in_slow, release;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran_on;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ran_on[r.Path()] = std::this_thread::get_id();
+    }
+    if (r.Path().starts_with("/slow")) {
+      const size_t k = std::stoul(r.Path().substr(5));
+      in_slow[k].Set();
+      release[k].Wait();
+    }
+    (void)w.Write("ok:" + r.Path());
+  });
+  const auto on = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    return ran_on[path];
+  };
+  RawClient c(s.Port());
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string slow = "/slow" + std::to_string(k), after = "/after" + std::to_string(k);
+    ASSERT_TRUE(c.Send("GET " + slow + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(in_slow[k].Wait());
+    // The loop answers a malformed request by itself while the slow one
+    // runs: another thread drives it, and no handler of its own can have
+    // moved it on again.
+    RawClient bad(s.Port());
+    ASSERT_TRUE(bad.Send("GARBAGE\r\n\r\n"));
+    ASSERT_TRUE(bad.WaitEOF());
+    ASSERT_TRUE(bad.buffer().starts_with("HTTP/1.1 400 Bad Request")) << bad.buffer();
+    release[k].Set();
+    ASSERT_NE(c.ReadResponse().find("ok:" + slow), std::string::npos);
+    ASSERT_TRUE(c.Send("GET " + after + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(c.ReadResponse().find("ok:" + after), std::string::npos);
+    EXPECT_EQ(on(after), on(slow)) << "round " << k;
+  }
+}
+
 // Slow and quick requests on the connections of one loop, all at once:
 // the loop changes hands while former drivers wait to take it back, and
 // every request is still answered, the quick ones while slow ones run.
