@@ -205,6 +205,14 @@ if(QVL_START_ORDER AND QVL_LD_BFD AND NOT QVL_SHARED_LIBS AND NOT QVL_FUZZ)
   string(APPEND _script "SECTIONS\n{\n  .rodata.str :\n  {\n    *(.rodata.str*)\n  }\n}\nINSERT BEFORE .rodata;\n")
   set(QVL_START_ORDER_SCRIPT "${CMAKE_BINARY_DIR}/start_order.ld")
   file(CONFIGURE OUTPUT "${QVL_START_ORDER_SCRIPT}" CONTENT "${_script}" @ONLY)
+  # Every symbol stays exported (crash reports name frames by them) but
+  # the C++ runtime's two thread-local variables of std::call_once: an
+  # exported one is bound by a symbol lookup at every start, three
+  # fault-around windows of the symbol tables on a copy read back into
+  # the page cache; a local one the linker resolves itself.
+  set(QVL_PROGRAM_EXPORTS "${CMAKE_BINARY_DIR}/program_exports.ver")
+  file(CONFIGURE OUTPUT "${QVL_PROGRAM_EXPORTS}"
+       CONTENT "{\n  global: *;\n  local: _ZSt15__once_callable; _ZSt11__once_call;\n};\n")
 endif()
 # The count of a position-independent program's relative relocations,
 # written after mold's link (see relacount.cpp).
@@ -334,8 +342,10 @@ function(qvl_common_options target)
     # than 400 KB at every start, each of whose pages a start read back
     # into the page cache pays for (docs/build.md). Needs glibc 2.36.
     target_link_options(${target} PRIVATE -fuse-ld=bfd "LINKER:-T,${QVL_START_ORDER_SCRIPT}"
-                                           "LINKER:-z,pack-relative-relocs")
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${QVL_START_ORDER_SCRIPT}")
+                                           "LINKER:-z,pack-relative-relocs"
+                                           "LINKER:--version-script=${QVL_PROGRAM_EXPORTS}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${QVL_START_ORDER_SCRIPT}"
+                                                               "${QVL_PROGRAM_EXPORTS}")
   elseif(QVL_MOLD)
     # --no-fork: mold otherwise finishes in a child the build never waits
     # for, and its CPU time would be missing from the build's.
