@@ -64,14 +64,6 @@ model::Values Describe(std::string text) { return {{"description", Json(std::mov
 
 std::string URLScope(std::string_view host) { return "https://" + std::string(host) + "/*"; }
 
-// An empty graph: its name and the block it serves, where planning starts.
-BlockGraph Graph(std::string id, std::string root) {
-  BlockGraph g;
-  g.id = std::move(id);
-  g.root = std::move(root);
-  return g;
-}
-
 // The skeleton of a block: identity, kind, side and a free cost.
 BlockDef Def(std::string id, std::string name, std::string version, std::string category, std::string kind,
              std::string side) {
@@ -128,7 +120,7 @@ Port Receipt() { return P("receipt", "Receipt", false, {}, {F("id", "string"), F
 }  // namespace
 
 BlockGraph QuotePipeline() {
-  BlockGraph g = Graph("quote-pipeline", "quote.send");
+  BlockGraph g{.id = "quote-pipeline", .root = "quote.send", .blocks = {}};
 
   BlockDef cart = Reader("cart.load", "Load Cart", "1.0.0", P("items", "LineItem[]", false, "Open cart line items."),
                          Cap("kv.read", "kv:carts/*"), "Loads the open cart for the current session.");
@@ -186,7 +178,7 @@ BlockGraph QuotePipeline() {
 }
 
 BlockGraph AmbiguousSeams() {
-  BlockGraph g = Graph("ambiguous-seams", "charge.send");
+  BlockGraph g{.id = "ambiguous-seams", .root = "charge.send", .blocks = {}};
 
   BlockDef price = Def("price.a", "Price A", "1.0.0", "logic", "deterministic", "pure");
   price.outputs = {P("discounted", "Money"), P("discount", "Money")};
@@ -208,7 +200,7 @@ BlockGraph AmbiguousSeams() {
 }
 
 BlockGraph ApprovalGate() {
-  BlockGraph g = Graph("approval-gate", "release.publish");
+  BlockGraph g{.id = "approval-gate", .root = "release.publish", .blocks = {}};
 
   BlockDef draft = Def("release.draft", "Draft Release Note", "1.0.0", "logic", "deterministic", "pure");
   draft.outputs = {P("draft", "string")};
@@ -227,7 +219,7 @@ BlockGraph ApprovalGate() {
 }
 
 BlockGraph LLMDraft() {
-  BlockGraph g = Graph("llm-draft", "reply.send");
+  BlockGraph g{.id = "llm-draft", .root = "reply.send", .blocks = {}};
 
   BlockDef load = Reader("ticket.load", "Load Ticket", "1.0.0",
                          P("ticket", "Ticket", false, {},

@@ -1,12 +1,12 @@
 #include "runner/internal/qorchats/door.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/hook.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
@@ -21,15 +21,10 @@ namespace {
 
 constexpr base::MapRules kStrict{.strict = true};
 
-std::mutex g_dir_mu;
-std::function<Result<std::string>()> g_dir_fn;  // null: DefaultDir
+constinit base::Hook<std::function<Result<std::string>()>> g_dir;  // empty: DefaultDir
 
 Result<std::string> chatsDir() {
-  std::function<Result<std::string>()> fn;
-  {
-    std::lock_guard lock(g_dir_mu);
-    fn = g_dir_fn;
-  }
+  auto fn = g_dir.Get();
   return fn ? fn() : DefaultDir();
 }
 
@@ -79,10 +74,7 @@ Result<> FromJSON(const Json& v, RawBranchBody& b) {
 
 }  // namespace
 
-void SetDirFunc(std::function<Result<std::string>()> fn) {
-  std::lock_guard lock(g_dir_mu);
-  g_dir_fn = std::move(fn);
-}
+void SetDirFunc(std::function<Result<std::string>()> fn) { g_dir.Set(std::move(fn)); }
 
 std::expected<Store, DoorError> OpenStore() {
   if (profile::IsWork()) return std::unexpected(DoorError{403, "machine_is_work", std::string(kWorkMachine)});

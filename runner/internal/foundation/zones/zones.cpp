@@ -1,7 +1,6 @@
 #include "runner/internal/foundation/zones/zones.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <ostream>
 

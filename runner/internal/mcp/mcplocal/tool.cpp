@@ -81,9 +81,14 @@ base::Json Bounded(base::Json p, int64_t minimum, std::optional<int64_t> maximum
   return p;
 }
 
-base::Json StringsProp(std::string_view description) {
+base::Json StringsProp(std::string_view description) { return ListOf(TypeProp("string"), description); }
+
+base::Json ListOf(base::Json items, std::string_view description, std::optional<int64_t> min_items,
+                  std::optional<int64_t> max_items) {
   base::Json p = typed("array", description);
-  p["items"] = TypeProp("string");
+  if (min_items) p["minItems"] = *min_items;
+  if (max_items) p["maxItems"] = *max_items;
+  p["items"] = std::move(items);
   return p;
 }
 

@@ -114,6 +114,11 @@ struct Tool {
 [[nodiscard]] base::Json Bounded(base::Json p, int64_t minimum, std::optional<int64_t> maximum = std::nullopt);
 // {"type": "array", "items": {"type": "string"}, "description": description}.
 [[nodiscard]] base::Json StringsProp(std::string_view description);
+// A list of `items`: {"type": "array", "description": description (left out
+// when empty), "minItems" and "maxItems" (each only when given), "items"}.
+[[nodiscard]] base::Json ListOf(base::Json items, std::string_view description = {},
+                                std::optional<int64_t> min_items = std::nullopt,
+                                std::optional<int64_t> max_items = std::nullopt);
 // {"type": "object", "properties": ..., "required": [...] (only when some),
 // "additionalProperties": false}.
 [[nodiscard]] base::Json ObjectSchema(std::vector<std::pair<std::string, base::Json>> properties,

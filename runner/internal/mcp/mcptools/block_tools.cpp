@@ -196,15 +196,10 @@ mcplocal::Tool composeTool(const std::string& root) {
       "cycles and effect gates. Returns a canonical BlockGraph, adapter pins and plan; ok means structurally valid, "
       "NOT executable, approved or behaviorally verified. Does not write files or run blocks. Resolve reported gaps "
       "by reuse or wrapping existing code; implement only a missing operation after those paths are exhausted.";
-  Json uses = TypeProp("array");
-  uses["items"] = TypeProp("string");
   Json item = schema({{"key", TypeProp("string")}, {"revision", TypeProp("string")}, {"as", TypeProp("string")},
-                      {"uses", std::move(uses)}},
+                      {"uses", mcplocal::StringsProp({})}},
                      {"key", "revision", "as"});
-  Json blocks = TypeProp("array");
-  blocks["minItems"] = 1;
-  blocks["maxItems"] = 100;
-  blocks["items"] = std::move(item);
+  Json blocks = mcplocal::ListOf(std::move(item), {}, 1, 100);
   t.InputSchema = schema({{"id", TypeProp("string")}, {"root", TypeProp("string")}, {"blocks", std::move(blocks)}},
                          {"id", "root", "blocks"});
   t.Annotations = reading();

@@ -43,7 +43,7 @@ base::Json claimsSchema() {
                                             {"unit", mcplocal::TypeProp("string")},
                                             {"amount", std::move(amount)}},
                                            {"poolId", "unit", "amount"});
-  return base::Json{{"type", "array"}, {"maxItems", 32}, {"items", std::move(item)}};
+  return mcplocal::ListOf(std::move(item), {}, std::nullopt, 32);
 }
 
 }  // namespace

@@ -29,11 +29,7 @@ Json thoughtEvidenceSchema() {
        {"cmd", mcplocal::TypeProp("string", "the command, for kind=command")},
        {"hash", mcplocal::TypeProp("string", "hash of the command output; without it the command stays unverified and never replays")}},
       {"kind"});
-  Json j = mcplocal::TypeProp("array", kEvidenceDescription);
-  j["minItems"] = 1;
-  j["maxItems"] = 64;
-  j["items"] = std::move(item);
-  return j;
+  return mcplocal::ListOf(std::move(item), kEvidenceDescription, 1, 64);
 }
 
 Json thoughtCostSchema() {
@@ -47,11 +43,7 @@ Json thoughtStepsSchema() {
                                       {"evidence", thoughtEvidenceSchema()},
                                       {"note", mcplocal::TypeProp("string", "why the step, in one line")}},
                                      {"title", "evidence"});
-  Json j = mcplocal::TypeProp("array");
-  j["minItems"] = 1;
-  j["maxItems"] = 64;
-  j["items"] = std::move(item);
-  return j;
+  return mcplocal::ListOf(std::move(item), {}, 1, 64);
 }
 
 mcplocal::Answer asJSON(const Json& v) { return mcplocal::Answer{base::Marshal(v)}; }

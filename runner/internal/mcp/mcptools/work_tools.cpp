@@ -24,12 +24,7 @@ base::Json evidenceSchema() {
        {"text", mcplocal::StringProp("the report body, or a note")},
        {"label", mcplocal::TypeProp("string")}},
       {"kind"});
-  base::Json list = base::Json::object();
-  list["type"] = "array";
-  list["description"] = "at least one item";
-  list["minItems"] = 1;
-  list["items"] = std::move(item);
-  return list;
+  return mcplocal::ListOf(std::move(item), "at least one item", 1);
 }
 
 }  // namespace
@@ -130,11 +125,8 @@ std::vector<mcplocal::Tool> SeenTools(std::optional<mcplocal::runnerClient> rc) 
         "Which of the given things the owner has looked at. Subjects are addresses rec:<recording id>, "
         "work:<submission id>, dec:<decision id>, doc:<path> and link:<saved link id>. The answer gives the seen ones "
         "(with when and how: opened, finished, known, skip) and the unseen ones.";
-    base::Json subjects = base::Json::object();
-    subjects["type"] = "array";
-    subjects["minItems"] = 1;
-    subjects["items"] = mcplocal::TypeProp("string");
-    t.InputSchema = mcplocal::ObjectSchema({{"subjects", std::move(subjects)}}, {"subjects"});
+    t.InputSchema =
+        mcplocal::ObjectSchema({{"subjects", mcplocal::ListOf(mcplocal::TypeProp("string"), {}, 1)}}, {"subjects"});
     t.Annotations = mcplocal::readOnlyHints();
     t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
       const base::Json body = base::Json{{"subjects", args["subjects"]}};

@@ -58,12 +58,11 @@ constexpr auto kSettingsFields =
 Json ToJSON(const Settings& s) { return base::EncodeFields(s, kSettingsFields); }
 Result<> FromJSON(const Json& v, Settings& s) { return base::DecodeFields(v, s, "Settings", kSettingsFields); }
 
-Json ToJSON(const Progress& p) {
-  Json j{{"status", p.status}, {"completed", p.completed}, {"total", p.total}};
-  if (!p.error.empty()) j.as_object().emplace_back("error", p.error);
-  j.as_object().emplace_back("done", p.done);
-  return j;
-}
+constexpr auto kProgressFields =
+    base::JsonFields(base::Key("status", &Progress::status), base::Key("completed", &Progress::completed),
+                     base::Key("total", &Progress::total), base::OmitEmpty("error", &Progress::error),
+                     base::Key("done", &Progress::done));
+Json ToJSON(const Progress& p) { return base::EncodeFields(p, kProgressFields); }
 
 std::string Situation(const Status& st, const HostOllama& host) {
   if (st.state == "running" || (!st.endpointKind.empty() && st.endpointKind != "none")) return "running";

@@ -29,20 +29,14 @@ constexpr auto kHoldFields = base::JsonFields(
     base::OmitEmpty("lidGuardCommand", &AwakeStatus::lidGuardCommand), base::Key("busy", &AwakeStatus::busy),
     base::Key("lowBattery", &AwakeStatus::lowBattery), base::OmitEmpty("lidNote", &AwakeStatus::lidNote));
 
-// A plain reader of the policy: unknown keys are ignored, a key left out
-// is false, and a value of another type than a flag is an error.
+// A plain reader of the policy: unknown keys are ignored, a key left out or
+// null is false, keys match exactly, and a value of another type than a
+// flag, or a body that is not an object (null too), is an error.
+constexpr base::MapRules kPolicyRules{.fold_case = false, .null_record = false};
+
 Result<AwakePolicy> decodePolicy(const base::Json& v) {
-  if (!v.is_object()) return Failf("not an object");
   AwakePolicy p;
-  for (auto [key, flag] : {std::pair<std::string_view, bool*>{"enabled", &p.enabled},
-                           {"onBatteryToo", &p.onBatteryToo},
-                           {"lidGuard", &p.lidGuard},
-                           {"lanServe", &p.lanServe}}) {
-    const base::Json* j = v.find(key);
-    if (j == nullptr || j->is_null()) continue;
-    if (!j->is_bool()) return Failf("{} is not a flag", key);
-    *flag = j->as_bool();
-  }
+  if (auto r = base::DecodeFields(v, p, "AwakePolicy", kPolicyFields, kPolicyRules); !r) return Fail(r.error());
   return p;
 }
 

@@ -2,6 +2,9 @@
 // count they and the self-swap watch read.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/server/server/server.hpp"
@@ -97,6 +100,38 @@ TEST_F(Awake, ServingPhonesIsTurnedOnOnlyAtTheMachine) {
   auto [bad, why] = put("not json", false);
   EXPECT_EQ(bad, 400);
   EXPECT_EQ(why["message"].as_string(), "invalid JSON body");
+}
+
+TEST_F(Awake, ThePolicyBodyIsReadFlagByFlag) {
+  struct Case {
+    std::string body;
+    int code;
+    bool enabled;  // when 200
+  };
+  const std::vector<Case> cases = {
+      {R"({"enabled":true})", 200, true},
+      {R"({"enabled":null,"lidGuard":true})", 200, false},  // null is left out
+      {R"({"Enabled":true})", 200, false},                  // keys match exactly
+      {R"({"enabled":1})", 400, false},
+      {R"({"lidGuard":"yes"})", 400, false},
+      {"null", 400, false},
+      {"[]", 400, false},
+      {"true", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int before = keeper->sets;
+    auto [code, answer] = put(c.body, false);
+    EXPECT_EQ(code, c.code);
+    if (c.code == 200) {
+      EXPECT_EQ(answer["enabled"], base::Json(c.enabled));
+      EXPECT_EQ(keeper->sets, before + 1);
+    } else {
+      EXPECT_EQ(answer["error"].as_string(), "bad_request");
+      EXPECT_EQ(answer["message"].as_string(), "invalid JSON body");
+      EXPECT_EQ(keeper->sets, before) << "a refused body changes nothing";
+    }
+  }
 }
 
 TEST(AwakeOff, WithoutAKeeperBothAnswer503) {

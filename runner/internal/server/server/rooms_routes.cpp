@@ -31,18 +31,10 @@ constexpr std::string_view kBodyMessage = "body must be JSON";
 // The body as one JSON object of at most `limit` bytes; a longer body, an
 // empty one or one that is not an object does not parse.
 std::optional<Json> bodyObject(net::Request& r, size_t limit) {
-  std::string data(limit + 1, '\0');
-  size_t have = 0;
-  auto& body = r.Body();
-  while (have <= limit) {
-    auto n = body.Read(data.data() + have, limit + 1 - have);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    have += *n;
-  }
-  if (have > limit) return std::nullopt;
-  data.resize(have);
-  auto doc = base::Unmarshal(data);
+  // One byte past the limit tells a body at the limit from a longer one.
+  auto data = runnerkit::ReadBodyPrefix(r, limit + 1);
+  if (!data || data->size() > limit) return std::nullopt;
+  auto doc = base::Unmarshal(*data);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
 }

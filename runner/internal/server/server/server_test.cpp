@@ -105,6 +105,34 @@ TEST(Guard, TokenCases) {
   }
 }
 
+// The room wake-up reads a body of at most 64 KiB: one at the limit is
+// read, one byte more, a non-object or a member of the wrong type is a 400.
+TEST(Rooms, WakeBodyIsOneObjectWithinItsLimit) {
+  Fixture f;
+  auto wake = [&](std::string body) {
+    net::Request r("POST", "/rooms/general/wake");
+    r.Header().Add("Authorization", Bearer());
+    r.SetBody(std::move(body));
+    net::ResponseRecorder w;
+    f.mux.ServeHTTP(w, r);
+    return std::pair<int, base::Json>{w.Code(), base::Unmarshal(w.Body()).value_or(base::Json())};
+  };
+  constexpr size_t kLimit = size_t{64} << 10;
+  const std::string head = R"({"since":7,"pad":")";
+  const std::string tail = R"("})";
+  const std::string at_limit = head + std::string(kLimit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(at_limit.size(), kLimit);
+  auto [ok, answer] = wake(at_limit);
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(answer["since"].as_int(), 7);
+  const std::string over = head + std::string(kLimit - head.size() - tail.size() + 1, 'x') + tail;
+  for (const std::string& body : {over, std::string("[1]"), std::string(""), std::string(R"({"since":"7"})")}) {
+    auto [code, why] = wake(body);
+    EXPECT_EQ(code, 400) << body.size();
+    EXPECT_EQ(why["message"].as_string(), "body must be JSON") << body.size();
+  }
+}
+
 TEST(Guard, EmptyConfiguredTokenAuthorisesNothing) {
   Fixture f({}, "");
   EXPECT_EQ(f.Do("GET", "/probe/a", {{"Authorization", "Bearer "}}).Code(), 401);
