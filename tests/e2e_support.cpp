@@ -239,12 +239,14 @@ void ProjectHome::MakeRepo() const {
 
 void ProjectHome::MakeRepoWithReadme() const { CommitFirst(repo, {{"README", "hi\n"}}); }
 
-void WorkspacesRunner::Start(std::vector<std::string> env, bool pipe_stderr) {
+bool WorkspacesRunner::Start(std::vector<std::string> env, bool pipe_stderr) {
   EXPECT_TRUE(base::MkdirAll(ws, 0755));
   env.insert(env.begin(), "WORKSPACES_DIR=" + ws);
   runner = std::make_unique<RunnerProcess>(
       RunnerOptions{.home = home.path(), .token = token, .env = std::move(env), .pipe_stderr = pipe_stderr});
-  EXPECT_TRUE(runner->WaitHealthy());
+  const bool healthy = runner->WaitHealthy();
+  EXPECT_TRUE(healthy);
+  return healthy;
 }
 
 net::ClientResponse WorkspacesRunner::Call(std::string method, std::string path, std::string body,

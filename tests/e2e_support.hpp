@@ -223,8 +223,9 @@ struct WorkspacesRunner {
   std::unique_ptr<RunnerProcess> runner;
 
   // Makes the workspaces folder and starts the runner with WORKSPACES_DIR
-  // and then `env`; the test fails when it does not answer.
-  void Start(std::vector<std::string> env = {}, bool pipe_stderr = false);
+  // and then `env`; the test fails when it does not answer. True when it
+  // answered.
+  bool Start(std::vector<std::string> env = {}, bool pipe_stderr = false);
   // One request to the runner with its token (see e2e::Call).
   net::ClientResponse Call(std::string method, std::string path, std::string body = "",
                            std::chrono::seconds timeout = std::chrono::seconds(30),
