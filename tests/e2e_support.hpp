@@ -184,12 +184,13 @@ net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::st
 // again replaces it).
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                          std::string body, std::chrono::seconds timeout, const net::Header& more);
-// The header that says a body is JSON, or none for an empty body.
-net::Header JsonBodyHeader(std::string_view body);
 // Header fields as a test writes them, each a key and its value.
 using Fields = std::vector<std::pair<std::string, std::string>>;
-// `fields` as a header, set in order (a key named again replaces it).
-net::Header HeaderOf(const Fields& fields);
+// The same with `more` fields set in order (a key named again replaces it).
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const Fields& more);
+// The header that says a body is JSON, or none for an empty body.
+net::Header JsonBodyHeader(std::string_view body);
 // One request to `r` with the runner's token and then `more` fields, a body
 // marked as JSON when there is one: the answer, or the error when none came
 // (for the tests that look at a failed request themselves).
@@ -230,6 +231,8 @@ struct WorkspacesRunner {
   net::ClientResponse Call(std::string method, std::string path, std::string body = "",
                            std::chrono::seconds timeout = std::chrono::seconds(30),
                            const net::Header& more = {}) const;
+  net::ClientResponse Call(std::string method, std::string path, std::string body, std::chrono::seconds timeout,
+                           const Fields& more) const;
 };
 
 // The body of `r` as JSON; null when it is not JSON, for a test whose

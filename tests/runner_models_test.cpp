@@ -59,7 +59,7 @@ struct ModelsE2E : ::testing::Test {
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "",
                            const e2e::Fields& fields = {}) {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s, e2e::HeaderOf(fields));
+    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s, fields);
   }
   Json json(const net::ClientResponse& r) {
     auto v = base::Unmarshal(r.body);
