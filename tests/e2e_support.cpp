@@ -285,11 +285,16 @@ void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string
   Git(dir, {"commit", "-q", "-m", "first"});
 }
 
+std::vector<std::string> GitIdentityEnv() {
+  return {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
+          "GIT_COMMITTER_EMAIL=t@example.com"};
+}
+
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_CONFIG_NOSYSTEM=1",
-                                  "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
-                                  "GIT_COMMITTER_EMAIL=t@example.com"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  const std::vector<std::string> identity = GitIdentityEnv();
+  env.insert(env.end(), identity.begin(), identity.end());
   auto out = proc::Run(Context::Background(),
                        proc::Command{.argv = args, .dir = dir, .env = env, .timeout = std::chrono::seconds(30)});
   EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());

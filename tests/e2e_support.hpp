@@ -265,8 +265,12 @@ struct JsonReply {
 };
 JsonReply ReplyOf(const net::ClientResponse& r);
 
-// Runs git in `dir` with a fixed identity and no user or system
-// configuration; its trimmed output (the test fails on an error).
+// The environment that gives git no system configuration and a fixed
+// identity, for git and for programs that run it.
+std::vector<std::string> GitIdentityEnv();
+
+// Runs git in `dir` with a fixed identity (GitIdentityEnv) and no user or
+// system configuration; its trimmed output (the test fails on an error).
 std::string Git(const std::string& dir, std::vector<std::string> args);
 
 // Makes `dir` (with its parents) a repository on branch main whose one
