@@ -166,16 +166,23 @@ RunnerProcess::Answer RunnerProcess::waitOwn() const {
   return Answer::kTimeout;
 }
 
-net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
-                         std::string body, std::chrono::seconds timeout) {
-  return Call(r, token, std::move(method), std::move(path), std::move(body), timeout, net::Header{});
+namespace {
+
+// `fields` as a header, set in order (a key named again replaces it).
+net::Header HeaderOf(const Fields& fields) {
+  net::Header h;
+  for (const auto& [key, value] : fields) h.Set(key, value);
+  return h;
 }
 
-net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
-                         std::string body, std::chrono::seconds timeout, const net::Header& more) {
+// A request to `r` with the runner's token and then `more` fields (a field
+// named again replaces it).
+net::ClientRequest RequestTo(const RunnerProcess& r, std::string_view token, std::string method,
+                             std::string_view path, std::string body, std::chrono::seconds timeout,
+                             const net::Header& more) {
   net::ClientRequest req;
   req.method = std::move(method);
-  req.url = r.Base() + path;
+  req.url = r.Base() + std::string(path);
   req.body = std::move(body);
   req.timeout = timeout;
   req.header.Set("Authorization", "Bearer " + std::string(token));
@@ -183,9 +190,27 @@ net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::st
     if (!values.empty()) req.header.Set(key, values.front());
     for (size_t i = 1; i < values.size(); ++i) req.header.Add(key, values[i]);
   }
+  return req;
+}
+
+}  // namespace
+
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout) {
+  return Call(r, token, std::move(method), std::move(path), std::move(body), timeout, net::Header{});
+}
+
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const net::Header& more) {
+  const net::ClientRequest req = RequestTo(r, token, std::move(method), path, std::move(body), timeout, more);
   auto resp = net::Client().Do(Context::Background(), req);
   EXPECT_TRUE(resp) << req.method << " " << path << ": " << (resp ? "" : resp.error().Message());
   return resp ? *resp : net::ClientResponse{};
+}
+
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const Fields& more) {
+  return Call(r, token, std::move(method), std::move(path), std::move(body), timeout, HeaderOf(more));
 }
 
 net::Header JsonBodyHeader(std::string_view body) {
@@ -194,23 +219,12 @@ net::Header JsonBodyHeader(std::string_view body) {
   return h;
 }
 
-net::Header HeaderOf(const Fields& fields) {
-  net::Header h;
-  for (const auto& [key, value] : fields) h.Set(key, value);
-  return h;
-}
-
 Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                                  std::string body, const Fields& more, std::chrono::seconds timeout) {
-  net::ClientRequest req;
-  req.method = std::move(method);
-  req.url = r.Base() + path;
-  req.timeout = timeout;
-  req.header.Set("Authorization", "Bearer " + std::string(token));
-  if (!body.empty()) req.header.Set("Content-Type", "application/json");
-  for (const auto& [key, value] : more) req.header.Set(key, value);
-  req.body = std::move(body);
-  return net::Client().Do(Context::Background(), req);
+  net::Header header = JsonBodyHeader(body);
+  for (const auto& [key, value] : more) header.Set(key, value);
+  return net::Client().Do(Context::Background(),
+                          RequestTo(r, token, std::move(method), path, std::move(body), timeout, header));
 }
 
 base::Json BodyJson(const net::ClientResponse& r) {
@@ -239,16 +253,23 @@ void ProjectHome::MakeRepo() const {
 
 void ProjectHome::MakeRepoWithReadme() const { CommitFirst(repo, {{"README", "hi\n"}}); }
 
-void WorkspacesRunner::Start(std::vector<std::string> env, bool pipe_stderr) {
+bool WorkspacesRunner::Start(std::vector<std::string> env, bool pipe_stderr) {
   EXPECT_TRUE(base::MkdirAll(ws, 0755));
   env.insert(env.begin(), "WORKSPACES_DIR=" + ws);
   runner = std::make_unique<RunnerProcess>(
       RunnerOptions{.home = home.path(), .token = token, .env = std::move(env), .pipe_stderr = pipe_stderr});
-  EXPECT_TRUE(runner->WaitHealthy());
+  const bool healthy = runner->WaitHealthy();
+  EXPECT_TRUE(healthy);
+  return healthy;
 }
 
 net::ClientResponse WorkspacesRunner::Call(std::string method, std::string path, std::string body,
                                            std::chrono::seconds timeout, const net::Header& more) const {
+  return e2e::Call(*runner, token, std::move(method), std::move(path), std::move(body), timeout, more);
+}
+
+net::ClientResponse WorkspacesRunner::Call(std::string method, std::string path, std::string body,
+                                           std::chrono::seconds timeout, const Fields& more) const {
   return e2e::Call(*runner, token, std::move(method), std::move(path), std::move(body), timeout, more);
 }
 
@@ -264,11 +285,16 @@ void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string
   Git(dir, {"commit", "-q", "-m", "first"});
 }
 
+std::vector<std::string> GitIdentityEnv() {
+  return {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
+          "GIT_COMMITTER_EMAIL=t@example.com"};
+}
+
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_CONFIG_NOSYSTEM=1",
-                                  "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
-                                  "GIT_COMMITTER_EMAIL=t@example.com"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  const std::vector<std::string> identity = GitIdentityEnv();
+  env.insert(env.end(), identity.begin(), identity.end());
   auto out = proc::Run(Context::Background(),
                        proc::Command{.argv = args, .dir = dir, .env = env, .timeout = std::chrono::seconds(30)});
   EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());

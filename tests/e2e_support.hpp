@@ -184,12 +184,13 @@ net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::st
 // again replaces it).
 net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                          std::string body, std::chrono::seconds timeout, const net::Header& more);
-// The header that says a body is JSON, or none for an empty body.
-net::Header JsonBodyHeader(std::string_view body);
 // Header fields as a test writes them, each a key and its value.
 using Fields = std::vector<std::pair<std::string, std::string>>;
-// `fields` as a header, set in order (a key named again replaces it).
-net::Header HeaderOf(const Fields& fields);
+// The same with `more` fields set in order (a key named again replaces it).
+net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
+                         std::string body, std::chrono::seconds timeout, const Fields& more);
+// The header that says a body is JSON, or none for an empty body.
+net::Header JsonBodyHeader(std::string_view body);
 // One request to `r` with the runner's token and then `more` fields, a body
 // marked as JSON when there is one: the answer, or the error when none came
 // (for the tests that look at a failed request themselves).
@@ -223,12 +224,15 @@ struct WorkspacesRunner {
   std::unique_ptr<RunnerProcess> runner;
 
   // Makes the workspaces folder and starts the runner with WORKSPACES_DIR
-  // and then `env`; the test fails when it does not answer.
-  void Start(std::vector<std::string> env = {}, bool pipe_stderr = false);
+  // and then `env`; the test fails when it does not answer. True when it
+  // answered.
+  bool Start(std::vector<std::string> env = {}, bool pipe_stderr = false);
   // One request to the runner with its token (see e2e::Call).
   net::ClientResponse Call(std::string method, std::string path, std::string body = "",
                            std::chrono::seconds timeout = std::chrono::seconds(30),
                            const net::Header& more = {}) const;
+  net::ClientResponse Call(std::string method, std::string path, std::string body, std::chrono::seconds timeout,
+                           const Fields& more) const;
 };
 
 // The body of `r` as JSON; null when it is not JSON, for a test whose
@@ -261,8 +265,12 @@ struct JsonReply {
 };
 JsonReply ReplyOf(const net::ClientResponse& r);
 
-// Runs git in `dir` with a fixed identity and no user or system
-// configuration; its trimmed output (the test fails on an error).
+// The environment that gives git no system configuration and a fixed
+// identity, for git and for programs that run it.
+std::vector<std::string> GitIdentityEnv();
+
+// Runs git in `dir` with a fixed identity (GitIdentityEnv) and no user or
+// system configuration; its trimmed output (the test fails on an error).
 std::string Git(const std::string& dir, std::vector<std::string> args);
 
 // Makes `dir` (with its parents) a repository on branch main whose one

@@ -54,7 +54,7 @@ struct Moves : e2e::WorkspacesRunner {
 
   Answer Do(const std::string& method, const std::string& path, std::string body = "",
             const e2e::Fields& headers = {}) {
-    return e2e::ReplyOf(Call(method, path, std::move(body), 120s, e2e::HeaderOf(headers)));
+    return e2e::ReplyOf(Call(method, path, std::move(body), 120s, headers));
   }
 
   // Another clone commits `files` on `branch` and pushes.

@@ -29,7 +29,7 @@ struct GitRunner : e2e::WorkspacesRunner {
   }
 
   net::ClientResponse Do(const std::string& method, const std::string& path, const e2e::Fields& headers = {}) {
-    return Call(method, path, "", 10s, e2e::HeaderOf(headers));
+    return Call(method, path, "", 10s, headers);
   }
 };
 

@@ -35,10 +35,7 @@ TEST(UnpushedCli, NamesTheCopyAndPushSavesIt) {
 
   auto qvl = [&](std::vector<std::string> words) {
     words.insert(words.begin(), "unpushed");
-    return e2e::RunOrFail(e2e::QvlCommand(home.path(), elsewhere, std::move(words),
-                                          {"GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com",
-                                           "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"},
-                                          120s));
+    return e2e::RunOrFail(e2e::QvlCommand(home.path(), elsewhere, std::move(words), e2e::GitIdentityEnv(), 120s));
   };
   auto r = qvl({work});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

@@ -114,30 +114,25 @@ TEST(RunnerCheckpoint, AWorkspaceWithoutConversationsMovesAndAResumedMoveRepeats
 }
 
 TEST(RunnerCheckpoint, AnIdleShellLetsAnExportGoAndAShellRunningAProgramStopsIt) {
-  testutil::TempDir home{"checkpoint-e2e-"};
-  const std::string ws = home.sub("ws");
-  ASSERT_TRUE(base::MkdirAll(ws + "/app", 0755));
-  e2e::Git(ws + "/app", {"init", "-q", "-b", "main"});
-  e2e::Git(ws + "/app", {"commit", "-q", "--allow-empty", "-m", "first"});
-  e2e::RunnerProcess runner(
-      e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws, "SHELL=/bin/sh"}});
-  ASSERT_TRUE(runner.WaitHealthy());
-  const auto call = [&](std::string method, std::string path, std::string body = "") {
-    return e2e::Call(runner, "t", std::move(method), std::move(path), std::move(body));
-  };
-  auto term = call("POST", "/workspaces/app/terms", R"({"cmd":"shell"})");
+  e2e::WorkspacesRunner m("checkpoint-e2e-");
+  const std::string repo = m.ws + "/app";
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  e2e::Git(repo, {"init", "-q", "-b", "main"});
+  e2e::Git(repo, {"commit", "-q", "--allow-empty", "-m", "first"});
+  ASSERT_TRUE(m.Start({"SHELL=/bin/sh"}));
+  auto term = m.Call("POST", "/workspaces/app/terms", R"({"cmd":"shell"})");
   ASSERT_EQ(term.status, 201) << term.body;
   const std::string sid = e2e::BodyJson(term)["sid"].as_string();
   // Once its prompt is old news, a waiting shell is no obstacle.
   int status = 0;
   EXPECT_TRUE(testutil::Eventually([&] {
-    status = call("POST", "/workspaces/app/checkpoint/export").status;
+    status = m.Call("POST", "/workspaces/app/checkpoint/export").status;
     return status == 201;
   }, std::chrono::seconds(40))) << status;
-  ASSERT_EQ(call("POST", "/workspaces/app/terms/" + sid + "/input", R"({"input":"sleep 30\r"})").status, 200);
+  ASSERT_EQ(m.Call("POST", "/workspaces/app/terms/" + sid + "/input", R"({"input":"sleep 30\r"})").status, 200);
   net::ClientResponse refused;
   EXPECT_TRUE(testutil::Eventually([&] {
-    refused = call("POST", "/workspaces/app/checkpoint/export");
+    refused = m.Call("POST", "/workspaces/app/checkpoint/export");
     return refused.status == 409;
   }, std::chrono::seconds(20))) << refused.status << " " << refused.body;
   EXPECT_EQ(e2e::BodyJson(refused)["error"], "sessions_running");

@@ -188,7 +188,7 @@ struct Conversations : ::testing::Test {
   }
   static net::ClientResponse get(const e2e::RunnerProcess& r, const std::string& path,
                                  const e2e::Fields& headers = {}) {
-    return e2e::Call(r, kToken, "GET", path, "", 60s, e2e::HeaderOf(headers));
+    return e2e::Call(r, kToken, "GET", path, "", 60s, headers);
   }
 };
 

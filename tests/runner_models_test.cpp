@@ -59,12 +59,7 @@ struct ModelsE2E : ::testing::Test {
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "",
                            const e2e::Fields& fields = {}) {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s, e2e::HeaderOf(fields));
-  }
-  Json json(const net::ClientResponse& r) {
-    auto v = base::Unmarshal(r.body);
-    EXPECT_TRUE(v) << r.body;
-    return v ? *v : Json();
+    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s, fields);
   }
   // A model file and its manifest, as an install leaves them.
   std::string Install(const std::string& id, const std::string& kind, const std::string& file,
@@ -93,7 +88,7 @@ struct ModelsE2E : ::testing::Test {
   Json WaitStatus(const std::function<bool(const Json&)>& ok) {
     Json s;
     for (int i = 0; i < 600; ++i) {
-      s = json(call("GET", "/models"));
+      s = e2e::ParseJson(call("GET", "/models"));
       if (ok(s)) return s;
       std::this_thread::sleep_for(100ms);
     }
@@ -107,7 +102,7 @@ TEST_F(ModelsE2E, StatusCarriesTheNeighbours) {
   auto r = call("GET", "/models");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
-  const Json s = json(r);
+  const Json s = e2e::ParseJson(r);
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.as_object()) keys.push_back(k);
   EXPECT_EQ(base::Join(keys, ","), "dir,enginesDir,models,engines,jobs,running,checkedAt,ollama,relay,compute,recall,tts,privacy");
@@ -148,13 +143,13 @@ TEST_F(ModelsE2E, TextToSpeechIsReadyWithAProgramAndAVoice) {
   ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel/piper", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(piper, "#!/bin/sh\nexec espeak-ng --stdin -w \"$4\"\n", 0755));
   Start();
-  Json tts = json(call("GET", "/models"))["tts"];
+  Json tts = e2e::ParseJson(call("GET", "/models"))["tts"];
   EXPECT_FALSE(tts["ready"].as_bool()) << "ready without a voice";
   EXPECT_EQ(tts["bin"].as_string(), piper);
   EXPECT_EQ(tts["voices"].size(), 0u);
   ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel/voices", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(home.path() + "/.quorvel/voices/en_US-amy.onnx", "voice", 0600));
-  tts = json(call("GET", "/models"))["tts"];
+  tts = e2e::ParseJson(call("GET", "/models"))["tts"];
   EXPECT_TRUE(tts["ready"].as_bool());
   EXPECT_EQ(base::Marshal(tts["voices"]), R"([{"name":"en_US-amy","lang":"en"}])");
 }
@@ -181,14 +176,14 @@ TEST_F(ModelsE2E, InstallNeedsConfirmationThenAHubCarriesTheJobToDone) {
 
   auto spaces = call("POST", "/models/install", "   ");
   EXPECT_EQ(spaces.status, 400) << spaces.body;  // an empty body names no model
-  EXPECT_EQ(json(spaces)["error"].as_string(), "bad_model");
+  EXPECT_EQ(e2e::ParseJson(spaces)["error"].as_string(), "bad_model");
   auto bad = call("POST", "/models/install", "{nope");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(json(bad)["message"].as_string(), "body must be JSON: {id, kind?, confirm}");
+  EXPECT_EQ(e2e::ParseJson(bad)["message"].as_string(), "body must be JSON: {id, kind?, confirm}");
 
   auto ask = call("POST", "/models/install", R"({"id":"org/plain:p.gguf"})");
   ASSERT_EQ(ask.status, 409) << ask.body;
-  const Json asked = json(ask);
+  const Json asked = e2e::ParseJson(ask);
   EXPECT_EQ(asked["error"].as_string(), "needs_confirmation");
   EXPECT_EQ(asked["plan"]["bytes"].as_int(), 200000);
   EXPECT_EQ(asked["message"].as_string(), asked["plan"]["effect"].as_string());
@@ -198,7 +193,7 @@ TEST_F(ModelsE2E, InstallNeedsConfirmationThenAHubCarriesTheJobToDone) {
 
   auto go = call("POST", "/models/install", R"({"id":"org/plain:p.gguf","confirm":true})");
   ASSERT_EQ(go.status, 202) << go.body;
-  EXPECT_EQ(json(go)["status"].as_string(), "starting");
+  EXPECT_EQ(e2e::ParseJson(go)["status"].as_string(), "starting");
   const Json s = WaitStatus([](const Json& st) {
     return st["jobs"].size() > 0 && st["jobs"][0]["done"].as_bool();
   });
@@ -239,25 +234,25 @@ TEST_F(ModelsE2E, TheLanguageModelProxyGatesSkillsAndStreams) {
   Start();
   auto absent = call("POST", "/models/llm/v1/chat/completions", "{}");
   EXPECT_EQ(absent.status, 503);
-  EXPECT_EQ(json(absent)["error"].as_string(), "llm_absent");
+  EXPECT_EQ(e2e::ParseJson(absent)["error"].as_string(), "llm_absent");
 
   auto run = call("POST", "/models/run", R"({"id":"tiny-chat"})");
   ASSERT_EQ(run.status, 200) << run.body;
-  EXPECT_EQ(json(run)["endpoint"].as_string(), "http://127.0.0.1:" + std::to_string(llama_port));
-  const int64_t pid = json(run)["pid"].as_int();
+  EXPECT_EQ(e2e::ParseJson(run)["endpoint"].as_string(), "http://127.0.0.1:" + std::to_string(llama_port));
+  const int64_t pid = e2e::ParseJson(run)["pid"].as_int();
   ASSERT_GT(pid, 0);
 
   // A GET goes through as it is, without the runner's token.
   auto tags = call("GET", "/models/llm/api/tags?x=1&token=" + std::string(kToken));
   ASSERT_EQ(tags.status, 200) << tags.body;
   EXPECT_EQ(tags.header.Get("X-Local-Model"), "tiny-chat");
-  EXPECT_EQ(json(tags)["path"].as_string(), "/api/tags");
-  EXPECT_EQ(json(tags)["query"].as_string(), "x=1");
+  EXPECT_EQ(e2e::ParseJson(tags)["path"].as_string(), "/api/tags");
+  EXPECT_EQ(e2e::ParseJson(tags)["query"].as_string(), "x=1");
   auto bare = call("GET", "/models/llm/");
-  EXPECT_EQ(json(bare)["path"].as_string(), "/");
+  EXPECT_EQ(e2e::ParseJson(bare)["path"].as_string(), "/");
   auto dots = call("GET", "/models/llm/a%2E%2E/b");
   EXPECT_EQ(dots.status, 400);
-  EXPECT_EQ(json(dots)["error"].as_string(), "bad_path");
+  EXPECT_EQ(e2e::ParseJson(dots)["error"].as_string(), "bad_path");
 
   // A chat gets the adapter scales of its skill and comes back streamed.
   auto chat = call("POST", "/models/llm/v1/chat/completions", R"({"model":"x","lora":[{"id":9,"scale":9}]})",
@@ -273,8 +268,9 @@ TEST_F(ModelsE2E, TheLanguageModelProxyGatesSkillsAndStreams) {
   EXPECT_NE(chat.body.find("data: [DONE]"), std::string::npos);
   auto unknown = call("POST", "/models/llm/v1/chat/completions", "{}", {{"X-Qvl-Skill", "skill-c"}});
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(json(unknown)["error"].as_string(), "skill_unknown");
-  EXPECT_EQ(json(unknown)["message"].as_string(), "skill skill-c is not loaded on this base; loaded: skill-a, skill-b");
+  EXPECT_EQ(e2e::ParseJson(unknown)["error"].as_string(), "skill_unknown");
+  EXPECT_EQ(e2e::ParseJson(unknown)["message"].as_string(),
+            "skill skill-c is not loaded on this base; loaded: skill-a, skill-b");
 
   // One inference at a time and eight waiting: the tenth is told to come back.
   const std::string hold = models() + "/llm/tiny-chat/tiny.gguf.hold";
@@ -291,7 +287,7 @@ TEST_F(ModelsE2E, TheLanguageModelProxyGatesSkillsAndStreams) {
   auto busy = call("POST", "/models/llm/v1/completions", "{}");
   EXPECT_EQ(busy.status, 429) << busy.body;
   EXPECT_EQ(busy.header.Get("Retry-After"), "2");
-  EXPECT_EQ(json(busy)["error"].as_string(), "local_compute_busy");
+  EXPECT_EQ(e2e::ParseJson(busy)["error"].as_string(), "local_compute_busy");
   // A GET takes no slot.
   EXPECT_EQ(call("GET", "/models/llm/api/tags").status, 200);
   ASSERT_TRUE(base::RemoveAll(hold));
@@ -327,16 +323,16 @@ TEST_F(ModelsE2E, RunFailuresTakeTheirAnswers) {
   for (const auto& c : cases) {
     auto r = call("POST", "/models/run", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    EXPECT_EQ(json(r)["error"].as_string(), c.code) << c.body;
+    EXPECT_EQ(e2e::ParseJson(r)["error"].as_string(), c.code) << c.body;
   }
-  const Json s = json(call("GET", "/models"));
+  const Json s = e2e::ParseJson(call("GET", "/models"));
   EXPECT_EQ(s["running"]["llm"]["state"].as_string(), "failed");
   EXPECT_NE(s["running"]["llm"]["error"].as_string().find("out of memory"), std::string::npos)
       << base::Marshal(s["running"]);
   auto stopped = call("POST", "/models/stop", "");
-  EXPECT_EQ(json(stopped)["stopped"].as_bool(), true);
+  EXPECT_EQ(e2e::ParseJson(stopped)["stopped"].as_bool(), true);
   auto none = call("POST", "/models/stop", "{}");
-  EXPECT_EQ(json(none)["stopped"].as_bool(), false);
+  EXPECT_EQ(e2e::ParseJson(none)["stopped"].as_bool(), false);
 }
 
 TEST_F(ModelsE2E, SpeechAndEmbeddingGoThroughTheirEngines) {
@@ -351,10 +347,11 @@ TEST_F(ModelsE2E, SpeechAndEmbeddingGoThroughTheirEngines) {
 
   auto no_speech = call("POST", "/models/transcribe", R"({"pcm":"AAAA","rate":16000})");
   EXPECT_EQ(no_speech.status, 503);
-  EXPECT_EQ(json(no_speech)["message"].as_string(), "no speech model is running: `qvl models run whisper-tiny`");
+  EXPECT_EQ(e2e::ParseJson(no_speech)["message"].as_string(),
+            "no speech model is running: `qvl models run whisper-tiny`");
   auto run = call("POST", "/models/run", R"({"id":"whisper-tiny"})");
   ASSERT_EQ(run.status, 200) << run.body;
-  EXPECT_EQ(json(run)["engine"].as_string(), "qvl-voice");
+  EXPECT_EQ(e2e::ParseJson(run)["engine"].as_string(), "qvl-voice");
 
   // Speech made by espeak-ng, as 16 kHz mono 16-bit samples by sox.
   const std::string wav = home.path() + "/said.wav", raw = home.path() + "/said.raw";
@@ -372,7 +369,7 @@ TEST_F(ModelsE2E, SpeechAndEmbeddingGoThroughTheirEngines) {
   body["rate"] = 16000;
   auto heard = call("POST", "/models/transcribe", base::Marshal(body));
   ASSERT_EQ(heard.status, 200) << heard.body;
-  EXPECT_TRUE(json(heard)["text"].is_string()) << heard.body;
+  EXPECT_TRUE(e2e::ParseJson(heard)["text"].is_string()) << heard.body;
   EXPECT_EQ(call("POST", "/models/transcribe", R"({"pcm":"","rate":16000})").status, 400);
 
   auto no_embed = call("POST", "/models/embed", R"({"texts":["a"]})");
@@ -382,7 +379,7 @@ TEST_F(ModelsE2E, SpeechAndEmbeddingGoThroughTheirEngines) {
   ASSERT_EQ(emb.status, 200) << emb.body;
   EXPECT_EQ(emb.body, "{\"dim\":3,\"vectors\":[[3,0.5,-1],[2,0.5,-1]]}\n");
   EXPECT_EQ(call("POST", "/models/embed", R"({"texts":[]})").status, 400);
-  const Json s = json(call("GET", "/models"));
+  const Json s = e2e::ParseJson(call("GET", "/models"));
   EXPECT_EQ(s["running"]["speech"]["state"].as_string(), "running");
   EXPECT_EQ(s["running"]["embed"]["state"].as_string(), "running");
 
@@ -390,7 +387,7 @@ TEST_F(ModelsE2E, SpeechAndEmbeddingGoThroughTheirEngines) {
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_FALSE(base::Exists(models() + "/embed/e5-small"));
   auto again = call("POST", "/models/remove", R"({"id":"e5-small"})");
-  EXPECT_EQ(json(again)["message"].as_string(), "e5-small is not installed");
+  EXPECT_EQ(e2e::ParseJson(again)["message"].as_string(), "e5-small is not installed");
 }
 
 TEST_F(ModelsE2E, EnginesEndWithTheRunner) {
@@ -399,7 +396,7 @@ TEST_F(ModelsE2E, EnginesEndWithTheRunner) {
   Start({}, true);
   auto run = call("POST", "/models/run", R"({"id":"tiny-chat"})");
   ASSERT_EQ(run.status, 200) << run.body;
-  const auto pid = static_cast<pid_t>(json(run)["pid"].as_int());
+  const auto pid = static_cast<pid_t>(e2e::ParseJson(run)["pid"].as_int());
   ASSERT_EQ(::kill(pid, 0), 0);
   ASSERT_EQ(::kill(runner->child().Pid(), SIGTERM), 0);
   const std::string log = runner->DrainStderr();

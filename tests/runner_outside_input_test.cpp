@@ -68,7 +68,7 @@ class OutsideInput : public ::testing::Test {
 
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "",
                          const Headers& headers = {}) {
-    return e2e::Call(*runner_, kToken, method, path, std::move(body), 20s, e2e::HeaderOf(headers));
+    return e2e::Call(*runner_, kToken, method, path, std::move(body), 20s, headers);
   }
 
   std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }

@@ -113,7 +113,7 @@ TEST(RunnerProjects, MaterializeFillsOnlyAFolderHoldingJustGit) {
       {R"({"files":{"a.txt":"a",".GIT/config":"x"}})", 400, ".GIT/config: paths under .git/ are off limits"},
   };
   for (const auto& c : refusals) {
-    auto r = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize", c.body);
+    auto r = p.Call("POST", "/workspaces/m1/materialize", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << r.body;
     EXPECT_TRUE(base::Contains(r.body, c.message)) << r.body;
     EXPECT_FALSE(base::Exists(m1 + "/a.txt")) << c.body;
@@ -126,8 +126,8 @@ TEST(RunnerProjects, MaterializeFillsOnlyAFolderHoldingJustGit) {
   many.erase("f5000");
   // The largest project allowed, committed: real work under the sanitizers
   // on a busy machine, so it gets more time than a plain request.
-  auto five_thousand = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize",
-                                 base::Marshal(Json{{"files", many}, {"commit", true}}), std::chrono::seconds(90));
+  auto five_thousand = p.Call("POST", "/workspaces/m1/materialize",
+                              base::Marshal(Json{{"files", many}, {"commit", true}}), std::chrono::seconds(90));
   ASSERT_EQ(five_thousand.status, 200) << five_thousand.body;
   Json j = e2e::BodyJson(five_thousand);
   EXPECT_EQ(j["written"], 5000);
@@ -205,9 +205,7 @@ TEST(RunnerProjects, GroupsOutliveARestartAndShowInTheList) {
     EXPECT_EQ(e2e::BodyJson(p.call("POST", "/groups", body))["message"], message);
   }
   p.runner.reset();
-  p.runner = std::make_unique<e2e::RunnerProcess>(
-      e2e::RunnerOptions{.home = p.home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + p.ws}});
-  ASSERT_TRUE(p.runner->WaitHealthy());
+  ASSERT_TRUE(p.Start());
   EXPECT_EQ(e2e::BodyJson(p.call("GET", "/groups"))["assignments"]["api"], "backend");
   auto list = p.call("GET", "/workspaces");
   EXPECT_TRUE(base::Contains(list.body, "\"group\":\"backend\"")) << list.body;

@@ -45,7 +45,7 @@ struct Setup : ::testing::Test {
 
   std::pair<int, base::Json> call(std::string method, std::string body = "", bool relayed = false) {
     auto resp = e2e::Call(*runner, kToken, std::move(method), "/setup", std::move(body), std::chrono::seconds(60),
-                          e2e::HeaderOf(relayed ? e2e::Fields{{"X-Quorvel-Via", "relay"}} : e2e::Fields{}));
+                          relayed ? e2e::Fields{{"X-Quorvel-Via", "relay"}} : e2e::Fields{});
     if (resp.status == 0) return {0, base::Json()};
     return {resp.status, e2e::ParseJson(resp)};
   }

@@ -86,7 +86,7 @@ struct WorkRoutes : ::testing::Test {
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "",
                             const e2e::Fields& headers = {}) {
     auto resp = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 60s,
-                          e2e::HeaderOf(headers));
+                          headers);
     return {resp.status, e2e::BodyJson(resp)};
   }
 };

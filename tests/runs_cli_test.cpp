@@ -18,7 +18,7 @@ proc::Output Runs(const e2e::RunnerProcess& r, const std::string& home, std::vec
                   std::string input = "") {
   args.insert(args.begin(), "runs");
   auto cmd = e2e::QvlCommand(home, "", std::move(args),
-                             {"QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(r.port()),
+                             {"QUORVEL_RUNNER_URL=" + r.Base(),
                               std::string("TERMINAL_TOKEN=") + kToken},
                              std::chrono::seconds(120));
   cmd.stdin_data = std::move(input);

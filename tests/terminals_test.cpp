@@ -523,13 +523,13 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
 TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
   Runner r(/*with_holder=*/true);
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = termtest::OpenTab(r, R"({"cmd":"shell"})");
+  const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
   auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->Read());  // the hello
   ASSERT_TRUE(ws->Write("PS1='> '; echo ready$((1))\r", true));
-  ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready1\r\n> "));
+  ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready1\r\n> ", nullptr, 10s));
   // About 22 KiB: more than five reads of a terminal, a third of bulk.
   std::string want;
   for (int i = 1; i <= 4000; ++i) want += std::to_string(i) + "\r\n";
@@ -540,11 +540,7 @@ TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
     return from == std::string::npos ? std::string() : seen.substr(from + 2, want.size());
   };
   std::string seen;
-  for (int i = 0; i < 4000 && seen.find("END2\r\n") == std::string::npos; ++i) {
-    auto m = ws->Read(std::chrono::seconds(10));
-    ASSERT_TRUE(m) << seen.size() << " bytes in";
-    if (m->binary) seen += m->data;
-  }
+  ASSERT_TRUE(ReadWebSocketUntil(*ws, "END2\r\n", nullptr, 10s, &seen)) << seen.size() << " bytes in";
   EXPECT_EQ(numbers(seen), want);
 
   (void)r.proc->child().Signal(SIGKILL);

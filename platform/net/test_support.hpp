@@ -247,19 +247,24 @@ struct DeafPeer {
 };
 
 // Reads binary output of `ws` until `want` shows up, collecting control
-// messages in `texts`; false when the socket ends or 400 messages pass
-// without it.
-inline bool ReadWebSocketUntil(WebSocket& ws, std::string_view want, std::string* texts = nullptr) {
-  std::string out;
+// messages in `texts`; false when the socket ends, a read waits longer than
+// `limit` (when given) or 400 messages pass without it. The binary output
+// read is appended to `seen` when given.
+inline bool ReadWebSocketUntil(WebSocket& ws, std::string_view want, std::string* texts = nullptr,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                               std::string* seen = nullptr) {
+  std::string own;
+  std::string& out = seen != nullptr ? *seen : own;
+  const size_t from = out.size();
   for (int i = 0; i < 400; ++i) {
-    auto m = ws.Read();
+    auto m = limit ? ws.Read(*limit) : ws.Read();
     if (!m) return false;
     if (!m->binary) {
       if (texts) *texts += m->data + "\n";
       continue;
     }
     out += m->data;
-    if (out.find(want) != std::string::npos) return true;
+    if (out.find(want, from) != std::string::npos) return true;
   }
   return false;
 }
