@@ -103,31 +103,17 @@ Snapshot Parse(std::string_view ps_output) {
 
 namespace {
 
-// Runs `ps` and reads its table.
-Result<Snapshot> runPS(const Context& ctx) {
+// Runs `ps` and stores the snapshot; the caller holds g_mu.
+Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
   proc::Command cmd{.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}, .timeout = std::chrono::seconds(5)};
   auto out = proc::Run(ctx, cmd);
   if (!out) return Fail(Wrap(out.error(), "ps"));
   if (out->exit_code != 0 || out->timed_out || out->canceled) {
     return Failf("ps: {}: {}", proc::ExitText(*out), base::TrimSpace(out->err));
   }
-  return Parse(out->out);
-}
-
-// Runs `ps` and stores the snapshot; the caller holds g_mu.
-Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
-  auto snap = runPS(ctx);
-  if (!snap) return Fail(snap.error());
-  g_last = std::make_shared<const Snapshot>(std::move(*snap));
+  g_last = std::make_shared<const Snapshot>(Parse(out->out));
   g_taken = now;
   return g_last;
-}
-
-// The shared snapshot while it may be handed out again; the caller holds
-// g_mu.
-std::shared_ptr<const Snapshot> freshLocked(base::Time now) {
-  if (g_last && now.Sub(g_taken) < kReuse && now.Sub(g_taken) >= base::Duration::zero()) return g_last;
-  return nullptr;
 }
 
 }  // namespace
@@ -135,23 +121,8 @@ std::shared_ptr<const Snapshot> freshLocked(base::Time now) {
 Result<std::shared_ptr<const Snapshot>> Take(const Context& ctx) {
   std::lock_guard lock(g_mu);
   const base::Time now = base::Time::Now();
-  if (auto fresh = freshLocked(now)) return fresh;
+  if (g_last && now.Sub(g_taken) < kReuse && now.Sub(g_taken) >= base::Duration::zero()) return g_last;
   return takeLocked(ctx, now);
-}
-
-Result<std::map<int, Tree>> TreesOf(const Context& ctx, const std::vector<int>& pids) {
-  const auto trees = [&](const Snapshot& snap) {
-    std::map<int, Tree> out;
-    for (int pid : pids) out[pid] = snap.TreeOf(pid);
-    return out;
-  };
-  {
-    std::lock_guard lock(g_mu);
-    if (auto fresh = freshLocked(base::Time::Now())) return trees(*fresh);
-  }
-  auto snap = runPS(ctx);
-  if (!snap) return Fail(snap.error());
-  return trees(*snap);
 }
 
 Result<std::shared_ptr<const Snapshot>> TakeFresh(const Context& ctx) {

@@ -85,13 +85,6 @@ inline constexpr base::Duration kReuse = std::chrono::seconds(2);
 // callers that must not act on a table up to 2 s old.
 [[nodiscard]] Result<std::shared_ptr<const Snapshot>> TakeFresh(const Context& ctx);
 
-// The tree of each of `pids` (TreeOf), from the shared snapshot while it
-// is fresh, else from a `ps` run for this call alone, which is not kept:
-// a caller that wants a few trees keeps those, not a table of every
-// process on the machine until the next snapshot replaces it. Fails as
-// Take does.
-[[nodiscard]] Result<std::map<int, Tree>> TreesOf(const Context& ctx, const std::vector<int>& pids);
-
 // Builds a snapshot from the output of the `ps` command above.
 [[nodiscard]] Snapshot Parse(std::string_view ps_output);
 

@@ -123,15 +123,6 @@ TEST(Take, SeesARealProcessTreeAndIsShared) {
   EXPECT_EQ(snap->get(), again->get());
   EXPECT_TRUE((*snap)->Procs.contains(static_cast<int>(::getpid())));
   EXPECT_EQ((*snap)->Procs.at(static_cast<int>(::getpid())).PPid, static_cast<int>(::getppid()));
-  // The trees alone: the shell and its two sleeps, and an empty one for a
-  // pid not on the machine.
-  ASSERT_TRUE(TakeFresh(Context::Background()));
-  auto trees = TreesOf(Context::Background(), {pid, 0x7ffffff0});
-  ASSERT_TRUE(trees) << trees.error().Message();
-  ASSERT_TRUE(trees->contains(pid));
-  EXPECT_EQ(trees->at(pid).Procs, 3);
-  EXPECT_GT(trees->at(pid).RSSKb, 0);
-  EXPECT_EQ(trees->at(0x7ffffff0).Procs, 0);
   (void)child->SignalGroup(SIGKILL);
   (void)child->Wait();
 }

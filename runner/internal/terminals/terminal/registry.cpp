@@ -745,28 +745,19 @@ std::vector<LiveInfo> Registry::enriched(std::string_view scope, const sys::proc
       }
     }
   }
-  const auto add = [](LiveInfo& info, const sys::procstats::Tree& tree) {
+  std::shared_ptr<const sys::procstats::Snapshot> taken;
+  if (snapshot == nullptr) {
+    auto s = sys::procstats::Take(Context::Background());
+    if (!s) return out;
+    taken = *s;
+    snapshot = taken.get();
+  }
+  for (auto& info : out) {
+    if (info.Pid == 0) continue;
+    const sys::procstats::Tree tree = snapshot->TreeOf(info.Pid);
     info.RSSKb += tree.RSSKb;
     info.CPU += tree.CPU;
     info.Procs += tree.Procs;
-  };
-  if (snapshot != nullptr) {
-    for (auto& info : out) {
-      if (info.Pid != 0) add(info, snapshot->TreeOf(info.Pid));
-    }
-    return out;
-  }
-  // The figures of the sessions' trees are what the list keeps, not the
-  // table of the machine's processes they were read from.
-  std::vector<int> pids;
-  for (const auto& info : out) {
-    if (info.Pid != 0) pids.push_back(info.Pid);
-  }
-  if (pids.empty()) return out;
-  auto trees = sys::procstats::TreesOf(Context::Background(), pids);
-  if (!trees) return out;
-  for (auto& info : out) {
-    if (auto it = trees->find(info.Pid); info.Pid != 0 && it != trees->end()) add(info, it->second);
   }
   return out;
 }
