@@ -216,12 +216,18 @@ TEST(LineReader, LinesAcrossPiecesArriveWhole) {
   }
 }
 
-TEST(LineReader, StopsWhereTheReaderSaysOrALineOutgrowsTheLimit) {
-  std::vector<std::string> got;
-  auto keep_until_stop = [&](std::string_view l) {
+// A line reader's callback that keeps every line it is given in `got` and
+// asks to stop after the line "stop".
+auto KeepUntilStop(std::vector<std::string>& got) {
+  return [&got](std::string_view l) {
     got.emplace_back(l);
     return l != "stop";
   };
+}
+
+TEST(LineReader, StopsWhereTheReaderSaysOrALineOutgrowsTheLimit) {
+  std::vector<std::string> got;
+  const auto keep_until_stop = KeepUntilStop(got);
   LineReader stopping(16);
   EXPECT_EQ(stopping.Feed("a\nstop\nb\n", keep_until_stop), LineReader::Fed::kStopped);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "stop"}));
@@ -239,10 +245,7 @@ TEST(LineReader, StopsWhereTheReaderSaysOrALineOutgrowsTheLimit) {
 // reader goes on with the next piece as from a fresh start.
 TEST(LineReader, AStopOnAJoinedLineLeavesNoRest) {
   std::vector<std::string> got;
-  auto keep_until_stop = [&](std::string_view l) {
-    got.emplace_back(l);
-    return l != "stop";
-  };
+  const auto keep_until_stop = KeepUntilStop(got);
   LineReader r(16);
   EXPECT_EQ(r.Feed("a\nst", keep_until_stop), LineReader::Fed::kMore);
   EXPECT_EQ(r.Feed("op\nb\n", keep_until_stop), LineReader::Fed::kStopped);
