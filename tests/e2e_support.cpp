@@ -256,6 +256,8 @@ void ProjectHome::MakeRepoWithReadme() const { CommitFirst(repo, {{"README", "hi
 bool WorkspacesRunner::Start(std::vector<std::string> env, bool pipe_stderr) {
   EXPECT_TRUE(base::MkdirAll(ws, 0755));
   env.insert(env.begin(), "WORKSPACES_DIR=" + ws);
+  // A runner started before is stopped first: two would share one home.
+  runner.reset();
   runner = std::make_unique<RunnerProcess>(
       RunnerOptions{.home = home.path(), .token = token, .env = std::move(env), .pipe_stderr = pipe_stderr});
   const bool healthy = runner->WaitHealthy();

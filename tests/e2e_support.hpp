@@ -224,8 +224,8 @@ struct WorkspacesRunner {
   std::unique_ptr<RunnerProcess> runner;
 
   // Makes the workspaces folder and starts the runner with WORKSPACES_DIR
-  // and then `env`; the test fails when it does not answer. True when it
-  // answered.
+  // and then `env`, stopping one started before; the test fails when it
+  // does not answer. True when it answered.
   bool Start(std::vector<std::string> env = {}, bool pipe_stderr = false);
   // One request to the runner with its token (see e2e::Call).
   net::ClientResponse Call(std::string method, std::string path, std::string body = "",

@@ -204,8 +204,7 @@ TEST(RunnerProjects, GroupsOutliveARestartAndShowInTheList) {
   for (const auto& [body, message] : refusals) {
     EXPECT_EQ(e2e::BodyJson(p.call("POST", "/groups", body))["message"], message);
   }
-  p.runner.reset();
-  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.Start());  // stops the first runner, starts another on the same home
   EXPECT_EQ(e2e::BodyJson(p.call("GET", "/groups"))["assignments"]["api"], "backend");
   auto list = p.call("GET", "/workspaces");
   EXPECT_TRUE(base::Contains(list.body, "\"group\":\"backend\"")) << list.body;

@@ -609,8 +609,10 @@ TEST(ServerTest, TheThreadThatGaveItsLoopAwayTakesItBack) {
   ASSERT_NE(on("/fast"), on("/slow"));
   release.Set();
   ASSERT_NE(slow.ReadResponse().find("ok:/slow"), std::string::npos);
-  // The slow request's reply goes out before its thread takes the loop
-  // back, so the first requests after it may still meet the other thread.
+  // The slow request's thread asks for its loop back as its reply goes
+  // out, but on a loaded machine the first requests after it may still
+  // meet the other thread (two busy loops on the test's two cores show it);
+  // the next test pins what a client usually meets.
   EXPECT_TRUE(testutil::Eventually([&] {
     if (!slow.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n")) return true;
     if (slow.ReadResponse().find("ok:/after") == std::string::npos) return true;

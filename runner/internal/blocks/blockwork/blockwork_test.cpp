@@ -11,11 +11,14 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::blockwork {
 namespace {
+
+using testing::kUpperBody;
 
 model::Port port(std::string name) {
   model::Port p;
@@ -46,7 +49,6 @@ model::BlockDef upperDef(std::string id = "text.upper", std::string version = "1
   return d;
 }
 
-constexpr std::string_view kBody = "export function run(i) { return { upper: i.text.toUpperCase() }; }\n";
 
 Receipt passing(int64_t n = 2) {
   return Receipt{.tests = n, .passed = n, .outputSha256 = "sha256:00", .runtime = "node v20",
@@ -108,7 +110,7 @@ TEST(Catalog, LoadsTheGraphDocumentAndSearches) {
   testutil::TempDir dir;
   auto d = upperDef("parse.date");
   d.entrypoint = "./src/date.mjs#run";
-  write(dir.path(), "src/date.mjs", kBody);
+  write(dir.path(), "src/date.mjs", kUpperBody);
   model::BlockGraph g{.id = "g", .root = "parse.date", .blocks = model::List<model::BlockDef>({d})};
   write(dir.path(), ".qx/graph.json", base::Marshal(model::ToJSON(g)));
   write(dir.path(), ".quorvel/blocks/broken.json", "{");
@@ -127,7 +129,7 @@ TEST(Catalog, LoadsTheGraphDocumentAndSearches) {
   EXPECT_EQ(cat->Search("parse nothing").issues.size(), 1u);
   // A touched entry file changes the revision.
   const std::string before = cat->entries[0].revision;
-  write(dir.path(), "src/date.mjs", std::string(kBody) + " ");
+  write(dir.path(), "src/date.mjs", std::string(kUpperBody) + " ");
   auto again = Load(dir.path());
   ASSERT_TRUE(again);
   EXPECT_NE(again->entries[0].revision, before);
@@ -145,10 +147,10 @@ TEST(Catalog, ShelfNameLimit) {
 
 TEST(Shelf, PublishThenJudgeOnEveryRead) {
   testutil::TempDir dir;
-  auto pub = Publish(dir.path(), kBody, upperDef(), passing());
+  auto pub = Publish(dir.path(), kUpperBody, upperDef(), passing());
   ASSERT_TRUE(pub) << pub.error().Message();
   EXPECT_EQ(pub->second.key, ".quorvel/blocks/text.upper@1.0.0.json#text.upper");
-  EXPECT_EQ(pub->second.sourceSha256, Digest(kBody));
+  EXPECT_EQ(pub->second.sourceSha256, Digest(kUpperBody));
   EXPECT_TRUE(Exists(dir.path(), "text.upper", "1.0.0"));
 
   auto shelf = Verified(dir.path());
@@ -159,15 +161,15 @@ TEST(Shelf, PublishThenJudgeOnEveryRead) {
 
   const std::string body = base::Join(dir.path(), BodyPath("text.upper", "1.0.0"));
   ASSERT_TRUE(base::Chmod(body, 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(body, std::string(kBody) + "//"));
+  ASSERT_TRUE(base::WriteFileAtomic(body, std::string(kUpperBody) + "//"));
   shelf = Verified(dir.path());
   ASSERT_TRUE(shelf);
   EXPECT_EQ(shelf->blocks[0].status, "stale");
   EXPECT_EQ(shelf->blocks[0].reason, "the body changed after verification");
-  ASSERT_TRUE(base::WriteFileAtomic(body, kBody));
+  ASSERT_TRUE(base::WriteFileAtomic(body, kUpperBody));
   EXPECT_EQ(Verified(dir.path())->blocks[0].status, "verified");
 
-  auto twice = Publish(dir.path(), kBody, upperDef(), passing());
+  auto twice = Publish(dir.path(), kUpperBody, upperDef(), passing());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().Message(),
             ".quorvel/blocks/src/text.upper@1.0.0.mjs already exists; a version is never overwritten");
@@ -176,7 +178,7 @@ TEST(Shelf, PublishThenJudgeOnEveryRead) {
 TEST(Shelf, AnExistingDefinitionUndoesTheBody) {
   testutil::TempDir dir;
   write(dir.path(), DefinitionPath("text.upper", "2.0.0"), "{}");
-  auto pub = Publish(dir.path(), kBody, upperDef("text.upper", "2.0.0"), passing());
+  auto pub = Publish(dir.path(), kUpperBody, upperDef("text.upper", "2.0.0"), passing());
   ASSERT_FALSE(pub);
   EXPECT_EQ(pub.error().Message(),
             ".quorvel/blocks/text.upper@2.0.0.json already exists; a version is never overwritten");
@@ -196,13 +198,13 @@ TEST(Shelf, PublishRefusals) {
     std::string message;
   };
   for (const auto& c : std::vector<Case>{
-           {upperDef("a/b"), passing(), std::string(kBody),
+           {upperDef("a/b"), passing(), std::string(kUpperBody),
             "block id and version must contain only letters, digits, dots, hyphens or underscores"},
-           {upperDef(), short_receipt, std::string(kBody),
+           {upperDef(), short_receipt, std::string(kUpperBody),
             "only a block whose every test passed can be published as verified"},
-           {upperDef(), passing(3), std::string(kBody),
+           {upperDef(), passing(3), std::string(kUpperBody),
             "only a block whose every test passed can be published as verified"},
-           {bad, passing(), std::string(kBody),
+           {bad, passing(), std::string(kUpperBody),
             "a verified body must be javascript at ./.quorvel/blocks/src/text.upper@1.0.0.mjs#run"},
            {upperDef(), passing(), "", "body is empty or too large"}}) {
     auto r = Publish(dir.path(), c.body, c.def, c.receipt);
@@ -214,8 +216,8 @@ TEST(Shelf, PublishRefusals) {
 
 TEST(Shelf, StaleReceiptsAndUnreadableReceipts) {
   testutil::TempDir dir;
-  ASSERT_TRUE(Publish(dir.path(), kBody, upperDef(), passing()));
-  ASSERT_TRUE(Publish(dir.path(), kBody, upperDef("text.other"), passing()));
+  ASSERT_TRUE(Publish(dir.path(), kUpperBody, upperDef(), passing()));
+  ASSERT_TRUE(Publish(dir.path(), kUpperBody, upperDef("text.other"), passing()));
   // A stored receipt that records 2 of 3 tests is stale.
   const std::string rpath = base::Join(dir.path(), ReceiptPath("text.upper", "1.0.0"));
   auto text = base::ReadFile(rpath);
@@ -239,7 +241,7 @@ TEST(Shelf, ReuseLedger) {
   testutil::TempDir dir;
   ASSERT_TRUE(RecordReuse(dir.path(), {}));
   EXPECT_FALSE(base::Exists(base::Join(dir.path(), ".quorvel")));
-  auto pub = Publish(dir.path(), kBody, upperDef(), passing());
+  auto pub = Publish(dir.path(), kUpperBody, upperDef(), passing());
   ASSERT_TRUE(pub);
   const std::string key = pub->first.key;
   ASSERT_TRUE(RecordReuse(dir.path(), {{.key = key, .revision = "r", .composition = "c", .at = "2026-12-27T10:00:00Z"},
@@ -259,10 +261,10 @@ TEST(Shelf, ReuseLedger) {
 
 TEST(Shelf, ReadBodyNeedsRun) {
   testutil::TempDir dir;
-  ASSERT_TRUE(Publish(dir.path(), kBody, upperDef(), passing()));
+  ASSERT_TRUE(Publish(dir.path(), kUpperBody, upperDef(), passing()));
   auto ok = ReadBody(dir.path(), BodyEntrypoint("text.upper", "1.0.0"));
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->first, kBody);
+  EXPECT_EQ(ok->first, kUpperBody);
   auto bad = ReadBody(dir.path(), "./.quorvel/blocks/src/text.upper@1.0.0.mjs#main");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "entrypoint \"./.quorvel/blocks/src/text.upper@1.0.0.mjs#main\" must export run");
@@ -309,7 +311,7 @@ TEST(Wrap, WritesOneDocumentOnceAndNothingOnAMissingFile) {
 
 TEST(Compose, PinsRevisionsAndJudgesTheClosure) {
   testutil::TempDir dir;
-  ASSERT_TRUE(Publish(dir.path(), kBody, upperDef("text.upper"), passing()));
+  ASSERT_TRUE(Publish(dir.path(), kUpperBody, upperDef("text.upper"), passing()));
   auto cat = Load(dir.path());
   ASSERT_TRUE(cat);
   ASSERT_EQ(cat->entries.size(), 1u);

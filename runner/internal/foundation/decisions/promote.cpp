@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"

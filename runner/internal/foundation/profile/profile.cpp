@@ -1,7 +1,6 @@
 #include "runner/internal/foundation/profile/profile.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <ostream>
 
 #include "platform/base/files.hpp"

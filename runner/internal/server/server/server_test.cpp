@@ -110,12 +110,8 @@ TEST(Guard, TokenCases) {
 TEST(Rooms, WakeBodyIsOneObjectWithinItsLimit) {
   Fixture f;
   auto wake = [&](std::string body) {
-    net::Request r("POST", "/rooms/general/wake");
-    r.Header().Add("Authorization", Bearer());
-    r.SetBody(std::move(body));
-    net::ResponseRecorder w;
-    f.mux.ServeHTTP(w, r);
-    return std::pair<int, base::Json>{w.Code(), base::Unmarshal(w.Body()).value_or(base::Json())};
+    return runnerkit::testing::ServeJSON(f.mux, "POST", "/rooms/general/wake", std::move(body),
+                                         {{"Authorization", Bearer()}});
   };
   constexpr size_t kLimit = size_t{64} << 10;
   const std::string head = R"({"since":7,"pad":")";

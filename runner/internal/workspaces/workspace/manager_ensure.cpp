@@ -2,7 +2,6 @@
 #include "platform/base/files.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
-#include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::workspace {
 

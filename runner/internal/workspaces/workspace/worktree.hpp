@@ -17,7 +17,6 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/time.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 
 namespace qvl::workspace {
