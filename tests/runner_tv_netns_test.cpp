@@ -113,10 +113,11 @@ TEST(RunnerTVNetns, PairsAPrivateAddressAndWakesItOnItsBroadcast) {
     const std::string want = *tvremote::WakePacket("aa:bb:cc:00:00:01");
     const std::string wired = *tvremote::WakePacket("aa:bb:cc:00:00:02");
     // The two packets, each waited for as long as the whole check may take;
-    // then whatever else came with them, which must be one of the two too.
+    // then whatever else comes within 100 ms of the last, which must be one
+    // of the two too.
     std::vector<std::string> got = catcher.Receive(2, 20'000);
     ASSERT_EQ(got.size(), 2u);
-    for (auto& p : catcher.Receive(14, 0)) got.push_back(std::move(p));
+    for (auto& p : catcher.Receive(14, 100)) got.push_back(std::move(p));
     for (const auto& p : got) EXPECT_TRUE(p == want || p == wired) << p.size();
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end());
   }
