@@ -47,39 +47,20 @@ void LineSplitter::emit(std::string_view line) {
 
 bool LineSplitter::Feed(std::string_view bytes) {
   if (overflow_) return false;
-  while (!bytes.empty()) {
-    const size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      if (pending_.size() + bytes.size() >= max_) {
-        overflow_ = true;
-        pending_.clear();
-        return false;
-      }
-      pending_.append(bytes);
-      return true;
-    }
-    if (pending_.size() + nl >= max_) {
-      overflow_ = true;
-      pending_.clear();
-      return false;
-    }
-    if (pending_.empty()) {
-      emit(bytes.substr(0, nl));
-    } else {
-      pending_.append(bytes.substr(0, nl));
-      emit(pending_);
-      pending_.clear();
-    }
-    bytes.remove_prefix(nl + 1);
-  }
-  return true;
+  const auto fed = reader_.Feed(bytes, [&](std::string_view line) {
+    emit(line);
+    return true;
+  });
+  if (fed != base::LineReader::Fed::kTooLong) return true;
+  overflow_ = true;
+  (void)reader_.TakeRest();
+  return false;
 }
 
 void LineSplitter::Finish() {
-  if (overflow_ || pending_.empty()) return;
-  std::string last = std::move(pending_);
-  pending_.clear();
-  emit(last);
+  if (overflow_) return;
+  const std::string last = reader_.TakeRest();
+  if (!last.empty()) emit(last);
 }
 
 // ---- running ----

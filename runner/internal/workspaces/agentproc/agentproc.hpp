@@ -36,6 +36,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/lines.hpp"
 
 namespace qvl::agentproc {
 
@@ -61,10 +62,11 @@ inline constexpr std::string_view kTooLongMessage = "bufio.Scanner: token too lo
 // Splits a byte stream into lines as they complete: a line ends at a line
 // feed, which is dropped together with one carriage return before it; the
 // text after the last line feed is a line of its own at the end.
+// A line of `max_line` bytes or more (at least 1) is too long.
 class LineSplitter {
  public:
   using Sink = std::function<void(std::string_view)>;
-  explicit LineSplitter(Sink sink, size_t max_line = kMaxLine) : sink_(std::move(sink)), max_(max_line) {}
+  explicit LineSplitter(Sink sink, size_t max_line = kMaxLine) : sink_(std::move(sink)), reader_(max_line - 1) {}
 
   // Feeds bytes; false (and nothing more is accepted) once a line grew past
   // the limit.
@@ -77,8 +79,7 @@ class LineSplitter {
  private:
   void emit(std::string_view line);
   Sink sink_;
-  size_t max_;
-  std::string pending_;
+  base::LineReader reader_;
   bool overflow_ = false;
 };
 
