@@ -114,9 +114,9 @@ Result<std::string> commitAll(const Context& ctx, std::string_view folder, std::
   if (!paths.empty()) {
     std::vector<std::string> add = {"add", "--"};
     add.insert(add.end(), paths.begin(), paths.end());
-    if (gitrun::Text t = gitrun::gitOut(ctx, folder, kDefaultTimeout, add); !t) return Fail(*t.error);
+    if (auto r = gitrun::gitRun(ctx, folder, kDefaultTimeout, add); !r) return Fail(r.error());
   } else if (!amend) {
-    if (gitrun::Text t = gitrun::gitOut(ctx, folder, kDefaultTimeout, {"add", "-A"}); !t) return Fail(*t.error);
+    if (auto r = gitrun::gitRun(ctx, folder, kDefaultTimeout, {"add", "-A"}); !r) return Fail(r.error());
   }
   // The message goes on standard input: an argument is capped by the
   // system (128 KiB), a message is not.
@@ -126,9 +126,7 @@ Result<std::string> commitAll(const Context& ctx, std::string_view folder, std::
   if (gitrun::Exec e = gitrun::gitExecInput(ctx, folder, kDefaultTimeout, {}, commit, std::string(message)); !e) {
     return Fail(*e.error);
   }
-  gitrun::Text head = gitrun::gitOut(ctx, folder, kDefaultTimeout, {"rev-parse", "--short", "HEAD"});
-  if (!head) return Fail(*head.error);
-  return head.text;
+  return gitrun::gitText(ctx, folder, kDefaultTimeout, {"rev-parse", "--short", "HEAD"});
 }
 
 }  // namespace qvl::gitops

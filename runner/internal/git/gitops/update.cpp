@@ -31,9 +31,9 @@ struct GitTemp {
   }
 };
 Result<> makeGitTemp(const Context& ctx, std::string_view dir, std::string_view prefix, GitTemp& out) {
-  gitrun::Text g = gitrun::gitOut(ctx, dir, kUpdCmd, {"rev-parse", "--absolute-git-dir"});
-  if (!g) return Fail(*g.error);
-  std::string pattern = base::Join(g.text, std::string(prefix) + "XXXXXX");
+  auto g = gitrun::gitText(ctx, dir, kUpdCmd, {"rev-parse", "--absolute-git-dir"});
+  if (!g) return Fail(g.error());
+  std::string pattern = base::Join(*g, std::string(prefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError("mkdtemp", pattern, errno));
   out.path = std::move(pattern);
   return Ok();

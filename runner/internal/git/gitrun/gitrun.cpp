@@ -428,6 +428,12 @@ Result<std::string> gitText(const Context& ctx, std::string_view dir, base::Dura
   return std::move(t.text);
 }
 
+Result<> gitRun(const Context& ctx, std::string_view dir, base::Duration timeout,
+                const std::vector<std::string>& args) {
+  if (Text t = gitOut(ctx, dir, timeout, args); !t) return Fail(std::move(*t.error));
+  return Ok();
+}
+
 Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeout,
                  const std::vector<std::string>& args) {
   Exec e = gitExecEnv(ctx, dir, timeout, {}, args);
@@ -441,9 +447,8 @@ Result<std::string> gitDiffOut(const Context& ctx, std::string_view dir, const s
 }
 
 Result<> gitInitMain(const Context& ctx, std::string_view dir, base::Duration timeout) {
-  if (Text t = gitOut(ctx, dir, timeout, {"-c", "init.defaultBranch=main", "init"}); !t) return Fail(*t.error);
-  if (Text t = gitOut(ctx, dir, timeout, {"symbolic-ref", "HEAD", "refs/heads/main"}); !t) return Fail(*t.error);
-  return Ok();
+  if (auto r = gitRun(ctx, dir, timeout, {"-c", "init.defaultBranch=main", "init"}); !r) return r;
+  return gitRun(ctx, dir, timeout, {"symbolic-ref", "HEAD", "refs/heads/main"});
 }
 
 bool writeMachineSetupErr(net::ResponseWriter& w, const Error& err) {

@@ -140,6 +140,10 @@ using OutputSink = std::function<bool(std::string_view chunk)>;
 [[nodiscard]] Result<std::string> gitText(const Context& ctx, std::string_view dir, base::Duration timeout,
                                           const std::vector<std::string>& args);
 
+// `gitOut` for a run whose output nobody reads: success, or why it failed.
+[[nodiscard]] Result<> gitRun(const Context& ctx, std::string_view dir, base::Duration timeout,
+                              const std::vector<std::string>& args);
+
 // The standard output followed directly by the standard error, trimmed.
 [[nodiscard]] Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeout,
                                const std::vector<std::string>& args);

@@ -228,6 +228,17 @@ TEST(GitText, TrimmedOutputOrTheFailure) {
   EXPECT_TRUE(base::HasPrefix(missing.error().Message(), "git rev-parse: fatal: ")) << missing.error().Message();
 }
 
+TEST(GitRun, SuccessOrTheSameFailureAsGitText) {
+  gittest::Repo repo;
+  EXPECT_TRUE(gitRun(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--git-dir"}).has_value());
+  auto failed = gitRun(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--verify", "nope"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(Is(failed.error(), ErrExitStatus));
+  auto text = gitText(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--verify", "nope"});
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(failed.error().Message(), text.error().Message());
+}
+
 TEST(GitDiffOut, ExitOneIsSuccessOtherFailuresAreNot) {
   gittest::Repo repo;
   repo.Write("a.txt", "one\n");

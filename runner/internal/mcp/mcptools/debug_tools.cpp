@@ -416,18 +416,15 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
       "session id from debug_start; may be left out while this working copy has exactly one session");
   const Json wait_ms = mcplocal::IntProp(
       "how long to wait for the next stop, in milliseconds (default 20000, max 120000; 0 returns at once)");
-  const Json breakpoints = Json::object(
-      {{"type", "array"},
-       {"items",
-        mcplocal::ObjectSchema(
-            {{"path", mcplocal::StringProp("repo-relative file; the program itself when left out")},
-             {"line", mcplocal::IntProp("line number, starting at 1")},
-             {"condition", mcplocal::StringProp("stop only when this expression is true")},
-             {"hit_condition", mcplocal::StringProp("stop only on this hit count, e.g. >3")},
-             {"log_message",
-              mcplocal::StringProp("print this and do NOT stop (a logpoint): the closest honest replacement for a "
-                                   "console.log, and it leaves no edit behind")}},
-            {"line"})}});
+  const Json breakpoints = mcplocal::ListOf(mcplocal::ObjectSchema(
+      {{"path", mcplocal::StringProp("repo-relative file; the program itself when left out")},
+       {"line", mcplocal::IntProp("line number, starting at 1")},
+       {"condition", mcplocal::StringProp("stop only when this expression is true")},
+       {"hit_condition", mcplocal::StringProp("stop only on this hit count, e.g. >3")},
+       {"log_message",
+        mcplocal::StringProp("print this and do NOT stop (a logpoint): the closest honest replacement for a "
+                             "console.log, and it leaves no edit behind")}},
+      {"line"}));
   const mcplocal::Annotations acting = mcplocal::withOpenWorld(mcplocal::writeHints());
   const mcplocal::Annotations destructive = mcplocal::withOpenWorld(mcplocal::destructiveHints());
   const mcplocal::Annotations reading = mcplocal::idempotent(mcplocal::readOnlyHints());

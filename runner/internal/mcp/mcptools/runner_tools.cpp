@@ -136,7 +136,7 @@ mcplocal::Tool planningFinish(mcplocal::runnerClient rc, const std::string& name
   std::vector<std::pair<std::string, base::Json>> props = {{"requestId", mcplocal::TypeProp("string")},
                                                           {"taskId", mcplocal::TypeProp("string")}};
   if (settle) {
-    props.emplace_back("actualTokens", base::Json{{"type", "integer"}, {"minimum", 0}, {"maximum", int64_t{1000000000000}}});
+    props.emplace_back("actualTokens", mcplocal::Bounded(mcplocal::TypeProp("integer"), 0, int64_t{1000000000000}));
   }
   t.InputSchema = mcplocal::ObjectSchema(std::move(props), {"requestId", "taskId"});
   t.Annotations = mcplocal::idempotent(mcplocal::writeHints());
@@ -184,7 +184,7 @@ std::vector<mcplocal::Tool> PlanningTools(mcplocal::runnerClient rc) {
                               {"claims", claimsSchema()},
                               {"requestId", mcplocal::TypeProp("string")},
                               {"taskId", mcplocal::TypeProp("string")},
-                              {"ttlSeconds", base::Json{{"type", "integer"}, {"minimum", 30}, {"maximum", 3600}}}},
+                              {"ttlSeconds", mcplocal::Bounded(mcplocal::TypeProp("integer"), 30, 3600)}},
                              {"connectionId", "model", "scenario", "claims", "requestId", "taskId", "ttlSeconds"}),
       mcplocal::idempotent(mcplocal::writeHints()), route(rc, "POST", "/companion/reservations")));
   tools.push_back(planningFinish(rc, "capacity_settle", "settled"));

@@ -129,7 +129,7 @@ mcplocal::Tool sessionsJournalRead(const std::string& journal_path) {
       "Read the journal of the agent sessions on this machine, newest first: when, which session, which task, what it "
       "did. Filters: session, task (a key such as QVL-16018), q (text) and limit (30 by default). Call it before you "
       "pick up a task another session may have touched.";
-  base::Json limit = base::Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}};
+  base::Json limit = mcplocal::Bounded(mcplocal::TypeProp("integer"), 1, 200);
   t.InputSchema = mcplocal::ObjectSchema({{"session", mcplocal::TypeProp("string")},
                                           {"task", mcplocal::TypeProp("string")},
                                           {"q", mcplocal::StringProp("case-insensitive text over what was done")},

@@ -91,7 +91,7 @@ mcplocal::Tool workLog(std::optional<mcplocal::runnerClient> rc) {
            {"kind", mcplocal::StringProp("note | decision | typed | session, comma-separated")},
            {"q", mcplocal::StringProp("case-insensitive text filter")},
            {"project", mcplocal::StringProp("repository id, when the source knows it")},
-           {"limit", base::Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}}}}),
+           {"limit", mcplocal::Bounded(mcplocal::TypeProp("integer"), 1, 200)}}),
       mcplocal::readOnlyHints(), [rc = std::move(rc)](const Context& ctx, const base::Json& args) -> Answer {
         std::vector<std::string> q;
         if (const int64_t m = mcplocal::intArg(args, "minutes"); m > 0) q.push_back("minutes=" + std::to_string(m));

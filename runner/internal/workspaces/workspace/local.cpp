@@ -101,17 +101,18 @@ Result<Ensured> OpenLocal(const Context& ctx, const Manager& m, std::string_view
   if (::lstat(base::Join(p, ".git").c_str(), &git) != 0) {
     if (!initGit) return Fail(Error(std::string(path) + ": " + std::string(ErrNotGitRepo.message), ErrNotGitRepo));
     if (auto r = gitrun::gitInitMain(ctx, p, gitrun::kDefaultTimeout); !r) return Fail(r.error());
-    auto commit = gitrun::gitOut(ctx, p, gitrun::kDefaultTimeout,
-                                 {"-c", "user.name=" + std::string(kGitUser), "-c",
-                                  "user.email=" + std::string(kGitEmail), "commit", "--allow-empty", "-m",
-                                  "workspace"});
-    if (!commit) return Fail(*commit.error);
+    if (auto r = gitrun::gitRun(ctx, p, gitrun::kDefaultTimeout,
+                                {"-c", "user.name=" + std::string(kGitUser), "-c",
+                                 "user.email=" + std::string(kGitEmail), "commit", "--allow-empty", "-m", "workspace"});
+        !r) {
+      return Fail(r.error());
+    }
   }
   auto reg = registerLocal(m, p);
   if (!reg) return Fail(reg.error());
-  auto branch = gitrun::gitOut(ctx, p, gitrun::kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!branch) return Fail(*branch.error);
-  return Ensured{.ID = reg->first, .Dir = p, .Branch = base::TrimSpace(branch.text), .Fresh = reg->second};
+  auto branch = gitrun::gitText(ctx, p, gitrun::kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch) return Fail(branch.error());
+  return Ensured{.ID = reg->first, .Dir = p, .Branch = std::move(*branch), .Fresh = reg->second};
 }
 
 Result<Ensured> OpenHome(const Manager& m) {

@@ -82,10 +82,10 @@ std::string Manager::roomWorktreePath(std::string_view id, std::string_view topi
 }
 
 Result<int64_t> worktreeDirtyCount(const Context& ctx, const std::string& folder) {
-  gitrun::Text t = gitrun::gitOut(ctx, folder, 30s, {"status", "--porcelain"});
-  if (!t) return Fail(*t.error);
+  auto t = gitrun::gitText(ctx, folder, 30s, {"status", "--porcelain"});
+  if (!t) return Fail(t.error());
   int64_t n = 0;
-  for (const auto& line : base::Split(t.text, "\n")) {
+  for (const auto& line : base::Split(*t, "\n")) {
     if (!base::TrimSpace(line).empty()) ++n;
   }
   return n;
@@ -99,8 +99,7 @@ bool branchExists(const Context& ctx, const std::string& repo, const std::string
 Result<> worktreeCheckout(const Context& ctx, const std::string& repo, const std::string& path,
                           const std::string& branch) {
   if (auto r = validRef(branch); !r) return r;
-  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", path, branch}); !t) return Fail(t.error());
-  return Ok();
+  return gitrun::gitRun(ctx, repo, 300s, {"worktree", "add", path, branch});
 }
 
 Result<RoomWorktree> Manager::EnsureRoomWorktree(const Context& ctx, std::string_view id, std::string_view topic,

@@ -11,33 +11,25 @@ using namespace std::chrono_literals;
 
 Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path, const std::string& branch) {
   if (auto r = validRef(branch); !r) return r;
-  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", path, "-b", branch}); !t) return Fail(t.error());
-  return Ok();
+  return gitrun::gitRun(ctx, repo, 300s, {"worktree", "add", path, "-b", branch});
 }
 
 Result<> worktreeAddFrom(const Context& ctx, const std::string& repo, const std::string& path,
                          const std::string& branch, const std::string& start) {
   if (auto r = validRef(branch); !r) return r;
   if (auto r = validRef(start); !r) return r;
-  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", "--no-track", "-b", branch, path, start}); !t) {
-    return Fail(t.error());
-  }
-  return Ok();
+  return gitrun::gitRun(ctx, repo, 300s, {"worktree", "add", "--no-track", "-b", branch, path, start});
 }
 
 Result<> worktreeAddDetached(const Context& ctx, const std::string& repo, const std::string& path) {
-  if (auto t = gitrun::gitText(ctx, repo, 300s, {"worktree", "add", "--detach", path, "HEAD"}); !t) {
-    return Fail(t.error());
-  }
-  return Ok();
+  return gitrun::gitRun(ctx, repo, 300s, {"worktree", "add", "--detach", path, "HEAD"});
 }
 
 Result<> worktreeRemove(const Context& ctx, const std::string& repo, const std::string& path, bool force) {
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.emplace_back("--force");
   args.push_back(path);
-  if (auto t = gitrun::gitText(ctx, repo, 30s, args); !t) return Fail(t.error());
-  return Ok();
+  return gitrun::gitRun(ctx, repo, 30s, args);
 }
 
 Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo) {

@@ -269,7 +269,7 @@ Result<WorktreeAdded> Manager::AddWorktree(const Context& ctx, const std::string
     args.push_back(branch);
     if (!ref.empty()) args.push_back(ref);
   }
-  if (auto t = gitrun::gitText(ctx, repo, 300s, args); !t) return Fail(t.error());
+  if (auto r = gitrun::gitRun(ctx, repo, 300s, args); !r) return Fail(r.error());
   WorktreeAdded added{.Path = path, .Branch = branch, .WsID = "", .NewBranch = !exists};
   // A folder directly inside the root is a workspace of its own; one
   // elsewhere is linked under the root as a local workspace. A failed link
@@ -362,7 +362,7 @@ Result<WorktreePrune> Manager::PruneWorktrees(const Context& ctx, const std::str
     return out;
   }
   if (!out.Pruned.empty()) {
-    if (auto t = gitrun::gitText(ctx, repo, 30s, {"worktree", "prune"}); !t) return Fail(t.error());
+    if (auto r = gitrun::gitRun(ctx, repo, 30s, {"worktree", "prune"}); !r) return Fail(r.error());
     for (const auto& p : out.Pruned) {
       unregisterWorktree(Root, p);
       forgetLanePort(p);
