@@ -15,10 +15,18 @@
 //   bench_json_vs_reference decode|encode SIZE_MB [rounds]
 //
 // With QVL_BENCH_INPUTS set to a folder, the document is also written there
-// as json-SIZE_MBmb.json.
+// as json-SIZE_MBmb.json. With QVL_BENCH_ALLOC=runner the process first
+// takes the runner's allocator settings (freed memory goes back to the
+// system at once), so the figures are those of a decode in the runner;
+// by default the allocator keeps its own defaults.
+//
+// Each round also prints the page faults a call of each side took: a
+// decoder that builds its tree from the heap faults in whatever pages the
+// allocator gave back since the last call, and that time is in its figure.
 #include <boost/json.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON is header-only here: its sources, once
 #include <simdjson.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -30,6 +38,7 @@
 #include <string_view>
 
 #include "bench/json_records.hpp"
+#include "platform/base/allocator.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
@@ -79,30 +88,49 @@ bool Same(simdjson::dom::element e, const Json& v) {
   return false;
 }
 
+// The page faults the calling thread has taken so far.
+long Faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
+// What a side cost a call in a round: seconds and page faults.
+struct Cost {
+  double seconds = 0;
+  double faults = 0;
+};
+
 // One round: `reps` calls of each side, taken in turns call by call (the
 // side that goes first alternating too), so that what else the machine
 // does at the time falls on both alike; `between` runs, untimed, before
-// each call. Gives the seconds a call of each.
+// each call. Gives the cost of a call of each.
 template <class A, class B, class C>
-std::pair<double, double> Round(int reps, A&& a, B&& b, C&& between) {
-  double ta = 0;
-  double tb = 0;
-  const auto time = [&](auto& f) {
+std::pair<Cost, Cost> Round(int reps, A&& a, B&& b, C&& between) {
+  Cost ca;
+  Cost cb;
+  const auto time = [&](auto& f, Cost& c) {
     between();
+    const long f0 = Faults();
     const auto t0 = Clock::now();
     f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    c.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    c.faults += double(Faults() - f0);
   };
   for (int i = 0; i < reps; ++i) {
     if (i % 2 == 0) {
-      ta += time(a);
-      tb += time(b);
+      time(a, ca);
+      time(b, cb);
     } else {
-      tb += time(b);
-      ta += time(a);
+      time(b, cb);
+      time(a, ca);
     }
   }
-  return {ta / reps, tb / reps};
+  for (Cost* c : {&ca, &cb}) {
+    c->seconds /= reps;
+    c->faults /= reps;
+  }
+  return {ca, cb};
 }
 
 volatile size_t sink_;
@@ -115,6 +143,10 @@ int main(int argc, char** argv) {
   const double mb = std::atof(argv[2]);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
   if (mode != "decode" && mode != "encode") Die("mode is decode or encode");
+  const char* alloc = std::getenv("QVL_BENCH_ALLOC");
+  const bool runner_alloc = alloc != nullptr && std::string_view(alloc) == "runner";
+  if (alloc != nullptr && !runner_alloc && *alloc != '\0') Die("QVL_BENCH_ALLOC is runner or unset");
+  if (runner_alloc) qvl::base::ReturnFreedMemoryPromptly();
   const std::string text = Document(size_t(mb * 1024 * 1024));
   if (const char* dir = std::getenv("QVL_BENCH_INPUTS")) {
     // The same bytes for other programs to read.
@@ -151,12 +183,14 @@ int main(int argc, char** argv) {
       sink_ = e.get_array().size();
     };
     std::printf("decode %.1f MB (%zu bytes), %d calls a side a round, in-process, answers equal;"
-                " freeing our tree is not timed\n", mb, text.size(), reps);
-    std::printf("round  ours_ms  simdjson_ms  ratio\n");
+                " freeing our tree is not timed; allocator settings: %s\n",
+                mb, text.size(), reps, runner_alloc ? "the runner's" : "defaults");
+    std::printf("round  ours_ms  simdjson_ms  ratio  ours_faults  simdjson_faults\n");
     for (int r = 0; r < rounds; ++r) {
       const auto [a, b] = Round(reps, ours, ref, free_last);
-      worst = std::max(worst, a / b);
-      std::printf("%5d  %7.3f  %11.3f  %5.3f\n", r + 1, a * 1e3, b * 1e3, a / b);
+      worst = std::max(worst, a.seconds / b.seconds);
+      std::printf("%5d  %7.3f  %11.3f  %5.3f  %11.0f  %15.0f\n", r + 1, a.seconds * 1e3, b.seconds * 1e3,
+                  a.seconds / b.seconds, a.faults, b.faults);
     }
   } else {
     auto decoded = qvl::base::Unmarshal(text);
@@ -187,13 +221,14 @@ int main(int argc, char** argv) {
       sink_ = s.size();
     };
     std::printf("encode %.1f MB (%zu bytes), %d calls a side a round, in-process, answers equal;"
-                " ours writes %zu bytes, Boost.JSON %zu\n",
-                mb, text.size(), reps, ours_bytes, ref_bytes);
-    std::printf("round  ours_ms  boost_ms  ratio\n");
+                " ours writes %zu bytes, Boost.JSON %zu; allocator settings: %s\n",
+                mb, text.size(), reps, ours_bytes, ref_bytes, runner_alloc ? "the runner's" : "defaults");
+    std::printf("round  ours_ms  boost_ms  ratio  ours_faults  boost_faults\n");
     for (int r = 0; r < rounds; ++r) {
       const auto [a, b] = Round(reps, ours, ref, [] {});
-      worst = std::max(worst, a / b);
-      std::printf("%5d  %7.3f  %8.3f  %5.3f\n", r + 1, a * 1e3, b * 1e3, a / b);
+      worst = std::max(worst, a.seconds / b.seconds);
+      std::printf("%5d  %7.3f  %8.3f  %5.3f  %11.0f  %12.0f\n", r + 1, a.seconds * 1e3, b.seconds * 1e3,
+                  a.seconds / b.seconds, a.faults, b.faults);
     }
   }
   std::printf("worst ratio %.3f\n", worst);

@@ -7,6 +7,7 @@
 # are libraries.
 #
 #   bash bench/json_vs_reference.sh [build/dev]       ROUNDS=5 CPU=3 to change
+#   QVL_BENCH_ALLOC=runner bash bench/json_vs_reference.sh   under the runner's allocator settings
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
