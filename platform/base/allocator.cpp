@@ -18,6 +18,15 @@ void ReturnFreedMemoryPromptly() {
   set(mi_option_page_reset, 1);
   // ... and so is a span of a segment once it is unused, without waiting
   // for the thread to allocate again (an idle thread never does).
+  //
+  // The price: memory freed and allocated again comes fresh from the
+  // kernel, a page fault a page. A decoded JSON tree takes four to five times
+  // its text, so a 1 MB body faults in about 1,240 pages at every decode
+  // once the last tree is freed, and a decode takes two to three times as
+  // long as with the pages kept. A delay does not buy both: the allocator
+  // purges a segment's delayed spans only when its thread allocates a page
+  // in that segment again, so after one large decode tens of megabytes
+  // stay resident for good, forced collection or not.
   set(mi_option_decommit_delay, 0);
 }
 
