@@ -1,15 +1,20 @@
 // qvl-runner: the runner daemon, and at the same time a few small programs.
 // The first argument and a few settings decide what the process becomes, in
-// this order: the run watch ("runwatch", alone); the version words; the
-// shell holder ("ptyd"); the git askpass answerer (QUORVEL_ASKPASS=1);
-// then, after the common set-up, the subcommands ("node", "connect",
-// "selftest", "lanes", "import"); serving the local runner
-// (TERMINAL_ADDR); and otherwise the lane worker.
+// this order: the version words (answered before the program's static
+// set-up runs); the run watch ("runwatch", alone); the shell holder
+// ("ptyd"); the git askpass answerer (QUORVEL_ASKPASS=1); then, after the
+// common set-up, the subcommands ("node", "connect", "selftest", "lanes",
+// "import"); serving the local runner (TERMINAL_ADDR); and otherwise the
+// lane worker.
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,17 +53,47 @@ struct Defer {
   }
 };
 
+// Writes both parts whole to standard output, as far as it takes them.
+void writeAll(std::span<iovec> parts) {
+  while (!parts.empty()) {
+    const ssize_t w = ::writev(STDOUT_FILENO, parts.data(), static_cast<int>(parts.size()));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    auto left = static_cast<size_t>(w);
+    while (!parts.empty() && left >= parts.front().iov_len) {
+      left -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+      parts.front().iov_len -= left;
+    }
+  }
+}
+
+// The version words, which people and scripts run often, are answered
+// before any of the program's own static set-up runs: the features'
+// registrations, the C++ streams and their locale, the tables the
+// packages build, and the exit handlers that take them down again are
+// all work the answer never needs. The C library calls the program's
+// initializers with the program's arguments; this one is ordered before
+// every initializer without a priority of its own, and the process ends
+// straight after writing, without running the exit handlers of what was
+// never set up.
+[[gnu::constructor(101)]] void answerVersionFirst(int argc, char** argv, char** /*envp*/) {
+  if (argc < 2 || !isVersionWord(argv[1])) return;
+  const std::string_view version = base::RunnerVersion();
+  iovec parts[2] = {{const_cast<char*>(version.data()), version.size()}, {const_cast<char*>("\n"), 1}};
+  writeAll(parts);
+  ::_exit(0);
+}
+
 int runnerMain(int argc, char** argv) {
   // 0. The run watch: it reads the runner's lines on its standard input and
   //    needs nothing of the set-up below.
   if (argc == 2 && std::string_view(argv[1]) == runwatch::kModeWord) return runwatch::Main(STDIN_FILENO);
-  // 1. Version: nothing else is set up, not even the allocator's settings
-  //    or the start path below (a system call and a few freed pages given
-  //    back, at every start of a word people and scripts run often).
-  if (argc >= 2 && isVersionWord(argv[1])) {
-    std::printf("%.*s\n", static_cast<int>(base::RunnerVersion().size()), base::RunnerVersion().data());
-    return 0;
-  }
+  // 1. The version words were answered before the static set-up, see
+  //    answerVersionFirst.
   // The runner and the shell holder live long and work in bursts: what a
   // burst freed goes back to the system rather than staying resident.
   base::ReturnFreedMemoryPromptly();
