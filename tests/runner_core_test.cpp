@@ -77,6 +77,13 @@ TEST(RunnerCore, VersionFlag) {
   }
 }
 
+TEST(RunnerCore, VersionThatCannotBeWrittenFails) {
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = {"/bin/sh", "-c", "\"$0\" version >/dev/full", kRunner}, .timeout = 10s});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 1);
+}
+
 TEST(RunnerCore, HealthzWithAndWithoutToken) {
   Runner r({}, kToken);
   ASSERT_TRUE(r.WaitHealthy());

@@ -53,12 +53,13 @@ struct Defer {
   }
 };
 
-// Writes both parts whole to standard output, as far as it takes them.
-void writeAll(std::span<iovec> parts) {
+// Writes both parts whole to standard output; false when it takes them
+// only in part or not at all.
+bool writeAll(std::span<iovec> parts) {
   while (!parts.empty()) {
     const ssize_t w = ::writev(STDOUT_FILENO, parts.data(), static_cast<int>(parts.size()));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w <= 0) return false;
     auto left = static_cast<size_t>(w);
     while (!parts.empty() && left >= parts.front().iov_len) {
       left -= parts.front().iov_len;
@@ -69,6 +70,7 @@ void writeAll(std::span<iovec> parts) {
       parts.front().iov_len -= left;
     }
   }
+  return true;
 }
 
 // The version words, which people and scripts run often, are answered
@@ -84,8 +86,9 @@ void writeAll(std::span<iovec> parts) {
   if (argc < 2 || !isVersionWord(argv[1])) return;
   const std::string_view version = base::RunnerVersion();
   iovec parts[2] = {{const_cast<char*>(version.data()), version.size()}, {const_cast<char*>("\n"), 1}};
-  writeAll(parts);
-  ::_exit(0);
+  // A version nobody could read (standard output closed or full) is a
+  // failure, so a script that checks the answer sees it.
+  ::_exit(writeAll(parts) ? 0 : 1);
 }
 
 int runnerMain(int argc, char** argv) {
