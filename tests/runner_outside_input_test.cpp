@@ -35,6 +35,15 @@ constexpr const char* kToken = "outside-input-token-42";
 
 using Headers = e2e::Fields;
 
+struct Ask {
+  std::string method;
+  std::string path;
+  std::string body;
+  int status;
+  std::string code;  // the `error` of the reply, when it is a refusal
+  Headers headers = {};
+};
+
 // The runner with HOME at <tmp>/home and a workspace "w" (a.txt, sub/b.txt,
 // .git/config) and a second workspace "v" beside it; <tmp>/outside holds a
 // secret next to the home folder.
@@ -71,33 +80,23 @@ class OutsideInput : public ::testing::Test {
     return e2e::Call(*runner_, kToken, method, path, std::move(body), 20s, headers);
   }
 
+  // Sends each ask with its headers and checks its status and refusal code.
+  void Expect(const std::vector<Ask>& asks) {
+    for (const auto& a : asks) {
+      auto resp = Do(a.method, a.path, a.body, a.headers);
+      EXPECT_EQ(resp.status, a.status) << a.method << " " << a.path << " " << a.body << ": " << resp.body;
+      if (!a.code.empty()) {
+        EXPECT_NE(resp.body.find("\"error\":\"" + a.code + "\""), std::string::npos) << a.path << ": " << resp.body;
+      }
+    }
+  }
+
   std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }
 
   testutil::TempDir tmp_{"outside-input"};
   std::string home_, root_, w_, outside_;
   std::optional<e2e::RunnerProcess> runner_;
 };
-
-struct Ask {
-  std::string method;
-  std::string path;
-  std::string body;
-  int status;
-  std::string code;  // the `error` of the reply, when it is a refusal
-  Headers headers = {};
-};
-
-void Expect(OutsideInput* t, const std::vector<Ask>& asks,
-            const std::function<net::ClientResponse(const Ask&)>& send) {
-  for (const auto& a : asks) {
-    auto resp = send(a);
-    EXPECT_EQ(resp.status, a.status) << a.method << " " << a.path << " " << a.body << ": " << resp.body;
-    if (!a.code.empty()) {
-      EXPECT_NE(resp.body.find("\"error\":\"" + a.code + "\""), std::string::npos) << a.path << ": " << resp.body;
-    }
-  }
-  (void)t;
-}
 
 TEST_F(OutsideInput, ANulByteNeverShortensAPath) {
   Put(tmp_.sub("sibling/keep.txt"), "beside home");
@@ -119,7 +118,7 @@ TEST_F(OutsideInput, ANulByteNeverShortensAPath) {
       {"DELETE", "/workspaces/home/dirs/..%00", "", 400, "bad_request"},
       {"POST", "/workspaces/home/dirs", R"({"path":"..\u0000/made"})", 400, "bad_request"},
   };
-  Expect(this, asks, [&](const Ask& a) { return Do(a.method, a.path, a.body); });
+  Expect(asks);
   EXPECT_EQ(Read(w_ + "/a.txt"), "aaa");
   EXPECT_EQ(Read(w_ + "/a.txt\n"), "new");
   EXPECT_EQ(Read(w_ + "/sub/b.txt"), "bbb");
@@ -156,7 +155,7 @@ TEST_F(OutsideInput, ALinkLeadsNeitherIntoGitNorOutOfTheTree) {
       {"GET", "/workspaces/w/files/in/b.txt", "", 200, ""},
       {"PUT", "/workspaces/w/files/in/c.txt", "ccc", 204, ""},
   };
-  Expect(this, asks, [&](const Ask& a) { return Do(a.method, a.path, a.body); });
+  Expect(asks);
   EXPECT_EQ(Read(w_ + "/.git/config"), "[core]\n");
   EXPECT_FALSE(base::Exists(w_ + "/.git/hooks/pre-commit"));
   EXPECT_FALSE(base::Exists(w_ + "/.git/made"));
@@ -221,7 +220,7 @@ TEST_F(OutsideInput, TheRunnersOwnFoldersAreNoWorkspaces) {
       {"GET", "/workspaces/.warm/files/x.json", "", 400, "bad_request"},
       {"POST", "/workspaces", R"({"id":".fleet-runs","create":true})", 400, "bad_request"},
   };
-  Expect(this, asks, [&](const Ask& a) { return Do(a.method, a.path, a.body); });
+  Expect(asks);
   EXPECT_EQ(Read(root_ + "/.fleet-runs/run-1.json"), R"({"id":"run-1"})");
   EXPECT_FALSE(base::Exists(root_ + "/.worktrees/x"));
 }
@@ -284,7 +283,7 @@ TEST_F(OutsideInput, TheHomeWorkspaceNeverServesCredentialsOrState) {
       {"GET", "/workspaces/home/files/readme.txt", "", 200, "", relay},
       {"GET", "/workspaces/w/files/a.txt", "", 200, "", relay},
   };
-  Expect(this, asks, [&](const Ask& a) { return Do(a.method, a.path, a.body, a.headers); });
+  Expect(asks);
   EXPECT_EQ(Read(home_ + "/.ssh/id_ed25519"), "PRIVATE KEY");
   EXPECT_FALSE(base::Exists(home_ + "/.ssh/authorized_keys"));
   EXPECT_FALSE(base::Exists(home_ + "/visible"));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,19 @@ using termtest::Eventually;
 using termtest::ProcState;
 using termtest::ReadWebSocketUntil;
 using termtest::Runner;
+
+// A viewer attached to the new shell tab `sid` of w1, its hello read and
+// the shell's prompt set to "> " and seen (each read waiting up to `limit`
+// when given); null, with the test failed, when a step fails.
+std::unique_ptr<net::WebSocket> AttachWithPrompt(Runner& r, const std::string& sid,
+                                                 std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
+  if (!ws) return nullptr;
+  const bool ready = ws->Read() && ws->Write("PS1='> '; echo ready$((1))\r", true) &&
+                     ReadWebSocketUntil(*ws, "ready1\r\n> ", nullptr, limit);
+  EXPECT_TRUE(ready) << "no prompt in shell " << sid;
+  return ready ? std::move(ws) : nullptr;
+}
 
 TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   Runner r;
@@ -462,12 +477,9 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
     ASSERT_TRUE(r.proc->WaitHealthy());
     const std::string sid = termtest::OpenShell(r);
     ASSERT_FALSE(sid.empty());
-    auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
-    ASSERT_TRUE(ws);
-    ASSERT_TRUE(ws->Read());  // the hello
     // The prompt first, so that what follows is the keys' echo alone.
-    ASSERT_TRUE(ws->Write("PS1='> '; echo ready$((1))\r", true));
-    ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready1\r\n> "));
+    auto ws = AttachWithPrompt(r, sid);
+    ASSERT_TRUE(ws);
 
     auto typeAlone = [&](const std::string& line) {
       std::string seen;
@@ -525,11 +537,8 @@ TEST(Terminals, HeldOutputOfSeveralTerminalReadsComesWholeAndReachesTheHolder) {
   ASSERT_TRUE(r.proc->WaitHealthy());
   const std::string sid = termtest::OpenShell(r);
   ASSERT_FALSE(sid.empty());
-  auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
+  auto ws = AttachWithPrompt(r, sid, 10s);
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->Read());  // the hello
-  ASSERT_TRUE(ws->Write("PS1='> '; echo ready$((1))\r", true));
-  ASSERT_TRUE(ReadWebSocketUntil(*ws, "ready1\r\n> ", nullptr, 10s));
   // About 22 KiB: more than five reads of a terminal, a third of bulk.
   std::string want;
   for (int i = 1; i <= 4000; ++i) want += std::to_string(i) + "\r\n";

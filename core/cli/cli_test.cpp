@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/schema/test_support.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
@@ -13,25 +14,7 @@
 namespace qvl::cli {
 namespace {
 
-// A pure prefix (a constant and a template over it), a gated effect, then a
-// pure block after the gate.
-constexpr std::string_view kGreet = R"({
-  "name": "greet",
-  "blocks": [
-    {"name": "who", "kind": "deterministic", "blade": "pure",
-     "out": [{"name": "name", "type": "string"}],
-     "body": {"builtin": "const", "args": {"value": {"name": "Ada <&>"}}}},
-    {"name": "hello", "kind": "deterministic", "blade": "pure",
-     "in": [{"name": "name", "type": "string", "required": true}],
-     "out": [{"name": "text", "type": "string"}],
-     "body": {"builtin": "template", "args": {"template": "Hello {name}!"}}},
-    {"name": "send", "kind": "integration", "blade": "effect", "capabilities": ["net.http"],
-     "in": [{"name": "text", "type": "string", "required": true}],
-     "out": [{"name": "receipt", "type": "Receipt"}]},
-    {"name": "after", "kind": "deterministic", "blade": "pure",
-     "in": [{"name": "receipt", "type": "Receipt", "required": true}]}
-  ]
-})";
+const std::string kGreet = schema::testing::GatedFlow(R"({"name": "Ada <&>"})");
 
 constexpr std::string_view kPureYAML = R"(name: pure
 blocks:

@@ -25,25 +25,7 @@ Executed PlanAndRun(const schema::Flow& flow) {
   return Execute(flow, p.plan);
 }
 
-// A pure prefix (a constant and a template over it), then a gated effect,
-// then a pure block after the gate.
-constexpr std::string_view kGatedFlow = R"({
-  "name": "greet",
-  "blocks": [
-    {"name": "who", "kind": "deterministic", "blade": "pure",
-     "out": [{"name": "name", "type": "string"}],
-     "body": {"builtin": "const", "args": {"value": {"name": "Ada", "extra": 1}}}},
-    {"name": "hello", "kind": "deterministic", "blade": "pure",
-     "in": [{"name": "name", "type": "string", "required": true}],
-     "out": [{"name": "text", "type": "string"}],
-     "body": {"builtin": "template", "args": {"template": "Hello {name}!"}}},
-    {"name": "send", "kind": "integration", "blade": "effect", "capabilities": ["net.http"],
-     "in": [{"name": "text", "type": "string", "required": true}],
-     "out": [{"name": "receipt", "type": "Receipt"}]},
-    {"name": "after", "kind": "deterministic", "blade": "pure",
-     "in": [{"name": "receipt", "type": "Receipt", "required": true}]}
-  ]
-})";
+const std::string kGatedFlow = schema::testing::GatedFlow(R"({"name": "Ada", "extra": 1})");
 
 TEST(Execute, RunsThePurePrefixAndStopsAtTheGate) {
   Executed x = PlanAndRun(MustParse(kGatedFlow));

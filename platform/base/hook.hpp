@@ -1,8 +1,8 @@
-// A process-wide function a test may put in place of the real one (a
-// clock, a command runner, a finder): read and swapped under a lock of its
-// own, so a swap on one thread never tears a call starting on another. It
-// is constant-initialised, so a file-scope one is in place before any
-// start-up code of another file can reach it.
+// A process-wide function or setting a test may put in place of the real
+// one (a clock, a command runner, a finder, a set of timings): read and
+// swapped under a lock of its own, so a swap on one thread never tears a
+// call starting on another. It is constant-initialised, so a file-scope one
+// is in place before any start-up code of another file can reach it.
 //
 //   constinit base::Hook<ClockFn> g_clock;
 //   ClockFn now = g_clock.Get();           // empty: use the real clock

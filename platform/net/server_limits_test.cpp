@@ -356,21 +356,6 @@ TEST(ServerLimitsTest, APoolGrownByABurstShrinksBackWhileRequestsKeepComing) {
       << s.server().Stats().workers << " threads, " << before << " before the burst, " << grown << " after it";
 }
 
-TEST(ServerLimitsTest, ContextEndsWhenTheClientLeavesAfterItsBody) {
-  Latch read_body, ended;
-  TestServer s([&](ResponseWriter&, Request& r) {
-    auto body = r.ReadBody(1024);
-    EXPECT_TRUE(body && *body == "hello");
-    read_body.Set();
-    if (r.Context().WaitFor(20s)) ended.Set();
-  });
-  RawClient c(s.Port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
-  ASSERT_TRUE(read_body.Wait());
-  c.Close();
-  EXPECT_TRUE(ended.Wait());
-}
-
 TEST(ServerLimitsTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1 << 20);

@@ -238,17 +238,35 @@ TEST(ServerTest, FlushStreamsBeforeTheHandlerReturns) {
   EXPECT_NE(c.buffer().find("second;"), std::string::npos);
 }
 
+// The request's context ends when the client leaves, whether the handler
+// is still waiting for it or has already read the whole body.
 TEST(ServerTest, RequestContextEndsWhenClientDisconnects) {
-  Latch started, ended;
-  TestServer s([&](ResponseWriter&, Request& r) {
-    started.Set();
-    if (r.Context().WaitFor(std::chrono::seconds(20))) ended.Set();
-  });
-  RawClient c(s.Port());
-  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(started.Wait());
-  c.Close();
-  EXPECT_TRUE(ended.Wait());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // what the handler reads first, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"without a body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"after its body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Latch started, ended;
+    TestServer s([&](ResponseWriter&, Request& r) {
+      if (!tc.body.empty()) {
+        auto body = r.ReadBody(1024);
+        EXPECT_TRUE(body && *body == tc.body);
+      }
+      started.Set();
+      if (r.Context().WaitFor(std::chrono::seconds(20))) ended.Set();
+    });
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send(tc.request));
+    ASSERT_TRUE(started.Wait());
+    c.Close();
+    EXPECT_TRUE(ended.Wait());
+  }
 }
 
 TEST(ServerTest, SlowHeaderIsCutOffAndOthersStillServed) {

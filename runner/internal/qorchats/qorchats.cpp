@@ -32,25 +32,14 @@ namespace {
 
 constexpr std::string_view kExt = ".jsonl";
 
-// The first line of a chat file.
-struct Header {
-  int64_t V = 0;
-  std::string ID{};
-  std::string Title{};
-  std::string Project{};
-  base::Time Created{};
-  base::Time Updated{};
-  qorchats::Origin Origin{};
-  qorchats::Parent Parent{};
-  std::string Sync{};
-};
-
+// The first line of a chat file: its format version, then the chat's own
+// members but its messages. The version is checked to be a number and not
+// used further.
 constexpr auto kHeaderFields =
-    base::JsonFields(base::Key("v", &Header::V), base::Key("id", &Header::ID), base::Key("title", &Header::Title),
-                     base::Key("project", &Header::Project), base::Key("created", &Header::Created),
-                     base::Key("updated", &Header::Updated), base::Key("origin", &Header::Origin),
-                     base::Key("parent", &Header::Parent), base::Key("sync", &Header::Sync));
-Result<> FromJSON(const Json& v, Header& h) { return base::DecodeFields(v, h, "header", kHeaderFields, kFileRules); }
+    base::JsonFields(base::Key("id", &Chat::ID), base::Key("title", &Chat::Title),
+                     base::Key("project", &Chat::Project), base::Key("created", &Chat::Created),
+                     base::Key("updated", &Chat::Updated), base::Key("origin", &Chat::Origin),
+                     base::Key("parent", &Chat::Parent), base::Key("sync", &Chat::Sync));
 
 std::string fileName(std::string_view id) { return std::string(id) + std::string(kExt); }
 
@@ -67,12 +56,16 @@ bool more(std::string_view data, size_t& pos) {
   return pos < data.size() && data[pos] != ']' && data[pos] != '}';
 }
 
-Result<Header> decodeHeader(std::string_view data, size_t* end) {
+// The chat the header at the start of `data` opens, without messages.
+Result<Chat> decodeHeader(std::string_view data, size_t* end) {
   auto v = base::DecodeFirst(data, data.size() + 1, end);
   if (!v) return Fail(v.error());
-  Header h;
-  if (auto r = FromJSON(*v, h); !r) return Fail(r.error());
-  return h;
+  Chat c;
+  int64_t version = 0;
+  base::ObjectMapper m(*v, "header", kFileRules);
+  m.Map("v", version);
+  if (auto r = base::MapFields(m, c, kHeaderFields).Done(); !r) return Fail(r.error());
+  return c;
 }
 
 // The size a message adds to its chat.
@@ -186,14 +179,8 @@ Result<ReadOut> ReadChatBytes(std::string_view data, std::string_view id, bool k
   if (!h || h->ID != id) return Fail(Error(ErrBadHeader));
   ReadOut out;
   Chat& c = out.chat;
-  c.ID = std::move(h->ID);
-  c.Title = std::move(h->Title);
-  c.Project = std::move(h->Project);
-  c.Created = h->Created;
-  c.Updated = h->Updated;
-  c.Origin = std::move(h->Origin);
-  c.Parent = std::move(h->Parent);
-  c.Sync = h->Sync == "shared" ? "shared" : "local";
+  c = std::move(*h);
+  c.Sync = c.Sync == "shared" ? "shared" : "local";
   bool previewed = false;
   while (more(data, pos)) {
     size_t used = 0;

@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/product/product/product.hpp"
 
@@ -19,10 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::product {
 namespace {
 
-void put(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path)));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data));
-}
+void put(const std::string& path, std::string_view data) { ASSERT_TRUE(testutil::WriteFixture(path, data)); }
 
 std::string card(std::string_view id, std::string_view extra = "code: [src/**]\n", std::string_view body = "") {
   return "---\nid: " + std::string(id) + "\nname: Name of " + std::string(id) + "\nwhy: a loss\n" +

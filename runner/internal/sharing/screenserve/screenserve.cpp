@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/hook.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
@@ -20,8 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_timing_mu;
-Timing g_timing;
+constinit base::Hook<Timing> g_timing;  // empty: the defaults
 
 // An object whose members are in ascending key order, as every message to
 // a viewer is written.
@@ -31,15 +31,9 @@ Json status(std::string_view code) { return sorted({{"type", "status"}, {"code",
 
 }  // namespace
 
-Timing timing() {
-  std::lock_guard lock(g_timing_mu);
-  return g_timing;
-}
+Timing timing() { return g_timing.Get(); }
 
-void SetTiming(Timing t) {
-  std::lock_guard lock(g_timing_mu);
-  g_timing = t;
-}
+void SetTiming(Timing t) { (void)g_timing.Set(t); }
 
 Result<> workGate() {
   if (profile::Load() == profile::kWork && !screenshare::WorkOpened()) return Fail(Error(ErrWorkMachine));
