@@ -60,6 +60,40 @@ int64_t memberInt(const base::Json& j, std::string_view key) {
   return v != nullptr && v->is_number() ? v->as_int() : 0;
 }
 
+const base::Json* bodyReader::member(std::string_view key, bool (base::Json::*is)() const noexcept) {
+  const base::Json* v = j.find(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (!(v->*is)()) {
+    ok = false;
+    return nullptr;
+  }
+  return v;
+}
+
+void bodyReader::text(std::string_view key, std::string& dest) {
+  if (const base::Json* v = member(key, &base::Json::is_string)) dest = v->as_string();
+}
+
+void bodyReader::number(std::string_view key, int64_t& dest) {
+  if (const base::Json* v = member(key, &base::Json::is_number)) dest = v->as_int();
+}
+
+void bodyReader::flag(std::string_view key, bool& dest) {
+  if (const base::Json* v = member(key, &base::Json::is_bool)) dest = v->as_bool();
+}
+
+void bodyReader::texts(std::string_view key, std::vector<std::string>& dest) {
+  const base::Json* v = member(key, &base::Json::is_array);
+  if (v == nullptr) return;
+  for (const base::Json& e : v->as_array()) {
+    if (!e.is_string()) {
+      ok = false;
+      return;
+    }
+    dest.push_back(e.as_string());
+  }
+}
+
 std::string githubMessage(std::string_view body, std::string_view status_line) {
   auto j = base::Unmarshal(body);
   if (j && j->is_object()) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -45,5 +46,23 @@ namespace qvl::forge {
 [[nodiscard]] std::string memberText(const base::Json& j, std::string_view key);
 // A number member of a forge reply object as a whole number (0 when absent).
 [[nodiscard]] int64_t memberInt(const base::Json& j, std::string_view key);
+
+// Reads the members of a request body: absent or null keeps the value the
+// destination holds; another kind than asked makes the body unreadable
+// (`ok` false).
+struct bodyReader {
+  const base::Json& j;
+  bool ok = true;
+  void text(std::string_view key, std::string& dest);
+  void number(std::string_view key, int64_t& dest);
+  void flag(std::string_view key, bool& dest);
+  // A list of texts, appended to `dest`.
+  void texts(std::string_view key, std::vector<std::string>& dest);
+
+ private:
+  // Member `key` when it holds the kind `is` asks for; null when it is
+  // absent, null or of another kind.
+  const base::Json* member(std::string_view key, bool (base::Json::*is)() const noexcept);
+};
 
 }  // namespace qvl::forge

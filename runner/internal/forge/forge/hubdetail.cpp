@@ -76,13 +76,11 @@ Json ToJSON(const HubPullDetail& d) {
 
 bool FromJSON(const Json& j, MergeSpec& out) {
   if (!j.is_object()) return false;
-  for (auto [key, field] : {std::pair{"method", &out.Method}, {"title", &out.Title}, {"sha", &out.SHA}}) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return false;
-    *field = v->as_string();
-  }
-  return true;
+  bodyReader r{j};
+  r.text("method", out.Method);
+  r.text("title", out.Title);
+  r.text("sha", out.SHA);
+  return r.ok;
 }
 
 constexpr auto kMergeResultFields =

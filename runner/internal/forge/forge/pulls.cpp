@@ -78,40 +78,6 @@ Result<Json> decodeReply(std::string_view body) {
   return std::move(*j);
 }
 
-// Reads the members of a request body: absent or null keeps the zero
-// value; another kind than asked makes the body unreadable.
-struct Reader {
-  const Json& j;
-  bool ok = true;
-  void text(std::string_view key, std::string& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_string()) {
-      ok = false;
-      return;
-    }
-    dest = v->as_string();
-  }
-  void number(std::string_view key, int64_t& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_number()) {
-      ok = false;
-      return;
-    }
-    dest = v->as_int();
-  }
-  void flag(std::string_view key, bool& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_bool()) {
-      ok = false;
-      return;
-    }
-    dest = v->as_bool();
-  }
-};
-
 }  // namespace
 
 AmbientTokenLookup ambientTokenLookup() {
@@ -220,7 +186,7 @@ Json ToJSON(const ReviewComment& c) { return base::EncodeFields(c, kReviewCommen
 
 bool FromJSON(const Json& j, PullRequestSpec& out) {
   if (!j.is_object()) return false;
-  Reader r{j};
+  bodyReader r{j};
   r.text("title", out.Title);
   r.text("body", out.Body);
   r.text("head", out.Head);
@@ -231,7 +197,7 @@ bool FromJSON(const Json& j, PullRequestSpec& out) {
 
 bool FromJSON(const Json& j, ReviewCommentSpec& out) {
   if (!j.is_object()) return false;
-  Reader r{j};
+  bodyReader r{j};
   r.text("body", out.Body);
   r.text("path", out.Path);
   r.number("line", out.Line);
@@ -241,7 +207,7 @@ bool FromJSON(const Json& j, ReviewCommentSpec& out) {
 
 bool FromJSON(const Json& j, ReviewVerdict& out) {
   if (!j.is_object()) return false;
-  Reader r{j};
+  bodyReader r{j};
   r.text("event", out.Event);
   r.text("body", out.Body);
   const Json* list = j.find("comments");
@@ -250,7 +216,7 @@ bool FromJSON(const Json& j, ReviewVerdict& out) {
     for (const auto& item : list->as_array()) {
       if (!item.is_object()) return false;
       ReviewDraft d;
-      Reader dr{item};
+      bodyReader dr{item};
       dr.text("path", d.Path);
       dr.number("line", d.Line);
       dr.text("side", d.Side);
