@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -31,12 +32,6 @@ constexpr AreaRule kAreas[] = {
     {"darwin", "Library/Mobile Documents", "icloud"},
     {"darwin", "/Volumes", "volumes"},
 };
-
-#if defined(__APPLE__)
-constexpr std::string_view kThisOS = "darwin";
-#else
-constexpr std::string_view kThisOS = "linux";
-#endif
 
 bool within(std::string_view root, std::string_view path) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
@@ -66,7 +61,9 @@ PrivacyArea privacyAreaFor(std::string_view os, std::string_view path, std::stri
   return {};
 }
 
-PrivacyArea privacyArea(std::string_view path, std::string_view home) { return privacyAreaFor(kThisOS, path, home); }
+PrivacyArea privacyArea(std::string_view path, std::string_view home) {
+  return privacyAreaFor(base::BuildOS(), path, home);
+}
 
 Result<base::Json> Browse(std::string_view raw, bool hidden) {
   const std::string home = homeFolder();
