@@ -356,6 +356,11 @@ TEST(Paths, RealPathAndUnderPath) {
   EXPECT_TRUE(underPath("/a/b", "/a/b/c"));
   EXPECT_FALSE(underPath("/a/b", "/a/bc"));
   EXPECT_FALSE(underPath("/a/b", "/a"));
+  // Every absolute path lies under the root; a missing path whose nearest
+  // existing parent is the temporary folder keeps the rest as written.
+  EXPECT_TRUE(underPath("/", "/a"));
+  EXPECT_FALSE(underPath("/", "a"));
+  EXPECT_EQ(realPath(dir.sub("none/../missing/x")), dir.sub("missing/x"));
 }
 
 }  // namespace
