@@ -90,7 +90,7 @@ struct Brokered : dispatchtest::Ground {
   }
   // The in-flight count of `conn` once execution has wound down.
   int settled(std::string_view conn) {
-    for (int i = 0; i < 300 && router->InFlight(conn) > 0; ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return router->InFlight(conn) == 0; });
     return router->InFlight(conn);
   }
   std::vector<broker::UsageEvent> usage() {
@@ -274,10 +274,10 @@ TEST_F(Brokered, OneTaskRunsOnceButItsVariantsAndChildrenRunBeside) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ((std::set<std::string>{first->ID, v->ID, c->ID}).size(), 3u);
   // All three agents run at once.
-  for (int i = 0; i < 1000 && fakeagent::Calls(tmp.sub("calls")).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testutil::Eventually([&] { return fakeagent::Calls(tmp.sub("calls")).size() >= 3; });
   EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 3u);
   for (const auto& id : {first->ID, v->ID, c->ID}) {
-    for (int i = 0; i < 500 && !disp->Cancel(id); ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return disp->Cancel(id); });
     const workspace::Run done = waitDone(id);
     EXPECT_EQ(done.Status, kCancelled) << id << ": " << done.Error;
   }

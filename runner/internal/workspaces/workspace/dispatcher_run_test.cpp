@@ -67,7 +67,7 @@ struct Fleet : dispatchtest::Ground {
   workspace::Run waitDone(const std::string& id) {
     workspace::Run r = waitFor(id, {kSucceeded, kFailed, kCancelled});
     // The final status is the last step; give the execution its end.
-    for (int i = 0; i < 200 && disp->reg().get(id)->Status == kRunning; ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return disp->reg().get(id)->Status != kRunning; });
     return *disp->reg().get(id);
   }
   // Waits for the fake agent's first call: the run is past its set-up.
@@ -207,10 +207,10 @@ TEST_F(Fleet, CancelEndsTheAgentsGroupAndStaysCancelled) {
   ASSERT_TRUE(s);
   // Wait until the agent has started its sleeping child.
   std::string child;
-  for (int i = 0; i < 500 && child.empty(); ++i) {
+  testutil::Eventually([&] {
     for (const auto& c : fakeagent::Calls(tmp.sub("calls"))) child = base::ReadFile(c.dir + "/child").value_or("");
-    if (child.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !child.empty();
+  });
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(disp->Cancel(s->ID));
   workspace::Run r = waitDone(s->ID);
@@ -290,7 +290,7 @@ TEST_F(Fleet, ReadOnlyCodexLeavesNoWorktree) {
   workspace::Run run = waitDone(s->ID);
   EXPECT_EQ(run.Status, "succeeded") << run.Error;
   // The throw-away tree goes as the execution winds down.
-  for (int i = 0; i < 500 && base::Exists(run.WorktreePath); ++i) std::this_thread::sleep_for(10ms);
+  testutil::Eventually([&] { return !base::Exists(run.WorktreePath); });
   EXPECT_FALSE(base::Exists(run.WorktreePath));
   EXPECT_EQ(run.Branch, "");
   EXPECT_FALSE(run.Result.contains("commit"));
