@@ -11,9 +11,11 @@
 // answer carries it.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -47,22 +49,14 @@ namespace qvl::forge {
 // A number member of a forge reply object as a whole number (0 when absent).
 [[nodiscard]] int64_t memberInt(const base::Json& j, std::string_view key);
 
-// Reads the members of a request body: absent or null keeps the value the
-// destination holds; another kind than asked makes the body unreadable
-// (`ok` false).
-struct bodyReader {
-  const base::Json& j;
-  bool ok = true;
-  void text(std::string_view key, std::string& dest);
-  void number(std::string_view key, int64_t& dest);
-  void flag(std::string_view key, bool& dest);
-  // A list of texts, appended to `dest`.
-  void texts(std::string_view key, std::vector<std::string>& dest);
-
- private:
-  // Member `key` when it holds the kind `is` asks for; null when it is
-  // absent, null or of another kind.
-  const base::Json* member(std::string_view key, bool (base::Json::*is)() const noexcept);
+// One member of a request body and the field it is read into.
+struct bodyMember {
+  std::string_view key;
+  std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*> dest;
 };
+// Reads `members` of the request body `j`: an absent or null member keeps
+// what its field holds (a list of texts is appended). False when `j` is no
+// object or a member holds another kind than its field.
+[[nodiscard]] bool readBody(const base::Json& j, std::initializer_list<bodyMember> members);
 
 }  // namespace qvl::forge

@@ -75,12 +75,7 @@ Json ToJSON(const HubPullDetail& d) {
 }
 
 bool FromJSON(const Json& j, MergeSpec& out) {
-  if (!j.is_object()) return false;
-  bodyReader r{j};
-  r.text("method", out.Method);
-  r.text("title", out.Title);
-  r.text("sha", out.SHA);
-  return r.ok;
+  return readBody(j, {{"method", &out.Method}, {"title", &out.Title}, {"sha", &out.SHA}});
 }
 
 constexpr auto kMergeResultFields =

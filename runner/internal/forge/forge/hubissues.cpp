@@ -127,12 +127,7 @@ constexpr auto kPullCommitFields = base::JsonFields(
 Json ToJSON(const PullCommit& c) { return base::EncodeFields(c, kPullCommitFields); }
 
 bool FromJSON(const Json& j, IssueSpec& out) {
-  if (!j.is_object()) return false;
-  bodyReader r{j};
-  r.text("title", out.Title);
-  r.text("body", out.Body);
-  r.texts("labels", out.Labels);
-  return r.ok;
+  return readBody(j, {{"title", &out.Title}, {"body", &out.Body}, {"labels", &out.Labels}});
 }
 
 Result<std::vector<Issue>> readIssues(std::string_view body) {
