@@ -75,15 +75,17 @@ struct Brokered : dispatchtest::Ground {
                            .snapshots = [source](const Context& ctx) { return source(ctx); }});
   }
   workspace::Run waitDone(const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    workspace::Run got;
+    const bool ended = testutil::Eventually([&] {
       auto r = disp->reg().get(id);
-      if (r && (r->Status == kSucceeded || r->Status == kFailed || r->Status == kCancelled) &&
-          (r->DriverExited || r->Status == kFailed)) {
-        return *r;
+      if (!r || !(r->Status == kSucceeded || r->Status == kFailed || r->Status == kCancelled) ||
+          !(r->DriverExited || r->Status == kFailed)) {
+        return false;
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      got = *r;
+      return true;
+    });
+    if (ended) return got;
     auto last = disp->reg().get(id);
     ADD_FAILURE() << "run " << id << " never ended: " << (last ? base::Marshal(ToJSON(*last)) : "unknown");
     return last.value_or(workspace::Run{});

@@ -48,19 +48,20 @@ struct Fleet : dispatchtest::Ground {
     make(3);
   }
   void make(int slots) { open(poster, slots); }
-  workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses, base::Duration limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+  workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses) {
+    workspace::Run got;
+    const bool reached = testutil::Eventually([&] {
       auto r = disp->reg().get(id);
-      if (r) {
-        for (auto s : statuses) {
-          if (r->Status == s && (s == kQueued || s == kRunning || r->DriverExited || r->Status == kCancelled)) {
-            return *r;
-          }
+      if (!r) return false;
+      for (auto s : statuses) {
+        if (r->Status == s && (s == kQueued || s == kRunning || r->DriverExited || r->Status == kCancelled)) {
+          got = *r;
+          return true;
         }
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      return false;
+    });
+    if (reached) return got;
     ADD_FAILURE() << "run " << id << " never reached the status";
     return disp->reg().get(id).value_or(workspace::Run{});
   }
