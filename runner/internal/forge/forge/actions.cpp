@@ -22,22 +22,23 @@ std::string ciNested(const base::Json& j, std::string_view obj, std::string_view
   return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
 }
 
-// The list under `key` of a forge answer object.
-Result<const base::Json::Array*> ciListUnder(const base::Json& j, std::string_view key, std::string_view what) {
-  if (!j.is_object()) return Failf("read the forge's {}: not an object", what);
-  const base::Json* v = j.find(key);
-  if (v == nullptr || v->is_null()) {
-    static const base::Json::Array kEmpty;
-    return &kEmpty;
-  }
-  if (!v->is_array()) return Failf("read the forge's {}: {} is not a list", what, key);
-  return &v->as_array();
-}
-
-Result<base::Json> ciDecode(std::string_view body, std::string_view what) {
+// Each object in the list under `key` of a forge answer object, read by
+// `read`; `what` names the answer and `item` one entry in the messages.
+template <class Read>
+auto ciReadList(std::string_view body, std::string_view key, std::string_view what, std::string_view item, Read read)
+    -> Result<std::vector<decltype(read(std::declval<const base::Json&>()))>> {
   auto j = base::Unmarshal(body);
   if (!j) return Fail(Wrapf(j.error(), "read the forge's {}", what));
-  return std::move(*j);
+  if (!j->is_object()) return Failf("read the forge's {}: not an object", what);
+  std::vector<decltype(read(*j))> out;
+  const base::Json* v = j->find(key);
+  if (v == nullptr || v->is_null()) return out;
+  if (!v->is_array()) return Failf("read the forge's {}: {} is not a list", what, key);
+  for (const auto& g : v->as_array()) {
+    if (!g.is_object()) return Failf("read the forge's {}: {} is not an object", what, item);
+    out.push_back(read(g));
+  }
+  return out;
 }
 
 Result<> ciPositive(int64_t id, std::string_view what) {
@@ -83,13 +84,7 @@ constexpr auto kHubCheckFields = base::JsonFields(
 base::Json ToJSON(const HubCheck& c) { return base::EncodeFields(c, kHubCheckFields); }
 
 Result<std::vector<HubRun>> readRuns(std::string_view body) {
-  auto j = ciDecode(body, "runs");
-  if (!j) return Fail(j.error());
-  auto list = ciListUnder(*j, "workflow_runs", "runs");
-  if (!list) return Fail(list.error());
-  std::vector<HubRun> out;
-  for (const auto& g : **list) {
-    if (!g.is_object()) return Failf("read the forge's runs: a run is not an object");
+  return ciReadList(body, "workflow_runs", "runs", "a run", [](const base::Json& g) {
     HubRun r;
     r.id = memberInt(g, "id");
     r.name = memberText(g, "name");
@@ -105,19 +100,12 @@ Result<std::vector<HubRun>> readRuns(std::string_view body) {
     r.url = memberText(g, "html_url");
     r.startedAt = memberText(g, "created_at");
     r.updatedAt = memberText(g, "updated_at");
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 Result<std::vector<HubJob>> readJobs(std::string_view body) {
-  auto j = ciDecode(body, "jobs");
-  if (!j) return Fail(j.error());
-  auto list = ciListUnder(*j, "jobs", "jobs");
-  if (!list) return Fail(list.error());
-  std::vector<HubJob> out;
-  for (const auto& g : **list) {
-    if (!g.is_object()) return Failf("read the forge's jobs: a job is not an object");
+  return ciReadList(body, "jobs", "jobs", "a job", [](const base::Json& g) {
     HubJob job;
     job.id = memberInt(g, "id");
     job.name = memberText(g, "name");
@@ -135,19 +123,12 @@ Result<std::vector<HubJob>> readJobs(std::string_view body) {
                                     .conclusion = memberText(s, "conclusion")});
       }
     }
-    out.push_back(std::move(job));
-  }
-  return out;
+    return job;
+  });
 }
 
 Result<std::vector<HubCheck>> readCheckRuns(std::string_view body) {
-  auto j = ciDecode(body, "check runs");
-  if (!j) return Fail(j.error());
-  auto list = ciListUnder(*j, "check_runs", "check runs");
-  if (!list) return Fail(list.error());
-  std::vector<HubCheck> out;
-  for (const auto& g : **list) {
-    if (!g.is_object()) return Failf("read the forge's check runs: a check run is not an object");
+  return ciReadList(body, "check_runs", "check runs", "a check run", [](const base::Json& g) {
     HubCheck c;
     c.id = memberInt(g, "id");
     c.kind = "check";
@@ -162,19 +143,12 @@ Result<std::vector<HubCheck>> readCheckRuns(std::string_view body) {
     c.summary = ciNested(g, "output", "title");
     // An Actions job: the log route fetches its log by this id.
     c.hasLog = c.app == "github-actions";
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 Result<std::vector<HubCheck>> readStatuses(std::string_view body) {
-  auto j = ciDecode(body, "combined status");
-  if (!j) return Fail(j.error());
-  auto list = ciListUnder(*j, "statuses", "combined status");
-  if (!list) return Fail(list.error());
-  std::vector<HubCheck> out;
-  for (const auto& g : **list) {
-    if (!g.is_object()) return Failf("read the forge's combined status: a status is not an object");
+  return ciReadList(body, "statuses", "combined status", "a status", [](const base::Json& g) {
     HubCheck c;
     c.id = memberInt(g, "id");
     c.kind = "status";
@@ -193,9 +167,8 @@ Result<std::vector<HubCheck>> readStatuses(std::string_view body) {
       c.status = "in_progress";
       c.completedAt.clear();
     }
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 JobLogText logTail(std::string read) {

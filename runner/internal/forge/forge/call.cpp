@@ -60,6 +60,31 @@ int64_t memberInt(const base::Json& j, std::string_view key) {
   return v != nullptr && v->is_number() ? v->as_int() : 0;
 }
 
+bool readBody(const base::Json& j, std::initializer_list<bodyMember> members) {
+  if (!j.is_object()) return false;
+  for (const auto& [key, dest] : members) {
+    const base::Json* v = j.find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (auto* text = std::get_if<std::string*>(&dest)) {
+      if (!v->is_string()) return false;
+      **text = v->as_string();
+    } else if (auto* number = std::get_if<int64_t*>(&dest)) {
+      if (!v->is_number()) return false;
+      **number = v->as_int();
+    } else if (auto* flag = std::get_if<bool*>(&dest)) {
+      if (!v->is_bool()) return false;
+      **flag = v->as_bool();
+    } else {
+      if (!v->is_array()) return false;
+      for (const base::Json& e : v->as_array()) {
+        if (!e.is_string()) return false;
+        std::get<std::vector<std::string>*>(dest)->push_back(e.as_string());
+      }
+    }
+  }
+  return true;
+}
+
 std::string githubMessage(std::string_view body, std::string_view status_line) {
   auto j = base::Unmarshal(body);
   if (j && j->is_object()) {

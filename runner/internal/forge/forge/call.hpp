@@ -11,9 +11,12 @@
 // answer carries it.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -45,5 +48,15 @@ namespace qvl::forge {
 [[nodiscard]] std::string memberText(const base::Json& j, std::string_view key);
 // A number member of a forge reply object as a whole number (0 when absent).
 [[nodiscard]] int64_t memberInt(const base::Json& j, std::string_view key);
+
+// One member of a request body and the field it is read into.
+struct bodyMember {
+  std::string_view key;
+  std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*> dest;
+};
+// Reads `members` of the request body `j`: an absent or null member keeps
+// what its field holds (a list of texts is appended). False when `j` is no
+// object or a member holds another kind than its field.
+[[nodiscard]] bool readBody(const base::Json& j, std::initializer_list<bodyMember> members);
 
 }  // namespace qvl::forge

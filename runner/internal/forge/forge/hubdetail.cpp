@@ -75,14 +75,7 @@ Json ToJSON(const HubPullDetail& d) {
 }
 
 bool FromJSON(const Json& j, MergeSpec& out) {
-  if (!j.is_object()) return false;
-  for (auto [key, field] : {std::pair{"method", &out.Method}, {"title", &out.Title}, {"sha", &out.SHA}}) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return false;
-    *field = v->as_string();
-  }
-  return true;
+  return readBody(j, {{"method", &out.Method}, {"title", &out.Title}, {"sha", &out.SHA}});
 }
 
 constexpr auto kMergeResultFields =

@@ -45,6 +45,22 @@ Result<Json> decode(std::string_view body, std::string_view what, bool list) {
   return std::move(*j);
 }
 
+// The objects of a forge answer that is a list, up to `limit` of them kept,
+// each read by `read` (which returns nothing for one to pass over); `what`
+// names the list in the messages.
+template <class T, class Read>
+Result<std::vector<T>> readObjects(std::string_view body, std::string_view what, size_t limit, Read read) {
+  auto j = decode(body, what, true);
+  if (!j) return Fail(j.error());
+  std::vector<T> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= limit) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not {}", what);
+    if (std::optional<T> t = read(g)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 Issue issueOf(const Json& g) {
   Issue i;
   i.Number = memberInt(g, "number");
@@ -111,37 +127,15 @@ constexpr auto kPullCommitFields = base::JsonFields(
 Json ToJSON(const PullCommit& c) { return base::EncodeFields(c, kPullCommitFields); }
 
 bool FromJSON(const Json& j, IssueSpec& out) {
-  if (!j.is_object()) return false;
-  auto text = [&](std::string_view key, std::string& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    dest = v->as_string();
-    return true;
-  };
-  if (!text("title", out.Title) || !text("body", out.Body)) return false;
-  const Json* labels = j.find("labels");
-  if (labels == nullptr || labels->is_null()) return true;
-  if (!labels->is_array()) return false;
-  for (const Json& l : labels->as_array()) {
-    if (!l.is_string()) return false;
-    out.Labels.push_back(l.as_string());
-  }
-  return true;
+  return readBody(j, {{"title", &out.Title}, {"body", &out.Body}, {"labels", &out.Labels}});
 }
 
 Result<std::vector<Issue>> readIssues(std::string_view body) {
-  auto j = decode(body, "a list of issues", true);
-  if (!j) return Fail(j.error());
-  std::vector<Issue> out;
-  for (const Json& g : j->as_array()) {
-    if (out.size() >= kIssueLimit) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of issues");
+  return readObjects<Issue>(body, "a list of issues", kIssueLimit, [](const Json& g) -> std::optional<Issue> {
     // The forge lists pull requests among the issues.
-    if (g.contains("pull_request")) continue;
-    out.push_back(issueOf(g));
-  }
-  return out;
+    if (g.contains("pull_request")) return std::nullopt;
+    return issueOf(g);
+  });
 }
 
 Result<Issue> readIssue(std::string_view body) {
@@ -169,12 +163,7 @@ std::pair<std::string, int64_t> htmlURLOf(const Json& n) {
 }
 
 Result<std::vector<Notification>> readNotifications(std::string_view body) {
-  auto j = decode(body, "a list of notifications", true);
-  if (!j) return Fail(j.error());
-  std::vector<Notification> out;
-  for (const Json& g : j->as_array()) {
-    if (out.size() >= kNotificationLimit) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of notifications");
+  return readObjects<Notification>(body, "a list of notifications", kNotificationLimit, [](const Json& g) {
     Notification n;
     // Forgejo numbers its threads; GitHub names them as text.
     const Json* id = g.find("id");
@@ -190,35 +179,23 @@ Result<std::vector<Notification>> readNotifications(std::string_view body) {
     const Json* unread = g.find("unread");
     n.Unread = unread != nullptr && unread->is_bool() && unread->as_bool();
     std::tie(n.URL, n.Number) = htmlURLOf(g);
-    out.push_back(std::move(n));
-  }
-  return out;
+    return n;
+  });
 }
 
 Result<std::vector<PullFile>> readPullFiles(std::string_view body) {
-  auto j = decode(body, "a list of files", true);
-  if (!j) return Fail(j.error());
-  std::vector<PullFile> out;
-  for (const Json& g : j->as_array()) {
-    if (out.size() >= kPageSize) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of files");
-    out.push_back(PullFile{.Path = memberText(g, "filename"),
-                           .PreviousPath = memberText(g, "previous_filename"),
-                           .Status = memberText(g, "status"),
-                           .Additions = memberInt(g, "additions"),
-                           .Deletions = memberInt(g, "deletions"),
-                           .Patch = memberText(g, "patch")});
-  }
-  return out;
+  return readObjects<PullFile>(body, "a list of files", kPageSize, [](const Json& g) {
+    return PullFile{.Path = memberText(g, "filename"),
+                    .PreviousPath = memberText(g, "previous_filename"),
+                    .Status = memberText(g, "status"),
+                    .Additions = memberInt(g, "additions"),
+                    .Deletions = memberInt(g, "deletions"),
+                    .Patch = memberText(g, "patch")};
+  });
 }
 
 Result<std::vector<PullCommit>> readPullCommits(std::string_view body) {
-  auto j = decode(body, "a list of commits", true);
-  if (!j) return Fail(j.error());
-  std::vector<PullCommit> out;
-  for (const Json& g : j->as_array()) {
-    if (out.size() >= kPageSize) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of commits");
+  return readObjects<PullCommit>(body, "a list of commits", kPageSize, [](const Json& g) {
     PullCommit c;
     c.SHA = memberText(g, "sha");
     c.URL = memberText(g, "html_url");
@@ -229,9 +206,8 @@ Result<std::vector<PullCommit>> readPullCommits(std::string_view body) {
       c.At = nested(*commit, "author", "date");
     }
     if (std::string login = nested(g, "author", "login"); !login.empty()) c.Author = std::move(login);
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 Result<std::vector<Issue>> listIssues(const Context& ctx, const prContext& pc) {

@@ -148,6 +148,52 @@ TEST(HubPulls, ADraftFromTheLogOfItsRange) {
   EXPECT_EQ(one.Body, "## Commits\n\n- Only one\n");
 }
 
+// Whether `text` decodes as a request body of type T.
+template <class T>
+bool Reads(std::string_view text, T& out) {
+  auto doc = base::Unmarshal(text);
+  return doc && FromJSON(*doc, out);
+}
+template <class T>
+bool Reads(std::string_view text) {
+  T out{};
+  return Reads(text, out);
+}
+
+// The bodies the pull routes decode: an absent or null member keeps its
+// zero value, keys they do not know pass, and one member of another kind
+// (at any depth) refuses the whole body.
+TEST(HubPulls, RequestBodiesRefuseAMemberOfAnotherKind) {
+  MergeSpec merge;
+  ASSERT_TRUE(Reads(R"({"method":"squash","title":null,"other":1})", merge));
+  EXPECT_EQ(merge.Method, "squash");
+  EXPECT_EQ(merge.Title, "");
+  PullRequestSpec pull;
+  ASSERT_TRUE(Reads(R"({"title":"t","head":"h","base":"main","draft":true})", pull));
+  EXPECT_EQ(pull.Head, "h");
+  EXPECT_EQ(pull.Base, "main");
+  EXPECT_TRUE(pull.Draft);
+  ReviewCommentSpec comment;
+  ASSERT_TRUE(Reads(R"({"body":"b","path":"a.cpp","line":7,"inReplyTo":null})", comment));
+  EXPECT_EQ(comment.Line, 7);
+  EXPECT_EQ(comment.InReplyTo, 0);
+  ReviewVerdict verdict;
+  ASSERT_TRUE(Reads(R"({"event":"COMMENT","comments":[{"path":"a","line":2,"side":"RIGHT","body":"x"}]})", verdict));
+  ASSERT_EQ(verdict.Comments.size(), 1u);
+  EXPECT_EQ(verdict.Comments[0].Side, "RIGHT");
+  EXPECT_EQ(verdict.Comments[0].Line, 2);
+
+  for (const char* bad : {R"({"sha":1})", R"({"method":true})", "[]"}) EXPECT_FALSE(Reads<MergeSpec>(bad)) << bad;
+  for (const char* bad : {R"({"draft":"yes"})", R"({"title":["t"]})"}) EXPECT_FALSE(Reads<PullRequestSpec>(bad)) << bad;
+  for (const char* bad : {R"({"line":"7"})", R"({"inReplyTo":true})"}) {
+    EXPECT_FALSE(Reads<ReviewCommentSpec>(bad)) << bad;
+  }
+  for (const char* bad : {R"({"comments":{}})", R"({"comments":[1]})", R"({"comments":[{"line":"2"}]})",
+                          R"({"event":5,"comments":[]})"}) {
+    EXPECT_FALSE(Reads<ReviewVerdict>(bad)) << bad;
+  }
+}
+
 TEST(HubPulls, TheMergeRequestAndTheDetailsReply) {
   auto req = mergeRequestOf(MergeSpec{.Method = " Squash ", .Title = " ", .SHA = ""});
   ASSERT_TRUE(req);

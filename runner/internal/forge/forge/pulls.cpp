@@ -78,40 +78,6 @@ Result<Json> decodeReply(std::string_view body) {
   return std::move(*j);
 }
 
-// Reads the members of a request body: absent or null keeps the zero
-// value; another kind than asked makes the body unreadable.
-struct Reader {
-  const Json& j;
-  bool ok = true;
-  void text(std::string_view key, std::string& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_string()) {
-      ok = false;
-      return;
-    }
-    dest = v->as_string();
-  }
-  void number(std::string_view key, int64_t& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_number()) {
-      ok = false;
-      return;
-    }
-    dest = v->as_int();
-  }
-  void flag(std::string_view key, bool& dest) {
-    const Json* v = j.find(key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_bool()) {
-      ok = false;
-      return;
-    }
-    dest = v->as_bool();
-  }
-};
-
 }  // namespace
 
 AmbientTokenLookup ambientTokenLookup() {
@@ -219,47 +185,28 @@ constexpr auto kReviewCommentFields =
 Json ToJSON(const ReviewComment& c) { return base::EncodeFields(c, kReviewCommentFields); }
 
 bool FromJSON(const Json& j, PullRequestSpec& out) {
-  if (!j.is_object()) return false;
-  Reader r{j};
-  r.text("title", out.Title);
-  r.text("body", out.Body);
-  r.text("head", out.Head);
-  r.text("base", out.Base);
-  r.flag("draft", out.Draft);
-  return r.ok;
+  return readBody(j, {{"title", &out.Title},
+                      {"body", &out.Body},
+                      {"head", &out.Head},
+                      {"base", &out.Base},
+                      {"draft", &out.Draft}});
 }
 
 bool FromJSON(const Json& j, ReviewCommentSpec& out) {
-  if (!j.is_object()) return false;
-  Reader r{j};
-  r.text("body", out.Body);
-  r.text("path", out.Path);
-  r.number("line", out.Line);
-  r.number("inReplyTo", out.InReplyTo);
-  return r.ok;
+  return readBody(j, {{"body", &out.Body}, {"path", &out.Path}, {"line", &out.Line}, {"inReplyTo", &out.InReplyTo}});
 }
 
 bool FromJSON(const Json& j, ReviewVerdict& out) {
-  if (!j.is_object()) return false;
-  Reader r{j};
-  r.text("event", out.Event);
-  r.text("body", out.Body);
+  if (!readBody(j, {{"event", &out.Event}, {"body", &out.Body}})) return false;
   const Json* list = j.find("comments");
-  if (list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return false;
-    for (const auto& item : list->as_array()) {
-      if (!item.is_object()) return false;
-      ReviewDraft d;
-      Reader dr{item};
-      dr.text("path", d.Path);
-      dr.number("line", d.Line);
-      dr.text("side", d.Side);
-      dr.text("body", d.Body);
-      if (!dr.ok) return false;
-      out.Comments.push_back(std::move(d));
-    }
+  if (list == nullptr || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  for (const auto& item : list->as_array()) {
+    ReviewDraft d;
+    if (!readBody(item, {{"path", &d.Path}, {"line", &d.Line}, {"side", &d.Side}, {"body", &d.Body}})) return false;
+    out.Comments.push_back(std::move(d));
   }
-  return r.ok;
+  return true;
 }
 
 std::string defaultBranchOf(const Context& ctx, prContext& pc) {

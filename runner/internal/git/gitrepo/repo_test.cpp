@@ -352,10 +352,18 @@ TEST(Paths, RealPathAndUnderPath) {
   ASSERT_EQ(::symlink(dir.sub("a").c_str(), dir.sub("link").c_str()), 0);
   EXPECT_EQ(realPath(dir.sub("link")), dir.sub("a"));
   EXPECT_EQ(realPath(dir.sub("link/missing/x")), dir.sub("a/missing/x"));
-  EXPECT_TRUE(underPath("/a/b", "/a/b"));
-  EXPECT_TRUE(underPath("/a/b", "/a/b/c"));
-  EXPECT_FALSE(underPath("/a/b", "/a/bc"));
-  EXPECT_FALSE(underPath("/a/b", "/a"));
+  // A missing path whose nearest existing parent is the temporary folder
+  // keeps the rest as written.
+  EXPECT_EQ(realPath(dir.sub("none/../missing/x")), dir.sub("missing/x"));
+  struct Case {
+    std::string_view folder, path;
+    bool under;
+  };
+  // Every absolute path lies under the root.
+  for (const Case& c : {Case{"/a/b", "/a/b", true}, Case{"/a/b", "/a/b/c", true}, Case{"/a/b", "/a/bc", false},
+                        Case{"/a/b", "/a", false}, Case{"/", "/a", true}, Case{"/", "a", false}}) {
+    EXPECT_EQ(underPath(c.folder, c.path), c.under) << c.folder << " " << c.path;
+  }
 }
 
 }  // namespace

@@ -29,10 +29,6 @@ constexpr size_t kMaxPollAnswer = size_t{1} << 20;
 constexpr size_t kTailBytes = 64 * 1024;
 constexpr size_t kMaxStateFile = 4096;
 
-Clock orSystem(Clock c) {
-  return c ? c : Clock([] { return base::Time::Now(); });
-}
-
 Duration everyOr(const Json& args, Duration def) {
   const Json* v = args.is_object() ? args.find("every") : nullptr;
   auto n = ToFloat(v);
@@ -139,9 +135,10 @@ const Json* Dig(const Json& v, std::string_view path) {
   return at;
 }
 
-// ---- sleep ----
+ClockedHandler::ClockedHandler(Clock now)
+    : now_(now ? std::move(now) : Clock([] { return base::Time::Now(); })) {}
 
-Sleep::Sleep(Clock now) : now_(orSystem(std::move(now))) {}
+// ---- sleep ----
 
 StepResult Sleep::Step(const Context&, const Call& call) {
   const base::Time now = now_();
@@ -173,8 +170,6 @@ StepResult Sleep::Step(const Context&, const Call& call) {
 }
 
 // ---- poll ----
-
-Poll::Poll(Clock now) : now_(orSystem(std::move(now))) {}
 
 StepResult Poll::Step(const Context& ctx, const Call& call) {
   const std::string url = ArgText(call.Args, "url");
@@ -234,8 +229,6 @@ StepResult Poll::Step(const Context& ctx, const Call& call) {
 }
 
 // ---- shell ----
-
-Shell::Shell(Clock now) : now_(orSystem(std::move(now))) {}
 
 StepResult Shell::Step(const Context&, const Call& call) {
   const std::string cmd = ArgText(call.Args, "cmd");

@@ -32,32 +32,34 @@ namespace qvl::runs {
 
 using Clock = std::function<base::Time()>;
 
-class Sleep : public Handler {
+// A handler that tells time by `now`, the system clock when none is given.
+class ClockedHandler : public Handler {
  public:
-  explicit Sleep(Clock now = nullptr);
-  [[nodiscard]] StepResult Step(const Context& ctx, const Call& call) override;
+  explicit ClockedHandler(Clock now = nullptr);
 
- private:
+ protected:
   Clock now_;
 };
 
-class Poll : public Handler {
+class Sleep : public ClockedHandler {
  public:
-  explicit Poll(Clock now = nullptr);
+  using ClockedHandler::ClockedHandler;
+  [[nodiscard]] StepResult Step(const Context& ctx, const Call& call) override;
+};
+
+class Poll : public ClockedHandler {
+ public:
+  using ClockedHandler::ClockedHandler;
   [[nodiscard]] StepResult Step(const Context& ctx, const Call& call) override;
 
  private:
-  Clock now_;
   net::Client client_;
 };
 
-class Shell : public Handler {
+class Shell : public ClockedHandler {
  public:
-  explicit Shell(Clock now = nullptr);
+  using ClockedHandler::ClockedHandler;
   [[nodiscard]] StepResult Step(const Context& ctx, const Call& call) override;
-
- private:
-  Clock now_;
 };
 
 // Argument readers: text (trimmed; other types read empty), a number

@@ -99,7 +99,7 @@ std::optional<CICount> CountForgejo(const Json& status) {
 }
 
 CI::CI(Clock now, std::string github)
-    : now_(now ? std::move(now) : Clock([] { return base::Time::Now(); })),
+    : ClockedHandler(std::move(now)),
       github_(github.empty() ? std::string(kGitHubREST) : baseOf(std::move(github))) {}
 
 Result<Json> CI::get(const Context& ctx, const std::string& url, const std::string& auth) const {

@@ -52,7 +52,7 @@ struct CICount {
 // when the answer is not of that shape.
 [[nodiscard]] std::optional<CICount> CountForgejo(const Json& status);
 
-class CI : public Handler {
+class CI : public runs::ClockedHandler {
  public:
   // `github` is the REST base for steps that name none ("" for the public
   // endpoint).
@@ -67,7 +67,6 @@ class CI : public Handler {
   // One GET of a JSON answer.
   [[nodiscard]] Result<Json> get(const Context& ctx, const std::string& url, const std::string& auth) const;
 
-  Clock now_;
   std::string github_;
   net::Client client_;
 };

@@ -92,7 +92,7 @@ struct Generate::Asking {
 };
 
 Generate::Generate(runs::Clock now, Routes routes, Duration timeout)
-    : now_(now ? std::move(now) : runs::Clock([] { return base::Time::Now(); })),
+    : ClockedHandler(std::move(now)),
       routes_(std::move(routes)),
       timeout_(timeout) {
   auto [life, end] = WithCancel(Context::Background());

@@ -66,7 +66,7 @@ using Routes = std::function<Result<Routed>(const Context& ctx, std::string_view
 // The most of the answer the outputs carry: 32 KiB.
 inline constexpr size_t kMaxAnswerOutput = 32 * 1024;
 
-class Generate : public runs::Handler {
+class Generate : public runs::ClockedHandler {
  public:
   Generate(runs::Clock now, Routes routes, base::Duration timeout = std::chrono::seconds(600));
   // Ends the answer tasks still running and waits for them.
@@ -82,7 +82,6 @@ class Generate : public runs::Handler {
   struct Asking;
   [[nodiscard]] runs::StepResult ask(const Context& ctx, const Asking& a, base::Json job, std::string_view suffix);
 
-  runs::Clock now_;
   Routes routes_;
   base::Duration timeout_;
   std::mutex mu_;

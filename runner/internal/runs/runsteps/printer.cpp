@@ -263,7 +263,7 @@ Result<MqttPacket> MqttReader::Next() {
 }
 
 Printer::Printer(runs::Clock now, std::string pins, PrinterDial dial)
-    : now_(now ? std::move(now) : runs::Clock([] { return base::Time::Now(); })),
+    : ClockedHandler(std::move(now)),
       pins_(std::move(pins)),
       dial_(dial ? std::move(dial) : PrinterDial(DialTLS)) {}
 

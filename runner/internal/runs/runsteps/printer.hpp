@@ -91,7 +91,7 @@ class MqttReader {
 // The message of a PUBLISH body, when its topic field is whole.
 [[nodiscard]] std::optional<std::string_view> mqttMessage(std::string_view body);
 
-class Printer : public runs::Handler {
+class Printer : public runs::ClockedHandler {
  public:
   // `pins` is the file of pinned certificates; `dial` null: DialTLS.
   Printer(runs::Clock now, std::string pins, PrinterDial dial = nullptr);
@@ -104,7 +104,6 @@ class Printer : public runs::Handler {
   [[nodiscard]] Result<> checkPin(const std::string& host, const std::string& serial, const std::string& seen,
                                   const std::string& want);
 
-  runs::Clock now_;
   std::string pins_;
   PrinterDial dial_;
   std::mutex pin_mu_;

@@ -222,11 +222,10 @@ TEST(Flows, WithoutAFleetAgentsCannotBeCalled) {
   const std::string id = st["id"].as_string();
   ASSERT_EQ(run("POST", "/flows/runs/" + id + "/approve").first, 200);
   base::Json got;
-  for (int i = 0; i < 600; ++i) {
+  testutil::Eventually([&] {
     got = run("GET", "/flows/runs/" + id).second;
-    if (got["status"] == "failed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return got["status"] == "failed";
+  }, std::chrono::seconds(30));
   ASSERT_EQ(got["status"], "failed") << base::Marshal(got);
   EXPECT_NE(got["steps"][0]["reason"].as_string().find(
                 R"(the "agent.claude" lane cannot run here: this runner has no fleet to call an agent with)"),

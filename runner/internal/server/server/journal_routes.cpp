@@ -359,11 +359,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
       writeErr(w, 503, "worklog_disabled", "worklog sources are not configured");
       return;
     }
-    Json entries = Json::array();
-    for (const auto& e : worklog::Read(*worklog_, WorklogQuery(r, base::Time::Now()))) {
-      entries.push_back(worklog::ToJSON(e));
-    }
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"entries", entries}});
+    (void)runnerkit::WriteList(w, "entries", worklog::Read(*worklog_, WorklogQuery(r, base::Time::Now())));
   };
   // Read-only and computed afresh: the terminals are one snapshot, so every
   // workspace of a reply sees the same ones.

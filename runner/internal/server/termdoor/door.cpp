@@ -32,6 +32,7 @@
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/workspaces/claudemode/claudemode.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/routedir.hpp"
@@ -962,10 +963,6 @@ bool pictureExt(std::string_view path) {
   return false;
 }
 
-bool within(const std::string& root, const std::string& path) {
-  return path == root || base::HasPrefix(path, root == "/" ? root : root + "/");
-}
-
 // Opens `real` (a resolved path inside the resolved folder `root`) for
 // reading one element at a time from `root`, never through a link: a link
 // put in place after the path was resolved cannot lead out of the folder.
@@ -1045,7 +1042,10 @@ std::variant<Picture, ImageRefusal> readWorkspacePicture(std::string_view folder
   // Pictures of the workspace only, and links not followed out of it.
   const std::string root = workspace::physicalDir(folder);
   const std::string real = workspace::physicalDir(path);
-  if (!(within(base::Clean(folder), path) || within(root, path)) || !within(root, real)) return kSecret;
+  if (!(gitrepo::underPath(base::Clean(folder), path) || gitrepo::underPath(root, path)) ||
+      !gitrepo::underPath(root, real)) {
+    return kSecret;
+  }
   if (secretPlace(real) || !pictureExt(real)) return kNoPicture;
   int fd = openBeneath(root, real);
   if (fd < 0) return kNoPicture;

@@ -161,10 +161,10 @@ struct DoorFixture : ::testing::Test {
     if (!opened(got)) return std::string();
     auto live = std::get<0>(got).first;
     std::string out;
-    for (int i = 0; i < 300 && out.find("END") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::Eventually([&] {
       out = live->Backlog();
-    }
+      return out.find("END") != std::string::npos;
+    }, std::chrono::seconds(3));
     return out;
   }
 };
@@ -212,10 +212,10 @@ TEST_F(DoorFixture, OpensInTheWorkspaceWithTheTabEnvironment) {
   EXPECT_EQ(live->Desk, "Desk1");
   ASSERT_TRUE(live->Write("env; exit\r"));
   std::string out;
-  for (int i = 0; i < 200 && out.find("QUORVEL_DESK") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testutil::Eventually([&] {
     out = live->Backlog();
-  }
+    return out.find("QUORVEL_DESK") != std::string::npos;
+  });
   EXPECT_NE(out.find("QUORVEL=1"), std::string::npos) << out;
   EXPECT_NE(out.find("QUORVEL_AGENT=shell"), std::string::npos);
   EXPECT_NE(out.find("QUORVEL_WORKSPACE=" + folder), std::string::npos);

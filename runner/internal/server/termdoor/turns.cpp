@@ -204,12 +204,7 @@ std::optional<std::string> scopedDir(const std::string& folder, std::string_view
 }
 
 bool insideDir(std::string_view folder, std::string_view path) {
-  if (folder.empty() || path.empty()) return false;
-  const std::string f = base::Clean(folder);
-  const std::string p = base::Clean(path);
-  if (p == f) return true;
-  if (f == "/") return p.starts_with("/");
-  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/';
+  return !folder.empty() && !path.empty() && workspace::underPath(folder, path);
 }
 
 // ---- the guard and the route ----

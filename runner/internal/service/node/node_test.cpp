@@ -383,10 +383,7 @@ TEST_F(NodeTest, StandbyWaitsForTheWorkingRunnerThenLeaves) {
   opts.standby_poll = 20ms;
   Running node = Start(svc, {"--listen", listen}, std::move(opts));
   const std::string waiting = "standby: " + listen + " is held by the runner that is already working";
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       Log().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testutil::Eventually([&] { return Log().find(waiting) != std::string::npos; }, kPatience);
   ASSERT_NE(Log().find(waiting), std::string::npos) << Log();
   held->Close();
   ASSERT_EQ(node.result.wait_for(kPatience), std::future_status::ready);

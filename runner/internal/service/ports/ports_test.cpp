@@ -184,7 +184,7 @@ TEST_F(Tunnels, CarriesBytesBothWaysAndClosesWhenThePortCloses) {
   EXPECT_EQ(got, "pong!");
   (void)service.Wait();
   EXPECT_EQ(heard, "ping");
-  for (int i = 0; i < 300 && lines().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  testutil::Eventually([&] { return lines().size() >= 2; }, 30s);
   auto l = lines();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_TRUE(l[0].starts_with(fmt::format("ports: tunnel to 127.0.0.1:{} opened at ", port))) << l[0];

@@ -621,14 +621,15 @@ void relaySockets::openSocket(const envelope& env) {
   startSocket(env.ID, path, s);
 }
 
+std::shared_ptr<relaySocket> relaySockets::socketOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sockets_.find(id);
+  return it == sockets_.end() ? nullptr : it->second;
+}
+
 void relaySockets::writeSocket(const envelope& env) {
-  std::shared_ptr<relaySocket> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sockets_.find(env.ID);
-    if (it == sockets_.end()) return;
-    s = it->second;
-  }
+  const std::shared_ptr<relaySocket> s = socketOf(env.ID);
+  if (!s) return;
   // A guest drives a terminal with key bytes only; a watcher never types.
   if (s->guest && (!env.Binary || s->access != "drive")) return;
   auto data = base::Base64Decode(env.Body);
@@ -640,14 +641,7 @@ void relaySockets::writeSocket(const envelope& env) {
 }
 
 void relaySockets::closeSocket(const envelope& env) {
-  std::shared_ptr<relaySocket> s;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sockets_.find(env.ID);
-    if (it == sockets_.end()) return;
-    s = it->second;
-  }
-  s->close();
+  if (const std::shared_ptr<relaySocket> s = socketOf(env.ID)) s->close();
 }
 
 void relaySockets::startSocket(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s) {

@@ -188,6 +188,8 @@ class relaySockets : public std::enable_shared_from_this<relaySockets> {
  private:
   struct hubOut;
   void log(std::string_view line) const;
+  // The open socket `id`, or null.
+  [[nodiscard]] std::shared_ptr<relaySocket> socketOf(const std::string& id) const;
   void pipeEventStream(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s);
   // Drops `s` and sends its one `socket_close` after everything it sent.
   void report(const std::string& id, const std::shared_ptr<relaySocket>& s, int64_t status = 0, std::string body = "");

@@ -380,7 +380,7 @@ TEST_F(SessionTest, RejectionWritesTheMarkAndADroppedCodeRepairsWithoutARestart)
   std::jthread loop([&, c = ctx] { (void)runWith(c, Cfg(), hooks); });
   // The mark appears after the first refusal.
   const std::string mark = state_ + ".rejected";
-  for (int i = 0; i < 600 && !base::Exists(mark); ++i) std::this_thread::sleep_for(50ms);
+  testutil::Eventually([&] { return base::Exists(mark); }, 30s);
   ASSERT_TRUE(base::Exists(mark));
   auto doc = base::Unmarshal(*base::ReadFile(mark));
   ASSERT_TRUE(doc.has_value());
@@ -396,7 +396,7 @@ TEST_F(SessionTest, RejectionWritesTheMarkAndADroppedCodeRepairsWithoutARestart)
     (void)ws.Close(1000, "");
   });
   ASSERT_TRUE(base::WriteFileAtomic(state_ + ".pair", "fresh-code\n", 0600).has_value());
-  for (int i = 0; i < 1200 && !ctx.Done(); ++i) std::this_thread::sleep_for(50ms);
+  testutil::Eventually([&] { return ctx.Done(); }, 60s);
   ASSERT_TRUE(ctx.Done()) << Log();
   loop.join();
   EXPECT_EQ(loadCredentials(state_)->DeviceID, "dev-2");

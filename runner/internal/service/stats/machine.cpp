@@ -1,6 +1,6 @@
 #include "runner/internal/service/stats/machine.hpp"
 
-#include "platform/base/json_map.hpp"
+#include "platform/base/json_fields.hpp"
 
 #include <sys/statvfs.h>
 
@@ -85,34 +85,17 @@ bool stale(base::Time at, base::Time now, base::Duration age) { return at.IsZero
 
 }  // namespace
 
-base::Json ToJSON(const Machine& m) {
-  base::Json o = base::Json::object();
-  o["cpus"] = m.Cpus;
-  o["memTotalKb"] = m.MemTotalKb;
-  o["load1"] = m.Load1;
-  if (!m.Power.empty()) o["power"] = m.Power;
-  if (m.BatteryPct != 0) o["batteryPct"] = m.BatteryPct;
-  if (m.TempC != 0) o["tempC"] = m.TempC;
-  if (m.ThermalLimitPct != 0) o["thermalLimitPct"] = m.ThermalLimitPct;
-  if (m.MemAvailKb != 0) o["memAvailKb"] = m.MemAvailKb;
-  if (m.MemFreePct != 0) o["memFreePct"] = m.MemFreePct;
-  if (m.SwapUsedKb != 0) o["swapUsedKb"] = m.SwapUsedKb;
-  if (m.SwapTotalKb != 0) o["swapTotalKb"] = m.SwapTotalKb;
-  if (m.CompressedKb != 0) o["compressedKb"] = m.CompressedKb;
-  if (m.DiskFreeBytes != 0) o["diskFreeBytes"] = m.DiskFreeBytes;
-  if (m.DiskTotalBytes != 0) o["diskTotalBytes"] = m.DiskTotalBytes;
-  return o;
-}
-
-Result<> FromJSON(const base::Json& v, Machine& m) {
-  base::ObjectMapper o(v, "Machine");
-  o.Map("cpus", m.Cpus).Map("memTotalKb", m.MemTotalKb).Map("load1", m.Load1).Map("power", m.Power);
-  o.Map("batteryPct", m.BatteryPct).Map("tempC", m.TempC).Map("thermalLimitPct", m.ThermalLimitPct);
-  o.Map("memAvailKb", m.MemAvailKb).Map("memFreePct", m.MemFreePct).Map("swapUsedKb", m.SwapUsedKb);
-  o.Map("swapTotalKb", m.SwapTotalKb).Map("compressedKb", m.CompressedKb).Map("diskFreeBytes", m.DiskFreeBytes);
-  o.Map("diskTotalBytes", m.DiskTotalBytes);
-  return o.Done();
-}
+constexpr auto kMachineFields = base::JsonFields(
+    base::Key("cpus", &Machine::Cpus), base::Key("memTotalKb", &Machine::MemTotalKb),
+    base::Key("load1", &Machine::Load1), base::OmitEmpty("power", &Machine::Power),
+    base::OmitEmpty("batteryPct", &Machine::BatteryPct), base::OmitEmpty("tempC", &Machine::TempC),
+    base::OmitEmpty("thermalLimitPct", &Machine::ThermalLimitPct), base::OmitEmpty("memAvailKb", &Machine::MemAvailKb),
+    base::OmitEmpty("memFreePct", &Machine::MemFreePct), base::OmitEmpty("swapUsedKb", &Machine::SwapUsedKb),
+    base::OmitEmpty("swapTotalKb", &Machine::SwapTotalKb), base::OmitEmpty("compressedKb", &Machine::CompressedKb),
+    base::OmitEmpty("diskFreeBytes", &Machine::DiskFreeBytes),
+    base::OmitEmpty("diskTotalBytes", &Machine::DiskTotalBytes));
+base::Json ToJSON(const Machine& m) { return base::EncodeFields(m, kMachineFields); }
+Result<> FromJSON(const base::Json& v, Machine& m) { return base::DecodeFields(v, m, "Machine", kMachineFields); }
 
 Battery parsePmsetBatt(std::string_view out) {
   Battery b;

@@ -55,6 +55,30 @@ TEST(Machine, JSONKeepsTheAlwaysSentKeys) {
   EXPECT_GT(m.Cpus, 0);
 }
 
+// Every fact on the wire in its order, read back by another machine's
+// runner; a missing key stays zero and one of the wrong kind fails it all.
+TEST(Machine, JSONCarriesEveryFactAndReadsBack) {
+  const Machine full{.Cpus = 8, .MemTotalKb = 16000, .Load1 = 1.5, .Power = "battery", .BatteryPct = 40,
+                     .TempC = 61.5, .ThermalLimitPct = 80, .MemAvailKb = 4000, .MemFreePct = 25, .SwapUsedKb = 10,
+                     .SwapTotalKb = 20, .CompressedKb = 30, .DiskFreeBytes = 500, .DiskTotalBytes = 1000};
+  const std::string wire =
+      R"({"cpus":8,"memTotalKb":16000,"load1":1.5,"power":"battery","batteryPct":40,"tempC":61.5,)"
+      R"("thermalLimitPct":80,"memAvailKb":4000,"memFreePct":25,"swapUsedKb":10,"swapTotalKb":20,)"
+      R"("compressedKb":30,"diskFreeBytes":500,"diskTotalBytes":1000})";
+  EXPECT_EQ(base::Marshal(ToJSON(full)), wire);
+  Machine back;
+  ASSERT_TRUE(FromJSON(*base::Unmarshal(wire), back));
+  EXPECT_EQ(base::Marshal(ToJSON(back)), wire);
+
+  Machine partial;
+  ASSERT_TRUE(FromJSON(*base::Unmarshal(R"({"cpus":2,"power":"ac"})"), partial));
+  EXPECT_EQ(base::Marshal(ToJSON(partial)), R"({"cpus":2,"memTotalKb":0,"load1":0,"power":"ac"})");
+  for (const char* bad : {R"({"cpus":"2"})", R"({"power":1})", R"({"diskFreeBytes":true})", "[]"}) {
+    Machine m;
+    EXPECT_FALSE(FromJSON(*base::Unmarshal(bad), m)) << bad;
+  }
+}
+
 LoadSample at(int64_t unix) { return LoadSample{.At = base::Time::FromUnix(unix), .Load1 = 1.5, .Cpus = 4}; }
 
 // Recorded /proc/meminfo texts and what the facts make of them.

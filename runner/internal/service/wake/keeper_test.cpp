@@ -239,11 +239,7 @@ TEST(Keeper, SetAllFalseAndStopLetGo) {
 }
 
 bool gone(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testutil::Eventually([pid] { return ::kill(pid, 0) != 0; });
 }
 
 TEST(Awake, CountsHoldersAroundOneInhibitor) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/wipguard/fixture_test.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
 
@@ -81,13 +82,7 @@ const Copy* find(const Report& r, const std::string& path) {
 }
 
 // Waits up to a minute for `cond`.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testutil::Eventually(cond, std::chrono::minutes(1)); }
 
 void refuse(const std::string& bare, const std::string& refs_pattern) {
   Write(bare + "/hooks/pre-receive",

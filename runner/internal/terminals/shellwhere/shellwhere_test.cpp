@@ -93,11 +93,10 @@ TEST(Foreground, AShellThatMovedAndRunsAProgram) {
   const int shell = (*pty)->Pid();
   // At its prompt the shell is its own foreground: its folder, no program.
   Fg at_prompt;
-  for (int i = 0; i < 100; ++i) {
+  testutil::Eventually([&] {
     at_prompt = ForegroundMany({shell})[shell];
-    if (!at_prompt.Cwd.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return !at_prompt.Cwd.empty();
+  });
   EXPECT_EQ(at_prompt.Cwd, base::Clean(tmp.path()));
   EXPECT_EQ(at_prompt.Proc, "");
   // One lookup of any number of shells starts one ps and one lsof, and the
@@ -112,11 +111,10 @@ TEST(Foreground, AShellThatMovedAndRunsAProgram) {
   EXPECT_EQ(spawns::Default().Snapshot().total["ps"], after["ps"]);
   ASSERT_TRUE((*pty)->Write("cd repo && sleep 5\n"));
   Fg busy;
-  for (int i = 0; i < 200; ++i) {
+  testutil::Eventually([&] {
     busy = ForegroundMany({shell})[shell];
-    if (busy.Proc == "sleep") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return busy.Proc == "sleep";
+  });
   EXPECT_EQ(busy.Proc, "sleep");
   EXPECT_EQ(busy.Cwd, base::Clean(repo));
   EXPECT_EQ(BranchOf(busy.Cwd), std::make_pair(std::string("main"), base::Clean(repo)));

@@ -79,18 +79,9 @@ struct Seeded {
   }
 };
 
-template <class P>
-bool eventuallyTrue(P pred, int tries = 300) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 TEST(FirstMessage, TypedOnceWhenTheAgentShowsIt) {
   Seeded s(true, "Welcome to the agent\r\n> ", "fix the\n\nbuild please");
-  ASSERT_TRUE(eventuallyTrue([&] { return s.agent->writes.load() >= 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return s.agent->writes.load() >= 1; }));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(s.agent->Typed(), "fix the build please\r");
   EXPECT_EQ(s.agent->writes.load(), 1);
@@ -104,9 +95,9 @@ TEST(FirstMessage, NotTypedWhenAlreadyOnScreen) {
 
 TEST(FirstMessage, GivesUpAfterFourAttemptsWithANotice) {
   Seeded s(false, "banner\r\n", "hello agent");
-  ASSERT_TRUE(eventuallyTrue([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     return s.live->Backlog().find("Quorvel did not manage to hand this to the agent: hello agent") != std::string::npos;
-  }, 500));
+  }));
   EXPECT_EQ(s.agent->writes.load(), 4);
 }
 

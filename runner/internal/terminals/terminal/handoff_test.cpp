@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <thread>
 
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -22,23 +21,14 @@
 namespace qvl::terminal {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
 
-bool Soon(const std::function<bool()>& pred, int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
-}
-
 // Waits for the shell's first prompt, so that what a test types is not
 // echoed before the prompt is printed.
 bool Prompted(Live& l) {
-  return Soon([&] { return base::Contains(l.Backlog(), "$ "); });
+  return testutil::Eventually([&] { return base::Contains(l.Backlog(), "$ "); });
 }
 
 StartFunc shell() {
@@ -88,7 +78,7 @@ TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
   ASSERT_TRUE(h && plain);
   const auto live = sh->first;
   ASSERT_TRUE(live->Write("echo ready$((6*7))\r"));
-  ASSERT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "ready42"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "ready42"); }));
 
   Handoff out = reg.Handover();
   EXPECT_EQ(out.Version, 1);
@@ -143,7 +133,7 @@ TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   auto old_live = sh->first;
   const std::string sid = old_live->ID;
   ASSERT_TRUE(old_live->Write("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo N$i; done; echo DO''NE\r"));
-  ASSERT_TRUE(Soon([&] { return Numbered(old_live->Backlog()).size() > 50; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Numbered(old_live->Backlog()).size() > 50; }));
   auto old_tr = store->Of(sid);
 
   Handoff h = old_reg->Handover();
@@ -158,7 +148,7 @@ TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   auto live = reg.Attach(sid, "ws");
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->Pid(), pid);
-  ASSERT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "DONE"); })) << live->Backlog();
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "DONE"); })) << live->Backlog();
   const std::string seen = live->Backlog();
   EXPECT_TRUE(base::HasPrefix(seen, tail));
   EXPECT_EQ(Numbered(seen), OneTo(3000)) << base::Quote(seen.substr(0, 300));
@@ -179,7 +169,7 @@ TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   }
   EXPECT_EQ(Numbered(recorded), OneTo(3000));
   ASSERT_TRUE(live->Write("echo after$((1+1))\r"));
-  EXPECT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "after2"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "after2"); }));
 }
 
 TEST(Handover, FailedExecTakesTheTerminalsBack) {
@@ -200,7 +190,7 @@ TEST(Handover, FailedExecTakesTheTerminalsBack) {
   auto viewer = std::make_shared<DropCounting>();
   ASSERT_TRUE(old_live->AttachWith(Context::Background(), viewer, false, false, true, false));
   ASSERT_TRUE(old_live->Write("echo before$((2+3))\r"));
-  ASSERT_TRUE(Soon([&] { return base::Contains(old_live->Backlog(), "before5"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(old_live->Backlog(), "before5"); }));
 
   Handoff h = reg.Handover();
   ASSERT_EQ(h.Sessions.size(), 1u);
@@ -218,7 +208,7 @@ TEST(Handover, FailedExecTakesTheTerminalsBack) {
   EXPECT_EQ(reg.LiveCount(), 2);
   EXPECT_TRUE(base::Contains(live->Backlog(), "before5"));
   ASSERT_TRUE(live->Write("echo back$((4+4))\r"));
-  ASSERT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "back8"); })) << live->Backlog();
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "back8"); })) << live->Backlog();
   // The descriptor is close-on-exec again: a later exec must not leak it.
   EXPECT_NE(::fcntl(h.Sessions[0].Fd, F_GETFD) & FD_CLOEXEC, 0);
   // The dropped session went on; its end is its own, not the exec's.
@@ -325,7 +315,7 @@ TEST(Handover, OnlyOwnChildrenAreEverSignalled) {
   EXPECT_TRUE(isOwnChild(kid));
   ::kill(kid, SIGKILL);
   // Ended but not yet reaped: still ours, and the status is left to reap.
-  ASSERT_TRUE(Soon([&] {
+  ASSERT_TRUE(testutil::Eventually([&] {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(kid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == kid;
   }));

@@ -7,6 +7,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/sys/procstats.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
@@ -258,11 +259,10 @@ TEST(Occupancy, RealShellRunningSleepIsOccupied) {
   auto s = Start("/bin/sh", {"-c", "sh -c 'sleep 30'; true"}, "", std::vector<std::string>{"PATH=/bin:/usr/bin"});
   ASSERT_TRUE(s);
   std::optional<std::set<int>> got;
-  for (int i = 0; i < 100; ++i) {
+  testutil::Eventually([&] {
     got = ProcessOccupancy({(*s)->Pid()});
-    if (got && got->contains((*s)->Pid())) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return got && got->contains((*s)->Pid());
+  });
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->contains((*s)->Pid()));
   (void)(*s)->Close();
@@ -300,15 +300,6 @@ StartFunc fake(FakeSession** out = nullptr, int pid = 0) {
     if (out) *out = s.get();
     return std::unique_ptr<PtySession>(std::move(s));
   };
-}
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 250; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 TEST(Registry, SidOfAnotherScopeIsNeverReused) {
@@ -442,7 +433,7 @@ TEST(Registry, OverflowEvictsTheEarliestDetachedIdleSession) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(reg.Attach(lives[3]->ID, "ws"), nullptr);
   EXPECT_NE(reg.Attach(lives[7]->ID, "ws"), nullptr);
-  EXPECT_TRUE(eventually([&] { return sess[3]->closes > 0; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return sess[3]->closes > 0; }));
   EXPECT_EQ(reg.LiveCount(), kMaxLive);
 }
 

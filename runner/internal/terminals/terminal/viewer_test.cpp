@@ -19,6 +19,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
 
 namespace qvl::terminal {
@@ -230,11 +231,7 @@ TEST_F(Fixture, KeystrokesTheTerminalTakesOnlyInPartArriveWholeAndInOrder) {
   auto ws = net::DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(srv.Port()) + "/term");
   ASSERT_TRUE(ws) << ws.error().Message();
   for (const char* msg : {"abcdefgh", "ij", "klmnop"}) ASSERT_TRUE((*ws)->Write(msg, true));
-  bool whole = false;
-  for (int i = 0; i < 500 && !whole; ++i) {
-    whole = sess->Typed() == "abcdefghijklmnop";
-    if (!whole) std::this_thread::sleep_for(10ms);
-  }
+  testutil::Eventually([&] { return sess->Typed() == "abcdefghijklmnop"; });
   EXPECT_EQ(sess->Typed(), "abcdefghijklmnop");
   EXPECT_EQ(sess->NowCalls(), 3);
 }

@@ -202,7 +202,7 @@ TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
   // Cancelled once the agent has started its child, so that there is a
   // group to end.
   std::jthread stopper([cancel = cancel, calls = tmp.sub("calls")] {
-    for (int i = 0; i < 3000 && !childStarted(calls); ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return childStarted(calls); }, 30s);
     cancel();
   });
   auto out = Stream(ctx, Command{.argv = {agent}}, nullptr);

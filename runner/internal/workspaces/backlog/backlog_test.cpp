@@ -95,9 +95,7 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   EXPECT_EQ(decision->Candidates[0].Reason, "no local driver for this connection");
   // The workspace is no repository, so the run fails; the next pass copies
   // that onto the item and starts the one behind it.
-  for (int i = 0; i < 500 && disp->reg().get(run->ID)->Status != workspace::kFailed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::Eventually([&] { return disp->reg().get(run->ID)->Status == workspace::kFailed; });
   bl.Tick(Context::Background());
   s = bl.State();
   EXPECT_EQ(s.Items[0].Status, "failed");

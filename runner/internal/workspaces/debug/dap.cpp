@@ -276,40 +276,10 @@ void DAP::dispatch(std::string body) {
   }
 }
 
-void DAP::answerBusy(const Json& req) {
+void DAP::respond(const Json& req, bool success, std::string_view message, Json body) {
   Json resp = Json::object();
-  resp["command"] = req["command"].as_string();
-  resp["message"] = "too many requests at once";
-  resp["request_seq"] = req["seq"].as_int();
-  {
-    std::lock_guard lock(mu_);
-    resp["seq"] = ++seq_;
-  }
-  resp["success"] = false;
-  resp["type"] = "response";
-  (void)writeMessage(resp);
-}
-
-void DAP::answer(Json req) {
-  Json resp = Json::object();
-  const std::string command = req["command"].as_string();
-  bool success = true;
-  std::string message;
-  Json body;
-  if (reverse_) {
-    auto r = reverse_(command, req["arguments"]);
-    if (r) {
-      body = std::move(*r);
-    } else {
-      success = false;
-      message = r.error().Message();
-    }
-  } else {
-    success = false;
-    message = "not supported";
-  }
   if (success) resp["body"] = std::move(body);
-  resp["command"] = command;
+  resp["command"] = req["command"].as_string();
   if (!success) resp["message"] = message;
   resp["request_seq"] = req["seq"].as_int();
   {
@@ -319,6 +289,17 @@ void DAP::answer(Json req) {
   resp["success"] = success;
   resp["type"] = "response";
   (void)writeMessage(resp);
+}
+
+void DAP::answerBusy(const Json& req) { respond(req, false, "too many requests at once", Json()); }
+
+void DAP::answer(Json req) {
+  if (!reverse_) return respond(req, false, "not supported", Json());
+  // A copy: looking up "arguments" may add the key and move the members.
+  const std::string command = req["command"].as_string();
+  auto r = reverse_(command, req["arguments"]);
+  if (!r) return respond(req, false, r.error().Message(), Json());
+  respond(req, true, "", std::move(*r));
 }
 
 Result<base::Fd> DialLoopback(const Context& ctx, std::string_view addr) {

@@ -123,6 +123,8 @@ class DAP final : public Requester {
   void dispatch(std::string body);
   void answer(base::Json request);
   void answerBusy(const base::Json& request);
+  // The response to `request`: its body when it succeeded, else its message.
+  void respond(const base::Json& request, bool success, std::string_view message, base::Json body);
   Result<> writeMessage(const base::Json& message);
   void finish();
 

@@ -96,6 +96,33 @@ TEST(DAP, RequestsNumberFromOneAndReverseAnswersTakeTheNextNumber) {
   EXPECT_TRUE(p.conn->Request(Context::Background(), "launch", Json::object()));
 }
 
+// The whole answer to a reverse request, as the adapter reads it: the body
+// when the handler gave one, the message when it refused or there is none.
+TEST(DAP, ReverseAnswersCarryTheBodyOrTheMessage) {
+  auto reverse = [](std::string_view command) {
+    Json rev = Json::object();
+    rev["type"] = "request";
+    rev["seq"] = 7;
+    rev["command"] = command;
+    return rev;
+  };
+  Pair handled([](const std::string& cmd, const Json& args) -> Result<Json> {
+    return Json::object({{"cmd", cmd}, {"got", args["n"]}});
+  });
+  Json req = reverse("startDebugging");
+  req["arguments"] = Json::object({{"n", 3}});
+  handled.Send(req);
+  EXPECT_EQ(base::Marshal(handled.Read()),
+            R"({"body":{"cmd":"startDebugging","got":3},"command":"startDebugging","request_seq":7,"seq":1,)"
+            R"("success":true,"type":"response"})");
+
+  Pair bare;
+  bare.Send(reverse("runInTerminal"));
+  EXPECT_EQ(base::Marshal(bare.Read()),
+            R"({"command":"runInTerminal","message":"not supported","request_seq":7,"seq":1,"success":false,)"
+            R"("type":"response"})");
+}
+
 TEST(DAP, FailedResponsesReadAsCommandMessageAndFormat) {
   struct Case {
     std::string message, format, want;

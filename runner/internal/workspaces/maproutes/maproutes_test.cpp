@@ -12,6 +12,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
 
@@ -91,12 +92,13 @@ class Routed : public featuremap::testing::RepoTest {
 
   // Polls the index job until it leaves surveying and naming.
   Json settled(const std::string& path) {
-    for (int i = 0; i < 600; ++i) {
-      auto r = call("GET", path);
-      std::string phase = r.body["phase"].as_string();
-      if (phase != "surveying" && phase != "naming") return r.body;
-      std::this_thread::sleep_for(50ms);
-    }
+    Json body;
+    const bool ended = testutil::Eventually([&] {
+      body = call("GET", path).body;
+      const std::string phase = body["phase"].as_string();
+      return phase != "surveying" && phase != "naming";
+    }, 30s);
+    if (ended) return body;
     ADD_FAILURE() << "the index job did not end";
     return Json();
   }

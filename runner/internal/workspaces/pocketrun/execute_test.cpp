@@ -200,12 +200,7 @@ TEST_F(Execute, ACancelledRunEndsTheDevServerWithItsWholeGroup) {
   ASSERT_TRUE(pid);
   const pid_t child = static_cast<pid_t>(std::stoi(*pid));
   // The dev server's own child went with its group.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(child, 0) != 0; }));
 }
 
 TEST(ExecuteWords, LevelsTargetsAndToolOutput) {

@@ -33,7 +33,7 @@ std::string standIn(const testutil::TempDir& dir, const std::string& answer) {
 }
 
 Review waitDone(const std::shared_ptr<LiveReview>& live) {
-  for (int i = 0; i < 600 && runningStage(live->snapshot().Stage); ++i) std::this_thread::sleep_for(50ms);
+  testutil::Eventually([&] { return !runningStage(live->snapshot().Stage); }, 30s);
   return live->snapshot();
 }
 
@@ -130,7 +130,7 @@ TEST(Review, CancelDuringChecksStops) {
   f.repo.Write("a.txt", "x\n");
   auto rv = f.reviews("{\"summary\":\"s\"}");
   auto live = rv->startReview(f.repo.path(), "working", false);
-  for (int i = 0; i < 200 && live->snapshot().Note != "running make vet…"; ++i) std::this_thread::sleep_for(20ms);
+  testutil::Eventually([&] { return live->snapshot().Note == "running make vet…"; });
   ASSERT_EQ(live->snapshot().Note, "running make vet…");
   live->cancel();
   auto done = waitDone(live);

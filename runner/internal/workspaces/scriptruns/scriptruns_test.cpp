@@ -129,12 +129,7 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
       EXPECT_EQ(lines.back(), child);
     }
     const int pid = std::stoi(child);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = !alive(pid);
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << (by_limit ? "limit" : "cancel");
+    EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); })) << (by_limit ? "limit" : "cancel");
     EXPECT_FALSE(reg.Remove(r.ID));
   }
   EXPECT_EQ(std::get<DoorError>(reg.Get("run-none")).code, "not_found");

@@ -75,22 +75,24 @@ struct Brokered : dispatchtest::Ground {
                            .snapshots = [source](const Context& ctx) { return source(ctx); }});
   }
   workspace::Run waitDone(const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    workspace::Run got;
+    const bool ended = testutil::Eventually([&] {
       auto r = disp->reg().get(id);
-      if (r && (r->Status == kSucceeded || r->Status == kFailed || r->Status == kCancelled) &&
-          (r->DriverExited || r->Status == kFailed)) {
-        return *r;
+      if (!r || !(r->Status == kSucceeded || r->Status == kFailed || r->Status == kCancelled) ||
+          !(r->DriverExited || r->Status == kFailed)) {
+        return false;
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      got = *r;
+      return true;
+    });
+    if (ended) return got;
     auto last = disp->reg().get(id);
     ADD_FAILURE() << "run " << id << " never ended: " << (last ? base::Marshal(ToJSON(*last)) : "unknown");
     return last.value_or(workspace::Run{});
   }
   // The in-flight count of `conn` once execution has wound down.
   int settled(std::string_view conn) {
-    for (int i = 0; i < 300 && router->InFlight(conn) > 0; ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return router->InFlight(conn) == 0; });
     return router->InFlight(conn);
   }
   std::vector<broker::UsageEvent> usage() {
@@ -274,10 +276,10 @@ TEST_F(Brokered, OneTaskRunsOnceButItsVariantsAndChildrenRunBeside) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ((std::set<std::string>{first->ID, v->ID, c->ID}).size(), 3u);
   // All three agents run at once.
-  for (int i = 0; i < 1000 && fakeagent::Calls(tmp.sub("calls")).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testutil::Eventually([&] { return fakeagent::Calls(tmp.sub("calls")).size() >= 3; });
   EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 3u);
   for (const auto& id : {first->ID, v->ID, c->ID}) {
-    for (int i = 0; i < 500 && !disp->Cancel(id); ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return disp->Cancel(id); });
     const workspace::Run done = waitDone(id);
     EXPECT_EQ(done.Status, kCancelled) << id << ": " << done.Error;
   }

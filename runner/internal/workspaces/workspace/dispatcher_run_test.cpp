@@ -48,26 +48,27 @@ struct Fleet : dispatchtest::Ground {
     make(3);
   }
   void make(int slots) { open(poster, slots); }
-  workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses, base::Duration limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+  workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses) {
+    workspace::Run got;
+    const bool reached = testutil::Eventually([&] {
       auto r = disp->reg().get(id);
-      if (r) {
-        for (auto s : statuses) {
-          if (r->Status == s && (s == kQueued || s == kRunning || r->DriverExited || r->Status == kCancelled)) {
-            return *r;
-          }
+      if (!r) return false;
+      for (auto s : statuses) {
+        if (r->Status == s && (s == kQueued || s == kRunning || r->DriverExited || r->Status == kCancelled)) {
+          got = *r;
+          return true;
         }
       }
-      std::this_thread::sleep_for(10ms);
-    }
+      return false;
+    });
+    if (reached) return got;
     ADD_FAILURE() << "run " << id << " never reached the status";
     return disp->reg().get(id).value_or(workspace::Run{});
   }
   workspace::Run waitDone(const std::string& id) {
     workspace::Run r = waitFor(id, {kSucceeded, kFailed, kCancelled});
     // The final status is the last step; give the execution its end.
-    for (int i = 0; i < 200 && disp->reg().get(id)->Status == kRunning; ++i) std::this_thread::sleep_for(10ms);
+    testutil::Eventually([&] { return disp->reg().get(id)->Status != kRunning; });
     return *disp->reg().get(id);
   }
   // Waits for the fake agent's first call: the run is past its set-up.
@@ -207,10 +208,10 @@ TEST_F(Fleet, CancelEndsTheAgentsGroupAndStaysCancelled) {
   ASSERT_TRUE(s);
   // Wait until the agent has started its sleeping child.
   std::string child;
-  for (int i = 0; i < 500 && child.empty(); ++i) {
+  testutil::Eventually([&] {
     for (const auto& c : fakeagent::Calls(tmp.sub("calls"))) child = base::ReadFile(c.dir + "/child").value_or("");
-    if (child.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !child.empty();
+  });
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(disp->Cancel(s->ID));
   workspace::Run r = waitDone(s->ID);
@@ -290,7 +291,7 @@ TEST_F(Fleet, ReadOnlyCodexLeavesNoWorktree) {
   workspace::Run run = waitDone(s->ID);
   EXPECT_EQ(run.Status, "succeeded") << run.Error;
   // The throw-away tree goes as the execution winds down.
-  for (int i = 0; i < 500 && base::Exists(run.WorktreePath); ++i) std::this_thread::sleep_for(10ms);
+  testutil::Eventually([&] { return !base::Exists(run.WorktreePath); });
   EXPECT_FALSE(base::Exists(run.WorktreePath));
   EXPECT_EQ(run.Branch, "");
   EXPECT_FALSE(run.Result.contains("commit"));

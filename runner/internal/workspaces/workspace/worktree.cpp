@@ -38,20 +38,8 @@ Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::st
   return parseWorktreeList(*t);
 }
 
-std::string realPath(std::string_view path) {
-  const std::string clean = base::Clean(path);
-  if (auto real = base::EvalSymlinks(clean)) return *real;
-  const std::string parent = base::Dir(clean);
-  if (parent == clean) return clean;
-  return base::Join(realPath(parent), base::Base(clean));
-}
-
 bool underPath(std::string_view folder, std::string_view path) {
-  const std::string f = base::Clean(folder);
-  const std::string p = base::Clean(path);
-  if (p == f) return true;
-  if (f == "/") return p.starts_with("/");
-  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/';
+  return gitrepo::underPath(base::Clean(folder), base::Clean(path));
 }
 
 }  // namespace qvl::workspace

@@ -41,8 +41,8 @@ using gitrepo::WorktreeInfo;
 [[nodiscard]] Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo);
 
 // The path cleaned with links resolved; for a path that does not exist
-// yet, its parent resolved the same way with the last element joined back.
-[[nodiscard]] std::string realPath(std::string_view path);
+// yet, its nearest existing parent resolved with the rest joined back.
+using gitrepo::realPath;
 // Both cleaned: true when equal or `path` lies under `folder`.
 [[nodiscard]] bool underPath(std::string_view folder, std::string_view path);
 

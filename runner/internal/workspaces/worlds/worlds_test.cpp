@@ -111,11 +111,14 @@ struct WorldsTest : ::testing::Test {
   }
   // The stored record once its install has finished.
   World installed(const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
+    World got;
+    const bool finished = testutil::Eventually([&] {
       auto w = m->Get(id);
-      if (w && w->Install != "running") return *w;
-      std::this_thread::sleep_for(50ms);
-    }
+      if (!w || w->Install == "running") return false;
+      got = *w;
+      return true;
+    });
+    if (finished) return got;
     ADD_FAILURE() << "the install of " << id << " did not finish";
     return {};
   }

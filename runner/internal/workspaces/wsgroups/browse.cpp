@@ -8,9 +8,11 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
 #include "runner/internal/workspaces/wsgroups/groups.hpp"
 
 namespace qvl::wsgroups {
@@ -32,16 +34,6 @@ constexpr AreaRule kAreas[] = {
     {"darwin", "/Volumes", "volumes"},
 };
 
-#if defined(__APPLE__)
-constexpr std::string_view kThisOS = "darwin";
-#else
-constexpr std::string_view kThisOS = "linux";
-#endif
-
-bool within(std::string_view root, std::string_view path) {
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
 bool controlFree(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -61,12 +53,14 @@ PrivacyArea privacyAreaFor(std::string_view os, std::string_view path, std::stri
     if (rule.os != os) continue;
     const std::string root = rule.folder.starts_with("/") ? std::string(rule.folder)
                                                             : base::Join(home, rule.folder);
-    if (within(root, p)) return {root, std::string(rule.kind)};
+    if (workspace::underPath(root, p)) return {root, std::string(rule.kind)};
   }
   return {};
 }
 
-PrivacyArea privacyArea(std::string_view path, std::string_view home) { return privacyAreaFor(kThisOS, path, home); }
+PrivacyArea privacyArea(std::string_view path, std::string_view home) {
+  return privacyAreaFor(base::BuildOS(), path, home);
+}
 
 Result<base::Json> Browse(std::string_view raw, bool hidden) {
   const std::string home = homeFolder();

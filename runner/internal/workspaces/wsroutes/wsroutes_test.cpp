@@ -269,12 +269,10 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   // records a clean failure and leaves no half-copied folder.
   workspace::Manager m{.Root = root};
   workspace::WarmState st;
-  for (int i = 0; i < 500; ++i) {
+  testutil::Eventually([&] {
     st = m.WarmStateOf(tree);
-    if (st.Status != "cold" && st.Status != "warming") break;
-    if (st.Status == "cold" && !st.Note.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return (st.Status != "cold" && st.Status != "warming") || (st.Status == "cold" && !st.Note.empty());
+  }, std::chrono::seconds(5));
   if (st.Status == "warm") {
     EXPECT_EQ(st.Done, 2);
     EXPECT_TRUE(base::Exists(base::Join(tree, "node_modules/left-pad")));
