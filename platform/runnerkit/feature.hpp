@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,12 +191,13 @@ struct Feature {
 [[nodiscard]] Result<> Guarded(net::Mux& mux, Host& host, std::string_view feature, std::string_view pattern,
                                Methods methods);
 
-// A handler that is a member function of the object serving the routes.
+// A handler of the object serving the routes: one of its member functions,
+// or a function that takes the object first.
 template <class T>
-using MemberOp = void (T::*)(net::ResponseWriter&, net::Request&);
+using MemberOp = std::function<void(T&, net::ResponseWriter&, net::Request&)>;
 
-// One route served by members of one object: its pattern and, per method,
-// the member that answers it.
+// One route served by one object: its pattern and, per method, the member
+// (or function of the object) that answers it.
 template <class T>
 struct MemberRoute {
   const char* pattern;
@@ -212,7 +214,7 @@ template <class T>
   for (const MemberRoute<T>& row : rows) {
     Methods methods;
     for (const auto& [method, op] : row.methods) {
-      methods[method] = [obj, op](net::ResponseWriter& w, net::Request& r) { ((*obj).*op)(w, r); };
+      methods[method] = [obj, op](net::ResponseWriter& w, net::Request& r) { op(*obj, w, r); };
     }
     if (auto r = Guarded(mux, host, feature, row.pattern, std::move(methods)); !r) return r;
   }
@@ -233,6 +235,42 @@ struct OffRoute {
 // router refuses, with the error wrapped as "feature <feature>: ...".
 [[nodiscard]] Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature,
                                    std::span<const OffRoute> routes);
+
+// The methods of `row`, space-separated, in table order ("GET PUT").
+template <class T>
+[[nodiscard]] std::string MethodList(const MemberRoute<T>& row) {
+  std::string out;
+  for (const auto& [method, op] : row.methods) out += (out.empty() ? "" : " ") + std::string(method);
+  return out;
+}
+
+// The off table of a feature that serves `rows` while its service is on:
+// the same patterns and methods in the same order, every route answering
+// 503 with `code` and `message`, so the two tables cannot drift apart.
+// The routes point into the table, which therefore is neither copied nor
+// moved.
+//
+//   static const runnerkit::OffTable off(liveRows(), kOffCode, kOffMessage);
+//   return runnerkit::RegisterOff(mux, host, kName, off.Routes());
+class OffTable {
+ public:
+  // `rows`: the member routes (an array or a vector of `MemberRoute`).
+  template <class Rows>
+  OffTable(const Rows& rows, std::string_view code, std::string_view message) {
+    methods_.reserve(std::size(rows));
+    for (const auto& row : rows) methods_.push_back(MethodList(row));
+    size_t i = 0;
+    for (const auto& row : rows) routes_.push_back({row.pattern, methods_[i++], code, message});
+  }
+  OffTable(const OffTable&) = delete;
+  OffTable& operator=(const OffTable&) = delete;
+
+  [[nodiscard]] std::span<const OffRoute> Routes() const { return routes_; }
+
+ private:
+  std::vector<std::string> methods_;
+  std::vector<OffRoute> routes_;
+};
 
 // Hands the request through to the control plane: calls `Do` of the
 // machine's `Cloud` with the request's context, `method`, `path` and `body`

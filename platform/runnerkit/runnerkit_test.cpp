@@ -3,7 +3,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/base/log.hpp"
@@ -11,6 +14,7 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::runnerkit {
 namespace {
@@ -333,6 +337,68 @@ TEST(CloudPass, NotLinkedOtherErrorsAndPassThrough) {
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body().size(), kMaxBodyBytes);
   }
+}
+
+// A service with a member per route, for the off table built from its
+// live table.
+struct Doors {
+  void Get(net::ResponseWriter& w, net::Request&) { (void)WriteJSONValue(w, 200, Json::object({{"door", "get"}})); }
+  void Any(net::ResponseWriter& w, net::Request&) { (void)WriteJSONValue(w, 200, Json::object({{"door", "any"}})); }
+  int rung = 0;
+};
+
+TEST(OffTable, TheLiveRowsInOrderEachAnswering503) {
+  // The last row's method list is longer than any inline string buffer, so
+  // a view into a moved or freed list shows under the sanitizers.
+  const std::vector<MemberRoute<Doors>> live = {
+      {"/doors", {{"GET", &Doors::Get}}},
+      {"/doors/{id}", {{"DELETE", &Doors::Any}, {"PUT", &Doors::Any}}},
+      {"/doors/bell",
+       {{"POST",
+         [](Doors& d, net::ResponseWriter& w, net::Request&) {
+           ++d.rung;
+           (void)WriteJSONValue(w, 200, Json::object({{"rung", d.rung}}));
+         }}}},
+      {"/doors/{id}/all",
+       {{"GET", &Doors::Any},
+        {"HEAD", &Doors::Any},
+        {"POST", &Doors::Any},
+        {"PUT", &Doors::Any},
+        {"PATCH", &Doors::Any},
+        {"DELETE", &Doors::Any}}},
+  };
+  const OffTable off(live, "doors_off", "the doors are shut on this runner");
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+  for (const OffRoute& r : off.Routes()) {
+    rows.emplace_back(std::string(r.pattern), std::string(r.methods), std::string(r.code), std::string(r.message));
+  }
+  const std::string msg = "the doors are shut on this runner";
+  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                      {"/doors", "GET", "doors_off", msg},
+                      {"/doors/{id}", "DELETE PUT", "doors_off", msg},
+                      {"/doors/bell", "POST", "doors_off", msg},
+                      {"/doors/{id}/all", "GET HEAD POST PUT PATCH DELETE", "doors_off", msg},
+                  }));
+
+  testing::Host host;
+  net::Mux on, shut;
+  auto doors = std::make_shared<Doors>();
+  ASSERT_TRUE(Members(on, host, "doors", doors, std::span(live)));
+  ASSERT_TRUE(RegisterOff(shut, host, "doors", off.Routes()));
+  EXPECT_EQ(shut.Patterns(), on.Patterns());
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/doors"}, {"PUT", "/doors/7"}, {"DELETE", "/doors/7"}, {"PATCH", "/doors/7/all"}, {"POST", "/doors/bell"}}) {
+    EXPECT_EQ(testing::ServeJSON(on, method, target).first, 200) << method << " " << target;
+    auto [status, body] = testing::ServeJSON(shut, method, target);
+    EXPECT_EQ(status, 503) << method << " " << target;
+    EXPECT_EQ(body, Json::object({{"error", "doors_off"}, {"message", msg}})) << method << " " << target;
+  }
+  // A function of the object is handed the object the routes were given.
+  EXPECT_EQ(doors->rung, 1);
+  EXPECT_EQ(testing::ServeJSON(on, "POST", "/doors/bell").second, Json::object({{"rung", 2}}));
+  // A method the live table does not take is refused by the guard alike.
+  EXPECT_EQ(testing::ServeJSON(shut, "POST", "/doors").first, 405);
+  EXPECT_EQ(testing::ServeJSON(on, "POST", "/doors").first, 405);
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // from it and overrides what its feature needs. `MethodGuard` is that last
 // step alone, for tests that register routes through a guard of their own,
 // and `Serve` hands the routes one request in the test's own thread.
+// `NotingHost` also notes what its guard is handed, so `Served` (and
+// `ServedBy`) can list what a feature registered, to compare with a route
+// table (`Listed`).
 //
 //   struct Host : runnerkit::testing::Host { std::string DataDir(std::string_view) override { ... } };
 //   Host host{.guard = runnerkit::testing::MethodGuard, ...};
 //   net::ResponseRecorder w = runnerkit::testing::Serve(mux, "POST", "/notes", R"({"text":"hi"})");
 //   auto [status, json] = runnerkit::testing::ServeJSON(mux, "GET", "/notes");
+//   EXPECT_EQ(runnerkit::testing::ServedBy(Feature()), runnerkit::testing::Listed(RouteTable()));
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/feature.hpp"
@@ -86,5 +92,49 @@ struct Host : runnerkit::Host {
   std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return std::nullopt; }
   std::string WorkspacesRoot() override { return ""; }
 };
+
+// A `Host` that also notes the methods of each table its guard is handed,
+// in order, so a test can read back what a feature registered.
+struct NotingHost : Host {
+  std::vector<std::string> guarded;
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    std::string names;
+    for (const auto& [method, handler] : methods) names += (names.empty() ? "" : " ") + method;
+    guarded.push_back(std::move(names));
+    return Host::Guard(std::move(methods));
+  }
+};
+
+// What was registered on `mux` through `host`: each pattern in order with
+// its methods, space-separated in ascending order.
+inline std::vector<std::pair<std::string, std::string>> Served(const net::Mux& mux, const NotingHost& host) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::vector<std::string> patterns = mux.Patterns();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    out.emplace_back(patterns[i], i < host.guarded.size() ? host.guarded[i] : "(not guarded)");
+  }
+  return out;
+}
+
+// What `feature` registers on a router of its own over a `NotingHost`, as
+// `Served` lists it; a refused registration is the one row {"refused", why}.
+inline std::vector<std::pair<std::string, std::string>> ServedBy(const runnerkit::Feature& feature) {
+  NotingHost host;
+  net::Mux mux;
+  if (auto r = feature.Routes(mux, host); !r) return {{"refused", r.error().Message()}};
+  return Served(mux, host);
+}
+
+// The routes of a table as `Served` gives them.
+template <class Routes>
+std::vector<std::pair<std::string, std::string>> Listed(const Routes& routes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& route : routes) {
+    std::vector<std::string> methods = base::Fields(route.methods);
+    std::sort(methods.begin(), methods.end());
+    out.emplace_back(std::string(route.pattern), base::Join(methods, " "));
+  }
+  return out;
+}
 
 }  // namespace qvl::runnerkit::testing

@@ -22,15 +22,6 @@ namespace qvl::features::agents {
 
 namespace {
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/contracts", "GET"},
-    {"/contracts/pending", "GET"},
-    {"/contracts/confirm", "POST"},
-    {"/contracts/reject", "POST"},
-};
-constexpr auto kRoutes =
-    featurehost::OffRoutes("agents_off", "the agents feature is not built into this runner", kPaths);
-
 using base::Json;
 using W = net::ResponseWriter;
 using R = net::Request;
@@ -71,79 +62,70 @@ bool fromAPerson(W& w, const R& r, std::string_view by, const std::vector<std::s
   return true;
 }
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  runnerkit::Host* h = &host;
-  const auto origins = std::make_shared<const std::vector<std::string>>(
-      node::allowedOrigins(proc::Getenv("RUNNER_ALLOWED_ORIGINS")));
-  auto handle = [&](std::string_view pattern, std::string method, runnerkit::Handler fn) {
-    return runnerkit::Guarded(mux, host, kName, pattern, {{std::move(method), std::move(fn)}});
-  };
-  if (auto r = handle("/contracts", "GET", [h](W& w, R& r) {
-        const std::string repo = r.Query("repo");
-        auto folder = h->Workspace(w, repo);
-        if (!folder) return;
-        const contracts::Count c = contracts::CountIn(*folder);
-        (void)runnerkit::WriteJSONValue(
-            w, 200, Json::object({{"drafts", c.drafts}, {"confirmed", c.confirmed}, {"broken", c.broken}, {"repo", repo}}));
-      });
-      !r) {
-    return r;
+// The contract routes over the runner's host and its browser origins.
+struct Doors {
+  runnerkit::Host* h = nullptr;
+  std::vector<std::string> origins;
+
+  void count(W& w, R& r) {
+    const std::string repo = r.Query("repo");
+    auto folder = h->Workspace(w, repo);
+    if (!folder) return;
+    const contracts::Count c = contracts::CountIn(*folder);
+    (void)runnerkit::WriteJSONValue(
+        w, 200, Json::object({{"drafts", c.drafts}, {"confirmed", c.confirmed}, {"broken", c.broken}, {"repo", repo}}));
   }
-  if (auto r = handle("/contracts/pending", "GET", [h](W& w, R& r) {
-        const std::string repo = r.Query("repo");
-        auto folder = h->Workspace(w, repo);
-        if (!folder) return;
-        auto list = contracts::ListPending(*folder);
-        if (!list) {
-          (void)runnerkit::WriteErr(w, 500, "contracts_unreadable", "the contracts file cannot be read");
-          return;
-        }
-        (void)runnerkit::WriteJSONValue(w, 200,
-                                        Json::object({{"repo", repo}, {"contracts", runnerkit::Encode(*list)}}));
-      });
-      !r) {
-    return r;
+
+  void pending(W& w, R& r) {
+    const std::string repo = r.Query("repo");
+    auto folder = h->Workspace(w, repo);
+    if (!folder) return;
+    auto list = contracts::ListPending(*folder);
+    if (!list) {
+      (void)runnerkit::WriteErr(w, 500, "contracts_unreadable", "the contracts file cannot be read");
+      return;
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"repo", repo}, {"contracts", runnerkit::Encode(*list)}}));
   }
-  if (auto r = handle("/contracts/confirm", "POST", [h, origins](W& w, R& r) {
-        auto j = readBody(w, r);
-        if (!j) return;
-        Body b{*j};
-        const std::string repo = b.str("repo"), by = b.str("by");
-        const std::vector<std::string> ids = b.strings("ids");
-        const bool all = b.boolean("all");
-        if (!b.ok) return badBody(w);
-        if (!fromAPerson(w, r, by, *origins)) return;
-        if (!all && ids.empty()) {
-          (void)runnerkit::WriteErr(w, 400, "nothing_named", "name the contracts to confirm");
-          return;
-        }
-        auto folder = h->Workspace(w, repo);
-        if (!folder) return;
-        auto done = contracts::Confirm(*folder, ids, all, nowMillis());
-        if (done.error) {
-          auto [status, code] = contracts::StatusOf(*done.error);
-          (void)runnerkit::WriteErr(w, status, code, "nothing was confirmed");
-          return;
-        }
-        h->Log("contracts").Info("contracts confirmed in the window",
-                                 {{"repo", repo}, {"by", by}, {"count", static_cast<int64_t>(done.confirmed.size())}});
-        Json list = Json::array();
-        for (const auto& c : done.confirmed) {
-          list.push_back(Json::object({{"id", c.id}, {"name", c.name}, {"contractHash", c.hash}}));
-        }
-        (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"confirmed", std::move(list)}}));
-      });
-      !r) {
-    return r;
+
+  void confirm(W& w, R& r) {
+    auto j = readBody(w, r);
+    if (!j) return;
+    Body b{*j};
+    const std::string repo = b.str("repo"), by = b.str("by");
+    const std::vector<std::string> ids = b.strings("ids");
+    const bool all = b.boolean("all");
+    if (!b.ok) return badBody(w);
+    if (!fromAPerson(w, r, by, origins)) return;
+    if (!all && ids.empty()) {
+      (void)runnerkit::WriteErr(w, 400, "nothing_named", "name the contracts to confirm");
+      return;
+    }
+    auto folder = h->Workspace(w, repo);
+    if (!folder) return;
+    auto done = contracts::Confirm(*folder, ids, all, nowMillis());
+    if (done.error) {
+      auto [status, code] = contracts::StatusOf(*done.error);
+      (void)runnerkit::WriteErr(w, status, code, "nothing was confirmed");
+      return;
+    }
+    h->Log("contracts").Info("contracts confirmed in the window",
+                             {{"repo", repo}, {"by", by}, {"count", static_cast<int64_t>(done.confirmed.size())}});
+    Json list = Json::array();
+    for (const auto& c : done.confirmed) {
+      list.push_back(Json::object({{"id", c.id}, {"name", c.name}, {"contractHash", c.hash}}));
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"confirmed", std::move(list)}}));
   }
-  return handle("/contracts/reject", "POST", [h, origins](W& w, R& r) {
+
+  void reject(W& w, R& r) {
     auto j = readBody(w, r);
     if (!j) return;
     Body b{*j};
     const std::string repo = b.str("repo"), id = b.str("id"), by = b.str("by");
     const std::string reason = base::TrimSpace(b.str("reason"));
     if (!b.ok) return badBody(w);
-    if (!fromAPerson(w, r, by, *origins)) return;
+    if (!fromAPerson(w, r, by, origins)) return;
     if (reason.empty() || id.empty()) {
       (void)runnerkit::WriteErr(w, 400, "reason_required", "say why this rule is wrong");
       return;
@@ -157,12 +139,32 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
       return;
     }
     (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"rejected", id}}));
-  });
+  }
+};
+
+// The routes in registration order.
+const std::vector<runnerkit::MemberRoute<Doors>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Doors>> rows = {
+      {"/contracts", {{"GET", &Doors::count}}},
+      {"/contracts/pending", {{"GET", &Doors::pending}}},
+      {"/contracts/confirm", {{"POST", &Doors::confirm}}},
+      {"/contracts/reject", {{"POST", &Doors::reject}}},
+  };
+  return rows;
+}
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  auto doors = std::make_shared<Doors>(
+      Doors{.h = &host, .origins = node::allowedOrigins(proc::Getenv("RUNNER_ALLOWED_ORIGINS"))});
+  return runnerkit::Members<Doors>(mux, host, kName, doors, table());
 }
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, "the agents feature is not built into this runner");
+  return off.Routes();
+}
 
 runnerkit::Feature Feature() {
   return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};

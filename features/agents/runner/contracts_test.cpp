@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "features/agents/runner/agents.hpp"
 #include "platform/base/files.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -240,3 +243,13 @@ TEST(Contracts, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus
 
 }  // namespace
 }  // namespace qvl::features::agents::contracts
+
+namespace qvl::features::agents {
+namespace {
+
+TEST(AgentsRoutes, TheOffTableIsWhatIsServed) {
+  EXPECT_EQ(runnerkit::testing::ServedBy(Feature()), runnerkit::testing::Listed(RouteTable()));
+}
+
+}  // namespace
+}  // namespace qvl::features::agents

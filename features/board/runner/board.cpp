@@ -27,15 +27,6 @@ namespace qvl::features::board {
 
 namespace {
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/workspaces/{id}/tasks", "GET"},
-    {"/workspaces/{id}/tasks/board", "POST"},
-    {"/workspaces/{id}/trackers", "GET"},
-    {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE"},
-    {"/workspaces/{id}/trackers/{provider}/pull", "POST"},
-};
-constexpr auto kRoutes = featurehost::OffRoutes("board_off", "the board feature is not built into this runner", kPaths);
-
 using W = net::ResponseWriter;
 using R = net::Request;
 using base::Json;
@@ -103,104 +94,6 @@ void writeTrackerView(W& w, const KeyTarget& t) {
                                         : trackerView(t.provider, t.keys, {}, ""));
 }
 
-Result<> registerTrackerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  runnerkit::Host* h = &host;
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
-      {"/workspaces/{id}/trackers",
-       {{"GET",
-         [h](W& w, R& r) {
-           auto folder = h->WorkspaceDir(w, r);
-           if (!folder) return;
-           std::string ruleError;
-           trackers::RulesFile rules;
-           if (auto loaded = trackers::LoadRules(*folder)) {
-             rules = std::move(*loaded);
-           } else {
-             ruleError = loaded.error().Message();
-           }
-           const std::string keys = keyDir();
-           Json providers = Json::array();
-           for (std::string_view p : kProviders) providers.push_back(trackerView(p, keys, rules.rules, rules.jiraSite));
-           Json list = Json::array();
-           for (const trackers::Rule& rule : rules.rules) list.push_back(trackers::ToJSON(rule));
-           (void)runnerkit::WriteJSONValue(w, 200,
-                                           Json{{"providers", providers},
-                                                {"rules", list},
-                                                {"rulesPath", rules.path},
-                                                {"rulesFile", trackers::kRulesFile},
-                                                {"ruleError", ruleError}});
-         }}}},
-      {"/workspaces/{id}/trackers/{provider}/pull",
-       {{"POST",
-         [h](W& w, R& r) {
-           auto folder = h->WorkspaceDir(w, r);
-           if (!folder) return;
-           const std::string provider = r.PathValue("provider");
-           auto rules = trackers::LoadRules(*folder);
-           if (!rules) return (void)runnerkit::WriteErr(w, 400, "bad_rules", rules.error().Message());
-           if (rules->rules.empty()) {
-             return (void)runnerkit::WriteErr(
-                 w, 412, "no_rules",
-                 "no landing rules in .quorvel/trackers.json: a foreign ticket without a rule would arrive "
-                 "unlabelled, and an unlabelled stranger is read as our own work");
-           }
-           auto key = trackers::ReadKey(provider, keyDir());
-           if (!key) return (void)runnerkit::WriteErr(w, 412, "no_key", key.error().Message());
-           std::unique_ptr<trackers::Source> source;
-           if (provider == "jira") {
-             if (base::TrimSpace(rules->jiraSite).empty()) {
-               return (void)runnerkit::WriteErr(w, 412, "no_site", "`jira.site` is not in .quorvel/trackers.json");
-             }
-             auto j = std::make_unique<trackers::Jira>();
-             j->Site = rules->jiraSite;
-             j->Key = key->key;
-             source = std::move(j);
-           } else {
-             auto l = std::make_unique<trackers::Linear>();
-             l->Key = key->key;
-             source = std::move(l);
-           }
-           auto pulled = trackers::Pull(r.Context(), *source, rules->rules);
-           if (!pulled) return (void)runnerkit::WriteErr(w, 502, "tracker_failed", pulled.error().Message());
-           Json landed = Json::array();
-           for (const trackers::Landed& l : pulled->landed) landed.push_back(trackers::ToJSON(l));
-           Json unrouted = Json::array();
-           for (const std::string& k : pulled->unrouted) unrouted.push_back(k);
-           (void)runnerkit::WriteJSONValue(w, 200, Json{{"landed", landed}, {"unrouted", unrouted}});
-         }}}},
-      {"/workspaces/{id}/trackers/{provider}/key",
-       {{"PUT",
-         [h](W& w, R& r) {
-           auto t = keyTarget(*h, w, r);
-           if (!t) return;
-           auto body = runnerkit::DecodeJSONValue(r);
-           if (runnerkit::WriteTooLarge(w, body)) return;
-           const Json* value = body && body->is_object() ? body->find("value") : nullptr;
-           if (!body || !body->is_object() || (value != nullptr && !value->is_string() && !value->is_null())) {
-             return (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body with a value required");
-           }
-           const std::string v = value != nullptr && value->is_string() ? value->as_string() : "";
-           if (auto wr = trackers::WriteKey(t->provider, t->keys, v); !wr) {
-             return (void)runnerkit::WriteErr(w, 400, "bad_key", wr.error().Message());
-           }
-           writeTrackerView(w, *t);
-         }},
-        {"DELETE",
-         [h](W& w, R& r) {
-           auto t = keyTarget(*h, w, r);
-           if (!t) return;
-           if (auto rm = trackers::ForgetKey(t->provider, t->keys); !rm) {
-             return (void)runnerkit::WriteErr(w, 400, "bad_request", rm.error().Message());
-           }
-           writeTrackerView(w, *t);
-         }}}},
-  };
-  for (const auto& [pattern, methods] : table) {
-    if (auto res = runnerkit::Guarded(mux, host, kName, pattern, methods); !res) return res;
-  }
-  return Ok();
-}
-
 constexpr auto kTasksFresh = std::chrono::seconds(15);
 // The most of a mirror request body that is read.
 constexpr size_t kMaxMirrorBody = 4096;
@@ -252,47 +145,145 @@ void handleTasksBoard(W& w, R& r, runnerkit::Host& h) {
   (void)runnerkit::WriteJSONValue(w, 200, ToJSON(reply));
 }
 
-Result<> registerTaskRoutes(net::Mux& mux, runnerkit::Host& host) {
-  runnerkit::Host* h = &host;
-  auto task_list = [h](W& w, R& r) {
-    auto folder = h->WorkspaceDir(w, r);
-    if (!folder) return;
-    const TasksAnswer a = cachedTaskCards(r.Context(), *h, *folder);
-    (void)runnerkit::WriteJSONValue(w, 200, Json{{"configured", a.configured}, {"tasks", runnerkit::Encode(a.tasks)}});
-  };
-  auto card_get = [h](W& w, R& r) {
-    // Only `id` and `key` pass, in the standard form (by name).
-    std::string query;
-    for (const char* name : {"id", "key"}) {
-      const std::string v = r.Query(name);
-      if (v.empty()) continue;
-      if (!query.empty()) query += "&";
-      query += std::string(name) + "=" + net::QueryEscape(v);
-    }
-    (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/board/card?" + query, std::nullopt);
-  };
-  auto card_put = [h](W& w, R& r) {
-    auto body = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes);
-    if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
-    (void)runnerkit::CloudPass(w, r, *h, "PUT", "/api/board/card", *body);
-  };
-  if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks", {{"GET", task_list}}); !r) return r;
-  if (auto r = runnerkit::Guarded(mux, host, kName, "/workspaces/{id}/tasks/board",
-                                  {{"POST", [h](W& w, R& r) { handleTasksBoard(w, r, *h); }}});
-      !r) {
-    return r;
+// The board's doors over the runner's host.
+struct Doors {
+  runnerkit::Host* h = nullptr;
+};
+
+void taskList(const Doors& d, W& w, R& r) {
+  auto folder = d.h->WorkspaceDir(w, r);
+  if (!folder) return;
+  const TasksAnswer a = cachedTaskCards(r.Context(), *d.h, *folder);
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"configured", a.configured}, {"tasks", runnerkit::Encode(a.tasks)}});
+}
+
+void cardGet(const Doors& d, W& w, R& r) {
+  // Only `id` and `key` pass, in the standard form (by name).
+  std::string query;
+  for (const char* name : {"id", "key"}) {
+    const std::string v = r.Query(name);
+    if (v.empty()) continue;
+    if (!query.empty()) query += "&";
+    query += std::string(name) + "=" + net::QueryEscape(v);
   }
-  return runnerkit::Guarded(mux, host, kName, "/board/card", {{"GET", card_get}, {"PUT", card_put}});
+  (void)runnerkit::CloudPass(w, r, *d.h, "GET", "/api/board/card?" + query, std::nullopt);
+}
+
+void cardPut(const Doors& d, W& w, R& r) {
+  auto body = runnerkit::ReadBodyPrefix(r, runnerkit::kMaxBodyBytes);
+  if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+  (void)runnerkit::CloudPass(w, r, *d.h, "PUT", "/api/board/card", *body);
+}
+
+// The routes in registration order: the tasks and the card, then the
+// trackers.
+const std::vector<runnerkit::MemberRoute<const Doors>>& table() {
+  static const std::vector<runnerkit::MemberRoute<const Doors>> rows = {
+      {"/workspaces/{id}/tasks", {{"GET", taskList}}},
+      {"/workspaces/{id}/tasks/board", {{"POST", [](const Doors& d, W& w, R& r) { handleTasksBoard(w, r, *d.h); }}}},
+      {"/board/card", {{"GET", cardGet}, {"PUT", cardPut}}},
+      {"/workspaces/{id}/trackers",
+       {{"GET",
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
+           if (!folder) return;
+           std::string ruleError;
+           trackers::RulesFile rules;
+           if (auto loaded = trackers::LoadRules(*folder)) {
+             rules = std::move(*loaded);
+           } else {
+             ruleError = loaded.error().Message();
+           }
+           const std::string keys = keyDir();
+           Json providers = Json::array();
+           for (std::string_view p : kProviders) providers.push_back(trackerView(p, keys, rules.rules, rules.jiraSite));
+           Json list = Json::array();
+           for (const trackers::Rule& rule : rules.rules) list.push_back(trackers::ToJSON(rule));
+           (void)runnerkit::WriteJSONValue(w, 200,
+                                           Json{{"providers", providers},
+                                                {"rules", list},
+                                                {"rulesPath", rules.path},
+                                                {"rulesFile", trackers::kRulesFile},
+                                                {"ruleError", ruleError}});
+         }}}},
+      {"/workspaces/{id}/trackers/{provider}/pull",
+       {{"POST",
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
+           if (!folder) return;
+           const std::string provider = r.PathValue("provider");
+           auto rules = trackers::LoadRules(*folder);
+           if (!rules) return (void)runnerkit::WriteErr(w, 400, "bad_rules", rules.error().Message());
+           if (rules->rules.empty()) {
+             return (void)runnerkit::WriteErr(
+                 w, 412, "no_rules",
+                 "no landing rules in .quorvel/trackers.json: a foreign ticket without a rule would arrive "
+                 "unlabelled, and an unlabelled stranger is read as our own work");
+           }
+           auto key = trackers::ReadKey(provider, keyDir());
+           if (!key) return (void)runnerkit::WriteErr(w, 412, "no_key", key.error().Message());
+           std::unique_ptr<trackers::Source> source;
+           if (provider == "jira") {
+             if (base::TrimSpace(rules->jiraSite).empty()) {
+               return (void)runnerkit::WriteErr(w, 412, "no_site", "`jira.site` is not in .quorvel/trackers.json");
+             }
+             auto j = std::make_unique<trackers::Jira>();
+             j->Site = rules->jiraSite;
+             j->Key = key->key;
+             source = std::move(j);
+           } else {
+             auto l = std::make_unique<trackers::Linear>();
+             l->Key = key->key;
+             source = std::move(l);
+           }
+           auto pulled = trackers::Pull(r.Context(), *source, rules->rules);
+           if (!pulled) return (void)runnerkit::WriteErr(w, 502, "tracker_failed", pulled.error().Message());
+           Json landed = Json::array();
+           for (const trackers::Landed& l : pulled->landed) landed.push_back(trackers::ToJSON(l));
+           Json unrouted = Json::array();
+           for (const std::string& k : pulled->unrouted) unrouted.push_back(k);
+           (void)runnerkit::WriteJSONValue(w, 200, Json{{"landed", landed}, {"unrouted", unrouted}});
+         }}}},
+      {"/workspaces/{id}/trackers/{provider}/key",
+       {{"PUT",
+         [](const Doors& d, W& w, R& r) {
+           auto t = keyTarget(*d.h, w, r);
+           if (!t) return;
+           auto body = runnerkit::DecodeJSONValue(r);
+           if (runnerkit::WriteTooLarge(w, body)) return;
+           const Json* value = body && body->is_object() ? body->find("value") : nullptr;
+           if (!body || !body->is_object() || (value != nullptr && !value->is_string() && !value->is_null())) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body with a value required");
+           }
+           const std::string v = value != nullptr && value->is_string() ? value->as_string() : "";
+           if (auto wr = trackers::WriteKey(t->provider, t->keys, v); !wr) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_key", wr.error().Message());
+           }
+           writeTrackerView(w, *t);
+         }},
+        {"DELETE",
+         [](const Doors& d, W& w, R& r) {
+           auto t = keyTarget(*d.h, w, r);
+           if (!t) return;
+           if (auto rm = trackers::ForgetKey(t->provider, t->keys); !rm) {
+             return (void)runnerkit::WriteErr(w, 400, "bad_request", rm.error().Message());
+           }
+           writeTrackerView(w, *t);
+         }}}},
+  };
+  return rows;
 }
 
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  if (auto r = registerTaskRoutes(mux, host); !r) return r;
-  return registerTrackerRoutes(mux, host);
+  return runnerkit::Members<const Doors>(mux, host, kName, std::make_shared<const Doors>(Doors{&host}), table());
 }
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, "the board feature is not built into this runner");
+  return off.Routes();
+}
 
 runnerkit::Feature Feature() {
   return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};

@@ -2,12 +2,14 @@
 // refusals before any call, a first sync that makes the board, its columns
 // and cards, board edits written back into files, conflicts, key
 // collisions, pulls of cards without files, dry passes that write nothing,
-// and the words of failed calls.
+// and the words of failed calls; and the route table the feature serves.
+#include "features/board/runner/board.hpp"
 #include "features/board/runner/mirror.hpp"
 #include "features/board/runner/sync.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -291,6 +293,13 @@ TEST(TaskSync, WordsNameTheModeAndListWhatDidNotSettle) {
   EXPECT_EQ(TaskSyncWords(r),
             "board:tasks-abc pull (dry): created 1, updated 0, unchanged 4, pulled 0, edited 2, ahead of the board 1 "
             "(qvl tasks sync carries them)\n  diverged ABC-6: both moved\n  failed ABC-7: 500 boom\n  failed ABC-8: gone");
+}
+
+TEST(BoardRoutes, TheTableIsWhatIsServedCardIncluded) {
+  const auto listed = runnerkit::testing::Listed(RouteTable());
+  EXPECT_EQ(runnerkit::testing::ServedBy(Feature()), listed);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), std::pair<std::string, std::string>{"/board/card", "GET PUT"}),
+            listed.end());
 }
 
 }  // namespace

@@ -31,22 +31,9 @@ constexpr size_t kActBody = 1 << 20;
 constexpr base::Duration kExpectWait = 10s;
 constexpr base::Duration kProbeEvery = 250ms;
 
-constexpr Route kRoutes[] = {
-    {"/browser/sessions", "GET POST"},
-    {"/browser/sessions/{id}", "DELETE"},
-    {"/browser/sessions/adopt", "POST"},
-    {"/browser/sessions/{id}/act", "POST"},
-    {"/browser/sessions/{id}/read", "GET"},
-    {"/browser/sessions/{id}/shot", "GET"},
-    {"/browser/sessions/{id}/cdp", "GET"},
-    {"/browser/sessions/{id}/hold", "POST"},
-    {"/browser/sessions/{id}/tape", "GET POST"},
-    {"/browser/sessions/{id}/step", "POST"},
-    {"/browser/install", "POST"},
-    {"/browser/profiles", "GET POST"},
-    {"/browser/profiles/{id}", "PATCH DELETE"},
-    {"/browser/profiles/{id}/signin", "POST"},
-};
+// What every route answers, with 503, while the runner has no pool.
+constexpr std::string_view kOffCode = "browsers_unavailable";
+constexpr std::string_view kOffMessage = "browser sessions are not enabled on this runner";
 
 // Reads the body's first JSON value within `limit` bytes.
 Result<Json> decodeBody(net::Request& r, size_t limit) {
@@ -75,9 +62,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   explicit Server(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-  Result<> Routes(net::Mux& mux, runnerkit::Host& host) {
-    // Every handler keeps the feature alive for as long as the router does.
-    const runnerkit::MemberRoute<Server> rows[] = {
+  // The routes in registration order.
+  static const std::vector<runnerkit::MemberRoute<Server>>& Table() {
+    static const std::vector<runnerkit::MemberRoute<Server>> rows = {
         {"/browser/sessions", {{"GET", &Server::sessions}, {"POST", &Server::sessions}}},
         {"/browser/sessions/{id}", {{"DELETE", &Server::session}}},
         {"/browser/sessions/adopt", {{"POST", &Server::adopt}}},
@@ -93,7 +80,12 @@ class Server : public std::enable_shared_from_this<Server> {
         {"/browser/profiles/{id}", {{"PATCH", &Server::profile}, {"DELETE", &Server::profile}}},
         {"/browser/profiles/{id}/signin", {{"POST", &Server::signin}}},
     };
-    return runnerkit::Members<Server>(mux, host, kName, shared_from_this(), rows);
+    return rows;
+  }
+
+  Result<> Routes(net::Mux& mux, runnerkit::Host& host) {
+    // Every handler keeps the feature alive for as long as the router does.
+    return runnerkit::Members<Server>(mux, host, kName, shared_from_this(), Table());
   }
 
  private:
@@ -101,7 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   bool browsersAbsent(net::ResponseWriter& w) {
     if (pool_) return false;
-    (void)runnerkit::WriteErr(w, 503, "browsers_unavailable", "browser sessions are not enabled on this runner");
+    (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage);
     return true;
   }
 
@@ -521,7 +513,10 @@ std::string SelectorOf(std::string_view role, std::string_view name, std::string
   return std::string(css);
 }
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(Server::Table(), kOffCode, kOffMessage);
+  return off.Routes();
+}
 
 runnerkit::Feature New(std::shared_ptr<browserpool::Pool> pool) {
   auto srv = std::make_shared<Server>(std::move(pool));

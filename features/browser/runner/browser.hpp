@@ -30,11 +30,10 @@ inline constexpr std::string_view kName = "browser";
 // service wiring gives.
 inline constexpr featurehost::PortKey<browserpool::Pool> kBrowserPort{"Browser"};
 
-// One route pattern of the feature with its methods (space-separated).
-struct Route {
-  std::string_view pattern;
-  std::string_view methods;
-};
+// One route pattern of the feature with its methods (space-separated), and
+// the code and message of the 503 every route answers while the runner has
+// no pool.
+using Route = runnerkit::OffRoute;
 
 // The feature's fourteen patterns in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();

@@ -106,6 +106,10 @@ void expectErr(const net::ResponseRecorder& w, int status, std::string_view code
   }
 }
 
+TEST(BrowserRoutes, TheRouteTableIsWhatIsServed) {
+  EXPECT_EQ(runnerkit::testing::ServedBy(New(nullptr)), runnerkit::testing::Listed(RouteTable()));
+}
+
 TEST(BrowserRoutes, WithoutAPoolEveryRouteIsUnavailable) {
   Routes r(false);
   for (const auto& route : RouteTable()) {

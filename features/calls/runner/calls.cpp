@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -17,137 +18,85 @@ namespace qvl::features::calls {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/screen/agents", "GET", "screen_agents_unavailable", kAgentsOffMessage},
-    {"/screen/agents/touch", "POST", "screen_agents_unavailable", kAgentsOffMessage},
-    {"/screen/agents/pause", "POST", "screen_agents_unavailable", kAgentsOffMessage},
-    {"/screen/ask", "GET", kOffCode, kOffMessage},
-    {"/screen/grants/ask", "POST", kOffCode, kOffMessage},
-    {"/screen/control/desks", "GET POST", kOffCode, kOffMessage},
-    {"/screen/control/desks/{name}", "DELETE", kOffCode, kOffMessage},
-    {"/voice/status", "GET", kOffCode, kOffMessage},
-    {"/screen/frame", "GET", kOffCode, kOffMessage},
-    {"/screen/stream", "GET", kOffCode, kOffMessage},
-    {"/screen/control/stream", "GET", kOffCode, kOffMessage},
-    {"/screen/control/rtc/stream", "GET", kOffCode, kOffMessage},
-    {"/screen/rtc/host", "GET", kOffCode, kOffMessage},
-    {"/voice/speak", "POST", kOffCode, kOffMessage},
-};
+using W = net::ResponseWriter;
+using R = net::Request;
 
-// The machine's routes that this runner serves through the `Machine`.
-bool built(std::string_view pattern) {
-  return pattern.starts_with("/screen/control/desks") || pattern == "/voice/status" || pattern == "/voice/speak" || pattern == "/screen/ask" || pattern == "/screen/grants/ask" || pattern == "/screen/frame" || pattern == "/screen/stream" ||
-         pattern == "/screen/control/stream" || pattern == "/screen/control/rtc/stream" ||
-         pattern == "/screen/rtc/host";
-}
-
-Result<> registerMachine(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Machine>& m) {
-  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) {
-    return runnerkit::Guarded(mux, host, kName, pattern, std::move(methods));
+// The machine's routes in registration order, each served through the
+// `Machine`.
+const std::vector<runnerkit::MemberRoute<Machine>>& machineTable() {
+  static const std::vector<runnerkit::MemberRoute<Machine>> rows = {
+      {"/screen/ask", {{"GET", [](Machine& m, W& w, R&) { (void)runnerkit::WriteJSONValue(w, 200, m.ScreenAsk()); }}}},
+      {"/screen/control/desks",
+       {{"GET", [](Machine& m, W& w, R& req) { (void)runnerkit::WriteJSONValue(w, 200, m.Desks(req.Context())); }},
+        {"POST",
+         [](Machine& m, W& w, R& req) {
+           std::optional<std::string> body;
+           if (req.ContentLength() != 0) {
+             auto got = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
+             if (!got) return m.WriteErr(w, {400, "bad_request", got.error().Message()});
+             body = std::move(*got);
+           }
+           auto desk = m.DeskNew(std::move(body));
+           if (!desk) return m.WriteErr(w, desk.error());
+           (void)runnerkit::WriteJSONValue(w, 201, *desk);
+         }}}},
+      {"/screen/control/desks/{name}",
+       {{"DELETE",
+         [](Machine& m, W& w, R& req) {
+           auto gone = m.DeskRemove(req.PathValue("name"));
+           if (!gone) return m.WriteErr(w, gone.error());
+           (void)runnerkit::WriteJSONValue(w, 200, *gone);
+         }}}},
+      {"/voice/status", {{"GET", [](Machine& m, W& w, R&) { (void)runnerkit::WriteJSONValue(w, 200, m.VoiceStatus()); }}}},
+      {"/voice/speak",
+       {{"POST",
+         [](Machine& m, W& w, R& req) {
+           auto body = runnerkit::ReadBodyPrefix(req, size_t{64} << 10);
+           auto j = body ? base::DecodeFirst(*body, size_t{64} << 10) : Result<base::Json>(Fail(body.error()));
+           const base::Json* text = j && j->is_object() ? j->find("text") : nullptr;
+           runnerkit::Fields f{j && j->is_object() ? *j : base::Json()};
+           const std::string voice = j && j->is_object() ? f.str("voice") : "";
+           const std::string lang = j && j->is_object() ? f.str("lang") : "";
+           const bool text_ok = text == nullptr || text->is_null() || text->is_string();
+           if (!j || !j->is_object() || !f.ok || !text_ok) {
+             (void)runnerkit::WriteErr(w, 400, "bad_request", "send {text, voice?, lang?}");
+             return;
+           }
+           auto wav = m.VoiceSay(req.Context(), text != nullptr && text->is_string() ? text->as_string() : "", voice,
+                                 lang);
+           if (!wav) return m.WriteErr(w, wav.error());
+           w.Header().Set("Content-Type", "audio/wav");
+           w.Header().Set("Cache-Control", "no-store");
+           w.WriteHeader(200);
+           (void)w.Write(*wav);
+         }}}},
+      {"/screen/grants/ask",
+       {{"POST",
+         [](Machine& m, W& w, R& req) {
+           auto body = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
+           if (!body) return m.WriteErr(w, {400, "bad_request", body.error().Message()});
+           auto got = m.GrantsAsk(*body);
+           if (!got) return m.WriteErr(w, got.error());
+           (void)runnerkit::WriteJSONValue(w, got->first, got->second);
+         }}}},
+      {"/screen/frame",
+       {{"GET",
+         [](Machine& m, W& w, R& req) {
+           auto png = m.ScreenFrame(req.Context());
+           if (!png) return m.WriteErr(w, png.error());
+           w.Header().Set("Content-Type", "image/png");
+           w.Header().Set("Content-Length", std::to_string(png->size()));
+           w.Header().Set("Cache-Control", "no-store");
+           w.WriteHeader(200);
+           (void)w.Write(*png);
+         }}}},
+      {"/screen/stream", {{"GET", &Machine::ScreenStream}}},
+      {"/screen/control/stream", {{"GET", &Machine::ScreenStream}}},
+      {"/screen/control/rtc/stream", {{"GET", &Machine::ScreenRTC}}},
+      {"/screen/rtc/host", {{"GET", &Machine::ScreenRTCHost}}},
   };
-  if (auto r = handle("/screen/ask",
-                      {{"GET", [m](net::ResponseWriter& w, net::Request&) {
-                          (void)runnerkit::WriteJSONValue(w, 200, m->ScreenAsk());
-                        }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle("/screen/control/desks",
-                      {{"GET", [m](net::ResponseWriter& w, net::Request& req) {
-                          (void)runnerkit::WriteJSONValue(w, 200, m->Desks(req.Context()));
-                        }},
-                       {"POST", [m](net::ResponseWriter& w, net::Request& req) {
-                          std::optional<std::string> body;
-                          if (req.ContentLength() != 0) {
-                            auto got = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
-                            if (!got) return m->WriteErr(w, {400, "bad_request", got.error().Message()});
-                            body = std::move(*got);
-                          }
-                          auto desk = m->DeskNew(std::move(body));
-                          if (!desk) return m->WriteErr(w, desk.error());
-                          (void)runnerkit::WriteJSONValue(w, 201, *desk);
-                        }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle("/screen/control/desks/{name}",
-                      {{"DELETE", [m](net::ResponseWriter& w, net::Request& req) {
-                          auto gone = m->DeskRemove(req.PathValue("name"));
-                          if (!gone) return m->WriteErr(w, gone.error());
-                          (void)runnerkit::WriteJSONValue(w, 200, *gone);
-                        }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle("/voice/status", {{"GET", [m](net::ResponseWriter& w, net::Request&) {
-                                          (void)runnerkit::WriteJSONValue(w, 200, m->VoiceStatus());
-                                        }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle("/voice/speak",
-                      {{"POST", [m](net::ResponseWriter& w, net::Request& req) {
-                          auto body = runnerkit::ReadBodyPrefix(req, size_t{64} << 10);
-                          auto j = body ? base::DecodeFirst(*body, size_t{64} << 10) : Result<base::Json>(Fail(body.error()));
-                          const base::Json* text = j && j->is_object() ? j->find("text") : nullptr;
-                          runnerkit::Fields f{j && j->is_object() ? *j : base::Json()};
-                          const std::string voice = j && j->is_object() ? f.str("voice") : "";
-                          const std::string lang = j && j->is_object() ? f.str("lang") : "";
-                          const bool text_ok = text == nullptr || text->is_null() || text->is_string();
-                          if (!j || !j->is_object() || !f.ok || !text_ok) {
-                            (void)runnerkit::WriteErr(w, 400, "bad_request", "send {text, voice?, lang?}");
-                            return;
-                          }
-                          auto wav = m->VoiceSay(req.Context(), text != nullptr && text->is_string() ? text->as_string() : "",
-                                                 voice, lang);
-                          if (!wav) return m->WriteErr(w, wav.error());
-                          w.Header().Set("Content-Type", "audio/wav");
-                          w.Header().Set("Cache-Control", "no-store");
-                          w.WriteHeader(200);
-                          (void)w.Write(*wav);
-                        }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle("/screen/grants/ask",
-                      {{"POST", [m](net::ResponseWriter& w, net::Request& req) {
-                          auto body = runnerkit::ReadBodyPrefix(req, size_t{1} << 20);
-                          if (!body) return m->WriteErr(w, {400, "bad_request", body.error().Message()});
-                          auto got = m->GrantsAsk(*body);
-                          if (!got) return m->WriteErr(w, got.error());
-                          (void)runnerkit::WriteJSONValue(w, got->first, got->second);
-                        }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle("/screen/frame", {{"GET", [m](net::ResponseWriter& w, net::Request& req) {
-                                           auto png = m->ScreenFrame(req.Context());
-                                           if (!png) return m->WriteErr(w, png.error());
-                                           w.Header().Set("Content-Type", "image/png");
-                                           w.Header().Set("Content-Length", std::to_string(png->size()));
-                                           w.Header().Set("Cache-Control", "no-store");
-                                           w.WriteHeader(200);
-                                           (void)w.Write(*png);
-                                         }}});
-      !r) {
-    return r;
-  }
-  for (std::string_view p : {"/screen/stream", "/screen/control/stream"}) {
-    if (auto r = handle(p, {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenStream(w, req); }}});
-        !r) {
-      return r;
-    }
-  }
-  if (auto r = handle("/screen/control/rtc/stream",
-                      {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTC(w, req); }}});
-      !r) {
-    return r;
-  }
-  return handle("/screen/rtc/host",
-                {{"GET", [m](net::ResponseWriter& w, net::Request& req) { m->ScreenRTCHost(w, req); }}});
+  return rows;
 }
-
-bool isAgentsRoute(std::string_view pattern) { return pattern.starts_with("/screen/agents"); }
 
 // The pause record.
 base::Json pauseJSON(bool paused, base::Time until, base::Duration pause_for) {
@@ -159,69 +108,77 @@ base::Json pauseJSON(bool paused, base::Time until, base::Duration pause_for) {
   return j;
 }
 
-Result<> registerAgents(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& p) {
-  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) {
-    return runnerkit::Guarded(mux, host, kName, pattern, std::move(methods));
+// The screen agents' routes in registration order, each served through the
+// `Port`.
+const std::vector<runnerkit::MemberRoute<Port>>& agentsTable() {
+  static const std::vector<runnerkit::MemberRoute<Port>> rows = {
+      {"/screen/agents",
+       {{"GET",
+         [](Port& p, W& w, R&) {
+           const AgentsView v = p.Agents();
+           base::Json j = pauseJSON(v.paused, v.until, p.PauseFor());
+           j.as_object().emplace_back("agents", v.agents.is_array() ? v.agents : base::Json::array());
+           (void)runnerkit::WriteJSONValue(w, 200, j);
+         }}}},
+      {"/screen/agents/touch",
+       {{"POST",
+         [](Port& p, W& w, R& req) {
+           auto body = runnerkit::DecodeJSONValue(req);
+           if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+           if (!body || !body->is_object()) {
+             (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
+             return;
+           }
+           runnerkit::Fields f{*body};
+           const std::string session = stopswitch::screenClip(f.str("session"), 80);
+           std::string agent = stopswitch::screenClip(f.str("agent"), 40);
+           const std::string tool = f.str("tool");
+           const std::string cwd = base::TrimSpace(f.str("cwd"));
+           const std::string doing = stopswitch::screenClip(f.str("doing"), 120);
+           if (!f.ok) {
+             (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
+             return;
+           }
+           if (session.empty()) {
+             (void)runnerkit::WriteErr(w, 400, "bad_request", "session is required");
+             return;
+           }
+           if (agent.empty()) agent = "Claude Code";
+           const std::string project = cwd.empty() ? "" : stopswitch::screenClip(base::Base(base::Clean(cwd)), 60);
+           auto [paused, until] = p.Touch(session, agent, project, screenagents::Tool(tool), doing);
+           base::Json j = pauseJSON(paused, until, p.PauseFor());
+           if (const std::string halt = p.Halt(); !halt.empty()) {
+             *j.find("paused") = true;
+             j.as_object().emplace_back("reason", halt);
+           }
+           (void)runnerkit::WriteJSONValue(w, 200, j);
+         }}}},
+      {"/screen/agents/pause",
+       {{"POST",
+         [](Port& p, W& w, R& req) {
+           auto body = runnerkit::DecodeJSONValue(req);
+           if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+           const base::Json* on = body && body->is_object() ? body->find("on") : nullptr;
+           if (on == nullptr || !on->is_bool()) {
+             (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {on: true|false}");
+             return;
+           }
+           auto [paused, until] = p.Pause(on->as_bool());
+           (void)runnerkit::WriteJSONValue(w, 200, pauseJSON(paused, until, p.PauseFor()));
+         }}}},
   };
-  if (auto r = handle("/screen/agents", {{"GET", [p](net::ResponseWriter& w, net::Request&) {
-                                            const AgentsView v = p->Agents();
-                                            base::Json j = pauseJSON(v.paused, v.until, p->PauseFor());
-                                            j.as_object().emplace_back("agents", v.agents.is_array()
-                                                                                     ? v.agents
-                                                                                     : base::Json::array());
-                                            (void)runnerkit::WriteJSONValue(w, 200, j);
-                                          }}});
-      !r) {
-    return r;
-  }
-  if (auto r = handle(
-          "/screen/agents/touch",
-          {{"POST", [p](net::ResponseWriter& w, net::Request& req) {
-              auto body = runnerkit::DecodeJSONValue(req);
-              if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-              if (!body || !body->is_object()) {
-                (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
-                return;
-              }
-              runnerkit::Fields f{*body};
-              const std::string session = stopswitch::screenClip(f.str("session"), 80);
-              std::string agent = stopswitch::screenClip(f.str("agent"), 40);
-              const std::string tool = f.str("tool");
-              const std::string cwd = base::TrimSpace(f.str("cwd"));
-              const std::string doing = stopswitch::screenClip(f.str("doing"), 120);
-              if (!f.ok) {
-                (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
-                return;
-              }
-              if (session.empty()) {
-                (void)runnerkit::WriteErr(w, 400, "bad_request", "session is required");
-                return;
-              }
-              if (agent.empty()) agent = "Claude Code";
-              const std::string project = cwd.empty() ? "" : stopswitch::screenClip(base::Base(base::Clean(cwd)), 60);
-              auto [paused, until] = p->Touch(session, agent, project, screenagents::Tool(tool), doing);
-              base::Json j = pauseJSON(paused, until, p->PauseFor());
-              if (const std::string halt = p->Halt(); !halt.empty()) {
-                *j.find("paused") = true;
-                j.as_object().emplace_back("reason", halt);
-              }
-              (void)runnerkit::WriteJSONValue(w, 200, j);
-            }}});
-      !r) {
-    return r;
-  }
-  return handle("/screen/agents/pause", {{"POST", [p](net::ResponseWriter& w, net::Request& req) {
-                                            auto body = runnerkit::DecodeJSONValue(req);
-                                            if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-                                            const base::Json* on = body && body->is_object() ? body->find("on") : nullptr;
-                                            if (on == nullptr || !on->is_bool()) {
-                                              (void)runnerkit::WriteErr(w, 400, "bad_request",
-                                                                        "body must be JSON {on: true|false}");
-                                              return;
-                                            }
-                                            auto [paused, until] = p->Pause(on->as_bool());
-                                            (void)runnerkit::WriteJSONValue(w, 200, pauseJSON(paused, until, p->PauseFor()));
-                                          }}});
+  return rows;
+}
+
+// The two groups of routes while their service is missing: the agents',
+// then the machine's.
+const runnerkit::OffTable& agentsOff() {
+  static const runnerkit::OffTable off(agentsTable(), "screen_agents_unavailable", kAgentsOffMessage);
+  return off;
+}
+const runnerkit::OffTable& machineOff() {
+  static const runnerkit::OffTable off(machineTable(), kOffCode, kOffMessage);
+  return off;
 }
 
 // The zero value of each answer record, keys in their declared order.
@@ -274,19 +231,28 @@ runnerkit::Answers answers() {
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const std::vector<Route> all = [] {
+    std::vector<Route> v(agentsOff().Routes().begin(), agentsOff().Routes().end());
+    v.insert(v.end(), machineOff().Routes().begin(), machineOff().Routes().end());
+    return v;
+  }();
+  return all;
+}
 
 runnerkit::Feature New(std::shared_ptr<Port> agents, std::shared_ptr<Machine> machine) {
   auto routes = [agents, machine](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-    std::vector<Route> off;
-    for (const Route& r : kRoutes) {
-      if (isAgentsRoute(r.pattern) ? !agents : (!machine || !built(r.pattern))) off.push_back(r);
+    // The routes of a missing service come first, as they answer 503.
+    if (!agents) {
+      if (auto r = runnerkit::RegisterOff(mux, host, kName, agentsOff().Routes()); !r) return r;
     }
-    if (auto r = runnerkit::RegisterOff(mux, host, kName, off); !r) return r;
+    if (!machine) {
+      if (auto r = runnerkit::RegisterOff(mux, host, kName, machineOff().Routes()); !r) return r;
+    }
     if (agents) {
-      if (auto r = registerAgents(mux, host, agents); !r) return r;
+      if (auto r = runnerkit::Members<Port>(mux, host, kName, agents, agentsTable()); !r) return r;
     }
-    if (machine) return registerMachine(mux, host, machine);
+    if (machine) return runnerkit::Members<Machine>(mux, host, kName, machine, machineTable());
     return {};
   };
   return runnerkit::Feature{.Name = std::string(kName), .Routes = std::move(routes), .Answers = answers()};

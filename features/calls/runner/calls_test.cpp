@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runnerkit/test_host.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 
 namespace qvl::features::calls {
@@ -59,6 +60,13 @@ TEST(CallsRoutes, WithoutPortsEveryRouteIsOff) {
   }
   EXPECT_EQ(r.Do("GET", "/screen/frame", /*token=*/false).Code(), 401) << "the guard runs first";
   EXPECT_EQ(r.Do("PUT", "/screen/frame").Code(), 405);
+}
+
+TEST(CallsRoutes, TheTableIsWhatIsServedWithOrWithoutTheMachine) {
+  for (auto machine : {std::shared_ptr<Machine>(), std::shared_ptr<Machine>(std::make_shared<FakeMachine>())}) {
+    EXPECT_EQ(runnerkit::testing::ServedBy(New(nullptr, machine)), runnerkit::testing::Listed(RouteTable()))
+        << (machine ? "on" : "off");
+  }
 }
 
 struct WithMachine {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
@@ -29,58 +30,27 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
-// The QA routes and the seen routes, served whether or not the port is
-// given (the table keeps their patterns for the feature's listing).
-constexpr featurehost::RoutePath kQAProjectPaths[] = {
+// The QA routes and the seen routes in registration order, served whether
+// or not the port is given (the table keeps their patterns for the
+// feature's listing).
+constexpr featurehost::RoutePath kQASeenPaths[] = {
     {"/workspaces/{id}/qa", "GET"},
     {"/workspaces/{id}/qa/scenarios", "POST"},
     {"/qa/announce", "POST"},
-    {"/qa/events", "GET"},
-    {"/qa/show", "GET"},
-    {"/qa/proofs", "GET"},
-    {"/qa/proofs/{id}/file/{rel...}", "GET"},
-    {"/qa/events/stream", "GET"},
-};
-constexpr auto kQAProjectRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kQAProjectPaths);
-// The delivery routes over the port, as they answer while it is missing.
-constexpr featurehost::RoutePath kDeliveryPaths[] = {
-    {"/delivery/dispatch", "POST"},
-    {"/delivery/lanes", "GET"},
-    {"/delivery/ci", "GET"},
-};
-constexpr auto kDeliveryRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kDeliveryPaths);
-constexpr featurehost::RoutePath kSeenPaths[] = {
     {"/seen/unseen", "GET"},
     {"/seen/check", "POST"},
+    {"/qa/events", "GET"},
+    {"/qa/show", "GET"},
+    {"/qa/events/stream", "GET"},
+    {"/qa/proofs/{id}/file/{rel...}", "GET"},
+    {"/qa/proofs", "GET"},
 };
-constexpr auto kSeenRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kSeenPaths);
+constexpr auto kQASeenRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kQASeenPaths);
 // A seen check is a short question: no more of its body is read.
 constexpr size_t kSeenBodyLimit = 262144;
 
 // A dispatch names a kind and two short texts: no more is read.
 constexpr size_t kDispatchBodyLimit = 4096;
-
-// The routes over the port, as they answer while it is missing.
-constexpr featurehost::RoutePath kScriptPaths[] = {
-    {"/workspaces/{id}/script-runs", "GET POST"},
-    {"/workspaces/{id}/script-runs/{run}", "GET DELETE"},
-    {"/workspaces/{id}/script-runs/{run}/cancel", "POST"},
-    {"/workspaces/{id}/script-runs/{run}/stream", "GET"},
-    {"/workspaces/{id}/runnables", "GET"},
-};
-constexpr auto kScriptRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kScriptPaths);
-
-// The whole table, in registration order.
-const std::vector<Route>& allRoutes() {
-  static const std::vector<Route> all = [] {
-    std::vector<Route> v(std::begin(kQAProjectRoutes), std::end(kQAProjectRoutes));
-    v.insert(v.end(), std::begin(kSeenRoutes), std::end(kSeenRoutes));
-    v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
-    v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
-    return v;
-  }();
-  return all;
-}
 
 using W = net::ResponseWriter;
 using R = net::Request;
@@ -102,33 +72,39 @@ Port::Run runOf(Port& port, const std::string& folder, const std::string& id) {
   return run;
 }
 
-Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
-  runnerkit::Host* h = &host;
-  const auto ws = [h](W& w, R& r) { return h->WorkspaceDir(w, r); };
+// The delivery and script-run doors over the runner's host and the port.
+struct Doors {
+  runnerkit::Host* h = nullptr;
+  std::shared_ptr<Port> port;
+
   // Answers 404 (and false) when the path's run is not the workspace's.
-  const auto mine = [port](W& w, const std::string& folder, const std::string& id) {
+  bool mine(W& w, const std::string& folder, const std::string& id) const {
     Port::Run run = runOf(*port, folder, id);
     if (const auto* e = std::get_if<scriptruns::DoorError>(&run)) {
       writeErr(w, *e);
       return false;
     }
     return true;
-  };
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+  }
+};
+
+// The script-run routes in registration order.
+const std::vector<runnerkit::MemberRoute<const Doors>>& scriptTable() {
+  static const std::vector<runnerkit::MemberRoute<const Doors>> rows = {
       {"/workspaces/{id}/script-runs",
        {{"GET",
-         [port, ws](W& w, R& r) {
-           auto folder = ws(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
            base::Json list = base::Json::array();
-           for (const auto& run : port->ScriptRuns()) {
+           for (const auto& run : d.port->ScriptRuns()) {
              if (run.Folder == *folder) list.push_back(scriptruns::ToJSON(run));
            }
            (void)runnerkit::WriteJSONValue(w, 200, list);
          }},
         {"POST",
-         [port, ws](W& w, R& r) {
-           auto folder = ws(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
            auto body = runnerkit::DecodeJSONValue(r);
            if (runnerkit::WriteTooLarge(w, body)) return;
@@ -139,37 +115,37 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
            }
            const base::Json secrets = body->value("secrets", base::Json::object());
            writeRun(w, 201,
-                    port->ScriptRunStart(*folder, body->value("name", std::string()), cmd,
-                                         body->value("cwd", std::string()), secrets));
+                    d.port->ScriptRunStart(*folder, body->value("name", std::string()), cmd,
+                                           body->value("cwd", std::string()), secrets));
          }}}},
       {"/workspaces/{id}/script-runs/{run}",
        {{"GET",
-         [port, ws](W& w, R& r) {
-           auto folder = ws(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
-           writeRun(w, 200, runOf(*port, *folder, r.PathValue("run")));
+           writeRun(w, 200, runOf(*d.port, *folder, r.PathValue("run")));
          }},
         {"DELETE",
-         [port, ws, mine](W& w, R& r) {
-           auto folder = ws(w, r);
-           if (!folder || !mine(w, *folder, r.PathValue("run"))) return;
-           if (auto e = port->ScriptRunRemove(r.PathValue("run"))) return writeErr(w, *e);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
+           if (!folder || !d.mine(w, *folder, r.PathValue("run"))) return;
+           if (auto e = d.port->ScriptRunRemove(r.PathValue("run"))) return writeErr(w, *e);
            w.WriteHeader(204);
          }}}},
       {"/workspaces/{id}/script-runs/{run}/cancel",
        {{"POST",
-         [port, ws, mine](W& w, R& r) {
-           auto folder = ws(w, r);
-           if (!folder || !mine(w, *folder, r.PathValue("run"))) return;
-           writeRun(w, 200, port->ScriptRunCancel(r.PathValue("run")));
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
+           if (!folder || !d.mine(w, *folder, r.PathValue("run"))) return;
+           writeRun(w, 200, d.port->ScriptRunCancel(r.PathValue("run")));
          }}}},
       {"/workspaces/{id}/script-runs/{run}/stream",
        {{"GET",
-         [port, ws](W& w, R& r) {
-           auto folder = ws(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
            const std::string id = r.PathValue("run");
-           auto run = runOf(*port, *folder, id);
+           auto run = runOf(*d.port, *folder, id);
            if (const auto* e = std::get_if<scriptruns::DoorError>(&run)) return writeErr(w, *e);
            w.Header().Set("Content-Type", "text/event-stream");
            w.Header().Set("Cache-Control", "no-cache");
@@ -179,7 +155,7 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
              return;
            }
            bool broken = false;
-           auto [status, ended] = port->ScriptRunFollow(r.Context(), id, [&](const std::vector<std::string>& lines) {
+           auto [status, ended] = d.port->ScriptRunFollow(r.Context(), id, [&](const std::vector<std::string>& lines) {
              if (broken) return;
              std::string chunk;
              for (const auto& l : lines) chunk += runnerkit::TextEvent("line", l);
@@ -192,16 +168,13 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
          }}}},
       {"/workspaces/{id}/runnables",
        {{"GET",
-         [port, ws](W& w, R& r) {
-           auto folder = ws(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
-           (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(port->Runnables(*folder)));
+           (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Encode(d.port->Runnables(*folder)));
          }}}},
   };
-  for (const auto& [pattern, methods] : table) {
-    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, methods); !r) return r;
-  }
-  return Ok();
+  return rows;
 }
 
 // A folder that holds QA proofs, and the workspace it is (or "").
@@ -750,46 +723,48 @@ void answerOr(W& w, int status, const Answer& a) {
   (void)runnerkit::WriteJSONValue(w, status, *a);
 }
 
-Result<> registerDeliveryRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
-  runnerkit::Host* h = &host;
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
-      {"/delivery/dispatch",
-       {{"POST",
-         [port](W& w, R& r) {
-           // A body past the limit is read as cut there, and so is no action.
-           auto body = r.ReadBody(kDispatchBodyLimit);
-           answerOr(w, 202, port->Dispatch(r.Context(), body ? *body : std::string()));
-         }}}},
-      {"/delivery/lanes",
-       {{"GET",
-         [port, h](W& w, R& r) {
-           std::string folder;
-           if (const std::string id = r.Query("workspace"); !id.empty()) {
-             auto dir = h->Workspace(w, id);
-             if (!dir) return;
-             folder = workspace::physicalDir(*dir);
-           }
-           w.Header().Set("Cache-Control", "no-store");
-           answerOr(w, 200, port->Lanes(r.Context(), folder, r.Query("card")));
-         }}}},
-      {"/delivery/ci",
-       {{"GET",
-         [port](W& w, R& r) {
-           auto raw = port->CIBoard(r.Context(), r.QueryValues("sha"));
-           if (!raw) {
-             (void)runnerkit::WriteDoorError(w, raw.error());
-             return;
-           }
-           w.Header().Set("Content-Type", "application/json; charset=utf-8");
-           w.Header().Set("Cache-Control", "no-store");
-           w.WriteHeader(200);
-           (void)w.Write(*raw);
-         }}}},
-  };
-  for (const auto& [pattern, methods] : table) {
-    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, methods); !r) return r;
-  }
-  return Ok();
+// The routes over the port in registration order: the delivery doors, then
+// the script runs. While the port is missing each answers 503.
+const std::vector<runnerkit::MemberRoute<const Doors>>& portTable() {
+  static const std::vector<runnerkit::MemberRoute<const Doors>> rows = [] {
+    std::vector<runnerkit::MemberRoute<const Doors>> v = {
+        {"/delivery/dispatch",
+         {{"POST",
+           [](const Doors& d, W& w, R& r) {
+             // A body past the limit is read as cut there, and so is no action.
+             auto body = r.ReadBody(kDispatchBodyLimit);
+             answerOr(w, 202, d.port->Dispatch(r.Context(), body ? *body : std::string()));
+           }}}},
+        {"/delivery/lanes",
+         {{"GET",
+           [](const Doors& d, W& w, R& r) {
+             std::string folder;
+             if (const std::string id = r.Query("workspace"); !id.empty()) {
+               auto dir = d.h->Workspace(w, id);
+               if (!dir) return;
+               folder = workspace::physicalDir(*dir);
+             }
+             w.Header().Set("Cache-Control", "no-store");
+             answerOr(w, 200, d.port->Lanes(r.Context(), folder, r.Query("card")));
+           }}}},
+        {"/delivery/ci",
+         {{"GET",
+           [](const Doors& d, W& w, R& r) {
+             auto raw = d.port->CIBoard(r.Context(), r.QueryValues("sha"));
+             if (!raw) {
+               (void)runnerkit::WriteDoorError(w, raw.error());
+               return;
+             }
+             w.Header().Set("Content-Type", "application/json; charset=utf-8");
+             w.Header().Set("Cache-Control", "no-store");
+             w.WriteHeader(200);
+             (void)w.Write(*raw);
+           }}}},
+    };
+    v.insert(v.end(), scriptTable().begin(), scriptTable().end());
+    return v;
+  }();
+  return rows;
 }
 
 class ScriptPort final : public Port {
@@ -841,7 +816,24 @@ std::shared_ptr<Port> NewScriptPort(std::shared_ptr<scriptruns::Registry> runs, 
   return std::make_shared<ScriptPort>(std::move(runs), std::move(deps));
 }
 
-std::span<const Route> RouteTable() { return allRoutes(); }
+namespace {
+
+// The routes over the port as they answer while it is missing.
+std::span<const Route> offRoutes() {
+  static const runnerkit::OffTable off(portTable(), "delivery_off", kOffMessage);
+  return off.Routes();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() {
+  static const std::vector<Route> all = [] {
+    std::vector<Route> v(std::begin(kQASeenRoutes), std::end(kQASeenRoutes));
+    v.insert(v.end(), offRoutes().begin(), offRoutes().end());
+    return v;
+  }();
+  return all;
+}
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
@@ -850,13 +842,9 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
         if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) return r;
         // The QA and seen routes are served above; without the port the
         // doors over it answer 503.
-        if (!port) {
-          const std::vector<Route>& all = allRoutes();
-          return runnerkit::RegisterOff(
-              mux, host, kName, std::span<const Route>(all).subspan(std::size(kQAProjectRoutes) + std::size(kSeenRoutes)));
-        }
-        if (auto r = registerDeliveryRoutes(mux, host, port); !r) return r;
-        return registerScriptRoutes(mux, host, port);
+        if (!port) return runnerkit::RegisterOff(mux, host, kName, offRoutes());
+        return runnerkit::Members<const Doors>(mux, host, kName, std::make_shared<const Doors>(Doors{&host, port}),
+                                               portTable());
       },
       .Answers = {}};
 }

@@ -1,11 +1,18 @@
 // The runner's delivery port over test doubles of the self-hosted adapter
 // and the build server's board: the dispatch answer and its refusals, and
-// the board passed through whole or refused (its failure logged).
+// the board passed through whole or refused (its failure logged); the route
+// table and the doors that answer while the port is missing.
 #include "features/delivery/runner/delivery.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::features::delivery {
 namespace {
@@ -78,6 +85,28 @@ TEST(DeliveryPort, WithoutAdaptersEachRouteSaysWhatIsMissing) {
   auto b = port->CIBoard(Context::Background(), {});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().code, "ci_board_unconfigured");
+}
+
+TEST(DeliveryRoutes, TheTableIsWhatIsServedWithOrWithoutThePort) {
+  for (auto port : {std::shared_ptr<Port>(), NewScriptPort(std::make_shared<scriptruns::Registry>())}) {
+    EXPECT_EQ(runnerkit::testing::ServedBy(Feature(port)), runnerkit::testing::Listed(RouteTable()))
+        << (port ? "on" : "off");
+  }
+}
+
+TEST(DeliveryRoutes, WithoutThePortItsDoorsAnswerOff) {
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(Feature(nullptr).Routes(mux, host));
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/delivery/dispatch"}, {"GET", "/delivery/ci"}, {"DELETE", "/workspaces/w1/script-runs/r1"},
+           {"GET", "/workspaces/w1/runnables"}}) {
+    auto [status, body] = runnerkit::testing::ServeJSON(mux, method, target);
+    EXPECT_EQ(status, 503) << method << " " << target;
+    EXPECT_EQ(body, base::Json::object({{"error", "delivery_off"},
+                                        {"message", "the delivery feature is not built into this runner"}}))
+        << method << " " << target;
+  }
 }
 
 }  // namespace

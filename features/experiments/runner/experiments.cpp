@@ -24,17 +24,6 @@ namespace {
 
 constexpr std::string_view kOffMessage = "this runner cannot make experiments";
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/experiments", "GET POST"},
-    {"/experiments/bun", "GET POST"},
-    {"/experiments/{id}/files", "GET"},
-    {"/experiments/{id}/run", "POST"},
-    {"/experiments/{id}/keep", "POST"},
-    {"/experiments/{id}/output", "GET"},
-    {"/experiments/{id}/preview", "GET HEAD POST PUT PATCH DELETE"},
-};
-constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
-
 // ---- template files ----
 
 constexpr std::string_view kGitignore = "node_modules/\ndist/\n.DS_Store\n";
@@ -209,8 +198,6 @@ constexpr std::string_view kSkipped[] = {".git", "node_modules", "dist", ".turbo
 constexpr Sentinel kFull{"full"};
 
 }  // namespace
-
-std::span<const Route> RouteTable() { return kRoutes; }
 
 std::span<const Template> Templates() { return templates(); }
 
@@ -394,9 +381,9 @@ bool optionalSession(net::Request& r, std::string& session) {
 
 namespace {
 
-Result<> registerDoors(const std::shared_ptr<Doors>& d, net::Mux& mux, runnerkit::Host& host) {
-  d->host = &host;
-  const runnerkit::MemberRoute<Doors> rows[] = {
+// The routes in registration order.
+const std::vector<runnerkit::MemberRoute<Doors>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Doors>> rows = {
       {"/experiments", {{"GET", &Doors::status}, {"POST", &Doors::create}}},
       {"/experiments/bun", {{"GET", &Doors::bunProgress}, {"POST", &Doors::installBun}}},
       {"/experiments/{id}/files", {{"GET", &Doors::files}}},
@@ -411,16 +398,26 @@ Result<> registerDoors(const std::shared_ptr<Doors>& d, net::Mux& mux, runnerkit
         {"PATCH", &Doors::preview},
         {"DELETE", &Doors::preview}}},
   };
-  return runnerkit::Members<Doors>(mux, host, kName, d, rows);
+  return rows;
+}
+
+Result<> registerDoors(const std::shared_ptr<Doors>& d, net::Mux& mux, runnerkit::Host& host) {
+  d->host = &host;
+  return runnerkit::Members<Doors>(mux, host, kName, d, table());
 }
 
 }  // namespace
+
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, kOffMessage);
+  return off.Routes();
+}
 
 runnerkit::Feature New(Config cfg) {
   if (!cfg.port) {
     return runnerkit::Feature{.Name = std::string(kName),
                               .Routes = [](net::Mux& mux, runnerkit::Host& host) {
-                                return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+                                return runnerkit::RegisterOff(mux, host, kName, RouteTable());
                               },
                               .Answers = {}};
   }

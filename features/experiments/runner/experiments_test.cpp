@@ -447,6 +447,15 @@ TEST(ExperimentsRoutes, WithoutAPortEveryRouteIsOff) {
   }
 }
 
+TEST(ExperimentsRoutes, TheOffTableIsWhatTheDoorsServe) {
+  TempDir t;
+  for (auto port : {std::shared_ptr<FakePort>(), std::make_shared<FakePort>(t.path())}) {
+    EXPECT_EQ(runnerkit::testing::ServedBy(New(Config{.port = port, .root = t.path() + "/exp"})),
+              runnerkit::testing::Listed(RouteTable()))
+        << (port ? "on" : "off");
+  }
+}
+
 // Polls the output route until the run ended.
 Json waitOutput(Lab& lab, const std::string& id, const std::string& query = "") {
   Json out;

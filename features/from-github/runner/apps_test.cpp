@@ -1,12 +1,17 @@
 // The readers and writers of an app's files: the .env settings read back as
 // the shell would write them, and the phase logs shown without colours,
-// hidden values or more than their last 40 lines.
+// hidden values or more than their last 40 lines; and the hub's route table.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "features/from-github/runner/apps.hpp"
+#include "features/from-github/runner/from_github.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -54,6 +59,35 @@ TEST(AppsLog, TheTailKeepsTheLast40LinesWithValuesHidden) {
   ASSERT_EQ(lines.size(), 40u);
   EXPECT_EQ(lines.front(), "line 61 key=\xE2\x80\xA6");
   EXPECT_EQ(lines.back(), "line 100 key=\xE2\x80\xA6");
+}
+
+TEST(GitHubRoutes, TheHubTableIsWhatIsServedAfterTheApps) {
+  const auto served = runnerkit::testing::ServedBy(Feature(nullptr));
+  const auto listed = runnerkit::testing::Listed(RouteTable());
+  ASSERT_GE(served.size(), listed.size());
+  EXPECT_EQ(decltype(served)(served.end() - static_cast<ptrdiff_t>(listed.size()), served.end()), listed);
+}
+
+TEST(GitHubRoutes, WithoutAPortOnlyTheSummaryIsServed) {
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(Feature(nullptr).Routes(mux, host));
+  for (const Route& route : RouteTable()) {
+    const std::string target = std::regex_replace(std::string(route.pattern), std::regex(R"(\{[a-z]+\})"), "7");
+    for (const std::string& method : base::Fields(route.methods)) {
+      auto [status, body] = runnerkit::testing::ServeJSON(mux, method, target);
+      if (route.pattern == "/workspaces/{id}/standup") {
+        // Served: the summary's own workspace lookup answers (the test host
+        // knows no workspace and writes nothing).
+        EXPECT_EQ(status, 200) << method << " " << target;
+        continue;
+      }
+      EXPECT_EQ(status, 503) << method << " " << target;
+      EXPECT_EQ(body, base::Json::object({{"error", "accounts_unavailable"},
+                                          {"message", "account profiles are not available on this runner"}}))
+          << method << " " << target;
+    }
+  }
 }
 
 TEST(AppsText, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/apps_text", LLVMFuzzerTestOneInput); }

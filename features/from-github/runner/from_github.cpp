@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "features/from-github/runner/apps.hpp"
 #include "features/from-github/runner/repos.hpp"
@@ -25,39 +27,9 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the from-github feature does not serve this route on this runner yet";
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/workspaces/{id}/standup", "GET"},
-    {"/workspaces/{id}/github/auth", "GET"},
-    {"/workspaces/{id}/github/pulls", "GET"},
-    {"/workspaces/{id}/github/pulls/draft", "GET"},
-    {"/workspaces/{id}/github/pulls/{number}", "GET"},
-    {"/workspaces/{id}/github/pulls/{number}/conversation", "POST"},
-    {"/workspaces/{id}/github/pulls/{number}/merge", "PUT"},
-    {"/workspaces/{id}/github/pulls/{number}/checkout", "POST"},
-    {"/workspaces/{id}/github/pulls/{number}/files", "GET"},
-    {"/workspaces/{id}/github/pulls/{number}/commits", "GET"},
-    {"/workspaces/{id}/github/issues", "GET POST"},
-    {"/workspaces/{id}/github/notifications", "GET"},
-    {"/workspaces/{id}/github/runs", "GET"},
-    {"/workspaces/{id}/github/runs/jobs", "GET"},
-    {"/workspaces/{id}/github/runs/rerun", "POST"},
-    {"/workspaces/{id}/github/checks", "GET"},
-    {"/workspaces/{id}/github/runs/log", "GET"},
-    {"/github/accounts", "GET POST"},
-    {"/github/repos", "GET POST"},
-    {"/github/owners", "GET"},
-    {"/github/accounts/{id}", "DELETE"},
-    {"/github/accounts/{id}/{action}", "GET POST"},
-    {"/github/accounts/device", "POST"},
-    {"/github/accounts/device/{handle}", "GET"},
-};
-constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
-
 runnerkit::DoorError offError() {
   return runnerkit::DoorError{.status = 503, .code = std::string(kOffCode), .message = std::string(kOffMessage)};
 }
-
-void writeOff(net::ResponseWriter& w) { (void)runnerkit::WriteDoorError(w, offError()); }
 
 void answer(net::ResponseWriter& w, const Answer& a) {
   if (a) {
@@ -310,72 +282,52 @@ struct hub {
   }
 };
 
-using Method = void (hub::*)(net::ResponseWriter&, net::Request&) const;
+using W = net::ResponseWriter;
+using R = net::Request;
 
-// The built handler of a pattern's method, or null for one that answers
-// "from_github_off".
-Method handlerOf(std::string_view pattern, std::string_view method) {
-  struct Row {
-    std::string_view pattern, method;
-    Method m;
+constexpr char kStandup[] = "/workspaces/{id}/standup";
+
+// The routes in registration order.
+const std::vector<runnerkit::MemberRoute<const hub>>& table() {
+  static const std::vector<runnerkit::MemberRoute<const hub>> rows = {
+      // The summary needs only the host, with or without a port.
+      {kStandup, {{"GET", [](const hub& h, W& w, R& r) { serveStandup(h.h, w, r); }}}},
+      {"/workspaces/{id}/github/auth", {{"GET", &hub::auth}}},
+      {"/workspaces/{id}/github/pulls", {{"GET", &hub::pulls}}},
+      {"/workspaces/{id}/github/pulls/draft", {{"GET", &hub::pullDraft}}},
+      {"/workspaces/{id}/github/pulls/{number}", {{"GET", &hub::pullDetail}}},
+      {"/workspaces/{id}/github/pulls/{number}/conversation", {{"POST", &hub::pullComment}}},
+      {"/workspaces/{id}/github/pulls/{number}/merge", {{"PUT", &hub::pullMerge}}},
+      {"/workspaces/{id}/github/pulls/{number}/checkout", {{"POST", &hub::pullCheckout}}},
+      {"/workspaces/{id}/github/pulls/{number}/files", {{"GET", &hub::pullFiles}}},
+      {"/workspaces/{id}/github/pulls/{number}/commits", {{"GET", &hub::pullCommits}}},
+      {"/workspaces/{id}/github/issues", {{"GET", &hub::issues}, {"POST", &hub::issues}}},
+      {"/workspaces/{id}/github/notifications", {{"GET", &hub::notifications}}},
+      {"/workspaces/{id}/github/runs", {{"GET", &hub::runs}}},
+      {"/workspaces/{id}/github/runs/jobs", {{"GET", &hub::runJobs}}},
+      {"/workspaces/{id}/github/runs/rerun", {{"POST", &hub::rerun}}},
+      {"/workspaces/{id}/github/checks", {{"GET", &hub::checks}}},
+      {"/workspaces/{id}/github/runs/log", {{"GET", &hub::jobLog}}},
+      {"/github/accounts", {{"GET", &hub::accounts}, {"POST", &hub::accountAdd}}},
+      {"/github/repos", {{"GET", &hub::machineRepos}, {"POST", &hub::repoCreate}}},
+      {"/github/owners", {{"GET", &hub::owners}}},
+      {"/github/accounts/{id}", {{"DELETE", &hub::accountRemove}}},
+      {"/github/accounts/{id}/{action}", {{"GET", &hub::accountAction}, {"POST", &hub::accountAction}}},
+      {"/github/accounts/device", {{"POST", &hub::deviceStart}}},
+      {"/github/accounts/device/{handle}", {{"GET", &hub::devicePoll}}},
   };
-  static constexpr Row kBuilt[] = {
-      {"/workspaces/{id}/github/auth", "GET", &hub::auth},
-      {"/workspaces/{id}/github/pulls", "GET", &hub::pulls},
-      {"/workspaces/{id}/github/pulls/draft", "GET", &hub::pullDraft},
-      {"/workspaces/{id}/github/pulls/{number}", "GET", &hub::pullDetail},
-      {"/workspaces/{id}/github/pulls/{number}/conversation", "POST", &hub::pullComment},
-      {"/workspaces/{id}/github/pulls/{number}/merge", "PUT", &hub::pullMerge},
-      {"/workspaces/{id}/github/pulls/{number}/checkout", "POST", &hub::pullCheckout},
-      {"/workspaces/{id}/github/pulls/{number}/files", "GET", &hub::pullFiles},
-      {"/workspaces/{id}/github/pulls/{number}/commits", "GET", &hub::pullCommits},
-      {"/workspaces/{id}/github/issues", "GET", &hub::issues},
-      {"/workspaces/{id}/github/issues", "POST", &hub::issues},
-      {"/workspaces/{id}/github/notifications", "GET", &hub::notifications},
-      {"/workspaces/{id}/github/runs", "GET", &hub::runs},
-      {"/workspaces/{id}/github/runs/jobs", "GET", &hub::runJobs},
-      {"/workspaces/{id}/github/runs/rerun", "POST", &hub::rerun},
-      {"/workspaces/{id}/github/checks", "GET", &hub::checks},
-      {"/workspaces/{id}/github/runs/log", "GET", &hub::jobLog},
-      {"/github/accounts", "GET", &hub::accounts},
-      {"/github/accounts", "POST", &hub::accountAdd},
-      {"/github/repos", "GET", &hub::machineRepos},
-      {"/github/repos", "POST", &hub::repoCreate},
-      {"/github/owners", "GET", &hub::owners},
-      {"/github/accounts/{id}", "DELETE", &hub::accountRemove},
-      {"/github/accounts/{id}/{action}", "GET", &hub::accountAction},
-      {"/github/accounts/{id}/{action}", "POST", &hub::accountAction},
-      {"/github/accounts/device", "POST", &hub::deviceStart},
-      {"/github/accounts/device/{handle}", "GET", &hub::devicePoll},
-  };
-  for (const Row& row : kBuilt) {
-    if (row.pattern == pattern && row.method == method) return row.m;
-  }
-  return nullptr;
+  return rows;
 }
 
 Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
-  auto h = std::make_shared<const hub>(hub{host, port});
-  for (const Route& route : kRoutes) {
-    runnerkit::Methods m;
-    const bool standup = route.pattern == "/workspaces/{id}/standup";
-    for (const std::string& method : base::Fields(route.methods)) {
-      Method built = handlerOf(route.pattern, method);
-      if (standup) {
-        // The summary needs only the host, with or without a port.
-        runnerkit::Host* hp = &host;
-        m[method] = [hp](net::ResponseWriter& w, net::Request& r) { serveStandup(*hp, w, r); };
-      } else if (!port) {
-        m[method] = unavailable;
-      } else if (built == nullptr || !port) {
-        m[method] = [](net::ResponseWriter& w, net::Request&) { writeOff(w); };
-      } else {
-        m[method] = [h, built](net::ResponseWriter& w, net::Request& r) { ((*h).*built)(w, r); };
-      }
+  std::vector<runnerkit::MemberRoute<const hub>> rows = table();
+  if (!port) {
+    for (auto& row : rows) {
+      if (std::string_view(row.pattern) == kStandup) continue;
+      for (auto& [method, op] : row.methods) op = [](const hub&, W& w, R& r) { unavailable(w, r); };
     }
-    if (auto r = runnerkit::Guarded(mux, host, kName, route.pattern, std::move(m)); !r) return r;
   }
-  return Ok();
+  return runnerkit::Members<const hub>(mux, host, kName, std::make_shared<const hub>(hub{host, port}), rows);
 }
 
 }  // namespace
@@ -440,7 +392,10 @@ GateAnswer Port::Gate(std::string_view, std::string_view, std::string_view, std:
 }
 void Port::WriteErr(net::ResponseWriter& w, const Error& err) { (void)runnerkit::WriteDoorError(w, hubError(err)); }
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, kOffMessage);
+  return off.Routes();
+}
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{.Name = std::string(kName),

@@ -16,18 +16,6 @@ namespace qvl::features::image_gen {
 
 namespace {
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/image-gen", "GET"},
-    {"/image-gen/prepare", "POST"},
-    {"/image-gen/jobs", "GET POST"},
-    {"/image-gen/jobs/{id}", "GET DELETE"},
-    {"/image-gen/assets/{hex}/meta", "GET"},
-    {"/image-gen/jobs/{id}/events", "GET"},
-    {"/image-gen/assets/{hex}", "GET"},
-};
-constexpr auto kRoutes =
-    featurehost::OffRoutes("image_gen_off", "the image-gen feature is not built into this runner", kPaths);
-
 Result<> mountOn(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<featurehost::ImageGenPort>& port) {
   auto providers = LocalProviders(host, port);
   auto store = std::make_shared<Store>(base::Join(host.DataDir("image-gen"), "assets"));
@@ -50,10 +38,8 @@ Result<> mountOn(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<fea
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
-
 runnerkit::Feature Feature(std::shared_ptr<featurehost::ImageGenPort> port) {
-  return featurehost::OverPortOrOff(kName, std::move(port), mountOn, kRoutes, contract::Answers());
+  return featurehost::OverPortOrOff(kName, std::move(port), mountOn, RouteTable(), contract::Answers());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "features/image-gen/runner/image_gen.hpp"
 #include "platform/base/json.hpp"
@@ -116,26 +117,29 @@ struct Doors {
   }
 };
 
+// The routes in registration order.
+const std::vector<runnerkit::MemberRoute<Doors>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Doors>> rows = {
+      {"/image-gen", {{"GET", &Doors::status}}},
+      {"/image-gen/prepare", {{"POST", &Doors::prepare}}},
+      {"/image-gen/jobs", {{"GET", &Doors::list}, {"POST", &Doors::submit}}},
+      {"/image-gen/jobs/{id}", {{"GET", &Doors::job}, {"DELETE", &Doors::cancel}}},
+      {"/image-gen/assets/{hex}/meta", {{"GET", &Doors::card}}},
+      {"/image-gen/jobs/{id}/events", {{"GET", &Doors::events}}},
+      {"/image-gen/assets/{hex}", {{"GET", &Doors::asset}}},
+  };
+  return rows;
+}
+
 }  // namespace
 
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), "image_gen_off", "the image-gen feature is not built into this runner");
+  return off.Routes();
+}
+
 Result<> Mount(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Service> service) {
-  auto d = std::make_shared<Doors>(Doors{.svc = std::move(service)});
-  auto bind = [d](void (Doors::*fn)(W&, R&) const) {
-    return [d, fn](W& w, R& r) { ((*d).*fn)(w, r); };
-  };
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
-      {"/image-gen", {{"GET", bind(&Doors::status)}}},
-      {"/image-gen/prepare", {{"POST", bind(&Doors::prepare)}}},
-      {"/image-gen/jobs", {{"GET", bind(&Doors::list)}, {"POST", bind(&Doors::submit)}}},
-      {"/image-gen/jobs/{id}", {{"GET", bind(&Doors::job)}, {"DELETE", bind(&Doors::cancel)}}},
-      {"/image-gen/assets/{hex}/meta", {{"GET", bind(&Doors::card)}}},
-      {"/image-gen/jobs/{id}/events", {{"GET", bind(&Doors::events)}}},
-      {"/image-gen/assets/{hex}", {{"GET", bind(&Doors::asset)}}},
-  };
-  for (const auto& [pattern, methods] : table) {
-    if (auto r = runnerkit::Guarded(mux, host, kName, pattern, methods); !r) return r;
-  }
-  return Ok();
+  return runnerkit::Members<Doors>(mux, host, kName, std::make_shared<Doors>(Doors{.svc = std::move(service)}), table());
 }
 
 }  // namespace qvl::features::image_gen

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "features/image-gen/runner/image_gen.hpp"
 #include "features/image-gen/runner/test_support.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -71,6 +72,14 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<testing::FakeProvider> provider_;
   std::shared_ptr<Service> svc_;
 };
+
+TEST_F(RoutesTest, TheOffTableIsWhatTheServiceServes) {
+  runnerkit::testing::NotingHost noting;
+  net::Mux live;
+  ASSERT_TRUE(Mount(live, noting, svc_));
+  EXPECT_EQ(runnerkit::testing::Served(live, noting), runnerkit::testing::Listed(RouteTable()));
+  EXPECT_EQ(runnerkit::testing::ServedBy(Feature(nullptr)), runnerkit::testing::Listed(RouteTable()));
+}
 
 TEST_F(RoutesTest, StatusAndPrepare) {
   auto st = call("GET", "/image-gen");

@@ -14,37 +14,6 @@ namespace qvl::features::memory {
 
 namespace {
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/knowledge/status", "GET"},
-    {"/knowledge/sources", "GET"},
-    {"/knowledge/scrape", "POST"},
-    {"/knowledge/crawl", "POST"},
-    {"/knowledge/search", "POST"},
-    {"/knowledge/map", "POST"},
-    {"/knowledge/extract", "POST"},
-    {"/knowledge/github/search", "POST"},
-    {"/recall", "POST"},
-    {"/recall/status", "GET"},
-    {"/recall/reindex", "POST"},
-    {"/recall/graph", "GET"},
-    {"/memory", "GET"},
-    {"/memory/remember", "POST"},
-    {"/memory/journal", "GET"},
-    {"/memory/forget", "POST"},
-    {"/memory/consolidate", "POST"},
-    {"/brains", "GET POST"},
-    {"/brains/{id}", "DELETE"},
-    {"/brains/{id}/token", "POST"},
-    {"/brains/{id}/import", "POST"},
-    {"/brains/{id}/graph", "POST"},
-    {"/brains/{id}/upload", "POST"},
-    {"/brains/{id}/snapshot", "POST"},
-    {"/brains/{id}/mcp", "POST GET DELETE"},
-    {"/knowledge/sources/{id}", "DELETE"},
-};
-constexpr auto kRoutes =
-    featurehost::OffRoutes("memory_unavailable", "memory and recall are not wired on this runner", kPaths);
-
 using base::Json;
 
 // The most of a request body handed on to a brain.
@@ -106,90 +75,99 @@ void forwardToBrain(Port& p, net::ResponseWriter& w, net::Request& r) {
   }
 }
 
+using W = net::ResponseWriter;
+using R = net::Request;
+
+// Streams a brain's snapshot as gzip, with its digest and size in headers.
+void writeSnapshot(Port& p, W& w, R& r) {
+  auto snap = p.BrainSnapshot(r.Context(), r.PathValue("id"));
+  if (!snap) return writeErr(w, snap.error());
+  w.Header().Set("X-Brain-Snapshot-Sha256", snap->sha256);
+  w.Header().Set("X-Brain-Snapshot-Size", std::to_string(snap->size));
+  w.Header().Set("Content-Type", "application/gzip");
+  w.WriteHeader(200);
+  std::string buf(64 << 10, '\0');
+  for (;;) {
+    auto n = snap->stream ? snap->stream->Read(buf.data(), buf.size()) : Result<size_t>(size_t{0});
+    if (!n || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
+  }
+  if (snap->close) snap->close();
+}
+
+// The routes in registration order, each answered by the port.
+const std::vector<runnerkit::MemberRoute<Port>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Port>> rows = {
+      {"/knowledge/status", {{"GET", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeStatus(r.Context())); }}}},
+      {"/knowledge/sources", {{"GET", [](Port& p, W& w, R&) { writeAnswer(w, p.KnowledgeSources()); }}}},
+      {"/knowledge/scrape", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeScrape(r.Context(), r)); }}}},
+      {"/knowledge/crawl", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeCrawl(r.Context(), r)); }}}},
+      {"/knowledge/search", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeSearch(r.Context(), r)); }}}},
+      {"/knowledge/map", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeMap(r.Context(), r)); }}}},
+      {"/knowledge/extract", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeExtract(r.Context(), r)); }}}},
+      {"/knowledge/github/search",
+       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeGitHub(r.Context(), r)); }}}},
+      {"/recall", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.Recall(r.Context(), r)); }}}},
+      {"/recall/status", {{"GET", [](Port& p, W& w, R&) { writeAnswer(w, p.RecallStatus()); }}}},
+      {"/recall/reindex", {{"POST", [](Port& p, W& w, R& r) {
+                              if (auto e = p.RecallReindex(r.Context())) {
+                                (void)writeErr(w, *e);
+                                return;
+                              }
+                              (void)runnerkit::WriteJSONValue(w, 202, Json::object({{"status", "reindexing"}}));
+                            }}}},
+      {"/recall/graph", {{"GET", [](Port& p, W& w, R& r) {
+                            std::vector<std::string> kinds;
+                            for (const auto& k : base::Split(r.Query("kinds"), ",")) {
+                              if (!base::TrimSpace(k).empty()) kinds.push_back(k);
+                            }
+                            int limit = queryInt(r, "limit");
+                            if (limit < 0) limit = 0;
+                            writeAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
+                          }}}},
+      {"/memory", {{"GET", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryList(queryInt(r, "limit"))); }}}},
+      {"/memory/remember", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryRemember(r)); }}}},
+      {"/memory/journal", {{"GET", [](Port& p, W& w, R&) { writeAnswer(w, p.MemoryJournal()); }}}},
+      {"/memory/forget", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryForget(r)); }}}},
+      {"/memory/consolidate", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryConsolidate(r.Context())); }}}},
+      {"/brains",
+       {{"GET", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainList(r.Context())); }},
+        {"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainCreate(r.Context(), r)); }}}},
+      {"/brains/{id}", {{"DELETE", [](Port& p, W& w, R& r) {
+                           if (auto e = p.BrainDelete(r.Context(), r.PathValue("id"))) {
+                             (void)writeErr(w, *e);
+                             return;
+                           }
+                           (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"deleted", true}}));
+                         }}}},
+      {"/brains/{id}/token",
+       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); }}}},
+      {"/brains/{id}/import",
+       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); }}}},
+      {"/brains/{id}/graph",
+       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); }}}},
+      {"/brains/{id}/upload",
+       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); }}}},
+      {"/brains/{id}/snapshot", {{"POST", writeSnapshot}}},
+      {"/brains/{id}/mcp", {{"POST", forwardToBrain}, {"GET", forwardToBrain}, {"DELETE", forwardToBrain}}},
+      {"/knowledge/sources/{id}", {{"DELETE", [](Port& p, W& w, R& r) {
+                                     if (auto e = p.KnowledgeRemove(r.PathValue("id"))) {
+                                       (void)writeErr(w, *e);
+                                       return;
+                                     }
+                                     w.WriteHeader(204);
+                                   }}}},
+  };
+  return rows;
+}
+
+// Every route of the table over `port`, which lives as long as every route
+// that holds it.
 Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
-  using W = net::ResponseWriter;
-  using R = net::Request;
-  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
-    return mux.Handle(pattern, host.Guard(std::move(methods)));
-  };
-  // The port lives as long as every route that holds it.
-  auto keep = [port](auto fn) { return [port, fn](W& w, R& r) { fn(*port, w, r); }; };
-  struct Row {
-    std::string_view pattern;
+  for (const auto& row : table()) {
     runnerkit::Methods methods;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"/knowledge/status", {{"GET", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeStatus(r.Context())); })}}});
-  rows.push_back({"/knowledge/sources", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.KnowledgeSources()); })}}});
-  rows.push_back({"/knowledge/scrape", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeScrape(r.Context(), r)); })}}});
-  rows.push_back({"/knowledge/crawl", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeCrawl(r.Context(), r)); })}}});
-  rows.push_back({"/knowledge/search", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeSearch(r.Context(), r)); })}}});
-  rows.push_back({"/knowledge/map", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeMap(r.Context(), r)); })}}});
-  rows.push_back({"/knowledge/extract", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeExtract(r.Context(), r)); })}}});
-  rows.push_back({"/knowledge/github/search", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeGitHub(r.Context(), r)); })}}});
-  rows.push_back({"/recall", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.Recall(r.Context(), r)); })}}});
-  rows.push_back({"/recall/status", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.RecallStatus()); })}}});
-  rows.push_back({"/recall/reindex", {{"POST", keep([](Port& p, W& w, R& r) {
-                                         if (auto e = p.RecallReindex(r.Context())) {
-                                           (void)writeErr(w, *e);
-                                           return;
-                                         }
-                                         (void)runnerkit::WriteJSONValue(w, 202, Json::object({{"status", "reindexing"}}));
-                                       })}}});
-  rows.push_back({"/recall/graph", {{"GET", keep([](Port& p, W& w, R& r) {
-                                       std::vector<std::string> kinds;
-                                       for (const auto& k : base::Split(r.Query("kinds"), ",")) {
-                                         if (!base::TrimSpace(k).empty()) kinds.push_back(k);
-                                       }
-                                       int limit = queryInt(r, "limit");
-                                       if (limit < 0) limit = 0;
-                                       writeAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
-                                     })}}});
-  rows.push_back({"/memory", {{"GET", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryList(queryInt(r, "limit"))); })}}});
-  rows.push_back({"/memory/remember", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryRemember(r)); })}}});
-  rows.push_back({"/memory/journal", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.MemoryJournal()); })}}});
-  rows.push_back({"/memory/forget", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryForget(r)); })}}});
-  rows.push_back({"/memory/consolidate", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryConsolidate(r.Context())); })}}});
-  rows.push_back({"/brains", {{"GET", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainList(r.Context())); })},
-                              {"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainCreate(r.Context(), r)); })}}});
-  rows.push_back({"/brains/{id}", {{"DELETE", keep([](Port& p, W& w, R& r) {
-                                      if (auto e = p.BrainDelete(r.Context(), r.PathValue("id"))) {
-                                        (void)writeErr(w, *e);
-                                        return;
-                                      }
-                                      (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"deleted", true}}));
-                                    })}}});
-  rows.push_back({"/brains/{id}/token", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); })}}});
-  rows.push_back({"/brains/{id}/import", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); })}}});
-  rows.push_back({"/brains/{id}/graph", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); })}}});
-  rows.push_back({"/brains/{id}/upload", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); })}}});
-  auto snapshot = keep([](Port& p, W& w, R& r) {
-    auto snap = p.BrainSnapshot(r.Context(), r.PathValue("id"));
-    if (!snap) return writeErr(w, snap.error());
-    w.Header().Set("X-Brain-Snapshot-Sha256", snap->sha256);
-    w.Header().Set("X-Brain-Snapshot-Size", std::to_string(snap->size));
-    w.Header().Set("Content-Type", "application/gzip");
-    w.WriteHeader(200);
-    std::string buf(64 << 10, '\0');
-    for (;;) {
-      auto n = snap->stream ? snap->stream->Read(buf.data(), buf.size()) : Result<size_t>(size_t{0});
-      if (!n || *n == 0) break;
-      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
-    }
-    if (snap->close) snap->close();
-  });
-  rows.push_back({"/brains/{id}/snapshot", {{"POST", snapshot}}});
-  auto mcp = keep([](Port& p, W& w, R& r) { forwardToBrain(p, w, r); });
-  rows.push_back({"/brains/{id}/mcp", {{"POST", mcp}, {"GET", mcp}, {"DELETE", mcp}}});
-  rows.push_back({"/knowledge/sources/{id}", {{"DELETE", keep([](Port& p, W& w, R& r) {
-                                                 if (auto e = p.KnowledgeRemove(r.PathValue("id"))) {
-                                                   (void)writeErr(w, *e);
-                                                   return;
-                                                 }
-                                                 w.WriteHeader(204);
-                                               })}}});
-  for (auto& row : rows) {
-    if (auto r = handle(row.pattern, std::move(row.methods)); !r) return r;
+    for (const auto& [method, op] : row.methods) methods[method] = [port, op](W& w, R& r) { op(*port, w, r); };
+    if (auto r = mux.Handle(row.pattern, host.Guard(std::move(methods))); !r) return r;
   }
   return Ok();
 }
@@ -198,10 +176,13 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
 
 void WriteErr(net::ResponseWriter& w, const DoorError& e) { runnerkit::WriteRefusal(w, e); }
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, "memory and recall are not wired on this runner");
+  return off.Routes();
+}
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  return featurehost::OverPortOrOff(kName, std::move(port), registerPortRoutes, kRoutes);
+  return featurehost::OverPortOrOff(kName, std::move(port), registerPortRoutes, RouteTable());
 }
 
 namespace {

@@ -137,6 +137,12 @@ TEST(MemoryFeature, WithoutAPortEveryRouteSaysSo) {
   }
 }
 
+TEST(MemoryFeature, TheOffTableIsWhatThePortServes) {
+  for (auto port : {std::shared_ptr<Port>(), NewServerPort({})}) {
+    EXPECT_EQ(runnerkit::testing::ServedBy(Feature(port)), runnerkit::testing::Listed(RouteTable())) << (port ? "on" : "off");
+  }
+}
+
 TEST(MemoryFeature, WithoutABrainsManagerBrainsAreUnavailable) {
   Fixture f(NewServerPort({}));
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{

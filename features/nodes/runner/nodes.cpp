@@ -17,73 +17,57 @@ using base::Json;
 using W = net::ResponseWriter;
 using R = net::Request;
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/docker/status", "GET"},
-    {"/docker/containers", "GET"},
-    {"/docker/containers/{id}/logs", "GET"},
-    {"/docker/containers/{id}/{action}", "POST"},
-    {"/docker/images", "GET"},
-    {"/docker/images/{id}/rm", "POST"},
-    {"/docker/volumes", "GET"},
-    {"/docker/volumes/{name}/rm", "POST"},
-    {"/docker/usage", "GET"},
-};
-constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
-
 void answer(DockerPort& p, W& w, const Answer& a) {
   if (!a) return p.WriteErr(w, a.error());
   (void)runnerkit::WriteJSONValue(w, 200, *a);
 }
 
-// The handler of each route but the status, in table order.
-runnerkit::Handler handlerFor(size_t row, std::shared_ptr<DockerPort> port) {
-  switch (row) {
-    case 1:
-      return [port](W& w, R& r) { answer(*port, w, port->Containers(r.Context())); };
-    case 2:
-      return [port](W& w, R& r) {
-        answer(*port, w, port->Logs(r.Context(), r.PathValue("id"), TailValue(r.Query("tail"))));
-      };
-    case 3:
-      return [port](W& w, R& r) {
-        answer(*port, w, port->Act(r.Context(), r.PathValue("id"), r.PathValue("action"), r.Body()));
-      };
-    case 4:
-      return [port](W& w, R& r) { answer(*port, w, port->Images(r.Context())); };
-    case 5:
-      return [port](W& w, R& r) { answer(*port, w, port->Remove(r.Context(), "image", r.PathValue("id"), r.Body())); };
-    case 6:
-      return [port](W& w, R& r) { answer(*port, w, port->Volumes(r.Context())); };
-    case 7:
-      return [port](W& w, R& r) {
-        answer(*port, w, port->Remove(r.Context(), "volume", r.PathValue("name"), r.Body()));
-      };
-    default:
-      return [port](W& w, R& r) { answer(*port, w, port->Usage(r.Context())); };
-  }
+// The routes in registration order, each answered by the port; the status
+// route comes first.
+const std::vector<runnerkit::MemberRoute<DockerPort>>& table() {
+  static const std::vector<runnerkit::MemberRoute<DockerPort>> rows = {
+      {"/docker/status",
+       {{"GET", [](DockerPort& p, W& w, R& r) { (void)runnerkit::WriteJSONValue(w, 200, p.Status(r.Context())); }}}},
+      {"/docker/containers", {{"GET", [](DockerPort& p, W& w, R& r) { answer(p, w, p.Containers(r.Context())); }}}},
+      {"/docker/containers/{id}/logs",
+       {{"GET",
+         [](DockerPort& p, W& w, R& r) {
+           answer(p, w, p.Logs(r.Context(), r.PathValue("id"), TailValue(r.Query("tail"))));
+         }}}},
+      {"/docker/containers/{id}/{action}",
+       {{"POST",
+         [](DockerPort& p, W& w, R& r) {
+           answer(p, w, p.Act(r.Context(), r.PathValue("id"), r.PathValue("action"), r.Body()));
+         }}}},
+      {"/docker/images", {{"GET", [](DockerPort& p, W& w, R& r) { answer(p, w, p.Images(r.Context())); }}}},
+      {"/docker/images/{id}/rm",
+       {{"POST",
+         [](DockerPort& p, W& w, R& r) { answer(p, w, p.Remove(r.Context(), "image", r.PathValue("id"), r.Body())); }}}},
+      {"/docker/volumes", {{"GET", [](DockerPort& p, W& w, R& r) { answer(p, w, p.Volumes(r.Context())); }}}},
+      {"/docker/volumes/{name}/rm",
+       {{"POST",
+         [](DockerPort& p, W& w, R& r) {
+           answer(p, w, p.Remove(r.Context(), "volume", r.PathValue("name"), r.Body()));
+         }}}},
+      {"/docker/usage", {{"GET", [](DockerPort& p, W& w, R& r) { answer(p, w, p.Usage(r.Context())); }}}},
+  };
+  return rows;
 }
 
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<DockerPort>& port) {
-  // The status route answers 200 whether or not there is a port.
-  runnerkit::Handler status;
-  if (port) {
-    status = [port](W& w, R& r) { (void)runnerkit::WriteJSONValue(w, 200, port->Status(r.Context())); };
-  } else {
-    runnerkit::Host* h = &host;
-    status = [h](W& w, R&) {
-      (void)runnerkit::WriteJSONValue(w, 200,
-                                      Json::object({{"available", false},
-                                                    {"cli", !h->Tool("docker").empty()},
-                                                    {"reason", "this runner was started without the containers panel"}}));
-    };
+  if (port) return runnerkit::Members<DockerPort>(mux, host, kName, port, table());
+  // Without a port the status route still answers 200, and the rest are off.
+  runnerkit::Host* h = &host;
+  runnerkit::Handler status = [h](W& w, R&) {
+    (void)runnerkit::WriteJSONValue(w, 200,
+                                    Json::object({{"available", false},
+                                                  {"cli", !h->Tool("docker").empty()},
+                                                  {"reason", "this runner was started without the containers panel"}}));
+  };
+  if (auto r = runnerkit::Guarded(mux, host, kName, RouteTable()[0].pattern, {{"GET", std::move(status)}}); !r) {
+    return r;
   }
-  if (auto r = runnerkit::Guarded(mux, host, kName, kRoutes[0].pattern, {{"GET", std::move(status)}}); !r) return r;
-  if (!port) return runnerkit::RegisterOff(mux, host, kName, std::span(kRoutes).subspan(1));
-  for (size_t i = 1; i < std::size(kRoutes); ++i) {
-    const runnerkit::Methods methods{{std::string(kRoutes[i].methods), handlerFor(i, port)}};
-    if (auto r = runnerkit::Guarded(mux, host, kName, kRoutes[i].pattern, methods); !r) return r;
-  }
-  return Ok();
+  return runnerkit::RegisterOff(mux, host, kName, RouteTable().subspan(1));
 }
 
 // Empty records of each answer, for the answers table.
@@ -162,7 +146,10 @@ int64_t TailValue(std::string_view text) {
   return v;
 }
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, kOffMessage);
+  return off.Routes();
+}
 
 runnerkit::Feature Feature(std::shared_ptr<DockerPort> port) {
   return featurehost::OverPort(kName, std::move(port), registerRoutes, answersTable());

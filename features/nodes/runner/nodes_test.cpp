@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "platform/base/files.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
 #include "runner/internal/service/docker/client.hpp"
@@ -189,6 +191,22 @@ TEST(Port, WithoutAnEngine) {
     EXPECT_EQ(a.error().code, "docker_unavailable");
     EXPECT_EQ(a.error().message, "docker is not reachable from this runner");
   }
+}
+
+TEST(Routes, TheTableIsWhatIsServedWithOrWithoutAPort) {
+  auto engineless = NewServerPort({.engine = nullptr, .journal = nullptr, .socket = {}, .cli = [] { return true; }});
+  for (auto port : {std::shared_ptr<DockerPort>(), engineless}) {
+    EXPECT_EQ(runnerkit::testing::ServedBy(Feature(port)), runnerkit::testing::Listed(RouteTable()))
+        << (port ? "on" : "off");
+  }
+  // Without a port the status still answers, and every other route is off.
+  runnerkit::testing::Host host;
+  net::Mux mux;
+  ASSERT_TRUE(Feature(nullptr).Routes(mux, host));
+  EXPECT_EQ(runnerkit::testing::ServeJSON(mux, "GET", "/docker/status").first, 200);
+  auto [status, body] = runnerkit::testing::ServeJSON(mux, "POST", "/docker/volumes/v1/rm");
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, Json::object({{"error", "docker_unavailable"}, {"message", "docker is not reachable from this runner"}}));
 }
 
 }  // namespace

@@ -85,29 +85,30 @@ constexpr std::pair<const char*, const char*> kChatPaths[] = {
     {"/chats/{id}/branch", "POST"},
 };
 
-// The feature's own four paths over one new `State`.
+using W = net::ResponseWriter;
+using R = net::Request;
+using StateRow = runnerkit::MemberRoute<State>;
+
+// The feature's own four paths, each over the feeds of one `State`.
+const std::vector<StateRow>& ownTable() {
+  static const std::vector<StateRow> rows = {
+      {"/qor/offers",
+       {{"GET", [](State& st, W& w, R& r) { HandleOffers(st.qorOffers, w, r); }},
+        {"POST", [](State& st, W& w, R& r) { HandleOfferPost(st.qorOffers, w, r); }}}},
+      {"/qor/asks",
+       {{"GET", [](State& st, W& w, R& r) { HandleAsks(st.qorAsks, w, r); }},
+        {"POST", [](State& st, W& w, R& r) { HandleAskPost(st.qorAsks, w, r); }}}},
+      {"/qor/asks/state", {{"POST", [](State& st, W& w, R& r) { HandleAskState(st.qorAsks, w, r); }}}},
+      {"/qor/answers",
+       {{"GET", [](State& st, W& w, R& r) { HandleAnswerGet(st.answers, w, r); }},
+        {"POST", [](State& st, W& w, R& r) { HandleAnswerPost(st.answers, w, r); }}}},
+  };
+  return rows;
+}
+
 Result<> ownRoutes(net::Mux& mux, runnerkit::Host& host) {
-  auto st = std::make_shared<State>(host.DataDir("answers"), nullptr);
-  if (auto r = runnerkit::Guarded(mux, host, kName, "/qor/offers",
-                      {{"GET", [st](auto& w, auto& r) { HandleOffers(st->qorOffers, w, r); }},
-                       {"POST", [st](auto& w, auto& r) { HandleOfferPost(st->qorOffers, w, r); }}});
-      !r) {
-    return r;
-  }
-  if (auto r = runnerkit::Guarded(mux, host, kName, "/qor/asks",
-                      {{"GET", [st](auto& w, auto& r) { HandleAsks(st->qorAsks, w, r); }},
-                       {"POST", [st](auto& w, auto& r) { HandleAskPost(st->qorAsks, w, r); }}});
-      !r) {
-    return r;
-  }
-  if (auto r = runnerkit::Guarded(mux, host, kName, "/qor/asks/state",
-                      {{"POST", [st](auto& w, auto& r) { HandleAskState(st->qorAsks, w, r); }}});
-      !r) {
-    return r;
-  }
-  return runnerkit::Guarded(mux, host, kName, "/qor/answers",
-                {{"GET", [st](auto& w, auto& r) { HandleAnswerGet(st->answers, w, r); }},
-                 {"POST", [st](auto& w, auto& r) { HandleAnswerPost(st->answers, w, r); }}});
+  return runnerkit::Members<State>(mux, host, kName, std::make_shared<State>(host.DataDir("answers"), nullptr),
+                                   ownTable());
 }
 
 Result<> lifeRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Life> life) {
@@ -124,16 +125,10 @@ Result<> journalRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Jou
 
 const std::vector<Route>& RouteTable() {
   static const std::vector<Route> rows = [] {
-    std::vector<Route> out = {{"/qor/offers", "GET POST"},
-                              {"/qor/asks", "GET POST"},
-                              {"/qor/asks/state", "POST"},
-                              {"/qor/answers", "GET POST"}};
+    std::vector<Route> out;
+    for (const StateRow& row : ownTable()) out.push_back({row.pattern, runnerkit::MethodList(row)});
     for (const auto& [pattern, methods] : kChatPaths) out.push_back({pattern, methods});
-    for (const LifeRow& row : lifeTable()) {
-      std::string m;
-      for (const auto& [method, op] : row.methods) m += (m.empty() ? "" : " ") + std::string(method);
-      out.push_back({row.pattern, std::move(m)});
-    }
+    for (const LifeRow& row : lifeTable()) out.push_back({row.pattern, runnerkit::MethodList(row)});
     out.push_back({"/journal/stream", "GET"});
     return out;
   }();

@@ -412,6 +412,18 @@ TEST(QorAnswers, PostChecksAndLifetimes) {
 
 // ---- the route table ----
 
+TEST(QorRoutes, TheTableIsWhatIsServed) {
+  testutil::TempDir tmp("qor-table");
+  struct : runnerkit::testing::NotingHost {
+    std::string root;
+    std::string DataDir(std::string_view name) override { return base::Join(root, std::string(name)); }
+  } host;
+  host.root = tmp.path();
+  net::Mux mux;
+  ASSERT_TRUE(Feature().Routes(mux, host));
+  EXPECT_EQ(runnerkit::testing::Served(mux, host), runnerkit::testing::Listed(RouteTable()));
+}
+
 TEST(QorRoutes, LifeFallsBackAndEachMountHasItsOwnFeeds) {
   testutil::TempDir tmp("qor-routes");
   Host host;

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
@@ -14,64 +15,33 @@ namespace qvl::features::terminal {
 
 namespace {
 
-using Op = void (Port::*)(net::ResponseWriter&, net::Request&);
-
-struct Row {
-  std::string_view pattern;
-  std::string_view method;
-  Op op;
-};
-
-// The table, in registration order; a pattern with two methods has two rows.
-constexpr Row kRows[] = {
-    {"/workspaces/{id}/term", "GET", &Port::Term},
-    {"/workspaces/{id}/term/why", "GET", &Port::TermWhy},
-    {"/ws", "GET", &Port::PlainTerm},
-    {"/terms", "GET", &Port::TermsWatch},
-    {"/terms/{sid}/tail", "GET", &Port::TermsTail},
-    {"/workspaces/{id}/terms", "GET", &Port::TermList},
-    {"/workspaces/{id}/terms", "POST", &Port::TermsOpen},
-    {"/workspaces/{id}/dispatch", "POST", &Port::Dispatch},
-    {"/workspaces/{id}/terms/{sid}", "DELETE", &Port::TermClose},
-    {"/workspaces/{id}/terms/{sid}/input", "POST", &Port::TermInput},
-    {"/workspaces/{id}/terms/{sid}/guest", "GET", &Port::TermGuest},
-    {"/workspaces/{id}/terms/{sid}/log", "GET", &Port::TermLog},
-    {"/workspaces/{id}/terms/{sid}/record", "GET", &Port::TermRecord},
-    {"/workspaces/{id}/terms/{sid}/image", "GET", &Port::TermImage},
-    {"/workspaces/{id}/term-records", "GET", &Port::TermRecords},
-    {"/workspaces/{id}/sessions", "GET", &Port::Sessions},
-    {"/workspaces/{id}/sessions", "POST", &Port::SessionStart},
-    {"/workspaces/{id}/sessions/{sid}/transcript", "GET", &Port::SessionTranscript},
-    {"/workspaces/{id}/sessions/{sid}/transcript/stream", "GET", &Port::SessionTranscriptStream},
-    {"/workspaces/{id}/sessions/{sid}/turn", "POST", &Port::SessionTurn},
-    {"/workspaces/{id}/sessions/{sid}/adopt", "POST", &Port::SessionAdopt},
-    {"/sessions", "GET", &Port::AllSessions},
-    {"/qvlcode/sessions/{id}/records", "GET", &Port::QvlcodeRecords},
-};
-
-constexpr Route kRoutes[] = {
-    {"/workspaces/{id}/term", "GET"},
-    {"/workspaces/{id}/term/why", "GET"},
-    {"/ws", "GET"},
-    {"/terms", "GET"},
-    {"/terms/{sid}/tail", "GET"},
-    {"/workspaces/{id}/terms", "GET POST"},
-    {"/workspaces/{id}/dispatch", "POST"},
-    {"/workspaces/{id}/terms/{sid}", "DELETE"},
-    {"/workspaces/{id}/terms/{sid}/input", "POST"},
-    {"/workspaces/{id}/terms/{sid}/guest", "GET"},
-    {"/workspaces/{id}/terms/{sid}/log", "GET"},
-    {"/workspaces/{id}/terms/{sid}/record", "GET"},
-    {"/workspaces/{id}/terms/{sid}/image", "GET"},
-    {"/workspaces/{id}/term-records", "GET"},
-    {"/workspaces/{id}/sessions", "GET POST"},
-    {"/workspaces/{id}/sessions/{sid}/transcript", "GET"},
-    {"/workspaces/{id}/sessions/{sid}/transcript/stream", "GET"},
-    {"/workspaces/{id}/sessions/{sid}/turn", "POST"},
-    {"/workspaces/{id}/sessions/{sid}/adopt", "POST"},
-    {"/sessions", "GET"},
-    {"/qvlcode/sessions/{id}/records", "GET"},
-};
+// The routes in registration order, each answered by the port.
+const std::vector<runnerkit::MemberRoute<Port>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Port>> rows = {
+      {"/workspaces/{id}/term", {{"GET", &Port::Term}}},
+      {"/workspaces/{id}/term/why", {{"GET", &Port::TermWhy}}},
+      {"/ws", {{"GET", &Port::PlainTerm}}},
+      {"/terms", {{"GET", &Port::TermsWatch}}},
+      {"/terms/{sid}/tail", {{"GET", &Port::TermsTail}}},
+      {"/workspaces/{id}/terms", {{"GET", &Port::TermList}, {"POST", &Port::TermsOpen}}},
+      {"/workspaces/{id}/dispatch", {{"POST", &Port::Dispatch}}},
+      {"/workspaces/{id}/terms/{sid}", {{"DELETE", &Port::TermClose}}},
+      {"/workspaces/{id}/terms/{sid}/input", {{"POST", &Port::TermInput}}},
+      {"/workspaces/{id}/terms/{sid}/guest", {{"GET", &Port::TermGuest}}},
+      {"/workspaces/{id}/terms/{sid}/log", {{"GET", &Port::TermLog}}},
+      {"/workspaces/{id}/terms/{sid}/record", {{"GET", &Port::TermRecord}}},
+      {"/workspaces/{id}/terms/{sid}/image", {{"GET", &Port::TermImage}}},
+      {"/workspaces/{id}/term-records", {{"GET", &Port::TermRecords}}},
+      {"/workspaces/{id}/sessions", {{"GET", &Port::Sessions}, {"POST", &Port::SessionStart}}},
+      {"/workspaces/{id}/sessions/{sid}/transcript", {{"GET", &Port::SessionTranscript}}},
+      {"/workspaces/{id}/sessions/{sid}/transcript/stream", {{"GET", &Port::SessionTranscriptStream}}},
+      {"/workspaces/{id}/sessions/{sid}/turn", {{"POST", &Port::SessionTurn}}},
+      {"/workspaces/{id}/sessions/{sid}/adopt", {{"POST", &Port::SessionAdopt}}},
+      {"/sessions", {{"GET", &Port::AllSessions}}},
+      {"/qvlcode/sessions/{id}/records", {{"GET", &Port::QvlcodeRecords}}},
+  };
+  return rows;
+}
 
 // The port of a runner that serves no terminal doors.
 class NoPort : public Port {
@@ -144,16 +114,7 @@ class DoorPort : public Port {
 };
 
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
-  for (const auto& route : kRoutes) {
-    runnerkit::Methods methods;
-    for (const auto& row : kRows) {
-      if (row.pattern != route.pattern) continue;
-      Op op = row.op;
-      methods[std::string(row.method)] = [port, op](net::ResponseWriter& w, net::Request& r) { ((*port).*op)(w, r); };
-    }
-    if (auto r = runnerkit::Guarded(mux, host, kName, route.pattern, std::move(methods)); !r) return r;
-  }
-  return Ok();
+  return runnerkit::Members<Port>(mux, host, kName, port, table());
 }
 
 }  // namespace
@@ -162,7 +123,10 @@ std::shared_ptr<Port> NewDoorPort(std::shared_ptr<termdoor::Door> door) {
   return std::make_shared<DoorPort>(std::move(door));
 }
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, kOffMessage);
+  return off.Routes();
+}
 
 runnerkit::Feature New(std::shared_ptr<Port> port) {
   if (!port) port = std::make_shared<NoPort>();

@@ -65,11 +65,10 @@ inline constexpr featurehost::PortKey<Port> kTerminalPort{"Terminal"};
 // this runner does not have yet answer 501 "not_implemented".
 [[nodiscard]] std::shared_ptr<Port> NewDoorPort(std::shared_ptr<termdoor::Door> door);
 
-// One row of the route table: a pattern and its methods.
-struct Route {
-  std::string_view pattern;
-  std::string_view methods;
-};
+// One row of the route table: a pattern and its methods (space-separated),
+// with the code and message of the 503 every route answers while the
+// runner serves no terminal doors.
+using Route = runnerkit::OffRoute;
 
 // The feature's routes in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();

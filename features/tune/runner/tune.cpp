@@ -25,17 +25,6 @@ namespace {
 
 constexpr std::string_view kOffMessage = "this runner was built without the tune lane";
 
-constexpr featurehost::RoutePath kPaths[] = {
-    {"/tune", "GET"},
-    {"/tune/consent", "GET PUT"},
-    {"/tune/feedback", "GET POST"},
-    {"/tune/dataset", "GET"},
-    {"/tune/dataset/build", "POST"},
-    {"/tune/jobs", "GET POST"},
-    {"/tune/jobs/{id}", "GET"},
-};
-constexpr auto kRoutes = featurehost::OffRoutes(kOffCode, kOffMessage, kPaths);
-
 constexpr std::string_view kDefaultBase = "granite4-3b";
 
 using runnerkit::Refuse;
@@ -343,10 +332,9 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 };
 
-Result<> registerRoutes(const std::shared_ptr<Server>& s, net::Mux& mux, runnerkit::Host& host) {
-  s->host = &host;
-  s->trainers = {{"stub", std::make_shared<StubTrainer>()}, {"lora", NewLoraTrainer()}};
-  const runnerkit::MemberRoute<Server> rows[] = {
+// The routes in registration order.
+const std::vector<runnerkit::MemberRoute<Server>>& table() {
+  static const std::vector<runnerkit::MemberRoute<Server>> rows = {
       {"/tune", {{"GET", &Server::status}}},
       {"/tune/consent", {{"GET", &Server::consentGet}, {"PUT", &Server::consentPut}}},
       {"/tune/feedback", {{"GET", &Server::feedbackGet}, {"POST", &Server::feedbackPost}}},
@@ -355,12 +343,21 @@ Result<> registerRoutes(const std::shared_ptr<Server>& s, net::Mux& mux, runnerk
       {"/tune/jobs", {{"GET", &Server::jobsGet}, {"POST", &Server::jobsPost}}},
       {"/tune/jobs/{id}", {{"GET", &Server::jobGet}}},
   };
-  return runnerkit::Members<Server>(mux, host, kName, s, rows);
+  return rows;
+}
+
+Result<> registerRoutes(const std::shared_ptr<Server>& s, net::Mux& mux, runnerkit::Host& host) {
+  s->host = &host;
+  s->trainers = {{"stub", std::make_shared<StubTrainer>()}, {"lora", NewLoraTrainer()}};
+  return runnerkit::Members<Server>(mux, host, kName, s, table());
 }
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::span<const Route> RouteTable() {
+  static const runnerkit::OffTable off(table(), kOffCode, kOffMessage);
+  return off.Routes();
+}
 
 runnerkit::Feature New(std::shared_ptr<Port> port, std::function<base::Time()> now, std::string dir) {
   auto s = std::make_shared<Server>();

@@ -39,6 +39,10 @@ Feedback item(std::string chat, int64_t turn, std::string verdict, std::string a
                   .correction = "", .note = "", .at = base::Time::FromUnix(1700000000)};
 }
 
+TEST(TuneRoutes, TheRouteTableIsWhatIsServed) {
+  EXPECT_EQ(runnerkit::testing::ServedBy(New(nullptr)), runnerkit::testing::Listed(RouteTable()));
+}
+
 TEST(TuneStore, FeedbackRules) {
   struct Case {
     Feedback f;
