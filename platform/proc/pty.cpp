@@ -181,17 +181,19 @@ Result<> Pty::Close() {
       if (got == pid_) {
         if (WIFEXITED(status)) {
           exit_code_ = WEXITSTATUS(status);
-          close_result_ = WEXITSTATUS(status) == 0 ? Result<>(Ok())
-                                                   : Result<>(Failf("exit status {}", WEXITSTATUS(status)));
+          if (WEXITSTATUS(status) != 0) {
+            close_error_ = std::make_unique<const Error>(Failf("exit status {}", WEXITSTATUS(status)).error());
+          }
         } else if (WIFSIGNALED(status)) {
-          close_result_ = Failf("signal: {}", SignalText(WTERMSIG(status)));
+          close_error_ = std::make_unique<const Error>(Failf("signal: {}", SignalText(WTERMSIG(status))).error());
         }
       } else {
-        close_result_ = Fail(ErrnoError("wait", errno));
+        close_error_ = std::make_unique<const Error>(ErrnoError("wait", errno));
       }
     }
   });
-  return close_result_;
+  if (close_error_) return Fail(*close_error_);
+  return Ok();
 }
 
 void Pty::DetachPTY() {

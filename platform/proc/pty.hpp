@@ -114,7 +114,10 @@ class Pty {
   std::mutex read_mu_;
   std::timed_mutex write_mu_;
   std::once_flag close_once_;
-  Result<> close_result_;
+  // The first Close's failure; none when it succeeded (or has not run).
+  // Held apart, as only an ended session has one: an Error kept inline
+  // would take its room in every terminal's record for its whole life.
+  std::unique_ptr<const Error> close_error_;
   std::optional<int> exit_code_;
 };
 

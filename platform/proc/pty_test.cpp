@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -46,6 +47,41 @@ TEST(Pty, OutputThenExitCodeKnownAfterClose) {
   EXPECT_EQ(*pty->ExitCode(), 3);
   // A second close returns the same and does nothing more.
   EXPECT_FALSE(pty->Close());
+}
+
+// Close answers how the program ended, the same at every call: nothing
+// for a clean exit, its status or the signal otherwise (a program still
+// running is killed by the close itself).
+TEST(Pty, CloseTellsHowTheProgramEndedEveryTime) {
+  struct Case {
+    std::string script;
+    bool wait_for_end;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"printf bye; exit 0", true, ""},
+      {"printf bye; exit 7", true, "exit status 7"},
+      {"printf up; sleep 30", false, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto pty = start({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(pty);
+    if (c.wait_for_end) {
+      EXPECT_EQ(readUntil(*pty), "bye");
+    } else {
+      EXPECT_EQ(readUntil(*pty, "up"), "up");
+    }
+    for (int call = 0; call < 2; ++call) {
+      auto r = pty->Close();
+      if (c.want.empty()) {
+        EXPECT_TRUE(r) << r.error().Message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), c.want);
+      }
+    }
+  }
 }
 
 // ReadNow never waits: nothing yet is 0, output comes as it is there, and

@@ -302,7 +302,10 @@ class Holder {
         dropConn(c);
         return;
       }
-      c->in = std::move(rest);
+      // Swapped, not moved: a short rest moved in would be copied into the
+      // room the whole frame took, which then stays with every idle
+      // connection; swapped, that room goes with `rest`.
+      c->in.swap(rest);
       for (auto& f : *frames) c->frames.push_back(std::move(f));
       actOnFrames(c);
       return;

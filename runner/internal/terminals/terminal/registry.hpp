@@ -58,8 +58,9 @@ namespace qvl::terminal {
 
 // The backlog ring's capacity: 256 KiB.
 inline constexpr size_t kRingCapacity = 262144;
-// The room a ring starts with when it is first written.
-inline constexpr size_t kRingFirst = 256;
+// The least room a ring starts with when it is first written: an idle
+// shell's backlog is its prompt, a few dozen bytes.
+inline constexpr size_t kRingFirst = 32;
 // The most live sessions at once.
 inline constexpr int kMaxLive = 32;
 // The largest first message.
