@@ -29,9 +29,6 @@ Result<> FromJSON(const Json& v, ModelBody& b) {
   return m.Done();
 }
 
-// The most of a start, stop or setup body that is read.
-constexpr size_t kOptionalBody = size_t{64} << 10;
-
 struct ControlBody {
   bool confirm = false;
   std::string how;
@@ -44,15 +41,8 @@ struct ControlBody {
 // Reads a body that may be missing: empty or blank is the zero record; bad
 // JSON answers 400 and returns false.
 bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
-  const auto refuse = [&w] {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
-    return false;
-  };
-  auto raw = r.ReadBody(kOptionalBody + 1);
-  if (!raw || raw->size() > kOptionalBody) return refuse();
-  if (base::TrimSpace(*raw).empty()) return true;
-  auto j = base::Unmarshal(*raw);
-  if (!j || !j->is_object()) return refuse();
+  const auto j = OptionalObjectBody(w, r);
+  if (!j) return false;
   auto pick = [&](std::string_view key) { return j->find(key); };
   if (const Json* v = pick("confirm"); v && v->is_bool()) b.confirm = v->as_bool();
   if (const Json* v = pick("how"); v && v->is_string()) b.how = v->as_string();
@@ -64,7 +54,10 @@ bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
     const Json* v = pick(key);
     if (!v || v->is_null()) continue;
     const bool fits = key == "confirm" || key == "gpu" ? v->is_bool() : key == "port" ? v->is_number() : v->is_string();
-    if (!fits) return refuse();
+    if (!fits) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+      return false;
+    }
   }
   return true;
 }
@@ -119,6 +112,18 @@ bool plainImage(std::string_view image) {
 }
 
 }  // namespace
+
+std::optional<Json> OptionalObjectBody(net::ResponseWriter& w, net::Request& r) {
+  // The most of such a body that is read.
+  constexpr size_t kOptionalBody = size_t{64} << 10;
+  auto raw = r.ReadBody(kOptionalBody + 1);
+  if (raw && raw->size() <= kOptionalBody) {
+    if (base::TrimSpace(*raw).empty()) return Json::object();
+    if (auto j = base::Unmarshal(*raw); j && j->is_object()) return std::move(*j);
+  }
+  (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+  return std::nullopt;
+}
 
 runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
   return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {

@@ -800,6 +800,7 @@ TEST(Hardware, ThisMachineThroughItsOwnPrograms) {
 }  // namespace qvl::localai
 
 #include "platform/net/client.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/models/localai/routes.hpp"
 
 namespace qvl::localai {
@@ -829,6 +830,38 @@ TEST(Routes, WithoutARuntimeTheyAnswerUnavailable) {
                     "\n");
   Route model{ModelRoute(nullptr)};
   EXPECT_EQ(model.Do("POST", R"({"model":"a:1"})").status, 503);
+}
+
+TEST(Routes, AnOptionalBodyIsAnObjectOrAnswered400) {
+  Route echo{runnerkit::Methods{{"POST", [](net::ResponseWriter& w, net::Request& r) {
+                                   if (auto j = OptionalObjectBody(w, r)) (void)runnerkit::WriteJSONValue(w, 200, *j);
+                                 }}}};
+  // The limit is 64 KiB: a padded object just inside it is read, one byte more is not.
+  const std::string object = R"({"a":1})";
+  const std::string at_limit = object + std::string((size_t{64} << 10) - object.size(), ' ');
+  const std::string refused = R"({"error":"bad_request","message":"body must be JSON"})"
+                              "\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", 200, "{}\n"},
+      {" \n\t", 200, "{}\n"},
+      {R"({"by":"x","confirm":true})", 200, R"({"by":"x","confirm":true})"
+                                            "\n"},
+      {at_limit, 200, object + "\n"},
+      {at_limit + " ", 400, refused},
+      {"[1]", 400, refused},
+      {R"("x")", 400, refused},
+      {"{", 400, refused},
+  };
+  for (const Case& c : cases) {
+    auto got = echo.Do("POST", c.body);
+    EXPECT_EQ(got.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(got.body, c.answer) << c.body.substr(0, 40);
+  }
 }
 
 TEST(Routes, ModelBodies) {
