@@ -14,10 +14,9 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
@@ -1319,9 +1318,7 @@ TEST(QaProve, FromFeedbackProvesTheNotesFileAsItIs) {
 }
 
 TEST(QaFromFeedback, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/feedback", fuzzFeedbackNote);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/feedback", fuzzFeedbackNote);
 }
 
 }  // namespace
