@@ -85,9 +85,7 @@ std::vector<std::pair<std::string, runnerkit::Methods>> Routes(RouteDeps deps) {
        {{"GET",
          [d](net::ResponseWriter& w, net::Request&) {
            if (!ready(w, *d)) return;
-           Json tasks = Json::array();
-           for (const Summary& s : d->tasks->List()) tasks.push_back(ToJSON(s));
-           (void)runnerkit::WriteJSONValue(w, 200, Json{{"tasks", std::move(tasks)}});
+           (void)runnerkit::WriteList(w, "tasks", d->tasks->List());
          }},
         {"POST", [d](net::ResponseWriter& w, net::Request& r) {
            if (!ready(w, *d)) return;
