@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/keep_body.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/net/test_support.hpp"
@@ -84,6 +85,33 @@ TEST_F(ClientTest, StatusTextHeadersAndBody) {
   EXPECT_EQ(resp->status_text, "404 Not Found");
   EXPECT_EQ(resp->body, "nothing here\n");
   EXPECT_EQ(resp->header.Get("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ClientTest, KeepUpToKeepsTheFirstBytesAndStopsThere) {
+  // The whole streamed body is "chunk0;chunk1;...chunk49;".
+  std::string whole;
+  for (int i = 0; i < 50; ++i) whole += fmt::format("chunk{};", i);
+  for (const size_t cap : {size_t{1}, size_t{20}, whole.size(), whole.size() + 1}) {
+    std::string kept;
+    ClientRequest req;
+    req.url = server_->URL("/stream");
+    req.on_body = KeepUpTo(kept, cap);
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(kept, whole.substr(0, cap)) << cap;
+  }
+  // Full already: a later piece adds nothing and still says stop.
+  std::string full = "abc";
+  auto keep = KeepUpTo(full, 2);
+  EXPECT_FALSE(keep("d"));
+  EXPECT_EQ(full, "abc");
+  std::string some;
+  auto more = KeepUpTo(some, 4);
+  EXPECT_TRUE(more(""));
+  EXPECT_TRUE(more("ab"));
+  EXPECT_FALSE(more("cdef"));
+  EXPECT_EQ(some, "abcd");
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedUnlessTurnedOff) {

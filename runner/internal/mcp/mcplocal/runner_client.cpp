@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 
 namespace qvl::mcplocal {
@@ -94,11 +95,7 @@ RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::
     return out;
   }
   std::string body;
-  req.on_body = [&body](std::string_view chunk) {
-    const size_t room = kMaxTextReply - body.size();
-    body.append(chunk.substr(0, std::min(room, chunk.size())));
-    return body.size() < kMaxTextReply;
-  };
+  req.on_body = net::KeepUpTo(body, kMaxTextReply);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) {
     out.Err = Error(NotAnswering());

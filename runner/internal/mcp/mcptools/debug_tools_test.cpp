@@ -4,10 +4,9 @@
 
 #include <atomic>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/fuzz/replies_entry.hpp"
@@ -355,9 +354,7 @@ TEST(DebugTools, TheTimelineReadsOnFromWhereTheAgentLeft) {
 // Every input of the replies' fuzz corpus (the seeds and every input that
 // ever failed) still formats without a fault.
 TEST(DebugTools, RepliesFuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/replies", fuzzReplies);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/replies", fuzzReplies);
 }
 
 }  // namespace

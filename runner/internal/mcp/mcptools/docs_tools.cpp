@@ -100,12 +100,6 @@ Result<std::pair<std::string, std::string>> docsFilePath(const std::string& root
   return where;
 }
 
-std::string humanSize(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n > 1048575) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
-  return fmt::format("{:.1f} KB", static_cast<double>(n) / 1024.0);
-}
-
 std::string display(std::string_view rel) {
   return rel.empty() ? std::string("the root of this working copy") : std::string(rel);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/tool.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
@@ -59,8 +60,8 @@ struct docRow {
 void sortDocRows(std::vector<docRow>& rows, bool at_root);
 // The third column of a row: "%d inside", or the size and " · has children".
 [[nodiscard]] std::string docSize(const docRow& r);
-// "%d B", "%.1f KB" or "%.1f MB".
-[[nodiscard]] std::string humanSize(int64_t n);
+// "%d B", "%.1f KB" or "%.1f MB": the same sizes the notes tools print.
+using mcplocal::humanSize;
 // The folder, or "the root of this working copy" for "".
 [[nodiscard]] std::string display(std::string_view rel);
 // The answer for a level without documents.

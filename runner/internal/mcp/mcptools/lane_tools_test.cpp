@@ -5,9 +5,8 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/fuzz/knowledge_entry.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -178,9 +177,7 @@ TEST_F(LaneTools, StatusShowsCarsHoldsAndTheCallersPlace) {
 }
 
 TEST(KnowledgeFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/knowledge", fuzzKnowledge);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/knowledge", fuzzKnowledge);
 }
 
 }  // namespace

@@ -14,10 +14,9 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
@@ -34,6 +33,26 @@ Json J(std::string_view text) {
   auto j = base::Unmarshal(text);
   EXPECT_TRUE(j) << text;
   return j ? *j : Json::object();
+}
+
+// Words given to one of the qa commands, the exit code they must give and
+// how what it writes to its error stream must begin.
+struct WordsCase {
+  std::vector<std::string> words;
+  int code;
+  std::string err_prefix;
+};
+
+// Runs `main` on each case; with `quiet_out` it may write nothing to its
+// output stream either.
+template <class Main>
+void ExpectWordsAndExits(Main main, std::initializer_list<WordsCase> cases, bool quiet_out) {
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(main(c.words, out, err), c.code) << base::Join(c.words, " ");
+    EXPECT_TRUE(base::HasPrefix(err.str(), c.err_prefix)) << err.str();
+    if (quiet_out) EXPECT_EQ(out.str(), "");
+  }
 }
 
 struct WorkingCopy {
@@ -685,21 +704,14 @@ TEST(ProofLock, WaitsTakesOverStaleAndGivesUp) {
 TEST(QaAttachCommand, WordsAndExits) {
   WorkingCopy wc;
   testutil::ScopedEnv url("QUORVEL_RUNNER_URL", "http://127.0.0.1:1");
-  struct Case {
-    std::vector<std::string> words;
-    int code;
-    std::string err_prefix;
-  } cases[] = {
-      {{"latest"}, 2, "qa attach: say which proof and where\n\nqvl qa attach <proofId|latest>"},
-      {{"latest", "work", "--note"}, 2, "qa attach: --note needs a value\n"},
-      {{"-x", "latest", "work"}, 2, "qa attach: say which proof and where"},
-      {{"latest", "work", "--force"}, 2, "qa attach: unexpected argument \"--force\"\n\nqvl qa attach"},
-  };
-  for (const auto& c : cases) {
-    std::ostringstream out, err;
-    EXPECT_EQ(AttachMain(c.words, out, err), c.code) << base::Join(c.words, " ");
-    EXPECT_TRUE(base::HasPrefix(err.str(), c.err_prefix)) << err.str();
-  }
+  ExpectWordsAndExits(AttachMain,
+                      {
+                          {{"latest"}, 2, "qa attach: say which proof and where\n\nqvl qa attach <proofId|latest>"},
+                          {{"latest", "work", "--note"}, 2, "qa attach: --note needs a value\n"},
+                          {{"-x", "latest", "work"}, 2, "qa attach: say which proof and where"},
+                          {{"latest", "work", "--force"}, 2, "qa attach: unexpected argument \"--force\"\n\nqvl qa attach"},
+                      },
+                      /*quiet_out=*/false);
   std::ostringstream out, err;
   EXPECT_EQ(AttachMain({"work", "--help", "x"}, out, err), 0);
   EXPECT_TRUE(base::HasPrefix(out.str(), "qvl qa attach <proofId|latest> <to> [--note \"<one line>\"] [--json]\n"));
@@ -976,24 +988,17 @@ TEST(QaShot, InsideByNames) {
 
 TEST(QaShotCommand, WordsAndExits) {
   testutil::ScopedEnv url("QUORVEL_RUNNER_URL", "http://127.0.0.1:1");
-  struct Case {
-    std::vector<std::string> words;
-    int code;
-    std::string err_prefix;
-  } cases[] = {
-      {{}, 1, "qa shot: give session_id (a frame of your browser session) or file (an image you captured)\n"},
-      {{"--label", "x", "--file"}, 2, "qa shot: --file needs a value\n"},
-      {{"--file=a.png"}, 2, "qa shot: unexpected argument \"--file=a.png\"\n\nqvl qa shot (--session <id>"},
-      {{"a.png"}, 2, "qa shot: unexpected argument \"a.png\"\n\nqvl qa shot"},
-      {{"-f", "a.png"}, 2, "qa shot: unexpected argument \"-f\"\n\n"},
-      {{"--session", "s-1"}, 1, "qa shot: the Quorvel runner is not answering at http://127.0.0.1:1"},
-  };
-  for (const auto& c : cases) {
-    std::ostringstream out, err;
-    EXPECT_EQ(ShotMain(c.words, out, err), c.code) << base::Join(c.words, " ");
-    EXPECT_TRUE(base::HasPrefix(err.str(), c.err_prefix)) << err.str();
-    EXPECT_EQ(out.str(), "");
-  }
+  ExpectWordsAndExits(
+      ShotMain,
+      {
+          {{}, 1, "qa shot: give session_id (a frame of your browser session) or file (an image you captured)\n"},
+          {{"--label", "x", "--file"}, 2, "qa shot: --file needs a value\n"},
+          {{"--file=a.png"}, 2, "qa shot: unexpected argument \"--file=a.png\"\n\nqvl qa shot (--session <id>"},
+          {{"a.png"}, 2, "qa shot: unexpected argument \"a.png\"\n\nqvl qa shot"},
+          {{"-f", "a.png"}, 2, "qa shot: unexpected argument \"-f\"\n\n"},
+          {{"--session", "s-1"}, 1, "qa shot: the Quorvel runner is not answering at http://127.0.0.1:1"},
+      },
+      /*quiet_out=*/true);
   std::ostringstream out, err;
   EXPECT_EQ(ShotMain({"--session", "s", "-h", "--bogus"}, out, err), 0);
   EXPECT_EQ(out.str(),
@@ -1313,9 +1318,7 @@ TEST(QaProve, FromFeedbackProvesTheNotesFileAsItIs) {
 }
 
 TEST(QaFromFeedback, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/feedback", fuzzFeedbackNote);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/feedback", fuzzFeedbackNote);
 }
 
 }  // namespace

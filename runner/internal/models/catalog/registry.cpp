@@ -9,6 +9,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 
 namespace qvl::catalog {
 
@@ -51,11 +52,7 @@ Result<std::string> FetchSmall(const Context& ctx, const net::Client& client, co
   net::ClientRequest req;
   req.url = url;
   std::string body;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kRegistryLimit - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(body, kRegistryLimit);
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("GET {}: {}", url, resp->status_text);

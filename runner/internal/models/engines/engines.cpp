@@ -10,6 +10,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
 
@@ -65,11 +66,7 @@ Result<std::string> FetchText(const Context& ctx, const net::Client& client, con
   net::ClientRequest req;
   req.url = url;
   std::string body;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kTextLimit - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(body, kTextLimit);
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("{} answered {}", url, resp->status_text);

@@ -5,6 +5,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 
 namespace qvl::llm {
@@ -104,10 +105,7 @@ Result<Completion> Client::CompleteWithUsage(const Context& ctx, std::string_vie
   req.body = base::Marshal(body);
   req.timeout = d_->timeout;
   std::string answer;
-  req.on_body = [&answer](std::string_view chunk) {
-    answer.append(chunk.substr(0, kMaxAnswer - answer.size()));
-    return answer.size() < kMaxAnswer;
-  };
+  req.on_body = net::KeepUpTo(answer, kMaxAnswer);
   auto [call, cancel] = WithTimeout(ctx, d_->timeout);
   auto resp = d_->http->Do(call, req);
   cancel();

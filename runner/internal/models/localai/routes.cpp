@@ -1,5 +1,7 @@
 #include "runner/internal/models/localai/routes.hpp"
 
+#include <functional>
+
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -29,9 +31,6 @@ Result<> FromJSON(const Json& v, ModelBody& b) {
   return m.Done();
 }
 
-// The most of a start, stop or setup body that is read.
-constexpr size_t kOptionalBody = size_t{64} << 10;
-
 struct ControlBody {
   bool confirm = false;
   std::string how;
@@ -44,15 +43,8 @@ struct ControlBody {
 // Reads a body that may be missing: empty or blank is the zero record; bad
 // JSON answers 400 and returns false.
 bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
-  const auto refuse = [&w] {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
-    return false;
-  };
-  auto raw = r.ReadBody(kOptionalBody + 1);
-  if (!raw || raw->size() > kOptionalBody) return refuse();
-  if (base::TrimSpace(*raw).empty()) return true;
-  auto j = base::Unmarshal(*raw);
-  if (!j || !j->is_object()) return refuse();
+  const auto j = OptionalObjectBody(w, r);
+  if (!j) return false;
   auto pick = [&](std::string_view key) { return j->find(key); };
   if (const Json* v = pick("confirm"); v && v->is_bool()) b.confirm = v->as_bool();
   if (const Json* v = pick("how"); v && v->is_string()) b.how = v->as_string();
@@ -64,18 +56,24 @@ bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
     const Json* v = pick(key);
     if (!v || v->is_null()) continue;
     const bool fits = key == "confirm" || key == "gpu" ? v->is_bool() : key == "port" ? v->is_number() : v->is_string();
-    if (!fits) return refuse();
+    if (!fits) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+      return false;
+    }
   }
   return true;
 }
 
-// The control body of a start, stop or up; or the 503 (no runtime) or 400
-// already answered.
-std::optional<ControlBody> controlBody(net::ResponseWriter& w, net::Request& r,
-                                       const std::shared_ptr<Runtime>& runtime) {
-  ControlBody body;
-  if (!Ready(w, runtime) || !optionalBody(w, r, body)) return std::nullopt;
-  return body;
+// What a start, stop or up does once its control body is read.
+using ControlAnswer = std::function<void(net::ResponseWriter&, net::Request&, const ControlBody&)>;
+
+// The POST route of a start, stop or up: `answer` runs with the control
+// body, unless the 503 (no runtime) or the 400 has been answered.
+runnerkit::Methods controlRoute(std::shared_ptr<Runtime> runtime, ControlAnswer answer) {
+  return {{"POST", [runtime, answer = std::move(answer)](net::ResponseWriter& w, net::Request& r) {
+             ControlBody body;
+             if (Ready(w, runtime) && optionalBody(w, r, body)) answer(w, r, body);
+           }}};
 }
 
 // The model a pull or a choice names; or the 503 or 400 already answered.
@@ -120,125 +118,128 @@ bool plainImage(std::string_view image) {
 
 }  // namespace
 
+std::optional<Json> OptionalObjectBody(net::ResponseWriter& w, net::Request& r) {
+  // The most of such a body that is read.
+  constexpr size_t kOptionalBody = size_t{64} << 10;
+  auto raw = r.ReadBody(kOptionalBody + 1);
+  if (raw && raw->size() <= kOptionalBody) {
+    if (base::TrimSpace(*raw).empty()) return Json::object();
+    if (auto j = base::Unmarshal(*raw); j && j->is_object()) return std::move(*j);
+  }
+  (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+  return std::nullopt;
+}
+
 runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
-  return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
-             auto control = controlBody(w, r, runtime);
-             if (!control) return;
-             const ControlBody& body = *control;
-             std::string how = base::ToLower(base::TrimSpace(body.how));
-             if (how.empty()) how = runtime->Status(r.Context()).situation == "installed_not_running" ? "host" : "container";
-             if (how != "host" && how != "container") {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "how must be \"host\" or \"container\"");
-               return;
-             }
-             if (how == "host") {
-               if (!body.confirm) {
-                 return needsConfirmation(
-                     w, "start",
-                     Json{{"how", "host"},
-                          {"effect",
-                           "runs `ollama serve` from the copy already on this machine. Nothing is downloaded and "
-                           "nothing is installed."}},
-                     "repeat with {\"confirm\":true,\"how\":\"host\"} to start the model server on this machine");
-               }
-               if (auto st = runtime->StartHost(r.Context()); !st) {
-                 const Error& e = st.error();
-                 runnerkit::RefuseError(w, e,
-                                        {{ErrNoHostBinary, 503, "no_host_binary"},
-                                         {ErrHostNoAnswer, 502, "host_did_not_answer"}},
-                                        500, "start_failed");
-                 return;
-               }
-               record(journal, "start", "Started the local model server on this machine", "host ollama");
-               status(w, r, runtime, 202);
-               return;
-             }
-             if (!body.image.empty() && !plainImage(body.image)) {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "image must be a plain image reference");
-               return;
-             }
-             if (body.port != 0 && (body.port < 1024 || body.port > 65535)) {
-               (void)runnerkit::WriteErr(w, 400, "bad_request", "port must be between 1024 and 65535");
-               return;
-             }
-             if (!body.confirm) {
-               const std::string image = body.image.empty() ? runtime->Settings().image : body.image;
-               return needsConfirmation(w, "start",
-                                        Json{{"effect", "downloads " + image +
-                                                            " if it is missing (a few GB), then runs it as a container "
-                                                            "on 127.0.0.1 only. Models are kept in a docker volume."}},
-                                        "repeat with {\"confirm\":true} to start the local model container");
-             }
-             if (auto st = runtime->Start(body.image, static_cast<int>(body.port), body.gpu); !st) {
-               const Error& e = st.error();
-               runnerkit::RefuseError(w, e,
-                                      {{ErrDockerUnreachable, 503, "docker_unavailable"},
-                                       {ErrAlreadyStarting, 409, "already_starting"}},
-                                      500, "start_failed");
-               return;
-             }
-             record(journal, "start", "Started the local model container", "image " + runtime->Settings().image);
-             status(w, r, runtime, 202);
-           }}};
+  return controlRoute(runtime, [runtime, journal](net::ResponseWriter& w, net::Request& r, const ControlBody& body) {
+    std::string how = base::ToLower(base::TrimSpace(body.how));
+    if (how.empty()) how = runtime->Status(r.Context()).situation == "installed_not_running" ? "host" : "container";
+    if (how != "host" && how != "container") {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "how must be \"host\" or \"container\"");
+      return;
+    }
+    if (how == "host") {
+      if (!body.confirm) {
+        return needsConfirmation(
+            w, "start",
+            Json{{"how", "host"},
+                 {"effect",
+                  "runs `ollama serve` from the copy already on this machine. Nothing is downloaded and "
+                  "nothing is installed."}},
+            "repeat with {\"confirm\":true,\"how\":\"host\"} to start the model server on this machine");
+      }
+      if (auto st = runtime->StartHost(r.Context()); !st) {
+        const Error& e = st.error();
+        runnerkit::RefuseError(w, e,
+                               {{ErrNoHostBinary, 503, "no_host_binary"},
+                                {ErrHostNoAnswer, 502, "host_did_not_answer"}},
+                               500, "start_failed");
+        return;
+      }
+      record(journal, "start", "Started the local model server on this machine", "host ollama");
+      status(w, r, runtime, 202);
+      return;
+    }
+    if (!body.image.empty() && !plainImage(body.image)) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "image must be a plain image reference");
+      return;
+    }
+    if (body.port != 0 && (body.port < 1024 || body.port > 65535)) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "port must be between 1024 and 65535");
+      return;
+    }
+    if (!body.confirm) {
+      const std::string image = body.image.empty() ? runtime->Settings().image : body.image;
+      return needsConfirmation(w, "start",
+                               Json{{"effect", "downloads " + image +
+                                                   " if it is missing (a few GB), then runs it as a container "
+                                                   "on 127.0.0.1 only. Models are kept in a docker volume."}},
+                               "repeat with {\"confirm\":true} to start the local model container");
+    }
+    if (auto st = runtime->Start(body.image, static_cast<int>(body.port), body.gpu); !st) {
+      const Error& e = st.error();
+      runnerkit::RefuseError(w, e,
+                             {{ErrDockerUnreachable, 503, "docker_unavailable"},
+                              {ErrAlreadyStarting, 409, "already_starting"}},
+                             500, "start_failed");
+      return;
+    }
+    record(journal, "start", "Started the local model container", "image " + runtime->Settings().image);
+    status(w, r, runtime, 202);
+  });
 }
 
 runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
-  return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
-             auto control = controlBody(w, r, runtime);
-             if (!control) return;
-             const ControlBody& body = *control;
-             if (!body.confirm) {
-               return needsConfirmation(
-                   w, "stop",
-                   Json{{"effect", "stops the local model container. Running tasks on it fail; downloaded models stay."}},
-                   "repeat with {\"confirm\":true} to stop the local model container");
-             }
-             if (auto st = runtime->Stop(r.Context()); !st) {
-               const Error& e = st.error();
-               runnerkit::RefuseError(w, e, {{ErrDockerUnreachable, 503, "docker_unavailable"}}, 500, "stop_failed");
-               return;
-             }
-             record(journal, "stop", "Stopped the local model container", "");
-             status(w, r, runtime, 200);
-           }}};
+  return controlRoute(runtime, [runtime, journal](net::ResponseWriter& w, net::Request& r, const ControlBody& body) {
+    if (!body.confirm) {
+      return needsConfirmation(
+          w, "stop",
+          Json{{"effect", "stops the local model container. Running tasks on it fail; downloaded models stay."}},
+          "repeat with {\"confirm\":true} to stop the local model container");
+    }
+    if (auto st = runtime->Stop(r.Context()); !st) {
+      const Error& e = st.error();
+      runnerkit::RefuseError(w, e, {{ErrDockerUnreachable, 503, "docker_unavailable"}}, 500, "stop_failed");
+      return;
+    }
+    record(journal, "stop", "Stopped the local model container", "");
+    status(w, r, runtime, 200);
+  });
 }
 
 runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
-  return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
-             auto control = controlBody(w, r, runtime);
-             if (!control) return;
-             const ControlBody& body = *control;
-             const Status before = runtime->Status(r.Context());
-             if (!body.confirm) {
-               if (!before.plan) {
-                 (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
-                 return;
-               }
-               return needsConfirmation(w, "up", Json{{"plan", ToJSON(*before.plan)}},
-                                        "repeat with {\"confirm\":true} to turn on the local model on this machine");
-             }
-             std::string by = base::TrimSpace(body.by);
-             if (by.empty()) by = "person";
-             if (auto up = runtime->Up(r.Context(), by); !up) {
-               const Error& e = up.error();
-               if (Is(e, ErrAlreadyOn)) {
-                 (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
-               } else if (Is(e, ErrBeingTurnedOn)) {
-                 status(w, r, runtime, 202);
-               } else if (Is(e, ErrNoSpace)) {
-                 (void)runnerkit::WriteErr(w, 507, "no_space", e.Message());
-               } else if (Is(e, ErrNoHostBinary)) {
-                 (void)runnerkit::WriteErr(w, 503, "no_host_binary", e.Message());
-               } else if (Is(e, ErrNoPackage)) {
-                 (void)runnerkit::WriteErr(w, 503, "no_package", e.Message());
-               } else {
-                 (void)runnerkit::WriteErr(w, 500, "up_failed", e.Message());
-               }
-               return;
-             }
-             record(journal, "up", "Turning on the local model on this machine", "by " + by);
-             status(w, r, runtime, 202);
-           }}};
+  return controlRoute(runtime, [runtime, journal](net::ResponseWriter& w, net::Request& r, const ControlBody& body) {
+    const Status before = runtime->Status(r.Context());
+    if (!body.confirm) {
+      if (!before.plan) {
+        (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
+        return;
+      }
+      return needsConfirmation(w, "up", Json{{"plan", ToJSON(*before.plan)}},
+                               "repeat with {\"confirm\":true} to turn on the local model on this machine");
+    }
+    std::string by = base::TrimSpace(body.by);
+    if (by.empty()) by = "person";
+    if (auto up = runtime->Up(r.Context(), by); !up) {
+      const Error& e = up.error();
+      if (Is(e, ErrAlreadyOn)) {
+        (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
+      } else if (Is(e, ErrBeingTurnedOn)) {
+        status(w, r, runtime, 202);
+      } else if (Is(e, ErrNoSpace)) {
+        (void)runnerkit::WriteErr(w, 507, "no_space", e.Message());
+      } else if (Is(e, ErrNoHostBinary)) {
+        (void)runnerkit::WriteErr(w, 503, "no_host_binary", e.Message());
+      } else if (Is(e, ErrNoPackage)) {
+        (void)runnerkit::WriteErr(w, 503, "no_package", e.Message());
+      } else {
+        (void)runnerkit::WriteErr(w, 500, "up_failed", e.Message());
+      }
+      return;
+    }
+    record(journal, "up", "Turning on the local model on this machine", "by " + by);
+    status(w, r, runtime, 202);
+  });
 }
 
 runnerkit::Methods PullRoute(std::shared_ptr<Runtime> runtime) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "runner/internal/foundation/journal/store.hpp"
 
@@ -45,6 +46,11 @@ class Runtime;
 // "up_failed".
 [[nodiscard]] runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime,
                                          std::shared_ptr<const journal::Appender> journal);
+
+// The body of a POST that may come without one, read up to 64 KiB: empty or
+// blank reads as {}; past the limit, not JSON or not an object is answered
+// 400 "bad_request" "body must be JSON" and reads as nothing.
+[[nodiscard]] std::optional<base::Json> OptionalObjectBody(net::ResponseWriter& w, net::Request& r);
 
 // POST /local-ai/models/pull {"model": tag}: starts (or joins) the download
 // into the working endpoint; 202 {model, status "downloading"}; a refusal

@@ -821,6 +821,26 @@ struct Route {
   }
 };
 
+// A request body and the answer it must get: the status and, when given,
+// the message of the reply.
+struct BodyCase {
+  std::string body;
+  int status;
+  std::string message;
+};
+
+// Posts each body to `route` and checks the answer.
+void ExpectBodies(Route& route, std::initializer_list<BodyCase> cases) {
+  for (const BodyCase& c : cases) {
+    auto r = route.Do("POST", c.body);
+    const std::string shown = c.body.substr(0, 60);
+    EXPECT_EQ(r.status, c.status) << shown;
+    if (!c.message.empty()) {
+      EXPECT_EQ(base::Unmarshal(r.body)->value("message", ""), c.message) << shown;
+    }
+  }
+}
+
 TEST(Routes, WithoutARuntimeTheyAnswerUnavailable) {
   Route status{RuntimeRoute(nullptr)};
   auto r = status.Do("GET");
@@ -835,28 +855,35 @@ TEST(Routes, ModelBodies) {
   testutil::TempDir dir;
   std::shared_ptr<Runtime> rt = NewRuntime(Config(dir, ""), nullptr, Hooks());
   Route model{ModelRoute(rt)};
-  struct Case {
-    std::string body;
-    int status;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"", 400, "body must be JSON with model"},
-      {R"({"model":7})", 400, "body must be JSON with model"},
-      {R"({"model":"-x"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
-      {R"({"model":"a\u0000b"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
-      {R"({"model":"qwen2.5-coder:7b","other":1})", 200, ""},
-  };
-  for (const Case& c : cases) {
-    auto r = model.Do("POST", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.message.empty()) {
-      EXPECT_EQ(base::Unmarshal(r.body)->value("message", ""), c.message) << c.body;
-    }
-  }
+  ExpectBodies(model, {
+                          {"", 400, "body must be JSON with model"},
+                          {R"({"model":7})", 400, "body must be JSON with model"},
+                          {R"({"model":"-x"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
+                          {R"({"model":"a\u0000b"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
+                          {R"({"model":"qwen2.5-coder:7b","other":1})", 200, ""},
+                      });
   EXPECT_EQ(rt->Settings().model, "qwen2.5-coder:7b");
   // A body past the decoder's limit is answered as too large.
   EXPECT_EQ(model.Do("POST", R"({"model":")" + std::string(size_t{2} << 20, 'a') + R"("})").status, 413);
+}
+
+TEST(Routes, AControlBodyMayBeLeftOutButNotMalformed) {
+  testutil::TempDir dir;
+  Route stop{StopRoute(NewRuntime(Config(dir, ""), nullptr, Hooks()), nullptr)};
+  // Up to 64 KiB is read: a padded body just inside it counts, one byte more is refused.
+  const std::string object = R"({"by":"x"})";
+  const std::string at_limit = object + std::string((size_t{64} << 10) - object.size(), ' ');
+  const std::string ask = "repeat with {\"confirm\":true} to stop the local model container";
+  ExpectBodies(stop, {
+                         {"", 409, ask},
+                         {" \n\t", 409, ask},
+                         {at_limit, 409, ask},
+                         {at_limit + " ", 400, "body must be JSON"},
+                         {"[1]", 400, "body must be JSON"},
+                         {R"("x")", 400, "body must be JSON"},
+                         {"{", 400, "body must be JSON"},
+                         {R"({"confirm":"yes"})", 400, "body must be JSON"},
+                     });
 }
 
 // ---- the one-step setup ----

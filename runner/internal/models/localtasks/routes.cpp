@@ -9,15 +9,13 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/localtasks/service.hpp"
 
 namespace qvl::localtasks {
 namespace {
 
 using base::Json;
-
-// The most of an apply body that is read.
-constexpr size_t kOptionalBody = size_t{64} << 10;
 
 bool ready(net::ResponseWriter& w, const RouteDeps& d) {
   if (d.tasks) return true;
@@ -41,17 +39,13 @@ Result<> FromJSON(const Json& v, StartBody& b) {
 // Reads a body that may be missing into `confirm`: empty or blank is no
 // confirmation; bad JSON answers 400 and returns false.
 bool confirmBody(net::ResponseWriter& w, net::Request& r, bool& confirm) {
-  auto raw = r.ReadBody(kOptionalBody + 1);
-  auto bad = [&] {
+  const auto j = localai::OptionalObjectBody(w, r);
+  if (!j) return false;
+  const Json* c = j->find("confirm");
+  if (c != nullptr && !c->is_null() && !c->is_bool()) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
     return false;
-  };
-  if (!raw || raw->size() > kOptionalBody) return bad();
-  if (base::TrimSpace(*raw).empty()) return true;
-  auto j = base::Unmarshal(*raw);
-  if (!j || !j->is_object()) return bad();
-  const Json* c = j->find("confirm");
-  if (c != nullptr && !c->is_null() && !c->is_bool()) return bad();
+  }
   confirm = c != nullptr && c->as_bool();
   return true;
 }
@@ -91,9 +85,7 @@ std::vector<std::pair<std::string, runnerkit::Methods>> Routes(RouteDeps deps) {
        {{"GET",
          [d](net::ResponseWriter& w, net::Request&) {
            if (!ready(w, *d)) return;
-           Json tasks = Json::array();
-           for (const Summary& s : d->tasks->List()) tasks.push_back(ToJSON(s));
-           (void)runnerkit::WriteJSONValue(w, 200, Json{{"tasks", std::move(tasks)}});
+           (void)runnerkit::WriteList(w, "tasks", d->tasks->List());
          }},
         {"POST", [d](net::ResponseWriter& w, net::Request& r) {
            if (!ready(w, *d)) return;

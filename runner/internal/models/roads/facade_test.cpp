@@ -3,25 +3,19 @@
 #include <atomic>
 #include <string>
 
-#include "platform/base/files.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/roads/test_support.hpp"
+#include "runner/internal/models/stream/test_support.hpp"
 
 namespace qvl::roads {
 namespace {
 
 using message::Message;
 using message::ToolDef;
+using stream::testing::Fixture;
 using testing::ModelServer;
 using testing::Script;
-
-std::string Fixture(const std::string& name) {
-  auto data = base::ReadFile(base::BuiltPath("QVL_SOURCE_DIR") + "/testdata/" + name);
-  EXPECT_TRUE(data) << name;
-  return data ? *data : std::string();
-}
 
 qvlauth::Credential Bearer(std::string token) {
   qvlauth::Credential c;

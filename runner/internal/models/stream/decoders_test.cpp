@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/files.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "runner/internal/models/stream/stream.hpp"
+#include "runner/internal/models/stream/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -16,12 +15,7 @@ namespace {
 using message::Reply;
 using message::StreamResult;
 using message::ToolCall;
-
-std::string Fixture(const std::string& name) {
-  auto data = base::ReadFile(base::BuiltPath("QVL_SOURCE_DIR") + "/testdata/" + name);
-  EXPECT_TRUE(data) << name;
-  return data ? *data : std::string();
-}
+using testing::Fixture;
 
 // An event stream of these data texts.
 std::string SSE(const std::vector<std::string>& frames) {

@@ -1,6 +1,7 @@
 // The browser-pool client over the runner's /browser/sessions routes.
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -67,10 +68,7 @@ Result<std::string> HTTPBrowser::call(const Context& ctx, std::string_view metho
   req.header.Set("Content-Type", "application/json");
   req.timeout = Timeout;
   std::string kept;
-  req.on_body = [&kept](std::string_view chunk) {
-    kept.append(chunk.substr(0, std::min(chunk.size(), kMaxAnswer - kept.size())));
-    return kept.size() < kMaxAnswer;
-  };
+  req.on_body = net::KeepUpTo(kept, kMaxAnswer);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) {
     return Failf("the Quorvel runner is not answering at {}: start Quorvel on this machine, then try again", Base);

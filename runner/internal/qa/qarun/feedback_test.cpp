@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/qa/qarun/fuzz/feedback_input.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
@@ -176,13 +175,10 @@ TEST(WithFixCheck, AppendsSeeThenGoneWhenGiven) {
 }
 
 TEST(FeedbackScenario, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/feedback",
-                              [](const uint8_t* d, size_t s) {
-                                FuzzFeedbackInput(d, s);
-                                return 0;
-                              });
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/feedback", [](const uint8_t* d, size_t s) {
+    FuzzFeedbackInput(d, s);
+    return 0;
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/qa/qarun/words.hpp"
 
 namespace qvl::qarun {
 
@@ -259,23 +260,16 @@ Result<std::string> SaveScenario(const std::string& root, std::string_view title
 }
 
 std::string Slug(std::string_view title) {
-  const std::string lower = base::ToLower(title);
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < lower.size();) {
-    auto [r, n] = base::DecodeRune(std::string_view(lower).substr(i));
-    i += n;
+  // Letters and digits of any script stand for themselves; all else parts words.
+  const std::string out = JoinWords(title, [](char32_t r) -> std::optional<std::string> {
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
     const bool keep = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
                       (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
-    if (!keep) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += '-';
-    gap = false;
-    base::AppendRune(out, r);
-  }
+    if (!keep) return std::nullopt;
+    std::string rune;
+    base::AppendRune(rune, r);
+    return rune;
+  });
   std::string cut(base::TruncateRunes(out, 80));
   return cut.empty() ? "scenario" : cut;
 }

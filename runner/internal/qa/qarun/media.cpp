@@ -11,6 +11,7 @@
 #include "platform/image/image.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
+#include "runner/internal/qa/qarun/words.hpp"
 
 namespace qvl::qarun {
 
@@ -211,29 +212,12 @@ Result<std::vector<MediaFrame>> MediaFromProof(const std::string& root, std::str
 // ---- names ----
 
 std::string MediaSlug(std::string_view text) {
-  const std::string lower = base::ToLower(text);
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < lower.size();) {
-    auto [r, n] = base::DecodeRune(std::string_view(lower).substr(i));
-    i += n;
-    std::string_view part;
-    char ascii[2] = {0, 0};
-    if ((r >= U'a' && r <= U'z') || (r >= U'0' && r <= U'9')) {
-      ascii[0] = static_cast<char>(r);
-      part = std::string_view(ascii, 1);
-    } else if (const Translit* t = translit(r)) {
-      part = t->gives;
-      if (part.empty()) continue;  // ъ and ь vanish, leaving no separator
-    } else {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += '-';
-    gap = false;
-    out += part;
-  }
-  return out;
+  return JoinWords(text, [](char32_t r) -> std::optional<std::string> {
+    if ((r >= U'a' && r <= U'z') || (r >= U'0' && r <= U'9')) return std::string(1, static_cast<char>(r));
+    // ъ and ь give nothing: they vanish, leaving no separator.
+    if (const Translit* t = translit(r)) return std::string(t->gives);
+    return std::nullopt;
+  });
 }
 
 std::string NamePrefix(std::string_view task, std::string_view title_in) {

@@ -8,11 +8,10 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/image.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/qa/qarun/fuzz/proof_input.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
@@ -673,13 +672,10 @@ TEST(QAMedia, TheMediaSetHasOneItemPerUsableStepPicture) {
 }
 
 TEST(QAProof, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/proof",
-                              [](const uint8_t* d, size_t s) {
-                                FuzzProofInput(d, s);
-                                return 0;
-                              });
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/proof", [](const uint8_t* d, size_t s) {
+    FuzzProofInput(d, s);
+    return 0;
+  });
 }
 
 }  // namespace

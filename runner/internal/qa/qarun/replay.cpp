@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -374,10 +375,7 @@ Result<std::string> SigninLink(const Context& ctx, const std::string& base_url, 
   req.header.Set("Authorization", "Bearer " + token);
   req.timeout = kSigninTimeout;
   std::string kept;
-  req.on_body = [&kept](std::string_view chunk) {
-    kept.append(chunk.substr(0, std::min(chunk.size(), kSigninAnswer - kept.size())));
-    return kept.size() < kSigninAnswer;
-  };
+  req.on_body = net::KeepUpTo(kept, kSigninAnswer);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) return Failf("signin as {}: the app did not answer", name);
   std::string link;
