@@ -1,7 +1,7 @@
 // Writes the help page of the built-in command surface to the file named by
 // its one argument, at build time. `qvl help` prints these bytes as they
 // are: laying the page out at every start built the whole registry (some
-// six hundred strings) and wrapped a few thousand words, two thirds of
+// eight hundred allocations) and wrapped a few thousand words, two thirds of
 // the instructions of that start, for a page that only a rebuild can
 // change.
 #include <cstdio>
