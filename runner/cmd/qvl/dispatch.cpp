@@ -7,7 +7,11 @@
 #include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
-#include "runner/internal/agent/surface/render.hpp"
+
+namespace qvl::embedded {
+// The built-in surface's help page, laid out at build time (help_page.cpp).
+extern const std::string_view qvl_help_page;
+}  // namespace qvl::embedded
 
 namespace qvl::entry {
 namespace {
@@ -15,6 +19,13 @@ namespace {
 bool IsHelpWordOrFlag(std::string_view w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
 
 bool IsVersionWord(std::string_view w) { return w == "-V" || w == "version" || w == "-version" || w == "--version"; }
+
+// The help page of the built-in surface, as surface::Help writes it: one
+// write, then a flush; write errors are ignored.
+void WriteHelpPage(std::ostream& out) {
+  out.write(embedded::qvl_help_page.data(), static_cast<std::streamsize>(embedded::qvl_help_page.size()));
+  out.flush();
+}
 
 }  // namespace
 
@@ -52,7 +63,7 @@ int run(const std::vector<std::string>& words, std::istream& in, std::ostream& o
   const handler code = lookup(table, "code");
   if (words.empty()) {
     if (interactive) return code({}, in, out, err);
-    surface::Help(err, surface::Default());
+    WriteHelpPage(err);
     err << "the engine itself (flows, policy tables, block graphs): qvl help\n";
     return 1;
   }
@@ -61,7 +72,7 @@ int run(const std::vector<std::string>& words, std::istream& in, std::ostream& o
     return h(std::vector<std::string>(words.begin() + 1, words.end()), in, out, err);
   }
   if (IsHelpWordOrFlag(first)) {
-    surface::Help(out, surface::Default());
+    WriteHelpPage(out);
     return engine("qvl", words, in, out, err);
   }
   if (engineKnows(first)) return engine("qvl", words, in, out, err);

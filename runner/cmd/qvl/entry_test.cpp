@@ -14,6 +14,7 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/agent/surface/registry.hpp"
+#include "runner/internal/agent/surface/render.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::entry {
@@ -85,8 +86,8 @@ TEST_F(Dispatch, HelpWordsPrintTheSurfaceThenTheEngine) {
   for (const char* w : {"-h", "help", "-help", "--help"}) {
     g_calls.clear();
     EXPECT_EQ(Go({w}), 5) << w;
-    EXPECT_EQ(out_.str().rfind("this machine:\n", 0), 0u);
-    EXPECT_TRUE(out_.str().ends_with("\n\n[engine]"));
+    // The page compiled in is the one the registry lays out now.
+    EXPECT_EQ(out_.str(), surface::HelpText(surface::Default()) + "[engine]") << w;
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].who, "engine:qvl");
     EXPECT_EQ(g_calls[0].args, (std::vector<std::string>{w}));
@@ -160,8 +161,8 @@ TEST_F(Dispatch, NoWords) {
   EXPECT_EQ(Go({}, false), 1);
   EXPECT_TRUE(g_calls.empty());
   EXPECT_TRUE(out_.str().empty());
-  EXPECT_EQ(err_.str().rfind("this machine:\n", 0), 0u);
-  EXPECT_TRUE(err_.str().ends_with("\n\nthe engine itself (flows, policy tables, block graphs): qvl help\n"));
+  EXPECT_EQ(err_.str(), surface::HelpText(surface::Default()) +
+                           "the engine itself (flows, policy tables, block graphs): qvl help\n");
 }
 
 TEST(KnownWords, Order) {
