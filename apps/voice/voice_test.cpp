@@ -6,9 +6,8 @@
 #include <thread>
 
 #include "platform/base/base64.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -212,11 +211,7 @@ TEST(Reply, Encoding) {
             "{\"error\":\"reply could not be encoded\"}\n");
 }
 
-TEST(Voice, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/request", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Voice, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/request", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::voice

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::base {
@@ -153,11 +152,7 @@ TEST(Zoneinfo, MalformedFilesAreRefused) {
   }
 }
 
-TEST(Zoneinfo, FuzzCorpusReplays) {
-  auto n = ReplayCorpus(BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/zoneinfo", fuzzcheck::ZoneinfoOne);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Zoneinfo, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/zoneinfo", fuzzcheck::ZoneinfoOne); }
 
 }  // namespace
 }  // namespace qvl::base

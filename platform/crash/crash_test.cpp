@@ -15,11 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -501,11 +500,7 @@ TEST(CrashOutputDeathTest, UncaughtExceptionLeavesAPanicLine) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the crash text reader by the fuzz target's own entry point.
-TEST(ReportFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/crash_report", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ReportFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/crash_report", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::crash

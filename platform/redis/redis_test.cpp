@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/redis/reply_reader.hpp"
 #include "platform/redis/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::redis {
@@ -355,11 +354,7 @@ TEST(RedisReplyReader, RefusesWhatPassesItsBudget) {
   EXPECT_FALSE(*none);
 }
 
-TEST(RedisReplyReader, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/reply", fuzzcheck::ReplyOne);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(RedisReplyReader, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/reply", fuzzcheck::ReplyOne); }
 
 }  // namespace
 }  // namespace qvl::redis

@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -80,11 +80,7 @@ TEST(Symbols, NeededLibrariesOfThisProgramAreWhatReadelfSays) {
   EXPECT_EQ(ours, theirs);
 }
 
-TEST(Symbols, CorpusReplays) {
-  auto n = base::ReplayCorpus(Corpus(), LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Symbols, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/elf_symbols", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::sys::symbols

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockwork/upper_block_test.hpp"
@@ -341,11 +340,7 @@ TEST(Compose, PinsRevisionsAndJudgesTheClosure) {
   EXPECT_EQ(Compose(cat->entries, empty_root).error().Message(), "composition needs id, root and 1\u2013100 selected blocks");
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blockwork", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n);
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/blockwork", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::blockwork

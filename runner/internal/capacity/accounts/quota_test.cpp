@@ -6,10 +6,9 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/quota_readers.hpp"
@@ -483,15 +482,12 @@ TEST(QuotaCacheReal, AReadingThatGivesNothingByTheDeadlineIsATimeout) {
 }
 
 TEST(QuotaAnswers, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/quota_corpus",
-                              [](const uint8_t* data, size_t size) {
-                                const std::string_view text(reinterpret_cast<const char*>(data), size);
-                                if (auto v = base::Unmarshal(text)) (void)parseCodexQuotaReading(*v, kNow);
-                                (void)parseGeminiQuota(text, kNow);
-                                return 0;
-                              });
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/quota_corpus", [](const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto v = base::Unmarshal(text)) (void)parseCodexQuotaReading(*v, kNow);
+    (void)parseGeminiQuota(text, kNow);
+    return 0;
+  });
 }
 
 }  // namespace

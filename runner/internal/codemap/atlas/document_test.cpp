@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/atlas/fuzz/feature_input.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
@@ -314,13 +313,10 @@ TEST(Document, NoSampleNoHistoryNoRepository) {
 }
 
 TEST(FeatureFuzzCorpus, Replays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/feature",
-                              [](const uint8_t* d, size_t s) {
-                                FuzzFeatureInput(d, s);
-                                return 0;
-                              });
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/feature", [](const uint8_t* d, size_t s) {
+    FuzzFeatureInput(d, s);
+    return 0;
+  });
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/sources.hpp"
@@ -942,10 +942,8 @@ namespace qvl::recallstore {
 namespace {
 
 TEST(ChunkLineFuzz, CorpusReplays) {
+  ASSERT_NO_FATAL_FAILURE(testutil::ExpectCorpusReplays("/fuzz/corpus/chunk_line", LLVMFuzzerTestOneInput));
   const std::string corpus = base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/chunk_line";
-  auto n = base::ReplayCorpus(corpus, LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
   // The seeds of the word index readers are read as this version writes
   // them, so the fuzzer starts from inputs that reach past the checks.
   auto words = base::ReadFile(base::Join(corpus, "words"));

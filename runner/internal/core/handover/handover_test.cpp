@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
@@ -27,11 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/handover", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 4);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/handover", LLVMFuzzerTestOneInput, 4); }
 
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockwork/upper_block_test.hpp"
 
@@ -292,11 +291,7 @@ TEST(Shelf, TokensFilterAndCandidates) {
   EXPECT_EQ(c[0].score, 3 + 2);  // same type and name, and the wanted word "value"
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blockloop", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n);
-  EXPECT_GT(*n, 0);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/blockloop", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::blockloop

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 #include "runner/internal/machine/reclaim/fixture_test.hpp"
 
@@ -290,11 +289,7 @@ TEST(OpenFiles, AnLsofThatPrintsNothingIsAnError) {
   }
 }
 
-TEST(ParseLsof, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lsof", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n.has_value()) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(ParseLsof, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lsof", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::reclaim

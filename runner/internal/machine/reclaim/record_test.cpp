@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "runner/internal/machine/reclaim/fuzz/records_entry.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/machine/reclaim/fixture_test.hpp"
@@ -253,11 +252,7 @@ TEST(VolumeSpace, MeasuresARealVolumeAndNamesAMissingOne) {
   EXPECT_TRUE(none.error().Message().starts_with("reclaim: cannot measure \"/no/such/volume\": ")) << none.error().Message();
 }
 
-TEST(Records, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/records", fuzzRecords);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(Records, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/records", fuzzRecords); }
 
 }  // namespace
 }  // namespace qvl::reclaim

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/lan_door.hpp"
 #include "runner/internal/server/server/server.hpp"
@@ -428,11 +427,7 @@ TEST_F(Pocket, RefusalsAndBadBodies) {
   EXPECT_EQ(huge, 400);
 }
 
-TEST(LanDoorFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lan_door", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
-}
+TEST(LanDoorFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lan_door", LLVMFuzzerTestOneInput); }
 
 }  // namespace
 }  // namespace qvl::server

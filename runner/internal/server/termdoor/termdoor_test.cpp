@@ -5,12 +5,11 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/net/http.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/server/termdoor/agent_args.hpp"
@@ -374,11 +373,7 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   EXPECT_FALSE(secretPlace(ws + "/img/a.png"));
 }
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/termdoor", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 3);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/termdoor", LLVMFuzzerTestOneInput, 3); }
 
 TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   testutil::TempDir tmp("qvlcode");

@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "platform/safego/safego.hpp"
@@ -57,11 +56,7 @@ TEST(TunnelPort, OnlyThePlainForm) {
   EXPECT_EQ(TunnelPort("8080"), 8080);
 }
 
-TEST(ParseLsof, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lsof", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 3u);
-}
+TEST(ParseLsof, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lsof", LLVMFuzzerTestOneInput, 3); }
 
 TEST(Listening, FindsAPortThisProcessListensOn) {
   auto ln = net::Listen("127.0.0.1:0");

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/sharing/screenserve/screenserve.hpp"
 #include "runner/internal/sharing/screenshare/screen.hpp"
@@ -388,9 +387,7 @@ TEST(Broker, AskForControlWhileTheSwitchIsOff) {
 
 TEST(Fuzz, CorpusReplays) {
   Home h;
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/host", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/host", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

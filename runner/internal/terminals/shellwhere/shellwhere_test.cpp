@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/proc/pty.hpp"
+#include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
 
@@ -22,11 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Fuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/shellwhere", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_GE(*n, 3);
-}
+TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/shellwhere", LLVMFuzzerTestOneInput, 3); }
 
 TEST(Parse, PsRowsAndLsofFolders) {
   auto rows = parsePsRows(

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/fuzz_corpus.hpp"
-#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -153,9 +152,7 @@ TEST(LooksLikeReview, Cases) {
 }
 
 TEST(ReviewDiffFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/review_diff", LLVMFuzzerTestOneInput);
-  ASSERT_TRUE(n);
-  EXPECT_GT(*n, 0);
+  testutil::ExpectCorpusReplays("/fuzz/corpus/review_diff", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace
