@@ -21,6 +21,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -440,11 +441,7 @@ void Doors::preview(net::ResponseWriter& w, net::Request& r) {
       if (std::string v = r.Header().Get(h); !v.empty()) req.header.Set(h, v);
     }
     got.clear();
-    req.on_body = [&got](std::string_view chunk) {
-      const size_t room = kPreviewBody - got.size();
-      got.append(chunk.substr(0, std::min(room, chunk.size())));
-      return got.size() < kPreviewBody;
-    };
+    req.on_body = net::KeepUpTo(got, kPreviewBody);
     auto answer = net::Client().Do(ctx, req);
     if (!answer) {
       cancel();

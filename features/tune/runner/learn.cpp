@@ -13,6 +13,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -211,10 +212,7 @@ Result<std::string> HTTPTeacher::Label(const Context& ctx, const Example& e) {
   // from where it was asked or not at all.
   req.follow_redirects = false;
   std::string got;
-  req.on_body = [&got](std::string_view chunk) {
-    got.append(chunk.substr(0, std::min(chunk.size(), kMaxTeacherReply - got.size())));
-    return got.size() < kMaxTeacherReply;
-  };
+  req.on_body = net::KeepUpTo(got, kMaxTeacherReply);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("teacher answered {}", resp->status);

@@ -8,6 +8,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/delivery/delivery/lanes.hpp"
 
@@ -242,10 +243,7 @@ Result<GitHubPromoter::Reply> GitHubPromoter::call(const Context& ctx, const std
   req.timeout = kCallLimit;
   // Past the bytes kept the answer is cut, not refused.
   std::string kept;
-  req.on_body = [&kept](std::string_view chunk) {
-    kept.append(chunk.substr(0, kGitHubAnswerBytes - std::min(kept.size(), kGitHubAnswerBytes)));
-    return kept.size() < kGitHubAnswerBytes;
-  };
+  req.on_body = net::KeepUpTo(kept, kGitHubAnswerBytes);
   auto resp = clientOf(Client).Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), fmt::format("github {} {}", method, path)));
   return Reply{.status = resp->status, .body = std::move(kept)};

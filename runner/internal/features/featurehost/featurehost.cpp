@@ -14,6 +14,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -285,12 +286,7 @@ Result<runnerkit::CloudReply> SendControl(const Context& ctx, std::string_view b
   }
   req.timeout = kCloudTimeout;
   std::string kept;
-  req.on_body = [&kept](std::string_view chunk) {
-    const size_t room = kCloudReplyLimit - kept.size();
-    kept.append(chunk.substr(0, std::min(room, chunk.size())));
-    // Past the limit the rest is not wanted; stop the transfer.
-    return kept.size() < kCloudReplyLimit;
-  };
+  req.on_body = net::KeepUpTo(kept, kCloudReplyLimit);
   net::Client client;
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());

@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::decide {
@@ -25,15 +26,11 @@ std::string ProcessEnv(std::string_view name) { return proc::Getenv(name); }
 // there, so a longer body arrives cut.
 qvl::Result<net::ClientResponse> DoCapped(const Context& ctx, const net::Client& client, net::ClientRequest req,
                                           size_t max) {
-  auto body = std::make_shared<std::string>();
-  req.on_body = [body, max](std::string_view chunk) {
-    size_t room = max - body->size();
-    body->append(chunk.substr(0, room));
-    return body->size() < max;
-  };
+  std::string body;
+  req.on_body = net::KeepUpTo(body, max);
   auto resp = client.Do(ctx, req);
   if (!resp) return resp;
-  resp->body = std::move(*body);
+  resp->body = std::move(body);
   return resp;
 }
 

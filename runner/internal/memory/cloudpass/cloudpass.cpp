@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -97,11 +98,7 @@ struct Answer {
 
 Result<Answer> send(const Context& ctx, net::ClientRequest& req) {
   Answer a;
-  req.on_body = [&a](std::string_view chunk) {
-    const size_t room = kMaxAnswer - a.body.size();
-    a.body.append(chunk.substr(0, std::min(room, chunk.size())));
-    return a.body.size() < kMaxAnswer;
-  };
+  req.on_body = net::KeepUpTo(a.body, kMaxAnswer);
   net::Client client;
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());

@@ -15,6 +15,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -72,10 +73,7 @@ class KeySummarizer : public Summarizer {
                                                          {"role", "user"}, {"content", secretmask::Mask(prompt).text}}})}});
     req.timeout = kAPITimeout;
     std::string body;
-    req.on_body = [&body](std::string_view chunk) {
-      body.append(chunk.substr(0, kMaxAnswerBytes - body.size()));
-      return body.size() < kMaxAnswerBytes;
-    };
+    req.on_body = net::KeepUpTo(body, kMaxAnswerBytes);
     auto resp = net::Client().Do(ctx, req);
     if (!resp) return Fail(resp.error());
     if (resp->status != 200) {

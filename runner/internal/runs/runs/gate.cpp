@@ -6,6 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -157,11 +158,7 @@ Result<Json> CloudGate::call(const Context& ctx, std::string_view method, const 
     req.body = base::Marshal(*body);
   }
   std::string got;
-  req.on_body = [&got](std::string_view chunk) {
-    const size_t room = kMaxAnswer - got.size();
-    got.append(chunk.substr(0, room));
-    return got.size() < kMaxAnswer;
-  };
+  req.on_body = net::KeepUpTo(got, kMaxAnswer);
   auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (status != nullptr) *status = resp->status;

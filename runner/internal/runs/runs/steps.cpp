@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
@@ -196,10 +197,7 @@ StepResult Poll::Step(const Context& ctx, const Call& call) {
     }
   }
   std::string body;
-  req.on_body = [&body](std::string_view chunk) {
-    body.append(chunk.substr(0, kMaxPollAnswer - body.size()));
-    return body.size() < kMaxPollAnswer;
-  };
+  req.on_body = net::KeepUpTo(body, kMaxPollAnswer);
   auto resp = client_.Do(ctx, req);
   if (!resp) return Failure(resp.error());
   if (resp->status == 429 || resp->status >= 500) return Failure(Errorf("status {}", resp->status));

@@ -8,6 +8,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
 
@@ -109,10 +110,7 @@ Result<Json> CI::get(const Context& ctx, const std::string& url, const std::stri
   req.header.Set("Accept", "application/json");
   if (!auth.empty()) req.header.Set("Authorization", auth);
   std::string body;
-  req.on_body = [&body](std::string_view chunk) {
-    body.append(chunk.substr(0, kMaxCIAnswer - body.size()));
-    return body.size() < kMaxCIAnswer;
-  };
+  req.on_body = net::KeepUpTo(body, kMaxCIAnswer);
   auto resp = client_.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   const int st = resp->status;

@@ -23,6 +23,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -417,11 +418,7 @@ bool serveOnce(const Context& ctx, const std::string& copy, const std::string& c
   req.timeout = std::chrono::milliseconds(limitMs);
   req.follow_redirects = false;
   std::string body;
-  req.on_body = [&body](std::string_view chunk) {
-    const size_t room = kMaxResponseBody - body.size();
-    body.append(chunk.substr(0, room));
-    return body.size() < kMaxResponseBody;
-  };
+  req.on_body = net::KeepUpTo(body, kMaxResponseBody);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) {
     res.Error = runError("timeout", fmt::format("no answer in {} ms: {}", limitMs, resp.error().Message()));

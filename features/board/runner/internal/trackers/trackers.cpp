@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 
 namespace qvl::trackers {
 
@@ -59,10 +60,7 @@ Result<net::ClientResponse> send(const std::shared_ptr<net::Client>& client, con
                                  net::ClientRequest req) {
   if (!client) req.timeout = kCallLimit;
   std::string kept;
-  req.on_body = [&kept](std::string_view chunk) {
-    kept.append(chunk.substr(0, kMaxAnswer - std::min(kept.size(), kMaxAnswer)));
-    return kept.size() < kMaxAnswer;
-  };
+  req.on_body = net::KeepUpTo(kept, kMaxAnswer);
   auto resp = clientOf(client).Do(ctx, req);
   if (!resp) return Fail(resp.error());
   resp->body = std::move(kept);
