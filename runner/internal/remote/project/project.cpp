@@ -365,12 +365,7 @@ int put(const Context& ctx, const Client& cp, const std::vector<std::string>& ar
     return 2;
   }
   auto machines = cp.Devices(ctx);
-  Result<Device> machine = Fail(Error(""));
-  if (machines) {
-    machine = remote::Pick(*machines, words[0]);
-  } else {
-    machine = Fail(machines.error());
-  }
+  Result<Device> machine = remote::PickFrom(machines, words[0]);
   if (!machine) {
     err << fmt::format("project: {}\n", machine.error().Message());
     return 1;
@@ -545,12 +540,7 @@ int move(const Context& ctx, const Client& cp, const std::vector<std::string>& a
     return 1;
   }
   auto machines = cp.Devices(ctx);
-  Result<Device> target = Fail(Error(""));
-  if (machines) {
-    target = remote::Pick(*machines, to);
-  } else {
-    target = Fail(machines.error());
-  }
+  Result<Device> target = remote::PickFrom(machines, to);
   if (!target) {
     err << fmt::format("project: {}\n", target.error().Message());
     return 1;

@@ -31,6 +31,21 @@ std::string workingFolder() {
   return buf;
 }
 
+// Sends `req` keeping at most `limit` bytes of the answer: the answer when
+// its status is 2xx, else the error `refused` makes of the status and the
+// trimmed answer.
+Result<std::string> sendKept(const net::Client& http, const Context& ctx, net::ClientRequest req, size_t limit,
+                             fmt::format_string<int, std::string> refused) {
+  std::string body;
+  req.on_body = CappedBody(body, limit);
+  auto resp = http.Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail(Error(fmt::format(refused, int{resp->status}, base::TrimSpace(body))));
+  }
+  return body;
+}
+
 }  // namespace
 
 constexpr auto kFolderFields = base::JsonFields(base::Key("id", &Folder::ID), base::Key("branch", &Folder::Branch),
@@ -83,15 +98,9 @@ net::ClientRequest Client::request(std::string method, std::string_view path) co
 }
 
 Result<base::Json> Client::Get(const Context& ctx, std::string_view path) const {
-  net::ClientRequest req = request("GET", path);
-  std::string body;
-  req.on_body = CappedBody(body, kAnswerLimit);
-  auto resp = http_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(Error(fmt::format("the control plane answered HTTP {}: {}", resp->status, base::TrimSpace(body))));
-  }
-  return base::Unmarshal(body);
+  auto body = sendKept(*http_, ctx, request("GET", path), kAnswerLimit, "the control plane answered HTTP {}: {}");
+  if (!body) return Fail(body.error());
+  return base::Unmarshal(*body);
 }
 
 Result<std::vector<Device>> Client::Devices(const Context& ctx) const { return DevicesIn(Get(ctx, "/api/nodes")); }
@@ -107,14 +116,9 @@ Result<> Client::SetPreferred(const Context& ctx, std::string_view id) const {
   net::ClientRequest req = request("PUT", "/api/nodes/settings");
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(base::Json(base::Json::Object{{"preferredNodeId", base::Json(std::string(id))}}));
-  std::string body;
-  req.on_body = CappedBody(body, kSmallAnswer);
-  auto resp = http_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(Error(fmt::format("the control plane would not remember that choice (HTTP {}): {}", resp->status,
-                                  base::TrimSpace(body))));
-  }
+  auto body = sendKept(*http_, ctx, std::move(req), kSmallAnswer,
+                       "the control plane would not remember that choice (HTTP {}): {}");
+  if (!body) return Fail(body.error());
   return {};
 }
 
@@ -133,15 +137,7 @@ Result<std::string> Client::Exec(const Context& ctx, std::string_view id, std::s
       request("POST", "/api/nodes/" + net::PathEscape(id) + "/proxy/workspaces/" + net::PathEscape(folder) + "/exec");
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(base::Json(base::Json::Object{{"cmd", base::Json(std::string(command))}}));
-  std::string body;
-  req.on_body = CappedBody(body, kExecLimit);
-  auto resp = http_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return Fail(
-        Error(fmt::format("that machine refused the command (HTTP {}): {}", resp->status, base::TrimSpace(body))));
-  }
-  return body;
+  return sendKept(*http_, ctx, std::move(req), kExecLimit, "that machine refused the command (HTTP {}): {}");
 }
 
 std::string Client::TermURL(std::string_view id, std::string_view folder, std::string_view program) const {
@@ -182,6 +178,11 @@ Result<Device> Pick(const std::vector<Device>& machines, std::string_view name) 
   }
   for (const Device& d : machines) names.push_back(d.Name);
   return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(name), base::Join(names, ", "))));
+}
+
+Result<Device> PickFrom(const Result<std::vector<Device>>& machines, std::string_view name) {
+  if (!machines) return Fail(machines.error());
+  return Pick(*machines, name);
 }
 
 Result<std::string> PickFolder(const std::vector<Folder>& folders, std::string_view name) {

@@ -113,6 +113,9 @@ class Client {
 // The machine `name` means: an exact id first, else the only machine whose
 // lowered name holds the trimmed, lowered name.
 [[nodiscard]] Result<Device> Pick(const std::vector<Device>& machines, std::string_view name);
+// Pick among the machines a listing gave, or the error that kept them from
+// being listed.
+[[nodiscard]] Result<Device> PickFrom(const Result<std::vector<Device>>& machines, std::string_view name);
 
 // The folder `name` means, matched against folder ids only.
 [[nodiscard]] Result<std::string> PickFolder(const std::vector<Folder>& folders, std::string_view name);

@@ -53,6 +53,16 @@ TEST(Pick, IdsWinThenOneNameThatHoldsTheWord) {
   EXPECT_EQ(pickText({dev("1", "mac"), dev("2", "macbook")}, "mac"), "\"mac\" matches mac, macbook — say which one");
 }
 
+TEST(PickFrom, AListingThatFailedIsItsError) {
+  const Result<std::vector<Device>> listed = std::vector<Device>{dev("m1", "mac"), dev("s1", "Studio")};
+  auto got = PickFrom(listed, "stud");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ID, "s1");
+  EXPECT_EQ(PickFrom(listed, "pi").error().Message(), "no machine called \"pi\"; yours are: mac, Studio");
+  const Result<std::vector<Device>> failed = Fail(Error("the control plane answered HTTP 500: down"));
+  EXPECT_EQ(PickFrom(failed, "mac").error().Message(), "the control plane answered HTTP 500: down");
+}
+
 TEST(PickFolder, MatchesIdsOnly) {
   const std::vector<Folder> fs = {{.ID = "my-src", .Branch = "main", .Path = "/x/other"},
                                   {.ID = "web", .Branch = "", .Path = "/home/me/src"}};

@@ -158,12 +158,7 @@ Result<std::string> onlyFolder(const Context& ctx, const Hub& hub, std::string_v
 
 int give(const Context& ctx, const Hub& hub, std::ostream& out, std::ostream& err, const Request& r) {
   auto machines = remote::Machines(ctx, hub.base, hub.token);
-  Result<remote::Device> machine = Fail(Error(""));
-  if (machines) {
-    machine = remote::Pick(*machines, r.machine);
-  } else {
-    machine = Fail(machines.error());
-  }
+  Result<remote::Device> machine = remote::PickFrom(machines, r.machine);
   if (!machine) {
     err << fmt::format("run: {}\n", machine.error().Message());
     return 1;
@@ -269,12 +264,7 @@ int runQueue(const Hub& hub, const std::vector<std::string>& args, std::ostream&
   }
   const Context ctx = SignalContext();
   auto machines = remote::Machines(ctx, hub.base, hub.token);
-  Result<remote::Device> picked = Fail(Error(""));
-  if (machines) {
-    picked = remote::Pick(*machines, machine);
-  } else {
-    picked = Fail(machines.error());
-  }
+  Result<remote::Device> picked = remote::PickFrom(machines, machine);
   if (!picked) {
     err << fmt::format("machine queue: {}\n", picked.error().Message());
     return 1;
