@@ -15,13 +15,6 @@ constexpr size_t kLogReadLimit = size_t{32} << 20;
 constexpr size_t kLogKeep = size_t{2} << 20;
 constexpr size_t kLogErrorLimit = 4096;
 
-std::string ciRepoPath(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
-
-std::string ciNested(const base::Json& j, std::string_view obj, std::string_view key) {
-  const base::Json* v = j.find(obj);
-  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
-}
-
 // Each object in the list under `key` of a forge answer object, read by
 // `read`; `what` names the answer and `item` one entry in the messages.
 template <class Read>
@@ -94,8 +87,8 @@ Result<std::vector<HubRun>> readRuns(std::string_view body) {
     r.event = memberText(g, "event");
     r.status = memberText(g, "status");
     r.conclusion = memberText(g, "conclusion");
-    r.actor = ciNested(g, "actor", "login");
-    r.title = ciNested(g, "head_commit", "message");
+    r.actor = nestedText(g, "actor", "login");
+    r.title = nestedText(g, "head_commit", "message");
     if (auto nl = r.title.find('\n'); nl != std::string::npos) r.title.resize(nl);
     r.url = memberText(g, "html_url");
     r.startedAt = memberText(g, "created_at");
@@ -139,8 +132,8 @@ Result<std::vector<HubCheck>> readCheckRuns(std::string_view body) {
     c.completedAt = memberText(g, "completed_at");
     c.url = memberText(g, "html_url");
     if (c.url.empty()) c.url = memberText(g, "details_url");
-    c.app = ciNested(g, "app", "slug");
-    c.summary = ciNested(g, "output", "title");
+    c.app = nestedText(g, "app", "slug");
+    c.summary = nestedText(g, "output", "title");
     // An Actions job: the log route fetches its log by this id.
     c.hasLog = c.app == "github-actions";
     return c;
@@ -179,7 +172,7 @@ JobLogText logTail(std::string read) {
 }
 
 Result<std::vector<HubRun>> listRuns(const Context& ctx, const prContext& pc, std::string_view branch) {
-  std::string path = ciRepoPath(pc) + "/actions/runs?per_page=30";
+  std::string path = repoPathOf(pc) + "/actions/runs?per_page=30";
   if (const std::string b = base::TrimSpace(branch); !b.empty()) path += "&branch=" + net::QueryEscape(b);
   auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", path);
   if (!body) return Fail(body.error());
@@ -189,7 +182,7 @@ Result<std::vector<HubRun>> listRuns(const Context& ctx, const prContext& pc, st
 Result<std::vector<HubJob>> listRunJobs(const Context& ctx, const prContext& pc, int64_t id) {
   if (auto r = ciPositive(id, "run"); !r) return Fail(r.error());
   auto body =
-      forgeCall(ctx, "github", pc.api, pc.token, "GET", ciRepoPath(pc) + "/actions/runs/" + std::to_string(id) + "/jobs?per_page=50");
+      forgeCall(ctx, "github", pc.api, pc.token, "GET", repoPathOf(pc) + "/actions/runs/" + std::to_string(id) + "/jobs?per_page=50");
   if (!body) return Fail(body.error());
   return readJobs(*body);
 }
@@ -197,7 +190,7 @@ Result<std::vector<HubJob>> listRunJobs(const Context& ctx, const prContext& pc,
 Result<> rerunRun(const Context& ctx, const prContext& pc, int64_t id, bool failed_only) {
   if (auto r = ciPositive(id, "run"); !r) return Fail(r.error());
   const std::string path =
-      ciRepoPath(pc) + "/actions/runs/" + std::to_string(id) + (failed_only ? "/rerun-failed-jobs" : "/rerun");
+      repoPathOf(pc) + "/actions/runs/" + std::to_string(id) + (failed_only ? "/rerun-failed-jobs" : "/rerun");
   auto body = forgeCall(ctx, "github", pc.api, pc.token, "POST", path, base::Json::object());
   if (!body) return Fail(body.error());
   return Ok();
@@ -206,7 +199,7 @@ Result<> rerunRun(const Context& ctx, const prContext& pc, int64_t id, bool fail
 Result<std::vector<HubCheck>> commitChecks(const Context& ctx, const prContext& pc, std::string_view sha) {
   // The sha goes into the request's path: nothing but hex digits may.
   if (!isCommitSha(sha)) return Failf("a commit sha is required");
-  const std::string base = ciRepoPath(pc) + "/commits/" + std::string(sha);
+  const std::string base = repoPathOf(pc) + "/commits/" + std::string(sha);
   auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/check-runs?per_page=100");
   if (!body) return Fail(body.error());
   auto checks = readCheckRuns(*body);
@@ -223,7 +216,7 @@ Result<std::vector<HubCheck>> commitChecks(const Context& ctx, const prContext& 
 Result<JobLogText> jobLog(const Context& ctx, const prContext& pc, int64_t id) {
   if (auto r = ciPositive(id, "job"); !r) return Fail(r.error());
   net::ClientRequest req;
-  req.url = pc.api + ciRepoPath(pc) + "/actions/jobs/" + std::to_string(id) + "/logs";
+  req.url = pc.api + repoPathOf(pc) + "/actions/jobs/" + std::to_string(id) + "/logs";
   req.header.Set("Authorization", (pc.kind == "forgejo" ? "token " : "Bearer ") + pc.token);
   req.header.Set("X-GitHub-Api-Version", "2022-11-28");
   // The log is plain text: no media type is asked for.

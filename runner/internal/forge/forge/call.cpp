@@ -4,6 +4,7 @@
 #include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
 
 namespace qvl::forge {
 
@@ -58,6 +59,20 @@ std::string memberText(const base::Json& j, std::string_view key) {
 int64_t memberInt(const base::Json& j, std::string_view key) {
   const base::Json* v = j.find(key);
   return v != nullptr && v->is_number() ? v->as_int() : 0;
+}
+
+std::string nestedText(const base::Json& j, std::string_view outer, std::string_view key) {
+  const base::Json* v = j.find(outer);
+  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
+}
+
+std::string repoPathOf(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
+
+Result<base::Json> decodeAnswer(std::string_view body, std::string_view what, bool list) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
+  if (list ? !j->is_array() : !j->is_object()) return Failf("read the forge's answer: not {}", what);
+  return std::move(*j);
 }
 
 bool readBody(const base::Json& j, std::initializer_list<bodyMember> members) {

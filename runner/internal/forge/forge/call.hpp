@@ -8,13 +8,17 @@
 //   if (!body && Is(body.error(), ErrNoRepoAccess)) ...   // 403 or 404
 //
 // The token travels only in the Authorization header: no error text or
-// answer carries it.
+// answer carries it. Beside it stand the readers every caller shares for
+// what comes back: members, a decoded answer, a list of objects.
+//
+//   auto issues = readObjects<Issue>(*body, "a list of issues", 50, issueOf);
 #pragma once
 
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +29,8 @@
 #include "runner/internal/forge/forge/client.hpp"
 
 namespace qvl::forge {
+
+struct prContext;
 
 // One GET of api + path with the forge kind's headers (the reply as it is,
 // cut at `max_body` bytes).
@@ -48,6 +54,36 @@ namespace qvl::forge {
 [[nodiscard]] std::string memberText(const base::Json& j, std::string_view key);
 // A number member of a forge reply object as a whole number (0 when absent).
 [[nodiscard]] int64_t memberInt(const base::Json& j, std::string_view key);
+// The text member `key` of the object member `outer` (empty when either is
+// absent or of another kind).
+[[nodiscard]] std::string nestedText(const base::Json& j, std::string_view outer, std::string_view key);
+
+// The REST path of the repository a pull request context names:
+// "/repos/<owner>/<repo>".
+[[nodiscard]] std::string repoPathOf(const prContext& pc);
+
+// A forge answer decoded; it must be a list when `list` is set and an
+// object otherwise. Its errors read "read the forge's answer: ...", with
+// "not <what>" for the wrong kind.
+[[nodiscard]] Result<base::Json> decodeAnswer(std::string_view body, std::string_view what, bool list);
+
+// The objects of a forge answer that is a list, up to `limit` of them kept,
+// each read by `read` (which may return an empty optional to pass one
+// over); `what` names the list in the messages, and an entry that is no
+// object fails the whole list.
+template <class T, class Read>
+[[nodiscard]] Result<std::vector<T>> readObjects(std::string_view body, std::string_view what, size_t limit,
+                                                 Read read) {
+  auto j = decodeAnswer(body, what, true);
+  if (!j) return Fail(j.error());
+  std::vector<T> out;
+  for (const base::Json& g : j->as_array()) {
+    if (out.size() >= limit) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not {}", what);
+    if (std::optional<T> t = read(g)) out.push_back(std::move(*t));
+  }
+  return out;
+}
 
 // One member of a request body and the field it is read into.
 struct bodyMember {

@@ -16,8 +16,6 @@ using base::Json;
 constexpr size_t kDetailCheckRunLimit = 50;
 constexpr size_t kConversationLimit = 100;
 
-std::string pullRepoPath(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
-
 const Json* objectMember(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   const Json* v = j.find(key);
@@ -32,13 +30,6 @@ Comment conversationCommentOf(const Json& g) {
   c.At = memberText(g, "created_at");
   c.URL = memberText(g, "html_url");
   return c;
-}
-
-Result<Json> decodeObject(std::string_view body, std::string_view what) {
-  auto j = base::Unmarshal(body);
-  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
-  if (!j->is_object()) return Failf("read the forge's answer: not {}", what);
-  return std::move(*j);
 }
 
 CheckRun checkRunOf(const HubCheck& c) {
@@ -95,7 +86,7 @@ Json ToJSON(const PullDraft& d) { return base::EncodeFields(d, kPullDraftFields)
 Result<HubPullDetail> readPullDetail(std::string_view body, const prContext& pc) {
   auto pull = readPull(body, "github");
   if (!pull) return Fail(pull.error());
-  auto j = decodeObject(body, "a pull request");
+  auto j = decodeAnswer(body, "a pull request", false);
   if (!j) return Fail(j.error());
   HubPullDetail d;
   d.Pull = std::move(*pull);
@@ -112,26 +103,17 @@ Result<HubPullDetail> readPullDetail(std::string_view body, const prContext& pc)
 }
 
 Result<Comment> readConversationComment(std::string_view body) {
-  auto j = decodeObject(body, "a comment");
+  auto j = decodeAnswer(body, "a comment", false);
   if (!j) return Fail(j.error());
   return conversationCommentOf(*j);
 }
 
 Result<std::vector<Comment>> readConversation(std::string_view body) {
-  auto j = base::Unmarshal(body);
-  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
-  if (!j->is_array()) return Failf("read the forge's answer: not a list of comments");
-  std::vector<Comment> out;
-  for (const Json& g : j->as_array()) {
-    if (out.size() >= kConversationLimit) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of comments");
-    out.push_back(conversationCommentOf(g));
-  }
-  return out;
+  return readObjects<Comment>(body, "a list of comments", kConversationLimit, conversationCommentOf);
 }
 
 Result<MergeResult> readMergeResult(std::string_view body) {
-  auto j = decodeObject(body, "a merge answer");
+  auto j = decodeAnswer(body, "a merge answer", false);
   if (!j) return Fail(j.error());
   return MergeResult{.Merged = j->value("merged", false), .SHA = memberText(*j, "sha"),
                      .Message = memberText(*j, "message")};
@@ -143,7 +125,7 @@ Error pullCheckoutFailed(std::string_view output, const Error& err) {
 }
 
 Result<HubPullDetail> hubPullDetail0(const Context& ctx, const prContext& pc, int64_t number) {
-  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", pullRepoPath(pc) + "/pulls/" + std::to_string(number));
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", repoPathOf(pc) + "/pulls/" + std::to_string(number));
   if (!body) return Fail(body.error());
   return readPullDetail(*body, pc);
 }
@@ -151,7 +133,7 @@ Result<HubPullDetail> hubPullDetail0(const Context& ctx, const prContext& pc, in
 std::vector<CheckRun> checkRunsFor(const Context& ctx, const prContext& pc, std::string_view sha) {
   std::vector<CheckRun> out;
   if (sha.empty()) return out;
-  const std::string base = pullRepoPath(pc) + "/commits/" + net::PathEscape(sha);
+  const std::string base = repoPathOf(pc) + "/commits/" + net::PathEscape(sha);
   if (auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/check-runs?per_page=50")) {
     if (auto runs = readCheckRuns(*body)) {
       for (const HubCheck& c : *runs) {
@@ -180,7 +162,7 @@ Result<HubPullDetail> hubPullDetail(const Context& ctx, const prContext& pc, int
 
 Result<std::vector<Comment>> listConversation(const Context& ctx, const prContext& pc, int64_t number) {
   auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET",
-                        pullRepoPath(pc) + "/issues/" + std::to_string(number) + "/comments?per_page=100");
+                        repoPathOf(pc) + "/issues/" + std::to_string(number) + "/comments?per_page=100");
   if (!body) return Fail(body.error());
   return readConversation(*body);
 }
@@ -190,7 +172,7 @@ Result<Comment> addConversationComment(const Context& ctx, const prContext& pc, 
   const std::string text = base::TrimSpace(body);
   if (text.empty()) return Fail(gitops::inputErr("a comment needs a body"));
   auto reply = forgeCall(ctx, "github", pc.api, pc.token, "POST",
-                         pullRepoPath(pc) + "/issues/" + std::to_string(number) + "/comments", Json{{"body", text}});
+                         repoPathOf(pc) + "/issues/" + std::to_string(number) + "/comments", Json{{"body", text}});
   if (!reply) return Fail(reply.error());
   return readConversationComment(*reply);
 }
@@ -211,7 +193,7 @@ Result<MergeResult> mergePullRequest(const Context& ctx, const prContext& pc, in
   auto req = mergeRequestOf(spec);
   if (!req) return Fail(req.error());
   auto reply = forgeCall(ctx, "github", pc.api, pc.token, "PUT",
-                         pullRepoPath(pc) + "/pulls/" + std::to_string(number) + "/merge", *req);
+                         repoPathOf(pc) + "/pulls/" + std::to_string(number) + "/merge", *req);
   if (!reply) return Fail(reply.error());
   return readMergeResult(*reply);
 }

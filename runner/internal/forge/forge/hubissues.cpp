@@ -20,13 +20,6 @@ constexpr size_t kPageSize = 100;
 constexpr int kFilePages = 30;
 constexpr int kCommitPages = 3;
 
-std::string repoPathOf(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
-
-std::string nested(const Json& j, std::string_view outer, std::string_view key) {
-  const Json* v = j.find(outer);
-  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
-}
-
 // The `key` member of each object of list member `list`, in order.
 std::vector<std::string> names(const Json& j, std::string_view list, std::string_view key) {
   std::vector<std::string> out;
@@ -38,36 +31,13 @@ std::vector<std::string> names(const Json& j, std::string_view list, std::string
   return out;
 }
 
-Result<Json> decode(std::string_view body, std::string_view what, bool list) {
-  auto j = base::Unmarshal(body);
-  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
-  if (list ? !j->is_array() : !j->is_object()) return Failf("read the forge's answer: not {}", what);
-  return std::move(*j);
-}
-
-// The objects of a forge answer that is a list, up to `limit` of them kept,
-// each read by `read` (which returns nothing for one to pass over); `what`
-// names the list in the messages.
-template <class T, class Read>
-Result<std::vector<T>> readObjects(std::string_view body, std::string_view what, size_t limit, Read read) {
-  auto j = decode(body, what, true);
-  if (!j) return Fail(j.error());
-  std::vector<T> out;
-  for (const Json& g : j->as_array()) {
-    if (out.size() >= limit) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not {}", what);
-    if (std::optional<T> t = read(g)) out.push_back(std::move(*t));
-  }
-  return out;
-}
-
 Issue issueOf(const Json& g) {
   Issue i;
   i.Number = memberInt(g, "number");
   i.Title = memberText(g, "title");
   i.State = memberText(g, "state");
   i.URL = memberText(g, "html_url");
-  i.Author = nested(g, "user", "login");
+  i.Author = nestedText(g, "user", "login");
   i.Labels = names(g, "labels", "name");
   i.Assignees = names(g, "assignees", "login");
   i.Comments = memberInt(g, "comments");
@@ -139,15 +109,15 @@ Result<std::vector<Issue>> readIssues(std::string_view body) {
 }
 
 Result<Issue> readIssue(std::string_view body) {
-  auto j = decode(body, "an issue", false);
+  auto j = decodeAnswer(body, "an issue", false);
   if (!j) return Fail(j.error());
   return issueOf(*j);
 }
 
 std::pair<std::string, int64_t> htmlURLOf(const Json& n) {
-  const std::string repo = nested(n, "repository", "html_url");
-  const std::string subject_url = nested(n, "subject", "url");
-  const std::string type = nested(n, "subject", "type");
+  const std::string repo = nestedText(n, "repository", "html_url");
+  const std::string subject_url = nestedText(n, "subject", "url");
+  const std::string type = nestedText(n, "subject", "type");
   const size_t slash = subject_url.rfind('/');
   const bool has_tail = slash != std::string::npos;
   const std::string tail = has_tail ? subject_url.substr(slash + 1) : std::string();
@@ -173,8 +143,8 @@ Result<std::vector<Notification>> readNotifications(std::string_view body) {
       n.ID = memberText(g, "id");
     }
     n.Reason = memberText(g, "reason");
-    n.Title = nested(g, "subject", "title");
-    n.Kind = nested(g, "subject", "type");
+    n.Title = nestedText(g, "subject", "title");
+    n.Kind = nestedText(g, "subject", "type");
     n.UpdatedAt = memberText(g, "updated_at");
     const Json* unread = g.find("unread");
     n.Unread = unread != nullptr && unread->is_bool() && unread->as_bool();
@@ -202,10 +172,10 @@ Result<std::vector<PullCommit>> readPullCommits(std::string_view body) {
     const Json* commit = g.find("commit");
     if (commit != nullptr && commit->is_object()) {
       c.Message = memberText(*commit, "message");
-      c.Author = nested(*commit, "author", "name");
-      c.At = nested(*commit, "author", "date");
+      c.Author = nestedText(*commit, "author", "name");
+      c.At = nestedText(*commit, "author", "date");
     }
-    if (std::string login = nested(g, "author", "login"); !login.empty()) c.Author = std::move(login);
+    if (std::string login = nestedText(g, "author", "login"); !login.empty()) c.Author = std::move(login);
     return c;
   });
 }

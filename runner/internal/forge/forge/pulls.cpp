@@ -28,22 +28,15 @@ Ambient& ambient() {
   return a;
 }
 
-std::string nestedStr(const Json& j, std::string_view outer, std::string_view key) {
-  const Json* v = j.find(outer);
-  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
-}
-
-std::string repoPath(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
-
 PullRequest pullOf(const Json& g, std::string_view kind) {
   PullRequest p;
   p.Number = memberInt(g, "number");
   p.Draft = g.value("draft", false);
   p.URL = memberText(g, "html_url");
-  p.Head = nestedStr(g, "head", "ref");
-  p.HeadSHA = nestedStr(g, "head", "sha");
-  p.Base = nestedStr(g, "base", "ref");
-  p.Author = nestedStr(g, "user", "login");
+  p.Head = nestedText(g, "head", "ref");
+  p.HeadSHA = nestedText(g, "head", "sha");
+  p.Base = nestedText(g, "base", "ref");
+  p.Author = nestedText(g, "user", "login");
   p.UpdatedAt = memberText(g, "updated_at");
   const Json* merged_at = g.find("merged_at");
   const bool merged = g.value("merged", false) || (merged_at != nullptr && !merged_at->is_null());
@@ -59,7 +52,7 @@ ReviewComment commentOf(const Json& g) {
   c.ID = memberInt(g, "id");
   c.Path = memberText(g, "path");
   c.Body = memberText(g, "body");
-  c.Author = nestedStr(g, "user", "login");
+  c.Author = nestedText(g, "user", "login");
   c.At = memberText(g, "created_at");
   c.URL = memberText(g, "html_url");
   c.InReplyTo = memberInt(g, "in_reply_to_id");
@@ -70,12 +63,6 @@ ReviewComment commentOf(const Json& g) {
     c.Line = line->as_int();
   }
   return c;
-}
-
-Result<Json> decodeReply(std::string_view body) {
-  auto j = base::Unmarshal(body);
-  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
-  return std::move(*j);
 }
 
 }  // namespace
@@ -136,36 +123,18 @@ Result<prSource> prContextSourceOf(const Context& ctx, AccountStore* store, std:
 }
 
 Result<std::vector<PullRequest>> readPulls(std::string_view body, std::string_view kind) {
-  auto j = decodeReply(body);
-  if (!j) return Fail(j.error());
-  if (!j->is_array()) return Failf("read the forge's answer: not a list of pull requests");
-  std::vector<PullRequest> out;
-  for (const auto& g : j->as_array()) {
-    if (out.size() >= 20) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of pull requests");
-    out.push_back(pullOf(g, kind));
-  }
-  return out;
+  return readObjects<PullRequest>(body, "a list of pull requests", 20,
+                                  [kind](const Json& g) { return pullOf(g, kind); });
 }
 
 Result<PullRequest> readPull(std::string_view body, std::string_view kind) {
-  auto j = decodeReply(body);
+  auto j = decodeAnswer(body, "a pull request", false);
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Failf("read the forge's answer: not a pull request");
   return pullOf(*j, kind);
 }
 
 Result<std::vector<ReviewComment>> readComments(std::string_view body) {
-  auto j = decodeReply(body);
-  if (!j) return Fail(j.error());
-  if (!j->is_array()) return Failf("read the forge's answer: not a list of comments");
-  std::vector<ReviewComment> out;
-  for (const auto& g : j->as_array()) {
-    if (out.size() >= 100) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of comments");
-    out.push_back(commentOf(g));
-  }
-  return out;
+  return readObjects<ReviewComment>(body, "a list of comments", 100, commentOf);
 }
 
 constexpr auto kPullRequestFields = base::JsonFields(
@@ -211,7 +180,7 @@ bool FromJSON(const Json& j, ReviewVerdict& out) {
 
 std::string defaultBranchOf(const Context& ctx, prContext& pc) {
   if (pc.branchKnown) return pc.defaultBranch;
-  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPath(pc));
+  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPathOf(pc));
   if (!body) return "";
   auto j = base::Unmarshal(*body);
   if (!j || !j->is_object()) return "";
@@ -222,7 +191,7 @@ std::string defaultBranchOf(const Context& ctx, prContext& pc) {
 
 std::string checksFor(const Context& ctx, const prContext& pc, std::string_view sha) {
   if (sha.empty()) return "";
-  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPath(pc) + "/commits/" + net::PathEscape(sha) + "/status");
+  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPathOf(pc) + "/commits/" + net::PathEscape(sha) + "/status");
   if (!body) return "";
   auto j = base::Unmarshal(*body);
   if (!j || !j->is_object() || memberInt(*j, "total_count") == 0) return "";
@@ -230,7 +199,7 @@ std::string checksFor(const Context& ctx, const prContext& pc, std::string_view 
 }
 
 Result<std::vector<PullRequest>> listPullRequests(const Context& ctx, const prContext& pc, std::string_view head) {
-  std::string path = repoPath(pc) + "/pulls?state=all&per_page=20&sort=updated&direction=desc";
+  std::string path = repoPathOf(pc) + "/pulls?state=all&per_page=20&sort=updated&direction=desc";
   const std::string h = base::TrimSpace(head);
   if (!h.empty() && pc.kind == "github") path += "&head=" + pc.owner + ":" + h;
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", path);
@@ -266,25 +235,24 @@ Result<PullRequest> createPullRequest(const Context& ctx, prContext& pc, const P
   req["head"] = head;
   req["base"] = base_branch;
   req["draft"] = spec.Draft;
-  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "POST", repoPath(pc) + "/pulls", req);
+  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "POST", repoPathOf(pc) + "/pulls", req);
   if (!body) return Fail(body.error());
   return readPull(*body, pc.kind);
 }
 
 Result<std::vector<ReviewComment>> listReviewComments(const Context& ctx, const prContext& pc, int64_t number) {
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET",
-                        repoPath(pc) + "/pulls/" + std::to_string(number) + "/comments?per_page=100");
+                        repoPathOf(pc) + "/pulls/" + std::to_string(number) + "/comments?per_page=100");
   if (!body) return Fail(body.error());
   return readComments(*body);
 }
 
 Result<std::string> headSHAOf(const Context& ctx, const prContext& pc, int64_t number) {
-  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPath(pc) + "/pulls/" + std::to_string(number));
+  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPathOf(pc) + "/pulls/" + std::to_string(number));
   if (!body) return Fail(body.error());
-  auto j = decodeReply(*body);
+  auto j = decodeAnswer(*body, "a pull request", false);
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Failf("read the forge's answer: not a pull request");
-  return nestedStr(*j, "head", "sha");
+  return nestedText(*j, "head", "sha");
 }
 
 Result<ReviewComment> addReviewComment(const Context& ctx, const prContext& pc, int64_t number,
@@ -307,11 +275,10 @@ Result<ReviewComment> addReviewComment(const Context& ctx, const prContext& pc, 
     req["commit_id"] = *sha;
   }
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "POST",
-                        repoPath(pc) + "/pulls/" + std::to_string(number) + "/comments", req);
+                        repoPathOf(pc) + "/pulls/" + std::to_string(number) + "/comments", req);
   if (!body) return Fail(body.error());
-  auto j = decodeReply(*body);
+  auto j = decodeAnswer(*body, "a comment", false);
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Failf("read the forge's answer: not a comment");
   return commentOf(*j);
 }
 
@@ -355,7 +322,7 @@ Result<> submitReview(const Context& ctx, const prContext& pc, int64_t number, c
     req["comments"] = std::move(*comments);
   }
   auto reply = forgeCall(ctx, pc.kind, pc.api, pc.token, "POST",
-                         repoPath(pc) + "/pulls/" + std::to_string(number) + "/reviews", req);
+                         repoPathOf(pc) + "/pulls/" + std::to_string(number) + "/reviews", req);
   if (!reply) return Fail(reply.error());
   return Ok();
 }
