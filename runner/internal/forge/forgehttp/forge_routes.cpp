@@ -109,6 +109,17 @@ void writePRErr(net::ResponseWriter& w, const Error& err) {
   Refuse(w, c.status, c.code, err.Message());
 }
 
+namespace {
+
+// 200 with the JSON of what the forge made, or the refusal its error maps to.
+template <class T>
+void answerMade(net::ResponseWriter& w, const Result<T>& made) {
+  if (!made) return writePRErr(w, made.error());
+  (void)runnerkit::WriteJSONValue(w, 200, forge::ToJSON(*made));
+}
+
+}  // namespace
+
 std::optional<int64_t> prNumberOf(net::ResponseWriter& w, net::Request& r) {
   const std::string v = r.PathValue("number");
   int64_t n = 0;
@@ -213,12 +224,7 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
       return;
     }
   }
-  auto made = forge::createPullRequest(r.Context(), pc->pc, *spec);
-  if (!made) {
-    writePRErr(w, made.error());
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, 200, forge::ToJSON(*made));
+  answerMade(w, forge::createPullRequest(r.Context(), pc->pc, *spec));
 }
 
 void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& r) const {
@@ -241,12 +247,7 @@ void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& 
       return;
     }
   }
-  auto made = forge::addReviewComment(r.Context(), pc->pc, pc->number, *spec);
-  if (!made) {
-    writePRErr(w, made.error());
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, 200, forge::ToJSON(*made));
+  answerMade(w, forge::addReviewComment(r.Context(), pc->pc, pc->number, *spec));
 }
 
 void ForgeHandlers::handleGitPullReview(net::ResponseWriter& w, net::Request& r) const {

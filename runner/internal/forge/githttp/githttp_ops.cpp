@@ -182,6 +182,19 @@ struct WriteGuard {
   WriteGuard& operator=(const WriteGuard&) = delete;
 };
 
+// The output of git `args` run in `dir` (whose write guard the caller
+// holds), or nothing once 409 {"error": failed_code, "output"} has told
+// what git said.
+std::optional<std::string> gitWrite(net::ResponseWriter& w, const Context& ctx, const std::string& dir,
+                                    std::string_view failed_code, const std::vector<std::string>& args) {
+  gitrun::Text t = gitrun::gitCombined(ctx, dir, gitrun::kDefaultTimeout, args);
+  if (!t) {
+    outputErr(w, 409, failed_code, textOf(t.text, t.error));
+    return std::nullopt;
+  }
+  return std::move(t.text);
+}
+
 // The folder and the body of an account route; absent once answered: no
 // folder, no account store (503) or a body that is not an object.
 struct AccountCall {
@@ -754,15 +767,12 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
     const std::vector<std::string>& paths = *listed;
     if (badPath(w, *dir, paths)) return;
     WriteGuard guard(*dir, "stash");
-    gitrun::Text t = gitrun::gitCombined(
-        r.Context(), *dir, gitrun::kDefaultTimeout,
-        gitops::stashPushArgs(str(*body, "message"), boolean(*body, "includeUntracked", true), paths));
-    if (!t) {
-      outputErr(w, 409, "stash_failed", textOf(t.text, t.error));
-      return;
-    }
+    auto output =
+        gitWrite(w, r.Context(), *dir, "stash_failed",
+                 gitops::stashPushArgs(str(*body, "message"), boolean(*body, "includeUntracked", true), paths));
+    if (!output) return;
     kick();
-    writeOutput(w, t.text);
+    writeOutput(w, *output);
     return;
   }
   if (op == "drop" || op == "apply" || op == "pop") {
@@ -773,12 +783,7 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
     }
     if (op == "drop") {
       WriteGuard guard(*dir, "stash");
-      gitrun::Text t = gitrun::gitCombined(r.Context(), *dir, gitrun::kDefaultTimeout, {"stash", "drop", ref});
-      if (!t) {
-        outputErr(w, 409, "stash_failed", textOf(t.text, t.error));
-        return;
-      }
-      writeOutput(w, t.text);
+      if (auto output = gitWrite(w, r.Context(), *dir, "stash_failed", {"stash", "drop", ref})) writeOutput(w, *output);
       return;
     }
     runSyncOp(w, r, *dir, "stash_failed", "stash_conflict", {"stash", op, ref}, "");
@@ -811,6 +816,18 @@ void Handlers::handleGitRevert(net::ResponseWriter& w, net::Request& r) const {
 }
 
 namespace {
+// The body of a branch or tag command, an object with a non-empty "name";
+// absent once answered: 413 for a body past the limit, else 400 `missing`.
+std::optional<Json> namedBody(net::ResponseWriter& w, net::Request& r, std::string_view missing) {
+  auto read = runnerkit::DecodeMaybeObject(w, r);
+  if (read.answered) return std::nullopt;
+  if (!read.object || str(*read.object, "name").empty()) {
+    badRequest(w, missing);
+    return std::nullopt;
+  }
+  return std::move(read.object);
+}
+
 // The answer of a branch or tag command.
 void commandAnswer(net::ResponseWriter& w, const gitops::CommandOutcome& o, std::string_view failed_code) {
   if (!o.error) {
@@ -829,13 +846,8 @@ void commandAnswer(net::ResponseWriter& w, const gitops::CommandOutcome& o, std:
 void Handlers::handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body || str(*body, "name").empty()) {
-    badRequest(w, "op and name are required");
-    return;
-  }
+  auto body = namedBody(w, r, "op and name are required");
+  if (!body) return;
   WriteGuard guard(*dir, "branch");
   commandAnswer(w,
                 gitops::branchOp(r.Context(), *dir, str(*body, "op"), str(*body, "name"), str(*body, "newName"),
@@ -853,21 +865,11 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
       return;
     }
     WriteGuard guard(*dir, "tag");
-    gitrun::Text t = gitrun::gitCombined(r.Context(), *dir, gitrun::kDefaultTimeout, {"tag", "-d", name});
-    if (!t) {
-      outputErr(w, 409, "tag_failed", textOf(t.text, t.error));
-      return;
-    }
-    writeOutput(w, t.text);
+    if (auto output = gitWrite(w, r.Context(), *dir, "tag_failed", {"tag", "-d", name})) writeOutput(w, *output);
     return;
   }
-  auto read = runnerkit::DecodeMaybeObject(w, r);
-  if (read.answered) return;
-  auto& body = read.object;
-  if (!body || str(*body, "name").empty()) {
-    badRequest(w, "name is required");
-    return;
-  }
+  auto body = namedBody(w, r, "name is required");
+  if (!body) return;
   WriteGuard guard(*dir, "tag");
   commandAnswer(w, gitops::tagCreate(r.Context(), *dir, str(*body, "name"), str(*body, "ref"), str(*body, "message")),
                 "tag_failed");
