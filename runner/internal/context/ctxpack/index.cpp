@@ -19,16 +19,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
-#include "platform/homedir/homedir.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/codemap/langs/langs.hpp"
-#include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/context/recallstore/recallstore.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
@@ -664,12 +662,7 @@ std::string FoldRoot(const std::map<std::string, std::string>& files) {
 // ---- folder ----
 
 Result<std::string> IndexDir(const Context& ctx, std::string_view root) {
-  auto abs = base::Abs(root);
-  if (!abs) return Fail(abs.error());
-  if (profile::RepoWriteAllowed(ctx, *abs, {".quorvel/context"})) return base::Join(*abs, ".quorvel", "context");
-  auto home = base::UserHomeDir();
-  if (!home) return Fail(home.error());
-  return base::Join(homedir::Dir(*home, "context"), base::Sha256Hex(*abs));
+  return recallstore::RepoStateDir(ctx, root, "context");
 }
 
 namespace {

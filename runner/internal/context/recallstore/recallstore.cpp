@@ -1179,14 +1179,18 @@ Result<> Disk::Save(const recall::Saved& s) {
   return Ok();
 }
 
-Result<std::string> RepoDir(const Context& ctx, std::string_view repo) {
+Result<std::string> RepoStateDir(const Context& ctx, std::string_view repo, std::string_view kind) {
   auto abs = base::Abs(repo);
   if (!abs) return Fail(abs.error());
-  if (profile::RepoWriteAllowed(ctx, *abs, {".quorvel/recall"})) return base::Join(*abs, ".quorvel", "recall");
+  if (profile::RepoWriteAllowed(ctx, *abs, {".quorvel/" + std::string(kind)})) {
+    return base::Join(*abs, ".quorvel", kind);
+  }
   auto home = base::UserHomeDir();
   if (!home) return Fail(home.error());
-  return base::Join(homedir::Dir(*home, "recall"), base::Sha256Hex(*abs));
+  return base::Join(homedir::Dir(*home, kind), base::Sha256Hex(*abs));
 }
+
+Result<std::string> RepoDir(const Context& ctx, std::string_view repo) { return RepoStateDir(ctx, repo, "recall"); }
 
 Result<std::shared_ptr<Disk>> ForRepo(const Context& ctx, std::string_view repo) {
   auto dir = RepoDir(ctx, repo);

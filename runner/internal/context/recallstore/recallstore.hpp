@@ -83,9 +83,12 @@ inline constexpr size_t kMaxVectorsFile = 128u << 20;
 inline constexpr int kMaxDim = 4096;
 inline constexpr size_t kMaxWordsFile = 192u << 20;
 
-// The folder of a repository's recall index: <repo>/.quorvel/recall where
-// the machine lets the system write there, else the second root's
-// recall/<sha256 of the absolute repository path>.
+// The folder a repository's `kind` of index lives in: <repo>/.quorvel/<kind>
+// where the machine lets the system write there, else the second root's
+// <kind>/<sha256 of the absolute repository path>.
+[[nodiscard]] Result<std::string> RepoStateDir(const Context& ctx, std::string_view repo, std::string_view kind);
+
+// The folder of a repository's recall index: RepoStateDir of "recall".
 [[nodiscard]] Result<std::string> RepoDir(const Context& ctx, std::string_view repo);
 
 // A store on RepoDir of the repository.

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
@@ -37,6 +39,24 @@ void ForgetRuns(const std::string& dir) {
   ASSERT_NE(at, std::string::npos);
   t->erase(at, t->find("\n  ]", at) + 4 - at);
   ASSERT_TRUE(base::WriteFileAtomic(path, *t));
+}
+
+// A repository's index folder is inside it on a personal machine; on a
+// work machine, where git does not ignore it there, it moves under the
+// home, named by the repository's path.
+TEST(RepoStateDir, InTheRepositoryUnlessAWorkMachineMayNotWriteThere) {
+  testutil::TempHome home("recall-home-");
+  testutil::TempDir repo("recall-repo-");
+  auto personal = RepoStateDir(Context::Background(), repo.path(), "recall");
+  ASSERT_TRUE(personal) << personal.error().Message();
+  EXPECT_EQ(*personal, base::Join(repo.path(), ".quorvel", "recall"));
+
+  const std::string product = homedir::ProductHome(home.path());
+  ASSERT_TRUE(base::MkdirAll(product));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(product, "profile.json"), "{\"privacy\":\"work\"}\n", 0600));
+  auto work = RepoStateDir(Context::Background(), repo.path(), "context");
+  ASSERT_TRUE(work) << work.error().Message();
+  EXPECT_EQ(*work, base::Join(homedir::Dir(home.path(), "context"), base::Sha256Hex(repo.path())));
 }
 
 TEST(Disk, AChunkLineHasItsFieldsInOrderAndEscaped) {
