@@ -99,16 +99,22 @@ std::vector<Step> Plan(const std::vector<envstate::Gap>& gaps, const std::map<st
   auto has = [&](std::string_view program) { return present && present(program); };
   bool need_mise = kept.contains("mise");
   for (const auto& [name, g] : kept) need_mise = need_mise || miseTools().contains(name);
+  // The package `table` names for each kept tool it knows, each such tool
+  // listed in `s`.
+  auto packagesOf = [&](const std::map<std::string, std::string>& table, Step& s) {
+    std::vector<std::string> out;
+    for (const auto& [name, g] : kept) {
+      if (auto it = table.find(name); it != table.end()) {
+        s.Tools.push_back(name);
+        out.push_back(it->second);
+      }
+    }
+    return out;
+  };
 
   if (os == "linux") {
     Step s;
-    std::vector<std::string> packages;
-    for (const auto& [name, g] : kept) {
-      if (auto it = aptPackages().find(name); it != aptPackages().end()) {
-        s.Tools.push_back(name);
-        packages.push_back(it->second);
-      }
-    }
+    std::vector<std::string> packages = packagesOf(aptPackages(), s);
     if (need_mise) {
       if (!has("curl")) {
         packages.push_back("curl");
@@ -133,13 +139,7 @@ std::vector<Step> Plan(const std::vector<envstate::Gap>& gaps, const std::map<st
     }
   } else if (os == "darwin") {
     Step s;
-    std::vector<std::string> formulas;
-    for (const auto& [name, g] : kept) {
-      if (auto it = brewFormulas().find(name); it != brewFormulas().end()) {
-        s.Tools.push_back(name);
-        formulas.push_back(it->second);
-      }
-    }
+    std::vector<std::string> formulas = packagesOf(brewFormulas(), s);
     if (need_mise && !kept.contains("mise") && !has("mise")) {
       s.Tools.push_back("mise");
       formulas.push_back("mise");
