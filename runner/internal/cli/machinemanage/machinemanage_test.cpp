@@ -52,6 +52,11 @@ const base::Time kNow = base::Time::FromUnixMilli(1'800'000'000'000);
 
 std::string Nodes(std::string devices) { return R"({"devices":[)" + devices + "]}"; }
 
+// A plane whose directory lists one machine: lab, id d-1, online.
+struct LabPlane : Plane {
+  LabPlane() { Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})")); }
+};
+
 using testutil::Ran;
 
 Ran Manage(Plane& p, std::vector<std::string> args) {
@@ -164,8 +169,7 @@ TEST(Run, PsShowsProcessesAndCeilings) {
 }
 
 TEST(Run, PsWithoutGroupsStillShowsTheCeilings) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("GET /api/nodes/d-1/proxy/manage", 200, R"({"limits":{"browserSessions":1,"agentsParallel":3}})");
   Ran r = Manage(p, {"ps", "d-1"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -173,8 +177,7 @@ TEST(Run, PsWithoutGroupsStillShowsTheCeilings) {
 }
 
 TEST(Run, ARunnerWithoutTheRouteIsToldToUpdate) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   Ran r = Manage(p, {"ps", "lab"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
@@ -182,8 +185,7 @@ TEST(Run, ARunnerWithoutTheRouteIsToldToUpdate) {
 }
 
 TEST(Clean, APlanThatFreesNothingSendsNoClean) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("GET /api/nodes/d-1/proxy/manage", 200,
         R"({"disk":{"planId":"p1","frees":0,"stays":2048,"note":"nothing is old enough","categories":[]}})");
   Ran r = Manage(p, {"clean", "lab"});
@@ -196,8 +198,7 @@ constexpr std::string_view kPlan = R"({"disk":{"roots":["/srv"],"planId":"plan-7
   "categories":[{"kind":"node_modules","count":3,"bytes":4000000,"frees":3145728,"restore":"pnpm install"}]}})";
 
 TEST(Clean, DryRunShowsThePlanOnly) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
   Ran r = Manage(p, {"clean", "--dry-run", "lab"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -212,8 +213,7 @@ TEST(Clean, DryRunShowsThePlanOnly) {
 }
 
 TEST(Clean, ConfirmsThePlanAndReportsWhatWent) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
   p.Set("POST /api/nodes/d-1/proxy/manage/clean", 200, R"({"frees":3145728,
     "removed":[{"path":"/srv/a/node_modules","kind":"node_modules","frees":2097152},
@@ -236,8 +236,7 @@ TEST(Clean, ConfirmsThePlanAndReportsWhatWent) {
 }
 
 TEST(Clean, NothingRemovedSaysSo) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
   p.Set("POST /api/nodes/d-1/proxy/manage/clean", 200, R"({"frees":0,"removed":[],
     "skipped":[{"Label":"a","Why":"open"},{"Label":"b","Why":"changed"}]})");
@@ -250,8 +249,7 @@ TEST(Clean, NothingRemovedSaysSo) {
 }
 
 TEST(Clean, ARefusedCleanIsAFailure) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
   p.Set("POST /api/nodes/d-1/proxy/manage/clean", 409,
         R"({"error":"plan_changed","message":"the disk changed since this plan"})");
@@ -314,8 +312,7 @@ TEST(Tunnel, ShowsTheWatchAndHowToInstallIt) {
 }
 
 TEST(Tunnel, HealAsksWithTheConfirmation) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   p.Set("POST /api/nodes/d-1/proxy/machine/tunnel/heal", 202, R"({"asked":true,"line":"asked the watch"})");
   Ran r = Tunnel(p, {"heal", "la"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -325,8 +322,7 @@ TEST(Tunnel, HealAsksWithTheConfirmation) {
 }
 
 TEST(Tunnel, AnOldRunnerHasNoTunnelDoor) {
-  Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})"));
+  LabPlane p;
   Ran r = Tunnel(p, {"heal", "lab"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,

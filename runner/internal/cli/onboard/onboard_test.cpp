@@ -133,6 +133,16 @@ TEST(Onboard, NoTokensOneRequestWithoutAuthorization) {
   EXPECT_EQ(rig.out.str().find("surface"), std::string::npos);
 }
 
+// Writes the played runner's pid into `pid_file`: onboarding then offers
+// the desktop token, and the runner takes it.
+void ExpectDeskTokenOnceNamedIn(Rig& rig, const std::string& pid_file) {
+  ASSERT_TRUE(base::WriteFileAtomic(pid_file, "4242\n", 0600));
+  rig.out.str("");
+  EXPECT_EQ(rig.Go(), 0) << rig.err.str();
+  std::lock_guard lock(rig.runner.mu);
+  EXPECT_EQ(rig.runner.auths.back(), "Bearer desk");
+}
+
 // The desktop app's token goes only to a runner known to be this
 // machine's own: the one its pid file names.
 TEST(Onboard, DesktopTokenOnlyForTheRunnerOfThePidFile) {
@@ -146,11 +156,7 @@ TEST(Onboard, DesktopTokenOnlyForTheRunnerOfThePidFile) {
     EXPECT_EQ(rig.runner.auths, std::vector<std::string>{"Bearer qx"});
   }
   rig.o.PidFile = rig.dir.path() + "/runner.pid";
-  ASSERT_TRUE(base::WriteFileAtomic(rig.o.PidFile, "4242\n", 0600));
-  rig.out.str("");
-  EXPECT_EQ(rig.Go(), 0) << rig.err.str();
-  std::lock_guard lock(rig.runner.mu);
-  EXPECT_EQ(rig.runner.auths.back(), "Bearer desk");
+  ExpectDeskTokenOnceNamedIn(rig, rig.o.PidFile);
 }
 
 // The runner of scripts/serve.sh names itself in the pid file beside the
@@ -163,11 +169,7 @@ TEST(Onboard, DesktopTokenForTheRunnerOfTheDesktopPidFile) {
   rig.o.DesktopPidFile = rig.dir.path() + "/desktop-runner.pid";
   ASSERT_TRUE(base::WriteFileAtomic(rig.o.DesktopPidFile, "999\n", 0600));
   EXPECT_EQ(rig.Go(), 1) << "another pid is not this runner";
-  ASSERT_TRUE(base::WriteFileAtomic(rig.o.DesktopPidFile, "4242\n", 0600));
-  rig.out.str("");
-  EXPECT_EQ(rig.Go(), 0) << rig.err.str();
-  std::lock_guard lock(rig.runner.mu);
-  EXPECT_EQ(rig.runner.auths.back(), "Bearer desk");
+  ExpectDeskTokenOnceNamedIn(rig, rig.o.DesktopPidFile);
 }
 
 TEST(Onboard, ClaudeLinesAndServedMCP) {

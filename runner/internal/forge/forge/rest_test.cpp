@@ -487,6 +487,13 @@ class DeviceTest : public ForgeRest {
     EXPECT_TRUE(p) << (p ? "" : p.error().message);
     return p ? (*p)["state"].as_string() : "";
   }
+  // Moves the clock on by `d` and polls `handle`: still pending, with the
+  // token asked of GitHub `asked` times in all.
+  void expectPendingAfter(base::Duration d, const std::string& handle, int asked) {
+    wait(d);
+    EXPECT_EQ(poll(handle), "pending");
+    EXPECT_EQ(gh_.token_calls.load(), asked);
+  }
 
   DeviceGitHub gh_;
   JsonForge forge_{ca_, [this](const SeenRequest& r) { return gh_.answer(r); }};
@@ -555,28 +562,17 @@ TEST_F(DeviceTest, StartClampsIntervalAndLifeAndLinksOnlyTheGitHubPage) {
 TEST_F(DeviceTest, PollsWaitForTheIntervalSlowDownAndFinishWithTheScopeWarning) {
   const std::string h = startHandle();
   // Right after the start: pending, GitHub not asked.
-  EXPECT_EQ(poll(h), "pending");
-  EXPECT_EQ(gh_.token_calls.load(), 0);
-  wait(5s);
-  EXPECT_EQ(poll(h), "pending");  // authorization_pending
-  EXPECT_EQ(gh_.token_calls.load(), 1);
+  expectPendingAfter(0s, h, 0);
+  expectPendingAfter(5s, h, 1);  // authorization_pending
   // slow_down without an interval: 5 s becomes 10 s.
   gh_.polls = {Json::object({{"error", "slow_down"}})};
-  wait(5s);
-  EXPECT_EQ(poll(h), "pending");
-  EXPECT_EQ(gh_.token_calls.load(), 2);
-  wait(9s);
-  EXPECT_EQ(poll(h), "pending");
-  EXPECT_EQ(gh_.token_calls.load(), 2);
+  expectPendingAfter(5s, h, 2);
+  expectPendingAfter(9s, h, 2);
   // slow_down with interval 7 sets 7 s.
   gh_.polls = {Json::object({{"error", "slow_down"}, {"interval", 7}}),
                Json::object({{"access_token", " gho_secret "}})};
-  wait(1s);
-  EXPECT_EQ(poll(h), "pending");
-  EXPECT_EQ(gh_.token_calls.load(), 3);
-  wait(6s);
-  EXPECT_EQ(poll(h), "pending");
-  EXPECT_EQ(gh_.token_calls.load(), 3);
+  expectPendingAfter(1s, h, 3);
+  expectPendingAfter(6s, h, 3);
   wait(1s);
   auto done = flow_.DevicePoll(kBg, h);
   ASSERT_TRUE(done);

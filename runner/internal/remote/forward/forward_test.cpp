@@ -164,17 +164,40 @@ std::string readSome(int fd, size_t want) {
   return got;
 }
 
+// RunParsed forwarding a port of studio to a free local port, on a thread
+// of its own from Start until Stop cancels it.
+struct Forwarding {
+  explicit Forwarding(Plane& plane) : p(plane) { std::tie(ctx, cancel) = WithCancel(Context::Background()); }
+  ~Forwarding() {
+    if (thread.joinable()) Stop();
+  }
+
+  Plane& p;
+  const int local = testutil::FreePort();
+  std::ostringstream out, err;
+  int code = -1;
+  Context ctx;
+  std::function<void()> cancel;
+  std::jthread thread;
+
+  void Start(int port) {
+    thread = std::jthread([this, port, c = ctx] {
+      Options o{.machine = "studio", .port = port, .local = local, .has_port = true};
+      code = RunParsed(c, o, p.server.URL(""), "t", out, err);
+    });
+  }
+  void Stop() {
+    cancel();
+    thread.join();
+  }
+};
+
 TEST(Forward, CarriesBytesBothWaysAndEndsWithTheContext) {
   Plane p;
-  const int local = testutil::FreePort();
+  Forwarding f(p);
+  const int local = f.local;
   ASSERT_NE(local, 0);
-  std::ostringstream out, err;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  int code = -1;
-  std::jthread fwd([&, c = ctx] {
-    Options o{.machine = "studio", .port = 5173, .local = local, .has_port = true};
-    code = RunParsed(c, o, p.server.URL(""), "t", out, err);
-  });
+  f.Start(5173);
   const int a = dialLocal(local);
   ASSERT_GE(a, 0);
   ASSERT_EQ(::write(a, "ping", 4), 4);
@@ -187,24 +210,19 @@ TEST(Forward, CarriesBytesBothWaysAndEndsWithTheContext) {
   ASSERT_GE(b, 0);
   ASSERT_EQ(::write(b, "again", 5), 5);
   EXPECT_EQ(readSome(b, 5), "AGAIN");
-  cancel();
-  fwd.join();
+  f.Stop();
   ::close(b);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(out.str(), fmt::format("http://127.0.0.1:{}  ->  studio:5173  (Ctrl+C stops it)\nstopped\n", local));
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out.str(), fmt::format("http://127.0.0.1:{}  ->  studio:5173  (Ctrl+C stops it)\nstopped\n", local));
+  EXPECT_EQ(f.err.str(), "");
 }
 
 TEST(Forward, ARefusedTunnelIsToldAndTheListenerStays) {
   Plane p;
-  const int local = testutil::FreePort();
+  Forwarding f(p);
+  const int local = f.local;
   ASSERT_NE(local, 0);
-  std::ostringstream out, err;
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread fwd([&, c = ctx] {
-    Options o{.machine = "studio", .port = 7, .local = local, .has_port = true};
-    (void)RunParsed(c, o, p.server.URL(""), "t", out, err);
-  });
+  f.Start(7);
   const int a = dialLocal(local);
   ASSERT_GE(a, 0);
   EXPECT_EQ(readSome(a, 1), "");  // closed at once
@@ -213,9 +231,8 @@ TEST(Forward, ARefusedTunnelIsToldAndTheListenerStays) {
   ASSERT_GE(b, 0);
   EXPECT_EQ(readSome(b, 1), "");
   ::close(b);
-  cancel();
-  fwd.join();
-  EXPECT_EQ(err.str(),
+  f.Stop();
+  EXPECT_EQ(f.err.str(),
             "note: nothing is listening on 7 on studio right now; `qvl forward studio` shows what is\n"
             "forward: connection 1 did not open a tunnel: port_not_listening: nothing is listening there\n"
             "forward: connection 2 did not open a tunnel: port_not_listening: nothing is listening there\n");
