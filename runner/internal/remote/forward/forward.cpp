@@ -141,10 +141,7 @@ int listMachines(const std::vector<Device>& machines, std::ostream& out) {
 
 int listPorts(const Context& ctx, const Client& cp, const Device& d, std::ostream& out, std::ostream& err) {
   auto ports = cp.Ports(ctx, d.ID);
-  if (!ports) {
-    err << fmt::format("forward: {}\n", ports.error().Message());
-    return 1;
-  }
+  if (!ports) return remote::SayError(err, "forward", ports.error());
   if (!base::TrimSpace(ports->reason).empty()) {
     err << fmt::format("forward: {} could not list its ports: {}\n", d.Name, ports->reason);
     return 1;
@@ -399,16 +396,10 @@ int RunParsed(const Context& ctx, const Options& o, std::string_view base, const
               std::ostream& out, std::ostream& err) {
   const Client cp(base, token);
   auto machines = cp.Devices(ctx);
-  if (!machines) {
-    err << fmt::format("forward: {}\n", machines.error().Message());
-    return 1;
-  }
+  if (!machines) return remote::SayError(err, "forward", machines.error());
   if (o.machine.empty()) return listMachines(*machines, out);
   auto d = Pick(*machines, o.machine);
-  if (!d) {
-    err << fmt::format("forward: {}\n", d.error().Message());
-    return 1;
-  }
+  if (!d) return remote::SayError(err, "forward", d.error());
   if (o.has_port) return forwardPort(ctx, cp, *d, o.port, o.local != 0 ? o.local : o.port, out, err);
   return listPorts(ctx, cp, *d, out, err);
 }
@@ -424,10 +415,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   auto token = remote::Token("qvl code");
-  if (!token) {
-    err << fmt::format("forward: {}\n", token.error().Message());
-    return 1;
-  }
+  if (!token) return remote::SayError(err, "forward", token.error());
   return RunParsed(SignalContext(), *o, remote::ControlBase(), *token, out, err);
 }
 

@@ -87,10 +87,7 @@ int once(const Context& ctx, const remote::Client& cp, std::string_view folder, 
   }
   err << fmt::format("on: running on {} in {}; the answer comes when it finishes\n", machine.Name, folder);
   auto answer = cp.Exec(ctx, machine.ID, folder, command);
-  if (!answer) {
-    err << fmt::format("on: {}\n", answer.error().Message());
-    return 1;
-  }
+  if (!answer) return remote::SayError(err, "on", answer.error());
   out << *answer;
   if (!answer->empty() && answer->back() != '\n') out << "\n";
   out.flush();
@@ -276,30 +273,18 @@ int ListMachines(const std::vector<remote::Device>& machines, std::string_view p
 int RunParsed(const Context& ctx, const Options& o, std::ostream& out, std::ostream& err, const Deps& d) {
   const remote::Client cp(d.base, d.token);
   auto machines = cp.Devices(ctx);
-  if (!machines) {
-    err << fmt::format("on: {}\n", machines.error().Message());
-    return 1;
-  }
+  if (!machines) return remote::SayError(err, "on", machines.error());
   if (o.machine.empty()) return ListMachines(*machines, cp.Preferred(ctx), out);
   if (o.remember && base::EqualFold(o.machine, "none")) {
-    if (auto r = cp.SetPreferred(ctx, ""); !r) {
-      err << fmt::format("on: {}\n", r.error().Message());
-      return 1;
-    }
+    if (auto r = cp.SetPreferred(ctx, ""); !r) return remote::SayError(err, "on", r.error());
     out << "Default compute forgotten: work goes wherever you are.\n";
     return 0;
   }
   auto machine = remote::Pick(*machines, o.machine);
-  if (!machine) {
-    err << fmt::format("on: {}\n", machine.error().Message());
-    return 1;
-  }
+  if (!machine) return remote::SayError(err, "on", machine.error());
   const std::string why = remote::Unreachable(*machine);
   if (o.remember) {
-    if (auto r = cp.SetPreferred(ctx, machine->ID); !r) {
-      err << fmt::format("on: {}\n", r.error().Message());
-      return 1;
-    }
+    if (auto r = cp.SetPreferred(ctx, machine->ID); !r) return remote::SayError(err, "on", r.error());
     out << fmt::format("Work goes to {} by default now, on every surface of yours.\n", machine->Name);
     if (!why.empty()) out << fmt::format("It {} right now.\n", why);
     return 0;
@@ -330,10 +315,7 @@ int Run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream
   }
   if (!remote::PerimeterAllows(!o->machine.empty(), o->remember, err)) return 1;
   auto token = remote::Token();
-  if (!token) {
-    err << fmt::format("on: {}\n", token.error().Message());
-    return 1;
-  }
+  if (!token) return remote::SayError(err, "on", token.error());
   const bool interact = ::isatty(STDIN_FILENO) == 1;
   const Deps d{.base = remote::ControlBase(),
                .token = std::move(*token),

@@ -310,10 +310,7 @@ void named(std::ostream& out, const std::vector<std::string>& silent) {
 
 int list(const Context& ctx, const Client& cp, std::ostream& out, std::ostream& err) {
   auto machines = cp.Devices(ctx);
-  if (!machines) {
-    err << fmt::format("project: {}\n", machines.error().Message());
-    return 1;
-  }
+  if (!machines) return remote::SayError(err, "project", machines.error());
   auto [placed, silent] = cp.Everywhere(ctx, *machines);
   if (placed.empty()) {
     out << "No project is open on any of your machines.\n`qvl project put <machine> <git-url>` puts one there.\n";
@@ -366,10 +363,7 @@ int put(const Context& ctx, const Client& cp, const std::vector<std::string>& ar
   }
   auto machines = cp.Devices(ctx);
   Result<Device> machine = remote::PickFrom(machines, words[0]);
-  if (!machine) {
-    err << fmt::format("project: {}\n", machine.error().Message());
-    return 1;
-  }
+  if (!machine) return remote::SayError(err, "project", machine.error());
   if (const std::string why = unreachable(*machine); !why.empty()) {
     err << fmt::format("project: {} {}\n", machine->Name, why);
     return 1;
@@ -541,19 +535,13 @@ int move(const Context& ctx, const Client& cp, const std::vector<std::string>& a
   }
   auto machines = cp.Devices(ctx);
   Result<Device> target = remote::PickFrom(machines, to);
-  if (!target) {
-    err << fmt::format("project: {}\n", target.error().Message());
-    return 1;
-  }
+  if (!target) return remote::SayError(err, "project", target.error());
   if (const std::string why = unreachable(*target); !why.empty()) {
     err << fmt::format("project: {} {}\n", target->Name, why);
     return 1;
   }
   auto source = locate(ctx, cp, *machines, name, from);
-  if (!source) {
-    err << fmt::format("project: {}\n", source.error().Message());
-    return 1;
-  }
+  if (!source) return remote::SayError(err, "project", source.error());
   if (source->machine.ID == target->ID) {
     err << fmt::format("project: {} is already on {}\n", source->folder.ID, target->Name);
     return 1;
@@ -562,8 +550,7 @@ int move(const Context& ctx, const Client& cp, const std::vector<std::string>& a
   auto done = transfer(ctx, cp, source->folder.ID, out, source->machine, *target);
   if (!done) {
     out.flush();
-    err << fmt::format("project: {}\n", done.error().Message());
-    return 1;
+    return remote::SayError(err, "project", done.error());
   }
   out << fmt::format("\nDone. {} is on {} as {}, with {} conversation(s).\n", source->folder.ID, target->Name,
                      done->workspace, done->manifest.sessions.size());
@@ -605,10 +592,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   auto token = remote::Token("qvl on");
-  if (!token) {
-    err << fmt::format("project: {}\n", token.error().Message());
-    return 1;
-  }
+  if (!token) return remote::SayError(err, "project", token.error());
   const Context ctx = SignalContext();
   const Client cp(remote::ControlBase(), std::move(*token));
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());

@@ -249,6 +249,11 @@ std::string Reachable(const Device& d) {
   return d.Status;
 }
 
+int SayError(std::ostream& err, std::string_view command, const Error& e) {
+  err << fmt::format("{}: {}\n", command, e.Message());
+  return 1;
+}
+
 bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err) {
   if (!machine_named || remember) return true;
   const std::string zone = zones::For(workingFolder());

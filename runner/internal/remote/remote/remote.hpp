@@ -144,6 +144,12 @@ struct Chosen {
 // only a default is remembered, always. A refusal is told on `err`.
 [[nodiscard]] bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err);
 
+// Tells `e` on `err` as "<command>: <message>" and a newline; 1, the exit
+// code of a command that failed:
+//
+//   if (!machines) return remote::SayError(err, "on", machines.error());
+[[nodiscard]] int SayError(std::ostream& err, std::string_view command, const Error& e);
+
 // One line for a refused socket upgrade: the trimmed body and the status,
 // or the error's text when there is no body.
 [[nodiscard]] std::string Refusal(const net::DialRefusal* refusal, const Error& e);

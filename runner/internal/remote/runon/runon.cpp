@@ -159,17 +159,11 @@ Result<std::string> onlyFolder(const Context& ctx, const Hub& hub, std::string_v
 int give(const Context& ctx, const Hub& hub, std::ostream& out, std::ostream& err, const Request& r) {
   auto machines = remote::Machines(ctx, hub.base, hub.token);
   Result<remote::Device> machine = remote::PickFrom(machines, r.machine);
-  if (!machine) {
-    err << fmt::format("run: {}\n", machine.error().Message());
-    return 1;
-  }
+  if (!machine) return remote::SayError(err, "run", machine.error());
   std::string folder = r.folder;
   if (folder.empty()) {
     auto only = onlyFolder(ctx, hub, machine->ID);
-    if (!only) {
-      err << fmt::format("run: {}\n", only.error().Message());
-      return 1;
-    }
+    if (!only) return remote::SayError(err, "run", only.error());
     folder = *only;
   }
   // The note is shown in every queue view: a secret typed into the command
@@ -183,10 +177,7 @@ int give(const Context& ctx, const Hub& hub, std::ostream& out, std::ostream& er
       {"path", base::Json("/workspaces/" + net::PathEscape(folder) + "/dispatch")},
   });
   auto answer = given(hub.Post(ctx, "/api/nodes/" + net::PathEscape(machine->ID) + "/tasks", base::Marshal(envelope)));
-  if (!answer) {
-    err << fmt::format("run: {}\n", answer.error().Message());
-    return 1;
-  }
+  if (!answer) return remote::SayError(err, "run", answer.error());
   if (answer->delivered) {
     out << fmt::format("{} is running it now ({}, work {})\n", machine->Name, folder, answer->task.id);
   } else if (answer->wake == "magic_packet_sent") {
@@ -204,19 +195,13 @@ int retry(const Context& ctx, const Hub& hub, const std::vector<remote::Device>&
   remote::Device target = queue;
   if (!to.empty()) {
     auto picked = remote::Pick(machines, to);
-    if (!picked) {
-      err << fmt::format("machine queue: {}\n", picked.error().Message());
-      return 1;
-    }
+    if (!picked) return remote::SayError(err, "machine queue", picked.error());
     target = *picked;
   }
   const std::string body = base::Marshal(base::Json(base::Json::Object{{"deviceId", base::Json(target.ID)}}));
   auto answer = given(hub.Post(
       ctx, "/api/nodes/" + net::PathEscape(queue.ID) + "/tasks/" + net::PathEscape(work) + "/retry", body));
-  if (!answer) {
-    err << fmt::format("machine queue: {}\n", answer.error().Message());
-    return 1;
-  }
+  if (!answer) return remote::SayError(err, "machine queue", answer.error());
   if (answer->delivered) {
     out << fmt::format("{} is running it now (work {})\n", target.Name, answer->task.id);
   } else {
@@ -265,16 +250,10 @@ int runQueue(const Hub& hub, const std::vector<std::string>& args, std::ostream&
   const Context ctx = SignalContext();
   auto machines = remote::Machines(ctx, hub.base, hub.token);
   Result<remote::Device> picked = remote::PickFrom(machines, machine);
-  if (!picked) {
-    err << fmt::format("machine queue: {}\n", picked.error().Message());
-    return 1;
-  }
+  if (!picked) return remote::SayError(err, "machine queue", picked.error());
   if (!work.empty()) return retry(ctx, hub, *machines, work, to, out, *picked, err);
   auto tasks = hub.Tasks(ctx, picked->ID);
-  if (!tasks) {
-    err << fmt::format("machine queue: {}\n", tasks.error().Message());
-    return 1;
-  }
+  if (!tasks) return remote::SayError(err, "machine queue", tasks.error());
   PrintQueue(out, *tasks, picked->Name);
   return 0;
 }
@@ -377,10 +356,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   auto hub = world();
-  if (!hub) {
-    err << fmt::format("run: {}\n", hub.error().Message());
-    return 1;
-  }
+  if (!hub) return remote::SayError(err, "run", hub.error());
   return give(SignalContext(), *hub, out, err, *r);
 }
 
@@ -390,10 +366,7 @@ int RunQueue(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return 0;
   }
   auto hub = world();
-  if (!hub) {
-    err << fmt::format("machine queue: {}\n", hub.error().Message());
-    return 1;
-  }
+  if (!hub) return remote::SayError(err, "machine queue", hub.error());
   return runQueue(*hub, args, out, err);
 }
 
