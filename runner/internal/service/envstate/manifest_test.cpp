@@ -73,6 +73,22 @@ TEST(ParseManifest, UnknownKeysFailAtEveryLevel) {
   EXPECT_EQ(parseError("tools: {\"a\": \"1\"}\r\n\tports: []\n").find("control"), std::string::npos);
 }
 
+// A role member of the wrong kind is named by what it should have been.
+TEST(ParseManifest, RoleMembersOfTheWrongKindFail) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"roles:\n  ci:\n    summary: [a]\n", ".quorvel/env.yaml: yaml: cannot read summary as a text"},
+      {"roles:\n  ci:\n    machines: mini\n", ".quorvel/env.yaml: yaml: cannot read machines as a list"},
+      {"roles:\n  ci:\n    machines: [[a]]\n", ".quorvel/env.yaml: yaml: cannot read machines as a text"},
+      {"roles:\n  ci:\n    tools: [go]\n", ".quorvel/env.yaml: yaml: cannot read tools as a mapping"},
+      {"roles:\n  ci:\n    jobs: {a: b}\n", ".quorvel/env.yaml: yaml: cannot read jobs as a list"},
+      {"roles:\n  ci:\n    light_only: maybe\n", ".quorvel/env.yaml: yaml: cannot read \"maybe\" as a truth value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseError(c.text), c.want) << c.text;
+}
+
 TEST(ParseManifest, ChecksInOrderAndStopsAtTheFirst) {
   struct Case {
     std::string_view text, want;
