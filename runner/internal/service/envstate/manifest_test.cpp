@@ -1,7 +1,12 @@
 #include "runner/internal/service/envstate/manifest.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -75,18 +80,16 @@ TEST(ParseManifest, UnknownKeysFailAtEveryLevel) {
 
 // A role member of the wrong kind is named by what it should have been.
 TEST(ParseManifest, RoleMembersOfTheWrongKindFail) {
-  struct Case {
-    std::string_view text, want;
+  const auto role = [](std::string_view member, std::string_view value) {
+    return parseError(fmt::format("roles:\n  ci:\n    {}: {}\n", member, value));
   };
-  const Case cases[] = {
-      {"roles:\n  ci:\n    summary: [a]\n", ".quorvel/env.yaml: yaml: cannot read summary as a text"},
-      {"roles:\n  ci:\n    machines: mini\n", ".quorvel/env.yaml: yaml: cannot read machines as a list"},
-      {"roles:\n  ci:\n    machines: [[a]]\n", ".quorvel/env.yaml: yaml: cannot read machines as a text"},
-      {"roles:\n  ci:\n    tools: [go]\n", ".quorvel/env.yaml: yaml: cannot read tools as a mapping"},
-      {"roles:\n  ci:\n    jobs: {a: b}\n", ".quorvel/env.yaml: yaml: cannot read jobs as a list"},
-      {"roles:\n  ci:\n    light_only: maybe\n", ".quorvel/env.yaml: yaml: cannot read \"maybe\" as a truth value"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseError(c.text), c.want) << c.text;
+  for (const auto& [member, value, kind] : {std::tuple{"summary", "[a]", "a text"}, {"machines", "mini", "a list"},
+                                            {"machines", "[[a]]", "a text"}, {"tools", "[go]", "a mapping"},
+                                            {"jobs", "{a: b}", "a list"}}) {
+    EXPECT_EQ(role(member, value), fmt::format(".quorvel/env.yaml: yaml: cannot read {} as {}", member, kind))
+        << member << ": " << value;
+  }
+  EXPECT_EQ(role("light_only", "maybe"), ".quorvel/env.yaml: yaml: cannot read \"maybe\" as a truth value");
 }
 
 TEST(ParseManifest, ChecksInOrderAndStopsAtTheFirst) {
