@@ -114,54 +114,42 @@ std::vector<Node> Resolve(std::vector<Node> nodes, const std::vector<Edge>& edge
       reason[n.ID] = "no door in its closure";
     }
   }
-  // A pure verdict holds only when everything the node calls is proven.
+  // A pure verdict holds only when everything the node calls is proven,
+  // and everything it holds is proven pure. `settle` marks unmapped, until
+  // nothing changes, each unproven node with a neighbour along `edges` for
+  // which `why` gives a reason ("" for a neighbour that keeps it pure).
   auto unproven = [&](const Node& n) { return status[n.ID] == "pure" && reason[n.ID] != "decision"; };
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const Node& n : nodes) {
-      if (!unproven(n)) continue;
-      auto it = callees.find(n.ID);
-      if (it == callees.end()) continue;
-      for (const std::string& c : it->second) {
-        auto st = status.find(c);
-        if (st == status.end()) {
+  auto settle = [&](const std::map<std::string, std::vector<std::string>>& edges, auto why) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const Node& n : nodes) {
+        if (!unproven(n)) continue;
+        auto it = edges.find(n.ID);
+        if (it == edges.end()) continue;
+        for (const std::string& c : it->second) {
+          std::string r = why(c);
+          if (r.empty()) continue;
           status[n.ID] = "unmapped";
-          reason[n.ID] = "calls " + c + ", which is not on the map";
-          changed = true;
-          break;
-        }
-        if (st->second == "unmapped") {
-          status[n.ID] = "unmapped";
-          reason[n.ID] = "calls unmapped " + c;
+          reason[n.ID] = std::move(r);
           changed = true;
           break;
         }
       }
     }
-  }
-  // ... and everything it holds is proven pure.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const Node& n : nodes) {
-      if (!unproven(n)) continue;
-      auto it = children.find(n.ID);
-      if (it == children.end()) continue;
-      for (const std::string& c : it->second) {
-        auto st = status.find(c);
-        if (st != status.end() && st->second == "pure") continue;
-        status[n.ID] = "unmapped";
-        if (st == status.end()) {
-          reason[n.ID] = "holds " + c + ", which is not on the map";
-        } else if (st->second == "effect") {
-          reason[n.ID] = "holds the effect " + c;
-        } else {
-          reason[n.ID] = "holds unproven " + c;
-        }
-        changed = true;
-        break;
-      }
-    }
-  }
+  };
+  settle(callees, [&](const std::string& c) -> std::string {
+    auto st = status.find(c);
+    if (st == status.end()) return "calls " + c + ", which is not on the map";
+    if (st->second == "unmapped") return "calls unmapped " + c;
+    return "";
+  });
+  settle(children, [&](const std::string& c) -> std::string {
+    auto st = status.find(c);
+    if (st == status.end()) return "holds " + c + ", which is not on the map";
+    if (st->second == "pure") return "";
+    if (st->second == "effect") return "holds the effect " + c;
+    return "holds unproven " + c;
+  });
   for (Node& n : nodes) {
     n.Status = status[n.ID];
     n.Why = reason[n.ID];

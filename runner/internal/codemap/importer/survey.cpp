@@ -26,28 +26,30 @@ int toInt(const base::Json& v) {
   return static_cast<int>(n);
 }
 
-Result<> text(const base::Json& obj, std::string_view key, std::string& out) {
+// Reads the member `key` of `obj` through `as` into `out` when it is present
+// and not null; a member that `fits` refuses is the error "<key> <refusal>".
+template <class T, class As>
+Result<> member(const base::Json& obj, std::string_view key, T& out, bool (base::Json::*fits)() const noexcept,
+                std::string_view refusal, As as) {
   const base::Json* v = obj.find(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Failf("{} is not text", key);
-  out = v->as_string();
+  if (!(v->*fits)()) return Failf("{} {}", key, refusal);
+  out = as(*v);
   return {};
+}
+
+Result<> text(const base::Json& obj, std::string_view key, std::string& out) {
+  return member(obj, key, out, &base::Json::is_string, "is not text",
+                [](const base::Json& v) { return v.as_string(); });
 }
 
 Result<> flag(const base::Json& obj, std::string_view key, bool& out) {
-  const base::Json* v = obj.find(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_bool()) return Failf("{} is not true or false", key);
-  out = v->as_bool();
-  return {};
+  return member(obj, key, out, &base::Json::is_bool, "is not true or false",
+                [](const base::Json& v) { return v.as_bool(); });
 }
 
 Result<> number(const base::Json& obj, std::string_view key, int& out) {
-  const base::Json* v = obj.find(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number()) return Failf("{} is not a number", key);
-  out = toInt(*v);
-  return {};
+  return member(obj, key, out, &base::Json::is_number, "is not a number", toInt);
 }
 
 Result<> texts(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
@@ -84,6 +86,21 @@ Result<Edge> edgeOf(const base::Json& j) {
   return e;
 }
 
+// Reads each entry of the list `key` of `j` with `read` onto `out`; an
+// absent or null list adds nothing.
+template <class T, class Read>
+Result<> records(const base::Json& j, std::string_view key, Read read, std::vector<T>& out) {
+  const base::Json* list = j.find(key);
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return Failf("{} is not a list", key);
+  for (const auto& item : list->as_array()) {
+    auto v = read(item);
+    if (!v) return Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<StoredSurvey> ParseStoredSurvey(std::string_view data) {
@@ -95,22 +112,8 @@ Result<StoredSurvey> ParseStoredSurvey(std::string_view data) {
     if (!r) return Fail(r.error());
   }
   if (s.truncated < 0) s.truncated = 0;
-  if (const base::Json* ns = j->find("nodes"); ns != nullptr && !ns->is_null()) {
-    if (!ns->is_array()) return Failf("nodes is not a list");
-    for (const auto& item : ns->as_array()) {
-      auto n = nodeOf(item);
-      if (!n) return Fail(n.error());
-      s.nodes.push_back(std::move(*n));
-    }
-  }
-  if (const base::Json* es = j->find("edges"); es != nullptr && !es->is_null()) {
-    if (!es->is_array()) return Failf("edges is not a list");
-    for (const auto& item : es->as_array()) {
-      auto e = edgeOf(item);
-      if (!e) return Fail(e.error());
-      s.edges.push_back(std::move(*e));
-    }
-  }
+  if (auto r = records(*j, "nodes", nodeOf, s.nodes); !r) return Fail(r.error());
+  if (auto r = records(*j, "edges", edgeOf, s.edges); !r) return Fail(r.error());
   return s;
 }
 

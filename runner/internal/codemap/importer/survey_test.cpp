@@ -76,6 +76,23 @@ TEST_F(Saved, WhatIsNotASurveyIsNone) {
   EXPECT_EQ(big->truncated, 0);
 }
 
+// A saved survey that cannot be read says which member is wrong.
+TEST(ParseStoredSurvey, NamesTheMemberOfTheWrongKind) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"root":1})", "root is not text"},          {R"({"version":"1"})", "version is not a number"},
+      {R"({"nodes":{}})", "nodes is not a list"},     {R"({"edges":"x"})", "edges is not a list"},
+      {R"({"nodes":[1]})", "a node is not an object"}, {R"({"edges":[[]]})", "an edge is not an object"},
+      {R"({"nodes":[{"id":"a","nonDet":1}]})", "nonDet is not true or false"},
+      {R"({"nodes":[{"id":"a","doors":[1]}]})", "doors holds something other than text"},
+      {R"({"nodes":[{"id":"a"}],"edges":[{"from":"a","to":2}]})", "to is not text"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParseStoredSurvey(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Message(), want) << text;
+  }
+}
+
 TEST_F(Saved, NeverWrittenThroughALinkOutOfTheRepository) {
   testutil::TempDir outside("survey-out-");
   ASSERT_EQ(::symlink(outside.path().c_str(), repo_.sub(".quorvel").c_str()), 0);

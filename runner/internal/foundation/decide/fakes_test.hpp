@@ -3,6 +3,8 @@
 // that answers with log-probabilities. For this package's tests only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -45,6 +47,11 @@ inline std::vector<Json> ReadLedger(const std::string& path) {
     out.push_back(*base::Unmarshal(line));
   }
   return out;
+}
+
+// Expects each member of a ledger line named in `want` to hold its value.
+inline void ExpectMembers(const Json& line, std::initializer_list<std::pair<std::string_view, Json>> want) {
+  for (const auto& [key, value] : want) EXPECT_EQ(line[key], value) << key << " in " << base::Marshal(line);
 }
 
 // One request as a fake saw it.

@@ -21,6 +21,7 @@
 namespace qvl::decide {
 namespace {
 
+using testing::ExpectMembers;
 using testing::FakeDoor;
 using testing::FakeModel;
 using testing::ReadLedger;
@@ -488,10 +489,8 @@ TEST_F(JudgeFixture, FloorsAnswerFirstAndAreRecorded) {
 
   auto lines = ReadLedger(home.Ledger());
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0]["floorRule"], "deny:git_add_all");
-  EXPECT_EQ(lines[0]["decideAction"], "deny");
-  EXPECT_EQ(lines[0]["finalAction"], "allow");
-  EXPECT_EQ(lines[0]["mode"], "shadow");
+  ExpectMembers(lines[0], {{"floorRule", "deny:git_add_all"}, {"decideAction", "deny"}, {"finalAction", "allow"},
+                           {"mode", "shadow"}});
   EXPECT_EQ(lines[1]["finalAction"], "deny");
 
   // Not serious: nothing judged, nothing recorded.
@@ -692,13 +691,8 @@ TEST_F(RouteFixture, ShadowHookCallOfGitAddAllWritesOneFloorLine) {
             "only your own explicit paths: this tree is edited by several agents at once\",\"final\":\"ask\"}\n");
   auto lines = ReadLedger(home.Ledger());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["contract"], "tool-gate");
-  EXPECT_EQ(lines[0]["mode"], "shadow");
-  EXPECT_EQ(lines[0]["floorRule"], "deny:git_add_all");
-  EXPECT_EQ(lines[0]["decideAction"], "deny");
-  EXPECT_EQ(lines[0]["codeAction"], "ask");
-  EXPECT_EQ(lines[0]["finalAction"], "ask");
-  EXPECT_EQ(lines[0]["agreed"], false);
+  ExpectMembers(lines[0], {{"contract", "tool-gate"}, {"mode", "shadow"}, {"floorRule", "deny:git_add_all"},
+                           {"decideAction", "deny"}, {"codeAction", "ask"}, {"finalAction", "ask"}, {"agreed", false}});
   std::vector<std::string> keys;
   for (const auto& [k, v] : lines[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "contract", "contractVersion", "contractHash", "mode", "modelMismatch",

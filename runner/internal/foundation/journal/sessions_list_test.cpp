@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/journal/lines_test.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
 
 namespace qvl::journal::listing_test {
@@ -256,11 +257,7 @@ namespace {
 using namespace qvl::journal;
 
 std::string file(const testutil::TempDir& dir, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  const std::string path = dir.sub("s.jsonl");
-  EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
-  return path;
+  return testing::WriteLines(dir, "s.jsonl", lines);
 }
 
 std::string said(std::string_view text, std::string_view ts = "2026-12-01T10:00:00Z") {

@@ -18,6 +18,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/journal/lines_test.hpp"
 
 namespace qvl::journal::transcript_test {
 namespace {
@@ -25,11 +26,7 @@ namespace {
 using namespace qvl::journal;
 
 std::string write(const testutil::TempDir& dir, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  const std::string path = dir.sub("t.jsonl");
-  EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
-  return path;
+  return testing::WriteLines(dir, "t.jsonl", lines);
 }
 
 std::string user(std::string_view text) {

@@ -8,6 +8,7 @@ namespace qvl::stepaccept {
 namespace {
 
 using base::Json;
+using decide::testing::ExpectMembers;
 using decide::testing::FakeDoor;
 using decide::testing::ReadLedger;
 using decide::testing::TempHome;
@@ -46,13 +47,9 @@ TEST(Judge, FloorVerdictsAreWrittenAndTheRestNeedsAClient) {
   EXPECT_FALSE(judge->Ask(Context::Background(), "fix", {"a"}, {{"a", Json("done it")}}, "", false));
   auto lines = ReadLedger(home.Ledger());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["contract"], "step-accept");
-  EXPECT_EQ(lines[0]["mode"], "live");
-  EXPECT_EQ(lines[0]["codeAction"], "done");
-  EXPECT_EQ(lines[0]["decideAction"], "not_done");
-  EXPECT_EQ(lines[0]["decideRule"], "floor");
-  EXPECT_EQ(lines[0]["agreed"], false);
-  EXPECT_EQ(lines[0]["finalAction"], "not_done");
+  ExpectMembers(lines[0], {{"contract", "step-accept"}, {"mode", "live"}, {"codeAction", "done"},
+                           {"decideAction", "not_done"}, {"decideRule", "floor"}, {"agreed", false},
+                           {"finalAction", "not_done"}});
   // Without a ledger nothing is written, and the verdict still comes back.
   auto quiet = New(std::nullopt, "");
   ASSERT_TRUE(quiet);

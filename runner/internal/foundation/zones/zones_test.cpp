@@ -36,20 +36,26 @@ class ZonesTest : public ::testing::Test {
     writeZones(base::Marshal(base::Json{{"mode", mode}, {"entries", list}}) + "\n");
   }
 
+  // The state as read holds no entries and strict mode, is usable or not as
+  // `usable` says, and puts `path`, and so every folder, in `zone`.
+  void expectNoEntries(bool usable, const std::string& path, const std::string& zone) {
+    State s = Load();
+    EXPECT_EQ(s.usable, usable);
+    EXPECT_EQ(s.mode, "strict");
+    EXPECT_TRUE(s.entries.empty());
+    EXPECT_EQ(Mode(), "strict");
+    EXPECT_EQ(Folder(path), zone);
+    EXPECT_EQ(For(path), zone);
+    EXPECT_EQ(Strictest(), zone);
+  }
+
   testutil::TempHome temp_home_{"zones-test-"};
   std::string home_ = temp_home_.path();
   std::string machine_ = "personal";
 };
 
 TEST_F(ZonesTest, WithoutAFileFoldersTakeTheMachineProfile) {
-  State s = Load();
-  EXPECT_TRUE(s.usable);
-  EXPECT_EQ(s.mode, "strict");
-  EXPECT_TRUE(s.entries.empty());
-  EXPECT_EQ(Mode(), "strict");
-  EXPECT_EQ(Folder("/src/x"), "personal");
-  EXPECT_EQ(For("/src/x"), "personal");
-  EXPECT_EQ(Strictest(), "personal");
+  expectNoEntries(true, "/src/x", "personal");
   machine_ = "work";
   EXPECT_EQ(Folder("/src/x"), "personal");
   EXPECT_EQ(For("/src/x"), "work");
@@ -72,14 +78,7 @@ TEST_F(ZonesTest, UnusableFilesMakeEverythingWork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
     writeZones(c);
-    State s = Load();
-    EXPECT_FALSE(s.usable);
-    EXPECT_EQ(s.mode, "strict");
-    EXPECT_TRUE(s.entries.empty());
-    EXPECT_EQ(Mode(), "strict");
-    EXPECT_EQ(Folder("/elsewhere"), "work");
-    EXPECT_EQ(For("/elsewhere"), "work");
-    EXPECT_EQ(Strictest(), "work");
+    expectNoEntries(false, "/elsewhere", "work");
   }
   // A folder in place of the file cannot be read.
   ASSERT_TRUE(base::Remove(file()));

@@ -26,6 +26,15 @@ constexpr auto kCategoryFields = base::JsonFields(
     base::Key("frees", &Category::frees), base::Key("restore", &Category::restore));
 Json categoryJSON(const Category& c) { return base::EncodeFields(c, kCategoryFields); }
 
+// The body of an action the person must confirm: a body past the decoder's
+// limit is answered 413, anything but an object 400 "confirmation_required"
+// with `ask`; absent when the answer has been written.
+std::optional<Json> confirmationBody(net::ResponseWriter& w, net::Request& r, std::string_view ask) {
+  runnerkit::MaybeObject body = runnerkit::DecodeMaybeObject(w, r);
+  if (!body.object && !body.answered) runnerkit::Refuse(w, 400, "confirmation_required", ask);
+  return std::move(body.object);
+}
+
 }  // namespace
 
 constexpr auto kLimitsFields = base::JsonFields(base::Key("browserSessions", &Limits::browserSessions),
@@ -247,9 +256,8 @@ void Panel::handleManage(net::ResponseWriter& w, net::Request& r) {
 
 void Panel::handleClean(net::ResponseWriter& w, net::Request& r) {
   constexpr std::string_view kConfirm = "name the plan you were shown and confirm it with \"clean\"";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return (void)runnerkit::WriteErr(w, 400, "confirmation_required", kConfirm);
+  auto body = confirmationBody(w, r, kConfirm);
+  if (!body) return;
   runnerkit::Fields f{*body};
   const std::string plan_id = f.str("planId");
   const std::string confirm = f.str("confirm");
@@ -292,9 +300,8 @@ void Panel::handleStop(net::ResponseWriter& w, net::Request& r) {
   auto pid = base::ParseInt(r.PathValue("pid"), 10, 32);
   if (!pid || *pid <= 1) return (void)runnerkit::WriteErr(w, 400, "bad_request", "name a pid above 1");
   constexpr std::string_view kConfirm = "confirm the process you mean with \"stop\"";
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  if (!body || !body->is_object()) return (void)runnerkit::WriteErr(w, 400, "confirmation_required", kConfirm);
+  auto body = confirmationBody(w, r, kConfirm);
+  if (!body) return;
   runnerkit::Fields f{*body};
   const std::string confirm = f.str("confirm");
   const bool force = f.boolean("force");

@@ -136,6 +136,15 @@ class WatchTest : public ::testing::Test {
   base::Time clock = base::Time::FromUnix(1'800'000'000).UTC();
 };
 
+// A look that raised one alert, with its reason, its days of runway and the
+// sentence it shows.
+void ExpectOneAlert(const std::vector<Alert>& a, std::string_view reason, double days, std::string_view message) {
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].reason, reason);
+  EXPECT_DOUBLE_EQ(a[0].days, days);
+  EXPECT_EQ(a[0].Message(), message);
+}
+
 TEST_F(WatchTest, PlentyOfRoomIsASampleAndNoAlert) {
   EXPECT_TRUE(Look(200 * GiB).empty());
   auto lines = Lines(w.HistoryPath);
@@ -161,12 +170,9 @@ TEST_F(WatchTest, TheRunwayUsesTheRateOfTheWindow) {
   // 10 GiB a day spent: 60 GiB lasts six days, under the seven of the
   // runway, although more than a tenth of the volume is free.
   EXPECT_TRUE(Look(70 * GiB).empty());
-  auto a = Look(60 * GiB, 24h);
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].reason, "spending about 10.0 GiB a day");
-  EXPECT_DOUBLE_EQ(a[0].days, 6.0);
-  EXPECT_EQ(a[0].Message(),
-            "60.0 GiB left on /Data, about 6d at the current rate. Nothing is known to be reclaimable yet: qvl disk clean");
+  ExpectOneAlert(
+      Look(60 * GiB, 24h), "spending about 10.0 GiB a day", 6.0,
+      "60.0 GiB left on /Data, about 6d at the current rate. Nothing is known to be reclaimable yet: qvl disk clean");
 }
 
 TEST_F(WatchTest, EightDaysOrExactlySevenIsNoRunwayAlert) {
@@ -209,11 +215,8 @@ TEST_F(WatchTest, SamplesCloserThanTheLeastSpanGiveNoRate) {
 
 TEST_F(WatchTest, AFloorAlertOfRecentSamplesNamesNoPace) {
   EXPECT_TRUE(Look(200 * GiB).empty());
-  auto a = Look(20 * GiB, 2s);
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].reason, "under 10% of the volume is free");
-  EXPECT_EQ(a[0].days, 0);
-  EXPECT_EQ(a[0].Message(), "20.0 GiB left on /Data. Nothing is known to be reclaimable yet: qvl disk clean");
+  ExpectOneAlert(Look(20 * GiB, 2s), "under 10% of the volume is free", 0,
+                 "20.0 GiB left on /Data. Nothing is known to be reclaimable yet: qvl disk clean");
 }
 
 TEST_F(WatchTest, OldSamplesAndGrowthGiveNoRate) {

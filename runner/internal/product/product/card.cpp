@@ -56,6 +56,32 @@ Result<const yaml::Node*> mapping(const yaml::Node& m, std::string_view key) {
   return n;
 }
 
+// Reads the text members of `m` named in `fields`, in their order, into
+// those members of `into`; the first that is not a text is the error.
+template <class T>
+Result<> textMembers(const yaml::Node& m, T& into,
+                     std::initializer_list<std::pair<std::string_view, std::string T::*>> fields) {
+  for (auto [key, member] : fields) {
+    auto v = text(m, key);
+    if (!v) return Fail(v.error());
+    into.*member = std::move(*v);
+  }
+  return Ok();
+}
+
+// The mapping of `key` as a T whose text members are `fields`; absent when
+// the key is absent or null.
+template <class T>
+Result<std::optional<T>> textRecord(const yaml::Node& doc, std::string_view key,
+                                    std::initializer_list<std::pair<std::string_view, std::string T::*>> fields) {
+  auto m = mapping(doc, key);
+  if (!m) return Fail(m.error());
+  if (*m == nullptr) return std::optional<T>();
+  T out;
+  if (auto r = textMembers(**m, out, fields); !r) return Fail(r.error());
+  return std::optional<T>(std::move(out));
+}
+
 struct FrontMatter {
   std::string id, name, domain, why, promised, stage;
   std::vector<std::string> code;
@@ -68,19 +94,15 @@ Result<FrontMatter> decode(const yaml::Node& doc) {
   FrontMatter fm;
   if (doc.IsNull()) return fm;
   if (!doc.IsMap()) return Fail(Errorf("the frontmatter must be a mapping, not {}", kindWord(doc)));
-  auto str = [&](std::string_view key, std::string& into) -> Result<> {
-    auto v = text(doc, key);
-    if (!v) return Fail(v.error());
-    into = std::move(*v);
-    return Ok();
-  };
-  for (auto [key, into] : {std::pair<std::string_view, std::string*>{"id", &fm.id},
-                           {"name", &fm.name},
-                           {"domain", &fm.domain},
-                           {"why", &fm.why},
-                           {"promised", &fm.promised},
-                           {"stage", &fm.stage}}) {
-    if (auto r = str(key, *into); !r) return Fail(r.error());
+  if (auto r = textMembers(doc, fm,
+                           {{"id", &FrontMatter::id},
+                            {"name", &FrontMatter::name},
+                            {"domain", &FrontMatter::domain},
+                            {"why", &FrontMatter::why},
+                            {"promised", &FrontMatter::promised},
+                            {"stage", &FrontMatter::stage}});
+      !r) {
+    return Fail(r.error());
   }
   auto code = texts(doc, "code");
   if (!code) return Fail(code.error());
@@ -94,46 +116,25 @@ Result<FrontMatter> decode(const yaml::Node& doc) {
         continue;
       }
       if (!item.IsMap()) return Fail(wrongType("proof", "a list of proofs", item));
-      auto kind = text(item, "kind");
-      auto run = text(item, "run");
-      auto scenario = text(item, "scenario");
-      for (auto* r : {&kind, &run, &scenario}) {
-        if (!*r) return Fail(r->error());
+      if (auto r = textMembers(item, pr, {{"kind", &Proof::Kind}, {"run", &Proof::Run}, {"scenario", &Proof::Scenario}});
+          !r) {
+        return Fail(r.error());
       }
-      pr.Kind = std::move(*kind);
-      pr.Run = std::move(*run);
-      pr.Scenario = std::move(*scenario);
       fm.proof.push_back(std::move(pr));
     }
   }
-  auto bet = mapping(doc, "bet");
+  auto bet = textRecord<Bet>(
+      doc, "bet",
+      {{"hypothesis", &Bet::Hypothesis}, {"cap", &Bet::Cap}, {"decide_by", &Bet::DecideBy}, {"if_no", &Bet::IfNo}});
   if (!bet) return Fail(bet.error());
-  if (*bet != nullptr) {
-    Bet b;
-    for (auto [key, into] : {std::pair<std::string_view, std::string*>{"hypothesis", &b.Hypothesis},
-                             {"cap", &b.Cap},
-                             {"decide_by", &b.DecideBy},
-                             {"if_no", &b.IfNo}}) {
-      auto v = text(**bet, key);
-      if (!v) return Fail(v.error());
-      *into = std::move(*v);
-    }
-    fm.bet = std::move(b);
-  }
-  auto conf = mapping(doc, "confirmed");
+  fm.bet = std::move(*bet);
+  auto conf = textRecord<Confirmation>(doc, "confirmed",
+                                       {{"contract_hash", &Confirmation::ContractHash},
+                                        {"impl_hash", &Confirmation::ImplHash},
+                                        {"by", &Confirmation::By},
+                                        {"at", &Confirmation::At}});
   if (!conf) return Fail(conf.error());
-  if (*conf != nullptr) {
-    Confirmation c;
-    for (auto [key, into] : {std::pair<std::string_view, std::string*>{"contract_hash", &c.ContractHash},
-                             {"impl_hash", &c.ImplHash},
-                             {"by", &c.By},
-                             {"at", &c.At}}) {
-      auto v = text(**conf, key);
-      if (!v) return Fail(v.error());
-      *into = std::move(*v);
-    }
-    fm.confirmed = std::move(c);
-  }
+  fm.confirmed = std::move(*conf);
   return fm;
 }
 

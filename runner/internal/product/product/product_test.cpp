@@ -89,6 +89,28 @@ TEST(ParseCard, Refusals) {
   EXPECT_TRUE(bad.error().Message().starts_with("c.md: frontmatter is not yaml: ")) << bad.error().Message();
 }
 
+// A member of the wrong kind is named, wherever in the card it stands.
+TEST(ParseCard, AMemberOfTheWrongKindIsNamed) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"---\nid: [a]\nwhy: w\ncode: [x]\n---\n", "`id` must be a text, not a list"},
+      {"---\nid: a\nwhy: w\ncode: [x]\nproof:\n  - kind: go-test\n    run: {a: 1}\n---\n",
+       "`run` must be a text, not a mapping"},
+      {"---\nid: a\nwhy: w\nbet: x\n---\n", "`bet` must be a mapping, not a text"},
+      {"---\nid: a\nwhy: w\nbet:\n  cap: [1]\n---\n", "`cap` must be a text, not a list"},
+      {"---\nid: a\nwhy: w\ncode: [x]\nconfirmed:\n  by: b\n  at: {t: 1}\n---\n", "`at` must be a text, not a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseCard("c.md", c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "c.md: frontmatter is not yaml: " + c.message);
+  }
+}
+
 TEST(ParseCard, WhatIsAccepted) {
   auto empty_stage = ParseCard("c.md", "---\nid: a\nwhy: w\ncode: [x]\nstage:\n---\n");
   EXPECT_TRUE(empty_stage) << empty_stage.error().Message();

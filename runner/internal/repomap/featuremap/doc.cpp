@@ -41,28 +41,29 @@ Result<std::vector<std::string>> listOf(const yaml::Node* n, std::string_view ke
   return out;
 }
 
+// Reads the members of `n` named in `into`, in their order, with `read`
+// (scalarOf or listOf) into their places; the first that cannot be read is
+// the error.
+template <class T>
+Result<> membersOf(const yaml::Node& n, Result<T> (*read)(const yaml::Node*, std::string_view),
+                   std::initializer_list<std::pair<std::string_view, T*>> into) {
+  for (auto [key, place] : into) {
+    auto v = read(n.Find(key), key);
+    if (!v) return Fail(v.error());
+    *place = std::move(*v);
+  }
+  return Ok();
+}
+
 Result<Feature> featureOf(const yaml::Node& n, int depth) {
   if (depth > kMaxDepth) return Fail(shapeError("children nest too deep"));
   if (!n.IsMap()) return Fail(shapeError("a feature is not a mapping"));
   Feature f;
-  auto id = scalarOf(n.Find("id"), "id");
-  if (!id) return Fail(id.error());
-  auto name = scalarOf(n.Find("name"), "name");
-  if (!name) return Fail(name.error());
-  auto does = scalarOf(n.Find("does"), "does");
-  if (!does) return Fail(does.error());
-  auto source = scalarOf(n.Find("source"), "source");
-  if (!source) return Fail(source.error());
-  auto outward = listOf(n.Find("outward"), "outward");
-  if (!outward) return Fail(outward.error());
-  auto members = listOf(n.Find("members"), "members");
-  if (!members) return Fail(members.error());
-  f.ID = std::move(*id);
-  f.Name = std::move(*name);
-  f.Does = std::move(*does);
-  f.Source = std::move(*source);
-  f.Outward = std::move(*outward);
-  f.Members = std::move(*members);
+  if (auto r = membersOf(n, scalarOf, {{"id", &f.ID}, {"name", &f.Name}, {"does", &f.Does}, {"source", &f.Source}});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = membersOf(n, listOf, {{"outward", &f.Outward}, {"members", &f.Members}}); !r) return Fail(r.error());
   if (const yaml::Node* kids = n.Find("children"); kids != nullptr && !kids->IsNull()) {
     if (!kids->IsSequence()) return Fail(shapeError("children is not a list"));
     for (const auto& k : kids->items) {
@@ -77,22 +78,15 @@ Result<Feature> featureOf(const yaml::Node& n, int depth) {
 Result<Link> linkOf(const yaml::Node& n) {
   if (!n.IsMap()) return Fail(shapeError("a link is not a mapping"));
   Link l;
-  auto from = scalarOf(n.Find("from"), "from");
-  if (!from) return Fail(from.error());
-  auto to = scalarOf(n.Find("to"), "to");
-  if (!to) return Fail(to.error());
-  auto kind = scalarOf(n.Find("kind"), "kind");
-  if (!kind) return Fail(kind.error());
-  auto weight = scalarOf(n.Find("weight"), "weight");
-  if (!weight) return Fail(weight.error());
-  l.From = std::move(*from);
-  l.To = std::move(*to);
-  l.Kind = std::move(*kind);
-  if (!weight->empty()) {
-    const char* b = weight->data();
-    const char* e = b + weight->size();
+  std::string weight;
+  if (auto r = membersOf(n, scalarOf, {{"from", &l.From}, {"to", &l.To}, {"kind", &l.Kind}, {"weight", &weight}}); !r) {
+    return Fail(r.error());
+  }
+  if (!weight.empty()) {
+    const char* b = weight.data();
+    const char* e = b + weight.size();
     auto [p, ec] = std::from_chars(b, e, l.Weight);
-    if (ec != std::errc() || p != e) return Fail(shapeError(fmt::format("weight {} is not a number", base::Quote(*weight))));
+    if (ec != std::errc() || p != e) return Fail(shapeError(fmt::format("weight {} is not a number", base::Quote(weight))));
   }
   return l;
 }

@@ -154,31 +154,39 @@ void place(const std::vector<std::string>& leftovers, std::map<std::string, std:
   }
 }
 
+// The files grouped under the word each was given, in the order of `files`.
+// The files without a word, and the groups of fewer than three, go to `rest`.
+std::map<std::string, std::vector<std::string>> groupByWord(const std::vector<std::string>& files,
+                                                            const std::map<std::string, std::string>& words,
+                                                            std::vector<std::string>& rest) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& f : files) {
+    auto it = words.find(f);
+    if (it == words.end()) {
+      rest.push_back(f);
+    } else {
+      groups[it->second].push_back(f);
+    }
+  }
+  for (auto it = groups.begin(); it != groups.end();) {
+    if (it->second.size() < 3) {
+      rest.insert(rest.end(), it->second.begin(), it->second.end());
+      it = groups.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return groups;
+}
+
 void cut(const std::string& name, std::vector<std::string> files, const Run& run, const Options& opts, int depth,
          std::vector<Slice>& out) {
   std::sort(files.begin(), files.end());
   if (static_cast<int64_t>(files.size()) > opts.MaxSliceFiles && depth < 2) {
     std::set<std::string> excluded;
     for (auto& w : splitPath(name)) excluded.insert(std::move(w));
-    const auto words = assign(files, run, excluded);
-    std::map<std::string, std::vector<std::string>> groups;
     std::vector<std::string> remainder;
-    for (const auto& f : files) {
-      auto it = words.find(f);
-      if (it == words.end()) {
-        remainder.push_back(f);
-      } else {
-        groups[it->second].push_back(f);
-      }
-    }
-    for (auto it = groups.begin(); it != groups.end();) {
-      if (it->second.size() < 3) {
-        remainder.insert(remainder.end(), it->second.begin(), it->second.end());
-        it = groups.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    auto groups = groupByWord(files, assign(files, run, excluded), remainder);
     if (groups.size() >= 2) {
       for (auto& [word, members] : groups) cut(name + "/" + word, std::move(members), run, opts, depth + 1, out);
       if (!remainder.empty()) {
@@ -235,25 +243,8 @@ std::vector<Slice> SliceByName(std::vector<std::string> paths, const std::map<Pa
     run.spreads[word] = static_cast<int>(areas.size());
   }
 
-  const auto words = assign(paths, run, {});
-  std::map<std::string, std::vector<std::string>> groups;
   std::vector<std::string> leftovers;
-  for (const auto& p : paths) {
-    auto it = words.find(p);
-    if (it == words.end()) {
-      leftovers.push_back(p);
-    } else {
-      groups[it->second].push_back(p);
-    }
-  }
-  for (auto it = groups.begin(); it != groups.end();) {
-    if (it->second.size() < 3) {
-      leftovers.insert(leftovers.end(), it->second.begin(), it->second.end());
-      it = groups.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto groups = groupByWord(paths, assign(paths, run, {}), leftovers);
   std::sort(leftovers.begin(), leftovers.end());
   place(leftovers, groups, affinity, opts.MaxSliceFiles);
 

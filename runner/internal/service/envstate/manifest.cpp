@@ -86,6 +86,14 @@ Result<int64_t> integer(const yaml::Node& n, std::string_view where) {
   return v;
 }
 
+// Moves what was read into its place, or gives the reading's error.
+template <class T, class U>
+Result<> put(Result<T> read, U& into) {
+  if (!read) return Fail(read.error());
+  into = std::move(*read);
+  return Ok();
+}
+
 Result<Role> readRole(const yaml::Node& n) {
   Role r;
   if (n.IsNull()) return r;
@@ -95,28 +103,22 @@ Result<Role> readRole(const yaml::Node& n) {
   }
   for (const auto& p : n.members) {
     const std::string& key = p.first.text;
+    Result<> read = Ok();
     if (key == "summary") {
-      auto v = scalar(p.second, "summary");
-      if (!v) return Fail(v.error());
-      r.Summary = std::move(*v);
+      read = put(scalar(p.second, "summary"), r.Summary);
     } else if (key == "machines") {
-      auto v = textList(p.second, "machines");
-      if (!v) return Fail(v.error());
-      r.Machines = std::move(*v);
+      read = put(textList(p.second, "machines"), r.Machines);
     } else if (key == "tools") {
-      auto v = textMap(p.second, "tools");
-      if (!v) return Fail(v.error());
-      r.Tools = std::move(*v);
+      read = put(textMap(p.second, "tools"), r.Tools);
     } else if (key == "jobs") {
-      auto v = textList(p.second, "jobs");
-      if (!v) return Fail(v.error());
-      r.Jobs = std::move(*v);
+      read = put(textList(p.second, "jobs"), r.Jobs);
     } else if (key == "light_only") {
       if (p.second.IsNull()) continue;
       auto b = yaml::Bool(p.second);
       if (!b) return Failf("yaml: cannot read {} as a truth value", base::Quote(p.second.text));
       r.LightOnly = *b;
     }
+    if (!read) return Fail(read.error());
   }
   return r;
 }

@@ -1,7 +1,12 @@
 #include "runner/internal/service/envstate/manifest.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -71,6 +76,20 @@ TEST(ParseManifest, UnknownKeysFailAtEveryLevel) {
   EXPECT_EQ(parseError("tools: {a\x7f: x}\n"), ".quorvel/env.yaml: yaml: control characters are not allowed");
   EXPECT_EQ(parseError("tools: {a\xc2\x9b: x}\n"), ".quorvel/env.yaml: yaml: control characters are not allowed");
   EXPECT_EQ(parseError("tools: {\"a\": \"1\"}\r\n\tports: []\n").find("control"), std::string::npos);
+}
+
+// A role member of the wrong kind is named by what it should have been.
+TEST(ParseManifest, RoleMembersOfTheWrongKindFail) {
+  const auto role = [](std::string_view member, std::string_view value) {
+    return parseError(fmt::format("roles:\n  ci:\n    {}: {}\n", member, value));
+  };
+  for (const auto& [member, value, kind] : {std::tuple{"summary", "[a]", "a text"}, {"machines", "mini", "a list"},
+                                            {"machines", "[[a]]", "a text"}, {"tools", "[go]", "a mapping"},
+                                            {"jobs", "{a: b}", "a list"}}) {
+    EXPECT_EQ(role(member, value), fmt::format(".quorvel/env.yaml: yaml: cannot read {} as {}", member, kind))
+        << member << ": " << value;
+  }
+  EXPECT_EQ(role("light_only", "maybe"), ".quorvel/env.yaml: yaml: cannot read \"maybe\" as a truth value");
 }
 
 TEST(ParseManifest, ChecksInOrderAndStopsAtTheFirst) {

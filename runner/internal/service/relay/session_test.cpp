@@ -79,6 +79,15 @@ envelope ReadEnv(net::WebSocket& ws) {
   return e ? *e : envelope{};
 }
 
+// The hub's side of an opening with stored credentials: it says
+// "connected", then reads the runner's hello, which it returns.
+envelope Greet(net::WebSocket& ws) {
+  envelope ok;
+  ok.Type = "connected";
+  (void)ws.Write(MarshalEnvelope(ok));
+  return ReadEnv(ws);
+}
+
 // The hub's answer to a pairing: the device's id and token.
 std::string PairedLine(std::string hub, std::string device, std::string token) {
   envelope paired;
@@ -169,10 +178,7 @@ TEST_F(SessionTest, PairsSavesSendsHelloAnswersPingsThenRedialsWithStoredCredent
 
   // The next connection proves the stored pairing instead.
   hub_.Set([&](net::WebSocket& ws) {
-    envelope ok;
-    ok.Type = "connected";
-    (void)ws.Write(MarshalEnvelope(ok));
-    (void)ReadEnv(ws);
+    (void)Greet(ws);
     (void)ws.Close(1000, "");
   });
   res = connectOnce(Context::Background(), res.creds, "", Cfg());
@@ -232,10 +238,7 @@ TEST_F(SessionTest, MalformedAndOversizedMessagesCloseWith1007And1009) {
     std::optional<net::CloseStatus> seen;
     net::testing::Latch handled;
     hub_.Set([&](net::WebSocket& ws) {
-      envelope ok;
-      ok.Type = "connected";
-      (void)ws.Write(MarshalEnvelope(ok));
-      (void)ReadEnv(ws);  // hello
+      (void)Greet(ws);  // hello
       (void)ws.Write(c.message);
       while (ws.Read(60s)) {
       }
@@ -260,10 +263,7 @@ TEST_F(SessionTest, ProbesRequestsAndALargestMessageGetTheirAnswers) {
   std::vector<envelope> answers;
   net::testing::Latch answered;
   hub_.Set([&](net::WebSocket& ws) {
-    envelope ok;
-    ok.Type = "connected";
-    (void)ws.Write(MarshalEnvelope(ok));
-    (void)ReadEnv(ws);  // hello
+    (void)Greet(ws);  // hello
     // Without an id a request gets nothing; with one, the relay's answer.
     (void)ws.Write(R"({"type":"request","method":"GET","path":"/x"})");
     (void)ws.Write(R"({"type":"request","id":"r1","method":"GET","path":"/x"})");
@@ -323,10 +323,7 @@ TEST_F(SessionTest, HeaderValuesWithControlCharactersAreNeverSent) {
 TEST_F(SessionTest, SilentHubIsDroppedAfterTwiceItsInterval) {
   WriteCreds();
   hub_.Set([&](net::WebSocket& ws) {
-    envelope ok;
-    ok.Type = "connected";
-    (void)ws.Write(MarshalEnvelope(ok));
-    (void)ReadEnv(ws);
+    (void)Greet(ws);
     envelope ping;
     ping.Type = "ping";
     ping.Every = 150;

@@ -105,6 +105,14 @@ void logLine(const std::string& line) {
   }
 }
 
+// The end of the debuggee: "exited" with its code, then "terminated".
+void exited(int code) {
+  Json c = Json::object();
+  c["exitCode"] = code;
+  event("exited", std::move(c));
+  event("terminated");
+}
+
 void reverse(const std::string& command, Json args) {
   Json m = Json::object();
   m["type"] = "request";
@@ -144,10 +152,7 @@ void handle(const Json& req) {
       respond(req, true);
     } else if (cmd == "configurationDone") {
       respond(req, true);
-      Json c = Json::object();
-      c["exitCode"] = 5;
-      event("exited", std::move(c));
-      event("terminated");
+      exited(5);
     } else if (cmd == "disconnect") {
       respond(req, true);
       std::exit(0);
@@ -315,10 +320,7 @@ void handle(const Json& req) {
     stop();
   } else if (cmd == "continue") {
     respond(req, true);
-    Json c = Json::object();
-    c["exitCode"] = 0;
-    event("exited", std::move(c));
-    event("terminated");
+    exited(0);
   } else if (cmd == "disconnect") {
     if (has("holdend")) {
       const char* release = std::getenv("QVL_FAKE_DAP_RELEASE");

@@ -55,6 +55,21 @@ bool stringsOf(const base::Json& j, const std::vector<std::pair<std::string_view
   return true;
 }
 
+// The request body, its string members `fields` read as `stringsOf` reads
+// them: a body past the decoder's limit is answered 413, one that is not such
+// an object 400 "bad_request" with `message`. Absent once answered.
+std::optional<base::Json> stringsBody(net::ResponseWriter& w, net::Request& r,
+                                      const std::vector<std::pair<std::string_view, std::string*>>& fields,
+                                      std::string_view message) {
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return std::nullopt;
+  if (!body || !stringsOf(*body, fields)) {
+    Refuse(w, 400, "bad_request", message);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
 // The naming model, as the map and features routes choose it.
 digest::Choice pickNamer(const std::string& claude) {
   std::string tmp = proc::Getenv("TMPDIR");
@@ -158,23 +173,19 @@ void Routes::handleMap(net::ResponseWriter& w, net::Request& r) {
 void Routes::handleMapExpand(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
   std::string node;
-  if (!body || !stringsOf(*body, {{"node", &node}}) || node.empty()) {
-    return Refuse(w, 400, "bad_request", "node is required");
-  }
+  if (!stringsBody(w, r, {{"node", &node}}, "node is required")) return;
+  if (node.empty()) return Refuse(w, 400, "bad_request", "node is required");
   answer(w, host_.importer->Expand(r.Context(), std::get<0>(*ws), node), 404, "unknown_node");
 }
 
 void Routes::handleMapDecide(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
   importer::Decision d;
-  if (!body || !stringsOf(*body, {{"node", &d.node}, {"side", &d.side}, {"why", &d.why}, {"by", &d.by}, {"at", &d.at}})) {
-    return Refuse(w, 400, "bad_request", "body must be a decision object");
+  if (!stringsBody(w, r, {{"node", &d.node}, {"side", &d.side}, {"why", &d.why}, {"by", &d.by}, {"at", &d.at}},
+                   "body must be a decision object")) {
+    return;
   }
   auto m = host_.importer->Decide(r.Context(), std::get<0>(*ws), d.node, d.side, d.why, d.by, d.at);
   if (!m) {
@@ -249,22 +260,20 @@ void Routes::handleFeaturesDeclare(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
   featuremap::Feature f;
-  bool ok = body && stringsOf(*body, {{"id", &f.ID}, {"name", &f.Name}, {"does", &f.Does}});
-  if (ok) {
-    for (const auto& [key, value] : body->as_object()) {
-      if (base::ToLower(key) != "members" || value.is_null()) continue;
-      if (!value.is_array()) {
-        ok = false;
-        break;
-      }
-      f.Members.clear();
-      for (const auto& m : value.as_array()) {
-        if (!m.is_string()) ok = false;
-        f.Members.push_back(m.as_string());
-      }
+  auto body = stringsBody(w, r, {{"id", &f.ID}, {"name", &f.Name}, {"does", &f.Does}}, "id is required");
+  if (!body) return;
+  bool ok = true;
+  for (const auto& [key, value] : body->as_object()) {
+    if (base::ToLower(key) != "members" || value.is_null()) continue;
+    if (!value.is_array()) {
+      ok = false;
+      break;
+    }
+    f.Members.clear();
+    for (const auto& m : value.as_array()) {
+      if (!m.is_string()) ok = false;
+      f.Members.push_back(m.as_string());
     }
   }
   if (!ok || f.ID.empty()) return Refuse(w, 400, "bad_request", "id is required");

@@ -220,6 +220,34 @@ TEST_F(Routed, IndexJobNamesThroughTheSubscriptionAndKeepsOneJobPerFolder) {
   EXPECT_EQ(described, 1);
 }
 
+// A body the map routes cannot read is refused before the map is touched.
+TEST_F(Routed, MapBodiesThatCannotBeReadAreRefused) {
+  start();
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string code, message;
+  };
+  const std::string big = R"({"node":")" + std::string(size_t{1} << 20, 'x') + R"("})";
+  for (const Case& c : std::vector<Case>{
+           {"/workspaces/w/map/expand", "not json", 400, "bad_request", "node is required"},
+           {"/workspaces/w/map/expand", R"({"node":3})", 400, "bad_request", "node is required"},
+           {"/workspaces/w/map/expand", R"({"node":""})", 400, "bad_request", "node is required"},
+           {"/workspaces/w/map/expand", big, 413, "too_large", std::string(runnerkit::kTooLargeMessage)},
+           {"/workspaces/w/map/decide", "[1]", 400, "bad_request", "body must be a decision object"},
+           {"/workspaces/w/map/decide", R"({"node":"pkg::.","side":true})", 400, "bad_request",
+            "body must be a decision object"},
+           {"/workspaces/w/features/declare", big, 413, "too_large", std::string(runnerkit::kTooLargeMessage)},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 40));
+    auto r = call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["error"], Json(c.code));
+    EXPECT_EQ(r.body["message"], Json(c.message));
+  }
+  EXPECT_FALSE(base::Exists(root_ + "/.quorvel/import.yaml"));
+}
+
 TEST_F(Routed, IndexJobWithoutANamerAndOnAWorkMachine) {
   start();
   ASSERT_EQ(call("POST", "/workspaces/w/features/index").status, 202);

@@ -76,6 +76,17 @@ struct Fleet : dispatchtest::Ground {
     EXPECT_TRUE(testutil::Eventually([&] { return !fakeagent::Calls(tmp.sub("calls")).empty(); }))
         << "the agent was never called";
   }
+  // Starts two runs on a dispatcher of one slot and waits until the first
+  // one's agent is at work, the second queued behind it.
+  void startRunningAndQueued(std::string& first, std::string& second) {
+    auto one = disp->Start(Context::Background(), request());
+    auto two = disp->Start(Context::Background(), request());
+    ASSERT_TRUE(one && two);
+    first = one->ID;
+    second = two->ID;
+    waitFor(first, {kRunning});
+    waitForAgent();
+  }
   std::string git(const std::string& dir, const std::vector<std::string>& args) { return gittest::RunGit(dir, args); }
 };
 
@@ -229,19 +240,16 @@ TEST_F(Fleet, CancelEndsTheAgentsGroupAndStaysCancelled) {
 TEST_F(Fleet, AQueuedRunCanBeCancelledAndNeverStarts) {
   make(1);
   env.Set("FAKE_AGENT_SLEEP", "30");
-  auto first = disp->Start(Context::Background(), request());
-  auto second = disp->Start(Context::Background(), request());
-  ASSERT_TRUE(first && second);
-  waitFor(first->ID, {kRunning});
-  waitForAgent();
-  EXPECT_EQ(disp->reg().get(second->ID)->Status, "queued");
-  EXPECT_TRUE(disp->Cancel(second->ID));
-  EXPECT_EQ(disp->reg().get(second->ID)->Status, "cancelled");
-  EXPECT_TRUE(disp->Cancel(first->ID));
-  waitDone(first->ID);
+  std::string first, second;
+  ASSERT_NO_FATAL_FAILURE(startRunningAndQueued(first, second));
+  EXPECT_EQ(disp->reg().get(second)->Status, "queued");
+  EXPECT_TRUE(disp->Cancel(second));
+  EXPECT_EQ(disp->reg().get(second)->Status, "cancelled");
+  EXPECT_TRUE(disp->Cancel(first));
+  waitDone(first);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);  // the second never ran
-  EXPECT_TRUE(disp->reg().get(second->ID)->DriverExited);   // not "interrupted" after a restart
+  EXPECT_TRUE(disp->reg().get(second)->DriverExited);  // not "interrupted" after a restart
 }
 
 // A run is cancellable from the moment Start returns until its execution
@@ -391,11 +399,8 @@ TEST_F(Fleet, AStopLeavesItsRunsAsACrashDoes) {
   make(1);
   env.Set("FAKE_AGENT_SLEEP", "30");
   env.Set("FAKE_AGENT_TOUCH", "half.txt");
-  auto first = disp->Start(Context::Background(), request());
-  auto second = disp->Start(Context::Background(), request());
-  ASSERT_TRUE(first && second);
-  waitFor(first->ID, {kRunning});
-  waitForAgent();
+  std::string first, second;
+  ASSERT_NO_FATAL_FAILURE(startRunningAndQueued(first, second));
   ASSERT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);
   disp->Shutdown();
   // Nothing of its end was recorded: it stood running, its agent had not
@@ -404,24 +409,24 @@ TEST_F(Fleet, AStopLeavesItsRunsAsACrashDoes) {
     auto j = base::Unmarshal(base::ReadFile(base::Join(root, ".fleet-runs", id + ".json")).value_or(""));
     return j ? *j : base::Json();
   };
-  EXPECT_EQ(saved(first->ID)["status"], "running");
-  EXPECT_FALSE(saved(first->ID).contains("driverExited"));
-  EXPECT_FALSE(saved(first->ID).contains("result"));
-  EXPECT_EQ(saved(first->ID)["error"].as_string(), "");
-  const std::string tree = base::Join(root, kWorktreesDir, "proj", first->ID);
+  EXPECT_EQ(saved(first)["status"], "running");
+  EXPECT_FALSE(saved(first).contains("driverExited"));
+  EXPECT_FALSE(saved(first).contains("result"));
+  EXPECT_EQ(saved(first)["error"].as_string(), "");
+  const std::string tree = base::Join(root, kWorktreesDir, "proj", first);
   EXPECT_EQ(git(tree, {"log", "-1", "--format=%s"}), "first");
-  EXPECT_EQ(saved(second->ID)["status"], "queued");
+  EXPECT_EQ(saved(second)["status"], "queued");
   // No run starts once the stop has come.
   EXPECT_FALSE(disp->Start(Context::Background(), request()));
   env.Unset("FAKE_AGENT_SLEEP");
   make(1);
-  auto cut = disp->reg().get(first->ID);
+  auto cut = disp->reg().get(first);
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->Interrupted);
   EXPECT_EQ(cut->Status, kFailed);
   EXPECT_EQ(cut->Error, "Runner restarted; execution outcome is unknown. Review the worktree and any external "
                         "effects before continuing.");
-  auto never = disp->reg().get(second->ID);
+  auto never = disp->reg().get(second);
   ASSERT_TRUE(never);
   EXPECT_EQ(never->Status, kCancelled);
   EXPECT_FALSE(never->Interrupted);

@@ -49,6 +49,13 @@ struct Projects : ::testing::Test {
   std::string git(const std::string& dir, std::vector<std::string> args) {
     return gitrun::gitOut(bg(), dir, gitrun::kDefaultTimeout, std::move(args)).text;
   }
+  // Gives the bare `remote` one commit on main, of a.txt holding "one\n".
+  static void seed(const gittest::Repo& remote) {
+    gittest::Repo src;
+    src.Write("a.txt", "one\n");
+    src.Commit("first");
+    gittest::RunGit(src.path(), {"push", "-q", remote.path(), "main"});
+  }
 };
 
 TEST_F(Projects, CreateWithoutFilesMakesOneReadmeAndOneCommitByTheRunner) {
@@ -172,10 +179,7 @@ TEST_F(Projects, FreshDirTakesTheFirstFreeName) {
 
 TEST_F(Projects, CloneLandsInTheProjectsFolderUnderAFreshName) {
   gittest::Repo remote(true);
-  gittest::Repo src;
-  src.Write("a.txt", "one\n");
-  src.Commit("first");
-  gittest::RunGit(src.path(), {"push", "-q", remote.path(), "main"});
+  seed(remote);
   const std::string url = remote.path();
   ASSERT_TRUE(base::MkdirAll(home + "/QuorvelProjects/repo"));  // taken already
   auto got = CloneIntoProjects(bg(), m, "", url + "/", "");
@@ -193,10 +197,7 @@ TEST_F(Projects, CloneLandsInTheProjectsFolderUnderAFreshName) {
 
 TEST_F(Projects, CloneRefusalsAndFailuresLeaveNoFolder) {
   gittest::Repo remote(true);
-  gittest::Repo src;
-  src.Write("a.txt", "one\n");
-  src.Commit("first");
-  gittest::RunGit(src.path(), {"push", "-q", remote.path(), "main"});
+  seed(remote);
   auto dash = CloneIntoProjects(bg(), m, "", "--upload-pack=touch /tmp/x", "");
   ASSERT_FALSE(dash);
   EXPECT_EQ(dash.error().Message(), "gitUrl must not start with '-'");
