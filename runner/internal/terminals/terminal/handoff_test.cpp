@@ -24,6 +24,8 @@ namespace {
 using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
+using testing::HeldFake;
+using testing::StartFake;
 
 // Waits for the shell's first prompt, so that what a test types is not
 // echoed before the prompt is printed.
@@ -31,27 +33,24 @@ bool Prompted(Live& l) {
   return testutil::Eventually([&] { return base::Contains(l.Backlog(), "$ "); });
 }
 
-StartFunc shell() {
-  return []() -> Result<std::unique_ptr<PtySession>> {
+// Starts a real shell in `reg` and waits for its first prompt: its live
+// session, or null (the failure noted) when it did not start or prompt.
+std::shared_ptr<Live> promptedShell(Registry& reg, std::string_view cwd = "", std::string_view desk = "") {
+  auto sh = reg.EnsureWith("", "ws", "shell", cwd, desk, "", "", []() -> Result<std::unique_ptr<PtySession>> {
     auto s = Start("/bin/sh", {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1=$ "});
     if (!s) return Fail(s.error());
     return std::unique_ptr<PtySession>(std::move(*s));
-  };
+  });
+  EXPECT_TRUE(sh) << sh.error().Message();
+  if (!sh) return nullptr;
+  const bool prompted = Prompted(*sh->first);
+  EXPECT_TRUE(prompted) << "no prompt from the shell";
+  return prompted ? sh->first : nullptr;
 }
 
 // The numbers of the lines "N<k>" in `out`, in order.
 std::vector<int> Numbered(std::string_view out) { return testutil::Numbered(out, 'N'); }
 using testutil::OneTo;
-
-// A held shell: it stays in the holder, so a hand-over lets it go.
-class LetGoHeld : public FakeSession, public Outliver {
- public:
-  void Disconnect() override {
-    disconnected = true;
-    End(std::nullopt);
-  }
-  std::atomic<bool> disconnected{false};
-};
 
 // A viewer connection that counts how often it was dropped.
 class DropCounting : public FakeConn {
@@ -63,20 +62,13 @@ class DropCounting : public FakeConn {
 TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
   auto store = std::make_shared<FakeStore>();
   Registry reg(Context::Background(), {WithTranscripts(store)});
-  auto sh = reg.EnsureWith("", "ws", "shell", "/tmp", "desk-1", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
-  LetGoHeld* held = nullptr;
-  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
-    auto s = std::make_unique<LetGoHeld>();
-    held = s.get();
-    return std::unique_ptr<PtySession>(std::move(s));
-  });
-  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", [] {
-    return Result<std::unique_ptr<PtySession>>(std::make_unique<FakeSession>(4242));
-  });
+  const auto live = promptedShell(reg, "/tmp", "desk-1");
+  ASSERT_NE(live, nullptr);
+  // A held shell stays in the holder, so a hand-over lets it go.
+  HeldFake* held = nullptr;
+  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(&held));
+  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", StartFake(nullptr, 4242));
   ASSERT_TRUE(h && plain);
-  const auto live = sh->first;
   ASSERT_TRUE(live->Write("echo ready$((6*7))\r"));
   ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "ready42"); }));
 
@@ -127,10 +119,8 @@ TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
 TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   auto store = std::make_shared<FakeStore>();
   auto old_reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto sh = old_reg->EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
-  auto old_live = sh->first;
+  auto old_live = promptedShell(*old_reg);
+  ASSERT_NE(old_live, nullptr);
   const std::string sid = old_live->ID;
   ASSERT_TRUE(old_live->Write("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo N$i; done; echo DO''NE\r"));
   ASSERT_TRUE(testutil::Eventually([&] { return Numbered(old_live->Backlog()).size() > 50; }));
@@ -175,17 +165,11 @@ TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
 TEST(Handover, FailedExecTakesTheTerminalsBack) {
   auto store = std::make_shared<FakeStore>();
   Registry reg(Context::Background(), {WithTranscripts(store)});
-  auto sh = reg.EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
+  auto old_live = promptedShell(reg);
+  ASSERT_NE(old_live, nullptr);
   FakeSession* plain = nullptr;
-  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
-    auto s = std::make_unique<FakeSession>(4242);
-    plain = s.get();
-    return std::unique_ptr<PtySession>(std::move(s));
-  });
+  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", StartFake(&plain, 4242));
   ASSERT_TRUE(other);
-  auto old_live = sh->first;
   const std::string sid = old_live->ID;
   auto viewer = std::make_shared<DropCounting>();
   ASSERT_TRUE(old_live->AttachWith(Context::Background(), viewer, false, false, true, false));
@@ -228,10 +212,9 @@ TEST(Handover, FailedExecTakesTheTerminalsBack) {
 TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
   auto store = std::make_shared<FakeStore>();
   auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto sh = first->EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
-  const std::string sid = sh->first->ID;
+  auto sh = promptedShell(*first);
+  ASSERT_NE(sh, nullptr);
+  const std::string sid = sh->ID;
   Handoff h1 = first->Handover();
   first.reset();
   auto second = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
@@ -260,9 +243,8 @@ TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
 TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
   auto store = std::make_shared<FakeStore>();
   auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto sh = first->EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
+  auto sh = promptedShell(*first);
+  ASSERT_NE(sh, nullptr);
   Handoff h = first->Handover();
   first.reset();
   Registry reg(Context::Background(), {WithTranscripts(store)});
