@@ -25,6 +25,7 @@ using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
 using testing::HeldFake;
+using testing::RecordingTo;
 using testing::StartFake;
 
 // Waits for the shell's first prompt, so that what a test types is not
@@ -118,7 +119,7 @@ TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
 // while the shell prints a numbered sequence straight through.
 TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   auto store = std::make_shared<FakeStore>();
-  auto old_reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto old_reg = RecordingTo(store);
   auto old_live = promptedShell(*old_reg);
   ASSERT_NE(old_live, nullptr);
   const std::string sid = old_live->ID;
@@ -211,13 +212,13 @@ TEST(Handover, FailedExecTakesTheTerminalsBack) {
 
 TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
   auto store = std::make_shared<FakeStore>();
-  auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto first = RecordingTo(store);
   auto sh = promptedShell(*first);
   ASSERT_NE(sh, nullptr);
   const std::string sid = sh->ID;
   Handoff h1 = first->Handover();
   first.reset();
-  auto second = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto second = RecordingTo(store);
   ASSERT_EQ(second->AdoptHandoff(h1.Sessions), 1);
   // An inherited terminal goes on to the next image the same way.
   Handoff h2 = second->Handover();
@@ -242,7 +243,7 @@ TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
 
 TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
   auto store = std::make_shared<FakeStore>();
-  auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto first = RecordingTo(store);
   auto sh = promptedShell(*first);
   ASSERT_NE(sh, nullptr);
   Handoff h = first->Handover();

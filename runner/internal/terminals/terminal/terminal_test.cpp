@@ -23,6 +23,7 @@ using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
 using testing::HeldFake;
+using testing::RecordingTo;
 using testing::StartFake;
 
 // ---- ring ----
@@ -362,7 +363,7 @@ TEST(Registry, ProgramExitClosesTranscriptViewersAndListing) {
 
 TEST(Registry, CloseDeclaresKilledAndShutdownEndsTheRest) {
   auto store = std::make_shared<FakeStore>();
-  auto reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto reg = RecordingTo(store);
   auto a = reg->EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
   auto b = reg->EnsureWith("", "ws", "claude", "/", "", "", "", StartFake());
   ASSERT_TRUE(a && b);

@@ -278,4 +278,10 @@ class FakeStore : public TranscriptStore {
   std::map<std::string, std::shared_ptr<Tr>> opened;
 };
 
+// A registry whose transcripts go to `store`, on the heap for a test that
+// ends it (as a restart does) while the store lives on.
+inline std::unique_ptr<Registry> RecordingTo(const std::shared_ptr<FakeStore>& store) {
+  return std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+}
+
 }  // namespace qvl::terminal::testing
