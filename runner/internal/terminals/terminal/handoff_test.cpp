@@ -24,9 +24,7 @@ namespace {
 using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
-using testing::HeldFake;
 using testing::RecordingTo;
-using testing::StartFake;
 
 // Waits for the shell's first prompt, so that what a test types is not
 // echoed before the prompt is printed.
@@ -60,15 +58,21 @@ class DropCounting : public FakeConn {
   std::atomic<int> drops{0};
 };
 
-TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
-  auto store = std::make_shared<FakeStore>();
+// The hand-over tests: their registries record to one fake store, which
+// outlives each registry as the disk outlives a restart.
+class Handover : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+};
+
+TEST_F(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
   Registry reg(Context::Background(), {WithTranscripts(store)});
   const auto live = promptedShell(reg, "/tmp", "desk-1");
   ASSERT_NE(live, nullptr);
   // A held shell stays in the holder, so a hand-over lets it go.
-  HeldFake* held = nullptr;
-  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(&held));
-  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", StartFake(nullptr, 4242));
+  testing::HeldFake* held = nullptr;
+  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", testing::StartFake(&held));
+  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", testing::StartFake(nullptr, 4242));
   ASSERT_TRUE(h && plain);
   ASSERT_TRUE(live->Write("echo ready$((6*7))\r"));
   ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "ready42"); }));
@@ -117,8 +121,7 @@ TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
 
 // The new image: a second registry adopts what the first handed over,
 // while the shell prints a numbered sequence straight through.
-TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
-  auto store = std::make_shared<FakeStore>();
+TEST_F(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   auto old_reg = RecordingTo(store);
   auto old_live = promptedShell(*old_reg);
   ASSERT_NE(old_live, nullptr);
@@ -163,13 +166,12 @@ TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   EXPECT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "after2"); }));
 }
 
-TEST(Handover, FailedExecTakesTheTerminalsBack) {
-  auto store = std::make_shared<FakeStore>();
+TEST_F(Handover, FailedExecTakesTheTerminalsBack) {
   Registry reg(Context::Background(), {WithTranscripts(store)});
   auto old_live = promptedShell(reg);
   ASSERT_NE(old_live, nullptr);
   FakeSession* plain = nullptr;
-  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", StartFake(&plain, 4242));
+  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", testing::StartFake(&plain, 4242));
   ASSERT_TRUE(other);
   const std::string sid = old_live->ID;
   auto viewer = std::make_shared<DropCounting>();
@@ -210,8 +212,7 @@ TEST(Handover, FailedExecTakesTheTerminalsBack) {
   ASSERT_NE(reg.Attach(sid, "ws"), nullptr);
 }
 
-TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
-  auto store = std::make_shared<FakeStore>();
+TEST_F(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
   auto first = RecordingTo(store);
   auto sh = promptedShell(*first);
   ASSERT_NE(sh, nullptr);
@@ -241,8 +242,7 @@ TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
-  auto store = std::make_shared<FakeStore>();
+TEST_F(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
   auto first = RecordingTo(store);
   auto sh = promptedShell(*first);
   ASSERT_NE(sh, nullptr);
@@ -259,7 +259,7 @@ TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
+TEST_F(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
   Registry reg(Context::Background());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);  // open, not close-on-exec, but no terminal
@@ -284,7 +284,7 @@ TEST(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
   ::close(own);
 }
 
-TEST(Handover, OnlyOwnChildrenAreEverSignalled) {
+TEST_F(Handover, OnlyOwnChildrenAreEverSignalled) {
   EXPECT_FALSE(isOwnChild(0));
   EXPECT_FALSE(isOwnChild(1));
   EXPECT_FALSE(isOwnChild(::getpid()));
