@@ -79,6 +79,19 @@ Result<PullLine> ParsePullLine(std::string_view text) {
   return l;
 }
 
+net::ClientRequest PullRequest(const std::string& base, const Json& body, int& status) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = base + "/api/pull";
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::Marshal(body);
+  req.on_response = [&status](int s, const net::Header&) {
+    status = s;
+    return true;
+  };
+  return req;
+}
+
 Result<> Docker::Act(const Context&, std::string_view, std::string_view) { return Fail(unsupported()); }
 Result<bool> Docker::HasImage(const Context&, std::string_view) { return Fail(unsupported()); }
 Result<> Docker::PullImage(const Context&, std::string_view, const docker::PullCallback&) {
@@ -264,12 +277,8 @@ void Runtime::pullModel(const std::string& base, const std::string& tag) {
 
 Result<> Runtime::pullSync(const Context& ctx, const std::string& base, const std::string& tag,
                            const std::function<void(const Progress&)>& cb) {
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = base + "/api/pull";
-  req.header.Set("Content-Type", "application/json");
-  req.body = base::Marshal(Json{{"model", tag}, {"stream", true}});
   int status = 0;
+  net::ClientRequest req = PullRequest(base, Json{{"model", tag}, {"stream", true}}, status);
   base::LineReader lines(kPullLine);
   std::optional<Error> stopped;
   bool success = false;
@@ -288,10 +297,6 @@ Result<> Runtime::pullSync(const Context& ctx, const std::string& base, const st
     }
     success = l->status == "success";
     if (cb) cb(Progress{.status = l->status, .completed = l->completed, .total = l->total, .done = success});
-    return true;
-  };
-  req.on_response = [&status](int s, const net::Header&) {
-    status = s;
     return true;
   };
   req.on_body = [&](std::string_view chunk) {

@@ -98,12 +98,8 @@ int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
 // One pull, read line by line to its end; every ending is recorded.
 void runPull(PullTracker& tracker, const std::string& base, const std::string& tag, const Context& ctx) {
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = base + "/api/pull";
-  req.header.Set("Content-Type", "application/json");
-  req.body = base::Marshal(Json{{"name", tag}, {"stream", true}});
   int status = 0;
+  net::ClientRequest req = PullRequest(base, Json{{"name", tag}, {"stream", true}}, status);
   base::LineReader lines(kPullLineMax);
   std::string err;
   bool too_long = false;
@@ -120,10 +116,6 @@ void runPull(PullTracker& tracker, const std::string& base, const std::string& t
       p.completed = l->completed;
       p.total = l->total;
     });
-    return true;
-  };
-  req.on_response = [&status](int s, const net::Header&) {
-    status = s;
     return true;
   };
   req.on_body = [&](std::string_view chunk) {

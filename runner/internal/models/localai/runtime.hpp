@@ -45,6 +45,7 @@
 
 namespace qvl::net {
 class Client;
+struct ClientRequest;
 }  // namespace qvl::net
 
 namespace qvl::stats {
@@ -140,6 +141,10 @@ struct PullLine {
   std::string error{};
 };
 [[nodiscard]] Result<PullLine> ParsePullLine(std::string_view text);
+// The request of a pull from the Ollama at `base`: `body` posted to
+// /api/pull as JSON, the answer's status code left in `status` when its
+// head arrives. The caller adds the reader of the streamed lines.
+[[nodiscard]] net::ClientRequest PullRequest(const std::string& base, const base::Json& body, int& status);
 
 // The engine cannot be reached, and a start while one runs.
 inline constexpr Sentinel ErrDockerUnreachable{

@@ -113,21 +113,37 @@ std::string answer(Tools& tools, std::string_view name, Json args) {
   return r ? *r : "ERROR: " + r.error().Message();
 }
 
+// One call of a tool and the answer it must give.
+struct Exchange {
+  std::string_view tool;
+  Json args;
+  std::string want;
+};
+
+// Makes the calls in order, each after the one before has answered.
+void expectAnswers(Tools& tools, const std::vector<Exchange>& calls) {
+  for (const Exchange& c : calls) {
+    SCOPED_TRACE(std::string(c.tool) + " " + base::Marshal(c.args));
+    EXPECT_EQ(answer(tools, c.tool, c.args), c.want);
+  }
+}
+
 TEST(Tools, ReadSearchAndListAnswerBoundedText) {
   Tree t;
   Tools tools(t.root(), nullptr, false, DefaultImages());
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}}), "1\tone\n2\ttwo\n3\tthree\n4\t\n");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}, {"start_line", 2.7}, {"end_line", "3 lines"}}),
-            "2\ttwo\n3\tthree\n");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}, {"start_line", 2}, {"end_line", 99}}),
-            "2\ttwo\n3\tthree\n4\t\n");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}, {"start_line", 9}}), "");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}, {"start_line", 8e80}}), "");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "sub/../a.txt"}, {"end_line", 1}}), "1\tone\n");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "sub/../../x"}}), "ERROR: path \"../x\" leaves the repository");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", ""}}), "ERROR: path is required");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "nope.txt"}}),
-            "ERROR: nope.txt does not exist; use list_files to find the right path");
+  const std::vector<Exchange> reads = {
+      {"read_file", Json{{"path", "a.txt"}}, "1\tone\n2\ttwo\n3\tthree\n4\t\n"},
+      {"read_file", Json{{"path", "a.txt"}, {"start_line", 2.7}, {"end_line", "3 lines"}}, "2\ttwo\n3\tthree\n"},
+      {"read_file", Json{{"path", "a.txt"}, {"start_line", 2}, {"end_line", 99}}, "2\ttwo\n3\tthree\n4\t\n"},
+      {"read_file", Json{{"path", "a.txt"}, {"start_line", 9}}, ""},
+      {"read_file", Json{{"path", "a.txt"}, {"start_line", 8e80}}, ""},
+      {"read_file", Json{{"path", "sub/../a.txt"}, {"end_line", 1}}, "1\tone\n"},
+      {"read_file", Json{{"path", "sub/../../x"}}, "ERROR: path \"../x\" leaves the repository"},
+      {"read_file", Json{{"path", ""}}, "ERROR: path is required"},
+      {"read_file", Json{{"path", "nope.txt"}},
+       "ERROR: nope.txt does not exist; use list_files to find the right path"},
+  };
+  expectAnswers(tools, reads);
   EXPECT_TRUE(answer(tools, "read_file", Json{{"path", "sub"}}).starts_with("ERROR: cannot read sub: "));
   // A FIFO is refused at once, never waited on.
   EXPECT_TRUE(answer(tools, "read_file", Json{{"path", "pipe"}}).starts_with("ERROR: cannot read pipe: "));
@@ -146,14 +162,16 @@ TEST(Tools, ReadSearchAndListAnswerBoundedText) {
   EXPECT_EQ(longer.substr(note), "[stopped at line " + n + " of 3000; read on with start_line=" +
                                      std::to_string(std::stoi(n) + 1) + "]\n");
 
-  EXPECT_EQ(answer(tools, "search_repo", Json{{"query", "two"}}), "a.txt:2:two");
-  EXPECT_EQ(answer(tools, "search_repo", Json{{"query", "bee"}, {"path", "sub"}}), "sub/b.txt:1:bee");
-  EXPECT_EQ(answer(tools, "search_repo", Json{{"query", "-e nowhere*"}}), "no matches for -e nowhere*");
-  EXPECT_EQ(answer(tools, "search_repo", Json{{"query", " "}}), "ERROR: query is required");
-  EXPECT_EQ(answer(tools, "list_files", Json{{"path", "sub"}}), "sub/b.txt");
-  EXPECT_EQ(answer(tools, "list_files", Json{{"path", "sub/../a.txt"}}),
-            "ERROR: path \"sub/../a.txt\" leaves the repository");
-  EXPECT_EQ(answer(tools, "list_files", Json{{"path", "nothing"}}), "ERROR: nothing does not exist");
+  const std::vector<Exchange> searches = {
+      {"search_repo", Json{{"query", "two"}}, "a.txt:2:two"},
+      {"search_repo", Json{{"query", "bee"}, {"path", "sub"}}, "sub/b.txt:1:bee"},
+      {"search_repo", Json{{"query", "-e nowhere*"}}, "no matches for -e nowhere*"},
+      {"search_repo", Json{{"query", " "}}, "ERROR: query is required"},
+      {"list_files", Json{{"path", "sub"}}, "sub/b.txt"},
+      {"list_files", Json{{"path", "sub/../a.txt"}}, "ERROR: path \"sub/../a.txt\" leaves the repository"},
+      {"list_files", Json{{"path", "nothing"}}, "ERROR: nothing does not exist"},
+  };
+  expectAnswers(tools, searches);
   EXPECT_EQ(answer(tools, "git_status", Json::object()).substr(0, 7), "## main");
   EXPECT_EQ(answer(tools, "git_diff", Json::object()), "(no output)");
   t.repo.Write("a.txt", "one\n");
@@ -173,31 +191,34 @@ TEST(Tools, ReadSearchAndListAnswerBoundedText) {
 TEST(Tools, ProposalsBuildOnEachOtherAndWriteNothing) {
   Tree t;
   Tools tools(t.root(), nullptr, false, DefaultImages());
-  EXPECT_EQ(answer(tools, "propose_edit", Json{{"path", "a.txt"}, {"old_text", ""}, {"new_text", "x"}}),
-            "ERROR: old_text is required; to create a file use propose_file");
-  EXPECT_EQ(answer(tools, "propose_edit", Json{{"path", "twice.txt"}, {"old_text", "x = 1"}, {"new_text", "y"}}),
-            "ERROR: old_text occurs 2 times in twice.txt; include more surrounding lines so it is unique");
-  EXPECT_EQ(answer(tools, "propose_edit", Json{{"path", "a.txt"}, {"old_text", "four"}, {"new_text", "y"}}),
-            "ERROR: old_text was not found in a.txt; read the file again and copy the text exactly");
-  EXPECT_EQ(answer(tools, "propose_edit", Json{{"path", "gone.txt"}, {"old_text", "a"}, {"new_text", "y"}}),
-            "ERROR: gone.txt does not exist; use propose_file to create it");
-  EXPECT_EQ(answer(tools, "propose_edit", Json{{"path", "./a.txt"}, {"old_text", "two"}, {"new_text", "TWO"}}),
-            "proposed an edit to a.txt (not written; the human reviews the diff)");
-  EXPECT_EQ(answer(tools, "propose_edit", Json{{"path", "a.txt"}, {"old_text", "three"}, {"new_text", "THREE"}}),
-            "proposed an edit to a.txt (not written; the human reviews the diff)");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}, {"start_line", 2}, {"end_line", 3}}),
-            "[this is your proposed version]\n2\tTWO\n3\tTHREE\n");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "a.txt"}, {"start_line", 9}}), "[this is your proposed version]\n");
-  EXPECT_EQ(answer(tools, "propose_file", Json{{"path", "new/n.txt"}, {"content", "n\n"}}),
-            "proposed a new file new/n.txt (not written; the human reviews the diff)");
-  EXPECT_EQ(answer(tools, "read_file", Json{{"path", "new/n.txt"}}), "[this is your proposed version]\n1\tn\n2\t\n");
-  EXPECT_EQ(answer(tools, "propose_file", Json{{"path", "sub/b.txt"}, {"content", ""}}),
-            "proposed a full rewrite of sub/b.txt (not written; the human reviews the diff)");
-  EXPECT_EQ(answer(tools, "propose_file", Json{{"path", "sub"}, {"content", "x"}}), "ERROR: sub is a directory");
-  EXPECT_EQ(answer(tools, "propose_file", Json{{"path", "link_out/x.txt"}, {"content", "x"}}),
-            "ERROR: path \"link_out/x.txt\" resolves outside the repository");
-  EXPECT_EQ(answer(tools, "propose_file", Json{{"path", "sub/.git/hooks/pre-commit"}, {"content", "x"}}),
-            "ERROR: paths under .git are off limits");
+  const std::vector<Exchange> proposals = {
+      {"propose_edit", Json{{"path", "a.txt"}, {"old_text", ""}, {"new_text", "x"}},
+       "ERROR: old_text is required; to create a file use propose_file"},
+      {"propose_edit", Json{{"path", "twice.txt"}, {"old_text", "x = 1"}, {"new_text", "y"}},
+       "ERROR: old_text occurs 2 times in twice.txt; include more surrounding lines so it is unique"},
+      {"propose_edit", Json{{"path", "a.txt"}, {"old_text", "four"}, {"new_text", "y"}},
+       "ERROR: old_text was not found in a.txt; read the file again and copy the text exactly"},
+      {"propose_edit", Json{{"path", "gone.txt"}, {"old_text", "a"}, {"new_text", "y"}},
+       "ERROR: gone.txt does not exist; use propose_file to create it"},
+      {"propose_edit", Json{{"path", "./a.txt"}, {"old_text", "two"}, {"new_text", "TWO"}},
+       "proposed an edit to a.txt (not written; the human reviews the diff)"},
+      {"propose_edit", Json{{"path", "a.txt"}, {"old_text", "three"}, {"new_text", "THREE"}},
+       "proposed an edit to a.txt (not written; the human reviews the diff)"},
+      {"read_file", Json{{"path", "a.txt"}, {"start_line", 2}, {"end_line", 3}},
+       "[this is your proposed version]\n2\tTWO\n3\tTHREE\n"},
+      {"read_file", Json{{"path", "a.txt"}, {"start_line", 9}}, "[this is your proposed version]\n"},
+      {"propose_file", Json{{"path", "new/n.txt"}, {"content", "n\n"}},
+       "proposed a new file new/n.txt (not written; the human reviews the diff)"},
+      {"read_file", Json{{"path", "new/n.txt"}}, "[this is your proposed version]\n1\tn\n2\t\n"},
+      {"propose_file", Json{{"path", "sub/b.txt"}, {"content", ""}},
+       "proposed a full rewrite of sub/b.txt (not written; the human reviews the diff)"},
+      {"propose_file", Json{{"path", "sub"}, {"content", "x"}}, "ERROR: sub is a directory"},
+      {"propose_file", Json{{"path", "link_out/x.txt"}, {"content", "x"}},
+       "ERROR: path \"link_out/x.txt\" resolves outside the repository"},
+      {"propose_file", Json{{"path", "sub/.git/hooks/pre-commit"}, {"content", "x"}},
+       "ERROR: paths under .git are off limits"},
+  };
+  expectAnswers(tools, proposals);
 
   const std::vector<ProposedFile> files = tools.Proposals();
   ASSERT_EQ(files.size(), 3u);

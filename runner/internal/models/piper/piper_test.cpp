@@ -25,6 +25,17 @@ struct Install {
   }
 };
 
+// An install with the voice en_US-amy, where a stand-in piper finds the
+// system's programs.
+struct VoiceInstall : Install {
+  testutil::ScopedEnv env{"PATH", "/usr/bin:/bin"};
+  VoiceInstall() { Voice("en_US-amy.onnx"); }
+};
+
+// How a stand-in piper reads its flags: the output file in $o.
+constexpr std::string_view kOutputFlag =
+    "while [ $# -gt 0 ]; do case \"$1\" in --output_file) o=$2;; esac; shift; done\n";
+
 TEST(Piper, LanguagesOfVoiceNames) {
   const struct {
     std::string name;
@@ -71,9 +82,7 @@ TEST(Piper, VoicesAreOnnxFilesSortedByName) {
 }
 
 TEST(Piper, SayRunsTheProgramAndReturnsItsFile) {
-  Install in;
-  testutil::ScopedEnv env("PATH", "/usr/bin:/bin");
-  in.Voice("en_US-amy.onnx");
+  VoiceInstall in;
   (void)in.Program("piper/piper",
                    "while [ $# -gt 0 ]; do case \"$1\" in --model) m=$2;; --output_file) o=$2;; esac; shift; done\n"
                    "{ printf 'RIFF:'; basename \"$m\"; cat; } > \"$o\"\n");
@@ -100,22 +109,16 @@ TEST(Piper, SayRunsTheProgramAndReturnsItsFile) {
   (void)in.Program("piper/piper", "exit 0\n");
   EXPECT_EQ(Say(Context::Background(), p, "x", "", "").error().Message(), "piper produced an empty file");
   // A program that writes past any speech's size is not read whole.
-  (void)in.Program("piper/piper",
-                   "while [ $# -gt 0 ]; do case \"$1\" in --output_file) o=$2;; esac; shift; done\n"
-                   "head -c 70000000 /dev/zero > \"$o\"\n");
+  (void)in.Program("piper/piper", std::string(kOutputFlag) + "head -c 70000000 /dev/zero > \"$o\"\n");
   auto endless = Say(Context::Background(), p, "x", "", "");
   ASSERT_FALSE(endless);
   EXPECT_TRUE(endless.error().Message().starts_with("piper wrote nothing readable: ")) << endless.error().Message();
 }
 
 TEST(Piper, SaySpeaksAWaveThroughAStandInMadeOfEspeak) {
-  Install in;
-  testutil::ScopedEnv env("PATH", "/usr/bin:/bin");
-  in.Voice("en_US-amy.onnx");
+  VoiceInstall in;
   // piper's flags; the speech itself comes from espeak-ng.
-  (void)in.Program("piper/piper",
-                   "while [ $# -gt 0 ]; do case \"$1\" in --output_file) o=$2;; esac; shift; done\n"
-                   "espeak-ng --stdin -w \"$o\"\n");
+  (void)in.Program("piper/piper", std::string(kOutputFlag) + "espeak-ng --stdin -w \"$o\"\n");
   auto wav = Say(Context::Background(), FindIn(in.home.path()), "the build is green", "", "en");
   ASSERT_TRUE(wav) << wav.error().Message();
   ASSERT_GT(wav->size(), 44u);

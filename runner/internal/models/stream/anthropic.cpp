@@ -65,13 +65,7 @@ class AnthropicRun final : public internal::JsonEvents {
     if (type == "content_block_delta") {
       const Json& delta = f["delta"];
       const std::string dtype = Str(delta["type"]);
-      if (dtype == "text_delta") {
-        std::string text = Str(delta["text"]);
-        if (text.empty()) return Ok();
-        ev.Kind = std::string(kText);
-        ev.Text = std::move(text);
-        return emit_(ev);
-      }
+      if (dtype == "text_delta") return EmitText(Str(delta["text"]));
       if (dtype == "input_json_delta") {
         auto it = open_.find(index);
         if (it == open_.end()) return Ok();

@@ -41,11 +41,7 @@ class ResponsesRun final : public internal::JsonEvents {
     }
     if (type == "response.output_text.delta" || type == "response.refusal.delta") {
       if (type == "response.refusal.delta") refused_ = true;
-      std::string text = Str(f["delta"]);
-      if (text.empty()) return Ok();
-      ev.Kind = std::string(kText);
-      ev.Text = std::move(text);
-      return emit_(ev);
+      return EmitText(Str(f["delta"]));
     }
     if (type == "response.output_item.added") {
       const Json& item = f["item"];
@@ -194,13 +190,7 @@ class ChatRun final : public internal::JsonEvents {
     if (!choices.is_array() || choices.empty()) return Ok();
     const Json& choice = choices[0];
     const Json& delta = choice["delta"];
-    std::string content = Str(delta["content"]);
-    if (!content.empty()) {
-      StreamEvent ev;
-      ev.Kind = std::string(kText);
-      ev.Text = std::move(content);
-      if (auto r = emit_(ev); !r) return r;
-    }
+    if (auto r = EmitText(Str(delta["content"])); !r) return r;
     for (const Json& frag : delta["tool_calls"].as_array()) {
       std::string id = Str(frag["id"]);
       int64_t index = SlotFor(frag, id);

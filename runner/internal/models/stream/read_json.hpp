@@ -36,6 +36,14 @@ class JsonEvents : public BodySink {
   virtual Result<> Event(const base::Json& f) = 0;
   // The body was read to its end.
   virtual Result<> Finish() { return Ok(); }
+  // Emits a piece of answer text; an empty piece is no event.
+  Result<> EmitText(std::string text) {
+    if (text.empty()) return Ok();
+    StreamEvent ev;
+    ev.Kind = std::string(kText);
+    ev.Text = std::move(text);
+    return emit_(ev);
+  }
 
   EmitFunc emit_;
 

@@ -63,6 +63,15 @@ struct LockWaitFor {
   std::chrono::milliseconds before;
 };
 
+// A manual proof of one frame whose lock the test holds, as another writer
+// would, with the lock's wait set to `wait` while it lives.
+struct HeldProof : ShotRoot {
+  explicit HeldProof(std::chrono::milliseconds wait) : short_wait(wait) {}
+  LockWaitFor short_wait;
+  Result<Proof> p = AddShot(root, Frame());
+  Result<std::function<void()>> held = p ? LockProof(root, p->Dir) : Failf("no proof to lock");
+};
+
 TEST(AddShot, FirstFrameMakesAManualProof) {
   ShotRoot r;
   auto p = AddShot(r.root, r.Frame());
@@ -240,42 +249,36 @@ TEST(AddShot, WritersAtOnceGetDistinctSteps) {
 }
 
 TEST(AddShot, ABusyProofIsRefusedAfterTheWait) {
-  ShotRoot r;
   constexpr auto kWait = std::chrono::milliseconds(300);
-  LockWaitFor short_wait(kWait);
-  auto p = AddShot(r.root, r.Frame());
-  ASSERT_TRUE(p);
-  auto held = LockProof(r.root, p->Dir);
-  ASSERT_TRUE(held);
+  HeldProof r(kWait);
+  ASSERT_TRUE(r.p);
+  ASSERT_TRUE(r.held);
   const auto asked = std::chrono::steady_clock::now();
-  auto busy = AddShot(r.root, r.Frame(p->ID));
+  auto busy = AddShot(r.root, r.Frame(r.p->ID));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, kWait) << "refused before the wait ran out";
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Message(),
             "the proof 20260302-140307-manual-check is busy (another agent is adding a frame): try again");
-  (*held)();
-  auto back = LoadProof(r.root, p->ID);
+  (*r.held)();
+  auto back = LoadProof(r.root, r.p->ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Steps.size(), 1u);
-  EXPECT_FALSE(r.Has(p->Dir + "/steps/02.png"));
+  EXPECT_FALSE(r.Has(r.p->Dir + "/steps/02.png"));
 }
 
 TEST(AddShot, AWriterThatMarksItsProgressKeepsTheOthersWaiting) {
   // The holder works longer than the lock's wait, marking the lock as it
   // goes, the way a frame's synced writes do on a loaded disk: the writer
   // behind it waits its turn instead of giving up.
-  ShotRoot r;
   constexpr auto kWait = std::chrono::milliseconds(1000);
-  LockWaitFor short_wait(kWait);
-  auto p = AddShot(r.root, r.Frame());
-  ASSERT_TRUE(p);
-  auto held = LockProof(r.root, p->Dir);
-  ASSERT_TRUE(held);
+  HeldProof r(kWait);
+  ASSERT_TRUE(r.p);
+  ASSERT_TRUE(r.held);
   std::atomic<bool> done{false};
   std::binary_semaphore finished{0};
   Result<Proof> got = Failf("not run");
   std::jthread writer([&] {
-    got = AddShot(r.root, r.Frame(p->ID));
+    got = AddShot(r.root, r.Frame(r.p->ID));
     done = true;
     finished.release();
   });
@@ -283,11 +286,11 @@ TEST(AddShot, AWriterThatMarksItsProgressKeepsTheOthersWaiting) {
   // that stops waiting ends the hold at once.
   const auto until = std::chrono::steady_clock::now() + kWait * 5 / 2;
   while (std::chrono::steady_clock::now() < until) {
-    MarkProofLock(r.root, p->Dir);
+    MarkProofLock(r.root, r.p->Dir);
     if (finished.try_acquire_for(kWait / 10)) break;
   }
   EXPECT_FALSE(done) << "the writer behind did not wait for the lock";
-  (*held)();
+  (*r.held)();
   writer.join();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Steps.size(), 2u);

@@ -35,12 +35,8 @@ TEST(DoorHint, OnlyInAWorkingCopyWithoutTheDoor) {
   EXPECT_EQ(Hint(with), kDoorHint);
   // Shown once per folder, before the program's own output.
   Registry reg(Context::Background());
-  auto a = reg.EnsureWith("", "ws", "shell", repo, "", "", "", [] {
-    return Result<std::unique_ptr<PtySession>>(std::make_unique<FakeSession>());
-  });
-  auto b = reg.EnsureWith("", "ws", "shell", repo, "", "", "", [] {
-    return Result<std::unique_ptr<PtySession>>(std::make_unique<FakeSession>());
-  });
+  auto a = reg.EnsureWith("", "ws", "shell", repo, "", "", "", testing::StartFake());
+  auto b = reg.EnsureWith("", "ws", "shell", repo, "", "", "", testing::StartFake());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->first->Backlog().rfind(std::string(kHintOpen), 0), 0u);
   EXPECT_NE(a->first->Backlog().find(std::string(kHintClose)), std::string::npos);

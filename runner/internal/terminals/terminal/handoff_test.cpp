@@ -24,6 +24,7 @@ namespace {
 using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
+using testing::RecordingTo;
 
 // Waits for the shell's first prompt, so that what a test types is not
 // echoed before the prompt is printed.
@@ -31,27 +32,24 @@ bool Prompted(Live& l) {
   return testutil::Eventually([&] { return base::Contains(l.Backlog(), "$ "); });
 }
 
-StartFunc shell() {
-  return []() -> Result<std::unique_ptr<PtySession>> {
+// Starts a real shell in `reg` and waits for its first prompt: its live
+// session, or null (the failure noted) when it did not start or prompt.
+std::shared_ptr<Live> promptedShell(Registry& reg, std::string_view cwd = "", std::string_view desk = "") {
+  auto sh = reg.EnsureWith("", "ws", "shell", cwd, desk, "", "", []() -> Result<std::unique_ptr<PtySession>> {
     auto s = Start("/bin/sh", {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1=$ "});
     if (!s) return Fail(s.error());
     return std::unique_ptr<PtySession>(std::move(*s));
-  };
+  });
+  EXPECT_TRUE(sh) << sh.error().Message();
+  if (!sh) return nullptr;
+  const bool prompted = Prompted(*sh->first);
+  EXPECT_TRUE(prompted) << "no prompt from the shell";
+  return prompted ? sh->first : nullptr;
 }
 
 // The numbers of the lines "N<k>" in `out`, in order.
 std::vector<int> Numbered(std::string_view out) { return testutil::Numbered(out, 'N'); }
 using testutil::OneTo;
-
-// A held shell: it stays in the holder, so a hand-over lets it go.
-class LetGoHeld : public FakeSession, public Outliver {
- public:
-  void Disconnect() override {
-    disconnected = true;
-    End(std::nullopt);
-  }
-  std::atomic<bool> disconnected{false};
-};
 
 // A viewer connection that counts how often it was dropped.
 class DropCounting : public FakeConn {
@@ -60,23 +58,22 @@ class DropCounting : public FakeConn {
   std::atomic<int> drops{0};
 };
 
-TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
-  auto store = std::make_shared<FakeStore>();
+// The hand-over tests: their registries record to one fake store, which
+// outlives each registry as the disk outlives a restart.
+class Handover : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+};
+
+TEST_F(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
   Registry reg(Context::Background(), {WithTranscripts(store)});
-  auto sh = reg.EnsureWith("", "ws", "shell", "/tmp", "desk-1", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
-  LetGoHeld* held = nullptr;
-  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
-    auto s = std::make_unique<LetGoHeld>();
-    held = s.get();
-    return std::unique_ptr<PtySession>(std::move(s));
-  });
-  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", [] {
-    return Result<std::unique_ptr<PtySession>>(std::make_unique<FakeSession>(4242));
-  });
+  const auto live = promptedShell(reg, "/tmp", "desk-1");
+  ASSERT_NE(live, nullptr);
+  // A held shell stays in the holder, so a hand-over lets it go.
+  testing::HeldFake* held = nullptr;
+  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", testing::StartFake(&held));
+  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", testing::StartFake(nullptr, 4242));
   ASSERT_TRUE(h && plain);
-  const auto live = sh->first;
   ASSERT_TRUE(live->Write("echo ready$((6*7))\r"));
   ASSERT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "ready42"); }));
 
@@ -124,13 +121,10 @@ TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
 
 // The new image: a second registry adopts what the first handed over,
 // while the shell prints a numbered sequence straight through.
-TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
-  auto store = std::make_shared<FakeStore>();
-  auto old_reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto sh = old_reg->EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
-  auto old_live = sh->first;
+TEST_F(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
+  auto old_reg = RecordingTo(store);
+  auto old_live = promptedShell(*old_reg);
+  ASSERT_NE(old_live, nullptr);
   const std::string sid = old_live->ID;
   ASSERT_TRUE(old_live->Write("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo N$i; done; echo DO''NE\r"));
   ASSERT_TRUE(testutil::Eventually([&] { return Numbered(old_live->Backlog()).size() > 50; }));
@@ -172,20 +166,13 @@ TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
   EXPECT_TRUE(testutil::Eventually([&] { return base::Contains(live->Backlog(), "after2"); }));
 }
 
-TEST(Handover, FailedExecTakesTheTerminalsBack) {
-  auto store = std::make_shared<FakeStore>();
+TEST_F(Handover, FailedExecTakesTheTerminalsBack) {
   Registry reg(Context::Background(), {WithTranscripts(store)});
-  auto sh = reg.EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
+  auto old_live = promptedShell(reg);
+  ASSERT_NE(old_live, nullptr);
   FakeSession* plain = nullptr;
-  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
-    auto s = std::make_unique<FakeSession>(4242);
-    plain = s.get();
-    return std::unique_ptr<PtySession>(std::move(s));
-  });
+  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", testing::StartFake(&plain, 4242));
   ASSERT_TRUE(other);
-  auto old_live = sh->first;
   const std::string sid = old_live->ID;
   auto viewer = std::make_shared<DropCounting>();
   ASSERT_TRUE(old_live->AttachWith(Context::Background(), viewer, false, false, true, false));
@@ -225,16 +212,14 @@ TEST(Handover, FailedExecTakesTheTerminalsBack) {
   ASSERT_NE(reg.Attach(sid, "ws"), nullptr);
 }
 
-TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
-  auto store = std::make_shared<FakeStore>();
-  auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto sh = first->EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
-  const std::string sid = sh->first->ID;
+TEST_F(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
+  auto first = RecordingTo(store);
+  auto sh = promptedShell(*first);
+  ASSERT_NE(sh, nullptr);
+  const std::string sid = sh->ID;
   Handoff h1 = first->Handover();
   first.reset();
-  auto second = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto second = RecordingTo(store);
   ASSERT_EQ(second->AdoptHandoff(h1.Sessions), 1);
   // An inherited terminal goes on to the next image the same way.
   Handoff h2 = second->Handover();
@@ -257,12 +242,10 @@ TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
-  auto store = std::make_shared<FakeStore>();
-  auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto sh = first->EnsureWith("", "ws", "shell", "", "", "", "", shell());
-  ASSERT_TRUE(sh) << sh.error().Message();
-  ASSERT_TRUE(Prompted(*sh->first));
+TEST_F(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
+  auto first = RecordingTo(store);
+  auto sh = promptedShell(*first);
+  ASSERT_NE(sh, nullptr);
   Handoff h = first->Handover();
   first.reset();
   Registry reg(Context::Background(), {WithTranscripts(store)});
@@ -276,7 +259,7 @@ TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
+TEST_F(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
   Registry reg(Context::Background());
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);  // open, not close-on-exec, but no terminal
@@ -301,7 +284,7 @@ TEST(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
   ::close(own);
 }
 
-TEST(Handover, OnlyOwnChildrenAreEverSignalled) {
+TEST_F(Handover, OnlyOwnChildrenAreEverSignalled) {
   EXPECT_FALSE(isOwnChild(0));
   EXPECT_FALSE(isOwnChild(1));
   EXPECT_FALSE(isOwnChild(::getpid()));

@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 using testing::FakeConn;
 using testing::FakeSession;
 using testing::FakeStore;
+using testing::HeldFake;
+using testing::RecordingTo;
+using testing::StartFake;
 
 // ---- ring ----
 
@@ -294,25 +297,17 @@ struct Clock {
   void advance(base::Duration d) { ns += d.count(); }
 };
 
-StartFunc fake(FakeSession** out = nullptr, int pid = 0) {
-  return [out, pid]() -> Result<std::unique_ptr<PtySession>> {
-    auto s = std::make_unique<FakeSession>(pid);
-    if (out) *out = s.get();
-    return std::unique_ptr<PtySession>(std::move(s));
-  };
-}
-
 TEST(Registry, SidOfAnotherScopeIsNeverReused) {
   Registry reg(Context::Background());
-  auto a = reg.EnsureWith("", "ws1", "shell", "/", "", "", "", fake());
+  auto a = reg.EnsureWith("", "ws1", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->second);
   EXPECT_EQ(a->first->ID.size(), 32u);
-  auto again = reg.EnsureWith(a->first->ID, "ws1", "shell", "/", "", "", "", fake());
+  auto again = reg.EnsureWith(a->first->ID, "ws1", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->second);
   EXPECT_EQ(again->first, a->first);
-  auto other = reg.EnsureWith(a->first->ID, "ws2", "shell", "/", "", "", "", fake());
+  auto other = reg.EnsureWith(a->first->ID, "ws2", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->second);
   EXPECT_NE(other->first->ID, a->first->ID);
@@ -340,7 +335,7 @@ TEST(Registry, ProgramExitClosesTranscriptViewersAndListing) {
                                          gone.push_back(sid);
                                        })});
   FakeSession* s = nullptr;
-  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(&s));
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(&s));
   ASSERT_TRUE(r);
   auto live = r->first;
   auto conn = std::make_shared<FakeConn>();
@@ -368,9 +363,9 @@ TEST(Registry, ProgramExitClosesTranscriptViewersAndListing) {
 
 TEST(Registry, CloseDeclaresKilledAndShutdownEndsTheRest) {
   auto store = std::make_shared<FakeStore>();
-  auto reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
-  auto a = reg->EnsureWith("", "ws", "shell", "/", "", "", "", fake());
-  auto b = reg->EnsureWith("", "ws", "claude", "/", "", "", "", fake());
+  auto reg = RecordingTo(store);
+  auto a = reg->EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
+  auto b = reg->EnsureWith("", "ws", "claude", "/", "", "", "", StartFake());
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(reg->Close(a->first->ID, "ws"));
   EXPECT_FALSE(reg->Close(a->first->ID, "ws"));
@@ -383,25 +378,11 @@ TEST(Registry, CloseDeclaresKilledAndShutdownEndsTheRest) {
   EXPECT_EQ(reg->LiveCount(), 0);
 }
 
-// A held shell: it outlives the runner, so shutdown lets it go.
-class HeldFake : public FakeSession, public Outliver {
- public:
-  void Disconnect() override {
-    disconnected = true;
-    End(std::nullopt);
-  }
-  std::atomic<bool> disconnected{false};
-};
-
 TEST(Registry, ShutdownLetsHeldSessionsGo) {
   auto store = std::make_shared<FakeStore>();
   Registry reg(Context::Background(), {WithTranscripts(store)});
   HeldFake* held = nullptr;
-  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
-    auto s = std::make_unique<HeldFake>();
-    held = s.get();
-    return std::unique_ptr<PtySession>(std::move(s));
-  });
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(&held));
   ASSERT_TRUE(r);
   EXPECT_EQ(reg.HeldCount(), 1);
   reg.Shutdown();
@@ -419,7 +400,7 @@ TEST(Registry, OverflowEvictsTheEarliestDetachedIdleSession) {
   std::vector<FakeSession*> sess(kMaxLive, nullptr);
   std::vector<std::shared_ptr<Live>> lives;
   for (int i = 0; i < kMaxLive; ++i) {
-    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(&sess[i], 100 + i));
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(&sess[i], 100 + i));
     ASSERT_TRUE(r);
     lives.push_back(r->first);
     clock.advance(1s);
@@ -429,7 +410,7 @@ TEST(Registry, OverflowEvictsTheEarliestDetachedIdleSession) {
   for (int i = 0; i < kMaxLive; ++i) {
     if (i != 3 && i != 7) lives[i]->deliver("x");
   }
-  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(reg.Attach(lives[3]->ID, "ws"), nullptr);
   EXPECT_NE(reg.Attach(lives[7]->ID, "ws"), nullptr);
@@ -445,14 +426,14 @@ TEST(Registry, FullRegistryWithoutCandidatesRefusesAndEvictsNothing) {
                 WithOccupancy([&](const std::vector<int>&) -> std::optional<std::set<int>> { return busy; })});
   std::vector<std::shared_ptr<Live>> lives;
   for (int i = 0; i < kMaxLive; ++i) {
-    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 100 + i));
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(nullptr, 100 + i));
     ASSERT_TRUE(r);
     lives.push_back(r->first);
   }
   clock.advance(20min);
   // All silent, but each runs something.
   for (int i = 0; i < kMaxLive; ++i) busy.insert(100 + i);
-  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kTooManyMessage);
   EXPECT_EQ(reg.LiveCount(), kMaxLive);
@@ -460,9 +441,9 @@ TEST(Registry, FullRegistryWithoutCandidatesRefusesAndEvictsNothing) {
   busy.erase(105);
   auto conn = std::make_shared<FakeConn>();
   ASSERT_TRUE(lives[5]->AttachWith(Context::Background(), conn, true, false, false, false));
-  EXPECT_FALSE(reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake()));
+  EXPECT_FALSE(reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake()));
   busy.erase(106);
-  EXPECT_TRUE(reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake()));
+  EXPECT_TRUE(reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake()));
   EXPECT_EQ(reg.Attach(lives[6]->ID, "ws"), nullptr);
   EXPECT_NE(reg.Attach(lives[5]->ID, "ws"), nullptr);
 }
@@ -471,9 +452,9 @@ TEST(Registry, SweepEndsSessionsDetachedOverTwelveHours) {
   Clock clock;
   auto store = std::make_shared<FakeStore>();
   Registry reg(Context::Background(), {WithClock([&] { return clock.now(); }), WithTranscripts(store)});
-  auto idle = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
-  auto guarded = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
-  auto watched = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto idle = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
+  auto guarded = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
+  auto watched = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(idle && guarded && watched);
   auto guest = std::make_shared<FakeConn>();
   auto g = watched->first->AttachGuest(Context::Background(), guest, kWatch);
@@ -497,7 +478,7 @@ TEST(Registry, SweepEndsSessionsDetachedOverTwelveHours) {
 TEST(Registry, GuestLeavingRestartsTheDetachClock) {
   Clock clock;
   Registry reg(Context::Background(), {WithClock([&] { return clock.now(); })});
-  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake());
   ASSERT_TRUE(r);
   auto guest = std::make_shared<FakeConn>();
   auto g = r->first->AttachGuest(Context::Background(), guest, kDrive);
@@ -514,7 +495,7 @@ TEST(Registry, GuestLeavingRestartsTheDetachClock) {
 
 TEST(LiveInfo, FreshSessionListsZeroTimeAndScopedListingOmitsPlaces) {
   Registry reg(Context::Background());
-  auto r = reg.EnsureWith("", "ws", "claude", "/tmp", "desk-1", "", "", fake());
+  auto r = reg.EnsureWith("", "ws", "claude", "/tmp", "desk-1", "", "", StartFake());
   ASSERT_TRUE(r);
   sys::procstats::Snapshot none;
   auto scoped = reg.enrichedWith("ws", &none);
@@ -554,7 +535,7 @@ TEST(LiveInfo, ListedLeavesOutTheLookAtTheMachine) {
                    },
                    nullptr),
                 WithWaiting([](std::string_view tail) { return tail.ends_with("? "); })});
-  auto r = reg.EnsureWith("", "ws", "shell", "/start", "desk-1", "", "", fake(nullptr, 10));
+  auto r = reg.EnsureWith("", "ws", "shell", "/start", "desk-1", "", "", StartFake(nullptr, 10));
   ASSERT_TRUE(r);
   r->first->deliver("Proceed? ");
   sys::procstats::Snapshot snap = sys::procstats::Parse("10 1 100 1.5 zsh\n");
@@ -601,10 +582,10 @@ TEST(LiveInfo, ListedKeyChangesWithWhatTheListingReads) {
     for (const auto& s : seen) EXPECT_NE(k, s) << what;
     seen.push_back(k);
   };
-  auto a = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 10));
+  auto a = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(nullptr, 10));
   ASSERT_TRUE(a);
   next("a session");
-  auto b = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 11));
+  auto b = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(nullptr, 11));
   ASSERT_TRUE(b);
   next("a second session");
   a->first->deliver("x");
@@ -635,7 +616,7 @@ TEST(LiveInfo, ListedKeyChangesWithWhatTheListingReads) {
 
 TEST(LiveInfo, ProcessFiguresComeFromTheTreeOfTheProgram) {
   Registry reg(Context::Background());
-  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 10));
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", StartFake(nullptr, 10));
   ASSERT_TRUE(r);
   sys::procstats::Snapshot snap = sys::procstats::Parse(
       "10 1 100 1.5 zsh\n"
@@ -657,7 +638,7 @@ TEST(LiveInfo, WaitingIsComputedOnNewOutputOnly) {
                                          ++calls;
                                          return tail.ends_with("? ");
                                        })});
-  auto r = reg.EnsureWith("", "ws", "claude", "/", "", "", "", fake());
+  auto r = reg.EnsureWith("", "ws", "claude", "/", "", "", "", StartFake());
   ASSERT_TRUE(r);
   sys::procstats::Snapshot none;
   r->first->deliver("Proceed? ");

@@ -1,9 +1,12 @@
 // Stand-ins for the terminal tests: a pseudo-terminal session fed by the
-// test, a viewer connection that records what it was sent, and a
+// test (and a held one), the registry's start function that makes them, a
+// viewer connection that records what it was sent, and a
 // transcript store that records what it was told.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -106,6 +109,32 @@ class FakeSession : public PtySession {
   std::string typed;
   std::vector<std::pair<uint16_t, uint16_t>> sizes;
 };
+
+// A held shell: it outlives the runner, so a shutdown or a hand-over lets
+// it go instead of ending it.
+class HeldFake : public FakeSession, public Outliver {
+ public:
+  using FakeSession::FakeSession;
+  void Disconnect() override {
+    disconnected = true;
+    End(std::nullopt);
+  }
+  std::atomic<bool> disconnected{false};
+};
+
+// A start function for the registry that makes a new `S` (a FakeSession or
+// a kind of it) with `pid` and leaves it in `*out` for the test to drive.
+template <class S>
+StartFunc StartFake(S** out, int pid = 0) {
+  return [out, pid]() -> Result<std::unique_ptr<PtySession>> {
+    auto s = std::make_unique<S>(pid);
+    if (out != nullptr) *out = s.get();
+    return std::unique_ptr<PtySession>(std::move(s));
+  };
+}
+
+// The same for a session the test never drives.
+inline StartFunc StartFake(std::nullptr_t = nullptr, int pid = 0) { return StartFake<FakeSession>(nullptr, pid); }
 
 // A connection that records every message and its close. Sends go out in
 // order on a task of their own, as a socket's would: a test that holds
@@ -248,5 +277,11 @@ class FakeStore : public TranscriptStore {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Tr>> opened;
 };
+
+// A registry whose transcripts go to `store`, on the heap for a test that
+// ends it (as a restart does) while the store lives on.
+inline std::unique_ptr<Registry> RecordingTo(const std::shared_ptr<FakeStore>& store) {
+  return std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+}
 
 }  // namespace qvl::terminal::testing

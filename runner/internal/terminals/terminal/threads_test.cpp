@@ -275,12 +275,9 @@ TEST_F(LiveHome, ClaudeUnderTheShellLinksAndTheLinkFollowsItsRegistry) {
 TEST_F(LiveHome, ThreadNowFallsBackToTheStoredLink) {
   store->home = home.path();
   Registry reg(Context::Background(), {WithTranscripts(store)});
-  auto fake = [](int pid) {
-    return [pid]() -> Result<std::unique_ptr<PtySession>> { return std::make_unique<testing::FakeSession>(pid); };
-  };
-  auto a = reg.EnsureWith("", "ws", "codex", "/", "", "", "", fake(::getpid()));
-  auto b = reg.EnsureWith("", "ws", "codex", "/", "", "", "", fake(0));
-  auto c = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(0));
+  auto a = reg.EnsureWith("", "ws", "codex", "/", "", "", "", testing::StartFake(nullptr, ::getpid()));
+  auto b = reg.EnsureWith("", "ws", "codex", "/", "", "", "", testing::StartFake());
+  auto c = reg.EnsureWith("", "ws", "shell", "/", "", "", "", testing::StartFake());
   ASSERT_TRUE(a && b && c);
   a->first->noteThread(S(kA), "codex");
   b->first->SetThread(S(kB), "");

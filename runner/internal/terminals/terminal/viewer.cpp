@@ -706,6 +706,14 @@ std::shared_ptr<WsConn> accept(net::ResponseWriter& w, net::Request& r) {
   return std::make_shared<WsConn>(std::move(*ws));
 }
 
+// The pong handler of a viewer's socket: the pong is noted while the
+// connection lives.
+std::function<void()> notePongs(std::weak_ptr<WsConn> weak) {
+  return [weak = std::move(weak)] {
+    if (auto c = weak.lock()) c->Ponged();
+  };
+}
+
 }  // namespace
 
 void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Live>& live, bool resumed) {
@@ -760,10 +768,7 @@ void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Li
               c->ws().Resume();
             });
           },
-      .pong =
-          [weak] {
-            if (auto c = weak.lock()) c->Ponged();
-          },
+      .pong = notePongs(weak),
       .ended = [live, conn](const Error&) { live->Detach(conn.get()); },
   });
 }
@@ -809,10 +814,7 @@ void ServeGuest(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<L
               c->ws().Resume();
             });
           },
-      .pong =
-          [weak] {
-            if (auto c = weak.lock()) c->Ponged();
-          },
+      .pong = notePongs(weak),
       .ended = [live, guest, conn](const Error&) { live->DetachGuest(guest); },
   });
 }

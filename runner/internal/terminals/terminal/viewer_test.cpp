@@ -35,11 +35,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<Live> live;
 
   void open(std::string seed = "") {
-    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", seed, [this]() -> Result<std::unique_ptr<PtySession>> {
-      auto s = std::make_unique<FakeSession>(0);
-      sess = s.get();
-      return std::unique_ptr<PtySession>(std::move(s));
-    });
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", seed, testing::StartFake(&sess));
     ASSERT_TRUE(r);
     live = r->first;
   }

@@ -216,13 +216,20 @@ TEST(Procs, BusiestUnderPrefersCpuThenTheShallower) {
   EXPECT_EQ(shortPath("  "), "");
 }
 
+// A transcript store in `dir` holding one ended session `sid`, a shell in
+// /work/x that printed `out`.
+std::shared_ptr<terminal::Store> endedShell(const std::string& dir, const std::string& sid, std::string_view out) {
+  auto store = *terminal::NewStore(dir);
+  auto tr = store->OpenFile({.SID = sid, .Scope = "ws", .Cmd = "shell", .Cwd = "/work/x", .Thread = "",
+                             .Started = base::Time::Now()});
+  tr->Write(out);
+  tr->Close(base::Time::Now(), "exit", 0);
+  return store;
+}
+
 TEST(Tail, SealedWhenLeavingAWorkZoneAndMaskedAlways) {
   testutil::TempDir tmp("termwatch");
-  auto store = *terminal::NewStore(tmp.path());
-  auto tr = store->OpenFile({.SID = "s1", .Scope = "ws", .Cmd = "shell", .Cwd = "/work/x", .Thread = "",
-                             .Started = base::Time::Now()});
-  tr->Write("export API_TOKEN=abcdef123456\r\nhello there\r\n");
-  tr->Close(base::Time::Now(), "exit", 0);
+  auto store = endedShell(tmp.path(), "s1", "export API_TOKEN=abcdef123456\r\nhello there\r\n");
   Watcher w{.Live = nullptr, .Store = store, .Zone = [](const std::string&) { return std::string("work"); }};
   auto sealed = w.Tail("s1", "", 0, true);
   ASSERT_FALSE(sealed);
@@ -242,13 +249,11 @@ TEST(Tail, SealedWhenLeavingAWorkZoneAndMaskedAlways) {
 
 TEST(Tail, ATokenTypedInATabIsHiddenInTheListAndWhenItWrapped) {
   testutil::TempDir tmp("termwatch");
-  auto store = *terminal::NewStore(tmp.path());
-  auto tr = store->OpenFile({.SID = "s2", .Scope = "ws", .Cmd = "shell", .Cwd = "/work/x", .Thread = "",
-                             .Started = base::Time::Now()});
   // The line editor wraps the typed line at the screen's edge with a bare
   // carriage return; the token runs on in the next row.
-  tr->Write("me@box:~$ export GH_TOKEN=ghp_0123456789abc \rdefABCDEF0123456789abcdef\r\nme@box:~$ ls\r\nREADME\r\n");
-  tr->Close(base::Time::Now(), "exit", 0);
+  auto store = endedShell(tmp.path(), "s2",
+                          "me@box:~$ export GH_TOKEN=ghp_0123456789abc \rdefABCDEF0123456789abcdef\r\nme@box:~$ ls\r\n"
+                          "README\r\n");
   Watcher w{.Live = nullptr, .Store = store, .Zone = nullptr, .Procs = nullptr, .Now = nullptr, .Machine = "box"};
   auto tail = w.Tail("s2", "", 0, false);
   ASSERT_TRUE(tail);
