@@ -77,8 +77,8 @@ class FakeDoor {
           std::string reply;
           int delay_ms;
           {
-            delay_ms = delay_ms_;
             std::lock_guard lock(mu_);
+            delay_ms = delay_ms_;
             seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body ? *body : ""});
             status = status_;
             reply = reply_;
