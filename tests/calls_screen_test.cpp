@@ -28,30 +28,8 @@ constexpr std::string_view kToken = "calls-screen-token";
 
 // A runner whose HOME is a folder of the test's, on `display` (none when
 // empty).
-struct Env {
-  testutil::TempDir home{"qvl-calls-"};
-  std::optional<RunnerProcess> runner;
-  std::string display;
-
-  explicit Env(std::string display_name = "") : display(std::move(display_name)) {
-    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
-    std::vector<std::string> env;
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    runner.emplace(RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = env});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
-  std::string flag(std::string_view name) const { return base::Join(home.sub(".quorvel"), name); }
-  void on(std::string_view name, std::string_view body = "") const {
-    ASSERT_TRUE(base::WriteFileAtomic(flag(name), body, 0600));
-  }
-  void off(std::string_view name) const { ASSERT_TRUE(base::Remove(flag(name))); }
-
-  net::ClientResponse Do(std::string method, std::string path, std::string body = "") const {
-    return Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
-  }
-  std::unique_ptr<net::WebSocket> Dial(const std::string& path, net::Header header = {}) const {
-    return DialRunner(*runner, kToken, path, std::move(header));
-  }
+struct Env : ScreenRunner {
+  explicit Env(const std::string& display = "") : ScreenRunner("qvl-calls-", kToken, display) {}
 };
 
 // Reads text messages until one whose `type` is `type` (binary messages and
