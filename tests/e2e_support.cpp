@@ -116,6 +116,13 @@ RunnerProcess::~RunnerProcess() {
   }
 }
 
+std::string RunnerProcess::Stop() {
+  EXPECT_TRUE(child_->Signal(SIGTERM));
+  auto st = child_->Wait();
+  EXPECT_TRUE(st && st->exit_code == 0) << "exit code " << (st ? st->exit_code : -1);
+  return DrainStderr();
+}
+
 bool RunnerProcess::WaitHealthy() const {
   if (confirmed_ || !child_) return e2e::WaitHealthy(port_);
   for (int attempt = 0; attempt < 5; ++attempt) {

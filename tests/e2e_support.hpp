@@ -147,6 +147,9 @@ class RunnerProcess {
   // All the runner writes to standard error until it closes it (it was
   // started with pipe_stderr).
   std::string DrainStderr() { return e2e::DrainStderr(*child_); }
+  // Ends the runner with SIGTERM and waits for it (the test fails unless it
+  // exits with 0); all it wrote to standard error, as DrainStderr.
+  std::string Stop();
 
  private:
   enum class Answer { kOurs, kExited, kTimeout };
