@@ -40,6 +40,12 @@ std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<st
   return env;
 }
 
+std::vector<std::string> NoAgentBins(const testutil::TempDir& home) {
+  return {"CLAUDE_BIN=" + home.sub("no-claude"), "CODEX_BIN=" + home.sub("no-codex"),
+          "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+          "GROK_BIN=" + home.sub("no-grok")};
+}
+
 proc::Output RunOrFail(const proc::Command& cmd) {
   auto out = proc::Run(Context::Background(), cmd);
   EXPECT_TRUE(out) << (out ? "" : out.error().Message());

@@ -53,10 +53,9 @@ struct Routing : ::testing::Test, e2e::ProjectHome {
     return e2e::RunnerOptions{
         .home = home.path(),
         .token = std::string(kToken),
-        .env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
-                                   "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-                                   "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
-                                   "FAKE_AGENT_REPLAY=" + replay_file})};
+        .env = e2e::RunnerEnv(ws, e2e::NoAgentBins(home),
+                              {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls"),
+                               "FAKE_AGENT_REPLAY=" + replay_file})};
   }
 };
 
