@@ -38,8 +38,7 @@ EOF
 start_runner "$TMP/home" "$TMP/ws"
 get() { get_ms "/workspaces/notes/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 grep_docs() { grep -rn $1 --include='*.md' -e "$RARE" "$DOCS" > "$TMP/grep.out" || true; }
-read -r code _ < <(get "search?docs=1&case=1&q=$RARE")   # warm the page cache and the runner
-[ "$code" = 200 ] || { echo "GET /search answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+check_get "GET /search" "$TMP/body" get "search?docs=1&case=1&q=$RARE"   # warm the page cache and the runner
 grep_docs ""
 echo "== $DOCS: $(find "$DOCS" -name '*.md' | wc -l) Markdown files; \"$RARE\": grep $(wc -l < "$TMP/grep.out") lines," \
   "the search $(grep -o '"line"' "$TMP/body" | wc -l)"

@@ -112,6 +112,26 @@ need_built() {
   done
 }
 
+# need_tools "TOOLS" [HINT]: stops the benchmark when one of TOOLS (words
+# apart) is not on PATH, saying "bench: TOOL is missing" and then HINT.
+need_tools() {
+  local tool
+  for tool in $1; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing${2:-}" >&2; exit 1; }
+  done
+}
+
+# check_get WHAT BODY COMMAND...: one GET made by COMMAND (get_ms, or a
+# script's get; it prints the status and the milliseconds, the body going
+# to BODY); the benchmark stops unless it answered 200, saying what WHAT
+# answered and how BODY begins.
+check_get() {
+  local what=$1 body=$2 code _
+  shift 2
+  read -r code _ < <("$@")
+  [ "$code" = 200 ] || { echo "$what answered $code: $(head -c 300 "$body")"; exit 1; }
+}
+
 # wait_for URL [TRIES]: waits, a tenth of a second a try (100 tries unless
 # given), until URL answers with a success; the benchmark stops when it
 # never does.

@@ -52,8 +52,7 @@ get() { get_ms "/workspaces/$ID/$1" "$TMP/body"; }  # path: prints the status an
 # git with the arguments the runner gives it.
 grep_git() { git -C "$REPO" grep -nI --untracked --null -i --fixed-strings -e "$1" -- . > "$TMP/git.out" || true; }
 files_git() { git -C "$REPO" ls-files --cached --others --exclude-standard -z > "$TMP/git.out"; }
-read -r code _ < <(get "search?q=$COMMON")   # warm the page cache and the runner
-[ "$code" = 200 ] || { echo "GET /search answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+check_get "GET /search" "$TMP/body" get "search?q=$COMMON"   # warm the page cache and the runner
 grep_git "$COMMON"
 echo "== $REPO: $(git -C "$REPO" ls-files | wc -l) files; \"$COMMON\": $(tr -cd '\n' < "$TMP/git.out" | wc -c) lines" \
   "from git grep, the search answers $(grep -o '"line"' "$TMP/body" | wc -l) (max=$MAX)"
