@@ -30,9 +30,7 @@ constexpr std::string_view kToken = "calls-rtc-token";
 struct Env : ScreenRunner {
   explicit Env(const std::string& display = "") : ScreenRunner("qvl-rtc-", kToken, display) {}
   std::unique_ptr<net::WebSocket> Dial(const std::string& path, bool owner) const {
-    net::Header header;
-    if (owner) header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-    return ScreenRunner::Dial(path, header);
+    return ScreenRunner::Dial(path, owner ? OwnerHeader() : net::Header{});
   }
 };
 

@@ -49,6 +49,17 @@ std::optional<Json> Input(net::WebSocket& ws, int seq, std::string_view event) {
   return Await(ws, "input_result");
 }
 
+// Sends remote input `event` as number `seq`, which must leave the pointer
+// on `x` where it was; its input_result in `*result`.
+void InputNotPosted(net::WebSocket& ws, screenshare::TestDisplay& x, int seq, std::string_view event, Json* result) {
+  const auto before = x.Pointer();
+  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
+  auto got = Input(ws, seq, event);
+  ASSERT_TRUE(got);
+  *result = std::move(*got);
+  EXPECT_EQ(x.Pointer(), before);
+}
+
 bool HaveTools() { return proc::LookPath("ffmpeg").has_value() && proc::LookPath("xdotool").has_value(); }
 
 TEST(CallsScreen, AskAndFrameRefusals) {
@@ -170,12 +181,9 @@ TEST(CallsScreen, StreamAsksThenSendsFrames) {
   EXPECT_TRUE((*pong)["t"].is_null());
 
   // Input on the plain stream is never posted.
-  const auto before = x.Pointer();
-  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
-  auto result = Input(*ws, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
-  EXPECT_EQ(x.Pointer(), before);
+  Json result;
+  ASSERT_NO_FATAL_FAILURE(InputNotPosted(*ws, x, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})", &result));
+  EXPECT_EQ(base::Marshal(result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
 
   // Sharing switched off at the machine ends the stream with its code.
   e.off("screen-on");
@@ -198,9 +206,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
   Env e(x.name());
   e.on("screen-on");
-  net::Header owner;
-  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto ws = e.Dial("/screen/control/stream?fps=4", owner);
+  auto ws = e.Dial("/screen/control/stream?fps=4", OwnerHeader());
   ASSERT_TRUE(ws);
   auto hello = Await(*ws, "hello");
   ASSERT_TRUE(hello);
@@ -213,12 +219,9 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   EXPECT_TRUE((*view)["control"].as_bool());
 
   // Before the person allows control, an event is refused and not posted.
-  const auto before = x.Pointer();
-  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
-  auto refused = Input(*ws, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})");
-  ASSERT_TRUE(refused);
-  EXPECT_NE((*refused)["code"].as_string(), "");
-  EXPECT_EQ(x.Pointer(), before);
+  Json refused;
+  ASSERT_NO_FATAL_FAILURE(InputNotPosted(*ws, x, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})", &refused));
+  EXPECT_NE(refused["code"].as_string(), "");
 
   // The person allows control at the machine.
   e.on("screen-input");
@@ -256,9 +259,7 @@ TEST(CallsScreen, RevokedInputStopsTheSession) {
   Env e(x.name());
   e.on("screen-on");
   e.on("screen-input");
-  net::Header owner;
-  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto ws = e.Dial("/screen/control/stream?fps=10", owner);
+  auto ws = e.Dial("/screen/control/stream?fps=10", OwnerHeader());
   ASSERT_TRUE(ws);
   auto hello = Await(*ws, "hello");
   ASSERT_TRUE(hello);

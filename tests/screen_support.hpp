@@ -34,6 +34,13 @@ inline std::unique_ptr<net::WebSocket> DialRunner(const RunnerProcess& runner, s
   return ws ? std::move(*ws) : nullptr;
 }
 
+// The header with which a viewer dials as the screen's owner.
+inline net::Header OwnerHeader() {
+  net::Header header;
+  header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  return header;
+}
+
 // Reads text messages until one whose `type` is `type`, reading `most` at
 // the most (binary messages and other types are skipped, and each text one
 // is kept in `seen` when given); nullopt when the socket ends first.
