@@ -47,14 +47,11 @@ struct RunnerRecall : ::testing::Test {
   const std::string index = home.sub("recall-index");
 
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> more_env = {}) const {
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off",
-                                    "QVL_WIPGUARD=0"};
-    env.insert(env.end(), more_env.begin(), more_env.end());
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .exe = "",
         .home = home.path(),
         .token = "recall-token",
-        .env = std::move(env),
+        .env = e2e::RunnerEnv(ws, {"RECALL_DIR=" + index}, std::move(more_env)),
         .port = 0,
         .pipe_stderr = true,
         .dir = ""});
