@@ -192,9 +192,21 @@ build_and_rounds() {
 
 # The alternating rounds of a comparison of GETs through the runner with a
 # command run alone: the script defines get PATH (prints the status and the
-# milliseconds, as get_ms does), declares the associative arrays R and G,
-# and sets OTHER to the command's name in the figures.
+# milliseconds, as get_ms does) and a function for one round, sets OTHER to
+# the command's name in the figures, and runs them with beside_rounds.
 #
+# beside_rounds ROUNDS ROUND: rounds 1 to ROUNDS, each the script's
+# function ROUND given the round's number (it calls get_beside), and then
+# the round's line; the figures gather in the associative arrays R and G.
+beside_rounds() {
+  local i
+  declare -gA R G
+  for i in $(seq "$1"); do
+    line="round $i:"
+    "$2" "$i"
+    echo "$line"
+  done
+}
 # get_beside WHAT ROUND PATH COMMAND...: one pair of a round, the command
 # first in even rounds; the benchmark stops unless the GET answered 200.
 # The runner's milliseconds go to R[WHAT], the command's to G[WHAT], and
