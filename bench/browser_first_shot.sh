@@ -19,12 +19,9 @@ cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-7}
 runner=${RUNNER:-build/dev/bin/qvl-runner}
 PATH="$PATH:/usr/sbin"
-for tool in nginx curl chromium; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
-done
-[ -x "$runner" ] || { echo "bench: $runner is missing; build first: cmake --build --preset dev" >&2; exit 1; }
-
 source bench/lib.sh
+need_tools "nginx curl chromium" " (bash scripts/setup.sh)"
+[ -x "$runner" ] || { echo "bench: $runner is missing; build first: cmake --build --preset dev" >&2; exit 1; }
 
 bench_work
 work=$WORK

@@ -20,15 +20,12 @@ cd "$(dirname "$0")/.."
 wrk_args=${WRK_ARGS:-"-t2 -c32 -d5s"}
 rounds=${ROUNDS:-3}
 runner=${RUNNER:-build/dev/bin/qvl-runner}
-for tool in wrk ss curl; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+source bench/lib.sh
+need_tools "wrk ss curl"
 if [ ! -x "$runner" ]; then
   echo "bench: $runner is missing; build first: cmake --preset dev && cmake --build --preset dev" >&2
   exit 1
 fi
-
-source bench/lib.sh
 
 bench_work
 work=$WORK

@@ -38,17 +38,14 @@ EOF
 start_runner "$TMP/home" "$TMP/ws"
 get() { get_ms "/workspaces/notes/$1" "$TMP/body"; }  # path: prints the status and the milliseconds
 grep_docs() { grep -rn $1 --include='*.md' -e "$RARE" "$DOCS" > "$TMP/grep.out" || true; }
-read -r code _ < <(get "search?docs=1&case=1&q=$RARE")   # warm the page cache and the runner
-[ "$code" = 200 ] || { echo "GET /search answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+check_get "GET /search" "$TMP/body" get "search?docs=1&case=1&q=$RARE"   # warm the page cache and the runner
 grep_docs ""
 echo "== $DOCS: $(find "$DOCS" -name '*.md' | wc -l) Markdown files; \"$RARE\": grep $(wc -l < "$TMP/grep.out") lines," \
   "the search $(grep -o '"line"' "$TMP/body" | wc -l)"
-declare -A R G
+round() {
+  get_beside exact "$1" "search?docs=1&case=1&q=$RARE" grep_docs ""
+  get_beside nocase "$1" "search?docs=1&q=$RARE" grep_docs -i
+}
 OTHER=grep
-for i in $(seq "$ROUNDS"); do
-  line="round $i:"
-  get_beside exact "$i" "search?docs=1&case=1&q=$RARE" grep_docs ""
-  get_beside nocase "$i" "search?docs=1&q=$RARE" grep_docs -i
-  echo "$line"
-done
+beside_rounds "$ROUNDS" round
 print_medians exact nocase

@@ -33,8 +33,7 @@ git -C "$tree" init -q -b main
 mkdir -p "$made/home"
 echo "tree: $tree ($(find "$tree" | wc -l) entries); pinned to cores ${CPUS:-2-5}"
 start_runner "$made/home" "$made/ws"
-read -r code _ < <(get_ms "/workspaces/tree/inventory" "$made/body")
-[ "$code" = 200 ] || { echo "bench: the inventory answered $code: $(head -c 300 "$made/body")"; exit 1; }
+check_get "bench: the inventory" "$made/body" get_ms "/workspaces/tree/inventory" "$made/body"
 skills=$(grep -o 'SKILL.md' "$made/body" | wc -l)
 found=$(find "$tree" -name SKILL.md | wc -l)
 [ "$skills" -ge "$found" ] && [ "$found" -gt 0 ] ||

@@ -112,6 +112,26 @@ need_built() {
   done
 }
 
+# need_tools "TOOLS" [HINT]: stops the benchmark when one of TOOLS (words
+# apart) is not on PATH, saying "bench: TOOL is missing" and then HINT.
+need_tools() {
+  local tool
+  for tool in $1; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing${2:-}" >&2; exit 1; }
+  done
+}
+
+# check_get WHAT BODY COMMAND...: one GET made by COMMAND (get_ms, or a
+# script's get; it prints the status and the milliseconds, the body going
+# to BODY); the benchmark stops unless it answered 200, saying what WHAT
+# answered and how BODY begins.
+check_get() {
+  local what=$1 body=$2 code _
+  shift 2
+  read -r code _ < <("$@")
+  [ "$code" = 200 ] || { echo "$what answered $code: $(head -c 300 "$body")"; exit 1; }
+}
+
 # wait_for URL [TRIES]: waits, a tenth of a second a try (100 tries unless
 # given), until URL answers with a success; the benchmark stops when it
 # never does.
@@ -172,9 +192,21 @@ build_and_rounds() {
 
 # The alternating rounds of a comparison of GETs through the runner with a
 # command run alone: the script defines get PATH (prints the status and the
-# milliseconds, as get_ms does), declares the associative arrays R and G,
-# and sets OTHER to the command's name in the figures.
+# milliseconds, as get_ms does) and a function for one round, sets OTHER to
+# the command's name in the figures, and runs them with beside_rounds.
 #
+# beside_rounds ROUNDS ROUND: rounds 1 to ROUNDS, each the script's
+# function ROUND given the round's number (it calls get_beside), and then
+# the round's line; the figures gather in the associative arrays R and G.
+beside_rounds() {
+  local i
+  declare -gA R G
+  for i in $(seq "$1"); do
+    line="round $i:"
+    "$2" "$i"
+    echo "$line"
+  done
+}
 # get_beside WHAT ROUND PATH COMMAND...: one pair of a round, the command
 # first in even rounds; the benchmark stops unless the GET answered 200.
 # The runner's milliseconds go to R[WHAT], the command's to G[WHAT], and

@@ -23,8 +23,7 @@ QVL_BENCH_INPUTS=$inputs "$build/bench/bench_memgraph" --benchmark_min_time=0.01
 echo "--- the notes: $(find "$inputs" -name '*.md' | wc -l) files, $(du -sh "$inputs" | cut -f1); pinned to cores ${CPUS:-2-5}"
 pattern='\[\[[^]|#]+|(QVL|AGT|TASK)-[0-9]+|(decisions/|decision[[:space:]]+)[0-9]{4}'
 start_runner "$inputs/home" "$inputs/ws"
-read -r code _ < <(get_ms "/recall/graph?limit=5000" "$inputs/body")
-[ "$code" = 200 ] || { echo "bench: GET /recall/graph answered $code: $(head -c 300 "$inputs/body")"; exit 1; }
+check_get "bench: GET /recall/graph" "$inputs/body" get_ms "/recall/graph?limit=5000" "$inputs/body"
 read -r nodes edges < <(python3 -c 'import json,sys; g=json.load(open(sys.argv[1])); print(len(g.get("nodes", [])), len(g.get("edges", [])))' "$inputs/body")
 want() { grep -oE "$1=[0-9.]+k?" "$inputs/inproc.txt" | head -n 1 | cut -d= -f2 |
   awk '{ if ($1 ~ /k$/) printf "%d", substr($1, 1, length($1) - 1) * 1000 + 0.5; else print $1 }'; }

@@ -25,8 +25,7 @@ ledger="$work/home/.quorvel/memory.jsonl"
 mv "$work/in/memory.jsonl" "$ledger"
 echo "--- the ledger: $(wc -l < "$ledger") lines, $(du -h "$ledger" | cut -f1); pinned to cores ${CPUS:-2-5}"
 start_runner "$work/home" "$work/ws"
-read -r code _ < <(get_ms "/memory?limit=1000000" "$work/body")
-[ "$code" = 200 ] || { echo "bench: GET /memory answered $code: $(head -c 300 "$work/body")"; exit 1; }
+check_get "bench: GET /memory" "$work/body" get_ms "/memory?limit=1000000" "$work/body"
 listed=$(python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); v=v if isinstance(v, list) else next(x for x in v.values() if isinstance(x, list)); print(len(v))' "$work/body")
 kept=$(grep -oE 'entries=[0-9.]+k?' "$work/inproc.txt" | head -n 1 | cut -d= -f2)
 kept=$(awk -v k="$kept" 'BEGIN { if (k ~ /k$/) printf "%d", substr(k, 1, length(k) - 1) * 1000 + 0.5; else print k }')

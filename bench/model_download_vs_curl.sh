@@ -12,9 +12,7 @@ source bench/lib.sh
 build=${1:-build/dev}
 bench="$build/bench/bench_model_download"
 need_built bench_model_download "$bench"
-for tool in nginx curl sha256sum ss; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing: run scripts/setup.sh" >&2; exit 1; }
-done
+need_tools "nginx curl sha256sum ss" ": run scripts/setup.sh"
 size_mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-3}
 

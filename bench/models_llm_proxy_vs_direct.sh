@@ -14,9 +14,7 @@ source bench/lib.sh
 build=${1:-build/dev}
 runner="$build/bin/qvl-runner"
 need_built qvl-runner "$runner"
-for tool in curl python3 ss; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+need_tools "curl python3 ss"
 rounds=${ROUNDS:-9}
 n=${N:-20000}
 size=${S:-100}

@@ -30,8 +30,7 @@ ID=$(basename "$REPO")
 start_runner "$TMP/home" "$(dirname "$REPO")"
 URL="http://127.0.0.1:$RUNNER_PORT/workspaces/$ID"
 get() { curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "$1"; }
-read -r code _ < <(get "$URL/project")   # warm the page cache and the runner
-[ "$code" = 200 ] || { echo "GET /project answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+check_get "GET /project" "$TMP/body" get "$URL/project"   # warm the page cache and the runner
 echo "== $REPO: $(find "$REPO" -type f | wc -l) files (find -type f), answer $(wc -c < "$TMP/body") bytes"
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 # The runner's CPU time so far in ms: its own and that of the children it

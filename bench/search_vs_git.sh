@@ -52,18 +52,15 @@ get() { get_ms "/workspaces/$ID/$1" "$TMP/body"; }  # path: prints the status an
 # git with the arguments the runner gives it.
 grep_git() { git -C "$REPO" grep -nI --untracked --null -i --fixed-strings -e "$1" -- . > "$TMP/git.out" || true; }
 files_git() { git -C "$REPO" ls-files --cached --others --exclude-standard -z > "$TMP/git.out"; }
-read -r code _ < <(get "search?q=$COMMON")   # warm the page cache and the runner
-[ "$code" = 200 ] || { echo "GET /search answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+check_get "GET /search" "$TMP/body" get "search?q=$COMMON"   # warm the page cache and the runner
 grep_git "$COMMON"
 echo "== $REPO: $(git -C "$REPO" ls-files | wc -l) files; \"$COMMON\": $(tr -cd '\n' < "$TMP/git.out" | wc -c) lines" \
   "from git grep, the search answers $(grep -o '"line"' "$TMP/body" | wc -l) (max=$MAX)"
-declare -A R G
+round() {
+  get_beside common "$1" "search?q=$COMMON&max=$MAX" grep_git "$COMMON"
+  get_beside rare "$1" "search?q=$RARE" grep_git "$RARE"
+  get_beside files "$1" "files?q=$FILTER" files_git
+}
 OTHER=git
-for i in $(seq "$ROUNDS"); do
-  line="round $i:"
-  get_beside common "$i" "search?q=$COMMON&max=$MAX" grep_git "$COMMON"
-  get_beside rare "$i" "search?q=$RARE" grep_git "$RARE"
-  get_beside files "$i" "files?q=$FILTER" files_git
-  echo "$line"
-done
+beside_rounds "$ROUNDS" round
 print_medians common rare files

@@ -35,11 +35,7 @@ struct BlockDoor : ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "package.json"),
                                       R"({"name":"shop","scripts":{"build":"make all","test":"make test"}})"));
   }
-  std::vector<std::string> env() {
-    auto e = e2e::BaseEnv(home.path());
-    e.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort()));
-    return e;
-  }
+  std::vector<std::string> env() { return e2e::DoorEnv(home.path()); }
 };
 
 TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {

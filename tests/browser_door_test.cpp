@@ -60,10 +60,7 @@ struct Pool {
         .token = std::string(kToken),
         .env = {"PLAYWRIGHT_BROWSERS_PATH=" + home.path() + "/browsers", "QUORVEL_BROWSER_SESSIONS=3"}});
     EXPECT_TRUE(runner->WaitHealthy());
-    env = BaseEnv(home.sub("agent"));
-    env.push_back("QUORVEL_RUNNER_URL=" + runner->Base());
-    env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
-    env.push_back("QUORVEL_LEARNING=0");
+    env = DoorEnv(home.sub("agent"), runner->Base(), {"TERMINAL_TOKEN=" + std::string(kToken), "QUORVEL_LEARNING=0"});
   }
   net::ClientResponse Do(std::string method, std::string path, std::string body = "") {
     return Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 120s);

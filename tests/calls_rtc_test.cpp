@@ -25,28 +25,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "calls-rtc-token";
 
-struct Env {
-  testutil::TempDir home{"qvl-rtc-"};
-  std::optional<RunnerProcess> runner;
-
-  explicit Env(const std::string& display = "") {
-    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
-    std::vector<std::string> env;
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    runner.emplace(RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = env});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
-  void on(std::string_view name) const {
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(home.sub(".quorvel"), name), "", 0600));
-  }
-  void off(std::string_view name) const { ASSERT_TRUE(base::Remove(base::Join(home.sub(".quorvel"), name))); }
+// A runner whose HOME is a folder of the test's, on `display` (none when
+// empty); a viewer dials as the screen's owner or not.
+struct Env : ScreenRunner {
+  explicit Env(const std::string& display = "") : ScreenRunner("qvl-rtc-", kToken, display) {}
   std::unique_ptr<net::WebSocket> Dial(const std::string& path, bool owner) const {
-    net::Header header;
-    if (owner) header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-    return DialRunner(*runner, kToken, path, header);
-  }
-  net::ClientResponse Do(std::string method, std::string path, std::string body = "") const {
-    return Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+    return ScreenRunner::Dial(path, owner ? OwnerHeader() : net::Header{});
   }
 };
 

@@ -28,30 +28,8 @@ constexpr std::string_view kToken = "calls-screen-token";
 
 // A runner whose HOME is a folder of the test's, on `display` (none when
 // empty).
-struct Env {
-  testutil::TempDir home{"qvl-calls-"};
-  std::optional<RunnerProcess> runner;
-  std::string display;
-
-  explicit Env(std::string display_name = "") : display(std::move(display_name)) {
-    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
-    std::vector<std::string> env;
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    runner.emplace(RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = env});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
-  std::string flag(std::string_view name) const { return base::Join(home.sub(".quorvel"), name); }
-  void on(std::string_view name, std::string_view body = "") const {
-    ASSERT_TRUE(base::WriteFileAtomic(flag(name), body, 0600));
-  }
-  void off(std::string_view name) const { ASSERT_TRUE(base::Remove(flag(name))); }
-
-  net::ClientResponse Do(std::string method, std::string path, std::string body = "") const {
-    return Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
-  }
-  std::unique_ptr<net::WebSocket> Dial(const std::string& path, net::Header header = {}) const {
-    return DialRunner(*runner, kToken, path, std::move(header));
-  }
+struct Env : ScreenRunner {
+  explicit Env(const std::string& display = "") : ScreenRunner("qvl-calls-", kToken, display) {}
 };
 
 // Reads text messages until one whose `type` is `type` (binary messages and
@@ -69,6 +47,17 @@ std::optional<Json> Input(net::WebSocket& ws, int seq, std::string_view event) {
     return std::nullopt;
   }
   return Await(ws, "input_result");
+}
+
+// Sends remote input `event` as number `seq`, which must leave the pointer
+// on `x` where it was; its input_result in `*result`.
+void InputNotPosted(net::WebSocket& ws, screenshare::TestDisplay& x, int seq, std::string_view event, Json* result) {
+  const auto before = x.Pointer();
+  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
+  auto got = Input(ws, seq, event);
+  ASSERT_TRUE(got);
+  *result = std::move(*got);
+  EXPECT_EQ(x.Pointer(), before);
 }
 
 bool HaveTools() { return proc::LookPath("ffmpeg").has_value() && proc::LookPath("xdotool").has_value(); }
@@ -192,12 +181,9 @@ TEST(CallsScreen, StreamAsksThenSendsFrames) {
   EXPECT_TRUE((*pong)["t"].is_null());
 
   // Input on the plain stream is never posted.
-  const auto before = x.Pointer();
-  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
-  auto result = Input(*ws, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})");
-  ASSERT_TRUE(result);
-  EXPECT_EQ(base::Marshal(*result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
-  EXPECT_EQ(x.Pointer(), before);
+  Json result;
+  ASSERT_NO_FATAL_FAILURE(InputNotPosted(*ws, x, 1, R"({"kind":"click","x":0.9,"y":0.9,"button":"left"})", &result));
+  EXPECT_EQ(base::Marshal(result), R"({"code":"screen_input_owner_session_required","seq":1,"type":"input_result"})");
 
   // Sharing switched off at the machine ends the stream with its code.
   e.off("screen-on");
@@ -220,9 +206,7 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   if (!x.ok() || !HaveTools()) GTEST_SKIP() << "Xvfb, ffmpeg or xdotool is not installed";
   Env e(x.name());
   e.on("screen-on");
-  net::Header owner;
-  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto ws = e.Dial("/screen/control/stream?fps=4", owner);
+  auto ws = e.Dial("/screen/control/stream?fps=4", OwnerHeader());
   ASSERT_TRUE(ws);
   auto hello = Await(*ws, "hello");
   ASSERT_TRUE(hello);
@@ -235,12 +219,9 @@ TEST(CallsScreen, RemoteInputPassesTheSwitchesAndTheStop) {
   EXPECT_TRUE((*view)["control"].as_bool());
 
   // Before the person allows control, an event is refused and not posted.
-  const auto before = x.Pointer();
-  ASSERT_NE(before.first, -1) << "xdotool did not say where the pointer is";
-  auto refused = Input(*ws, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})");
-  ASSERT_TRUE(refused);
-  EXPECT_NE((*refused)["code"].as_string(), "");
-  EXPECT_EQ(x.Pointer(), before);
+  Json refused;
+  ASSERT_NO_FATAL_FAILURE(InputNotPosted(*ws, x, 1, R"({"kind":"click","x":0.1,"y":0.1,"button":"left"})", &refused));
+  EXPECT_NE(refused["code"].as_string(), "");
 
   // The person allows control at the machine.
   e.on("screen-input");
@@ -278,9 +259,7 @@ TEST(CallsScreen, RevokedInputStopsTheSession) {
   Env e(x.name());
   e.on("screen-on");
   e.on("screen-input");
-  net::Header owner;
-  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto ws = e.Dial("/screen/control/stream?fps=10", owner);
+  auto ws = e.Dial("/screen/control/stream?fps=10", OwnerHeader());
   ASSERT_TRUE(ws);
   auto hello = Await(*ws, "hello");
   ASSERT_TRUE(hello);

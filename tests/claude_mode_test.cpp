@@ -28,6 +28,19 @@ constexpr std::string_view kToken = "claude-mode-token";
 // installed) in `installed`, what an install takes in `offered`.
 constexpr std::string_view kStandIn = mode::testing::kStandInClaude;
 
+// Writes the stand-in into `bin`, saying it is Claude Code `version` and
+// that an install takes the mod 0.5.0, and a marketplace at `market`
+// offering that version.
+void WriteStandIn(const std::string& bin, const std::string& market, std::string_view version) {
+  ASSERT_TRUE(base::MkdirAll(bin));
+  ASSERT_TRUE(base::MkdirAll(base::Join(market, ".claude-plugin")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(kStandIn), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "version"), version, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "offered"), "0.5.0", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(market, ".claude-plugin", "marketplace.json"),
+                                    R"({"plugins":[{"name":"quorvel","version":"0.5.0"}]})", 0644));
+}
+
 std::vector<std::string> said(const net::ClientResponse& r) {
   std::vector<std::string> out;
   const Json v = e2e::BodyJson(r);
@@ -41,13 +54,7 @@ TEST(ClaudeMode, TheRoutesDriveClaudeCodesPluginCommands) {
   testutil::TempDir home("claude-mode");
   const std::string bin = home.sub("bin");
   const std::string market = home.sub("market");
-  ASSERT_TRUE(base::MkdirAll(bin));
-  ASSERT_TRUE(base::MkdirAll(base::Join(market, ".claude-plugin")));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(kStandIn), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "version"), "2.2.0", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "offered"), "0.5.0", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(market, ".claude-plugin", "marketplace.json"),
-                                    R"({"plugins":[{"name":"quorvel","version":"0.5.0"}]})", 0644));
+  ASSERT_NO_FATAL_FAILURE(WriteStandIn(bin, market, "2.2.0"));
   RunnerProcess runner({.home = home.path(),
                         .token = std::string(kToken),
                         .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_MODE_SOURCE=" + market}});
@@ -123,13 +130,7 @@ TEST(ClaudeMode, TheCommandAndTheRoutesShareOneInstall) {
   testutil::TempDir home("claude-cmd");
   const std::string bin = home.sub("bin");
   const std::string market = home.sub("market");
-  ASSERT_TRUE(base::MkdirAll(bin));
-  ASSERT_TRUE(base::MkdirAll(base::Join(market, ".claude-plugin")));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "claude"), std::string(kStandIn), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "version"), "v2.3.1", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin, "offered"), "0.5.0", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(market, ".claude-plugin", "marketplace.json"),
-                                    R"({"plugins":[{"name":"quorvel","version":"0.5.0"}]})", 0644));
+  ASSERT_NO_FATAL_FAILURE(WriteStandIn(bin, market, "v2.3.1"));
   const std::vector<std::string> env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_MODE_SOURCE=" + market};
   RunnerProcess runner({.home = home.path(), .token = std::string(kToken), .env = env});
   ASSERT_TRUE(runner.WaitHealthy());

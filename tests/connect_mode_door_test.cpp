@@ -81,10 +81,7 @@ struct Agent {
   explicit Agent(const std::string& runner_url) {
     auto git = proc::Run(Context::Background(), proc::Command{.argv = {"git", "init", "-q", root}});
     EXPECT_TRUE(git && git->exit_code == 0);
-    env = BaseEnv(home.sub("agent"));
-    env.push_back("QUORVEL_RUNNER_URL=" + runner_url);
-    env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
-    env.push_back("QUORVEL_LEARNING=0");
+    env = DoorEnv(home.sub("agent"), runner_url, {"TERMINAL_TOKEN=" + std::string(kToken), "QUORVEL_LEARNING=0"});
   }
 };
 

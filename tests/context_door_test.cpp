@@ -51,11 +51,7 @@ class ContextDoor : public ::testing::Test {
     cmd.timeout = std::chrono::seconds(120);
     return e2e::RunOrFail(cmd);
   }
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = e2e::BaseEnv(home_.path());
-    env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort()));
-    return env;
-  }
+  std::vector<std::string> Env() const { return e2e::DoorEnv(home_.path()); }
   std::string Read(const std::string& rel) { return base::ReadFile(base::Join(repo_, rel)).value_or(""); }
   testutil::TempDir home_{"context-door-home"};
   testutil::TempDir dir_{"context-door"};

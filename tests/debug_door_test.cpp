@@ -58,11 +58,8 @@ TEST(DebugDoor, PythonUnderDebugpyThroughTheDoor) {
                         // Debian's own python3 comes first: it is the one with debugpy.
                         .env = {"WORKSPACES_DIR=" + ws, "PATH=/usr/bin:/bin", "RUNNER_SELF_SWAP=off"}});
   ASSERT_TRUE(runner.WaitHealthy());
-  std::vector<std::string> env = BaseEnv(home.sub("agent"));
-  env.push_back("QUORVEL_RUNNER_URL=" + runner.Base());
-  env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
-  env.push_back("QUORVEL_LEARNING=0");
-  Door door(root, env);
+  Door door(root,
+            DoorEnv(home.sub("agent"), runner.Base(), {"TERMINAL_TOKEN=" + std::string(kToken), "QUORVEL_LEARNING=0"}));
 
   auto [none, none_err] = door.Call("debug_frame", "{}");
   EXPECT_TRUE(none_err);

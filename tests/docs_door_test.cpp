@@ -38,10 +38,8 @@ class DocsDoorTest : public ::testing::Test {
 
   // Calls the tools in order in one door process in the repository.
   std::vector<CallResult> Calls(const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::vector<std::string> env = e2e::BaseEnv(home_.path());
-    env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(port_));
-    env.push_back("QVL_MCP_FULL=1");
-    auto out = e2e::DoorOnce(repo_, std::move(env), e2e::ToolCallLines(calls));
+    const std::string runner = "http://127.0.0.1:" + std::to_string(port_);
+    auto out = e2e::DoorOnce(repo_, e2e::DoorEnv(home_.path(), runner, {"QVL_MCP_FULL=1"}), e2e::ToolCallLines(calls));
     if (!out) return std::vector<CallResult>(calls.size());
     size_t seen = 0;
     auto res = e2e::AnswersById(e2e::AnswerLines(out->out), calls.size(), &seen);

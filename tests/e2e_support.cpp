@@ -40,6 +40,12 @@ std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<st
   return env;
 }
 
+std::vector<std::string> NoAgentBins(const testutil::TempDir& home) {
+  return {"CLAUDE_BIN=" + home.sub("no-claude"), "CODEX_BIN=" + home.sub("no-codex"),
+          "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+          "GROK_BIN=" + home.sub("no-grok")};
+}
+
 proc::Output RunOrFail(const proc::Command& cmd) {
   auto out = proc::Run(Context::Background(), cmd);
   EXPECT_TRUE(out) << (out ? "" : out.error().Message());
@@ -114,6 +120,13 @@ RunnerProcess::~RunnerProcess() {
     // A runner that leaked says so on its standard error as it ends.
     EXPECT_FALSE(ended && ended->exit_code == kLeakExitCode) << "the runner leaked memory (its report is above)";
   }
+}
+
+std::string RunnerProcess::Stop() {
+  EXPECT_TRUE(child_->Signal(SIGTERM));
+  auto st = child_->Wait();
+  EXPECT_TRUE(st && st->exit_code == 0) << "exit code " << (st ? st->exit_code : -1);
+  return DrainStderr();
 }
 
 bool RunnerProcess::WaitHealthy() const {

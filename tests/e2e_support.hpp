@@ -83,6 +83,12 @@ std::vector<std::string> BaseEnv(const std::string& home);
 std::vector<std::string> RunnerEnv(const std::string& workspaces, std::vector<std::string> more = {},
                                    std::vector<std::string> extra = {});
 
+// The variables that point each agent program the runner looks for (Claude
+// Code, Codex, Gemini, Antigravity, Grok) at a file of `home` that is not
+// there, so that none of the machine's own is found; a test that installs
+// a stand-in names it after these (a later variable wins).
+std::vector<std::string> NoAgentBins(const testutil::TempDir& home);
+
 // Waits until /healthz on the loopback port answers 200 (without a token),
 // for about thirty seconds: a start under the sanitizers on a loaded
 // machine can take several.
@@ -147,6 +153,9 @@ class RunnerProcess {
   // All the runner writes to standard error until it closes it (it was
   // started with pipe_stderr).
   std::string DrainStderr() { return e2e::DrainStderr(*child_); }
+  // Ends the runner with SIGTERM and waits for it (the test fails unless it
+  // exits with 0); all it wrote to standard error, as DrainStderr.
+  std::string Stop();
 
  private:
   enum class Answer { kOurs, kExited, kTimeout };

@@ -127,6 +127,18 @@ struct Editor {
   }
 };
 
+// Reads `ws` until the answer with the JSON-RPC id `id` comes, `most`
+// messages at the most, each waited for up to `wait`: the answer in
+// `*answer` (left empty when it did not come).
+void ReadAnswer(net::WebSocket& ws, int64_t id, int most, std::chrono::seconds wait, std::string* answer) {
+  for (int i = 0; i < most && answer->empty(); ++i) {
+    auto m = ws.Read(wait);
+    ASSERT_TRUE(m) << m.error().Message();
+    auto j = base::Unmarshal(m->data);
+    if (j && (*j)["id"].is_integer() && (*j)["id"].as_int() == id) *answer = m->data;
+  }
+}
+
 // Waits for the process `pid` to be gone (it is the runner's child, so it
 // is gone once the runner has reaped it).
 bool gone(int64_t pid) {
@@ -268,12 +280,7 @@ TEST(EditorRoutes, BridgesRealClangdByteForByte) {
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->Write(init));
   std::string answer;
-  for (int i = 0; i < 20 && answer.empty(); ++i) {
-    auto m = ws->Read(30s);
-    ASSERT_TRUE(m) << m.error().Message();
-    auto j = base::Unmarshal(m->data);
-    if (j && (*j)["id"].is_integer() && (*j)["id"].as_int() == 1) answer = m->data;
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadAnswer(*ws, 1, 20, 30s, &answer));
   EXPECT_EQ(answer, direct);
   ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}"));
   ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"method\":\"textDocument/didOpen\",\"params\":{\"textDocument\":{\"uri\":"
@@ -282,12 +289,7 @@ TEST(EditorRoutes, BridgesRealClangdByteForByte) {
   ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"textDocument/documentSymbol\",\"params\":{"
                         "\"textDocument\":{\"uri\":\"file://" + e.repo + "/main.c\"}}}"));
   std::string symbols;
-  for (int i = 0; i < 50 && symbols.empty(); ++i) {
-    auto m = ws->Read(60s);
-    ASSERT_TRUE(m) << m.error().Message();
-    auto j = base::Unmarshal(m->data);
-    if (j && (*j)["id"].is_integer() && (*j)["id"].as_int() == 2) symbols = m->data;
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadAnswer(*ws, 2, 50, 60s, &symbols));
   EXPECT_NE(symbols.find("\"add\""), std::string::npos) << symbols;
   EXPECT_NE(symbols.find("\"main\""), std::string::npos) << symbols;
   (void)ws->Close();
@@ -306,14 +308,9 @@ TEST(EditorRoutes, AMessageTooBigEndsClangdAtOnceWhileTheEditorKeepsItsSocket) {
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"processId\":null,"
                         "\"rootUri\":\"file://" + e.repo + "\",\"capabilities\":{}}}"));
-  bool answered = false;
-  for (int i = 0; i < 20 && !answered; ++i) {
-    auto m = ws->Read(60s);
-    ASSERT_TRUE(m) << m.error().Message();
-    auto j = base::Unmarshal(m->data);
-    answered = j && (*j)["id"].is_integer() && (*j)["id"].as_int() == 1;
-  }
-  ASSERT_TRUE(answered);
+  std::string answered;
+  ASSERT_NO_FATAL_FAILURE(ReadAnswer(*ws, 1, 20, 60s, &answered));
+  ASSERT_FALSE(answered.empty());
   ASSERT_TRUE(ws->Write("{\"jsonrpc\":\"2.0\",\"method\":\"initialized\",\"params\":{}}"));
   std::vector<int> servers;
   for (int pid : testutil::ProcessTree(e.runner->child().Pid())) {

@@ -30,10 +30,7 @@ class KnowledgeDoor : public ::testing::Test {
     (void)e2e::Git(repo_, {"init", "-q"});
   }
   std::vector<std::string> Env(const std::string& runner_url = "") const {
-    std::vector<std::string> env = e2e::BaseEnv(home_.path());
-    env.push_back("QUORVEL_RUNNER_URL=" +
-                  (runner_url.empty() ? "http://127.0.0.1:" + std::to_string(e2e::FreePort()) : runner_url));
-    return env;
+    return e2e::DoorEnv(home_.path(), runner_url);
   }
   testutil::TempDir home_{"knowledge-home"};
   testutil::TempDir dir_{"knowledge"};

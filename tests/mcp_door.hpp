@@ -25,6 +25,18 @@ namespace qvl::e2e {
 
 inline std::string BuiltQvl() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl"; }
 
+// The environment of a door process: BaseEnv(`home`), the runner it asks
+// at `runner_url` (a loopback port nothing listens on when empty), then
+// `more`.
+inline std::vector<std::string> DoorEnv(const std::string& home, const std::string& runner_url = "",
+                                        std::vector<std::string> more = {}) {
+  std::vector<std::string> env = BaseEnv(home);
+  env.push_back("QUORVEL_RUNNER_URL=" +
+                (runner_url.empty() ? "http://127.0.0.1:" + std::to_string(FreePort()) : runner_url));
+  for (auto& e : more) env.push_back(std::move(e));
+  return env;
+}
+
 // The request lines that call the tools `calls` names (a tool and its
 // arguments as JSON text) in order, with ids from 1.
 inline std::string ToolCallLines(const std::vector<std::pair<std::string, std::string>>& calls) {

@@ -36,8 +36,7 @@ class OfficeDoorTest : public ::testing::Test {
   // One door process in `dir`: the requests go in on standard input, and
   // the replies come back by id.
   std::vector<base::Json> Door(const std::string& dir, const std::string& input, bool full = false) {
-    std::vector<std::string> env = e2e::BaseEnv(home_.path());
-    env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(port_));
+    std::vector<std::string> env = e2e::DoorEnv(home_.path(), "http://127.0.0.1:" + std::to_string(port_));
     if (full) env.push_back("QVL_MCP_FULL=1");
     auto out = e2e::DoorOnce(dir, std::move(env), input);
     return out ? e2e::AnswerLines(out->out) : std::vector<base::Json>{};

@@ -20,9 +20,7 @@ TEST(RLMDoor, MapAndRead) {
   ASSERT_TRUE(base::MkdirAll(repo, 0755));
   e2e::Git(repo, {"init", "-q", "-b", "main"});
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "CLAUDE.md"), "rules\n"));
-  auto env = e2e::BaseEnv(home.path());
-  env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort()));
-  e2e::Door door(repo, env);
+  e2e::Door door(repo, e2e::DoorEnv(home.path()));
 
   auto [map, map_failed] = door.Call("rlm_map", R"({"shelf":"prompts"})");
   ASSERT_FALSE(map_failed) << map;

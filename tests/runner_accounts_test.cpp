@@ -39,10 +39,9 @@ TEST(RunnerAccounts, CapacityCarriesQuotaAndTheAccountsRoutesServe) {
       .exe = "",
       .home = home.path(),
       .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex,
-              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_REPLAY=" + replay, "FAKE_CODEX_LIMITS=" + limits,
-              "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
+                            {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "FAKE_AGENT_REPLAY=" + replay,
+                             "FAKE_CODEX_LIMITS=" + limits}),
       .port = 0,
       .pipe_stderr = false});
   ASSERT_TRUE(runner.WaitHealthy());
@@ -122,10 +121,8 @@ TEST(RunnerAccounts, TheCodexLimitResetSpendsACreditThroughTheProgram) {
       .exe = "",
       .home = home.path(),
       .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"), "CODEX_BIN=" + codex,
-              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_CODEX_LIMITS=" + reply, "FAKE_AGENT_LOG=" + home.sub("calls"),
-              "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
+                            {"CODEX_BIN=" + codex, "FAKE_CODEX_LIMITS=" + reply, "FAKE_AGENT_LOG=" + home.sub("calls")}),
       .port = 0,
       .pipe_stderr = false});
   ASSERT_TRUE(runner.WaitHealthy());
@@ -161,10 +158,8 @@ TEST(RunnerAccounts, KeyDiscoveryShowsKeysMaskedAndKeepsNoValue) {
       .exe = "",
       .home = home.path(),
       .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"),
-              "CODEX_BIN=" + home.sub("no-codex"), "GEMINI_BIN=" + home.sub("no-gemini"),
-              "ANTIGRAVITY_BIN=" + home.sub("no-agy"), "GROK_BIN=" + home.sub("no-grok"),
-              "XAI_API_KEY=xai-from-the-runner-5678", "SHELL=/bin/bash", "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
+                            {"XAI_API_KEY=xai-from-the-runner-5678", "SHELL=/bin/bash"}),
       .port = 0,
       .pipe_stderr = false});
   ASSERT_TRUE(runner.WaitHealthy());

@@ -4,7 +4,6 @@
 // a clip the test makes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,12 +90,7 @@ struct AskRun {
         .home = home.path(), .token = std::string(kToken), .env = std::move(env), .pipe_stderr = true});
     ASSERT_TRUE(runner->WaitHealthy());
   }
-  std::string Stop() {
-    EXPECT_TRUE(runner->child().Signal(SIGTERM));
-    auto st = runner->child().Wait();
-    EXPECT_TRUE(st && st->exit_code == 0);
-    return runner->DrainStderr();
-  }
+  std::string Stop() { return runner->Stop(); }
 };
 
 TEST(RunnerAsk, AnswersFromTheIndexThroughTheControlPlaneAndRemembersTheQuestion) {

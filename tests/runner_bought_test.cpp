@@ -48,12 +48,7 @@ std::string fakeSecurity(const testutil::TempDir& dir) {
 }
 
 std::vector<std::string> runnerEnv(const testutil::TempDir& home, std::vector<std::string> more) {
-  std::vector<std::string> env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"),
-                                  "CODEX_BIN=" + home.sub("no-codex"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-                                  "GEMINI_BIN=" + home.sub("no-gemini"), "GROK_BIN=" + home.sub("no-grok"),
-                                  "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
-  env.insert(env.end(), more.begin(), more.end());
-  return env;
+  return e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home), std::move(more));
 }
 
 TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {

@@ -4,7 +4,6 @@
 // provider key that the person's own programs read stays.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -20,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "child-env-token";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return testutil::Eventually(done, limit);
-}
 
 // NAME -> value of an environment listing, one entry per `sep`.
 std::map<std::string, std::string> entries(std::string_view text, std::string_view sep) {
@@ -84,7 +79,7 @@ TEST(ChildEnv, TheRunnersOwnSecretsReachNoShellHolderShellOrAgent) {
                     base::Marshal(base::Json::object({{"input", "env > '" + dump + ".part' && mv '" + dump + ".part' '" +
                                                                      dump + "'\r"}})));
   ASSERT_EQ(typed.status, 200) << typed.body;
-  ASSERT_TRUE(eventually([&] { return base::Exists(dump); })) << "the shell wrote nothing";
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(dump); })) << "the shell wrote nothing";
   auto shell_env = base::ReadFile(dump);
   ASSERT_TRUE(shell_env);
   const auto shell = entries(*shell_env, "\n");

@@ -84,9 +84,7 @@ TEST(RunnerDesks, CreateDoorHostAndRemove) {
   dcancel();
   ASSERT_TRUE(host) << host.error().Message();
   ASSERT_TRUE((*host)->Write(R"({"type":"caps","inject":"x11","clipboard":true})"));
-  net::Header owner;
-  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto viewer = DialRunner(runner, kToken, "/screen/control/rtc/stream?screen=one", owner);
+  auto viewer = DialRunner(runner, kToken, "/screen/control/rtc/stream?screen=one", OwnerHeader());
   ASSERT_TRUE(viewer);
   // A desk's viewer needs neither the sharing switch nor an ask.
   auto hello = AwaitType(*viewer, "hello");
@@ -204,9 +202,7 @@ TEST(RunnerDesks, BuiltInImageAndDoorsAgainAfterARestart) {
   ASSERT_TRUE(host) << host.error().Message();
   // The host is attached to the desk's own broker: a viewer of the desk
   // reaches it.
-  net::Header owner;
-  owner.Set("X-Quorvel-Screen-Owner", "owner@example.com");
-  auto viewer = DialRunner(again, kToken, "/screen/control/rtc/stream?screen=desk-1", owner);
+  auto viewer = DialRunner(again, kToken, "/screen/control/rtc/stream?screen=desk-1", OwnerHeader());
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(AwaitType(*viewer, "hello"));
   ASSERT_TRUE(AwaitType(**host, "open"));

@@ -1,7 +1,6 @@
 // The runner's start-up opens the effects approvals book from the product
 // home; a book file it cannot read leaves the answers in memory, said once.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <string>
 
@@ -22,10 +21,7 @@ std::string runOnce(const testutil::TempDir& home) {
                                                .pipe_stderr = true,
                                                .dir = ""});
   EXPECT_TRUE(runner.WaitHealthy());
-  EXPECT_TRUE(runner.child().Signal(SIGTERM));
-  auto st = runner.child().Wait();
-  EXPECT_TRUE(st && st->exit_code == 0);
-  return runner.DrainStderr();
+  return runner.Stop();
 }
 
 std::string notBuiltLine(const std::string& log) {

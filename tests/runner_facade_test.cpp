@@ -53,6 +53,22 @@ Json call(const e2e::RunnerProcess& r, std::string method, std::string path, std
   return base::Unmarshal(resp.body).value_or(Json(resp.body));
 }
 
+// Starts a run `title` of one generate step of `prompt` on `route` and
+// waits until its status is `status`; `run` is the run as last read.
+void RunOneStep(const e2e::RunnerProcess& runner, const std::string& title, const std::string& prompt,
+                const std::string& route, const std::string& status, Json* run) {
+  Json body{{"title", title},
+            {"steps", Json::array({Json{{"id", "write"},
+                                        {"use", "generate"},
+                                        {"args", Json{{"prompt", prompt}, {"route", route}, {"every", 0.3}}}}})}};
+  const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(body))["id"].as_string();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Eventually([&] {
+    *run = call(runner, "GET", "/companion/runs/" + id);
+    return run->is_object() && (*run)["status"] == Json(status);
+  }, 60s)) << base::Marshal(*run);
+}
+
 TEST(RunnerFacade, AnAutoStepGoesToTheFacadeAndKeepsItsUsage) {
   Facade facade;
   testutil::TempDir home("runner-facade-");
@@ -64,17 +80,8 @@ TEST(RunnerFacade, AnAutoStepGoesToTheFacadeAndKeepsItsUsage) {
               "QVL_WIPGUARD=0"},
       .pipe_stderr = true});
   ASSERT_TRUE(runner.WaitHealthy());
-  Json spec{{"title", "Haiku"},
-            {"steps", Json::array({Json{{"id", "write"},
-                                        {"use", "generate"},
-                                        {"args", Json{{"prompt", "a haiku"}, {"route", "auto"}, {"every", 0.3}}}}})}};
-  const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(spec))["id"].as_string();
-  ASSERT_FALSE(id.empty());
   Json run;
-  ASSERT_TRUE(Eventually([&] {
-    run = call(runner, "GET", "/companion/runs/" + id);
-    return run.is_object() && run["status"] == Json("ok");
-  }, 60s)) << base::Marshal(run);
+  ASSERT_NO_FATAL_FAILURE(RunOneStep(runner, "Haiku", "a haiku", "auto", "ok", &run));
   const Json& out = run["steps"][0]["out"];
   EXPECT_EQ(out["route"], Json("cloud")) << base::Marshal(run);
   EXPECT_EQ(out["text"], Json("a haiku"));
@@ -105,16 +112,8 @@ TEST(RunnerFacade, WithoutAServiceTokenNoStepReachesTheFacade) {
               "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
       .pipe_stderr = true});
   ASSERT_TRUE(runner.WaitHealthy());
-  Json spec{{"title", "Cloud"},
-            {"steps", Json::array({Json{{"id", "write"},
-                                        {"use", "generate"},
-                                        {"args", Json{{"prompt", "x"}, {"route", "cloud"}, {"every", 0.3}}}}})}};
-  const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(spec))["id"].as_string();
   Json run;
-  ASSERT_TRUE(Eventually([&] {
-    run = call(runner, "GET", "/companion/runs/" + id);
-    return run.is_object() && run["status"] == Json("failed");
-  }, 60s)) << base::Marshal(run);
+  ASSERT_NO_FATAL_FAILURE(RunOneStep(runner, "Cloud", "x", "cloud", "failed", &run));
   EXPECT_NE(base::Marshal(run).find("no model through the Quorvel facade on this runner (QUORVEL_M2M_TOKEN is not set)"),
             std::string::npos)
       << base::Marshal(run);

@@ -77,12 +77,7 @@ struct Runner {
     p = std::make_unique<e2e::RunnerProcess>(
         e2e::RunnerOptions{.home = home.path(), .token = "t", .env = env, .pipe_stderr = true});
   }
-  std::string Stop() {
-    EXPECT_TRUE(p->child().Signal(SIGTERM));
-    auto st = p->child().Wait();
-    EXPECT_TRUE(st && st->exit_code == 0);
-    return p->DrainStderr();
-  }
+  std::string Stop() { return p->Stop(); }
 };
 
 TEST(RunnerLanes, StartUpServesWithoutLanesThatFailAndSaysWhy) {

@@ -98,10 +98,7 @@ TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_FALSE(date.empty());
-  EXPECT_TRUE(r.child().Signal(SIGTERM));
-  auto st = r.child().Wait();
-  EXPECT_TRUE(st && st->exit_code == 0);
-  const std::string log = r.DrainStderr();
+  const std::string log = r.Stop();
   EXPECT_TRUE(base::Contains(log, "night shift: " + date + " starts with brains [claude, codex]")) << log;
   // The log line is logfmt: the quotes of the empty stop text come escaped.
   EXPECT_TRUE(base::Contains(log, "night shift: " + date + " ended, stop=\\\"\\\", seeds=1")) << log;

@@ -15,10 +15,7 @@ std::string runAndStop(const std::string& home, std::vector<std::string> env) {
   env.push_back("RUNNER_SELF_SWAP=off");
   RunnerProcess r({.home = home, .token = "night-token", .env = std::move(env), .pipe_stderr = true});
   EXPECT_TRUE(r.WaitHealthy());
-  EXPECT_TRUE(r.child().Signal(SIGTERM));
-  auto st = r.child().Wait();
-  EXPECT_TRUE(st && st->exit_code == 0) << (st ? st->exit_code : -1);
-  return r.DrainStderr();
+  return r.Stop();
 }
 
 TEST(RunnerNight, OnWithTheURLsPasswordHidden) {

@@ -91,6 +91,12 @@ class OutsideInput : public ::testing::Test {
     }
   }
 
+  // Put, with the file's times an hour back.
+  static void PutHourOld(const std::string& path, std::string_view data) {
+    Put(path, data);
+    ASSERT_TRUE(testutil::AgeFile(path, std::chrono::hours(1)));
+  }
+
   std::string Read(const std::string& path) { return base::ReadFile(path).value_or("<none>"); }
 
   testutil::TempDir tmp_{"outside-input"};
@@ -298,30 +304,20 @@ TEST_F(OutsideInput, TheHomeWorkspaceNeverServesCredentialsOrState) {
   EXPECT_EQ(Read(home_ + "/.bashrc"), "# edited\n");
 }
 
-void Age(const std::string& path, int64_t seconds) {
-  ASSERT_TRUE(testutil::AgeFile(path, std::chrono::seconds(seconds)));
-}
-
 TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   // What a PUT killed mid-write leaves, deep in one tree and at the top of
   // another, an hour ago; beside it a write in progress, the person's own
   // file of a similar name and git's own temporary.
-  Put(w_ + "/sub/deep/.data.bin.tmp-77", "half");
-  Age(w_ + "/sub/deep/.data.bin.tmp-77", 3600);
-  Put(root_ + "/v/.keep.txt.tmp-12", "half");
-  Age(root_ + "/v/.keep.txt.tmp-12", 3600);
+  PutHourOld(w_ + "/sub/deep/.data.bin.tmp-77", "half");
+  PutHourOld(root_ + "/v/.keep.txt.tmp-12", "half");
   Put(w_ + "/.a.txt.tmp-5", "being written");
-  Put(w_ + "/notes.tmp-1", "the person's");
-  Age(w_ + "/notes.tmp-1", 3600);
-  Put(w_ + "/.git/.config.tmp-3", "git's");
-  Age(w_ + "/.git/.config.tmp-3", 3600);
-  Put(outside_ + "/.far.tmp-9", "not ours");
-  Age(outside_ + "/.far.tmp-9", 3600);
+  PutHourOld(w_ + "/notes.tmp-1", "the person's");
+  PutHourOld(w_ + "/.git/.config.tmp-3", "git's");
+  PutHourOld(outside_ + "/.far.tmp-9", "not ours");
   ASSERT_EQ(::symlink(outside_.c_str(), (w_ + "/out").c_str()), 0);
   // The home workspace holds other programs' files: not swept.
   ASSERT_EQ(::symlink(home_.c_str(), (root_ + "/home").c_str()), 0);
-  Put(home_ + "/.cache/.other.tmp-4", "another program's");
-  Age(home_ + "/.cache/.other.tmp-4", 3600);
+  PutHourOld(home_ + "/.cache/.other.tmp-4", "another program's");
   Start();
   // The sweep runs beside the listener; give it time.
   for (int i = 0; i < 200 && (base::Exists(w_ + "/sub/deep/.data.bin.tmp-77") ||

@@ -17,10 +17,7 @@ e2e::RunnerOptions options(const testutil::TempDir& home, std::string ws) {
   return e2e::RunnerOptions{.exe = "",
                             .home = home.path(),
                             .token = std::string(kToken),
-                            .env = {"WORKSPACES_DIR=" + home.sub(ws), "CLAUDE_BIN=" + home.sub("no-claude"),
-                                    "CODEX_BIN=" + home.sub("no-codex"), "GEMINI_BIN=" + home.sub("no-gemini"),
-                                    "ANTIGRAVITY_BIN=" + home.sub("no-agy"), "GROK_BIN=" + home.sub("no-grok"),
-                                    "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+                            .env = e2e::RunnerEnv(home.sub(ws), e2e::NoAgentBins(home)),
                             .port = 0,
                             .pipe_stderr = false};
 }

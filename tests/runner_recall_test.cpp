@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -40,40 +39,36 @@ bool indexHolds(const std::string& dir, const std::vector<std::string>& words) {
   return false;
 }
 
-struct Run {
-  std::unique_ptr<e2e::RunnerProcess> runner;
-  std::string Stop() {
-    EXPECT_TRUE(runner->child().Signal(SIGTERM));
-    auto st = runner->child().Wait();
-    EXPECT_TRUE(st && st->exit_code == 0);
-    return runner->DrainStderr();
+// A HOME of the test's whose workspaces are in ws and whose recall index
+// goes to recall-index, and the runner over them once started.
+struct RunnerRecall : ::testing::Test {
+  testutil::TempDir home{"recall-e2e"};
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+
+  std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> more_env = {}) const {
+    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "",
+        .home = home.path(),
+        .token = "recall-token",
+        .env = e2e::RunnerEnv(ws, {"RECALL_DIR=" + index}, std::move(more_env)),
+        .port = 0,
+        .pipe_stderr = true,
+        .dir = ""});
+    EXPECT_TRUE(r->WaitHealthy());
+    return r;
+  }
+
+  // Writes `text` to the file `rel` of the workspaces folder, its folders
+  // made; whether it did.
+  bool put(const std::string& rel, std::string_view text) const {
+    const std::string path = ws + "/" + rel;
+    return base::MkdirAll(base::Dir(path)) && base::WriteFileAtomic(path, text);
   }
 };
 
-Run start(const testutil::TempDir& home, const std::string& ws, const std::string& index,
-          std::vector<std::string> more_env = {}) {
-  Run r;
-  std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off",
-                                  "QVL_WIPGUARD=0"};
-  env.insert(env.end(), more_env.begin(), more_env.end());
-  r.runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = "recall-token",
-      .env = std::move(env),
-      .port = 0,
-      .pipe_stderr = true,
-      .dir = ""});
-  EXPECT_TRUE(r.runner->WaitHealthy());
-  return r;
-}
-
-TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
-  testutil::TempDir home("recall-e2e");
-  const std::string ws = home.sub("ws");
-  const std::string index = home.sub("recall-index");
-  ASSERT_TRUE(base::MkdirAll(ws + "/shop"));
-  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"));
+TEST_F(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
+  ASSERT_TRUE(put("shop/NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"));
   ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
   // A line in the companion's older form, as it appends to the same ledger.
   ASSERT_TRUE(base::WriteFileAtomic(
@@ -90,32 +85,28 @@ TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
       R"("indexed_at":5})"));
   ASSERT_FALSE(base::Exists(index));
 
-  auto first = start(home, ws, index);
+  auto first = start();
   EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "ocelotron", "standup.m4a · 1:15",
                                  "\"Source\":\"memory\"", "\"Source\":\"files\"", "\"Source\":\"media\""}))
       << "the first pass did not index the workspaces and the ledger";
-  const std::string log = first.Stop();
+  const std::string log = first->Stop();
   EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("recall: index did not load"), std::string::npos) << log;
   EXPECT_EQ(log.find("not in this build yet"), std::string::npos) << log;
 
   // The next start loads the saved index and rebuilds it with what is new.
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/LATER.md", "Added later: the wombatrix cache.\n"));
-  auto second = start(home, ws, index);
+  auto second = start();
   EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "wombatrix"}));
-  const std::string log2 = second.Stop();
+  const std::string log2 = second->Stop();
   EXPECT_EQ(log2.find("recall: index did not load"), std::string::npos) << log2;
 }
 
 // The index's vectors come from the embedder the start-up assembles: with
 // RECALL_OLLAMA_URL naming a server that lists the model and has room, every
 // chunk is embedded there, its texts prefixed as the model expects.
-TEST(RunnerRecall, TheIndexEmbedsThroughTheOllamaServerTheStartUpNames) {
-  testutil::TempDir home("recall-e2e");
-  const std::string ws = home.sub("ws");
-  const std::string index = home.sub("recall-index");
-  ASSERT_TRUE(base::MkdirAll(ws + "/shop"));
-  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"));
+TEST_F(RunnerRecall, TheIndexEmbedsThroughTheOllamaServerTheStartUpNames) {
+  ASSERT_TRUE(put("shop/NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"));
   std::atomic<int> embedded{0};
   std::atomic<bool> prefixed{true};
   e2e::LoopbackHost ollama;
@@ -137,11 +128,11 @@ TEST(RunnerRecall, TheIndexEmbedsThroughTheOllamaServerTheStartUpNames) {
     (void)w.Write(base::Marshal(base::Json{{"model", "nomic-embed-text"}, {"embeddings", std::move(vectors)}}));
   });
   ollama.Start();
-  auto run = start(home, ws, index, {"RECALL_OLLAMA_URL=" + ollama.url()});
+  auto run = start({"RECALL_OLLAMA_URL=" + ollama.url()});
   base::Json st;
   bool ready = false;
   for (int i = 0; i < 1200 && !ready; ++i) {
-    auto resp = e2e::Call(*run.runner, "recall-token", "GET", "/recall/status");
+    auto resp = e2e::Call(*run, "recall-token", "GET", "/recall/status");
     auto v = base::Unmarshal(resp.body);
     st = v ? *v : base::Json();
     ready = st["vector_ready"] == true && st["embedded"].as_int() > 0 && st["embedded"] == st["chunks"];
@@ -151,7 +142,7 @@ TEST(RunnerRecall, TheIndexEmbedsThroughTheOllamaServerTheStartUpNames) {
   EXPECT_EQ(st["model"], "ollama:nomic-embed-text") << base::Marshal(st);
   EXPECT_GT(embedded.load(), 0);
   EXPECT_TRUE(prefixed.load()) << "a passage reached the model without its search prefix";
-  run.Stop();
+  run->Stop();
 }
 
 // A memory note as Claude Code keeps it for a project under the home folder.
@@ -165,51 +156,39 @@ void writeAgentNote(const testutil::TempDir& home) {
                                     "password: hunter2-platypoid\n"));
 }
 
-TEST(RunnerRecall, AgentMemoryNotesAreIndexedWithTheirSecretsHidden) {
-  testutil::TempDir home("recall-e2e");
-  const std::string ws = home.sub("ws");
-  const std::string index = home.sub("recall-index");
-  ASSERT_TRUE(base::MkdirAll(ws + "/app"));
-  ASSERT_TRUE(base::WriteFileAtomic(ws + "/app/README.md", "The dugongal service.\n"));
+TEST_F(RunnerRecall, AgentMemoryNotesAreIndexedWithTheirSecretsHidden) {
+  ASSERT_TRUE(put("app/README.md", "The dugongal service.\n"));
   writeAgentNote(home);
-  auto run = start(home, ws, index);
+  auto run = start();
   EXPECT_TRUE(indexHolds(index, {"dugongal", "platypoid release", "\"Source\":\"agent_memory\"",
                                  "(agent memory, project, shop)"}))
       << "the first pass did not index the agent memory note";
-  run.Stop();
+  run->Stop();
   auto chunks = base::ReadFile(index + "/chunks.jsonl");
   ASSERT_TRUE(chunks);
   EXPECT_EQ(chunks->find("hunter2"), std::string::npos) << "a password in a note reached the index";
   EXPECT_EQ(chunks->find("- [deploy](deploy.md)"), std::string::npos) << "MEMORY.md is an index, not a note";
 }
 
-TEST(RunnerRecall, AgentMemoryIsLeftOutWhenSwitchedOff) {
-  testutil::TempDir home("recall-e2e");
-  const std::string ws = home.sub("ws");
-  const std::string index = home.sub("recall-index");
-  ASSERT_TRUE(base::MkdirAll(ws + "/app"));
-  ASSERT_TRUE(base::WriteFileAtomic(ws + "/app/README.md", "The manateek service.\n"));
+TEST_F(RunnerRecall, AgentMemoryIsLeftOutWhenSwitchedOff) {
+  ASSERT_TRUE(put("app/README.md", "The manateek service.\n"));
   writeAgentNote(home);
-  auto run = start(home, ws, index, {"RECALL_AGENT_MEMORY=0"});
+  auto run = start({"RECALL_AGENT_MEMORY=0"});
   // The workspace's file shows the first pass is done; the note never joins.
   EXPECT_TRUE(indexHolds(index, {"manateek"}));
-  run.Stop();
+  run->Stop();
   auto chunks = base::ReadFile(index + "/chunks.jsonl");
   ASSERT_TRUE(chunks);
   EXPECT_EQ(chunks->find("platypoid"), std::string::npos);
 }
 
-TEST(RunnerRecall, ABrokenSavedIndexIsRebuilt) {
-  testutil::TempDir home("recall-e2e");
-  const std::string ws = home.sub("ws");
-  const std::string index = home.sub("recall-index");
-  ASSERT_TRUE(base::MkdirAll(ws + "/app"));
-  ASSERT_TRUE(base::WriteFileAtomic(ws + "/app/README.md", "The narwhalix service.\n"));
+TEST_F(RunnerRecall, ABrokenSavedIndexIsRebuilt) {
+  ASSERT_TRUE(put("app/README.md", "The narwhalix service.\n"));
   ASSERT_TRUE(base::MkdirAll(index));
   ASSERT_TRUE(base::WriteFileAtomic(index + "/manifest.json", "{not json"));
-  auto run = start(home, ws, index);
+  auto run = start();
   EXPECT_TRUE(indexHolds(index, {"narwhalix"}));
-  const std::string log = run.Stop();
+  const std::string log = run->Stop();
   EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
 }
 
@@ -218,10 +197,7 @@ TEST(RunnerRecall, ABrokenSavedIndexIsRebuilt) {
 // than every other) and the memory ledger, whose source comes after the
 // workspaces, are left out, and a query still finds the words only they
 // hold, saying that it searched past the index.
-TEST(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
-  testutil::TempDir home("recall-e2e");
-  const std::string ws = home.sub("ws");
-  const std::string index = home.sub("recall-index");
+TEST_F(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
   ASSERT_TRUE(base::MkdirAll(ws + "/big/src"));
   ASSERT_TRUE(base::MkdirAll(ws + "/big/zz"));
   for (int f = 0; f < 10000; ++f) {
@@ -242,10 +218,10 @@ TEST(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
       "\n",
       0600));
 
-  auto run = start(home, ws, index);
+  auto run = start();
   std::string status;
   for (int i = 0; i < 1200; ++i) {
-    status = e2e::Call(*run.runner, "recall-token", "GET", "/recall/status").body;
+    status = e2e::Call(*run, "recall-token", "GET", "/recall/status").body;
     auto st = base::Unmarshal(status);
     if (st && (*st)["docs"].as_int() > 0 && !(*st)["indexing"].as_bool() &&
         base::Contains((*st)["last_error"].as_string(), "left out"))
@@ -265,7 +241,7 @@ TEST(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
            {R"({"query":"quetzalcoatlus"})", "files", "zz/ledger.cfg"},
            {R"({"query":"Quetzalcoatlus","ws":"big","limit":3})", "files", "zz/ledger.cfg"},
            {R"({"query":"axolotlium","sources":["memory"]})", "memory", ""}}) {
-    auto r = e2e::Call(*run.runner, "recall-token", "POST", "/recall", c.body);
+    auto r = e2e::Call(*run, "recall-token", "POST", "/recall", c.body);
     ASSERT_EQ(r.status, 200) << r.body;
     auto v = base::Unmarshal(r.body);
     ASSERT_TRUE(v) << r.body;
@@ -282,9 +258,9 @@ TEST(RunnerRecall, AWordOnlyLeftOutFilesHoldIsStillFound) {
         << r.body;
   }
   // A word no file holds finds nothing, past the index or in it.
-  auto none = e2e::Call(*run.runner, "recall-token", "POST", "/recall", R"({"query":"zzyzxnowhere"})");
+  auto none = e2e::Call(*run, "recall-token", "POST", "/recall", R"({"query":"zzyzxnowhere"})");
   EXPECT_EQ((*base::Unmarshal(none.body))["chunks"].size(), 0u) << none.body;
-  run.Stop();
+  run->Stop();
 }
 
 }  // namespace

@@ -48,15 +48,26 @@ struct Routing : ::testing::Test, e2e::ProjectHome {
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
   }
+  // POST /runs with `body` until it answers `status`, `tries` times at the
+  // most with `pause` after each other answer: the last answer.
+  net::ClientResponse postRunUntil(const e2e::RunnerProcess& r, const std::string& body, int status, int tries,
+                                   std::chrono::milliseconds pause) {
+    net::ClientResponse got;
+    for (int i = 0; i < tries; ++i) {
+      got = call(r, "POST", "/runs", body);
+      if (got.status == status) break;
+      std::this_thread::sleep_for(pause);
+    }
+    return got;
+  }
   // A runner whose only installed agent is the stand-in Claude Code.
   e2e::RunnerOptions options() const {
     return e2e::RunnerOptions{
         .home = home.path(),
         .token = std::string(kToken),
-        .env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
-                                   "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
-                                   "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
-                                   "FAKE_AGENT_REPLAY=" + replay_file})};
+        .env = e2e::RunnerEnv(ws, e2e::NoAgentBins(home),
+                              {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls"),
+                               "FAKE_AGENT_REPLAY=" + replay_file})};
   }
 };
 
@@ -67,12 +78,7 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
 
   // The first probe sweep runs while the runner starts; until it lands no
   // connection is known to be installed.
-  net::ClientResponse created;
-  for (int i = 0; i < 100; ++i) {
-    created = call(runner, "POST", "/runs", body);
-    if (created.status == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const net::ClientResponse created = postRunUntil(runner, body, 200, 100, 100ms);
   ASSERT_EQ(created.status, 200) << created.body;
   auto run = base::Unmarshal(created.body);
   ASSERT_TRUE(run);
@@ -107,12 +113,7 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
   const std::string quota_id = (*base::Unmarshal(quota.body))["id"].as_string();
   auto failed = call(runner, "GET", "/runs/" + quota_id + "/stream");
   EXPECT_TRUE(failed.body.ends_with("event: done\ndata: \"failed\"\n\n")) << failed.body;
-  net::ClientResponse refused;
-  for (int i = 0; i < 50; ++i) {
-    refused = call(runner, "POST", "/runs", body);
-    if (refused.status == 400) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const net::ClientResponse refused = postRunUntil(runner, body, 400, 50, 20ms);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(refused.body.find("no eligible provider connection: claude-cli \u2014 cooldown until "), std::string::npos)
       << refused.body;
@@ -132,12 +133,7 @@ TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
   const std::string body =
       R"({"repoId":"proj","scope":{"instruction":"tidy"},"driver":"auto","model":"claude-sonnet-5"})";
   const auto run_to_end = [&](std::string_view want) {
-    net::ClientResponse created;
-    for (int i = 0; i < 100; ++i) {
-      created = call(runner, "POST", "/runs", body);
-      if (created.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const net::ClientResponse created = postRunUntil(runner, body, 200, 100, 100ms);
     EXPECT_EQ(created.status, 200) << created.body;
     auto run = base::Unmarshal(created.body).value_or(base::Json());
     auto stream = call(runner, "GET", "/runs/" + run["id"].as_string() + "/stream");

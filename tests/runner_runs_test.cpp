@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -52,10 +51,6 @@ std::vector<int> runProcesses(const std::string& id) {
 }
 
 // Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return testutil::Eventually(done, limit);
-}
-
 struct Runs : ::testing::Test, e2e::ProjectHome {
   Runs() : ProjectHome("runs-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
@@ -224,7 +219,7 @@ TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterru
     id = (*base::Unmarshal(created.body))["id"].as_string();
     const std::string checkpoint = base::Join(ws, ".fleet-runs", id + ".json");
     // Running, with its group in the checkpoint and its escaped child up.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testutil::Eventually([&] {
       auto saved = base::ReadFile(checkpoint);
       return saved && base::Contains(*saved, "\"agentGroup\"") && runProcesses(id).size() >= 3;
     })) << runProcesses(id).size();
@@ -234,7 +229,7 @@ TEST_F(Runs, AKilledRunnerLeavesNoProcessOfItsRunsBehindAndTheRestartSaysInterru
   // Within moments, and with no runner started again, nothing of the run
   // is left: the agent, the child in its group, the one in a session of
   // its own.
-  EXPECT_TRUE(eventually([&] { return runProcesses(id).empty(); }, 5s)) << runProcesses(id).size();
+  EXPECT_TRUE(testutil::Eventually([&] { return runProcesses(id).empty(); }, 5s)) << runProcesses(id).size();
   auto runner = start();
   EXPECT_EQ(runProcesses(id), std::vector<int>{});
   auto run = runOf(call(*runner, "GET", "/runs/" + id));
@@ -265,7 +260,8 @@ TEST_F(Runs, AStoppedRunnerLeavesItsRunsAsACrashDoesAndAFollowUpMustNameTheRevie
     ASSERT_EQ(waiting.status, 200) << waiting.body;
     queued = (*base::Unmarshal(waiting.body))["id"].as_string();
     const std::string tree = base::Join(ws, ".worktrees", "proj", id);
-    ASSERT_TRUE(eventually([&] { return base::Exists(base::Join(tree, "early.txt")) && !runProcesses(id).empty(); }));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return base::Exists(base::Join(tree, "early.txt")) && !runProcesses(id).empty(); }));
     ASSERT_TRUE(runner->child().Signal(SIGTERM));
     auto ended = runner->child().Wait();
     ASSERT_TRUE(ended);
@@ -332,7 +328,7 @@ TEST_F(Runs, ARunQueuedAtACrashComesBackNeverStartedAndItsTaskStartsAgain) {
     auto b = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
     ASSERT_EQ(b.status, 200) << b.body;
     queued = (*base::Unmarshal(b.body))["id"].as_string();
-    ASSERT_TRUE(eventually([&] { return !runProcesses(first).empty(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return !runProcesses(first).empty(); }));
     EXPECT_EQ(runOf(call(*runner, "GET", "/runs/" + queued))["status"], "queued");
     ASSERT_TRUE(runner->child().Signal(SIGKILL));
     (void)runner->child().Wait();
@@ -363,7 +359,8 @@ TEST_F(Runs, DeletingARunningRunCancelsItFirstAndKeepsItsWorkOnItsBranch) {
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
   const std::string tree = base::Join(ws, ".worktrees", "proj", id);
-  ASSERT_TRUE(eventually([&] { return base::Exists(base::Join(tree, "work.txt")) && !runProcesses(id).empty(); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return base::Exists(base::Join(tree, "work.txt")) && !runProcesses(id).empty(); }));
   auto removed = call(*runner, "DELETE", "/runs/" + id);
   EXPECT_EQ(removed.status, 204) << removed.body;
   EXPECT_EQ(runProcesses(id), std::vector<int>{});

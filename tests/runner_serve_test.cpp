@@ -39,6 +39,13 @@ struct TempHome {
   testutil::TempDir dir{"runner-serve"};
   const std::string& path() const { return dir.path(); }
   std::vector<std::string> Env() const { return e2e::BaseEnv(dir.path()); }
+  // Env, with the runner on `port` and `token` as its TERMINAL_TOKEN.
+  std::vector<std::string> ServeEnv(int port, const std::string& token = "t") const {
+    auto env = Env();
+    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+    env.push_back("TERMINAL_TOKEN=" + token);
+    return env;
+  }
 };
 
 proc::Output RunRunner(std::vector<std::string> args, std::vector<std::string> env) {
@@ -228,9 +235,7 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
   const int port = FreePort();
   const std::string pid_file = home.path() + "/run/sub/runner.pid";
   for (auto [slots, want] : std::vector<std::pair<std::string, std::string>>{{"0", "3"}, {"5", "5"}}) {
-    auto env = home.Env();
-    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-    env.push_back("TERMINAL_TOKEN=serve-token-42");
+    auto env = home.ServeEnv(port, "serve-token-42");
     env.push_back("RUNNER_PID_FILE=" + pid_file);
     env.push_back("WORKSPACE_DIR=/work \"dir\"");
     env.push_back("FLEET_SLOTS=" + slots);
@@ -284,9 +289,7 @@ TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
   TempHome home;
   const int port = FreePort();
   const std::string pid_file = home.path() + "/runner.pid";
-  auto env = home.Env();
-  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-  env.push_back("TERMINAL_TOKEN=t");
+  auto env = home.ServeEnv(port);
   env.push_back("RUNNER_PID_FILE=" + pid_file);
   env.push_back("QVL_WIPGUARD=0");
   env.push_back("RUNNER_SELF_SWAP=off");
@@ -311,9 +314,7 @@ TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
 TEST(RunnerServe, TheJournalOpensAndMirrorsWithAServiceToken) {
   TempHome home;
   const int port = FreePort();
-  auto env = home.Env();
-  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-  env.push_back("TERMINAL_TOKEN=t");
+  auto env = home.ServeEnv(port);
   env.push_back("QVL_WIPGUARD=0");
   env.push_back("RUNNER_SELF_SWAP=off");
   env.push_back("QUORVEL_CONTROL_URL=http://127.0.0.1:9/");
@@ -464,9 +465,7 @@ TEST(RunnerServe, ResidentLogTakesTheOutputAndAFailedDetachIsQuiet) {
   TempHome home;
   const int port = FreePort();
   const std::string log_file = home.path() + "/logs/runner.log";
-  auto env = home.Env();
-  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-  env.push_back("TERMINAL_TOKEN=t");
+  auto env = home.ServeEnv(port);
   env.push_back("RUNNER_LOG_FILE=" + log_file);
   env.push_back("QVL_DETACH=1");
   auto child = StartRunner(env);
@@ -491,9 +490,7 @@ TEST(RunnerServe, DetachStartsItsOwnSession) {
   const int port = FreePort();
   const std::string pid_file = home.path() + "/runner.pid";
   const std::string log_file = home.path() + "/runner.log";
-  auto env = home.Env();
-  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-  env.push_back("TERMINAL_TOKEN=t");
+  auto env = home.ServeEnv(port);
   env.push_back("RUNNER_PID_FILE=" + pid_file);
   env.push_back("RUNNER_LOG_FILE=" + log_file);
   env.push_back("QVL_DETACH=1");
@@ -520,9 +517,7 @@ TEST(RunnerServe, BrokenFleetHistoryIsLoggedAndServingGoesOn) {
   const std::string ws = home.path() + "/ws";
   ASSERT_TRUE(base::MkdirAll(ws + "/.fleet-runs", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/.fleet-runs/run-X1.json", R"({"id":"run-OTHER","isolation":"worktree"})"));
-  auto env = home.Env();
-  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-  env.push_back("TERMINAL_TOKEN=t");
+  auto env = home.ServeEnv(port);
   env.push_back("WORKSPACES_DIR=" + ws);
   auto child = StartRunner(env);
   ASSERT_TRUE(child);

@@ -61,11 +61,10 @@ TEST(RunnerSignIn, SignInsShowTheirAddressFailuresAndEndWithTheRunner) {
       .token = std::string(kToken),
       // No program is signed in: "codex login status" is refused and every
       // other command exits 1; "codex login" waits after its output.
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex,
-              "ANTIGRAVITY_BIN=" + agy, "GEMINI_BIN=" + home.sub("no-gemini"), "GROK_BIN=" + home.sub("no-grok"),
-              "FAKE_AGENT_REPLAY=" + replay, "FAKE_AGENT_LOG=" + log, "FAKE_AGENT_REJECT=status",
-              "FAKE_AGENT_EXIT=1", "FAKE_AGENT_SLEEP=600", "DISPLAY=", "WAYLAND_DISPLAY=", "RUNNER_SELF_SWAP=off",
-              "QVL_WIPGUARD=0"},
+      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
+                            {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "ANTIGRAVITY_BIN=" + agy,
+                             "FAKE_AGENT_REPLAY=" + replay, "FAKE_AGENT_LOG=" + log, "FAKE_AGENT_REJECT=status",
+                             "FAKE_AGENT_EXIT=1", "FAKE_AGENT_SLEEP=600", "DISPLAY=", "WAYLAND_DISPLAY="}),
       .port = 0,
       .pipe_stderr = false});
   const e2e::RunnerProcess& runner = *box;
@@ -166,9 +165,7 @@ TEST(RunnerSignIn, ASignedInProgramIsNotStartedAgain) {
       .exe = "",
       .home = home.path(),
       .token = std::string(kToken),
-      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"), "CODEX_BIN=" + codex,
-              "ANTIGRAVITY_BIN=" + home.sub("no-agy"), "GEMINI_BIN=" + home.sub("no-gemini"),
-              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + log, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home), {"CODEX_BIN=" + codex, "FAKE_AGENT_LOG=" + log}),
       .port = 0,
       .pipe_stderr = false});
   ASSERT_TRUE(runner.WaitHealthy());

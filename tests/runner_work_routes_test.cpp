@@ -143,10 +143,7 @@ TEST_F(WorkRoutes, PassesWaitForTheMachinesTokenThenReachTheControlPlaneMasked) 
 
   // An agent's hand-in and work-log tools reach the same routes through
   // the local door.
-  std::vector<std::string> env = e2e::BaseEnv(home.path());
-  env.push_back("QUORVEL_RUNNER_URL=" + runner->Base());
-  env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
-  e2e::Door door(repo, env);
+  e2e::Door door(repo, e2e::DoorEnv(home.path(), runner->Base(), {"TERMINAL_TOKEN=" + std::string(kToken)}));
   auto [handin, handin_err] =
       door.Call("work_submit", R"({"title":"parser","evidence":[{"kind":"report","text":"all green"}]})");
   EXPECT_FALSE(handin_err) << handin;

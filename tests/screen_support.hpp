@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
@@ -31,6 +32,13 @@ inline std::unique_ptr<net::WebSocket> DialRunner(const RunnerProcess& runner, s
   cancel();
   EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
   return ws ? std::move(*ws) : nullptr;
+}
+
+// The header with which a viewer dials as the screen's owner.
+inline net::Header OwnerHeader() {
+  net::Header header;
+  header.Set("X-Quorvel-Screen-Owner", "owner@example.com");
+  return header;
 }
 
 // Reads text messages until one whose `type` is `type`, reading `most` at
@@ -60,5 +68,38 @@ inline void ExpectEnded(net::WebSocket& ws, std::string_view code, int most = 20
   ASSERT_TRUE(ws.PeerClose());
   EXPECT_EQ(ws.PeerClose()->reason, code);
 }
+
+// The built runner with a HOME of the test's own (its product folder made),
+// on the X11 display `display` (none when empty), and what the screen tests
+// ask of it: the product folder's switch files, a request and a WebSocket,
+// each with the runner's token.
+struct ScreenRunner {
+  ScreenRunner(std::string_view prefix, std::string_view runner_token, const std::string& display)
+      : home(prefix), token(runner_token) {
+    EXPECT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+    std::vector<std::string> env;
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    runner.emplace(RunnerOptions{.home = home.path(), .token = token, .env = env});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+
+  testutil::TempDir home;
+  std::string token;
+  std::optional<RunnerProcess> runner;
+
+  // The file `name` in the product folder.
+  std::string flag(std::string_view name) const { return base::Join(home.sub(".quorvel"), name); }
+  void on(std::string_view name, std::string_view body = "") const {
+    ASSERT_TRUE(base::WriteFileAtomic(flag(name), body, 0600));
+  }
+  void off(std::string_view name) const { ASSERT_TRUE(base::Remove(flag(name))); }
+
+  net::ClientResponse Do(std::string method, std::string path, std::string body = "") const {
+    return Call(*runner, token, std::move(method), std::move(path), std::move(body));
+  }
+  std::unique_ptr<net::WebSocket> Dial(const std::string& path, net::Header header = {}) const {
+    return DialRunner(*runner, token, path, std::move(header));
+  }
+};
 
 }  // namespace qvl::e2e

@@ -26,6 +26,17 @@ using termtest::ProcState;
 using termtest::ReadWebSocketUntil;
 using termtest::Runner;
 
+// Reads the transcript of the tab `sid` of w1 until it holds `want`:
+// whether it came to, and the last transcript read in `*log`.
+bool LogShows(Runner& r, const std::string& sid, std::string_view want, std::string* log) {
+  return Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+    if (!got || got->status != 200) return false;
+    *log = got->body;
+    return log->find(want) != std::string::npos;
+  });
+}
+
 // A viewer attached to the new shell tab `sid` of w1, its hello read and
 // the shell's prompt set to "> " and seen (each read waiting up to `limit`
 // when given); null, with the test failed, when a step fails.
@@ -388,12 +399,7 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
                     R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
   ASSERT_TRUE(typed && typed->status == 200);
   std::string log;
-  ASSERT_TRUE(Eventually([&] {
-    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
-    if (!got || got->status != 200) return false;
-    log = got->body;
-    return log.find("logged42 token=none term=xterm-256color") != std::string::npos;
-  })) << log;
+  ASSERT_TRUE(LogShows(r, sid, "logged42 token=none term=xterm-256color", &log)) << log;
   const std::string dir = r.home.path() + "/.quorvel/terminal";
   auto info = base::Stat(dir + "/" + sid + ".log");
   ASSERT_TRUE(info);
@@ -515,12 +521,7 @@ TEST(Terminals, KeysTypedOneAtATimeComeBackOnceAndInOrder) {
     EXPECT_TRUE(ReadWebSocketUntil(*ws, "got=quiet\r\n> "));
 
     std::string log;
-    EXPECT_TRUE(Eventually([&] {
-      auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
-      if (!got || got->status != 200) return false;
-      log = got->body;
-      return log.find("got=quiet") != std::string::npos;
-    })) << log;
+    EXPECT_TRUE(LogShows(r, sid, "got=quiet", &log)) << log;
     const std::string once = "> " + line + "\r\nkk42 aabbcc\r\n";
     const size_t at = log.find(once);
     EXPECT_NE(at, std::string::npos) << log;

@@ -27,11 +27,7 @@ struct ThoughtDoor : ::testing::Test {
     e2e::Git(repo, {"init", "-q", "-b", "main"});
     ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "cart.go"), "package cart\n"));
   }
-  std::vector<std::string> env() {
-    auto e = e2e::BaseEnv(home.path());
-    e.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort()));
-    return e;
-  }
+  std::vector<std::string> env() { return e2e::DoorEnv(home.path()); }
 };
 
 TEST_F(ThoughtDoor, NoteRecallStaleAndPlans) {
