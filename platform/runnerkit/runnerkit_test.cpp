@@ -101,6 +101,23 @@ TEST(WriteErr, FlatBody) {
   EXPECT_EQ(w.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
 }
 
+TEST(WriteFailed, AnswersAFailureAndLeavesASuccessUnwritten) {
+  net::ResponseRecorder failed;
+  EXPECT_TRUE(WriteFailed(failed, Result<int>(Fail(Wrap(Error("disk full"), "saving"))), 507, "save_failed"));
+  EXPECT_EQ(failed.Code(), 507);
+  EXPECT_EQ(failed.Body(), "{\"error\":\"save_failed\",\"message\":\"saving: disk full\"}\n");
+
+  net::ResponseRecorder none;
+  EXPECT_TRUE(WriteFailed(none, Result<>(Fail(Error("gone"))), 404, "not_found"));
+  EXPECT_EQ(none.Body(), "{\"error\":\"not_found\",\"message\":\"gone\"}\n");
+
+  net::ResponseRecorder ok;
+  EXPECT_FALSE(WriteFailed(ok, Result<int>(7), 500, "x"));
+  EXPECT_FALSE(WriteFailed(ok, Ok(), 500, "x"));
+  EXPECT_FALSE(ok.HeaderWritten());
+  EXPECT_EQ(ok.Body(), "");
+}
+
 TEST(RefuseError, FirstMatchingRowElseTheFallback) {
   static constexpr Sentinel kGone{"gone"};
   static constexpr Sentinel kBusy{"busy"};

@@ -153,10 +153,7 @@ void Server::handleFlowList(net::ResponseWriter& w, net::Request& r) {
   auto home = flowHome(w, m_, r.Query("ws"));
   if (!home) return;
   auto names = flowfile::ListBeneath(home->root, kFlowsDir);
-  if (!names) {
-    writeErr(w, 500, "flows_unreadable", names.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, names, 500, "flows_unreadable")) return;
   base::Json list = base::Json::array();
   for (const auto& n : *names) list.push_back(n);
   reply(w, base::Json::object({{"flows", std::move(list)}}));
@@ -500,10 +497,7 @@ void Server::handleAgentShelf(net::ResponseWriter& w, net::Request& r) {
   if (!home) return;
   const std::string dir = base::Join(home->root, ".quorvel", "agents");
   auto names = agentdef::List(dir);
-  if (!names) {
-    writeErr(w, 500, "agents_unreadable", names.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, names, 500, "agents_unreadable")) return;
   base::Json agents = base::Json::array();
   base::Json broken = base::Json::array();
   for (const auto& n : *names) {
@@ -537,10 +531,7 @@ void Server::handleAgentCall(net::ResponseWriter& w, net::Request& r) {
   auto home = flowHome(w, m_, ws);
   if (!home) return;
   auto def = agentdef::Load(base::Join(home->root, ".quorvel", "agents"), r.PathValue("name"));
-  if (!def) {
-    writeErr(w, 404, "agent_unreadable", def.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, def, 404, "agent_unreadable")) return;
   if (disp_ == nullptr) {
     writeErr(w, 503, "no_fleet", kNoFleet);
     return;
@@ -553,16 +544,10 @@ void Server::handleAgentCall(net::ResponseWriter& w, net::Request& r) {
   }
   flowlanes::AgentCall call{.Def = *def, .Prompt = callPrompt(*def, task), .Outs = {}, .Dir = ""};
   auto req = fleetRequest(ws, canRoute(disp_), call, keyRail);
-  if (!req) {
-    writeErr(w, 409, "rail_absent", req.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, req, 409, "rail_absent")) return;
   const std::string driver = req->Driver;
   auto run = disp_->Start(r.Context(), std::move(*req));
-  if (!run) {
-    writeErr(w, 400, "run_not_started", run.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, run, 400, "run_not_started")) return;
   reply(w, base::Json::object({{"runId", run->ID}, {"driver", driver}}));
 }
 

@@ -32,10 +32,7 @@ void handleShellShelf(net::ResponseWriter& w, net::Request& r, const std::string
     }
   }
   auto names = shelldef::List(shelf);
-  if (!names) {
-    (void)runnerkit::WriteErr(w, 500, "shells_unreadable", names.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, names, 500, "shells_unreadable")) return;
   base::Json shells = base::Json::array();
   base::Json broken = base::Json::array();
   for (const auto& name : *names) {
