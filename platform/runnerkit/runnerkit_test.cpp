@@ -14,6 +14,7 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/shelf.hpp"
 #include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::runnerkit {
@@ -116,6 +117,25 @@ TEST(WriteFailed, AnswersAFailureAndLeavesASuccessUnwritten) {
   EXPECT_FALSE(WriteFailed(ok, Ok(), 500, "x"));
   EXPECT_FALSE(ok.HeaderWritten());
   EXPECT_EQ(ok.Body(), "");
+}
+
+TEST(WriteShelf, EachDefinitionInOrderAndTheBrokenApart) {
+  net::ResponseRecorder w;
+  std::vector<std::string> asked;
+  WriteShelf(w, "agents", {"a", "bad", "b"}, [&](const std::string& name) -> Result<Json> {
+    asked.push_back(name);
+    if (name == "bad") return Fail(Wrap(Error("no name line"), "bad.md"));
+    return Json::object({{"name", name}});
+  });
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(),
+            "{\"agents\":[{\"name\":\"a\"},{\"name\":\"b\"}],"
+            "\"broken\":[{\"name\":\"bad\",\"reason\":\"bad.md: no name line\"}]}\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "bad", "b"}));
+
+  net::ResponseRecorder empty;
+  WriteShelf(empty, "shells", {}, [](const std::string&) -> Result<Json> { return Json::object(); });
+  EXPECT_EQ(empty.Body(), "{\"shells\":[],\"broken\":[]}\n");
 }
 
 TEST(RefuseError, FirstMatchingRowElseTheFallback) {

@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/shelf.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/server/server/flows.hpp"
@@ -498,14 +499,9 @@ void Server::handleAgentShelf(net::ResponseWriter& w, net::Request& r) {
   const std::string dir = base::Join(home->root, ".quorvel", "agents");
   auto names = agentdef::List(dir);
   if (runnerkit::WriteFailed(w, names, 500, "agents_unreadable")) return;
-  base::Json agents = base::Json::array();
-  base::Json broken = base::Json::array();
-  for (const auto& n : *names) {
+  runnerkit::WriteShelf(w, "agents", *names, [&](const std::string& n) -> Result<base::Json> {
     auto def = agentdef::Load(dir, n);
-    if (!def) {
-      broken.push_back(base::Json::object({{"name", n}, {"reason", def.error().Message()}}));
-      continue;
-    }
+    if (!def) return Fail(def.error());
     base::Json tools = base::Json::array();
     for (const auto& t : def->Tools) tools.push_back(t);
     base::Json a = base::Json::object();
@@ -517,9 +513,8 @@ void Server::handleAgentShelf(net::ResponseWriter& w, net::Request& r) {
     a["isolation"] = def->Isolation;
     a["description"] = def->Description;
     a["rail"] = def->Rail;
-    agents.push_back(std::move(a));
-  }
-  reply(w, base::Json::object({{"agents", std::move(agents)}, {"broken", std::move(broken)}}));
+    return a;
+  });
 }
 
 void Server::handleAgentCall(net::ResponseWriter& w, net::Request& r) {
