@@ -677,30 +677,17 @@ std::string QuoteChar(uint8_t c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if (c < 0x80) {
-        s += char(c);
-      } else if (c < 0xA0 || c == 0xAD) {
-        // The byte reads as the code point U+0080..U+00FF; these are not printable.
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        AppendRune(s, c);
-      }
+  if (AppendShortEscape(s, c)) {
+    // \n, \x01 and the like, as strconv.Quote writes them.
+  } else if (c < 0x80) {
+    s += char(c);
+  } else if (c < 0xA0 || c == 0xAD) {
+    // The byte reads as the code point U+0080..U+00FF; these are not printable.
+    s += "\\u00";
+    s += kHex[c >> 4];
+    s += kHex[c & 0xF];
+  } else {
+    AppendRune(s, c);
   }
   s += "'";
   return s;

@@ -346,31 +346,36 @@ std::string Quote(std::string_view s) {
       AppendRune(out, r);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < ' ' || r == 0x7f) {
-          out += "\\x";
-          out.push_back(kLowerHex[(r >> 4) & 0xF]);
-          out.push_back(kLowerHex[r & 0xF]);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
-        } else {
-          out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
-        }
-        break;
+    if (AppendShortEscape(out, r)) continue;
+    if (r < 0x10000) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
     }
   }
   out.push_back('"');
   return out;
+}
+
+bool AppendShortEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\v': out += "\\v"; return true;
+    case '\\': out += "\\\\"; return true;
+    default:
+      if (r >= ' ' && r != 0x7f) return false;
+      out += "\\x";
+      out.push_back(kLowerHex[(r >> 4) & 0xF]);
+      out.push_back(kLowerHex[r & 0xF]);
+      return true;
+  }
 }
 
 namespace {

@@ -35,6 +35,10 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // Appends the UTF-8 form of `r` to `out` (U+FFFD for surrogates and values
 // past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
+// Appends the short escape Go's strconv.Quote writes for `r`: \a \b \f \n
+// \r \t \v and \\, else \xHH (lower-case hex) below U+0020 and for
+// U+007F. False, and nothing appended, for every other rune.
+bool AppendShortEscape(std::string& out, char32_t r);
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
 // the ASCII space.
 [[nodiscard]] bool IsPrint(char32_t r);

@@ -39,6 +39,23 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(AppendShortEscape, ControlsAndTheBackslashOnly) {
+  struct Case {
+    char32_t r;
+    std::string want;  // empty: not escaped here
+  } cases[] = {
+      {'\n', R"(\n)"}, {'\v', R"(\v)"}, {'\\', R"(\\)"},  {0x00, R"(\x00)"}, {0x1b, R"(\x1b)"},
+      {0x7f, R"(\x7f)"}, {' ', ""},       {'"', ""},        {'a', ""},        {0x85, ""},
+      {0x2028, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    std::string out = "<";
+    EXPECT_EQ(AppendShortEscape(out, c.r), !c.want.empty());
+    EXPECT_EQ(out, "<" + c.want);
+  }
+}
+
 TEST(Text, TrimSpaceIsUnicode) {
   EXPECT_EQ(TrimSpace("\u00a0 runner \n"), "runner");
   EXPECT_EQ(TrimSpace("\u3000x y\u2029\u0085"), "x y");

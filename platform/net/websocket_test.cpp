@@ -58,7 +58,11 @@ class WebSocketTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(mux_.AsHandler());
   }
 
-  std::string WSURL() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws"; }
+  std::string WSURL() const { return WSURL("/ws"); }
+  // The test server's URL for `path` (with its query, if any).
+  std::string WSURL(std::string_view path) const {
+    return "ws://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+  }
   // The server ends its connections and waits for their handlers, which
   // write into the members below: it goes first. Destroyed in member
   // order it went after them, and a handler ending then assigned its
@@ -159,8 +163,7 @@ TEST_F(WebSocketTest, DialErrors) {
   auto bad_scheme = DialWebSocket(Context::Background(), "http://127.0.0.1:1/ws");
   ASSERT_FALSE(bad_scheme);
   EXPECT_TRUE(Is(bad_scheme.error(), ErrInvalid));
-  auto not_ws = DialWebSocket(Context::Background(),
-                              "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/elsewhere?token=secret");
+  auto not_ws = DialWebSocket(Context::Background(), WSURL("/elsewhere?token=secret"));
   ASSERT_FALSE(not_ws);
   EXPECT_NE(not_ws.error().Message().find("404"), std::string::npos) << not_ws.error().Message();
   EXPECT_EQ(not_ws.error().Message().find("secret"), std::string::npos);
@@ -211,8 +214,7 @@ TEST_F(WebSocketTest, RefusedUpgradeGivesStatusAndFirstBodyBytes) {
     (void)w.Write(body);
   }));
   DialRefusal refusal;
-  auto ws = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/refuse", {},
-                          &refusal);
+  auto ws = DialWebSocket(Context::Background(), WSURL("/refuse"), {}, &refusal);
   ASSERT_FALSE(ws);
   EXPECT_TRUE(Is(ws.error(), ErrRefused)) << ws.error().Message();
   EXPECT_EQ(refusal.status, 403);
@@ -230,8 +232,7 @@ TEST_F(WebSocketTest, RefusedUpgradeGivesStatusAndFirstBodyBytes) {
   // answering it, as a process does that replaces itself mid-request.
   ASSERT_TRUE(mux_.Handle("GET /hangup", [](ResponseWriter& w, Request&) { (void)w.TakeOver(); }));
   DialRefusal dropped{.status = 7, .body = "stale"};
-  auto hung = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/hangup", {},
-                            &dropped);
+  auto hung = DialWebSocket(Context::Background(), WSURL("/hangup"), {}, &dropped);
   ASSERT_FALSE(hung);
   EXPECT_FALSE(Is(hung.error(), ErrRefused)) << hung.error().Message();
   EXPECT_EQ(hung.error().Message().find("status"), std::string::npos) << hung.error().Message();
@@ -253,6 +254,12 @@ struct LoopDialed {
       }
       done.Set();
     };
+  }
+  // Dials `url` in the loop with no header and messages up to 1 KiB, and
+  // waits for the dial to end; false when it did not end in time.
+  bool DialAndWait(const std::string& url) {
+    DialLoopWebSocket(Context::Background(), url, {}, 1024, Done());
+    return done.Wait(std::chrono::seconds(10));
   }
 };
 
@@ -299,17 +306,14 @@ TEST_F(WebSocketTest, DialsInTheLoopAndCarriesMessagesBothWays) {
     (void)w.Write(body);
   }));
   LoopDialed refused;
-  DialLoopWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/refuse", {}, 1024,
-                    refused.Done());
-  ASSERT_TRUE(refused.done.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(refused.DialAndWait(WSURL("/refuse")));
   ASSERT_FALSE(*refused.ws);
   EXPECT_TRUE(Is(refused.ws->error(), ErrRefused)) << refused.ws->error().Message();
   EXPECT_EQ(refused.refusal.status, 409);
   EXPECT_EQ(refused.refusal.body, body.substr(0, kRefusalBodyLimit));
 
   LoopDialed nobody;
-  DialLoopWebSocket(Context::Background(), "ws://127.0.0.1:1/ws?token=secret", {}, 1024, nobody.Done());
-  ASSERT_TRUE(nobody.done.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(nobody.DialAndWait("ws://127.0.0.1:1/ws?token=secret"));
   ASSERT_FALSE(*nobody.ws);
   EXPECT_FALSE(Is(nobody.ws->error(), ErrRefused));
   EXPECT_EQ(nobody.refusal.status, 0);
@@ -318,17 +322,14 @@ TEST_F(WebSocketTest, DialsInTheLoopAndCarriesMessagesBothWays) {
   // A connection ended after the request with no answer is no refusal.
   ASSERT_TRUE(mux_.Handle("GET /hangup", [](ResponseWriter& w, Request&) { (void)w.TakeOver(); }));
   LoopDialed hung;
-  DialLoopWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/hangup", {}, 1024,
-                    hung.Done());
-  ASSERT_TRUE(hung.done.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(hung.DialAndWait(WSURL("/hangup")));
   ASSERT_FALSE(*hung.ws);
   EXPECT_FALSE(Is(hung.ws->error(), ErrRefused)) << hung.ws->error().Message();
   EXPECT_EQ(hung.ws->error().Message().find("status"), std::string::npos) << hung.ws->error().Message();
   EXPECT_EQ(hung.refusal.status, 0);
 
   LoopDialed tls;
-  DialLoopWebSocket(Context::Background(), "wss://127.0.0.1:1/ws", {}, 1024, tls.Done());
-  ASSERT_TRUE(tls.done.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(tls.DialAndWait("wss://127.0.0.1:1/ws"));
   ASSERT_FALSE(*tls.ws);
   EXPECT_TRUE(Is(tls.ws->error(), ErrInvalid));
 }

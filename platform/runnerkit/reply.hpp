@@ -246,6 +246,18 @@ Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std
 // `return Refuse(w, 404, "not_found", "no such workspace");` ends it.
 void Refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
+// Answers a failed `got` as the flat error reply with `status`, `code` and
+// the message of its error; false, and nothing written, when it succeeded.
+//
+//   auto entries = decisions::List(dir);
+//   if (runnerkit::WriteFailed(w, entries, 500, "decisions_read")) return;
+template <class T>
+[[nodiscard]] bool WriteFailed(net::ResponseWriter& w, const Result<T>& got, int status, std::string_view code) {
+  if (got.has_value()) return false;
+  Refuse(w, status, code, got.error().Message());
+  return true;
+}
+
 // One row of the table `RefuseError` answers from: an error of `kind` is
 // answered with `status` and `code`.
 struct ErrorRow {

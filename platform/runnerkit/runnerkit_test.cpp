@@ -14,6 +14,7 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/shelf.hpp"
 #include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::runnerkit {
@@ -99,6 +100,42 @@ TEST(WriteErr, FlatBody) {
   ASSERT_TRUE(WriteErr(w, 404, "not_found", "workspace not found"));
   EXPECT_EQ(w.Code(), 404);
   EXPECT_EQ(w.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
+}
+
+TEST(WriteFailed, AnswersAFailureAndLeavesASuccessUnwritten) {
+  net::ResponseRecorder failed;
+  EXPECT_TRUE(WriteFailed(failed, Result<int>(Fail(Wrap(Error("disk full"), "saving"))), 507, "save_failed"));
+  EXPECT_EQ(failed.Code(), 507);
+  EXPECT_EQ(failed.Body(), "{\"error\":\"save_failed\",\"message\":\"saving: disk full\"}\n");
+
+  net::ResponseRecorder none;
+  EXPECT_TRUE(WriteFailed(none, Result<>(Fail(Error("gone"))), 404, "not_found"));
+  EXPECT_EQ(none.Body(), "{\"error\":\"not_found\",\"message\":\"gone\"}\n");
+
+  net::ResponseRecorder ok;
+  EXPECT_FALSE(WriteFailed(ok, Result<int>(7), 500, "x"));
+  EXPECT_FALSE(WriteFailed(ok, Ok(), 500, "x"));
+  EXPECT_FALSE(ok.HeaderWritten());
+  EXPECT_EQ(ok.Body(), "");
+}
+
+TEST(WriteShelf, EachDefinitionInOrderAndTheBrokenApart) {
+  net::ResponseRecorder w;
+  std::vector<std::string> asked;
+  WriteShelf(w, "agents", {"a", "bad", "b"}, [&](const std::string& name) -> Result<Json> {
+    asked.push_back(name);
+    if (name == "bad") return Fail(Wrap(Error("no name line"), "bad.md"));
+    return Json::object({{"name", name}});
+  });
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(),
+            "{\"agents\":[{\"name\":\"a\"},{\"name\":\"b\"}],"
+            "\"broken\":[{\"name\":\"bad\",\"reason\":\"bad.md: no name line\"}]}\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "bad", "b"}));
+
+  net::ResponseRecorder empty;
+  WriteShelf(empty, "shells", {}, [](const std::string&) -> Result<Json> { return Json::object(); });
+  EXPECT_EQ(empty.Body(), "{\"shells\":[],\"broken\":[]}\n");
 }
 
 TEST(RefuseError, FirstMatchingRowElseTheFallback) {

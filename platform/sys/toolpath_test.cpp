@@ -63,20 +63,27 @@ struct FakeMachine {
   }
 };
 
-TEST(GitMacTest, HomebrewBeatsTheShim) {
-  FakeMachine m;
-  m.files = {"/usr/bin/git", "/opt/homebrew/bin/git"};
-  m.path_dirs = {"/usr/bin"};
-  Finder f(m.system());
-  EXPECT_EQ(f.Git().value(), "/opt/homebrew/bin/git");
-}
-
-TEST(GitMacTest, AnyOtherPathEntryIsTakenAsIs) {
-  FakeMachine m;
-  m.files = {"/Users/p/bin/git", "/opt/homebrew/bin/git"};
-  m.path_dirs = {"/Users/p/bin"};
-  Finder f(m.system());
-  EXPECT_EQ(f.Git().value(), "/Users/p/bin/git");
+// Homebrew's git beats the shim in /usr/bin; any other PATH entry is
+// taken as it is.
+TEST(GitMacTest, PathEntryOrHomebrew) {
+  struct Case {
+    const char* name;
+    std::set<std::string> files;
+    std::vector<std::string> path_dirs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"homebrew beats the shim", {"/usr/bin/git", "/opt/homebrew/bin/git"}, {"/usr/bin"}, "/opt/homebrew/bin/git"},
+      {"any other path entry", {"/Users/p/bin/git", "/opt/homebrew/bin/git"}, {"/Users/p/bin"}, "/Users/p/bin/git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.files = c.files;
+    m.path_dirs = c.path_dirs;
+    Finder f(m.system());
+    EXPECT_EQ(f.Git().value(), c.want);
+  }
 }
 
 TEST(GitMacTest, ShimOnlyMeansMissingTools) {

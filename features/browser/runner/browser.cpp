@@ -321,10 +321,7 @@ class Server : public std::enable_shared_from_this<Server> {
     auto store = pool_->ProfileStore();
     if (r.Method() == "GET") {
       auto list = store->List();
-      if (!list) {
-        (void)runnerkit::WriteErr(w, 500, "profiles_failed", list.error().Message());
-        return;
-      }
+      if (runnerkit::WriteFailed(w, list, 500, "profiles_failed")) return;
       replyMap(w, Json::object({{"profiles", runnerkit::Encode(*list)}}));
       return;
     }
@@ -479,10 +476,7 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!s) return badRequest(w, R"(body must be JSON: {"step": {...}} in the qa/flows shape)");
     const std::string id = r.PathValue("id");
     auto a = stepAct(*s);
-    if (!a) {
-      (void)runnerkit::WriteErr(w, 400, "bad_step", a.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, a, 400, "bad_step")) return;
     if (*a) {
       auto after = pool_->Act(r.Context(), id, **a);
       if (!after) return browserErr(w, after.error());

@@ -310,10 +310,7 @@ void Doors::create(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto name = FolderName(typed);
-  if (!name) {
-    (void)runnerkit::WriteErr(w, 400, "bad_name", name.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, name, 400, "bad_name")) return;
   const Template* t = TemplateByID(tid);
   if (t == nullptr) {
     (void)runnerkit::WriteErr(w, 400, "bad_template",

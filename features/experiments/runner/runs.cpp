@@ -255,10 +255,7 @@ void Doors::run(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto plan = PlanRun(*dir);
-  if (!plan) {
-    (void)runnerkit::WriteErr(w, 400, "nothing_to_run", plan.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, plan, 400, "nothing_to_run")) return;
   const std::string bun = bunPath();
   if (bun.empty()) {
     if (bunPkg()) {

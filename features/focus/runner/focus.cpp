@@ -126,10 +126,7 @@ using Change = std::function<Result<State>(Store&, int64_t now)>;
 // with 409 or 500 as given.
 void change(W& w, Stores& stores, const Change& op, int fail_status, std::string_view fail_code) {
   auto store = stores.Get();
-  if (!store) {
-    (void)runnerkit::WriteErr(w, 500, "focus_home", store.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, store, 500, "focus_home")) return;
   const int64_t now = nowMs();
   auto state = op(**store, now);
   if (!state) {
@@ -163,16 +160,10 @@ Result<> RoutesAt(net::Mux& mux, runnerkit::Host& host, std::string path) {
   if (auto r = route("/focus", "GET",
                      [stores](W& w, R&) {
                        auto store = stores->Get();
-                       if (!store) {
-                         (void)runnerkit::WriteErr(w, 500, "focus_home", store.error().Message());
-                         return;
-                       }
+                       if (runnerkit::WriteFailed(w, store, 500, "focus_home")) return;
                        auto state = (*store)->Read();
                        const int64_t now = nowMs();
-                       if (!state) {
-                         (void)runnerkit::WriteErr(w, 500, "focus_broken", state.error().Message());
-                         return;
-                       }
+                       if (runnerkit::WriteFailed(w, state, 500, "focus_broken")) return;
                        (void)runnerkit::WriteJSON(w, 200, focusView(*state, now));
                      });
       !r) {
@@ -187,10 +178,7 @@ Result<> RoutesAt(net::Mux& mux, runnerkit::Host& host, std::string path) {
                          return;
                        }
                        auto store = stores->Get();
-                       if (!store) {
-                         (void)runnerkit::WriteErr(w, 500, "focus_home", store.error().Message());
-                         return;
-                       }
+                       if (runnerkit::WriteFailed(w, store, 500, "focus_home")) return;
                        const int64_t now = nowMs();
                        auto state = (*store)->Start(args, now);
                        if (!state) {

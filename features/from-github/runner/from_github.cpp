@@ -101,18 +101,32 @@ struct hub {
     if (!dir) return;
     answer(w, port->Notifications(r.Context(), *dir, base::TrimSpace(r.Query("since"))));
   }
-  // The opening of every route of one pull request: the workspace folder
-  // and the number, or none (the answer is written).
-  struct PullTarget {
+  // The workspace folder and the number a route works on.
+  struct Target {
     std::string dir;
     int64_t number = 0;
   };
-  std::optional<PullTarget> pull(net::ResponseWriter& w, net::Request& r) const {
+  // The opening of every route of one pull request: the workspace folder
+  // and the number, or none (the answer is written).
+  std::optional<Target> pull(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return std::nullopt;
     auto n = number(w, r);
     if (!n) return std::nullopt;
-    return PullTarget{.dir = std::move(*dir), .number = *n};
+    return Target{.dir = std::move(*dir), .number = *n};
+  }
+  // The workspace folder and the positive id in the query's `key`, or none
+  // (the answer is written: the port's error `missing` without an id).
+  std::optional<Target> queryID(net::ResponseWriter& w, net::Request& r, std::string_view key,
+                                std::string_view missing) const {
+    auto dir = folder(w, r);
+    if (!dir) return std::nullopt;
+    const int64_t id = positiveID(base::TrimSpace(r.Query(key)));
+    if (id == 0) {
+      port->WriteErr(w, Error(std::string(missing)));
+      return std::nullopt;
+    }
+    return Target{.dir = std::move(*dir), .number = id};
   }
   void pullDraft(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
@@ -158,11 +172,7 @@ struct hub {
     answer(w, port->Runs(r.Context(), *dir, r.Query("branch")));
   }
   void runJobs(net::ResponseWriter& w, net::Request& r) const {
-    auto dir = folder(w, r);
-    if (!dir) return;
-    const int64_t id = positiveID(base::TrimSpace(r.Query("id")));
-    if (id == 0) return port->WriteErr(w, Error("a run id is required"));
-    answer(w, port->RunJobs(r.Context(), *dir, id));
+    if (auto t = queryID(w, r, "id", "a run id is required")) answer(w, port->RunJobs(r.Context(), t->dir, t->number));
   }
   void rerun(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
@@ -189,11 +199,7 @@ struct hub {
     answer(w, port->Checks(r.Context(), *dir, sha));
   }
   void jobLog(net::ResponseWriter& w, net::Request& r) const {
-    auto dir = folder(w, r);
-    if (!dir) return;
-    const int64_t id = positiveID(base::TrimSpace(r.Query("job")));
-    if (id == 0) return port->WriteErr(w, Error("a job id is required"));
-    answer(w, port->JobLog(r.Context(), *dir, id));
+    if (auto t = queryID(w, r, "job", "a job id is required")) answer(w, port->JobLog(r.Context(), t->dir, t->number));
   }
 
   void accounts(net::ResponseWriter& w, net::Request& r) const { answer(w, port->Accounts(r.Context())); }

@@ -44,6 +44,39 @@ struct Ops : TestRepo {
 
 std::string err(const Ops::Answer& a) { return a.body.value("error", std::string()); }
 
+// An account store kept in `home` holding one account, ann at `host`,
+// signed in with `token`; null (and the test failed) when it cannot be added.
+std::shared_ptr<forge::AccountStore> storeWithAnn(const testutil::TempDir& home, const std::string& host,
+                                                  const std::string& token) {
+  auto store = std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
+  forge::GitHubAccount a;
+  a.host = host;
+  a.login = "ann";
+  auto added = store->Add(Context::Background(), token, a);
+  if (!added) {
+    ADD_FAILURE() << added.error().Message();
+    return nullptr;
+  }
+  return store;
+}
+
+// A caller of one account handler of the git routes over `repo` with
+// `store`: POSTs a body to `path` and gives the answer's status and body.
+using AccountHandler = void (githttp::Handlers::*)(net::ResponseWriter&, net::Request&) const;
+auto accountCall(const gittest::Repo& repo, std::shared_ptr<forge::AccountStore> store, std::string path,
+                 AccountHandler handle) {
+  auto h = std::make_shared<githttp::Handlers>(
+      [dir = repo.path()](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(dir); });
+  h->setAccountStore(std::move(store));
+  return [h, path = std::move(path), handle](const std::string& body) {
+    net::Request r("POST", path);
+    r.SetBody(body);
+    net::ResponseRecorder w;
+    ((*h).*handle)(w, r);
+    return std::pair{w.Code(), w.Body()};
+  };
+}
+
 TEST(GitOps, BadInputTable) {
   Ops o;
   struct Case {
@@ -317,20 +350,9 @@ TEST(GitOps, AccountBindWithoutAStore) {
 TEST(GitOps, AccountBindWithAStore) {
   gittest::Repo repo;
   testutil::TempDir home;
-  auto store = std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
-  forge::GitHubAccount a;
-  a.host = "github.com";
-  a.login = "ann";
-  ASSERT_TRUE(store->Add(Context::Background(), "t", a));
-  githttp::Handlers h([&](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(repo.path()); });
-  h.setAccountStore(store);
-  auto call = [&](const std::string& body) {
-    net::Request r("POST", "/workspaces/w1/git/account");
-    r.SetBody(body);
-    net::ResponseRecorder w;
-    h.handleGitAccountBind(w, r);
-    return std::pair{w.Code(), w.Body()};
-  };
+  auto store = storeWithAnn(home, "github.com", "t");
+  ASSERT_TRUE(store);
+  auto call = accountCall(repo, store, "/workspaces/w1/git/account", &githttp::Handlers::handleGitAccountBind);
   EXPECT_EQ(call("{\"accountId\":\"github.com:ann\"}").first, 409);  // no remote yet
   repo.Git({"remote", "add", "origin", "https://github.com/o/r.git"});
   EXPECT_EQ(call("{\"accountId\":\"github.com:ann\"}"),
@@ -348,20 +370,10 @@ TEST(GitOps, AccountExportStoresOrFailsPlainly) {
   testutil::ScopedEnv env;
   env.Set("GIT_CONFIG_GLOBAL", home.sub("gitconfig"));  // no helper anywhere
   env.Set("GIT_CONFIG_NOSYSTEM", "1");
-  auto store = std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
-  forge::GitHubAccount a;
-  a.host = "git.example";
-  a.login = "ann";
-  ASSERT_TRUE(store->Add(Context::Background(), "tok-export", a));
-  githttp::Handlers h([&](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(repo.path()); });
-  h.setAccountStore(store);
-  auto call = [&](const std::string& body) {
-    net::Request r("POST", "/workspaces/w1/git/account/export");
-    r.SetBody(body);
-    net::ResponseRecorder w;
-    h.handleGitAccountExport(w, r);
-    return std::pair{w.Code(), w.Body()};
-  };
+  auto store = storeWithAnn(home, "git.example", "tok-export");
+  ASSERT_TRUE(store);
+  auto call =
+      accountCall(repo, store, "/workspaces/w1/git/account/export", &githttp::Handlers::handleGitAccountExport);
   const std::string body = "{\"accountId\":\"git.example:ann\"}";
   auto none = call(body);
   EXPECT_EQ(none.first, 500);
@@ -425,12 +437,8 @@ TEST(GitOps, ConcurrentWritesNeverInterleave) {
 // the store the runner handed the port, and a refused login.
 TEST(GitFeatureRemote, RoutesReachTheRemoteHandlers) {
   testutil::TempDir home("git-remote-accounts-");
-  auto store =
-      std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
-  forge::GitHubAccount a;
-  a.host = "forge.example";
-  a.login = "ann";
-  ASSERT_TRUE(store->Add(Context::Background(), "tok", a));
+  auto store = storeWithAnn(home, "forge.example", "tok");
+  ASSERT_TRUE(store);
   gittest::Repo repo;
   TestHost host;
   host.repo = repo.path();

@@ -77,20 +77,10 @@ class GitRepoPort final : public Repo {
     (void)runnerkit::WriteJSONValue(w, 200, j);
   }
   void ReviewGet(net::ResponseWriter& w, net::Request& r) override {
-    if (!ws_dir_(w, r)) return;
-    if (reviews_) {
-      reviews_->handleReviewGet(w, r);
-    } else {
-      (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
-    }
+    oneReview(w, r, &review::Reviews::handleReviewGet);
   }
   void ReviewCancel(net::ResponseWriter& w, net::Request& r) override {
-    if (!ws_dir_(w, r)) return;
-    if (reviews_) {
-      reviews_->handleReviewCancel(w, r);
-    } else {
-      (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
-    }
+    oneReview(w, r, &review::Reviews::handleReviewCancel);
   }
   void ReviewCreate(net::ResponseWriter& w, net::Request& r) override {
     auto dir = ws_dir_(w, r);
@@ -117,6 +107,18 @@ class GitRepoPort final : public Repo {
   std::string_view OffMessage() const override { return "this git operation is not built into this runner"; }
 
  private:
+  // A route of one review in the workspace: answered by the reviews, or
+  // "no such review" in a runner built without them.
+  void oneReview(net::ResponseWriter& w, net::Request& r,
+                 void (review::Reviews::*handle)(net::ResponseWriter&, net::Request&)) {
+    if (!ws_dir_(w, r)) return;
+    if (reviews_) {
+      ((*reviews_).*handle)(w, r);
+    } else {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+    }
+  }
+
   // The routes that take a token or hand one out answer only calls made on
   // this machine: a call the relay brought from another device is refused.
   static bool refusedRelayed(net::ResponseWriter& w, const net::Request& r) {

@@ -73,10 +73,7 @@ Result<> wakeOnLAN(const std::vector<std::string>& macs) {
 void list(runnerkit::Host& host, W& w, R& r) {
   auto store = storeOf(host);
   auto tvs = store ? store->Load() : Result<std::vector<tvremote::TV>>(Fail(store.error()));
-  if (!tvs) {
-    (void)runnerkit::WriteErr(w, 500, "tv_store", tvs.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, tvs, 500, "tv_store")) return;
   // Every television is asked at once, so the list takes one status time.
   std::vector<Json> views(tvs->size());
   {
@@ -117,10 +114,7 @@ void pair(runnerkit::Host& host, W& w, R& r) {
   }
   auto store = storeOf(host);
   auto stored = store ? store->Put(*paired) : Result<tvremote::TV>(Fail(store.error()));
-  if (!stored) {
-    (void)runnerkit::WriteErr(w, 500, "tv_store", stored.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, stored, 500, "tv_store")) return;
   (void)runnerkit::WriteJSON(w, 200, tvView(*stored, tvremote::Status(r.Context(), *stored)));
 }
 
@@ -134,10 +128,7 @@ void act(runnerkit::Host& host, W& w, R& r) {
   }
   auto store = storeOf(host);
   auto got = store ? store->Get(r.PathValue("id")) : Result<std::optional<tvremote::TV>>(Fail(store.error()));
-  if (!got) {
-    (void)runnerkit::WriteErr(w, 500, "tv_store", got.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, got, 500, "tv_store")) return;
   if (!*got) {
     (void)runnerkit::WriteErr(w, 404, "tv_unknown", "no such tv on this machine");
     return;

@@ -187,17 +187,12 @@ struct Verdict {
 };
 using Lines = std::function<void(const std::vector<std::string>&)>;
 
-// The server's experiments operations, as the adapter calls them.
-class ExperimentsOps {
+// The runs of an experiment's command, as the server's operations and the
+// feature's view both give them: started in a folder, cancelled, followed
+// line by line, and their refusals written as the server writes them.
+class ExperimentRuns {
  public:
-  virtual ~ExperimentsOps() = default;
-  [[nodiscard]] virtual Result<std::vector<std::string>> Create(const Context& ctx, std::string_view parent,
-                                                                std::string_view name,
-                                                                const std::map<std::string, std::string>& files) = 0;
-  // outcome, rule, reason, ask id, question, ask expiry.
-  [[nodiscard]] virtual Result<std::pair<std::vector<std::string>, int64_t>> Gate(
-      std::string_view action, std::string_view target, std::string_view project, std::string_view risk,
-      std::string_view session) = 0;
+  virtual ~ExperimentRuns() = default;
   [[nodiscard]] virtual Result<base::Json> RunStart(const std::string& folder, std::string_view name,
                                                     std::string_view cmd, const std::map<std::string, std::string>& env,
                                                     bool unbounded) = 0;
@@ -205,21 +200,26 @@ class ExperimentsOps {
   virtual void WriteErr(net::ResponseWriter& w, const Error& err) = 0;
   virtual std::pair<std::string, bool> RunFollow(const Context& ctx, std::string_view id, const Lines& on_lines) = 0;
 };
+
+// The server's experiments operations, as the adapter calls them.
+class ExperimentsOps : public ExperimentRuns {
+ public:
+  [[nodiscard]] virtual Result<std::vector<std::string>> Create(const Context& ctx, std::string_view parent,
+                                                                std::string_view name,
+                                                                const std::map<std::string, std::string>& files) = 0;
+  // outcome, rule, reason, ask id, question, ask expiry.
+  [[nodiscard]] virtual Result<std::pair<std::vector<std::string>, int64_t>> Gate(
+      std::string_view action, std::string_view target, std::string_view project, std::string_view risk,
+      std::string_view session) = 0;
+};
 inline constexpr PortKey<ExperimentsOps> kExperimentsOpsPort{"ExperimentsOps"};
 
 // The experiments feature's view.
-class ExperimentsPort {
+class ExperimentsPort : public ExperimentRuns {
  public:
-  virtual ~ExperimentsPort() = default;
   [[nodiscard]] virtual Result<Created> Create(const Context& ctx, std::string_view parent, std::string_view name,
                                                const std::map<std::string, std::string>& files) = 0;
   [[nodiscard]] virtual Result<Verdict> Gate(const Effect& e) = 0;
-  [[nodiscard]] virtual Result<base::Json> RunStart(const std::string& folder, std::string_view name,
-                                                    std::string_view cmd, const std::map<std::string, std::string>& env,
-                                                    bool unbounded) = 0;
-  [[nodiscard]] virtual Result<> RunCancel(std::string_view id) = 0;
-  virtual void WriteErr(net::ResponseWriter& w, const Error& err) = 0;
-  virtual std::pair<std::string, bool> RunFollow(const Context& ctx, std::string_view id, const Lines& on_lines) = 0;
 };
 
 // The adapter over the server's operations.

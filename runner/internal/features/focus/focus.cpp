@@ -184,6 +184,16 @@ Result<> Store::write(State& s, int64_t now) {
   return base::WriteFileAtomic(path_, data, 0600);
 }
 
+template <typename Edit>
+Result<State> Store::change(int64_t now, Edit edit) {
+  std::lock_guard lock(mu_);
+  auto state = current();
+  if (!state) return state;
+  if (auto edited = edit(*state); !edited) return Fail(edited.error());
+  if (auto w = write(*state, now); !w) return Fail(w.error());
+  return state;
+}
+
 Result<State> Store::Read() {
   std::lock_guard lock(mu_);
   return read();
@@ -198,48 +208,44 @@ Result<State> Store::Start(const StartArgs& args, int64_t now) {
   if (visibility != "self" && visibility != "log") {
     return Failf("unknown visibility {}: self or log", base::Quote(visibility));
   }
-  std::lock_guard lock(mu_);
-  auto state = current();
-  if (!state) return state;
-  if (state->running) return Failf("{}{}", kBusyPrefix, state->running->title);
-  std::string id = base::TrimSpace(args.focusId);
-  if (id.empty()) id = "focus:" + std::to_string(now);
-  state->running = Running{.focusId = std::move(id),
-                           .title = title,
-                           .ref = args.ref,
-                           .refKey = args.refKey,
-                           .plannedMs = args.minutes * 60'000,
-                           .startedAt = now,
-                           .spentBefore = 0,
-                           .visibility = std::move(visibility)};
-  if (auto w = write(*state, now); !w) return Fail(w.error());
-  return state;
+  return change(now, [&](State& state) -> Result<> {
+    if (state.running) return Failf("{}{}", kBusyPrefix, state.running->title);
+    std::string id = base::TrimSpace(args.focusId);
+    if (id.empty()) id = "focus:" + std::to_string(now);
+    state.running = Running{.focusId = std::move(id),
+                            .title = title,
+                            .ref = args.ref,
+                            .refKey = args.refKey,
+                            .plannedMs = args.minutes * 60'000,
+                            .startedAt = now,
+                            .spentBefore = 0,
+                            .visibility = std::move(visibility)};
+    return Ok();
+  });
 }
 
 Result<State> Store::end(int64_t now, bool remove) {
-  std::lock_guard lock(mu_);
-  auto state = current();
-  if (!state) return state;
-  if (!state->running) return Failf("no focus is running");
-  Running& r = *state->running;
-  if (r.startedAt == 0) {
-    if (!remove) return Failf("{} is already paused", r.title);
-  } else {
-    const int64_t ms = std::max<int64_t>(now - r.startedAt, 0);
-    state->closed.push_back(Slot{.focusId = r.focusId,
-                                 .title = r.title,
-                                 .ref = r.ref,
-                                 .refKey = r.refKey,
-                                 .at = r.startedAt,
-                                 .endedAt = now,
-                                 .ms = ms,
-                                 .visibility = r.visibility});
-    r.startedAt = 0;
-    r.spentBefore += ms;
-  }
-  if (remove) state->running.reset();
-  if (auto w = write(*state, now); !w) return Fail(w.error());
-  return state;
+  return change(now, [&](State& state) -> Result<> {
+    if (!state.running) return Failf("no focus is running");
+    Running& r = *state.running;
+    if (r.startedAt == 0) {
+      if (!remove) return Failf("{} is already paused", r.title);
+    } else {
+      const int64_t ms = std::max<int64_t>(now - r.startedAt, 0);
+      state.closed.push_back(Slot{.focusId = r.focusId,
+                                  .title = r.title,
+                                  .ref = r.ref,
+                                  .refKey = r.refKey,
+                                  .at = r.startedAt,
+                                  .endedAt = now,
+                                  .ms = ms,
+                                  .visibility = r.visibility});
+      r.startedAt = 0;
+      r.spentBefore += ms;
+    }
+    if (remove) state.running.reset();
+    return Ok();
+  });
 }
 
 Result<State> Store::Pause(int64_t now) { return end(now, false); }
@@ -247,23 +253,19 @@ Result<State> Store::Pause(int64_t now) { return end(now, false); }
 Result<State> Store::Stop(int64_t now) { return end(now, true); }
 
 Result<State> Store::Resume(int64_t now) {
-  std::lock_guard lock(mu_);
-  auto state = current();
-  if (!state) return state;
-  if (!state->running) return Failf("no focus is running");
-  if (state->running->startedAt != 0) return Failf("{} is already running", state->running->title);
-  state->running->startedAt = now;
-  if (auto w = write(*state, now); !w) return Fail(w.error());
-  return state;
+  return change(now, [now](State& state) -> Result<> {
+    if (!state.running) return Failf("no focus is running");
+    if (state.running->startedAt != 0) return Failf("{} is already running", state.running->title);
+    state.running->startedAt = now;
+    return Ok();
+  });
 }
 
 Result<State> Store::Ack(int64_t upto, int64_t now) {
-  std::lock_guard lock(mu_);
-  auto state = current();
-  if (!state) return state;
-  std::erase_if(state->closed, [upto](const Slot& s) { return s.endedAt <= upto; });
-  if (auto w = write(*state, now); !w) return Fail(w.error());
-  return state;
+  return change(now, [upto](State& state) -> Result<> {
+    std::erase_if(state.closed, [upto](const Slot& s) { return s.endedAt <= upto; });
+    return Ok();
+  });
 }
 
 Result<std::string> DefaultPath() {

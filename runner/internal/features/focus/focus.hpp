@@ -137,6 +137,11 @@ class Store {
   Result<State> read();
   Result<State> current();
   Result<> write(State& s, int64_t now);
+  // Under the lock: the current state, changed by `edit` (a Result<> of
+  // State&), written at `now` and given back; a refusal of `edit` leaves
+  // the file as it was.
+  template <typename Edit>
+  Result<State> change(int64_t now, Edit edit);
   Result<State> end(int64_t now, bool remove);
 
   std::mutex mu_;

@@ -81,10 +81,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
          auto body = runnerkit::DecodeJSONValue(r);
          if (runnerkit::WriteTooLarge(w, body)) return;
          runs::Spec spec;
-         if (!body) {
-           (void)runnerkit::WriteErr(w, 400, "bad_json", body.error().Message());
-           return;
-         }
+         if (runnerkit::WriteFailed(w, body, 400, "bad_json")) return;
          if (auto d = runs::FromJSON(*body, spec); !d) {
            (void)runnerkit::WriteErr(w, 400, "bad_json", d.error().Message());
            return;

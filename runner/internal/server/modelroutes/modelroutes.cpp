@@ -136,10 +136,7 @@ void HandlePlan(const Shared& s, ResponseWriter& w, Request& r) {
   auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(10));
   auto plan = s.deps.models->Plan(ctx, r.Query("id"), r.Query("kind"));
   cancel();
-  if (!plan) {
-    (void)runnerkit::WriteErr(w, 400, "bad_model", plan.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, plan, 400, "bad_model")) return;
   (void)runnerkit::WriteJSONValue(w, 200, localmodels::ToJSON(*plan));
 }
 
@@ -153,10 +150,7 @@ void HandleInstall(const Shared& s, ResponseWriter& w, Request& r) {
     auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(10));
     auto plan = s.deps.models->Plan(ctx, body.id, body.kind);
     cancel();
-    if (!plan) {
-      (void)runnerkit::WriteErr(w, 400, "bad_model", plan.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, plan, 400, "bad_model")) return;
     Json o = Json::object();
     o["error"] = "needs_confirmation";
     o["message"] = plan->effect;
@@ -165,10 +159,7 @@ void HandleInstall(const Shared& s, ResponseWriter& w, Request& r) {
     return;
   }
   auto job = s.deps.models->InstallFor(body.id, body.kind, body.base);
-  if (!job) {
-    (void)runnerkit::WriteErr(w, 400, "bad_model", job.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, job, 400, "bad_model")) return;
   (void)runnerkit::WriteJSONValue(w, 202, localmodels::ToJSON(*job));
 }
 
@@ -254,10 +245,7 @@ void HandleTranscribe(const Shared& s, ResponseWriter& w, Request& r) {
   const int64_t channels = f.integer("channels");
   if (!f.ok || pcm.empty() || rate == 0) return bad();
   auto text = s.deps.models->Transcribe(r.Context(), pcm, rate, channels);
-  if (!text) {
-    (void)runnerkit::WriteErr(w, 503, "speech_failed", text.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, text, 503, "speech_failed")) return;
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"text", *text}});
 }
 
@@ -273,10 +261,7 @@ void HandleEmbed(const Shared& s, ResponseWriter& w, Request& r) {
   if (!f.ok || texts.empty()) return bad();
   if (kind.empty()) kind = "query";
   auto got = s.deps.models->Embed(r.Context(), kind, texts);
-  if (!got) {
-    (void)runnerkit::WriteErr(w, 503, "embed_failed", got.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, got, 503, "embed_failed")) return;
   Json vectors = Json::array();
   for (const auto& vec : got->vectors) {
     Json row = Json::array();
@@ -338,10 +323,7 @@ void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
     const std::string skill = base::TrimSpace(r.Header().Get("X-Qvl-Skill"));
     r.Header().Del("X-Qvl-Skill");
     auto scales = engineproc::LoraScales(s.deps.models->LlamaAdapters(), skill);
-    if (!scales) {
-      (void)runnerkit::WriteErr(w, 400, "skill_unknown", scales.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, scales, 400, "skill_unknown")) return;
     if (*scales) {
       auto body = r.ReadBody(kChatBodyMax);
       if (!body) {
@@ -349,10 +331,7 @@ void HandleLlm(const Shared& s, ResponseWriter& w, Request& r) {
         return;
       }
       auto with = engineproc::WithLora(*body, **scales);
-      if (!with) {
-        (void)runnerkit::WriteErr(w, 400, "bad_request", with.error().Message());
-        return;
-      }
+      if (runnerkit::WriteFailed(w, with, 400, "bad_request")) return;
       to.body = std::move(*with);
     }
   }

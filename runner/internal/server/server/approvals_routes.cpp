@@ -364,10 +364,7 @@ void Server::handleApprovalRenew(net::ResponseWriter& w, net::Request& r) {
     }
     renewed = it->second->Renew(body.id);
   }
-  if (!renewed) {
-    writeErr(w, 404, "unknown_approval", renewed.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, renewed, 404, "unknown_approval")) return;
   approvalReply(w, base::Json::object({{"renewed", body.id}}));
 }
 

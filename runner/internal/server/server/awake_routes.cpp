@@ -80,10 +80,7 @@ void Server::handleAwakeSet(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto set = awake_->Set(*policy);
-  if (!set) {
-    writeErr(w, 500, "awake_failed", set.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, set, 500, "awake_failed")) return;
   if (phoneDoor_) phoneDoor_->Follow(set->policy.lanServe);
   (void)runnerkit::WriteJSONValue(w, 200, awakeView(*set, r));
 }

@@ -214,10 +214,7 @@ void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto graph = importer_->Blocks(r.Context(), std::get<0>(*ws));
-  if (!graph) {
-    writeErr(w, 500, "blocks_failed", graph.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, graph, 500, "blocks_failed")) return;
   reply(w, 200, model::ToJSON(*graph));
 }
 
@@ -227,10 +224,7 @@ void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {
   WrapBody body;
   if (!readStrictBody(w, r, kWrapBodyLimit, "bad_request", body)) return;
   auto entry = blockwork::Wrap(std::get<0>(*ws), body.definition);
-  if (!entry) {
-    writeErr(w, 422, "wrap_refused", entry.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, entry, 422, "wrap_refused")) return;
   reply(w, 201, blockwork::ToJSON(*entry));
 }
 
@@ -240,10 +234,7 @@ void Server::handleBlockDrafts(net::ResponseWriter& w, net::Request& r) {
   int limit = 0;
   if (auto n = base::Atoi(firstQuery(r, "limit"))) limit = std::min(*n, kMaxDraftLimit);
   auto found = blockdraft::Scan(std::get<0>(*ws), firstQuery(r, "q"), firstQuery(r, "status"), limit);
-  if (!found) {
-    writeErr(w, 500, "drafts_failed", found.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, found, 500, "drafts_failed")) return;
   reply(w, 200, blockdraft::ToJSON(*found));
 }
 
@@ -251,10 +242,7 @@ void Server::handleBlockRun(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   auto data = runnerkit::ReadBodyPrefix(r, kRunBodyLimit);
-  if (!data) {
-    writeErr(w, 400, "bad_request", data.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, data, 400, "bad_request")) return;
   // Strictly: an object of the entry point and the inputs, nothing else.
   std::string entrypoint;
   std::map<std::string, Json> inputs;
@@ -325,10 +313,7 @@ void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
   if (!readLoopBody(w, r, body)) return;
   runnerkit::BusyJob job(&jobs_);
   auto authored = loop->Author(r.Context(), body.need);
-  if (!authored) {
-    writeErr(w, 422, "author_failed", authored.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, authored, 422, "author_failed")) return;
   reply(w, 200, blockloop::ToJSON(*authored));
 }
 
@@ -349,10 +334,7 @@ void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
   runnerkit::BusyJob job(&jobs_);
   auto verdict = blockloop::Verify(r.Context(), folder, &sandbox, body.by, kVerifyDoor, body.task, {},
                                    {.definition = std::move(body.definition), .source = std::move(body.source)});
-  if (!verdict) {
-    writeErr(w, 422, "verify_failed", verdict.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, verdict, 422, "verify_failed")) return;
   reply(w, 200, blockloop::ToJSON(*verdict));
 }
 
@@ -387,10 +369,7 @@ void Server::handleBlockVerified(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   auto shelf = blockwork::Verified(std::get<0>(*ws));
-  if (!shelf) {
-    writeErr(w, 500, "shelf_failed", shelf.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, shelf, 500, "shelf_failed")) return;
   reply(w, 200, blockwork::ToJSON(blockloop::Filter(std::move(*shelf), firstQuery(r, "q"))));
 }
 
@@ -398,10 +377,7 @@ void Server::handleBlockShelf(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   auto catalog = blockwork::Load(std::get<0>(*ws));
-  if (!catalog) {
-    writeErr(w, 500, "shelf_failed", catalog.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, catalog, 500, "shelf_failed")) return;
   reply(w, 200, blockwork::ToJSON(catalog->Search(firstQuery(r, "q"))));
 }
 

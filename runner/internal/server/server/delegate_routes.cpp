@@ -173,10 +173,7 @@ Result<> Server::registerDelegate(net::Mux& mux) {
     auto body = runnerkit::DecodeJSONValue(r);
     if (runnerkit::WriteTooLarge(w, body)) return;
     delegate::Dispatch d;
-    if (!body) {
-      writeErr(w, 400, "bad_json", body.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, body, 400, "bad_json")) return;
     if (auto decoded = delegate::FromJSON(*body, d); !decoded) {
       writeErr(w, 400, "bad_json", decoded.error().Message());
       return;
@@ -193,10 +190,7 @@ Result<> Server::registerDelegate(net::Mux& mux) {
     if (on && on->is_bool()) c->SetAnswering(on->as_bool());
     d.Scope = scope;
     auto stored = c->Track(d);
-    if (!stored) {
-      writeErr(w, 400, "bad_dispatch", stored.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, stored, 400, "bad_dispatch")) return;
     (void)runnerkit::WriteJSONValue(w, 201, delegate::ToJSON(*stored));
   };
   if (auto r = mux.Handle("/delegate", guard({{"GET", list}})); !r) return r;

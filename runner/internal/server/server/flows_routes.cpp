@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/shelf.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/server/server/flows.hpp"
@@ -153,10 +154,7 @@ void Server::handleFlowList(net::ResponseWriter& w, net::Request& r) {
   auto home = flowHome(w, m_, r.Query("ws"));
   if (!home) return;
   auto names = flowfile::ListBeneath(home->root, kFlowsDir);
-  if (!names) {
-    writeErr(w, 500, "flows_unreadable", names.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, names, 500, "flows_unreadable")) return;
   base::Json list = base::Json::array();
   for (const auto& n : *names) list.push_back(n);
   reply(w, base::Json::object({{"flows", std::move(list)}}));
@@ -500,18 +498,10 @@ void Server::handleAgentShelf(net::ResponseWriter& w, net::Request& r) {
   if (!home) return;
   const std::string dir = base::Join(home->root, ".quorvel", "agents");
   auto names = agentdef::List(dir);
-  if (!names) {
-    writeErr(w, 500, "agents_unreadable", names.error().Message());
-    return;
-  }
-  base::Json agents = base::Json::array();
-  base::Json broken = base::Json::array();
-  for (const auto& n : *names) {
+  if (runnerkit::WriteFailed(w, names, 500, "agents_unreadable")) return;
+  runnerkit::WriteShelf(w, "agents", *names, [&](const std::string& n) -> Result<base::Json> {
     auto def = agentdef::Load(dir, n);
-    if (!def) {
-      broken.push_back(base::Json::object({{"name", n}, {"reason", def.error().Message()}}));
-      continue;
-    }
+    if (!def) return Fail(def.error());
     base::Json tools = base::Json::array();
     for (const auto& t : def->Tools) tools.push_back(t);
     base::Json a = base::Json::object();
@@ -523,9 +513,8 @@ void Server::handleAgentShelf(net::ResponseWriter& w, net::Request& r) {
     a["isolation"] = def->Isolation;
     a["description"] = def->Description;
     a["rail"] = def->Rail;
-    agents.push_back(std::move(a));
-  }
-  reply(w, base::Json::object({{"agents", std::move(agents)}, {"broken", std::move(broken)}}));
+    return a;
+  });
 }
 
 void Server::handleAgentCall(net::ResponseWriter& w, net::Request& r) {
@@ -537,10 +526,7 @@ void Server::handleAgentCall(net::ResponseWriter& w, net::Request& r) {
   auto home = flowHome(w, m_, ws);
   if (!home) return;
   auto def = agentdef::Load(base::Join(home->root, ".quorvel", "agents"), r.PathValue("name"));
-  if (!def) {
-    writeErr(w, 404, "agent_unreadable", def.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, def, 404, "agent_unreadable")) return;
   if (disp_ == nullptr) {
     writeErr(w, 503, "no_fleet", kNoFleet);
     return;
@@ -553,16 +539,10 @@ void Server::handleAgentCall(net::ResponseWriter& w, net::Request& r) {
   }
   flowlanes::AgentCall call{.Def = *def, .Prompt = callPrompt(*def, task), .Outs = {}, .Dir = ""};
   auto req = fleetRequest(ws, canRoute(disp_), call, keyRail);
-  if (!req) {
-    writeErr(w, 409, "rail_absent", req.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, req, 409, "rail_absent")) return;
   const std::string driver = req->Driver;
   auto run = disp_->Start(r.Context(), std::move(*req));
-  if (!run) {
-    writeErr(w, 400, "run_not_started", run.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, run, 400, "run_not_started")) return;
   reply(w, base::Json::object({{"runId", run->ID}, {"driver", driver}}));
 }
 

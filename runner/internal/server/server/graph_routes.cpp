@@ -60,10 +60,7 @@ void Server::handleGraphExecute(net::ResponseWriter& w, net::Request& r) {
   auto body = limitedBody(w, r, "graph_too_large", "the graph exceeds 8 MiB");
   if (!body) return;
   auto flow = schema::Parse(*body);
-  if (!flow) {
-    writeErr(w, 400, "not_a_flow", flow.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, flow, 400, "not_a_flow")) return;
   if (auto issues = schema::Validate(*flow); !issues.empty()) {
     std::vector<std::string> lines;
     for (const auto& i : issues) lines.push_back(schema::String(i));
@@ -93,10 +90,7 @@ void Server::handleGraphInvoke(net::ResponseWriter& w, net::Request& r) {
   }
   // A lane of its own, so that this run's secrets reach no other run.
   auto router = lane::Router::New({std::make_shared<execlanes::Shell>(std::move(req->secrets))});
-  if (!router) {
-    writeErr(w, 500, "lane_unavailable", router.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, router, 500, "lane_unavailable")) return;
   runnerkit::BusyJob job(&jobs_);
   auto out = (*router)->Run(r.Context(), req->inputs, req->block);
   if (!out) {
@@ -137,10 +131,7 @@ void Server::handlePrivacyMap(net::ResponseWriter& w, net::Request& r) {
   char buf[64 * 1024];
   while (body.size() < graphbody::kBodyLimit) {
     auto n = r.Body().Read(buf, std::min(sizeof buf, graphbody::kBodyLimit - body.size()));
-    if (!n) {
-      writeErr(w, 400, "unreadable_body", n.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, n, 400, "unreadable_body")) return;
     if (*n == 0) break;
     body.append(buf, *n);
   }

@@ -334,10 +334,7 @@ Result<> Server::registerHub(net::Mux& mux) {
       return;
     }
     auto msgs = agenthub::Thread(*hub, room);
-    if (!msgs) {
-      writeErr(w, 500, "hub_failed", msgs.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, msgs, 500, "hub_failed")) return;
     (void)runnerkit::WriteList(w, "messages", *msgs);
   };
   auto say = [this](net::ResponseWriter& w, net::Request& r) {
@@ -361,10 +358,7 @@ Result<> Server::registerHub(net::Mux& mux) {
     if (base::TrimSpace(*from).empty()) *from = "human";
     if (base::TrimSpace(*kind).empty()) *kind = "say";
     auto posted = agenthub::Post(*hub, r.PathValue("room"), *from, *kind, *text, base::Time::Now());
-    if (!posted) {
-      writeErr(w, 400, "bad_request", posted.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, posted, 400, "bad_request")) return;
     (void)runnerkit::WriteJSONValue(w, 200, agenthub::ToJSON(*posted));
   };
   auto seats = [this](net::ResponseWriter& w, net::Request& r) {
@@ -379,10 +373,7 @@ Result<> Server::registerHub(net::Mux& mux) {
       list.push_back(std::move(seat));
     }
     auto profiles = harness::List(harness::Dir(folder));
-    if (!profiles) {
-      writeErr(w, 500, "harnesses_failed", profiles.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, profiles, 500, "harnesses_failed")) return;
     std::vector<harness::Broken> broken = profiles->Bad;
     for (const auto& doc : profiles->Good) {
       if (chatSeat(doc.Name) != nullptr) {

@@ -168,10 +168,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
     }
     const journal::Query q = JournalQuery(r);
     auto events = r.Query("history") == "1" ? journal_->List(q) : journal_->Fold(q);
-    if (!events) {
-      writeErr(w, 500, "journal_read", events.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, events, 500, "journal_read")) return;
     Json out = Json::object();
     out["events"] = EventsJSON(*events);
     (void)runnerkit::WriteJSONValue(w, 200, out);
@@ -182,21 +179,12 @@ Result<> Server::registerJournal(net::Mux& mux) {
       return;
     }
     auto data = FirstMiB(r);
-    if (!data) {
-      writeErr(w, 400, "bad_request", data.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, data, 400, "bad_request")) return;
     size_t end = 0;
     auto value = base::DecodeFirst(*data, kMaxEventBody, &end);
-    if (!value) {
-      writeErr(w, 400, "bad_request", value.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, value, 400, "bad_request")) return;
     auto ev = journal::FromJSONStrict(*value);
-    if (!ev) {
-      writeErr(w, 400, "bad_request", ev.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, ev, 400, "bad_request")) return;
     if (MoreFollows(std::string_view(*data).substr(end))) {
       writeErr(w, 400, "bad_request", "one event per request; batch is not supported");
       return;
@@ -214,10 +202,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
       return;
     }
     auto events = journal_->Fold(JournalQuery(r));
-    if (!events) {
-      writeErr(w, 500, "journal_read", events.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, events, 500, "journal_read")) return;
     std::map<std::string, int64_t> by_status, by_path;
     for (const journal::Event& ev : *events) {
       if (!ev.Status.empty()) ++by_status[ev.Status];
@@ -280,10 +265,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
     auto ws = wsDir(w, r);
     if (!ws) return;
     auto entries = decisions::List(std::get<0>(*ws));
-    if (!entries) {
-      writeErr(w, 500, "decisions_read", entries.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, entries, 500, "decisions_read")) return;
     (void)runnerkit::WriteList(w, "decisions", *entries);
   };
   auto promote = [this](net::ResponseWriter& w, net::Request& r) {
@@ -309,10 +291,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
   };
   auto sessions = [](net::ResponseWriter& w, net::Request& r) {
     auto roots = journal::DefaultSessionRoots();
-    if (!roots) {
-      writeErr(w, 500, "journal_read", roots.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, roots, 500, "journal_read")) return;
     Json list = Json::array();
     for (const auto& s : journal::ListSessions(*roots, r.Query("project"), QueryInt(r, "limit"))) {
       list.push_back(journal::SessionJSON(s));
@@ -328,10 +307,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
       return;
     }
     auto roots = journal::DefaultSessionRoots();
-    if (!roots) {
-      writeErr(w, 500, "journal_read", roots.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, roots, 500, "journal_read")) return;
     bool known = false;
     for (const auto& s : journal::ListSessions(*roots, "", kSaidListLimit)) {
       if (s.Path == path) {
@@ -344,10 +320,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
       return;
     }
     auto items = journal::SessionSaid(path, QueryInt(r, "limit"));
-    if (!items) {
-      writeErr(w, 500, "journal_read", items.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, items, 500, "journal_read")) return;
     Json list = Json::array();
     for (const auto& s : *items) list.push_back(journal::SaidJSON(s));
     (void)runnerkit::WriteJSONValue(w, 200, Json{{"said", list}});
@@ -365,10 +338,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
   // workspace of a reply sees the same ones.
   auto work = [this](net::ResponseWriter& w, net::Request& r) {
     auto listed = m_.List(r.Context());
-    if (!listed) {
-      writeErr(w, 500, "list_failed", listed.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, listed, 500, "list_failed")) return;
     workview::Inputs in;
     for (const auto& ws : *listed) {
       in.Spaces.push_back({.ID = ws.ID, .Branch = ws.Branch, .Dirty = ws.Dirty, .Path = ws.Path});

@@ -112,10 +112,7 @@ void Server::handlePocketHello(net::ResponseWriter& w, net::Request& r) {
   if (v) {
     if (auto read = FromJSON(*v, hello); !read) v = Fail(read.error());
   }
-  if (!v) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", v.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, v, 400, "bad_request")) return;
   pocketrun::Service& svc = pocketService();
   if (auto ok = svc.ensure(r.Context(), hello.device, hello.name); !ok) {
     writePocketRefusal(w, ok.error());

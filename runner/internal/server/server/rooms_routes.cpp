@@ -95,10 +95,7 @@ Result<> Server::registerRooms(net::Mux& mux) {
       return;
     }
     auto proposals = room_->Proposals(r.Context(), topic);
-    if (!proposals) {
-      writeErr(w, 502, "room_unreachable", proposals.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, proposals, 502, "room_unreachable")) return;
     const roomclient::Proposal* found = nullptr;
     for (const auto& p : *proposals) {
       if (p.ID == proposal_id) {
@@ -119,10 +116,7 @@ Result<> Server::registerRooms(net::Mux& mux) {
       return;
     }
     auto folder = m_.dir(ws_id);
-    if (!folder) {
-      writeErr(w, 400, "bad_request", folder.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, folder, 400, "bad_request")) return;
     const std::string branch = found->Branch;
     if (auto ok = workspace::validRef(branch); !ok) {
       writeErr(w, 400, "bad_request", ok.error().Message());
@@ -208,10 +202,7 @@ Result<> Server::registerRooms(net::Mux& mux) {
       return;
     }
     auto got = m_.EnsureRoomWorktree(r.Context(), ws_id, topic, participant);
-    if (!got) {
-      writeErr(w, 400, "bad_request", got.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, got, 400, "bad_request")) return;
     (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*got));
   };
 

@@ -764,10 +764,7 @@ void Door::handleTermsWatch(net::ResponseWriter& w, net::Request& r) {
   const bool closed = !r.Query("closed").empty();
   const std::string scope = r.Query("scope");
   auto look = termsWatcher().Look(closed, waiting, scope, 0);
-  if (!look) {
-    (void)runnerkit::WriteErr(w, 500, "terms_unreadable", look.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, look, 500, "terms_unreadable")) return;
   base::Json rows = base::Json::array();
   for (const auto& row : look->rows) rows.push_back(termwatch::ToJSON(row));
   base::Json out = base::Json::object();
@@ -780,10 +777,7 @@ void Door::handleTermsWatch(net::ResponseWriter& w, net::Request& r) {
 void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
   auto watcher = termsWatcher();
   auto row = watcher.Resolve(r.PathValue("sid"));
-  if (!row) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", row.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, row, 404, "not_found")) return;
   int lines = 0;
   if (std::string q = r.Query("lines"); !q.empty()) {
     auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);

@@ -4,6 +4,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/shelf.hpp"
 #include "runner/internal/workspaces/shelldef/shelldef.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/routedir.hpp"
@@ -32,27 +33,12 @@ void handleShellShelf(net::ResponseWriter& w, net::Request& r, const std::string
     }
   }
   auto names = shelldef::List(shelf);
-  if (!names) {
-    (void)runnerkit::WriteErr(w, 500, "shells_unreadable", names.error().Message());
-    return;
-  }
-  base::Json shells = base::Json::array();
-  base::Json broken = base::Json::array();
-  for (const auto& name : *names) {
+  if (runnerkit::WriteFailed(w, names, 500, "shells_unreadable")) return;
+  runnerkit::WriteShelf(w, "shells", *names, [&](const std::string& name) -> Result<base::Json> {
     auto def = shelldef::Load(shelf, name);
-    if (def) {
-      shells.push_back(shelldef::ToJSON(*def));
-      continue;
-    }
-    base::Json b = base::Json::object();
-    b["name"] = name;
-    b["reason"] = def.error().Message();
-    broken.push_back(std::move(b));
-  }
-  base::Json out = base::Json::object();
-  out["shells"] = std::move(shells);
-  out["broken"] = std::move(broken);
-  (void)runnerkit::WriteJSON(w, 200, out);
+    if (!def) return Fail(def.error());
+    return shelldef::ToJSON(*def);
+  });
 }
 
 }  // namespace qvl::termstats

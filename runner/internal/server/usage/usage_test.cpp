@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,15 @@ struct FixedClock {
   base::Time now = base::Time::FromUnix(1795000000);  // 2026-11-18
   Tally::Clock fn() {
     return [this] { return now; };
+  }
+  // Counts `yesterday` on 2026-11-17, then `today` on 2026-11-18, and
+  // stays on 2026-11-18.
+  void hitTwoDays(Tally& tally, std::initializer_list<std::string_view> yesterday,
+                  std::initializer_list<std::string_view> today = {}) {
+    now = base::Time::FromUnix(1795000000 - 86400);
+    for (std::string_view p : yesterday) tally.Hit(p);
+    now = base::Time::FromUnix(1795000000);
+    for (std::string_view p : today) tally.Hit(p);
   }
 };
 
@@ -174,12 +185,7 @@ TEST(Cycle, WithConsentSendsFinishedDaysAndKeepsToday) {
   TempHome home;
   FixedClock clock;
   Tally tally(clock.fn());
-  clock.now = base::Time::FromUnix(1795000000 - 86400);  // yesterday
-  tally.Hit("/workspaces/{id}/term");
-  tally.Hit("/workspaces/{id}/term");
-  tally.Hit("/healthz");
-  clock.now = base::Time::FromUnix(1795000000);
-  tally.Hit("/stop");
+  clock.hitTwoDays(tally, {"/workspaces/{id}/term", "/workspaces/{id}/term", "/healthz"}, {"/stop"});
   ControlPlane cp;
 
   Sent s = Cycle(Context(), tally, home.usageDir(), true, cp.server.URL("/"), "tok", "1.2.3", nullptr, {});
@@ -203,10 +209,7 @@ TEST(Cycle, WithoutConsentNothingIsSentAndOnlyTodayStays) {
   Tally tally(clock.fn());
   Store store{home.usageDir()};
   ASSERT_TRUE(store.Save({{"2026-11-01", {{"git", 4}}}}).has_value());
-  clock.now = base::Time::FromUnix(1795000000 - 86400);
-  tally.Hit("/git/status");
-  clock.now = base::Time::FromUnix(1795000000);
-  tally.Hit("/git/status");
+  clock.hitTwoDays(tally, {"/git/status"}, {"/git/status"});
   ControlPlane cp;
 
   Sent s = Cycle(Context(), tally, home.usageDir(), false, cp.server.URL(""), "tok", "1", nullptr, {});
@@ -223,9 +226,7 @@ TEST(Cycle, WithoutATokenDaysWaitThenGoInDateOrder) {
   Tally tally(clock.fn());
   Store store{home.usageDir()};
   ASSERT_TRUE(store.Save({{"2026-11-16", {{"a", 1}}}}).has_value());
-  clock.now = base::Time::FromUnix(1795000000 - 86400);
-  tally.Hit("/b");
-  clock.now = base::Time::FromUnix(1795000000);
+  clock.hitTwoDays(tally, {"/b"});
   ControlPlane cp;
 
   Sent wait = Cycle(Context(), tally, home.usageDir(), true, cp.server.URL(""), "", "", nullptr, {});
@@ -247,9 +248,7 @@ TEST(Send, RefusalOnTheThirdRowKeepsTheDay) {
   TempHome home;
   FixedClock clock;
   Tally tally(clock.fn());
-  clock.now = base::Time::FromUnix(1795000000 - 86400);
-  for (std::string_view p : {"/a", "/a", "/a", "/b", "/b", "/c", "/d"}) tally.Hit(p);
-  clock.now = base::Time::FromUnix(1795000000);
+  clock.hitTwoDays(tally, {"/a", "/a", "/a", "/b", "/b", "/c", "/d"});
   ControlPlane cp;
   cp.statuses = {200, 204, 503};
 
@@ -295,9 +294,7 @@ TEST(Loop, ACycleEveryPeriodUntilTheContextEnds) {
   ControlPlane cp;
   FixedClock clock;
   Tally tally(clock.fn());
-  clock.now = base::Time::FromUnix(1795000000 - 86400);
-  tally.Hit("/journal");
-  clock.now = base::Time::FromUnix(1795000000);
+  clock.hitTwoDays(tally, {"/journal"});
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   net::testing::Latch logged;
