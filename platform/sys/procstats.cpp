@@ -111,6 +111,10 @@ Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Tim
   if (out->exit_code != 0 || out->timed_out || out->canceled) {
     return Failf("ps: {}: {}", proc::ExitText(*out), base::TrimSpace(out->err));
   }
+  // The table it replaces goes first (unless a caller still holds it), so
+  // that the new one is built in the room the old one leaves instead of
+  // beside it: the two are never both resident for the shared table's sake.
+  g_last.reset();
   g_last = std::make_shared<const Snapshot>(Parse(out->out));
   g_taken = now;
   return g_last;

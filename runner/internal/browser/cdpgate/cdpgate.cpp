@@ -37,11 +37,14 @@ struct DoorState {
   std::string key, desk, secret;
   std::once_flag once;
   std::shared_ptr<browserpool::DevToolsServer> browser;
-  std::optional<Error> err;
+  // Made only when opening the session failed. It and `life` are kept
+  // apart: inline they took 104 bytes more in every tab's door, and most
+  // doors are never knocked at.
+  std::unique_ptr<const Error> err;
   // Ends when the door closes: the sockets served through it go then.
   // Made by the first request served, so that a door nobody knocks at
   // holds no context.
-  std::optional<std::pair<Context, std::function<void()>>> life;
+  std::unique_ptr<std::pair<Context, std::function<void()>>> life;
   bool dropped = false;
 
   std::string name() {
@@ -56,7 +59,7 @@ struct DoorState {
   Context lifeContext() {
     std::lock_guard lock(mu);
     if (!life) {
-      life.emplace(WithCancel(Context::Background()));
+      life = std::make_unique<std::pair<Context, std::function<void()>>>(WithCancel(Context::Background()));
       if (dropped) life->second();
     }
     return life->first;
@@ -83,9 +86,9 @@ net::Handler handlerOf(const std::shared_ptr<DoorState>& state, const OpenFunc& 
     std::call_once(d->once, [&] {
       auto browser = open(d->name(), d->desk);
       if (!browser) {
-        d->err = browser.error();
+        d->err = std::make_unique<const Error>(browser.error());
       } else if (!*browser) {
-        d->err = Error("the session has no browser to serve");
+        d->err = std::make_unique<const Error>("the session has no browser to serve");
       } else {
         d->browser = *browser;
       }
