@@ -29,18 +29,11 @@ namespace qvl::testutil {
 // One request as the server received it.
 struct RecordedRequest {
   std::string method;
-  std::string path;    // decoded, without the query
-  std::string target;  // the request URI as sent: path and query
+  std::string path;        // decoded, without the query
+  std::string target;      // the request URI as sent: path and query
   net::Header header;
-  std::string body;         // "" when it could not be read
-  bool body_read = false;   // whether the body was read whole
-};
-
-// A status, a body and the header fields to send with them.
-struct Reply {
-  int status = 200;
-  std::string body;
-  net::Header header;
+  std::string body;        // "" when it could not be read
+  bool body_read = false;  // whether the body was read whole
 };
 
 class RecordingServer {
@@ -86,18 +79,24 @@ class RecordingServer {
   [[nodiscard]] int Port() const { return server_.Port(); }
 
  private:
+  // A status, a body and the header fields to send with them.
+  struct Reply {
+    int status = 200;
+    std::string body;
+    net::Header header;
+  };
+
   void Serve(net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(body_limit_);
     Reply reply;
     net::Header always;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({r.Method(), std::string(r.Path()), r.RequestURI(), r.Header(),
-                           body ? *body : "", body.has_value()});
+      requests_.push_back({r.Method(), r.Path(), r.RequestURI(), r.Header(), body ? *body : "", body.has_value()});
       if (!script_.empty()) {
         reply = script_.front();
         if (script_.size() > 1) script_.pop_front();
-      } else if (auto it = by_path_.find(std::string(r.Path())); it != by_path_.end()) {
+      } else if (auto it = by_path_.find(r.Path()); it != by_path_.end()) {
         reply = it->second;
       } else {
         reply = default_;

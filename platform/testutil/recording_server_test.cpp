@@ -76,24 +76,19 @@ TEST(RecordingServer, AnswersFromTheScriptThenThePathThenTheDefault) {
     std::string body;
     std::string rail;
   };
-  const std::vector<Case> plain = {{"/x", 418, "tea", "r1"}, {"/p", 201, "made", ""}, {"/p?q=1", 201, "made", ""}};
-  for (const Case& c : plain) {
-    SCOPED_TRACE(c.path);
-    net::ClientResponse got = Send(server, "GET", c.path);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.header.Get("X-Rail"), c.rail);
-    EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
-  }
-
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      net::ClientResponse got = Send(server, "GET", c.path);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.body, c.body);
+      EXPECT_EQ(got.header.Get("X-Rail"), c.rail);
+      EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
+    }
+  };
+  check({{"/x", 418, "tea", "r1"}, {"/p", 201, "made", ""}, {"/p?q=1", 201, "made", ""}});
   server.Script({{500, "one"}, {503, "two"}});
-  const std::vector<Case> scripted = {{"/p", 500, "one", ""}, {"/x", 503, "two", ""}, {"/p", 503, "two", ""}};
-  for (const Case& c : scripted) {
-    SCOPED_TRACE(c.path);
-    net::ClientResponse got = Send(server, "GET", c.path);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
-  }
+  check({{"/p", 500, "one", ""}, {"/x", 503, "two", ""}, {"/p", 503, "two", ""}});
   server.Script({});
   EXPECT_EQ(Send(server, "GET", "/x").status, 418);
 }
