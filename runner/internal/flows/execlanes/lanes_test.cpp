@@ -231,6 +231,7 @@ class ChatServer {
     auto asked = server_.Requests();
     return asked.empty() ? "<none>" : asked.back().header.Get("Authorization");
   }
+  std::string lastMethod() { return server_.Last().method; }
   std::string lastBody() { return server_.Last().body; }
 
  private:
@@ -260,6 +261,7 @@ TEST(HTTPModelLane, AsksTheModelAndDecodesItsReply) {
   ASSERT_TRUE(out) << Err(out);
   EXPECT_EQ(out->at("summary"), base::Json("short"));
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/v1/chat/completions"});
+  EXPECT_EQ(server.lastMethod(), "POST");
   EXPECT_EQ(server.lastAuth(), "") << "no key, no Authorization header";
   auto sent = base::Unmarshal(server.lastBody());
   ASSERT_TRUE(sent);

@@ -141,6 +141,7 @@ TEST(PollStep, HeadersCarryOnlyTheVariablesARunMayRead) {
   {
     const auto seen = remote.Requests();
     ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /state");
     EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer k-123");
     EXPECT_EQ(seen[0].header.Get("X-Count"), "") << "only text values are sent";
   }
