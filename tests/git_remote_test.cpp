@@ -6,7 +6,6 @@
 // token, which shows in no answer and no line of the runner's log.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "runner/internal/forge/forge/tls_forge_test.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -67,21 +67,14 @@ TEST(GitRemoteRoutes, TheBuiltRunnerServesTheRemoteAndKeyRoutes) {
 }
 
 TEST(GitRemoteRoutes, TheRunnerAsksTheControlPlaneToLendOnlyWhereRepositoryNamesMayLeave) {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
-    std::string body;
-    if (auto b = r.ReadBody(1 << 20)) body = *b;
-    {
-      std::lock_guard lock(mu);
-      calls.push_back(r.Method() + " " + r.Path() + " " + r.Header().Get("Authorization") + " " + body);
-    }
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    (void)w.Write(R"({"login":"ann-gh"})");
-  });
+  testutil::RecordingServer plane;
+  plane.SetHeader("Content-Type", "application/json");
+  plane.Answer(200, R"({"login":"ann-gh"})");
   auto seen = [&] {
-    std::lock_guard lock(mu);
+    std::vector<std::string> calls;
+    for (const auto& r : plane.Requests()) {
+      calls.push_back(r.method + " " + r.path + " " + r.header.Get("Authorization") + " " + r.body);
+    }
     return calls;
   };
   // git reaches github.com only through a proxy address where nothing

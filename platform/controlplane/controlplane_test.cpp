@@ -8,42 +8,34 @@
 #include <vector>
 
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 
 namespace qvl::controlplane {
 namespace {
 
-// The control plane played on loopback: records each request and answers
-// with the status the test set.
-struct Plane {
-  std::mutex mu;
-  std::vector<std::string> seen;  // "METHOD path|auth|content-type|body"
-  int status = 200;
-  std::string reply;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    int answer = 0;
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(r.Method() + " " + r.Path() + "|" + r.Header().Get("Authorization") + "|" +
-                     r.Header().Get("Content-Type") + "|" + body.value_or("?"));
-      answer = status;
-    }
-    w.WriteHeader(answer);
-    (void)w.Write(reply);
-  }};
-};
+// What the control plane played on loopback was sent, one
+// "METHOD path|auth|content-type|body" a request.
+std::vector<std::string> Seen(testutil::RecordingServer& plane) {
+  std::vector<std::string> out;
+  for (const auto& r : plane.Requests()) {
+    out.push_back(r.method + " " + r.path + "|" + r.header.Get("Authorization") + "|" +
+                  r.header.Get("Content-Type") + "|" + (r.body_read ? r.body : "?"));
+  }
+  return out;
+}
 
 TEST(Client, PostsAuthorisedJSONUnderTheBaseURL) {
-  Plane plane;
-  plane.reply = R"({"ok":true})";
-  Client cp(plane.server.URL("//"), "tok");
-  EXPECT_EQ(cp.BaseURL(), plane.server.URL(""));
+  testutil::RecordingServer plane;
+  plane.Answer(200, R"({"ok":true})");
+  Client cp(plane.URL("//"), "tok");
+  EXPECT_EQ(cp.BaseURL(), plane.URL(""));
   auto resp = cp.PostJSON(Context::Background(), "/api/e", R"({"n":1})");
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, R"({"ok":true})");
-  ASSERT_EQ(plane.seen.size(), 1u);
-  EXPECT_EQ(plane.seen[0], R"(POST /api/e|Bearer tok|application/json|{"n":1})");
+  const auto seen = Seen(plane);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], R"(POST /api/e|Bearer tok|application/json|{"n":1})");
 
   std::string streamed;
   auto piped = cp.PostJSON(Context::Background(), "/api/llm/decide", "{}", [&](std::string_view chunk) {
@@ -68,14 +60,11 @@ TEST(Client, DeliverNamesTheCallerWhenTheDoorRefuses) {
       {401, "crash: the door answered 401"},
       {500, "crash: the door answered 500"},
   };
-  Plane plane;
+  testutil::RecordingServer plane;
   net::Client lent;
-  Client cp(plane.server.URL(""), "tok", &lent);
+  Client cp(plane.URL(""), "tok", &lent);
   for (const Case& c : cases) {
-    {
-      std::lock_guard lock(plane.mu);
-      plane.status = c.status;
-    }
+    plane.Answer(c.status, "");
     auto r = cp.Deliver(Context::Background(), "/api/errors", "{}", "crash");
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.status << ": " << r.error().Message();
@@ -84,7 +73,7 @@ TEST(Client, DeliverNamesTheCallerWhenTheDoorRefuses) {
       EXPECT_EQ(r.error().Message(), c.want);
     }
   }
-  EXPECT_EQ(plane.seen.size(), cases.size());
+  EXPECT_EQ(Seen(plane).size(), cases.size());
 }
 
 TEST(Client, ReadinessAndTransportFailures) {

@@ -2,41 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::controlplane {
 namespace {
 
-// The control plane's /api/nodes played on loopback.
-struct Nodes {
-  std::mutex mu;
-  std::string auth, path;
-  int status = 200;
-  std::string body;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    auth = r.Header().Get("Authorization");
-    path = r.Path();
-    w.WriteHeader(status);
-    (void)w.Write(body);
-  }};
-};
-
 TEST(Machines, ListsTheDevicesWithTheirFields) {
-  Nodes nodes;
-  nodes.body = R"({"devices":[
+  // The control plane's /api/nodes played on loopback.
+  testutil::RecordingServer nodes;
+  nodes.Answer(200, R"({"devices":[
     {"id":"d1","name":"studio","os":"darwin","arch":"arm64","status":"approved","online":true,"state":"asleep","privacy":"personal","lastSeen":1700000000123,"extra":1},
-    {"id":"d2","name":"box","online":false}]})";
-  auto got = Machines(Context::Background(), nodes.server.URL("/"), "m2m-token");
+    {"id":"d2","name":"box","online":false}]})");
+  auto got = Machines(Context::Background(), nodes.URL("/"), "m2m-token");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(nodes.path, "/api/nodes");
-  EXPECT_EQ(nodes.auth, "Bearer m2m-token");
+  EXPECT_EQ(nodes.Last().path, "/api/nodes");
+  EXPECT_EQ(nodes.Last().header.Get("Authorization"), "Bearer m2m-token");
   ASSERT_EQ(got->size(), 2u);
   const Device& d = (*got)[0];
   EXPECT_EQ(d.ID, "d1");
@@ -53,22 +39,21 @@ TEST(Machines, ListsTheDevicesWithTheirFields) {
 }
 
 TEST(Machines, RefusalsAndBrokenAnswersAreErrors) {
-  Nodes nodes;
-  nodes.status = 401;
-  auto refused = Machines(Context::Background(), nodes.server.URL(""), "t");
+  testutil::RecordingServer nodes;
+  nodes.Answer(401, "");
+  auto refused = Machines(Context::Background(), nodes.URL(""), "t");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrRefused));
   EXPECT_EQ(refused.error().Message(), "HTTP 401");
 
-  nodes.status = 200;
-  nodes.body = R"({"devices":"none"})";
-  auto broken = Machines(Context::Background(), nodes.server.URL(""), "t");
+  nodes.Answer(200, R"({"devices":"none"})");
+  auto broken = Machines(Context::Background(), nodes.URL(""), "t");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(Is(broken.error(), ErrUnreadable));
 
   // An answer past the limit is cut, and what is left does not decode.
-  nodes.body = R"({"devices":[)" + std::string(kMachinesLimit, ' ') + "]}";
-  EXPECT_FALSE(Machines(Context::Background(), nodes.server.URL(""), "t"));
+  nodes.Answer(200, R"({"devices":[)" + std::string(kMachinesLimit, ' ') + "]}");
+  EXPECT_FALSE(Machines(Context::Background(), nodes.URL(""), "t"));
 
   std::string dead;
   {

@@ -20,6 +20,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 // The fuzz target's entry point (fuzz/), compiled into this test program.
@@ -264,24 +265,21 @@ TEST(Record, KeepsTheNewestTwenty) {
 
 // ---- sending ----
 
+// What the control plane was sent, request by request.
 struct Seen {
-  std::mutex mu;
   std::vector<std::string> bodies;
   std::vector<std::string> auth;
-  std::vector<std::string> paths;
-  std::vector<int> statuses;  // the answers, in order; 200 past the end
+  std::vector<std::string> paths;  // "METHOD path"
 };
 
-net::Handler controlPlane(Seen& seen) {
-  return [&seen](net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    std::lock_guard lock(seen.mu);
-    size_t n = seen.bodies.size();
-    seen.bodies.push_back(body.value_or(""));
-    seen.auth.push_back(r.Header().Get("Authorization"));
-    seen.paths.push_back(r.Method() + " " + r.Path());
-    w.WriteHeader(n < seen.statuses.size() ? seen.statuses[n] : 200);
-  };
+Seen seenBy(testutil::RecordingServer& plane) {
+  Seen seen;
+  for (const auto& r : plane.Requests()) {
+    seen.bodies.push_back(r.body);
+    seen.auth.push_back(r.header.Get("Authorization"));
+    seen.paths.push_back(r.method + " " + r.path);
+  }
+  return seen;
 }
 
 std::string seedRecord(const std::string& dir, const std::string& home, std::string_view task, int64_t mtime) {
@@ -297,14 +295,14 @@ TEST(Send, WithoutConsentOnlyTheShortBodyAndTheRecordIsDeleted) {
   TempHome home;
   const std::string dir = home.crashDir();
   std::string path = seedRecord(dir, home.path(), "one", 1700000000);
-  Seen seen;
-  net::testing::TestServer server(controlPlane(seen));
+  testutil::RecordingServer server;
 
   ASSERT_FALSE(Allowed(home.path()));
   Sent sent = Send(Context::Background(), dir, server.URL("/"), "tok123", Allowed(home.path()), nullptr);
   EXPECT_EQ(sent.count, 1);
   EXPECT_FALSE(sent.err.has_value());
   EXPECT_FALSE(base::Exists(path));
+  const Seen seen = seenBy(server);
   ASSERT_EQ(seen.bodies.size(), 1u);
   EXPECT_EQ(seen.paths[0], "POST /api/errors");
   EXPECT_EQ(seen.auth[0], "Bearer tok123");
@@ -344,9 +342,8 @@ TEST(Send, RefusalStopsTheUploadAndKeepsTheRest) {
   std::string a = seedRecord(dir, home.path(), "a", 1700000001);
   std::string b = seedRecord(dir, home.path(), "b", 1700000002);
   std::string c = seedRecord(dir, home.path(), "c", 1700000003);
-  Seen seen;
-  seen.statuses = {200, 500};
-  net::testing::TestServer server(controlPlane(seen));
+  testutil::RecordingServer server;
+  server.Script({{200, ""}, {500, ""}, {200, ""}});  // then 200 to every request after
 
   Sent sent = Send(Context::Background(), dir, server.URL(""), "tok", false, nullptr);
   EXPECT_EQ(sent.count, 1);
@@ -355,7 +352,7 @@ TEST(Send, RefusalStopsTheUploadAndKeepsTheRest) {
   EXPECT_FALSE(base::Exists(a));
   EXPECT_TRUE(base::Exists(b));
   EXPECT_TRUE(base::Exists(c));
-  EXPECT_EQ(seen.bodies.size(), 2u);
+  EXPECT_EQ(seenBy(server).bodies.size(), 2u);
 }
 
 TEST(Send, NoBearerSendsNothingAndUnreadableRecordsAreDeleted) {
@@ -364,17 +361,17 @@ TEST(Send, NoBearerSendsNothingAndUnreadableRecordsAreDeleted) {
   std::string good = seedRecord(dir, home.path(), "a", 1700000001);
   std::string bad = base::Join(dir, "0badc0de.json");
   writeFile(bad, R"({"where":""})");
-  Seen seen;
-  net::testing::TestServer server(controlPlane(seen));
+  testutil::RecordingServer server;
 
   Sent none = Send(Context::Background(), dir, server.URL(""), "", true, nullptr);
   EXPECT_EQ(none.count, 0);
-  EXPECT_TRUE(seen.bodies.empty());
+  EXPECT_TRUE(seenBy(server).bodies.empty());
 
   Sent sent = Send(Context::Background(), dir, server.URL(""), "tok", true, nullptr);
   EXPECT_EQ(sent.count, 1);
   EXPECT_FALSE(base::Exists(bad));
   EXPECT_FALSE(base::Exists(good));
+  const Seen seen = seenBy(server);
   ASSERT_EQ(seen.bodies.size(), 1u);
   EXPECT_THAT(seen.bodies[0], HasSubstr(R"("message":"panic in a: boom")"));
 }
@@ -388,8 +385,7 @@ TEST(Start, CollectsArmsAndSendsOnce) {
   writeFile(base::Join(base::Join(home.path(), ".qvl"), "diagnostics.json"), R"({"allowed":true})");
   const std::string dir = home.crashDir();
   writeFile(base::Join(dir, "panic.out"), crashText("panic: nil map", "qvl::relay::Pump"));
-  Seen seen;
-  net::testing::TestServer server(controlPlane(seen));
+  testutil::RecordingServer server;
   EnvVar url("QUORVEL_CONTROL_URL", server.URL(""));
   EnvVar bearer("QUORVEL_M2M_TOKEN", "m2m-token");
 
@@ -410,6 +406,7 @@ TEST(Start, CollectsArmsAndSendsOnce) {
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                             "crash: the previous run ended in a panic, report [0-9a-f]{8} is waiting in ~/.qvl/crash"));
   EXPECT_EQ(lines[1], "crash: 1 report(s) sent");
+  const Seen seen = seenBy(server);
   ASSERT_EQ(seen.bodies.size(), 1u);
   EXPECT_EQ(seen.auth[0], "Bearer m2m-token");
   auto sent = base::Unmarshal(seen.bodies[0]);

@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
-
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -29,39 +26,21 @@ class Plane {
   struct Seen {
     std::string method, path, auth, body;
   };
-  Plane()
-      : server_([this](net::ResponseWriter& w, net::Request& r) {
-          std::string body;
-          if (auto b = r.ReadBody(1 << 20)) body = *b;
-          std::pair<int, std::string> reply{500, ""};
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body});
-            if (!replies_.empty()) {
-              reply = replies_.front();
-              if (replies_.size() > 1) replies_.pop_front();
-            }
-          }
-          w.Header().Set("Content-Type", "application/json");
-          w.WriteHeader(reply.first);
-          (void)w.Write(reply.second);
-        }) {}
-  void Script(std::vector<std::pair<int, std::string>> replies) {
-    std::lock_guard lock(mu_);
-    replies_.assign(replies.begin(), replies.end());
+  Plane() {
+    server_.SetHeader("Content-Type", "application/json");
+    server_.Answer(500, "");
   }
+  void Script(std::vector<std::pair<int, std::string>> replies) { server_.Script(replies); }
   std::vector<Seen> Calls() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::vector<Seen> out;
+    for (const auto& r : server_.Requests()) out.push_back({r.method, r.path, r.header.Get("Authorization"), r.body});
+    return out;
   }
   size_t Count() { return Calls().size(); }
   std::string Base() const { return server_.URL(""); }
 
  private:
-  std::mutex mu_;
-  std::deque<std::pair<int, std::string>> replies_;
-  std::vector<Seen> seen_;
-  net::testing::TestServer server_;
+  testutil::RecordingServer server_;
 };
 
 // A control-plane client: the base address and the machine's bearer token

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,9 +18,9 @@
 #include "platform/base/text.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/runnerkit/test_host.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -280,37 +279,18 @@ TEST(TuneLearn, TeachersStayOnThisMachine) {
   EXPECT_EQ(msgs.size(), 2u);
 }
 
-// A local chat endpoint that answers what the test sets.
-struct TeacherSite {
-  std::mutex mu;
-  int status = 200;
-  std::string reply;
-  std::vector<std::string> seen;
-  net::Mux mux;
-  std::unique_ptr<net::testing::TestServer> server;
-  int port = 0;
-  TeacherSite() {
-    EXPECT_TRUE(mux.Handle("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) {
-      std::lock_guard lock(mu);
-      seen.push_back(*r.ReadBody(1 << 20));
-      w.WriteHeader(status);
-      (void)w.Write(reply);
-    }));
-    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
-    port = server->Port();
-  }
-};
-
 TEST(TuneLearn, TheHTTPTeacherAsksTheLocalModel) {
-  TeacherSite site;
-  auto t = NewHTTPTeacher("http://127.0.0.1:" + std::to_string(site.port) + "/v1/", "qwen3.5:4b");
+  // A local chat endpoint that answers what the test sets.
+  testutil::RecordingServer site;
+  auto t = NewHTTPTeacher("http://127.0.0.1:" + std::to_string(site.Port()) + "/v1/", "qwen3.5:4b");
   ASSERT_TRUE(t);
   Example e{.id = "", .chatId = "c", .turn = 1, .project = "", .context = {{.role = "user", .text = "hi"}},
             .label = "", .labelFrom = "", .rejected = "", .verdict = "", .split = "train", .status = "", .masked = false};
-  site.reply = R"({"choices":[{"message":{"role":"assistant","content":"  hello there "}}]})";
+  site.Answer(200, R"({"choices":[{"message":{"role":"assistant","content":"  hello there "}}]})");
   EXPECT_EQ(*(*t)->Label(Context::Background(), e), "hello there");
-  EXPECT_TRUE(base::HasPrefix(site.seen.back(), R"({"max_tokens":700,"messages":[{"role":"system",)"));
-  EXPECT_TRUE(base::HasSuffix(site.seen.back(), R"("model":"qwen3.5:4b","temperature":0.3})"));
+  EXPECT_EQ(site.Last().path, "/v1/chat/completions");
+  EXPECT_TRUE(base::HasPrefix(site.Last().body, R"({"max_tokens":700,"messages":[{"role":"system",)"));
+  EXPECT_TRUE(base::HasSuffix(site.Last().body, R"("model":"qwen3.5:4b","temperature":0.3})"));
   struct Case {
     int status;
     std::string reply, err;
@@ -320,8 +300,7 @@ TEST(TuneLearn, TheHTTPTeacherAsksTheLocalModel) {
                         {200, "not json", "teacher answer is not a chat completion"},
                         {200, R"({"choices":[{"message":{"role":"assistant","content":" "}}]})", "teacher answered nothing"}};
   for (const Case& c : cases) {
-    site.status = c.status;
-    site.reply = c.reply;
+    site.Answer(c.status, c.reply);
     auto got = (*t)->Label(Context::Background(), e);
     ASSERT_FALSE(got) << c.reply;
     EXPECT_EQ(got.error().Message(), c.err);

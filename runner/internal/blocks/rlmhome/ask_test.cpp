@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/base/json.hpp"
-#include "platform/net/server.hpp"
+#include "platform/testutil/recording_server.hpp"
 
 namespace qvl::rlmhome {
 namespace {
@@ -18,43 +16,13 @@ using base::Json;
 // last request body.
 class AskRunner {
  public:
-  explicit AskRunner(std::string reply) : reply_(std::move(reply)), server_([this](net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    {
-      std::lock_guard lock(mu_);
-      path_ = r.Path();
-      body_ = body ? *body : "";
-    }
-    w.WriteHeader(200);
-    (void)w.Write(reply_);
-  }) {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln->Port());
-    server_.AddListener(std::move(*ln));
-    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
-  }
-  ~AskRunner() {
-    server_.Close();
-    thread_.join();
-  }
-  runnerdoor::Door door() const { return {.Base = base_, .Token = "t", .HTTP = std::nullopt}; }
-  std::string body() {
-    std::lock_guard lock(mu_);
-    return body_;
-  }
-  std::string path() {
-    std::lock_guard lock(mu_);
-    return path_;
-  }
+  explicit AskRunner(std::string reply) { server_.Answer(200, std::move(reply)); }
+  runnerdoor::Door door() const { return {.Base = server_.URL(""), .Token = "t", .HTTP = std::nullopt}; }
+  std::string body() { return server_.Last().body; }
+  std::string path() { return server_.Last().path; }
 
  private:
-  std::string reply_;
-  std::mutex mu_;
-  std::string body_, path_;
-  net::Server server_;
-  std::string base_;
-  std::jthread thread_;
+  testutil::RecordingServer server_;
 };
 
 constexpr std::string_view kReply = R"({"question":"q","answer":"  the answer \n","chunks":[1,2],

@@ -6,9 +6,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/net/server.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/quota_readers.hpp"
@@ -269,21 +268,18 @@ TEST(GeminiQuota, FractionsDuplicatesAndRange) {
 
 struct CodeAssist : ::testing::Test {
   testutil::TempHome home;
-  std::mutex mu;
-  std::vector<std::string> seen;  // "method auth body"
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(std::string(r.Path()) + " " + r.Header().Get("Authorization") + " " + (body ? *body : ""));
-    }
-    w.Header().Set("Content-Type", "application/json");
-    if (r.Path() == "/v1internal:loadCodeAssist") {
-      (void)w.Write(R"({"cloudaicompanionProject":"proj-1"})");
-    } else {
-      (void)w.Write(R"({"buckets":[{"modelId":"gemini-pro","remainingFraction":0.25}]})");
-    }
-  }};
+  testutil::RecordingServer server;
+  CodeAssist() {
+    server.SetHeader("Content-Type", "application/json");
+    server.AnswerPath("/v1internal:loadCodeAssist", 200, R"({"cloudaicompanionProject":"proj-1"})");
+    server.Answer(200, R"({"buckets":[{"modelId":"gemini-pro","remainingFraction":0.25}]})");
+  }
+  // What was asked, one "path auth body" a request.
+  std::vector<std::string> Asked() {
+    std::vector<std::string> seen;
+    for (const auto& r : server.Requests()) seen.push_back(r.path + " " + r.header.Get("Authorization") + " " + r.body);
+    return seen;
+  }
   testutil::ScopedEnv env{"QUORVEL_CODE_ASSIST_URL", server.URL("")};
   void creds(std::string_view text) {
     ASSERT_TRUE(base::MkdirAll(home.path() + "/.gemini", 0700));
@@ -297,7 +293,7 @@ TEST_F(CodeAssist, AsksForTheProjectThenTheQuota) {
   auto pools = readGeminiQuota(Context::Background(), [] { return kNow; });
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0].Remaining, 25);
-  std::lock_guard lock(mu);
+  const auto seen = Asked();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0],
             R"(/v1internal:loadCodeAssist Bearer tok-123 {"metadata":{"ideType":"GEMINI_CLI","pluginType":"GEMINI"},"mode":"HEALTH_CHECK"})");
@@ -311,14 +307,11 @@ TEST_F(CodeAssist, AnExpiredOrMissingTokenSendsNothing) {
   EXPECT_TRUE(readGeminiQuota(Context::Background(), [] { return kNow; }).empty());
   creds(R"({"access_token":""})");
   EXPECT_TRUE(readGeminiQuota(Context::Background(), [] { return kNow; }).empty());
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(seen.empty());
-  }
+  EXPECT_TRUE(Asked().empty());
   // With the project set, only the quota is asked for.
   creds(R"({"access_token":"tok-9"})");
   EXPECT_EQ(readGeminiQuota(Context::Background(), [] { return kNow; }).size(), 1u);
-  std::lock_guard lock(mu);
+  const auto seen = Asked();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], R"(/v1internal:retrieveUserQuota Bearer tok-9 {"project":"proj-env"})");
 }

@@ -1,14 +1,11 @@
 #include "runner/internal/capacity/roomclient/roomclient.hpp"
 
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-#include "platform/net/server.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -25,45 +22,22 @@ class FakeRooms {
   struct Req {
     std::string method, target, auth, type, body;
   };
-  FakeRooms() : server_([this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); }) {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln.has_value());
-    port_ = ln->Port();
-    server_.AddListener(std::move(*ln));
-    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
+  FakeRooms() {
+    server_.SetHeader("Content-Type", "application/json");
+    server_.Answer(200, "{}");
   }
-  ~FakeRooms() {
-    server_.Close();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
+  std::string URL() const { return server_.URL("/"); }
+  void Answer(int status, std::string body) { server_.Answer(status, std::move(body)); }
   std::vector<Req> Requests() {
-    std::lock_guard lock(mu_);
-    return reqs_;
+    std::vector<Req> out;
+    for (const auto& r : server_.Requests()) {
+      out.push_back({r.method, r.target, r.header.Get("Authorization"), r.header.Get("Content-Type"), r.body});
+    }
+    return out;
   }
 
  private:
-  void Serve(net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    std::lock_guard lock(mu_);
-    reqs_.push_back({r.Method(), r.RequestURI(), r.Header().Get("Authorization"), r.Header().Get("Content-Type"),
-                     body ? *body : ""});
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(status_);
-    (void)w.Write(body_);
-  }
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  std::vector<Req> reqs_;
-  net::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
+  testutil::RecordingServer server_;
 };
 
 TEST(RoomClient, NoClientWithoutBaseOrToken) {

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::execlanes {
@@ -214,25 +212,9 @@ TEST(HumanLane, WaitsForTheAnswerFromAnotherTask) {
 // An OpenAI-compatible server on loopback that answers what the test set.
 class ChatServer {
  public:
-  ChatServer() {
-    (void)mux_.Handle("POST /", [this](net::ResponseWriter& w, net::Request& r) {
-      std::lock_guard lock(mu_);
-      auto body = r.ReadBody(1 << 20);
-      paths_.push_back(r.Path());
-      auth_.push_back(r.Header().Get("Authorization"));
-      bodies_.push_back(body ? *body : "");
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(status_);
-      (void)w.Write(reply_);
-    });
-    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
-  }
-  std::string URL(std::string_view suffix = "") const { return server_->URL(suffix); }
-  void Reply(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    reply_ = std::move(body);
-  }
+  ChatServer() { server_.SetHeader("Content-Type", "application/json"); }
+  std::string URL(std::string_view suffix = "") const { return server_.URL(suffix); }
+  void Reply(int status, std::string body) { server_.Answer(status, std::move(body)); }
   void ReplyContent(std::string_view content) {
     base::Json msg = base::Json::object({{"role", "assistant"}, {"content", std::string(content)}});
     base::Json choice = base::Json::object({{"message", msg}});
@@ -241,25 +223,19 @@ class ChatServer {
                     {"usage", base::Json::object({{"prompt_tokens", 11}, {"completion_tokens", 7}})}})));
   }
   std::vector<std::string> paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.path);
+    return out;
   }
   std::string lastAuth() {
-    std::lock_guard lock(mu_);
-    return auth_.empty() ? "<none>" : auth_.back();
+    auto asked = server_.Requests();
+    return asked.empty() ? "<none>" : asked.back().header.Get("Authorization");
   }
-  std::string lastBody() {
-    std::lock_guard lock(mu_);
-    return bodies_.empty() ? "" : bodies_.back();
-  }
+  std::string lastMethod() { return server_.Last().method; }
+  std::string lastBody() { return server_.Last().body; }
 
  private:
-  net::Mux mux_;
-  std::unique_ptr<net::testing::TestServer> server_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string reply_;
-  std::vector<std::string> paths_, auth_, bodies_;
+  testutil::RecordingServer server_;
 };
 
 model::BlockDef ModelBlock() {
@@ -285,6 +261,7 @@ TEST(HTTPModelLane, AsksTheModelAndDecodesItsReply) {
   ASSERT_TRUE(out) << Err(out);
   EXPECT_EQ(out->at("summary"), base::Json("short"));
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/v1/chat/completions"});
+  EXPECT_EQ(server.lastMethod(), "POST");
   EXPECT_EQ(server.lastAuth(), "") << "no key, no Authorization header";
   auto sent = base::Unmarshal(server.lastBody());
   ASSERT_TRUE(sent);

@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -188,18 +187,9 @@ model::Port StringPort(std::string name) {
 // OpenAI-compatible server, and a person's lane waits for the answer that
 // comes from another task.
 TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
-  std::mutex mu;
-  std::vector<std::string> auth;
-  int status = 200;
-  net::Mux mux;
-  ASSERT_TRUE(mux.Handle("POST /v1/chat/completions", [&](net::ResponseWriter& w, net::Request& r) {
-    (void)r.ReadBody(1 << 20);
-    std::lock_guard l(mu);
-    auth.push_back(r.Header().Get("Authorization"));
-    w.WriteHeader(status);
-    (void)w.Write(R"({"choices":[{"message":{"content":"```json\n{\"label\":\"spam\"}\n```"}}]})");
-  }));
-  net::testing::TestServer server(mux.AsHandler());
+  const std::string reply = R"({"choices":[{"message":{"content":"```json\n{\"label\":\"spam\"}\n```"}}]})";
+  testutil::RecordingServer server;
+  server.Answer(200, reply);
   Config cfg;
   cfg.lanes.push_back(Lane{.id = "local", .effects = model::List<std::string>{"llm.infer"}, .classes = {"classify"},
                            .where = "this machine", .driver = "openai-http", .endpoint = server.URL("/v1/"),
@@ -217,9 +207,13 @@ TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
   ASSERT_TRUE(label.outputs) << label.outputs.error().Message();
   EXPECT_EQ(label.outputs->at("label"), base::Json("spam"));
   {
-    std::lock_guard l(mu);
+    std::vector<std::string> auth;
+    for (const auto& r : server.Requests()) {
+      EXPECT_EQ(r.method + " " + r.path, "POST /v1/chat/completions");
+      auth.push_back(r.header.Get("Authorization"));
+    }
     EXPECT_EQ(auth, std::vector<std::string>{""});
-    status = 500;
+    server.Answer(500, reply);
   }
   auto failed = (*reg)->Router().Run(Context::Background(), {}, classify);
   ASSERT_FALSE(failed.outputs);

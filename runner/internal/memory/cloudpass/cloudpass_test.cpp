@@ -10,7 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/net/server.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::cloudpass {
@@ -25,50 +25,24 @@ class FakePlane {
   struct Seen {
     std::string target, auth, type, body;
   };
-  FakePlane() : server_([this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }) {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    url_ = "http://127.0.0.1:" + std::to_string(ln->Port());
-    server_.AddListener(std::move(*ln));
-    thread_ = std::jthread([this] { (void)server_.Serve(ctx_); });
-  }
-  ~FakePlane() {
-    stop_();
-    thread_.join();
+  FakePlane() {
+    server_.SetHeader("Content-Type", "application/json");
+    server_.Answer(500, "{}");
   }
   void answer(std::string path, int status, std::string body) {
-    std::lock_guard lock(mu_);
-    answers_[std::move(path)] = {status, std::move(body)};
+    server_.AnswerPath(std::move(path), status, std::move(body));
   }
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::vector<Seen> out;
+    for (const auto& r : server_.Requests()) {
+      out.push_back({r.target, r.header.Get("Authorization"), r.header.Get("Content-Type"), r.body});
+    }
+    return out;
   }
-  const std::string& url() const { return url_; }
+  std::string url() const { return server_.URL(); }
 
  private:
-  void serve(net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(size_t{16} << 20);
-    std::pair<int, std::string> a{500, "{}"};
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back({r.RequestURI(), r.Header().Get("Authorization"), r.Header().Get("Content-Type"),
-                       body ? *body : ""});
-      if (auto it = answers_.find(r.Path()); it != answers_.end()) a = it->second;
-    }
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(a.first);
-    (void)w.Write(a.second);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  std::vector<Seen> seen_;
-  std::string url_;
-  std::pair<Context, std::function<void()>> cancel_ = WithCancel(Context::Background());
-  Context ctx_ = cancel_.first;
-  std::function<void()> stop_ = cancel_.second;
-  net::Server server_;
-  std::jthread thread_;
+  testutil::RecordingServer server_{size_t{16} << 20};
 };
 
 struct Pass : ::testing::Test {

@@ -13,9 +13,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
-#include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/memsources/memsources.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -167,35 +166,15 @@ TEST(MediaSource, OneDocumentPerSavedIndexWithItsLengthInTheTitle) {
 // The control plane on loopback, answering what the test sets.
 class ControlPlane {
  public:
-  ControlPlane() {
-    EXPECT_TRUE(mux_.Handle("GET /api/ctx/recall-source", [this](net::ResponseWriter& w, net::Request& r) {
-      std::lock_guard lock(mu_);
-      auth_ = r.Header().Get("Authorization");
-      w.WriteHeader(status_);
-      (void)w.Write(body_);
-    }));
-    server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
-    port_ = server_->Port();
-  }
-  void Answer(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::string Auth() {
-    std::lock_guard lock(mu_);
-    return auth_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ControlPlane() { server_.Answer(200, R"({"items":[]})"); }
+  void Answer(int status, std::string body) { server_.Answer(status, std::move(body)); }
+  // The method and path of the last request.
+  std::string Asked() { return server_.Last().method + " " + server_.Last().path; }
+  std::string Auth() { return server_.Last().header.Get("Authorization"); }
+  std::string url() const { return server_.URL(); }
 
  private:
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = R"({"items":[]})";
-  std::string auth_;
-  net::Mux mux_;
-  std::unique_ptr<net::testing::TestServer> server_;
-  int port_ = 0;
+  testutil::RecordingServer server_;
 };
 
 TEST(CloudSource, TurnsItemsIntoDocuments) {
@@ -206,6 +185,7 @@ TEST(CloudSource, TurnsItemsIntoDocuments) {
   EXPECT_EQ(src->ID(), "cloud");
   auto got = src->Docs(Context::Background(), {});
   ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(cp.Asked(), "GET /api/ctx/recall-source");
   EXPECT_EQ(cp.Auth(), "Bearer cloud-token");
   ASSERT_EQ(got->docs.size(), 2u);
   EXPECT_EQ(got->docs[0].Text, "Release plan (note)\nship friday");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "platform/base/json.hpp"
@@ -10,6 +9,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -24,49 +24,24 @@ class Facade {
     std::string method, path, auth, type, principal, purpose;
     base::Json body;
   };
-  Facade() : server_([this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }) {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln.has_value());
-    port_ = ln->Port();
-    server_.AddListener(std::move(*ln));
-    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
-  }
-  ~Facade() {
-    server_.Close();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.URL(); }
   void answer(int status, std::string body, std::string rail = "") {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    rail_ = std::move(rail);
+    net::Header header;
+    if (!rail.empty()) header.Set("x-qx-rail", rail);
+    server_.Answer(status, std::move(body), std::move(header));
   }
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::vector<Seen> out;
+    for (const auto& r : server_.Requests()) {
+      out.push_back({r.method, r.target, r.header.Get("Authorization"), r.header.Get("Content-Type"),
+                     r.header.Get("X-QX-Principal"), r.header.Get("X-QX-Purpose"),
+                     r.body_read ? base::Unmarshal(r.body).value_or(base::Json()) : base::Json()});
+    }
+    return out;
   }
 
  private:
-  void serve(net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    std::lock_guard lock(mu_);
-    seen_.push_back({r.Method(), r.RequestURI(), r.Header().Get("Authorization"), r.Header().Get("Content-Type"),
-                     r.Header().Get("X-QX-Principal"), r.Header().Get("X-QX-Purpose"),
-                     body ? base::Unmarshal(*body).value_or(base::Json()) : base::Json()});
-    if (!rail_.empty()) w.Header().Set("x-qx-rail", rail_);
-    w.WriteHeader(status_);
-    (void)w.Write(body_);
-  }
-
-  net::Server server_;
-  std::jthread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::string rail_;
-  std::vector<Seen> seen_;
+  testutil::RecordingServer server_;
 };
 
 Client make(const std::string& base, std::string principal = "", std::string purpose = "") {

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "platform/base/json.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
@@ -250,38 +249,29 @@ TEST(Classes, PresentAndInstall) {
   EXPECT_EQ(base::Marshal(ToJSON(s.Light)), R"({"tag":"granite4:tiny-h","weightsGb":4.2,"present":true})");
 }
 
-struct Ollama {
-  std::mutex mu;
-  std::vector<std::string> paths;
-  int status = 200;
-  std::string body = R"({"models":[{"name":"granite4:tiny-h:latest","size":1},{"name":"qwen3.5:9b"}]})";
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    paths.push_back(r.Path());
-    w.WriteHeader(status);
-    (void)w.Write(body);
-  }};
-};
-
 TEST(LocalTags, AsksTheServerAndReportsIt) {
-  Ollama ollama;
-  const std::string base = ollama.server.URL("");
+  // An Ollama server on loopback.
+  const std::string models = R"({"models":[{"name":"granite4:tiny-h:latest","size":1},{"name":"qwen3.5:9b"}]})";
+  testutil::RecordingServer ollama;
+  ollama.Answer(200, models);
+  const std::string base = ollama.URL("");
   auto tags = LocalTags(" " + base + "/v1/ ");
   ASSERT_TRUE(tags) << tags.error().Message();
   EXPECT_EQ(*tags, (std::vector<std::string>{"granite4:tiny-h:latest", "qwen3.5:9b"}));
-  EXPECT_EQ(ollama.paths, std::vector<std::string>{"/api/tags"});
+  std::vector<std::string> paths;
+  for (const auto& asked : ollama.Requests()) paths.push_back(asked.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"/api/tags"});
 
   ModelsReport r = Report("", base + "/v1/");
   EXPECT_EQ(r.Server, base);
   EXPECT_EQ(r.Models.size(), 2u);
   EXPECT_TRUE(r.ServerError.empty());
 
-  ollama.status = 500;
+  ollama.Answer(500, models);
   auto refused = LocalTags(base);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), base + " answered HTTP 500");
-  ollama.status = 200;
-  ollama.body = R"({"models":"none"})";
+  ollama.Answer(200, R"({"models":"none"})");
   EXPECT_FALSE(LocalTags(base));
   EXPECT_EQ(ServerAddress(""), "http://127.0.0.1:11434");
 }

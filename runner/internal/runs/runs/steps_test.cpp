@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <mutex>
-
 #include "platform/base/files.hpp"
-#include "platform/net/mux.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 
@@ -70,34 +67,11 @@ TEST(SleepStep, TargetsAndTokens) {
   EXPECT_TRUE(past.Done);
 }
 
-// A JSON address that answers what the test sets and keeps the headers.
-struct Remote {
-  std::mutex mu;
-  int status = 200;
-  std::string body;
-  std::vector<net::Header> seen;
-  net::Mux mux;
-  std::unique_ptr<net::testing::TestServer> server;
-  Remote() {
-    (void)mux.Handle("GET /state", [this](net::ResponseWriter& w, net::Request& r) {
-      std::lock_guard l(mu);
-      seen.push_back(r.Header());
-      w.WriteHeader(status);
-      (void)w.Write(body);
-    });
-    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
-  }
-  void Set(int s, std::string b) {
-    std::lock_guard l(mu);
-    status = s;
-    body = std::move(b);
-  }
-};
-
 TEST(PollStep, DoneFailedWaitingAndErrors) {
-  Remote remote;
+  // A JSON address that answers what the test sets and keeps the headers.
+  testutil::RecordingServer remote;
   Poll poll([] { return kNow; });
-  Json args{{"url", remote.server->URL("/state")},
+  Json args{{"url", remote.URL("/state")},
             {"field", "status.state"},
             {"equals", "done"},
             {"fail", Json::array({"broken"})},
@@ -126,7 +100,7 @@ TEST(PollStep, DoneFailedWaitingAndErrors) {
       {200, "<html>", "answer is not JSON", false},
   };
   for (const auto& c : cases) {
-    remote.Set(c.status, c.body);
+    remote.Answer(c.status, c.body);
     StepResult r = poll.Step(Context::Background(), callWith(args));
     if (!c.err.empty()) {
       ASSERT_TRUE(r.Err) << c.body;
@@ -145,30 +119,31 @@ TEST(PollStep, DoneFailedWaitingAndErrors) {
     EXPECT_EQ(r.Token, "polling");
     if (!c.note.empty()) EXPECT_EQ(r.Note, c.note);
   }
-  StepResult missing = poll.Step(Context::Background(), callWith(Json{{"url", remote.server->URL("/state")}}));
+  StepResult missing = poll.Step(Context::Background(), callWith(Json{{"url", remote.URL("/state")}}));
   ASSERT_TRUE(missing.Err);
   EXPECT_EQ(missing.Err->Message(), "poll needs url, field and equals");
   EXPECT_TRUE(missing.Permanent);
 }
 
 TEST(PollStep, HeadersCarryOnlyTheVariablesARunMayRead) {
-  Remote remote;
-  remote.Set(200, R"({"s":"done"})");
+  testutil::RecordingServer remote;
+  remote.Answer(200, R"({"s":"done"})");
   ASSERT_EQ(::setenv("QVL_RUNS_ENV", " RUNS_TEST_KEY , OTHER", 1), 0);
   ASSERT_EQ(::setenv("RUNS_TEST_KEY", "k-123", 1), 0);
   ASSERT_EQ(::setenv("TERMINAL_TOKEN", "runner-secret", 1), 0);
   Poll poll([] { return kNow; });
-  Json ok{{"url", remote.server->URL("/state")},
+  Json ok{{"url", remote.URL("/state")},
           {"field", "s"},
           {"equals", "done"},
           {"headers", Json{{"authorization", "Bearer $RUNS_TEST_KEY"}, {"x-count", 3}}}};
   StepResult r = poll.Step(Context::Background(), callWith(ok));
   ASSERT_TRUE(r.Done) << (r.Err ? r.Err->Message() : "");
   {
-    std::lock_guard l(remote.mu);
-    ASSERT_EQ(remote.seen.size(), 1u);
-    EXPECT_EQ(remote.seen[0].Get("Authorization"), "Bearer k-123");
-    EXPECT_EQ(remote.seen[0].Get("X-Count"), "") << "only text values are sent";
+    const auto seen = remote.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /state");
+    EXPECT_EQ(seen[0].header.Get("Authorization"), "Bearer k-123");
+    EXPECT_EQ(seen[0].header.Get("X-Count"), "") << "only text values are sent";
   }
   Json leak = ok;
   leak["headers"] = Json{{"Authorization", "Bearer ${TERMINAL_TOKEN}"}};
@@ -178,8 +153,7 @@ TEST(PollStep, HeadersCarryOnlyTheVariablesARunMayRead) {
   EXPECT_EQ(refused.Err->Message(),
             "a header names $TERMINAL_TOKEN, which a run may not read: list it in QVL_RUNS_ENV on this machine (the "
             "runner's own credentials never)");
-  std::lock_guard l(remote.mu);
-  EXPECT_EQ(remote.seen.size(), 1u) << "a refused header sends nothing";
+  EXPECT_EQ(remote.Requests().size(), 1u) << "a refused header sends nothing";
   ::unsetenv("TERMINAL_TOKEN");
   ::unsetenv("QVL_RUNS_ENV");
 }

@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -247,28 +243,22 @@ TEST(Review, Handlers) {
 }
 
 TEST(PullDiff, AsksForTheDiffAndReadsStatuses) {
-  std::mutex mu;
-  std::vector<std::string> got;
-  std::atomic<int> status{200};
-  net::testing::TestServer server{[&](net::ResponseWriter& w, net::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      got.push_back(r.Method() + " " + r.Path() + " " + r.Header().Get("Authorization") + " " +
-                    r.Header().Get("Accept") + " " + r.Header().Get("X-GitHub-Api-Version"));
-    }
-    w.WriteHeader(status);
-    (void)w.Write(status == 200 ? "+++ b/x\n@@ -0,0 +1 @@\n+y\n" : "no");
-  }};
+  testutil::RecordingServer server;
+  server.Answer(200, "+++ b/x\n@@ -0,0 +1 @@\n+y\n");
   const std::string api = server.URL("");
   auto diff = pullDiff(Context::Background(), "tok", "o", "r", api, 12);
   ASSERT_TRUE(diff) << diff.error().Message();
   EXPECT_EQ(addedLines(*diff).size(), 1u);
   {
-    std::lock_guard lock(mu);
+    std::vector<std::string> got;
+    for (const auto& r : server.Requests()) {
+      got.push_back(r.method + " " + r.path + " " + r.header.Get("Authorization") + " " + r.header.Get("Accept") + " " +
+                    r.header.Get("X-GitHub-Api-Version"));
+    }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "GET /repos/o/r/pulls/12 Bearer tok application/vnd.github.diff 2022-11-28");
   }
-  status = 404;
+  server.Answer(404, "no");
   auto missing = pullDiff(Context::Background(), "tok", "o", "r", api, 12);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "GitHub answered 404 for the diff of #12");
