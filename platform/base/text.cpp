@@ -7,6 +7,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -536,6 +537,22 @@ std::string PadLeft(std::string_view s, size_t width) {
   std::string out;
   if (n < width) out.append(width - n, ' ');
   out += s;
+  return out;
+}
+
+std::string Columns(const std::vector<std::vector<std::string>>& rows, size_t padding) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      if (widths.size() <= i) widths.resize(i + 1, 0);
+      widths[i] = std::max(widths[i], RuneCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) out += i + 1 < row.size() ? PadRight(row[i], widths[i] + padding) : row[i];
+    out += "\n";
+  }
   return out;
 }
 

@@ -92,6 +92,13 @@ void ToLowerInto(std::string_view s, std::string& out);
 [[nodiscard]] std::string PadRight(std::string_view s, size_t width);
 // Spaces followed by `s` up to `width` code points (Go's %12s).
 [[nodiscard]] std::string PadLeft(std::string_view s, size_t width);
+// `rows` as left-aligned columns, each row one line ending in "\n": every
+// cell but a row's last is padded to the widest cell of its column plus
+// `padding` spaces (widths in code points); a row's last cell is written
+// as it is and does not widen its column.
+//
+//   Columns({{"MACHINE", "WAS"}, {"lab-linux", "1.9.0"}});  // "MACHINE    WAS\nlab-linux  1.9.0\n"
+[[nodiscard]] std::string Columns(const std::vector<std::vector<std::string>>& rows, size_t padding = 2);
 
 // Go's strings.Split: the pieces between each `sep`; an empty `sep` splits
 // after each code point; an empty `s` gives one empty piece (none when

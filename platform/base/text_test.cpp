@@ -142,6 +142,35 @@ TEST(Text, Utf8Helpers) {
   EXPECT_EQ(s, "\U0001F600\uFFFD");
 }
 
+// Every cell but a row's last is padded to its column's widest such cell
+// plus the padding, counting code points; a last cell never widens its
+// column, and rows of any length share the columns they have.
+TEST(Columns, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> rows;
+    size_t padding;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 2, ""},
+      {"one cell a row", {{"a"}, {"longer"}}, 2, "a\nlonger\n"},
+      {"two columns", {{"A", "BB", "C"}, {"longer", "x", "y"}}, 2, "A       BB  C\nlonger  x   y\n"},
+      {"a long last cell", {{"MACHINE", "RESULT"}, {"lab", "this runner predates the update door"}}, 2,
+       "MACHINE  RESULT\nlab      this runner predates the update door\n"},
+      {"code points, not bytes", {{"\u0142\u00f3d\u017a", "z"}, {"ab", "\u2013"}}, 2,
+       "\u0142\u00f3d\u017a  z\nab    \u2013\n"},
+      {"rows of different lengths", {{"a", "b", "c"}, {"dddd"}, {}, {"e", "f"}}, 2, "a  b  c\ndddd\n\ne  f\n"},
+      {"no padding", {{"ab", "c"}, {"d", "e"}}, 0, "abc\nd e\n"},
+      {"wider padding", {{"ab", "c"}, {"d", "e"}}, 4, "ab    c\nd     e\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Columns(c.rows, c.padding), c.want);
+  }
+  EXPECT_EQ(Columns({{"ab", "c"}, {"d", "e"}}), "ab  c\nd   e\n") << "two spaces unless told";
+}
+
 // Each code point at a change of length writes its own bytes and reads back
 // as itself; a surrogate or a value past U+10FFFF writes U+FFFD.
 TEST(AppendRune, TheEdges) {

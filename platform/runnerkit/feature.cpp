@@ -48,4 +48,10 @@ Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature, std::s
   return Ok();
 }
 
+std::vector<OffRoute> JoinRoutes(std::span<const OffRoute> first, std::span<const OffRoute> second) {
+  std::vector<OffRoute> out(first.begin(), first.end());
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
 }  // namespace qvl::runnerkit

@@ -204,6 +204,17 @@ struct MemberRoute {
   std::vector<std::pair<const char*, MemberOp<T>>> methods;
 };
 
+// The method table of `row`, every method calling its member on `obj`,
+// which lives as long as the handlers that hold it.
+template <class T>
+[[nodiscard]] Methods MemberMethods(const std::shared_ptr<T>& obj, const MemberRoute<T>& row) {
+  Methods methods;
+  for (const auto& [method, op] : row.methods) {
+    methods[method] = [obj, op](net::ResponseWriter& w, net::Request& r) { op(*obj, w, r); };
+  }
+  return methods;
+}
+
 // Registers `rows` in order with `Guarded`, every method calling its member
 // on `obj`, which lives as long as the routes that hold it.
 //
@@ -212,11 +223,7 @@ template <class T>
 [[nodiscard]] Result<> Members(net::Mux& mux, Host& host, std::string_view feature, const std::shared_ptr<T>& obj,
                                std::span<const MemberRoute<T>> rows) {
   for (const MemberRoute<T>& row : rows) {
-    Methods methods;
-    for (const auto& [method, op] : row.methods) {
-      methods[method] = [obj, op](net::ResponseWriter& w, net::Request& r) { op(*obj, w, r); };
-    }
-    if (auto r = Guarded(mux, host, feature, row.pattern, std::move(methods)); !r) return r;
+    if (auto r = Guarded(mux, host, feature, row.pattern, MemberMethods(obj, row)); !r) return r;
   }
   return Ok();
 }
@@ -236,12 +243,19 @@ struct OffRoute {
 [[nodiscard]] Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature,
                                    std::span<const OffRoute> routes);
 
+// The names of `methods` (a `Methods` table, or the method list of a
+// `MemberRoute`), space-separated, in their order ("GET PUT").
+template <class Pairs>
+[[nodiscard]] std::string MethodList(const Pairs& methods) {
+  std::string out;
+  for (const auto& [method, handler] : methods) out += (out.empty() ? "" : " ") + std::string(method);
+  return out;
+}
+
 // The methods of `row`, space-separated, in table order ("GET PUT").
 template <class T>
 [[nodiscard]] std::string MethodList(const MemberRoute<T>& row) {
-  std::string out;
-  for (const auto& [method, op] : row.methods) out += (out.empty() ? "" : " ") + std::string(method);
-  return out;
+  return MethodList(row.methods);
 }
 
 // The off table of a feature that serves `rows` while its service is on:
@@ -271,6 +285,12 @@ class OffTable {
   std::vector<std::string> methods_;
   std::vector<OffRoute> routes_;
 };
+
+// The routes of `first` and then those of `second`, as one table: the
+// listing of a feature whose routes come from two tables.
+//
+//   static const std::vector<runnerkit::OffRoute> all = runnerkit::JoinRoutes(qaOff().Routes(), portOff().Routes());
+[[nodiscard]] std::vector<OffRoute> JoinRoutes(std::span<const OffRoute> first, std::span<const OffRoute> second);
 
 // Hands the request through to the control plane: calls `Do` of the
 // machine's `Cloud` with the request's context, `method`, `path` and `body`

@@ -438,6 +438,30 @@ TEST(OffTable, TheLiveRowsInOrderEachAnswering503) {
   EXPECT_EQ(testing::ServeJSON(on, "POST", "/doors").first, 405);
 }
 
+// A listing made of two tables keeps each table's order, the first table's
+// routes before the second's, and an empty side adds nothing.
+TEST(JoinRoutes, TheFirstTableThenTheSecond) {
+  const OffRoute first[] = {{"/a", "GET", "a_off", "a is off"}, {"/a/{id}", "PUT DELETE", "a_off", "a is off"}};
+  const OffRoute second[] = {{"/b", "POST", "b_off", "b is off"}};
+  const auto patterns = [](const std::vector<OffRoute>& routes) {
+    std::vector<std::string> out;
+    for (const OffRoute& r : routes) {
+      out.push_back(std::string(r.pattern) + " " + std::string(r.methods) + " " + std::string(r.code) + " " +
+                    std::string(r.message));
+    }
+    return out;
+  };
+  EXPECT_EQ(patterns(JoinRoutes(first, second)),
+            (std::vector<std::string>{"/a GET a_off a is off", "/a/{id} PUT DELETE a_off a is off",
+                                      "/b POST b_off b is off"}));
+  EXPECT_EQ(patterns(JoinRoutes(second, first)),
+            (std::vector<std::string>{"/b POST b_off b is off", "/a GET a_off a is off",
+                                      "/a/{id} PUT DELETE a_off a is off"}));
+  EXPECT_EQ(patterns(JoinRoutes({}, second)), std::vector<std::string>{"/b POST b_off b is off"});
+  EXPECT_EQ(patterns(JoinRoutes(second, {})), std::vector<std::string>{"/b POST b_off b is off"});
+  EXPECT_TRUE(JoinRoutes({}, {}).empty());
+}
+
 }  // namespace
 }  // namespace qvl::runnerkit
 

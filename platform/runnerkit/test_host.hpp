@@ -98,9 +98,7 @@ struct Host : runnerkit::Host {
 struct NotingHost : Host {
   std::vector<std::string> guarded;
   runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    std::string names;
-    for (const auto& [method, handler] : methods) names += (names.empty() ? "" : " ") + method;
-    guarded.push_back(std::move(names));
+    guarded.push_back(runnerkit::MethodList(methods));
     return Host::Guard(std::move(methods));
   }
 };

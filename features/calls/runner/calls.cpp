@@ -232,11 +232,7 @@ runnerkit::Answers answers() {
 }  // namespace
 
 std::span<const Route> RouteTable() {
-  static const std::vector<Route> all = [] {
-    std::vector<Route> v(agentsOff().Routes().begin(), agentsOff().Routes().end());
-    v.insert(v.end(), machineOff().Routes().begin(), machineOff().Routes().end());
-    return v;
-  }();
+  static const std::vector<Route> all = runnerkit::JoinRoutes(agentsOff().Routes(), machineOff().Routes());
   return all;
 }
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,22 +29,6 @@ namespace {
 
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
-// The QA routes and the seen routes in registration order, served whether
-// or not the port is given (the table keeps their patterns for the
-// feature's listing).
-constexpr featurehost::RoutePath kQASeenPaths[] = {
-    {"/workspaces/{id}/qa", "GET"},
-    {"/workspaces/{id}/qa/scenarios", "POST"},
-    {"/qa/announce", "POST"},
-    {"/seen/unseen", "GET"},
-    {"/seen/check", "POST"},
-    {"/qa/events", "GET"},
-    {"/qa/show", "GET"},
-    {"/qa/events/stream", "GET"},
-    {"/qa/proofs/{id}/file/{rel...}", "GET"},
-    {"/qa/proofs", "GET"},
-};
-constexpr auto kQASeenRoutes = featurehost::OffRoutes("delivery_off", kOffMessage, kQASeenPaths);
 // A seen check is a short question: no more of its body is read.
 constexpr size_t kSeenBodyLimit = 262144;
 
@@ -72,10 +55,15 @@ Port::Run runOf(Port& port, const std::string& folder, const std::string& id) {
   return run;
 }
 
-// The delivery and script-run doors over the runner's host and the port.
+class QAFeed;
+
+// The feature's doors over the runner's host, the port (null when it is
+// not given: then only the QA and seen routes are served over it) and the
+// feed of QA events.
 struct Doors {
   runnerkit::Host* h = nullptr;
   std::shared_ptr<Port> port;
+  std::shared_ptr<QAFeed> feed;
 
   // Answers 404 (and false) when the path's run is not the workspace's.
   bool mine(W& w, const std::string& folder, const std::string& id) const {
@@ -383,13 +371,14 @@ std::string sseEvent(const base::Json& ev) {
   return "id: " + std::to_string(ev["seq"].as_int()) + "\ndata: " + base::Marshal(ev) + "\n\n";
 }
 
-Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<QAFeed> feed) {
-  runnerkit::Host* h = &host;
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+// The QA routes and the seen routes in registration order, served whether
+// or not the port is given; the feature's listing is made from it too.
+const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
+  static const std::vector<runnerkit::MemberRoute<const Doors>> rows = {
       {"/workspaces/{id}/qa",
        {{"GET",
-         [h](W& w, R& r) {
-           auto folder = h->WorkspaceDir(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
            base::Json out = base::Json::object();
            out["configured"] = false;
@@ -429,8 +418,8 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
          }}}},
       {"/workspaces/{id}/qa/scenarios",
        {{"POST",
-         [h](W& w, R& r) {
-           auto folder = h->WorkspaceDir(w, r);
+         [](const Doors& d, W& w, R& r) {
+           auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
            auto body = runnerkit::DecodeObject(w, r, "body must be JSON");
            if (!body) return;
@@ -454,7 +443,7 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
          }}}},
       {"/qa/announce",
        {{"POST",
-         [h, feed](W& w, R& r) {
+         [](const Doors& d, W& w, R& r) {
            auto raw = runnerkit::ReadBodyPrefix(r, 65536);
            auto body = raw ? base::Unmarshal(*raw) : Result<base::Json>(Fail(raw.error()));
            if (!body || !body->is_object()) {
@@ -473,14 +462,14 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
            if (repo.empty() || repo[0] != '/' || id.empty() || id.find_first_of("/\\") != std::string::npos) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "repo (absolute path) and proof id are required");
            }
-           const std::string dir = h->RealPath(base::Clean(repo));
+           const std::string dir = d.h->RealPath(base::Clean(repo));
            auto proof = qarun::LoadProof(dir, id);
            if (!proof) {
              return (void)runnerkit::WriteErr(w, 404, "not_found", fmt::format("no proof {} in {}", id, dir));
            }
-           feed->remember(dir);
+           d.feed->remember(dir);
            std::string ws;
-           for (const QARoot& q : qaRoots(*h, *feed)) {
+           for (const QARoot& q : qaRoots(*d.h, *d.feed)) {
              if (q.Dir == dir) {
                ws = q.Workspace;
                break;
@@ -512,45 +501,48 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
            }
            ev["page"] = qaFileURL(proof->ID, "index.html", dir);
            base::Json events = base::Json::array();
-           events.push_back(feed->publish(ev));
+           events.push_back(d.feed->publish(ev));
            if (show) {
              ev["type"] = "qa.show";
-             events.push_back(feed->publish(ev));
+             events.push_back(d.feed->publish(ev));
            }
            (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"events", events}});
          }}}},
       {"/seen/unseen",
-       {{"GET", [h](W& w, R& r) { (void)runnerkit::CloudPass(w, r, *h, "GET", "/api/seen/unseen", std::nullopt); }}}},
+       {{"GET",
+         [](const Doors& d, W& w, R& r) {
+           (void)runnerkit::CloudPass(w, r, *d.h, "GET", "/api/seen/unseen", std::nullopt);
+         }}}},
       {"/seen/check",
        {{"POST",
-         [h](W& w, R& r) {
+         [](const Doors& d, W& w, R& r) {
            auto body = runnerkit::ReadBodyPrefix(r, kSeenBodyLimit);
            if (!body) return (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
-           (void)runnerkit::CloudPass(w, r, *h, "POST", "/api/seen/check", *body);
+           (void)runnerkit::CloudPass(w, r, *d.h, "POST", "/api/seen/check", *body);
          }}}},
       {"/qa/events",
        {{"GET",
-         [feed](W& w, R& r) {
-           auto [events, seq] = feed->since(sinceOf(r), "");
+         [](const Doors& d, W& w, R& r) {
+           auto [events, seq] = d.feed->since(sinceOf(r), "");
            (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"seq", seq}, {"events", events}});
          }}}},
       {"/qa/show",
        {{"GET",
-         [feed](W& w, R& r) {
-           auto [events, seq] = feed->since(sinceOf(r), "qa.show");
+         [](const Doors& d, W& w, R& r) {
+           auto [events, seq] = d.feed->since(sinceOf(r), "qa.show");
            (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"seq", seq}, {"events", events}});
          }}}},
       {"/qa/events/stream",
        {{"GET",
-         [feed](W& w, R& r) {
-           auto sub = feed->subscribe();
+         [](const Doors& d, W& w, R& r) {
+           auto sub = d.feed->subscribe();
            w.Header().Set("Content-Type", "text/event-stream");
            w.Header().Set("Cache-Control", "no-cache");
            w.WriteHeader(200);
            std::string out = "retry: 3000\n: ready\n\n";
            int64_t mark = -1;
            if (!r.Query("since").empty()) {
-             auto [events, seq] = feed->since(sinceOf(r), "");
+             auto [events, seq] = d.feed->since(sinceOf(r), "");
              (void)seq;
              for (const base::Json& ev : events.as_array()) {
                out += sseEvent(ev);
@@ -565,15 +557,15 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
                nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                continue;
              }
-             auto ev = feed->next(sub, std::chrono::milliseconds(250));
+             auto ev = d.feed->next(sub, std::chrono::milliseconds(250));
              if (!ev || (*ev)["seq"].as_int() <= mark) continue;
              ok = w.Write(sseEvent(*ev)) && w.Flush();
            }
-           feed->cancel(sub);
+           d.feed->cancel(sub);
          }}}},
       {"/qa/proofs/{id}/file/{rel...}",
        {{"GET",
-         [h, feed](W& w, R& r) {
+         [](const Doors& d, W& w, R& r) {
            const std::string id = r.PathValue("id"), rel = r.PathValue("rel");
            if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "bad proof id");
@@ -583,7 +575,7 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "path must stay inside the proof folder");
            }
            std::string folder;
-           for (const QARoot& root : pickRoots(*h, *feed, r)) {
+           for (const QARoot& root : pickRoots(*d.h, *d.feed, r)) {
              const std::string dir = base::Join(root.Dir, ".quorvel/qa/proofs/" + id);
              if (auto st = base::Stat(dir); st && st->is_dir) {
                folder = dir;
@@ -641,11 +633,11 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
          }}}},
       {"/qa/proofs",
        {{"GET",
-         [h, feed](W& w, R& r) {
+         [](const Doors& d, W& w, R& r) {
            int64_t limit = 20;
            if (auto n = base::ParseInt(r.Query("limit"), 10, 64); n && *n >= 1) limit = std::min<int64_t>(*n, 200);
            std::vector<std::pair<int64_t, base::Json>> views;
-           for (const QARoot& root : pickRoots(*h, *feed, r)) {
+           for (const QARoot& root : pickRoots(*d.h, *d.feed, r)) {
              auto proofs = qarun::ListProofs(root.Dir);
              if (!proofs) continue;
              for (const qarun::Proof& p : *proofs) {
@@ -660,10 +652,7 @@ Result<> registerQAProjectRoutes(net::Mux& mux, runnerkit::Host& host, std::shar
            (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"proofs", list}});
          }}}},
   };
-  for (const auto& [pattern, methods] : table) {
-    if (auto res = runnerkit::Guarded(mux, host, kName, pattern, methods); !res) return res;
-  }
-  return Ok();
+  return rows;
 }
 
 runnerkit::DoorError door(int status, std::string_view code, std::string message) {
@@ -824,14 +813,17 @@ std::span<const Route> offRoutes() {
   return off.Routes();
 }
 
+// The QA and seen routes with the code and message the feature lists for
+// every route.
+std::span<const Route> qaSeenRoutes() {
+  static const runnerkit::OffTable off(qaSeenTable(), "delivery_off", kOffMessage);
+  return off.Routes();
+}
+
 }  // namespace
 
 std::span<const Route> RouteTable() {
-  static const std::vector<Route> all = [] {
-    std::vector<Route> v(std::begin(kQASeenRoutes), std::end(kQASeenRoutes));
-    v.insert(v.end(), offRoutes().begin(), offRoutes().end());
-    return v;
-  }();
+  static const std::vector<Route> all = runnerkit::JoinRoutes(qaSeenRoutes(), offRoutes());
   return all;
 }
 
@@ -839,12 +831,12 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        if (auto r = registerQAProjectRoutes(mux, host, std::make_shared<QAFeed>()); !r) return r;
+        auto doors = std::make_shared<const Doors>(Doors{&host, port, std::make_shared<QAFeed>()});
+        if (auto r = runnerkit::Members<const Doors>(mux, host, kName, doors, qaSeenTable()); !r) return r;
         // The QA and seen routes are served above; without the port the
         // doors over it answer 503.
         if (!port) return runnerkit::RegisterOff(mux, host, kName, offRoutes());
-        return runnerkit::Members<const Doors>(mux, host, kName, std::make_shared<const Doors>(Doors{&host, port}),
-                                               portTable());
+        return runnerkit::Members<const Doors>(mux, host, kName, doors, portTable());
       },
       .Answers = {}};
 }

@@ -162,12 +162,11 @@ const std::vector<runnerkit::MemberRoute<Port>>& table() {
 }
 
 // Every route of the table over `port`, which lives as long as every route
-// that holds it.
+// that holds it. A pattern the router refuses fails with the router's own
+// error, not wrapped with the feature's name as `runnerkit::Members` does.
 Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
   for (const auto& row : table()) {
-    runnerkit::Methods methods;
-    for (const auto& [method, op] : row.methods) methods[method] = [port, op](W& w, R& r) { op(*port, w, r); };
-    if (auto r = mux.Handle(row.pattern, host.Guard(std::move(methods))); !r) return r;
+    if (auto r = mux.Handle(row.pattern, host.Guard(runnerkit::MemberMethods(port, row))); !r) return r;
   }
   return Ok();
 }

@@ -76,21 +76,7 @@ Result<Device> pick(const std::vector<Device>& devices, std::string_view typed) 
 
 std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
 
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> widths;
-  for (const auto& row : rows) {
-    for (size_t i = 0; i + 1 < row.size(); ++i) {
-      if (widths.size() <= i) widths.resize(i + 1, 0);
-      widths[i] = std::max(widths[i], base::RuneCount(row[i]));
-    }
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += i + 1 < row.size() ? base::PadRight(row[i], widths[i] + 2) : row[i];
-    out += "\n";
-  }
-  return out;
-}
+std::string table(const std::vector<std::vector<std::string>>& rows) { return base::Columns(rows); }
 
 Result<> machineArg(const std::string& arg, std::string& machine) {
   if (arg.starts_with("-")) return Fail(Error(fmt::format("unknown flag {}", base::Quote(arg))));

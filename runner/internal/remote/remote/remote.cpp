@@ -276,25 +276,7 @@ std::string Columns(std::string_view rows, size_t padding) {
   std::vector<std::vector<std::string>> lines;
   for (const std::string& line : base::Split(rows, "\n")) lines.push_back(base::Split(line, "\t"));
   if (!lines.empty() && lines.back().size() == 1 && lines.back()[0].empty()) lines.pop_back();
-  std::vector<size_t> width;
-  for (const auto& cells : lines) {
-    for (size_t i = 0; i + 1 < cells.size(); ++i) {
-      if (width.size() <= i) width.resize(i + 1, 0);
-      width[i] = std::max(width[i], base::RuneCount(cells[i]));
-    }
-  }
-  std::string out;
-  for (const auto& cells : lines) {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i + 1 < cells.size()) {
-        out += base::PadRight(cells[i], width[i] + padding);
-      } else {
-        out += cells[i];
-      }
-    }
-    out += "\n";
-  }
-  return out;
+  return base::Columns(lines, padding);
 }
 
 }  // namespace qvl::remote
