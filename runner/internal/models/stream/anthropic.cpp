@@ -1,4 +1,6 @@
 // The Anthropic Messages streaming dialect.
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -20,6 +22,19 @@ struct ToolSlot {
 
 using internal::Int;
 using internal::Str;
+
+// The input a turn used: the fresh tokens plus those read from and written
+// to the cache. A count past int64 (a provider's number need not fit) makes
+// the sum stop at the limit rather than wrap.
+int64_t SumTokens(int64_t fresh, int64_t read, int64_t made) {
+  int64_t sum = 0;
+  for (int64_t n : {fresh, read, made}) {
+    if (__builtin_add_overflow(sum, n, &sum)) {
+      return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
+  return sum;
+}
 
 std::string AnthropicStop(std::string_view reason) {
   if (reason == "end_turn" || reason == "pause_turn" || reason == "stop_sequence") return "stop";
@@ -47,7 +62,7 @@ class AnthropicRun final : public internal::JsonEvents {
       const int64_t made = Int(usage["cache_creation_input_tokens"]);
       ev.Kind = std::string(kStart);
       ev.Model = Str(f["message"]["model"]);
-      ev.InputTokens = Int(usage["input_tokens"]) + read + made;
+      ev.InputTokens = SumTokens(Int(usage["input_tokens"]), read, made);
       ev.CacheReadTokens = read;
       ev.CacheCreationTokens = made;
       return emit_(ev);

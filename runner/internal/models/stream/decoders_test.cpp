@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,18 @@ TEST(Anthropic, EdgeCases) {
   EXPECT_EQ(ev.list[4].Stop, "length");
   EXPECT_EQ(ev.list[4].RawStop, "max_tokens");
   EXPECT_EQ(ev.list[5].Stop, "other");
+}
+
+// A cache count past int64 is read as the largest count; the input total
+// stops there instead of wrapping to a negative number.
+TEST(Anthropic, InputTokensStopAtTheLimit) {
+  auto ev = Collect(DecodeAnthropic, SSE({
+      R"({"type":"message_start","message":{"model":"m","usage":{"input_tokens":12,"cache_read_input_tokens":1e60,"cache_creation_input_tokens":5}}})",
+  }));
+  EXPECT_FALSE(ev.err);
+  ASSERT_EQ(ev.Kinds(), (std::vector<std::string>{"start"}));
+  EXPECT_EQ(ev.list[0].InputTokens, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ev.list[0].CacheReadTokens, std::numeric_limits<int64_t>::max());
 }
 
 TEST(Anthropic, ErrorEventEndsTheStream) {
