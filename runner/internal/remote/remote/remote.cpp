@@ -13,6 +13,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/models/message/message.hpp"
@@ -250,7 +251,9 @@ std::string Reachable(const Device& d) {
 }
 
 int SayError(std::ostream& err, std::string_view command, const Error& e) {
-  err << fmt::format("{}: {}\n", command, e.Message());
+  // The message may carry what the control plane or another machine sent
+  // back: its control bytes are shown, never acted on by the terminal.
+  err << fmt::format("{}: {}\n", command, term::Visible(e.Message()));
   return 1;
 }
 

@@ -144,7 +144,8 @@ struct Chosen {
 // only a default is remembered, always. A refusal is told on `err`.
 [[nodiscard]] bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err);
 
-// Tells `e` on `err` as "<command>: <message>" and a newline; 1, the exit
+// Tells `e` on `err` as "<command>: <message>" and a newline, the message's
+// control bytes shown; 1, the exit
 // code of a command that failed:
 //
 //   if (!machines) return remote::SayError(err, "on", machines.error());

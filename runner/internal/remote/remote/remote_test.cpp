@@ -251,6 +251,14 @@ TEST(ChooseFolder, OneNoneOrSeveral) {
   }
 }
 
+// What another machine sent back reaches the terminal with its control
+// bytes shown, never acted on.
+TEST(SayError, ShowsControlBytes) {
+  std::ostringstream err;
+  EXPECT_EQ(SayError(err, "on", Error("HTTP 502: \x1b[2Jgone")), 1);
+  EXPECT_EQ(err.str(), "on: HTTP 502: \\e[2Jgone\n");
+}
+
 TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/remote", LLVMFuzzerTestOneInput); }
 
 }  // namespace
