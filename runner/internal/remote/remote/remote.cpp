@@ -15,6 +15,7 @@
 #include "platform/qvlauth/qvlauth.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/models/message/message.hpp"
 
@@ -34,7 +35,9 @@ std::string workingFolder() {
 
 // Sends `req` keeping at most `limit` bytes of the answer: the answer when
 // its status is 2xx, else the error `refused` makes of the status and the
-// trimmed answer.
+// trimmed answer. A refusal is shown to the person, and a proxy or the far
+// machine may echo a header or command line back, so its text goes out with
+// its secrets hidden.
 Result<std::string> sendKept(const net::Client& http, const Context& ctx, net::ClientRequest req, size_t limit,
                              fmt::format_string<int, std::string> refused) {
   std::string body;
@@ -42,7 +45,7 @@ Result<std::string> sendKept(const net::Client& http, const Context& ctx, net::C
   auto resp = http.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(Error(fmt::format(refused, int{resp->status}, base::TrimSpace(body))));
+    return Fail(Error(fmt::format(refused, int{resp->status}, secretmask::Mask(base::TrimSpace(body)).text)));
   }
   return body;
 }
@@ -272,7 +275,7 @@ std::string Refusal(const net::DialRefusal* refusal, const Error& e) {
   if (refusal == nullptr || refusal->status == 0) return e.Message();
   std::string body = base::TrimSpace(std::string_view(refusal->body).substr(0, net::kRefusalBodyLimit));
   if (body.empty()) return e.Message();
-  return fmt::format("{} (HTTP {})", body, refusal->status);
+  return fmt::format("{} (HTTP {})", secretmask::Mask(body).text, refusal->status);
 }
 
 std::string Columns(std::string_view rows, size_t padding) {

@@ -105,6 +105,8 @@ TEST(Refusal, BodyAndStatusOrTheError) {
   EXPECT_EQ(Refusal(&blank, e), "dial failed");
   net::DialRefusal said{.status = 409, .body = " machine is busy\n"};
   EXPECT_EQ(Refusal(&said, e), "machine is busy (HTTP 409)");
+  net::DialRefusal echoed{.status = 401, .body = "rejected Authorization: Bearer tok-9f8e7d6c5b4a"};
+  EXPECT_EQ(Refusal(&echoed, e), "rejected Authorization: Bearer \xC2\xABhidden\xC2\xBB (HTTP 401)");
 }
 
 TEST(Columns, PadsEveryCellButTheLast) {
@@ -163,8 +165,8 @@ TEST(Client, DirectoryDefaultAndFolders) {
   EXPECT_TRUE((*fs)[0].Dirty);
   EXPECT_EQ((*fs)[0].Branch, "main");
 
-  p.answers["/api/nodes"] = {401, "  token refused \n"};
-  EXPECT_EQ(cp.Devices(Context::Background()).error().Message(), "the control plane answered HTTP 401: token refused");
+  p.answers["/api/nodes"] = {401, "  login refused \n"};
+  EXPECT_EQ(cp.Devices(Context::Background()).error().Message(), "the control plane answered HTTP 401: login refused");
   p.answers["/api/nodes/settings"] = {500, "x"};
   EXPECT_EQ(cp.Preferred(Context::Background()), "");
   EXPECT_EQ(cp.Folders(Context::Background(), "gone").error().Message(),
@@ -197,6 +199,10 @@ TEST(Client, ExecPostsTheCommandAndReadsTheWholeAnswer) {
   p.answers["/api/nodes/d1/proxy/workspaces/w x/exec"] = {400, R"({"error":"bad_request"})"};
   EXPECT_EQ(cp.Exec(Context::Background(), "d1", "w x", " ").error().Message(),
             R"(that machine refused the command (HTTP 400): {"error":"bad_request"})");
+  // The far side may echo the command back; a token in it is not shown.
+  p.answers["/api/nodes/d1/proxy/workspaces/w x/exec"] = {500, "failed: curl -H 'Authorization: Bearer sk-live-0123456789'"};
+  EXPECT_EQ(cp.Exec(Context::Background(), "d1", "w x", "x").error().Message(),
+            "that machine refused the command (HTTP 500): failed: curl -H 'Authorization: Bearer \xC2\xABhidden\xC2\xBB'");
 }
 
 TEST(ChooseFolder, OneNoneOrSeveral) {
