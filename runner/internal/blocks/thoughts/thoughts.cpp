@@ -127,29 +127,29 @@ constexpr auto kPlanVerdictFields =
                      base::OmitEmpty("steps", &PlanVerdict::Steps));
 Json ToJSON(const PlanVerdict& x) { return base::EncodeFields(x, kPlanVerdictFields); }
 
-Result<Plan> DecodePlan(std::string_view data) {
+namespace {
+
+// The record in `data`: refused past kMaxCardBytes, saying it of `what`,
+// and when the text is not its JSON.
+template <class T>
+Result<T> decodeBounded(std::string_view data, std::string_view what) {
   if (data.size() > kMaxCardBytes) {
-    return Fail(Error(fmt::format("plan is larger than {} bytes", kMaxCardBytes), ErrTooLarge));
+    return Fail(Error(fmt::format("{} is larger than {} bytes", what, kMaxCardBytes), ErrTooLarge));
   }
   auto v = base::Unmarshal(data);
   if (!v) return Fail(v.error());
-  Plan p;
-  if (auto r = FromJSON(*v, p); !r) return Fail(r.error());
-  return p;
+  T x;
+  if (auto r = FromJSON(*v, x); !r) return Fail(r.error());
+  return x;
 }
+
+}  // namespace
+
+Result<Plan> DecodePlan(std::string_view data) { return decodeBounded<Plan>(data, "plan"); }
 
 std::string EncodePlan(const Plan& p) { return base::MarshalIndent(ToJSON(p)); }
 
-Result<Card> DecodeCard(std::string_view data) {
-  if (data.size() > kMaxCardBytes) {
-    return Fail(Error(fmt::format("card is larger than {} bytes", kMaxCardBytes), ErrTooLarge));
-  }
-  auto v = base::Unmarshal(data);
-  if (!v) return Fail(v.error());
-  Card c;
-  if (auto r = FromJSON(*v, c); !r) return Fail(r.error());
-  return c;
-}
+Result<Card> DecodeCard(std::string_view data) { return decodeBounded<Card>(data, "card"); }
 
 std::string EncodeCard(const Card& c) { return base::MarshalIndent(ToJSON(c)); }
 
