@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -18,8 +19,7 @@ namespace qvl::blockdraft {
 namespace {
 
 void put(const std::string& root, const std::string& rel, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text, 0644));
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text));
 }
 
 TEST(SafeID, Cases) {

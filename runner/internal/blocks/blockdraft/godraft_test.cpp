@@ -2,6 +2,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockdraft/blockdraft.hpp"
 
@@ -11,8 +12,7 @@ namespace {
 struct GoScan : ::testing::Test {
   testutil::TempDir dir{"godraft-"};
   void put(const std::string& rel, const std::string& body) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(dir.sub(rel)), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(dir.sub(rel), body));
+    ASSERT_TRUE(testutil::WriteFixture(dir.sub(rel), body));
   }
   std::map<std::string, Draft> scan(const std::string& pkg, const std::vector<std::string>& files) {
     auto [drafts, issues] = scanGoPackage(dir.path(), pkg, files);

@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::gorun {
@@ -76,8 +77,7 @@ func IntMap(m map[int]string) int { return len(m) }
 )");
   }
   void put(const std::string& rel, const std::string& body) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(dir.sub(rel)), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(dir.sub(rel), body));
+    ASSERT_TRUE(testutil::WriteFixture(dir.sub(rel), body));
   }
   qvl::Result<Result> run(std::string_view entry, std::map<std::string, Json> in = {}) {
     return gorun::Run(Context::Background(), dir.path(), entry, in);

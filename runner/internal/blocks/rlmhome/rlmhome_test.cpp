@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -14,8 +15,7 @@ namespace qvl::rlmhome {
 namespace {
 
 void put(const std::string& root, const std::string& rel, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text, 0644));
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text));
 }
 
 const Found* found(const Report& r, std::string_view path, bool home = false) {

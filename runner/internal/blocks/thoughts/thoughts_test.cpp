@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -45,8 +46,7 @@ struct ShelfTest : ::testing::Test {
     shelf = *s;
   }
   void write(const std::string& rel, std::string_view text) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text));
+    ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text));
   }
   Card note(std::string question, std::vector<Evidence> evidence, std::string by = "") {
     auto c = shelf.Note({.Question = std::move(question), .Answer = "because", .Evidence = std::move(evidence),

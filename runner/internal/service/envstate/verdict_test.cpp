@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::envstate {
@@ -102,8 +103,7 @@ class ProposeTest : public ::testing::Test {
  protected:
   testutil::TempDir dir{"envstate-propose-"};
   void write(const std::string& rel, std::string_view text) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(dir.sub(rel)), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(dir.sub(rel), text, 0644));
+    ASSERT_TRUE(testutil::WriteFixture(dir.sub(rel), text));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -168,8 +169,7 @@ TEST(LinuxPower, ReadsSuppliesAndThermalZones) {
   testutil::TempDir dir("health-power-");
   const std::string supply = dir.path() + "/power_supply", thermal = dir.path() + "/thermal";
   auto put = [](const std::string& path, std::string_view text) {
-    ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
+    ASSERT_TRUE(testutil::WriteFixture(path, text));
   };
   EXPECT_FALSE(LinuxPower(supply, thermal)) << "no supplies: no power record";
 
