@@ -162,6 +162,14 @@ void PrintAnswer(std::ostream& out, bool tree, const AskResult& r) {
   }
 }
 
+Result<> parseAfterSubject(flag::FlagSet& fs, const std::vector<std::string>& args,
+                           std::optional<std::string>& subject) {
+  subject.reset();
+  if (args.empty() || args[0].starts_with("-")) return fs.Parse(args);
+  subject = args[0];
+  return fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
 int runAskAt(const runnerdoor::Door& door, const std::vector<std::string>& args, std::ostream& out,
              std::ostream& err) {
   flag::FlagSet fs("rlm ask");
@@ -172,14 +180,9 @@ int runAskAt(const runnerdoor::Door& door, const std::vector<std::string>& args,
   int64_t* branches = fs.Int("branches", 0, "how many subquestions in total");
   int64_t* budget = fs.Int("budget", 0, "token budget of the whole walk");
   int64_t* per = fs.Int("per-branch", 0, "chunks per subquestion");
-  std::string question;
-  if (!args.empty() && !args[0].starts_with("-")) {
-    question = args[0];
-    if (!fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
-  } else {
-    if (!fs.Parse(args)) return 2;
-    question = base::TrimSpace(base::Join(fs.Args(), " "));
-  }
+  std::optional<std::string> subject;
+  if (!parseAfterSubject(fs, args, subject)) return 2;
+  const std::string question = subject ? *subject : base::TrimSpace(base::Join(fs.Args(), " "));
   if (question.empty()) {
     err << "rlm ask: нечего спрашивать. `qvl rlm ask \"<вопрос>\"`\n";
     return 2;

@@ -20,6 +20,10 @@
 #include "platform/base/json.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 
+namespace qvl::flag {
+class FlagSet;
+}
+
 namespace qvl::rlmhome {
 
 // The walk's limits; 0 leaves the runner's default.
@@ -78,6 +82,12 @@ inline constexpr base::Duration kAskTimeout = std::chrono::seconds(360);
 void PrintAnswer(std::ostream& out, bool tree, const AskResult& r);
 // The stop text of a stop reason.
 [[nodiscard]] std::string stopText(std::string_view reason);
+// Parses a command's `args` into `fs`, where a first argument that is no
+// flag is the command's subject, given before the flags; `subject` is it, or
+// nothing when `args` begin with a flag or are empty. The parse's failure,
+// which `fs` has already reported.
+[[nodiscard]] Result<> parseAfterSubject(flag::FlagSet& fs, const std::vector<std::string>& args,
+                                         std::optional<std::string>& subject);
 // `qvl rlm ask`: the arguments after "ask", against the discovered runner.
 [[nodiscard]] int runAsk(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // The same against `door`.

@@ -387,14 +387,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   fs.SetOutput(err);
   std::string* format = fs.String("format", "text", "text or json");
   std::string* path = fs.String("path", ".", "working copy to look at");
-  std::string shelf;
-  if (!args.empty() && !args[0].starts_with("-")) {
-    shelf = args[0];
-    if (!fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
-  } else {
-    if (!fs.Parse(args)) return 2;
-    if (fs.NArg() > 0) shelf = fs.Arg(0);
-  }
+  std::optional<std::string> subject;
+  if (!parseAfterSubject(fs, args, subject)) return 2;
+  std::string shelf = subject ? *subject : (fs.NArg() > 0 ? fs.Arg(0) : std::string());
   if (!shelf.empty()) {
     std::string named;
     for (const auto& s : Shelves()) {
