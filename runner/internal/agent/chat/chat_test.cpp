@@ -109,6 +109,11 @@ class ChatTest : public ::testing::Test {
   void Type(std::string_view text) {
     for (const char c : text) chat_->Key(Ch(static_cast<unsigned char>(c)));
   }
+  // Types `text` and presses Enter.
+  void Send(std::string_view text) {
+    Type(text);
+    chat_->Key(Named("enter"));
+  }
   void Serve() {
     serve_ = std::jthread([this] {
       code_ = chat_->Serve(s_);
@@ -408,11 +413,9 @@ TEST_F(ChatTest, MessageWhileATurnRunsWaitsItsTurn) {
   model_.Push(Say("queued answer"));
   w_ = 120;
   Serve();
-  Type("first");
-  chat_->Key(Named("enter"));
+  Send("first");
   WaitFor("working");
-  Type("second");
-  chat_->Key(Named("enter"));
+  Send("second");
   std::string screen = Join(Draw());
   EXPECT_NE(screen.find("Enter queues the next message \u00b7 1 waiting to be sent"), std::string::npos) << screen;
   slow.hold->Open();
@@ -443,8 +446,7 @@ TEST_F(ChatTest, CtrlCStopsTheRunningTurn) {
   slow.hold = std::make_shared<session::testing::Hold>();
   model_.Push(slow);
   Serve();
-  Type("slow");
-  chat_->Key(Named("enter"));
+  Send("slow");
   ASSERT_TRUE(testutil::Eventually([&] { return !model_.Requests().empty(); }));
   chat_->Key(Named("ctrl+c"));
   // The turn's own row says "stopped" before the notice is drawn: wait for the notice.
@@ -467,8 +469,7 @@ TEST_F(ChatTest, GateAsksInPlace) {
   model_.Push(Ask({{"c2", "edit_file", edit("gamma", "delta")}}));
   model_.Push(Say("left alone"));
   Serve();
-  Type("change it");
-  chat_->Key(Named("enter"));
+  Send("change it");
   // The person walks the turns while the model thinks; the question
   // brings the prompt back.
   WaitFor("working");
@@ -482,14 +483,12 @@ TEST_F(ChatTest, GateAsksInPlace) {
   EXPECT_NE(screen.find("type y and Enter to allow it \u00b7 anything else is no \u00b7 Ctrl+C stops the turn"),
             std::string::npos)
       << screen;
-  Type("y");
-  chat_->Key(Named("enter"));
+  Send("y");
   screen = WaitFor("edited");
   EXPECT_NE(screen.find("(anything else is no): y"), std::string::npos) << screen;
   EXPECT_EQ(*base::ReadFile(repo_.sub("a.txt")), "gamma\n");
   // An empty answer is no.
-  Type("again");
-  chat_->Key(Named("enter"));
+  Send("again");
   WaitFor("waiting for your y/n");
   chat_->Key(Named("enter"));
   screen = WaitFor("left alone");
@@ -528,18 +527,15 @@ TEST_F(ChatTest, HistoryWalksBackAndReturnsToTheDraft) {
 TEST_F(ChatTest, SlashCommandsGetAPanelAndQuitLeaves) {
   model_.Push(Say("hello back"));
   Serve();
-  Type("hello");
-  chat_->Key(Named("enter"));
+  Send("hello");
   WaitFor("hello back");
-  Type("/new");
-  chat_->Key(Named("enter"));
+  Send("/new");
   // Only the panel of /new is left, in front of the new conversation.
   std::string screen = WaitFor("0 turns");
   EXPECT_NE(screen.find(" \u25be /new"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("hello back"), std::string::npos) << screen;
   EXPECT_EQ(screen.find(" \u25be qvl"), std::string::npos) << screen;
-  Type("/quit");
-  chat_->Key(Named("enter"));
+  Send("/quit");
   ASSERT_TRUE(WaitServed());
   EXPECT_EQ(code_, 0);
 }
@@ -550,8 +546,7 @@ TEST_F(ChatTest, RewriteAndVersions) {
   model_.Push(Say("answer three"));
   w_ = 140;
   Serve();
-  Type("ask");
-  chat_->Key(Named("enter"));
+  Send("ask");
   WaitIdle("answer one");
   // e puts the message back on the prompt; Enter sends a new version.
   chat_->Key(Named("esc"));
@@ -562,8 +557,7 @@ TEST_F(ChatTest, RewriteAndVersions) {
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("> ask"), std::string::npos);
-  Type(" better");
-  chat_->Key(Named("enter"));
+  Send(" better");
   screen = WaitIdle("answer two");
   EXPECT_NE(screen.find("\u2039 2/2 \u203a"), std::string::npos) << screen;
   EXPECT_NE(screen.find("1 turn\n"), std::string::npos) << screen;
