@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/pty.hpp"
+#include "runner/internal/agent/chatkeys/string_source.hpp"
 #include "runner/internal/agent/history/history.hpp"
 
 namespace qvl::chatkeys {
@@ -101,31 +102,16 @@ TEST(ChatKeys, SplitAtEveryByteGivesTheSameKeys) {
   }
 }
 
-// A string read without waits, so long inputs cost no locking.
-class Bytes : public ByteSource {
- public:
-  explicit Bytes(std::string b) : b_(std::move(b)) {}
-  std::optional<unsigned char> Next(std::chrono::milliseconds) override {
-    if (at_ >= b_.size()) return std::nullopt;
-    return static_cast<unsigned char>(b_[at_++]);
-  }
-  bool Done() override { return at_ >= b_.size(); }
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-};
-
 TEST(ChatKeys, PastePastTheLimitIsDroppedNotTyped) {
   // The paste opener has been read; then 20 bytes with line breaks, the end
   // mark, and one typed key after it.
-  Bytes in("0123456789\r\nabcdefgh\r\x1b[201~z");
+  StringSource in("0123456789\r\nabcdefgh\r\x1b[201~z");
   EXPECT_EQ(ReadPaste(in, 1s, 4), "0123");
   std::vector<Key> keys;
   DecodeKeys(in, [&](const Key& k) { keys.push_back(k); }, 1s);
   EXPECT_EQ(keys, std::vector<Key>{C('z')});
   // An end mark split across the limit is still found.
-  Bytes edge("abc\x1b[201~q");
+  StringSource edge("abc\x1b[201~q");
   EXPECT_EQ(ReadPaste(edge, 1s, 5), "abc");
   EXPECT_EQ(edge.Next(1s), std::optional<unsigned char>('q'));
 }

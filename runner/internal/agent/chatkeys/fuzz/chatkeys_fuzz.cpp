@@ -9,25 +9,11 @@
 #include <string_view>
 
 #include "runner/internal/agent/chatkeys/chatkeys.hpp"
+#include "runner/internal/agent/chatkeys/string_source.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/styled/styled.hpp"
 
 namespace {
-
-// The bytes of the input, then the end: no byte ever waits.
-class Bytes : public qvl::chatkeys::ByteSource {
- public:
-  explicit Bytes(std::string_view b) : b_(b) {}
-  std::optional<unsigned char> Next(std::chrono::milliseconds) override {
-    if (at_ >= b_.size()) return std::nullopt;
-    return static_cast<unsigned char>(b_[at_++]);
-  }
-  bool Done() override { return at_ >= b_.size(); }
-
- private:
-  std::string_view b_;
-  size_t at_ = 0;
-};
 
 // A chat of three turns and a panel that takes every action at once.
 class Host : public qvl::chatkeys::Host {
@@ -83,7 +69,7 @@ class Host : public qvl::chatkeys::Host {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bytes in(std::string_view(reinterpret_cast<const char*>(data), size));
+  qvl::chatkeys::StringSource in(std::string(reinterpret_cast<const char*>(data), size));
   Host host;
   qvl::history::History hist;
   qvl::chatlayout::State st;
