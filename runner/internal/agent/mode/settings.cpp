@@ -93,9 +93,15 @@ std::string rebuild(std::string_view t, const Container& c, const std::vector<st
   return out + trail + tail;
 }
 
-std::vector<std::string> piecesOf(std::string_view t, const Container& c) {
+// The text of item `it`: a whole member or element.
+std::string_view pieceOf(std::string_view t, const Item& it) { return t.substr(it.begin, it.value_end - it.begin); }
+
+// The items of `c`, each as `pieceOf` gives it, but for `skip`.
+std::vector<std::string> piecesOf(std::string_view t, const Container& c, const Item* skip = nullptr) {
   std::vector<std::string> out;
-  for (const auto& it : c.items) out.emplace_back(t.substr(it.begin, it.value_end - it.begin));
+  for (const auto& it : c.items) {
+    if (&it != skip) out.emplace_back(pieceOf(t, it));
+  }
   return out;
 }
 
@@ -265,26 +271,15 @@ std::string WithoutGate(const Settings& s) {
       const Container list = base::ScanJSONContainer(t, pre_at->value_begin);
       std::vector<std::string> elements;
       for (const auto& it : list.items) {
-        auto v = base::Unmarshal(t.substr(it.begin, it.value_end - it.begin));
-        if (!v || !IsOurs(*v)) elements.emplace_back(t.substr(it.begin, it.value_end - it.begin));
+        auto v = base::Unmarshal(pieceOf(t, it));
+        if (!v || !IsOurs(*v)) elements.emplace_back(pieceOf(t, it));
       }
       if (!elements.empty()) {
         text = rebuild(t, list, elements);
       } else {
         // The list goes; and the hooks object with it when nothing else is in it.
-        std::vector<std::string> others;
-        for (const auto& it : inner.items) {
-          if (&it != pre_at) others.emplace_back(t.substr(it.begin, it.value_end - it.begin));
-        }
-        if (!others.empty()) {
-          text = rebuild(t, inner, others);
-        } else {
-          std::vector<std::string> rest;
-          for (const auto& it : top.items) {
-            if (&it != hooks_at) rest.emplace_back(t.substr(it.begin, it.value_end - it.begin));
-          }
-          text = rebuild(t, top, rest);
-        }
+        const std::vector<std::string> others = piecesOf(t, inner, pre_at);
+        text = !others.empty() ? rebuild(t, inner, others) : rebuild(t, top, piecesOf(t, top, hooks_at));
       }
     }
   }
