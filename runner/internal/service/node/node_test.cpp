@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -175,6 +176,12 @@ class NodeTest : public ::testing::Test {
     opts.relay_run = relay.Func();
     return opts;
   }
+  // Node mode started on `args`, serving through `runner` and relaying
+  // through `relay`, on a service of the fixture's own (a new one each call).
+  Running Start(FakeRunner& runner, FakeRelay& relay, std::vector<std::string> args) {
+    svc_ = std::make_unique<chassis::Service>(Svc());
+    return Start(*svc_, std::move(args), Faked(runner, relay));
+  }
   // Waits for the relay, which node mode reaches only after /healthz said 200.
   static relay::Config AwaitRelay(FakeRelay& relay) {
     auto f = relay.started.get_future();
@@ -202,6 +209,8 @@ class NodeTest : public ::testing::Test {
   std::mutex log_mu_;
   std::string log_;
   std::optional<int> exit_code_;
+  // Last, so it goes first: its log sink writes into the members above.
+  std::unique_ptr<chassis::Service> svc_;
 };
 
 TEST_F(NodeTest, RefusesListenAddressOffLoopback) {
@@ -231,11 +240,9 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
     // Every start is a new process: nothing of the last one's environment.
     env_.Unset("TERMINAL_TOKEN");
     env_.Unset("QUORVEL_NODE_MODE");
-    chassis::Service svc = Svc();
     FakeRunner runner;
     FakeRelay relay;
-    Options opts = Faked(runner, relay);
-    Running node = Start(svc, {"--listen", listen, "--name", "desk"}, std::move(opts));
+    Running node = Start(runner, relay, {"--listen", listen, "--name", "desk"});
     relay::Config cfg = AwaitRelay(relay);
 
     auto token = base::ReadFile(TokenPath());
@@ -278,12 +285,10 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
 
 TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
   env_.Set("TERMINAL_TOKEN", "  given-token \n");
-  chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
-  Options opts = Faked(runner, relay);
   const std::string listen = freeListen();
-  Running node = Start(svc, {"--listen", listen}, std::move(opts));
+  Running node = Start(runner, relay, {"--listen", listen});
   relay::Config cfg = AwaitRelay(relay);
   EXPECT_EQ(cfg.LocalToken, "given-token");
   EXPECT_EQ(env("TERMINAL_TOKEN"), "given-token");
@@ -295,12 +300,10 @@ TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
 // Node mode used to leave as soon as the relay returned, so the process
 // ended in the middle of the local runner's shutdown.
 TEST_F(NodeTest, LeavesOnlyAfterTheLocalRunnerShutDown) {
-  chassis::Service svc = Svc();
   FakeRunner runner;
   runner.cleanup_time = 300ms;
   FakeRelay relay;
-  Options opts = Faked(runner, relay);
-  Running node = Start(svc, {"--listen", freeListen()}, std::move(opts));
+  Running node = Start(runner, relay, {"--listen", freeListen()});
   (void)AwaitRelay(relay);
   EXPECT_FALSE(runner.cleaned_up);
   EXPECT_EQ(node.Stop(), 0);
@@ -395,11 +398,9 @@ TEST_F(NodeTest, StandbyWaitsForTheWorkingRunnerThenLeaves) {
 
 TEST_F(NodeTest, StandbyWithTheAddressFreeStartsNormally) {
   env_.Set("QUORVEL_NODE_STANDBY", "1");
-  chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
-  Options opts = Faked(runner, relay);
-  Running node = Start(svc, {"--listen", freeListen()}, std::move(opts));
+  Running node = Start(runner, relay, {"--listen", freeListen()});
   (void)AwaitRelay(relay);
   EXPECT_EQ(node.Stop(), 0);
   EXPECT_EQ(Log().find("standby:"), std::string::npos) << Log();
