@@ -56,14 +56,6 @@ std::string quotaProgram(const agentprobe::AgentBinaries& bins, std::string_view
   return "";
 }
 
-std::string_view vendorOf(std::string_view provider) {
-  if (provider == "claude") return "anthropic";
-  if (provider == "codex") return "openai";
-  if (provider == "gemini") return "google";
-  if (provider == "grok") return "xai";
-  return "";
-}
-
 std::string authModeOf(std::string_view m) {
   if (m == "apikey" || m == "api_key") return "api_key";
   if (m == "chatgpt" || m == "google_ai" || m == kClaudeSubscriptionAuth || m == agentprobe::kGrokWebAuth) {

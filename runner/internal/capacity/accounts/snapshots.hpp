@@ -30,8 +30,6 @@
 
 namespace qvl::accounts {
 
-// The vendor of a provider ("anthropic", "openai", "google", "xai"), or "".
-[[nodiscard]] std::string_view vendorOf(std::string_view provider);
 // The snapshot's `authMode` for a probe's sign-in method.
 [[nodiscard]] std::string authModeOf(std::string_view auth_method);
 

@@ -95,23 +95,38 @@ ProviderAccount* findByID(std::vector<ProviderAccount>& list, std::string_view i
   return nullptr;
 }
 
+// What the accounts know of each provider by name.
+struct ProviderNames {
+  std::string_view provider;
+  std::string_view vendor;
+  std::string_view connection;  // the machine connection
+  std::string_view home_var;    // "" where it has none
+};
+constexpr ProviderNames kProviders[] = {
+    {"claude", "anthropic", "claude-cli", "CLAUDE_CONFIG_DIR"},
+    {"codex", "openai", "codex-cli", "CODEX_HOME"},
+    {"gemini", "google", "google-cli", ""},
+    {"grok", "xai", "grok-cli", ""},
+};
+
+// The names of `provider`, all "" for a provider the accounts do not know.
+const ProviderNames& namesOf(std::string_view provider) {
+  static constexpr ProviderNames kUnknown{};
+  for (const ProviderNames& n : kProviders) {
+    if (n.provider == provider) return n;
+  }
+  return kUnknown;
+}
+
 }  // namespace
 
 // ---- the record ----
 
-std::string_view machineConnection(std::string_view provider) {
-  if (provider == "claude") return "claude-cli";
-  if (provider == "codex") return "codex-cli";
-  if (provider == "gemini") return "google-cli";
-  if (provider == "grok") return "grok-cli";
-  return "";
-}
+std::string_view vendorOf(std::string_view provider) { return namesOf(provider).vendor; }
 
-std::string_view profileHomeVar(std::string_view provider) {
-  if (provider == "claude") return "CLAUDE_CONFIG_DIR";
-  if (provider == "codex") return "CODEX_HOME";
-  return "";
-}
+std::string_view machineConnection(std::string_view provider) { return namesOf(provider).connection; }
+
+std::string_view profileHomeVar(std::string_view provider) { return namesOf(provider).home_var; }
 
 std::string ProviderAccount::ConnectionID() const {
   const std::string_view conn = machineConnection(Provider);

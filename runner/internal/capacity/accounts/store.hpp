@@ -58,6 +58,8 @@ struct ProviderAccount {
 [[nodiscard]] base::Json ToJSON(const ProviderAccount& a);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, ProviderAccount& a);
 
+// The vendor of a provider ("anthropic", "openai", "google", "xai"), or "".
+[[nodiscard]] std::string_view vendorOf(std::string_view provider);
 // The provider's machine connection ("claude-cli", "codex-cli",
 // "google-cli", "grok-cli"), or "".
 [[nodiscard]] std::string_view machineConnection(std::string_view provider);
