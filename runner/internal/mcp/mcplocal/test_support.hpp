@@ -165,6 +165,13 @@ inline Answer CallNamed(const std::vector<Tool>& tools, std::string_view name, s
   return t ? Call(*t, args) : Answer{};
 }
 
+// Calls the tool of `tools` named `name` with `args` as they stand; an
+// empty answer, failing the test, when there is none.
+inline Answer CallNamedJSON(const std::vector<Tool>& tools, std::string_view name, const base::Json& args) {
+  const Tool* t = Named(tools, name);
+  return t ? t->Handle(Context::Background(), args) : Answer{};
+}
+
 // The text of `a`, the answer of a call that must (`refused`) or must not
 // be refused; the test fails naming the tool and its arguments otherwise.
 inline std::string TextOf(const Answer& a, bool refused, std::string_view name, std::string_view args) {
