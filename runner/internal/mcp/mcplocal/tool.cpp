@@ -1,5 +1,6 @@
 #include "runner/internal/mcp/mcplocal/tool.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -146,6 +147,11 @@ int64_t intArg(const base::Json& args, std::string_view key) {
     return std::numeric_limits<int64_t>::max();
   }
   return v->as_int();
+}
+
+int64_t limitArg(const base::Json& args, std::string_view key, int64_t fallback, int64_t most) {
+  const int64_t n = intArg(args, key);
+  return n > 0 ? std::min(n, most) : fallback;
 }
 
 namespace {

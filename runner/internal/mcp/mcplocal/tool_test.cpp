@@ -39,6 +39,31 @@ TEST(Args, Readers) {
   EXPECT_EQ(intArg(placed, "k"), 42);
 }
 
+// A count is what intArg reads when that is above 0, cut to its ceiling;
+// everything else leaves the caller's default.
+TEST(Args, LimitArg) {
+  const Json a = args();
+  struct Case {
+    std::string key;
+    int64_t most, want;
+  } cases[] = {
+      {"n", 200, 5},        {"n", 3, 3},          {"f", 200, 2},       {"ten", 10, 10},
+      {"neg", 200, 7},      {"digits", 200, 7},   {"t", 200, 7},       {"missing", 200, 7},
+      {"huge", 200, 200},   {"big", 100000, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " most " + std::to_string(c.most));
+    EXPECT_EQ(limitArg(a, c.key, 7, c.most), c.want);
+  }
+  EXPECT_EQ(limitArg(a, "huge", 7), INT64_MAX);
+  EXPECT_EQ(limitArg(a, "missing", 10), 10);
+  Json zero = Json::object();
+  zero["k"] = int64_t{0};
+  EXPECT_EQ(limitArg(zero, "k", 30, 200), 30);
+  zero["k"] = 0.5;
+  EXPECT_EQ(limitArg(zero, "k", 30, 200), 30);
+}
+
 TEST(Annotations, SetsAndTheirJSON) {
   EXPECT_EQ(base::Marshal(ToJSON(readOnlyHints())), R"({"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})");
   EXPECT_EQ(base::Marshal(ToJSON(writeHints())), R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":false})");
