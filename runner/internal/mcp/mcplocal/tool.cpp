@@ -34,6 +34,12 @@ Annotations withOpenWorld(Annotations a) {
   return a;
 }
 
+Answer JSONAnswer(const base::Json& v, const base::MarshalOptions& opts, std::string_view failure) {
+  auto text = base::MarshalChecked(v, opts);
+  if (!text) return Failed(std::string(failure) + text.error().Message());
+  return Answer{std::move(*text)};
+}
+
 Tool MakeTool(std::string name, std::string description, base::Json schema, Annotations hints, Handler handle) {
   Tool t;
   t.Name = std::move(name);

@@ -44,6 +44,12 @@ struct Answer {
 // A failed answer with `text`.
 [[nodiscard]] inline Answer Failed(std::string text) { return Answer{std::move(text), true}; }
 
+// `v` written as JSON under `opts` as the answer; when it cannot be written
+// (a number JSON has no form for), a failed answer: `failure` followed by
+// the encoder's message.
+[[nodiscard]] Answer JSONAnswer(const base::Json& v, const base::MarshalOptions& opts = {},
+                                std::string_view failure = {});
+
 // The MCP tool hints. `ReadOnly` is always written; the others only when set.
 struct Annotations {
   std::string Title{};              // "title", left out when empty

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace qvl::mcplocal {
 namespace {
 
@@ -62,6 +64,23 @@ TEST(Args, LimitArg) {
   EXPECT_EQ(limitArg(zero, "k", 30, 200), 30);
   zero["k"] = 0.5;
   EXPECT_EQ(limitArg(zero, "k", 30, 200), 30);
+}
+
+TEST(JSONAnswer, WritesTheValueOrSaysWhyNot) {
+  const Json v{{"b", "<x>"}, {"a", Json::array({1, 2})}};
+  const Answer compact = JSONAnswer(v);
+  EXPECT_FALSE(compact.IsError);
+  EXPECT_EQ(compact.Text, R"({"b":"\u003cx\u003e","a":[1,2]})");
+  const Answer indented = JSONAnswer(v, {.escape_html = false, .indent = 2}, "unused: ");
+  EXPECT_FALSE(indented.IsError);
+  EXPECT_EQ(indented.Text, "{\n  \"b\": \"<x>\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  const Json nan{{"n", std::nan("")}};
+  const Answer bare = JSONAnswer(nan);
+  EXPECT_TRUE(bare.IsError);
+  EXPECT_EQ(bare.Text, "json: unsupported value: NaN");
+  const Answer said = JSONAnswer(nan, {}, "could not write the schemas: ");
+  EXPECT_TRUE(said.IsError);
+  EXPECT_EQ(said.Text, "could not write the schemas: json: unsupported value: NaN");
 }
 
 TEST(Annotations, SetsAndTheirJSON) {
