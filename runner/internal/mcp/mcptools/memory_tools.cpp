@@ -212,7 +212,7 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
     if (hits.empty()) return mcplocal::Answer{header + "nothing written down matches: " + query};
     return mcplocal::Answer{header + formatMemoryHits(hits, g)};
   };
-  return std::move(Shielded({std::move(t)}).front());
+  return ShieldedTool(std::move(t));
 }
 
 }  // namespace qvl::mcptools
