@@ -220,9 +220,7 @@ Answer findHandler(const std::vector<Tool>& hidden, const base::Json& args) {
   if (picked.empty()) return Answer{"nothing here matches " + base::Quote(query) + ". " + namesBlock(hidden)};
   base::Json list = base::Json::array();
   for (const Tool* t : picked) list.push_back(ListingEntry(*t));
-  auto text = base::MarshalChecked(list, {.escape_html = true, .indent = 2});
-  if (!text) return Failed("could not write the schemas: " + text.error().Message());
-  return Answer{std::move(*text)};
+  return JSONAnswer(list, {.escape_html = true, .indent = 2}, "could not write the schemas: ");
 }
 
 Tool findToolsVia(std::vector<Tool> hidden, bool with_call_tool) {

@@ -156,12 +156,13 @@ TEST_F(NotesTest, NoHomeFolder) {
 }
 
 TEST(HumanSize, Steps) {
-  EXPECT_EQ(humanSize(0), "0 B");
-  EXPECT_EQ(humanSize(1023), "1023 B");
-  EXPECT_EQ(humanSize(1024), "1.0 KB");
-  EXPECT_EQ(humanSize(1048575), "1024.0 KB");
-  EXPECT_EQ(humanSize(1048576), "1.0 MB");
-  EXPECT_EQ(humanSize(1572864), "1.5 MB");
+  struct Case {
+    int64_t bytes;
+    std::string want;
+  } cases[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(humanSize(c.bytes), c.want) << c.bytes;
 }
 
 }  // namespace

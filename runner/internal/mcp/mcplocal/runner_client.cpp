@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -14,11 +13,6 @@
 namespace qvl::mcplocal {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : base::TrimSpace(v);
-}
 
 bool badURL(std::string_view url) {
   for (unsigned char c : url) {
@@ -111,18 +105,10 @@ RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::
 }
 
 runnerClient defaultRunner() {
-  runnerClient c;
-  std::string b = env("QUORVEL_RUNNER_URL");
-  if (!b.empty() && b.back() == '/') b.pop_back();
-  if (b.empty()) {
-    std::string port = env("QUORVEL_PORT");
-    if (port.empty()) port = "7681";
-    b = "http://127.0.0.1:" + port;
-  }
-  c.base = std::move(b);
-  c.token = env("TERMINAL_TOKEN");
-  if (c.token.empty()) c.token = machineToken();
-  return c;
+  // The same runner and token every other client of it finds; the limit of
+  // a request stays this client's own.
+  runnerdoor::Door d = runnerdoor::Discover();
+  return runnerClient{.base = std::move(d.Base), .token = std::move(d.Token)};
 }
 
 std::string machineToken() { return runnerdoor::Token(); }

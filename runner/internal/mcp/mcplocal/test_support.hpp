@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcplocal/tool.hpp"
@@ -43,14 +43,7 @@ class FakeRunner {
  public:
   using Route = std::function<Reply(const Seen&)>;
 
-  FakeRunner() : server_([this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); }) {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln.has_value());
-    port_ = ln->Port();
-    server_.AddListener(std::move(*ln));
-    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
-  }
-  ~FakeRunner() { server_.Close(); }
+  FakeRunner() : server_([this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); }) {}
   FakeRunner(const FakeRunner&) = delete;
   FakeRunner& operator=(const FakeRunner&) = delete;
 
@@ -64,7 +57,7 @@ class FakeRunner {
     On(key, [status, body = std::move(body)](const Seen&) { return Reply{status, body}; });
   }
 
-  [[nodiscard]] std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string Base() const { return server_.URL(""); }
   [[nodiscard]] runnerClient Client(std::string token = "tok") const {
     return runnerClient{.base = Base(), .token = std::move(token)};
   }
@@ -106,9 +99,8 @@ class FakeRunner {
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   std::vector<Seen> seen_;
-  net::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
+  // Last, so that it stops serving before what its handler uses goes.
+  net::testing::TestServer server_;
 };
 
 // A fake runner that keeps one board card: GET /board/card answers it and
@@ -163,6 +155,13 @@ inline Answer Call(const Tool& t, std::string_view args) {
 inline Answer CallNamed(const std::vector<Tool>& tools, std::string_view name, std::string_view args) {
   const Tool* t = Named(tools, name);
   return t ? Call(*t, args) : Answer{};
+}
+
+// Calls the tool of `tools` named `name` with `args` as they stand; an
+// empty answer, failing the test, when there is none.
+inline Answer CallNamedJSON(const std::vector<Tool>& tools, std::string_view name, const base::Json& args) {
+  const Tool* t = Named(tools, name);
+  return t ? t->Handle(Context::Background(), args) : Answer{};
 }
 
 // The text of `a`, the answer of a call that must (`refused`) or must not

@@ -1,5 +1,6 @@
 #include "runner/internal/mcp/mcplocal/tool.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -31,6 +32,12 @@ Annotations idempotent(Annotations a) {
 Annotations withOpenWorld(Annotations a) {
   a.OpenWorld = true;
   return a;
+}
+
+Answer JSONAnswer(const base::Json& v, const base::MarshalOptions& opts, std::string_view failure) {
+  auto text = base::MarshalChecked(v, opts);
+  if (!text) return Failed(std::string(failure) + text.error().Message());
+  return Answer{std::move(*text)};
 }
 
 Tool MakeTool(std::string name, std::string description, base::Json schema, Annotations hints, Handler handle) {
@@ -146,6 +153,11 @@ int64_t intArg(const base::Json& args, std::string_view key) {
     return std::numeric_limits<int64_t>::max();
   }
   return v->as_int();
+}
+
+int64_t limitArg(const base::Json& args, std::string_view key, int64_t fallback, int64_t most) {
+  const int64_t n = intArg(args, key);
+  return n > 0 ? std::min(n, most) : fallback;
 }
 
 namespace {

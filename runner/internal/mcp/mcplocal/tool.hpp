@@ -1,6 +1,6 @@
 // One tool of the local MCP server, and what every tool family shares: the
 // `Tool` record, its `Annotations` and the three shared annotation sets, the
-// argument readers (`str`, `strs`, `boolArg`, `intArg`) and the usage
+// argument readers (`str`, `strs`, `boolArg`, `intArg`, `limitArg`) and the usage
 // wrapper `lined`.
 //
 // A tool never raises a protocol error: its handler answers a text and an
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ struct Answer {
 
 // A failed answer with `text`.
 [[nodiscard]] inline Answer Failed(std::string text) { return Answer{std::move(text), true}; }
+
+// `v` written as JSON under `opts` as the answer; when it cannot be written
+// (a number JSON has no form for), a failed answer: `failure` followed by
+// the encoder's message.
+[[nodiscard]] Answer JSONAnswer(const base::Json& v, const base::MarshalOptions& opts = {},
+                                std::string_view failure = {});
 
 // The MCP tool hints. `ReadOnly` is always written; the others only when set.
 struct Annotations {
@@ -138,6 +145,10 @@ struct Tool {
 // The number at `key` truncated toward zero; 0 for anything else. Numbers
 // outside the range of int64 saturate.
 [[nodiscard]] int64_t intArg(const base::Json& args, std::string_view key);
+// A count the caller may leave out: the number at `key` as `intArg` reads
+// it, cut to `most`, when it is above 0; `fallback` for anything else.
+[[nodiscard]] int64_t limitArg(const base::Json& args, std::string_view key, int64_t fallback,
+                               int64_t most = std::numeric_limits<int64_t>::max());
 
 // ---- Usage lines ----
 

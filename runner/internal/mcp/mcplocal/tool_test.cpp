@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace qvl::mcplocal {
 namespace {
 
@@ -37,6 +39,48 @@ TEST(Args, Readers) {
   Json placed = Json::object();
   placed["k"] = int64_t{42};
   EXPECT_EQ(intArg(placed, "k"), 42);
+}
+
+// A count is what intArg reads when that is above 0, cut to its ceiling;
+// everything else leaves the caller's default.
+TEST(Args, LimitArg) {
+  const Json a = args();
+  struct Case {
+    std::string key;
+    int64_t most, want;
+  } cases[] = {
+      {"n", 200, 5},        {"n", 3, 3},          {"f", 200, 2},       {"ten", 10, 10},
+      {"neg", 200, 7},      {"digits", 200, 7},   {"t", 200, 7},       {"missing", 200, 7},
+      {"huge", 200, 200},   {"big", 100000, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " most " + std::to_string(c.most));
+    EXPECT_EQ(limitArg(a, c.key, 7, c.most), c.want);
+  }
+  EXPECT_EQ(limitArg(a, "huge", 7), INT64_MAX);
+  EXPECT_EQ(limitArg(a, "missing", 10), 10);
+  Json zero = Json::object();
+  zero["k"] = int64_t{0};
+  EXPECT_EQ(limitArg(zero, "k", 30, 200), 30);
+  zero["k"] = 0.5;
+  EXPECT_EQ(limitArg(zero, "k", 30, 200), 30);
+}
+
+TEST(JSONAnswer, WritesTheValueOrSaysWhyNot) {
+  const Json v{{"b", "<x>"}, {"a", Json::array({1, 2})}};
+  const Answer compact = JSONAnswer(v);
+  EXPECT_FALSE(compact.IsError);
+  EXPECT_EQ(compact.Text, R"({"b":"\u003cx\u003e","a":[1,2]})");
+  const Answer indented = JSONAnswer(v, {.escape_html = false, .indent = 2}, "unused: ");
+  EXPECT_FALSE(indented.IsError);
+  EXPECT_EQ(indented.Text, "{\n  \"b\": \"<x>\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+  const Json nan{{"n", std::nan("")}};
+  const Answer bare = JSONAnswer(nan);
+  EXPECT_TRUE(bare.IsError);
+  EXPECT_EQ(bare.Text, "json: unsupported value: NaN");
+  const Answer said = JSONAnswer(nan, {}, "could not write the schemas: ");
+  EXPECT_TRUE(said.IsError);
+  EXPECT_EQ(said.Text, "could not write the schemas: json: unsupported value: NaN");
 }
 
 TEST(Annotations, SetsAndTheirJSON) {

@@ -109,12 +109,6 @@ Result<T> arguments(const Json& args) {
   return out;
 }
 
-mcplocal::Answer asJSON(const Json& v) {
-  auto text = base::MarshalChecked(v);
-  if (!text) return mcplocal::Failed(text.error().Message());
-  return mcplocal::Answer{std::move(*text)};
-}
-
 // A handler that reads the call's arguments as `T` before `f` sees them,
 // answering with the reader's message when they do not fit.
 template <class T, class F>
@@ -130,7 +124,7 @@ mcplocal::Handler withArgs(F f) {
 template <class T, class Show>
 mcplocal::Answer answered(Result<T> r, Show show) {
   if (!r) return mcplocal::Failed(r.error().Message());
-  return asJSON(show(*r));
+  return mcplocal::JSONAnswer(show(*r));
 }
 
 
@@ -293,7 +287,7 @@ mcplocal::Tool runTool(const std::string& root, std::shared_ptr<savers::Ledger> 
       acting(), withArgs<RunArgs>([root, ledger, sandbox](const Context& ctx, RunArgs& args) {
         auto ran = blockloop::RunVerified(ctx, root, args.name, args.inputs, sandbox.get(), "mcp:blocks_run", {});
         if (!ran) return mcplocal::Failed(ran.error().Message());
-        mcplocal::Answer answer = asJSON(blockloop::ToJSON(*ran));
+        mcplocal::Answer answer = mcplocal::JSONAnswer(blockloop::ToJSON(*ran));
         if (!answer.IsError) measureRun(ledger.get(), root, answer.Text.size(), *ran);
         return answer;
       }));

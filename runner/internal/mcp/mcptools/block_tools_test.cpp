@@ -53,8 +53,7 @@ struct BlockToolsTest : ::testing::Test {
     for (auto& t : VerifiedBlockTools(root, ledger, std::make_shared<UpperSandbox>())) tools.push_back(std::move(t));
   }
   mcplocal::Answer call(std::string_view name, const Json& args) {
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
-    return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamedJSON(tools, name, args);
   }
   // Verifies the upper-case block, its definition at `version` with its
   // first `tests` test cases.

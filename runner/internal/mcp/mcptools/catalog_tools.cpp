@@ -169,7 +169,7 @@ mcplocal::Tool catalogRead(const std::string& root) {
   };
   // The files are the owner's, but what reaches an agent still passes the
   // secret mask and the visible filter.
-  return std::move(Shielded({std::move(t)}).front());
+  return ShieldedTool(std::move(t));
 }
 
 }  // namespace qvl::mcptools

@@ -160,10 +160,7 @@ std::vector<mcplocal::Tool> ConnectTools(std::optional<mcplocal::runnerClient> g
       return Failed("Not a connected project id: " + base::Quote(project) +
                     " (expected a UUID; call connect_events without arguments to list them)");
     }
-    int64_t limit = args["limit"].is_number() ? mcplocal::intArg(args, "limit") : 50;
-    if (limit <= 0) limit = 50;
-    if (limit > 200) limit = 200;
-    return readConnectEvents(ctx, *rc, project, limit);
+    return readConnectEvents(ctx, *rc, project, mcplocal::limitArg(args, "limit", 50, 200));
   };
   std::vector<mcplocal::Tool> tools;
   tools.push_back(std::move(t));

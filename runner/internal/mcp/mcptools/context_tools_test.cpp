@@ -57,8 +57,7 @@ class fakeEngine final : public contextEngine {
 class ContextToolsTest : public ::testing::Test {
  protected:
   mcplocal::Answer Call(std::string_view name, std::string_view args) {
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools_, name);
-    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamed(tools_, name, args);
   }
   // The ledger's lines, parsed.
   std::vector<base::Json> Ledger() {

@@ -603,9 +603,7 @@ std::vector<mcplocal::Tool> DebugTools(std::optional<mcplocal::runnerClient> giv
            {"since", mcplocal::IntProp("skip the first N lines: pass the count the previous answer gave, to read only "
                                        "what is new")}}),
       reading, onSession(rc, root, [rc](const Context& ctx, const auto& base, const auto& s, const Json& args) {
-        int64_t limit = mcplocal::intArg(args, "limit");
-        if (limit <= 0) limit = 40;
-        limit = std::min<int64_t>(limit, 200);
+        const int64_t limit = mcplocal::limitArg(args, "limit", 40, 200);
         Json events = Json::array();
         if (auto r = debugCall(ctx, *rc, "GET", sessionPath(base, s.id) + "/timeline", nullptr, &events); !r) {
           return Failed(r.error().Message());

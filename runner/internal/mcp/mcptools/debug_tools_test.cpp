@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/mcptools/fuzz/replies_entry.hpp"
@@ -267,14 +268,14 @@ Json frameWith(int stack, int vars_per_scope, int scopes) {
 TEST(DebugTools, TheFrameTextIsBounded) {
   const std::string text = debugFrameText(frameWith(14, 100, 3));
   const auto lines = base::Split(text, "\n");
-  EXPECT_EQ(lines[0], "frame 2: a.py:10 in f0 (step)");
-  EXPECT_EQ(lines[1], "stack:");
-  EXPECT_EQ(lines[2], "  #0 f0 a.py:10");
-  EXPECT_EQ(lines[11], "  #9 f9 a.py:19");
-  EXPECT_EQ(lines[12], "  … 4 more frames");
-  EXPECT_EQ(lines[13], "scope0:");
-  EXPECT_EQ(lines[14], "  v0 = 0 (int) [more inside]");
-  EXPECT_EQ(lines[15], "    c = 1");
+  EXPECT_TRUE(testutil::LinesAre(lines, {{0, "frame 2: a.py:10 in f0 (step)"},
+                                         {1, "stack:"},
+                                         {2, "  #0 f0 a.py:10"},
+                                         {11, "  #9 f9 a.py:19"},
+                                         {12, "  … 4 more frames"},
+                                         {13, "scope0:"},
+                                         {14, "  v0 = 0 (int) [more inside]"},
+                                         {15, "    c = 1"}}));
   size_t var_lines = 0, cuts = 0;
   for (const auto& l : lines) {
     if (base::Contains(l, " = ")) ++var_lines;
@@ -334,10 +335,11 @@ TEST(DebugTools, TheTimelineReadsOnFromWhereTheAgentLeft) {
   std::string all = debugTimelineText(s, events, 40, 0);
   auto lines = base::Split(all, "\n");
   ASSERT_EQ(lines.size(), 41u);
-  EXPECT_EQ(lines[0], "session s (python a.py, exited), 100 lines, lines 61..100 shown; since=100 reads only what comes next");
-  EXPECT_EQ(lines[1], "    10:00:00 debug.output line 61");
-  EXPECT_EQ(lines[39], "@ 10:00:00 debug.agent line 99");
-  EXPECT_EQ(lines[40], "    10:00:00 debug.output line 100  [frame/3]");
+  EXPECT_TRUE(testutil::LinesAre(
+      lines, {{0, "session s (python a.py, exited), 100 lines, lines 61..100 shown; since=100 reads only what comes next"},
+              {1, "    10:00:00 debug.output line 61"},
+              {39, "@ 10:00:00 debug.agent line 99"},
+              {40, "    10:00:00 debug.output line 100  [frame/3]"}}));
   EXPECT_EQ(debugTimelineText(s, events, 40, 100), "session s (exited): nothing new on its timeline (100 lines).");
   EXPECT_EQ(debugTimelineText(s, events, 40, 150), "session s (exited): nothing new on its timeline (100 lines).");
   auto since = base::Split(debugTimelineText(s, events, 40, 90), "\n");

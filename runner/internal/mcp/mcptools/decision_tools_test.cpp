@@ -23,8 +23,7 @@ class DecisionToolsTest : public ::testing::Test {
     tools_ = DecisionTools(repo_, journal_);
   }
   Answer Call(std::string_view name, std::string_view args) {
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools_, name);
-    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamed(tools_, name, args);
   }
   std::vector<journal::Event> Decisions() {
     if (!base::Exists(journal_)) return {};

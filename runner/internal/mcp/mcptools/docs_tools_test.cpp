@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/fixture.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
@@ -153,9 +154,9 @@ TEST_F(DocsToolsTest, ListingCutsAt200Rows) {
   const std::string out = Ok("docs_list", R"({"dir":"many"})");
   auto lines = base::Split(out, "\n");
   ASSERT_EQ(lines.size(), 202u);
-  EXPECT_EQ(lines[0], "documents in many (250):");
-  EXPECT_EQ(lines[200], "  many/n199.md · doc · 1 B");
-  EXPECT_EQ(lines[201], "  ... 50 more, open a narrower dir");
+  EXPECT_TRUE(testutil::LinesAre(lines, {{0, "documents in many (250):"},
+                                         {200, "  many/n199.md · doc · 1 B"},
+                                         {201, "  ... 50 more, open a narrower dir"}}));
 }
 
 TEST_F(DocsToolsTest, ReadsCutOnACharacterBoundary) {

@@ -241,7 +241,7 @@ mcplocal::Tool laneSubmit(const std::string& root, const std::string& hub) {
                             ". A refusal (review findings, a conflict, a red smoke) arrives in office_inbox; fix it and "
                             "call lane_submit again within 2 h."};
   };
-  return std::move(Shielded({std::move(t)}).front());
+  return ShieldedTool(std::move(t));
 }
 
 mcplocal::Tool laneStatus(const std::string& root, const std::string& hub) {
@@ -273,7 +273,7 @@ mcplocal::Tool laneStatus(const std::string& root, const std::string& hub) {
     return mcplocal::Answer{
         laneStatusText(*lane, *status, task, id, known, known ? answersTo(hub, id) : std::vector<std::string>{})};
   };
-  return std::move(Shielded({std::move(t)}).front());
+  return ShieldedTool(std::move(t));
 }
 
 }  // namespace qvl::mcptools

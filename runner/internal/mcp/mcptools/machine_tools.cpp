@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
@@ -77,9 +75,8 @@ Json volumeLines() {
 }
 
 mcplocal::Answer answer(Json::Object o) {
-  auto text = base::MarshalChecked(base::SortKeys(Json(std::move(o))), base::MarshalOptions{.escape_html = true, .indent = 2});
-  if (!text) return mcplocal::Failed(fmt::format("cannot write the answer: {}", text.error().Message()));
-  return mcplocal::Answer{*text};
+  return mcplocal::JSONAnswer(base::SortKeys(Json(std::move(o))), {.escape_html = true, .indent = 2},
+                              "cannot write the answer: ");
 }
 
 mcplocal::Answer report(const MachineSourcesFn& sources, const Context& ctx, const Json& args) {

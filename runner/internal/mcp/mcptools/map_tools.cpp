@@ -85,9 +85,11 @@ void trimTrailingNewlines(std::string& s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
 }
 
-// The working copy surveyed against the map as loaded; nothing written.
-Result<featuremap::Merged> survey(const Context& ctx, const std::string& root, const Doc& prev) {
-  return featuremap::Survey(ctx, root, featuremap::DefaultOptions(), prev);
+// The working copy surveyed against its map as it is on disk; nothing written.
+Result<featuremap::Merged> survey(const Context& ctx, const std::string& root) {
+  auto doc = featuremap::Load(root);
+  if (!doc) return Fail(doc.error());
+  return featuremap::Survey(ctx, root, featuremap::DefaultOptions(), *doc);
 }
 
 constexpr std::string_view kNoMap =
@@ -147,9 +149,7 @@ Answer mapDeclare(const Context& ctx, const std::string& root, const base::Json&
 }
 
 Answer mapDrift(const Context& ctx, const std::string& root) {
-  auto doc = featuremap::Load(root);
-  if (!doc) return Failed(doc.error().Message());
-  auto s = survey(ctx, root, *doc);
+  auto s = survey(ctx, root);
   if (!s) return Failed(s.error().Message());
   if (s->drift.empty()) return Answer{"The map matches the code: nothing arrived, nothing left."};
   std::string out = fmt::format("{} parts differ from what the repository says about itself:\n\n", s->drift.size());
@@ -167,9 +167,7 @@ Answer mapDrift(const Context& ctx, const std::string& root) {
 }
 
 Answer mapApply(const Context& ctx, const std::string& root) {
-  auto doc = featuremap::Load(root);
-  if (!doc) return Failed(doc.error().Message());
-  auto s = survey(ctx, root, *doc);
+  auto s = survey(ctx, root);
   if (!s) return Failed(s.error().Message());
   s->map.Generated = base::FormatRFC3339(mcplocal::Now().UTC());
   if (auto saved = featuremap::Save(ctx, root, s->map); !saved) return Failed(saved.error().Message());

@@ -51,9 +51,7 @@ int wordCount(std::string_view s, std::string_view word) {
 std::string oneSpaced(std::string_view s) { return base::Join(base::Fields(s), " "); }
 
 int memoryLimit(const base::Json& args) {
-  const int64_t n = mcplocal::intArg(args, "limit");
-  if (n <= 0) return kDefaultLimit;
-  return n > kMaxLimit ? kMaxLimit : static_cast<int>(n);
+  return static_cast<int>(mcplocal::limitArg(args, "limit", kDefaultLimit, kMaxLimit));
 }
 
 }  // namespace
@@ -214,7 +212,7 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
     if (hits.empty()) return mcplocal::Answer{header + "nothing written down matches: " + query};
     return mcplocal::Answer{header + formatMemoryHits(hits, g)};
   };
-  return std::move(Shielded({std::move(t)}).front());
+  return ShieldedTool(std::move(t));
 }
 
 }  // namespace qvl::mcptools

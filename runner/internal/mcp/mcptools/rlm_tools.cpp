@@ -105,8 +105,7 @@ mcplocal::Tool readTool(const std::string& root, const std::string& home) {
       mcplocal::readOnlyHints(), [root, home](const Context&, const Json& args) {
         const std::string path = mcplocal::str(args, "path");
         if (path.empty()) return mcplocal::Failed("which entry? call rlm_map first");
-        const int64_t asked = mcplocal::intArg(args, "limit");
-        const int limit = asked > 0 ? static_cast<int>(std::min<int64_t>(asked, 100000)) : kDefaultLimit;
+        const int limit = static_cast<int>(mcplocal::limitArg(args, "limit", kDefaultLimit, 100000));
         auto sources = rlmhome::Match(path);
         if (sources.size() > 1) {
           std::string text = fmt::format("{} answers to {} entries of the shelf; name one of them:\n",

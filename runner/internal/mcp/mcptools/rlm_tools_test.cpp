@@ -30,8 +30,7 @@ struct RLMToolsTest : ::testing::Test {
     tools = rlmTools(root, home, [] { return runnerdoor::Door{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt}; });
   }
   mcplocal::Answer call(std::string_view name, const Json& args) {
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
-    return t ? t->Handle(Context::Background(), args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamedJSON(tools, name, args);
   }
 };
 

@@ -61,8 +61,7 @@ std::vector<mcplocal::Tool> RunTools(std::optional<runsclient::Remote> remote_in
       mcplocal::readOnlyHints(), [remote](const Context& ctx, const base::Json& args) -> Answer {
         auto listing = remote.List(ctx);
         if (!listing) return Failed(listing.error().Message());
-        int64_t limit = mcplocal::intArg(args, "limit");
-        if (limit <= 0) limit = 10;
+        const int64_t limit = mcplocal::limitArg(args, "limit", 10);
         const bool active = mcplocal::boolArg(args, "active_only");
         std::vector<std::string> lines;
         for (const runsclient::View& v : listing->runs) {

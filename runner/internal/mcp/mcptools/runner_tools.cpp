@@ -17,9 +17,7 @@ namespace {
 // The runner's reply as compact JSON with its keys in ascending order.
 Answer passOn(const mcplocal::RunnerReply& r) {
   if (r.Err) return Failed(r.Err->Message());
-  auto text = base::MarshalChecked(base::SortKeys(r.Body));
-  if (!text) return Failed(text.error().Message());
-  return Answer{std::move(*text)};
+  return mcplocal::JSONAnswer(base::SortKeys(r.Body));
 }
 
 mcplocal::Handler route(mcplocal::runnerClient rc, std::string method, std::string path) {

@@ -66,9 +66,7 @@ Answer addHandle(const std::string& root, const std::string& journal_path, const
 }
 
 Answer readHandle(const std::string& journal_path, const base::Json& args) {
-  int64_t limit = mcplocal::intArg(args, "limit");
-  if (limit <= 0) limit = 30;
-  limit = std::min<int64_t>(limit, 200);
+  const int64_t limit = mcplocal::limitArg(args, "limit", 30, 200);
   const std::string session = mcplocal::str(args, "session");
   const std::string task = base::ToUpper(mcplocal::str(args, "task"));
   const std::string q = base::ToLower(mcplocal::str(args, "q"));

@@ -9,14 +9,17 @@ namespace qvl::mcptools {
 
 std::string Shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
 
+mcplocal::Tool ShieldedTool(mcplocal::Tool tool) {
+  tool.Handle = [h = std::move(tool.Handle)](const Context& ctx, const base::Json& args) {
+    mcplocal::Answer a = h(ctx, args);
+    a.Text = Shown(a.Text);
+    return a;
+  };
+  return tool;
+}
+
 std::vector<mcplocal::Tool> Shielded(std::vector<mcplocal::Tool> tools) {
-  for (auto& t : tools) {
-    t.Handle = [h = std::move(t.Handle)](const Context& ctx, const base::Json& args) {
-      mcplocal::Answer a = h(ctx, args);
-      a.Text = Shown(a.Text);
-      return a;
-    };
-  }
+  for (auto& t : tools) t = ShieldedTool(std::move(t));
   return tools;
 }
 

@@ -18,7 +18,10 @@ namespace qvl::mcptools {
 // `text` with its secrets masked and its unprintable characters visible.
 [[nodiscard]] std::string Shown(std::string_view text);
 
-// The tools with every answer text passed through `Shown`.
+// The tool with every answer text passed through `Shown`.
+[[nodiscard]] mcplocal::Tool ShieldedTool(mcplocal::Tool tool);
+
+// The tools, each as `ShieldedTool` makes it.
 [[nodiscard]] std::vector<mcplocal::Tool> Shielded(std::vector<mcplocal::Tool> tools);
 
 }  // namespace qvl::mcptools

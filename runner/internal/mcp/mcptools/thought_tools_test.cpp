@@ -29,8 +29,7 @@ struct ThoughtTools : ::testing::Test {
     tools = thoughtTools(root, ledger);
   }
   mcplocal::Answer call(std::string_view name, std::string_view args) {
-    const mcplocal::Tool* t = mcplocal::testing::Named(tools, name);
-    return t ? mcplocal::testing::Call(*t, args) : mcplocal::Answer{};
+    return mcplocal::testing::CallNamed(tools, name, args);
   }
   Json ok(std::string_view name, std::string_view args) {
     auto a = call(name, args);

@@ -1,5 +1,6 @@
 #include "runner/internal/mcp/mcptools/work_tools.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "platform/base/text.hpp"
@@ -16,6 +17,13 @@ mcplocal::runnerClient clientOf(const std::optional<mcplocal::runnerClient>& rc)
 }
 
 std::string compact(const base::Json& v) { return base::Marshal(base::SortKeys(v)); }
+
+// The runner's reply as compact JSON, or `failure` followed by the runner's
+// own sentence when it refused or did not answer.
+Answer compactOr(const mcplocal::RunnerReply& r, std::string_view failure) {
+  if (r.Err) return Failed(std::string(failure) + r.Err->Message());
+  return Answer{compact(r.Body)};
+}
 
 base::Json evidenceSchema() {
   base::Json item = mcplocal::ObjectSchema(
@@ -101,9 +109,7 @@ mcplocal::Tool workLog(std::optional<mcplocal::runnerClient> rc) {
         }
         if (const int64_t l = mcplocal::intArg(args, "limit"); l > 0) q.push_back("limit=" + std::to_string(l));
         const std::string path = q.empty() ? "/worklog" : "/worklog?" + base::Join(q, "&");
-        mcplocal::RunnerReply r = clientOf(rc).Do(ctx, "GET", path, nullptr);
-        if (r.Err) return Failed("cannot read the work log: " + r.Err->Message());
-        return Answer{compact(r.Body)};
+        return compactOr(clientOf(rc).Do(ctx, "GET", path, nullptr), "cannot read the work log: ");
       });
 }
 
@@ -114,9 +120,7 @@ std::vector<mcplocal::Tool> SeenTools(std::optional<mcplocal::runnerClient> rc) 
       "What the owner has not looked at yet (recordings never played, submissions never opened). Use it before you "
       "summarise work: point at what is unseen instead of retelling what was read.",
       mcplocal::ObjectSchema({}), mcplocal::readOnlyHints(), [rc](const Context& ctx, const base::Json&) -> Answer {
-        mcplocal::RunnerReply r = clientOf(rc).Do(ctx, "GET", "/seen/unseen", nullptr);
-        if (r.Err) return Failed("cannot read the ledger: " + r.Err->Message());
-        return Answer{compact(r.Body)};
+        return compactOr(clientOf(rc).Do(ctx, "GET", "/seen/unseen", nullptr), "cannot read the ledger: ");
       }));
   {
     mcplocal::Tool t;
@@ -130,9 +134,7 @@ std::vector<mcplocal::Tool> SeenTools(std::optional<mcplocal::runnerClient> rc) 
     t.Annotations = mcplocal::readOnlyHints();
     t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
       const base::Json body = base::Json{{"subjects", args["subjects"]}};
-      mcplocal::RunnerReply r = clientOf(rc).Do(ctx, "POST", "/seen/check", &body);
-      if (r.Err) return Failed("cannot read the ledger: " + r.Err->Message());
-      return Answer{compact(r.Body)};
+      return compactOr(clientOf(rc).Do(ctx, "POST", "/seen/check", &body), "cannot read the ledger: ");
     };
     tools.push_back(std::move(t));
   }
