@@ -94,16 +94,27 @@ def load_manifest(path):
     return manifest
 
 
+def feed(h, source, count=None, out=None):
+    """Reads source (a file, or a host's answer) to its end, block by block,
+    into the hash h (and the file out, when given), telling count each
+    block's size; returns how many bytes it read."""
+    total = 0
+    while True:
+        block = source.read(BLOCK)
+        if not block:
+            return total
+        if out:
+            out.write(block)
+        h.update(block)
+        total += len(block)
+        if count:
+            count(len(block))
+
+
 def hash_file(path, count=None):
     h = hashlib.sha256()
     with open(path, "rb") as f:
-        while True:
-            block = f.read(BLOCK)
-            if not block:
-                break
-            h.update(block)
-            if count:
-                count(len(block))
+        feed(h, f, count)
     return h.hexdigest()
 
 
@@ -143,27 +154,14 @@ def fetch(manifest, weights, code):
         have = 0
         if os.path.exists(part):
             with open(part, "rb") as f:
-                while True:
-                    block = f.read(BLOCK)
-                    if not block:
-                        break
-                    h.update(block)
-                    have += len(block)
-                    progress.add(len(block))
+                have = feed(h, f, progress.add)
         if have < size:
             request = urllib.request.Request(url, headers={"Range": "bytes=%d-" % have, "User-Agent": "image-sidecar"})
             with urllib.request.urlopen(request, timeout=HOST_WAIT) as answer:
                 if have > 0 and answer.status != 206:
                     raise Refusal("failed", rel + ": the host does not resume a download")
                 with open(part, "ab" if have > 0 else "wb") as out:
-                    while True:
-                        block = answer.read(BLOCK)
-                        if not block:
-                            break
-                        out.write(block)
-                        h.update(block)
-                        have += len(block)
-                        progress.add(len(block))
+                    have += feed(h, answer, progress.add, out)
         found = h.hexdigest()
         if have != size or found != pinned:
             os.remove(part)
