@@ -246,6 +246,16 @@ void ExpectTheShellGoesOn(Runner& r, const std::string& sid, std::string_view ke
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), echoed); })) << r.Backlog(sid);
 }
 
+// Asks `r` to upgrade in place, which it takes on (202, with its one
+// shell), and waits until its log says `done`.
+void UpgradeWithOneShell(Runner& r, std::string_view done) {
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), done); })) << r.Log();
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -337,11 +347,7 @@ TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
   ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
 
-  auto upgrade = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(upgrade);
-  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "upgrade: 1 shell(s) are live again on this build"); }))
-      << r.Log();
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "upgrade: 1 shell(s) are live again on this build"));
   ExpectTheShellGoesOn(r, sid, "before10", "echo after$((6+6))\r", "after12");
   (void)holder->Kill();
   (void)holder->Wait();
@@ -613,12 +619,7 @@ TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
   const std::string go = r.home.path() + "/go";
   ASSERT_TRUE(r.Type(sid, NumberedLoop(400, go, "DONE")));
   ASSERT_TRUE(Eventually([&] { return Numbered(r.Backlog(sid)).size() > 20; }));
-  auto upgrade = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(upgrade);
-  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "handover: 1 shell(s) are alive under the new build"); }))
-      << r.Log();
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "handover: 1 shell(s) are alive under the new build"));
   EXPECT_TRUE(base::Contains(r.Log(), "handover: took over 1 live shell(s) and the socket from the previous build"));
   ASSERT_TRUE(r.proc->WaitHealthy());
   Touch(go);
@@ -686,12 +687,7 @@ TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
   auto viewer = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1");
   ASSERT_TRUE(viewer);
 
-  auto upgrade = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(upgrade);
-  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "upgrade: 1 shell(s) are live again on this build"); }))
-      << r.Log();
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "upgrade: 1 shell(s) are live again on this build"));
   EXPECT_TRUE(base::Contains(r.Log(), "upgrade: staying on this build — exec " + broken)) << r.Log();
   bool lost = false;
   for (int i = 0; i < 200 && !lost; ++i) lost = !viewer->Read();
