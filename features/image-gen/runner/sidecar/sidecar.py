@@ -228,8 +228,10 @@ def verify(manifest, weights):
 
 # ---- painters ----
 
-def draw_seed():
-    return int.from_bytes(os.urandom(4), "big")
+def seed_of(req):
+    """The seed the request names, or a fresh one when it names none."""
+    seed = req.get("seed")
+    return int.from_bytes(os.urandom(4), "big") if seed is None else seed
 
 
 def png_rgb(width, height, rows):
@@ -260,9 +262,7 @@ class StubPainter:
         width, height = int(req["width"]), int(req["height"])
         if not req.get("anySize") and (width, height) != (1024, 1024):
             raise AskError("this model makes 1024x1024 only")
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         for n in range(1, self.steps + 1):
             step(n, self.steps)
         text = "%s|%s|%d" % (req["prompt"], req.get("negativePrompt") or "", seed)
@@ -320,9 +320,7 @@ class DiffusersPainter:
         torch = self.torch
         width, height = int(req["width"]), int(req["height"])
         size_rule(self.spec, width, height)
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         torch.cuda.reset_peak_memory_stats()
         steps = self.steps
 
@@ -379,9 +377,7 @@ class MLXPainter:
     def paint(self, req, step):
         width, height = int(req["width"]), int(req["height"])
         size_rule(self.spec, width, height)
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         self.mx.reset_peak_memory()
         self.step = step
         try:
@@ -478,9 +474,7 @@ class InfinityPainter:
         made_h, made_w = entry["pixel"]
         cfg = float(req.get("cfg") or 3.0)
         tau = float(req.get("tau") or 0.5)
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         torch.cuda.reset_peak_memory_stats()
         quantizer = self.vae.quantizer
         original = quantizer.idx_to_var
