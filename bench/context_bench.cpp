@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/base/context.hpp"
@@ -17,6 +18,18 @@ namespace {
 std::string Tree() {
   const char* t = std::getenv("QVL_CONTEXT_TREE");
   return t ? t : "";
+}
+
+// The tree's index, refreshed and saved once before any timing; none, with
+// the benchmark marked skipped, when that fails.
+std::shared_ptr<qvl::ctxpack::Index> WarmIndex(benchmark::State& state, qvl::Context& ctx, const std::string& tree) {
+  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
+  if (!idx || !(*idx)->Refresh()) {
+    state.SkipWithError("index failed");
+    return nullptr;
+  }
+  (void)(*idx)->Save();
+  return *idx;
 }
 
 void BM_ColdIndex(benchmark::State& state) {
@@ -44,10 +57,9 @@ void BM_RefreshOneChanged(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
   qvl::Context ctx;
-  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
-  if (!idx || !(*idx)->Refresh()) return state.SkipWithError("index failed");
-  (void)(*idx)->Save();
-  const std::string victim = qvl::base::Join(tree, (*idx)->Files().front().Path);
+  auto idx = WarmIndex(state, ctx, tree);
+  if (!idx) return;
+  const std::string victim = qvl::base::Join(tree, idx->Files().front().Path);
   auto original = qvl::base::ReadFile(victim);
   if (!original) return state.SkipWithError("read failed");
   int n = 0;
@@ -55,9 +67,9 @@ void BM_RefreshOneChanged(benchmark::State& state) {
     state.PauseTiming();
     (void)qvl::base::WriteFileAtomic(victim, *original + "// " + std::to_string(++n) + "\n");
     state.ResumeTiming();
-    auto changed = (*idx)->Refresh();
+    auto changed = idx->Refresh();
     if (!changed || !*changed) return state.SkipWithError("no change seen");
-    (void)(*idx)->Save();
+    (void)idx->Save();
   }
   (void)qvl::base::WriteFileAtomic(victim, *original);
 }
@@ -67,11 +79,10 @@ void BM_RefreshUnchanged(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_CONTEXT_TREE");
   qvl::Context ctx;
-  auto idx = qvl::ctxpack::OpenIndex(ctx, tree);
-  if (!idx || !(*idx)->Refresh()) return state.SkipWithError("index failed");
-  (void)(*idx)->Save();
+  auto idx = WarmIndex(state, ctx, tree);
+  if (!idx) return;
   for (auto _ : state) {
-    auto changed = (*idx)->Refresh();
+    auto changed = idx->Refresh();
     benchmark::DoNotOptimize(changed);
   }
 }

@@ -26,31 +26,16 @@ using namespace std::chrono_literals;
 
 using CallResult = e2e::ToolAnswer;
 
-class DocsDoorTest : public ::testing::Test {
+class DocsDoorTest : public e2e::DoorRepoTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo_, 0755));
-    Git({"init", "-q"});
-    Git({"commit", "-q", "--allow-empty", "-m", "start"});
-  }
+  DocsDoorTest() : DoorRepoTest("docs-e2e") {}
 
-  void Git(std::vector<std::string> args) { e2e::GitAs(home_.path(), repo_, std::move(args)); }
+  void Git(std::vector<std::string> args) { DoorRepoTest::Git(repo_, std::move(args)); }
 
   // Calls the tools in order in one door process in the repository.
   std::vector<CallResult> Calls(const std::vector<std::pair<std::string, std::string>>& calls) {
-    const std::string runner = "http://127.0.0.1:" + std::to_string(port_);
-    auto out = e2e::DoorOnce(repo_, e2e::DoorEnv(home_.path(), runner, {"QVL_MCP_FULL=1"}), e2e::ToolCallLines(calls));
-    if (!out) return std::vector<CallResult>(calls.size());
-    size_t seen = 0;
-    auto res = e2e::AnswersById(e2e::AnswerLines(out->out), calls.size(), &seen);
-    EXPECT_EQ(seen, calls.size());
-    return res;
+    return DoorRepoTest::Calls(repo_, calls, /*full=*/true);
   }
-
-  testutil::TempDir home_{"docs-e2e-home"};
-  testutil::TempDir dir_{"docs-e2e"};
-  std::string repo_ = dir_.path() + "/shop";
-  int port_ = e2e::FreePort();
 };
 
 TEST_F(DocsDoorTest, WriteListReadAndSearchThroughTheDoor) {

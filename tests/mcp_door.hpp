@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl::e2e {
@@ -189,6 +191,49 @@ class Door {
   std::function<void()> cancel_;
   std::string buf_;
   int id_ = 0;
+};
+
+// A fixture for a tool family tried through door processes: a temporary
+// HOME, the repository "shop" with one empty commit in a folder beside it,
+// and a loopback port for a runner the doors may ask (none listens there
+// unless the test starts one). `name` names the folders.
+class DoorRepoTest : public ::testing::Test {
+ protected:
+  explicit DoorRepoTest(const std::string& name) : home_(name + "-home"), dir_(name) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo_, 0755));
+    Git(repo_, {"init", "-q"});
+    Git(repo_, {"commit", "-q", "--allow-empty", "-m", "start"});
+  }
+
+  void Git(const std::string& dir, std::vector<std::string> args) { GitAs(home_.path(), dir, std::move(args)); }
+
+  // One door process in `dir` (with every family when `full`): the request
+  // lines `input` go in on its standard input, and its answers come back.
+  std::vector<base::Json> Door(const std::string& dir, const std::string& input, bool full = false) {
+    std::vector<std::string> more;
+    if (full) more.emplace_back("QVL_MCP_FULL=1");
+    auto out = DoorOnce(dir, DoorEnv(home_.path(), "http://127.0.0.1:" + std::to_string(port_), std::move(more)), input);
+    return out ? AnswerLines(out->out) : std::vector<base::Json>{};
+  }
+
+  // Calls the tools in order in one door process in `dir`: the answers by
+  // id, one for each call.
+  std::vector<ToolAnswer> Calls(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& calls,
+                                bool full = false) {
+    std::vector<base::Json> replies = Door(dir, ToolCallLines(calls), full);
+    EXPECT_EQ(replies.size(), calls.size());
+    size_t seen = 0;
+    auto answers = AnswersById(replies, calls.size(), &seen);
+    EXPECT_EQ(seen, calls.size());
+    return answers;
+  }
+
+  testutil::TempDir home_;
+  testutil::TempDir dir_;
+  std::string repo_ = dir_.path() + "/shop";
+  int port_ = FreePort();
 };
 
 }  // namespace qvl::e2e

@@ -23,31 +23,10 @@ using namespace std::chrono_literals;
 
 using CallResult = e2e::ToolAnswer;
 
-class OfficeDoorTest : public ::testing::Test {
+class OfficeDoorTest : public e2e::DoorRepoTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo_, 0755));
-    Git(repo_, {"init", "-q"});
-    Git(repo_, {"commit", "-q", "--allow-empty", "-m", "start"});
-  }
+  OfficeDoorTest() : DoorRepoTest("office-e2e") {}
 
-  void Git(const std::string& dir, std::vector<std::string> args) { e2e::GitAs(home_.path(), dir, std::move(args)); }
-
-  // One door process in `dir`: the requests go in on standard input, and
-  // the replies come back by id.
-  std::vector<base::Json> Door(const std::string& dir, const std::string& input, bool full = false) {
-    std::vector<std::string> env = e2e::DoorEnv(home_.path(), "http://127.0.0.1:" + std::to_string(port_));
-    if (full) env.push_back("QVL_MCP_FULL=1");
-    auto out = e2e::DoorOnce(dir, std::move(env), input);
-    return out ? e2e::AnswerLines(out->out) : std::vector<base::Json>{};
-  }
-
-  // Calls the tools in order in one door process in `dir`.
-  std::vector<CallResult> Calls(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& calls) {
-    std::vector<base::Json> replies = Door(dir, e2e::ToolCallLines(calls));
-    EXPECT_EQ(replies.size(), calls.size());
-    return e2e::AnswersById(replies, calls.size());
-  }
   CallResult Call(const std::string& dir, const std::string& tool, const std::string& args) {
     return Calls(dir, {{tool, args}})[0];
   }
@@ -57,11 +36,7 @@ class OfficeDoorTest : public ::testing::Test {
     return r ? *r : "";
   }
 
-  testutil::TempDir home_{"office-e2e-home"};
-  testutil::TempDir dir_{"office-e2e"};
-  std::string repo_ = dir_.path() + "/shop";
   std::string hub_ = repo_ + "/.git/quorvel-hub";
-  int port_ = e2e::FreePort();
 };
 
 TEST_F(OfficeDoorTest, TheListingNamesTheFamilyAfterTheDecisionTools) {

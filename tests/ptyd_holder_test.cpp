@@ -86,16 +86,20 @@ struct Conn : HolderConn {
     Send('C', R"({"op":"open","argv":)" + argv + R"(,"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + "}");
     return Control();
   }
-  // Opens /bin/sh with `more` keys, asking for its terminal: the
-  // "attached" answer (null, with the test failed, when another frame
-  // came first), the terminal in `*master` (-1 when none came).
-  base::Json openTakingMaster(const std::string& more, int* master) {
+  // Opens /bin/sh with `more` keys, asking for its terminal: the shell's
+  // id in `*hid` (when given), the terminal in `*master` (-1 when none
+  // came); the test stops unless the "attached" answer came first and the
+  // terminal with it.
+  void openWithMaster(const std::string& more, int* master, std::string* hid = nullptr) {
     Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + R"(,"master":true})");
     auto [kind, payload] = NextTakingFd(master);
     EXPECT_EQ(kind, 'C') << payload;
     auto attached = base::Unmarshal(payload);
     EXPECT_TRUE(attached) << payload;
-    return kind == 'C' && attached ? *attached : base::Json();
+    ASSERT_TRUE(kind == 'C' && attached);
+    ASSERT_EQ((*attached)["op"].as_string(), "attached") << base::Marshal(*attached);
+    if (hid != nullptr) *hid = (*attached)["hid"].as_string();
+    ASSERT_GE(*master, 0);
   }
   base::Json attach(const std::string& hid, int pid) {
     Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
@@ -227,10 +231,7 @@ TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFr
   {
     Conn c(h.sock());
     int master = -1;
-    auto attached = c.openTakingMaster(R"(,"label":"m","pid":1)", &master);
-    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
-    hid = attached["hid"].as_string();
-    ASSERT_GE(master, 0);
+    ASSERT_NO_FATAL_FAILURE(c.openWithMaster(R"(,"label":"m","pid":1)", &master, &hid));
     EXPECT_EQ(::isatty(master), 1);
     EXPECT_NE(::fcntl(master, F_GETFD) & FD_CLOEXEC, 0);
     // Typed on the terminal itself; the output still comes through the
@@ -273,10 +274,7 @@ TEST(ShellHolder, AClientThatReadsTheTerminalItselfIsToldAfterWhatItLackedAndFee
   {
     Conn c(h.sock());
     int master = -1;
-    auto attached = c.openTakingMaster(R"(,"label":"r","pid":1)", &master);
-    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
-    hid = attached["hid"].as_string();
-    ASSERT_GE(master, 0);
+    ASSERT_NO_FATAL_FAILURE(c.openWithMaster(R"(,"label":"r","pid":1)", &master, &hid));
     // Output the holder read before the client asked comes through it,
     // and only then the word that the terminal is the client's to read.
     ASSERT_TRUE(WroteAll(master, "echo before$((1+1))\r"));
@@ -333,9 +331,7 @@ TEST(ShellHolder, AClientThatLeavesTheTerminalGetsFramesUntilItAsksAgain) {
   Holder h;
   Conn c(h.sock());
   int master = -1;
-  auto attached = c.openTakingMaster(R"(,"label":"l","pid":1)", &master);
-  ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
-  ASSERT_GE(master, 0);
+  ASSERT_NO_FATAL_FAILURE(c.openWithMaster(R"(,"label":"l","pid":1)", &master));
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
   c.SendPassingFd('C', R"({"op":"reads"})", pipe[0]);
@@ -380,9 +376,7 @@ TEST(ShellHolder, AClientWithoutTheTerminalThatAsksToReadItStillGetsTheOutput) {
   // With the terminal but no pipe: the holder goes on reading it.
   Conn m(h.sock());
   int master = -1;
-  auto opened = m.openTakingMaster(R"(,"pid":3)", &master);
-  ASSERT_EQ(opened["op"].as_string(), "attached") << base::Marshal(opened);
-  ASSERT_GE(master, 0);
+  ASSERT_NO_FATAL_FAILURE(m.openWithMaster(R"(,"pid":3)", &master));
   m.Send('C', R"({"op":"reads"})");
   ASSERT_TRUE(WroteAll(master, "echo piped$((5+5))\r"));
   std::vector<base::Json> told;

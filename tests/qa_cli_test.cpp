@@ -87,6 +87,26 @@ struct Qvl {
     auto d = base::ReadFile(base::Join(work.path(), rel));
     return d ? *d : "";
   }
+  // A qa command that is refused: its words, its exit code and what it
+  // says on its standard error.
+  struct Refusal {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  // Runs each refused command and checks its exit code and its error: the
+  // whole of it, or only how it begins when `err_begins` is set.
+  void ExpectRefused(const std::vector<Refusal>& cases, bool err_begins = false) {
+    for (const auto& c : cases) {
+      auto r = Run(c.words);
+      EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
+      if (err_begins) {
+        EXPECT_TRUE(base::HasPrefix(r.err, c.err)) << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err) << base::Join(c.words, " ");
+      }
+    }
+  }
 };
 
 // A runner with a browser folder of its own in a temporary HOME.
@@ -131,24 +151,14 @@ TEST(QACommand, HelpWordsFlagsInitAndList) {
   auto bad = q.Run({"frobnicate"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "qa: unknown command \"frobnicate\"\n\n" + help.out);
-  struct Case {
-    std::vector<std::string> words;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  q.ExpectRefused({
       {{"init"}, 2, "qa init: --url is required: the address where your app runs, e.g. http://localhost:3000\n"},
       {{"init", "oops"}, 2, "qa init: unexpected argument \"oops\"\n"},
       {{"run", "--env"}, 2, "qa run: --env needs a value\n"},
       {{"run", "word"}, 2, "qa run: unexpected argument \"word\"\n"},
       {{"list"}, 1,
        "qa: this project has no .quorvel/qa.yaml yet: run `qvl qa init --url <address of your app>`\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = q.Run(c.words);
-    EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
-    EXPECT_EQ(r.err, c.err) << base::Join(c.words, " ");
-  }
+  });
   auto init = q.Run({"init", "--url", "http://localhost:3000", "--start", "npm run dev", "--prod", "https://shop.example"});
   EXPECT_EQ(init.exit_code, 0) << init.err;
   EXPECT_EQ(init.out, "wrote .quorvel/qa.yaml\nnext: record a scenario in the QA panel, or write one into "
@@ -187,23 +197,13 @@ TEST(QACommand, ShotMovesFilesAndShellsAtOnceShareOneProof) {
   mcplocal::testing::FakeRunner runner;
   runner.Answer("POST /qa/announce", 200, R"({"events":[]})");
   Qvl q(runner.Base());
-  struct Case {
-    std::vector<std::string> words;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  q.ExpectRefused({
       {{"shot", "--label", "x", "--file"}, 2, "qa shot: --file needs a value\n"},
       {{"shot", "--file=a.png"}, 2, "qa shot: unexpected argument \"--file=a.png\"\n\nqvl qa shot (--session <id>"},
       {{"shot", "a.png"}, 2, "qa shot: unexpected argument \"a.png\"\n\n"},
       {{"shot", "--file", "a.png", "--session", "s-1"}, 1,
        "qa shot: give session_id OR file, not both: one call is one frame\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = q.Run(c.words);
-    EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
-    EXPECT_TRUE(base::HasPrefix(r.err, c.err)) << r.err;
-  }
+  }, /*err_begins=*/true);
 
   // A relative file is found from the shell's folder and moved.
   q.Put("cap/home.png", ShotPNG(40, 30));
@@ -383,12 +383,7 @@ TEST(QACommand, ProveNamesOneScenarioAndSavesASkippedProofWithoutASession) {
   q.Put(".quorvel/qa/scenarios/a.json", R"({"title":"Login works","steps":[{"goto":"/"}]})");
   q.Put(".quorvel/qa/scenarios/b.json", R"({"title":"Login fails","steps":[{"goto":"/"}]})");
   q.Put(".quorvel/qa/scenarios/c.json", R"({"title":"Prod only","envs":["prod"],"steps":[{"see":"x"}]})");
-  struct Case {
-    std::vector<std::string> words;
-    int code;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  q.ExpectRefused({
       {{"prove"}, 1, "qa: say which scenario to prove: a proof is about one path (have 3 scenarios)\n"},
       {{"prove", "--scenario", "login"}, 1,
        "qa: \"login\" matches 2 scenarios (Login works; Login fails): narrow it to one\n"},
@@ -397,12 +392,7 @@ TEST(QACommand, ProveNamesOneScenarioAndSavesASkippedProofWithoutASession) {
       {{"prove", "--scenario"}, 2, "qa prove: --scenario needs a value\n"},
       {{"prove", "--env", "staging", "--scenario", "x"}, 1,
        "qa: no env \"staging\" in .quorvel/qa.yaml (have: local, prod)\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = q.Run(c.words);
-    EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
-    EXPECT_EQ(r.err, c.err) << base::Join(c.words, " ");
-  }
+  });
   EXPECT_FALSE(base::Exists(base::Join(q.work.path(), ".quorvel/qa/proofs")));
 
   auto skipped = q.Run({"prove", "--scenario", "prod only", "--title", "Prod <check>", "--agent"});

@@ -39,11 +39,14 @@ struct TempHome {
   testutil::TempDir dir{"runner-serve"};
   const std::string& path() const { return dir.path(); }
   std::vector<std::string> Env() const { return e2e::BaseEnv(dir.path()); }
-  // Env, with the runner on `port` and `token` as its TERMINAL_TOKEN.
-  std::vector<std::string> ServeEnv(int port, const std::string& token = "t") const {
+  // Env, with the runner on `port` and `token` as its TERMINAL_TOKEN, then
+  // `more` in order.
+  std::vector<std::string> ServeEnv(int port, const std::vector<std::string>& more = {},
+                                    const std::string& token = "t") const {
     auto env = Env();
     env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
     env.push_back("TERMINAL_TOKEN=" + token);
+    env.insert(env.end(), more.begin(), more.end());
     return env;
   }
 };
@@ -235,15 +238,11 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
   const int port = FreePort();
   const std::string pid_file = home.path() + "/run/sub/runner.pid";
   for (auto [slots, want] : std::vector<std::pair<std::string, std::string>>{{"0", "3"}, {"5", "5"}}) {
-    auto env = home.ServeEnv(port, "serve-token-42");
-    env.push_back("RUNNER_PID_FILE=" + pid_file);
-    env.push_back("WORKSPACE_DIR=/work \"dir\"");
-    env.push_back("FLEET_SLOTS=" + slots);
-    env.push_back("CLAUDE_BIN=/opt/claude");
-    env.push_back("CODEX_BIN=/opt/codex");
-    env.push_back("ANTIGRAVITY_BIN=/opt/agy");
-    env.push_back("GEMINI_BIN=/opt/gemini");
-    env.push_back("GROK_BIN=/opt/grok");
+    auto env = home.ServeEnv(port,
+                             {"RUNNER_PID_FILE=" + pid_file, "WORKSPACE_DIR=/work \"dir\"", "FLEET_SLOTS=" + slots,
+                              "CLAUDE_BIN=/opt/claude", "CODEX_BIN=/opt/codex", "ANTIGRAVITY_BIN=/opt/agy",
+                              "GEMINI_BIN=/opt/gemini", "GROK_BIN=/opt/grok"},
+                             "serve-token-42");
     auto child = StartRunner(env);
     ASSERT_TRUE(child);
     ASSERT_TRUE(WaitHealthy(port));
@@ -289,10 +288,7 @@ TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
   TempHome home;
   const int port = FreePort();
   const std::string pid_file = home.path() + "/runner.pid";
-  auto env = home.ServeEnv(port);
-  env.push_back("RUNNER_PID_FILE=" + pid_file);
-  env.push_back("QVL_WIPGUARD=0");
-  env.push_back("RUNNER_SELF_SWAP=off");
+  auto env = home.ServeEnv(port, {"RUNNER_PID_FILE=" + pid_file, "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off"});
   auto child = StartRunner(env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitHealthy(port));
@@ -314,11 +310,8 @@ TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
 TEST(RunnerServe, TheJournalOpensAndMirrorsWithAServiceToken) {
   TempHome home;
   const int port = FreePort();
-  auto env = home.ServeEnv(port);
-  env.push_back("QVL_WIPGUARD=0");
-  env.push_back("RUNNER_SELF_SWAP=off");
-  env.push_back("QUORVEL_CONTROL_URL=http://127.0.0.1:9/");
-  env.push_back("QUORVEL_M2M_TOKEN=m2m-secret");
+  auto env = home.ServeEnv(port, {"QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off", "QUORVEL_CONTROL_URL=http://127.0.0.1:9/",
+                                  "QUORVEL_M2M_TOKEN=m2m-secret"});
   auto child = StartRunner(env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitHealthy(port));
@@ -465,9 +458,7 @@ TEST(RunnerServe, ResidentLogTakesTheOutputAndAFailedDetachIsQuiet) {
   TempHome home;
   const int port = FreePort();
   const std::string log_file = home.path() + "/logs/runner.log";
-  auto env = home.ServeEnv(port);
-  env.push_back("RUNNER_LOG_FILE=" + log_file);
-  env.push_back("QVL_DETACH=1");
+  auto env = home.ServeEnv(port, {"RUNNER_LOG_FILE=" + log_file, "QVL_DETACH=1"});
   auto child = StartRunner(env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitHealthy(port));
@@ -490,10 +481,7 @@ TEST(RunnerServe, DetachStartsItsOwnSession) {
   const int port = FreePort();
   const std::string pid_file = home.path() + "/runner.pid";
   const std::string log_file = home.path() + "/runner.log";
-  auto env = home.ServeEnv(port);
-  env.push_back("RUNNER_PID_FILE=" + pid_file);
-  env.push_back("RUNNER_LOG_FILE=" + log_file);
-  env.push_back("QVL_DETACH=1");
+  auto env = home.ServeEnv(port, {"RUNNER_PID_FILE=" + pid_file, "RUNNER_LOG_FILE=" + log_file, "QVL_DETACH=1"});
   // Started in the background of a shell, the runner is not the leader of
   // its process group, as when the desktop app starts it.
   auto shell = proc::Start(Context::Background(),
@@ -517,8 +505,7 @@ TEST(RunnerServe, BrokenFleetHistoryIsLoggedAndServingGoesOn) {
   const std::string ws = home.path() + "/ws";
   ASSERT_TRUE(base::MkdirAll(ws + "/.fleet-runs", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/.fleet-runs/run-X1.json", R"({"id":"run-OTHER","isolation":"worktree"})"));
-  auto env = home.ServeEnv(port);
-  env.push_back("WORKSPACES_DIR=" + ws);
+  auto env = home.ServeEnv(port, {"WORKSPACES_DIR=" + ws});
   auto child = StartRunner(env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitHealthy(port));

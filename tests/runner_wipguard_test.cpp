@@ -64,6 +64,23 @@ std::string str(const base::Json* c, std::string_view key) {
   return v != nullptr && v->is_string() ? v->as_string() : "";
 }
 
+// The answer of a pass on request, its body as it came and its report.
+struct Pushed {
+  std::string body;
+  base::Json report;
+};
+
+// A pass on request over every copy (POST /unpushed/push with "{}"), which
+// must answer 200 with a report.
+void PushAll(const e2e::RunnerProcess& runner, Pushed& out) {
+  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  auto rep = base::Unmarshal(pass.body);
+  ASSERT_TRUE(rep) << pass.body;
+  out.body = pass.body;
+  out.report = std::move(*rep);
+}
+
 // A clone placed as a workspace under `root` (moved there with its remote
 // kept where it is).
 std::string placeWorkspace(const Clone& c, const std::string& root, const std::string& id) {
@@ -139,22 +156,20 @@ TEST(RunnerWipguard, SnapshotsReportsPushesAndHoldsThroughTheRunner) {
   EXPECT_NE(base::Unmarshal(fresh.body)->find("at")->as_string(), rep->find("at")->as_string());
 
   // A pass on request.
-  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
-  ASSERT_EQ(pass.status, 200) << pass.body;
-  auto after = base::Unmarshal(pass.body);
-  ASSERT_TRUE(after);
+  Pushed passed;
+  ASSERT_NO_FATAL_FAILURE(PushAll(runner, passed));
   const std::string shop_wip = snapshotOf(shopC.remote, "main");
-  ASSERT_FALSE(shop_wip.empty()) << pass.body;
-  EXPECT_EQ(str(copyOf(*after, shop), "wipSha"), shop_wip);
+  ASSERT_FALSE(shop_wip.empty()) << passed.body;
+  EXPECT_EQ(str(copyOf(passed.report, shop), "wipSha"), shop_wip);
   EXPECT_EQ(Git(shopC.remote, {"show", shop_wip + ":a.txt"}), "changed");
   EXPECT_EQ(Git(shopC.remote, {"show", shop_wip + ":.env"}), "TOKEN=old");
   EXPECT_EQ(Git(shopC.remote, {"ls-tree", "-r", "--name-only", shop_wip}).find("keys/"), std::string::npos);
   EXPECT_EQ(Git(shopC.remote, {"log", "-1", "--format=%an|%P", shop_wip}), "Quorvel runner|" + Git(shop, {"rev-parse", "HEAD"}));
-  const std::string excluded = base::Marshal(*copyOf(*after, shop)->find("excluded"));
+  const std::string excluded = base::Marshal(*copyOf(passed.report, shop)->find("excluded"));
   EXPECT_TRUE(base::Contains(excluded, "{\"path\":\".env\",\"reason\":\"имя файла похоже на секрет\"}")) << excluded;
   EXPECT_TRUE(base::Contains(excluded, "{\"path\":\"keys/deploy.txt\",\"reason\":\"в тексте форма ключа\"}"))
       << excluded;
-  EXPECT_TRUE(base::HasPrefix(str(copyOf(*after, shop), "wipNote"), "gitleaks на машине нет"));
+  EXPECT_TRUE(base::HasPrefix(str(copyOf(passed.report, shop), "wipNote"), "gitleaks на машине нет"));
   EXPECT_EQ(Git(shop, {"rev-parse", "HEAD"}) + Git(shop, {"ls-files", "-s", "--debug"}) +
                 Git(shop, {"status", "--porcelain", "-uall"}),
             shop_state);
@@ -163,7 +178,7 @@ TEST(RunnerWipguard, SnapshotsReportsPushesAndHoldsThroughTheRunner) {
   EXPECT_EQ(snapshotOf(sessC.remote, "main"), "");
   const std::string lone_bare = ssh.root + "/backup/" + backup_url.substr(std::string("backup:").size());
   EXPECT_FALSE(snapshotOf(lone_bare, "main").empty()) << lone_bare;
-  EXPECT_EQ(str(copyOf(*after, lone), "remote"), "qvl-backup");
+  EXPECT_EQ(str(copyOf(passed.report, lone), "remote"), "qvl-backup");
 
   // The report file: owner-only, in an owner-only folder.
   struct stat st {};
@@ -242,14 +257,12 @@ TEST(RunnerWipguard, AMalformedPolicyIsSaidOnceAndAnUnreachableBackupStaysUnprot
   Write(home.sub(".quorvel/guard.json"), "{\"backup\": {\"host\": \"unreachable\"}}");
   e2e::RunnerProcess runner(OverSsh(home, root, ssh.bin));
   ASSERT_TRUE(runner.WaitHealthy());
-  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
-  ASSERT_EQ(pass.status, 200) << pass.body;
-  auto rep = base::Unmarshal(pass.body);
-  ASSERT_TRUE(rep);
-  const base::Json* c = copyOf(*rep, lone);
-  ASSERT_NE(c, nullptr) << pass.body;
+  Pushed passed;
+  ASSERT_NO_FATAL_FAILURE(PushAll(runner, passed));
+  const base::Json* c = copyOf(passed.report, lone);
+  ASSERT_NE(c, nullptr) << passed.body;
   EXPECT_FALSE(c->find("protected")->as_bool());
-  EXPECT_EQ(rep->find("unprotected")->as_int(), 2);
+  EXPECT_EQ(passed.report.find("unprotected")->as_int(), 2);
   EXPECT_EQ(Git(lone, {"remote"}), "");
   // A push the remote refuses answers 502 with the copy and its reason.
   auto failed = e2e::Call(runner, kToken, "POST", "/unpushed/push",
@@ -382,11 +395,9 @@ TEST(RunnerWipguard, ACopyWithoutARemoteIsBackedUpOverRealSsh) {
   Write(home.sub(".quorvel/guard.json"), "{\"backup\":{\"host\":\"backup\"}}");
   e2e::RunnerProcess runner(OverSsh(home, root, ssh.bin));
   ASSERT_TRUE(runner.WaitHealthy());
-  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
-  ASSERT_EQ(pass.status, 200) << pass.body;
-  auto rep = base::Unmarshal(pass.body);
-  ASSERT_TRUE(rep) << pass.body;
-  EXPECT_EQ(str(copyOf(*rep, lone), "remote"), "qvl-backup") << pass.body;
+  Pushed passed;
+  ASSERT_NO_FATAL_FAILURE(PushAll(runner, passed));
+  EXPECT_EQ(str(copyOf(passed.report, lone), "remote"), "qvl-backup") << passed.body;
   const std::string url = Git(lone, {"config", "--get", "remote.qvl-backup.url"});
   ASSERT_TRUE(base::HasPrefix(url, "backup:qvl-backup/")) << url;
   // The bare repository was made on the machine, and the snapshot went there.
@@ -416,10 +427,10 @@ TEST(RunnerWipguard, ItsGitRunsWithTheOneRunnersEnvironmentAndLiteralPaths) {
       .token = std::string(kToken),
       .env = {"WORKSPACES_DIR=" + root, "RUNNER_SELF_SWAP=off", "LANG=C.UTF-8", "LANGUAGE=de"}});
   ASSERT_TRUE(runner.WaitHealthy());
-  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
-  ASSERT_EQ(pass.status, 200) << pass.body;
+  Pushed passed;
+  ASSERT_NO_FATAL_FAILURE(PushAll(runner, passed));
   const std::string wip = snapshotOf(shopC.remote, "main");
-  ASSERT_FALSE(wip.empty()) << pass.body;
+  ASSERT_FALSE(wip.empty()) << passed.body;
   // The big file is left out alone; the file its name would match as a
   // pattern is in the snapshot.
   EXPECT_EQ(Git(shopC.remote, {"show", wip + ":a.txt"}), "changed");
@@ -428,11 +439,9 @@ TEST(RunnerWipguard, ItsGitRunsWithTheOneRunnersEnvironmentAndLiteralPaths) {
   // A remote that refuses: the reason carries git's own first line.
   ASSERT_TRUE(base::RemoveAll(shopC.remote));
   Write(shop + "/a.txt", "changed again\n");
-  auto failed = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
-  ASSERT_EQ(failed.status, 200) << failed.body;
-  auto rep = base::Unmarshal(failed.body);
-  ASSERT_TRUE(rep) << failed.body;
-  const std::string reason = str(copyOf(*rep, shop), "reason");
+  Pushed failed;
+  ASSERT_NO_FATAL_FAILURE(PushAll(runner, failed));
+  const std::string reason = str(copyOf(failed.report, shop), "reason");
   EXPECT_TRUE(base::HasPrefix(reason, "push на origin не прошёл: fatal: ")) << reason;
   EXPECT_FALSE(base::Contains(reason, "Schwerwiegend")) << reason;
 }

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <filesystem>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -231,6 +232,30 @@ std::string OpenPromptedShell(Runner& r) {
   return sid;
 }
 
+// After the runner changed under it: the one tab is still `sid` (its shell
+// still `pid`, when given), its backlog still holds `kept`, and `line`
+// typed into it comes back with `echoed`.
+void ExpectTheShellGoesOn(Runner& r, const std::string& sid, std::string_view kept, const std::string& line,
+                          std::string_view echoed, std::optional<int64_t> pid = std::nullopt) {
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  if (pid) EXPECT_EQ(tabs[0]["pid"].as_int(), *pid);
+  EXPECT_TRUE(base::Contains(r.Backlog(sid), kept));
+  ASSERT_TRUE(r.Type(sid, line));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), echoed); })) << r.Backlog(sid);
+}
+
+// Asks `r` to upgrade in place, which it takes on (202, with its one
+// shell), and waits until its log says `done`.
+void UpgradeWithOneShell(Runner& r, std::string_view done) {
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), done); })) << r.Log();
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -322,17 +347,8 @@ TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
   ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
   ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
 
-  auto upgrade = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(upgrade);
-  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "upgrade: 1 shell(s) are live again on this build"); }))
-      << r.Log();
-  auto tabs = r.Tabs();
-  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
-  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
-  EXPECT_TRUE(base::Contains(r.Backlog(sid), "before10"));
-  ASSERT_TRUE(r.Type(sid, "echo after$((6+6))\r"));
-  EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "after12"); })) << r.Backlog(sid);
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "upgrade: 1 shell(s) are live again on this build"));
+  ExpectTheShellGoesOn(r, sid, "before10", "echo after$((6+6))\r", "after12");
   (void)holder->Kill();
   (void)holder->Wait();
 }
@@ -603,12 +619,7 @@ TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
   const std::string go = r.home.path() + "/go";
   ASSERT_TRUE(r.Type(sid, NumberedLoop(400, go, "DONE")));
   ASSERT_TRUE(Eventually([&] { return Numbered(r.Backlog(sid)).size() > 20; }));
-  auto upgrade = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(upgrade);
-  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "handover: 1 shell(s) are alive under the new build"); }))
-      << r.Log();
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "handover: 1 shell(s) are alive under the new build"));
   EXPECT_TRUE(base::Contains(r.Log(), "handover: took over 1 live shell(s) and the socket from the previous build"));
   ASSERT_TRUE(r.proc->WaitHealthy());
   Touch(go);
@@ -676,24 +687,13 @@ TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
   auto viewer = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1");
   ASSERT_TRUE(viewer);
 
-  auto upgrade = r.Do("POST", "/runner/upgrade", "");
-  ASSERT_TRUE(upgrade);
-  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
-  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "upgrade: 1 shell(s) are live again on this build"); }))
-      << r.Log();
+  ASSERT_NO_FATAL_FAILURE(UpgradeWithOneShell(r, "upgrade: 1 shell(s) are live again on this build"));
   EXPECT_TRUE(base::Contains(r.Log(), "upgrade: staying on this build — exec " + broken)) << r.Log();
   bool lost = false;
   for (int i = 0; i < 200 && !lost; ++i) lost = !viewer->Read();
   EXPECT_TRUE(lost);
 
-  auto tabs = r.Tabs();
-  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
-  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
-  EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
-  EXPECT_TRUE(base::Contains(r.Backlog(sid), "before10"));
-  ASSERT_TRUE(r.Type(sid, "echo after$((6+6))\r"));
-  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "after12"); })) << r.Backlog(sid);
+  ASSERT_NO_FATAL_FAILURE(ExpectTheShellGoesOn(r, sid, "before10", "echo after$((6+6))\r", "after12", pid));
   EXPECT_FALSE(base::Exists(r.home.path() + "/.quorvel/runner-handover.json"));
   // Closing the tab still ends the shell.
   auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
@@ -733,12 +733,7 @@ TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
                          1200))
       << r.Log().substr(r.Log().size() > 6000 ? r.Log().size() - 6000 : 0);
   ASSERT_TRUE(r.proc->WaitHealthy());
-  auto tabs = r.Tabs();
-  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
-  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
-  EXPECT_TRUE(base::Contains(r.Backlog(sid), "old3"));
-  ASSERT_TRUE(r.Type(sid, "echo new$((2+2))\r"));
-  EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "new4"); })) << r.Backlog(sid);
+  ExpectTheShellGoesOn(r, sid, "old3", "echo new$((2+2))\r", "new4");
 }
 
 TEST(TerminalHandover, NoPrivateFolderMeansNoUpgradeInPlace) {

@@ -370,16 +370,12 @@ void Doors::installBun(net::ResponseWriter& w, net::Request& r) {
   const int64_t mib = pkg->Bytes > 0 ? (pkg->Bytes + (int64_t{1} << 20) - 1) >> 20 : 0;
   const std::string target = fmt::format("download Bun {} ({} MB) from {} into the Quorvel tools folder", pkg->Version,
                                          mib, kBunRepo);
-  auto verdict = cfg.port->Gate(featurehost::Effect{
-      .Action = "network", .Target = target, .Project = Tools(), .Risk = "send", .Session = session});
-  if (!verdict) {
-    host->Log("experiments").Warn("gate", {{"error", verdict.error()}});
-    (void)runnerkit::WriteErr(
-        w, 503, "gate_unavailable",
-        "Installing needs your approval, and the approvals book is not answering. Try again in a moment.");
+  if (!allowed(w,
+               featurehost::Effect{
+                   .Action = "network", .Target = target, .Project = Tools(), .Risk = "send", .Session = session},
+               "Installing", [&](std::string_view state) { return answer(state, bunState()); })) {
     return;
   }
-  if (answerUnlessAllowed(w, *verdict, [&](std::string_view state) { return answer(state, bunState()); })) return;
   bool start = false;
   {
     std::lock_guard lock(bun.mu);

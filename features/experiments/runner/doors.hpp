@@ -78,6 +78,12 @@ struct Doors : std::enable_shared_from_this<Doors> {
   // The experiment folder of the request's workspace, or the refusal
   // written and nothing.
   [[nodiscard]] std::optional<std::string> inside(net::ResponseWriter& w, net::Request& r);
+  // Asks the gate about `effect`: true when it allows it; otherwise false
+  // with the answer written: 503 when the gate does not answer (what needs
+  // the approval named by `doing`, "Installing" or "Running"), else as
+  // answerUnlessAllowed writes it with `frame`.
+  [[nodiscard]] bool allowed(net::ResponseWriter& w, const featurehost::Effect& effect, std::string_view doing,
+                             const std::function<base::Json(std::string_view state)>& frame);
   // Stamps and returns the experiment's live web run.
   [[nodiscard]] std::optional<LiveRun> seen(const std::string& dir);
   void keepAlive(const std::string& dir, const std::string& run_id);

@@ -495,7 +495,11 @@ TEST(ExperimentsRoutes, ScriptRunsAskFirstAndShowTheirOutput) {
   EXPECT_EQ(denied.Body(), R"({"state":"denied","reason":"not now"})"
                            "\n");
   lab.port->gate_fails = true;
-  EXPECT_EQ(lab.Code(lab.Do("POST", "/experiments/" + id + "/run")), "gate_unavailable");
+  auto down = lab.Do("POST", "/experiments/" + id + "/run");
+  EXPECT_EQ(lab.Code(down), "gate_unavailable");
+  EXPECT_EQ(down.Status(), 503);
+  EXPECT_EQ(Body(down)["message"].as_string(),
+            "Running needs your approval, and the approvals book is not answering. Try again in a moment.");
   lab.port->gate_fails = false;
   EXPECT_EQ(lab.Code(lab.Do("POST", "/experiments/" + id + "/run", "{nope")), "bad_request");
 

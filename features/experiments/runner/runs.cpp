@@ -268,19 +268,13 @@ void Doors::run(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   const auto [cmd, shown] = plan->Command(bun);
-  auto verdict = cfg.port->Gate(featurehost::Effect{.Action = "command",
-                                                    .Target = shown,
-                                                    .Project = *dir,
-                                                    .Risk = plan->Install ? "send" : "write",
-                                                    .Session = session});
-  if (!verdict) {
-    host->Log("experiments").Warn("gate", {{"error", verdict.error()}});
-    (void)runnerkit::WriteErr(
-        w, 503, "gate_unavailable",
-        "Running needs your approval, and the approvals book is not answering. Try again in a moment.");
-    return;
-  }
-  if (answerUnlessAllowed(w, *verdict, [](std::string_view state) { return Json::object({{"state", state}}); })) {
+  if (!allowed(w,
+               featurehost::Effect{.Action = "command",
+                                   .Target = shown,
+                                   .Project = *dir,
+                                   .Risk = plan->Install ? "send" : "write",
+                                   .Session = session},
+               "Running", [](std::string_view state) { return Json::object({{"state", state}}); })) {
     return;
   }
   // One live run per experiment: the old one goes first.
@@ -471,6 +465,19 @@ void Doors::preview(net::ResponseWriter& w, net::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(resp.status);
   if (r.Method() != "HEAD" && !got.empty()) (void)w.Write(got);
+}
+
+bool Doors::allowed(net::ResponseWriter& w, const featurehost::Effect& effect, std::string_view doing,
+                    const std::function<Json(std::string_view state)>& frame) {
+  auto verdict = cfg.port->Gate(effect);
+  if (!verdict) {
+    host->Log("experiments").Warn("gate", {{"error", verdict.error()}});
+    (void)runnerkit::WriteErr(
+        w, 503, "gate_unavailable",
+        std::string(doing) + " needs your approval, and the approvals book is not answering. Try again in a moment.");
+    return false;
+  }
+  return !answerUnlessAllowed(w, *verdict, frame);
 }
 
 bool answerUnlessAllowed(net::ResponseWriter& w, const featurehost::Verdict& v,

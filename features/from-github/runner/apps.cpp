@@ -226,16 +226,13 @@ void handleAppStatus(net::ResponseWriter& w, net::Request& r) {
 void handleAppClone(net::ResponseWriter& w, net::Request& r) {
   auto app = appPath(w, r);
   if (!app) return;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
+  auto body = runnerkit::DecodeMaybeObject(w, r);
+  if (body.answered) return;
   std::string repo, ref;
-  bool ok = body && body->is_object();
-  if (ok) {
-    runnerkit::Fields f{*body};
+  const bool ok = ReadMembers(body.object, [&](runnerkit::Fields& f) {
     repo = f.str("repo");
     ref = f.str("ref");
-    ok = f.ok;
-  }
+  });
   if (!ok || !repoRe().Match(repo)) return Refuse(w, 400, "bad_request", "repo must be owner/name");
   if (!ref.empty() && (!refRe().Match(ref) || base::Contains(ref, ".."))) {
     return Refuse(w, 400, "bad_request", "that is not a branch or tag name");
@@ -328,17 +325,14 @@ void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
 void handleAppScript(net::ResponseWriter& w, net::Request& r) {
   auto app = appPath(w, r);
   if (!app) return;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
+  auto body = runnerkit::DecodeMaybeObject(w, r);
+  if (body.answered) return;
   std::string phase;
   std::vector<std::string> commands;
-  bool ok = body && body->is_object();
-  if (ok) {
-    runnerkit::Fields f{*body};
+  const bool ok = ReadMembers(body.object, [&](runnerkit::Fields& f) {
     phase = f.str("phase");
     commands = f.strings("commands");
-    ok = f.ok;
-  }
+  });
   if (!ok || (phase != "setup" && phase != "start") || commands.empty()) {
     return Refuse(w, 400, "bad_request", "phase must be setup or start, with commands");
   }

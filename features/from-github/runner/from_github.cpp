@@ -205,16 +205,13 @@ struct hub {
   void accounts(net::ResponseWriter& w, net::Request& r) const { answer(w, port->Accounts(r.Context())); }
   void accountAdd(net::ResponseWriter& w, net::Request& r) const {
     if (!port->AccountsReady()) return unavailable(w, r);
-    auto body = runnerkit::DecodeJSONValue(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
+    auto body = runnerkit::DecodeMaybeObject(w, r);
+    if (body.answered) return;
     std::string token, host;
-    bool ok = body && body->is_object();
-    if (ok) {
-      runnerkit::Fields f{*body};
+    const bool ok = ReadMembers(body.object, [&](runnerkit::Fields& f) {
       token = base::TrimSpace(f.str("token"));
       host = base::TrimSpace(f.str("host"));
-      ok = f.ok;
-    }
+    });
     if (!ok) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
       return;

@@ -62,6 +62,17 @@ using Answer = std::expected<base::Json, runnerkit::DoorError>;
 // A port calls it only once the repository's forge context is settled.
 using Decode = std::function<std::optional<base::Json>()>;
 
+// Reads the members of a request body with `read`, as runnerkit::Fields
+// reads them: false when there is no body, it is not a JSON object, or a
+// member is of another kind than asked.
+template <class Read>
+[[nodiscard]] bool ReadMembers(const std::optional<base::Json>& body, Read&& read) {
+  if (!body || !body->is_object()) return false;
+  runnerkit::Fields f{*body};
+  read(f);
+  return f.ok;
+}
+
 // What the port's GitHub door gives: the status, the body (at most 1 MiB)
 // and the single sign-on address of GitHub's answer; `sent` is false when
 // no request was made (no token, or a request the door does not let

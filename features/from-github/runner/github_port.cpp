@@ -252,15 +252,10 @@ class GitHubPort final : public Port {
   Answer PullComment(const Context& ctx, const std::string& folder, int64_t number, const Decode& decode) override {
     auto pc = context(ctx, folder);
     if (!pc) return std::unexpected(pc.error());
-    auto body = decode();
     std::string text;
-    bool ok = body && body->is_object();
-    if (ok) {
-      runnerkit::Fields f{*body};
-      text = f.str("body");
-      ok = f.ok;
+    if (!ReadMembers(decode(), [&](runnerkit::Fields& f) { text = f.str("body"); })) {
+      return std::unexpected(badBody());
     }
-    if (!ok) return std::unexpected(badBody());
     auto comment = forge::addConversationComment(ctx, *pc, number, text);
     if (!comment) return std::unexpected(hubError(comment.error()));
     return forge::ToJSON(*comment);

@@ -34,6 +34,14 @@ class Text : public net::BodyReader {
   size_t at_ = 0;
 };
 
+// `a` is a refusal with `status`, `code` and `message`.
+void ExpectRefused(const Answer& a, int status, std::string_view code, std::string_view message) {
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().status, status);
+  EXPECT_EQ(a.error().code, code);
+  EXPECT_EQ(a.error().message, message);
+}
+
 TEST(TailValue, DecimalOrZeroAndSaturated) {
   struct Case {
     const char* in;
@@ -122,10 +130,7 @@ TEST_F(PortTest, ConfirmationBodies) {
 TEST_F(PortTest, UnknownActionIsRefusedBeforeTheBody) {
   Text body(R"({"confirm":true})");
   auto a = port_->Act(ctx_, "web", "pause", body);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().status, 400);
-  EXPECT_EQ(a.error().code, "unknown_action");
-  EXPECT_EQ(a.error().message, "action must be one of start, stop, restart");
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(a, 400, "unknown_action", "action must be one of start, stop, restart"));
   EXPECT_TRUE(engine_.Seen().empty());
 }
 
@@ -146,10 +151,8 @@ TEST_F(PortTest, RemovalsNameTheirKind) {
   EXPECT_EQ(base::Marshal(*done), R"({"ok":true,"action":"rm","kind":"volume","container":"data","journaled":true})");
   Text yes2(R"({"confirm":true})");
   auto used = port_->Remove(ctx_, "image", "app", yes2);
-  ASSERT_FALSE(used);
-  EXPECT_EQ(used.error().status, 502);
-  EXPECT_EQ(used.error().code, "docker_error");
-  EXPECT_EQ(used.error().message, "docker: conflict: image is being used by running container 1f");
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectRefused(used, 502, "docker_error", "docker: conflict: image is being used by running container 1f"));
   auto events = journal_->List({});
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);  // the refused removal left nothing
@@ -186,10 +189,7 @@ TEST(Port, WithoutAnEngine) {
   Text body("");
   for (const Answer& a : {port->Containers(Context::Background()), port->Usage(Context::Background()),
                           port->Act(Context::Background(), "web", "pause", body)}) {
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().status, 503);
-    EXPECT_EQ(a.error().code, "docker_unavailable");
-    EXPECT_EQ(a.error().message, "docker is not reachable from this runner");
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(a, 503, "docker_unavailable", "docker is not reachable from this runner"));
   }
 }
 

@@ -94,16 +94,27 @@ def load_manifest(path):
     return manifest
 
 
+def feed(h, source, count=None, out=None):
+    """Reads source (a file, or a host's answer) to its end, block by block,
+    into the hash h (and the file out, when given), telling count each
+    block's size; returns how many bytes it read."""
+    total = 0
+    while True:
+        block = source.read(BLOCK)
+        if not block:
+            return total
+        if out:
+            out.write(block)
+        h.update(block)
+        total += len(block)
+        if count:
+            count(len(block))
+
+
 def hash_file(path, count=None):
     h = hashlib.sha256()
     with open(path, "rb") as f:
-        while True:
-            block = f.read(BLOCK)
-            if not block:
-                break
-            h.update(block)
-            if count:
-                count(len(block))
+        feed(h, f, count)
     return h.hexdigest()
 
 
@@ -143,27 +154,14 @@ def fetch(manifest, weights, code):
         have = 0
         if os.path.exists(part):
             with open(part, "rb") as f:
-                while True:
-                    block = f.read(BLOCK)
-                    if not block:
-                        break
-                    h.update(block)
-                    have += len(block)
-                    progress.add(len(block))
+                have = feed(h, f, progress.add)
         if have < size:
             request = urllib.request.Request(url, headers={"Range": "bytes=%d-" % have, "User-Agent": "image-sidecar"})
             with urllib.request.urlopen(request, timeout=HOST_WAIT) as answer:
                 if have > 0 and answer.status != 206:
                     raise Refusal("failed", rel + ": the host does not resume a download")
                 with open(part, "ab" if have > 0 else "wb") as out:
-                    while True:
-                        block = answer.read(BLOCK)
-                        if not block:
-                            break
-                        out.write(block)
-                        h.update(block)
-                        have += len(block)
-                        progress.add(len(block))
+                    have += feed(h, answer, progress.add, out)
         found = h.hexdigest()
         if have != size or found != pinned:
             os.remove(part)
@@ -230,8 +228,10 @@ def verify(manifest, weights):
 
 # ---- painters ----
 
-def draw_seed():
-    return int.from_bytes(os.urandom(4), "big")
+def seed_of(req):
+    """The seed the request names, or a fresh one when it names none."""
+    seed = req.get("seed")
+    return int.from_bytes(os.urandom(4), "big") if seed is None else seed
 
 
 def png_rgb(width, height, rows):
@@ -262,9 +262,7 @@ class StubPainter:
         width, height = int(req["width"]), int(req["height"])
         if not req.get("anySize") and (width, height) != (1024, 1024):
             raise AskError("this model makes 1024x1024 only")
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         for n in range(1, self.steps + 1):
             step(n, self.steps)
         text = "%s|%s|%d" % (req["prompt"], req.get("negativePrompt") or "", seed)
@@ -322,9 +320,7 @@ class DiffusersPainter:
         torch = self.torch
         width, height = int(req["width"]), int(req["height"])
         size_rule(self.spec, width, height)
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         torch.cuda.reset_peak_memory_stats()
         steps = self.steps
 
@@ -381,9 +377,7 @@ class MLXPainter:
     def paint(self, req, step):
         width, height = int(req["width"]), int(req["height"])
         size_rule(self.spec, width, height)
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         self.mx.reset_peak_memory()
         self.step = step
         try:
@@ -480,9 +474,7 @@ class InfinityPainter:
         made_h, made_w = entry["pixel"]
         cfg = float(req.get("cfg") or 3.0)
         tau = float(req.get("tau") or 0.5)
-        seed = req.get("seed")
-        if seed is None:
-            seed = draw_seed()
+        seed = seed_of(req)
         torch.cuda.reset_peak_memory_stats()
         quantizer = self.vae.quantizer
         original = quantizer.idx_to_var
