@@ -95,7 +95,7 @@ int list(const Context& ctx, const runnerdoor::Door& door, std::ostream& out, st
     rows.push_back({Shown(d.value("name", std::string())), Shown(d.value("state", std::string())),
                     Shown(d.value("size", std::string())), Since(d.value("createdAt", std::string()))});
   }
-  out << machineupdate::table(rows);
+  out << base::Columns(rows);
   return 0;
 }
 

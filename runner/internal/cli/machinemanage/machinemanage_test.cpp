@@ -109,11 +109,6 @@ TEST(OfflineLine, SaysWhySinceWhen) {
   EXPECT_EQ(offlineLine(d, kNow), "attic: revoked");
 }
 
-TEST(Table, PadsEveryColumnButTheLast) {
-  EXPECT_EQ(table({{"PID", "NAME"}, {"12345", "qvl-runner"}}), "PID    NAME\n12345  qvl-runner\n");
-  EXPECT_EQ(table({{"ą", "b", "c"}, {"long", "x", "y"}}), "ą     b  c\nlong  x  y\n");
-}
-
 TEST(Run, UsageErrorsSendNothing) {
   Plane p;
   struct Case {

@@ -233,7 +233,7 @@ int runUpdate(const Parsed& p, const std::string& base, const std::string& token
       rows.push_back({name, was, "→ " + shown(version->version)});
     }
   }
-  out << table(rows)
+  out << base::Columns(rows)
       << "\nA machine keeps its open shells through this: it replaces its own image, it does not restart.\n";
   return failed ? 1 : 0;
 }
