@@ -95,12 +95,6 @@ TEST(Print, TheSettingsTable) {
 struct Plane : testutil::RecordingServer {
   Plane() { Devices(R"({"devices":[{"id":"d-1","name":"attic","online":true}]})"); }
   void Devices(std::string list) { AnswerPath("/api/nodes", 200, std::move(list)); }
-  // "METHOD target" of each request so far.
-  std::vector<std::string> Asked() {
-    std::vector<std::string> asked;
-    for (const auto& r : Requests()) asked.push_back(r.method + " " + r.target);
-    return asked;
-  }
 };
 
 using testutil::Ran;
@@ -125,7 +119,7 @@ TEST(RunSetup, ReadsWithoutChangesAndPatchesWithThem) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.out.starts_with("attic (darwin)\n")) << r.out;
   EXPECT_EQ(r.err, "machine setup: lights: no bridge found\nmachine setup: stay awake: pmset refused\n");
-  EXPECT_EQ(p.Asked(), (std::vector<std::string>{"GET /api/nodes", "GET /api/nodes/d-1/proxy/setup", "GET /api/nodes",
+  EXPECT_EQ(p.Lines(), (std::vector<std::string>{"GET /api/nodes", "GET /api/nodes/d-1/proxy/setup", "GET /api/nodes",
                                                  "PATCH /api/nodes/d-1/proxy/setup"}));
   EXPECT_EQ(p.Last().body, R"({"lights":false,"stayAwake":true})");
 }
