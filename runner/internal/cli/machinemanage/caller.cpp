@@ -1,11 +1,12 @@
 // What the machine commands share: the forwarded call and its refusals,
-// the description of a machine that cannot be reached, sizes and tables.
+// the description of a machine that cannot be reached, and sizes.
 #include <fmt/format.h>
 
 #include <ostream>
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 #include "runner/internal/service/tunnelwatch/tunnelwatch.hpp"
 
@@ -26,11 +27,7 @@ Result<caller::Answer> caller::forward(const Context& ctx, std::string_view meth
   }
   req.timeout = timeout;
   Answer answer;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = limit - answer.body.size();
-    answer.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(answer.body, limit);
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   answer.status = resp->status;

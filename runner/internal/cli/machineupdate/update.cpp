@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "runner/internal/cli/machineupdate/devices.hpp"
 #include "runner/internal/core/release/manifest.hpp"
 
@@ -30,11 +31,7 @@ struct Answer {
 // One request with at most kMaxAnswer of its answer kept.
 Result<Answer> Send(const Context& ctx, const net::Client& client, net::ClientRequest req) {
   Answer a;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kMaxAnswer - a.body.size();
-    a.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(a.body, kMaxAnswer);
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   a.status = resp->status;
