@@ -17,6 +17,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/net/loopback.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 
@@ -48,11 +49,7 @@ struct Got {
 };
 Result<Got> Send(const Context& ctx, const net::Client& client, net::ClientRequest req, size_t limit) {
   Got got;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = limit - got.body.size();
-    got.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(got.body, limit);
   auto resp = client.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   got.status = resp->status;
