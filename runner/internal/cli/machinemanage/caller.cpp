@@ -6,7 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 #include "runner/internal/service/tunnelwatch/tunnelwatch.hpp"
 
@@ -26,12 +26,9 @@ Result<caller::Answer> caller::forward(const Context& ctx, std::string_view meth
     req.header.Set("Content-Type", "application/json");
   }
   req.timeout = timeout;
-  Answer answer;
-  req.on_body = net::KeepUpTo(answer.body, limit);
-  auto resp = client.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, client, std::move(req), limit);
   if (!resp) return Fail(resp.error());
-  answer.status = resp->status;
-  return answer;
+  return Answer{.status = resp->status, .body = std::move(resp->body)};
 }
 
 Result<> caller::call(const Context& ctx, std::string_view method, std::string_view id, std::string_view path,
