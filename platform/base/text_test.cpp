@@ -160,6 +160,8 @@ TEST(Columns, Table) {
        "MACHINE  RESULT\nlab      this runner predates the update door\n"},
       {"code points, not bytes", {{"\u0142\u00f3d\u017a", "z"}, {"ab", "\u2013"}}, 2,
        "\u0142\u00f3d\u017a  z\nab    \u2013\n"},
+      {"a process list", {{"PID", "NAME"}, {"12345", "qvl-runner"}}, 2, "PID    NAME\n12345  qvl-runner\n"},
+      {"a two-byte letter is one wide", {{"\u0105", "b", "c"}, {"long", "x", "y"}}, 2, "\u0105     b  c\nlong  x  y\n"},
       {"rows of different lengths", {{"a", "b", "c"}, {"dddd"}, {}, {"e", "f"}}, 2, "a  b  c\ndddd\n\ne  f\n"},
       {"no padding", {{"ab", "c"}, {"d", "e"}}, 0, "abc\nd e\n"},
       {"wider padding", {{"ab", "c"}, {"d", "e"}}, 4, "ab    c\nd     e\n"},

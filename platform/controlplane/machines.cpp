@@ -4,6 +4,7 @@
 
 #include "platform/base/json_map.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 
 namespace qvl::controlplane {
 namespace {
@@ -48,11 +49,7 @@ Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, 
   // What lies past the limit is cut, so an oversized answer fails to
   // decode rather than filling memory.
   std::string body;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kMachinesLimit - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(body, kMachinesLimit);
   auto resp = c.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(Error(fmt::format("HTTP {}", resp->status), ErrRefused));

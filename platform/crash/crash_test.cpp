@@ -87,12 +87,18 @@ std::string crashText(std::string_view line, std::string_view func) {
       line, func);
 }
 
+// A crash dump at `panic` of `message` raised in `function`, last written
+// at `unix_seconds`.
+void writePanic(const std::string& panic, std::string_view message, std::string_view function, int64_t unix_seconds) {
+  writeFile(panic, crashText(message, function));
+  setMtime(panic, unix_seconds);
+}
+
 TEST(Collect, SeededPanicOutBecomesOneRecord) {
   TempHome home;
   const std::string dir = home.crashDir();
   const std::string panic = base::Join(dir, "panic.out");
-  writeFile(panic, crashText("panic: index 7 out of range [3]", "qvl::workspace::Manager::List"));
-  setMtime(panic, 1795000000);
+  writePanic(panic, "panic: index 7 out of range [3]", "qvl::workspace::Manager::List", 1795000000);
 
   Collected got = Collect(dir, "1.2.3", "15.1", home.path(), "");
   ASSERT_FALSE(got.err.has_value()) << got.err->Message();
@@ -132,11 +138,9 @@ TEST(Collect, SameFailureRaisesCountOtherFunctionGetsOwnRecord) {
   const std::string dir = home.crashDir();
   const std::string panic = base::Join(dir, "panic.out");
 
-  writeFile(panic, crashText("panic: index 7 out of range [3]", "qvl::a::F"));
-  setMtime(panic, 1795000000);
+  writePanic(panic, "panic: index 7 out of range [3]", "qvl::a::F", 1795000000);
   Collected first = Collect(dir, "1", "", home.path(), "");
-  writeFile(panic, crashText("panic: index 12 out of range [99]", "qvl::a::F"));
-  setMtime(panic, 1795000500);
+  writePanic(panic, "panic: index 12 out of range [99]", "qvl::a::F", 1795000500);
   Collected second = Collect(dir, "2", "", home.path(), "");
   ASSERT_FALSE(second.err.has_value());
   EXPECT_EQ(first.id, second.id);

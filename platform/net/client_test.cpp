@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/keep_answer.hpp"
 #include "platform/net/keep_body.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/sse.hpp"
@@ -112,6 +113,39 @@ TEST_F(ClientTest, KeepUpToKeepsTheFirstBytesAndStopsThere) {
   EXPECT_TRUE(more("ab"));
   EXPECT_FALSE(more("cdef"));
   EXPECT_EQ(some, "abcd");
+}
+
+// The kept body is the response's, cut at the bound whatever max_body says
+// (past max_body alone the request would fail); the status and header are
+// the answer's own.
+TEST_F(ClientTest, DoKeepingAnswersWithTheFirstBytesOfTheBody) {
+  struct Case {
+    std::string path;
+    size_t cap;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/big", 10, 200, std::string(10, 'b')},
+      {"/big", 1000, 200, std::string(1000, 'b')},
+      {"/big", 5000, 200, std::string(1000, 'b')},
+      {"/missing", 4, 404, "noth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.cap));
+    ClientRequest req;
+    req.url = server_->URL(c.path);
+    req.max_body = 100;
+    auto resp = DoKeeping(Context::Background(), client_, req, c.cap);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+  }
+  ClientRequest missing;
+  missing.url = server_->URL("/missing");
+  auto resp = DoKeeping(Context::Background(), client_, missing, 100);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->header.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedUnlessTurnedOff) {

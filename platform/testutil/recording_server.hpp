@@ -9,8 +9,9 @@
 //   EXPECT_EQ(asked[0].header.Get("Authorization"), "Bearer tok");
 //
 // What it answers, first that applies: the next of the scripted answers
-// (the last one repeats), the answer set for the request's path, the
-// default answer (200 with an empty body until Answer changes it).
+// (the last one repeats), the answer set for the request's method and path
+// as sent, the answer set for its path, the default answer (200 with an
+// empty body until Answer changes it).
 #pragma once
 
 #include <deque>
@@ -53,6 +54,12 @@ class RecordingServer {
     std::lock_guard lock(mu_);
     by_path_[std::move(path)] = Reply{status, std::move(body), {}};
   }
+  // Requests of `method` whose path as sent (not decoded, without the
+  // query) is `raw_path` are answered so, whatever AnswerPath set.
+  void AnswerRoute(std::string_view method, std::string_view raw_path, int status, std::string body) {
+    std::lock_guard lock(mu_);
+    by_route_[RouteKey(method, raw_path)] = Reply{status, std::move(body), {}};
+  }
   // The next requests are answered with these in order; the last repeats.
   void Script(const std::vector<std::pair<int, std::string>>& replies) {
     std::lock_guard lock(mu_);
@@ -70,6 +77,13 @@ class RecordingServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // "METHOD target" of each request so far, in the order they came.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : requests_) out.push_back(r.method + " " + r.target);
+    return out;
+  }
   // The last request; an empty one when none came.
   RecordedRequest Last() {
     std::lock_guard lock(mu_);
@@ -86,6 +100,10 @@ class RecordingServer {
     net::Header header;
   };
 
+  static std::string RouteKey(std::string_view method, std::string_view raw_path) {
+    return std::string(method) + " " + std::string(raw_path);
+  }
+
   void Serve(net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(body_limit_);
     Reply reply;
@@ -96,6 +114,8 @@ class RecordingServer {
       if (!script_.empty()) {
         reply = script_.front();
         if (script_.size() > 1) script_.pop_front();
+      } else if (auto route = by_route_.find(RouteKey(r.Method(), r.RawPath())); route != by_route_.end()) {
+        reply = route->second;
       } else if (auto it = by_path_.find(r.Path()); it != by_path_.end()) {
         reply = it->second;
       } else {
@@ -116,6 +136,7 @@ class RecordingServer {
   const size_t body_limit_;
   std::mutex mu_;
   Reply default_;
+  std::map<std::string, Reply> by_route_;  // by "METHOD raw-path"
   std::map<std::string, Reply> by_path_;
   std::deque<Reply> script_;
   net::Header always_;

@@ -42,6 +42,7 @@ TEST(RecordingServer, KeepsWhatEachRequestCarried) {
   EXPECT_EQ(asked[1].method, "GET");
   EXPECT_EQ(asked[1].header.Get("Authorization"), "");
   EXPECT_EQ(server.Last().path, "/b");
+  EXPECT_EQ(server.Lines(), (std::vector<std::string>{"POST /api/a%20b?x=1", "GET /b"}));
 }
 
 // A body past the limit is not kept, and the request says so.
@@ -91,6 +92,33 @@ TEST(RecordingServer, AnswersFromTheScriptThenThePathThenTheDefault) {
   check({{"/p", 500, "one", ""}, {"/x", 503, "two", ""}, {"/p", 503, "two", ""}});
   server.Script({});
   EXPECT_EQ(Send(server, "GET", "/x").status, 418);
+}
+
+// A method and path's answer comes before the path's: it is matched on the
+// method and on the path as sent, not decoded, whatever the query.
+TEST(RecordingServer, AnswersARouteBeforeItsPath) {
+  RecordingServer server;
+  server.Answer(404, "none");
+  server.AnswerPath("/a b", 201, "path");
+  server.AnswerRoute("POST", "/a%20b", 202, "route");
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/a%20b", 202, "route"}, {"POST", "/a%20b?q=1", 202, "route"}, {"GET", "/a%20b", 201, "path"},
+      {"POST", "/a%20c", 404, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    net::ClientResponse got = Send(server, c.method, c.target);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+  }
+  server.Script({{500, "scripted"}});
+  EXPECT_EQ(Send(server, "POST", "/a%20b").status, 500) << "the script comes before a route";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/cli/machineupdate/devices.hpp"
 #include "runner/internal/service/relay/relay.hpp"
@@ -95,7 +96,7 @@ int list(const Context& ctx, const runnerdoor::Door& door, std::ostream& out, st
     rows.push_back({Shown(d.value("name", std::string())), Shown(d.value("state", std::string())),
                     Shown(d.value("size", std::string())), Since(d.value("createdAt", std::string()))});
   }
-  out << machineupdate::table(rows);
+  out << base::Columns(rows);
   return 0;
 }
 
@@ -160,11 +161,7 @@ int remove(const Context& ctx, const std::vector<std::string>& args, const runne
   if (!door.Token.empty()) req.header.Set("Authorization", "Bearer " + door.Token);
   req.timeout = kRemoveLimit;
   std::string body;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = 4096 - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(body, 4096);
   auto resp = net::Client().Do(ctx, req);
   if (!resp) return say(err, runnerdoor::Silent{door.Base}.AsError());
   if (resp->status < 300) {

@@ -2,38 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 
 #include "platform/base/files.hpp"
-#include "platform/net/test_recorder.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::deskcli {
 namespace {
 
-// The local runner's desk routes on loopback.
-struct Runner : net::testing::Recorder {
-  std::string list = R"({"supported":true,"max":3,"size":"1280x800","fps":10,"desks":[],"control":false})";
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    Record(r);
-    if (r.Method() == "GET") {
-      w.WriteHeader(200);
-      (void)w.Write(list);
-    } else if (r.Method() == "POST") {
-      w.WriteHeader(200);
-      (void)w.Write(R"({"name":"desk-1","screen":":1","state":"running","size":"1280x800"})");
-    } else if (r.RawPath() == "/screen/control/desks/gone") {
-      w.WriteHeader(404);
-      (void)w.Write(R"({"error":"desk_missing","message":"no desk with this name on this machine"})");
-    } else {
-      w.WriteHeader(200);
-      (void)w.Write(R"({"removed":"desk-1"})");
-    }
-  }};
-  runnerdoor::Door Door() { return runnerdoor::Door{.Base = server.URL(""), .Token = "t", .HTTP = std::nullopt}; }
+// The local runner's desk routes on loopback: the list, a new desk, and
+// the removal of any desk but "gone", which it does not know.
+struct Runner : testutil::RecordingServer {
+  Runner() {
+    List(R"({"supported":true,"max":3,"size":"1280x800","fps":10,"desks":[],"control":false})");
+    AnswerRoute("POST", "/screen/control/desks", 200,
+                R"({"name":"desk-1","screen":":1","state":"running","size":"1280x800"})");
+    AnswerRoute("DELETE", "/screen/control/desks/gone", 404,
+                R"({"error":"desk_missing","message":"no desk with this name on this machine"})");
+    Answer(200, R"({"removed":"desk-1"})");
+  }
+  void List(std::string list) { AnswerRoute("GET", "/screen/control/desks", 200, std::move(list)); }
+  runnerdoor::Door Door() { return runnerdoor::Door{.Base = URL(""), .Token = "t", .HTTP = std::nullopt}; }
 };
 
 using testutil::Ran;
@@ -56,11 +46,8 @@ TEST(Desk, ListsCreatesAndRemoves) {
   Ran got = Desk(r, {});
   EXPECT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out, "no desks yet; qvl desk new starts one (up to 3 sandboxes here, 1280x800 at 10 frames)\n");
-  {
-    std::lock_guard lock(r.mu);
-    r.list = R"({"supported":true,"desks":[{"name":"desk-1","state":"running","size":"1280x800",
-                 "createdAt":"0001-01-01T00:00:00Z"},{"name":"box","state":"stopped","size":"800x600"}]})";
-  }
+  r.List(R"({"supported":true,"desks":[{"name":"desk-1","state":"running","size":"1280x800",
+               "createdAt":"0001-01-01T00:00:00Z"},{"name":"box","state":"stopped","size":"800x600"}]})");
   got = Desk(r, {"ls"});
   EXPECT_EQ(got.out, "NAME    STATE    SIZE      SINCE\ndesk-1  running  1280x800  \nbox     stopped  800x600   \n");
 
@@ -69,10 +56,7 @@ TEST(Desk, ListsCreatesAndRemoves) {
   EXPECT_TRUE(got.out.starts_with("desk desk-1 is up in ")) << got.out;
   EXPECT_TRUE(got.out.ends_with(" s (1280x800)\nopen it: https://app.quorvel.com/?desk=desk-1&screen=dev-1\n"))
       << got.out;
-  {
-    std::lock_guard lock(r.mu);
-    EXPECT_EQ(r.bodies.back(), R"({"name":"","size":"1280x800"})") << "an empty --image= sends no image";
-  }
+  EXPECT_EQ(r.Last().body, R"({"name":"","size":"1280x800"})") << "an empty --image= sends no image";
   EXPECT_EQ(Desk(r, {"new", "--size"}).err, "qvl desk new: unknown flag --size\n");
   EXPECT_EQ(Desk(r, {"new", "Bad"}).code, 2);
   EXPECT_EQ(Desk(r, {"new", "a", "b"}).err, "qvl desk new: one name only, got \"b\" too\n");
@@ -96,8 +80,7 @@ TEST(Desk, OpenAndUnknownWords) {
   Ran bad = Desk(r, {"paint"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_TRUE(bad.err.starts_with("qvl desk: unknown \"paint\"\n\nqvl desk: virtual desks")) << bad.err;
-  std::lock_guard lock(r.mu);
-  EXPECT_TRUE(r.asked.empty()) << "open asks no runner";
+  EXPECT_TRUE(r.Requests().empty()) << "open asks no runner";
 }
 
 TEST(Desk, HelpKeepsEachSynopsisApartFromItsText) {
@@ -122,8 +105,7 @@ TEST(Desk, HelpKeepsEachSynopsisApartFromItsText) {
     EXPECT_EQ(h.out, usage) << args[0];
     EXPECT_EQ(h.err, "");
   }
-  std::lock_guard lock(r.mu);
-  EXPECT_TRUE(r.asked.empty()) << "help asks no runner";
+  EXPECT_TRUE(r.Requests().empty()) << "help asks no runner";
 }
 
 TEST(Desk, ASilentRunnerIsNamed) {

@@ -1,11 +1,12 @@
 // What the machine commands share: the forwarded call and its refusals,
-// the description of a machine that cannot be reached, sizes and tables.
+// the description of a machine that cannot be reached, and sizes.
 #include <fmt/format.h>
 
 #include <ostream>
 
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 #include "runner/internal/service/tunnelwatch/tunnelwatch.hpp"
 
@@ -25,16 +26,9 @@ Result<caller::Answer> caller::forward(const Context& ctx, std::string_view meth
     req.header.Set("Content-Type", "application/json");
   }
   req.timeout = timeout;
-  Answer answer;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = limit - answer.body.size();
-    answer.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
-  auto resp = client.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, client, std::move(req), limit);
   if (!resp) return Fail(resp.error());
-  answer.status = resp->status;
-  return answer;
+  return Answer{.status = resp->status, .body = std::move(resp->body)};
 }
 
 Result<> caller::call(const Context& ctx, std::string_view method, std::string_view id, std::string_view path,

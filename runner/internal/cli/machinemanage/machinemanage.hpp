@@ -89,9 +89,8 @@ struct caller {
 // A size for people in powers of 1024: "1023 B", "1.0 KiB", "5.5 GiB".
 [[nodiscard]] std::string human(int64_t bytes);
 
-// Text from elsewhere made safe to print, and the column table.
+// Text from elsewhere made safe to print.
 using machineupdate::shown;
-using machineupdate::table;
 
 // `qvl machine clean <machine> [--dry-run]` and `qvl machine ps <machine>`:
 // the words from "clean" or "ps" on.

@@ -2,50 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/net/test_recorder.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::machinemanage {
 namespace {
 
 // The control plane on loopback: the machine list and the answers of
-// forwarded calls, by method and path; every request is recorded.
-struct Plane : net::testing::Recorder {
-  struct Answer {
-    int status = 200;
-    std::string body{};
-  };
-  std::map<std::string, Answer> answers;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    const std::string key = Record(r);
-    if (r.Header().Get("Authorization") != "Bearer tok") {
-      w.WriteHeader(401);
-      return;
+// forwarded calls, by method and path (AnswerRoute); every request is
+// recorded, and each must carry the token the commands are given.
+struct Plane : testutil::RecordingServer {
+  Plane() { Answer(404, "404 page not found\n"); }
+  ~Plane() {
+    for (const auto& r : Requests()) {
+      EXPECT_EQ(r.header.Get("Authorization"), "Bearer tok") << r.method << " " << r.target;
     }
-    auto it = answers.find(key);
-    if (it == answers.end()) {
-      w.WriteHeader(404);
-      (void)w.Write("404 page not found\n");
-      return;
-    }
-    w.WriteHeader(it->second.status);
-    (void)w.Write(it->second.body);
-  }};
-  void Set(const std::string& key, int status, std::string body) {
-    std::lock_guard lock(mu);
-    answers[key] = Answer{status, std::move(body)};
   }
-  std::string Base() const { return server.URL(""); }
+  std::string Base() const { return URL(""); }
 };
 
 const base::Time kNow = base::Time::FromUnixMilli(1'800'000'000'000);
@@ -54,7 +33,7 @@ std::string Nodes(std::string devices) { return R"({"devices":[)" + devices + "]
 
 // A plane whose directory lists one machine: lab, id d-1, online.
 struct LabPlane : Plane {
-  LabPlane() { Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})")); }
+  LabPlane() { AnswerRoute("GET", "/api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true})")); }
 };
 
 using testutil::Ran;
@@ -109,11 +88,6 @@ TEST(OfflineLine, SaysWhySinceWhen) {
   EXPECT_EQ(offlineLine(d, kNow), "attic: revoked");
 }
 
-TEST(Table, PadsEveryColumnButTheLast) {
-  EXPECT_EQ(table({{"PID", "NAME"}, {"12345", "qvl-runner"}}), "PID    NAME\n12345  qvl-runner\n");
-  EXPECT_EQ(table({{"ą", "b", "c"}, {"long", "x", "y"}}), "ą     b  c\nlong  x  y\n");
-}
-
 TEST(Run, UsageErrorsSendNothing) {
   Plane p;
   struct Case {
@@ -136,22 +110,22 @@ TEST(Run, UsageErrorsSendNothing) {
   Ran usage = Manage(p, {"top"});
   EXPECT_EQ(usage.code, 2);
   EXPECT_TRUE(usage.err.starts_with("usage:\n  qvl machine clean <machine> [--dry-run]")) << usage.err;
-  EXPECT_TRUE(p.Asked().empty());
+  EXPECT_TRUE(p.Lines().empty());
 }
 
 TEST(Run, AMachineThatCannotBeReachedIsNeverCalled) {
   Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"attic","status":"pending","online":true})"));
+  p.AnswerRoute("GET", "/api/nodes", 200, Nodes(R"({"id":"d-1","name":"attic","status":"pending","online":true})"));
   Ran r = Manage(p, {"ps", "att"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "machine ps: attic is waiting for approval\n");
-  EXPECT_EQ(p.Asked(), std::vector<std::string>{"GET /api/nodes"});
+  EXPECT_EQ(p.Lines(), std::vector<std::string>{"GET /api/nodes"});
 }
 
 TEST(Run, PsShowsProcessesAndCeilings) {
   Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d 1","name":"lab-linux","online":true})"));
-  p.Set("GET /api/nodes/d%201/proxy/manage", 200, R"({
+  p.AnswerRoute("GET", "/api/nodes", 200, Nodes(R"({"id":"d 1","name":"lab-linux","online":true})"));
+  p.AnswerRoute("GET", "/api/nodes/d%201/proxy/manage", 200, R"({
     "limits":{"browserSessions":4,"agentsParallel":2},
     "memory":{"groups":[{"group":"runner","procs":2,"rssKb":2048,"cpu":1.5},{"group":"agents","procs":1,"rssKb":512}]},
     "processes":[{"pid":41,"name":"qvl-runner","group":"runner","rssKb":1536,"cpu":12.6,"protected":"the runner itself"},
@@ -170,7 +144,7 @@ TEST(Run, PsShowsProcessesAndCeilings) {
 
 TEST(Run, PsWithoutGroupsStillShowsTheCeilings) {
   LabPlane p;
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200, R"({"limits":{"browserSessions":1,"agentsParallel":3}})");
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200, R"({"limits":{"browserSessions":1,"agentsParallel":3}})");
   Ran r = Manage(p, {"ps", "d-1"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "lab: 0 Quorvel processes\n  ceilings: 1 browser sessions, 3 agents in parallel\n");
@@ -186,12 +160,12 @@ TEST(Run, ARunnerWithoutTheRouteIsToldToUpdate) {
 
 TEST(Clean, APlanThatFreesNothingSendsNoClean) {
   LabPlane p;
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200,
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200,
         R"({"disk":{"planId":"p1","frees":0,"stays":2048,"note":"nothing is old enough","categories":[]}})");
   Ran r = Manage(p, {"clean", "lab"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "lab: 0 B can go, 2.0 KiB stays\n  nothing is old enough\n");
-  EXPECT_EQ(p.Asked().size(), 2u);
+  EXPECT_EQ(p.Lines().size(), 2u);
 }
 
 constexpr std::string_view kPlan = R"({"disk":{"roots":["/srv"],"planId":"plan-7","frees":3145728,"stays":1024,
@@ -199,7 +173,7 @@ constexpr std::string_view kPlan = R"({"disk":{"roots":["/srv"],"planId":"plan-7
 
 TEST(Clean, DryRunShowsThePlanOnly) {
   LabPlane p;
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
   Ran r = Manage(p, {"clean", "--dry-run", "lab"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -209,13 +183,13 @@ TEST(Clean, DryRunShowsThePlanOnly) {
             "3.0 MiB  node_modules  3        pnpm install\n"
             "\n"
             "dry run: nothing was removed. Run it without --dry-run to give that space back.\n");
-  EXPECT_EQ(p.Asked().size(), 2u);
+  EXPECT_EQ(p.Lines().size(), 2u);
 }
 
 TEST(Clean, ConfirmsThePlanAndReportsWhatWent) {
   LabPlane p;
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
-  p.Set("POST /api/nodes/d-1/proxy/manage/clean", 200, R"({"frees":3145728,
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
+  p.AnswerRoute("POST", "/api/nodes/d-1/proxy/manage/clean", 200, R"({"frees":3145728,
     "removed":[{"path":"/srv/a/node_modules","kind":"node_modules","frees":2097152},
                {"path":"","ref":"model:llama3","kind":"model","frees":1048576}],
     "skipped":[{"Label":"/srv/b/node_modules","Why":"a file in it is open"}]})");
@@ -230,15 +204,15 @@ TEST(Clean, ConfirmsThePlanAndReportsWhatWent) {
                               "3.0 MiB given back on lab. `qvl disk restore` on that machine names the recipe for "
                               "each folder.\n"))
       << r.out;
-  std::lock_guard lock(p.mu);
-  ASSERT_EQ(p.bodies.size(), 3u);
-  EXPECT_EQ(p.bodies[2], R"({"confirm":"clean","planId":"plan-7"})");
+  const auto asked = p.Requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].body, R"({"confirm":"clean","planId":"plan-7"})");
 }
 
 TEST(Clean, NothingRemovedSaysSo) {
   LabPlane p;
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
-  p.Set("POST /api/nodes/d-1/proxy/manage/clean", 200, R"({"frees":0,"removed":[],
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
+  p.AnswerRoute("POST", "/api/nodes/d-1/proxy/manage/clean", 200, R"({"frees":0,"removed":[],
     "skipped":[{"Label":"a","Why":"open"},{"Label":"b","Why":"changed"}]})");
   Ran r = Manage(p, {"clean", "lab"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -250,8 +224,8 @@ TEST(Clean, NothingRemovedSaysSo) {
 
 TEST(Clean, ARefusedCleanIsAFailure) {
   LabPlane p;
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
-  p.Set("POST /api/nodes/d-1/proxy/manage/clean", 409,
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200, std::string(kPlan));
+  p.AnswerRoute("POST", "/api/nodes/d-1/proxy/manage/clean", 409,
         R"({"error":"plan_changed","message":"the disk changed since this plan"})");
   Ran r = Manage(p, {"clean", "lab"});
   EXPECT_EQ(r.code, 1);
@@ -260,8 +234,8 @@ TEST(Clean, ARefusedCleanIsAFailure) {
 
 TEST(Clean, WhatTheMachineSendsIsShownSafely) {
   Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab\u001b[2J","online":true})"));
-  p.Set("GET /api/nodes/d-1/proxy/manage", 200,
+  p.AnswerRoute("GET", "/api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab\u001b[2J","online":true})"));
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/manage", 200,
         R"({"disk":{"frees":0,"note":"token=ghp_0123456789abcdefghijABCDEFGHIJ0123456789"}})");
   Ran r = Manage(p, {"clean", "d-1"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -278,32 +252,32 @@ TEST(Tunnel, UsageUnlessExactlyOneMachine) {
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.err.starts_with("usage:\n  qvl machine tunnel <machine>")) << r.err;
   }
-  EXPECT_TRUE(p.Asked().empty());
+  EXPECT_TRUE(p.Lines().empty());
 }
 
 TEST(Tunnel, AnAsleepMachineSaysSinceWhen) {
   Plane p;
-  p.Set("GET /api/nodes", 200,
+  p.AnswerRoute("GET", "/api/nodes", 200,
         Nodes(R"({"id":"d-1","name":"attic","online":false,"state":"asleep","lastSeen":)" +
               std::to_string(kNow.UnixMilli() - 3 * 3600 * 1000) + "}"));
   Ran r = Tunnel(p, {"tunnel", "attic"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "machine tunnel: attic: asleep for 3h\n");
-  EXPECT_EQ(p.Asked().size(), 1u);
+  EXPECT_EQ(p.Lines().size(), 1u);
 }
 
 TEST(Tunnel, ShowsTheWatchAndHowToInstallIt) {
   Plane p;
-  p.Set("GET /api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true,"os":"linux"})"));
+  p.AnswerRoute("GET", "/api/nodes", 200, Nodes(R"({"id":"d-1","name":"lab","online":true,"os":"linux"})"));
   const double at = static_cast<double>(kNow.UnixMilli() - 90 * 1000) / 1000 + 0.0004;
-  p.Set("GET /api/nodes/d-1/proxy/machine/tunnel", 200,
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/machine/tunnel", 200,
         fmt::format(R"({{"installed":true,"state":{{"lastAction":"restart","lastActionAt":{}}},"line":"wg0 healthy"}})",
                     at));
   Ran r = Tunnel(p, {"tunnel", "lab"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "lab: online through the cloud, wg0 healthy\n  the watch last did \"restart\" 1m ago\n");
 
-  p.Set("GET /api/nodes/d-1/proxy/machine/tunnel", 200,
+  p.AnswerRoute("GET", "/api/nodes/d-1/proxy/machine/tunnel", 200,
         R"({"installed":false,"state":{"lastAction":"restart"},"line":"no watch"})");
   r = Tunnel(p, {"tunnel", "lab"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -313,12 +287,11 @@ TEST(Tunnel, ShowsTheWatchAndHowToInstallIt) {
 
 TEST(Tunnel, HealAsksWithTheConfirmation) {
   LabPlane p;
-  p.Set("POST /api/nodes/d-1/proxy/machine/tunnel/heal", 202, R"({"asked":true,"line":"asked the watch"})");
+  p.AnswerRoute("POST", "/api/nodes/d-1/proxy/machine/tunnel/heal", 202, R"({"asked":true,"line":"asked the watch"})");
   Ran r = Tunnel(p, {"heal", "la"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "lab: asked the watch\n  `qvl machine tunnel la` in a minute says what it found\n");
-  std::lock_guard lock(p.mu);
-  EXPECT_EQ(p.bodies.back(), R"({"confirm":"heal"})");
+  EXPECT_EQ(p.Last().body, R"({"confirm":"heal"})");
 }
 
 TEST(Tunnel, AnOldRunnerHasNoTunnelDoor) {
@@ -328,7 +301,7 @@ TEST(Tunnel, AnOldRunnerHasNoTunnelDoor) {
   EXPECT_EQ(r.err,
             "machine heal: that machine's runner has no tunnel door yet: update it with `qvl machine update "
             "<machine>`\n");
-  p.Set("POST /api/nodes/d-1/proxy/machine/tunnel/heal", 409,
+  p.AnswerRoute("POST", "/api/nodes/d-1/proxy/machine/tunnel/heal", 409,
         R"({"error":"no_tunnel_watch","message":"no tunnel watch on this machine"})");
   r = Tunnel(p, {"heal", "lab"});
   EXPECT_EQ(r.err, "machine heal: HTTP 409: no tunnel watch on this machine\n");
@@ -336,15 +309,15 @@ TEST(Tunnel, AnOldRunnerHasNoTunnelDoor) {
 
 TEST(Fleet, OneLinePerMachine) {
   Plane p;
-  p.Set("GET /api/nodes", 200,
+  p.AnswerRoute("GET", "/api/nodes", 200,
         Nodes(R"({"id":"c","name":"cloud:builder","online":true,"os":"linux"},
                  {"id":"m","name":"studio","online":true,"os":"darwin"},
                  {"id":"l","name":"lab","online":true,"os":"linux"},
                  {"id":"q","name":"quiet","online":true,"os":"linux"},
                  {"id":"n","name":"new","status":"pending","online":false,"lastSeen":)" +
               std::to_string(kNow.UnixMilli() - 3600 * 1000) + "}"));
-  p.Set("GET /api/nodes/l/proxy/machine/tunnel", 200, R"({"installed":true,"line":"wg0 healthy"})");
-  p.Set("GET /api/nodes/q/proxy/machine/tunnel", 500, "");
+  p.AnswerRoute("GET", "/api/nodes/l/proxy/machine/tunnel", 200, R"({"installed":true,"line":"wg0 healthy"})");
+  p.AnswerRoute("GET", "/api/nodes/q/proxy/machine/tunnel", 500, "");
   const auto lines = fleetLines(Context::Background(), p.Base(), "tok", kNow);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "fleet      studio: online through the cloud",
@@ -352,7 +325,7 @@ TEST(Fleet, OneLinePerMachine) {
                        "fleet      quiet: online through the cloud",
                        "fleet      new: waiting for approval",
                    }));
-  for (const std::string& asked : p.Asked()) {
+  for (const std::string& asked : p.Lines()) {
     EXPECT_EQ(asked.find("/api/nodes/m/"), std::string::npos) << "a macOS machine has no tunnel to ask about";
     EXPECT_EQ(asked.find("/api/nodes/c/"), std::string::npos);
   }
@@ -360,7 +333,7 @@ TEST(Fleet, OneLinePerMachine) {
 
 TEST(Fleet, ASilentControlPlaneIsOneLine) {
   Plane p;
-  p.Set("GET /api/nodes", 503, "");
+  p.AnswerRoute("GET", "/api/nodes", 503, "");
   EXPECT_EQ(fleetLines(Context::Background(), p.Base(), "tok", kNow),
             std::vector<std::string>{"fleet      the cloud did not answer: the control plane answered HTTP 503"});
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "platform/base/text.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 
 namespace qvl::machinemanage {
@@ -66,7 +67,7 @@ std::string PrintProcesses(const std::string& name, const Json& view) {
       rows.push_back({fmt::format("{}", Int(p, "pid")), human(Int(p, "rssKb") * 1024),
                       fmt::format("{:.0f}%", std::round(Real(p, "cpu"))), Text(p, "group"), std::move(label)});
     }
-    out += "\n" + table(rows);
+    out += "\n" + base::Columns(rows);
   }
   return out;
 }
@@ -80,7 +81,7 @@ std::string PrintDisk(const std::string& name, const Json& disk) {
     for (const Json& c : cats) {
       rows.push_back({human(Int(c, "frees")), Text(c, "kind"), fmt::format("{}", Int(c, "count")), Text(c, "restore")});
     }
-    out += "\n" + table(rows);
+    out += "\n" + base::Columns(rows);
   }
   return out;
 }

@@ -181,7 +181,7 @@ std::string print(const std::string& name, const Json& state) {
       {"lights", lights_value, Text(notes, "lights")},
       {"service", service_value, Text(notes, "service")},
   };
-  return fmt::format("{} ({})\n\n", name, Text(state, "os")) + machinemanage::table(rows);
+  return fmt::format("{} ({})\n\n", name, Text(state, "os")) + base::Columns(rows);
 }
 
 int runSetup(const std::string& base, const std::string& token, const std::string& machine, const Changes& changes,

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/net/test_recorder.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -93,66 +90,54 @@ TEST(Print, TheSettingsTable) {
   EXPECT_NE(print("m", *unknown).find("\nlights      not set from here  \n"), std::string::npos) << print("m", *unknown);
 }
 
-// The control plane on loopback with one machine's setup route behind it.
-struct Plane : net::testing::Recorder {
-  std::string devices = R"({"devices":[{"id":"d-1","name":"attic","online":true}]})";
-  int status = 200;
-  std::string answer;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    Record(r);
-    if (r.Path() == "/api/nodes") {
-      w.WriteHeader(200);
-      (void)w.Write(devices);
-      return;
-    }
-    w.WriteHeader(status);
-    (void)w.Write(answer);
-  }};
+// The control plane on loopback with one machine's setup route behind it:
+// the machine list at /api/nodes, what Answer sets on every other path.
+struct Plane : testutil::RecordingServer {
+  Plane() { Devices(R"({"devices":[{"id":"d-1","name":"attic","online":true}]})"); }
+  void Devices(std::string list) { AnswerPath("/api/nodes", 200, std::move(list)); }
 };
 
 using testutil::Ran;
 
 Ran AskSetup(Plane& p, const std::string& machine, const Changes& c) {
   return testutil::Capture([&](std::ostream& out, std::ostream& err) {
-    return runSetup(p.server.URL(""), "tok", machine, c, out, err);
+    return runSetup(p.URL(""), "tok", machine, c, out, err);
   });
 }
 
 TEST(RunSetup, ReadsWithoutChangesAndPatchesWithThem) {
   Plane p;
-  p.answer = R"({"name":"attic","os":"darwin","problems":[]})";
+  p.Answer(200, R"({"name":"attic","os":"darwin","problems":[]})");
   Ran r = AskSetup(p, "att", {});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("attic (darwin)\n\nSETTING")) << r.out;
   Changes c;
   c.lights = false;
   c.stayAwake = true;
-  p.answer = R"({"name":"attic","os":"darwin","problems":["lights: no bridge found","stay awake: pmset refused"]})";
+  p.Answer(200, R"({"name":"attic","os":"darwin","problems":["lights: no bridge found","stay awake: pmset refused"]})");
   r = AskSetup(p, "attic", c);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.out.starts_with("attic (darwin)\n")) << r.out;
   EXPECT_EQ(r.err, "machine setup: lights: no bridge found\nmachine setup: stay awake: pmset refused\n");
-  std::lock_guard lock(p.mu);
-  EXPECT_EQ(p.asked, (std::vector<std::string>{"GET /api/nodes", "GET /api/nodes/d-1/proxy/setup", "GET /api/nodes",
-                                               "PATCH /api/nodes/d-1/proxy/setup"}));
-  EXPECT_EQ(p.bodies.back(), R"({"lights":false,"stayAwake":true})");
+  EXPECT_EQ(p.Lines(), (std::vector<std::string>{"GET /api/nodes", "GET /api/nodes/d-1/proxy/setup", "GET /api/nodes",
+                                                 "PATCH /api/nodes/d-1/proxy/setup"}));
+  EXPECT_EQ(p.Last().body, R"({"lights":false,"stayAwake":true})");
 }
 
 TEST(RunSetup, UnreachableAndRefused) {
   Plane p;
-  p.devices = R"({"devices":[{"id":"d-1","name":"attic","status":"revoked","online":true}]})";
+  p.Devices(R"({"devices":[{"id":"d-1","name":"attic","status":"revoked","online":true}]})");
   Ran r = AskSetup(p, "attic", {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "machine setup: attic is revoked\n");
-  p.devices = R"({"devices":[{"id":"d-1","name":"attic","online":true}]})";
-  p.status = 404;
+  p.Devices(R"({"devices":[{"id":"d-1","name":"attic","online":true}]})");
+  p.Answer(404, "");
   r = AskSetup(p, "attic", {});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("machine setup: attic: this machine runs a build older than the setup door")) << r.err;
   r = AskSetup(p, "desk", {});
   EXPECT_EQ(r.err, "machine setup: no machine called \"desk\"; yours are: attic\n");
-  p.devices = R"({"devices":[]})";
+  p.Devices(R"({"devices":[]})");
   r = AskSetup(p, "desk", {});
   EXPECT_EQ(r.err, "machine setup: no machine called \"desk\"; yours are: none\n");
 }

@@ -76,8 +76,6 @@ Result<Device> pick(const std::vector<Device>& devices, std::string_view typed) 
 
 std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }
 
-std::string table(const std::vector<std::vector<std::string>>& rows) { return base::Columns(rows); }
-
 Result<> machineArg(const std::string& arg, std::string& machine) {
   if (arg.starts_with("-")) return Fail(Error(fmt::format("unknown flag {}", base::Quote(arg))));
   if (!machine.empty()) return Fail(Error(fmt::format("unexpected argument {}", base::Quote(arg))));

@@ -66,10 +66,6 @@ inline constexpr std::string_view kNoServiceToken =
 // Text from elsewhere made safe to print: secrets masked, controls shown.
 [[nodiscard]] std::string shown(std::string_view text);
 
-// Cells in left-aligned columns separated by at least two blanks; the last
-// cell of a row is not padded. Widths count characters.
-[[nodiscard]] std::string table(const std::vector<std::vector<std::string>>& rows);
-
 // A command's argument that is no flag it knows: the machine, when none
 // was named yet. Refuses a flag ("unknown flag") and a second name
 // ("unexpected argument").

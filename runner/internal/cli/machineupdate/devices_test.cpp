@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/net/client.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::machineupdate {
@@ -71,24 +70,15 @@ TEST(OfflineReason, StatusComesBeforeTheLink) {
 }
 
 TEST(Devices, ARefusalNamesTheStatus) {
-  std::mutex mu;
-  std::string auth;
-  int status = 403;
-  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    auth = r.Header().Get("Authorization");
-    w.WriteHeader(status);
-    (void)w.Write(R"({"devices":[{"id":"d-1","name":"lab","lastSeen":42}]})");
-  });
+  const std::string devices = R"({"devices":[{"id":"d-1","name":"lab","lastSeen":42}]})";
+  testutil::RecordingServer plane;
+  plane.Answer(403, devices);
   net::Client client;
   auto refused = Devices(Context::Background(), client, plane.URL("/"), "tok", std::chrono::seconds(5));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "the control plane answered HTTP 403");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(auth, "Bearer tok");
-    status = 200;
-  }
+  EXPECT_EQ(plane.Last().header.Get("Authorization"), "Bearer tok");
+  plane.Answer(200, devices);
   auto got = Devices(Context::Background(), client, plane.URL(""), "tok", std::chrono::seconds(5));
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);

@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "runner/internal/cli/machineupdate/devices.hpp"
 #include "runner/internal/core/release/manifest.hpp"
 
@@ -20,26 +21,6 @@ constexpr base::Duration kListTimeout = std::chrono::seconds(30);
 constexpr base::Duration kUpdateTimeout = std::chrono::seconds(300);
 constexpr size_t kMaxAnswer = size_t{1} << 20;
 constexpr std::string_view kDash = "–";
-
-
-struct Answer {
-  int status = 0;
-  std::string body{};
-};
-
-// One request with at most kMaxAnswer of its answer kept.
-Result<Answer> Send(const Context& ctx, const net::Client& client, net::ClientRequest req) {
-  Answer a;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kMaxAnswer - a.body.size();
-    a.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
-  auto resp = client.Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  a.status = resp->status;
-  return a;
-}
 
 struct Published {
   std::string version{}, source{};
@@ -61,7 +42,7 @@ Result<Published> published(const Context& ctx, const net::Client& client, const
   net::ClientRequest req;
   req.url = base + "/install/node";
   req.timeout = kListTimeout;
-  auto got = Send(ctx, client, std::move(req));
+  auto got = net::DoKeeping(ctx, client, std::move(req), kMaxAnswer);
   if (!got) return Fail(Wrap(got.error(), "cannot ask the cloud which version is published"));
   const std::string v = installerVersion(got->body);
   if (v.empty()) {
@@ -81,7 +62,7 @@ std::string buildOf(const Context& ctx, const net::Client& client, const std::st
   req.url = Proxy(base, d, "/healthz");
   req.header.Set("Authorization", fmt::format("Bearer {}", token));
   req.timeout = kListTimeout;
-  auto got = Send(ctx, client, std::move(req));
+  auto got = net::DoKeeping(ctx, client, std::move(req), kMaxAnswer);
   if (!got || got->status < 200 || got->status > 299) return "";
   auto doc = base::Unmarshal(got->body);
   return doc && doc->is_object() ? doc->value("build", std::string()) : "";
@@ -97,7 +78,7 @@ std::string selfUpdate(const Context& ctx, const net::Client& client, const std:
   req.header.Set("Content-Type", "application/json");
   req.body = base::Marshal(base::Json::object({{"version", version}}));
   req.timeout = kUpdateTimeout;
-  auto got = Send(ctx, client, std::move(req));
+  auto got = net::DoKeeping(ctx, client, std::move(req), kMaxAnswer);
   if (!got) return got.error().Message();
   if (got->status >= 200 && got->status <= 299) return "";
   return cure(got->status, refusal(got->status, got->body));
@@ -233,7 +214,7 @@ int runUpdate(const Parsed& p, const std::string& base, const std::string& token
       rows.push_back({name, was, "→ " + shown(version->version)});
     }
   }
-  out << table(rows)
+  out << base::Columns(rows)
       << "\nA machine keeps its open shells through this: it replaces its own image, it does not restart.\n";
   return failed ? 1 : 0;
 }

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/net/test_recorder.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::machineupdate {
@@ -61,24 +58,10 @@ TEST(InstallerVersion, TheFirstThreePartNumberInQuotes) {
   EXPECT_EQ(installerVersion("version=\"10.20.30\" x"), "10.20.30");
 }
 
-// The control plane and the artifact host on one loopback server.
-struct Host : net::testing::Recorder {
-  std::map<std::string, std::pair<int, std::string>> answers;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    const std::string key = Record(r);
-    auto it = answers.find(key);
-    if (it == answers.end()) {
-      w.WriteHeader(404);
-      return;
-    }
-    w.WriteHeader(it->second.first);
-    (void)w.Write(it->second.second);
-  }};
-  void Set(std::string key, int status, std::string body) {
-    std::lock_guard lock(mu);
-    answers[std::move(key)] = {status, std::move(body)};
-  }
+// The control plane and the artifact host on one loopback server: what
+// AnswerRoute names, 404 for anything else.
+struct Host : testutil::RecordingServer {
+  Host() { Answer(404, ""); }
 };
 
 using testutil::Ran;
@@ -87,7 +70,7 @@ Ran Update(Host& h, std::vector<std::string> args) {
   auto p = parse(args);
   EXPECT_TRUE(p);
   return testutil::Capture([&](std::ostream& out, std::ostream& err) {
-    return runUpdate(*p, h.server.URL(""), "tok", h.server.URL("/rel"), out, err);
+    return runUpdate(*p, h.URL(""), "tok", h.URL("/rel"), out, err);
   });
 }
 
@@ -95,17 +78,17 @@ constexpr std::string_view kSum = "0123456789abcdef0123456789abcdef0123456789abc
 
 TEST(Run, EveryMachineThatIsBehind) {
   Host h;
-  h.Set("GET /rel/latest.json", 200,
+  h.AnswerRoute("GET", "/rel/latest.json", 200,
         R"({"version":"2.0.0","artifacts":{"linux-amd64":{"file":"n","sha256":")" + std::string(kSum) + R"("}}})");
-  h.Set("GET /api/nodes", 200, R"({"devices":[
+  h.AnswerRoute("GET", "/api/nodes", 200, R"({"devices":[
       {"id":"a","name":"lab-linux","online":true},{"id":"b","name":"lab-mac","online":true},
       {"id":"c","name":"lab-laptop","online":false,"state":"asleep"},{"id":"d","name":"old","online":true},
       {"id":"e","name":"held","online":true}]})");
-  h.Set("GET /api/nodes/a/proxy/healthz", 200, R"({"build":"1.9.0","pid":1})");
-  h.Set("POST /api/nodes/a/proxy/runner/self-update", 202, R"({"updating":true})");
-  h.Set("GET /api/nodes/b/proxy/healthz", 200, R"({"build":"2.0.0"})");
-  h.Set("GET /api/nodes/e/proxy/healthz", 500, "");
-  h.Set("POST /api/nodes/e/proxy/runner/self-update", 403,
+  h.AnswerRoute("GET", "/api/nodes/a/proxy/healthz", 200, R"({"build":"1.9.0","pid":1})");
+  h.AnswerRoute("POST", "/api/nodes/a/proxy/runner/self-update", 202, R"({"updating":true})");
+  h.AnswerRoute("GET", "/api/nodes/b/proxy/healthz", 200, R"({"build":"2.0.0"})");
+  h.AnswerRoute("GET", "/api/nodes/e/proxy/healthz", 500, "");
+  h.AnswerRoute("POST", "/api/nodes/e/proxy/runner/self-update", 403,
         R"({"error":"relay_grant_required","message":"this machine does not let the relay update it"})");
   Ran r = Update(h, {"--all"});
   EXPECT_EQ(r.code, 1) << r.err;
@@ -122,18 +105,18 @@ TEST(Run, EveryMachineThatIsBehind) {
             "held        –      this machine does not let the relay update it\n"
             "\n"
             "A machine keeps its open shells through this: it replaces its own image, it does not restart.\n");
-  std::lock_guard lock(h.mu);
-  for (size_t i = 0; i < h.asked.size(); ++i) {
-    if (h.asked[i] == "POST /api/nodes/a/proxy/runner/self-update") EXPECT_EQ(h.bodies[i], R"({"version":"2.0.0"})");
-    EXPECT_EQ(h.asked[i].find("/api/nodes/c/"), std::string::npos) << "an asleep machine is never called";
+  for (const auto& asked : h.Requests()) {
+    const std::string line = asked.method + " " + asked.target;
+    if (line == "POST /api/nodes/a/proxy/runner/self-update") EXPECT_EQ(asked.body, R"({"version":"2.0.0"})");
+    EXPECT_EQ(line.find("/api/nodes/c/"), std::string::npos) << "an asleep machine is never called";
   }
 }
 
 TEST(Run, TheInstallerNamesTheVersionWhenLatestIsMissing) {
   Host h;
-  h.Set("GET /install/node", 200, "#!/bin/sh\nversion=\"2.4.1\"\n");
-  h.Set("GET /api/nodes", 200, R"({"devices":[{"id":"a","name":"lab","online":true}]})");
-  h.Set("GET /api/nodes/a/proxy/healthz", 200, R"({"build":"2.4.1"})");
+  h.AnswerRoute("GET", "/install/node", 200, "#!/bin/sh\nversion=\"2.4.1\"\n");
+  h.AnswerRoute("GET", "/api/nodes", 200, R"({"devices":[{"id":"a","name":"lab","online":true}]})");
+  h.AnswerRoute("GET", "/api/nodes/a/proxy/healthz", 200, R"({"build":"2.4.1"})");
   Ran r = Update(h, {"lab"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Published version: 2.4.1 (installer)\n\nMACHINE  WAS    RESULT\nlab      2.4.1  "
@@ -146,17 +129,17 @@ TEST(Run, AChannelWithNothingPublishedAsksNoInstaller) {
   Ran r = Update(h, {"lab", "--channel", "beta"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("machine update: channel \"beta\" has nothing published: release: ")) << r.err;
-  EXPECT_EQ(h.Asked(), std::vector<std::string>{"GET /rel/beta.json"});
+  EXPECT_EQ(h.Lines(), std::vector<std::string>{"GET /rel/beta.json"});
 }
 
 TEST(Run, AskedForVersionFetchesNothingAndASingleAsleepMachineFails) {
   Host h;
-  h.Set("GET /api/nodes", 200, R"({"devices":[{"id":"a","name":"lab","online":false,"state":"asleep"}]})");
+  h.AnswerRoute("GET", "/api/nodes", 200, R"({"devices":[{"id":"a","name":"lab","online":false,"state":"asleep"}]})");
   Ran r = Update(h, {"lab", "--to", "1.2.3"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Published version: 1.2.3 (asked for)\n\n");
   EXPECT_EQ(r.err, "machine update: lab asleep\n");
-  EXPECT_EQ(h.Asked(), std::vector<std::string>{"GET /api/nodes"});
+  EXPECT_EQ(h.Lines(), std::vector<std::string>{"GET /api/nodes"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 
 namespace qvl::navigator {
 namespace {
@@ -422,11 +423,7 @@ Result<Fetched> Fetch(const net::Client& client, const std::string& address) {
   req.timeout = kFetchLimit;
   req.header.Set("User-Agent", std::string(kUserAgent));
   std::string body;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kMaxPage - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(body, kMaxPage);
   auto resp = client.Do(Context::Background(), req);
   if (!resp) return Fail(resp.error());
   if (resp->status >= 400) return Fail(Error(fmt::format("{} answered {}", address, resp->status_text)));

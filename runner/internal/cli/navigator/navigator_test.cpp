@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <sstream>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -124,22 +122,9 @@ TEST(YAML, OneDocument) {
             "    when: \"when asked\"\n");
 }
 
-// A site served by the test: three pages, one of them failing.
-struct Site {
-  std::map<std::string, std::pair<int, std::string>> pages;
-  std::mutex mu;
-  std::vector<std::string> asked;
-  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    std::lock_guard lock(mu);
-    asked.push_back(r.Path() + "|" + r.Header().Get("User-Agent"));
-    auto it = pages.find(r.Path());
-    if (it == pages.end()) {
-      w.WriteHeader(404);
-      return;
-    }
-    w.WriteHeader(it->second.first);
-    (void)w.Write(it->second.second);
-  }};
+// A site served by the test: the pages AnswerPath sets, 404 for any other.
+struct Site : testutil::RecordingServer {
+  Site() { Answer(404, ""); }
 };
 
 using testutil::Ran;
@@ -150,13 +135,13 @@ Ran Cli(std::vector<std::string> args) {
 
 TEST(Crawl, PrintsTheYAMLAndItsCount) {
   Site site;
-  site.pages["/"] = {200, "<title>Home</title><h1>Welcome</h1><a href=/broken>b</a><a href=/docs>d</a>"};
-  site.pages["/broken"] = {500, "no"};
-  site.pages["/docs"] = {200, "<h2>Docs</h2><form id=search><input name=q></form>"};
-  const std::string root = site.server.URL("/");
+  site.AnswerPath("/", 200, "<title>Home</title><h1>Welcome</h1><a href=/broken>b</a><a href=/docs>d</a>");
+  site.AnswerPath("/broken", 500, "no");
+  site.AnswerPath("/docs", 200, "<h2>Docs</h2><form id=search><input name=q></form>");
+  const std::string root = site.URL("/");
   const Ran r = Cli({"crawl", root, "--pages", "3", "--out", "-"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "navigator: " + site.server.URL("/broken") + " answered 500 Internal Server Error\n");
+  EXPECT_EQ(r.err, "navigator: " + site.URL("/broken") + " answered 500 Internal Server Error\n");
   EXPECT_EQ(r.out,
             "# Draft marks for " + root + ", written by `qvl navigator crawl`.\n"
             "# Edit what, when and can in your own words; keep the ids, they match data-qvl-mark on the page.\n"
@@ -168,9 +153,9 @@ TEST(Crawl, PrintsTheYAMLAndItsCount) {
             "    # when: \"the visitor asks about ...\"\n"
             "    can: [highlight]\n"
             "---\n"
-            "# Draft marks for " + site.server.URL("/docs") + ", written by `qvl navigator crawl`.\n"
+            "# Draft marks for " + site.URL("/docs") + ", written by `qvl navigator crawl`.\n"
             "# Edit what, when and can in your own words; keep the ids, they match data-qvl-mark on the page.\n"
-            "page: " + site.server.URL("/docs") + "\n"
+            "page: " + site.URL("/docs") + "\n"
             "marks:\n"
             "  - id: docs\n"
             "    what: \"Section: Docs\"\n"
@@ -183,27 +168,27 @@ TEST(Crawl, PrintsTheYAMLAndItsCount) {
             "navigator: 3 marks from 2 page(s) → -\n"
             "next: edit what/when/can, add data-qvl-mark=\"<id>\" to the elements, drop the widget on the page "
             "(docs/NAVIGATOR.md)\n");
-  std::lock_guard lock(site.mu);
-  ASSERT_FALSE(site.asked.empty());
-  EXPECT_EQ(site.asked[0], "/|qvl-navigator-crawl/1 (+https://quorvel.com)");
+  const auto asked = site.Requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].path + "|" + asked[0].header.Get("User-Agent"), "/|qvl-navigator-crawl/1 (+https://quorvel.com)");
 }
 
 TEST(Crawl, FileOutputAndFailures) {
   Site site;
-  site.pages["/"] = {200, "<h1>One</h1>"};
+  site.AnswerPath("/", 200, "<h1>One</h1>");
   testutil::TempDir dir("navigator-");
   const std::string file = dir.path() + "/marks.yaml";
-  Ran r = Cli({"crawl", site.server.URL("/"), "--out", file, "--pages", "x", "stray"});
+  Ran r = Cli({"crawl", site.URL("/"), "--out", file, "--pages", "x", "stray"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "navigator: 1 marks from 1 page(s) → " + file);
   EXPECT_NE(base::ReadFile(file)->find("  - id: one\n"), std::string::npos);
 
-  r = Cli({"crawl", site.server.URL("/missing"), "--pages", "3"});
+  r = Cli({"crawl", site.URL("/missing"), "--pages", "3"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "navigator: " + site.server.URL("/missing") + " answered 404 Not Found\n");
+  EXPECT_EQ(r.err, "navigator: " + site.URL("/missing") + " answered 404 Not Found\n");
   EXPECT_TRUE(r.out.empty());
 
-  r = Cli({"crawl", site.server.URL("/"), "--out", dir.path() + "/no/such/dir/m.yaml"});
+  r = Cli({"crawl", site.URL("/"), "--out", dir.path() + "/no/such/dir/m.yaml"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("navigator: ")) << r.err;
   EXPECT_TRUE(r.out.empty());

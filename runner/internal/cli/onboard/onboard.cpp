@@ -13,6 +13,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/shell.hpp"
 #include "runner/internal/cli/onboard/node.hpp"
@@ -122,11 +123,7 @@ std::optional<Registered> OpenLocal(const Options& o, const std::string& dir, bo
     if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
     req.body = body;
     req.timeout = std::chrono::seconds(10);
-    req.on_body = [&](std::string_view chunk) {
-      const size_t room = kMaxAnswer - answer.size();
-      answer.append(chunk.substr(0, room));
-      return chunk.size() <= room;
-    };
+    req.on_body = net::KeepUpTo(answer, kMaxAnswer);
     answer.clear();
     auto resp = net::Client().Do(Context::Background(), req);
     if (!resp) {

@@ -4,6 +4,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 
 namespace qvl::release {
 
@@ -103,11 +104,7 @@ Result<Manifest> Fetch(const Context& ctx, const net::Client* client, std::strin
   net::ClientRequest req;
   req.url = url;
   std::string body;
-  req.on_body = [&body](std::string_view chunk) {
-    size_t room = kMaxManifestBytes - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(body, kMaxManifestBytes);
   auto resp = c.Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("release: {} answered {}", url, resp->status);

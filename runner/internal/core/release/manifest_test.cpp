@@ -6,28 +6,20 @@
 #include <string>
 
 #include "platform/net/client.hpp"
-#include "platform/net/test_support.hpp"
+#include "platform/testutil/recording_server.hpp"
 
 namespace qvl::release {
 namespace {
 
 const std::string kSum(64, 'a');
 
-// A release host that serves fixed bodies by path.
-class Host {
- public:
-  explicit Host(std::map<std::string, std::pair<int, std::string>> files)
-      : files_(std::move(files)), server_([this](net::ResponseWriter& w, net::Request& r) {
-          auto it = files_.find(r.Path());
-          if (it == files_.end()) return net::Error(w, "404 page not found", 404);
-          w.WriteHeader(it->second.first);
-          (void)w.Write(it->second.second);
-        }) {}
-  std::string Base() const { return server_.URL("/rel/"); }
-
- private:
-  std::map<std::string, std::pair<int, std::string>> files_;
-  net::testing::TestServer server_;
+// A release host that serves fixed bodies by path, and 404 for any other.
+struct Host : testutil::RecordingServer {
+  explicit Host(const std::map<std::string, std::pair<int, std::string>>& files) {
+    Answer(404, "404 page not found\n");
+    for (const auto& [path, answer] : files) AnswerPath(path, answer.first, answer.second);
+  }
+  std::string Base() const { return URL("/rel/"); }
 };
 
 std::string Good() {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -60,14 +60,6 @@ std::vector<pid_t> carrying(const std::string& entry) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 400; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return f();
-}
-
 // A piece of work: a group led by a sleep, and a process that left the
 // group for a session of its own; both carry `entry`.
 struct Work {
@@ -82,7 +74,7 @@ struct Work {
     EXPECT_TRUE(child);
     if (!child) return;
     leader.emplace(std::move(*child));
-    EXPECT_TRUE(eventually([&] { return carrying(entry).size() == 2; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return carrying(entry).size() == 2; }, 10s));
     if (auto g = proc::MarkGroup(leader->Pid())) group = *g;
   }
   ~Work() {
@@ -186,12 +178,14 @@ TEST(Watch, AGoneRunnerEndsItsWorkAndAWatchThatDiedIsStartedAgainAndToldAll) {
     // Dead once it is a zombie (or gone): its memory, and so its command
     // line, goes earlier in its exit than its descriptors, and a note
     // written before those close still reaches the dying watch.
-    ASSERT_TRUE(eventually([&] {
-      auto stat = base::ReadFile("/proc/" + std::to_string(watch_pid) + "/stat");
-      if (!stat) return true;
-      const size_t close = stat->rfind(')');
-      return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-    }));
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto stat = base::ReadFile("/proc/" + std::to_string(watch_pid) + "/stat");
+          if (!stat) return true;
+          const size_t close = stat->rfind(')');
+          return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+        },
+        10s));
     w.Begin("watch-second", second.entry);
     w.Begin("watch-done", done.entry);
     w.End("watch-done");

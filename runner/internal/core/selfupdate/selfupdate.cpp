@@ -16,6 +16,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -129,11 +130,7 @@ Result<std::pair<std::string, std::string>> Fetcher::Locate(const Context& ctx, 
 
 Result<std::string> Fetcher::FetchSum(const Context& ctx, const std::string& url) const {
   std::string body;
-  auto got = Get(ctx, ClientOf(client_), url, [&body](std::string_view chunk) {
-    size_t room = kMaxSumBytes - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() < room;
-  });
+  auto got = Get(ctx, ClientOf(client_), url, net::KeepUpTo(body, kMaxSumBytes));
   if (!got) return Fail(got.error());
   std::string text = base::ToLower(base::TrimSpace(body));
   text = text.substr(0, text.find_first_of(" \t"));

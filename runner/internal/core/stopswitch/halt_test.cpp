@@ -406,11 +406,7 @@ TEST_F(Halt, AStopThatCannotBeSavedIsRetriedUntilItIs) {
     std::lock_guard lock(log_mu);
     return lines;
   };
-  // Polls `done` for up to 20 s: the loop passes every 3 s.
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
+  // Each wait below polls for up to Eventually's 20 s: the loop passes every 3 s.
   auto h = Make();
   h->SetLog([&](std::string_view l) {
     std::lock_guard lock(log_mu);
@@ -430,7 +426,7 @@ TEST_F(Halt, AStopThatCannotBeSavedIsRetriedUntilItIs) {
                              ": not a directory");
 
   // Retries that fail alike are not logged again.
-  ASSERT_TRUE(eventually([&] { return h->failedSaves() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h->failedSaves() >= 2; }));
   EXPECT_EQ(logged().size(), 1u);
 
   // A failure of another kind is: the state file's place is a folder. The
@@ -438,18 +434,18 @@ TEST_F(Halt, AStopThatCannotBeSavedIsRetriedUntilItIs) {
   const std::string ready = home_ + "/ready";
   ASSERT_TRUE(base::MkdirAll(base::Join(ready, "state.json"), 0700));
   ASSERT_EQ(::renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0) << errno;
-  ASSERT_TRUE(eventually([&] { return logged().size() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return logged().size() >= 2; }));
   EXPECT_TRUE(logged()[1].starts_with("stop: the stop state could not be saved, retrying every 3s: rename "))
       << logged()[1];
   EXPECT_TRUE(logged()[1].ends_with(": is a directory")) << logged()[1];
   const int before = h->failedSaves();
-  ASSERT_TRUE(eventually([&] { return h->failedSaves() > before; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h->failedSaves() > before; }));
   EXPECT_EQ(logged().size(), 2u);
 
   // Once the disk takes it, the stop is on file and survives a restart.
   ASSERT_TRUE(base::Remove(path_));
-  ASSERT_TRUE(eventually([&] { return base::Exists(path_); }));
-  ASSERT_TRUE(eventually([&] { return h->failedSaves() == 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(path_); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return h->failedSaves() == 0; }));
   State st = OnDisk();
   EXPECT_TRUE(st.Stopped);
   EXPECT_EQ(st.By, "api");

@@ -233,6 +233,14 @@ class ChatServer {
   }
   std::string lastMethod() { return server_.Last().method; }
   std::string lastBody() { return server_.Last().body; }
+  // A lane `id` that asks this server, at `path`, for `model`.
+  HTTPModel Lane(std::string id, std::string_view path, std::string model) const {
+    HTTPModel m;
+    m.LaneID = std::move(id);
+    m.Endpoint = URL(path);
+    m.Model = std::move(model);
+    return m;
+  }
 
  private:
   testutil::RecordingServer server_;
@@ -249,10 +257,7 @@ model::BlockDef ModelBlock() {
 
 TEST(HTTPModelLane, AsksTheModelAndDecodesItsReply) {
   ChatServer server;
-  HTTPModel m;
-  m.LaneID = "on-device-model";
-  m.Endpoint = server.URL("/v1//");
-  m.Model = "llama3.1";
+  HTTPModel m = server.Lane("on-device-model", "/v1//", "llama3.1");
   std::vector<Usage> usage;
   m.OnUsage = [&](const Usage& u) { usage.push_back(u); };
 
@@ -285,10 +290,7 @@ TEST(HTTPModelLane, AsksTheModelAndDecodesItsReply) {
 
 TEST(HTTPModelLane, Failures) {
   ChatServer server;
-  HTTPModel m;
-  m.LaneID = "cloud";
-  m.Endpoint = server.URL("/v1");
-  m.Model = "x";
+  HTTPModel m = server.Lane("cloud", "/v1", "x");
   model::BlockDef one;
   one.id = "one";
   one.outputs = {P("text")};
@@ -319,10 +321,7 @@ TEST(HTTPModelLane, Failures) {
 
 TEST(HTTPModelLane, MasksSecretsInWhatLeaves) {
   ChatServer server;
-  HTTPModel m;
-  m.LaneID = "cloud";
-  m.Endpoint = server.URL("/v1");
-  m.Model = "x";
+  HTTPModel m = server.Lane("cloud", "/v1", "x");
   m.MayLeave = [] { return Ok(); };
   server.ReplyContent(R"({"summary":"s","words":1})");
   ASSERT_TRUE(m.Run(Context::Background(), ModelBlock(), {{"text", base::Json("export GITHUB_TOKEN=ghp_0123456789abcdefXYZ0123")}}));

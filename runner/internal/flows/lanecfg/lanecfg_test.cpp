@@ -146,6 +146,21 @@ TEST(Build, KeysStayOnTheMachineOrGoOverTLS) {
   }
 }
 
+model::Port StringPort(std::string name) {
+  return model::Port{.name = std::move(name), .type = "string", .required = false, .description = "", .fields = {}};
+}
+
+// A block `id` that needs `effect` in `scope`, with these ports.
+model::BlockDef Needing(std::string id, std::string effect, std::string scope, std::vector<model::Port> inputs,
+                        std::vector<model::Port> outputs) {
+  model::BlockDef d;
+  d.id = std::move(id);
+  d.inputs = std::move(inputs);
+  d.outputs = std::move(outputs);
+  d.capabilities = {model::Capability{.effect = std::move(effect), .scope = std::move(scope), .notes = ""}};
+  return d;
+}
+
 TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
   testutil::TempDir dir;
   auto cfg = ParseConfig(R"({"name":"desk","lanes":[
@@ -168,19 +183,14 @@ TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
   EXPECT_EQ((*reg)->Offers().size(), 3u);
   EXPECT_EQ((*reg)->Preference().prefer, "local");
 
-  model::BlockDef upper;
-  upper.id = "up";
-  upper.inputs = {model::Port{.name = "text", .type = "string", .required = true, .description = "", .fields = {}}};
-  upper.outputs = {model::Port{.name = "up", .type = "string", .required = false, .description = "", .fields = {}}};
-  upper.capabilities = {model::Capability{.effect = "text.upper", .scope = "", .notes = ""}};
+  const model::BlockDef upper = Needing(
+      "up", "text.upper", "",
+      {model::Port{.name = "text", .type = "string", .required = true, .description = "", .fields = {}}},
+      {StringPort("up")});
   auto run = (*reg)->Router().Run(Context::Background(), {{"text", base::Json("abc")}}, upper);
   ASSERT_TRUE(run.outputs) << run.outputs.error().Message();
   EXPECT_EQ(run.placement.lane, "echo");
   EXPECT_EQ(run.outputs->at("up"), base::Json("ABC"));
-}
-
-model::Port StringPort(std::string name) {
-  return model::Port{.name = std::move(name), .type = "string", .required = false, .description = "", .fields = {}};
 }
 
 // Through the registry's class router: a model lane asks a loopback
@@ -199,10 +209,7 @@ TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
   auto reg = BuildWith(cfg, From({}));
   ASSERT_TRUE(reg) << reg.error().Message();
 
-  model::BlockDef classify;
-  classify.id = "classify";
-  classify.outputs = {StringPort("label")};
-  classify.capabilities = {model::Capability{.effect = "llm.infer", .scope = "class:classify", .notes = ""}};
+  const model::BlockDef classify = Needing("classify", "llm.infer", "class:classify", {}, {StringPort("label")});
   auto label = (*reg)->Router().Run(Context::Background(), {}, classify);
   ASSERT_TRUE(label.outputs) << label.outputs.error().Message();
   EXPECT_EQ(label.outputs->at("label"), base::Json("spam"));
@@ -219,11 +226,8 @@ TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
   ASSERT_FALSE(failed.outputs);
   EXPECT_EQ(failed.outputs.error().Message(), "lane local: model endpoint returned 500 Internal Server Error");
 
-  model::BlockDef ship;
-  ship.id = "ship";
-  ship.inputs = {StringPort("subject")};
-  ship.outputs = {StringPort("approved"), StringPort("changes")};
-  ship.capabilities = {model::Capability{.effect = "human.approval", .scope = "class:release", .notes = ""}};
+  const model::BlockDef ship = Needing("ship", "human.approval", "class:release", {StringPort("subject")},
+                                       {StringPort("approved"), StringPort("changes")});
   std::atomic<bool> done{false};
   std::optional<lane::ClassRun> decided;
   std::jthread person([&] {
@@ -250,10 +254,7 @@ TEST(Build, LeavingLanesAskThePrivacyZones) {
                            .command = {"/bin/sh", "-c", "echo '{\"sent\":\"yes\"}'"}});
   auto reg = BuildWith(cfg, From({}));
   ASSERT_TRUE(reg) << reg.error().Message();
-  model::BlockDef send;
-  send.id = "send";
-  send.outputs = {StringPort("sent")};
-  send.capabilities = {model::Capability{.effect = "text.send", .scope = "", .notes = ""}};
+  const model::BlockDef send = Needing("send", "text.send", "", {}, {StringPort("sent")});
   auto personal = (*reg)->Router().Run(Context::Background(), {}, send);
   ASSERT_TRUE(personal.outputs) << personal.outputs.error().Message();
   EXPECT_EQ(personal.outputs->at("sent"), base::Json("yes"));

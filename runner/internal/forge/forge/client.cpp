@@ -1,6 +1,7 @@
 #include "runner/internal/forge/forge/client.hpp"
 
 #include "platform/base/text.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 
@@ -61,22 +62,8 @@ Result<net::ClientResponse> forgeHTTP(const Context& ctx, net::ClientRequest req
   // is answered from what fits.
   const size_t limit = req.max_body == net::ClientRequest{}.max_body ? kForgeReplyLimit : req.max_body;
   req.max_body = net::ClientRequest{}.max_body;
-  std::string body;
-  if (!req.on_body) {
-    req.on_body = [&](std::string_view chunk) {
-      const size_t room = limit - body.size();
-      if (chunk.size() > room) {
-        body.append(chunk.substr(0, room));
-        return false;
-      }
-      body.append(chunk);
-      return true;
-    };
-  }
-  auto resp = net::Client().Do(ctx, req);
-  if (!resp) return resp;
-  if (resp->body.empty()) resp->body = std::move(body);
-  return resp;
+  if (req.on_body) return net::Client().Do(ctx, req);
+  return net::DoKeeping(ctx, net::Client(), std::move(req), limit);
 }
 
 }  // namespace qvl::forge

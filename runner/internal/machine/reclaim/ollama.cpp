@@ -17,6 +17,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/net/loopback.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 
@@ -27,6 +28,8 @@ constexpr base::Duration kGetLimit = std::chrono::seconds(20);
 constexpr base::Duration kDeleteLimit = std::chrono::seconds(60);
 // The client's overall limit; every request but a pull stays under it.
 constexpr base::Duration kClientLimit = std::chrono::seconds(30);
+// Answers are read up to these bounds and cut there, so an oversized JSON
+// answer fails to decode rather than fill memory.
 constexpr size_t kMaxBody = size_t{8} << 20;
 constexpr size_t kMaxPullReply = size_t{1} << 20;
 constexpr size_t kMaxLedgerLine = size_t{4} << 20;
@@ -38,33 +41,11 @@ const base::Regex& PlainName() {
   return re;
 }
 
-// One request whose body is kept up to `limit` bytes; what lies past it is
-// cut off, so an oversized JSON answer fails to decode rather than fill
-// memory.
-struct Got {
-  int status = 0;
-  std::string status_text{};
-  std::string body{};
-};
-Result<Got> Send(const Context& ctx, const net::Client& client, net::ClientRequest req, size_t limit) {
-  Got got;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = limit - got.body.size();
-    got.body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
-  auto resp = client.Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  got.status = resp->status;
-  got.status_text = resp->status_text;
-  return got;
-}
-
 Result<base::Json> Get(const Context& ctx, const Ollama& o, std::string_view path) {
   net::ClientRequest req;
   req.url = o.API + std::string(path);
   req.timeout = std::min(kGetLimit, kClientLimit);
-  auto got = Send(ctx, o.Client, std::move(req), kMaxBody);
+  auto got = net::DoKeeping(ctx, o.Client, std::move(req), kMaxBody);
   if (!got) return Fail(got.error());
   if (got->status != 200) return Fail(Errorf("{}: {}", path, got->status_text));
   return base::Unmarshal(got->body);
@@ -315,7 +296,7 @@ Result<std::optional<std::string>> registryDigest(const Context& ctx, const Olla
   req.url = fmt::format("{}/v2/{}", registry, path);
   req.header.Set("Accept", "application/vnd.docker.distribution.manifest.v2+json");
   req.timeout = kGetLimit;
-  auto got = Send(ctx, o.Client, std::move(req), kMaxBody);
+  auto got = net::DoKeeping(ctx, o.Client, std::move(req), kMaxBody);
   if (!got) return Fail(got.error());
   if (got->status == 404) return std::optional<std::string>();
   if (got->status != 200) return Fail(Errorf("registry answered {}", got->status_text));
@@ -421,7 +402,7 @@ Result<> removeModel(const Context& ctx, const Ollama& o, const std::string& nam
   req.body = JsonBody(name, std::nullopt);
   // The deadline of a removal is 60 s, but no request outlives the client's 30.
   req.timeout = std::min(kDeleteLimit, kClientLimit);
-  auto got = Send(ctx, o.Client, std::move(req), kMaxBody);
+  auto got = net::DoKeeping(ctx, o.Client, std::move(req), kMaxBody);
   if (!got) return Fail(got.error());
   if (got->status != 200) return Fail(Errorf("ollama refused to remove {}: {}", name, got->status_text));
   return Ok();
@@ -436,7 +417,7 @@ Result<std::string> pull(const Context& ctx, const Ollama& o, const std::string&
   req.body = JsonBody(name, false);
   // A pull of many gigabytes takes as long as it takes: no limit at all.
   req.timeout = base::Duration::zero();
-  auto got = Send(ctx, o.Client, std::move(req), kMaxPullReply);
+  auto got = net::DoKeeping(ctx, o.Client, std::move(req), kMaxPullReply);
   if (!got) return Fail(got.error());
   const std::string reply = base::TrimSpace(got->body);
   if (got->status != 200) return Fail(Errorf("ollama could not pull {}: {} {}", name, got->status_text, reply));
