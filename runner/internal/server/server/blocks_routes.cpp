@@ -140,6 +140,19 @@ std::string firstQuery(const net::Request& r, std::string_view name) {
   return values.empty() ? std::string() : values.front();
 }
 
+// The node settings of the loop's sandbox, rooted at `folder`; answers 503
+// itself on a runner started without the loop.
+std::optional<scriptlane::Node> loopNode(net::ResponseWriter& w, const blockloop::BlockLoopDeps* loop,
+                                         const std::string& folder) {
+  if (loop == nullptr) {
+    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
+    return std::nullopt;
+  }
+  scriptlane::Node settings = loop->Node;
+  settings.Root = folder;
+  return settings;
+}
+
 }  // namespace
 
 Result<> Server::blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern, std::string_view method,
@@ -320,17 +333,13 @@ void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
 void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  if (!blockLoop_) {
-    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
-    return;
-  }
+  const std::string& folder = std::get<0>(*ws);
+  auto settings = loopNode(w, blockLoop_.get(), folder);
+  if (!settings) return;
   VerifyBody body;
   if (!readStrictBody(w, r, kVerifyBodyLimit, "unreadable_body", body)) return;
   if (base::TrimSpace(body.by).empty()) body.by = "human";
-  const std::string& folder = std::get<0>(*ws);
-  scriptlane::Node settings = blockLoop_->Node;
-  settings.Root = folder;
-  blockloop::NodeSandbox sandbox(std::move(settings));
+  blockloop::NodeSandbox sandbox(std::move(*settings));
   runnerkit::BusyJob job(&jobs_);
   auto verdict = blockloop::Verify(r.Context(), folder, &sandbox, body.by, kVerifyDoor, body.task, {},
                                    {.definition = std::move(body.definition), .source = std::move(body.source)});
@@ -341,17 +350,13 @@ void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
 void Server::handleBlockLoopRun(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  if (!blockLoop_) {
-    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
-    return;
-  }
+  const std::string& folder = std::get<0>(*ws);
+  auto settings = loopNode(w, blockLoop_.get(), folder);
+  if (!settings) return;
   LoopRunBody body;
   if (!readLoopBody(w, r, body)) return;
   runnerkit::BusyJob job(&jobs_);
-  const std::string& folder = std::get<0>(*ws);
-  scriptlane::Node settings = blockLoop_->Node;
-  settings.Root = folder;
-  blockloop::NodeSandbox runner(std::move(settings));
+  blockloop::NodeSandbox runner(std::move(*settings));
   auto ran = blockloop::RunVerified(r.Context(), folder, body.name, body.inputs, &runner, kRunDoor, {});
   if (!ran) {
     const std::string message = ran.error().Message();
