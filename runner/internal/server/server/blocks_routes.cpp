@@ -155,14 +155,6 @@ std::optional<scriptlane::Node> loopNode(net::ResponseWriter& w, const blockloop
 
 }  // namespace
 
-Result<> Server::blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern, std::string_view method,
-                             void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-  Methods methods;
-  methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "{}", group));
-  return Ok();
-}
-
 std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std::string& folder) {
   if (!blockLoop_) {
     writeErr(w, 503, "block_loop_unavailable", kNoLoop);
@@ -188,35 +180,21 @@ std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std
 }
 
 Result<> Server::registerBlockLoop(net::Mux& mux) {
-  constexpr std::string_view g = "registerBlockLoop";
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/solve", "POST", &Server::handleBlockLoopSolve); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/author", "POST", &Server::handleBlockLoopAuthor); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/verify", "POST", &Server::handleBlockLoopVerify); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/run", "POST", &Server::handleBlockLoopRun); !r) {
-    return r;
-  }
-  return blocksRoute(mux, g, "/workspaces/{id}/blocks/verified", "GET", &Server::handleBlockVerified);
+  return memberRoutes(mux, "registerBlockLoop",
+                      {{"/workspaces/{id}/blocks/loop/solve", {{"POST", &Server::handleBlockLoopSolve}}},
+                       {"/workspaces/{id}/blocks/loop/author", {{"POST", &Server::handleBlockLoopAuthor}}},
+                       {"/workspaces/{id}/blocks/loop/verify", {{"POST", &Server::handleBlockLoopVerify}}},
+                       {"/workspaces/{id}/blocks/loop/run", {{"POST", &Server::handleBlockLoopRun}}},
+                       {"/workspaces/{id}/blocks/verified", {{"GET", &Server::handleBlockVerified}}}});
 }
 
 Result<> Server::registerBlockShelf(net::Mux& mux) {
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks", "GET", &Server::handleBlocks); !r) return r;
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/shelf", "GET", &Server::handleBlockShelf); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/drafts", "GET", &Server::handleBlockDrafts);
-      !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/wrap", "POST", &Server::handleBlockWrap); !r) {
-    return r;
-  }
-  return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/run", "POST", &Server::handleBlockRun);
+  return memberRoutes(mux, "registerMap",
+                      {{"/workspaces/{id}/blocks", {{"GET", &Server::handleBlocks}}},
+                       {"/workspaces/{id}/blocks/shelf", {{"GET", &Server::handleBlockShelf}}},
+                       {"/workspaces/{id}/blocks/drafts", {{"GET", &Server::handleBlockDrafts}}},
+                       {"/workspaces/{id}/blocks/wrap", {{"POST", &Server::handleBlockWrap}}},
+                       {"/workspaces/{id}/blocks/run", {{"POST", &Server::handleBlockRun}}}});
 }
 
 void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {

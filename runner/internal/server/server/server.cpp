@@ -465,6 +465,17 @@ Result<> Server::Register(net::Mux& mux) {
   return Ok();
 }
 
+Result<> Server::memberRoutes(net::Mux& mux, std::string_view group, const std::vector<MemberRoute>& routes) {
+  for (const auto& route : routes) {
+    Methods methods;
+    for (const auto& [method, h] : route.methods) {
+      methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
+    }
+    if (auto r = mux.Handle(route.pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "{}", group));
+  }
+  return Ok();
+}
+
 Result<> Server::registerServed(net::Mux& mux, std::string_view group) {
   for (const auto& served : served_) {
     if (served.group != group) continue;
