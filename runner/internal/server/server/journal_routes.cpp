@@ -359,22 +359,22 @@ Result<> Server::registerJournal(net::Mux& mux) {
   };
   auto submit = [](net::ResponseWriter& w, net::Request& r) { cloudpass::handleWorkSubmit(w, r); };
   auto media = [](net::ResponseWriter& w, net::Request& r) { cloudpass::handleMediaPut(w, r); };
-  if (auto r = mux.Handle("/journal/events", guard({{"GET", list}, {"POST", append}})); !r) return r;
-  if (auto r = mux.Handle("/worklog", guard({{"GET", work_log}})); !r) return r;
-  if (auto r = mux.Handle("/decide/ledger", guard({{"POST", ledger}})); !r) return r;
-  if (auto r = mux.Handle("/journal/stats", guard({{"GET", stats}})); !r) return r;
   // The identity of the folder that holds the workspaces, not of any one.
   auto project_id = [root = m_.Root](net::ResponseWriter& w, net::Request& r) {
     const projectid::Identity id = projectid::Of(r.Context(), root);
     (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", id.id}, {"kind", id.kind}});
   };
-  if (auto r = mux.Handle("/project/id", guard({{"GET", project_id}})); !r) return r;
-  if (auto r = mux.Handle("/recordings/upload", guard({{"POST", recording}})); !r) return r;
-  if (auto r = mux.Handle("/work", guard({{"GET", work}})); !r) return r;
-  if (auto r = mux.Handle("/work/submit", guard({{"POST", submit}})); !r) return r;
-  if (auto r = mux.Handle("/media/put", guard({{"POST", media}})); !r) return r;
-  if (auto r = mux.Handle("/journal/sessions", guard({{"GET", sessions}})); !r) return r;
-  return mux.Handle("/journal/sessions/said", guard({{"GET", said}}));
+  return guardedRoutes(mux, {{"/journal/events", {{"GET", list}, {"POST", append}}},
+                             {"/worklog", {{"GET", work_log}}},
+                             {"/decide/ledger", {{"POST", ledger}}},
+                             {"/journal/stats", {{"GET", stats}}},
+                             {"/project/id", {{"GET", project_id}}},
+                             {"/recordings/upload", {{"POST", recording}}},
+                             {"/work", {{"GET", work}}},
+                             {"/work/submit", {{"POST", submit}}},
+                             {"/media/put", {{"POST", media}}},
+                             {"/journal/sessions", {{"GET", sessions}}},
+                             {"/journal/sessions/said", {{"GET", said}}}});
 }
 
 }  // namespace qvl::server

@@ -475,6 +475,9 @@ class Server {
   // Registers `routes`, in order, behind the guard; a refusal of the mux is
   // wrapped with the name of `group`.
   [[nodiscard]] Result<> memberRoutes(net::Mux& mux, std::string_view group, const std::vector<MemberRoute>& routes);
+  // Registers each pattern of `routes`, in order, with its methods behind
+  // the guard; the first refusal of the mux.
+  [[nodiscard]] Result<> guardedRoutes(net::Mux& mux, std::vector<std::pair<std::string_view, Methods>> routes);
 
   // The origin check (the origin already stripped of one trailing "/").
   [[nodiscard]] bool originAllowed(std::string_view origin) const;
