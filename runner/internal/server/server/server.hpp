@@ -464,20 +464,6 @@ class Server {
   [[nodiscard]] net::Handler open(Methods methods);
   // The common constructor of both.
   [[nodiscard]] net::Handler wrap(Methods methods, bool open_route);
-  // A handler of the server's own: a member that answers one request.
-  using Member = void (Server::*)(net::ResponseWriter&, net::Request&);
-  // One route of the server's own handlers: its pattern and, by method, the
-  // member that answers.
-  struct MemberRoute {
-    std::string_view pattern;
-    std::vector<std::pair<std::string_view, Member>> methods;
-  };
-  // Registers `routes`, in order, behind the guard; a refusal of the mux is
-  // wrapped with the name of `group`.
-  [[nodiscard]] Result<> memberRoutes(net::Mux& mux, std::string_view group, const std::vector<MemberRoute>& routes);
-  // Registers each pattern of `routes`, in order, with its methods behind
-  // the guard; the first refusal of the mux.
-  [[nodiscard]] Result<> guardedRoutes(net::Mux& mux, std::vector<std::pair<std::string_view, Methods>> routes);
 
   // The origin check (the origin already stripped of one trailing "/").
   [[nodiscard]] bool originAllowed(std::string_view origin) const;
@@ -727,6 +713,20 @@ class Server {
   void handleFlowRunCancel(net::ResponseWriter& w, net::Request& r);
   void handleFlowRunStream(net::ResponseWriter& w, net::Request& r);
   void handleAgentShelf(net::ResponseWriter& w, net::Request& r);
+  // A handler of the server's own: a member that answers one request.
+  using Member = void (Server::*)(net::ResponseWriter&, net::Request&);
+  // One route of the server's own handlers: its pattern and, by method, the
+  // member that answers.
+  struct MemberRoute {
+    std::string_view pattern;
+    std::vector<std::pair<std::string_view, Member>> methods;
+  };
+  // Registers `routes`, in order, behind the guard; a refusal of the mux is
+  // wrapped with the name of `group`.
+  [[nodiscard]] Result<> memberRoutes(net::Mux& mux, std::string_view group, const std::vector<MemberRoute>& routes);
+  // Registers each pattern of `routes`, in order, with its methods behind
+  // the guard; the first refusal of the mux.
+  [[nodiscard]] Result<> guardedRoutes(net::Mux& mux, std::vector<std::pair<std::string_view, Methods>> routes);
   // The verified-blocks loop routes and the block shelf reads
   // (blocks_routes.cpp).
   [[nodiscard]] Result<> registerBlockLoop(net::Mux& mux);
