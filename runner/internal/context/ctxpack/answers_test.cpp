@@ -28,9 +28,9 @@ class AnswersTest : public ::testing::Test {
     const std::string& r = repo_.path();
     std::string big;
     for (int i = 0; i < 20; ++i) big += "line " + std::to_string(i + 1) + "\n";
-    Put(r, "web/api/client.ts", big);
-    Put(r, "store/store.go", "package store\n\nfunc Fetch() {}\n\nfunc fetch() {}\n\nconst Limit = 3\n");
-    Put(r, "main.go", "package main\n\nfunc main() {\n\tstore.Fetch()\n}\n");
+    Put(r, {{"web/api/client.ts", big},
+            {"store/store.go", "package store\n\nfunc Fetch() {}\n\nfunc fetch() {}\n\nconst Limit = 3\n"},
+            {"main.go", "package main\n\nfunc main() {\n\tstore.Fetch()\n}\n"}});
     src_ = std::make_shared<FakeSource>();
     // Every file's symbols are stored up front; the source answers nothing new.
     src_->table["web/api/client.ts"] = {};

@@ -52,10 +52,10 @@ TEST(NameScan, AWholeWordCaseAside) {
 TEST(NameScan, ReadsEveryFileAndKeepsThoseThatHoldTheName) {
   testutil::TempDir repo("namescan-");
   testutil::TempDir outside("namescan-outside-");
-  Put(repo.path(), "a/one.go", "package a\n\n// Fetches.\nfunc   FetchAll() {}\n");
-  Put(repo.path(), "b/two.ts", "export const fetchAllX = 1\n// fetchall once\n");
-  Put(repo.path(), "c/three.py", "nothing here\n");
-  Put(repo.path(), "z/last.go", "var x = FetchAll\n");
+  Put(repo.path(), {{"a/one.go", "package a\n\n// Fetches.\nfunc   FetchAll() {}\n"},
+                    {"b/two.ts", "export const fetchAllX = 1\n// fetchall once\n"},
+                    {"c/three.py", "nothing here\n"},
+                    {"z/last.go", "var x = FetchAll\n"}});
   Put(outside.path(), "secret.go", "func FetchAll() {}\n");
   ASSERT_EQ(::symlink(base::Join(outside.path(), "secret.go").c_str(), base::Join(repo.path(), "link.go").c_str()), 0);
   auto rec = [](std::string path) {
@@ -131,9 +131,9 @@ TEST(NameFilter, StoredFiltersReadBackAndDamageStopsTheRead) {
 
 TEST(NameScan, FiltersSpareTheFilesThatCannotHoldTheNameAndAreMadeForTheOthers) {
   testutil::TempDir repo("namescan-filters-");
-  Put(repo.path(), "a.go", "func Wanted() {}\n");
-  Put(repo.path(), "b.go", "func Other() {}\n");
-  Put(repo.path(), "c.go", "func Third() {}\n");
+  Put(repo.path(), {{"a.go", "func Wanted() {}\n"},
+                    {"b.go", "func Other() {}\n"},
+                    {"c.go", "func Third() {}\n"}});
   auto rec = [](std::string path, std::string hash) {
     FileRec f;
     f.Path = std::move(path);

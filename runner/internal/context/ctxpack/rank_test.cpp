@@ -19,15 +19,15 @@ class RankTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string& r = repo_.path();
-    Put(r, "web/api/client.ts", "import { x } from '../lib'\n");
-    Put(r, "web/lib/index.ts", "import { y } from './deep'\n");
-    Put(r, "web/lib/deep.ts", "import { z } from './far'\n");
-    Put(r, "web/lib/far.ts", "export const z = 1\n");
-    Put(r, "web/other/client.ts", "export const c = 1\n");
-    Put(r, "store/store.go", "package store\n");
-    Put(r, "lib/a.ts", "export const a = 1\n");
-    Put(r, "lib/sub/b.ts", "export const b = 1\n");
-    Put(r, "main.ts", "import { a } from './lib'\n");
+    Put(r, {{"web/api/client.ts", "import { x } from '../lib'\n"},
+            {"web/lib/index.ts", "import { y } from './deep'\n"},
+            {"web/lib/deep.ts", "import { z } from './far'\n"},
+            {"web/lib/far.ts", "export const z = 1\n"},
+            {"web/other/client.ts", "export const c = 1\n"},
+            {"store/store.go", "package store\n"},
+            {"lib/a.ts", "export const a = 1\n"},
+            {"lib/sub/b.ts", "export const b = 1\n"},
+            {"main.ts", "import { a } from './lib'\n"}});
     auto idx = OpenIndex(ctx_, r);
     ASSERT_TRUE(idx);
     idx_ = *idx;

@@ -28,9 +28,9 @@ TEST(Search, Excerpts) {
 TEST(Search, AnswersWithPassagesOnceTheIndexIsBuilt) {
   testutil::TempHome home("search-home-");
   testutil::TempDir repo("search-repo-");
-  Put(repo.path(), "net/retry.go", "package net\n\n// Backoff waits longer after every failed attempt.\nfunc Backoff(n int) int {\n\treturn n * 2\n}\n");
-  Put(repo.path(), "docs/guide.md", "# Guide\n\nThe cache keeps answers for a minute.\n");
-  Put(repo.path(), ".env", "SECRET=1 backoff\n");
+  Put(repo.path(), {{"net/retry.go", "package net\n\n// Backoff waits longer after every failed attempt.\nfunc Backoff(n int) int {\n\treturn n * 2\n}\n"},
+                    {"docs/guide.md", "# Guide\n\nThe cache keeps answers for a minute.\n"},
+                    {".env", "SECRET=1 backoff\n"}});
   Engine eng(nullptr, 5s);
   Context ctx;
   auto blank = eng.Search(ctx, repo.path(), "  ", "");

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/fixture.hpp"
@@ -14,6 +16,11 @@ namespace qvl::ctxpack::testing {
 
 inline void Put(const std::string& root, const std::string& rel, const std::string& text) {
   ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text)) << rel;
+}
+
+// Writes each of `files` below `root`: a path and its text.
+inline void Put(const std::string& root, std::initializer_list<std::pair<std::string, std::string>> files) {
+  for (const auto& [rel, text] : files) Put(root, rel, text);
 }
 
 // Sets the file's modification time `ago` seconds into the past, so a

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
+#include "runner/internal/context/ctxpack/test_support.hpp"
 
 namespace qvl::probes {
 namespace {
@@ -12,10 +13,7 @@ namespace {
 using ctxpack::CallTarget;
 using ctxpack::LspSymbol;
 
-void Put(const std::string& root, const std::string& rel, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text));
-}
+using ctxpack::testing::Put;
 
 // Answers fixed symbols and calls, and remembers where it was asked.
 class TableSource : public ctxpack::LspSource {
@@ -62,13 +60,13 @@ TEST(Probes, OnePerLanguage) {
 TEST(Probes, PackageExpansionListsItsOwnFilesOfItsLanguage) {
   testutil::TempDir dir("probes-");
   const std::string& r = dir.path();
-  Put(r, "go.mod", "module m\n");
-  Put(r, "a.go", "package m\n");
-  Put(r, "web/x.ts", "export {}\n");
-  Put(r, "inner/b.go", "package inner\n");
-  Put(r, "sub/go.mod", "module m/sub\n");
-  Put(r, "sub/c.go", "package sub\n");
-  Put(r, "vendor/v.go", "package v\n");
+  Put(r, {{"go.mod", "module m\n"},
+          {"a.go", "package m\n"},
+          {"web/x.ts", "export {}\n"},
+          {"inner/b.go", "package inner\n"},
+          {"sub/go.mod", "module m/sub\n"},
+          {"sub/c.go", "package sub\n"},
+          {"vendor/v.go", "package v\n"}});
   LangProbe go("go", nullptr);
   auto out = go.Expand(Context(), r, Pkg(".", "go"));
   ASSERT_TRUE(out);

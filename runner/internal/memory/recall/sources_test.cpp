@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <map>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,6 +104,10 @@ TEST(ReadBoundedFile, OnlyRegularFilesUpToOneMiB) {
 class Tree {
  public:
   Tree() : dir_("recall-files-") {}
+  // A tree holding `files`: each a path below the root and its text.
+  explicit Tree(std::initializer_list<std::pair<std::string, std::string>> files) : Tree() {
+    for (const auto& [rel, text] : files) Put(rel, text);
+  }
   void Put(const std::string& rel, const std::string& text) {
     const std::string p = base::Join(dir_.path(), rel);
     ASSERT_TRUE(base::MkdirAll(base::Dir(p)));
@@ -120,21 +127,20 @@ std::vector<std::string> Rels(const SourceDocs& d) {
 }
 
 TEST(Files, WalksEveryRootOnceAndKeepsOutWhatItShould) {
-  Tree t;
-  t.Put("notes.md", "notes\n");
-  t.Put(".github/workflows/ci.yml", "on: push\n");
-  t.Put(".env.local", "K=1\n");
-  t.Put(".hidden.md", "h\n");
-  t.Put("node_modules/x/a.js", "x\n");
-  t.Put("dist/out.js", "x\n");
-  t.Put("gen/keep.go", "package gen\n");
-  t.Put("wt/.git", "gitdir: /r/.git/worktrees/wt\n");
-  t.Put("wt/copy.md", "copy\n");
-  t.Put("sub/.git", "gitdir: /elsewhere\n");
-  t.Put("sub/own.md", "own\n");
-  t.Put("bin.dat", std::string("a\0b", 3));
-  t.Put("empty.txt", "");
-  t.Put(".gitignore", "/dist/\n");
+  Tree t({{"notes.md", "notes\n"},
+          {".github/workflows/ci.yml", "on: push\n"},
+          {".env.local", "K=1\n"},
+          {".hidden.md", "h\n"},
+          {"node_modules/x/a.js", "x\n"},
+          {"dist/out.js", "x\n"},
+          {"gen/keep.go", "package gen\n"},
+          {"wt/.git", "gitdir: /r/.git/worktrees/wt\n"},
+          {"wt/copy.md", "copy\n"},
+          {"sub/.git", "gitdir: /elsewhere\n"},
+          {"sub/own.md", "own\n"},
+          {"bin.dat", std::string("a\0b", 3)},
+          {"empty.txt", ""},
+          {".gitignore", "/dist/\n"}});
   ASSERT_EQ(::symlink("/etc", base::Join(t.Root(), "etc").c_str()), 0);
   ASSERT_EQ(::symlink(base::Join(t.Root(), "notes.md").c_str(), base::Join(t.Root(), "alias.md").c_str()), 0);
   Context ctx;
@@ -194,15 +200,14 @@ TEST(Files, ManyFilesComeRankedNewestFirstWithTheirStamps) {
 }
 
 TEST(Code, OnlyCorpusFilesAndRootIgnoreRules) {
-  Tree t;
-  t.Put("main.go", "package main\n");
-  t.Put("notes.adoc", "= notes\n");
-  t.Put("config.yaml", "a: 1\n");
-  t.Put("secret_sauce.go", "package main\n");
-  t.Put("sub/.gitignore", "own.go\n");
-  t.Put("sub/own.go", "package sub\n");
-  t.Put(".gitignore", "*.gen.go\n");
-  t.Put("x.gen.go", "package main\n");
+  Tree t({{"main.go", "package main\n"},
+          {"notes.adoc", "= notes\n"},
+          {"config.yaml", "a: 1\n"},
+          {"secret_sauce.go", "package main\n"},
+          {"sub/.gitignore", "own.go\n"},
+          {"sub/own.go", "package sub\n"},
+          {".gitignore", "*.gen.go\n"},
+          {"x.gen.go", "package main\n"}});
   Context ctx;
   auto d = NewCode(t.Root())->Docs(ctx, {});
   ASSERT_TRUE(d);
@@ -212,9 +217,7 @@ TEST(Code, OnlyCorpusFilesAndRootIgnoreRules) {
 }
 
 TEST(Code, ALookTakenAheadIsTheOneOfTheNextDocsCallOnly) {
-  Tree t;
-  t.Put("main.go", "package main\n");
-  t.Put("notes.md", "# notes\n");
+  Tree t({{"main.go", "package main\n"}, {"notes.md", "# notes\n"}});
   Context ctx;
   auto code = NewCode(t.Root());
   auto plain = code->Docs(ctx, {});
@@ -287,9 +290,7 @@ TEST(Code, NothingChangedAnswersWithTheStampsGivenAndAnyChangeDoesNot) {
 }
 
 TEST(Code, ALookWithAMemoTakesWhatItHoldsAndAddsWhatItAsked) {
-  Tree t;
-  t.Put("a.go", "package a\n");
-  t.Put("b.go", "package b\n");
+  Tree t({{"a.go", "package a\n"}, {"b.go", "package b\n"}});
   auto memo = std::make_shared<StatMemo>();
   // What another walk was told of a.go a moment ago stands.
   memo->Put(base::Join(t.Root(), "a.go"), {true, 10, 7'000'000'000});
@@ -313,12 +314,11 @@ TEST(Code, ALookWithAMemoTakesWhatItHoldsAndAddsWhatItAsked) {
 }
 
 TEST(DocsSource, MarkdownOfOneFolder) {
-  Tree t;
-  t.Put("a.md", "alpha\n");
-  t.Put("deep/B.MD", "beta\n");
-  t.Put(".git/c.md", "no\n");
-  t.Put("node_modules/d.md", "yes: no folder is left out but .git\n");
-  t.Put("e.txt", "no\n");
+  Tree t({{"a.md", "alpha\n"},
+          {"deep/B.MD", "beta\n"},
+          {".git/c.md", "no\n"},
+          {"node_modules/d.md", "yes: no folder is left out but .git\n"},
+          {"e.txt", "no\n"}});
   Context ctx;
   auto src = NewDocs(t.Root());
   EXPECT_EQ(src->ID(), "docs");

@@ -1,5 +1,8 @@
 #include "runner/internal/server/modelroutes/modelroutes.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "platform/base/json_fields.hpp"
@@ -68,6 +71,16 @@ Result<> OptionalBody(Request& r, ModelsBody& out) {
   auto v = base::Unmarshal(body);
   if (!v) return Fail(v.error());
   return FromJSON(*v, out);
+}
+
+// The model a body {id} names; none with 400 written when it names none.
+std::optional<std::string> NamedModel(Request& r, ResponseWriter& w) {
+  ModelsBody body;
+  if (!OptionalBody(r, body) || body.id.empty()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "send {id}");
+    return std::nullopt;
+  }
+  return body.id;
 }
 
 // ---- GET /models ----
@@ -197,13 +210,10 @@ void WriteRunFailure(ResponseWriter& w, const Error& err) {
 }
 
 void HandleRun(const Shared& s, ResponseWriter& w, Request& r) {
-  ModelsBody body;
-  if (!OptionalBody(r, body) || body.id.empty()) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "send {id}");
-    return;
-  }
+  auto id = NamedModel(r, w);
+  if (!id) return;
   auto [ctx, cancel] = WithTimeout(r.Context(), std::chrono::seconds(240));
-  auto run = s.deps.models->Run(ctx, body.id);
+  auto run = s.deps.models->Run(ctx, *id);
   cancel();
   if (!run) return WriteRunFailure(w, run.error());
   (void)runnerkit::WriteJSONValue(w, 200, localmodels::ToJSON(*run));
@@ -219,16 +229,13 @@ void HandleStop(const Shared& s, ResponseWriter& w, Request& r) {
 }
 
 void HandleRemove(const Shared& s, ResponseWriter& w, Request& r) {
-  ModelsBody body;
-  if (!OptionalBody(r, body) || body.id.empty()) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "send {id}");
-    return;
-  }
-  if (auto removed = s.deps.models->Remove(body.id); !removed) {
+  auto id = NamedModel(r, w);
+  if (!id) return;
+  if (auto removed = s.deps.models->Remove(*id); !removed) {
     (void)runnerkit::WriteErr(w, 400, "remove_failed", removed.error().Message());
     return;
   }
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"removed", body.id}});
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"removed", *id}});
 }
 
 void HandleTranscribe(const Shared& s, ResponseWriter& w, Request& r) {

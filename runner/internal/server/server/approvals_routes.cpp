@@ -271,18 +271,16 @@ void bindEffectsJournal(const std::shared_ptr<effects::Book>& book, std::shared_
 }
 
 Result<> Server::registerApprovals(net::Mux& mux) {
-  auto route = [&](std::string_view pattern, std::string_view method, auto h) {
-    return flowsRoute(mux, pattern, method, h);
-  };
-  if (auto r = route("/approvals", "GET", &Server::handleApprovals); !r) return r;
-  if (auto r = route("/approvals/answer", "POST", &Server::handleApprovalAnswer); !r) return r;
-  if (auto r = route("/approvals/renew", "POST", &Server::handleApprovalRenew); !r) return r;
-  if (auto r = route("/approvals/ask", "POST", &Server::handleApprovalAsk); !r) return r;
-  if (auto r = route("/approvals/effect", "POST", &Server::handleEffect); !r) return r;
-  if (auto r = route("/approvals/effects", "GET", &Server::handleEffectsList); !r) return r;
-  if (auto r = route("/approvals/effects/answer", "POST", &Server::handleEffectAnswer); !r) return r;
-  if (auto r = route("/approvals/effects/renew", "POST", &Server::handleEffectRenew); !r) return r;
-  return route("/approvals/effects/forget", "POST", &Server::handleEffectForget);
+  return memberRoutes(mux, "registerFlows",
+                      {{"/approvals", {{"GET", &Server::handleApprovals}}},
+                       {"/approvals/answer", {{"POST", &Server::handleApprovalAnswer}}},
+                       {"/approvals/renew", {{"POST", &Server::handleApprovalRenew}}},
+                       {"/approvals/ask", {{"POST", &Server::handleApprovalAsk}}},
+                       {"/approvals/effect", {{"POST", &Server::handleEffect}}},
+                       {"/approvals/effects", {{"GET", &Server::handleEffectsList}}},
+                       {"/approvals/effects/answer", {{"POST", &Server::handleEffectAnswer}}},
+                       {"/approvals/effects/renew", {{"POST", &Server::handleEffectRenew}}},
+                       {"/approvals/effects/forget", {{"POST", &Server::handleEffectForget}}}});
 }
 
 bool Server::requireApprovals(net::ResponseWriter& w) const {

@@ -140,15 +140,20 @@ std::string firstQuery(const net::Request& r, std::string_view name) {
   return values.empty() ? std::string() : values.front();
 }
 
-}  // namespace
-
-Result<> Server::blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern, std::string_view method,
-                             void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-  Methods methods;
-  methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "{}", group));
-  return Ok();
+// The node settings of the loop's sandbox, rooted at `folder`; answers 503
+// itself on a runner started without the loop.
+std::optional<scriptlane::Node> loopNode(net::ResponseWriter& w, const blockloop::BlockLoopDeps* loop,
+                                         const std::string& folder) {
+  if (loop == nullptr) {
+    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
+    return std::nullopt;
+  }
+  scriptlane::Node settings = loop->Node;
+  settings.Root = folder;
+  return settings;
 }
+
+}  // namespace
 
 std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std::string& folder) {
   if (!blockLoop_) {
@@ -175,35 +180,21 @@ std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std
 }
 
 Result<> Server::registerBlockLoop(net::Mux& mux) {
-  constexpr std::string_view g = "registerBlockLoop";
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/solve", "POST", &Server::handleBlockLoopSolve); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/author", "POST", &Server::handleBlockLoopAuthor); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/verify", "POST", &Server::handleBlockLoopVerify); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/run", "POST", &Server::handleBlockLoopRun); !r) {
-    return r;
-  }
-  return blocksRoute(mux, g, "/workspaces/{id}/blocks/verified", "GET", &Server::handleBlockVerified);
+  return memberRoutes(mux, "registerBlockLoop",
+                      {{"/workspaces/{id}/blocks/loop/solve", {{"POST", &Server::handleBlockLoopSolve}}},
+                       {"/workspaces/{id}/blocks/loop/author", {{"POST", &Server::handleBlockLoopAuthor}}},
+                       {"/workspaces/{id}/blocks/loop/verify", {{"POST", &Server::handleBlockLoopVerify}}},
+                       {"/workspaces/{id}/blocks/loop/run", {{"POST", &Server::handleBlockLoopRun}}},
+                       {"/workspaces/{id}/blocks/verified", {{"GET", &Server::handleBlockVerified}}}});
 }
 
 Result<> Server::registerBlockShelf(net::Mux& mux) {
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks", "GET", &Server::handleBlocks); !r) return r;
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/shelf", "GET", &Server::handleBlockShelf); !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/drafts", "GET", &Server::handleBlockDrafts);
-      !r) {
-    return r;
-  }
-  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/wrap", "POST", &Server::handleBlockWrap); !r) {
-    return r;
-  }
-  return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/run", "POST", &Server::handleBlockRun);
+  return memberRoutes(mux, "registerMap",
+                      {{"/workspaces/{id}/blocks", {{"GET", &Server::handleBlocks}}},
+                       {"/workspaces/{id}/blocks/shelf", {{"GET", &Server::handleBlockShelf}}},
+                       {"/workspaces/{id}/blocks/drafts", {{"GET", &Server::handleBlockDrafts}}},
+                       {"/workspaces/{id}/blocks/wrap", {{"POST", &Server::handleBlockWrap}}},
+                       {"/workspaces/{id}/blocks/run", {{"POST", &Server::handleBlockRun}}}});
 }
 
 void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {
@@ -320,17 +311,13 @@ void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
 void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  if (!blockLoop_) {
-    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
-    return;
-  }
+  const std::string& folder = std::get<0>(*ws);
+  auto settings = loopNode(w, blockLoop_.get(), folder);
+  if (!settings) return;
   VerifyBody body;
   if (!readStrictBody(w, r, kVerifyBodyLimit, "unreadable_body", body)) return;
   if (base::TrimSpace(body.by).empty()) body.by = "human";
-  const std::string& folder = std::get<0>(*ws);
-  scriptlane::Node settings = blockLoop_->Node;
-  settings.Root = folder;
-  blockloop::NodeSandbox sandbox(std::move(settings));
+  blockloop::NodeSandbox sandbox(std::move(*settings));
   runnerkit::BusyJob job(&jobs_);
   auto verdict = blockloop::Verify(r.Context(), folder, &sandbox, body.by, kVerifyDoor, body.task, {},
                                    {.definition = std::move(body.definition), .source = std::move(body.source)});
@@ -341,17 +328,13 @@ void Server::handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r) {
 void Server::handleBlockLoopRun(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  if (!blockLoop_) {
-    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
-    return;
-  }
+  const std::string& folder = std::get<0>(*ws);
+  auto settings = loopNode(w, blockLoop_.get(), folder);
+  if (!settings) return;
   LoopRunBody body;
   if (!readLoopBody(w, r, body)) return;
   runnerkit::BusyJob job(&jobs_);
-  const std::string& folder = std::get<0>(*ws);
-  scriptlane::Node settings = blockLoop_->Node;
-  settings.Root = folder;
-  blockloop::NodeSandbox runner(std::move(settings));
+  blockloop::NodeSandbox runner(std::move(*settings));
   auto ran = blockloop::RunVerified(r.Context(), folder, body.name, body.inputs, &runner, kRunDoor, {});
   if (!ran) {
     const std::string message = ran.error().Message();

@@ -193,11 +193,11 @@ Result<> Server::registerDelegate(net::Mux& mux) {
     if (runnerkit::WriteFailed(w, stored, 400, "bad_dispatch")) return;
     (void)runnerkit::WriteJSONValue(w, 201, delegate::ToJSON(*stored));
   };
-  if (auto r = mux.Handle("/delegate", guard({{"GET", list}})); !r) return r;
-  if (auto r = mux.Handle("/delegate/answering", guard({{"POST", answering}})); !r) return r;
-  if (auto r = mux.Handle("/delegate/{sid}/stop", guard({{"POST", stop}})); !r) return r;
-  if (auto r = mux.Handle("/delegate/{sid}/send", guard({{"POST", send}})); !r) return r;
-  return mux.Handle("/workspaces/{id}/delegate", guard({{"POST", track}}));
+  return guardedRoutes(mux, {{"/delegate", {{"GET", list}}},
+                             {"/delegate/answering", {{"POST", answering}}},
+                             {"/delegate/{sid}/stop", {{"POST", stop}}},
+                             {"/delegate/{sid}/send", {{"POST", send}}},
+                             {"/workspaces/{id}/delegate", {{"POST", track}}}});
 }
 
 }  // namespace qvl::server

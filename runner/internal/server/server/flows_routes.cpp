@@ -110,42 +110,29 @@ Result<> decodeJSONStrict(net::Request& r, T& out) {
 
 }  // namespace
 
-Result<> Server::flowsRoute(net::Mux& mux, std::string_view pattern, std::string_view method,
-                            void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-  Methods methods;
-  methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "registerFlows"));
-  return Ok();
-}
-
 Result<> Server::registerFlows(net::Mux& mux) {
   if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
   if (!packer_) packer_ = std::make_shared<ctxpack::Engine>();
-  auto route = [&](std::string_view pattern, Methods methods) -> Result<> {
-    if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "registerFlows"));
-    return Ok();
-  };
-  auto bind = [this](void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-    return [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  };
-  if (auto r = route("/flows/validate", {{"POST", bind(&Server::handleFlowValidate)}}); !r) return r;
-  if (auto r = route("/flows", {{"GET", bind(&Server::handleFlowList)}}); !r) return r;
-  if (auto r = route("/flows/file", {{"GET", bind(&Server::handleFlowRead)}, {"PUT", bind(&Server::handleFlowWrite)}});
-      !r)
+  constexpr std::string_view g = "registerFlows";
+  if (auto r = memberRoutes(mux, g,
+                            {{"/flows/validate", {{"POST", &Server::handleFlowValidate}}},
+                             {"/flows", {{"GET", &Server::handleFlowList}}},
+                             {"/flows/file", {{"GET", &Server::handleFlowRead}, {"PUT", &Server::handleFlowWrite}}},
+                             {"/flows/runs",
+                              {{"GET", &Server::handleFlowRunList}, {"POST", &Server::handleFlowRunStart}}},
+                             {"/flows/runs/{id}", {{"GET", &Server::handleFlowRunGet}}},
+                             {"/flows/runs/{id}/approve", {{"POST", &Server::handleFlowRunApprove}}},
+                             {"/flows/runs/{id}/answer", {{"POST", &Server::handleFlowRunAnswer}}},
+                             {"/flows/runs/{id}/cancel", {{"POST", &Server::handleFlowRunCancel}}},
+                             {"/flows/runs/{id}/stream", {{"GET", &Server::handleFlowRunStream}}}});
+      !r) {
     return r;
-  if (auto r = route("/flows/runs",
-                     {{"GET", bind(&Server::handleFlowRunList)}, {"POST", bind(&Server::handleFlowRunStart)}});
-      !r)
-    return r;
-  if (auto r = route("/flows/runs/{id}", {{"GET", bind(&Server::handleFlowRunGet)}}); !r) return r;
-  if (auto r = route("/flows/runs/{id}/approve", {{"POST", bind(&Server::handleFlowRunApprove)}}); !r) return r;
-  if (auto r = route("/flows/runs/{id}/answer", {{"POST", bind(&Server::handleFlowRunAnswer)}}); !r) return r;
-  if (auto r = route("/flows/runs/{id}/cancel", {{"POST", bind(&Server::handleFlowRunCancel)}}); !r) return r;
-  if (auto r = route("/flows/runs/{id}/stream", {{"GET", bind(&Server::handleFlowRunStream)}}); !r) return r;
+  }
   if (auto r = registerGraph(mux); !r) return r;
   if (auto r = registerApprovals(mux); !r) return r;
-  if (auto r = route("/agents", {{"GET", bind(&Server::handleAgentShelf)}}); !r) return r;
-  return route("/agents/{name}/run", {{"POST", bind(&Server::handleAgentCall)}});
+  return memberRoutes(mux, g,
+                      {{"/agents", {{"GET", &Server::handleAgentShelf}}},
+                       {"/agents/{name}/run", {{"POST", &Server::handleAgentCall}}}});
 }
 
 // ---- flow files ----

@@ -47,13 +47,11 @@ std::optional<std::string> limitedBody(net::ResponseWriter& w, net::Request& r, 
 }  // namespace
 
 Result<> Server::registerGraph(net::Mux& mux) {
-  auto route = [&](std::string_view pattern, std::string_view method, auto h) {
-    return flowsRoute(mux, pattern, method, h);
-  };
-  if (auto r = route("/graph/execute", "POST", &Server::handleGraphExecute); !r) return r;
-  if (auto r = route("/graph/invoke", "POST", &Server::handleGraphInvoke); !r) return r;
-  if (auto r = route("/lanes", "GET", &Server::handleLanes); !r) return r;
-  return route("/lanes/privacy", "POST", &Server::handlePrivacyMap);
+  return memberRoutes(mux, "registerFlows",
+                      {{"/graph/execute", {{"POST", &Server::handleGraphExecute}}},
+                       {"/graph/invoke", {{"POST", &Server::handleGraphInvoke}}},
+                       {"/lanes", {{"GET", &Server::handleLanes}}},
+                       {"/lanes/privacy", {{"POST", &Server::handlePrivacyMap}}}});
 }
 
 void Server::handleGraphExecute(net::ResponseWriter& w, net::Request& r) {

@@ -535,11 +535,11 @@ Result<> Server::registerHub(net::Mux& mux) {
                                          {"model", model},
                                          {"unclaimed", unclaimedAgents(terminalCommands_, id, intents.size())}});
   };
-  if (auto r = mux.Handle("/workspaces/{id}/hub/rooms", guard({{"GET", rooms}})); !r) return r;
-  if (auto r = mux.Handle("/workspaces/{id}/hub/rooms/{room}", guard({{"GET", thread}, {"POST", say}})); !r) return r;
-  if (auto r = mux.Handle("/workspaces/{id}/hub/seats", guard({{"GET", seats}})); !r) return r;
-  if (auto r = mux.Handle("/workspaces/{id}/hub/links", guard({{"GET", links}})); !r) return r;
-  return mux.Handle("/workspaces/{id}/hub/roundtable", guard({{"POST", roundtable_start}}));
+  return guardedRoutes(mux, {{"/workspaces/{id}/hub/rooms", {{"GET", rooms}}},
+                             {"/workspaces/{id}/hub/rooms/{room}", {{"GET", thread}, {"POST", say}}},
+                             {"/workspaces/{id}/hub/seats", {{"GET", seats}}},
+                             {"/workspaces/{id}/hub/links", {{"GET", links}}},
+                             {"/workspaces/{id}/hub/roundtable", {{"POST", roundtable_start}}}});
 }
 
 }  // namespace qvl::server

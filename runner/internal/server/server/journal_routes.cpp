@@ -161,11 +161,14 @@ void JournalPort::WriteErr(net::ResponseWriter& w, const Error& err) {
 JournalPort JournalStream(const Server& srv) { return JournalPort(srv.journal()); }
 
 Result<> Server::registerJournal(net::Mux& mux) {
-  auto list = [this](net::ResponseWriter& w, net::Request& r) {
-    if (!journal_) {
-      writeErr(w, 503, "journal_disabled", kNoJournal);
-      return;
-    }
+  // Answers 503 on a runner without a journal; whether it has one.
+  auto journal_on = [this](net::ResponseWriter& w) {
+    if (journal_) return true;
+    writeErr(w, 503, "journal_disabled", kNoJournal);
+    return false;
+  };
+  auto list = [this, journal_on](net::ResponseWriter& w, net::Request& r) {
+    if (!journal_on(w)) return;
     const journal::Query q = JournalQuery(r);
     auto events = r.Query("history") == "1" ? journal_->List(q) : journal_->Fold(q);
     if (runnerkit::WriteFailed(w, events, 500, "journal_read")) return;
@@ -173,11 +176,8 @@ Result<> Server::registerJournal(net::Mux& mux) {
     out["events"] = EventsJSON(*events);
     (void)runnerkit::WriteJSONValue(w, 200, out);
   };
-  auto append = [this](net::ResponseWriter& w, net::Request& r) {
-    if (!journal_) {
-      writeErr(w, 503, "journal_disabled", kNoJournal);
-      return;
-    }
+  auto append = [this, journal_on](net::ResponseWriter& w, net::Request& r) {
+    if (!journal_on(w)) return;
     auto data = FirstMiB(r);
     if (runnerkit::WriteFailed(w, data, 400, "bad_request")) return;
     size_t end = 0;
@@ -196,11 +196,8 @@ Result<> Server::registerJournal(net::Mux& mux) {
     }
     (void)runnerkit::WriteJSONValue(w, 201, journal::ToJSON(*ev));
   };
-  auto stats = [this](net::ResponseWriter& w, net::Request& r) {
-    if (!journal_) {
-      writeErr(w, 503, "journal_disabled", kNoJournal);
-      return;
-    }
+  auto stats = [this, journal_on](net::ResponseWriter& w, net::Request& r) {
+    if (!journal_on(w)) return;
     auto events = journal_->Fold(JournalQuery(r));
     if (runnerkit::WriteFailed(w, events, 500, "journal_read")) return;
     std::map<std::string, int64_t> by_status, by_path;
@@ -325,8 +322,6 @@ Result<> Server::registerJournal(net::Mux& mux) {
     for (const auto& s : *items) list.push_back(journal::SaidJSON(s));
     (void)runnerkit::WriteJSONValue(w, 200, Json{{"said", list}});
   };
-  if (auto r = mux.Handle("/workspaces/{id}/decisions", guard({{"GET", decisions_list}})); !r) return r;
-  if (auto r = mux.Handle("/workspaces/{id}/decisions/{did}/promote", guard({{"POST", promote}})); !r) return r;
   auto work_log = [this](net::ResponseWriter& w, net::Request& r) {
     if (!worklog_) {
       writeErr(w, 503, "worklog_disabled", "worklog sources are not configured");
@@ -359,22 +354,24 @@ Result<> Server::registerJournal(net::Mux& mux) {
   };
   auto submit = [](net::ResponseWriter& w, net::Request& r) { cloudpass::handleWorkSubmit(w, r); };
   auto media = [](net::ResponseWriter& w, net::Request& r) { cloudpass::handleMediaPut(w, r); };
-  if (auto r = mux.Handle("/journal/events", guard({{"GET", list}, {"POST", append}})); !r) return r;
-  if (auto r = mux.Handle("/worklog", guard({{"GET", work_log}})); !r) return r;
-  if (auto r = mux.Handle("/decide/ledger", guard({{"POST", ledger}})); !r) return r;
-  if (auto r = mux.Handle("/journal/stats", guard({{"GET", stats}})); !r) return r;
   // The identity of the folder that holds the workspaces, not of any one.
   auto project_id = [root = m_.Root](net::ResponseWriter& w, net::Request& r) {
     const projectid::Identity id = projectid::Of(r.Context(), root);
     (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", id.id}, {"kind", id.kind}});
   };
-  if (auto r = mux.Handle("/project/id", guard({{"GET", project_id}})); !r) return r;
-  if (auto r = mux.Handle("/recordings/upload", guard({{"POST", recording}})); !r) return r;
-  if (auto r = mux.Handle("/work", guard({{"GET", work}})); !r) return r;
-  if (auto r = mux.Handle("/work/submit", guard({{"POST", submit}})); !r) return r;
-  if (auto r = mux.Handle("/media/put", guard({{"POST", media}})); !r) return r;
-  if (auto r = mux.Handle("/journal/sessions", guard({{"GET", sessions}})); !r) return r;
-  return mux.Handle("/journal/sessions/said", guard({{"GET", said}}));
+  return guardedRoutes(mux, {{"/workspaces/{id}/decisions", {{"GET", decisions_list}}},
+                             {"/workspaces/{id}/decisions/{did}/promote", {{"POST", promote}}},
+                             {"/journal/events", {{"GET", list}, {"POST", append}}},
+                             {"/worklog", {{"GET", work_log}}},
+                             {"/decide/ledger", {{"POST", ledger}}},
+                             {"/journal/stats", {{"GET", stats}}},
+                             {"/project/id", {{"GET", project_id}}},
+                             {"/recordings/upload", {{"POST", recording}}},
+                             {"/work", {{"GET", work}}},
+                             {"/work/submit", {{"POST", submit}}},
+                             {"/media/put", {{"POST", media}}},
+                             {"/journal/sessions", {{"GET", sessions}}},
+                             {"/journal/sessions/said", {{"GET", said}}}});
 }
 
 }  // namespace qvl::server

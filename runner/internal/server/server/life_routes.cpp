@@ -33,30 +33,25 @@ void sentence(net::ResponseWriter& w, std::string_view text) {
 
 void badBody(net::ResponseWriter& w) { writeErr(w, 400, "bad_request", "invalid JSON body"); }
 
-// {"on": flag}: none with the refusal written.
-std::optional<bool> switchBody(net::ResponseWriter& w, net::Request& r) {
+// The member `key` of an object body, as `read` takes it: none with the
+// refusal written.
+template <class T>
+std::optional<T> memberBody(net::ResponseWriter& w, net::Request& r, std::string_view key,
+                            T (runnerkit::Fields::*read)(std::string_view)) {
   auto body = runnerkit::DecodeObject(w, r);
   if (!body) return std::nullopt;
   runnerkit::Fields f{*body};
-  const bool on = f.boolean("on");
+  T value = (f.*read)(key);
   if (!f.ok) {
     badBody(w);
     return std::nullopt;
   }
-  return on;
+  return value;
 }
 
-// {"verdict": text}: none with the refusal written.
-std::optional<std::string> verdictBody(net::ResponseWriter& w, net::Request& r) {
-  auto body = runnerkit::DecodeObject(w, r);
-  if (!body) return std::nullopt;
-  runnerkit::Fields f{*body};
-  std::string verdict = f.str("verdict");
-  if (!f.ok) {
-    badBody(w);
-    return std::nullopt;
-  }
-  return verdict;
+// {"on": flag}: none with the refusal written.
+std::optional<bool> switchBody(net::ResponseWriter& w, net::Request& r) {
+  return memberBody(w, r, "on", &runnerkit::Fields::boolean);
 }
 
 Json tickAnswer(const pulse::TickResult& tick, pulse::Service& p) {
@@ -88,6 +83,16 @@ void verdictErr(net::ResponseWriter& w, const Error& err, bool births) {
   writeErr(w, 500, "pulse", err.Message());
 }
 
+// Reads {"verdict": text} and gives it to the proposal `id` of `p`; answers
+// the proposal and the pulse, or the refusal (`births` as for verdictErr).
+void answerVerdict(net::ResponseWriter& w, net::Request& r, pulse::Service& p, std::string_view id, bool births) {
+  auto verdict = memberBody(w, r, "verdict", &runnerkit::Fields::str);
+  if (!verdict) return;
+  auto got = p.Verdict(id, *verdict);
+  if (!got) return verdictErr(w, got.error(), births);
+  (void)runnerkit::WriteJSONValue(w, 200, verdictAnswer(*got, p));
+}
+
 void cloneErr(net::ResponseWriter& w, const Error& err) {
   if (Is(err, clones::ErrNoClone)) return writeErr(w, 404, "no_clone", err.Message());
   if (Is(err, clones::ErrRepoTaken) || Is(err, clones::ErrTooMany)) {
@@ -105,11 +110,13 @@ Json cloneList(clones::Registry& reg) {
   return list;
 }
 
-Json cloneAnswer(const clones::Clone& c, clones::Registry& reg) {
+// The clone a change left and the registry after it, or the refusal.
+void answerClone(net::ResponseWriter& w, int status, const Result<clones::Clone>& c, clones::Registry& reg) {
+  if (!c) return cloneErr(w, c.error());
   Json j = Json::object();
-  j["clone"] = clones::ToJSON(c);
+  j["clone"] = clones::ToJSON(*c);
   j["clones"] = cloneList(reg);
-  return j;
+  (void)runnerkit::WriteJSONValue(w, status, j);
 }
 
 // The night shift service behind the night handlers.
@@ -187,11 +194,7 @@ void Server::handlePulseEnabled(net::ResponseWriter& w, net::Request& r) {
 
 void Server::handlePulseVerdict(net::ResponseWriter& w, net::Request& r) {
   if (!pulse_) return sentence(w, kPulseOff);
-  auto verdict = verdictBody(w, r);
-  if (!verdict) return;
-  auto p = pulse_->Verdict(r.PathValue("id"), *verdict);
-  if (!p) return verdictErr(w, p.error(), true);
-  (void)runnerkit::WriteJSONValue(w, 200, verdictAnswer(*p, *pulse_));
+  answerVerdict(w, r, *pulse_, r.PathValue("id"), true);
 }
 
 void Server::handlePulseUnmute(net::ResponseWriter& w, net::Request& r) {
@@ -220,25 +223,19 @@ void Server::handleClonesCreate(net::ResponseWriter& w, net::Request& r) {
   const std::string repo = f.str("repo");
   const std::vector<std::string> kinds = f.strings("kinds");
   if (!f.ok) return badBody(w);
-  auto c = clones_->Create(name, parent, repo, kinds, "person");
-  if (!c) return cloneErr(w, c.error());
-  (void)runnerkit::WriteJSONValue(w, 201, cloneAnswer(*c, *clones_));
+  answerClone(w, 201, clones_->Create(name, parent, repo, kinds, "person"), *clones_);
 }
 
 void Server::handleClonesRetire(net::ResponseWriter& w, net::Request& r) {
   if (!clones_) return sentence(w, kClonesOff);
-  auto c = clones_->Retire(r.PathValue("id"));
-  if (!c) return cloneErr(w, c.error());
-  (void)runnerkit::WriteJSONValue(w, 200, cloneAnswer(*c, *clones_));
+  answerClone(w, 200, clones_->Retire(r.PathValue("id")), *clones_);
 }
 
 void Server::handleClonesEnabled(net::ResponseWriter& w, net::Request& r) {
   if (!clones_) return sentence(w, kClonesOff);
   auto on = switchBody(w, r);
   if (!on) return;
-  auto c = clones_->SetEnabled(r.PathValue("id"), *on);
-  if (!c) return cloneErr(w, c.error());
-  (void)runnerkit::WriteJSONValue(w, 200, cloneAnswer(*c, *clones_));
+  answerClone(w, 200, clones_->SetEnabled(r.PathValue("id"), *on), *clones_);
 }
 
 void Server::handleClonesTick(net::ResponseWriter& w, net::Request& r) {
@@ -254,11 +251,7 @@ void Server::handleClonesVerdict(net::ResponseWriter& w, net::Request& r) {
   // An unknown clone is answered before the body is read.
   auto p = clones_->Service(r.PathValue("id"));
   if (!p) return writeErr(w, 404, "no_clone", clones::ErrNoClone.message);
-  auto verdict = verdictBody(w, r);
-  if (!verdict) return;
-  auto got = p->Verdict(r.PathValue("pid"), *verdict);
-  if (!got) return verdictErr(w, got.error(), false);
-  (void)runnerkit::WriteJSONValue(w, 200, verdictAnswer(*got, *p));
+  answerVerdict(w, r, *p, r.PathValue("pid"), false);
 }
 
 // ---- night shift ----

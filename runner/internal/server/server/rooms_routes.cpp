@@ -206,13 +206,13 @@ Result<> Server::registerRooms(net::Mux& mux) {
     (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*got));
   };
 
-  if (auto r = mux.Handle("/rooms/{topic}/merge", guard({{"POST", merge}})); !r) return r;
-  if (auto r = mux.Handle("/rooms/{topic}/wake", guard({{"POST", wake}})); !r) return r;
-  if (auto r = mux.Handle("/rooms/{topic}/worktree", guard({{"POST", worktree}, {"DELETE", worktree}})); !r) return r;
   auto ask = [this](net::ResponseWriter& w, net::Request& r) { handleGuestAsk(w, r); };
   auto cancel = [this](net::ResponseWriter& w, net::Request& r) { handleGuestCancel(w, r); };
-  if (auto r = mux.Handle("/guest/ask", guard({{"POST", ask}})); !r) return r;
-  return mux.Handle("/guest/cancel", guard({{"POST", cancel}}));
+  return guardedRoutes(mux, {{"/rooms/{topic}/merge", {{"POST", merge}}},
+                             {"/rooms/{topic}/wake", {{"POST", wake}}},
+                             {"/rooms/{topic}/worktree", {{"POST", worktree}, {"DELETE", worktree}}},
+                             {"/guest/ask", {{"POST", ask}}},
+                             {"/guest/cancel", {{"POST", cancel}}}});
 }
 
 }  // namespace qvl::server

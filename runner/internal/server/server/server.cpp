@@ -465,6 +465,26 @@ Result<> Server::Register(net::Mux& mux) {
   return Ok();
 }
 
+Result<> Server::memberRoutes(net::Mux& mux, std::string_view group, const std::vector<MemberRoute>& routes) {
+  std::vector<std::pair<std::string_view, Methods>> bound;
+  for (const auto& route : routes) {
+    Methods methods;
+    for (const auto& [method, h] : route.methods) {
+      methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
+    }
+    bound.emplace_back(route.pattern, std::move(methods));
+  }
+  if (auto r = guardedRoutes(mux, std::move(bound)); !r) return Fail(Wrapf(r.error(), "{}", group));
+  return Ok();
+}
+
+Result<> Server::guardedRoutes(net::Mux& mux, std::vector<std::pair<std::string_view, Methods>> routes) {
+  for (auto& [pattern, methods] : routes) {
+    if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return r;
+  }
+  return Ok();
+}
+
 Result<> Server::registerServed(net::Mux& mux, std::string_view group) {
   for (const auto& served : served_) {
     if (served.group != group) continue;

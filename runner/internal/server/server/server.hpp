@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -712,16 +713,24 @@ class Server {
   void handleFlowRunCancel(net::ResponseWriter& w, net::Request& r);
   void handleFlowRunStream(net::ResponseWriter& w, net::Request& r);
   void handleAgentShelf(net::ResponseWriter& w, net::Request& r);
-  // One flows-group route: `pattern` answering `method` with the member
-  // handler `h`, behind the guard.
-  [[nodiscard]] Result<> flowsRoute(net::Mux& mux, std::string_view pattern, std::string_view method,
-                                    void (Server::*h)(net::ResponseWriter&, net::Request&));
+  // A handler of the server's own: a member that answers one request.
+  using Member = void (Server::*)(net::ResponseWriter&, net::Request&);
+  // One route of the server's own handlers: its pattern and, by method, the
+  // member that answers.
+  struct MemberRoute {
+    std::string_view pattern;
+    std::vector<std::pair<std::string_view, Member>> methods;
+  };
+  // Registers `routes`, in order, behind the guard; a refusal of the mux is
+  // wrapped with the name of `group`.
+  [[nodiscard]] Result<> memberRoutes(net::Mux& mux, std::string_view group, const std::vector<MemberRoute>& routes);
+  // Registers each pattern of `routes`, in order, with its methods behind
+  // the guard; the first refusal of the mux.
+  [[nodiscard]] Result<> guardedRoutes(net::Mux& mux, std::vector<std::pair<std::string_view, Methods>> routes);
   // The verified-blocks loop routes and the block shelf reads
   // (blocks_routes.cpp).
   [[nodiscard]] Result<> registerBlockLoop(net::Mux& mux);
   [[nodiscard]] Result<> registerBlockShelf(net::Mux& mux);
-  [[nodiscard]] Result<> blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern,
-                                     std::string_view method, void (Server::*h)(net::ResponseWriter&, net::Request&));
   // The loop for one request in `folder`, or 503 written and nothing.
   [[nodiscard]] std::optional<blockloop::Loop> loopFor(net::ResponseWriter& w, const std::string& folder);
   void handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r);

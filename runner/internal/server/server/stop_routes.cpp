@@ -170,9 +170,12 @@ Result<> Server::registerStop(net::Mux& mux) {
     (void)runnerkit::WriteJSONValue(w, 200, reply);
   };
 
-  if (auto r = mux.Handle("/stop", guard({{"GET", read}, {"POST", engage}})); !r) return Fail(Wrap(r.error(), "registerStop"));
-  if (auto r = mux.Handle("/stop/choose", guard({{"POST", choose}})); !r) return Fail(Wrap(r.error(), "registerStop"));
-  if (auto r = mux.Handle("/stop/watch", guard({{"POST", watch}})); !r) return Fail(Wrap(r.error(), "registerStop"));
+  if (auto r = guardedRoutes(mux, {{"/stop", {{"GET", read}, {"POST", engage}}},
+                                   {"/stop/choose", {{"POST", choose}}},
+                                   {"/stop/watch", {{"POST", watch}}}});
+      !r) {
+    return Fail(Wrap(r.error(), "registerStop"));
+  }
   // A stop stored by an earlier run holds the screen agents and re-freezes
   // from the loop's first tick.
   halt.started();

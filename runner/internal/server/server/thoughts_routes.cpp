@@ -113,22 +113,10 @@ std::optional<std::pair<thoughts::Shelf, std::string>> thoughtShelf(net::Respons
 }  // namespace
 
 Result<> Server::registerThoughts(net::Mux& mux) {
-  auto bind = [this](void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-    return [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  };
-  auto route = [&](std::string_view pattern, Methods methods) -> Result<> {
-    if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "registerThoughts"));
-    }
-    return Ok();
-  };
-  if (auto r = route("/thoughts", {{"GET", bind(&Server::handleThoughtsList)},
-                                   {"POST", bind(&Server::handleThoughtNote)}});
-      !r) {
-    return r;
-  }
-  if (auto r = route("/thoughts/confirm", {{"POST", bind(&Server::handleThoughtConfirm)}}); !r) return r;
-  return route("/thoughts/promote", {{"POST", bind(&Server::handleThoughtPromote)}});
+  return memberRoutes(mux, "registerThoughts",
+                      {{"/thoughts", {{"GET", &Server::handleThoughtsList}, {"POST", &Server::handleThoughtNote}}},
+                       {"/thoughts/confirm", {{"POST", &Server::handleThoughtConfirm}}},
+                       {"/thoughts/promote", {{"POST", &Server::handleThoughtPromote}}}});
 }
 
 void Server::handleThoughtsList(net::ResponseWriter& w, net::Request& r) {

@@ -1,5 +1,7 @@
 #include "runner/internal/server/termdoor/agent_args.hpp"
 
+#include <initializer_list>
+
 namespace qvl::termdoor {
 
 namespace {
@@ -7,6 +9,24 @@ namespace {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isAgent(std::string_view kind) { return kind == "claude" || kind == "codex" || kind == "grok" || kind == "cursor"; }
+
+// An agent's arguments that resume a session and name a model: `by_id`
+// before a session id, `last` for the newest session (empty where the
+// agent has none), `model_flag` before a model when there is one.
+std::vector<std::string> resumeAndModel(std::string_view resume, std::string_view model, std::string_view by_id,
+                                        std::initializer_list<std::string_view> last, std::string_view model_flag) {
+  std::vector<std::string> out;
+  if (isSessionID(resume)) {
+    out = {std::string(by_id), std::string(resume)};
+  } else if (resume == "last") {
+    out.assign(last.begin(), last.end());
+  }
+  if (!model.empty()) {
+    out.emplace_back(model_flag);
+    out.emplace_back(model);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -82,35 +102,19 @@ Result<std::vector<std::string>> agentAccessArgs(std::string_view kind, std::str
     return out;
   }
   if (kind == "claude") {
-    if (isSessionID(resume)) {
-      out = {"--resume", std::string(resume)};
-    } else if (resume == "last") {
-      out = {"--continue"};
-    }
     std::string m(model);
     if (m.empty() && resume.empty()) {
       m = std::string(default_claude_model);
       if (auto slash = m.find('/'); slash != std::string::npos) m = m.substr(slash + 1);
     }
-    if (!m.empty()) {
-      out.emplace_back("--model");
-      out.push_back(m);
-    }
+    out = resumeAndModel(resume, m, "--resume", {"--continue"}, "--model");
     auto access = claudeAccessArgs(*mode, *reading);
     out.insert(out.end(), access.begin(), access.end());
     return out;
   }
   if (kind == "codex") {
     if (!*reading) return Fail(Error("codex cannot run with reading off: turn Reading on, or open a claude tab"));
-    if (isSessionID(resume)) {
-      out = {"resume", std::string(resume)};
-    } else if (resume == "last") {
-      out = {"resume", "--last"};
-    }
-    if (!model.empty()) {
-      out.emplace_back("--model");
-      out.emplace_back(model);
-    }
+    out = resumeAndModel(resume, model, "resume", {"resume", "--last"}, "--model");
     out.emplace_back("-c");
     out.emplace_back("tui.animations=false");
     std::string policy, sandbox;
@@ -131,15 +135,7 @@ Result<std::vector<std::string>> agentAccessArgs(std::string_view kind, std::str
   }
   if (kind == "grok") {
     if (!*reading) return Fail(Error("grok cannot run with reading off: turn Reading on, or open a claude tab"));
-    if (isSessionID(resume)) {
-      out = {"-r", std::string(resume)};
-    } else if (resume == "last") {
-      out = {"-c"};
-    }
-    if (!model.empty()) {
-      out.emplace_back("-m");
-      out.emplace_back(model);
-    }
+    out = resumeAndModel(resume, model, "-r", {"-c"}, "-m");
     if (*mode == "full") {
       out.insert(out.end(), {"--permission-mode", "bypassPermissions"});
     } else if (*mode == "check") {
@@ -151,14 +147,7 @@ Result<std::vector<std::string>> agentAccessArgs(std::string_view kind, std::str
     }
     return out;
   }
-  if (kind == "cursor") {
-    if (isSessionID(resume)) out = {"--resume", std::string(resume)};
-    if (!model.empty()) {
-      out.emplace_back("--model");
-      out.emplace_back(model);
-    }
-    return out;
-  }
+  if (kind == "cursor") return resumeAndModel(resume, model, "--resume", {}, "--model");
   return Fail(Error("cmd must be 'shell', 'box', 'claude', 'codex', 'grok', or 'cursor'"));
 }
 

@@ -181,12 +181,19 @@ struct ControlPlane {
   }};
 };
 
-TEST(Cycle, WithConsentSendsFinishedDaysAndKeepsToday) {
+// A cycle's setting: a temporary HOME, a clock that stays put, a tally on
+// it and the control plane.
+struct Rig {
   TempHome home;
   FixedClock clock;
-  Tally tally(clock.fn());
-  clock.hitTwoDays(tally, {"/workspaces/{id}/term", "/workspaces/{id}/term", "/healthz"}, {"/stop"});
+  Tally tally{clock.fn()};
   ControlPlane cp;
+};
+
+TEST(Cycle, WithConsentSendsFinishedDaysAndKeepsToday) {
+  Rig rig;
+  auto& [home, clock, tally, cp] = rig;
+  clock.hitTwoDays(tally, {"/workspaces/{id}/term", "/workspaces/{id}/term", "/healthz"}, {"/stop"});
 
   Sent s = Cycle(Context(), tally, home.usageDir(), true, cp.server.URL("/"), "tok", "1.2.3", nullptr, {});
   ASSERT_FALSE(s.err.has_value()) << s.err->Message();
@@ -204,13 +211,11 @@ TEST(Cycle, WithConsentSendsFinishedDaysAndKeepsToday) {
 }
 
 TEST(Cycle, WithoutConsentNothingIsSentAndOnlyTodayStays) {
-  TempHome home;
-  FixedClock clock;
-  Tally tally(clock.fn());
+  Rig rig;
+  auto& [home, clock, tally, cp] = rig;
   Store store{home.usageDir()};
   ASSERT_TRUE(store.Save({{"2026-11-01", {{"git", 4}}}}).has_value());
   clock.hitTwoDays(tally, {"/git/status"}, {"/git/status"});
-  ControlPlane cp;
 
   Sent s = Cycle(Context(), tally, home.usageDir(), false, cp.server.URL(""), "tok", "1", nullptr, {});
   EXPECT_FALSE(s.err.has_value());
@@ -221,13 +226,11 @@ TEST(Cycle, WithoutConsentNothingIsSentAndOnlyTodayStays) {
 }
 
 TEST(Cycle, WithoutATokenDaysWaitThenGoInDateOrder) {
-  TempHome home;
-  FixedClock clock;
-  Tally tally(clock.fn());
+  Rig rig;
+  auto& [home, clock, tally, cp] = rig;
   Store store{home.usageDir()};
   ASSERT_TRUE(store.Save({{"2026-11-16", {{"a", 1}}}}).has_value());
   clock.hitTwoDays(tally, {"/b"});
-  ControlPlane cp;
 
   Sent wait = Cycle(Context(), tally, home.usageDir(), true, cp.server.URL(""), "", "", nullptr, {});
   EXPECT_EQ(wait.count, 0);
@@ -245,11 +248,9 @@ TEST(Cycle, WithoutATokenDaysWaitThenGoInDateOrder) {
 }
 
 TEST(Send, RefusalOnTheThirdRowKeepsTheDay) {
-  TempHome home;
-  FixedClock clock;
-  Tally tally(clock.fn());
+  Rig rig;
+  auto& [home, clock, tally, cp] = rig;
   clock.hitTwoDays(tally, {"/a", "/a", "/a", "/b", "/b", "/c", "/d"});
-  ControlPlane cp;
   cp.statuses = {200, 204, 503};
 
   Sent s = Cycle(Context(), tally, home.usageDir(), true, cp.server.URL(""), "tok", "", nullptr, {});
@@ -288,12 +289,10 @@ TEST(Start, WithoutAHomeStillCountsAndWritesNothing) {
 }
 
 TEST(Loop, ACycleEveryPeriodUntilTheContextEnds) {
-  TempHome home;
+  Rig rig;
+  auto& [home, clock, tally, cp] = rig;
   ASSERT_TRUE(base::MkdirAll(base::Join(home.path(), ".qvl"), 0700).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(home.path(), ".qvl", "diagnostics.json"), R"({"analytics":true})", 0600));
-  ControlPlane cp;
-  FixedClock clock;
-  Tally tally(clock.fn());
   clock.hitTwoDays(tally, {"/journal"});
 
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -364,19 +364,13 @@ std::string guestProgramRoot(std::string_view home, std::string_view program,
   for (const auto& sys : shown) {
     if (inside(base::Clean(sys), p)) return {};
   }
-  auto privateHolds = [&](const std::string& dir) {
+  // Whether a private folder is `path` itself or lies below it (`below`)
+  // or above it.
+  auto privateAt = [&](const std::string& path, bool below) {
     for (const auto& raw : private_folders) {
       if (raw.empty()) continue;
       const std::string f = base::Clean(raw);
-      if (f == dir || inside(dir, f)) return true;
-    }
-    return false;
-  };
-  auto privateHolding = [&](const std::string& path) {
-    for (const auto& raw : private_folders) {
-      if (raw.empty()) continue;
-      const std::string f = base::Clean(raw);
-      if (f == path || inside(f, path)) return true;
+      if (f == path || (below ? inside(path, f) : inside(f, path))) return true;
     }
     return false;
   };
@@ -392,12 +386,12 @@ std::string guestProgramRoot(std::string_view home, std::string_view program,
       if (std::count(dir.begin(), dir.end(), '/') < 2) continue;
       if (std::find(kSharedPrefixes.begin(), kSharedPrefixes.end(), dir) != kSharedPrefixes.end()) continue;
       if (base::Dir(dir) == "/home" || base::Dir(dir) == "/Users" || dir == "/root") continue;
-      if (dir == h || inside(dir, h) || privateHolds(dir)) continue;
+      if (dir == h || inside(dir, h) || privateAt(dir, /*below=*/true)) continue;
       root = dir;
       break;
     }
   }
-  return privateHolding(root) ? p : root;
+  return privateAt(root, /*below=*/false) ? p : root;
 }
 
 Result<int> cageChildPid(std::string_view info) {

@@ -44,6 +44,20 @@ bool stringField(const base::Json& obj, std::string_view key, std::string& out) 
   return true;
 }
 
+// The outer object of a log line into `doc`: its "type" and "timestamp"
+// strings, and the object under `inner` (nullptr when absent or null). False
+// when the line is no object or one of these is of another type.
+bool readOuter(std::string_view line, std::string_view inner, base::Json& doc, std::string& type, std::string& ts,
+               const base::Json*& sub) {
+  auto parsed = base::Unmarshal(line);
+  if (!parsed || !parsed->is_object()) return false;
+  doc = std::move(*parsed);
+  if (!stringField(doc, "type", type) || !stringField(doc, "timestamp", ts)) return false;
+  sub = doc.find(inner);
+  if (sub != nullptr && sub->is_null()) sub = nullptr;
+  return sub == nullptr || sub->is_object();
+}
+
 }  // namespace
 
 base::Time Stamp(std::string_view text) {
@@ -110,12 +124,10 @@ Result<> EachLine(const std::string& path, const std::function<void(std::string_
 }
 
 std::optional<TurnLine> ReadClaude(std::string_view line) {
-  auto doc = base::Unmarshal(line);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  base::Json doc;
   std::string type, ts;
-  if (!stringField(*doc, "type", type) || !stringField(*doc, "timestamp", ts)) return std::nullopt;
-  const base::Json* message = doc->find("message");
-  if (message != nullptr && !message->is_null() && !message->is_object()) return std::nullopt;
+  const base::Json* message = nullptr;
+  if (!readOuter(line, "message", doc, type, ts, message)) return std::nullopt;
 
   TurnLine out;
   out.At = Stamp(ts);
@@ -126,7 +138,7 @@ std::optional<TurnLine> ReadClaude(std::string_view line) {
     if (out.At.IsZero()) return std::nullopt;
     return out;
   }
-  const base::Json* content = (message != nullptr && message->is_object()) ? message->find("content") : nullptr;
+  const base::Json* content = message != nullptr ? message->find("content") : nullptr;
   if (content == nullptr) return out;
   if (content->is_string()) {
     const std::string& s = content->as_string();
@@ -163,15 +175,13 @@ std::optional<TurnLine> ReadClaude(std::string_view line) {
 }
 
 std::optional<TurnLine> ReadCodex(std::string_view line) {
-  auto doc = base::Unmarshal(line);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  std::string ts, outer;
-  if (!stringField(*doc, "timestamp", ts) || !stringField(*doc, "type", outer)) return std::nullopt;
-  const base::Json* payload = doc->find("payload");
-  if (payload != nullptr && !payload->is_null() && !payload->is_object()) return std::nullopt;
+  base::Json doc;
+  std::string outer, ts;
+  const base::Json* payload = nullptr;
+  if (!readOuter(line, "payload", doc, outer, ts, payload)) return std::nullopt;
   std::string type, role, call, msg;
   std::vector<std::string> texts;
-  if (payload != nullptr && payload->is_object()) {
+  if (payload != nullptr) {
     if (!stringField(*payload, "type", type) || !stringField(*payload, "role", role) ||
         !stringField(*payload, "call_id", call) || !stringField(*payload, "message", msg)) {
       return std::nullopt;
