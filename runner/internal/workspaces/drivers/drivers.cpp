@@ -45,10 +45,7 @@ std::string codexErrorMessage(std::string_view message, const base::Json* raw) {
 
 // The Codex reduction of an `exec --json` stream.
 base::Json reduceCodex(const std::vector<std::string>& lines) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = "openai-codex";
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult("openai-codex", base::Join(lines, "\n"));
   std::string failure;
   std::string answer;
   for (const auto& line : lines) {
@@ -262,13 +259,18 @@ std::string stripFences(std::string_view text) {
   return s;
 }
 
+base::Json succeededResult(std::string_view runner, std::string logs) {
+  base::Json result = base::Json::object();
+  result["status"] = "succeeded";
+  result["runner"] = std::string(runner);
+  result["logs"] = std::move(logs);
+  return result;
+}
+
 // ---- Claude Code ----
 
 base::Json parseStreamResult(const std::vector<std::string>& lines) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = "claude-code";
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult("claude-code", base::Join(lines, "\n"));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     // Only lines that look like an object are decoded: most are partial
     // messages, and a result line always starts the object at once.

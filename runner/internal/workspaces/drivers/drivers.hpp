@@ -68,6 +68,9 @@ using Driver = std::function<Result<base::Json>(const Context&, const std::strin
 [[nodiscard]] bool validModelID(std::string_view model);
 // The text without a surrounding code fence.
 [[nodiscard]] std::string stripFences(std::string_view text);
+// A driver's result until what its program said decides otherwise:
+// succeeded, by `runner`, with `logs`.
+[[nodiscard]] base::Json succeededResult(std::string_view runner, std::string logs);
 
 // ---- Claude Code ----
 

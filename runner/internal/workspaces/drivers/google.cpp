@@ -78,10 +78,7 @@ Result<base::Json> runGoogleCLI(const Context& ctx, const std::string& program, 
   if (!out) return Fail(out.error());
   if (out->read_error) return Fail(*out->read_error);
   const std::string text = base::TrimSpace(base::Join(out->lines, "\n"));
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = std::string(runner);
-  result["logs"] = text;
+  base::Json result = succeededResult(runner, text);
   putAnswer(result, text);
   if (out->exit_code != 0) {
     result["status"] = "failed";
@@ -130,10 +127,7 @@ std::string grokErrorWords(std::string_view message) {
 }
 
 base::Json reduceGrok(const std::vector<std::string>& lines, std::string_view runner) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = std::string(runner);
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult(runner, base::Join(lines, "\n"));
   std::vector<std::string> plain;
   std::string answer;
   std::string error;

@@ -80,10 +80,7 @@ std::string stripOpenCodeFences(std::string_view text) {
 }
 
 base::Json parseOpenCodeResult(const std::vector<std::string>& lines) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = "opencode-ollama";
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult("opencode-ollama", base::Join(lines, "\n"));
   std::vector<std::string> texts;
   for (const auto& line : lines) {
     auto j = base::Unmarshal(line);
