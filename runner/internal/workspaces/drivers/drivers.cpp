@@ -72,6 +72,16 @@ base::Json reduceCodex(const std::vector<std::string>& lines) {
 }
 
 // The failure rules shared by the Claude Code stream readers.
+Result<base::Json> streamAndReduce(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
+  auto out = agentproc::Stream(ctx, cmd, on_line);
+  if (!out) return Fail(out.error());
+  base::Json result = parseStreamResult(out->lines);
+  applyEnd(result, *out);
+  return result;
+}
+
+}  // namespace
+
 void applyEnd(base::Json& result, const agentproc::Outcome& out) {
   if (out.read_error) {
     result["status"] = "failed";
@@ -83,16 +93,6 @@ void applyEnd(base::Json& result, const agentproc::Outcome& out) {
     result["error"] = out.AbnormalText();
   }
 }
-
-Result<base::Json> streamAndReduce(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
-  auto out = agentproc::Stream(ctx, cmd, on_line);
-  if (!out) return Fail(out.error());
-  base::Json result = parseStreamResult(out->lines);
-  applyEnd(result, *out);
-  return result;
-}
-
-}  // namespace
 
 Result<base::Json> reduceStream(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
   return streamAndReduce(ctx, cmd, on_line);
@@ -422,10 +422,7 @@ Result<base::Json> Codex::ExecutePrompt(const Context& ctx, const std::string& p
   if (!out) return Fail(out.error());
   if (out->read_error) return Fail(*out->read_error);
   base::Json result = reduceCodex(out->lines);
-  if (out->exit_code != 0 && result["status"] == "succeeded") {
-    result["status"] = "failed";
-    result["error"] = out->AbnormalText();
-  }
+  applyEnd(result, *out);
   return result;
 }
 

@@ -603,13 +603,7 @@ Result<Json> boxDriver(const Context& ctx, const std::string& dir, const std::st
       on_line);
   if (!out) return Fail(out.error());
   Json result = drivers::parseStreamResult(out->lines);
-  if (out->read_error) {
-    result["status"] = "failed";
-    result["error"] = "stream line exceeded scanner buffer: " + out->read_error->Message();
-  } else if (out->exit_code != 0 && result["status"] == "succeeded") {
-    result["status"] = "failed";
-    result["error"] = out->AbnormalText();
-  }
+  drivers::applyEnd(result, *out);
   return result;
 }
 
