@@ -15,7 +15,9 @@ namespace qvl {
 
 // Notifies every waiter on `cv` once `ctx` ends. It takes `mu` first, so a
 // waiter that has checked the context and not yet started waiting does not
-// miss the wake-up. Keep the registration for as long as the wait lasts.
+// miss the wake-up. Call it with `mu` free: a context that has already
+// ended runs the callback at once, on this thread. Keep the registration for
+// as long as the wait lasts.
 [[nodiscard]] inline Registration WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
   return ctx.OnDone([&mu, &cv] {
     std::lock_guard lock(mu);
