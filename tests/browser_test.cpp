@@ -13,6 +13,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/testutil/alive.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -275,13 +276,6 @@ std::vector<int> chromiumOf(int runner) {
   return out;
 }
 
-bool alive(int pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
 TEST(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
   if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   Browsers b;
@@ -327,7 +321,7 @@ TEST(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
   client.join();
   EXPECT_NE(waited.status, 200);
   EXPECT_TRUE(testutil::Eventually(
-      [&] { return std::none_of(browsers.begin(), browsers.end(), alive); }, 20s));
+      [&] { return std::none_of(browsers.begin(), browsers.end(), testutil::Alive); }, 20s));
   EXPECT_FALSE(base::Exists(base::Join(b.Root(), "s1")));
 }
 
@@ -397,7 +391,7 @@ TEST(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
   ASSERT_TRUE(b.runner->child().Wait());
   // The browsers end with their pipe; their folders stay behind...
   EXPECT_TRUE(testutil::Eventually(
-      [&] { return std::none_of(browsers.begin(), browsers.end(), alive); }, 20s));
+      [&] { return std::none_of(browsers.begin(), browsers.end(), testutil::Alive); }, 20s));
   for (std::string id : {"s1", "s2"}) EXPECT_TRUE(base::Exists(base::Join(b.Root(), id))) << id;
   // ... until the next runner starts on this home.
   b.Start();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/wake.hpp"
 #include "platform/net/websocket.hpp"
 
 namespace qvl::browserpool::devtools {
@@ -281,10 +282,7 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method, Json params
     waiting_.erase(id);
     return Fail(Wrap(r.error(), std::string(method)));
   }
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, cv_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
   while (!w->done) {

@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 
 namespace qvl::delegate {
 namespace {
@@ -220,10 +221,7 @@ Result<> Conductor::Send(std::string_view sid) {
 }
 
 void Conductor::Start(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, cv_);
   for (;;) {
     const auto next = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(tick_);
     {

@@ -7,6 +7,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/safego/safego.hpp"
 
 namespace qvl::flowrun {
@@ -334,10 +335,7 @@ std::string Run::chain(const Context& ctx) {
         parked = lineFor(fmt::format("step {} waits for a human answer", ps.block), ps.block);
       }
       append(parked);
-      auto reg = ctx.OnDone([this] {
-        std::lock_guard lock(mu_);
-        resumed_.notify_all();
-      });
+      auto reg = WakeOnDone(ctx, mu_, resumed_);
       std::unique_lock lock(mu_);
       resumed_.wait(lock, [&] { return resume_ || ctx.Done(); });
       const bool answered = resume_;

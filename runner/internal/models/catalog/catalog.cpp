@@ -63,16 +63,15 @@ std::vector<Entry> BuildCatalog() {
   return c;
 }
 
-// The last element of a "/"-separated path, a trailing "/" ignored.
+bool ValidKind(std::string_view k) { return k == kLLM || k == kEmbed || k == kSpeech || k == kAdapter; }
+
+}  // namespace
+
 std::string_view LastElement(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   const size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
-
-bool ValidKind(std::string_view k) { return k == kLLM || k == kEmbed || k == kSpeech || k == kAdapter; }
-
-}  // namespace
 
 base::Json ToJSON(const Entry& e) {
   static constexpr auto kFields = base::JsonFields(

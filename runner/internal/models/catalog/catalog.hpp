@@ -106,6 +106,9 @@ using Digests = std::map<std::string, std::string, std::less<>>;
 // The folder name of an id: "/", ":" and "\" become "--", a space "-".
 [[nodiscard]] std::string Slug(std::string_view id);
 
+// The last element of a "/"-separated path, a trailing "/" ignored.
+[[nodiscard]] std::string_view LastElement(std::string_view p);
+
 // What the hub's file list says about one file.
 struct HubFile {
   int64_t Size = 0;

@@ -112,6 +112,17 @@ TEST(Catalog, SlugAndFileURL) {
             "https://hub.example/org/repo/resolve/main/a%23b%3F.gguf");
 }
 
+TEST(Catalog, LastElementIgnoresTrailingSlashes) {
+  struct Case {
+    std::string_view path, want;
+  };
+  const Case cases[] = {
+      {"dir/sub/model.gguf", "model.gguf"}, {"dir/sub/", "sub"}, {"model.gguf", "model.gguf"},
+      {"/model.gguf//", "model.gguf"},      {"///", ""},         {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastElement(c.path), c.want) << c.path;
+}
+
 TEST(Catalog, HubRecordReadsSizeAndLfsDigestAlsoInASubFolder) {
   testing::FileServer hub;
   hub.Put("/api/models/org/repo/tree/main",

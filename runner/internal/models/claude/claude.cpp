@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/models/claude/bridge.hpp"
@@ -102,10 +103,7 @@ void ClaudeModel::SawCall() {
 }
 
 void ClaudeModel::AfterItsAnnouncement(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(order_);
-    turned_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, order_, turned_);
   std::unique_lock lock(order_);
   const int ticket = ++asked_;
   const auto deadline = std::chrono::steady_clock::now() + kAnnounceWait;

@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -23,13 +24,7 @@ constexpr size_t kTextLimit = size_t{1} << 20;
 // build an engine by hand.
 constexpr std::string_view kBuildTool = "cmake";
 
-#if defined(__APPLE__)
-constexpr std::string_view kOS = "darwin";
-#elif defined(_WIN32)
-constexpr std::string_view kOS = "windows";
-#else
-constexpr std::string_view kOS = "linux";
-#endif
+// The processor as the stores name their archives: an arm64 build, else amd64.
 #if defined(__aarch64__)
 constexpr std::string_view kArch = "arm64";
 #else
@@ -104,7 +99,7 @@ const std::vector<LlamaBuild>& PinnedBuilds() {
   return kBuilds;
 }
 
-std::string BuildKey() { return std::string(kOS) + "/" + std::string(kArch); }
+std::string BuildKey() { return std::string(base::BuildOS()) + "/" + std::string(kArch); }
 
 base::Json ToJSON(const Engine& e) {
   static constexpr auto kFields = base::JsonFields(
@@ -245,7 +240,7 @@ Result<Engine> Engines::Install(const Context& ctx, std::string_view name, const
                  base::Quote(version), tool_url + "/stable.txt");
   }
   const std::string archive_name =
-      std::string(name) + "_" + version + "_" + std::string(kOS) + "_" + std::string(kArch) + ".tar.gz";
+      std::string(name) + "_" + version + "_" + std::string(base::BuildOS()) + "_" + std::string(kArch) + ".tar.gz";
   const std::string sums_url = tool_url + "/" + std::string(name) + "_" + version + "_checksums.txt";
   auto sums = FetchText(ctx, client, sums_url);
   if (!sums) return Failf("{} {} has no checksums published: refusing to install unverified bytes", name, version);
@@ -267,9 +262,9 @@ Result<Engine> Engines::Install(const Context& ctx, std::string_view name, const
   const std::string digest = ChecksumFor(*sums, archive_name);
   if (digest.empty()) {
     return Failf("{} {} is not published for {}/{}; build apps/{} with {} and put the binary at {}", name, version,
-                 kOS, kArch, short_name, build_hint, target);
+                 base::BuildOS(), kArch, short_name, build_hint, target);
   }
-  label = std::string(name) + " " + version + " for " + std::string(kOS) + "/" + std::string(kArch) + " from " + store;
+  label = std::string(name) + " " + version + " for " + std::string(base::BuildOS()) + "/" + std::string(kArch) + " from " + store;
   if (auto r = fetch_and_unpack(tool_url + "/" + archive_name, archive_name, digest); !r) {
     // A download failure is reported as it is; an unpack failure names the archive.
     return Fail(r.error());

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "platform/base/wake.hpp"
+
 namespace qvl::localcompute {
 
 // One waiting caller. `granted` and the wake-up are under the pool's mutex,
@@ -62,10 +64,7 @@ Result<Lease> Pool::Acquire(const Context& ctx, bool foreground) {
   }
   // Wakes the waiter when its context ends; registered with the mutex free,
   // since an ended context runs the callback at once on this thread.
-  Registration wake = ctx.OnDone([this, w] {
-    std::lock_guard lock(mu_);
-    w->ready.notify_all();
-  });
+  Registration wake = WakeOnDone(ctx, mu_, w->ready);
   bool granted = false;
   {
     std::unique_lock lock(mu_);

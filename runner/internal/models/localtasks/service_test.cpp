@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/journal/kept.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localcompute/localcompute.hpp"
 
@@ -55,24 +56,13 @@ localai::ChatMessage calls(std::string name, Json args) {
           .ToolName = ""};
 }
 
-// A journal that keeps what it is given.
-struct Journal : journal::Appender {
-  mutable std::mutex mu;
-  mutable std::vector<journal::Event> events;
-  Result<> Append(const journal::Event& ev) const override {
-    std::lock_guard lock(mu);
-    events.push_back(ev);
-    return Ok();
-  }
-};
-
 struct ServiceFixture : ::testing::Test {
   testutil::TempDir dir{"localtasks-svc-"};
   std::shared_ptr<Models> models = std::make_shared<Models>();
   localcompute::Pool pool{4, 64};
   std::string endpoint = "http://127.0.0.1:1";
   std::string defaultModel = "coder:7b";
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<journal::testing::Kept> journal = std::make_shared<journal::testing::Kept>();
   std::atomic<int64_t> clock{1'800'000'000};
   std::unique_ptr<Service> svc;
 
@@ -239,9 +229,8 @@ TEST_F(ServiceFixture, CancelledAndFailedTasksKeepTheirProposals) {
   EXPECT_TRUE(svc->Apply(f->id, nullptr, nullptr));
   EXPECT_EQ(base::ReadFile(work() + "/n.txt").value_or(""), "n\n");
   // The journal: accepted, each tool, ended, decided; ids as the feed's.
-  std::lock_guard lock(journal->mu);
   bool ended = false;
-  for (const journal::Event& e : journal->events) {
+  for (const journal::Event& e : journal->Events()) {
     EXPECT_EQ(e.Source, "local-ai");
     EXPECT_EQ(e.Project, "w");
     ended = ended || (e.ID == "local-ai-" + f->id && base::Contains(e.Body, "\n\nerror: stopped after 16 steps"));

@@ -268,13 +268,6 @@ std::string StringArg(const Json& args, std::string_view key) {
   return v != nullptr && v->is_string() ? base::TrimSpace(v->as_string()) : std::string();
 }
 
-namespace {
-std::string rawArg(const Json& args, std::string_view key) {
-  const Json* v = args.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-}  // namespace
-
 int64_t IntArg(const Json& args, std::string_view key) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -378,9 +371,9 @@ Result<std::string> Tools::Call(const Context& ctx, std::string_view name, const
   }
   if (name == "run_command") return runCommand(ctx, StringArg(args, "command"), StringArg(args, "cwd"));
   if (name == "propose_edit") {
-    return proposeEdit(StringArg(args, "path"), rawArg(args, "old_text"), rawArg(args, "new_text"));
+    return proposeEdit(StringArg(args, "path"), args.value("old_text", ""), args.value("new_text", ""));
   }
-  if (name == "propose_file") return proposeFile(StringArg(args, "path"), rawArg(args, "content"));
+  if (name == "propose_file") return proposeFile(StringArg(args, "path"), args.value("content", ""));
   return Fail(ToolError(fmt::format("unknown tool {}; use one of the listed tools", base::Quote(name))));
 }
 

@@ -23,16 +23,22 @@ namespace {
 constexpr size_t kCopyBuffer = size_t{1} << 20;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
-// Opens the working file for writing without following a link in its
-// place and without blocking on a FIFO; only a regular file is accepted.
-Result<base::Fd> OpenPart(const std::string& path, bool truncate) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
-  base::Fd fd(::open(path.c_str(), flags, 0644));
+// Opens `path` with `flags`, and `mode` for a file it makes; only a regular
+// file is accepted.
+Result<base::Fd> OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
+  base::Fd fd(::open(path.c_str(), flags, mode));
   if (!fd) return Fail(ErrnoError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
   return fd;
+}
+
+// Opens the working file for writing without following a link in its
+// place and without blocking on a FIFO.
+Result<base::Fd> OpenPart(const std::string& path, bool truncate) {
+  return OpenRegular(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND),
+                     0644);
 }
 
 Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -50,12 +56,9 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::pair<std::string, int64_t>> HashFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return Fail(ErrnoError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
-  auto sum = base::Sha256ReadToEnd(fd.get(), path);
+  auto fd = OpenRegular(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  auto sum = base::Sha256ReadToEnd(fd->get(), path);
   if (!sum) return Fail(sum.error());
   return std::make_pair(std::move(sum->sha256), sum->size);
 }

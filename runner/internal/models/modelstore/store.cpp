@@ -41,12 +41,6 @@ bool Counts(const Manifest& m) {
   return st && !st->is_dir;
 }
 
-std::string_view LastElement(std::string_view p) {
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
 std::pair<Manifest, bool> ReadManifestIn(const std::string& folder) {
   auto text = base::ReadFileLimit(base::Join(folder, "manifest.json"), kManifestLimit);
   if (!text) return {Manifest{}, false};
@@ -84,7 +78,7 @@ std::string Store::Folder(std::string_view kind, std::string_view id) const {
 }
 
 std::string Store::Path(const catalog::Entry& e) const {
-  return base::Join(Folder(e.Kind, e.ID), LastElement(e.File));
+  return base::Join(Folder(e.Kind, e.ID), catalog::LastElement(e.File));
 }
 
 Result<> Store::Write(const Manifest& m) const {
@@ -130,7 +124,7 @@ std::vector<Manifest> Store::legacy(std::set<std::string, std::less<>>& known) c
     if (d.is_dir) continue;
     const std::string path = base::Join(Dir, d.name);
     for (const catalog::Entry& c : catalog::Catalog()) {
-      if (!base::EqualFold(d.name, LastElement(c.File)) || known.contains(c.ID)) continue;
+      if (!base::EqualFold(d.name, catalog::LastElement(c.File)) || known.contains(c.ID)) continue;
       auto st = base::Stat(path);
       if (!st || st->is_dir) break;
       Manifest m = Described(c);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 
 namespace qvl::ratelimit {
 
@@ -61,10 +62,7 @@ Limiter::Limiter(int per_minute, NowFunc now, SleepFunc sleep)
 bool Limiter::TakeTurn(const Context& ctx) {
   // Registered before the lock is taken: a context already ended runs the
   // callback at once, on this thread.
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    turned_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, turned_);
   std::unique_lock lock(mu_);
   turned_.wait(lock, [&] { return !busy_ || ctx.Done(); });
   if (ctx.Done()) return false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/roads/test_support.hpp"
@@ -144,10 +145,9 @@ TEST(Facade, StreamCutMidEventIsAnErrorNotAnAnswer) {
 }
 
 TEST(Facade, UnreachableServer) {
-  auto ln = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::string url = "http://127.0.0.1:" + std::to_string(ln->Port());
-  ln->Close();
+  testutil::RefusedPort refused;  // held: no other server is given the port
+  ASSERT_NE(refused.port(), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
   FacadeModel road(url, Bearer("t"), "anthropic/x", nullptr, ratelimit::Client());
   auto got = road.Stream(Context::Background(), kConvo, {}, nullptr);
   ASSERT_TRUE(got.error);

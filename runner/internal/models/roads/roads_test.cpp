@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/roads/test_support.hpp"
@@ -287,10 +288,9 @@ TEST(ChatModel, StreamsAndRefuses) {
 }
 
 TEST(ChatModel, UnreachableLocalServerNamesTheWayOut) {
-  auto ln = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::string base = "http://127.0.0.1:" + std::to_string(ln->Port()) + "/v1";
-  ln->Close();
+  testutil::RefusedPort refused;  // held: no other server is given the port
+  ASSERT_NE(refused.port(), 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(refused.port()) + "/v1";
   ChatModel road(base, "", "m", true, ratelimit::Client());
   auto live = road.Stream(Context::Background(), {Message::Text("user", "hi")}, {}, nullptr);
   ASSERT_TRUE(live.error);

@@ -6,6 +6,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/roads/roads.hpp"
@@ -154,10 +155,9 @@ TEST_F(SpareTest, OtherErrorsDoNotMove) {
 }
 
 TEST_F(SpareTest, NothingLocalEitherSaysBoth) {
-  auto ln = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::string base = "http://127.0.0.1:" + std::to_string(ln->Port()) + "/v1";
-  ln->Close();
+  testutil::RefusedPort refused;  // held: no other server is given the port
+  ASSERT_NE(refused.port(), 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(refused.port()) + "/v1";
   Spared road(std::make_unique<Failing>(message::NoSource("nobody pays for xai")), LocalSpare(base, {}));
   auto got = road.Stream(Context::Background(), {Message::Text("user", "hi")}, {}, nullptr);
   ASSERT_TRUE(got.error);

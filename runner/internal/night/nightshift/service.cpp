@@ -5,6 +5,7 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/night/nightshift/run.hpp"
 #include "runner/internal/night/nightshift/seeds.hpp"
@@ -198,10 +199,7 @@ void Service::NoteRedis(const std::string& date, bool lost, const std::string& w
 }
 
 void Service::Start(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    wake_cv_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, wake_cv_);
   base::Time next = base::Time::Now().Add(cfg_.Tick);
   for (;;) {
     bool woken = false;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/remote/bench/bench.hpp"
@@ -71,10 +72,7 @@ class wsConn final : public Conn {
 
   Wake Next(const Context& ctx, base::Time until, ack* out) override {
     std::unique_lock lock(mu_);
-    Registration reg = ctx.OnDone([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
+    Registration reg = WakeOnDone(ctx, mu_, cv_);
     for (;;) {
       if (!queue_.empty()) {
         *out = queue_.front();

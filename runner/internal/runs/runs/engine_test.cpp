@@ -11,7 +11,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/foundation/journal/store.hpp"
+#include "runner/internal/foundation/journal/kept.hpp"
 
 namespace qvl::runs {
 namespace {
@@ -51,16 +51,6 @@ struct Scripted : Handler {
   }
 };
 
-struct Journal : journal::Appender {
-  mutable std::mutex mu;
-  mutable std::vector<journal::Event> events;
-  Result<> Append(const journal::Event& ev) const override {
-    std::lock_guard l(mu);
-    events.push_back(ev);
-    return Ok();
-  }
-};
-
 StepSpec step(std::string id, std::string use = "fake") {
   return StepSpec{.id = std::move(id), .use = std::move(use)};
 }
@@ -69,7 +59,7 @@ struct Fixture {
   testutil::TempDir dir{"runs-engine-"};
   FakeClock clock;
   std::shared_ptr<Scripted> fake = std::make_shared<Scripted>();
-  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<journal::testing::Kept> journal = std::make_shared<journal::testing::Kept>();
   Config cfg() {
     Config c;
     c.Dir = dir.path() + "/runs";
@@ -112,11 +102,11 @@ TEST(Engine, SubmitSavesAnIndentedRunFileInAPrivateFolderAndRunsItToTheEnd) {
   ASSERT_EQ(f.fake->calls.size(), 2u);
   EXPECT_EQ(f.fake->calls[1].Prev.at("a"), (Json{{"n", 3}}));
   EXPECT_EQ(f.fake->calls[1].Dir, f.dir.path() + "/runs/" + run->id + "/b");
-  ASSERT_FALSE(f.journal->events.empty());
-  EXPECT_EQ(f.journal->events.back().ID, "run:" + run->id);
-  EXPECT_EQ(f.journal->events.back().Source, "runs");
-  EXPECT_EQ(f.journal->events.back().Title, "Two: done");
-  EXPECT_EQ(f.journal->events.back().Body, "1. «a» [ok]\n2. «b» [ok]");
+  ASSERT_FALSE(f.journal->Events().empty());
+  EXPECT_EQ(f.journal->Events().back().ID, "run:" + run->id);
+  EXPECT_EQ(f.journal->Events().back().Source, "runs");
+  EXPECT_EQ(f.journal->Events().back().Title, "Two: done");
+  EXPECT_EQ(f.journal->Events().back().Body, "1. «a» [ok]\n2. «b» [ok]");
 }
 
 TEST(Engine, RetriesCountAfterTheFirstAttemptAndTheLastFailureEndsTheRun) {
@@ -387,16 +377,16 @@ TEST(Engine, AnUnchangedRunIsNotedAtMostOncePerInterval) {
   auto e = f.engine(f.cfg());
   auto run = e->Submit(Spec{.title = "N", .steps = {step("a")}});
   for (int i = 0; i < 4; ++i) f.fake->answers.push_back([](const Call&) { return StepResult{.Token = "x"}; });
-  const size_t before = f.journal->events.size();
+  const size_t before = f.journal->Events().size();
   ASSERT_EQ(e->Pump(Context::Background()), 1);  // new attempt noted, then waiting noted
-  const size_t after_first = f.journal->events.size();
+  const size_t after_first = f.journal->Events().size();
   EXPECT_GT(after_first, before);
   ASSERT_EQ(e->Pump(Context::Background()), 1);
   ASSERT_EQ(e->Pump(Context::Background()), 1);
-  EXPECT_EQ(f.journal->events.size(), after_first) << "active/0/waiting again within a minute";
+  EXPECT_EQ(f.journal->Events().size(), after_first) << "active/0/waiting again within a minute";
   f.clock.Add(61s);
   ASSERT_EQ(e->Pump(Context::Background()), 1);
-  EXPECT_EQ(f.journal->events.size(), after_first + 1);
+  EXPECT_EQ(f.journal->Events().size(), after_first + 1);
   (void)run;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/alive.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 
@@ -50,21 +51,13 @@ TEST(LineSplitter, LongLineStopsTheStream) {
   EXPECT_EQ(got, std::vector<std::string>{"short"});
 }
 
-// Running, not a zombie waiting for a parent that does not reap.
-bool alive(int pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
 // The process whose id `pid_file` holds has ended within `limit` (the
 // kernel allowed a moment).
 void expectEnded(const std::string& pid_file, std::chrono::milliseconds limit) {
   auto text = base::ReadFile(pid_file);
   ASSERT_TRUE(text);
   const int pid = std::stoi(base::TrimSpace(*text));
-  EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); }, limit));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::Alive(pid); }, limit));
 }
 
 // Whether the fake agent has started its sleeping child and named it in

@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/net/loopback.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
 #include "platform/safego/safego.hpp"
@@ -145,10 +146,7 @@ std::optional<Result<Json>> DAP::Poll(const std::shared_ptr<Slot>& slot) {
 }
 
 Result<Json> DAP::Wait(const Context& ctx, const std::shared_ptr<Slot>& slot) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   while (true) {
     if (slot->done) return slot->reply;
@@ -165,10 +163,7 @@ Result<Json> DAP::Request(const Context& ctx, std::string_view command, std::opt
 }
 
 std::optional<DAPEvent> DAP::NextEvent(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   while (true) {
     if (!events_.empty()) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/base/crypto.hpp"
@@ -266,10 +267,25 @@ class FakeAdapter : public ::testing::Test {
     return s;
   }
   std::vector<Event> timeline(Session& s) { return s.TimelineLog().Read().first; }
+  // The summaries of the timeline's events of `kind`, oldest first.
+  std::vector<std::string> summaries(Session& s, std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& e : timeline(s))
+      if (e.kind == kind) out.push_back(e.summary);
+    return out;
+  }
   // What the fake adapter logged of its requests so far.
   std::string requests() {
     auto b = base::ReadFile(ws_.sub("requests.log"));
     return b ? *b : std::string();
+  }
+  // Whether the request log comes to hold every one of `parts`; `log` gets
+  // the last read of it.
+  bool requestsHold(std::string& log, std::initializer_list<std::string_view> parts) {
+    return testutil::Eventually([&] {
+      log = requests();
+      return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return base::Contains(log, p); });
+    });
   }
 
   Timing timing_{.snapshot = 10s, .child_greeting = 5s, .teardown = 2s, .listen = 5s};
@@ -411,10 +427,7 @@ TEST_F(FakeAdapter, ReverseRequestsAreAnsweredWithTheirRefusals) {
   auto s = start("reverse");
   ASSERT_TRUE(s) << s.error().Message();
   std::string log;
-  ASSERT_TRUE(testutil::Eventually([&] {
-    log = requests();
-    return log.find("answer runInTerminal") != std::string::npos && log.find("answer startDebugging") != std::string::npos;
-  }));
+  ASSERT_TRUE(requestsHold(log, {"answer runInTerminal", "answer startDebugging"}));
   EXPECT_NE(log.find("answer startDebugging child sessions need a tcp adapter\n"), std::string::npos) << log;
   EXPECT_NE(log.find("answer runInTerminal runInTerminal is not supported by QOR Bug\n"), std::string::npos) << log;
 }
@@ -425,20 +438,13 @@ TEST_F(FakeAdapter, ChildrenAreAttachedToOnThisMachineOnly) {
   auto s = start("elsewhere");
   ASSERT_TRUE(s) << s.error().Message();
   std::string log;
-  ASSERT_TRUE(testutil::Eventually([&] {
-    log = requests();
-    return log.find("answer startDebugging") != std::string::npos;
-  }));
+  ASSERT_TRUE(requestsHold(log, {"answer startDebugging"}));
   EXPECT_NE(log.find("answer startDebugging debug adapter address \"10.1.2.3:5678\" is not on this machine\n"),
             std::string::npos)
       << log;
   std::vector<std::string> errors;
   ASSERT_TRUE(testutil::Eventually([&] {
-    errors.clear();
-    auto events = (*s)->TimelineLog().Read();
-    for (const auto& e : events.first) {
-      if (e.kind == "debug.error") errors.push_back(e.summary);
-    }
+    errors = summaries(**s, "debug.error");
     return !errors.empty();
   }));
   EXPECT_EQ(errors, (std::vector<std::string>{
@@ -488,9 +494,7 @@ TEST_F(FakeAdapter, AChildsEndIsNotTheSessions) {
   ASSERT_TRUE(s) << s.error().Message();
   std::vector<std::string> exits;
   ASSERT_TRUE(testutil::Eventually([&] {
-    exits.clear();
-    for (const auto& e : timeline(**s))
-      if (e.kind == "debug.exit") exits.push_back(e.summary);
+    exits = summaries(**s, "debug.exit");
     return !exits.empty();
   }));
   EXPECT_EQ(exits, std::vector<std::string>{"процесс завершён с кодом 5"});

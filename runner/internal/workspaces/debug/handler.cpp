@@ -33,6 +33,12 @@ Result<Json> body(net::Request& r) {
   return j;
 }
 
+// The body as one JSON object, or an empty one when it does not read as one.
+Json bodyOrEmpty(net::Request& r) {
+  auto b = body(r);
+  return b ? *b : Json::object();
+}
+
 std::vector<std::string> strings(const Json& j) {
   std::vector<std::string> out;
   for (size_t i = 0; i < j.size(); ++i)
@@ -110,8 +116,7 @@ void Handler::Sessions(net::ResponseWriter& w, net::Request& r) const {
 void Handler::Cmd(net::ResponseWriter& w, net::Request& r) const {
   auto [s, dir] = session(w, r);
   if (!s) return;
-  auto b = body(r);
-  const Json j = b ? *b : Json::object();
+  const Json j = bodyOrEmpty(r);
   const std::string command = j["command"].as_string();
   s->NoteAgent(j["actor"].as_string(), command, "");
   if (auto c = s->Command(r.Context(), command); !c) return text(w, 422, c.error().Message());
@@ -135,8 +140,7 @@ void Handler::Breakpoints(net::ResponseWriter& w, net::Request& r) const {
 void Handler::Evaluate(net::ResponseWriter& w, net::Request& r) const {
   auto [s, dir] = session(w, r);
   if (!s) return;
-  auto b = body(r);
-  const Json j = b ? *b : Json::object();
+  const Json j = bodyOrEmpty(r);
   const std::string expr = j["expression"].as_string();
   auto [shown_expr, hidden_expr] = MaskValue("", expr);
   s->NoteAgent(j["actor"].as_string(), "evaluate", hidden_expr ? shown_expr : expr);

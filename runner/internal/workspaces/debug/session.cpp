@@ -17,6 +17,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/wake.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/peer.hpp"
 #include "platform/safego/safego.hpp"
@@ -48,10 +49,7 @@ constexpr auto kInfoFields =
 Json ToJSON(const Info& i) { return base::EncodeFields(i, kInfoFields); }
 
 std::optional<Event> Subscription::Next(const Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  auto reg = WakeOnDone(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
   while (q_.empty()) {
     if (ctx.Done()) return std::nullopt;

@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view kModelKey = "fleet.model";
 constexpr std::string_view kEnvKey = "fleet.agentEnv";
 
-std::string stringAt(const base::Json& obj, std::string_view key) {
-  const base::Json* v = obj.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 // Puts the answer into `result`: a JSON object as `outputs`, else the text
 // as `output`.
 void shapeAnswer(base::Json& result, std::string_view answer) {
@@ -43,31 +38,28 @@ std::string codexErrorMessage(std::string_view message, const base::Json* raw) {
   if (raw == nullptr || raw->is_null()) return "Codex turn failed";
   if (raw->is_string() && !base::TrimSpace(raw->as_string()).empty()) return raw->as_string();
   if (raw->is_object()) {
-    if (std::string m = stringAt(*raw, "message"); !base::TrimSpace(m).empty()) return m;
+    if (std::string m = raw->value("message", ""); !base::TrimSpace(m).empty()) return m;
   }
   return "Codex turn failed: " + base::TrimSpace(base::Marshal(*raw));
 }
 
 // The Codex reduction of an `exec --json` stream.
 base::Json reduceCodex(const std::vector<std::string>& lines) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = "openai-codex";
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult("openai-codex", base::Join(lines, "\n"));
   std::string failure;
   std::string answer;
   for (const auto& line : lines) {
     auto j = base::Unmarshal(line);
     if (!j || !j->is_object()) continue;
-    if (std::string tid = stringAt(*j, "thread_id"); !tid.empty()) result["threadId"] = tid;
-    const std::string type = stringAt(*j, "type");
+    if (std::string tid = j->value("thread_id", ""); !tid.empty()) result["threadId"] = tid;
+    const std::string type = j->value("type", "");
     if (type == "turn.failed" || type == "error") {
-      failure = codexErrorMessage(stringAt(*j, "message"), j->find("error"));
+      failure = codexErrorMessage(j->value("message", ""), j->find("error"));
     } else if (type == "item.completed") {
       const base::Json* item = j->find("item");
-      if (item != nullptr && item->is_object() && stringAt(*item, "type") == "agent_message" &&
-          !base::TrimSpace(stringAt(*item, "text")).empty()) {
-        answer = stringAt(*item, "text");
+      if (item != nullptr && item->is_object() && item->value("type", "") == "agent_message" &&
+          !base::TrimSpace(item->value("text", "")).empty()) {
+        answer = item->value("text", "");
       }
     }
   }
@@ -80,6 +72,16 @@ base::Json reduceCodex(const std::vector<std::string>& lines) {
 }
 
 // The failure rules shared by the Claude Code stream readers.
+Result<base::Json> streamAndReduce(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
+  auto out = agentproc::Stream(ctx, cmd, on_line);
+  if (!out) return Fail(out.error());
+  base::Json result = parseStreamResult(out->lines);
+  applyEnd(result, *out);
+  return result;
+}
+
+}  // namespace
+
 void applyEnd(base::Json& result, const agentproc::Outcome& out) {
   if (out.read_error) {
     result["status"] = "failed";
@@ -91,16 +93,6 @@ void applyEnd(base::Json& result, const agentproc::Outcome& out) {
     result["error"] = out.AbnormalText();
   }
 }
-
-Result<base::Json> streamAndReduce(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
-  auto out = agentproc::Stream(ctx, cmd, on_line);
-  if (!out) return Fail(out.error());
-  base::Json result = parseStreamResult(out->lines);
-  applyEnd(result, *out);
-  return result;
-}
-
-}  // namespace
 
 Result<base::Json> reduceStream(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
   return streamAndReduce(ctx, cmd, on_line);
@@ -213,7 +205,7 @@ namespace {
 // its own is left alone: that account, not the default one, hit the limit,
 // and the run's owner marks it.
 void watchClaudeLimit(const Context& ctx, const base::Json& result) {
-  if (stringAt(result, "status") != "failed") return;
+  if (result.value("status", "") != "failed") return;
   const base::Json* err = result.find("error");
   if (err == nullptr || !err->is_string()) return;
   auto run = accounts::runAccountFrom(ctx, "claude");
@@ -227,7 +219,7 @@ void watchClaudeLimit(const Context& ctx, const base::Json& result) {
 
 std::string BuildPrompt(const base::Json& task) {
   std::string p = "You are a Quorvel runner executing ONE block task.\n\n";
-  if (std::string instr = stringAt(task, "instruction"); !instr.empty()) p += instr + "\n\n";
+  if (std::string instr = task.value("instruction", ""); !instr.empty()) p += instr + "\n\n";
   if (const base::Json* it = task.find("inputs"); it != nullptr) {
     p += "Inputs (JSON):\n" + base::MarshalIndent(*it) + "\n\n";
   }
@@ -267,13 +259,18 @@ std::string stripFences(std::string_view text) {
   return s;
 }
 
+base::Json succeededResult(std::string_view runner, std::string logs) {
+  base::Json result = base::Json::object();
+  result["status"] = "succeeded";
+  result["runner"] = std::string(runner);
+  result["logs"] = std::move(logs);
+  return result;
+}
+
 // ---- Claude Code ----
 
 base::Json parseStreamResult(const std::vector<std::string>& lines) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = "claude-code";
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult("claude-code", base::Join(lines, "\n"));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     // Only lines that look like an object are decoded: most are partial
     // messages, and a result line always starts the object at once.
@@ -282,7 +279,7 @@ base::Json parseStreamResult(const std::vector<std::string>& lines) {
     if (!j || !j->is_object()) continue;
     const base::Json* type = j->find("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "result") continue;
-    const std::string text = stringAt(*j, "result");
+    const std::string text = j->value("result", "");
     const base::Json* is_error = j->find("is_error");
     if (is_error != nullptr && is_error->is_bool() && is_error->as_bool()) {
       result["status"] = "failed";
@@ -301,8 +298,8 @@ base::Json parseStreamResult(const std::vector<std::string>& lines) {
 }
 
 bool unknownFlag(const base::Json& result) {
-  if (!result.is_object() || stringAt(result, "status") != "failed") return false;
-  const std::string logs = base::ToLower(stringAt(result, "logs"));
+  if (!result.is_object() || result.value("status", "") != "failed") return false;
+  const std::string logs = base::ToLower(result.value("logs", ""));
   for (std::string_view s : {"unknown option", "unknown argument", "unexpected argument", "unrecognized option"}) {
     if (base::Contains(logs, s)) return true;
   }
@@ -390,12 +387,12 @@ std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& line
   std::map<std::string, size_t> at;
   for (const auto& line : lines) {
     auto j = base::Unmarshal(line);
-    if (!j || !j->is_object() || !base::HasPrefix(stringAt(*j, "type"), "item.")) continue;
+    if (!j || !j->is_object() || !base::HasPrefix(j->value("type", ""), "item.")) continue;
     const base::Json* item = j->find("item");
-    if (item == nullptr || !item->is_object() || stringAt(*item, "type") != "agent_message") continue;
-    std::string text = base::TrimSpace(stringAt(*item, "text"));
+    if (item == nullptr || !item->is_object() || item->value("type", "") != "agent_message") continue;
+    std::string text = base::TrimSpace(item->value("text", ""));
     if (text.empty()) continue;
-    const std::string id = stringAt(*item, "id");
+    const std::string id = item->value("id", "");
     if (!id.empty()) {
       if (auto it = at.find(id); it != at.end()) {
         out[it->second] = std::move(text);
@@ -425,10 +422,7 @@ Result<base::Json> Codex::ExecutePrompt(const Context& ctx, const std::string& p
   if (!out) return Fail(out.error());
   if (out->read_error) return Fail(*out->read_error);
   base::Json result = reduceCodex(out->lines);
-  if (out->exit_code != 0 && result["status"] == "succeeded") {
-    result["status"] = "failed";
-    result["error"] = out->AbnormalText();
-  }
+  applyEnd(result, *out);
   return result;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
 
 namespace qvl::drivers {
 
@@ -68,12 +69,18 @@ using Driver = std::function<Result<base::Json>(const Context&, const std::strin
 [[nodiscard]] bool validModelID(std::string_view model);
 // The text without a surrounding code fence.
 [[nodiscard]] std::string stripFences(std::string_view text);
+// A driver's result until what its program said decides otherwise:
+// succeeded, by `runner`, with `logs`.
+[[nodiscard]] base::Json succeededResult(std::string_view runner, std::string logs);
 
 // ---- Claude Code ----
 
 // Reduces Claude Code's stream-json lines: the last line whose type is
 // "result" gives the answer, or the failure when its `is_error` is true.
 [[nodiscard]] base::Json parseStreamResult(const std::vector<std::string>& lines);
+// Fails a stream's `result` on how the stream ended: a line past the
+// reader's limit, or an exit other than 0 where the lines said it succeeded.
+void applyEnd(base::Json& result, const agentproc::Outcome& out);
 // True for a failed result whose logs say an option was not known.
 [[nodiscard]] bool unknownFlag(const base::Json& result);
 // The arguments of the stream driver's first attempt, without model and

@@ -12,11 +12,6 @@ namespace qvl::drivers {
 
 namespace {
 
-std::string googleText(const base::Json& obj, std::string_view key) {
-  const base::Json* v = obj.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 // The answer's JSON object once a json-tagged opening fence and a closing
 // fence are cut away; none when what is left is not an object.
 std::optional<base::Json> fencedObject(std::string_view answer) {
@@ -83,10 +78,7 @@ Result<base::Json> runGoogleCLI(const Context& ctx, const std::string& program, 
   if (!out) return Fail(out.error());
   if (out->read_error) return Fail(*out->read_error);
   const std::string text = base::TrimSpace(base::Join(out->lines, "\n"));
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = std::string(runner);
-  result["logs"] = text;
+  base::Json result = succeededResult(runner, text);
   putAnswer(result, text);
   if (out->exit_code != 0) {
     result["status"] = "failed";
@@ -135,10 +127,7 @@ std::string grokErrorWords(std::string_view message) {
 }
 
 base::Json reduceGrok(const std::vector<std::string>& lines, std::string_view runner) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = std::string(runner);
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult(runner, base::Join(lines, "\n"));
   std::vector<std::string> plain;
   std::string answer;
   std::string error;
@@ -146,18 +135,18 @@ base::Json reduceGrok(const std::vector<std::string>& lines, std::string_view ru
   bool ended = false;
   for (const auto& line : lines) {
     auto j = base::Unmarshal(line);
-    if (!j || !j->is_object() || googleText(*j, "type").empty()) {
+    if (!j || !j->is_object() || j->value("type", "").empty()) {
       if (!base::TrimSpace(line).empty()) plain.push_back(line);
       continue;
     }
-    const std::string type = googleText(*j, "type");
+    const std::string type = j->value("type", "");
     if (type == "text") {
       if (const base::Json* d = j->find("data"); d != nullptr && d->is_string()) answer += d->as_string();
     } else if (type == "error") {
-      error = grokErrorWords(googleText(*j, "message"));
+      error = grokErrorWords(j->value("message", ""));
     } else if (type == "end") {
-      stop = googleText(*j, "stopReason");
-      if (std::string sid = googleText(*j, "sessionId"); !sid.empty()) result["sessionId"] = sid;
+      stop = j->value("stopReason", "");
+      if (std::string sid = j->value("sessionId", ""); !sid.empty()) result["sessionId"] = sid;
       ended = true;
     }
   }
@@ -191,7 +180,7 @@ Result<base::Json> runGrokStream(const Context& ctx, const std::string& program,
                                on_line);
   if (!out) return Fail(out.error());
   base::Json result = reduceGrok(out->lines, runner);
-  if (out->read_error || (out->exit_code != 0 && googleText(result, "status") == "succeeded")) {
+  if (out->read_error || (out->exit_code != 0 && result.value("status", "") == "succeeded")) {
     result["status"] = "failed";
     result["error"] = std::string(kGrokUnfinished);
   }

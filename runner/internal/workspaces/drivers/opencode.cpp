@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kOllamaPrefix = "ollama/";
 
-std::string openCodeText(const base::Json& obj, std::string_view key) {
-  const base::Json* v = obj.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 }  // namespace
 
 std::string_view localAgentPrompt() { return prompts::OpenCodeLocal(); }
@@ -85,19 +80,16 @@ std::string stripOpenCodeFences(std::string_view text) {
 }
 
 base::Json parseOpenCodeResult(const std::vector<std::string>& lines) {
-  base::Json result = base::Json::object();
-  result["status"] = "succeeded";
-  result["runner"] = "opencode-ollama";
-  result["logs"] = base::Join(lines, "\n");
+  base::Json result = succeededResult("opencode-ollama", base::Join(lines, "\n"));
   std::vector<std::string> texts;
   for (const auto& line : lines) {
     auto j = base::Unmarshal(line);
     if (!j || !j->is_object()) continue;
-    const std::string type = openCodeText(*j, "type");
+    const std::string type = j->value("type", "");
     if (type == "text") {
       const base::Json* part = j->find("part");
-      if (part != nullptr && part->is_object() && openCodeText(*part, "type") == "text") {
-        std::string t = openCodeText(*part, "text");
+      if (part != nullptr && part->is_object() && part->value("type", "") == "text") {
+        std::string t = part->value("text", "");
         if (!base::TrimSpace(t).empty()) texts.push_back(std::move(t));
       }
     } else if (type == "error") {
@@ -109,7 +101,7 @@ base::Json parseOpenCodeResult(const std::vector<std::string>& lines) {
   }
   const std::string answer = base::TrimSpace(base::Join(texts, "\n\n"));
   if (answer.empty()) {
-    if (openCodeText(result, "status") == "succeeded") {
+    if (result.value("status", "") == "succeeded") {
       result["status"] = "failed";
       result["error"] = "OpenCode local agent produced no answer";
     }

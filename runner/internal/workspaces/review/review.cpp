@@ -203,23 +203,29 @@ void Reviews::fail(const Context& ctx, LiveReview& live, const std::string& erro
   });
 }
 
+bool Reviews::diffToReview(const Context& ctx, LiveReview& live, const Result<std::string>& diff,
+                           const std::string& empty_note) {
+  if (!diff) {
+    fail(ctx, live, errText(diff.error()));
+    return false;
+  }
+  if (base::TrimSpace(*diff).empty()) {
+    live.set([&](Review& r) {
+      r.Stage = "done";
+      r.Note = empty_note;
+      r.EndedAt = nowMs();
+    });
+    return false;
+  }
+  return true;
+}
+
 void Reviews::runReview(const Context& ctx, LiveReview& live, const std::string& folder, const std::string& scope,
                         bool full) {
   std::vector<std::string> args{"diff"};
   if (scope == "branch") args.push_back("@{upstream}...HEAD");
   auto diff = gitrun::gitDiffOut(ctx, folder, args);
-  if (!diff) {
-    fail(ctx, live, errText(diff.error()));
-    return;
-  }
-  if (base::TrimSpace(*diff).empty()) {
-    live.set([](Review& r) {
-      r.Stage = "done";
-      r.Note = "nothing to review — the diff is empty";
-      r.EndedAt = nowMs();
-    });
-    return;
-  }
+  if (!diffToReview(ctx, live, diff, "nothing to review — the diff is empty")) return;
   const auto added = addedLines(*diff);
   const auto files = filesOf(added);
   live.set([&](Review& r) {
@@ -262,18 +268,7 @@ void Reviews::runPullReview(const Context& ctx, LiveReview& live, const std::str
   }
   const forge::prContext& pc = src->ctx;
   auto diff = pullDiff(ctx, pc.token, pc.owner, pc.repo, pc.api, number);
-  if (!diff) {
-    fail(ctx, live, errText(diff.error()));
-    return;
-  }
-  if (base::TrimSpace(*diff).empty()) {
-    live.set([&](Review& r) {
-      r.Stage = "done";
-      r.Note = fmt::format("nothing to review — #{} changes nothing", number);
-      r.EndedAt = nowMs();
-    });
-    return;
-  }
+  if (!diffToReview(ctx, live, diff, fmt::format("nothing to review — #{} changes nothing", number))) return;
   const auto added = addedLines(*diff);
   live.set([&](Review& r) {
     r.Files = filesOf(added);

@@ -141,6 +141,11 @@ class Reviews {
   void runReview(const Context& ctx, LiveReview& live, const std::string& folder, const std::string& scope, bool full);
   void runPullReview(const Context& ctx, LiveReview& live, const std::string& folder, int64_t number);
   void fail(const Context& ctx, LiveReview& live, const std::string& error);
+  // Whether `diff` is there to review; otherwise the review has ended:
+  // failed when the diff could not be had, done with `empty_note` when it
+  // changes nothing.
+  bool diffToReview(const Context& ctx, LiveReview& live, const Result<std::string>& diff,
+                    const std::string& empty_note);
 
   Options opts_;
   Cache cache_;

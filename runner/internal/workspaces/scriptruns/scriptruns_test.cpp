@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/alive.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-
-bool alive(int pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
 
 struct Runs : ::testing::Test {
   testutil::TempDir tmp{"scriptruns"};
@@ -129,7 +123,7 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
       EXPECT_EQ(lines.back(), child);
     }
     const int pid = std::stoi(child);
-    EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); })) << (by_limit ? "limit" : "cancel");
+    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::Alive(pid); })) << (by_limit ? "limit" : "cancel");
     EXPECT_FALSE(reg.Remove(r.ID));
   }
   EXPECT_EQ(std::get<DoorError>(reg.Get("run-none")).code, "not_found");

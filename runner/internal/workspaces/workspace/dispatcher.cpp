@@ -32,11 +32,6 @@ bool claudeDriver(std::string_view d) {
 }
 bool codexDriver(std::string_view d) { return d == "codex-cli" || d == "codex-chat"; }
 
-std::string stringAt(const Json& obj, std::string_view key) {
-  const Json* v = obj.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 }  // namespace
 
 // ---- small pieces ----
@@ -608,13 +603,7 @@ Result<Json> boxDriver(const Context& ctx, const std::string& dir, const std::st
       on_line);
   if (!out) return Fail(out.error());
   Json result = drivers::parseStreamResult(out->lines);
-  if (out->read_error) {
-    result["status"] = "failed";
-    result["error"] = "stream line exceeded scanner buffer: " + out->read_error->Message();
-  } else if (out->exit_code != 0 && result["status"] == "succeeded") {
-    result["status"] = "failed";
-    result["error"] = out->AbnormalText();
-  }
+  drivers::applyEnd(result, *out);
   return result;
 }
 
@@ -844,7 +833,7 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   }
   Json res = result ? *result : Json::object();
   if (!res.is_object()) res = Json::object();
-  const std::string_view outcome = !result || stringAt(res, "status") == kFailed ? kFailed : kSucceeded;
+  const std::string_view outcome = !result || res.value("status", "") == kFailed ? kFailed : kSucceeded;
   if (outcome == kFailed && cut_by_stop()) {
     // Ended by the runner's stop, not by its own doing: nothing of its end
     // is recorded (no result, no usage, no commit of a half-done tree).
@@ -878,8 +867,8 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
       return;
     }
   }
-  if (stringAt(res, "status") == kFailed) {
-    finish(kFailed, stringAt(res, "error"));
+  if (res.value("status", "") == kFailed) {
+    finish(kFailed, res.value("error", ""));
   } else {
     finish(kSucceeded, "");
   }
@@ -895,7 +884,7 @@ Result<std::string> Dispatcher::AskChat(const Context& ctx, std::string_view dri
   if (out != nullptr && out->is_string()) {
     if (std::string text = base::TrimSpace(out->as_string()); !text.empty()) return text;
   }
-  const std::string status = result->is_object() ? stringAt(*result, "status") : "";
+  const std::string status = result->is_object() ? result->value("status", "") : "";
   if (status.empty() || status == kSucceeded) return Failf("{} said nothing", driver);
   return Failf("{} answered with status {}", driver, base::Quote(status));
 }

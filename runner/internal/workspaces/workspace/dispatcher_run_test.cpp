@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/alive.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
@@ -18,13 +19,6 @@ namespace qvl::workspace {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool alive(int pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
 
 struct Poster : ResultPoster {
   std::mutex mu;
@@ -229,7 +223,7 @@ TEST_F(Fleet, CancelEndsTheAgentsGroupAndStaysCancelled) {
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Error, "cancelled by user");
   const int pid = std::stoi(base::TrimSpace(child));
-  EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::Alive(pid); }));
   // Ended: once the run has wrapped up (its work committed, which takes a
   // while on a loaded machine), a second cancel finds nothing to do, and
   // the status holds.
@@ -617,7 +611,7 @@ TEST_F(Fleet, CancellingAGrokOrOpenCodeRunEndsItsWholeGroup) {
     workspace::Run done = waitDone(s->ID);
     EXPECT_EQ(done.Status, "cancelled");
     const int pid = std::stoi(base::TrimSpace(child));
-    EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); }));
+    EXPECT_TRUE(testutil::Eventually([&] { return !testutil::Alive(pid); }));
   }
 }
 

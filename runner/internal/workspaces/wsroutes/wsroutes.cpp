@@ -24,6 +24,7 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gitrun/pathform.hpp"
 #include "runner/internal/workspaces/backup/backup.hpp"
+#include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
@@ -238,11 +239,7 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
     if (workspace::IsNotOnMachine(ensured.error())) return Refuse(w, 404, "not_here", ensured.error().Message());
     return Refuse(w, 500, "ensure_failed", ensured.error().Message());
   }
-  (void)runnerkit::WriteJSONValue(w, 200,
-                                  Json{{"id", ensured->ID},
-                                       {"path", ensured->Dir},
-                                       {"branch", ensured->Branch},
-                                       {"fresh", ensured->Fresh}});
+  (void)runnerkit::WriteJSONValue(w, 200, workspace::EnsuredJSON(*ensured));
 }
 
 // Makes a new project under a folder the person picked.
