@@ -148,6 +148,19 @@ TEST_F(RefusalTest, StatusLines) {
   EXPECT_FALSE(base::Exists(identityPath(state_)));
 }
 
+// The hub's reason is its own text: a credential in it is hidden before
+// the line is shown.
+TEST_F(RefusalTest, StatusLinesHideACredentialInTheHubsReason) {
+  Creds("dev-1");
+  ASSERT_TRUE(saveRefusal(state_, IdentityRefusal{.At = 1, .DeviceID = "dev-1", .Fingerprint = "",
+                                                  .Reason = "moved; Authorization: Bearer abc123def456ghi789"})
+                  .has_value());
+  auto refused = StatusLines(state_);
+  ASSERT_GE(refused.size(), 4u);
+  EXPECT_EQ(refused[3], "identity   REFUSED: moved; Authorization: Bearer \u00abhidden\u00bb");
+  EXPECT_TRUE(StatusRefused(refused));
+}
+
 TEST_F(RefusalTest, WaitIdentityClearedEndsOnADropOrTheContext) {
   Creds("dev-1");
   ASSERT_TRUE(saveRefusal(state_, IdentityRefusal{.At = 1, .DeviceID = "dev-1", .Fingerprint = "", .Reason = "r"})
