@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -152,13 +154,14 @@ TEST_F(RefusalTest, StatusLines) {
 // the line is shown.
 TEST_F(RefusalTest, StatusLinesHideACredentialInTheHubsReason) {
   Creds("dev-1");
-  ASSERT_TRUE(saveRefusal(state_, IdentityRefusal{.At = 1, .DeviceID = "dev-1", .Fingerprint = "",
-                                                  .Reason = "moved; Authorization: Bearer abc123def456ghi789"})
+  const Credentials used{"https://plane.test", "h", "dev-1", "t0ken-value"};
+  EXPECT_TRUE(noteIdentityRefusal(kCloseIdentityRefused, "moved; Authorization: Bearer abc123def456ghi789", used,
+                                  state_)
                   .has_value());
-  auto refused = StatusLines(state_);
-  ASSERT_GE(refused.size(), 4u);
-  EXPECT_EQ(refused[3], "identity   REFUSED: moved; Authorization: Bearer \u00abhidden\u00bb");
-  EXPECT_TRUE(StatusRefused(refused));
+  const std::vector<std::string> lines = StatusLines(state_);
+  EXPECT_TRUE(StatusRefused(lines));
+  const std::string shown = "identity   REFUSED: moved; Authorization: Bearer \u00abhidden\u00bb";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end());
 }
 
 TEST_F(RefusalTest, WaitIdentityClearedEndsOnADropOrTheContext) {
