@@ -227,7 +227,7 @@ std::vector<std::string> StatusLines(const std::string& state_path) {
   lines.push_back("machine    paired as " + creds->DeviceID);
   lines.push_back("control    " + creds->ControlURL);
   if (auto rec = IdentityBlocked(state_path)) {
-    // The reason is the hub's own text, kept as it came.
+    // The reason is the hub's text, not ours: a credential in it is hidden.
     lines.push_back("identity   REFUSED: " + secretmask::Mask(rec->Reason).text);
     lines.push_back("identity   recorded " + base::FormatRFC3339(base::Time::FromUnixMilli(rec->At).Local()));
     lines.push_back("identity   this node is NOT reconnecting. The credentials in " + path + " belong to another");
