@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::features::board {
 
@@ -203,14 +204,16 @@ std::string TaskKeyPrefix(const std::vector<std::string>& keys) {
 
 std::string BoardWords(int status, std::string_view reply, const Error* err) {
   if (err != nullptr) return err->Message();
+  // What the control plane said is its text, not ours: a credential it
+  // echoes back is hidden before the words are shown or stored.
   const std::string code = std::to_string(status);
   if (auto doc = base::Unmarshal(reply); doc && doc->is_object()) {
     const std::string e = doc->value("error", ""), msg = doc->value("message", "");
-    if (!e.empty() || !msg.empty()) return base::TrimSpace(code + " " + e + " " + msg);
+    if (!e.empty() || !msg.empty()) return secretmask::Mask(base::TrimSpace(code + " " + e + " " + msg)).text;
   }
   std::string body = base::TrimSpace(reply);
   if (body.size() > 200) body.resize(200);
-  return code + " " + body;
+  return secretmask::Mask(code + " " + body).text;
 }
 
 std::string TaskBasePath(const std::string& folder) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct FakeBoard : runnerkit::Cloud {
   int cardStatus = 200;
   std::string cardReply = "{}";
   int treeStatus = 200;
+  std::string treeReply = "down";
 
   Result<runnerkit::CloudReply> Do(const Context&, std::string_view method, std::string_view path,
                                    const runnerkit::CloudBody& body, const net::Header* headers) override {
@@ -45,7 +47,7 @@ struct FakeBoard : runnerkit::Cloud {
       return a;
     };
     if (method == "GET" && path == "/api/board/tree") {
-      if (treeStatus != 200) return runnerkit::CloudReply{.status = treeStatus, .body = "down"};
+      if (treeStatus != 200) return runnerkit::CloudReply{.status = treeStatus, .body = treeReply};
       return runnerkit::CloudReply{.status = 200,
                                    .body = base::Marshal(Json{{"boards", list(boards)}, {"columns", list(columns)}})};
     }
@@ -269,6 +271,43 @@ TEST_F(Mirror, FailedSendsAreWordedAndLeaveTheBase) {
   const Error err = Error("dial tcp: refused");
   EXPECT_EQ(BoardWords(0, "", &err), "dial tcp: refused");
   EXPECT_EQ(BoardWords(404, R"({"message":"no such board"})", nullptr), "404  no such board");
+}
+
+// A credential the control plane echoes in its answer is hidden in the
+// words kept of a failed call.
+TEST(BoardWords, HideACredentialTheBoardEchoes) {
+  EXPECT_EQ(BoardWords(401, R"({"error":"denied","message":"Authorization: Bearer abc123def456ghi789"})", nullptr),
+            "401 denied Authorization: Bearer \u00abhidden\u00bb");
+  EXPECT_EQ(BoardWords(502, "Bearer abc123def456ghi789", nullptr), "502 Bearer \u00abhidden\u00bb");
+}
+
+// What the board answered reaches the person's terminal through `qvl tasks
+// sync` with its control bytes shown, on either stream.
+TEST_F(Mirror, TheCommandShowsControlBytesOfTheBoardsAnswers) {
+  write("ABC-1.md", "---\ntitle: A\n---\n");
+  struct Case {
+    int treeStatus;
+    std::string treeReply, cardReply;
+    int code;
+    bool onErr;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {200, "", R"({"error":"boom","message":"\u001b]52;c;aGk=\u0007gone"})", 0, false,
+       "\n  failed ABC-1: 500 boom \\e]52;c;aGk=\\x07gone\n"},
+      {503, "\x1b[2Jdown", "{}", 3, true, "qvl tasks sync: board_failed: read boards: 503 \\e[2Jdown\n"},
+  };
+  for (const Case& c : cases) {
+    m.board.treeStatus = c.treeStatus;
+    m.board.treeReply = c.treeReply;
+    m.board.cardStatus = 500;
+    m.board.cardReply = c.cardReply;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTasks(m, {"sync", "--dir", copy}, out, err), c.code) << err.str();
+    const std::string& said = c.onErr ? err.str() : out.str();
+    EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+    EXPECT_EQ((out.str() + err.str()).find('\x1b'), std::string::npos) << out.str() << err.str();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::features::board {
 
@@ -68,14 +69,16 @@ int RunTasks(runnerkit::Machine& m, const std::vector<std::string>& args, std::o
     if (*json) {
       out << base::Marshal(base::Json{{"error", res.code}, {"message", res.error}}) << "\n";
     } else {
-      err << fmt::format("qvl tasks sync: {}: {}\n", res.code, res.error);
+      err << fmt::format("qvl tasks sync: {}: {}\n", res.code, term::Visible(res.error));
     }
     return 3;
   }
   if (*json) {
     out << base::Marshal(ToJSON(reply)) << "\n";
   } else {
-    out << TaskSyncWords(reply) << "\n";
+    // The summary names the board's cards and the board's answers, and the
+    // keys of files in the working copy: shown, never acted on.
+    out << term::Visible(TaskSyncWords(reply)) << "\n";
   }
   return 0;
 }

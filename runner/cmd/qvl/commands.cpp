@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/service/health/lines.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "platform/term/term.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
@@ -180,13 +181,15 @@ int runFleet(std::ostream& out, std::ostream& err, bool json) {
   auto machines = health::Fleet(ctx, address, cred->Bearer);
   const std::optional<Error> cut = ctx.Err();
   cancel();
+  // Names, paths and reasons below come from the control plane and the
+  // other machines: their control bytes are shown, never acted on.
   if (!machines) {
-    err << fmt::format("machine health: {}\n", machines.error().Message());
+    err << fmt::format("machine health: {}\n", term::Visible(machines.error().Message()));
     return 1;
   }
   int code = json ? writeJSONTo(out, health::MachinesJSON(*machines)) : 0;
   if (!json) {
-    for (const std::string& line : health::FleetLines(*machines)) out << line << "\n";
+    for (const std::string& line : health::FleetLines(*machines)) out << term::Visible(line) << "\n";
   }
   if (cut) {
     // An incomplete view is no success: the lines above show who was not

@@ -335,6 +335,50 @@ TEST_F(Owned, MachineHealthFleetAsksTheControlPlane) {
   EXPECT_EQ(seen, std::vector<std::string>(3, "/api/nodes|Bearer m2m-tok"));
 }
 
+// What the control plane and the other machines send (names, mount paths)
+// reaches the terminal with its control bytes shown, never acted on.
+TEST_F(Owned, MachineHealthFleetShowsControlBytesOfWhatCameBack) {
+  struct Case {
+    std::string devices, health, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"devices":[{"id":"d1","name":"\u001b]52;c;aGk=\u0007studio","online":false}]})", "",
+       "\\e]52;c;aGk=\\x07studio"},
+      {R"({"devices":[{"id":"d2","name":"attic","online":true}]})",
+       R"({"mounts":[{"path":"/srv\u001b[2J","role":"data","usedPct":5}]})", "/srv\\e[2J 5%"},
+  };
+  for (const Case& c : cases) {
+    net::testing::TestServer plane{[&](net::ResponseWriter& w, net::Request& r) {
+      w.WriteHeader(200);
+      (void)w.Write(r.Path() == "/api/nodes" ? c.devices : c.health);
+    }};
+    testutil::TempHome home("qvl-fleet-");
+    testutil::ScopedEnv env;
+    env.Set("QUORVEL_M2M_TOKEN", "m2m-tok");
+    env.Set("QUORVEL_CONTROL_URL", plane.URL("/"));
+    EXPECT_EQ(Go({"machine", "health", "--fleet"}), 0) << err_.str();
+    EXPECT_NE(out_.str().find(c.shown), std::string::npos) << out_.str();
+    EXPECT_EQ(out_.str().find('\x1b'), std::string::npos) << out_.str();
+  }
+}
+
+// A credential file's texts (the control address the pairing wrote, the
+// hub's refusal) are shown with their control bytes visible.
+TEST_F(Owned, MachineStatusShowsControlBytesOfTheCredentialFiles) {
+  testutil::TempHome home("qvl-status-");
+  const std::string state = home.sub("node.json");
+  ASSERT_TRUE(base::WriteFileAtomic(state,
+                              R"({"controlUrl":"https://plane.test/\u001b[2J","hubId":"h","deviceId":"dev-1",)"
+                              R"("deviceToken":"t0ken-value"})"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("node-identity.json"),
+                              R"({"at":1,"deviceId":"dev-1","fingerprint":"","reason":"gone\u001b]52;c;aGk=\u0007"})"));
+  testutil::ScopedEnv env("QUORVEL_M2M_TOKEN", std::nullopt);
+  EXPECT_EQ(Go({"machine", "status", "--state", state}), 1);
+  EXPECT_NE(out_.str().find("control    https://plane.test/\\e[2J\n"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("identity   REFUSED: gone\\e]52;c;aGk=\\x07\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find('\x1b'), std::string::npos) << out_.str();
+}
+
 TEST_F(Owned, MachineHealthOfThisMachine) {
   EXPECT_EQ(Go({"machine", "health", "--json"}), 0);
   auto doc = base::Unmarshal(out_.str());

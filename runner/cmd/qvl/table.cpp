@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
@@ -247,8 +248,10 @@ int machineStatus(const std::vector<std::string>& args, std::ostream& out, std::
     const char* env = std::getenv("QUORVEL_NODE_STATE");
     path = env != nullptr ? env : "";
   }
+  // The lines carry what the pairing and the hub's refusal left in the
+  // credential files: shown, never acted on by the terminal.
   const auto lines = relay::StatusLines(path);
-  for (const auto& line : lines) out << line << "\n";
+  for (const auto& line : lines) out << term::Visible(line) << "\n";
   return relay::StatusRefused(lines) ? 1 : 0;
 }
 

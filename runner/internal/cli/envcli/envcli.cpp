@@ -8,6 +8,7 @@
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/service/envstate/roles.hpp"
 
 namespace qvl::envcli {
@@ -42,6 +43,17 @@ std::string Usage() {
 }
 
 bool IsHelp(std::string_view w) { return w == "-h" || w == "--help" || w == "help" || w == "-help"; }
+
+// Writes a text of this command to the person. Role names, summaries,
+// versions and scripts come from the repository's files and the installers'
+// output: their control bytes are shown, never handed to the terminal.
+void Say(std::ostream& to, std::string_view text) { to << term::Visible(text); }
+
+// "qvl env: " and the reason; `code`, the exit code.
+int Refuse(std::ostream& err, const Error& e, int code) {
+  Say(err, fmt::format("qvl env: {}\n", e.Message()));
+  return code;
+}
 
 int writeJSON(std::ostream& out, const Json& v) {
   out << base::Marshal(v, base::MarshalOptions{.escape_html = true, .indent = 2}) << "\n";
@@ -82,11 +94,13 @@ int printRoles(std::ostream& out, bool json, const envstate::Manifest& m) {
     for (const auto& [name, role] : m.Roles) o[name] = RoleJSON(role);
     return writeJSON(out, o);
   }
+  std::string text;
   for (const auto& [name, role] : m.Roles) {
-    out << base::PadRight(name, 16) << " " << role.Summary << "\n";
-    out << std::string(16, ' ') << " jobs: " << base::Join(role.Jobs, " ") << (role.LightOnly ? ", light only" : "")
-        << "; tools: " << base::Join(toolNames(role), " ") << "\n";
+    text += base::PadRight(name, 16) + " " + role.Summary + "\n";
+    text += std::string(16, ' ') + " jobs: " + base::Join(role.Jobs, " ") + (role.LightOnly ? ", light only" : "") +
+            "; tools: " + base::Join(toolNames(role), " ") + "\n";
   }
+  Say(out, text);
   return 0;
 }
 
@@ -120,10 +134,10 @@ int printCheck(std::ostream& out, const std::vector<Step>& plan, bool json, cons
   }
   const std::string where = base::TrimSpace(r.Machine).empty() ? "this machine" : r.Machine;
   const auto& gaps = r.Verdict.Gaps;
-  out << fmt::format("role {} on {} ({}): ", r.Role, where, r.OS)
-      << (gaps.empty() ? fmt::format("ready, {} of {} in place", r.Verdict.Checked, r.Verdict.Checked)
-                       : fmt::format("{} of {} missing", gaps.size(), r.Verdict.Checked))
-      << "\n";
+  std::string text = fmt::format("role {} on {} ({}): ", r.Role, where, r.OS) +
+                     (gaps.empty() ? fmt::format("ready, {} of {} in place", r.Verdict.Checked, r.Verdict.Checked)
+                                   : fmt::format("{} of {} missing", gaps.size(), r.Verdict.Checked)) +
+                     "\n";
   auto gapOf = [&](const std::string& name) -> const envstate::Gap* {
     for (const auto& g : gaps) {
       if (g.Name == name) return &g;
@@ -132,23 +146,24 @@ int printCheck(std::ostream& out, const std::vector<Step>& plan, bool json, cons
   };
   for (const auto& t : r.Tools) {
     if (const envstate::Gap* g = gapOf(t.Name)) {
-      out << fmt::format("  missing  {} want {} {}\n", base::PadRight(t.Name, 16),
-                         base::PadRight(base::TrimSpace(g->Want).empty() ? "any" : g->Want, 10), g->Why);
+      text += fmt::format("  missing  {} want {} {}\n", base::PadRight(t.Name, 16),
+                          base::PadRight(base::TrimSpace(g->Want).empty() ? "any" : g->Want, 10), g->Why);
       for (const Step& s : plan) {
         if (std::find(s.Tools.begin(), s.Tools.end(), t.Name) != s.Tools.end()) {
-          out << "           fix: " << s.Describe() << "\n";
+          text += "           fix: " + s.Describe() + "\n";
           break;
         }
       }
     } else {
-      out << fmt::format("  ok       {} {}\n", base::PadRight(t.Name, 16), t.Version.empty() ? "present" : t.Version);
+      text += fmt::format("  ok       {} {}\n", base::PadRight(t.Name, 16), t.Version.empty() ? "present" : t.Version);
     }
   }
   for (const auto& g : gaps) {
     const bool probed = std::any_of(r.Tools.begin(), r.Tools.end(), [&](const auto& t) { return t.Name == g.Name; });
-    if (!probed) out << fmt::format("  missing  {} {}\n", base::PadRight(g.Name, 16), g.Why);
+    if (!probed) text += fmt::format("  missing  {} {}\n", base::PadRight(g.Name, 16), g.Why);
   }
-  if (!gaps.empty()) out << "install it: qvl env apply --role " << r.Role << "\n";
+  if (!gaps.empty()) text += "install it: qvl env apply --role " + r.Role + "\n";
+  Say(out, text);
   return code;
 }
 
@@ -163,12 +178,12 @@ void runSteps(const Context& ctx, const std::vector<Step>& plan, const std::stri
   const std::vector<std::string> env = installEnv(o.Home);
   for (const Step& s : plan) {
     if (!s.Manual.empty()) continue;
-    err << fmt::format("qvl env: {} via {}: {}\n", base::Join(s.Tools, ", "), s.Via, s.Script);
+    Say(err, fmt::format("qvl env: {} via {}: {}\n", base::Join(s.Tools, ", "), s.Via, s.Script));
     const base::Time start = o.Now ? o.Now() : base::Time::Now();
     auto [output, failure] = o.Exec ? o.Exec->Run(ctx, s.Script, env, kStepLimit)
                                     : std::pair<std::string, std::optional<Error>>{"", Error("no executor")};
     const base::Time end = o.Now ? o.Now() : base::Time::Now();
-    if (failure) err << fmt::format("qvl env: failed: {}\n{}\n", failure->Message(), tail(output, 20));
+    if (failure) Say(err, fmt::format("qvl env: failed: {}\n{}\n", failure->Message(), tail(output, 20)));
     for (const std::string& tool : s.Tools) {
       Receipt r{.At = base::FormatRFC3339(start.Local()),
                 .Action = "install",
@@ -182,7 +197,7 @@ void runSteps(const Context& ctx, const std::vector<Step>& plan, const std::stri
                 .Error = failure ? firstLine(failure->Message()) : "",
                 .TookMs = std::chrono::duration_cast<std::chrono::milliseconds>(end.Sub(start)).count()};
       if (auto w = writeReceipt(receipts, r); !w) {
-        err << fmt::format("qvl env: could not write the receipt to {}: {}\n", receipts, w.error().Message());
+        Say(err, fmt::format("qvl env: could not write the receipt to {}: {}\n", receipts, w.error().Message()));
       }
     }
   }
@@ -288,50 +303,40 @@ int RunWith(const Context& ctx, const std::vector<std::string>& args, std::ostre
     return 2;
   }
   auto root = findRoot(opts.Root);
-  if (!root) {
-    err << fmt::format("qvl env: {}\n", root.error().Message());
-    return 2;
-  }
+  if (!root) return Refuse(err, root.error(), 2);
   auto m = envstate::LoadManifest(*root);
-  if (!m) {
-    err << fmt::format("qvl env: {}\n", m.error().Message());
-    return 2;
-  }
+  if (!m) return Refuse(err, m.error(), 2);
   if (cmd == "roles") return printRoles(out, json, *m);
   if (role.empty()) {
-    err << fmt::format("qvl env {}: name the role, --role <{}>\n", cmd, base::Join(envstate::RoleNames(*m), "|"));
+    Say(err, fmt::format("qvl env {}: name the role, --role <{}>\n", cmd, base::Join(envstate::RoleNames(*m), "|")));
     return 2;
   }
   auto rm = envstate::RoleManifest(*m, role);
-  if (!rm) {
-    err << fmt::format("qvl env: {}\n", rm.error().Message());
-    return 2;
-  }
+  if (!rm) return Refuse(err, rm.error(), 2);
   auto pins = envstate::PinVersions(m->Pins, *root);
-  if (!pins) {
-    err << fmt::format("qvl env: {}\n", pins.error().Message());
-    return 2;
-  }
+  if (!pins) return Refuse(err, pins.error(), 2);
   const Report report = check(ctx, role, opts, *rm);
   const std::vector<Step> plan = planFor(report, *pins, opts);
   if (cmd == "check" || plan.empty()) return printCheck(out, plan, json, report);
   if (dry) {
     if (json) return writeJSON(out, ToJSON(plan));
-    out << fmt::format("qvl env apply --role {} would:\n", role);
+    std::string text = fmt::format("qvl env apply --role {} would:\n", role);
     for (const Step& s : plan) {
-      out << fmt::format("  {} {} {}\n", base::PadRight(s.Via, 8), base::PadRight(base::Join(s.Tools, ", "), 24),
-                         s.Describe());
+      text += fmt::format("  {} {} {}\n", base::PadRight(s.Via, 8), base::PadRight(base::Join(s.Tools, ", "), 24),
+                          s.Describe());
     }
+    Say(out, text);
     return 0;
   }
   runSteps(ctx, plan, role, opts, err);
   const Report after = check(ctx, role, opts, *rm);
   const int code = printCheck(out, planFor(after, *pins, opts), json, after);
   if (!json) {
+    std::string text;
     for (const Step& s : plan) {
-      if (!s.Manual.empty()) out << fmt::format("left for a person: {}: {}\n", base::Join(s.Tools, ", "), s.Manual);
+      if (!s.Manual.empty()) text += fmt::format("left for a person: {}: {}\n", base::Join(s.Tools, ", "), s.Manual);
     }
-    out << "receipts: " << ReceiptPath(opts) << "\n";
+    Say(out, text + "receipts: " + ReceiptPath(opts) + "\n");
   }
   return code;
 }

@@ -43,6 +43,8 @@ class FakeTools final : public envstate::ToolRunner {
 class FakeExec final : public Executor {
  public:
   explicit FakeExec(std::shared_ptr<Machine> m) : m_(std::move(m)) {}
+  // What a failing step prints.
+  std::string failOutput = "line 1\nE: no such package\n";
   std::pair<std::string, std::optional<Error>> Run(const Context&, const std::string& script,
                                                    const std::vector<std::string>&, base::Duration) const override {
     std::lock_guard lock(m_->mu);
@@ -51,7 +53,7 @@ class FakeExec final : public Executor {
       m_->have["node"] = "v20.11.1";
       return {"installed\n", std::nullopt};
     }
-    return {"line 1\nE: no such package\n", Error("exit status 100")};
+    return {failOutput, Error("exit status 100")};
   }
 
  private:
@@ -173,6 +175,39 @@ TEST_F(Env, ApplyRunsTheStepsWritesReceiptsAndChecksAgain) {
   EXPECT_NE(rows[1].find(R"("what":"curl")"), std::string::npos);
   EXPECT_NE(rows[2].find(R"("what":"node","version":"20.11.1","via":"mise")"), std::string::npos) << rows[2];
   EXPECT_NE(rows[2].find(R"("role":"ci","machine":"lab","ok":true,"tookMs":0})"), std::string::npos) << rows[2];
+}
+
+// The repository's manifest and an installer's output are text from
+// outside: what the command prints of them shows their control bytes.
+TEST_F(Env, TextFromTheRepositoryAndTheInstallersShowsItsControlBytes) {
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.sub(".quorvel/env.yaml"),
+                                    "roles:\n"
+                                    "    \"ci\\e]52;c;aGk=\\a\":\n        summary: \"\\e[2Jruns the tests\"\n"
+                                    "        tools:\n            jq: any\n        jobs: [test]\n"));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool onErr;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{"roles"}, 0, false, " \\e[2Jruns the tests\n"},
+      {{"check", "--role", "desk"}, 2, true, "(roles: ci\\e]52;c;aGk=\\x07)\n"},
+      {{"check", "--role", "ci\x1b]52;c;aGk=\a"}, 1, false,
+       "role ci\\e]52;c;aGk=\\x07 on lab (linux): 1 of 1 missing\n"},
+      {{"apply", "--role", "ci\x1b]52;c;aGk=\a"}, 1, true, "qvl env: failed: exit status 100\nE: \\e[2Jgone\n"},
+  };
+  for (const Case& c : cases) {
+    Options o = Opts();
+    auto exec = std::make_shared<FakeExec>(machine_);
+    exec->failOutput = "E: \x1b[2Jgone\n";
+    o.Exec = exec;
+    o.Receipts = home_.sub("receipts.jsonl");
+    EXPECT_EQ(Go(c.args, std::move(o)), c.code) << c.args[0] << ": " << err_.str();
+    const std::string said = c.onErr ? err_.str() : out_.str();
+    EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+    EXPECT_EQ((out_.str() + err_.str()).find_first_of("\x1b\a"), std::string::npos) << out_.str() << err_.str();
+  }
 }
 
 }  // namespace

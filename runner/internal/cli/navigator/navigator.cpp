@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::navigator {
 namespace {
@@ -494,7 +495,7 @@ std::string FirstN(std::string_view s, size_t n) {
 }
 
 std::string YAMLQuote(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
   for (char c : s) {
     if (c == '\\') {
       out += "\\\\";
@@ -504,7 +505,11 @@ std::string YAMLQuote(std::string_view s) {
       out.push_back(c);
     }
   }
-  return out + "\"";
+  // A page's text may hold control bytes. The visible filter's spellings
+  // ("\e", "\r", "\xNN") are escapes of YAML's double-quoted style too, so
+  // the file reads back as the page said it, and a terminal that shows the
+  // file (or the document written to standard output) never acts on them.
+  return "\"" + term::Visible(out) + "\"";
 }
 
 std::string Resolve(std::string_view base, std::string_view ref) {

@@ -173,6 +173,25 @@ TEST(Crawl, PrintsTheYAMLAndItsCount) {
   EXPECT_EQ(asked[0].path + "|" + asked[0].header.Get("User-Agent"), "/|qvl-navigator-crawl/1 (+https://quorvel.com)");
 }
 
+// A page's control bytes are written as YAML's own escapes, so the draft
+// printed to a terminal never drives it and reads back as the page said.
+TEST(Crawl, ControlBytesOfAPageAreEscaped) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\x1b]52;c;aGk=\a", R"("\e]52;c;aGk=\x07")"},
+           {"a\x1b[2J\\b", R"("a\e[2J\\b")"},
+           {"cr\r\"q\"", R"("cr\r\"q\"")"},
+       }) {
+    EXPECT_EQ(YAMLQuote(in), want);
+  }
+  Site site;
+  site.AnswerPath("/", 200, "<title>Home\x1b]52;c;aGk=\a</title><h1>We\x1b[2Jlcome</h1>");
+  const Ran r = Cli({"crawl", site.URL("/"), "--out", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("title: \"Home\\e]52;c;aGk=\\x07\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    what: \"Section: We\\e[2Jlcome\"\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find_first_of("\x1b\a"), std::string::npos) << r.out;
+}
+
 TEST(Crawl, FileOutputAndFailures) {
   Site site;
   site.AnswerPath("/", 200, "<h1>One</h1>");

@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/cli/onboard/onboard.hpp"
 
 namespace qvl::onboard {
@@ -316,7 +317,8 @@ int RunNode(NodeOptions o, std::ostream& out, std::ostream& err) {
     }
     out.flush();
     if (auto r = Pair(o, runner, identity); !r) {
-      err << kLabel << "pairing failed: " << r.error().Message() << "\n";
+      // The reason ends with what the engine wrote on its way out.
+      err << kLabel << "pairing failed: " << term::Visible(r.error().Message()) << "\n";
       return 1;
     }
     if (o.Takeover) {
@@ -327,7 +329,8 @@ int RunNode(NodeOptions o, std::ostream& out, std::ostream& err) {
   }
   auto service = InstallService(o, runner);
   if (!service) {
-    err << kLabel << "service: " << service.error().Message() << "\n";
+    // The reason carries what the service manager printed.
+    err << kLabel << "service: " << term::Visible(service.error().Message()) << "\n";
     return 1;
   }
   out << kLabel << "running via " << *service << "\n"

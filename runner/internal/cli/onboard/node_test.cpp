@@ -18,6 +18,7 @@ struct NodeRig {
   testutil::TempDir home{"node-"};
   std::vector<std::string> commands;
   bool systemctl_fails = false;
+  std::string systemctl_says = "Failed to connect to bus: No medium found";
   NodeOptions o;
   std::ostringstream out, err;
   NodeRig() {
@@ -30,7 +31,7 @@ struct NodeRig {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
       commands.push_back(line);
-      if (systemctl_fails) return {"Failed to connect to bus: No medium found", Fail(Error("exit status 1"))};
+      if (systemctl_fails) return {systemctl_says, Fail(Error("exit status 1"))};
       return {"", {}};
     };
   }
@@ -134,6 +135,28 @@ TEST(Node, PairingFailures) {
     EXPECT_EQ(rig.out.str(), "node       moving the identity in " + rig.Identity() + " to this machine…\n");
     EXPECT_EQ(rig.err.str(),
               "node       pairing failed: no credentials after 1.5s; the engine said:\n(nothing on stderr)\n");
+  }
+}
+
+// What the engine and the service manager print reaches the terminal
+// with its control bytes shown.
+TEST(Node, ControlBytesOfWhatTheProgramsSaidAreShown) {
+  {
+    NodeRig rig;
+    rig.Runner("printf 'refused\\033]52;c;aGk=\\007\\n' >&2\nexit 3\n");
+    EXPECT_EQ(rig.Go(), 1);
+    EXPECT_NE(rig.err.str().find("refused\\e]52;c;aGk=\\x07"), std::string::npos) << rig.err.str();
+    EXPECT_EQ(rig.err.str().find_first_of("\x1b\a"), std::string::npos) << rig.err.str();
+  }
+  {
+    NodeRig rig;
+    ASSERT_TRUE(base::MkdirAll(base::Dir(rig.Identity()), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(rig.Identity(), R"({"deviceId":"dev-1","token":"old"})", 0600));
+    rig.Runner("exit 1\n");
+    rig.systemctl_fails = true;
+    rig.systemctl_says = "\x1b[2JFailed";
+    EXPECT_EQ(rig.Go(), 1);
+    EXPECT_EQ(rig.err.str(), "node       service: systemctl --user daemon-reload: exit status 1: \\e[2JFailed\n");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/shell.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/cli/onboard/node.hpp"
 
 namespace qvl::onboard {
@@ -143,7 +144,7 @@ std::optional<Registered> OpenLocal(const Options& o, const std::string& dir, bo
     }
     Registered r{(*doc)["id"].as_string(), (*doc)["branch"].as_string(), (*doc)["fresh"].as_bool(), used};
     out << fmt::format("workspace  {} {} as {} (branch {})\n", dir, r.fresh ? "registered" : "already on the shelf",
-                       r.id, r.branch);
+                       term::Visible(r.id), term::Visible(r.branch));
     return r;
   }
   if (status == 401) {
@@ -157,7 +158,7 @@ std::optional<Registered> OpenLocal(const Options& o, const std::string& dir, bo
         << "           make it one first, or run `qvl onboard --init-git` to start fresh here\n";
     return std::nullopt;
   }
-  err << fmt::format("workspace  {} from the engine: {}\n", status, base::TrimSpace(answer));
+  err << fmt::format("workspace  {} from the engine: {}\n", status, term::Visible(base::TrimSpace(answer)));
   return std::nullopt;
 }
 
@@ -169,7 +170,7 @@ void ReportClaude(const Health& h, std::ostream& out) {
   }
   if (entry->is_object() && (*entry)["installed"].as_bool()) {
     const std::string version = (*entry)["version"].as_string();
-    out << fmt::format("claude     {}, {}\n", version.empty() ? "installed" : version,
+    out << fmt::format("claude     {}, {}\n", version.empty() ? "installed" : term::Visible(version),
                        (*entry)["authenticated"].as_bool() ? "signed in: sessions here run on your subscription"
                                                            : "not signed in — run `claude` once to sign in");
     return;
@@ -275,8 +276,11 @@ int RunSteps(Options& o, std::ostream& out, std::ostream& err) {
     }
     started = true;
   }
-  out << fmt::format("engine     alive at {} (build {}, pid {}, {} live shells)\n", o.Base, h->build, h->pid,
-                     h->live_shells);
+  // What the engine answers (its build, the workspace's name and branch, the
+  // agent's version, its refusals) is shown with its control bytes visible:
+  // whatever answers on the port is not trusted with the terminal.
+  out << fmt::format("engine     alive at {} (build {}, pid {}, {} live shells)\n", o.Base, term::Visible(h->build),
+                     h->pid, h->live_shells);
   // The tokens are read only now: a runner started above has settled its
   // token file by the time it answers, and one read before the start would
   // miss it.
@@ -305,7 +309,7 @@ int RunSteps(Options& o, std::ostream& out, std::ostream& err) {
       if (auto r = o.OpenApp(); !r) {
         out << fmt::format("surface    could not open the app: {}\n", r.error().Message());
       } else {
-        out << fmt::format("surface    Quorvel is open — this folder is on the shelf as {}\n", ws->id);
+        out << fmt::format("surface    Quorvel is open — this folder is on the shelf as {}\n", term::Visible(ws->id));
       }
     } else {
       // The token never goes into an address that is opened or shown: a

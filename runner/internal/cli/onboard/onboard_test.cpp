@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -28,12 +29,16 @@ struct FakeRunner {
   std::string agents = R"({"claude":{"installed":true,"authenticated":true,"version":"2.1.0"}})";
   int64_t pid = 4242;
   bool alive = true;
+  std::string build = "0.9.58";  // as JSON string content
+  std::string registered = R"({"id":"ws-1","path":"/p","branch":"main","fresh":true})";
+  std::string refusal = " nope ";
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
     std::lock_guard lock(mu);
     if (r.Path() == "/healthz") {
       w.WriteHeader(alive ? 200 : 503);
-      (void)w.Write(fmt::format(R"({{"ok":true,"build":"0.9.58","pid":{},"liveShells":2,"agents":{}}})", pid, agents));
+      (void)w.Write(
+          fmt::format(R"({{"ok":true,"build":"{}","pid":{},"liveShells":2,"agents":{}}})", build, pid, agents));
       return;
     }
     auths.push_back(r.Header().Get("Authorization"));
@@ -43,7 +48,7 @@ struct FakeRunner {
       return;
     }
     w.WriteHeader(status);
-    (void)w.Write(status == 200 ? R"({"id":"ws-1","path":"/p","branch":"main","fresh":true})" : " nope ");
+    (void)w.Write(status == 200 ? registered : refusal);
   }};
   std::string Base() { return server.URL(""); }
 };
@@ -116,6 +121,42 @@ TEST(Onboard, RefusalsOfTheWorkspace) {
     rig.runner.status = 500;
     EXPECT_EQ(rig.Go(), 1);
     EXPECT_EQ(rig.err.str(), "workspace  500 from the engine: nope\n");
+  }
+}
+
+// Whatever answers on the engine's port is not trusted with the terminal:
+// the control bytes of its answers are shown, on either stream.
+TEST(Onboard, ControlBytesOfTheEnginesAnswersAreShown) {
+  struct Case {
+    std::function<void(FakeRunner&)> set;
+    int code;
+    bool onErr;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {[](FakeRunner& r) { r.build = "0.9\\u001b[2J"; }, 0, false, "(build 0.9\\e[2J, pid 4242"},
+      {[](FakeRunner& r) {
+         r.registered = R"({"id":"ws\u001b[2J","branch":"\u001b]52;c;aGk=\u0007main","fresh":true})";
+       },
+       0, false, " as ws\\e[2J (branch \\e]52;c;aGk=\\x07main)\n"},
+      {[](FakeRunner& r) {
+         r.agents = R"({"claude":{"installed":true,"authenticated":false,"version":"2.1\u001b[2J"}})";
+       },
+       0, false, "claude     2.1\\e[2J, not signed in"},
+      {[](FakeRunner& r) {
+         r.status = 500;
+         r.refusal = "\x1b[2Jnope";
+       },
+       1, true, "workspace  500 from the engine: \\e[2Jnope\n"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    c.set(rig.runner);
+    EXPECT_EQ(rig.Go(), c.code) << rig.err.str();
+    const std::string said = c.onErr ? rig.err.str() : rig.out.str();
+    EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+    EXPECT_EQ((rig.out.str() + rig.err.str()).find_first_of("\x1b\a"), std::string::npos)
+        << rig.out.str() << rig.err.str();
   }
 }
 

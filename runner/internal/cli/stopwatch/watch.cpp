@@ -10,6 +10,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/version.hpp"
 #include "platform/safego/safego.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
 
@@ -85,7 +86,9 @@ Result<> Watch::PressNow() {
   body["by"] = "hotkey";
   auto posted = post_("/stop", body);
   if (posted) return {};
-  logf_(fmt::format("раннер не ответил на Стоп ({}): Стоп записан на диск", posted.error().Message()));
+  // The reason may carry the runner's own answer: its control bytes are
+  // shown, so a log read on a terminal is never driven by it.
+  logf_(fmt::format("раннер не ответил на Стоп ({}): Стоп записан на диск", term::Visible(posted.error().Message())));
 
   // Two presses close together, in this program or in two of them, must
   // not interleave their read and write of the file: each reads what the

@@ -24,11 +24,12 @@ struct Rig {
   std::vector<std::pair<std::string, std::string>> posts;  // path, body
   std::vector<std::string> log;
   bool runner_up = false;
+  std::string refusal = "the Quorvel runner is not answering at http://127.0.0.1:1";
   std::atomic<int64_t> clock{1700000000};
   Watch watch{[this](std::string_view path, const base::Json& body) -> Result<> {
                 std::lock_guard lock(mu);
                 posts.emplace_back(std::string(path), base::Marshal(body));
-                if (!runner_up) return Fail(Error("the Quorvel runner is not answering at http://127.0.0.1:1"));
+                if (!runner_up) return Fail(Error(refusal));
                 return {};
               },
               dir.path() + "/.qvl/stop/state.json", [this] { return At(clock.load()); },
@@ -81,6 +82,16 @@ TEST(Press, WithoutRunnerTheStopIsWrittenAndAStandingStopKept) {
   st = rig.Read();
   EXPECT_EQ(st.Since.Unix(), 1700000100) << "a finished stop gives way to a new one";
   EXPECT_FALSE(st.Finished);
+}
+
+// The runner's refusal is logged with its control bytes shown.
+TEST(Press, TheRunnersRefusalIsLoggedWithItsControlBytesShown) {
+  Rig rig;
+  rig.refusal = "the runner at http://127.0.0.1:1 refused /stop: \x1b]52;c;aGk=\a";
+  ASSERT_TRUE(rig.watch.PressNow());
+  EXPECT_EQ(rig.log.back(),
+            "раннер не ответил на Стоп (the runner at http://127.0.0.1:1 refused /stop: \\e]52;c;aGk=\\x07): Стоп "
+            "записан на диск");
 }
 
 TEST(Press, UnreadableStateStaysStopped) {

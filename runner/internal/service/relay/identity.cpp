@@ -12,6 +12,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/relay/node_state.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 
@@ -226,7 +227,8 @@ std::vector<std::string> StatusLines(const std::string& state_path) {
   lines.push_back("machine    paired as " + creds->DeviceID);
   lines.push_back("control    " + creds->ControlURL);
   if (auto rec = IdentityBlocked(state_path)) {
-    lines.push_back("identity   REFUSED: " + rec->Reason);
+    // The reason is the hub's text, not ours: a credential in it is hidden.
+    lines.push_back("identity   REFUSED: " + secretmask::Mask(rec->Reason).text);
     lines.push_back("identity   recorded " + base::FormatRFC3339(base::Time::FromUnixMilli(rec->At).Local()));
     lines.push_back("identity   this node is NOT reconnecting. The credentials in " + path + " belong to another");
     lines.emplace_back("identity   machine. Pair this one anew (`qvl onboard --node <code>`), or move the old identity");

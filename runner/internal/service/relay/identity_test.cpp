@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -146,6 +148,20 @@ TEST_F(RefusalTest, StatusLines) {
                   .has_value());
   EXPECT_FALSE(IdentityBlocked(state_).has_value());
   EXPECT_FALSE(base::Exists(identityPath(state_)));
+}
+
+// The hub's reason is its own text: a credential in it is hidden before
+// the line is shown.
+TEST_F(RefusalTest, StatusLinesHideACredentialInTheHubsReason) {
+  Creds("dev-1");
+  const Credentials used{"https://plane.test", "h", "dev-1", "t0ken-value"};
+  EXPECT_TRUE(noteIdentityRefusal(kCloseIdentityRefused, "moved; Authorization: Bearer abc123def456ghi789", used,
+                                  state_)
+                  .has_value());
+  const std::vector<std::string> lines = StatusLines(state_);
+  EXPECT_TRUE(StatusRefused(lines));
+  const std::string shown = "identity   REFUSED: moved; Authorization: Bearer \u00abhidden\u00bb";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end());
 }
 
 TEST_F(RefusalTest, WaitIdentityClearedEndsOnADropOrTheContext) {
