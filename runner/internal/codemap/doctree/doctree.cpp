@@ -342,6 +342,10 @@ struct Walk {
     size_t first_line = 0;
     bool end = false;
     while (!stop && !end) {
+      if (ctx.Done()) {
+        stop = true;
+        return;
+      }
       while (block.size() < static_cast<size_t>(kFileMax)) {
         const ssize_t n = ::read(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
