@@ -204,11 +204,11 @@ Answer openUIRef(const std::string& root, std::string_view id) {
   auto read = readRepoFile(root, *where, [&](std::string_view piece) {
     while (!piece.empty()) {
       const size_t nl = piece.find('\n');
-      const std::string_view part = piece.substr(0, nl);
+      const std::string_view bit = piece.substr(0, nl);
       if (at >= first && at <= last) {
         const size_t room = std::min(kMaxLine - std::min(kMaxLine, line.size()), kMaxRead - std::min(kMaxRead, kept));
-        line.append(part.substr(0, room));
-        cut = cut || part.size() > room;
+        line.append(bit.substr(0, room));
+        cut = cut || bit.size() > room;
       }
       open_line = true;
       if (nl == std::string_view::npos) break;
