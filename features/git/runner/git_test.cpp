@@ -137,6 +137,18 @@ TEST(GitFeature, BlameIdentityAndOutgoing) {
   auto body = base::Unmarshal(blame.Body());
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["lines"].size(), 2u);
+  EXPECT_EQ(body->find("truncated"), nullptr) << blame.Body();
+  // Past the most lines a blame answers, the answer says it was cut.
+  std::string tall;
+  for (int i = 0; i <= 50000; ++i) tall += "l\n";
+  fx.repo.Write("tall.txt", tall);
+  fx.repo.Commit("tall");
+  auto cut = fx.Do("GET", "/workspaces/w1/git/blame?path=tall.txt");
+  ASSERT_EQ(cut.Code(), 200);
+  auto cut_body = base::Unmarshal(cut.Body());
+  ASSERT_TRUE(cut_body);
+  EXPECT_EQ((*cut_body)["lines"].size(), 50000u);
+  EXPECT_TRUE((*cut_body)["truncated"].as_bool()) << cut.Body().substr(0, 200);
   EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/blame").Code(), 400);
   auto dash = fx.Do("GET", "/workspaces/w1/git/blame?path=f.txt&ref=--reverse");
   EXPECT_EQ(dash.Code(), 400);

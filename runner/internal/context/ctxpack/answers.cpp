@@ -324,6 +324,46 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
   return ans;
 }
 
+std::vector<SymbolRec> Engine::PastStored(const Context& ctx, const ctxpack::Index& idx, std::string_view name,
+                                          const std::vector<std::string>& files) {
+  // A few files: each is one more request to its server.
+  constexpr size_t kMostFiles = 8;
+  std::vector<SymbolRec> out;
+  if (!src_) return out;
+  std::set<std::string> asked;
+  for (const auto& f : files) {
+    if (asked.size() >= kMostFiles) break;
+    if (!asked.insert(f).second) continue;
+    FileRec rec;
+    std::string version;
+    // Only a file whose stored symbols are its current ones and stopped at
+    // the cap can hold a symbol they leave out.
+    if (!idx.File(f, &rec) || !idx.SymbolVersion(f, &version) || version != rec.Hash) continue;
+    if (idx.Symbols(f).size() < kMaxDocumentSymbols) continue;
+    auto syms = src_->DocumentSymbolsWhere(ctx, idx.Root(), f, [&](const LspSymbol& s) {
+      SymbolRec r;
+      r.Name = s.Name;
+      r.Fold = recall::Fold(s.Name);
+      return Match(r, name).matched;
+    });
+    if (!syms) continue;
+    for (auto& r : SymbolRecords(f, *syms)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+// The paths a name scan found the name in, those spelled as asked first.
+std::vector<std::string> ScanPaths(const TierAnswer& tier) {
+  std::vector<std::string> out;
+  if (tier.scan)
+    for (const auto& h : tier.scan->hits) out.push_back(h.Path);
+  return out;
+}
+
+}  // namespace
+
 Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx, std::string_view query) {
   std::string q = base::TrimSpace(query);
   if (q.empty()) return Fail(Error("name the symbol: an id like sym:path/file.go#Name, or just the name"));
@@ -342,16 +382,32 @@ Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack
       cands.push_back(std::move(h));
       only = sym;
     }
+    if (cands.empty()) {
+      // An id of a symbol past what the file's stored symbols keep.
+      for (auto& sym : PastStored(ctx, *idx, p.name, {p.path})) {
+        if (sym.ID == q) return Located{std::move(sym), {}};
+        if (sym.Name != p.name) continue;
+        Hit h = HitOf(sym);
+        h.Why = "answers to " + q;
+        cands.push_back(std::move(h));
+        only = std::move(sym);
+      }
+    }
     if (cands.size() == 1) return Located{only, {}};
     if (cands.empty()) return Failf("no symbol {} in the index: the file may have changed since, ask find again", q);
     MarkAmbiguous(cands);
     return Located{std::nullopt, std::move(cands)};
   }
-  (void)SymbolsForQuery(ctx, idx, q);
+  const TierAnswer tier = SymbolsForQuery(ctx, idx, q);
+  std::vector<SymbolRec> syms;
+  for (const auto& s : idx->AllSymbols())
+    if (Match(s, q).matched) syms.push_back(s);
+  // No stored symbol answers: the files the name stands in may hold it past
+  // what their stored symbols keep.
+  if (syms.empty()) syms = PastStored(ctx, *idx, q, ScanPaths(tier));
   std::vector<Hit> cands;
   std::optional<SymbolRec> only;
-  for (const auto& s : idx->AllSymbols()) {
-    if (!Match(s, q).matched) continue;
+  for (const auto& s : syms) {
     Hit h = HitOf(s);
     h.Why = "answers to " + q;
     cands.push_back(std::move(h));
@@ -510,7 +566,12 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     int cls;
   };
   std::vector<Entry> entries;
-  for (const auto& s : (*idx)->AllSymbols()) {
+  std::vector<SymbolRec> syms = (*idx)->AllSymbols();
+  // No stored symbol answers: the files the name stands in may hold it past
+  // what their stored symbols keep.
+  if (!(*idx)->AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
+    for (auto& s : PastStored(ctx, **idx, name, ScanPaths(tier))) syms.push_back(std::move(s));
+  for (const auto& s : syms) {
     MatchResult m = Match(s, name);
     if (!m.matched || !KindMatches(s.Kind, kind)) continue;
     Hit h = HitOf(s);

@@ -1,5 +1,6 @@
 #include "runner/internal/context/ctxpack/answers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -375,6 +376,59 @@ TEST_F(AnswersTest, PackListsFilesThatMoveWithTheSeedInGitHistory) {
   EXPECT_TRUE(base::Contains(p->Text, "\n## moves with it (git history, not imports)\n\n  main.go\n    why: changed in 2 of "
                                       "the 2 commits that changed store/store.go\n"))
       << p->Text;
+}
+
+
+// A file with more symbols than a source's answer keeps: a name past them
+// is still found, read and located, by name and by id; a name the stored
+// symbols answer costs no further request.
+TEST(AnswersPastTheCap, ANamePastAFilesStoredSymbolsIsFound) {
+  testutil::TempHome home{"answers-home-"};
+  testutil::TempDir repo{"answers-repo-"};
+  const Context ctx;
+  const std::string file = "gen/big.go";
+  std::string text = "package gen\n\n";
+  auto src = std::make_shared<FakeSource>();
+  for (int i = 0; i < 600; ++i) {
+    text += fmt::format("func F{}() {{}}\n", i);
+    LspSymbol sym;
+    sym.Name = fmt::format("F{}", i);
+    sym.Kind = 12;
+    sym.Line = sym.EndLine = i + 2;
+    sym.Char = 5;
+    sym.EndChar = 14;
+    src->table[file].push_back(std::move(sym));
+  }
+  Put(repo.path(), file, text);
+  Engine eng(src);
+  auto idx = eng.Index(ctx, repo.path());
+  ASSERT_TRUE(idx) << idx.error().Message();
+  auto stored = src->DocumentSymbols(ctx, repo.path(), file);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), kMaxDocumentSymbols);
+  (*idx)->PutSymbols(file, SymbolRecords(file, *stored));
+  ASSERT_TRUE((*idx)->Save());
+
+  auto near = eng.Find(ctx, repo.path(), "F247", "", 0);
+  ASSERT_TRUE(near) << near.error().Message();
+  ASSERT_EQ(near->Hits.size(), 1u);
+  EXPECT_EQ(src->asked_where.load(), 0);
+
+  auto far = eng.Find(ctx, repo.path(), "F547", "", 0);
+  ASSERT_TRUE(far) << far.error().Message();
+  ASSERT_EQ(far->Hits.size(), 1u) << far->Text;
+  EXPECT_EQ(far->Hits[0].ID, "sym:gen/big.go#F547");
+  EXPECT_EQ(far->Hits[0].Line, 549);
+  for (const char* asked : {"F547", "sym:gen/big.go#F547"}) {
+    auto read = eng.Read(ctx, repo.path(), asked);
+    ASSERT_TRUE(read) << asked << ": " << read.error().Message();
+    EXPECT_EQ(read->Symbol, "sym:gen/big.go#F547") << asked;
+    EXPECT_TRUE(base::Contains(read->Text, "func F547() {}")) << asked << ": " << read->Text;
+  }
+  auto none = eng.Read(ctx, repo.path(), "Gone");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::HasPrefix(none.error().Message(), "no symbol called \"Gone\" is indexed here"))
+      << none.error().Message();
 }
 
 }  // namespace

@@ -278,15 +278,11 @@ bool Engine::Detached(const Context& ctx, std::string name, std::function<void(c
   return true;
 }
 
-Result<std::vector<SymbolRec>> Engine::ReadSymbols(const Context& ctx, const std::string& root,
-                                                   const std::string& file) {
+std::vector<SymbolRec> SymbolRecords(std::string_view path, const std::vector<LspSymbol>& syms) {
   std::vector<SymbolRec> out;
-  if (!src_) return out;
-  auto syms = src_->DocumentSymbols(ctx, root, file);
-  if (!syms) return Fail(syms.error());
-  const std::vector<std::string> ids = SymbolIDs(file, *syms);
-  for (size_t i = 0; i < syms->size(); ++i) {
-    const LspSymbol& s = (*syms)[i];
+  const std::vector<std::string> ids = SymbolIDs(path, syms);
+  for (size_t i = 0; i < syms.size(); ++i) {
+    const LspSymbol& s = syms[i];
     SymbolRec r;
     r.ID = ids[i];
     r.Kind = std::string(KindWord(s.Kind));
@@ -299,6 +295,14 @@ Result<std::vector<SymbolRec>> Engine::ReadSymbols(const Context& ctx, const std
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::vector<SymbolRec>> Engine::ReadSymbols(const Context& ctx, const std::string& root,
+                                                   const std::string& file) {
+  if (!src_) return std::vector<SymbolRec>{};
+  auto syms = src_->DocumentSymbols(ctx, root, file);
+  if (!syms) return Fail(syms.error());
+  return SymbolRecords(file, *syms);
 }
 
 TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,

@@ -74,6 +74,8 @@ struct LspSymbol {
 // list and qualifiers ("W.get() const"), and "~" and its place among those
 // still alike ("init~2").
 [[nodiscard]] std::vector<std::string> SymbolIDs(std::string_view path, const std::vector<LspSymbol>& syms);
+// One file's symbols as the index stores them, with those ids.
+[[nodiscard]] std::vector<SymbolRec> SymbolRecords(std::string_view path, const std::vector<LspSymbol>& syms);
 
 // What a server points to from a call or a reference.
 struct CallTarget {
@@ -93,13 +95,27 @@ struct Reference {
   int EndChar = 0;
 };
 
+// The most symbols a source's answer for one file holds: a file's stored
+// symbols stop there, and a look for a name they leave out asks the source
+// again for that name alone (DocumentSymbolsWhere).
+inline constexpr size_t kMaxDocumentSymbols = 500;
+
 // The source of language-server answers. Files are relative to the root.
 class LspSource {
  public:
   virtual ~LspSource() = default;
-  // The symbols of one file.
+  // The symbols of one file, at most kMaxDocumentSymbols.
   [[nodiscard]] virtual Result<std::vector<LspSymbol>> DocumentSymbols(const Context& ctx, const std::string& root,
                                                                        const std::string& file) = 0;
+  // The symbols of one file that `want` keeps, in the same order, from the
+  // whole file however many symbols it holds.
+  [[nodiscard]] virtual Result<std::vector<LspSymbol>> DocumentSymbolsWhere(
+      const Context& ctx, const std::string& root, const std::string& file,
+      const std::function<bool(const LspSymbol&)>& want) {
+    auto all = DocumentSymbols(ctx, root, file);
+    if (all) std::erase_if(*all, [&](const LspSymbol& s) { return !want(s); });
+    return all;
+  }
   // The calls going out of the symbol at (line, char).
   [[nodiscard]] virtual Result<std::vector<CallTarget>> OutgoingCalls(const Context& ctx, const std::string& root,
                                                                       const std::string& file,
@@ -283,6 +299,11 @@ class Engine {
   [[nodiscard]] FindResult FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
                                         std::string_view kind, FindResult so_far, bool indexed_as_other,
                                         const TierAnswer& tier);
+  // The symbols answering to `name` in those of `files` whose stored
+  // symbols stopped at kMaxDocumentSymbols, asked of the source: a name
+  // past what a file's symbols keep is still found.
+  [[nodiscard]] std::vector<SymbolRec> PastStored(const Context& ctx, const ctxpack::Index& idx,
+                                                  std::string_view name, const std::vector<std::string>& files);
   std::mutex search_mu_;
   std::map<std::string, std::shared_ptr<SearchIndex>> searches_;
   std::shared_ptr<LspSource> src_;

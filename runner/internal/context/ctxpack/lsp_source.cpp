@@ -81,10 +81,12 @@ bool Collectable(int kind, int parent_kind, int level) {
 
 bool Container(int kind) { return kind == 2 || kind == 3 || kind == 5 || kind == 10 || kind == 11 || kind == 23; }
 
-// Depth first, in the server's order; false once the cap is reached.
-bool Collect(const Json& list, const std::string& container, int parent_kind, int level, std::vector<LspSymbol>& out) {
+// Depth first, in the server's order; false once the cap is reached. With
+// `want`, only the symbols it keeps are collected, and there is no cap.
+bool Collect(const Json& list, const std::string& container, int parent_kind, int level, std::vector<LspSymbol>& out,
+             const std::function<bool(const LspSymbol&)>* want = nullptr) {
   for (const auto& s : list.as_array()) {
-    if (out.size() >= kMaxDocumentSymbols) return false;
+    if (want == nullptr && out.size() >= kMaxDocumentSymbols) return false;
     const int kind = static_cast<int>(s["kind"].as_int());
     const std::string& own = s["name"].as_string();
     const std::string name = container.empty() ? own : container + "." + own;
@@ -99,10 +101,10 @@ bool Collect(const Json& list, const std::string& container, int parent_kind, in
       sym.EndLine = IntAt(s["range"], "end", "line");
       sym.EndChar = IntAt(s["range"], "end", "character");
       if (s["detail"].is_string()) sym.Detail = s["detail"].as_string().substr(0, kMaxDetail);
-      out.push_back(std::move(sym));
+      if (want == nullptr || (*want)(sym)) out.push_back(std::move(sym));
     }
     if (Container(kind) && level < 3 && s["children"].is_array()) {
-      if (!Collect(s["children"], name, kind, level + 1, out)) return false;
+      if (!Collect(s["children"], name, kind, level + 1, out, want)) return false;
     }
   }
   return true;
@@ -159,25 +161,32 @@ Result<> Open(PooledSource::Live& live, const PooledSource::ReadFunc& read, cons
   return Ok();
 }
 
-Result<std::pair<std::vector<LspSymbol>, bool>> DocSymbols(const Context& ctx, PooledSource::Live& live,
-                                                           const PooledSource::ReadFunc& read, const std::string& abs,
-                                                           const std::string& uri, int tries) {
+// The document-symbol answer for an open file, asked up to `tries` times
+// while it comes back empty.
+Result<Json> DocAnswer(const Context& ctx, PooledSource::Live& live, const PooledSource::ReadFunc& read,
+                       const std::string& abs, const std::string& uri, int tries) {
   if (auto r = Open(live, read, abs, uri); !r) return Fail(r.error());
   for (int attempt = 1;; ++attempt) {
     auto ans = live.rpc->Call(ctx, "textDocument/documentSymbol", DocParams(uri));
     if (!ans) return Fail(Refusal(ans.error()));
-    if (!ans->empty() || attempt >= tries) {
-      auto collected = internal::CollectSymbols(*ans);
-      std::map<std::string, int> kinds;
-      for (const auto& s : collected.first) kinds[s.Name] = s.Kind;
-      {
-        std::lock_guard lock(live.mu);
-        live.kinds[uri] = std::move(kinds);
-      }
-      return collected;
-    }
+    if (!ans->empty() || attempt >= tries) return std::move(*ans);
     if (ctx.WaitFor(kRetryWait)) return Fail(*ctx.Err());
   }
+}
+
+Result<std::pair<std::vector<LspSymbol>, bool>> DocSymbols(const Context& ctx, PooledSource::Live& live,
+                                                           const PooledSource::ReadFunc& read, const std::string& abs,
+                                                           const std::string& uri, int tries) {
+  auto ans = DocAnswer(ctx, live, read, abs, uri, tries);
+  if (!ans) return Fail(ans.error());
+  auto collected = internal::CollectSymbols(*ans);
+  std::map<std::string, int> kinds;
+  for (const auto& s : collected.first) kinds[s.Name] = s.Kind;
+  {
+    std::lock_guard lock(live.mu);
+    live.kinds[uri] = std::move(kinds);
+  }
+  return collected;
 }
 
 }  // namespace
@@ -238,6 +247,12 @@ std::pair<std::vector<LspSymbol>, bool> CollectSymbols(const Json& answer) {
   std::vector<LspSymbol> out;
   bool complete = Collect(answer, "", 0, 0, out);
   return {std::move(out), !complete};
+}
+
+std::vector<LspSymbol> CollectSymbolsWhere(const Json& answer, const std::function<bool(const LspSymbol&)>& want) {
+  std::vector<LspSymbol> out;
+  (void)Collect(answer, "", 0, 0, out, &want);
+  return out;
 }
 
 CallTarget Classify(const std::string& root, const std::string& name, const std::string& detail,
@@ -380,6 +395,17 @@ Result<std::vector<LspSymbol>> PooledSource::DocumentSymbols(const Context& ctx,
   auto r = DocumentSymbolsBudget(ctx, root, file);
   if (!r) return Fail(r.error());
   return std::move(r->first);
+}
+
+Result<std::vector<LspSymbol>> PooledSource::DocumentSymbolsWhere(const Context& ctx, const std::string& root,
+                                                                  const std::string& file,
+                                                                  const std::function<bool(const LspSymbol&)>& want) {
+  auto doc = DocFor(ctx, root, file);
+  if (!doc) return Fail(doc.error());
+  const auto& [lang, abs, uri, live] = *doc;
+  auto ans = DocAnswer(ctx, *live, read_, abs, uri, 3);
+  if (!ans) return Fail(ans.error());
+  return internal::CollectSymbolsWhere(*ans, want);
 }
 
 Result<std::vector<CallTarget>> PooledSource::OutgoingCalls(const Context& ctx, const std::string& root,

@@ -22,9 +22,6 @@
 
 namespace qvl::ctxpack {
 
-// The most symbols one document answer yields.
-inline constexpr size_t kMaxDocumentSymbols = 500;
-
 // The symbol source over a language-server pool.
 class PooledSource : public LspSource {
  public:
@@ -42,6 +39,9 @@ class PooledSource : public LspSource {
                                             int line, int ch) override;
   Result<std::vector<LspSymbol>> WorkspaceSymbols(const Context& ctx, const std::string& root,
                                                   const std::string& query) override;
+  Result<std::vector<LspSymbol>> DocumentSymbolsWhere(const Context& ctx, const std::string& root,
+                                                      const std::string& file,
+                                                      const std::function<bool(const LspSymbol&)>& want) override;
   // As DocumentSymbols, also saying whether the list stopped at its cap.
   [[nodiscard]] Result<std::pair<std::vector<LspSymbol>, bool>> DocumentSymbolsBudget(const Context& ctx,
                                                                                       const std::string& root,
@@ -73,6 +73,9 @@ namespace internal {
 [[nodiscard]] std::string_view LanguageID(std::string_view path);
 // Collects a document-symbol answer: the symbols and whether it was cut.
 [[nodiscard]] std::pair<std::vector<LspSymbol>, bool> CollectSymbols(const base::Json& answer);
+// The symbols of a document-symbol answer that `want` keeps, with no cap.
+[[nodiscard]] std::vector<LspSymbol> CollectSymbolsWhere(const base::Json& answer,
+                                                         const std::function<bool(const LspSymbol&)>& want);
 // Places what a server points to: in the repository, outside it, or nowhere.
 [[nodiscard]] CallTarget Classify(const std::string& root, const std::string& name, const std::string& detail,
                                   const std::string& uri);

@@ -67,6 +67,10 @@ TEST(CollectSymbols, StopsAtFiveHundredEvenInsideAClass) {
   EXPECT_TRUE(cut);
   ASSERT_EQ(syms.size(), 500u);
   EXPECT_EQ(syms.back().Name, "C");
+  // Asked for some by name, every symbol of the answer is looked at.
+  auto wanted = internal::CollectSymbolsWhere(
+      many, [](const LspSymbol& s) { return s.Name == "C.m99" || s.Name == "f3" || s.Name == "C.m0"; });
+  EXPECT_EQ(Names(wanted), (std::vector<std::string>{"f3", "C.m0", "C.m99"}));
 }
 
 TEST(LspSource, URIsAndLanguageIDs) {

@@ -86,7 +86,8 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   }
   // Without a revision the file blamed is the one in the working tree.
   if (base::TrimSpace(r.Query("ref")).empty() && refusedWithoutWorkTree(w, *dir)) return;
-  auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"), blame_limit_);
+  bool cut = false;
+  auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"), blame_limit_, &cut);
   Json body = Json::object();
   Json list = Json::array();
   if (!lines) {
@@ -108,6 +109,9 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   }
   for (const auto& l : *lines) list.push_back(gitops::ToJSON(l));
   body["lines"] = std::move(list);
+  // A file longer than a blame answers says so: its later lines are not
+  // lines without an author.
+  if (cut) body["truncated"] = true;
   (void)runnerkit::WriteJSONValue(w, 200, body);
 }
 

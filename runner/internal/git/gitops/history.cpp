@@ -274,7 +274,12 @@ Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view
 }
 
 void BlameReader::line(std::string_view line) {
-  if (full()) return;
+  if (full()) {
+    // Held full, the reader looks only for the start of one more line.
+    const std::string_view first = line.substr(0, line.find(' '));
+    cut_ = cut_ || isHex40(first);
+    return;
+  }
   if (!line.empty() && line.front() == '\t') {
     if (header_) {
       lines_.push_back(std::move(pending_));
@@ -318,7 +323,7 @@ void BlameReader::line(std::string_view line) {
 }
 
 bool BlameReader::feed(std::string_view chunk) {
-  while (!chunk.empty() && !full()) {
+  while (!chunk.empty() && !cut_) {
     const size_t nl = chunk.find('\n');
     const std::string_view piece = chunk.substr(0, nl);
     if (partial_.empty() && !in_content_ && !piece.empty() && piece.front() == '\t') {
@@ -343,7 +348,7 @@ bool BlameReader::feed(std::string_view chunk) {
     in_content_ = false;
     chunk.remove_prefix(nl + 1);
   }
-  return !full();
+  return !cut_;
 }
 
 BlameReader::BlameReader() { lines_.reserve(256); }
@@ -364,7 +369,7 @@ std::vector<BlameLine> parseBlamePorcelain(std::string_view out) {
 }
 
 Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir, std::string_view path,
-                                         std::string_view ref, base::Duration limit) {
+                                         std::string_view ref, base::Duration limit, bool* truncated) {
   if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
   const std::string r = base::TrimSpace(ref);
   if (!r.empty()) {
@@ -373,13 +378,15 @@ Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view di
   std::vector<std::string> args = {"blame", "--line-porcelain"};
   if (!r.empty()) args.push_back(r);
   args.insert(args.end(), {"--", std::string(path)});
-  // Read as git writes it: once the answer holds its most lines git is
-  // ended, rather than the rest of its output read and dropped (several
-  // hundred bytes a line, for a file of hundreds of thousands of lines).
+  // Read as git writes it: once the answer holds its most lines and the
+  // next one begins, git is ended, rather than the rest of its output read
+  // and dropped (several hundred bytes a line, for a file of hundreds of
+  // thousands of lines).
   BlameReader reader;
   const gitrun::OutputSink sink = [&reader](std::string_view chunk) { return reader.feed(chunk); };
   gitrun::Exec e = gitrun::gitExecStream(ctx, dir, limit, {}, args, sink);
   if (!e) return Fail(*e.error);
+  if (truncated != nullptr) *truncated = reader.cut();
   return reader.finish();
 }
 

@@ -126,10 +126,12 @@ struct Blob {
                                     std::string_view path);
 
 // Who last touched each line of `path` (at `ref` when given); git is ended
-// once it has run for `limit`.
+// once it has run for `limit`. `truncated`, when given, is set to whether
+// the file has lines past the most a blame answers.
 [[nodiscard]] Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir,
                                                        std::string_view path, std::string_view ref,
-                                                       base::Duration limit = gitrun::kDefaultTimeout);
+                                                       base::Duration limit = gitrun::kDefaultTimeout,
+                                                       bool* truncated = nullptr);
 // The most lines a blame answers.
 inline constexpr size_t kMaxBlameLines = 50000;
 
@@ -139,8 +141,10 @@ class BlameReader {
  public:
   BlameReader();
   // Takes the next piece of output (lines may be cut anywhere); false once
-  // the reader holds its most lines and wants no more.
+  // the reader holds its most lines and has met the start of one more.
   bool feed(std::string_view chunk);
+  // Whether a line followed the most lines the reader keeps.
+  [[nodiscard]] bool cut() const { return cut_; }
   // The lines read, the last one included when its content line was cut
   // off.
   [[nodiscard]] std::vector<BlameLine> finish();
@@ -156,6 +160,7 @@ class BlameReader {
   std::string partial_;
   // Inside a content line, whose text is skipped up to its line end.
   bool in_content_ = false;
+  bool cut_ = false;
 };
 
 // The lines of `blame --line-porcelain` output, at most 50,000.

@@ -268,7 +268,23 @@ TEST(Blame, StopsAtItsMostLinesAndSaysWhenItRanOutOfTime) {
   }
   BlameReader r;
   EXPECT_FALSE(r.feed(out)) << "the reader wants no more once full";
+  EXPECT_TRUE(r.cut());
   EXPECT_EQ(r.finish().size(), kMaxBlameLines);
+
+  // A file of exactly the most lines is whole, one line more is cut, as
+  // git blames them.
+  for (const size_t n : {kMaxBlameLines, kMaxBlameLines + 1}) {
+    gittest::Repo long_file;
+    std::string text;
+    for (size_t i = 1; i <= n; ++i) text += std::to_string(i) + "\n";
+    long_file.Write("long.txt", text);
+    long_file.Commit("long");
+    bool cut = n == kMaxBlameLines;
+    auto lines = blameFile(kHist, long_file.path(), "long.txt", "", gitrun::kDefaultTimeout, &cut);
+    ASSERT_TRUE(lines) << lines.error().Message();
+    EXPECT_EQ(lines->size(), kMaxBlameLines) << n;
+    EXPECT_EQ(cut, n > kMaxBlameLines) << n;
+  }
 
   gittest::Repo repo;
   repo.Write("f.txt", "one\n");

@@ -2,6 +2,12 @@
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <utility>
 
@@ -22,9 +28,9 @@ using mcplocal::Failed;
 namespace {
 
 constexpr std::string_view kPrefix = "quorvel://";
-// The largest file, desk or map that a door address reads.
+// The most of a file, desk or map that a door address reads into its answer.
 constexpr size_t kMaxRead = size_t{16} << 20;
-// The longest line of a ui address's file that is counted.
+// The most of one line of a ui address's file that is shown.
 constexpr size_t kMaxLine = size_t{4} << 20;
 
 // One path segment percent-decoded, or none when an escape is broken.
@@ -69,8 +75,42 @@ Result<std::string> repoFile(const std::string& root, const std::string& rel) {
   return *real;
 }
 
-Result<std::string> readRepoFile(const std::string& root, const std::string& rel) {
-  return base::ReadFileBeneath(root, rel, kMaxRead);
+// Reads the regular file `rel` beneath the working copy piece by piece,
+// handing each piece to `on_piece` until it returns false, and gives the
+// file's size. A file of any size is read, so one past a bound is still
+// found; a folder, a pipe or a device is refused.
+Result<uint64_t> readRepoFile(const std::string& root, const std::string& rel,
+                              const std::function<bool(std::string_view)>& on_piece) {
+  auto fd = base::OpenBeneath(root, rel, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(base::ErrNotRegular));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string buf(size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read {}: {}", rel, std::strerror(errno)));
+    }
+    if (n == 0 || !on_piece(std::string_view(buf.data(), static_cast<size_t>(n)))) return size;
+  }
+}
+
+// The head of a file (at most kMaxRead bytes) and its whole size.
+struct FileHead {
+  std::string text;
+  uint64_t size = 0;
+};
+Result<FileHead> readRepoHead(const std::string& root, const std::string& rel) {
+  FileHead head;
+  auto size = readRepoFile(root, rel, [&](std::string_view piece) {
+    head.text.append(piece.substr(0, kMaxRead - head.text.size()));
+    return head.text.size() < kMaxRead;
+  });
+  if (!size) return Fail(size.error());
+  head.size = std::max<uint64_t>(*size, head.text.size());
+  return head;
 }
 
 std::string stateOf(const base::Json& s) {
@@ -108,7 +148,7 @@ Answer openRepoFile(const std::string& root, std::string_view id) {
   const std::string path(id.substr(slash + 1));
   auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = readRepoFile(root, *where);
+  auto data = readRepoHead(root, *where);
   if (!data) {
     return Answer{"No such file in this working copy: " + path + " (the address says project " + base::Quote(project) +
                   " — if that is a different checkout, this door cannot reach it)"};
@@ -118,7 +158,12 @@ Answer openRepoFile(const std::string& root, std::string_view id) {
     note = "(note: the address names project " + base::Quote(project) + ", this working copy is " +
            base::Quote(repoName(root)) + " — if these differ, this may be a different file with the same path)\n\n";
   }
-  return Answer{"# " + path + "\n\n" + note + *data};
+  std::string out = "# " + path + "\n\n" + note + data->text;
+  // A file past the bound is shown as far as the bound, and says so.
+  if (data->size > data->text.size()) {
+    out += fmt::format("\n\n\u2026(cut: the file is {} bytes, its first {} are shown)", data->size, data->text.size());
+  }
+  return Answer{std::move(out)};
 }
 
 Answer openUIRef(const std::string& root, std::string_view id) {
@@ -136,34 +181,60 @@ Answer openUIRef(const std::string& root, std::string_view id) {
   }
   auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = readRepoFile(root, *where);
-  if (!data) {
+  // Every line is counted, however long; only the lines shown are kept,
+  // each cut at kMaxLine and all of them within kMaxRead.
+  const int64_t first = std::max<int64_t>(1, want - 20), last = want + 20;
+  std::vector<std::string> lines;
+  std::string line;
+  size_t kept = 0;
+  bool cut = false;
+  int64_t at = 1;
+  auto end_line = [&] {
+    if (at >= first && at <= last) {
+      if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+      if (cut) line += "\u2026";
+      kept += line.size();
+      lines.push_back(std::move(line));
+    }
+    line.clear();
+    cut = false;
+    ++at;
+  };
+  bool open_line = false;
+  auto read = readRepoFile(root, *where, [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      const std::string_view bit = piece.substr(0, nl);
+      if (at >= first && at <= last) {
+        const size_t room = std::min(kMaxLine - std::min(kMaxLine, line.size()), kMaxRead - std::min(kMaxRead, kept));
+        line.append(bit.substr(0, room));
+        cut = cut || bit.size() > room;
+      }
+      open_line = true;
+      if (nl == std::string_view::npos) break;
+      end_line();
+      open_line = false;
+      piece.remove_prefix(nl + 1);
+    }
+    return true;
+  });
+  if (!read) {
     return Answer{"No such file in this working copy: " + path +
                   " (the stamp may come from another checkout or an older build; search for the element with "
                   "context_find)"};
   }
-  std::vector<std::string> lines;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.size() > kMaxLine) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  const auto total = static_cast<int64_t>(lines.size());
+  if (open_line) end_line();
+  const int64_t total = at - 1;
   if (total < want) {
     return Answer{fmt::format("{} has {} lines, the address names line {}: the file changed since the build stamped it; "
                               "search for the element with context_find",
                               path, total, want)};
   }
-  const int64_t first = std::max<int64_t>(1, want - 20), last = std::min<int64_t>(total, want + 20);
+  const int64_t shown_last = std::min(total, last);
   std::string out = fmt::format("# ui {}:{}\nfile: {}\nline: {}\nshown: {}-{} of {}\n\n", path, want, path, want, first,
-                                last, total);
-  for (int64_t i = first; i <= last; ++i) {
-    out += fmt::format("{}{:5d}  {}\n", i == want ? ">" : " ", i, lines[static_cast<size_t>(i - 1)]);
+                                shown_last, total);
+  for (int64_t i = first; i <= shown_last; ++i) {
+    out += fmt::format("{}{:5d}  {}\n", i == want ? ">" : " ", i, lines[static_cast<size_t>(i - first)]);
   }
   return Answer{std::move(out)};
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -138,6 +139,49 @@ TEST_F(SpacesTest, UIReferences) {
   a = Open("quorvel://card/SHOP-9");
   EXPECT_FALSE(a.IsError);
   EXPECT_TRUE(base::Contains(a.Text, "(board_card with the id SHOP-9)"));
+}
+
+// Files past the bounds of what an answer holds are still found: a long
+// file is shown as far as the bound and says it was cut, and a ui address
+// counts every line, past a huge line and past the bound on bytes read.
+TEST_F(SpacesTest, FilesPastTheReadBoundsAreFound) {
+  const size_t bound = size_t{16} << 20;
+  const auto tail = [](const std::string& text) { return text.substr(text.size() > 200 ? text.size() - 200 : 0); };
+  std::string big = "head\n" + std::string(bound, 'x');
+  Write("dist/big.txt", big);
+  Answer a = Open("quorvel://file/shop/dist/big.txt");
+  EXPECT_FALSE(a.IsError);
+  ASSERT_TRUE(base::HasPrefix(a.Text, "# dist/big.txt\n\nhead\nxxx")) << a.Text.substr(0, 200);
+  EXPECT_TRUE(base::HasSuffix(a.Text, fmt::format("x\n\n\u2026(cut: the file is {} bytes, its first {} are shown)",
+                                                  big.size(), bound)))
+      << tail(a.Text);
+
+  // Line 3 is longer than a shown line may be; line 10 is still line 10.
+  std::string wide = "one\ntwo\n" + std::string((size_t{4} << 20) + 10, 'w') + "\n";
+  for (int i = 4; i <= 12; ++i) wide += fmt::format("line {}\n", i);
+  Write("ui/Wide.tsx", wide);
+  a = Open("quorvel://ui/ui/Wide.tsx:10");
+  EXPECT_FALSE(a.IsError);
+  EXPECT_TRUE(base::HasPrefix(a.Text, "# ui ui/Wide.tsx:10\nfile: ui/Wide.tsx\nline: 10\nshown: 1-12 of 12\n\n"))
+      << a.Text.substr(0, 200);
+  EXPECT_TRUE(base::Contains(a.Text, fmt::format("     3  {}\u2026\n", std::string(size_t{4} << 20, 'w'))));
+  EXPECT_TRUE(base::HasSuffix(a.Text, ">   10  line 10\n    11  line 11\n    12  line 12\n"));
+
+  // More lines than the bytes an answer reads: the last one is found.
+  std::string tall;
+  int lines = 0;
+  while (tall.size() <= bound) tall += fmt::format("row {:07d} {}\n", ++lines, std::string(48, '.'));
+  Write("ui/Tall.tsx", tall);
+  a = Open(fmt::format("quorvel://ui/ui/Tall.tsx:{}", lines));
+  EXPECT_FALSE(a.IsError);
+  EXPECT_TRUE(base::Contains(a.Text, fmt::format("shown: {}-{} of {}\n", lines - 20, lines, lines)))
+      << a.Text.substr(0, 300);
+  EXPECT_TRUE(base::HasSuffix(a.Text, fmt::format(">{:5d}  row {:07d} {}\n", lines, lines, std::string(48, '.'))))
+      << tail(a.Text);
+  a = Open(fmt::format("quorvel://ui/ui/Tall.tsx:{}", lines + 1));
+  EXPECT_EQ(a.Text, fmt::format("ui/Tall.tsx has {} lines, the address names line {}: the file changed since the build "
+                                "stamped it; search for the element with context_find",
+                                lines, lines + 1));
 }
 
 TEST_F(SpacesTest, DeskAndMap) {

@@ -132,8 +132,11 @@ void handleSkillsGet(const Host& h, ResponseWriter& w, Request& r) {
   const std::string id = r.Query("id");
   if (id.empty()) {
     Json body = Json::object();
-    body["skills"] = runnerkit::Encode(skills::List(folder, home));
+    bool cut = false;
+    body["skills"] = runnerkit::Encode(skills::List(folder, home, &cut));
     body["home"] = !home.empty();
+    // Skills past the walk's bound are not missing: the list says it was cut.
+    if (cut) body["truncated"] = true;
     (void)runnerkit::WriteJSONValue(w, 200, body);
     return;
   }

@@ -34,7 +34,8 @@ constexpr size_t kMaxConfigFile = size_t{1} << 20;
 // Folders below a source's folder that are searched for skills.
 constexpr int kMaxDepth = 4;
 // Folders one listing looks into, over every source: a tree of links or a
-// huge folder costs a bounded time.
+// huge folder costs a bounded time. A look for one skill goes on past it,
+// so a skill that exists is never answered as missing.
 constexpr size_t kMaxFolders = 5000;
 // Entries the file listing of one skill looks at.
 constexpr size_t kMaxFolderEntries = 20000;
@@ -68,6 +69,10 @@ struct Source {
 struct Walk {
   std::set<std::pair<dev_t, ino_t>> seen;
   size_t folders = 0;
+  // The most folders looked into; 0 for no bound.
+  size_t cap = kMaxFolders;
+  // A folder was left unread at the cap.
+  bool capped = false;
   std::vector<Skill> found;
 };
 
@@ -91,7 +96,10 @@ void addSkill(Walk& walk, const Source& src, const std::string& rel_dir, std::st
 }
 
 void walkFolder(Walk& walk, const Source& src, const std::string& rel_dir, int depth) {
-  if (walk.folders >= kMaxFolders) return;
+  if (walk.cap != 0 && walk.folders >= walk.cap) {
+    walk.capped = true;
+    return;
+  }
   auto fd = base::OpenBeneath(src.root, rel_dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return;
   struct stat st{};
@@ -190,8 +198,58 @@ std::vector<Source> sourcesOf(const std::string& ws, const std::string& home) {
 // The folder above a skill's folder, as shown.
 std::string parentShown(const Skill& s) { return base::Dir(base::Dir(s.Path)); }
 
+// The skills as List gives them, from a walk that looks into at most
+// `cap` folders (0: no bound), and whether it stopped there.
+std::pair<std::vector<Skill>, bool> listWalked(const std::string& ws, const std::string& home, size_t cap) {
+  Walk walk;
+  walk.cap = cap;
+  for (const auto& src : sourcesOf(ws, home)) walkFolder(walk, src, src.rel, 0);
+  std::vector<Skill> out;
+  for (auto& s : walk.found) {
+    Skill* first = nullptr;
+    for (auto& k : out) {
+      if (k.Name == s.Name) {
+        first = &k;
+        break;
+      }
+    }
+    if (first == nullptr) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (first->Digest == s.Digest) continue;
+    if (!s.Nested.empty() || s.From == "plugin") {
+      first->Shadowed.push_back(s.Path);
+      continue;
+    }
+    for (auto& k : out) {
+      if (k.Name != s.Name) continue;
+      k.Notes.push_back(fmt::format("same name as {} with different content", s.Path));
+      s.Notes.push_back(fmt::format("same name as {} with different content", k.Path));
+    }
+    bool repeats = false;
+    for (const auto& k : out) repeats = repeats || k.ID == s.ID;
+    if (repeats) s.ID += "@" + parentShown(s);
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const Skill& a, const Skill& b) {
+    if (a.Name != b.Name) return a.Name < b.Name;
+    if (rankOf(a.From) != rankOf(b.From)) return rankOf(a.From) < rankOf(b.From);
+    return a.Path < b.Path;
+  });
+  return {std::move(out), walk.capped};
+}
+
+// Every skill, walked past the folder cap when a bounded walk stopped at
+// it: a look for one skill may take longer, but never misses one.
+std::vector<Skill> completeList(const std::string& ws, const std::string& home) {
+  auto [list, capped] = listWalked(ws, home, kMaxFolders);
+  if (!capped) return std::move(list);
+  return listWalked(ws, home, 0).first;
+}
+
 std::optional<Skill> findSkill(const std::string& ws, const std::string& home, std::string_view id) {
-  for (auto& s : List(ws, home)) {
+  for (auto& s : completeList(ws, home)) {
     if (s.ID == id) return std::move(s);
   }
   return std::nullopt;
@@ -240,7 +298,13 @@ void listFiles(const std::string& folder, const std::string& rel, Listing& out, 
   auto entries = base::EntriesAt(fd->get());
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (out.truncated || looked >= kMaxFolderEntries) return;
+    if (out.truncated) return;
+    // Past its entry bound the listing stops and says so: files may lie
+    // in what it did not look at.
+    if (looked >= kMaxFolderEntries) {
+      out.truncated = true;
+      return;
+    }
     ++looked;
     if (skipped(e.name)) continue;
     const std::string sub = rel.empty() ? e.name : rel + "/" + e.name;
@@ -321,43 +385,10 @@ Front ParseFront(std::string_view text) {
   return f;
 }
 
-std::vector<Skill> List(const std::string& ws, const std::string& home) {
-  Walk walk;
-  for (const auto& src : sourcesOf(ws, home)) walkFolder(walk, src, src.rel, 0);
-  std::vector<Skill> out;
-  for (auto& s : walk.found) {
-    Skill* first = nullptr;
-    for (auto& k : out) {
-      if (k.Name == s.Name) {
-        first = &k;
-        break;
-      }
-    }
-    if (first == nullptr) {
-      out.push_back(std::move(s));
-      continue;
-    }
-    if (first->Digest == s.Digest) continue;
-    if (!s.Nested.empty() || s.From == "plugin") {
-      first->Shadowed.push_back(s.Path);
-      continue;
-    }
-    for (auto& k : out) {
-      if (k.Name != s.Name) continue;
-      k.Notes.push_back(fmt::format("same name as {} with different content", s.Path));
-      s.Notes.push_back(fmt::format("same name as {} with different content", k.Path));
-    }
-    bool repeats = false;
-    for (const auto& k : out) repeats = repeats || k.ID == s.ID;
-    if (repeats) s.ID += "@" + parentShown(s);
-    out.push_back(std::move(s));
-  }
-  std::sort(out.begin(), out.end(), [](const Skill& a, const Skill& b) {
-    if (a.Name != b.Name) return a.Name < b.Name;
-    if (rankOf(a.From) != rankOf(b.From)) return rankOf(a.From) < rankOf(b.From);
-    return a.Path < b.Path;
-  });
-  return out;
+std::vector<Skill> List(const std::string& ws, const std::string& home, bool* truncated) {
+  auto [list, capped] = listWalked(ws, home, kMaxFolders);
+  if (truncated != nullptr) *truncated = capped;
+  return std::move(list);
 }
 
 Result<Read> ReadFile(const std::string& ws, const std::string& home, std::string_view id, std::string_view file) {
@@ -428,7 +459,7 @@ WritePlan Plan(const std::string& ws, const std::string& home, const WriteReques
     return refuse(fmt::format("the name in the frontmatter ({}) must match the skill name ({})", front.name, req.name));
   }
   if (!front.hasBody) return refuse("the skill has no instructions after the frontmatter");
-  for (const auto& s : List(ws, home)) {
+  for (const auto& s : completeList(ws, home)) {
     if (s.ID == p.ID && s.Path != p.Path) {
       return refuse(
           fmt::format("a skill named {} already exists at {}: pick another name or change that one", req.name, s.Path));

@@ -97,7 +97,9 @@ struct Front {
 
 // Every skill found for the workspace folder and the home folder (either
 // may be empty), sorted by name, then project, plugin, user, then path.
-[[nodiscard]] std::vector<Skill> List(const std::string& ws, const std::string& home);
+// The walk looks into a bounded number of folders; `truncated`, when
+// given, is set to whether it stopped there with folders left unread.
+[[nodiscard]] std::vector<Skill> List(const std::string& ws, const std::string& home, bool* truncated = nullptr);
 
 // What ReadFile read.
 struct Read {

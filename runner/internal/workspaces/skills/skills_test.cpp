@@ -200,6 +200,51 @@ TEST_F(SkillsTest, ReadFileAndFolder) {
   EXPECT_FALSE(Folder(ws, home, "project:nope").found);
 }
 
+// A workspace whose skill folders hold more folders than one listing looks
+// into: the list may stop short, but a look for one skill, and the check
+// that a new skill's name is free, still find a skill past that point.
+TEST_F(SkillsTest, LookupsFindASkillPastTheFolderBound) {
+  const std::string pile = base::Join(ws, ".claude/skills/pile");
+  ASSERT_TRUE(base::MkdirAll(pile));
+  for (int i = 0; i < 5100; ++i) ASSERT_EQ(::mkdir(base::Join(pile, fmt::format("d{}", i)).c_str(), 0755), 0);
+  Put(ws, ".agents/skills/deploy/SKILL.md", skillText("deploy", "Ships."));
+
+  // ReadFile and Folder look the skill up alike.
+  auto md = ReadFile(ws, home, "project:deploy", "");
+  ASSERT_TRUE(md) << md.error().Message();
+  EXPECT_EQ(md->content, skillText("deploy", "Ships."));
+  EXPECT_EQ(Plan(ws, home, {.where = "project", .name = "deploy", .content = skillText("deploy", "Here.")}).Refusal,
+            "a skill named deploy already exists at .agents/skills/deploy/SKILL.md: pick another name or change that "
+            "one");
+  // The list itself stops at its bound, and says so.
+  bool cut = false;
+  (void)List(ws, home, &cut);
+  EXPECT_TRUE(cut);
+  Put(ws, ".claude/skills/small/SKILL.md", skillText("small", "Tiny."));
+  ASSERT_EQ(::rename(pile.c_str(), base::Join(ws, "pile-aside").c_str()), 0);
+  cut = true;
+  EXPECT_EQ(ids(), (std::vector<std::string>{"project:deploy", "project:small"}));
+  (void)List(ws, home, &cut);
+  EXPECT_FALSE(cut);
+}
+
+// A skill folder with more entries than the listing looks at: the files it
+// did not reach are not passed off as absent.
+TEST_F(SkillsTest, FolderListingPastItsEntryBoundSaysItWasCut) {
+  Put(ws, ".claude/skills/deploy/SKILL.md", skillText("deploy", "Ships."));
+  const std::string data = base::Join(ws, ".claude/skills/deploy/data");
+  ASSERT_TRUE(base::MkdirAll(data));
+  // Links that lead nowhere: entries to look at that hold no file.
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(::symlink("gone", base::Join(data, fmt::format("a{}", i)).c_str()), 0);
+  for (int i = 0; i < 100; ++i) Put(ws, fmt::format(".claude/skills/deploy/data/f{}.txt", i), "x\n");
+
+  Listing l = Folder(ws, home, "project:deploy");
+  ASSERT_TRUE(l.found);
+  // SKILL.md and the hundred files, unless the listing says it was cut.
+  EXPECT_TRUE(l.truncated || l.files.size() == 101) << l.files.size();
+  EXPECT_LT(l.files.size(), 101u) << "the bound was not reached: the fixture no longer tests it";
+}
+
 TEST_F(SkillsTest, PlanRefusals) {
   Put(ws, ".agents/skills/taken/SKILL.md", skillText("taken", "Elsewhere."));
   struct Case {
