@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_answer.hpp"
 
 namespace qvl::roomclient {
 
@@ -85,16 +86,10 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method, st
   req.max_body = kMaxAnswer;
   // A longer answer is cut at the limit rather than refused: the caller
   // then reads what the room said in its first megabyte.
-  std::string got;
-  req.on_body = [&got](std::string_view chunk) {
-    const size_t room = kMaxAnswer - std::min(kMaxAnswer, got.size());
-    got.append(chunk.substr(0, std::min(room, chunk.size())));
-    return chunk.size() <= room;
-  };
-  auto resp = http_->Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, *http_, std::move(req), kMaxAnswer);
   if (!resp) return Fail(resp.error());
-  if (resp->status >= 300) return Fail(answerError(resp->status, got));
-  return got;
+  if (resp->status >= 300) return Fail(answerError(resp->status, resp->body));
+  return std::move(resp->body);
 }
 
 Result<> Client::Say(const Context& ctx, std::string_view topic, std::string_view author, std::string_view kind,
