@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "approvals-token";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  return testutil::Eventually(done, limit);
-}
-
 struct Approvals : ::testing::Test {
   testutil::TempDir home{"approvals-e2e"};
   std::unique_ptr<e2e::RunnerProcess> runner;
@@ -128,10 +124,12 @@ TEST_F(Approvals, AnAskWaitsForTheVerdictOrIsWithdrawnAtItsWait) {
   net::ClientResponse asked;
   std::jthread asker([&] { asked = call("POST", "/approvals/ask?wait=100000", R"({"subject":"deploy","level":2})"); });
   base::Json rows;
-  ASSERT_TRUE(eventually([&] {
-    rows = e2e::ParseJson(call("GET", "/approvals"));
-    return rows.size() == 1;
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        rows = e2e::ParseJson(call("GET", "/approvals"));
+        return rows.size() == 1;
+      },
+      30s));
   EXPECT_EQ(rows[0]["id"].as_string(), "2");
   EXPECT_EQ(rows[0]["lane"].as_string(), "you");
   EXPECT_EQ(rows[0]["who"].as_string(), "an agent on this machine");
@@ -268,12 +266,12 @@ TEST_F(Approvals, InvokeRunsOneBlockOnAFreshShellLaneAndCountsAsBusy) {
   const int64_t before = busy();
   net::ClientResponse invoked;
   std::jthread invoker([&] { invoked = call("POST", "/graph/invoke", body); });
-  EXPECT_TRUE(eventually([&] { return busy() == before + 1; })) << "the running block counts as busy";
+  EXPECT_TRUE(testutil::Eventually([&] { return busy() == before + 1; }, 30s)) << "the running block counts as busy";
   ASSERT_TRUE(base::WriteFileAtomic(gate, "", 0644));
   invoker.join();
   EXPECT_EQ(invoked.status, 200) << invoked.body;
   EXPECT_EQ(invoked.body, "{\"block\":\"hello\",\"outputs\":{\"text\":\"Ada s3cret\"}}\n");
-  EXPECT_TRUE(eventually([&] { return busy() == before; })) << "the job ends with the reply";
+  EXPECT_TRUE(testutil::Eventually([&] { return busy() == before; }, 30s)) << "the job ends with the reply";
 
   expectErr(call("POST", "/graph/invoke", R"({"block":{"name":"d"}})"), 422, "no_lane",
             "no lane runs language \"\" (a declarative block, no coded body) — this runner only has the shell lane");

@@ -25,15 +25,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "code-map-token";
 
-struct Reply {
-  int status = 0;
-  Json body;
-  std::string text;
-};
+using Reply = e2e::JsonReply;
 
 Reply call(const RunnerProcess& r, const std::string& method, const std::string& path, const std::string& body = "") {
-  auto resp = e2e::Call(r, kToken, method, path, body, 120s, e2e::JsonBodyHeader(body));
-  return {resp.status, e2e::BodyJson(resp), resp.body};
+  return e2e::ReplyOf(e2e::Call(r, kToken, method, path, body, 120s, e2e::JsonBodyHeader(body)));
 }
 
 void put(const std::string& path, std::string_view text) {
@@ -75,9 +70,9 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
   ASSERT_TRUE(runner.WaitHealthy());
 
   auto imported = call(runner, "POST", "/workspaces/w1/import");
-  ASSERT_EQ(imported.status, 200) << imported.text;
-  ASSERT_NE(node(imported.body, "pkg:go:."), nullptr) << imported.text;
-  ASSERT_NE(node(imported.body, "pkg:ts:web"), nullptr) << imported.text;
+  ASSERT_EQ(imported.status, 200) << imported.raw;
+  ASSERT_NE(node(imported.body, "pkg:go:."), nullptr) << imported.raw;
+  ASSERT_NE(node(imported.body, "pkg:ts:web"), nullptr) << imported.raw;
   EXPECT_EQ(imported.body["progress"]["total"], Json(2));
   EXPECT_TRUE(base::Exists(root.sub("w1/.quorvel/map.json")));
   auto current = call(runner, "GET", "/workspaces/w1/map");
@@ -88,7 +83,7 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
                                  std::string(R"({"node":7})")}) {
     auto r = call(runner, "POST", "/workspaces/w1/map/expand", bad);
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(r.text, "{\"error\":\"bad_request\",\"message\":\"node is required\"}\n") << bad;
+    EXPECT_EQ(r.raw, "{\"error\":\"bad_request\",\"message\":\"node is required\"}\n") << bad;
   }
   auto unknown = call(runner, "POST", "/workspaces/w1/map/expand", R"({"node":"pkg:zz:."})");
   EXPECT_EQ(unknown.status, 404);
@@ -96,12 +91,12 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
   EXPECT_EQ(unknown.body["message"], Json("node \"pkg:zz:.\" is not on the map"));
   // A package opens into its files without a language server.
   auto grown = call(runner, "POST", "/workspaces/w1/map/expand", R"({"node":"pkg:go:."})");
-  ASSERT_EQ(grown.status, 200) << grown.text;
-  ASSERT_NE(node(grown.body, "file:main.go"), nullptr) << grown.text;
+  ASSERT_EQ(grown.status, 200) << grown.raw;
+  ASSERT_NE(node(grown.body, "file:main.go"), nullptr) << grown.raw;
   EXPECT_EQ((*node(grown.body, "pkg:go:."))["expanded"], Json(true));
 
   auto decided = call(runner, "POST", "/workspaces/w1/map/decide", R"({"Node":"pkg:ts:web","SIDE":"pure","why":"read"})");
-  ASSERT_EQ(decided.status, 200) << decided.text;
+  ASSERT_EQ(decided.status, 200) << decided.raw;
   EXPECT_EQ((*node(decided.body, "pkg:ts:web"))["status"], Json("pure"));
   EXPECT_EQ((*node(decided.body, "pkg:ts:web"))["why"], Json("decision"));
   auto yaml = base::ReadFile(root.sub("w1/.quorvel/import.yaml"));
@@ -117,7 +112,7 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
   EXPECT_EQ(shapeless.body["message"], Json("body must be a decision object"));
 
   auto groups = call(runner, "GET", "/workspaces/w1/map/groups");
-  EXPECT_EQ(groups.text, "{\"groups\":[],\"described\":false}\n");
+  EXPECT_EQ(groups.raw, "{\"groups\":[],\"described\":false}\n");
   auto unavailable = call(runner, "POST", "/workspaces/w1/map/groups");
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(unavailable.body["error"], Json("grouping_unavailable"));
@@ -128,16 +123,16 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
   // A tree nobody indexed is indexed by the first inventory, which counts
   // its own files; after that only the value "1" refreshes the index.
   auto first = call(runner, "GET", "/workspaces/w1/map/inventory");
-  ASSERT_EQ(first.status, 200) << first.text;
+  ASSERT_EQ(first.status, 200) << first.raw;
   EXPECT_EQ(first.body["layers"][0]["present"], Json(true));
   EXPECT_EQ(first.body["files"], Json(2));  // main.go and web/app.ts; node_modules is not source
   EXPECT_EQ(first.body["driftAsked"], Json(false));
   put(root.sub("w1/web/more.ts"), "export const b = 2;\n");
   auto stale = call(runner, "GET", "/workspaces/w1/map/inventory?fresh=true");
-  ASSERT_EQ(stale.status, 200) << stale.text;
+  ASSERT_EQ(stale.status, 200) << stale.raw;
   EXPECT_EQ(stale.body["files"], Json(2));
   auto fresh = call(runner, "GET", "/workspaces/w1/map/inventory?fresh=1");
-  ASSERT_EQ(fresh.status, 200) << fresh.text;
+  ASSERT_EQ(fresh.status, 200) << fresh.raw;
   EXPECT_EQ(fresh.body["layers"][0]["present"], Json(true));
   EXPECT_EQ(fresh.body["packages"], Json(2));
   EXPECT_EQ(fresh.body["files"], Json(3));
@@ -148,7 +143,7 @@ TEST(RunnerCodeMap, ImportExpandDecideAndInventory) {
   for (const char* path : {"/workspaces/nope/map", "/workspaces/nope/features", "/workspaces/nope/map/groups"}) {
     auto r = call(runner, "GET", path);
     EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(r.text, "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n") << path;
+    EXPECT_EQ(r.raw, "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n") << path;
   }
 }
 
@@ -198,29 +193,29 @@ TEST(RunnerCodeMap, GroupsAndFeatureNamesFromTheModel) {
   ASSERT_TRUE(runner.WaitHealthy());
 
   auto grouped = call(runner, "POST", "/workspaces/w1/map/groups");
-  ASSERT_EQ(grouped.status, 200) << grouped.text;
-  EXPECT_EQ(grouped.text, "{\"groups\":[{\"name\":\"Core\",\"does\":\"serves the shop\",\"packages\":[\".\"]}],"
+  ASSERT_EQ(grouped.status, 200) << grouped.raw;
+  EXPECT_EQ(grouped.raw, "{\"groups\":[{\"name\":\"Core\",\"does\":\"serves the shop\",\"packages\":[\".\"]}],"
                           "\"described\":true}\n");
   auto held = call(runner, "GET", "/workspaces/w1/map/groups");
-  EXPECT_EQ(held.text, grouped.text);
+  EXPECT_EQ(held.raw, grouped.raw);
   // A grouping the model answers in prose fails and keeps what was held.
   auto prose = call(runner, "POST", "/workspaces/w1/map/groups");
   EXPECT_EQ(prose.status, 502);
   EXPECT_EQ(prose.body["error"], Json("grouping_failed"));
   EXPECT_TRUE(prose.body["message"].as_string().starts_with("the model did not answer with the JSON it was asked for"))
-      << prose.text;
-  EXPECT_EQ(call(runner, "GET", "/workspaces/w1/map/groups").text, grouped.text);
+      << prose.raw;
+  EXPECT_EQ(call(runner, "GET", "/workspaces/w1/map/groups").raw, grouped.raw);
 
   auto empty = call(runner, "GET", "/workspaces/w1/features");
-  EXPECT_EQ(empty.text, "{\"version\":1,\"features\":[]}\n");
+  EXPECT_EQ(empty.raw, "{\"version\":1,\"features\":[]}\n");
   auto unnamed = call(runner, "POST", "/workspaces/w1/features?name=0");
-  ASSERT_EQ(unnamed.status, 200) << unnamed.text;
+  ASSERT_EQ(unnamed.status, 200) << unnamed.raw;
   for (const auto& f : unnamed.body["features"].as_array()) EXPECT_EQ(f["source"], Json("inferred"));
 
   auto idle = call(runner, "GET", "/workspaces/w1/features/index");
-  EXPECT_EQ(idle.text, "{\"phase\":\"idle\",\"parts\":0,\"named\":0}\n");
+  EXPECT_EQ(idle.raw, "{\"phase\":\"idle\",\"parts\":0,\"named\":0}\n");
   auto started = call(runner, "POST", "/workspaces/w1/features/index");
-  ASSERT_EQ(started.status, 202) << started.text;
+  ASSERT_EQ(started.status, 202) << started.raw;
   Json done = settled(runner, "/workspaces/w1/features/index");
   EXPECT_EQ(done["phase"], Json("done")) << base::Marshal(done);
   EXPECT_EQ(done["namedBy"], Json("key"));
@@ -233,16 +228,16 @@ TEST(RunnerCodeMap, GroupsAndFeatureNamesFromTheModel) {
       EXPECT_EQ(f["source"], Json("described"));
     }
   }
-  EXPECT_EQ(checkout, 1) << named.text;
+  EXPECT_EQ(checkout, 1) << named.raw;
 
   auto declared = call(runner, "POST", "/workspaces/w1/features/declare",
                        R"({"id":"sign-in","name":"Sign-in","members":["src/auth/login.ts"]})");
-  ASSERT_EQ(declared.status, 200) << declared.text;
+  ASSERT_EQ(declared.status, 200) << declared.raw;
   auto refused = call(runner, "POST", "/workspaces/w1/features/declare", R"({"id":"new-one","name":"New"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["message"], Json("feature \"new-one\" is new, so it needs members"));
   auto drift = call(runner, "GET", "/workspaces/w1/features/drift");
-  ASSERT_EQ(drift.status, 200) << drift.text;
+  ASSERT_EQ(drift.status, 200) << drift.raw;
   EXPECT_TRUE(drift.body["drift"].is_array());
   std::lock_guard lock(mu);
   ASSERT_FALSE(keys.empty());

@@ -37,10 +37,6 @@ const std::string kOther = "0c0c0c0c-1111-2222-3333-444444444444";
 const std::string kCodex = "0d0d0d0d-1111-2222-3333-444444444444";
 const std::string kSecret = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  return testutil::Eventually(done, limit);
-}
-
 std::string userLine(const std::string& id, const std::string& cwd, const std::string& text) {
   return base::Marshal(Json{{"type", "user"},
                             {"cwd", cwd},
@@ -108,7 +104,7 @@ class Stream {
   }
   // The pages so far, once there are at least `n`.
   std::vector<Json> waitPages(size_t n, std::chrono::milliseconds limit = 60s) {
-    (void)eventually([&] { return pages().size() >= n; }, limit);
+    (void)testutil::Eventually([&] { return pages().size() >= n; }, limit);
     return pages();
   }
   std::vector<Json> pages() {
@@ -204,11 +200,14 @@ TEST_F(Conversations, ListsMergeTabsRecordsAndConversationFiles) {
   ASSERT_EQ(e2e::Call(*runner, kToken, "DELETE", "/workspaces/app/terms/" + ended).status, 200);
 
   Json list;
-  ASSERT_TRUE(eventually([&] {
-    list = e2e::BodyJson(get(*runner, "/workspaces/app/sessions"))["sessions"];
-    const Json* rec = entry(list, ended);
-    return rec != nullptr && (*rec)["kind"] == "record";
-  })) << base::Marshal(list);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        list = e2e::BodyJson(get(*runner, "/workspaces/app/sessions"))["sessions"];
+        const Json* rec = entry(list, ended);
+        return rec != nullptr && (*rec)["kind"] == "record";
+      },
+      60s))
+      << base::Marshal(list);
   // The workspace's own list holds every conversation inside its folder,
   // the nested workspace's too; the tab that lives is listed once.
   const std::vector<std::string> got = ids(list);
@@ -449,16 +448,19 @@ TEST_F(Conversations, TheStreamCatchesUpFollowsTheFileAndFlipsItsFlags) {
     ASSERT_TRUE(base::MkdirAll(sessions, 0755));
     put(base::Join(sessions, std::to_string(sleeper->Pid()) + ".json"),
         base::Marshal(Json{{"pid", sleeper->Pid()}, {"sessionId", kApp}, {"kind", "interactive"}, {"cwd", app}}));
-    ASSERT_TRUE(eventually([&] {
-      auto got = s.pages();
-      return got.size() > 6 && got.back()["live"] == true;
-    })) << base::Marshal(s.pages().back());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto got = s.pages();
+          return got.size() > 6 && got.back()["live"] == true;
+        },
+        60s))
+        << base::Marshal(s.pages().back());
     (void)sleeper->Signal(SIGKILL);
     (void)sleeper->Wait();
-    ASSERT_TRUE(eventually([&] { return s.pages().back()["live"] == false; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return s.pages().back()["live"] == false; }, 60s));
 
     // An idle stream keeps its connection with comments.
-    EXPECT_TRUE(eventually([&] { return base::Contains(s.raw(), "\n\n: keep-alive\n\n"); }, 60s));
+    EXPECT_TRUE(testutil::Eventually([&] { return base::Contains(s.raw(), "\n\n: keep-alive\n\n"); }, 60s));
   }
 
   // Resuming after the last item sent: a first page without items, then

@@ -28,10 +28,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "drivers-token";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  return testutil::Eventually(done, limit);
-}
-
 struct Drivers : ::testing::Test {
   testutil::TempDir home{"drivers-e2e"};
   std::string ws = home.sub("ws");
@@ -71,13 +67,16 @@ struct Drivers : ::testing::Test {
     if (!run) return Json();
     const std::string id = (*run)["id"].as_string();
     Json got;
-    EXPECT_TRUE(eventually([&] {
-      auto j = base::Unmarshal(call(r, "GET", "/runs/" + id).body);
-      if (!j) return false;
-      got = (*j)["run"];
-      const std::string s = got["status"].as_string();
-      return s != "queued" && s != "running";
-    })) << base::Marshal(got);
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          auto j = base::Unmarshal(call(r, "GET", "/runs/" + id).body);
+          if (!j) return false;
+          got = (*j)["run"];
+          const std::string s = got["status"].as_string();
+          return s != "queued" && s != "running";
+        },
+        60s))
+        << base::Marshal(got);
     return got;
   }
   std::vector<Json> ledgerLines() {
@@ -221,25 +220,27 @@ TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
   std::string url;
   std::string auth;
   std::vector<std::string> args;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
-      for (size_t i = 0; i + 3 < c.args.size(); ++i) {
-        if (c.args[i] != "--mcp-config") continue;
-        EXPECT_EQ(c.args[i + 2], "--allowedTools");
-        EXPECT_EQ(c.args[i + 3], "mcp__qor");
-        struct stat st {};
-        EXPECT_EQ(::lstat(c.args[i + 1].c_str(), &st), 0) << c.args[i + 1];
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        auto cfg = base::Unmarshal(base::ReadFile(c.args[i + 1]).value_or(""));
-        if (!cfg) continue;
-        url = (*cfg)["mcpServers"]["qor"]["url"].as_string();
-        auth = (*cfg)["mcpServers"]["qor"]["headers"]["Authorization"].as_string();
-        args = c.args;
-      }
-    }
-    return !url.empty();
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
+          for (size_t i = 0; i + 3 < c.args.size(); ++i) {
+            if (c.args[i] != "--mcp-config") continue;
+            EXPECT_EQ(c.args[i + 2], "--allowedTools");
+            EXPECT_EQ(c.args[i + 3], "mcp__qor");
+            struct stat st {};
+            EXPECT_EQ(::lstat(c.args[i + 1].c_str(), &st), 0) << c.args[i + 1];
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            auto cfg = base::Unmarshal(base::ReadFile(c.args[i + 1]).value_or(""));
+            if (!cfg) continue;
+            url = (*cfg)["mcpServers"]["qor"]["url"].as_string();
+            auth = (*cfg)["mcpServers"]["qor"]["headers"]["Authorization"].as_string();
+            args = c.args;
+          }
+        }
+        return !url.empty();
+      },
+      60s));
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   ASSERT_TRUE(auth.starts_with("Bearer ")) << auth;
   const std::string key = auth.substr(7);
@@ -284,14 +285,16 @@ TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
     return got ? got->body : got.error().Message();
   });
   std::string relayed;
-  ASSERT_TRUE(eventually([&] {
-    auto ev = base::Unmarshal(call(*runner, "GET", "/runs/" + id + "/events").body);
-    if (!ev) return false;
-    for (const auto& l : (*ev)["lines"].as_array()) {
-      if (base::Contains(l.as_string(), "qvl_client_tool")) relayed = l.as_string();
-    }
-    return !relayed.empty();
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto ev = base::Unmarshal(call(*runner, "GET", "/runs/" + id + "/events").body);
+        if (!ev) return false;
+        for (const auto& l : (*ev)["lines"].as_array()) {
+          if (base::Contains(l.as_string(), "qvl_client_tool")) relayed = l.as_string();
+        }
+        return !relayed.empty();
+      },
+      60s));
   EXPECT_EQ(relayed, R"({"type":"qvl_client_tool","callId":"qor-1","name":"pick","args":{"n":2}})");
   auto shapeless = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-1","result":7})");
   EXPECT_EQ(shapeless.status, 400);
@@ -306,10 +309,12 @@ TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"b.txt"}],"isError":false}})" "\n");
 
   EXPECT_EQ(call(*runner, "POST", "/runs/" + id + "/cancel").status, 204);
-  ASSERT_TRUE(eventually([&] {
-    auto late = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-2","result":"x"})");
-    return late.status == 404 && base::Contains(late.body, "no QOR tools are served on this run");
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto late = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-2","result":"x"})");
+        return late.status == 404 && base::Contains(late.body, "no QOR tools are served on this run");
+      },
+      60s));
 }
 
 // Codex is told where the bridge is in its arguments and reads the key from

@@ -47,10 +47,6 @@ constexpr std::string_view kDocs = R"({"name":"docs","flow":{"name":"docs","bloc
  "run":{"lanes":{"name":"here","lanes":[{"id":"shell.local","effects":["shell.exec"]}]},
         "bodies":{"Write docs":{"lane":"shell.local","run":"echo written","paths":["docs/a.md"]}}}})";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  return testutil::Eventually(done, limit);
-}
-
 struct Flows : ::testing::Test, e2e::ProjectHome {
   Flows() : ProjectHome("flows-e2e") {}
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
@@ -88,11 +84,14 @@ struct Flows : ::testing::Test, e2e::ProjectHome {
   }
   base::Json settled(const std::string& id) {
     base::Json st;
-    EXPECT_TRUE(eventually([&] {
-      st = e2e::ParseJson(call("GET", "/flows/runs/" + id));
-      const std::string s = st["status"].as_string();
-      return s == "ok" || s == "failed" || s == "cancelled";
-    })) << base::Marshal(st);
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          st = e2e::ParseJson(call("GET", "/flows/runs/" + id));
+          const std::string s = st["status"].as_string();
+          return s == "ok" || s == "failed" || s == "cancelled";
+        },
+        30s))
+        << base::Marshal(st);
     return st;
   }
 };
@@ -333,7 +332,8 @@ TEST_F(Flows, AHumanStepWaitsForApprovalThenForADeclaredAnswer) {
   auto again = call("POST", "/flows/runs/" + id + "/approve");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(e2e::ParseJson(again)["error"], "not_awaiting_approval");
-  ASSERT_TRUE(eventually([&] { return e2e::ParseJson(call("GET", "/flows/runs/" + id))["status"] == "waiting"; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return e2e::ParseJson(call("GET", "/flows/runs/" + id))["status"] == "waiting"; }, 30s));
 
   auto stray = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{"verdict":"ship","x":1}})");
   EXPECT_EQ(stray.status, 400);
@@ -509,15 +509,17 @@ TEST_F(Flows, TheShelfListsGoodAndBrokenAgentsAndACallStartsOne) {
   auto bare = e2e::ParseJson(call("POST", "/agents/good/run?ws=proj"));
   EXPECT_EQ(e2e::ParseJson(call("GET", "/runs/" + bare["runId"].as_string()))["run"]["scope"]["instruction"],
             "Review the code.");
-  ASSERT_TRUE(eventually([&] {
-    auto all = e2e::ParseJson(call("GET", "/runs"));
-    const base::Json& list = all.is_array() ? all : all["runs"];
-    for (const auto& r : list.as_array()) {
-      const std::string s = r["status"].as_string();
-      if (s == "queued" || s == "running") return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto all = e2e::ParseJson(call("GET", "/runs"));
+        const base::Json& list = all.is_array() ? all : all["runs"];
+        for (const auto& r : list.as_array()) {
+          const std::string s = r["status"].as_string();
+          if (s == "queued" || s == "running") return false;
+        }
+        return true;
+      },
+      30s));
 }
 
 }  // namespace

@@ -23,10 +23,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "hub-token";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
-  return testutil::Eventually(done, limit);
-}
-
 // A seat of the test: answers its turn in round 1, is silent later, and
 // writes the outcome when asked for it.
 std::string seatScript(const std::string& dir, const std::string& name, const std::string& says) {
@@ -215,10 +211,13 @@ TEST_F(Hub, RoundTableOfTwoCommandProfilesPostsAndRecordsADecision) {
             R"({"room":"plan","seats":["alice: propose a concrete option","grumpy: find what breaks in what was )"
             R"(proposed","bob: propose a simpler path to the same result"],"rounds":2})");
   Json msgs;
-  ASSERT_TRUE(eventually([&] {
-    msgs = thread("plan")["messages"];
-    return msgs.size() >= 6;
-  })) << base::Marshal(msgs);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        msgs = thread("plan")["messages"];
+        return msgs.size() >= 6;
+      },
+      90s))
+      << base::Marshal(msgs);
   std::vector<std::string> said;
   for (const auto& m : msgs.as_array()) said.push_back(m["from"].as_string() + "|" + m["text"].as_string());
   ASSERT_EQ(said.size(), 6u) << base::Marshal(msgs);
@@ -248,12 +247,16 @@ TEST_F(Hub, RoundTableOfTwoCommandProfilesPostsAndRecordsADecision) {
                     R"({"room":"quick","question":"Again?","seats":["alice","bob"]})");
   ASSERT_EQ(quick.first, 200);
   EXPECT_EQ(quick.second["rounds"], 0);  // as sent; the table holds up to three
-  ASSERT_TRUE(eventually([&] {
-    auto m = thread("quick")["messages"];
-    return m.size() > 0 && m.as_array().back()["text"] ==
-                               "no decision recorded: nobody said which files this is about, and a decision without "
-                               "paths is found by nobody";
-  })) << base::Marshal(thread("quick"));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto m = thread("quick")["messages"];
+        return m.size() > 0 &&
+               m.as_array().back()["text"] ==
+                   "no decision recorded: nobody said which files this is about, and a decision without "
+                   "paths is found by nobody";
+      },
+      90s))
+      << base::Marshal(thread("quick"));
   EXPECT_EQ(call("GET", "/journal/events?kind=decision").second["events"].size(), 1u);
 }
 
@@ -303,10 +306,13 @@ TEST_F(Hub, DriverProfileWrapsTheChatDriversPrompt) {
                  R"({"room":"rev","question":"Ship it?","seats":["reviewer","bob"],"rounds":1})")
                 .first,
             200);
-  ASSERT_TRUE(eventually([&] {
-    auto m = thread("rev")["messages"];
-    return m.size() > 0 && m.as_array().back()["from"] == "roundtable";
-  })) << base::Marshal(thread("rev"));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto m = thread("rev")["messages"];
+        return m.size() > 0 && m.as_array().back()["from"] == "roundtable";
+      },
+      90s))
+      << base::Marshal(thread("rev"));
   std::string told;
   for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
     for (const auto& a : c.args) told += a + "\n";
@@ -330,16 +336,19 @@ TEST_F(Hub, StoppingTheRunnerEndsATablesSeats) {
                 .first,
             200);
   int pid = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto text = base::ReadFile(pidfile);
-    if (!text) return false;
-    auto n = base::ParseInt(base::TrimSpace(*text), 10, 32);
-    pid = n ? static_cast<int>(*n) : 0;
-    return pid > 0;
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto text = base::ReadFile(pidfile);
+        if (!text) return false;
+        auto n = base::ParseInt(base::TrimSpace(*text), 10, 32);
+        pid = n ? static_cast<int>(*n) : 0;
+        return pid > 0;
+      },
+      90s));
   ASSERT_EQ(::kill(pid, 0), 0);
   runner.reset();  // SIGTERM, waited for
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) << "the seat outlived the runner: " << pid;
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0; }, 30s))
+      << "the seat outlived the runner: " << pid;
 }
 
 }  // namespace

@@ -79,10 +79,6 @@ int freePort() {
   return 0;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return testutil::Eventually(done, limit);
-}
-
 std::string hello(std::string_view device) {
   return base::Marshal(Json::object({{"device", Json(device)}, {"name", Json("Test phone")}}));
 }
@@ -495,7 +491,7 @@ TEST(RunnerPocket, ConnectionsToTheDoorNeverStarveTheLoopbackListener) {
   for (int i = 0; i < 700; ++i) idle.push_back(dial(home.lan));
   // The door keeps no more than its cap: each new one pushes the
   // longest-waiting out at once.
-  EXPECT_TRUE(eventually([&] { return still_open(idle) <= 64; }, std::chrono::seconds(3)))
+  EXPECT_TRUE(testutil::Eventually([&] { return still_open(idle) <= 64; }, std::chrono::seconds(3)))
       << still_open(idle) << " idle connections stay open";
   net::ClientRequest health;
   health.url = runner.Base() + "/healthz";
@@ -511,7 +507,7 @@ TEST(RunnerPocket, ConnectionsToTheDoorNeverStarveTheLoopbackListener) {
   ASSERT_TRUE(with_pass);
   EXPECT_EQ(with_pass->status, 200) << with_pass->raw;
   // Connections that never send a request go after a few seconds.
-  EXPECT_TRUE(eventually([&] { return still_open(idle) == 0; }, std::chrono::seconds(8)))
+  EXPECT_TRUE(testutil::Eventually([&] { return still_open(idle) == 0; }, std::chrono::seconds(8)))
       << still_open(idle) << " silent connections are still open";
   idle.clear();
 

@@ -25,10 +25,6 @@ constexpr std::string_view kToken = "rooms-token";
 
 std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  return testutil::Eventually(done, limit);
-}
-
 // The control plane's room routes: the proposals it is given, and every
 // line posted into a room.
 class FakeRooms {
@@ -270,11 +266,13 @@ TEST_F(Rooms, AFleetRunInARoomWorksInItsWorktree) {
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = e2e::BodyJson(created)["id"].as_string();
   Json run;
-  ASSERT_TRUE(eventually([&] {
-    run = e2e::BodyJson(call(*runner, "GET", "/runs/" + id))["run"];
-    const std::string s = run["status"].as_string();
-    return s != "queued" && s != "running";
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        run = e2e::BodyJson(call(*runner, "GET", "/runs/" + id))["run"];
+        const std::string s = run["status"].as_string();
+        return s != "queued" && s != "running";
+      },
+      60s));
   ASSERT_EQ(run["status"], "succeeded") << base::Marshal(run);
   const std::string tree = base::Join(ws, ".worktrees", "proj", "room", "Plan--beta", "ana");
   EXPECT_EQ(git(tree, {"rev-parse", "--abbrev-ref", "HEAD"}), "qx/room/Plan--beta/ana");
@@ -326,13 +324,15 @@ TEST_F(Rooms, LinkedWorktreesGetStableLanePorts) {
     EXPECT_EQ(opened.status, 201) << opened.body;
     const std::string sid = e2e::BodyJson(opened)["sid"].as_string();
     int pid = 0;
-    EXPECT_TRUE(eventually([&] {
-      const Json stats = e2e::BodyJson(call(*runner, "GET", "/stats"));
-      for (const auto& s : stats["sessions"].as_array()) {
-        if (s["sid"].as_string() == sid) pid = static_cast<int>(s["pid"].as_int());
-      }
-      return pid > 0;
-    }));
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          const Json stats = e2e::BodyJson(call(*runner, "GET", "/stats"));
+          for (const auto& s : stats["sessions"].as_array()) {
+            if (s["sid"].as_string() == sid) pid = static_cast<int>(s["pid"].as_int());
+          }
+          return pid > 0;
+        },
+        60s));
     std::string lane = "none";
     if (auto env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ")) {
       for (const auto& e : base::Split(*env, std::string_view("\0", 1))) {

@@ -24,10 +24,6 @@ using base::Json;
 constexpr std::string_view kToken = "turns-token";
 constexpr std::string_view kSid = "0f1E2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  return testutil::Eventually(done, limit);
-}
-
 // The start stamp of `pid` as ps prints it in UTC.
 std::string psStartUTC(int pid) {
   auto out = proc::Run(Context::Background(),
@@ -83,11 +79,13 @@ struct Turns : ::testing::Test {
   }
   Json waitRun(const e2e::RunnerProcess& r, const std::string& run_id) {
     Json run;
-    EXPECT_TRUE(eventually([&] {
-      run = e2e::BodyJson(e2e::Call(r, kToken, "GET", "/runs/" + run_id))["run"];
-      const std::string s = run["status"].as_string();
-      return !s.empty() && s != "queued" && s != "running";
-    }));
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          run = e2e::BodyJson(e2e::Call(r, kToken, "GET", "/runs/" + run_id))["run"];
+          const std::string s = run["status"].as_string();
+          return !s.empty() && s != "queued" && s != "running";
+        },
+        60s));
     return run;
   }
   // The agent's starts for turns, without the runner's probes.
@@ -118,7 +116,7 @@ TEST_F(Turns, ATurnResumesTheConversationInPrintMode) {
   EXPECT_EQ(c.stdin_data, "  go on, please\n");  // the text unchanged
   EXPECT_EQ(base::EvalSymlinks(c.cwd).value_or(c.cwd), base::EvalSymlinks(base::Join(repo, "sub")).value_or(""));
   // The watch removed the lock once the run was over.
-  EXPECT_TRUE(eventually([&] { return !base::Exists(lockFile()); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !base::Exists(lockFile()); }, 60s));
 
   // A second turn after the first ended is accepted.
   auto again = turn(*runner, sid, R"({"text":"more"})");
@@ -220,7 +218,7 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   const net::ClientResponse& refused = a.status == 200 ? b : a;
   EXPECT_EQ(e2e::BodyJson(refused)["message"], "a turn is already running in this conversation");
   const std::string run_id = e2e::BodyJson(first)["runId"].as_string();
-  EXPECT_TRUE(eventually([&] { return base::Exists(lockFile()); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return base::Exists(lockFile()); }, 60s));
   auto lock = base::Unmarshal(base::ReadFile(lockFile()).value_or(""));
   ASSERT_TRUE(lock);
   EXPECT_EQ((*lock)["runId"], run_id);
@@ -229,7 +227,7 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   EXPECT_EQ(e2e::BodyJson(second)["message"], "a turn is already running in this conversation");
   ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + run_id + "/cancel").status / 100, 2);
   (void)waitRun(*runner, run_id);
-  EXPECT_TRUE(eventually([&] { return !base::Exists(lockFile()); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !base::Exists(lockFile()); }, 60s));
 
   // A live process that is not this runner holds a lock file.
   auto sleeper = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "300"}});
@@ -290,14 +288,16 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
                       base::Marshal(Json{{"input", "exec sh -c 'sleep 300' " + sid + "\r"}}))
                 .status / 100,
             2);
-  EXPECT_TRUE(eventually([&] {
-    auto resp = turn(*runner, sid, R"({"text":"x"})");
-    if (resp.status == 200) {
-      (void)e2e::Call(*runner, kToken, "POST", "/runs/" + e2e::BodyJson(resp)["runId"].as_string() + "/cancel");
-      (void)waitRun(*runner, e2e::BodyJson(resp)["runId"].as_string());
-    }
-    return resp.status == 409 && e2e::BodyJson(resp)["error"] == "session_live";
-  }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto resp = turn(*runner, sid, R"({"text":"x"})");
+        if (resp.status == 200) {
+          (void)e2e::Call(*runner, kToken, "POST", "/runs/" + e2e::BodyJson(resp)["runId"].as_string() + "/cancel");
+          (void)waitRun(*runner, e2e::BodyJson(resp)["runId"].as_string());
+        }
+        return resp.status == 409 && e2e::BodyJson(resp)["error"] == "session_live";
+      },
+      60s));
   (void)e2e::Call(*runner, kToken, "DELETE", "/workspaces/proj/terms/" + tab_sid);
 }
 
@@ -345,7 +345,7 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
     ASSERT_EQ(cancelled.status / 100, 2) << stale << ": " << cancelled.status << " " << cancelled.body
                                          << "; the run then: " << e2e::Call(*runner, kToken, "GET", "/runs/" + id).body;
     (void)waitRun(*runner, id);
-    EXPECT_TRUE(eventually([&] { return !base::Exists(lock); })) << stale;
+    EXPECT_TRUE(testutil::Eventually([&] { return !base::Exists(lock); }, 60s)) << stale;
   }
 
   // A live runner process's lock turns the start away with its pid and time.
@@ -379,7 +379,7 @@ TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
   // The lock goes when the run ends.
   ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + run_id + "/cancel").status / 100, 2);
   (void)waitRun(*runner, run_id);
-  EXPECT_TRUE(eventually([&] { return !base::Exists(lock); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !base::Exists(lock); }, 60s));
   (void)sleeper->Signal(SIGKILL);
   (void)sleeper->Wait();
 }

@@ -44,10 +44,6 @@ std::string snapshotOf(const std::string& bare, const std::string& branch) {
   return "";
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  return testutil::Eventually(cond, limit);
-}
-
 const base::Json* copyOf(const base::Json& report, const std::string& path) {
   const base::Json* copies = report.find("copies");
   if (copies == nullptr || !copies->is_array()) return nullptr;
@@ -217,10 +213,12 @@ TEST(RunnerWipguard, SnapshotsReportsPushesAndHoldsThroughTheRunner) {
   const std::string sid = base::Unmarshal(opened.body)->find("sid")->as_string();
   auto closed = e2e::Call(runner, kToken, "DELETE", "/workspaces/shop/terms/" + sid);
   ASSERT_EQ(closed.status, 200) << closed.body;
-  EXPECT_TRUE(eventually([&] {
-    const std::string sha = snapshotOf(shopC.remote, "main");
-    return !sha.empty() && Git(shopC.remote, {"show", sha + ":a.txt"}) == "from the terminal";
-  }));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        const std::string sha = snapshotOf(shopC.remote, "main");
+        return !sha.empty() && Git(shopC.remote, {"show", sha + ":a.txt"}) == "from the terminal";
+      },
+      60s));
 
   // At shutdown the last pass takes the newest work.
   Write(shop + "/a.txt", "at the end\n");
@@ -315,9 +313,9 @@ TEST(RunnerWipguard, TheFirstPassComesAfterItsDelay) {
                                                .env = {"WORKSPACES_DIR=" + root, "RUNNER_SELF_SWAP=off",
                                                        "QVL_WIPGUARD_FIRST=4s"}});
   ASSERT_TRUE(runner.WaitHealthy());
-  ASSERT_TRUE(eventually([&] { return !snapshotOf(c.remote, "main").empty(); }, 180s));
+  ASSERT_TRUE(testutil::Eventually([&] { return !snapshotOf(c.remote, "main").empty(); }, 180s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
-  EXPECT_TRUE(eventually([&] { return base::Exists(home.sub(".qvl/unpushed.json")); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return base::Exists(home.sub(".qvl/unpushed.json")); }, 60s));
 }
 
 // The backup machine behind real ssh: Debian's sshd on a loopback port of
@@ -359,11 +357,13 @@ class LoopbackSSH {
     if (!child) return;
     sshd_.emplace(std::move(*child));
     // Up once a command goes through it.
-    up_ = eventually([&] {
-      auto out = proc::Run(Context::Background(),
-                           proc::Command{.argv = {bin + "/ssh", "backup", "pwd"}, .timeout = 20s});
-      return out && out->exit_code == 0 && base::TrimSpace(out->out) == machine;
-    }, 30s);
+    up_ = testutil::Eventually(
+        [&] {
+          auto out =
+              proc::Run(Context::Background(), proc::Command{.argv = {bin + "/ssh", "backup", "pwd"}, .timeout = 20s});
+          return out && out->exit_code == 0 && base::TrimSpace(out->out) == machine;
+        },
+        30s);
   }
   ~LoopbackSSH() {
     if (sshd_) {

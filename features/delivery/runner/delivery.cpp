@@ -435,8 +435,7 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
            auto parsed = qarun::ScenarioFromJSON(base::Json{{"version", 2}, {"title", "steps"}, {"steps", *steps}});
            if (!parsed) return (void)runnerkit::WriteErr(w, 400, "bad_request", "steps: " + parsed.error().Message());
            const std::string today = base::Format(base::Time::Now().Local(), "2006-01-02");
-           auto saved = qarun::SaveScenario(*folder, title != nullptr && title->is_string() ? title->as_string() : "",
-                                            parsed->Steps, today);
+           auto saved = qarun::SaveScenario(*folder, body->value("title", ""), parsed->Steps, today);
            if (!saved) return (void)runnerkit::WriteErr(w, 400, "bad_request", saved.error().Message());
            (void)runnerkit::WriteJSONValue(
                w, 200, base::Json{{"path", *saved}, {"steps", static_cast<int64_t>(parsed->Steps.size())}});
@@ -449,16 +448,12 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
            if (!body || !body->is_object()) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON: {repo, proof, step, show}");
            }
-           const auto str = [&](std::string_view k) {
-             const base::Json* v = body->find(k);
-             return v != nullptr && v->is_string() ? v->as_string() : std::string();
-           };
            const base::Json* stepJ = body->find("step");
            const int64_t step = stepJ != nullptr && stepJ->is_integer() ? stepJ->as_int() : 0;
            const base::Json* showJ = body->find("show");
            const bool show = showJ != nullptr && showJ->as_bool();
-           const std::string repo = base::TrimSpace(str("repo"));
-           const std::string id = str("proof");
+           const std::string repo = base::TrimSpace(body->value("repo", ""));
+           const std::string id = body->value("proof", "");
            if (repo.empty() || repo[0] != '/' || id.empty() || id.find_first_of("/\\") != std::string::npos) {
              return (void)runnerkit::WriteErr(w, 400, "bad_request", "repo (absolute path) and proof id are required");
            }
@@ -475,7 +470,7 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
                break;
              }
            }
-           std::string label = str("label"), shot, file;
+           std::string label = body->value("label", ""), shot, file;
            for (const qarun::ProofStep& ps : proof->Steps) {
              if (ps.N != step) continue;
              if (label.empty()) label = ps.Label;
@@ -484,9 +479,11 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
                file = qaFileURL(proof->ID, ps.Shot, dir);
              }
            }
-           const std::string title = str("title").empty() ? proof->Title : str("title");
-           const std::string agent = base::TrimSpace(str("agent")).empty() ? proof->Agent : str("agent");
-           const std::string session = base::TrimSpace(str("session")).empty() ? proof->Session : str("session");
+           const std::string title = body->value("title", "").empty() ? proof->Title : body->value("title", "");
+           const std::string agent =
+               base::TrimSpace(body->value("agent", "")).empty() ? proof->Agent : body->value("agent", "");
+           const std::string session =
+               base::TrimSpace(body->value("session", "")).empty() ? proof->Session : body->value("session", "");
            base::Json ev = base::Json::object();
            ev["type"] = "qa.proof";
            ev["at"] = base::Time::Now().UnixMilli();

@@ -93,23 +93,19 @@ void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r
     body.reset();
   }
   if (!body) return Refuse(w, 400, "bad_request", "body must be JSON");
-  const auto text = [&](std::string_view key) {
-    const Json* v = resetMember(*body, key);
-    return v != nullptr && v->is_string() ? v->as_string() : std::string();
-  };
   const Json* confirmed = resetMember(*body, "confirmed");
   if (confirmed == nullptr || !confirmed->is_bool() || !confirmed->as_bool()) {
     return Refuse(w, 400, "needs_confirmation", "a reset cannot be undone; the person has to confirm it");
   }
-  const std::string key = text("idempotencyKey");
+  const std::string key = body->value("idempotencyKey", "");
   const size_t trimmed = base::TrimSpace(key).size();
   if (trimmed < 8 || trimmed > 128) {
     return Refuse(w, 400, "bad_request", "idempotencyKey is required, one per press");
   }
-  auto home = codexHomeFor(text("connectionId"));
+  auto home = codexHomeFor(body->value("connectionId", ""));
   if (!home) return Refuse(w, 400, "bad_request", "only a Codex connection has a limit reset");
   auto [ctx, cancel] = WithTimeout(r.Context(), s.codexResetLimit);
-  auto outcome = consumeCodexReset(ctx, s.bins.Codex, *home, key, text("creditId"));
+  auto outcome = consumeCodexReset(ctx, s.bins.Codex, *home, key, body->value("creditId", ""));
   cancel();
   if (!outcome) return Refuse(w, 502, "codex_error", outcome.error().Message());
   if (s.quotas) s.quotas->markStale("codex", s.bins.Codex, *home);

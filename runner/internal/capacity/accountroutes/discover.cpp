@@ -72,11 +72,6 @@ ShellScan& shellScan() {
 
 using runnerkit::Refuse;
 
-std::string textOf(const Json& obj, std::string_view key) {
-  const Json* v = obj.is_object() ? obj.find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 std::string maskedTail(std::string_view key) {
   return key.size() > 11 ? std::string(key.substr(key.size() - 4)) : std::string();
 }
@@ -118,7 +113,7 @@ std::string codexKeyFromFile() {
   if (!data) return {};
   auto v = base::Unmarshal(*data);
   if (!v) return {};
-  return base::TrimSpace(textOf(*v, "OPENAI_API_KEY"));
+  return base::TrimSpace(v->value("OPENAI_API_KEY", ""));
 }
 
 std::vector<Candidate> scanCodexFile(const std::string& machine) {
@@ -184,7 +179,7 @@ DiscoverFile parseDiscover(std::string_view data) {
   auto v = base::Unmarshal(data);
   if (!v || !v->is_object()) return f;
   const auto answer = [&](std::string_view key) {
-    std::string a = textOf(*v, key);
+    std::string a = v->value(key, "");
     return a == "look" || a == "not_now" ? a : std::string();
   };
   f.keys = answer("keys");
@@ -192,10 +187,10 @@ DiscoverFile parseDiscover(std::string_view data) {
   if (const Json* used = v->find("used"); used != nullptr && used->is_array()) {
     for (const Json& u : used->as_array()) {
       if (!u.is_object()) continue;
-      f.used.push_back(Json::object({{"provider", textOf(u, "provider")},
-                                     {"origin", textOf(u, "origin")},
-                                     {"source", textOf(u, "source")},
-                                     {"envName", textOf(u, "envName")}}));
+      f.used.push_back(Json::object({{"provider", u.value("provider", "")},
+                                     {"origin", u.value("origin", "")},
+                                     {"source", u.value("source", "")},
+                                     {"envName", u.value("envName", "")}}));
     }
   }
   return f;
@@ -248,7 +243,7 @@ std::vector<Candidate> discoverScan(const Context& ctx, const DiscoverFile& f, c
     const bool seen = std::any_of(out.begin(), out.end(), [&](const Candidate& o) { return o.value == c.value; });
     if (seen) continue;
     for (const Json& u : f.used) {
-      if (textOf(u, "provider") == c.provider && textOf(u, "origin") == c.origin) c.used = true;
+      if (u.value("provider", "") == c.provider && u.value("origin", "") == c.origin) c.used = true;
     }
     out.push_back(std::move(c));
   }
@@ -317,11 +312,11 @@ void handleDiscoverGet(const Services&, net::ResponseWriter& w, net::Request& r)
 
 void handleDiscoverConsent(const Services&, net::ResponseWriter& w, net::Request& r) {
   auto body = discoverBody(r, {"scope", "answer"});
-  const std::string answer = body ? textOf(*body, "answer") : std::string();
+  const std::string answer = body ? body->value("answer", "") : std::string();
   if (answer != "look" && answer != "not_now") {
     return Refuse(w, 400, "bad_request", "answer must be \"look\" or \"not_now\"");
   }
-  const std::string scope = textOf(*body, "scope");
+  const std::string scope = body->value("scope", "");
   std::lock_guard lock(g_discover_mu);
   DiscoverFile f = loadDiscover();
   if (scope == "keys") {
@@ -340,8 +335,8 @@ void handleDiscoverConsent(const Services&, net::ResponseWriter& w, net::Request
 
 void handleDiscoverUse(const Services&, net::ResponseWriter& w, net::Request& r) {
   auto body = discoverBody(r, {"provider", "origin"}, {"off"});
-  const std::string provider = body ? textOf(*body, "provider") : std::string();
-  const std::string origin = body ? textOf(*body, "origin") : std::string();
+  const std::string provider = body ? body->value("provider", "") : std::string();
+  const std::string origin = body ? body->value("origin", "") : std::string();
   if (provider.empty() || origin.empty()) {
     return Refuse(w, 400, "bad_request", "name one key: provider and origin");
   }
@@ -351,8 +346,8 @@ void handleDiscoverUse(const Services&, net::ResponseWriter& w, net::Request& r)
   DiscoverFile f = loadDiscover();
   std::vector<Json> kept;
   for (Json& u : f.used) {
-    if (textOf(u, "provider") == provider && textOf(u, "origin") == origin) {
-      if (std::string name = textOf(u, "envName"); !name.empty()) qvlauth::Grant(name, nullptr);
+    if (u.value("provider", "") == provider && u.value("origin", "") == origin) {
+      if (std::string name = u.value("envName", ""); !name.empty()) qvlauth::Grant(name, nullptr);
       continue;
     }
     kept.push_back(std::move(u));
@@ -378,8 +373,8 @@ void RestoreDiscoveredKeys(const Context& ctx) {
   if (f.used.empty() || f.keys != "look") return;
   std::optional<std::vector<Candidate>> shell;
   for (const Json& u : f.used) {
-    const std::string provider = textOf(u, "provider"), origin = textOf(u, "origin"), source = textOf(u, "source"),
-                      name = textOf(u, "envName");
+    const std::string provider = u.value("provider", ""), origin = u.value("origin", ""),
+                      source = u.value("source", ""), name = u.value("envName", "");
     if (name.empty()) continue;
     if (source == "env" && origin == kShellOrigin) {
       if (f.shell != "look") continue;

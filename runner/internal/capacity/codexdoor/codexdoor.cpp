@@ -13,12 +13,6 @@ using base::Json;
 
 namespace {
 
-// The text of member `key` of `obj` when it is a string; "" otherwise.
-std::string stringMember(const Json& obj, std::string_view key) {
-  const Json* m = obj.find(key);
-  return m != nullptr && m->is_string() ? m->as_string() : std::string();
-}
-
 // Whether member `key` of `obj` is absent, null or of `ok`'s type.
 bool absentOr(const Json& obj, std::string_view key, bool (Json::*ok)() const noexcept) {
   const Json* m = obj.find(key);
@@ -64,8 +58,8 @@ Result<guestdoor::Login> parseLogin(std::string_view text, base::Time now, const
       !absentOr(file, "tokens", &Json::is_object)) {
     return Fail(Error(ErrNoLogin));
   }
-  const std::string key = base::TrimSpace(stringMember(file, "OPENAI_API_KEY"));
-  std::string mode = base::ToLower(stringMember(file, "auth_mode"));
+  const std::string key = base::TrimSpace(file.value("OPENAI_API_KEY", ""));
+  std::string mode = base::ToLower(file.value("auth_mode", ""));
   if (mode.empty()) mode = key.empty() ? "chatgpt" : "apikey";
 
   guestdoor::Login r;
@@ -81,14 +75,14 @@ Result<guestdoor::Login> parseLogin(std::string_view text, base::Time now, const
       !absentOr(*tokens, "account_id", &Json::is_string)) {
     return Fail(Error(ErrNoLogin));
   }
-  const std::string access = stringMember(*tokens, "access_token");
+  const std::string access = tokens->value("access_token", "");
   if (access.empty()) return Fail(Error(ErrNoLogin));
   if (auto exp = jwtExpiry(access); exp && now.Unix() + 60 > *exp) return Fail(Error(ErrNeedsRefresh));
-  std::string account = stringMember(*tokens, "account_id");
+  std::string account = tokens->value("account_id", "");
   if (account.empty()) {
-    if (auto claims = jwtClaims(stringMember(*tokens, "id_token"))) {
+    if (auto claims = jwtClaims(tokens->value("id_token", ""))) {
       if (const Json* auth = claims->find(kAuthClaim); auth != nullptr && auth->is_object()) {
-        account = stringMember(*auth, "chatgpt_account_id");
+        account = auth->value("chatgpt_account_id", "");
       }
     }
   }

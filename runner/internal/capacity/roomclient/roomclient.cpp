@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_answer.hpp"
 
 namespace qvl::roomclient {
 
@@ -12,11 +13,6 @@ namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
-
-std::string stringAt(const Json& o, std::string_view key) {
-  const Json* v = o.is_object() ? o.find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
 
 std::vector<std::string> stringsAt(const Json& o, std::string_view key) {
   std::vector<std::string> out;
@@ -45,15 +41,15 @@ Result<std::vector<Proposal>> parseProposals(std::string_view body) {
   for (const auto& p : list->as_array()) {
     if (!p.is_object()) continue;
     Proposal q;
-    q.ID = stringAt(p, "id");
-    q.ParticipantID = stringAt(p, "participantId");
-    q.Branch = stringAt(p, "branch");
-    q.Summary = stringAt(p, "summary");
+    q.ID = p.value("id", "");
+    q.ParticipantID = p.value("participantId", "");
+    q.Branch = p.value("branch", "");
+    q.Summary = p.value("summary", "");
     q.Paths = stringsAt(p, "paths");
     const Json* green = p.find("green");
     q.Green = green != nullptr && green->is_bool() && green->as_bool();
     q.Conflicts = stringsAt(p, "conflicts");
-    q.Status = stringAt(p, "status");
+    q.Status = p.value("status", "");
     out.push_back(std::move(q));
   }
   return out;
@@ -62,13 +58,13 @@ Result<std::vector<Proposal>> parseProposals(std::string_view body) {
 Error answerError(int status, std::string_view body) {
   auto doc = base::Unmarshal(body);
   const Json o = doc && doc->is_object() ? *doc : Json::object();
-  const std::string code = stringAt(o, "error");
+  const std::string code = o.value("error", "");
   if (status == 409 && code == "claimed") {
-    Claimed c{.Holder = stringAt(o, "holder"), .Paths = stringsAt(o, "paths")};
+    Claimed c{.Holder = o.value("holder", ""), .Paths = stringsAt(o, "paths")};
     if (const Json* at = o.find("expiresAt"); at != nullptr && at->is_number()) c.ExpiresAt = at->as_int();
     return Error(c.Text());
   }
-  const std::string message = stringAt(o, "message");
+  const std::string message = o.value("message", "");
   if (!message.empty()) return Errorf("room: {} ({})", message, code);
   return Errorf("room: {}", base::TrimSpace(body));
 }
@@ -90,16 +86,10 @@ Result<std::string> Client::call(const Context& ctx, std::string_view method, st
   req.max_body = kMaxAnswer;
   // A longer answer is cut at the limit rather than refused: the caller
   // then reads what the room said in its first megabyte.
-  std::string got;
-  req.on_body = [&got](std::string_view chunk) {
-    const size_t room = kMaxAnswer - std::min(kMaxAnswer, got.size());
-    got.append(chunk.substr(0, std::min(room, chunk.size())));
-    return chunk.size() <= room;
-  };
-  auto resp = http_->Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, *http_, std::move(req), kMaxAnswer);
   if (!resp) return Fail(resp.error());
-  if (resp->status >= 300) return Fail(answerError(resp->status, got));
-  return got;
+  if (resp->status >= 300) return Fail(answerError(resp->status, resp->body));
+  return std::move(resp->body);
 }
 
 Result<> Client::Say(const Context& ctx, std::string_view topic, std::string_view author, std::string_view kind,

@@ -54,11 +54,6 @@ Json parsedOrEmpty(std::string_view body) {
   return j && j->is_object() ? *j : Json::object();
 }
 
-std::string textOf(const Json& j, std::string_view key) {
-  const Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 }  // namespace
 
 constexpr auto kActionFields =
@@ -259,7 +254,7 @@ Result<> GitHubPromoter::Promote(const Context& ctx, std::string_view sha) {
 
   auto found = call(ctx, *tok, "GET", "/commits/" + id, nullptr);
   if (!found) return Fail(found.error());
-  const std::string full = textOf(parsedOrEmpty(found->body), "sha");
+  const std::string full = parsedOrEmpty(found->body).value("sha", "");
   if (found->status != 200 || full.size() != 40 || !base::HasPrefix(full, id)) {
     return Failf("commit {} is not in {}", id, Repository);
   }
@@ -272,8 +267,8 @@ Result<> GitHubPromoter::Promote(const Context& ctx, std::string_view sha) {
   const Json st = parsedOrEmpty(status->body);
   if (const Json* list = st.find("statuses"); list != nullptr && list->is_array()) {
     for (const Json& s : list->as_array()) {
-      if (!s.is_object() || textOf(s, "context") != "quorvel-ci") continue;
-      green = textOf(s, "state") == "success";
+      if (!s.is_object() || s.value("context", "") != "quorvel-ci") continue;
+      green = s.value("state", "") == "success";
       break;
     }
   }
@@ -281,7 +276,7 @@ Result<> GitHubPromoter::Promote(const Context& ctx, std::string_view sha) {
 
   auto cmp = call(ctx, *tok, "GET", "/compare/" + full + "...dev", nullptr);
   if (!cmp) return Fail(cmp.error());
-  const std::string where = textOf(parsedOrEmpty(cmp->body), "status");
+  const std::string where = parsedOrEmpty(cmp->body).value("status", "");
   if (cmp->status != 200 || (where != "ahead" && where != "identical")) return Failf("{} is not on dev", shortID);
 
   const Json ff = Json{{"sha", full}, {"force", false}};

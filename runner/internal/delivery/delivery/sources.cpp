@@ -88,11 +88,6 @@ int64_t integer(const Json& v) {
   return v.is_integer() ? v.as_int() : 0;
 }
 
-std::string text(const Json& obj, std::string_view key) {
-  const Json* v = obj.is_object() ? obj.find(key) : nullptr;
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 const Json& member(const Json& obj, std::string_view key) {
   static const Json null;
   const Json* v = obj.is_object() ? obj.find(key) : nullptr;
@@ -242,16 +237,18 @@ std::vector<LaneProof> ParseProof(std::string_view data) {
   auto j = base::Unmarshal(data);
   if (!j || !j->is_object()) return proofs;
   for (const Json& a : list(*j, "attached")) {
-    const std::string to = text(a, "to");
+    const std::string to = a.value("to", "");
     std::string key;
     if (base::HasPrefix(to, "card:")) {
       key = NormalizeKey(std::string_view(to).substr(5));
     } else if (to == "card") {
-      key = NormalizeKey(text(a, "ref"));
+      key = NormalizeKey(a.value("ref", ""));
     }
     if (key.empty()) continue;
-    proofs.push_back(
-        {.Card = key, .ID = text(*j, "id"), .Verdict = text(*j, "verdict"), .At = millis(member(*j, "finishedAt"))});
+    proofs.push_back({.Card = key,
+                      .ID = j->value("id", ""),
+                      .Verdict = j->value("verdict", ""),
+                      .At = millis(member(*j, "finishedAt"))});
   }
   return proofs;
 }
@@ -261,12 +258,12 @@ Result<std::vector<LaneCard>> ParseCards(std::string_view body) {
   if (!j) return Fail(j.error());
   std::vector<LaneCard> cards;
   for (const Json& c : list(*j, "cards")) {
-    std::string key = NormalizeKey(text(c, "key"));
+    std::string key = NormalizeKey(c.value("key", ""));
     if (key.empty()) continue;
     const bool archived = millis(member(c, "archivedAt")) != base::Time{};
     cards.push_back({.Key = std::move(key),
-                     .Title = text(c, "title"),
-                     .Column = archived ? "archived" : folded(text(c, "columnId")),
+                     .Title = c.value("title", ""),
+                     .Column = archived ? "archived" : folded(c.value("columnId", "")),
                      .CreatedAt = millis(member(c, "createdAt"))});
   }
   return cards;
@@ -309,18 +306,19 @@ Result<std::pair<std::vector<LaneRun>, std::vector<LaneDeploy>>> ParseFeed(std::
   std::vector<LaneRun> runs;
   std::vector<LaneDeploy> deploys;
   for (const Json& e : list(*j, "runs")) {
-    const base::Time end = feedTime(text(e, "finished_at"));
-    const std::string env = text(e, "environment");
-    const std::string status = feedStatus(text(e, "status"));
+    const base::Time end = feedTime(e.value("finished_at", ""));
+    const std::string env = e.value("environment", "");
+    const std::string status = feedStatus(e.value("status", ""));
     if (env == "ci") {
-      LaneRun run{.Branch = text(e, "branch"),
-                  .SHA = text(e, "revision"),
+      LaneRun run{.Branch = e.value("branch", ""),
+                  .SHA = e.value("revision", ""),
                   .Status = status,
-                  .StartedAt = feedTime(text(e, "started_at")),
+                  .StartedAt = feedTime(e.value("started_at", "")),
                   .StoppedAt = end,
-                  .URL = text(e, "url")};
+                  .URL = e.value("url", "")};
       for (const Json& s : list(e, "steps")) {
-        run.Jobs.push_back({.Name = text(s, "name"), .Status = feedStatus(text(s, "status")), .Log = text(s, "detail")});
+        run.Jobs.push_back(
+            {.Name = s.value("name", ""), .Status = feedStatus(s.value("status", "")), .Log = s.value("detail", "")});
       }
       runs.push_back(std::move(run));
       continue;
@@ -331,8 +329,8 @@ Result<std::pair<std::vector<LaneRun>, std::vector<LaneDeploy>>> ParseFeed(std::
     if (env == "prod" || env == "production") to = "production";
     if (to.empty() || status != "success") continue;
     deploys.push_back({.Env = to,
-                       .Revision = text(e, "revision"),
-                       .At = !end.IsZero() ? end : feedTime(text(e, "started_at")),
+                       .Revision = e.value("revision", ""),
+                       .At = !end.IsZero() ? end : feedTime(e.value("started_at", "")),
                        .Keys = {}});
   }
   return std::pair{std::move(runs), std::move(deploys)};
@@ -341,21 +339,22 @@ Result<std::pair<std::vector<LaneRun>, std::vector<LaneDeploy>>> ParseFeed(std::
 Result<std::vector<LaneRun>> ParseForgejoBoard(std::string_view body) {
   auto j = decode(body);
   if (!j) return Fail(j.error());
-  const std::string pub = text(*j, "public");
+  const std::string pub = j->value("public", "");
   std::vector<LaneRun> runs;
   for (const Json& e : list(*j, "runs")) {
-    std::string ref = text(e, "ref");
+    std::string ref = e.value("ref", "");
     if (base::HasPrefix(ref, "refs/heads/")) ref.erase(0, 11);
     const base::Time started = seconds(member(e, "started"));
     const int64_t index = integer(member(e, "index"));
     LaneRun run{.Branch = std::move(ref),
-                .SHA = text(e, "sha"),
+                .SHA = e.value("sha", ""),
                 .Status = forgejoStatus(integer(member(e, "status"))),
                 .StartedAt = started.IsZero() ? seconds(member(e, "created")) : started,
                 .StoppedAt = seconds(member(e, "stopped")),
                 .URL = !pub.empty() && index >= 1 ? fmt::format("{}/actions/runs/{}", pub, index) : std::string()};
     for (const Json& job : list(e, "jobs")) {
-      run.Jobs.push_back({.Name = text(job, "name"), .Status = forgejoStatus(integer(member(job, "status"))), .Log = {}});
+      run.Jobs.push_back(
+          {.Name = job.value("name", ""), .Status = forgejoStatus(integer(member(job, "status"))), .Log = {}});
     }
     runs.push_back(std::move(run));
   }

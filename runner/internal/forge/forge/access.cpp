@@ -21,7 +21,7 @@ std::vector<std::string> orgsOf(const Context& ctx, std::string_view api, std::s
   auto j = base::Unmarshal(resp->body);
   if (!j || !j->is_array()) return out;
   for (const auto& o : j->as_array()) {
-    if (o.is_object()) out.push_back(memberText(o, "login"));
+    if (o.is_object()) out.push_back(o.value("login", ""));
   }
   return out;
 }
@@ -32,7 +32,7 @@ std::string primaryEmailOf(const Context& ctx, std::string_view api, std::string
   auto j = base::Unmarshal(resp->body);
   if (!j || !j->is_array()) return "";
   for (const auto& e : j->as_array()) {
-    if (e.is_object() && e.value("primary", false) && e.value("verified", false)) return memberText(e, "email");
+    if (e.is_object() && e.value("primary", false) && e.value("verified", false)) return e.value("email", "");
   }
   return "";
 }
@@ -111,11 +111,11 @@ Result<Identity> identityOn(const Context& ctx, std::string_view api, std::strin
     auto j = base::Unmarshal(*body);
     if (!j) return Fail(Wrap(j.error(), "read the forge's /user answer"));
     if (!j->is_object()) return Failf("read the forge's /user answer: not an object");
-    id.login = memberText(*j, "login");
+    id.login = j->value("login", "");
     if (base::TrimSpace(id.login).empty()) return Fail(Error(ErrTokenRejected));
-    id.name = memberText(*j, "full_name");
-    id.avatarUrl = memberText(*j, "avatar_url");
-    id.email = memberText(*j, "email");
+    id.name = j->value("full_name", "");
+    id.avatarUrl = j->value("avatar_url", "");
+    id.email = j->value("email", "");
     return id;
   }
   auto resp = forgeGet(ctx, "github", api, token, "/user");
@@ -125,13 +125,13 @@ Result<Identity> identityOn(const Context& ctx, std::string_view api, std::strin
   auto j = base::Unmarshal(resp->body);
   if (!j) return Fail(Wrap(j.error(), "read github's /user answer"));
   if (!j->is_object()) return Failf("read github's /user answer: not an object");
-  id.login = memberText(*j, "login");
-  id.name = memberText(*j, "name");
-  id.avatarUrl = memberText(*j, "avatar_url");
+  id.login = j->value("login", "");
+  id.name = j->value("name", "");
+  id.avatarUrl = j->value("avatar_url", "");
   id.scopes = parseScopes(resp->header.Get("X-OAuth-Scopes"));
   id.orgs = orgsOf(ctx, api, token);
   const base::Json* uid = j->find("id");
-  id.email = commitEmailOf(ctx, api, token, memberText(*j, "email"), uid != nullptr ? uid->as_int() : 0, id.login);
+  id.email = commitEmailOf(ctx, api, token, j->value("email", ""), uid != nullptr ? uid->as_int() : 0, id.login);
   return id;
 }
 

@@ -80,19 +80,19 @@ Result<std::vector<HubRun>> readRuns(std::string_view body) {
   return ciReadList(body, "workflow_runs", "runs", "a run", [](const base::Json& g) {
     HubRun r;
     r.id = memberInt(g, "id");
-    r.name = memberText(g, "name");
+    r.name = g.value("name", "");
     r.number = memberInt(g, "run_number");
-    r.branch = memberText(g, "head_branch");
-    r.sha = memberText(g, "head_sha");
-    r.event = memberText(g, "event");
-    r.status = memberText(g, "status");
-    r.conclusion = memberText(g, "conclusion");
+    r.branch = g.value("head_branch", "");
+    r.sha = g.value("head_sha", "");
+    r.event = g.value("event", "");
+    r.status = g.value("status", "");
+    r.conclusion = g.value("conclusion", "");
     r.actor = nestedText(g, "actor", "login");
     r.title = nestedText(g, "head_commit", "message");
     if (auto nl = r.title.find('\n'); nl != std::string::npos) r.title.resize(nl);
-    r.url = memberText(g, "html_url");
-    r.startedAt = memberText(g, "created_at");
-    r.updatedAt = memberText(g, "updated_at");
+    r.url = g.value("html_url", "");
+    r.startedAt = g.value("created_at", "");
+    r.updatedAt = g.value("updated_at", "");
     return r;
   });
 }
@@ -101,19 +101,19 @@ Result<std::vector<HubJob>> readJobs(std::string_view body) {
   return ciReadList(body, "jobs", "jobs", "a job", [](const base::Json& g) {
     HubJob job;
     job.id = memberInt(g, "id");
-    job.name = memberText(g, "name");
-    job.status = memberText(g, "status");
-    job.conclusion = memberText(g, "conclusion");
-    job.startedAt = memberText(g, "started_at");
-    job.completedAt = memberText(g, "completed_at");
-    job.url = memberText(g, "html_url");
+    job.name = g.value("name", "");
+    job.status = g.value("status", "");
+    job.conclusion = g.value("conclusion", "");
+    job.startedAt = g.value("started_at", "");
+    job.completedAt = g.value("completed_at", "");
+    job.url = g.value("html_url", "");
     if (const base::Json* steps = g.find("steps"); steps != nullptr && steps->is_array()) {
       for (const auto& s : steps->as_array()) {
         if (!s.is_object()) continue;
         job.steps.push_back(HubStep{.number = memberInt(s, "number"),
-                                    .name = memberText(s, "name"),
-                                    .status = memberText(s, "status"),
-                                    .conclusion = memberText(s, "conclusion")});
+                                    .name = s.value("name", ""),
+                                    .status = s.value("status", ""),
+                                    .conclusion = s.value("conclusion", "")});
       }
     }
     return job;
@@ -125,13 +125,13 @@ Result<std::vector<HubCheck>> readCheckRuns(std::string_view body) {
     HubCheck c;
     c.id = memberInt(g, "id");
     c.kind = "check";
-    c.name = memberText(g, "name");
-    c.status = memberText(g, "status");
-    c.conclusion = memberText(g, "conclusion");
-    c.startedAt = memberText(g, "started_at");
-    c.completedAt = memberText(g, "completed_at");
-    c.url = memberText(g, "html_url");
-    if (c.url.empty()) c.url = memberText(g, "details_url");
+    c.name = g.value("name", "");
+    c.status = g.value("status", "");
+    c.conclusion = g.value("conclusion", "");
+    c.startedAt = g.value("started_at", "");
+    c.completedAt = g.value("completed_at", "");
+    c.url = g.value("html_url", "");
+    if (c.url.empty()) c.url = g.value("details_url", "");
     c.app = nestedText(g, "app", "slug");
     c.summary = nestedText(g, "output", "title");
     // An Actions job: the log route fetches its log by this id.
@@ -146,12 +146,12 @@ Result<std::vector<HubCheck>> readStatuses(std::string_view body) {
     c.id = memberInt(g, "id");
     c.kind = "status";
     c.status = "completed";
-    c.name = memberText(g, "context");
-    c.url = memberText(g, "target_url");
-    c.summary = memberText(g, "description");
-    c.startedAt = memberText(g, "created_at");
-    c.completedAt = memberText(g, "updated_at");
-    const std::string state = memberText(g, "state");
+    c.name = g.value("context", "");
+    c.url = g.value("target_url", "");
+    c.summary = g.value("description", "");
+    c.startedAt = g.value("created_at", "");
+    c.completedAt = g.value("updated_at", "");
+    const std::string state = g.value("state", "");
     if (state == "error" || state == "failure") {
       c.conclusion = "failure";
     } else if (state == "success") {

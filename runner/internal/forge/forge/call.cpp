@@ -51,11 +51,6 @@ Result<std::string> forgeCall(const Context& ctx, std::string_view kind, std::st
   return Fail(Error(githubMessage(resp->body, resp->status_text)));
 }
 
-std::string memberText(const base::Json& j, std::string_view key) {
-  const base::Json* v = j.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 int64_t memberInt(const base::Json& j, std::string_view key) {
   const base::Json* v = j.find(key);
   return v != nullptr && v->is_number() ? v->as_int() : 0;
@@ -63,7 +58,7 @@ int64_t memberInt(const base::Json& j, std::string_view key) {
 
 std::string nestedText(const base::Json& j, std::string_view outer, std::string_view key) {
   const base::Json* v = j.find(outer);
-  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
+  return v != nullptr && v->is_object() ? v->value(key, "") : std::string();
 }
 
 std::string repoPathOf(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }

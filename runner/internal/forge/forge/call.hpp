@@ -50,8 +50,6 @@ struct prContext;
 // of its `errors`, joined by ": "; else "github answered " + status line.
 [[nodiscard]] std::string githubMessage(std::string_view body, std::string_view status_line);
 
-// A text member of a forge reply object (empty when absent or not text).
-[[nodiscard]] std::string memberText(const base::Json& j, std::string_view key);
 // A number member of a forge reply object as a whole number (0 when absent).
 [[nodiscard]] int64_t memberInt(const base::Json& j, std::string_view key);
 // The text member `key` of the object member `outer` (empty when either is

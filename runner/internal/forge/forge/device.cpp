@@ -136,14 +136,14 @@ DeviceAnswer DeviceFlow::DeviceStart(const Context& ctx, std::string_view host) 
   auto status = githubLoginPost(ctx, "/login/device/code",
                                 {{"client_id", client_id}, {"scope", "repo read:org user:email"}}, got);
   if (!status) return std::unexpected(door(502, "github_unreachable", status.error().Message()));
-  const std::string err = memberText(got, "error");
+  const std::string err = got.value("error", "");
   if (err == "unauthorized_client" || err == "device_flow_disabled" || err == "incorrect_client_credentials") {
     return std::unexpected(door(503, "device_flow_unconfigured", kUnconfigured));
   }
-  const std::string device_code = memberText(got, "device_code");
-  const std::string user_code = memberText(got, "user_code");
+  const std::string device_code = got.value("device_code", "");
+  const std::string user_code = got.value("user_code", "");
   if (!err.empty() || device_code.empty() || user_code.empty()) {
-    std::string msg = memberText(got, "error_description");
+    std::string msg = got.value("error_description", "");
     if (msg.empty()) msg = "GitHub did not start the sign-in (" + std::string(net::StatusText(*status)) + ").";
     return std::unexpected(door(502, "device_flow_failed", msg));
   }
@@ -164,7 +164,7 @@ DeviceAnswer DeviceFlow::DeviceStart(const Context& ctx, std::string_view host) 
     dropOld(at);
     table_.insert_or_assign(handle, std::move(s));
   }
-  const std::string uri = memberText(got, "verification_uri");
+  const std::string uri = got.value("verification_uri", "");
   Json out = Json::object();
   out["handle"] = handle;
   out["userCode"] = user_code;
@@ -230,9 +230,9 @@ Json DeviceFlow::advanceDevice(const Context& ctx, const std::string& handle, co
                                    {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
                                   got);
     if (!status) return Json();
-    const std::string err = memberText(got, "error");
+    const std::string err = got.value("error", "");
     if (err.empty()) {
-      token = base::TrimSpace(memberText(got, "access_token"));
+      token = base::TrimSpace(got.value("access_token", ""));
       if (token.empty()) return state("failed", "GitHub finished the sign-in without a token.");
       std::lock_guard lock(mu_);
       if (auto it = table_.find(handle); it != table_.end()) it->second.token = token;
@@ -254,7 +254,7 @@ Json DeviceFlow::advanceDevice(const Context& ctx, const std::string& handle, co
     } else if (err == "expired_token") {
       return state("expired", kExpired);
     } else {
-      std::string msg = memberText(got, "error_description");
+      std::string msg = got.value("error_description", "");
       if (msg.empty()) msg = "GitHub refused the sign-in (" + err + ").";
       return state("failed", msg);
     }

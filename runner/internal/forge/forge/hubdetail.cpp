@@ -25,10 +25,10 @@ const Json* objectMember(const Json& j, std::string_view key) {
 Comment conversationCommentOf(const Json& g) {
   Comment c;
   c.ID = memberInt(g, "id");
-  c.Body = memberText(g, "body");
-  if (const Json* user = objectMember(g, "user")) c.Author = memberText(*user, "login");
-  c.At = memberText(g, "created_at");
-  c.URL = memberText(g, "html_url");
+  c.Body = g.value("body", "");
+  if (const Json* user = objectMember(g, "user")) c.Author = user->value("login", "");
+  c.At = g.value("created_at", "");
+  c.URL = g.value("html_url", "");
   return c;
 }
 
@@ -90,12 +90,12 @@ Result<HubPullDetail> readPullDetail(std::string_view body, const prContext& pc)
   if (!j) return Fail(j.error());
   HubPullDetail d;
   d.Pull = std::move(*pull);
-  d.Body = memberText(*j, "body");
+  d.Body = j->value("body", "");
   const Json* m = j->find("mergeable");
   d.Mergeable = m == nullptr || !m->is_bool() ? "unknown" : (m->as_bool() ? "mergeable" : "conflicting");
   if (const Json* head = objectMember(*j, "head")) {
     if (const Json* repo = objectMember(*head, "repo")) {
-      const std::string name = memberText(*repo, "full_name");
+      const std::string name = repo->value("full_name", "");
       if (!name.empty() && !base::EqualFold(name, pc.owner + "/" + pc.repo)) d.HeadRepo = name;
     }
   }
@@ -115,8 +115,8 @@ Result<std::vector<Comment>> readConversation(std::string_view body) {
 Result<MergeResult> readMergeResult(std::string_view body) {
   auto j = decodeAnswer(body, "a merge answer", false);
   if (!j) return Fail(j.error());
-  return MergeResult{.Merged = j->value("merged", false), .SHA = memberText(*j, "sha"),
-                     .Message = memberText(*j, "message")};
+  return MergeResult{
+      .Merged = j->value("merged", false), .SHA = j->value("sha", ""), .Message = j->value("message", "")};
 }
 
 Error pullCheckoutFailed(std::string_view output, const Error& err) {

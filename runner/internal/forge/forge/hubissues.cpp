@@ -26,7 +26,7 @@ std::vector<std::string> names(const Json& j, std::string_view list, std::string
   const Json* v = j.find(list);
   if (v == nullptr || !v->is_array()) return out;
   for (const Json& e : v->as_array()) {
-    if (e.is_object()) out.push_back(memberText(e, key));
+    if (e.is_object()) out.push_back(e.value(key, ""));
   }
   return out;
 }
@@ -34,15 +34,15 @@ std::vector<std::string> names(const Json& j, std::string_view list, std::string
 Issue issueOf(const Json& g) {
   Issue i;
   i.Number = memberInt(g, "number");
-  i.Title = memberText(g, "title");
-  i.State = memberText(g, "state");
-  i.URL = memberText(g, "html_url");
+  i.Title = g.value("title", "");
+  i.State = g.value("state", "");
+  i.URL = g.value("html_url", "");
   i.Author = nestedText(g, "user", "login");
   i.Labels = names(g, "labels", "name");
   i.Assignees = names(g, "assignees", "login");
   i.Comments = memberInt(g, "comments");
-  i.UpdatedAt = memberText(g, "updated_at");
-  i.Body = memberText(g, "body");
+  i.UpdatedAt = g.value("updated_at", "");
+  i.Body = g.value("body", "");
   return i;
 }
 
@@ -140,12 +140,12 @@ Result<std::vector<Notification>> readNotifications(std::string_view body) {
     if (id != nullptr && id->is_number()) {
       n.ID = std::to_string(id->as_int());
     } else {
-      n.ID = memberText(g, "id");
+      n.ID = g.value("id", "");
     }
-    n.Reason = memberText(g, "reason");
+    n.Reason = g.value("reason", "");
     n.Title = nestedText(g, "subject", "title");
     n.Kind = nestedText(g, "subject", "type");
-    n.UpdatedAt = memberText(g, "updated_at");
+    n.UpdatedAt = g.value("updated_at", "");
     const Json* unread = g.find("unread");
     n.Unread = unread != nullptr && unread->is_bool() && unread->as_bool();
     std::tie(n.URL, n.Number) = htmlURLOf(g);
@@ -155,23 +155,23 @@ Result<std::vector<Notification>> readNotifications(std::string_view body) {
 
 Result<std::vector<PullFile>> readPullFiles(std::string_view body) {
   return readObjects<PullFile>(body, "a list of files", kPageSize, [](const Json& g) {
-    return PullFile{.Path = memberText(g, "filename"),
-                    .PreviousPath = memberText(g, "previous_filename"),
-                    .Status = memberText(g, "status"),
+    return PullFile{.Path = g.value("filename", ""),
+                    .PreviousPath = g.value("previous_filename", ""),
+                    .Status = g.value("status", ""),
                     .Additions = memberInt(g, "additions"),
                     .Deletions = memberInt(g, "deletions"),
-                    .Patch = memberText(g, "patch")};
+                    .Patch = g.value("patch", "")};
   });
 }
 
 Result<std::vector<PullCommit>> readPullCommits(std::string_view body) {
   return readObjects<PullCommit>(body, "a list of commits", kPageSize, [](const Json& g) {
     PullCommit c;
-    c.SHA = memberText(g, "sha");
-    c.URL = memberText(g, "html_url");
+    c.SHA = g.value("sha", "");
+    c.URL = g.value("html_url", "");
     const Json* commit = g.find("commit");
     if (commit != nullptr && commit->is_object()) {
-      c.Message = memberText(*commit, "message");
+      c.Message = commit->value("message", "");
       c.Author = nestedText(*commit, "author", "name");
       c.At = nestedText(*commit, "author", "date");
     }

@@ -43,7 +43,9 @@ const Json* list(const Json* j, std::string_view key) {
   const Json* v = j->find(key);
   return v != nullptr && v->is_array() ? v : nullptr;
 }
-std::string text(const Json* j, std::string_view key) { return j != nullptr && j->is_object() ? memberText(*j, key) : ""; }
+std::string text(const Json* j, std::string_view key) {
+  return j != nullptr && j->is_object() ? j->value(key, "") : "";
+}
 
 std::string checksOf(std::string_view state) {
   if (state == "ERROR" || state == "FAILURE") return "failure";
@@ -123,22 +125,22 @@ std::pair<std::vector<HubPull>, std::string> hubPullsOf(const Json& data, const 
     HubPull h;
     PullRequest& p = h.pull;
     p.Number = memberInt(n, "number");
-    p.Title = memberText(n, "title");
+    p.Title = n.value("title", "");
     const Json* draft = n.find("isDraft");
     p.Draft = draft != nullptr && draft->is_bool() && draft->as_bool();
-    p.URL = memberText(n, "url");
-    p.Head = memberText(n, "headRefName");
-    p.Base = memberText(n, "baseRefName");
+    p.URL = n.value("url", "");
+    p.Head = n.value("headRefName", "");
+    p.Base = n.value("baseRefName", "");
     p.Author = text(obj(&n, "author"), "login");
-    p.UpdatedAt = memberText(n, "updatedAt");
+    p.UpdatedAt = n.value("updatedAt", "");
     p.State = "open";
     if (const Json* commits = list(obj(&n, "commits"), "nodes"); commits != nullptr && !commits->as_array().empty()) {
       const Json* c = obj(&commits->as_array().back(), "commit");
       p.HeadSHA = text(c, "oid");
-      if (const Json* rollup = obj(c, "statusCheckRollup")) p.Checks = checksOf(memberText(*rollup, "state"));
+      if (const Json* rollup = obj(c, "statusCheckRollup")) p.Checks = checksOf(rollup->value("state", ""));
     }
-    h.ReviewState = reviewOf(memberText(n, "reviewDecision"));
-    h.Mergeable = mergeableOf(memberText(n, "mergeable"));
+    h.ReviewState = reviewOf(n.value("reviewDecision", ""));
+    h.Mergeable = mergeableOf(n.value("mergeable", ""));
     h.Comments = memberInt(obj(&n, "comments") != nullptr ? *obj(&n, "comments") : Json::object(), "totalCount");
     const std::string head_repo = text(obj(&n, "headRepository"), "nameWithOwner");
     if (!head_repo.empty() && !base::EqualFold(head_repo, self)) h.HeadRepo = head_repo;
@@ -168,13 +170,13 @@ Result<std::vector<HubPull>> readHubPullsForgejo(std::string_view body, const pr
     p.Number = memberInt(g, "number");
     const Json* draft = g.find("draft");
     std::tie(p.Title, p.Draft) =
-        readDraft("forgejo", memberText(g, "title"), draft != nullptr && draft->is_bool() && draft->as_bool());
-    p.URL = memberText(g, "html_url");
+        readDraft("forgejo", g.value("title", ""), draft != nullptr && draft->is_bool() && draft->as_bool());
+    p.URL = g.value("html_url", "");
     p.Head = text(obj(&g, "head"), "ref");
     p.HeadSHA = text(obj(&g, "head"), "sha");
     p.Base = text(obj(&g, "base"), "ref");
     p.Author = text(obj(&g, "user"), "login");
-    p.UpdatedAt = memberText(g, "updated_at");
+    p.UpdatedAt = g.value("updated_at", "");
     p.State = "open";
     const Json* m = g.find("mergeable");
     h.Mergeable = m == nullptr || !m->is_bool() ? "unknown" : (m->as_bool() ? "mergeable" : "conflicting");

@@ -79,21 +79,21 @@ base::Json ToJSON(const githubRepo& r) {
 githubRepo repoOf(const base::Json& j) {
   githubRepo r;
   if (!j.is_object()) return r;
-  r.fullName = memberText(j, "full_name");
-  if (const base::Json* o = j.find("owner"); o != nullptr && o->is_object()) r.owner = memberText(*o, "login");
-  r.name = memberText(j, "name");
+  r.fullName = j.value("full_name", "");
+  if (const base::Json* o = j.find("owner"); o != nullptr && o->is_object()) r.owner = o->value("login", "");
+  r.name = j.value("name", "");
   if ((r.owner.empty() || r.name.empty()) && base::Contains(r.fullName, "/")) {
     const size_t slash = r.fullName.find('/');
     r.owner = r.fullName.substr(0, slash);
     r.name = r.fullName.substr(slash + 1);
   }
   if (const base::Json* p = j.find("private"); p != nullptr && p->is_bool()) r.isPrivate = p->as_bool();
-  r.cloneUrl = memberText(j, "clone_url");
-  r.sshUrl = memberText(j, "ssh_url");
-  r.defaultBranch = memberText(j, "default_branch");
-  r.pushedAt = memberText(j, "pushed_at");
-  if (r.pushedAt.empty()) r.pushedAt = memberText(j, "updated_at");
-  r.description = memberText(j, "description");
+  r.cloneUrl = j.value("clone_url", "");
+  r.sshUrl = j.value("ssh_url", "");
+  r.defaultBranch = j.value("default_branch", "");
+  r.pushedAt = j.value("pushed_at", "");
+  if (r.pushedAt.empty()) r.pushedAt = j.value("updated_at", "");
+  r.description = j.value("description", "");
   return r;
 }
 

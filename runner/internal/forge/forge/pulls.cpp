@@ -32,16 +32,16 @@ PullRequest pullOf(const Json& g, std::string_view kind) {
   PullRequest p;
   p.Number = memberInt(g, "number");
   p.Draft = g.value("draft", false);
-  p.URL = memberText(g, "html_url");
+  p.URL = g.value("html_url", "");
   p.Head = nestedText(g, "head", "ref");
   p.HeadSHA = nestedText(g, "head", "sha");
   p.Base = nestedText(g, "base", "ref");
   p.Author = nestedText(g, "user", "login");
-  p.UpdatedAt = memberText(g, "updated_at");
+  p.UpdatedAt = g.value("updated_at", "");
   const Json* merged_at = g.find("merged_at");
   const bool merged = g.value("merged", false) || (merged_at != nullptr && !merged_at->is_null());
-  p.State = merged ? "merged" : memberText(g, "state");
-  auto [title, draft] = readDraft(kind, memberText(g, "title"), p.Draft);
+  p.State = merged ? "merged" : g.value("state", "");
+  auto [title, draft] = readDraft(kind, g.value("title", ""), p.Draft);
   p.Title = std::move(title);
   p.Draft = draft;
   return p;
@@ -50,11 +50,11 @@ PullRequest pullOf(const Json& g, std::string_view kind) {
 ReviewComment commentOf(const Json& g) {
   ReviewComment c;
   c.ID = memberInt(g, "id");
-  c.Path = memberText(g, "path");
-  c.Body = memberText(g, "body");
+  c.Path = g.value("path", "");
+  c.Body = g.value("body", "");
   c.Author = nestedText(g, "user", "login");
-  c.At = memberText(g, "created_at");
-  c.URL = memberText(g, "html_url");
+  c.At = g.value("created_at", "");
+  c.URL = g.value("html_url", "");
   c.InReplyTo = memberInt(g, "in_reply_to_id");
   const Json* line = g.find("line");
   if (line == nullptr || line->is_null()) {
@@ -184,7 +184,7 @@ std::string defaultBranchOf(const Context& ctx, prContext& pc) {
   if (!body) return "";
   auto j = base::Unmarshal(*body);
   if (!j || !j->is_object()) return "";
-  pc.defaultBranch = memberText(*j, "default_branch");
+  pc.defaultBranch = j->value("default_branch", "");
   pc.branchKnown = true;
   return pc.defaultBranch;
 }
@@ -195,7 +195,7 @@ std::string checksFor(const Context& ctx, const prContext& pc, std::string_view 
   if (!body) return "";
   auto j = base::Unmarshal(*body);
   if (!j || !j->is_object() || memberInt(*j, "total_count") == 0) return "";
-  return memberText(*j, "state");
+  return j->value("state", "");
 }
 
 Result<std::vector<PullRequest>> listPullRequests(const Context& ctx, const prContext& pc, std::string_view head) {

@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/net/keep_body.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
 
 namespace qvl::qvllogin {
@@ -71,11 +72,7 @@ Result<std::optional<Json>> Client::Do(std::string_view method, const std::strin
   }
   if (!token.empty()) req.header.Set("Authorization", fmt::format("Bearer {}", token));
   std::string got;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kMaxAnswer - got.size();
-    got.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
+  req.on_body = net::KeepUpTo(got, kMaxAnswer);
   auto resp = c.Do(Context::Background(), req);
   if (!resp) return Fail(resp.error());
   if (resp->status == 204) return std::optional<Json>();

@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_answer.hpp"
 
 namespace qvl::catalog {
 
@@ -196,18 +197,10 @@ Result<HubFile> HubRecord(const Context& ctx, const net::Client& client, std::st
   }
   net::ClientRequest req;
   req.url = url;
-  std::string body;
-  bool over = false;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = kHubListLimit - body.size();
-    body.append(chunk.substr(0, room));
-    over = chunk.size() > room;
-    return !over;
-  };
-  auto resp = client.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, client, std::move(req), kHubListLimit);
   if (!resp) return Fail(Wrap(resp.error(), "the hub did not answer"));
   if (resp->status != 200) return Failf("the hub answered {} for {}", resp->status_text, repo);
-  return ParseHubListing(body, repo, file);
+  return ParseHubListing(resp->body, repo, file);
 }
 
 std::string FileURL(std::string_view hub, std::string_view repo, std::string_view file) {

@@ -6,6 +6,7 @@
 
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -41,14 +42,18 @@ TEST_F(LanesTest, ABareMachineHasNoOpenLane) {
   std::istringstream in(out.str());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 11u);
-  EXPECT_EQ(lines[0], "  · anthropic/   qvl code has no credentials  <- this conversation");
-  EXPECT_EQ(lines[1], "  · claude/      Claude Code is not installed on this machine");
-  EXPECT_EQ(lines[2], "  · cloudflare/  Workers AI needs an account header qvl code does not send yet");
-  EXPECT_EQ(lines[3], "  · compatible/  OPENAI_COMPAT_BASE_URL is not set");
-  EXPECT_EQ(lines[4], "  · deepseek/    qvl code has no credentials for deepseek/");
-  EXPECT_EQ(lines[5], "  · google/      the Gemini stream has no decoder in qvl code yet");
-  EXPECT_EQ(lines[6], "  · local/       nothing answers at " + closed_ + " (is the server running?)");
-  EXPECT_EQ(lines[7], "  · ollama/      nothing answers at " + closed_ + " (is the server running?)");
+  const std::string local = "  · local/       nothing answers at " + closed_ + " (is the server running?)";
+  const std::string ollama = "  · ollama/      nothing answers at " + closed_ + " (is the server running?)";
+  EXPECT_TRUE(
+      testutil::LinesAre(lines, {{0, "  · anthropic/   qvl code has no credentials  <- this conversation"},
+                                 {1, "  · claude/      Claude Code is not installed on this machine"},
+                                 {2, "  · cloudflare/  Workers AI needs an account header qvl code does not send yet"},
+                                 {3, "  · compatible/  OPENAI_COMPAT_BASE_URL is not set"},
+                                 {4, "  · deepseek/    qvl code has no credentials for deepseek/"},
+                                 {5, "  · google/      the Gemini stream has no decoder in qvl code yet"},
+                                 {6, local},
+                                 {7, ollama}}))
+      << out.str();
 
   std::ostringstream jout;
   EXPECT_EQ(RunLanes({"--format", "JSON"}, jout, err), 0);

@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/lines.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
 
@@ -136,22 +137,24 @@ TEST_F(ModelsTest, TableWordsEveryState) {
   const std::string t = Table(view);
   const auto lines = base::Split(t, "\n");
   ASSERT_GE(lines.size(), 14u) << t;
-  EXPECT_EQ(lines[0], "models in /m");
-  EXPECT_EQ(lines[1], "KIND    MODEL                        STATE        DETAIL");
-  EXPECT_EQ(lines[2], "llm     a                            absent       2.0 GB from huggingface.co/o/r; not yet");
-  EXPECT_EQ(lines[3], "llm     b                            downloading  downloading model 25% 512 MB/2.0 GB · b.gguf");
-  EXPECT_EQ(lines[4], "llm     c                            failed       did not start: bad");
+  EXPECT_TRUE(testutil::LinesAre(
+      lines,
+      {{0, "models in /m"},
+       {1, "KIND    MODEL                        STATE        DETAIL"},
+       {2, "llm     a                            absent       2.0 GB from huggingface.co/o/r; not yet"},
+       {3, "llm     b                            downloading  downloading model 25% 512 MB/2.0 GB · b.gguf"},
+       {4, "llm     c                            failed       did not start: bad"},
+       {6, "embed   e                            installed    1023 KB at /m/e/e.gguf (older install); engine qvl-embed absent"},
+       {7, ""},
+       {8, "engine  llama-server   present (engines) /e/llama-server"},
+       {9, "engine  qvl-voice      absent: qvl models install whisper-tiny"},
+       {10, "ollama  running at http://127.0.0.1:11434 (local), 2 models"},
+       {11, "recall  vectors on (mini), indexing"},
+       {12, "compute 1 of 2 slots busy, 3 queued"},
+       {13, "hub     up (3 attempts): ok"}}))
+      << t;
   EXPECT_TRUE(base::HasPrefix(lines[5], "llm     d                            running      llama-server at pid 4242 since "))
       << lines[5];
-  EXPECT_EQ(lines[6],
-            "embed   e                            installed    1023 KB at /m/e/e.gguf (older install); engine qvl-embed absent");
-  EXPECT_EQ(lines[7], "");
-  EXPECT_EQ(lines[8], "engine  llama-server   present (engines) /e/llama-server");
-  EXPECT_EQ(lines[9], "engine  qvl-voice      absent: qvl models install whisper-tiny");
-  EXPECT_EQ(lines[10], "ollama  running at http://127.0.0.1:11434 (local), 2 models");
-  EXPECT_EQ(lines[11], "recall  vectors on (mini), indexing");
-  EXPECT_EQ(lines[12], "compute 1 of 2 slots busy, 3 queued");
-  EXPECT_EQ(lines[13], "hub     up (3 attempts): ok");
 }
 
 TEST_F(ModelsTest, InstallAsksAndFollowsTheJob) {

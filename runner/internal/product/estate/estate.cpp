@@ -15,11 +15,6 @@ namespace {
 
 using base::Json;
 
-std::string text(const Json& o, std::string_view key) {
-  const Json* v = o.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
-}
-
 bool flag(const Json& o, std::string_view key) {
   const Json* v = o.find(key);
   return v != nullptr && v->is_bool() && v->as_bool();
@@ -58,7 +53,8 @@ Result<std::vector<Org>> orgsOf(const Json& doc) {
   auto list = objects(doc, "orgs");
   if (!list) return Fail(list.error());
   std::vector<Org> out;
-  for (const Json* o : *list) out.push_back(Org{.Name = text(*o, "name"), .Role = text(*o, "role"), .Line = text(*o, "line")});
+  for (const Json* o : *list)
+    out.push_back(Org{.Name = o->value("name", ""), .Role = o->value("role", ""), .Line = o->value("line", "")});
   return out;
 }
 
@@ -67,12 +63,12 @@ Result<std::vector<Domain>> domainsOf(const Json& doc) {
   if (!list) return Fail(list.error());
   std::vector<Domain> out;
   for (const Json* o : *list)
-    out.push_back(Domain{.Zone = text(*o, "zone"),
+    out.push_back(Domain{.Zone = o->value("zone", ""),
                          .Used = flag(*o, "used"),
-                         .Role = text(*o, "role"),
-                         .Since = text(*o, "since"),
-                         .Serves = text(*o, "serves"),
-                         .Note = text(*o, "note"),
+                         .Role = o->value("role", ""),
+                         .Since = o->value("since", ""),
+                         .Serves = o->value("serves", ""),
+                         .Note = o->value("note", ""),
                          .Products = texts(*o, "products"),
                          .Repos = texts(*o, "repos")});
   return out;
@@ -83,19 +79,20 @@ Result<std::vector<Repo>> reposOf(const Json& doc) {
   if (!list) return Fail(list.error());
   std::vector<Repo> out;
   for (const Json* o : *list) {
-    Repo r{.Org = text(*o, "org"),
-           .Name = text(*o, "name"),
-           .Role = text(*o, "role"),
+    Repo r{.Org = o->value("org", ""),
+           .Name = o->value("name", ""),
+           .Role = o->value("role", ""),
            .Archived = flag(*o, "archived"),
-           .Line = text(*o, "line"),
+           .Line = o->value("line", ""),
            .Products = texts(*o, "products"),
            .Place = std::nullopt};
     if (const Json* p = o->find("place"); p != nullptr && p->is_object()) {
-      Place place{.Disk = text(*p, "disk"), .Path = text(*p, "path"), .Copies = {}};
+      Place place{.Disk = p->value("disk", ""), .Path = p->value("path", ""), .Copies = {}};
       auto copies = objects(*p, "copies");
       if (!copies) return Fail(copies.error());
       for (const Json* c : *copies)
-        place.Copies.push_back(Copy{.Machine = text(*c, "machine"), .Dir = text(*c, "dir"), .Branch = text(*c, "branch")});
+        place.Copies.push_back(
+            Copy{.Machine = c->value("machine", ""), .Dir = c->value("dir", ""), .Branch = c->value("branch", "")});
       r.Place = std::move(place);
     }
     out.push_back(std::move(r));
@@ -158,11 +155,11 @@ Result<Catalog> Parse(std::string_view data) {
   if (!products) return Fail(products.error());
   Catalog c;
   for (const Json* p : *products)
-    c.Products.push_back(Product{.ID = text(*p, "id"),
-                                 .Tab = text(*p, "tab"),
-                                 .Name = text(*p, "name"),
-                                 .URL = text(*p, "url"),
-                                 .Line = text(*p, "line")});
+    c.Products.push_back(Product{.ID = p->value("id", ""),
+                                 .Tab = p->value("tab", ""),
+                                 .Name = p->value("name", ""),
+                                 .URL = p->value("url", ""),
+                                 .Line = p->value("line", "")});
   auto estate = ParseEstate(data);
   if (!estate) return Fail(estate.error());
   c.Orgs = std::move(estate->Orgs);

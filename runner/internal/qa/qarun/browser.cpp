@@ -36,9 +36,7 @@ Result<std::string> segment(const std::string& id) {
 
 std::string field(std::string_view body, std::string_view key) {
   auto j = base::Unmarshal(body);
-  if (!j || !j->is_object()) return "";
-  const Json* v = j->find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
+  return j ? j->value(key, "") : "";
 }
 
 }  // namespace
@@ -112,10 +110,7 @@ Result<std::string> HTTPBrowser::URL(const Context& ctx, const std::string& id) 
     if (const Json* list = j->find("sessions"); list != nullptr && list->is_array()) {
       for (const Json& s : list->as_array()) {
         const Json* sid = s.find("id");
-        if (sid != nullptr && sid->is_string() && sid->as_string() == id) {
-          const Json* u = s.find("url");
-          return u != nullptr && u->is_string() ? u->as_string() : std::string();
-        }
+        if (sid != nullptr && sid->is_string() && sid->as_string() == id) return s.value("url", "");
       }
     }
   }

@@ -23,11 +23,6 @@ namespace {
 
 using base::Duration;
 
-std::string text(const Json& obj, std::string_view key) {
-  const Json* v = obj.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 // A repository as owner/name: two plain names, so that nothing else of
 // the forge's API can be reached through it.
 bool ownerName(std::string_view repo) {
@@ -69,11 +64,11 @@ bool AddGitHubPage(const Json& page, CICount& c) {
   for (const Json& run : runs->as_array()) {
     ++c.seen;
     if (!run.is_object()) continue;
-    if (text(run, "status") != "completed") continue;
+    if (run.value("status", "") != "completed") continue;
     ++c.done;
-    const std::string conclusion = text(run, "conclusion");
+    const std::string conclusion = run.value("conclusion", "");
     if (conclusion != "success" && conclusion != "neutral" && conclusion != "skipped") {
-      c.failed.push_back(fmt::format("{} ({})", text(run, "name"), conclusion));
+      c.failed.push_back(fmt::format("{} ({})", run.value("name", ""), conclusion));
     }
   }
   int64_t counted = 0;
@@ -90,10 +85,11 @@ std::optional<CICount> CountForgejo(const Json& status) {
   for (const Json& s : list->as_array()) {
     ++c.seen;
     if (!s.is_object()) continue;
-    const std::string state = text(s, "status");
+    const std::string state = s.value("status", "");
     if (state.empty() || state == "pending") continue;
     ++c.done;
-    if (state != "success" && state != "warning") c.failed.push_back(fmt::format("{} ({})", text(s, "context"), state));
+    if (state != "success" && state != "warning")
+      c.failed.push_back(fmt::format("{} ({})", s.value("context", ""), state));
   }
   c.total = c.seen;
   return c;

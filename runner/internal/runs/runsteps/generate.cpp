@@ -39,11 +39,6 @@ std::optional<Json> readJSON(const std::string& path, size_t limit) {
   return std::move(*doc);
 }
 
-std::string str(const Json& o, std::string_view key) {
-  const Json* v = o.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
 int64_t num(const Json& o, std::string_view key) {
   const Json* v = o.find(key);
   return v != nullptr && v->is_number() ? v->as_int() : 0;
@@ -65,15 +60,15 @@ int64_t codePoints(std::string_view text) {
 
 // The outputs of an answered outcome.
 Json outOf(const Json& outcome, const std::string& folder) {
-  const std::string text = str(outcome, "text");
+  const std::string text = outcome.value("text", "");
   Json out = Json::object();
   out["file"] = base::Join(folder, "out.txt");
-  out["route"] = str(outcome, "route");
+  out["route"] = outcome.value("route", "");
   out["chars"] = codePoints(text);
   out["asks"] = num(outcome, "asks");
   if (text.size() > kMaxAnswerOutput) out["truncated"] = true;
   out["text"] = std::string(cutUTF8(text, kMaxAnswerOutput));
-  if (std::string m = str(outcome, "model"); !m.empty()) out["model"] = m;
+  if (std::string m = outcome.value("model", ""); !m.empty()) out["model"] = m;
   if (const Json* c = outcome.find("counted"); c != nullptr && c->as_bool()) {
     out["inputTokens"] = num(outcome, "inputTokens");
     out["outputTokens"] = num(outcome, "outputTokens");
@@ -227,8 +222,8 @@ StepResult Generate::Step(const Context& ctx, const runs::Call& call) {
   // would read as a lost question and be asked a second time.
   const bool live = isLive(a.folder);
   if (auto outcome = live ? std::nullopt : readJSON(base::Join(a.folder, "result.json"), kMaxResultFile)) {
-    if (std::string err = str(*outcome, "error"); !err.empty()) {
-      return Failure(Errorf("{}: {}", str(*outcome, "route"), err));
+    if (std::string err = outcome->value("error", ""); !err.empty()) {
+      return Failure(Errorf("{}: {}", outcome->value("route", ""), err));
     }
     StepResult r;
     r.Done = true;
@@ -238,13 +233,13 @@ StepResult Generate::Step(const Context& ctx, const runs::Call& call) {
   }
   Json job = readJSON(base::Join(a.folder, "job.json"), kMaxJobFile).value_or(Json::object());
   if (live) {
-    const std::string name = str(job, "model");
-    auto asked = base::ParseRFC3339(str(job, "asked"));
+    const std::string name = job.value("model", "");
+    auto asked = base::ParseRFC3339(job.value("asked", ""));
     StepResult r;
     r.WaitUntil = now.Add(a.every);
     r.Token = a.folder;
     r.Progress = -1;
-    r.Note = fmt::format("{} ({}) is thinking, {}", name.empty() ? "the model" : name, str(job, "route"),
+    r.Note = fmt::format("{} ({}) is thinking, {}", name.empty() ? "the model" : name, job.value("route", ""),
                          runs::Human(asked ? now.Sub(*asked) : Duration(0)));
     return r;
   }

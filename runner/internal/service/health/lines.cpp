@@ -8,6 +8,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/controlplane/machines.hpp"
 
 namespace qvl::health {
@@ -39,15 +40,9 @@ Result<Got> Get(const Context& ctx, const net::Client& client, const std::string
   req.url = url;
   req.header.Set("Authorization", fmt::format("Bearer {}", token));
   req.timeout = kRequestLimit;
-  std::string body;
-  req.on_body = [&](std::string_view chunk) {
-    const size_t room = limit - body.size();
-    body.append(chunk.substr(0, room));
-    return chunk.size() <= room;
-  };
-  auto resp = client.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, client, std::move(req), limit);
   if (!resp) return Fail(resp.error());
-  return Got{resp->status, std::move(body)};
+  return Got{resp->status, std::move(resp->body)};
 }
 
 // Asks one machine for its snapshot through the control plane.
