@@ -28,8 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kReadable[] = {".quorvel/decisions"};
 constexpr size_t kClipMax = 200;
 constexpr size_t kHitMax = 200;
-// The walk reads no document larger than this whole, and reads a larger
-// one in blocks of this size.
+// The walk reads no document larger than this.
 constexpr int64_t kFileMax = 1 << 20;
 // Folders deeper than this are not entered: no tree of a person's is, and
 // the walk's own stack stays small.
@@ -234,8 +233,7 @@ class Matcher {
     std::vector<size_t> out;
     if (re_) {
       size_t n = 0;
-      // A line feed that ends the text begins no line of its own.
-      for (size_t at = 0; (at < text.size() || at == 0) && out.size() <= want; ++n) {
+      for (size_t at = 0; at <= text.size() && out.size() <= want; ++n) {
         size_t nl = text.find('\n', at);
         if (nl == std::string_view::npos) nl = text.size();
         if (re_->Match(text.substr(at, nl - at))) out.push_back(n);
@@ -292,9 +290,11 @@ struct Walk {
   Found found;
   bool stop = false;
 
-  // Reads a document of `st`'s size whole from an open descriptor; nothing
-  // when a read fails.
-  static std::optional<std::string> readDoc(int fd, const struct stat& st) {
+  // Reads a document whole from an open descriptor: a regular file of at
+  // most 1 MiB, else nothing.
+  static std::optional<std::string> readDoc(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kFileMax) return std::nullopt;
     std::string data(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < data.size()) {
@@ -308,9 +308,7 @@ struct Walk {
     return data;
   }
 
-  // Searches `text`, whose first line is line `first_line` (from 0) of the
-  // document; a line already hit (one searched in pieces) is not hit again.
-  void searchDoc(const std::string& rel, std::string_view text, size_t first_line = 0) {
+  void searchDoc(const std::string& rel, std::string_view text) {
     const auto lines = match.Lines(text, limit - found.hits.size());
     if (lines.empty()) return;
     size_t line = 0, at = 0;
@@ -319,8 +317,6 @@ struct Walk {
         const size_t nl = text.find('\n', at);
         at = nl == std::string_view::npos ? text.size() : nl + 1;
       }
-      const auto number = static_cast<int64_t>(first_line + want) + 1;
-      if (!found.hits.empty() && found.hits.back().Path == rel && found.hits.back().Line == number) continue;
       if (found.hits.size() >= limit) {
         found.truncated = true;
         stop = true;
@@ -328,46 +324,7 @@ struct Walk {
       }
       size_t nl = text.find('\n', at);
       if (nl == std::string_view::npos) nl = text.size();
-      found.hits.push_back(Hit{.Path = rel, .Line = number, .Text = clip(text.substr(at, nl - at))});
-    }
-  }
-
-  // A document larger than one read holds is searched a block of whole
-  // lines at a time, so its size bounds the time, not the memory, and a
-  // match past its first MiB is still found. A line longer than a block
-  // is searched in pieces.
-  void searchLarge(int fd, const std::string& rel) {
-    std::string block;
-    std::string piece(size_t{1} << 16, '\0');
-    size_t first_line = 0;
-    bool end = false;
-    while (!stop && !end) {
-      if (ctx.Done()) {
-        stop = true;
-        return;
-      }
-      while (block.size() < static_cast<size_t>(kFileMax)) {
-        const ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          end = true;
-          break;
-        }
-        block.append(piece.data(), static_cast<size_t>(n));
-      }
-      // The block ends at its last line feed, which is left out of the text
-      // searched: the next block begins with the line after it.
-      size_t cut = block.size();
-      size_t text_end = cut;
-      if (!end) {
-        if (const size_t nl = block.rfind('\n'); nl != std::string::npos) {
-          cut = nl + 1;
-          text_end = nl;
-        }
-      }
-      searchDoc(rel, std::string_view(block.data(), text_end), first_line);
-      first_line += static_cast<size_t>(std::count(block.begin(), block.begin() + static_cast<ptrdiff_t>(cut), '\n'));
-      block.erase(0, cut);
+      found.hits.push_back(Hit{.Path = rel, .Line = static_cast<int64_t>(want) + 1, .Text = clip(text.substr(at, nl - at))});
     }
   }
 
@@ -409,13 +366,7 @@ struct Walk {
         continue;
       }
       if (fd.get() < 0) continue;
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (st.st_size > kFileMax) {
-        searchLarge(fd.get(), child);
-        continue;
-      }
-      auto text = readDoc(fd.get(), st);
+      auto text = readDoc(fd.get());
       if (!text) continue;
       searchDoc(child, *text);
     }

@@ -6,9 +6,8 @@
 // decisions); `Search` finds the document lines that match a text or a
 // pattern: inside a repository through git's own grep, so ignored files
 // stay out; outside one (or where git cannot run) by a walk of the folder
-// that reads documents whole up to 1 MiB and larger ones a block at a
-// time, enters no dot, dependency or linked folder and reads a linked
-// document only when it stays inside.
+// that reads documents of at most 1 MiB, enters no dot, dependency or
+// linked folder and reads a linked document only when it stays inside.
 //
 //   auto folder = qvl::doctree::ReadDir(" docs//guides/ ");   // "docs/guides"
 //   if (!folder) return answer400(folder.error());

@@ -2,9 +2,6 @@
 // text, and the search over the documents of a real repository.
 #include "runner/internal/codemap/doctree/doctree.hpp"
 
-#include <algorithm>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,8 +119,8 @@ TEST_F(Walk, SearchesDocumentsAndSkipsWhatIsNoDocument) {
   Write("big.md", "install\n" + std::string(1 << 20, 'x'));
   auto all = Search(ctx_, root_.path(), "", "INSTALL", false, false, 0);
   ASSERT_TRUE(all) << all.error().Message();
-  EXPECT_EQ(Paths(*all), (std::vector<std::string>{".hidden.md:1", "README.md:2", "big.md:1", "docs/b.mdx:3",
-                                                    "docs/map.canvas.json:1"}));
+  EXPECT_EQ(Paths(*all),
+            (std::vector<std::string>{".hidden.md:1", "README.md:2", "docs/b.mdx:3", "docs/map.canvas.json:1"}));
   EXPECT_EQ(all->hits[1].Text, "Install here");
   EXPECT_FALSE(all->truncated);
   auto exact = Search(ctx_, root_.path(), "", "INSTALL", false, true, 0);
@@ -139,32 +136,6 @@ TEST_F(Walk, SearchesDocumentsAndSkipsWhatIsNoDocument) {
   auto missing = Search(ctx_, root_.path(), "no/such", "install", false, false, 0);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->hits.empty());
-}
-
-// A document of several MiB: its lines past the first MiB are searched,
-// numbered as in the whole file, and the seams between the blocks it is
-// read in add no line of their own.
-TEST_F(Walk, SearchesALargeDocumentToItsEnd) {
-  std::string text = "top install\n";
-  for (int i = 2; i <= 120000; ++i) {
-    text += i == 70000 ? std::string("\n") : fmt::format("filler line {:06d} of the large page\n", i);
-  }
-  text += "deep install\nlast\n";
-  ASSERT_GT(text.size(), size_t{3} << 20);
-  Write("big.md", text);
-  auto words = Search(ctx_, root_.path(), "", "install", false, false, 0);
-  ASSERT_TRUE(words) << words.error().Message();
-  EXPECT_EQ(Paths(*words), (std::vector<std::string>{"big.md:1", "big.md:120001"}));
-  ASSERT_EQ(words->hits.size(), 2u);
-  EXPECT_EQ(words->hits[1].Text, "deep install");
-  auto blank = Search(ctx_, root_.path(), "", "^$", true, false, 0);
-  ASSERT_TRUE(blank) << blank.error().Message();
-  EXPECT_EQ(Paths(*blank), (std::vector<std::string>{"big.md:70000"}));
-  // The lines on either side of the first MiB, where a block ends.
-  const auto seam = static_cast<int>(std::count(text.begin(), text.begin() + (1 << 20), '\n')) + 1;
-  auto edge = Search(ctx_, root_.path(), "", fmt::format("^filler line ({:06d}|{:06d}) of", seam - 1, seam), true, false, 0);
-  ASSERT_TRUE(edge) << edge.error().Message();
-  EXPECT_EQ(Paths(*edge), (std::vector<std::string>{fmt::format("big.md:{}", seam - 1), fmt::format("big.md:{}", seam)}));
 }
 
 TEST_F(Walk, IgnoresLetterCaseBeyondASCII) {
