@@ -233,7 +233,9 @@ class Matcher {
     std::vector<size_t> out;
     if (re_) {
       size_t n = 0;
-      for (size_t at = 0; at <= text.size() && out.size() <= want; ++n) {
+      // A line feed that ends the text begins no line of its own, and an
+      // empty text has no lines.
+      for (size_t at = 0; at < text.size() && out.size() <= want; ++n) {
         size_t nl = text.find('\n', at);
         if (nl == std::string_view::npos) nl = text.size();
         if (re_->Match(text.substr(at, nl - at))) out.push_back(n);

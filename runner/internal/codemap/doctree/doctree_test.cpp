@@ -138,6 +138,17 @@ TEST_F(Walk, SearchesDocumentsAndSkipsWhatIsNoDocument) {
   EXPECT_TRUE(missing->hits.empty());
 }
 
+// A pattern for an empty line finds the empty lines there are, and none
+// after the line feed that ends a document or in an empty one.
+TEST_F(Walk, AFinalLineFeedEndsTheLastLine) {
+  Write("a.md", "one\n\nthree\n");
+  Write("b.md", "no blank\n");
+  Write("c.md", "");
+  auto blank = Search(ctx_, root_.path(), "", "^$", true, false, 0);
+  ASSERT_TRUE(blank) << blank.error().Message();
+  EXPECT_EQ(Paths(*blank), (std::vector<std::string>{"a.md:2"}));
+}
+
 TEST_F(Walk, IgnoresLetterCaseBeyondASCII) {
   Write("de.md", "erste Zeile\nStraße ÜBER alles\n");
   Write("en.md", "OVER all\nx over\n");
