@@ -326,13 +326,12 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
 
 std::vector<SymbolRec> Engine::PastStored(const Context& ctx, const ctxpack::Index& idx, std::string_view name,
                                           const std::vector<std::string>& files) {
-  // A few files: each is one more request to its server.
-  constexpr size_t kMostFiles = 8;
+  // Each file asked is one more request to its server; the name scan that
+  // found them already bounds how many there are.
   std::vector<SymbolRec> out;
   if (!src_) return out;
   std::set<std::string> asked;
   for (const auto& f : files) {
-    if (asked.size() >= kMostFiles) break;
     if (!asked.insert(f).second) continue;
     FileRec rec;
     std::string version;
