@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -48,17 +47,25 @@ struct Routing : ::testing::Test, e2e::ProjectHome {
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
   }
-  // POST /runs with `body` until it answers `status`, `tries` times at the
-  // most with `pause` after each other answer: the last answer.
-  net::ClientResponse postRunUntil(const e2e::RunnerProcess& r, const std::string& body, int status, int tries,
-                                   std::chrono::milliseconds pause) {
-    net::ClientResponse got;
-    for (int i = 0; i < tries; ++i) {
-      got = call(r, "POST", "/runs", body);
-      if (got.status == status) break;
-      std::this_thread::sleep_for(pause);
-    }
-    return got;
+  // Waits until GET /companion/capacity, the snapshots the router decides
+  // from, shows claude-cli signed in with `health`; that snapshot, or null
+  // when it never did.
+  base::Json claudeWhen(const e2e::RunnerProcess& r, std::string_view health) {
+    base::Json seen;
+    (void)testutil::Eventually(
+        [&] {
+          auto snaps = base::Unmarshal(call(r, "GET", "/companion/capacity").body);
+          if (!snaps || !snaps->is_array()) return false;
+          for (const auto& s : snaps->as_array()) {
+            if (s["connectionId"] == "claude-cli" && s["installed"] == true && s["authenticated"] == true &&
+                s["health"] == health) {
+              seen = s;
+            }
+          }
+          return !seen.is_null();
+        },
+        30s);
+    return seen;
   }
   // A runner whose only installed agent is the stand-in Claude Code.
   e2e::RunnerOptions options() const {
@@ -78,7 +85,8 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
 
   // The first probe sweep runs while the runner starts; until it lands no
   // connection is known to be installed.
-  const net::ClientResponse created = postRunUntil(runner, body, 200, 100, 100ms);
+  ASSERT_FALSE(claudeWhen(runner, "ready").is_null()) << "claude-cli was never ready";
+  const net::ClientResponse created = call(runner, "POST", "/runs", body);
   ASSERT_EQ(created.status, 200) << created.body;
   auto run = base::Unmarshal(created.body);
   ASSERT_TRUE(run);
@@ -91,10 +99,7 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
   // One line in the default ledger of the runner's home.
   const std::string ledger = base::Join(home.path(), ".quorvel", "usage.jsonl");
   std::string text;
-  for (int i = 0; i < 100 && text.empty(); ++i) {
-    text = base::ReadFile(ledger).value_or("");
-    if (text.empty()) std::this_thread::sleep_for(20ms);
-  }
+  (void)testutil::Eventually([&] { return !(text = base::ReadFile(ledger).value_or("")).empty(); });
   auto lines = base::Split(base::TrimSpace(text), "\n");
   ASSERT_EQ(lines.size(), 1u) << text;
   auto ev = base::Unmarshal(lines[0]);
@@ -113,7 +118,8 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
   const std::string quota_id = (*base::Unmarshal(quota.body))["id"].as_string();
   auto failed = call(runner, "GET", "/runs/" + quota_id + "/stream");
   EXPECT_TRUE(failed.body.ends_with("event: done\ndata: \"failed\"\n\n")) << failed.body;
-  const net::ClientResponse refused = postRunUntil(runner, body, 400, 50, 20ms);
+  ASSERT_FALSE(claudeWhen(runner, "cooldown").is_null()) << "claude-cli never showed its cool-down";
+  const net::ClientResponse refused = call(runner, "POST", "/runs", body);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(refused.body.find("no eligible provider connection: claude-cli \u2014 cooldown until "), std::string::npos)
       << refused.body;
@@ -132,8 +138,9 @@ TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
   };
   const std::string body =
       R"({"repoId":"proj","scope":{"instruction":"tidy"},"driver":"auto","model":"claude-sonnet-5"})";
+  ASSERT_FALSE(claudeWhen(runner, "ready").is_null()) << "claude-cli was never ready";
   const auto run_to_end = [&](std::string_view want) {
-    const net::ClientResponse created = postRunUntil(runner, body, 200, 100, 100ms);
+    const net::ClientResponse created = call(runner, "POST", "/runs", body);
     EXPECT_EQ(created.status, 200) << created.body;
     auto run = base::Unmarshal(created.body).value_or(base::Json());
     auto stream = call(runner, "GET", "/runs/" + run["id"].as_string() + "/stream");
@@ -159,15 +166,7 @@ TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
   replay(kSignedInQuota);
   const base::Time before = base::Time::Now();
   (void)run_to_end("failed");
-  base::Json cooling;
-  for (int i = 0; i < 600 && cooling.is_null(); ++i) {
-    base::Json snaps = json("GET", "/companion/capacity", 200);
-    ASSERT_TRUE(snaps.is_array());
-    for (const auto& s : snaps.as_array()) {
-      if (s["connectionId"] == "claude-cli" && s["health"] == "cooldown") cooling = s;
-    }
-    if (cooling.is_null()) std::this_thread::sleep_for(50ms);
-  }
+  const base::Json cooling = claudeWhen(runner, "cooldown");
   ASSERT_FALSE(cooling.is_null()) << "claude-cli never showed its cool-down";
   EXPECT_EQ(cooling["cooldownWhy"], "429 rate limit exceeded");
   auto until = base::ParseRFC3339(cooling["cooldownUntil"].as_string());

@@ -9,21 +9,22 @@ namespace qvl {
 namespace {
 
 // A waiter that only the context's end can release: without the wake-up it
-// would wait for the whole minute.
+// would wait for the whole minute. The ender can take the mutex only once
+// the waiter has released it by starting to wait, so the context ends
+// while the wait is on.
 TEST(WakeOnDone, TheContextsEndReleasesAWaiter) {
   std::mutex mu;
   std::condition_variable cv;
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto reg = WakeOnDone(ctx, mu, cv);
-  std::thread ender([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu);
+  std::thread ender([&mu, cancel = cancel] {
+    { std::lock_guard waiting(mu); }
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return ctx.Done(); }));
-  }
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return ctx.Done(); }));
+  lock.unlock();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ender.join();
 }
