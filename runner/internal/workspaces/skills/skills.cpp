@@ -240,11 +240,10 @@ std::pair<std::vector<Skill>, bool> listWalked(const std::string& ws, const std:
   return {std::move(out), walk.capped};
 }
 
-// Every skill, walked past the folder cap when a bounded walk stopped at
-// it: a look for one skill may take longer, but never misses one.
+// Every skill, from a walk without the folder cap (the depth bound and the
+// loop guard still hold): a look for one skill may take longer, but never
+// misses one.
 std::vector<Skill> completeList(const std::string& ws, const std::string& home) {
-  auto [list, capped] = listWalked(ws, home, kMaxFolders);
-  if (!capped) return std::move(list);
   return listWalked(ws, home, 0).first;
 }
 
