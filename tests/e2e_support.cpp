@@ -137,10 +137,17 @@ bool RunnerProcess::WaitHealthy() const {
       confirmed_ = true;
       return true;
     }
-    if (a == Answer::kTimeout || !auto_port_) return false;
+    if (a == Answer::kTimeout) {
+      ADD_FAILURE() << "the runner on port " << port_ << " did not answer /healthz within 30 s";
+      return false;
+    }
     // A runner that ended while its port is free again did not lose the
-    // port: it failed, and the test sees that.
-    if (net::Listen("127.0.0.1:" + std::to_string(port_))) return false;
+    // port: it failed, and the test says how it ended.
+    if (!auto_port_ || net::Listen("127.0.0.1:" + std::to_string(port_))) {
+      ADD_FAILURE() << "the runner (pid " << child_->Pid() << ", port " << port_
+                    << ") ended before it answered /healthz: " << endedText();
+      return false;
+    }
     port_ = FreePort();
     start();
     if (!child_) return false;
@@ -156,6 +163,12 @@ void RunnerProcess::start() const {
   auto child = proc::Start(Context::Background(), cmd, opts_);
   EXPECT_TRUE(child) << (child ? "" : child.error().Message());
   if (child) child_.emplace(std::move(*child));
+}
+
+std::string RunnerProcess::endedText() const {
+  auto ended = child_->TryWait();
+  if (!ended) return ended.error().Message();
+  return ended->has_value() ? proc::ExitText(**ended) : "still running";
 }
 
 RunnerProcess::Answer RunnerProcess::waitOwn() const {

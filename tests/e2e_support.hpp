@@ -167,6 +167,8 @@ class RunnerProcess {
   // one that keeps answering is taken as this runner's own (a runner may
   // hand its port to a process of its own).
   Answer waitOwn() const;
+  // How the ended runner ended ("exit status 1", "signal: killed").
+  std::string endedText() const;
 
   mutable int port_;
   bool auto_port_;

@@ -16,6 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/proc/sigpipe.hpp"
 #include "platform/safego/safego.hpp"
 
 namespace qvl::lspclient {
@@ -64,6 +65,9 @@ bool FrameReader::FeedEach(std::string_view bytes, const std::function<bool(cons
 
 Result<> WriteAll(int fd, std::string_view data, const Context& ctx, std::chrono::milliseconds poll,
                   const std::function<bool()>& alive) {
+  // A server that died leaves a pipe without a reader: the write fails,
+  // the process goes on.
+  proc::SigpipeGuard no_sigpipe;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {

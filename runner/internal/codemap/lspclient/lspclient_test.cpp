@@ -118,6 +118,19 @@ TEST_F(FakeServer, ServerThatDiesMidAnswerFailsTheCall) {
   EXPECT_FALSE(c->Alive());
 }
 
+// SIGPIPE keeps its default here, as in the runner: a write to a server
+// that has gone would end this test program rather than fail.
+TEST(WriteAll, AServerThatHasGoneFailsTheWriteNotTheProcess) {
+  ::signal(SIGPIPE, SIG_DFL);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  auto r = WriteAll(p[1], Frame("{}"), Context::Background(), 10ms);
+  ::close(p[1]);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrExited)) << r.error().Message();
+}
+
 TEST_F(FakeServer, MethodNotFoundIsUnsupported) {
   auto c = Start("unsupported");
   ASSERT_TRUE(c->Call(ctx_, "initialize", base::Json::object()));
