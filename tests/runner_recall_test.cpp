@@ -182,6 +182,35 @@ TEST_F(RunnerRecall, AgentMemoryIsLeftOutWhenSwitchedOff) {
   EXPECT_EQ(chunks->find("platypoid"), std::string::npos);
 }
 
+// Written work among files is picked before the ranking is cut: sixty code
+// files saying the word three times each never crowd out the one document.
+TEST_F(RunnerRecall, WrittenOnlyFindsTheDocumentBelowTheCode) {
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(put(fmt::format("shop/src/f{:02}.go", i), "// wallabyte wallabyte wallabyte\n"));
+  }
+  ASSERT_TRUE(put("shop/docs/plan.md", "# Plan\n\nThe wallabyte rollout waits for the audit of the old tables.\n"));
+  auto run = start();
+  EXPECT_TRUE(indexHolds(index, {"shop/docs/plan.md", "shop/src/f59.go"}));
+  struct Case {
+    std::string body;
+    bool doc_first;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"query":"wallabyte","limit":2})", false},
+                                         {R"({"query":"wallabyte","limit":2,"writtenOnly":true})", true},
+                                         {R"({"query":"wallabyte","limit":2,"sources":["files"],"writtenOnly":true})",
+                                          true}}) {
+    auto r = e2e::Call(*run, "recall-token", "POST", "/recall", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = base::Unmarshal(r.body);
+    ASSERT_TRUE(v && (*v)["chunks"].size() > 0) << c.body << ": " << r.body;
+    EXPECT_EQ((*v)["chunks"][0]["ref"].as_string() == "docs/plan.md", c.doc_first) << c.body << ": " << r.body;
+    if (c.doc_first) EXPECT_EQ((*v)["chunks"].size(), 1u) << r.body;
+  }
+  auto bad = e2e::Call(*run, "recall-token", "POST", "/recall", R"({"query":"wallabyte","writtenOnly":"yes"})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  run->Stop();
+}
+
 TEST_F(RunnerRecall, ABrokenSavedIndexIsRebuilt) {
   ASSERT_TRUE(put("app/README.md", "The narwhalix service.\n"));
   ASSERT_TRUE(base::MkdirAll(index));

@@ -374,15 +374,18 @@ class ServerPort : public Port {
     const int limit = static_cast<int>(std::clamp<int64_t>(in.integer("limit"), INT32_MIN, INT32_MAX));
     const std::string ws = in.str("ws");
     const std::vector<std::string> sources = in.strings("sources");
+    // Files only of written work (docs, decisions, task cards), picked
+    // before the ranking is cut, for a caller that drops the rest.
+    const bool written = in.boolean("writtenOnly");
     if (!in.ok) return refuse(400, "bad_json", "body must be JSON");
     Result<recall::RecallResult> got = recall::RecallResult{};
     if (!ws.empty()) {
       if (!workspace::validID(ws)) return refuse(400, "bad_request", kBadWS);
       std::vector<std::string> roots = s_.groupRoots ? s_.groupRoots(ws) : std::vector<std::string>{};
       if (roots.empty()) return recallJSON({});
-      got = s_.recall->RecallWithin(ctx, query, limit, roots);
-    } else if (!sources.empty()) {
-      got = s_.recall->RecallSources(ctx, query, limit, sources);
+      got = s_.recall->RecallWithin(ctx, query, limit, roots, written);
+    } else if (!sources.empty() || written) {
+      got = s_.recall->RecallSources(ctx, query, limit, sources, written);
     } else {
       got = s_.recall->Recall(ctx, query, limit);
     }

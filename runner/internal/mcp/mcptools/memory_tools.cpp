@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcptools/shown.hpp"
+#include "runner/internal/memory/recall/index.hpp"
 
 namespace qvl::mcptools {
 
@@ -56,11 +57,7 @@ int memoryLimit(const base::Json& args) {
 
 }  // namespace
 
-bool writtenDown(std::string_view path) {
-  if (!base::HasSuffix(base::ToLower(path), ".md")) return false;
-  return base::Contains(path, "/.quorvel/decisions/") || base::Contains(path, "/.quorvel/tasks/") ||
-         base::Contains(path, "/docs/");
-}
+bool writtenDown(std::string_view path) { return recall::WrittenDown(path); }
 
 Result<recalled> recallHits(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view query, int limit,
                             bool notes_only) {
@@ -68,11 +65,15 @@ Result<recalled> recallHits(const Context& ctx, const mcplocal::runnerClient& rc
   sources.emplace_back("agent_memory");
   sources.emplace_back("memory");
   int asked = limit;
+  base::Json body = base::Json::object();
   if (!notes_only) {
     sources.emplace_back("files");
+    // This runner keeps only written work among the files before it cuts
+    // the ranking; the wider ask and the filter below serve one that does
+    // not know the member.
     asked = limit * 5;
+    body["writtenOnly"] = true;
   }
-  base::Json body = base::Json::object();
   body["query"] = std::string(query);
   body["limit"] = static_cast<int64_t>(asked);
   body["sources"] = std::move(sources);

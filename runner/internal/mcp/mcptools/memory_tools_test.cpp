@@ -97,6 +97,7 @@ TEST_F(MemorySearch, TheRunnersHitsAreFilteredToWrittenWorkAndCountedOnce) {
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)["limit"].as_int(), 10);
   EXPECT_EQ(base::Marshal((*sent)["sources"]), R"(["agent_memory","memory","files"])");
+  EXPECT_EQ((*sent)["writtenOnly"], base::Json(true));
 
   runner.Answer("POST /recall", 200, R"({"vector":true,"chunks":[]})");
   auto empty = Call(t, R"({"query":"plan","scope":"memory","limit":100})");
@@ -104,6 +105,7 @@ TEST_F(MemorySearch, TheRunnersHitsAreFilteredToWrittenWorkAndCountedOnce) {
   sent = base::Unmarshal(runner.Requests().back().body);
   EXPECT_EQ((*sent)["limit"].as_int(), 30);
   EXPECT_EQ(base::Marshal((*sent)["sources"]), R"(["agent_memory","memory"])");
+  EXPECT_EQ((*sent).find("writtenOnly"), nullptr);
 
   // A refusal of the runner is the offline match, not an error.
   runner.Answer("POST /recall", 500, R"({"error":"boom"})");

@@ -1688,25 +1688,32 @@ Result<> Service::Reindex(const Context& ctx) {
   return Ok();
 }
 
+bool WrittenDown(std::string_view path) {
+  if (!base::HasSuffix(base::ToLower(path), ".md")) return false;
+  return base::Contains(path, "/.quorvel/decisions/") || base::Contains(path, "/.quorvel/tasks/") ||
+         base::Contains(path, "/docs/");
+}
+
 Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query, int limit) {
-  return Query(ctx, query, limit, {}, {});
+  return Query(ctx, query, limit, {});
 }
 
 Result<RecallResult> Service::RecallSources(const Context& ctx, std::string_view query, int limit,
-                                            const std::vector<std::string>& sources) {
-  std::set<std::string> set;
+                                            const std::vector<std::string>& sources, bool written_only) {
+  Within within{.sources = {}, .folders = {}, .written_only = written_only};
   for (const auto& s : sources)
-    if (auto t = base::TrimSpace(s); !t.empty()) set.insert(std::string(t));
-  return Query(ctx, query, limit, set, {});
+    if (auto t = base::TrimSpace(s); !t.empty()) within.sources.insert(std::string(t));
+  return Query(ctx, query, limit, within);
 }
 
 Result<RecallResult> Service::RecallWithin(const Context& ctx, std::string_view query, int limit,
-                                           const std::vector<std::string>& folders) {
-  return Query(ctx, query, limit, {}, folders);
+                                           const std::vector<std::string>& folders, bool written_only) {
+  return Query(ctx, query, limit, {.sources = {}, .folders = folders, .written_only = written_only});
 }
 
-Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, int limit,
-                                    const std::set<std::string>& sources, const std::vector<std::string>& folders) {
+Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, int limit, const Within& within) {
+  const std::set<std::string>& sources = within.sources;
+  const std::vector<std::string>& folders = within.folders;
   const auto [held, records, texts, lex, vecs, left] = snapshot();
   const size_t count = records ? records->Size() : held->size();
   // A chunk without its text, as it is held.
@@ -1725,12 +1732,14 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   if (base::TrimSpace(query).empty() || (count == 0 && !beyond)) return RecallResult{};
   if (limit < 1) limit = cfg_.Fuse.Limit;
   if (limit < 1) limit = 6;
+  // A filtered query ranks every chunk: a pool cut before the filter could
+  // hold only chunks the filter drops while matches rank further down.
   size_t n = 4 * static_cast<size_t>(limit);
-  if (!sources.empty()) n = count;
-  if (!folders.empty()) n *= 4;
+  if (within.any()) n = std::max(n, count);
   const int pool = static_cast<int>(std::min<size_t>(n, 1u << 30));
   auto passes = [&](const Chunk& c) {
     if (!sources.empty() && !sources.count(c.Source)) return false;
+    if (within.written_only && c.Source == "files" && !WrittenDown(c.DocID)) return false;
     if (folders.empty()) return true;
     if (c.Source != "files") return false;
     for (const auto& f : folders) {
@@ -1746,7 +1755,7 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   // A chunk is passed over by the filters before its text is read.
   auto take = [&](size_t i) -> std::optional<Chunk> {
     if (i >= count) return std::nullopt;
-    if (sources.empty() && folders.empty()) return whole(i);
+    if (!within.any()) return whole(i);
     if (!passes(meta(i))) return std::nullopt;
     return whole(i);
   };

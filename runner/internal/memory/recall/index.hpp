@@ -473,6 +473,11 @@ struct Status {
   std::string LastError;
 };
 
+// Whether a file is written work rather than code: a Markdown document
+// (".md" in any case) whose path holds "/.quorvel/decisions/",
+// "/.quorvel/tasks/" or "/docs/".
+[[nodiscard]] bool WrittenDown(std::string_view path);
+
 // The recall service over a set of sources and a store.
 class Service {
  public:
@@ -504,12 +509,17 @@ class Service {
   // in all (the first always fits). A failed query embedding answers
   // lexically and shows in the status.
   [[nodiscard]] Result<RecallResult> Recall(const Context& ctx, std::string_view query, int limit);
-  // The same, only chunks of the given sources (blank ids ignored; none: all).
+  // The same, only chunks of the given sources (blank ids ignored; none: all);
+  // with `written_only`, chunks of the "files" source only of written work
+  // (WrittenDown). The filters pick before the ranking is cut to the limit,
+  // so a match is never crowded out by chunks that would be dropped.
   [[nodiscard]] Result<RecallResult> RecallSources(const Context& ctx, std::string_view query, int limit,
-                                                   const std::vector<std::string>& sources);
+                                                   const std::vector<std::string>& sources,
+                                                   bool written_only = false);
   // The same, only chunks of the "files" source inside one of the folders.
   [[nodiscard]] Result<RecallResult> RecallWithin(const Context& ctx, std::string_view query, int limit,
-                                                  const std::vector<std::string>& folders);
+                                                  const std::vector<std::string>& folders,
+                                                  bool written_only = false);
   [[nodiscard]] Status Stat() const;
   // The documents whose text holds one of the words exactly, each once,
   // in index order.
@@ -562,8 +572,14 @@ class Service {
   [[nodiscard]] Snapshot snapshotLocked() const;
   [[nodiscard]] Snapshot snapshot() const;
 
-  [[nodiscard]] Result<RecallResult> Query(const Context& ctx, std::string_view query, int limit,
-                                           const std::set<std::string>& sources, const std::vector<std::string>& folders);
+  // Which chunks a query may answer with; empty members let all through.
+  struct Within {
+    std::set<std::string> sources;
+    std::vector<std::string> folders;
+    bool written_only = false;
+    [[nodiscard]] bool any() const { return !sources.empty() || !folders.empty() || written_only; }
+  };
+  [[nodiscard]] Result<RecallResult> Query(const Context& ctx, std::string_view query, int limit, const Within& within);
 };
 
 // The source of one repository's code and prose (id "code"): files of a

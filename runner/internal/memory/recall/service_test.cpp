@@ -253,6 +253,46 @@ TEST(ServiceVectors, SourceAndFolderFilters) {
   EXPECT_EQ(ids(svc.RecallWithin(ctx, "alpha", 6, {"src"})), std::vector<std::string>{"src/a.txt"});
 }
 
+// Filters pick before the ranking is cut: a hundred code files that rank above
+// the one document (the word three times in each) never crowd it out.
+TEST(ServiceVectors, AFilteredMatchRankedBelowManyOthersIsStillFound) {
+  Rig rig;
+  Context ctx;
+  rig.files->docs.clear();
+  for (int i = 0; i < 100; ++i) {
+    rig.files->docs["/w/a/src/f" + std::to_string(i) + ".go"] = "quokka quokka quokka";
+  }
+  rig.files->docs["/w/b/docs/plan.md"] = "the quokka plan among many other words of prose";
+  rig.notes->docs.clear();
+  Service svc(rig.Config(false));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  auto ids = [](const Result<RecallResult>& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r->Chunks) out.push_back(c.DocID);
+    return out;
+  };
+  const std::vector<std::string> plan = {"/w/b/docs/plan.md"};
+  EXPECT_EQ(ids(svc.RecallSources(ctx, "quokka", 2, {"files"}, true)), plan);
+  EXPECT_EQ(ids(svc.RecallSources(ctx, "quokka", 2, {}, true)), plan);
+  EXPECT_EQ(ids(svc.RecallWithin(ctx, "quokka", 2, {"/w/b"})), plan);
+  // Unfiltered, the code ranks first.
+  auto top = ids(svc.Recall(ctx, "quokka", 2));
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_TRUE(top[0].ends_with(".go")) << top[0];
+}
+
+TEST(WrittenDown, MarkdownOfDocsDecisionsAndTasks) {
+  struct Case {
+    const char* path;
+    bool written;
+  };
+  for (const Case& c : {Case{"/w/docs/plan.md", true}, Case{"/w/.quorvel/decisions/0001-x.MD", true},
+                        Case{"/w/.quorvel/tasks/t1.md", true}, Case{"/w/docs/a.txt", false},
+                        Case{"/w/README.md", false}, Case{"/w/src/docs.md", false}}) {
+    EXPECT_EQ(WrittenDown(c.path), c.written) << c.path;
+  }
+}
+
 TEST(ServiceVectors, RepeatedTextInOneDocumentIsStoredOnce) {
   Rig rig;
   Context ctx;
