@@ -11,6 +11,7 @@
 
 #include "platform/base/wake.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/proc/sigpipe.hpp"
 
 namespace qvl::browserpool::devtools {
 
@@ -97,6 +98,9 @@ class Pipe final : public Transport {
     std::string frame(msg);
     frame.push_back('\0');
     std::string_view rest = frame;
+    // A browser that has died leaves the pipe without a reader: the write
+    // fails with EPIPE, the process goes on.
+    proc::SigpipeGuard no_sigpipe;
     while (!rest.empty()) {
       const ssize_t n = ::write(to_, rest.data(), rest.size());
       if (n < 0) {

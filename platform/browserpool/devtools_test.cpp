@@ -1,7 +1,10 @@
 // The DevTools client's framing and message decoding.
 #include "platform/browserpool/devtools.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "platform/testutil/corpus.hpp"
 
@@ -56,6 +59,26 @@ TEST(DevTools, MessagesAreRepliesOrEvents) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->session, "S");
   EXPECT_EQ(ev->result["k"], "v");
+}
+
+// SIGPIPE keeps its default here, as in the runner: a message to a browser
+// that has died would end this test program rather than fail.
+TEST(DevTools, PipeToABrowserThatHasGoneFailsTheSendNotTheProcess) {
+  ::signal(SIGPIPE, SIG_DFL);
+  int to[2];
+  int from[2];
+  ASSERT_EQ(::pipe(to), 0);
+  ASSERT_EQ(::pipe(from), 0);
+  ::close(to[0]);
+  auto t = PipeTransport(to[1], from[0]);
+  auto r = t->Send(R"({"id":1,"method":"Page.enable"})");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("broken pipe"));
+  ::close(from[1]);
+  // The browser's side has closed, so the next read is the end, not a hang.
+  auto m = t->Receive();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrEOF)) << m.error().Message();
 }
 
 TEST(DevTools, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/devtools", LLVMFuzzerTestOneInput); }
