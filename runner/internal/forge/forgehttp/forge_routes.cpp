@@ -123,8 +123,11 @@ void answerMade(net::ResponseWriter& w, const Result<T>& made) {
 std::optional<int64_t> prNumberOf(net::ResponseWriter& w, net::Request& r) {
   const std::string v = r.PathValue("number");
   int64_t n = 0;
+  // Eighteen digits always fit: a longer number is refused before it is
+  // added up, so it never overflows.
   bool ok = !v.empty() && v.size() <= 18;
   for (const char c : v) {
+    if (!ok) break;
     if (c < '0' || c > '9') {
       ok = false;
       break;

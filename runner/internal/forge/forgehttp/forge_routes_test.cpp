@@ -283,6 +283,24 @@ TEST_F(ForgeRoutes, PullRequestRefusalsMapToTheirAnswers) {
   EXPECT_EQ(str(hidden.json, "error"), "no_access");
 }
 
+// The number is checked before anything else is asked: no account or
+// forge is needed for these answers. A number too long to add up is
+// refused like any other that is not one.
+TEST_F(ForgeRoutes, PullRequestNumbersThatAreNotOneAreRefused) {
+  for (const char* bad : {"0", "-1", "x", "4x", "1000000000000000000", "99999999999999999999", "184467440737095516160"}) {
+    for (auto op : {kComments, kReview}) {
+      Answer a = call(op, "POST", "/x", R"({"body":"b"})", bad);
+      EXPECT_EQ(a.code, 400) << bad;
+      EXPECT_EQ(str(a.json, "message"), "pull request number must be a positive integer") << bad;
+    }
+  }
+  // Eighteen digits are a number: the answer comes from the repository,
+  // which has no remote here.
+  Answer longest = call(kComments, "POST", "/x", R"({"body":"b"})", "999999999999999999");
+  EXPECT_EQ(longest.code, 409) << longest.body;
+  EXPECT_EQ(str(longest.json, "message"), "this repository has no remote");
+}
+
 TEST_F(ForgeRoutes, AccessAnswerForSSHAddresses) {
   asGitHub();
   Answer bad = call(kAccess, "POST", "/git/access", R"({"gitUrl":"https://)" + forge_.host() + R"(/a/b/c"})");
