@@ -1,6 +1,7 @@
 // `qvl code` end to end: the built qvl against an OpenAI-compatible model
 // played by a loopback server, in a temporary repository and HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
@@ -9,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -29,14 +31,15 @@ class CodeE2E : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("secret.txt"), "top secret\n"));
     ASSERT_EQ(::symlink(dir_.sub("secret.txt").c_str(), (repo_ + "/link").c_str()), 0);
   }
-  proc::Output Qvl(std::vector<std::string> args, std::string input = "") {
+  proc::Output Qvl(std::vector<std::string> args, std::string input = "",
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
     proc::Command cmd;
     cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.dir = repo_;
     cmd.env = std::vector<std::string>{"HOME=" + dir_.sub("home"), "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
     cmd.stdin_data = std::move(input);
-    cmd.timeout = std::chrono::seconds(30);
+    cmd.timeout = timeout;
     return e2e::RunOrFail(cmd);
   }
   std::string Edit() const {
@@ -161,6 +164,48 @@ TEST_F(CodeE2E, PipedConversationCostThenContinue) {
   auto nothing = Qvl({"code", "--resume=3", "--plain", "--model", "compatible/m", "--base-url", model_.URL()});
   EXPECT_EQ(nothing.exit_code, 2);
   EXPECT_EQ(nothing.err, "--resume takes a number from 1 to 1\n");
+}
+
+// A pipe or a device in the home where conversations and the typed lines
+// are kept never holds `qvl`: the line history reads as none, a pipe or a
+// link to /dev/zero among the conversations is passed over, and
+// --continue carries on the newest real one. The run is given a short
+// while, so that a blocking open fails the test instead of hanging it.
+TEST_F(CodeE2E, PipesAndDevicesAmongTheKeptConversationsHoldNothing) {
+  model_.Push(session::testing::Say("hi there"));
+  auto first = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "hello\n/exit\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string kept = dir_.sub("home/.quorvel/qvlcode");
+  auto files = base::ReadDir(kept);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  const std::string real = (*files)[0].name;
+  // Named to sort after the real one, so that they are looked at first.
+  const std::string pipe = kept + "/99991231-235959-pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (kept + "/99991231-235958-zero.jsonl").c_str()), 0);
+  auto root = base::EvalSymlinks(repo_);
+  ASSERT_TRUE(root);
+  const std::string typed = dir_.sub("home/.quorvel/history/" + history::RepoKey(*root) + ".txt");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(typed)));
+  ASSERT_EQ(::mkfifo(typed.c_str(), 0600), 0);
+
+  model_.Push(session::testing::Say("noted"));
+  auto second = Qvl({"--continue", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "more\n",
+                    std::chrono::seconds(15));
+  EXPECT_FALSE(second.timed_out) << "qvl was still running: " << second.out;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("carrying on \"hello\" \u00b7 2 earlier messages \u00b7 " + real), std::string::npos)
+      << second.out;
+  auto msgs = model_.Requests().back()["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1]["content"].as_string(), "hello");
+  EXPECT_EQ(msgs[3]["content"].as_string(), "more");
+  for (const std::string& path : {pipe, typed}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+  }
 }
 
 }  // namespace

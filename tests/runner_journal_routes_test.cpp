@@ -138,6 +138,54 @@ TEST_F(JournalGroup, EventsAreFoldedOneAPostAndDecisionsArePromoted) {
   EXPECT_NE(work.second["message"].as_string().find("this is a work machine"), std::string::npos);
 }
 
+// A pipe where the journal lies, or where a working copy keeps its
+// decision index, never holds a request: the journal reads as empty and
+// takes no event, a promotion is refused, and the runner answers on. Each
+// call waits a few seconds only, so that a blocking open fails the test
+// rather than hanging it.
+TEST_F(JournalGroup, PipesInPlaceOfTheJournalOrTheDecisionIndexHoldNoRequest) {
+  const std::string journal = base::Join(product, "journal.jsonl");
+  ASSERT_TRUE(base::MkdirAll(product, 0700));
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  auto quick = [&](std::string method, std::string path, std::string body = "") {
+    auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 10s);
+    return std::pair<int, Json>{r.status, e2e::BodyJson(r)};
+  };
+  auto is_fifo = [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+  for (const char* path : {"/journal/events", "/journal/events?history=1"}) {
+    auto [status, body] = quick("GET", path);
+    EXPECT_EQ(status, 200) << path;
+    EXPECT_EQ(body["events"], Json::array()) << path << ": " << base::Marshal(body);
+  }
+  auto stats = quick("GET", "/journal/stats");
+  EXPECT_EQ(stats.first, 200);
+  EXPECT_EQ(base::Marshal(stats.second), R"({"byStatus":{},"byPath":{}})");
+  const std::string decision = R"({"id":"d1","at":"2026-12-18T02:00:00Z","source":"agent","kind":"decision","title":"Use one parser","body":"b","anchors":[{"kind":"file","path":"parse.go"}],"decision":{"why":"one place to fix","alternatives":"two parsers"}})";
+  auto refused = quick("POST", "/journal/events", decision);
+  EXPECT_EQ(refused.first, 500);
+  EXPECT_EQ(refused.second["error"], "journal_write");
+  EXPECT_EQ(refused.second["message"], "write " + journal + ": not a regular file");
+  EXPECT_TRUE(is_fifo(journal));
+
+  // With a journal again, the decision is kept; the working copy's index is
+  // the pipe now.
+  ASSERT_TRUE(base::Remove(journal));
+  ASSERT_EQ(quick("POST", "/journal/events", decision).first, 201);
+  const std::string index = base::Join(repo, ".quorvel", "decisions", "index.jsonl");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(index), 0755));
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  auto promoted = quick("POST", "/workspaces/proj/decisions/d1/promote");
+  EXPECT_EQ(promoted.first, 400) << base::Marshal(promoted.second);
+  EXPECT_EQ(promoted.second["error"], "promote_failed");
+  EXPECT_NE(promoted.second["message"].as_string().find(index + ": not a regular file"), std::string::npos)
+      << base::Marshal(promoted.second);
+  EXPECT_TRUE(is_fifo(index));
+  EXPECT_EQ(quick("GET", "/journal/events").second["events"].size(), 1u);
+}
+
 TEST_F(JournalGroup, ConversationsAreListedAndSaidReadsOnlyListedOnes) {
   const std::string claude = base::Join(home.path(), ".claude", "projects", "-work-app", "c1.jsonl");
   ASSERT_TRUE(base::MkdirAll(base::Dir(claude)));

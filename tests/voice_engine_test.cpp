@@ -3,6 +3,7 @@
 // that espeak-ng says and sox turns into 16-bit PCM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,12 +31,13 @@ const std::string kVoice = base::BuiltPath("QVL_BIN_DIR") + "/qvl-voice";
 // each other at every step.
 std::vector<std::string> VoiceEnv() { return {"PATH=/usr/bin:/bin", "QVL_VOICE_THREADS=1"}; }
 
-proc::Output Voice(std::vector<std::string> args, std::string input, std::vector<std::string> env = {}) {
+proc::Output Voice(std::vector<std::string> args, std::string input, std::vector<std::string> env = {},
+                   std::chrono::seconds timeout = 300s) {
   std::vector<std::string> argv = {kVoice};
   argv.insert(argv.end(), args.begin(), args.end());
   for (auto& e : VoiceEnv()) env.push_back(std::move(e));
   auto out = proc::Run(Context::Background(),
-                       proc::Command{.argv = argv, .env = env, .stdin_data = std::move(input), .timeout = 300s});
+                       proc::Command{.argv = argv, .env = env, .stdin_data = std::move(input), .timeout = timeout});
   EXPECT_TRUE(out) << (out ? "" : out.error().Message());
   return out ? *out : proc::Output{};
 }
@@ -93,6 +95,17 @@ TEST(Voice, ModelPathAndBrokenModels) {
   proc::Output cut = Voice({dir.path() + "/cut.bin"}, "");
   EXPECT_EQ(cut.exit_code, 1);
   EXPECT_EQ(cut.out, want);
+
+  // A pipe or a device in the model's place is no model: refused at once,
+  // never waited on. A short while is given, so that a wait fails here.
+  ASSERT_EQ(::mkfifo((dir.path() + "/pipe.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir.path() + "/zero.bin").c_str()), 0);
+  for (const char* name : {"/pipe.bin", "/zero.bin"}) {
+    proc::Output odd = Voice({dir.path() + name}, "", {}, 20s);
+    EXPECT_FALSE(odd.timed_out) << name;
+    EXPECT_EQ(odd.exit_code, 1) << name;
+    EXPECT_EQ(odd.out, want) << name;
+  }
 }
 
 // Real speech in two shapes, with bad requests between them: one reply per

@@ -1,6 +1,7 @@
 #include "apps/voice/whisper_engine.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ggml.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::voice {
@@ -86,8 +88,14 @@ bool KnownTensorType(int t) {
 // size that cannot be allocated) instead of failing, so a file is handed
 // to it only when every size in it is sane and every part lies inside it.
 bool SaneModelFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  // Only a regular file is a model, and looking never waits: a FIFO in the
+  // model's place would hold an open without O_NONBLOCK for ever.
+  struct stat st{};
+  auto fd = base::OpenRead(path, &st);
+  if (!fd || !S_ISREG(st.st_mode)) return false;
+  std::FILE* f = ::fdopen(fd->get(), "rb");
   if (f == nullptr) return false;
+  (void)fd->release();
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }

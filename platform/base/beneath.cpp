@@ -273,6 +273,25 @@ Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags) {
   return Fd(static_cast<int>(fd));
 }
 
+Result<Fd> OpenRead(const std::string& path, struct stat* st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // A socket (or a device without its driver) cannot be opened at all;
+  // it is no regular file either.
+  if (fd < 0 && errno == ENXIO) return Fail(Error(fmt::format("read {}: not a regular file", path), ErrNotExist));
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  Fd out(fd);
+  struct stat own{};
+  if (st == nullptr) st = &own;
+  if (::fstat(out.get(), st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (S_ISFIFO(st->st_mode) || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISSOCK(st->st_mode)) {
+    return Fail(Error(fmt::format("read {}: not a regular file", path), ErrNotExist));
+  }
+  return out;
+}
+
 Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max) {
   auto fd = OpenBeneath(root, rel, O_RDONLY);
   if (!fd) return Fail(fd.error());

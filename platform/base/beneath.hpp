@@ -15,6 +15,7 @@
 // as ErrNotRegular by the readers here.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -65,6 +66,15 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // bytes (ErrTooLarge past it). A folder or anything else that is not a
 // regular file is ErrNotRegular.
 [[nodiscard]] Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max);
+
+// The file at `path` (any path, links followed) opened for reading as
+// ReadFile of files.hpp opens it, for a reader that goes through it in
+// pieces rather than holding it whole: without blocking, close-on-exec and
+// never as a controlling terminal. A FIFO, socket or device there is
+// refused as ReadFile refuses it, as missing: "read <path>: not a regular
+// file", of kind ErrNotExist. A folder opens; reading it fails. With `st`,
+// what fstat said of the file is left there.
+[[nodiscard]] Result<Fd> OpenRead(const std::string& path, struct stat* st = nullptr);
 
 // Where the open descriptor `fd` really is, relative to the real path of
 // `root` ("" for the root itself): what a rule about names (such as "no

@@ -44,16 +44,11 @@ int WriteAllOrErrno(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {
-  // Opened without blocking: a FIFO or a device where a file was expected
-  // (a project's config file replaced by a pipe) answers at once.
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
   struct stat st{};
+  auto opened = OpenRead(path, &st);
+  if (!opened) return Fail(opened.error());
+  const Fd fd = std::move(*opened);
   std::string out;
-  if (::fstat(fd.get(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
-                                       S_ISSOCK(st.st_mode))) {
-    return Fail(Error(fmt::format("read {}: not a regular file", path), ErrNotExist));
-  }
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (limited && uint64_t(st.st_size) > max) {
       return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max), ErrTooLarge));
@@ -447,8 +442,15 @@ Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::st
 }
 
 Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode, bool sync) {
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  // Without blocking, and only into a regular file: a FIFO in the ledger's
+  // place would hold the open until someone read it, and then each write
+  // once it is full.
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, mode));
+  if (fd.get() < 0 && errno == ENXIO) return Fail(Error(fmt::format("write {}: not a regular file", path)));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("write {}: not a regular file", path)));
+  }
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <ctime>
@@ -261,6 +265,89 @@ TEST_F(FilesTest, ReadingAFifoOrADeviceAnswersAtOnceAsMissing) {
     EXPECT_TRUE(Is(r.error(), ErrNotExist)) << r.error().Message();
     EXPECT_FALSE(ReadFileLimit(path, 10)) << path;
   }
+}
+
+// Every kind of file a workspace can hold where a reader expects a file:
+// only a regular file (or a link to one) gives its bytes, a folder opens but
+// cannot be read, and everything else is refused at once as missing and
+// takes no appended line.
+TEST_F(FilesTest, OpenReadRefusesEverythingButFilesAtOnce) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "bytes"));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/empty", ""));
+  ASSERT_TRUE(MkdirAll(dir_ + "/folder"));
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe", (dir_ + "/to-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (dir_ + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/to-zero").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/stdin", (dir_ + "/to-stdin").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  Fd sock_fd(sock);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir_ + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+
+  // What a read through the descriptor gives, or "<open: ...>" / "<read>".
+  auto through = [](const std::string& path) -> std::string {
+    auto fd = OpenRead(path);
+    if (!fd) return "<open: " + fd.error().Message() + ">";
+    std::string out;
+    char buf[16];
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n < 0) return "<read>";
+      if (n == 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > 64) return "<endless>";
+    }
+  };
+  struct Case {
+    std::string name;  // beneath dir_, or absolute
+    std::string gives;  // what `through` reads; "" with `refused` for none
+    bool refused;       // refused as not a regular file
+  };
+  const std::vector<Case> cases = {
+      {"file", "bytes", false},
+      {"empty", "", false},
+      {"to-file", "bytes", false},
+      {"folder", "<read>", false},
+      {"pipe", "", true},
+      {"to-pipe", "", true},
+      {"to-zero", "", true},
+      {"to-stdin", "", true},
+      {"sock", "", true},
+      {"/dev/null", "", true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = IsAbs(c.name) ? c.name : dir_ + "/" + c.name;
+    SCOPED_TRACE(c.name);
+    const std::string got = through(path);
+    if (c.refused) {
+      EXPECT_EQ(got, "<open: read " + path + ": not a regular file>");
+      auto fd = OpenRead(path);
+      ASSERT_FALSE(fd);
+      EXPECT_TRUE(Is(fd.error(), ErrNotExist));
+      auto whole = ReadFile(path);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().Message(), fd.error().Message());
+      EXPECT_FALSE(ReadFileLimit(path, 1 << 20));
+      // Nor is a line appended to it, and the open for it never waits.
+      auto appended = AppendLine(path, "line");
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error().Message(), "write " + path + ": not a regular file");
+    } else {
+      EXPECT_EQ(got, c.gives);
+      if (c.gives != "<read>") EXPECT_EQ(ReadFile(path).value_or("<failed>"), c.gives);
+    }
+  }
+  auto missing = OpenRead(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: no such file or directory");
 }
 
 TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -19,8 +20,10 @@ constexpr size_t kMaxLine = 1 << 20;
 // Reads `path` line by line into `out` (LF removed); stops at the first
 // line longer than kMaxLine or at a read error. False when it cannot open.
 bool ReadLines(const std::string& path, std::vector<std::string>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Never blocking on a pipe in the file's place, nor reading a device.
+  auto opened = base::OpenRead(path);
+  if (!opened) return false;
+  const int fd = opened->get();
   std::string cur;
   char buf[65536];
   bool stop = false;
@@ -41,7 +44,6 @@ bool ReadLines(const std::string& path, std::vector<std::string>& out) {
     }
   }
   if (!stop && !cur.empty()) out.push_back(std::move(cur));
-  ::close(fd);
   return true;
 }
 

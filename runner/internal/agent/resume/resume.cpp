@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -19,8 +20,10 @@ namespace {
 constexpr size_t kMaxHeaderLine = 1 << 20;
 
 Result<std::string> FirstLine(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  // A conversation log swapped for a pipe must not hang the listing.
+  auto opened = base::OpenRead(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->get();
   std::string line;
   char buf[4096];
   while (line.size() < kMaxHeaderLine) {
@@ -32,7 +35,6 @@ Result<std::string> FirstLine(const std::string& path) {
     line.append(chunk.substr(0, nl));
     if (nl != std::string_view::npos) break;
   }
-  ::close(fd);
   return line;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::tree {
@@ -313,8 +314,10 @@ std::unique_ptr<Tree> ParseTree(std::string_view text) {
 }
 
 Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<Tree>* partial) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  // Never blocking on a pipe in the transcript's place, nor reading a device.
+  auto opened = base::OpenRead(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->get();
   Builder b;
   std::optional<Error> failure;
   std::string cur_line;
@@ -347,7 +350,6 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
   // A last line without its line feed is whatever a killed writer left:
   // taken when it parses, skipped when it is torn.
   if (!failure && !cur_line.empty()) b.Line(cur_line);
-  ::close(fd);
   if (failure) {
     if (partial != nullptr) *partial = b.Take();
     return Fail(*failure);

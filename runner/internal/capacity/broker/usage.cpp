@@ -9,6 +9,7 @@
 #include <deque>
 #include <iterator>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
@@ -283,15 +284,13 @@ Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
   // Only the newest `limit` matches are kept while reading.
   const size_t limit = q.Limit <= 0 ? 100 : static_cast<size_t>(q.Limit);
   std::deque<UsageEvent> kept;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<UsageEvent>{};
-    return Failf("open {}: {}", path_, std::strerror(errno));
+  // A pipe or device in the ledger's place reads as no ledger, at once.
+  auto opened = base::OpenRead(path_);
+  if (!opened) {
+    if (Is(opened.error(), ErrNotExist)) return std::vector<UsageEvent>{};
+    return Fail(opened.error());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = opened->get();
   const auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto ev = DecodeUsageLine(line);

@@ -137,6 +137,21 @@ TEST_F(LedgerTest, MissingFileAndJunkListEmpty) {
   EXPECT_TRUE(junk->empty());
 }
 
+// A pipe in the ledger's place lists as no ledger, at once, and takes no
+// line; it stays a pipe.
+TEST_F(LedgerTest, APipeInItsPlaceListsEmptyAndTakesNoLine) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto none = ledger->List({});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  auto wrote = ledger->Append(event(1));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().Message(), "write " + path + ": not a regular file");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(LedgerTest, AppendsWholeLinesAndListsTheNewestOldestFirst) {
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(ledger->Append(event(i, i % 2 ? "openai" : "anthropic")));
   struct stat st {};

@@ -14,6 +14,8 @@ namespace qvl::decisions::internal {
 // truncated otherwise), optionally synced to stable storage. Unlike an
 // atomic replace it leaves no temporary file beside the target, so nothing
 // but the names the work-machine gate checked ever appears in the folder.
+// Anything but a regular file there (a FIFO, a socket, a device) is
+// refused at once: "write <path>: not a regular file".
 [[nodiscard]] Result<> WritePlain(const std::string& path, std::string_view data, mode_t mode, bool sync);
 
 }  // namespace qvl::decisions::internal

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -156,18 +157,16 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-// Opens the journal for reading; an absent file gives -1 and no error.
+// Opens the journal for reading; an absent file gives -1 and no error. A
+// FIFO or device in its place is absent too: a blocking open of a pipe
+// would hold the journal's lock, and every writer with it, for ever.
 Result<int> OpenForRead(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return -1;
-    return Fail(ErrnoError("open", path, err));
+  auto fd = base::OpenRead(path);
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist)) return -1;
+    return Fail(fd.error());
   }
-  return fd;
+  return fd->release();
 }
 
 // The whole-file read of the open journal `fd`: the text of every line in
@@ -340,13 +339,18 @@ Result<> Store::Append(const Event& ev) const {
   int raw;
   do {
     // Read access too, so the last byte can be checked before writing.
-    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0 && (errno == EACCES || errno == EPERM)) {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   }
   if (raw < 0) return Fail(ErrnoError("open", path, errno));
   Fd fd(raw);
+  // Only a regular file is the journal: lines written into a pipe someone
+  // holds open would fill it and then block under the lock.
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(Errorf("write {}: not a regular file", path));
+  }
 
   {
     // Writers of every process take this lock for the check and the write,

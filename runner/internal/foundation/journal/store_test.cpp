@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -99,6 +100,47 @@ TEST_F(StoreTest, MissingFileReadsEmpty) {
   auto end = store_->End();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, 0);
+}
+
+// A pipe or a device in the journal's place reads as no journal at once
+// (a blocking open would hold the store's lock for ever) and is never
+// written into; it stays what it is.
+TEST_F(StoreTest, APipeOrDeviceInItsPlaceReadsEmptyAndIsNotWritten) {
+  for (const std::string kind : {"fifo", "zero"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(base::RemoveAll(path_));
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/zero", path_.c_str()), 0);
+    }
+    // Held open for reading and writing, as another program could: a write
+    // into the pipe would then succeed until it is full.
+    base::Fd holder(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    auto list = store_->List({});
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
+    EXPECT_TRUE(list->empty());
+    auto fold = store_->Fold({});
+    ASSERT_TRUE(fold.has_value()) << fold.error().Message();
+    EXPECT_TRUE(fold->empty());
+    auto one = store_->ByID("a");
+    ASSERT_TRUE(one.has_value());
+    EXPECT_FALSE(one->has_value());
+    auto end = store_->End();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, 0);
+    auto wrote = store_->Append(EvTitled("a"));
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error().Message(), "write " + path_ + ": not a regular file");
+    if (kind == "fifo") {
+      char c;
+      EXPECT_EQ(::read(holder.get(), &c, 1), -1) << "a line went into the pipe";
+      struct stat st{};
+      ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+  }
 }
 
 TEST_F(StoreTest, AppendWritesOneSyncedLineAndRefusesInvalid) {

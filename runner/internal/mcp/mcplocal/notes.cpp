@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +29,17 @@ const base::Regex& noteNamePattern() {
 }
 
 // Adds `data` at the end of `path` in one append-mode write, creating the
-// file with mode 0600 when missing.
+// file with mode 0600 when missing. Only a regular file is written, and
+// the open never waits: a FIFO in the note's place would hold it until
+// someone read the pipe.
 Result<> appendTo(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0 && errno == ENXIO) return Fail(Errorf("write {}: not a regular file", path));
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("write {}: not a regular file", path));
+  }
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -113,6 +113,23 @@ TEST_F(NotesTest, WriteReadAppendOverwrite) {
   EXPECT_EQ(Read(R"({"task":"ABC-780","name":"spaced"})").Text, "  a  \n");
 }
 
+// A pipe in a note's place is no note: reading it is "no note" and adding
+// to it is refused at once rather than waiting for a reader of the pipe.
+TEST_F(NotesTest, APipeInANotesPlaceIsNeitherReadNorWritten) {
+  ASSERT_TRUE(base::MkdirAll(Notes() + "/ABC-780", 0700));
+  const std::string pipe = Notes() + "/ABC-780/plan.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Answer a = Read(R"({"task":"ABC-780","name":"plan"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, R"(no note "plan" for this task. notes_list names the ones there are.)");
+  a = Write(R"({"task":"ABC-780","name":"plan","content":"x","append":true})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "write " + pipe + ": not a regular file");
+  struct stat st{};
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(NotesTest, Refusals) {
   Answer a = Read(R"({"task":"ABC-780","name":"nope"})");
   EXPECT_TRUE(a.IsError);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
@@ -30,24 +31,22 @@ std::string joinPath(const std::string& dir, std::string_view name) { return dir
 // The last `n` bytes of a file; "" on any failure.
 std::string tailFile(const std::string& path, int64_t n) {
   if (n <= 0) return "";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  // Never blocking on a pipe in the log's place, nor reading a device.
   struct stat st {};
-  std::string out;
-  if (::fstat(fd, &st) == 0) {
-    const int64_t size = st.st_size;
-    const int64_t want = std::min(n, size);
-    out.resize(static_cast<size_t>(want));
-    int64_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(fd, out.data() + got, static_cast<size_t>(want - got), size - want + got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += r;
-    }
-    out.resize(static_cast<size_t>(got));
+  auto opened = base::OpenRead(path, &st);
+  if (!opened) return "";
+  const int fd = opened->get();
+  const int64_t size = st.st_size;
+  const int64_t want = std::min(n, size);
+  std::string out(static_cast<size_t>(want), '\0');
+  int64_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(fd, out.data() + got, static_cast<size_t>(want - got), size - want + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
   }
-  ::close(fd);
+  out.resize(static_cast<size_t>(got));
   return out;
 }
 

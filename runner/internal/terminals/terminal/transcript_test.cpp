@@ -204,6 +204,20 @@ TEST_F(StoreFixture, RotationKeepsOneGenerationAndTailSpansBoth) {
   EXPECT_EQ(*store->Tail("big", "ws", 0), "");
 }
 
+// A pipe in place of a session's log is no log: its tail comes at once,
+// from the older generation alone.
+TEST_F(StoreFixture, APipeInPlaceOfTheLogGivesTheTailAtOnce) {
+  auto t = open("piped");
+  ASSERT_TRUE(t);
+  t->Write("kept output");
+  t->Close(base::Time::Now(), "exit", std::nullopt);
+  ASSERT_TRUE(base::Rename(dir + "/piped.log", dir + "/piped.log.1"));
+  ASSERT_EQ(::mkfifo((dir + "/piped.log").c_str(), 0600), 0);
+  auto tail = store->Tail("piped", "ws", 20);
+  ASSERT_TRUE(tail) << tail.error().Message();
+  EXPECT_EQ(*tail, "kept output");
+}
+
 TEST_F(StoreFixture, SecondRotationReplacesTheOldGeneration) {
   auto t = open("twice");
   ASSERT_TRUE(t);
