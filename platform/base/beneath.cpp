@@ -292,6 +292,20 @@ Result<Fd> OpenRead(const std::string& path, struct stat* st) {
   return out;
 }
 
+Result<Fd> OpenWrite(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENXIO) return Fail(Error(fmt::format("write {}: not a regular file", path)));
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  Fd out(fd);
+  if (struct stat st{}; ::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("write {}: not a regular file", path)));
+  }
+  return out;
+}
+
 Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel, size_t max) {
   auto fd = OpenBeneath(root, rel, O_RDONLY);
   if (!fd) return Fail(fd.error());

@@ -76,6 +76,15 @@ enum class PathBytes { kPrintable, kAnyButNul };
 // what fstat said of the file is left there.
 [[nodiscard]] Result<Fd> OpenRead(const std::string& path, struct stat* st = nullptr);
 
+// The file at `path` opened for writing with `flags` (O_WRONLY or O_RDWR,
+// and O_APPEND, O_CREAT, O_TRUNC as wanted), never waiting and only when it
+// is a regular file: a FIFO someone holds open would take writes until it
+// is full and then block the writer. Anything else there is refused at
+// once, untouched: "write <path>: not a regular file". A failed open is
+// "open <path>: <reason>" with the errno's kind.
+//   auto fd = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+[[nodiscard]] Result<Fd> OpenWrite(const std::string& path, int flags, mode_t mode);
+
 // Where the open descriptor `fd` really is, relative to the real path of
 // `root` ("" for the root itself): what a rule about names (such as "no
 // .git") must be checked against once links are resolved. ErrOutsideRoot

@@ -445,12 +445,9 @@ Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode,
   // Without blocking, and only into a regular file: a FIFO in the ledger's
   // place would hold the open until someone read it, and then each write
   // once it is full.
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, mode));
-  if (fd.get() < 0 && errno == ENXIO) return Fail(Error(fmt::format("write {}: not a regular file", path)));
-  if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
-  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Fail(Error(fmt::format("write {}: not a regular file", path)));
-  }
+  auto opened = OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!opened) return Fail(opened.error());
+  Fd fd = std::move(*opened);
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);

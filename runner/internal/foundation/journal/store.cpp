@@ -336,21 +336,13 @@ Result<> Store::Append(const Event& ev) const {
 
   std::lock_guard lock(impl_->mu);
   const std::string& path = impl_->path;
-  int raw;
-  do {
-    // Read access too, so the last byte can be checked before writing.
-    raw = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0 && (errno == EACCES || errno == EPERM)) {
-    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  }
-  if (raw < 0) return Fail(ErrnoError("open", path, errno));
-  Fd fd(raw);
-  // Only a regular file is the journal: lines written into a pipe someone
-  // holds open would fill it and then block under the lock.
-  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Fail(Errorf("write {}: not a regular file", path));
-  }
+  // Read access too, so the last byte can be checked before writing. Only
+  // a regular file is the journal: lines written into a pipe someone holds
+  // open would fill it and then block under the lock.
+  auto opened = base::OpenWrite(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened && Is(opened.error(), ErrPermission)) opened = base::OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return Fail(opened.error());
+  Fd fd = std::move(*opened);
 
   {
     // Writers of every process take this lock for the check and the write,

@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -33,24 +34,18 @@ const base::Regex& noteNamePattern() {
 // the open never waits: a FIFO in the note's place would hold it until
 // someone read the pipe.
 Result<> appendTo(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0 && errno == ENXIO) return Fail(Errorf("write {}: not a regular file", path));
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("write {}: not a regular file", path));
-  }
+  auto opened = base::OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return Fail(opened.error());
+  base::Fd fd = std::move(*opened);
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, e));
+      return Fail(ErrnoError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();
 }
 
