@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,31 +27,56 @@ bool wants(const Query& q, std::string_view kind) {
   return q.Kinds.empty() || std::find(q.Kinds.begin(), q.Kinds.end(), kind) != q.Kinds.end();
 }
 
-void journalEntries(const std::string& path, const Query& q, std::vector<Entry>& out) {
+bool matches(const Entry& e, const Query& q, const std::string& text);
+
+size_t capOf(const Query& q) { return q.Limit < 1 ? 50 : static_cast<size_t>(q.Limit); }
+
+// The journal's entries that match the query, enough of them for the cut
+// of `Read`: the newest events are read first, and a read that leaves the
+// cut short reaches further back, so that a kind, a text or a time that
+// only older events answer is not taken for nothing matching.
+void journalEntries(const std::string& path, const Query& q, const std::string& text, std::vector<Entry>& out) {
   auto store = journal::Open(path);
   if (!store) return;
-  auto events = store->List(journal::Query{.Project = q.Project, .Limit = journal::kDefaultLimit});
-  if (!events) return;
-  for (const auto& ev : *events) {
-    auto at = base::ParseRFC3339(ev.At);
-    if (!at) continue;
-    const std::string kind = ev.Kind == "decision" ? "decision" : "note";
-    if (!wants(q, kind)) continue;
-    std::string detail = ev.Body;
-    if (ev.Decision && !ev.Decision->Why.empty()) {
-      detail = base::TrimSpace(ev.Decision->Why + "\nrejected: " + ev.Decision->Alternatives);
+  constexpr int kWhole = std::numeric_limits<int>::max();
+  const size_t want = capOf(q);
+  int pool = journal::kDefaultLimit;
+  std::vector<Entry> found;
+  for (;;) {
+    auto events = store->List(journal::Query{.Project = q.Project, .Limit = pool});
+    if (!events) return;
+    found.clear();
+    std::optional<base::Time> earliest;
+    for (const auto& ev : *events) {
+      auto at = base::ParseRFC3339(ev.At);
+      if (!at) continue;
+      if (!earliest || *at < *earliest) earliest = *at;
+      const std::string kind = ev.Kind == "decision" ? "decision" : "note";
+      if (!wants(q, kind)) continue;
+      std::string detail = ev.Body;
+      if (ev.Decision && !ev.Decision->Why.empty()) {
+        detail = base::TrimSpace(ev.Decision->Why + "\nrejected: " + ev.Decision->Alternatives);
+      }
+      Entry e{.At = *at,
+              .Kind = kind,
+              .Source = path,
+              .Who = ev.Source,
+              .Title = ev.Title,
+              .Detail = std::move(detail),
+              .Ref = ev.ID,
+              .Project = ev.Project,
+              .Agreed = std::nullopt,
+              .Failure = {}};
+      if (matches(e, q, text)) found.push_back(std::move(e));
     }
-    out.push_back(Entry{.At = *at,
-                        .Kind = kind,
-                        .Source = path,
-                        .Who = ev.Source,
-                        .Title = ev.Title,
-                        .Detail = std::move(detail),
-                        .Ref = ev.ID,
-                        .Project = ev.Project,
-                        .Agreed = std::nullopt,
-                        .Failure = {}});
+    // Enough for the cut, the whole journal read, or read back past the
+    // time the query starts at (events are appended as they happen).
+    const bool whole = events->size() < static_cast<size_t>(pool) || pool == kWhole;
+    const bool before = !q.Since.IsZero() && earliest && *earliest < q.Since;
+    if (found.size() >= want || whole || before) break;
+    pool = pool > kWhole / 4 ? kWhole : pool * 4;
   }
+  for (auto& e : found) out.push_back(std::move(e));
 }
 
 }  // namespace
@@ -115,7 +142,11 @@ void ledgerEntries(const std::string& path, std::vector<Entry>& out) {
 }
 
 void sessionEntries(const journal::SessionRoots& roots, const Query& q, std::vector<Entry>& out) {
-  for (auto& s : journal::ListSessions(roots, q.Project, q.Limit)) {
+  // The listing reads every conversation before it cuts; with a text to
+  // match, the cut comes after the match, or an older conversation that
+  // holds the text would be left out for newer ones that do not.
+  const int limit = q.Text.empty() ? q.Limit : std::numeric_limits<int>::max();
+  for (auto& s : journal::ListSessions(roots, q.Project, limit)) {
     std::string detail;
     if (!s.Model.empty()) detail = "model " + s.Model;
     if (s.Context > 0) {
@@ -168,17 +199,17 @@ Sources DefaultSources() {
 }
 
 std::vector<Entry> Read(const Sources& sources, const Query& q) {
+  const std::string text = base::ToLower(q.Text);
   std::vector<Entry> all;
   if (!sources.JournalPath.empty() && (wants(q, "note") || wants(q, "decision"))) {
-    journalEntries(sources.JournalPath, q, all);
+    journalEntries(sources.JournalPath, q, text, all);
   }
   if (!sources.DecidePath.empty() && wants(q, "typed")) ledgerEntries(sources.DecidePath, all);
   const bool roots = !sources.Sessions.ClaudeProjects.empty() || !sources.Sessions.CodexSessions.empty();
   if (roots && wants(q, "session")) sessionEntries(sources.Sessions, q, all);
-  const std::string text = base::ToLower(q.Text);
   std::erase_if(all, [&](const Entry& e) { return !matches(e, q, text); });
   std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.At > b.At; });
-  const size_t cap = q.Limit < 1 ? 50 : static_cast<size_t>(q.Limit);
+  const size_t cap = capOf(q);
   if (all.size() > cap) all.resize(cap);
   return all;
 }

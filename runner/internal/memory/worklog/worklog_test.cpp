@@ -130,6 +130,38 @@ TEST(WorkLog, ProjectFilterReachesJournalAndConversationsExactly) {
             (std::vector<std::string>{"decision:ev-d", "typed:step-accept", "typed:tool-gate"}));
 }
 
+// A match older than the newest events read first, or than the newest
+// conversations, is still found: the filters are applied before the cut.
+TEST(WorkLog, OlderMatchesBehindManyNewerEntriesAreFound) {
+  Machine m;
+  journal::Event old = event("ev-old", "2026-11-01T09:00:00Z", "decision", "Queue the mails", "/work/app");
+  old.Decision = journal::DecisionBody{.Why = "bursts", .Alternatives = "send at once"};
+  std::vector<std::string> journal{ev(old)};
+  for (int i = 0; i < 700; ++i) {
+    journal.push_back(ev(event(fmt::format("ev-n{}", i), fmt::format("2026-12-01T10:{:02}:{:02}Z", i / 60, i % 60),
+                               "note", "routine note", "/work/app")));
+  }
+  lines(m.sources.JournalPath, journal);
+  EXPECT_EQ(refs(Read(m.sources, {.Kinds = {"decision"}})), (std::vector<std::string>{"decision:ev-old"}));
+  EXPECT_EQ(refs(Read(m.sources, {.Text = "mails"})), (std::vector<std::string>{"decision:ev-old"}));
+  EXPECT_EQ(refs(Read(m.sources, {.Limit = 3, .Kinds = {"decision", "note"}, .Text = "routine"})),
+            (std::vector<std::string>{"note:ev-n699", "note:ev-n698", "note:ev-n697"}));
+
+  // Sixty newer conversations stand before the one that speaks of the parser.
+  const std::string dir = base::Join(m.sources.Sessions.ClaudeProjects, "-work-app");
+  for (int i = 0; i < 60; ++i) {
+    const std::string conv = base::Join(dir, fmt::format("new-{}.jsonl", i));
+    lines(conv, {R"({"cwd":"/work/app","type":"user","message":{"role":"user","content":"Tidy up"}})"});
+    EXPECT_TRUE(testutil::SetFileTime(conv, base::Time::FromUnix(1796200000 + i)));
+  }
+  const std::string parser = base::Join(dir, "parser.jsonl");
+  lines(parser, {R"({"cwd":"/work/app","type":"user","message":{"role":"user","content":"Fix the parser"}})"});
+  EXPECT_TRUE(testutil::SetFileTime(parser, base::Time::FromUnix(1796100000)));
+  EXPECT_EQ(refs(Read(m.sources, {.Kinds = {"session"}, .Text = "parser"})),
+            (std::vector<std::string>{"session:parser"}));
+  EXPECT_EQ(Read(m.sources, {.Kinds = {"session"}}).size(), 50u);
+}
+
 TEST(WorkLog, MissingOrOddRecordsGiveNothing) {
   Machine m;
   Sources off;
