@@ -71,7 +71,14 @@ std::vector<std::string> RepoFiles::Paths(std::string_view partial) const {
       is_dir = st && st->is_dir;
     }
     out.push_back(dir + e.name + (is_dir ? "/" : ""));
-    if (out.size() > kMaxCandidates) break;
+  }
+  // Cut to the first candidates and the last one: a sorted list's common
+  // prefix is that of its first and last member, so Tab completes the kept
+  // ones exactly as far as it would complete them all.
+  if (out.size() > kMaxCandidates + 1) {
+    std::sort(out.begin(), out.end());
+    out[kMaxCandidates] = std::move(out.back());
+    out.resize(kMaxCandidates + 1);
   }
   return out;
 }

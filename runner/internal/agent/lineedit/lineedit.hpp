@@ -42,7 +42,8 @@ class Completer {
 // The paths of one repository folder: entries of the folder named by the
 // partial path's directory part whose names begin with its last part
 // (folders with a trailing "/"), in name order, leaving out hidden entries
-// and build and dependency folders; at most 201.
+// and build and dependency folders; at most 201: past that the first 200
+// and the last in byte order, which share the common prefix of them all.
 class RepoFiles : public Completer {
  public:
   explicit RepoFiles(std::string root) : root_(std::move(root)) {}

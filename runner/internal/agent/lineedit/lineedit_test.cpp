@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -156,6 +157,16 @@ TEST(Editor, ManyPathsAreCut) {
   testutil::TempDir repo;
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(testutil::WriteFixture(repo.sub("f" + std::to_string(1000 + i)), ""));
   EXPECT_EQ(RepoFiles(repo.path()).Paths("f").size(), 201u);
+  // The first 201 names all begin with "f1", but f2 does not: Tab must not
+  // complete to "f1", which would leave f2 out.
+  ASSERT_TRUE(testutil::WriteFixture(repo.sub("f2"), ""));
+  const auto cut = RepoFiles(repo.path()).Paths("f");
+  EXPECT_EQ(cut.size(), 201u);
+  EXPECT_NE(std::find(cut.begin(), cut.end(), "f2"), cut.end());
+  EXPECT_EQ(Line("@f\t\r", nullptr, std::make_unique<RepoFiles>(repo.path())), "@f");
+  EXPECT_EQ(Line("@f12\t\r", nullptr, std::make_unique<RepoFiles>(repo.path())), "@f12");
+  EXPECT_EQ(Line("@f124\t\r", nullptr, std::make_unique<RepoFiles>(repo.path())), "@f124");
+  EXPECT_EQ(Line("@f2\t\r", nullptr, std::make_unique<RepoFiles>(repo.path())), "@f2 ");
 }
 
 // In a real pseudo-terminal: raw mode delivers keys one by one without
