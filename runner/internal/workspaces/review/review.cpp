@@ -1,5 +1,7 @@
 #include "runner/internal/workspaces/review/review.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
@@ -233,7 +235,10 @@ void Reviews::runReview(const Context& ctx, LiveReview& live, const std::string&
     r.Stage = "harness";
     r.Note = "choosing what to run…";
   });
-  const Plan plan = planHarness(files, scriptruns::discoverRunnables(folder), full, kCheckLimit);
+  // Every module's commands: a module past the listing's bound would leave
+  // its files to a parent module, or to none.
+  const auto runnables = scriptruns::discoverRunnables(folder, std::numeric_limits<size_t>::max());
+  const Plan plan = planHarness(files, runnables, full, kCheckLimit);
   live.set([&](Review& r) {
     r.Uncovered = plan.uncovered;
     r.Skipped = static_cast<int64_t>(plan.dropped.size());

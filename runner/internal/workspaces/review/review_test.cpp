@@ -90,6 +90,26 @@ TEST(Review, WorkingReviewRunsChecksRulesAndTheReviewer) {
   EXPECT_FALSE(third.Harness[0].Cached);
 }
 
+// A module whose commands come after the first 200 of the working copy is
+// still the one its changed files belong to, and its checks run.
+TEST(Review, ModulePastTheFirstTwoHundredCommandsIsChecked) {
+  Fixture f;
+  std::string targets;
+  for (int i = 0; i < 200; ++i) targets += "t" + std::to_string(i) + ":\n\t@true\n";
+  f.repo.Write("Makefile", targets);
+  f.repo.Write("web/Makefile", "test:\n\t@echo ran-the-web-tests\n");
+  f.repo.Write("web/a.txt", "one\n");
+  f.repo.Commit("modules");
+  auto rv = f.reviews("{\"summary\":\"fine\",\"findings\":[]}");
+  f.repo.Write("web/a.txt", "two\n");
+  auto done = waitDone(rv->startReview(f.repo.path(), "working", false));
+  EXPECT_EQ(done.Stage, "done") << done.Note << done.Error;
+  EXPECT_TRUE(done.Uncovered.empty()) << base::Join(done.Uncovered, ", ");
+  ASSERT_EQ(done.Harness.size(), 1u);
+  EXPECT_EQ(done.Harness[0].Name, "web: make test");
+  EXPECT_TRUE(base::Contains(done.Harness[0].Tail, "ran-the-web-tests"));
+}
+
 TEST(Review, EndingsWithoutAnAnswer) {
   Fixture f;
   {

@@ -14,7 +14,6 @@ namespace {
 
 using base::Json;
 
-constexpr size_t kMaxRunnables = 200;
 // Nesting a package.json may have before the reader gives up on it.
 constexpr int kMaxDepth = 256;
 
@@ -185,12 +184,12 @@ std::vector<std::string> makeTargets(std::string_view data) {
   return out;
 }
 
-std::vector<Runnable> discoverRunnables(const std::string& folder) {
+std::vector<Runnable> discoverRunnables(const std::string& folder, size_t most) {
   std::vector<Runnable> out;
   std::map<std::string, std::vector<std::string>> markers;  // byte order, root first
   walk(folder, "", 0, markers);
   for (const auto& [rel, files] : markers) {
-    if (out.size() >= kMaxRunnables) break;
+    if (out.size() >= most) break;
     const std::string dir = rel.empty() ? folder : base::Join(folder, rel);
     const std::string prefix = rel.empty() ? "" : rel + ": ";
     const auto has = [&](std::string_view n) { return std::find(files.begin(), files.end(), n) != files.end(); };
@@ -213,7 +212,7 @@ std::vector<Runnable> discoverRunnables(const std::string& folder) {
       out.push_back({prefix + "pytest", usesUv(dir, folder) ? "uv run pytest" : "pytest", rel, "py"});
     }
   }
-  if (out.size() > kMaxRunnables) out.resize(kMaxRunnables);
+  if (out.size() > most) out.resize(most);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,9 +144,11 @@ struct Runnable {
 [[nodiscard]] base::Json ToJSON(const Runnable& r);
 
 // The runnables of the workspace `folder`: package.json scripts, Makefile
-// targets, Go modules and Python projects, two folder levels deep, at most
-// 200.
-[[nodiscard]] std::vector<Runnable> discoverRunnables(const std::string& folder);
+// targets, Go modules and Python projects, two folder levels deep, the
+// root's first and then by folder, at most `most` (200 for a listing; a
+// caller that decides which module a file belongs to asks for them all).
+inline constexpr size_t kMaxRunnables = 200;
+[[nodiscard]] std::vector<Runnable> discoverRunnables(const std::string& folder, size_t most = kMaxRunnables);
 // The script names of a package.json, in file order.
 [[nodiscard]] std::vector<std::string> packageScripts(std::string_view data);
 // The targets of a Makefile, each once, in file order.
