@@ -226,6 +226,62 @@ Dossier readHistory(std::string_view path, bool is_file, const std::vector<Commi
   return d;
 }
 
+namespace {
+
+// The days from `now` back to the newest small commit that edited `part`,
+// asked of git for that part alone; -1 when there is none. It answers for
+// a history longer than the one kept in memory, which leaves the oldest
+// commits out: the newest edit of a quiet part may lie among them.
+int64_t lastEditPastTheKept(const Context& ctx, const std::string& root, const std::string& part, int64_t now) {
+  int64_t found = -1;
+  int64_t time = 0;
+  size_t files = 0;
+  bool open = false;
+  // Judges the commit read so far; false once one is found.
+  auto close = [&] {
+    if (open && files > 0 && files <= kMaxCommitFiles && time <= now) found = (now - time) / 86400;
+    open = false;
+    files = 0;
+    return found < 0;
+  };
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.front() == '\x01') {
+      if (!close()) return false;
+      open = true;
+      time = base::ParseInt(line.substr(1), 10).value_or(0);
+    } else if (open && !line.empty()) {
+      ++files;
+    }
+    return true;
+  };
+  std::string line;
+  const gitrun::OutputSink sink = [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) return true;
+      chunk.remove_prefix(nl + 1);
+      const bool more = take(line);
+      line.clear();
+      if (!more) return false;
+    }
+    return true;
+  };
+  // Newest first, every file of each commit listed, as the kept history
+  // counts them.
+  auto run = gitrun::gitExecLow(ctx, root, 60s,
+                                {"-c", "core.quotepath=false", "log", "--no-merges", "-M", "--full-diff",
+                                 "--name-only", "--format=%x01%ct", "--", part},
+                                &sink);
+  if (found < 0 && run) {
+    if (!line.empty()) (void)take(line);
+    (void)close();
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<Dossier> Read(const Context& ctx, const std::string& root, std::string_view path, base::Time now) {
   const std::string p = clean(path);
   if (p.empty()) return Fail(Error("name a file or a folder of this repository; with no path call the overview"));
@@ -234,6 +290,7 @@ Result<Dossier> Read(const Context& ctx, const std::string& root, std::string_vi
   bool ok = false;
   const std::vector<Commit> commits = Of(ctx, root, &ok);
   Dossier d = readHistory(p, !folder, commits, now);
+  if (d.LastEdit < 0 && ok && gitpast::Cut(root)) d.LastEdit = lastEditPastTheKept(ctx, root, d.Part, now.Unix());
   d.Files = countFiles(ctx, root, d.Part);
   if (d.File) d.Companions = moves::MovesWith(ctx, root, {p}, nullptr, 6);
   d.Decisions = whyOf(root, p);

@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "runner/internal/codemap/gitpast/gitpast.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -201,6 +202,35 @@ TEST(AtlasTest, ReadAndNotesThroughARealRepository) {
   // White space alone removes it.
   ASSERT_TRUE(SetNote(ctx, repo.path(), "internal/atlas", " \n "));
   EXPECT_EQ(Read(ctx, repo.path(), "internal/atlas/a.go", base::Time::Now())->Note, "");
+}
+
+// A history longer than the part that is kept in memory: a file last
+// edited before the kept commits still has its last edit, asked of git.
+TEST(AtlasTest, ALastEditBeforeTheKeptHistoryIsStillFound) {
+  constexpr int64_t kStart = 1700000000;
+  gittest::Repo repo;
+  for (size_t i = 0; i <= kMaxCommitFiles; ++i) repo.Write("big/" + std::to_string(i) + ".txt", "b\n");
+  repo.CommitAt("QVL-1 a large import", kStart);
+  repo.Write("docs/old.txt", "o\n");
+  repo.CommitAt("QVL-2 the old file", kStart + kDay);
+  for (int i = 0; i < 20; ++i) {
+    repo.Write("f" + std::to_string(i) + ".txt", "x\n");
+    repo.CommitAt("QVL-3 step", kStart + (10 + i) * kDay);
+  }
+  gitpast::SetMaxLogBytesForTest(600);
+  const base::Time now = base::Time::FromUnix(kStart + 41 * kDay);
+  auto old = Read(Context::Background(), repo.path(), "docs/old.txt", now);
+  auto folder = Read(Context::Background(), repo.path(), "docs", now);
+  auto big = Read(Context::Background(), repo.path(), "big/3.txt", now);
+  gitpast::SetMaxLogBytesForTest(0);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->LastEdit, 40);
+  EXPECT_EQ(old->Edits, 0);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  EXPECT_EQ(folder->LastEdit, 40);
+  // Only small commits count, in the kept history and past it alike.
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->LastEdit, -1);
 }
 
 TEST(AtlasTest, NotesNeedAGitRepository) {

@@ -1,6 +1,7 @@
 #include "runner/internal/codemap/gitpast/gitpast.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -42,7 +43,15 @@ struct kept {
   Commits commits{};
   std::shared_ptr<const std::map<std::string, std::string>> alias{};
   uint64_t stored = 0;  // when it was stored, for dropping the oldest
+  bool cut = false;     // the log stopped at its bound
 };
+
+std::atomic<size_t> g_max_log{0};
+
+size_t maxLogBytes() {
+  const size_t set = g_max_log.load(std::memory_order_relaxed);
+  return set == 0 ? kMaxLogBytes : set;
+}
 
 std::mutex g_mu;
 uint64_t g_stores = 0;
@@ -54,11 +63,12 @@ std::map<std::string, kept>& cache() {
 // The log of `root` within `timeout`, at most kMaxLogBytes of it; past the
 // budget the output is cut after the last whole commit, so the newest
 // commits (git prints them first) stay.
-bool readLog(const Context& ctx, const std::string& root, base::Duration timeout, std::string* out) {
+bool readLog(const Context& ctx, const std::string& root, base::Duration timeout, std::string* out, bool* cut_out) {
   bool cut = false;
-  const gitrun::OutputSink sink = [out, &cut](std::string_view chunk) {
-    if (out->size() + chunk.size() > kMaxLogBytes) {
-      out->append(chunk.substr(0, kMaxLogBytes - out->size()));
+  const size_t max = maxLogBytes();
+  const gitrun::OutputSink sink = [out, &cut, max](std::string_view chunk) {
+    if (out->size() + chunk.size() > max) {
+      out->append(chunk.substr(0, max - out->size()));
       cut = true;
       return false;
     }
@@ -74,6 +84,7 @@ bool readLog(const Context& ctx, const std::string& root, base::Duration timeout
     const size_t last = out->rfind("\n\x01");
     out->resize(last == std::string::npos ? 0 : last + 1);
   }
+  *cut_out = cut;
   return true;
 }
 
@@ -145,7 +156,8 @@ Commits Of(const Context& ctx, const std::string& root) {
   const auto left = kDeadline - (std::chrono::steady_clock::now() - start);
   if (left <= base::Duration::zero()) return nullptr;
   std::string out;
-  if (!readLog(ctx, root, std::chrono::duration_cast<base::Duration>(left), &out)) return nullptr;
+  bool cut = false;
+  if (!readLog(ctx, root, std::chrono::duration_cast<base::Duration>(left), &out, &cut)) return nullptr;
   Parsed parsed = parse(out);
   out = std::string();
   auto commits = std::make_shared<const std::vector<Commit>>(std::move(parsed.commits));
@@ -157,7 +169,7 @@ Commits Of(const Context& ctx, const std::string& root) {
                                    [](const auto& a, const auto& b) { return a.second.stored < b.second.stored; });
     m.erase(oldest);
   }
-  m[root] = kept{.head = sha, .commits = commits, .alias = std::move(alias), .stored = ++g_stores};
+  m[root] = kept{.head = sha, .commits = commits, .alias = std::move(alias), .stored = ++g_stores, .cut = cut};
   return commits;
 }
 
@@ -171,5 +183,13 @@ std::string Newest(const std::string& root, std::string_view path) {
   if (!alias) return std::string(path);
   return resolve(*alias, path);
 }
+
+bool Cut(const std::string& root) {
+  std::lock_guard lock(g_mu);
+  auto it = cache().find(root);
+  return it != cache().end() && it->second.cut;
+}
+
+void SetMaxLogBytesForTest(size_t max) { g_max_log.store(max, std::memory_order_relaxed); }
 
 }  // namespace qvl::gitpast

@@ -54,6 +54,13 @@ inline constexpr size_t kKeptRepos = 8;
 // `root`; the path itself when it was never renamed or nothing was read.
 [[nodiscard]] std::string Newest(const std::string& root, std::string_view path);
 
+// Whether the last history read of `root` stopped at kMaxLogBytes, so that
+// its oldest commits are not in the list; false for a repository never read.
+[[nodiscard]] bool Cut(const std::string& root);
+
+// For tests: the bound of a log read in place of kMaxLogBytes (0: that).
+void SetMaxLogBytesForTest(size_t max);
+
 // What the log command prints, parsed.
 struct Parsed {
   std::vector<Commit> commits{};                // oldest first

@@ -132,6 +132,29 @@ TEST(Of, CommitterTimesAreRead) {
   EXPECT_TRUE((*past)[2].Files.empty());
 }
 
+TEST(Of, AHistoryPastTheBoundKeepsTheNewestCommitsAndSaysItWasCut) {
+  gittest::Repo repo;
+  for (int i = 0; i < 20; ++i) {
+    repo.Write("f" + std::to_string(i) + ".txt", "x\n");
+    repo.CommitAt("step " + std::to_string(i), 1700000000 + i * 86400);
+  }
+  SetMaxLogBytesForTest(600);
+  auto past = Of(Context::Background(), repo.path());
+  SetMaxLogBytesForTest(0);
+  ASSERT_TRUE(past);
+  ASSERT_FALSE(past->empty());
+  EXPECT_LT(past->size(), 20u);
+  EXPECT_EQ(past->back().Files, Files{"f19.txt"});
+  EXPECT_TRUE(Cut(repo.path()));
+
+  gittest::Repo small;
+  small.Write("a", "1");
+  small.Commit("one");
+  ASSERT_TRUE(Of(Context::Background(), small.path()));
+  EXPECT_FALSE(Cut(small.path()));
+  EXPECT_FALSE(Cut("/never/read"));
+}
+
 TEST(Of, NoHistoryIsNull) {
   testutil::TempDir plain("gitpast-plain");
   EXPECT_FALSE(Of(Context::Background(), plain.path()));
