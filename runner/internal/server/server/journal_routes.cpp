@@ -6,6 +6,7 @@
 // plane when the runner mirrors. Beside them: the work log and the work
 // view, and the passes of media, screen recordings and work hand-ins to the
 // control plane.
+#include <limits>
 #include <map>
 #include <string>
 
@@ -35,8 +36,6 @@ constexpr std::string_view kNoJournal = "journal store is not configured";
 constexpr size_t kMaxEventBody = size_t{1} << 20;
 // A ledger line is small; a body past this is cut and then fails to parse.
 constexpr size_t kMaxLedgerBody = size_t{64} << 10;
-// How many conversations the said route looks through for the asked path.
-constexpr int kSaidListLimit = 5000;
 
 // The read filter of a request's query; a `limit` that is missing or not a
 // number is 0, which the journal reads as its default.
@@ -306,7 +305,9 @@ Result<> Server::registerJournal(net::Mux& mux) {
     auto roots = journal::DefaultSessionRoots();
     if (runnerkit::WriteFailed(w, roots, 500, "journal_read")) return;
     bool known = false;
-    for (const auto& s : journal::ListSessions(*roots, "", kSaidListLimit)) {
+    // Every conversation is looked through: the listing reads them all
+    // anyway, and one past a cut would be refused as unknown.
+    for (const auto& s : journal::ListSessions(*roots, "", std::numeric_limits<int>::max())) {
       if (s.Path == path) {
         known = true;
         break;

@@ -12,6 +12,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/server/server/server.hpp"
 #include "runner/internal/server/server/journal_port.hpp"
@@ -129,6 +130,36 @@ TEST(WorkRoutes, WorkLogReadsItsSourcesWithTheQuerysFilters) {
   EXPECT_EQ(get("/worklog?minutes=5&since=2020-01-01T00:00:00Z"), (V{"tool-gate"}));
   EXPECT_EQ(get("/worklog?minutes=0"), (V{"tool-gate", "judge"}));
   EXPECT_EQ(get("/worklog?q=+JUDGE+"), (V{"judge"}));
+}
+
+// What was said in a conversation is read for any conversation the machine
+// holds, not only for the newest few thousand of them.
+TEST(JournalRoutes, SaidReadsAConversationBehindThousandsOfNewerOnes) {
+  testutil::TempDir home{"said-home-"};
+  testutil::ScopedEnv env("HOME", home.path());
+  const std::string projects = home.sub(".claude/projects/-work-app");
+  ASSERT_TRUE(base::MkdirAll(projects, 0755));
+  const std::string oldest = projects + "/old.jsonl";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      oldest,
+      R"({"type":"user","timestamp":"2026-01-01T10:00:00Z","cwd":"/work/app","message":{"role":"user","content":"the old ask"}})"
+      "\n",
+      0644));
+  ASSERT_TRUE(testutil::SetFileTime(oldest, base::Time::FromUnix(1767261600)));
+  for (int i = 0; i < 5000; ++i) {
+    const std::string f = projects + "/c" + std::to_string(i) + ".jsonl";
+    ASSERT_TRUE(testutil::WriteFixture(
+        f, R"({"type":"user","timestamp":"2026-12-01T10:00:00Z","cwd":"/work/app","message":{"role":"user","content":"hi"}})"
+           "\n"));
+    ASSERT_TRUE(testutil::SetFileTime(f, base::Time::FromUnix(1796119200 + i)));
+  }
+  JournalRig j(true);
+  auto said = j.Do("GET", "/journal/sessions/said?path=" + net::QueryEscape(oldest));
+  ASSERT_EQ(said.first, 200) << base::Marshal(said.second);
+  ASSERT_EQ(said.second["said"].size(), 1u);
+  EXPECT_EQ(said.second["said"][0]["text"], "the old ask");
+  auto other = j.Do("GET", "/journal/sessions/said?path=" + net::QueryEscape(home.sub("old.jsonl")));
+  EXPECT_EQ(other.first, 404);
 }
 
 TEST(JournalRoutes, RefusalsAppendNothing) {
