@@ -113,13 +113,14 @@ recalled hitsOfReply(const base::Json& reply, int limit) {
   return out;
 }
 
-std::vector<memoryHit> wordHits(const memgraph::Graph& g, std::string_view query, int limit, bool notes_only) {
+std::vector<memoryHit> wordHits(const std::vector<memgraph::Note>& notes, std::string_view query, int limit,
+                                bool notes_only) {
   std::vector<std::string> words;
   for (std::string& w : base::Fields(base::ToLower(query)))
     if (base::RuneCount(w) >= 3) words.push_back(std::move(w));
   std::vector<std::pair<int, memoryHit>> scored;
   if (words.empty()) return {};
-  for (const memgraph::Note& n : g.Nodes) {
+  for (const memgraph::Note& n : notes) {
     if (notes_only && n.Kind != memgraph::kMemory) continue;
     const std::string head = base::ToLower(n.Title + " " + n.Summary);
     const std::string body = base::ToLower(n.Text);
@@ -199,7 +200,11 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
     if (query.empty()) return mcplocal::Failed("query is required");
     const int limit = memoryLimit(args);
     const bool notes_only = mcplocal::str(args, "scope") == "memory";
-    const memgraph::Graph g = memgraph::Scan(base::UserHomeDir().value_or(""), {root});
+    // Every note is matched; the graph, which holds at most the newest
+    // kMaxNotes, gives the links of the hits.
+    std::vector<memgraph::Note> notes = memgraph::ScanNotes(base::UserHomeDir().value_or(""), {root});
+    const auto byID = [](const memgraph::Note& a, const memgraph::Note& b) { return a.ID < b.ID; };
+    std::stable_sort(notes.begin(), notes.end(), byID);
     const mcplocal::runnerClient client = rc ? *rc : mcplocal::defaultRunner();
     std::string header;
     std::vector<memoryHit> hits;
@@ -208,8 +213,9 @@ mcplocal::Tool memorySearch(std::optional<mcplocal::runnerClient> rc, const std:
       hits = std::move(r->hits);
     } else {
       header = kOffline;
-      hits = wordHits(g, query, limit, notes_only);
+      hits = wordHits(notes, query, limit, notes_only);
     }
+    const memgraph::Graph g = memgraph::Build(std::move(notes));
     if (hits.empty()) return mcplocal::Answer{header + "nothing written down matches: " + query};
     return mcplocal::Answer{header + formatMemoryHits(hits, g)};
   };

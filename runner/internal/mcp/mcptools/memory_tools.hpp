@@ -53,10 +53,11 @@ struct recalled {
 // The hits of the runner's reply to POST /recall, at most `limit`.
 [[nodiscard]] recalled hitsOfReply(const base::Json& reply, int limit);
 
-// The offline word match over the graph's notes: a word of the query in
-// the title or summary weighs three, one in the body one.
-[[nodiscard]] std::vector<memoryHit> wordHits(const memgraph::Graph& g, std::string_view query, int limit,
-                                              bool notes_only);
+// The offline word match over the scanned notes, in note-id order (the
+// graph's order): a word of the query in the title or summary weighs
+// three, one in the body one.
+[[nodiscard]] std::vector<memoryHit> wordHits(const std::vector<memgraph::Note>& notes, std::string_view query,
+                                              int limit, bool notes_only);
 
 // The numbered list of hits, each with its excerpt and its note's links.
 [[nodiscard]] std::string formatMemoryHits(const std::vector<memoryHit>& hits, const memgraph::Graph& g);

@@ -7,7 +7,9 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/memgraph/memgraph.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcptools {
@@ -68,6 +70,21 @@ TEST_F(MemorySearch, OfflineTitlesWeighThreeTimesTheBody) {
   auto none = Call(t, R"({"query":"   "})");
   EXPECT_TRUE(none.IsError);
   EXPECT_EQ(none.Text, "query is required");
+}
+
+// The offline match reads every note, not only the newest that the memory
+// graph keeps: an old rule behind thousands of newer cards is still found.
+TEST_F(MemorySearch, OfflineFindsAnOldNoteBehindTheGraphsBound) {
+  PutNote(mem_ + "queues.md", "---\nname: queues\ndescription: mails go through kafka\n---\n# Queues\nkafka only.\n");
+  ASSERT_TRUE(testutil::SetFileTime(mem_ + "queues.md", base::Time::FromUnix(1700000000)));
+  for (size_t i = 0; i < memgraph::kMaxNotes; ++i) {
+    ASSERT_TRUE(testutil::WriteFixture(repo_.path() + "/.quorvel/tasks/T-" + std::to_string(i) + ".md",
+                                       "---\ntitle: routine card\n---\nnothing here\n"));
+  }
+  auto t = memorySearch(mcplocal::runnerClient{.base = "http://127.0.0.1:1"}, repo_.path());
+  auto a = Call(t, R"({"query":"kafka"})");
+  EXPECT_FALSE(a.IsError);
+  EXPECT_TRUE(base::Contains(a.Text, "1. [agent memory] Queues\n")) << a.Text;
 }
 
 TEST_F(MemorySearch, TheRunnersHitsAreFilteredToWrittenWorkAndCountedOnce) {

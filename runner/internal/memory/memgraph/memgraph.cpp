@@ -266,7 +266,7 @@ std::vector<Note> ScanRepo(const std::string& repo) {
   return out;
 }
 
-Graph Scan(const std::string& home, const std::vector<std::string>& repos) {
+std::vector<Note> ScanNotes(const std::string& home, const std::vector<std::string>& repos) {
   std::vector<Note> notes = ScanAgentMemory(home);
   std::unordered_set<std::string> seen;
   for (const auto& r : repos) {
@@ -275,8 +275,10 @@ Graph Scan(const std::string& home, const std::vector<std::string>& repos) {
     if (!seen.insert(clean).second) continue;
     for (auto& n : ScanRepo(clean)) notes.push_back(std::move(n));
   }
-  return Build(std::move(notes));
+  return notes;
 }
+
+Graph Scan(const std::string& home, const std::vector<std::string>& repos) { return Build(ScanNotes(home, repos)); }
 
 Graph Build(std::vector<Note> notes) {
   Graph g;

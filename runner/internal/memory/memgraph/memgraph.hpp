@@ -77,6 +77,9 @@ struct Graph {
 // The agent memory notes of `home`, then the decision and task notes of
 // each repository (cleaned; empty ones and repeats skipped), as a graph.
 [[nodiscard]] Graph Scan(const std::string& home, const std::vector<std::string>& repos);
+// The notes Scan builds its graph of, all of them: the graph keeps at most
+// kMaxNotes, a search of the words in them reads every one.
+[[nodiscard]] std::vector<Note> ScanNotes(const std::string& home, const std::vector<std::string>& repos);
 
 // The agent memory notes of `home`, in the order of their folders and
 // files (MEMORY.md, in any letter case, is not a note).
