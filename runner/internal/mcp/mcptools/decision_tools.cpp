@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +23,8 @@ using mcplocal::str;
 namespace {
 
 constexpr size_t kMaxLogged = 10;
-// The journal's last decision lines read for decisions not promoted yet.
+// The journal's last decision lines read first for decisions not promoted
+// yet; a read that lists fewer than kMaxLogged reaches further back.
 constexpr int kJournalScan = 500;
 
 std::string decisionText(std::string_view id, std::string_view title, std::string_view why, std::string_view rejected,
@@ -150,22 +152,29 @@ std::string loggedNotPromoted(const std::string& root, const std::string& journa
   if (!base::Exists(journal_path)) return "";
   auto store = journal::Open(journal_path);
   if (!store) return "";
-  // The decision lines as written, not folded by id.
-  auto events = store->List(journal::Query{.Kind = "decision", .Limit = kJournalScan});
-  if (!events) return "";
+  constexpr int kWhole = std::numeric_limits<int>::max();
   std::string out;
-  size_t n = 0;
-  for (auto it = events->rbegin(); it != events->rend() && n < kMaxLogged; ++it) {
-    const journal::Event& ev = *it;
-    if (!ev.Decision) continue;
-    const std::vector<std::string> paths = journal::FilePaths(ev.Anchors);
-    if (!decisions::PathMatches(paths, path)) continue;
-    if (std::any_of(promoted.begin(), promoted.end(), [&](const auto& e) { return e.JournalID == ev.ID; })) continue;
-    // A decision logged without a project path may be about any clone, so
-    // it is shown; one from another clone is not.
-    if (!ev.ProjectPath.empty() && !decisions::SameClone(root, ev.ProjectPath)) continue;
-    out += decisionText(ev.ID, ev.Title, ev.Decision->Why, ev.Decision->Alternatives, ev.Decision->Risks, paths);
-    ++n;
+  for (int pool = kJournalScan;; pool = pool > kWhole / 4 ? kWhole : pool * 4) {
+    // The decision lines as written, not folded by id.
+    auto events = store->List(journal::Query{.Kind = "decision", .Limit = pool});
+    if (!events) return "";
+    out.clear();
+    size_t n = 0;
+    for (auto it = events->rbegin(); it != events->rend() && n < kMaxLogged; ++it) {
+      const journal::Event& ev = *it;
+      if (!ev.Decision) continue;
+      const std::vector<std::string> paths = journal::FilePaths(ev.Anchors);
+      if (!decisions::PathMatches(paths, path)) continue;
+      if (std::any_of(promoted.begin(), promoted.end(), [&](const auto& e) { return e.JournalID == ev.ID; })) continue;
+      // A decision logged without a project path may be about any clone, so
+      // it is shown; one from another clone is not.
+      if (!ev.ProjectPath.empty() && !decisions::SameClone(root, ev.ProjectPath)) continue;
+      out += decisionText(ev.ID, ev.Title, ev.Decision->Why, ev.Decision->Alternatives, ev.Decision->Risks, paths);
+      ++n;
+    }
+    // Enough listed, or every decision line read: the decisions about
+    // other paths logged since do not hide an older one about this path.
+    if (n >= kMaxLogged || events->size() < static_cast<size_t>(pool) || pool == kWhole) break;
   }
   if (out.empty()) return "";
   return "logged on this machine, not promoted yet:\n" + out;

@@ -8,6 +8,7 @@
 #include "runner/internal/foundation/decisions/test_support.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
+#include "runner/internal/foundation/journal/event.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::mcptools {
@@ -120,6 +121,24 @@ TEST_F(DecisionToolsTest, LoggedDecisionsFromThisCloneOrNoneListTheTenNewest) {
   decision("dec-08", repo_, "cart/total.go");  // logged again: its own line, not folded
   EXPECT_EQ(listed(), (std::vector<std::string>{"dec-08", "dec-08", "dec-07", "dec-06", "dec-05", "dec-04", "dec-03",
                                                 "dec-02", "dec-01", "dec-00"}));
+}
+
+// A decision about the path stays found however many decisions about other
+// paths were logged after it.
+TEST_F(DecisionToolsTest, ALoggedDecisionBehindManyOthersIsStillListed) {
+  auto line = [&](std::string id, std::string anchor) {
+    journal::Event ev{.ID = std::move(id), .At = "2026-12-01T00:00:00Z", .Source = "agent", .Kind = "decision",
+                      .ProjectPath = repo_, .Title = "t"};
+    ev.Anchors.push_back({.Kind = "file", .Path = std::move(anchor)});
+    ev.Decision = journal::DecisionBody{.Why = "w", .Alternatives = "a"};
+    return base::Marshal(journal::ToJSON(ev)) + "\n";
+  };
+  std::string text = line("dec-old", "cart/total.go");
+  for (int i = 0; i < 600; ++i) text += line(fmt::format("dec-{:03}", i), "ops/deploy.go");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(journal_), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(journal_, text, 0600));
+  const std::string found = Call("find_decisions", R"({"path":"cart/total.go"})").Text;
+  EXPECT_TRUE(base::HasPrefix(found, "logged on this machine, not promoted yet:\ndec-old t\n")) << found;
 }
 
 TEST_F(DecisionToolsTest, RefusalsWriteNothing) {
