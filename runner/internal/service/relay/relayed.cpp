@@ -223,7 +223,10 @@ Result<std::string> guestSocketPath(std::string_view path, std::string_view acce
   for (auto seg : base::Split(uri->path, "/")) {
     if (seg == "." || seg == "..") return Failf("invalid guest socket path");
   }
-  return uri->path + "?" + relaygate::encodeQuery({{"access", std::string(access)}});
+  // The escaped form, as judged: opening the decoded one would have the
+  // runner decode it a second time, so that an escaped "?" in a segment
+  // cut the path there and carried a query of the guest's own.
+  return uri->escaped_path + "?" + relaygate::encodeQuery({{"access", std::string(access)}});
 }
 
 Result<std::string> localSocketURL(std::string_view local_url, std::string_view path, std::string_view token) {

@@ -64,8 +64,8 @@ void copyHeader(net::Header& to, const std::map<std::string, std::string>& from,
 // when the runner answered 200, nothing otherwise.
 [[nodiscard]] std::optional<base::Json> localJSON(const Context& ctx, std::string_view path, const Config& cfg);
 
-// The path a guest may open: the shared terminal's guest view with its
-// `access` and no other query; or why not.
+// The path a guest may open, escapes kept as they were judged: the shared
+// terminal's guest view with its `access` and no other query; or why not.
 [[nodiscard]] Result<std::string> guestSocketPath(std::string_view path, std::string_view access);
 // The local WebSocket address for a requested path, with the local token in
 // its `token` parameter; or why there is none.

@@ -245,6 +245,33 @@ TEST(RelayedSockets, GuestPaths) {
   }
 }
 
+// The path a guest socket opens is the one its checks passed: an escape in
+// a segment stays an escape, so the local runner decodes it once, into that
+// segment, and never reads a query or a second escape out of it.
+TEST(RelayedSockets, GuestPathsOpenAsJudged) {
+  struct Case {
+    std::string path, access, want;
+  };
+  const std::vector<Case> cases = {
+      // A "?" hidden in the session segment would cut the path at the
+      // session and carry the guest's own access past the one granted.
+      {"/workspaces/w1/terms/guest%3Faccess=drive%26x=/guest", "watch",
+       "ws://127.0.0.1:7681/workspaces/w1/terms/guest%3Faccess=drive%26x=/guest?access=watch&token=tok"},
+      {"/workspaces/term%3Fx=/terms/s1/guest", "drive",
+       "ws://127.0.0.1:7681/workspaces/term%3Fx=/terms/s1/guest?access=drive&token=tok"},
+      // An escaped "%" stays one: the runner reads "a%2Fb", not "a/b".
+      {"/workspaces/w1/terms/a%252Fb/guest", "watch",
+       "ws://127.0.0.1:7681/workspaces/w1/terms/a%252Fb/guest?access=watch&token=tok"},
+      {"/workspaces/w1/terms/s1/guest", "watch",
+       "ws://127.0.0.1:7681/workspaces/w1/terms/s1/guest?access=watch&token=tok"},
+  };
+  for (const auto& c : cases) {
+    auto path = guestSocketPath(c.path, c.access);
+    ASSERT_TRUE(path) << c.path << ": " << path.error().Message();
+    ExpectAnswer(localSocketURL("http://127.0.0.1:7681", *path, "tok"), c.want, "", c.path);
+  }
+}
+
 TEST(RelayedSockets, LocalAddressesAndEventStreams) {
   struct Case {
     std::string local, path, token, want, err;
