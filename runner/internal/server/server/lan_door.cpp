@@ -443,7 +443,14 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
   auto pairs = relaygate::parseQuery(r.RawQuery());
   std::erase_if(pairs, [](const auto& kv) { return kv.first == "token"; });
   const std::string query = relaygate::encodeQuery(std::move(pairs));
-  net::Request fwd(r.Method(), query.empty() ? r.RawPath() : r.RawPath() + "?" + query);
+  // The router is handed the path judged above, not the one sent: it
+  // reads an escaped "/" as part of a segment, so "/runs/x%2Fstream",
+  // judged as the stream of run x, would reach another route of the run.
+  // Every path let through begins with "/", so the first piece is empty.
+  const std::vector<std::string> segs = base::Split(r.Path(), "/");
+  std::string path;
+  for (size_t i = 1; i < segs.size(); ++i) path += "/" + net::PathEscape(segs[i]);
+  net::Request fwd(r.Method(), query.empty() ? path : path + "?" + query);
   fwd.Header() = r.Header();
   fwd.Header().Del("Authorization");
   if (!deps_.token.empty()) fwd.Header().Set("Authorization", "Bearer " + deps_.token);

@@ -308,6 +308,39 @@ TEST_F(Door, APocketBodyNamesThePhoneOnce) {
   }
 }
 
+// The router reaches the route the door judged: an escaped "/" that the
+// door read as a separator is one to the router as well, so no escape
+// turns the stream of a run into another route of the run.
+TEST_F(Door, TheRouterRoutesThePathTheDoorJudged) {
+  net::Mux runs;
+  std::string routed;
+  for (std::string_view pattern : runroutes::Patterns()) {
+    ASSERT_TRUE(runs.Handle("GET " + std::string(pattern), [&routed](net::ResponseWriter&, net::Request& r) {
+      routed = r.Pattern() + " id=" + r.PathValue("id");
+    }));
+  }
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/runs/abc/stream", "GET /runs/{id}/stream id=abc"},
+      {"/runs/abc%2Fstream", "GET /runs/{id}/stream id=abc"},
+      {"/runs%2Fabc/stream", "GET /runs/{id}/stream id=abc"},
+      {"/runs%2fabc%2fstream", "GET /runs/{id}/stream id=abc"},
+      // Escapes that stay inside the id keep it one segment.
+      {"/runs/a%3Fb%25c/stream", "GET /runs/{id}/stream id=a?b%c"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = router.seen.size();
+    ASSERT_EQ(send("GET", c.target + "?token=" + pass).Code(), 299) << c.target;
+    ASSERT_EQ(router.seen.size(), before + 1) << c.target;
+    net::Request fwd = router.seen.back();
+    routed.clear();
+    net::ResponseRecorder w;
+    runs.ServeHTTP(w, fwd);
+    EXPECT_EQ(routed, c.want) << c.target << " reached the router as " << fwd.RequestURI();
+  }
+}
+
 // Unauthenticated answers close their connection; answers to the pass do
 // not.
 TEST_F(Door, OnlyAConnectionWithThePassIsKeptOpen) {
