@@ -172,13 +172,20 @@ bool relaySectionOpen(std::string_view cleaned) {
   return std::find(kOpenSections.begin(), kOpenSections.end(), first) != kOpenSections.end();
 }
 
-Refusal relayRefusal(std::string_view method, std::string_view path, std::string_view profile,
-                     std::string_view confirm) {
-  // Only an absolute path or an absolute URL is a request's target; an
-  // empty or relative one is the caller's to answer as a bad path.
-  auto uri = parseRequestURI(path);
-  if (!uri || (!uri->has_scheme && !path.starts_with('/'))) return {};
-  const std::string cleaned = cleanRelayPath(path);
+namespace {
+
+// The path as the router routes it: cleaned as sent, escapes kept, so an
+// escaped "/" or dot stays inside its segment, and only then decoded.
+std::string routedPath(const requestURI& u) {
+  const std::string cleaned = net::CleanPath(u.escaped_path);
+  auto decoded = net::Unescape(cleaned);
+  std::string out = decoded ? std::move(*decoded) : cleaned;
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Refusal refusalOf(std::string_view method, const std::string& cleaned, std::string_view profile,
+                  std::string_view confirm) {
   if (!relaySectionOpen(cleaned)) {
     return refuse("relay_door_closed", "this door of the machine is not reachable through Quorvel cloud: use it on "
                                        "the machine itself");
@@ -212,6 +219,22 @@ Refusal relayRefusal(std::string_view method, std::string_view path, std::string
     }
   }
   return {};
+}
+
+}  // namespace
+
+Refusal relayRefusal(std::string_view method, std::string_view path, std::string_view profile,
+                     std::string_view confirm) {
+  // Only an absolute path or an absolute URL is a request's target; an
+  // empty or relative one is the caller's to answer as a bad path.
+  auto uri = parseRequestURI(path);
+  if (!uri || (!uri->has_scheme && !path.starts_with('/'))) return {};
+  // Judged as decoded whole, where an escaped "/" separates, and as the
+  // router routes it, where it does not: "/browser/x/..%2F..%2Fworkspaces"
+  // reads as an open section decoded whole but reaches a closed one. Either
+  // reading that refuses refuses.
+  if (Refusal r = refusalOf(method, cleanRelayPath(path), profile, confirm); !r.code.empty()) return r;
+  return refusalOf(method, routedPath(*uri), profile, confirm);
 }
 
 bool socketRefused(std::string_view path, std::string_view profile, bool journal_private) {

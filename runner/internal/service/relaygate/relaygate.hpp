@@ -5,8 +5,10 @@
 // open only with a grant the person writes on the machine, some machine
 // settings change only on the machine, two routes that send a secret need
 // the person's confirmation, and a work machine keeps personal data closed.
-// The rules judge the path as the router will route it: decoded, dot
-// segments resolved, doubled slashes collapsed.
+// The rules judge the path twice, and either reading may refuse: decoded
+// whole with dot segments resolved and doubled slashes collapsed, and as
+// the router routes it, cleaned as sent and only then decoded, so that an
+// escaped "/" or dot stays inside its segment.
 //
 //   auto r = relaygate::relayRefusal("POST", "/runner/self-update", "personal", "");
 //   if (!r.code.empty()) answer(r.status, r.code, r.message);   // 403 relay_grant_required

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::relaygate {
@@ -35,6 +36,14 @@ TEST_F(RelayGate, RefusalsByMethodPathProfileAndConfirmation) {
       {"GET", "//models", "personal", "", "relay_door_closed"},
       {"GET", "/./models", "personal", "", "relay_door_closed"},
       {"POST", "/workspaces/../machine/profile", "personal", "", "machine_setting_local_only"},
+      // The router keeps an escaped "/" and an escaped dot inside their
+      // segment: what it routes is judged too, not only the path decoded
+      // whole, where they would climb out of a closed section.
+      {"POST", "/browser/sessions/..%2F..%2F..%2Fworkspaces/act", "personal", "", "relay_door_closed"},
+      {"POST", "/browser/sessions/%2e%2e%2f%2e%2e%2f%2e%2e%2fworkspaces/act", "personal", "", "relay_door_closed"},
+      {"PUT", "/machine/zones/..%2F..%2F..%2Fworkspaces", "personal", "", "machine_setting_local_only"},
+      {"GET", "/journal/..%2F..%2Fworkspaces", "work", "", "machine_is_work"},
+      {"GET", "/workspaces/w1/files/a%2Fb.txt", "personal", "", ""},
       {"POST", "/machine//profile", "personal", "", "machine_setting_local_only"},
       {"POST", "/machine/profile", "personal", "", "machine_setting_local_only"},
       {"PUT", "/machine/zones/a", "personal", "", "machine_setting_local_only"},
@@ -82,6 +91,31 @@ TEST_F(RelayGate, RefusalsByMethodPathProfileAndConfirmation) {
             "surface sets only after the person confirms it");
   EXPECT_EQ(relayRefusal("GET", "/models", "personal", "").message,
             "this door of the machine is not reachable through Quorvel cloud: use it on the machine itself");
+}
+
+// The escaped paths refused above do reach the closed routes: the router
+// matches them to the route, the escapes inside one path value.
+TEST_F(RelayGate, EscapedClimbsReachTheRoutesTheyClimbOutOf) {
+  net::Mux mux;
+  std::string routed;
+  for (std::string_view pattern : {"POST /browser/sessions/{id}/act", "PUT /machine/zones/{zone}",
+                                   "POST /workspaces/{id}/act", "PUT /workspaces/{id}"}) {
+    ASSERT_TRUE(mux.Handle(pattern, [&routed](net::ResponseWriter&, net::Request& r) { routed = r.Pattern(); }));
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /browser/sessions/..%2F..%2F..%2Fworkspaces/act", "POST /browser/sessions/{id}/act"},
+      {"POST /browser/sessions/%2e%2e%2f%2e%2e%2f%2e%2e%2fworkspaces/act", "POST /browser/sessions/{id}/act"},
+      {"PUT /machine/zones/..%2F..%2F..%2Fworkspaces", "PUT /machine/zones/{zone}"},
+  };
+  for (const auto& [request, pattern] : cases) {
+    const size_t space = request.find(' ');
+    net::Request r(request.substr(0, space), request.substr(space + 1));
+    net::ResponseRecorder w;
+    routed.clear();
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(routed, pattern) << request;
+    EXPECT_FALSE(relayRefusal(r.Method(), r.RequestURI(), "personal", "").code.empty()) << request;
+  }
 }
 
 TEST_F(RelayGate, GrantsOpenTheirDoorAtOnceAndAnythingOddKeepsThemClosed) {
