@@ -317,11 +317,12 @@ bool LocalLlmPathAllowed(std::string_view rest) {
 }
 
 bool RelayMayDo(std::string_view method, std::string_view rest) {
-  if (method == "DELETE") return false;
-  for (std::string_view p : {"/api/delete", "/api/create", "/api/push", "/api/copy"}) {
-    if (rest == p || rest.starts_with(std::string(p) + "/")) return false;
-  }
-  return true;
+  // Named, not excluded: a list of what may not be done would let through
+  // every way to change the models that nobody listed (a blob, a route a
+  // newer Ollama adds). A download stays open, as /local-ai/models/pull is.
+  if (method == "GET") return true;
+  if (method != "POST") return false;
+  return inference(rest) || rest == "/api/show" || rest == "/api/pull" || rest == "/pulls";
 }
 
 runnerkit::Methods LocalLlmRoute(LocalLlmDeps deps) {

@@ -106,8 +106,10 @@ class PullTracker {
 // allowed: it begins with "/" and holds no "..".
 [[nodiscard]] bool LocalLlmPathAllowed(std::string_view rest);
 
-// Whether a request relayed from another machine may do this: never a
-// DELETE, never /api/delete, /api/create, /api/push or /api/copy.
+// Whether a request relayed from another machine may do this: read (GET),
+// or POST a question (chat, generate, embeddings and their /v1 forms),
+// /api/show or a download (/api/pull, /pulls); nothing else, so no delete,
+// create, push, copy or blob.
 [[nodiscard]] bool RelayMayDo(std::string_view method, std::string_view rest);
 
 }  // namespace qvl::localai

@@ -9,6 +9,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
+#include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/report.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -350,6 +351,32 @@ TEST(Report, TextLines) {
   EXPECT_EQ(TextLines(r)[0], "machine    darwin, 12 cores, 36 GB RAM, GA102, memory unknown (lspci)");
   r.Hardware.Accel = {"none", "CPU only", 0, "cpu", "none"};
   EXPECT_EQ(TextLines(r)[0], "machine    darwin, 12 cores, 36 GB RAM, no accelerator");
+}
+
+// Another machine asks this one's models, reads what it has and may start
+// a download, as it may through /local-ai; every other change, and every
+// route not named, stays here.
+TEST(LocalLlmDoor, ARelayedRequestDoesOnlyWhatIsNamed) {
+  struct Case {
+    std::string method, rest;
+    bool may;
+  } cases[] = {
+      {"POST", "/api/chat", true},           {"POST", "/api/generate", true},
+      {"POST", "/api/embed", true},          {"POST", "/api/embeddings", true},
+      {"POST", "/v1/chat/completions", true}, {"POST", "/v1/completions", true},
+      {"POST", "/v1/embeddings", true},      {"POST", "/api/show", true},
+      {"GET", "/api/tags", true},            {"GET", "/api/ps", true},
+      {"GET", "/api/version", true},         {"GET", "/v1/models", true},
+      {"GET", "/pulls", true},               {"GET", "/runtime", true},
+      {"POST", "/api/pull", true},           {"POST", "/pulls", true},
+      {"POST", "/api/unknown", false},
+      {"POST", "/api/blobs/sha256:abc", false}, {"POST", "/api/create", false},
+      {"POST", "/api/copy", false},          {"POST", "/api/push", false},
+      {"DELETE", "/api/delete", false},      {"POST", "/api/delete", false},
+      {"PUT", "/api/chat", false},           {"POST", "/api/chat/x", false},
+      {"POST", "/api//pull", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RelayMayDo(c.method, c.rest), c.may) << c.method << " " << c.rest;
 }
 
 TEST(Localai, FuzzCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/localai", LLVMFuzzerTestOneInput); }
