@@ -536,6 +536,10 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
       {"POST", "/runner/./self-update/", "{}", "", 403, "relay_grant_required"},
       {"POST", "/machine/%2E/profile", "{}", "", 403, "machine_setting_local_only"},
       {"GET", "/journal%2Fevents", "{}", "", 403, "journal_private"},
+      // Nor does an escaped climb inside one segment leave a closed door:
+      // the router keeps it in the segment, the rules see where it lands.
+      {"POST", "/browser/sessions/..%2F..%2F..%2Fworkspaces/act", "{}", "", 403, "relay_door_closed"},
+      {"PUT", "/machine/zones/..%2F..%2F..%2Fworkspaces", "{}", "", 403, "machine_setting_local_only"},
       {"GET", "/workspaces%2Fhome%2Fterms", "{}", "", 404, ""},
       {"GET", "/workspaces//home/terms", "{}", "", 301, ""},
       {"GET", "/workspaces/x/../home/terms", "{}", "", 301, ""},
