@@ -113,6 +113,17 @@ TEST(RunnerLocalLlm, ForwardsGatesAndRewrites) {
     EXPECT_EQ((*j)["model"], Json("huge:1t"));
     EXPECT_EQ((*j)["needGb"].as_double(), 1048576.0);
   }
+  // Ollama reads the model's member in any letter case, the last one
+  // counting: so is it judged, and no spelling of the key slips a cold
+  // load past the check.
+  for (const std::string body : {R"({"Model":"huge:1t","messages":[{"role":"user","content":"x"}]})",
+                                 R"({"model":"small:1b","MODEL":"huge:1t","messages":[]})"}) {
+    auto r = send(runner, "POST", "/local-llm/api/chat", body);
+    ASSERT_EQ(r.status, 409) << body << ": " << r.body;
+    auto j = base::Unmarshal(r.body);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["model"], Json("huge:1t")) << body;
+  }
   auto forced = send(runner, "POST", "/local-llm/api/chat", huge, {{"X-Qvl-Load-Anyway", "1"}});
   ASSERT_EQ(forced.status, 200) << forced.body;
   auto sent = base::Unmarshal(seen.Get("POST /api/chat"));

@@ -241,7 +241,11 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
     }
     std::string model;
     int64_t loaded_context = 0;
-    if (auto j = base::Unmarshal(*body); j && j->is_object()) model = j->value("model", std::string());
+    // Read as Ollama reads it: the key in any letter case, the last one
+    // counting, so the model judged is the model that loads.
+    if (auto j = base::Unmarshal(*body); j && j->is_object()) {
+      if (const Json* m = base::Field(*j, "model"); m != nullptr && m->is_string()) model = m->as_string();
+    }
     if (!model.empty()) {
       const ModelState seen = ReadModelState(r.Context(), base, model);
       loaded_context = seen.contextLength;
