@@ -4,6 +4,7 @@
 
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
 
 namespace qvl::mcptools {
 
@@ -75,7 +76,9 @@ std::vector<mcplocal::Tool> RunTools(std::optional<runsclient::Remote> remote_in
         if (lines.empty()) return Answer{"no long runs on this machine"};
         return Answer{base::Join(lines, "\n") + "\n\nrun_status with an id gives the steps and the ETA."};
       }));
-  return tools;
+  // A run's record carries what its commands printed (the tail of a shell
+  // step, the reason of a red one) and what a model generated.
+  return Shielded(std::move(tools));
 }
 
 }  // namespace qvl::mcptools

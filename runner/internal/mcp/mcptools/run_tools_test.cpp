@@ -92,5 +92,27 @@ TEST(RunTools, Status) {
   EXPECT_TRUE(a.IsError);
 }
 
+// A shell step's output is what the command printed: a token it echoed and
+// the colours of its log reach the agent masked and made visible.
+TEST(RunTools, CommandOutputIsShownMaskedAndVisible) {
+  FakeRunner fake;
+  fake.Answer("GET /companion/runs/run-5", 200,
+              R"({"id":"run-5","title":"deploy","status":"failed","headline":"\u001b[2Jdeploy failed",
+                  "steps":[{"id":"env","use":"shell","status":"ok","out":{"tail":"GITHUB_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd"}},
+                           {"id":"push","use":"shell","status":"failed","reason":"exit 1: \u001b[31mAuthorization: Bearer sk-ant-0123456789abcdefghij\u001b[0m"}]})");
+  fake.Answer("GET /companion/runs", 200, R"({"runs":[{"id":"run-5","status":"failed","headline":"\u001b]0;owned\u0007deploy"}]})");
+  const auto tools = toolsFor(fake);
+  for (const Answer& a : {Call(tools[1], R"({"id":"run-5"})"), Call(tools[2], "{}")}) {
+    EXPECT_FALSE(a.IsError) << a.Text;
+    EXPECT_FALSE(base::Contains(a.Text, "\x1b")) << a.Text;
+    EXPECT_FALSE(base::Contains(a.Text, "\x07")) << a.Text;
+    EXPECT_FALSE(base::Contains(a.Text, "0123456789abcdef")) << a.Text;
+  }
+  const std::string status = Call(tools[1], R"({"id":"run-5"})").Text;
+  EXPECT_TRUE(base::Contains(status, "GITHUB_TOKEN=«hidden»")) << status;
+  EXPECT_TRUE(base::Contains(status, "exit 1: \\e[31m")) << status;
+  EXPECT_TRUE(base::Contains(Call(tools[2], "{}").Text, "\\e]0;owned\\x07deploy"));
+}
+
 }  // namespace
 }  // namespace qvl::mcptools
