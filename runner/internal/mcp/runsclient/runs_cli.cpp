@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
 
 namespace qvl::runsclient {
@@ -118,7 +119,7 @@ bool printJSON(std::ostream& out, std::ostream& err, const base::Json& v) {
 }
 
 int fail(std::ostream& err, const Error& e) {
-  err << "runs: " << e.Message() << "\n";
+  err << "runs: " << term::Visible(e.Message()) << "\n";
   return 1;
 }
 
@@ -138,7 +139,7 @@ int list(const Remote& remote, const Settings& s, std::ostream& out, std::ostrea
     for (const View* v : kept) runs.push_back(v->json);
     return printJSON(out, err, base::Json::object({{"broken", std::move(broken)}, {"runs", std::move(runs)}})) ? 0 : 1;
   }
-  for (const View* v : kept) out << Brief(*v) << "\n";
+  for (const View* v : kept) out << term::Visible(Brief(*v)) << "\n";
   if (!l->broken.empty()) out << l->broken.size() << " run file(s) on disk could not be read\n";
   if (kept.empty()) out << "no long runs on this machine\n";
   return 0;
@@ -151,7 +152,8 @@ int status(const Remote& remote, base::Duration poll, const Settings& s, std::os
     if (!v) return fail(err, v.error());
     if (!s.wait || v->Over()) {
       if (s.json) return printJSON(out, err, v->json) ? 0 : 1;
-      const std::string text = Describe(base::Time::Now(), *v);
+      // The record holds what the run's commands printed.
+      const std::string text = term::Visible(Describe(base::Time::Now(), *v));
       out << text;
       if (!base::HasSuffix(text, "\n")) out << "\n";
       return v->Status() == "failed" ? 1 : 0;
@@ -159,7 +161,7 @@ int status(const Remote& remote, base::Duration poll, const Settings& s, std::os
     if (!s.json) {
       const std::string head = v->Headline();
       if (!head.empty() && head != last) {
-        out << head << "\n";
+        out << term::Visible(head) << "\n";
         out.flush();
         last = head;
       }
@@ -188,8 +190,8 @@ int start(const Remote& remote, const Settings& s, std::istream& in, std::ostrea
   auto v = remote.Start(Context::Background(), spec->kind, spec->title, spec->steps);
   if (!v) return fail(err, v.error());
   if (s.json) return printJSON(out, err, v->json) ? 0 : 1;
-  out << "started " << v->ID() << "\n" << v->Headline() << "\n"
-      << "qvl runs status " << v->ID() << " --wait follows it\n";
+  out << term::Visible("started " + v->ID() + "\n" + v->Headline() + "\nqvl runs status " + v->ID() +
+                        " --wait follows it\n");
   return 0;
 }
 

@@ -36,6 +36,7 @@ class FakeRunner {
       return reply(200, run("moving", moves[i].first, moves[i].second));
     });
     runner_.On("GET /companion/runs/done", [](const Seen&) { return reply(200, run("done", "ok", "finished")); });
+    runner_.On("GET /companion/runs/loud", [this](const Seen&) { return reply(200, loud); });
   }
   Remote remote() const {
     return Remote(runnerdoor::Door{.Base = runner_.Base(), .Token = "tok", .HTTP = std::nullopt});
@@ -48,6 +49,8 @@ class FakeRunner {
     return last_post_;
   }
   Json listing = Json::object({{"runs", Json::array()}, {"broken", Json::array()}});
+  // What the run "loud" answers.
+  Json loud;
   // Statuses the moving run answers, one per read; the last one stays.
   std::vector<std::pair<std::string, std::string>> moves;
 
@@ -183,6 +186,23 @@ TEST(RunsCLI, ARunnerThatIsNotThereFailsWithOne) {
   const Remote gone(runnerdoor::Door{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt});
   EXPECT_EQ(RunCLIWith(gone, std::chrono::milliseconds(1), {}, in, out, err), 1);
   EXPECT_TRUE(base::HasPrefix(err.str(), "runs: the Quorvel runner is not answering")) << err.str();
+}
+
+// A run's record carries what its commands printed; escape sequences in it
+// reach the terminal as visible text, never as commands to the terminal.
+TEST(RunsCLI, TextFromTheRunIsMadeVisible) {
+  FakeRunner f;
+  f.loud = run("loud", "failed", "\x1b]0;owned\x07red");
+  f.loud["steps"] = Json::array(
+      {Json::object({{"id", "b"}, {"use", "shell"}, {"status", "failed"}, {"reason", "exit 1: \x1b[2J\x1b[31mboom\r"}})});
+  f.listing = Json::object({{"runs", Json::array({f.loud})}, {"broken", Json::array()}});
+  for (const Out& o : {cli(f, {"status", "loud"}), cli(f, {})}) {
+    EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find('\x07'), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find('\r'), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\\e]0;owned\\x07red"), std::string::npos) << o.out;
+  }
+  EXPECT_NE(cli(f, {"status", "loud"}).out.find("exit 1: \\e[2J\\e[31mboom\\r\n"), std::string::npos);
 }
 
 }  // namespace
