@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <ostream>
+#include <sstream>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
 
 namespace qvl::wipguard {
@@ -42,7 +44,9 @@ std::string Age(base::Duration d) {
   return out;
 }
 
-void printReport(std::ostream& out, const Report& r, bool runner_read) {
+namespace {
+
+void writeReport(std::ostream& out, const Report& r, bool runner_read) {
   if (!runner_read) {
     out << "the runner has not written ~/.qvl/unpushed.json here: only the named folders and the current repository "
            "were read\n";
@@ -87,6 +91,16 @@ void printReport(std::ostream& out, const Report& r, bool runner_read) {
   out << "\nbefore reinstalling or wiping this machine: push these branches, or at least run `qvl unpushed --push`\n";
 }
 
+}  // namespace
+
+void printReport(std::ostream& out, const Report& r, bool runner_read) {
+  // Folder and file names, branch names and git's own words come from the
+  // working copies: the report reaches the terminal as visible text.
+  std::ostringstream text;
+  writeReport(text, r, runner_read);
+  out << term::Visible(text.str());
+}
+
 int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   flag::FlagSet fs("unpushed");
   fs.SetOutput(err);
@@ -122,10 +136,11 @@ int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream
     for (const std::string& f : copies) {
       Snap s = g.SaveNow(ctx, f);
       if (s.error) {
-        out << fmt::format("FAILED {}: {}\n", f, s.copy.Reason);
+        out << term::Visible(fmt::format("FAILED {}: {}\n", f, s.copy.Reason));
         previous[f] = s.copy;
       } else if (!s.copy.WipSHA.empty()) {
-        out << fmt::format("saved  {} -> {}/{} {}\n", f, s.copy.Remote, s.copy.WipRef, s.copy.WipSHA.substr(0, 12));
+        out << term::Visible(
+            fmt::format("saved  {} -> {}/{} {}\n", f, s.copy.Remote, s.copy.WipRef, s.copy.WipSHA.substr(0, 12)));
         previous[f] = s.copy;
       }
     }

@@ -92,6 +92,26 @@ TEST(UnpushedReport, WhatIsAtRiskAndHowItIsSaved) {
   EXPECT_EQ(none.str(), "all 0 working copies are pushed: nothing here lives only on this machine\n");
 }
 
+// File and folder names come from the working copies: an escape sequence in
+// one is printed as visible text, never sent to the terminal.
+TEST(UnpushedReport, NamesFromTheCopiesAreMadeVisible) {
+  Report r;
+  Copy c = AtRiskCopy("/w/\x1b[2Jwiped");
+  c.Protected = false;
+  c.Reason = "push refused: \x1b[31mred\r";
+  c.Excluded = {ExcludedFile{.Path = "\x1b]0;owned\x07.env", .Reason = "looks like a secret"}};
+  r.Copies = {c};
+  r.AtRisk = 1;
+  std::ostringstream out;
+  printReport(out, r, true);
+  const std::string text = out.str();
+  for (char raw : {'\x1b', '\x07', '\r'}) EXPECT_EQ(text.find(raw), std::string::npos) << text;
+  EXPECT_NE(text.find("  /w/\\e[2Jwiped  [main]"), std::string::npos) << text;
+  EXPECT_NE(text.find("NOT PROTECTED: push refused: \\e[31mred\\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("left out of the snapshot: \\e]0;owned\\x07.env (looks like a secret)\n"), std::string::npos)
+      << text;
+}
+
 TEST(UnpushedReport, LoadsWhatTheGuardSaves) {
   testutil::TempDir dir("qvl-unpushed-");
   Report r;
