@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <ostream>
+#include <sstream>
 
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/night/nightshift/clock.hpp"
 #include "runner/internal/night/nightshift/seeds.hpp"
 
@@ -112,7 +114,9 @@ std::string Redacted(std::string_view url) {
   return out;
 }
 
-Result<> RunVerb(const Context& ctx, nightshift::State& st, const std::string& verb,
+namespace {
+
+Result<> runVerb(const Context& ctx, nightshift::State& st, const std::string& verb,
                  const std::vector<std::string>& words, base::Time now, std::ostream& out) {
   if (verb == "brief") {
     std::string date = words.empty() ? "" : base::TrimSpace(words[0]);
@@ -153,6 +157,18 @@ Result<> RunVerb(const Context& ctx, nightshift::State& st, const std::string& v
     return {};
   }
   return printStatus(ctx, st, now, out);
+}
+
+}  // namespace
+
+Result<> RunVerb(const Context& ctx, nightshift::State& st, const std::string& verb,
+                 const std::vector<std::string>& words, base::Time now, std::ostream& out) {
+  // Briefs, shift fields and goals were written by the shift's agents and
+  // by whoever else shares the state: they reach the terminal visible.
+  std::ostringstream text;
+  Result<> r = runVerb(ctx, st, verb, words, now, text);
+  out << term::Visible(text.str());
+  return r;
 }
 
 int RunCLI(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

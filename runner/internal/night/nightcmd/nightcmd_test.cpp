@@ -82,6 +82,28 @@ TEST(Verbs, StatusSortsFieldsCutsTheBriefAndListsWorkers) {
   EXPECT_FALSE(base::Contains(s, "line 9")) << s;
 }
 
+// A brief is what the shift's agents wrote: an escape sequence in it, or in
+// a field of the shift, is printed as visible text, never sent to the
+// terminal.
+TEST(Verbs, WhatTheShiftWroteIsMadeVisible) {
+  Night n;
+  ASSERT_TRUE(n.st);
+  const base::Time now = base::Time::Now();
+  const auto w = nightshift::WindowFromSettings();
+  const std::string tonight = nightshift::NightDate(now, w.start, w.end, w.zone);
+  ASSERT_TRUE(n.st->SetShift(Context::Background(), tonight, {{"state", "\x1b[2Jdone"}}));
+  ASSERT_TRUE(n.st->SetBrief(Context::Background(), tonight, "fixed \x1b]0;owned\x07the picker\r\n"));
+  std::ostringstream status;
+  ASSERT_TRUE(RunVerb(Context::Background(), *n.st, "status", {}, now, status));
+  const std::string brief = n.verb("brief");
+  for (const std::string& s : {status.str(), brief}) {
+    for (char raw : {'\x1b', '\x07', '\r'}) EXPECT_EQ(s.find(raw), std::string::npos) << s;
+  }
+  EXPECT_EQ(brief, "fixed \\e]0;owned\\x07the picker\\r\n");
+  EXPECT_TRUE(base::Contains(status.str(), "  state: \\e[2Jdone\n")) << status.str();
+  EXPECT_TRUE(base::Contains(status.str(), "  fixed \\e]0;owned\\x07the picker\n")) << status.str();
+}
+
 TEST(RunCLI, UsageAndRefusalsBeforeAnyConnection) {
   std::ostringstream out, err;
   EXPECT_EQ(RunCLI({}, out, err), 2);
