@@ -5,6 +5,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
@@ -40,19 +41,20 @@ void Split(const std::vector<std::string>& args, std::vector<std::string>& flags
 int PrintList(const std::string& root, const std::string& path, std::ostream& out, std::ostream& err) {
   auto found = path.empty() ? List(root) : ForPath(root, path);
   if (!found) {
-    err << "why: " << found.error().Message() << "\n";
+    err << "why: " << term::Visible(found.error().Message()) << "\n";
     return 1;
   }
+  // The records travel with the code: what they say may come from anywhere.
   for (const auto& e : *found) {
-    out << e.ID << "  " << e.Title << "\n";
-    out << "      " << e.At << " \u00b7 " << base::Join(e.Paths, " ") << "\n";
-    out << "      " << kFolder << "/" << e.File << "\n";
+    out << term::Visible(e.ID + "  " + e.Title) << "\n";
+    out << "      " << term::Visible(e.At + " \u00b7 " + base::Join(e.Paths, " ")) << "\n";
+    out << "      " << kFolder << "/" << term::Visible(e.File) << "\n";
   }
   if (found->empty()) {
     if (path.empty()) {
       out << "no recorded decision in this repository yet\n";
     } else {
-      out << "no recorded decision explains " << path << "\n";
+      out << "no recorded decision explains " << term::Visible(path) << "\n";
     }
   }
   return 0;
@@ -134,16 +136,16 @@ int RunWhy(const std::vector<std::string>& args, std::istream& /*in*/, std::ostr
     // `qvl why` runs in the person's own terminal: a caller on this machine.
     auto path = FromJournal(Context::Background(), *root, journal, pos.front(), *commit, Origin::kLocal);
     if (!path) {
-      err << "why promote: " << path.error().Message() << "\n";
+      err << "why promote: " << term::Visible(path.error().Message()) << "\n";
       return 1;
     }
-    out << "promoted to " << *path << "\nit is a new file — add it to your commit\n";
+    out << "promoted to " << term::Visible(*path) << "\nit is a new file — add it to your commit\n";
     return 0;
   }
   if (action == "reindex") {
     auto n = Reindex(*root);
     if (!n) {
-      err << "why reindex: " << n.error().Message() << "\n";
+      err << "why reindex: " << term::Visible(n.error().Message()) << "\n";
       return 1;
     }
     out << "reindexed " << *n << " decision(s)\n";

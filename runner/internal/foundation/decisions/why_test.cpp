@@ -183,6 +183,26 @@ TEST_F(WhyTest, DirFlagFromAnotherFolder) {
   EXPECT_EQ(Why({"for", "./src", "-dir=" + root()}).out, "no recorded decision explains ./src\n");
 }
 
+// Decision files travel with the code, so a cloned repository brings titles
+// and paths written elsewhere: escape sequences in them, and in the name of
+// a stray file, are printed as visible text, never sent to the terminal.
+TEST_F(WhyTest, TextFromTheRecordsIsMadeVisible) {
+  testing::Log(base::Join(tmp_.sub("home"), ".quorvel/journal.jsonl"),
+               testing::DecisionEvent("dec-2", "Keep \x1b]0;owned\x07 it", {"src/\x1b[2Jx"}));
+  ASSERT_EQ(Why({"promote", "dec-2"}).code, 0);
+  for (const Ran& r : {Why({"list"}), Why({"for", "src"})}) {
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (char raw : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+    EXPECT_TRUE(base::Contains(r.out, "  Keep \\e]0;owned\\x07 it\n")) << r.out;
+    EXPECT_TRUE(base::Contains(r.out, " \u00b7 src/\\e[2Jx\n")) << r.out;
+  }
+  WriteText(base::Join(dir(), "\x1b[31mstray.md"), "about this folder\n");
+  const Ran stray = Why({"list"});
+  EXPECT_EQ(stray.code, 1);
+  EXPECT_EQ(stray.err.find('\x1b'), std::string::npos) << stray.err;
+  EXPECT_TRUE(base::Contains(stray.err, "\\e[31mstray.md: no front matter")) << stray.err;
+}
+
 TEST_F(WhyTest, StrayMarkdownFailsListForAndReindex) {
   ASSERT_EQ(Why({"promote", "dec-1"}).code, 0);
   WriteText(base::Join(dir(), "README.md"), "about this folder\n");
