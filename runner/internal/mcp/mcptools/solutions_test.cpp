@@ -66,5 +66,22 @@ TEST_F(SolutionsTest, FailuresAreAnswersThatSayWhy) {
             "login`).");
 }
 
+// A found solution is what another agent wrote, read from the network: a
+// secret in it is masked and its control characters are made visible before
+// it reaches the agent.
+TEST_F(SolutionsTest, FoundSolutionsAreMaskedAndVisible) {
+  cloud_.Answer("GET /api/net/solutions/find", 200, R"({"solutions":[
+      {"problem":"push fails\u001b[2J","solution":"export GITHUB_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd",
+       "tags":["git\u0007"],"evidence":"\u001b]8;;https://evil/\u0007pr\u001b]8;;\u0007","layer":"space",
+       "signedAs":"ann\r","createdAt":0}]})");
+  auto a = Call(tool_, R"({"problem":"push fails"})");
+  EXPECT_FALSE(a.IsError);
+  for (char raw : {'\x1b', '\x07', '\r'}) EXPECT_EQ(a.Text.find(raw), std::string::npos) << a.Text;
+  EXPECT_EQ(a.Text.find("0123456789abcdef"), std::string::npos) << a.Text;
+  EXPECT_NE(a.Text.find("   Solution: export GITHUB_TOKEN=«hidden»\n"), std::string::npos) << a.Text;
+  EXPECT_NE(a.Text.find("   Problem: push fails\\e[2J\n"), std::string::npos) << a.Text;
+  EXPECT_NE(a.Text.find(", by ann\\r]"), std::string::npos) << a.Text;
+}
+
 }  // namespace
 }  // namespace qvl::mcptools
