@@ -104,7 +104,7 @@ int list(const runnerdoor::Door& door, const Args& a, const Deps& deps, std::ost
     Json view;
     auto r = door.GetJSON(Context::Background(), "/models", &view);
     if (!r && !Is(r.error(), runnerdoor::ErrSilent)) {
-      err << r.error().Message() << "\n";
+      err << term::Visible(r.error().Message()) << "\n";
       return 1;
     }
     if (!r) {
@@ -114,7 +114,7 @@ int list(const runnerdoor::Door& door, const Args& a, const Deps& deps, std::ost
       if (a.json) {
         printJSON(out, disk);
       } else {
-        out << r.error().Message() << "; this is the disk view of " << folder << "\n" << term::Visible(Table(disk));
+        out << term::Visible(r.error().Message() + "; this is the disk view of " + folder + "\n" + Table(disk));
       }
       return 0;
     }
@@ -159,7 +159,7 @@ int install(const runnerdoor::Door& door, const Args& a, const std::string& id, 
   if (!a.kind.empty()) path += "&kind=" + escapeQuery(a.kind);
   Json plan;
   if (auto r = door.GetJSON(Context::Background(), path, &plan); !r) {
-    err << r.error().Message() << "\n";
+    err << term::Visible(r.error().Message()) << "\n";
     return 1;
   }
   if (!a.yes) {
@@ -178,7 +178,7 @@ int install(const runnerdoor::Door& door, const Args& a, const std::string& id, 
   Json job;
   const Json body{{"id", id}, {"kind", a.kind}, {"base", a.base}, {"confirm", true}};
   if (auto r = door.PostJSON(Context::Background(), "/models/install", body, &job); !r) {
-    err << r.error().Message() << "\n";
+    err << term::Visible(r.error().Message()) << "\n";
     return 1;
   }
   const std::string job_id = job["id"].as_string();
@@ -187,7 +187,7 @@ int install(const runnerdoor::Door& door, const Args& a, const std::string& id, 
     Json view;
     if (auto r = door.GetJSON(Context::Background(), "/models", &view); !r) {
       if (!a.json && !shown.empty()) out << "\n";
-      err << r.error().Message() << "\n";
+      err << term::Visible(r.error().Message()) << "\n";
       return 1;
     }
     const Json* found = nullptr;
@@ -223,8 +223,10 @@ int install(const runnerdoor::Door& door, const Args& a, const std::string& id, 
     for (const Json& m : view["models"].as_array()) {
       if (m["id"].as_string() != job_id || m["path"].as_string().empty()) continue;
       const std::string sha = m["sha256"].as_string();
-      out << fmt::format("installed {} ({}, sha256 {}, verified against the {})\n", base::Base(m["path"].as_string()),
-                         human(m["size"]), sha.substr(0, std::min<size_t>(12, sha.size())), m["verified"].as_string());
+      // The file is named by the hub it came from.
+      out << term::Visible(fmt::format("installed {} ({}, sha256 {}, verified against the {})\n",
+                                       base::Base(m["path"].as_string()), human(m["size"]),
+                                       sha.substr(0, std::min<size_t>(12, sha.size())), m["verified"].as_string()));
       break;
     }
     out << "next: qvl models run " << id << "\n";
@@ -236,7 +238,7 @@ int simple(const runnerdoor::Door& door, const Args& a, std::string_view route, 
            std::ostream& out, std::ostream& err) {
   Json answer;
   if (auto r = door.PostJSON(Context::Background(), route, Json{{"id", id}}, &answer); !r) {
-    err << r.error().Message() << "\n";
+    err << term::Visible(r.error().Message()) << "\n";
     return 1;
   }
   if (a.json) {

@@ -221,5 +221,31 @@ TEST_F(ModelsTest, RunStopRemove) {
   EXPECT_EQ(r.out, "{\n  \"removed\": \"q\"\n}\n");
 }
 
+// The runner's refusals carry what engines and model hubs said, and an
+// installed file is named by its hub: escape sequences in either are printed
+// as visible text, never sent to the terminal.
+TEST_F(ModelsTest, RefusalsAndFileNamesAreMadeVisible) {
+  const std::string refusal = R"({"error":"engine_failed","message":"llama-server said \u001b]0;owned\u0007\u001b[2J"})";
+  answers_["POST /models/run"] = {500, refusal};
+  answers_["GET /models/plan"] = {500, refusal};
+  answers_["GET /models"] = {500, refusal};
+  for (const Ran& r : {run({"run", "q"}), run({"install", "q", "-y"}), run({})}) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+    EXPECT_TRUE(base::HasSuffix(r.err, "llama-server said \\e]0;owned\\x07\\e[2J\n")) << r.err;
+  }
+
+  answers_["GET /models/plan"] = {200, R"({"id":"x","bytes":0,"effect":"already here"})"};
+  answers_["POST /models/install"] = {202, R"({"id":"x"})"};
+  views_ = {R"({"jobs":[{"id":"x","status":"done","done":true}],
+               "models":[{"id":"x","path":"/m/x/\u001b[31mggml.bin","size":1,"sha256":"abc","verified":"hub"}]})"};
+  Ran done = run({"install", "x"});
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_NE(done.out.find("\ninstalled \\e[31mggml.bin (0 KB, sha256 abc, verified against the hub)\n"),
+            std::string::npos)
+      << done.out;
+}
+
 }  // namespace
 }  // namespace qvl::modelscmd
