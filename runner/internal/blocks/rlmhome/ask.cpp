@@ -1,12 +1,14 @@
 #include "runner/internal/blocks/rlmhome/ask.hpp"
 
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::rlmhome {
 
@@ -149,7 +151,9 @@ std::string stopText(std::string_view reason) {
   return std::string(reason);
 }
 
-void PrintAnswer(std::ostream& out, bool tree, const AskResult& r) {
+namespace {
+
+void writeAnswer(std::ostream& out, bool tree, const AskResult& r) {
   const std::string answer = base::TrimSpace(r.Answer);
   out << (answer.empty() ? std::string("петля прошла, но ответа не собрала") : answer) << "\n\n";
   out << fmt::format("как искали: {} · ветки: {} · токенов: {} · остановка: {}\n",
@@ -160,6 +164,16 @@ void PrintAnswer(std::ostream& out, bool tree, const AskResult& r) {
     out << "\nчем отвечали\n";
     printNode(out, *r.Root, 1);
   }
+}
+
+}  // namespace
+
+void PrintAnswer(std::ostream& out, bool tree, const AskResult& r) {
+  // The answer and the tree's summaries are a model's words over indexed
+  // text: they reach the terminal visible.
+  std::ostringstream text;
+  writeAnswer(text, tree, r);
+  out << term::Visible(text.str());
 }
 
 Result<> parseAfterSubject(flag::FlagSet& fs, const std::vector<std::string>& args,
@@ -191,10 +205,10 @@ int runAskAt(const runnerdoor::Door& door, const std::vector<std::string>& args,
                     {.MaxDepth = *depth, .MaxBranches = *branches, .TokenBudget = *budget, .PerBranch = *per});
   if (!answer) {
     if (Is(answer.error(), runnerdoor::ErrSilent)) {
-      err << "rlm ask: " << answer.error().Message()
+      err << "rlm ask: " << term::Visible(answer.error().Message())
           << "\nПетля живёт в раннере: поднимите его (`qvl up`) и повторите.\n";
     } else {
-      err << "rlm ask: " << answer.error().Message() << "\n";
+      err << "rlm ask: " << term::Visible(answer.error().Message()) << "\n";
     }
     return 1;
   }

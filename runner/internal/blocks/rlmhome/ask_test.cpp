@@ -106,5 +106,21 @@ TEST(Ask, TextForms) {
   EXPECT_EQ(depth, kMaxTreeDepth);
 }
 
+// The answer and the summaries of the tree were written by a model from the
+// indexed chunks: escape sequences in them are printed as visible text,
+// never sent to the terminal.
+TEST(Ask, WhatTheModelWroteIsMadeVisible) {
+  AskNode root{.Question = "why\x1b[2J?", .Summary = "because \x1b]0;owned\x07"};
+  root.Error = "branch \afailed";
+  std::ostringstream out;
+  PrintAnswer(out, true,
+              AskResult{.Answer = "it is \x1b[31mred\x1b[0m\rgreen", .Root = root, .Memory = "note \x1b[1m"});
+  const std::string s = out.str();
+  for (char raw : {'\x1b', '\x07', '\r'}) EXPECT_EQ(s.find(raw), std::string::npos) << s;
+  EXPECT_TRUE(s.starts_with("it is \\e[31mred\\e[0m\\rgreen\n\n")) << s;
+  EXPECT_NE(s.find("из памяти: note \\e[1m\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("  why\\e[2J?\n    ! branch \\x07failed\n    because \\e]0;owned\\x07\n"), std::string::npos) << s;
+}
+
 }  // namespace
 }  // namespace qvl::rlmhome
