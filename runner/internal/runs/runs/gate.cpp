@@ -9,6 +9,7 @@
 #include "platform/net/keep_body.hpp"
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::runs {
 
@@ -183,14 +184,18 @@ Result<std::string> CloudGate::AskText(const Context& ctx, std::string_view subj
 }
 
 Result<std::string> CloudGate::Ask(const Context& ctx, const Run& run, const Step& step) {
-  std::string subject =
-      CutBytes(fmt::format("{}: step {} {}. Go ahead?", run.title, step.Name(), ClassWords(step.spec.gate)), 300);
+  // The question leaves the machine with the run's commands and what they
+  // printed: secrets are masked first, before a cut could hide their shape.
+  std::string subject = CutBytes(
+      secretmask::Mask(fmt::format("{}: step {} {}. Go ahead?", run.title, step.Name(), ClassWords(step.spec.gate)))
+          .text,
+      300);
   std::string body = Lines(run);
   // The detail with the earlier outputs filled in, as the handler will see it.
   if (std::string d = Detail(step.spec, Expand(step.spec.args, EarlierOutputs(run))); !d.empty()) {
     body = "This step " + d + "\n\n" + body;
   }
-  return AskText(ctx, subject, CutBytes(body, 4000));
+  return AskText(ctx, subject, CutBytes(secretmask::Mask(body).text, 4000));
 }
 
 Result<Verdict> CloudGate::Check(const Context& ctx, std::string_view ticket) {
@@ -210,9 +215,10 @@ Result<Verdict> CloudGate::Check(const Context& ctx, std::string_view ticket) {
 }
 
 Result<> CloudGate::Notify(const Context& ctx, const Run& run) {
+  // A failed step's reason carries the last lines its command printed.
   Json req{{"kind", "run"},
-           {"title", CutBytes(Headline(runs::Forecast{}, run), 300)},
-           {"body", CutBytes(Lines(run), 2000)},
+           {"title", CutBytes(secretmask::Mask(Headline(runs::Forecast{}, run)).text, 300)},
+           {"body", CutBytes(secretmask::Mask(Lines(run)).text, 2000)},
            {"wake", true}};
   if (!host_.empty()) req["origin"] = host_;
   int status = 0;

@@ -248,6 +248,46 @@ TEST(CloudGate, LongWordsAreCutToTheirLimits) {
   EXPECT_EQ(asked->find("origin"), nullptr) << "no host, no origin";
 }
 
+// What goes to the control plane (and on to the person's phone) carries the
+// commands of the run and the output they printed: a secret in either is
+// masked before it leaves the machine.
+TEST(CloudGate, SecretsAreMaskedBeforeTheyLeave) {
+  ControlPlane cp;
+  auto gate = NewCloudGate(cp.server->URL(""), "m2m", "");
+  runs::Run run = gatedRun();
+  run.title = "Deploy with password=hunter2hunter2";
+  run.steps[1].spec.args = Json{{"cmd", "curl -H 'Authorization: Bearer sk-ant-0123456789abcdefghij' {{build.url}}"}};
+  cp.Answer(200, R"({"id":"q"})");
+  ASSERT_TRUE(gate->Ask(Context::Background(), run, run.steps[1]));
+
+  runs::Run failed = gatedRun();
+  failed.title = "Deploy";
+  failed.status = "failed";
+  failed.reason = "step push: exit 1: GITHUB_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd";
+  failed.steps[1].status = "failed";
+  failed.steps[1].reason = "exit 1: GITHUB_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd";
+  cp.Answer(200, "{}");
+  ASSERT_TRUE(gate->Notify(Context::Background(), failed));
+
+  const std::vector<std::string> seen = cp.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& s : seen) {
+    for (std::string_view secret : {"hunter2", "0123456789abcdefghij", "0123456789abcdefABCDEF"}) {
+      EXPECT_EQ(s.find(secret), std::string::npos) << s;
+    }
+  }
+  auto asked = base::Unmarshal(seen[0].substr(std::string("POST /api/ask ").size()));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["subject"], "Deploy with password=«hidden» step «Push» acts in the outside world. Go ahead?");
+  EXPECT_TRUE(base::Contains((*asked)["body"].as_string(), "Authorization: Bearer «hidden»' https://x/9"))
+      << (*asked)["body"].as_string();
+  auto told = base::Unmarshal(seen[1].substr(std::string("POST /api/notifications ").size()));
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(base::Contains((*told)["title"].as_string(), "GITHUB_TOKEN=«hidden»")) << (*told)["title"].as_string();
+  EXPECT_TRUE(base::Contains((*told)["body"].as_string(), "2. «Push» [failed]: exit 1: GITHUB_TOKEN=«hidden»"))
+      << (*told)["body"].as_string();
+}
+
 // A gate the test answers by hand.
 struct HandGate : Gate {
   std::mutex mu;
