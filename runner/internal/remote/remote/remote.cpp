@@ -279,8 +279,11 @@ std::string Refusal(const net::DialRefusal* refusal, const Error& e) {
 }
 
 std::string Columns(std::string_view rows, size_t padding) {
+  // The cells are what the control plane and the other machines sent: they
+  // are made visible first (tabs and line ends stay), so the widths are
+  // those of what the terminal shows.
   std::vector<std::vector<std::string>> lines;
-  for (const std::string& line : base::Split(rows, "\n")) lines.push_back(base::Split(line, "\t"));
+  for (const std::string& line : base::Split(term::Visible(rows), "\n")) lines.push_back(base::Split(line, "\t"));
   if (!lines.empty() && lines.back().size() == 1 && lines.back()[0].empty()) lines.pop_back();
   return base::Columns(lines, padding);
 }

@@ -156,7 +156,8 @@ struct Chosen {
 [[nodiscard]] std::string Refusal(const net::DialRefusal* refusal, const Error& e);
 
 // Tab-separated rows as aligned columns: every cell but a line's last is
-// padded to its column's widest cell plus `padding` spaces.
+// padded to its column's widest cell plus `padding` spaces. Control
+// characters in the cells are made visible (term::Visible).
 [[nodiscard]] std::string Columns(std::string_view rows, size_t padding = 2);
 
 }  // namespace qvl::remote

@@ -114,6 +114,13 @@ TEST(Columns, PadsEveryCellButTheLast) {
   EXPECT_EQ(Columns("łódź\tz\nab\tq\n"), "łódź  z\nab    q\n");
 }
 
+// The cells are what the control plane and the other machines said: their
+// escape sequences are shown, never acted on, and the columns line up on
+// what is shown.
+TEST(Columns, CellsFromOutsideAreMadeVisible) {
+  EXPECT_EQ(Columns("\x1b[2Jlab\tx\nab\t\x1b]0;owned\x07y\n"), "\\e[2Jlab  x\nab        \\e]0;owned\\x07y\n");
+}
+
 TEST(TermURL, SchemeFollowsTheBase) {
   EXPECT_EQ(Client("https://cp.example/", "t").TermURL("d 1", "my/f", "claude code"),
             "wss://cp.example/api/nodes/d%201/proxy/workspaces/my%2Ff/term?cmd=claude+code");
