@@ -20,6 +20,7 @@
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::forward {
 
@@ -143,7 +144,7 @@ int listPorts(const Context& ctx, const Client& cp, const Device& d, std::ostrea
   auto ports = cp.Ports(ctx, d.ID);
   if (!ports) return remote::SayError(err, "forward", ports.error());
   if (!base::TrimSpace(ports->reason).empty()) {
-    err << fmt::format("forward: {} could not list its ports: {}\n", d.Name, ports->reason);
+    err << term::Visible(fmt::format("forward: {} could not list its ports: {}\n", d.Name, ports->reason));
     return 1;
   }
   if (ports->ports.empty()) {

@@ -137,6 +137,11 @@ TEST(RunParsed, ListsPorts) {
   std::ostringstream o2, e2;
   EXPECT_EQ(RunParsed(Context::Background(), o, p.server.URL(""), "t", o2, e2), 1);
   EXPECT_EQ(e2.str(), "forward: studio could not list its ports: lsof is missing\n");
+  // The reason is what the other machine said: its control bytes are shown.
+  p.ports = R"({"ports":null,"reason":"lsof: \u001b[2Jgone\r"})";
+  std::ostringstream o3, e3;
+  EXPECT_EQ(RunParsed(Context::Background(), o, p.server.URL(""), "t", o3, e3), 1);
+  EXPECT_EQ(e3.str(), "forward: studio could not list its ports: lsof: \\e[2Jgone\\r\n");
 }
 
 int dialLocal(int port) {
