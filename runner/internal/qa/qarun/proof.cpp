@@ -16,6 +16,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/sniff/sniff.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/qa/qarun/lenient.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -30,8 +31,10 @@ constexpr int64_t kMaxCopy = int64_t{2} << 30;
 // Suffixes tried when a proof folder's name is taken.
 constexpr int kMaxClaims = 1000;
 
+// What the page showed and what the scenario files say reach the terminal
+// visible.
 void sayRaw(std::ostream* out, std::string_view text) {
-  if (out != nullptr) *out << text << std::flush;
+  if (out != nullptr) *out << term::Visible(text) << std::flush;
 }
 
 }  // namespace

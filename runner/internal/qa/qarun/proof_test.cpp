@@ -307,6 +307,19 @@ TEST(QAProof, TheScenarioMustBeOneAndTheEnvKnown) {
   EXPECT_EQ(p.error().Message(), "browser: the Quorvel runner is not answering");
 }
 
+// A proof's live lines carry the scenario's title and steps: escape
+// sequences in them are printed as visible text, never sent to the terminal.
+TEST(QAProof, LiveLinesAreMadeVisible) {
+  Fixture f;
+  f.browser.shots = {PNG(30, 20)};
+  const std::vector<Scenario> all = {Named("\x1b[2JCart", {Goto("/cart"), See("\x1b]0;owned\x07")}, "c.json")};
+  (void)Prove(Context::Background(), f.browser, f.cfg, all, f.Opts(), "");
+  const std::string out = f.out.str();
+  for (char raw : {'\x1b', '\x07'}) EXPECT_EQ(out.find(raw), std::string::npos) << out;
+  EXPECT_TRUE(base::Contains(out, "[qa] ▶ \\e[2JCart\n")) << out;
+  EXPECT_TRUE(base::Contains(out, "\\e]0;owned\\x07")) << out;
+}
+
 TEST(QAProof, TwoProofsOfOneTitleInOneSecondKeepTheirOwnFolders) {
   Fixture f;
   const std::vector<Scenario> all = {Named("Cart", {Goto("/cart")}, "c.json")};

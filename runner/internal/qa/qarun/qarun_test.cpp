@@ -442,6 +442,31 @@ TEST(QAReplay, RunSkipsOpensLazilyAndRecordsFailures) {
             "no env \"staging\" in .quorvel/qa.yaml (have: local, prod)");
 }
 
+// The live lines carry what the scenario files say and what the browser
+// answered: escape sequences in them are printed as visible text, never sent
+// to the terminal.
+TEST(QAReplay, LiveLinesAreMadeVisible) {
+  testutil::TempDir root;
+  Config cfg;
+  cfg.Envs["local"] = Env{"http://app/", "", false};
+  Step go;
+  go.Goto = "/\x1b]0;owned\x07";
+  FakeBrowser b;
+  FakeClock clock;
+  std::ostringstream out;
+  Options o;
+  o.Root = root.path();
+  o.Out = &out;
+  o.Waits = &clock;
+  auto rep = qarun::Run(Context::Background(), b, cfg, {sc("\x1b[2Jwiped", {go})}, o);
+  ASSERT_TRUE(rep) << rep.error().Message();
+  ASSERT_EQ(rep->Cases.size(), 1u);
+  EXPECT_EQ(rep->Cases[0].Status, "failed");
+  for (char raw : {'\x1b', '\x07'}) EXPECT_EQ(out.str().find(raw), std::string::npos) << out.str();
+  EXPECT_TRUE(base::Contains(out.str(), "[qa] ▶ \\e[2Jwiped\n")) << out.str();
+  EXPECT_TRUE(base::Contains(out.str(), ": step 1 (goto /\\e]0;owned\\x07): ")) << out.str();
+}
+
 TEST(QAReplay, ResolveAndSigninTarget) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"http://localhost:3000", "/login", "http://localhost:3000/login"},

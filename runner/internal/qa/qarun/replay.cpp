@@ -14,6 +14,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
 namespace qvl::qarun {
@@ -35,8 +36,10 @@ class RealClock : public Clock {
   bool Sleep(const Context& ctx, base::Duration d) override { return ctx.WaitFor(d); }
 };
 
+// A live line names what the page showed and what the scenario files say:
+// it reaches the terminal visible.
 void say(std::ostream* out, std::string_view line) {
-  if (out != nullptr) *out << line << "\n" << std::flush;
+  if (out != nullptr) *out << term::Visible(line) << "\n" << std::flush;
 }
 
 Error ctxError(const Context& ctx) {
