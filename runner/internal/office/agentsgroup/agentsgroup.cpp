@@ -15,6 +15,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
@@ -69,6 +70,14 @@ Event Seal(Event e, std::string_view zone, std::string_view mode) {
       if (e.Type == "intent") e.Type = "status";
     } else if (!repos) {
       e.Card = e.Card->WithoutTask();
+    }
+  }
+  // What an agent says and writes on its card is free text: a credential in
+  // it never leaves the machine.
+  e.Text = secretmask::Mask(e.Text).text;
+  if (e.Card) {
+    for (std::string* field : {&e.Card->Goal, &e.Card->Now, &e.Card->Next, &e.Card->Waiting}) {
+      *field = secretmask::Mask(*field).text;
     }
   }
   return e;

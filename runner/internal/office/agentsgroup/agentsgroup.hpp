@@ -57,7 +57,8 @@ struct Reply {
 inline constexpr std::string_view kKeptText = "(kept on this machine by its work zone)";
 
 // The event as it may leave a working copy in `zone` under `mode`: notes,
-// paths and repository names withheld where the egress table says so.
+// paths and repository names withheld where the egress table says so, and
+// secrets masked in the text and the card's free fields.
 [[nodiscard]] Event Seal(Event e, std::string_view zone, std::string_view mode);
 
 class Client {

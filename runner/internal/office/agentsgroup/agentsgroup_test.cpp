@@ -38,6 +38,30 @@ TEST(Seal, TheZoneDecidesWhatLeaves) {
   EXPECT_EQ(strict.To, "dev");
 }
 
+// What an agent says in the office and writes on its card leaves the
+// machine: a secret in it is masked, in every zone that lets the text out.
+TEST(Seal, SecretsAreMaskedBeforeTheyLeave) {
+  Event e{.Type = "intent",
+          .Session = "s1",
+          .Text = "pushed with GITHUB_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd",
+          .Card = agenthub::Intent{.V = 1,
+                                   .ID = "s1",
+                                   .Goal = "call the API with sk-ant-0123456789abcdefghij",
+                                   .Now = "password: hunter2hunter2",
+                                   .Next = "Authorization: Bearer abcdefghijklmnop",
+                                   .Waiting = "api_key=zyxwvutsrq"}};
+  for (const auto& [zone, mode] : {std::pair{"personal", "strict"}, std::pair{"work", "linked"}}) {
+    const std::string sent = base::Marshal(ToJSON(Seal(e, zone, mode)));
+    for (std::string_view secret :
+         {"0123456789abcdefABCDEF", "0123456789abcdefghij", "hunter2", "abcdefghijklmnop", "zyxwvutsrq"}) {
+      EXPECT_EQ(sent.find(secret), std::string::npos) << zone << ": " << sent;
+    }
+    EXPECT_NE(sent.find("pushed with GITHUB_TOKEN=«hidden»"), std::string::npos) << sent;
+  }
+  Event plain{.Type = "status", .Session = "s1", .Text = "tests are green"};
+  EXPECT_EQ(Seal(plain, "personal", "strict").Text, "tests are green");
+}
+
 TEST(Client, PublishesWithTheTokenAndReadsReplies) {
   FakeGroup group;
   auto c = New(group.URL() + "/", " tok ", "box", "shop", "personal", "strict");
