@@ -264,7 +264,8 @@ struct Kept {
 
 // One line per message for an agent: "? " for a question, "↩ " for an
 // answer, "· " otherwise, "[sender]", " (to you)" when posted to `reader`'s
-// own room, and the text; trimmed.
+// own room, and the text; trimmed, with secrets masked and control
+// characters made visible.
 [[nodiscard]] std::string Render(const std::vector<Message>& messages, std::string_view reader);
 
 // Reads one line of a room log; nullopt for a line that is not a message.

@@ -4,6 +4,8 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/hubfiles.hpp"
 #include "runner/internal/office/agenthub/oneline.hpp"
@@ -205,7 +207,9 @@ std::string Render(const std::vector<Message>& messages, std::string_view reader
     const std::string_view mark = m.Kind == kAsk ? "?" : m.Kind == kAnswer ? "↩" : "·";
     out += fmt::format("{} [{}]{} {}\n", mark, m.From, m.Room == reader ? " (to you)" : "", m.Text);
   }
-  return base::TrimSpace(out);
+  // The messages were written by other sessions and by the owner over the
+  // network: the reading agent gets them masked and visible.
+  return term::Visible(secretmask::Mask(base::TrimSpace(out)).text);
 }
 
 }  // namespace qvl::agenthub

@@ -217,5 +217,17 @@ TEST(Render, MarksQuestionsAnswersAndWhatIsAddressedToTheReader) {
   EXPECT_EQ(Render({}, "me"), "");
 }
 
+// Messages come from other sessions and from the owner's replies over the
+// network: what reaches the reading agent has its secrets masked and its
+// control characters made visible.
+TEST(Render, SecretsAreMaskedAndControlsMadeVisible) {
+  const std::vector<Message> ms = {
+      {.ID = "", .At = "", .Room = "all", .From = "a", .Kind = "say",
+       .Text = "deploy with GITHUB_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd"},
+      {.ID = "", .At = "", .Room = "me", .From = "owner", .Kind = "answer", .Text = "ok\x1b]0;owned\x07\x1b[2J"},
+  };
+  EXPECT_EQ(Render(ms, "me"), "· [a] deploy with GITHUB_TOKEN=«hidden»\n↩ [owner] (to you) ok\\e]0;owned\\x07\\e[2J");
+}
+
 }  // namespace
 }  // namespace qvl::agenthub
