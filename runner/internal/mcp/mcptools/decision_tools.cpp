@@ -12,6 +12,7 @@
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/agent_event.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
 
 namespace qvl::mcptools {
@@ -219,22 +220,24 @@ std::vector<mcplocal::Tool> DecisionTools(const std::string& root, const std::st
   mcplocal::Tool log = logDecision(root, journal_path);
   log.Handle = mcplocal::lined(std::move(log.Handle), "decision", "decision");
   tools.push_back(std::move(log));
-  tools.push_back(mcplocal::MakeTool(
+  // The records travel with the code, so a cloned repository brings them
+  // from anywhere; the similarity script's answer is what it printed.
+  tools.push_back(ShieldedTool(mcplocal::MakeTool(
       "find_decisions",
       "Why a file is the way it is: the recorded decisions that explain a path, with their reasoning and the "
       "alternative that was rejected. Call it before you change unfamiliar code.",
       mcplocal::ObjectSchema({{"path", mcplocal::StringProp("repo-relative file or directory")}}, {"path"}),
       mcplocal::readOnlyHints(), [root, journal_path](const Context&, const base::Json& args) {
         return findDecisionsHandle(root, journal_path, args);
-      }));
-  tools.push_back(mcplocal::MakeTool(
+      })));
+  tools.push_back(ShieldedTool(mcplocal::MakeTool(
       "find_similar",
       "Whether what you are about to build is already done, in progress or decided. Say it in plain words and get "
       "the closest tasks, decisions, pull requests, features and agent memory with their stage. Call it before you "
       "open a task or start an edit.",
       mcplocal::ObjectSchema({{"query", mcplocal::StringProp("what you are about to do, in any language")}}, {"query"}),
       mcplocal::readOnlyHints(),
-      [root](const Context& ctx, const base::Json& args) { return findSimilarHandle(ctx, root, args); }));
+      [root](const Context& ctx, const base::Json& args) { return findSimilarHandle(ctx, root, args); })));
   tools.push_back(promoteDecision(root, journal_path));
   return tools;
 }

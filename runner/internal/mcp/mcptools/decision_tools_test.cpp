@@ -207,5 +207,37 @@ console.log(JSON.stringify({query: q, alreadyDone: true, hits: [
   EXPECT_EQ(a.Text, "similar.mjs failed: exit status 3\nboom");
 }
 
+// Decision records travel with the code, and the similarity script prints
+// what it found: both reach the agent with secrets masked and control
+// characters made visible.
+TEST_F(DecisionToolsTest, RecordsAndScriptOutputAreMaskedAndVisible) {
+  Answer a = Call("log_decision", R"({"title":"Keep \u001b]0;owned\u0007 one writer","why":"the token ghp_0123456789abcdefABCDEF0123456789abcd leaked","alternatives":"two writers","paths":["cart/total.go"]})");
+  ASSERT_FALSE(a.IsError) << a.Text;
+  const std::string id = Decisions().at(0).ID;
+  for (const std::string& path : {"cart/total.go", "cart/total.go"}) {
+    a = Call("find_decisions", R"({"path":")" + path + R"("})");
+    EXPECT_FALSE(a.IsError) << a.Text;
+    EXPECT_EQ(a.Text.find('\x1b'), std::string::npos) << a.Text;
+    EXPECT_EQ(a.Text.find("0123456789abcdef"), std::string::npos) << a.Text;
+    EXPECT_TRUE(base::Contains(a.Text, "Keep \\e]0;owned\\x07 one writer")) << a.Text;
+    EXPECT_TRUE(base::Contains(a.Text, "why: the token «hidden» leaked")) << a.Text;
+    ASSERT_FALSE(Call("promote_decision", R"({"id":")" + id + R"("})").IsError);
+  }
+
+  dt::WriteText(repo_ + "/scripts/similar.mjs", R"(
+const q = process.argv[3];
+if (q === "broken") { console.error("\x1b[31mAuthorization: Bearer sk-ant-0123456789abcdefghij"); process.exit(3); }
+console.log(JSON.stringify({query: q, alreadyDone: false, hits: [
+  {kind: "task", key: "SHOP-7", title: "Cart \x1b[2Jtotals", stage: "", where: "board", score: 0.5}]}));
+)");
+  for (const auto& [query, shown] : {std::pair{"cart", "Cart \\e[2Jtotals"},
+                                     std::pair{"broken", "\\e[31mAuthorization: Bearer «hidden»"}}) {
+    a = Call("find_similar", std::string(R"({"query":")") + query + R"("})");
+    EXPECT_EQ(a.Text.find('\x1b'), std::string::npos) << a.Text;
+    EXPECT_EQ(a.Text.find("0123456789abcdefghij"), std::string::npos) << a.Text;
+    EXPECT_TRUE(base::Contains(a.Text, shown)) << a.Text;
+  }
+}
+
 }  // namespace
 }  // namespace qvl::mcptools
