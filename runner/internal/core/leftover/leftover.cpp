@@ -20,6 +20,11 @@ namespace qvl::leftover {
 
 namespace {
 
+// The process listing at start: how long it may take and how much of it
+// is read (a machine's whole table is far below this).
+constexpr auto kListLimit = std::chrono::seconds(10);
+constexpr size_t kMaxListing = size_t{16} << 20;
+
 std::mutex leftovers_mu;
 std::vector<ChildProc> leftovers;
 
@@ -68,16 +73,32 @@ void ScanAtStart() {
   if (!proc::LookupEnv("QVL_HANDOVER_STATE")) return;
   proc::Command cmd;
   cmd.argv = {"ps", "-A", "-o", "pid=,ppid=,comm="};
-  cmd.timeout = std::chrono::seconds(10);
   proc::StartOptions opts;
   opts.stdout_mode = proc::Stdio::kPipe;
-  auto child = proc::Start(Context::Background(), cmd, opts);
-  if (!child) return;
+  // The listing has a limit of its own, which ends ps's process group when
+  // it passes: a ps that never finishes must not hold the new build's start.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kListLimit);
+  auto child = proc::Start(ctx, cmd, opts);
+  if (!child) {
+    cancel();
+    return;
+  }
   std::string out;
-  while (auto chunk = child->ReadStdout()) out += *chunk;
-  int ps_pid = child->Pid();
+  bool cut = false;
+  while (auto chunk = child->ReadStdout()) {
+    if (out.size() + chunk->size() > kMaxListing) {
+      cut = true;
+      (void)child->Kill();
+      break;
+    }
+    out += *chunk;
+  }
+  const int ps_pid = child->Pid();
   auto status = child->Wait();
-  if (!status || status->exit_code != 0) return;
+  const bool late = ctx.Done();
+  cancel();
+  // A listing cut short names only some of the children: none are taken.
+  if (!status || status->exit_code != 0 || late || cut) return;
   std::lock_guard lock(leftovers_mu);
   for (auto& c : ChildrenOf(out, ::getpid())) {
     if (c.pid != ps_pid) leftovers.push_back(std::move(c));

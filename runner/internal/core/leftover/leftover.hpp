@@ -52,7 +52,8 @@ using LineLogger = std::function<void(std::string_view line)>;
 // Only when QVL_HANDOVER_STATE is set (this process was exec'd by a previous
 // build): lists this process's children with `ps -A -o pid=,ppid=,comm=` and
 // keeps them for ReapLeftovers. Call first thing in main(), before any
-// child of this image exists. A failed ps records nothing.
+// child of this image exists. A failed ps records nothing, and so does one
+// that has not finished within 10 s (it is ended then).
 void ScanAtStart();
 
 // The children of `own_pid` in the output of `ps -A -o pid=,ppid=,comm=`:

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -162,6 +164,43 @@ TEST(ScanAtStart, OnlyAfterAHandover) {
   Lines again;
   ReapLeftovers(Context::Background(), tasks, again.Logger(), {});
   EXPECT_TRUE(again.got.empty());
+}
+
+// A listing that never finishes (ps stuck on the process table) is given
+// up at its limit: the new build's start goes on, and nothing half-listed
+// is taken for the previous build's children.
+TEST(ScanAtStart, AListingThatHangsIsGivenUpAndRecordsNothing) {
+  testutil::TempDir tmp("leftover-test-");
+  const int child = Spawn(SleepAs(tmp.path(), "worker"), {"30"});
+  auto sleep = proc::LookPath("sleep");
+  ASSERT_TRUE(sleep.has_value());
+  const std::string pid_file = tmp.sub("ps.pid");
+  // Lists the worker as this process's child, then holds its output open.
+  const std::string script = fmt::format("#!/bin/sh\necho $$ > '{}'\necho '{} {} worker'\nexec '{}' 600\n", pid_file,
+                                         child, ::getpid(), *sleep);
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("ps"), script, 0755).has_value());
+  testutil::ScopedEnv env("PATH", tmp.path());
+  env.Set("QVL_HANDOVER_STATE", "/nonexistent/runner-handover.json");
+
+  std::atomic<bool> done{false};
+  std::jthread scan([&done] {
+    ScanAtStart();
+    done = true;
+  });
+  const bool returned = testutil::Eventually([&done] { return done.load(); }, 40s);
+  if (!returned) {
+    // Let the scan end, so the test can report instead of hanging.
+    if (auto pid = base::ReadFile(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
+  }
+  scan.join();
+  EXPECT_TRUE(returned) << "the scan waited on a listing that never finished";
+  Lines log;
+  safego::Group tasks;
+  ReapLeftovers(Context::Background(), tasks, log.Logger(), {});
+  EXPECT_EQ(log.got, std::vector<std::string>{});
+  ::kill(child, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST(WaitPids, EndsWhenEveryPidIsGone) {
