@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
@@ -250,6 +251,11 @@ Capabilities Indexer::Caps() const {
 Result<Index> Indexer::IndexFile(const Context& ctx, const std::string& path, Index* partial) const {
   auto st = base::Stat(path);
   if (!st) return Fail(st.error());
+  // ffprobe, ffmpeg and the speech program would wait on a pipe until the
+  // caller's limit, and a socket or folder is no recording either.
+  if (!st->is_regular) {
+    return Fail(Error(fmt::format("{}: {}", path, base::ErrNotRegular.message), base::ErrNotRegular));
+  }
   Meta meta{.Path = path, .Kind = KindOf(path), .Size = st->size, .ModTime = st->mtime.Unix()};
   const Capabilities caps = Caps();
   if (caps.FFmpeg && meta.Kind != "image") {

@@ -171,7 +171,8 @@ struct Indexer {
 
   [[nodiscard]] Capabilities Caps() const;
   // Indexes one file and saves the index; only a file that cannot be read
-  // and a failed save are errors (the index comes back with the latter).
+  // (or is no regular file: a pipe is never handed to a program) and a
+  // failed save are errors (the index comes back with the latter).
   [[nodiscard]] Result<Index> IndexFile(const Context& ctx, const std::string& path, Index* partial = nullptr) const;
   // Writes <Dir>/<id>.json through a temporary file and a rename.
   [[nodiscard]] Result<> Save(const Index& x) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/voice/tiny_model.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
@@ -193,6 +194,51 @@ TEST(NewWhisper, FindsOnlyItsOwnNamesAndAModelInAFolder) {
   EXPECT_EQ(named.Bin, "/opt/whisper-cpp");
   EXPECT_EQ(named.Model, dir.sub("models/ggml-small.bin"));
   EXPECT_TRUE(named.Ready());
+}
+
+// Programs that note each path they are handed: a stand-in for ffprobe,
+// ffmpeg and the speech program, which would wait on a pipe for good.
+struct Handed : Prober, Transcriber, Framer {
+  std::vector<std::string> paths;
+  bool Ready() const override { return true; }
+  Result<Meta> Probe(const Context&, const std::string& path) override {
+    paths.push_back(path);
+    return Meta{.HasAudio = true};
+  }
+  Result<std::vector<Segment>> Transcribe(const Context&, const std::string& path) override {
+    paths.push_back(path);
+    return std::vector<Segment>{};
+  }
+  Result<std::vector<std::string>> Frames(const Context&, const std::string& path, const std::vector<int64_t>&,
+                                          const std::string&) override {
+    paths.push_back(path);
+    return std::vector<std::string>{};
+  }
+};
+
+// Only a regular file is indexed: a pipe, socket or folder under a media
+// name is refused before any program is handed it, and nothing is saved.
+TEST(IndexFile, RefusesWhatIsNotARegularFile) {
+  testutil::TempDir dir("media-kinds");
+  ASSERT_EQ(::mkfifo(dir.sub("talk.wav").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.sub("clip.mp4").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(dir.sub("folder.mov"), 0755));
+  for (const std::string name : {"talk.wav", "clip.mp4", "folder.mov"}) {
+    auto handed = std::make_shared<Handed>();
+    Indexer ix{.Prober = handed, .Transcriber = handed, .Framer = handed, .Dir = dir.sub("media")};
+    auto x = ix.IndexFile(Context::Background(), dir.sub(name));
+    ASSERT_FALSE(x) << name << " was indexed";
+    EXPECT_TRUE(Is(x.error(), base::ErrNotRegular)) << name << ": " << x.error().Message();
+    EXPECT_EQ(handed->paths, std::vector<std::string>{}) << name;
+    EXPECT_FALSE(base::Exists(dir.sub("media"))) << name << ": an index was saved";
+  }
+  // A regular file is still indexed.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("real.wav"), "RIFF", 0644));
+  auto handed = std::make_shared<Handed>();
+  Indexer ix{.Prober = handed, .Transcriber = handed, .Framer = handed};
+  auto x = ix.IndexFile(Context::Background(), dir.sub("real.wav"));
+  ASSERT_TRUE(x) << x.error().Message();
+  EXPECT_EQ(handed->paths, (std::vector<std::string>{dir.sub("real.wav"), dir.sub("real.wav")}));  // probed, heard
 }
 
 // Runs a program the test needs to make its fixtures.
