@@ -19,6 +19,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/nul_path.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::base {
@@ -274,6 +275,7 @@ Result<Fd> OpenBeneathAt(int root_dir, std::string_view rel, int flags) {
 }
 
 Result<Fd> OpenRead(const std::string& path, struct stat* st) {
+  if (auto bad = NulInPath("open", path)) return Fail(*bad);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -293,6 +295,7 @@ Result<Fd> OpenRead(const std::string& path, struct stat* st) {
 }
 
 Result<Fd> OpenWrite(const std::string& path, int flags, mode_t mode) {
+  if (auto bad = NulInPath("open", path)) return Fail(*bad);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);

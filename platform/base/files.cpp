@@ -17,6 +17,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
+#include "platform/base/nul_path.hpp"
 #include "platform/base/stat_info.hpp"
 
 namespace qvl::base {
@@ -401,6 +402,8 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 
 Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode,
                               std::string_view temp_pattern, bool sync) {
+  if (auto bad = NulInPath("open", path)) return Fail(*bad);
+  if (auto bad = NulInPath("createtemp", temp_pattern)) return Fail(*bad);
   std::string dir = Dir(path);
   std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
   auto parts = SplitPattern(pattern, "createtemp");
@@ -464,6 +467,7 @@ Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode,
 }
 
 Result<> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto bad = NulInPath("open", path)) return Fail(*bad);
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
   if (int e = WriteAllOrErrno(fd.get(), data); e != 0) {
@@ -480,6 +484,7 @@ Result<> WriteFileExclusive(const std::string& path, std::string_view data, mode
 }
 
 Result<> MkdirAll(const std::string& path, mode_t mode) {
+  if (auto bad = NulInPath("mkdir", path)) return Fail(*bad);
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -506,12 +511,14 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
 FileInfo StatInfo(const std::string& path, const struct stat& st) { return InfoOf(path, st); }
 
 Result<FileInfo> Stat(const std::string& path) {
+  if (auto bad = NulInPath("stat", path)) return Fail(*bad);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   return InfoOf(path, st);
 }
 
 Result<FileInfo> Lstat(const std::string& path) {
+  if (auto bad = NulInPath("lstat", path)) return Fail(*bad);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
   return InfoOf(path, st);
@@ -519,7 +526,7 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 bool Exists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return !NulInPath("stat", path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsExecutable(const std::string& path) {
@@ -528,6 +535,7 @@ bool IsExecutable(const std::string& path) {
 }
 
 Result<> Remove(const std::string& path) {
+  if (auto bad = NulInPath("remove", path)) return Fail(*bad);
   if (::unlink(path.c_str()) == 0) return Ok();
   int e = errno;
   if (::rmdir(path.c_str()) == 0) return Ok();
@@ -538,6 +546,7 @@ Result<> Remove(const std::string& path) {
 
 Result<> RemoveAll(const std::string& path) {
   if (path.empty()) return Ok();
+  if (auto bad = NulInPath("unlinkat", path)) return Fail(*bad);
   std::string_view b = path;
   while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
   if (b == "." || b.ends_with("/.")) return Fail(ErrnoError("RemoveAll", path, EINVAL));
@@ -546,11 +555,14 @@ Result<> RemoveAll(const std::string& path) {
 }
 
 Result<> Rename(const std::string& from, const std::string& to) {
+  if (auto bad = NulInPath("rename", from)) return Fail(*bad);
+  if (auto bad = NulInPath("rename", to)) return Fail(*bad);
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from + " " + to, errno));
   return Ok();
 }
 
 Result<> Chmod(const std::string& path, mode_t mode) {
+  if (auto bad = NulInPath("chmod", path)) return Fail(*bad);
   if (::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError("chmod", path, errno));
   return Ok();
 }
@@ -600,6 +612,7 @@ Result<std::vector<std::pair<std::string, unsigned char>>> ReadDirAt(int fd, std
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  if (auto bad = NulInPath("open", path)) return Fail(*bad);
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   auto entries = ReadDirAt(fd, path);
@@ -641,6 +654,7 @@ namespace {
 // name is taken. `call` names the system call in errors.
 template <class Make>
 Result<std::string> MakeTemp(std::string_view pattern, std::string_view op, const char* call, Make make) {
+  if (auto bad = NulInPath(op, pattern)) return Fail(*bad);
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";
   auto parts = SplitPattern(pattern, op);
@@ -797,6 +811,8 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
 
 Result<std::vector<std::string>> Glob(std::string_view pattern) {
   std::vector<std::string> out;
+  // No file is named by a pattern with a NUL inside.
+  if (NulInPath("glob", pattern)) return out;
   try {
     GlobImpl(pattern, 0, out);
   } catch (const BadPattern&) {
@@ -820,6 +836,7 @@ std::pair<bool, size_t> LastSlashAfter(std::string_view dest, size_t vol_len) {
 }  // namespace
 
 Result<std::string> EvalSymlinks(std::string_view input) {
+  if (auto bad = NulInPath("lstat", input)) return Fail(*bad);
   std::string path(input);
   size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
   std::string vol = path.substr(0, vol_len);

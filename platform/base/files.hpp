@@ -16,7 +16,9 @@
 //
 // Errors from system calls read as "open /x: no such file or directory" and
 // carry the kinds ErrNotExist, ErrExist and ErrPermission. Every descriptor is
-// opened close-on-exec.
+// opened close-on-exec. A path with a NUL inside names no file: every call
+// refuses it as "invalid argument" (ErrInvalid; Exists answers false, Glob
+// matches nothing) rather than acting on the part before the NUL.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 #include "platform/base/files.hpp"
 #include "platform/base/beneath.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <cstdlib>
 #include <ctime>
@@ -537,6 +540,60 @@ TEST_F(FilesTest, ReadDirGlobAndRemoveAll) {
   EXPECT_TRUE(Remove(dir_ + "/keep"));
   EXPECT_TRUE(Remove(dir_ + "/moved"));
   EXPECT_TRUE(Is(Remove(dir_ + "/moved").error(), ErrNotExist));
+}
+
+// A path with a NUL inside names nothing: the kernel would see only the part
+// before it, so "<dir>/keep\0x" would reach "<dir>/keep". Every call refuses
+// it as invalid and leaves the file the cut string names alone.
+TEST_F(FilesTest, APathWithANulInsideIsRefusedAndNamesNothing) {
+  const std::string keep = dir_ + "/keep";
+  ASSERT_TRUE(MkdirAll(keep + "/inner"));
+  ASSERT_TRUE(WriteFileAtomic(keep + "/inner/f", "kept"));
+  const std::string nul = keep + std::string("\0/x", 3);
+  auto before = Stat(keep);
+  ASSERT_TRUE(before);
+  struct Case {
+    std::string name;
+    std::function<std::optional<Error>()> call;
+  };
+  const auto err = [](const auto& r) -> std::optional<Error> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<Case> cases = {
+      {"ReadFile", [&] { return err(ReadFile(keep + "/inner/f" + std::string("\0", 1))); }},
+      {"ReadFileLimit", [&] { return err(ReadFileLimit(keep + "/inner/f" + std::string("\0", 1), 10)); }},
+      {"OpenRead", [&] { return err(OpenRead(keep + "/inner/f" + std::string("\0", 1))); }},
+      {"WriteFileAtomic", [&] { return err(WriteFileAtomic(keep + "/inner/f" + std::string("\0", 1), "new")); }},
+      {"AppendLine", [&] { return err(AppendLine(keep + "/inner/f" + std::string("\0", 1), "new")); }},
+      {"WriteFileExclusive", [&] { return err(WriteFileExclusive(nul + "f", "new")); }},
+      {"MkdirAll", [&] { return err(MkdirAll(nul)); }},
+      {"Stat", [&] { return err(Stat(nul)); }},
+      {"Lstat", [&] { return err(Lstat(nul)); }},
+      {"Remove", [&] { return err(Remove(keep + "/inner/f" + std::string("\0", 1))); }},
+      {"RemoveAll", [&] { return err(RemoveAll(nul)); }},
+      {"Rename", [&] { return err(Rename(keep + "/inner/f" + std::string("\0", 1), dir_ + "/moved")); }},
+      {"Rename to", [&] { return err(Rename(keep + "/inner/f", keep + "/inner/f" + std::string("\0x", 2))); }},
+      {"Chmod", [&] { return err(Chmod(nul, 0)); }},
+      {"ReadDir", [&] { return err(ReadDir(nul)); }},
+      {"EvalSymlinks", [&] { return err(EvalSymlinks(nul)); }},
+  };
+  for (const auto& c : cases) {
+    auto e = c.call();
+    if (!e) {
+      ADD_FAILURE() << c.name << " took the path cut at the NUL";
+      continue;
+    }
+    EXPECT_TRUE(Is(*e, ErrInvalid)) << c.name << ": " << e->Message();
+    EXPECT_TRUE(base::HasSuffix(e->Message(), ": invalid argument")) << c.name << ": " << e->Message();
+    EXPECT_EQ(ReadFile(keep + "/inner/f").value_or("gone"), "kept") << c.name;
+    auto st = Stat(keep);
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(st->mode, before->mode) << c.name;
+  }
+  EXPECT_FALSE(Exists(nul));
+  EXPECT_FALSE(IsExecutable(keep + "/inner/f" + std::string("\0", 1)));
+  EXPECT_EQ(Names(keep + "/inner"), std::vector<std::string>{"f"});
 }
 
 TEST(Files, UserHomeDir) {

@@ -74,6 +74,18 @@ TEST_F(LocalFixture, RefusalsOfOpenLocal) {
   EXPECT_TRUE(OpenLocal(Context::Background(), m, sibling, true));
 }
 
+// A NUL after a folder's name names no folder: the checks cannot be made
+// on the folder before it (which is no repository here), and nothing is
+// registered for it.
+TEST_F(LocalFixture, APathWithANulInsideOpensNothing) {
+  const std::string plain = dir("plain");
+  auto got = OpenLocal(Context::Background(), m, plain + std::string("\0/x", 3), false);
+  ASSERT_FALSE(got) << "opened as " << got->ID;
+  EXPECT_TRUE(Is(got.error(), ErrNotFound)) << got.error().Message();
+  auto entries = base::ReadDir(m.Root);
+  EXPECT_TRUE(!entries || entries->empty()) << "a workspace was registered: " << entries->front().name;
+}
+
 TEST_F(LocalFixture, TakenIdsMoveOnAndIdsAreCleaned) {
   const std::string a = dir("a/notes");
   const std::string b = dir("b/notes");
