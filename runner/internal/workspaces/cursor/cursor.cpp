@@ -142,9 +142,10 @@ Result<> Opener::openInCursor(const std::string& editor, const std::string& fold
   proc::Command cmd;
   cmd.argv = {path, folder};
   cmd.dir = folder;
-  proc::StartOptions opts;
-  opts.die_with_parent = true;
-  auto child = proc::Start(life_, sys::lowprio::Lower(std::move(cmd)), opts);
+  // Not tied to the thread that starts it: that is the request's, which
+  // the server may retire long before the person closes the editor. The
+  // editor ends with the opener's life.
+  auto child = proc::Start(life_, sys::lowprio::Lower(std::move(cmd)));
   if (!child) return Fail(child.error());
   auto held = std::make_shared<proc::Child>(std::move(*child));
   waiters_->Go(life_, "cursor/open", [held](const Context&) -> Result<> {

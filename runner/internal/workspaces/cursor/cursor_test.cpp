@@ -4,13 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/runnerkit/test_host.hpp"
+#include "platform/testutil/alive.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::cursor {
@@ -201,6 +205,31 @@ TEST_F(CursorRoutes, AnEditorThatCannotStartIs500) {
   EXPECT_EQ(w.Code(), 500) << w.Body();
   EXPECT_EQ(json(w)["error"], "cursor_failed");
   EXPECT_EQ(json(w)["message"], "Cursor did not start.");
+}
+
+// The editor runs on after the request that opened it: the end of the
+// thread that started it (a server worker that retires once idle) does not
+// end it; the opener's own end does.
+TEST_F(CursorRoutes, TheEditorOutlivesTheThreadThatOpenedIt) {
+  const std::string pid_file = tmp.sub("editor.pid");
+  auto sleep = proc::LookPath("sleep");
+  ASSERT_TRUE(sleep.has_value());
+  const std::string editor = base::Join(bin, "cursor");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      editor, "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" + pid_file + "'\nexec '" +
+                  *sleep + "' 60\n",
+      0755));
+  auto own = std::make_unique<Opener>();
+  std::jthread request([&] { EXPECT_TRUE(own->openInCursor(editor, ws)); });
+  request.join();
+  ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(pid_file); }, std::chrono::seconds(10)))
+      << "the editor ended before it was under way";
+  const int pid = std::stoi(base::ReadFile(pid_file).value_or("0"));
+  // Time enough for a signal sent at the thread's end to have landed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(testutil::Alive(pid)) << "the editor was ended with the thread that opened it";
+  own.reset();
+  EXPECT_FALSE(testutil::Alive(pid)) << "the editor outlived the opener";
 }
 
 }  // namespace
