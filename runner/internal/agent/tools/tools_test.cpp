@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -479,6 +480,27 @@ TEST_F(ToolsTest, RunCommandCancelEndsTheWholeGroup) {
   EXPECT_EQ(r.error().Message().rfind("the person stopped the command after ", 0), 0u) << r.error().Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(base::Exists(marker)) << "a child of the command outlived the cancel";
+}
+
+// A command that leaves a process of its own session behind, still holding
+// the output, cannot hold the turn past its stop: the group is ended and
+// what that process would still write is not waited for.
+TEST_F(ToolsTest, RunCommandCancelDoesNotWaitForAnEscapedHolderOfTheOutput) {
+  const std::string pid_file = dir_.sub("escaped.pid");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto r = Call("run_command",
+                "{\"command\":\"setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 20' & echo started; sleep 30\"}", ctx);
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (auto pid = base::ReadFile(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("the person stopped the command after ", 0), 0u) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("started"), std::string::npos) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the call waited for the process that left the group";
 }
 
 TEST(Helpers, ClipBytesAndShowPath) {
