@@ -514,6 +514,9 @@ struct Child::State {
   base::Duration grace{0};
   bool end_group = false;
   Registration reg;
+  // Readable once the Context given to Start has ended (and the group was
+  // ended with it); never read, so it stays so for every reader.
+  Fd ended;
 };
 
 Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -625,22 +628,48 @@ void Child::CloseStdin() {
 }
 
 namespace {
-Result<std::string> ReadOnce(int fd, size_t max) {
+// Whether the child itself has exited (reaped or not), so that nothing of
+// its own group is left to write once the group has been ended. A released
+// child is the caller's: it never counts as gone here.
+bool LeaderGone(Child::State& s) {
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return true;
+  if (s.released) return false;
+  return HasExited(s.pid);
+}
+
+// One read of the pipe `fd`. Once the Context has ended the group and the
+// child is gone, a read that finds nothing more ends as at the end of the
+// output: a process that left the group (a session of its own) may hold
+// the pipe for as long as it runs, and is not waited for.
+Result<std::string> ReadOnce(Child::State* s, int fd, size_t max) {
   if (fd < 0) return Fail(Error("read |0: file already closed", ErrClosed));
   std::string buf(std::max<size_t>(max, 1), '\0');
+  const int ended_fd = s != nullptr ? s->ended.get() : -1;
+  bool ended = false;
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read", "|0", errno));
-    if (n == 0) return Fail(Error(ErrEOF));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    pollfd p[2] = {{fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+    const nfds_t n_fds = ended_fd >= 0 && !ended ? 2 : 1;
+    // After the end the child is looked at every few milliseconds until the
+    // kill (or the grace before it) has taken it.
+    const int rc = ::poll(p, n_fds, ended ? 20 : -1);
+    if (rc < 0 && errno != EINTR) return Fail(ErrnoError("poll", "|0", errno));
+    if (rc > 0 && p[0].revents != 0) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return Fail(ErrnoError("read", "|0", errno));
+      if (n == 0) return Fail(Error(ErrEOF));
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (rc > 0 && n_fds == 2 && p[1].revents != 0) ended = true;
+    if (ended && LeaderGone(*s)) return Fail(Error(ErrEOF));
   }
 }
 }  // namespace
 
-Result<std::string> Child::ReadStdout(size_t max) { return ReadOnce(StdoutFd(), max); }
-Result<std::string> Child::ReadStderr(size_t max) { return ReadOnce(StderrFd(), max); }
+Result<std::string> Child::ReadStdout(size_t max) { return ReadOnce(state_.get(), StdoutFd(), max); }
+Result<std::string> Child::ReadStderr(size_t max) { return ReadOnce(state_.get(), StderrFd(), max); }
 
 pid_t Child::Release() {
   if (!state_) return -1;
@@ -658,6 +687,8 @@ Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& 
   if (!devnull) return Fail(devnull.error());
   auto state = std::make_shared<Child::State>();
   state->grace = cmd.kill_grace;
+  state->ended = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (state->ended.get() < 0) return Fail(ErrnoError("eventfd", errno));
   Fd child_in, child_out, child_err;  // the child's ends of our pipes
 
   auto pick = [&](int index, Stdio mode, int given, Fd& child_end, Fd& parent_end, bool parent_reads) -> Result<int> {
@@ -706,6 +737,8 @@ Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& 
   state->reg = ctx.OnDone([weak] {
     auto s = weak.lock();
     if (!s) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(s->ended.get(), &one, sizeof one);
     std::lock_guard lock(s->mu);
     if (s->reaped || s->released) return;
     if (s->grace <= base::Duration::zero()) {

@@ -194,7 +194,10 @@ class Child {
   [[nodiscard]] Result<> WriteStdin(std::string_view data);
   // Closes the caller's end of the stdin pipe, so the child reads EOF.
   void CloseStdin();
-  // One read of up to `max` bytes (blocking); ErrEOF at the end.
+  // One read of up to `max` bytes (blocking); ErrEOF at the end. Once the
+  // Context given to Start has ended the group and the child itself has
+  // exited, a read that finds nothing more ends with ErrEOF too: a process
+  // that left the group may hold the pipe open for as long as it runs.
   [[nodiscard]] Result<std::string> ReadStdout(size_t max = 64 * 1024);
   [[nodiscard]] Result<std::string> ReadStderr(size_t max = 64 * 1024);
 

@@ -429,6 +429,44 @@ TEST(Start, SignalsTryWaitAndCancel) {
   EXPECT_TRUE(Gone(std::atoi(line.c_str())));
 }
 
+// Once the Context has ended the group and the child itself is gone, the
+// reads stop: a process that left the group (its own session) may hold
+// the pipes for as long as it runs, and is not waited for. What was
+// written before is still read.
+TEST(Start, ReadsEndWithTheContextThoughAnEscapedProcessHoldsThePipes) {
+  for (const bool err : {false, true}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const std::string to = err ? " >&2" : "";
+    auto child = Start(ctx, Sh("setsid sh -c 'echo $$; exec sleep 20'" + to + " & echo written" + to + "; sleep 30"),
+                       StartOptions{.stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kPipe});
+    ASSERT_TRUE(child) << child.error().Message();
+    std::jthread stopper([&cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::string got;
+    for (;;) {
+      auto r = err ? child->ReadStderr() : child->ReadStdout();
+      if (!r) {
+        EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().Message();
+        break;
+      }
+      got += *r;
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::istringstream lines(got);
+    pid_t escaped = 0;
+    lines >> escaped;
+    if (escaped > 0) ::kill(escaped, SIGKILL);
+    EXPECT_NE(got.find("written"), std::string::npos) << got;
+    EXPECT_LT(took, 10s) << (err ? "stderr" : "stdout") << ": the read waited for the process that left the group";
+    auto st = child->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->term_signal, SIGKILL);
+  }
+}
+
 TEST(Start, DestroyingTheHandleEndsTheChild) {
   pid_t pid = 0;
   {

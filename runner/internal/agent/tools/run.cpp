@@ -1,9 +1,5 @@
 // run_command: one shell command in the repository root, gated, bounded in
 // time and output, in a process group of its own and without credentials.
-#include <poll.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
@@ -63,19 +59,7 @@ class RunCommand : public Tool, public Planner {
     // on a full pipe.
     std::string kept;
     size_t total = 0;
-    const int fd = child->StdoutFd();
     while (true) {
-      // Once the limit or the turn has ended the group, a process that left
-      // it (a server started with setsid) may hold the output open for as
-      // long as it runs: what it would still write is not waited for.
-      if (limited.Done()) {
-        auto ended = child->TryWait();
-        if (!ended || ended->has_value()) break;
-      }
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&p, 1, 100);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
       auto chunk = child->ReadStdout();
       if (!chunk) break;
       total += chunk->size();
