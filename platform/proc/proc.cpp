@@ -411,6 +411,8 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   enum class Kill { kNone, kTerm, kKill } kill_state = Kill::kNone;
   Clock::time_point grace_end{};
   bool exited = false;
+  Clock::time_point exited_at{};
+  const bool has_wait_delay = cmd.wait_delay > base::Duration::zero();
 
   auto begin_kill = [&] {
     if (kill_state != Kill::kNone) return;
@@ -425,11 +427,18 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   };
 
   while (true) {
-    if (!exited) exited = HasExited(pid);
+    if (!exited && (exited = HasExited(pid))) exited_at = Clock::now();
     if (out_fd.get() < 0 && err_fd.get() < 0 && exited) break;
-    if (kill_state == Kill::kKill && exited) {
-      // The group has been killed: take what is buffered and stop, even if
+    const bool held_too_long = has_wait_delay && exited && Clock::now() >= exited_at + cmd.wait_delay;
+    if ((kill_state == Kill::kKill && exited) || held_too_long) {
+      // The group has been killed, or the child is gone and what holds its
+      // output has had its time: take what is buffered and stop, even if
       // something that left the group still holds a pipe open.
+      if (held_too_long && kill_state != Kill::kKill) {
+        KillGroup(pid, SIGKILL);  // the unreaped child still holds the group id
+        kill_state = Kill::kKill;
+        res.wait_delay_expired = true;
+      }
       if (out_fd.get() >= 0) Drain(out_fd.get(), res.out, cmd.max_output, res.truncated);
       if (err_fd.get() >= 0) Drain(err_fd.get(), res.err, err_cap, res.truncated);
       break;
@@ -444,6 +453,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     };
     if (has_deadline && kill_state == Kill::kNone) limit_to(deadline);
     if (kill_state == Kill::kTerm) limit_to(grace_end);
+    if (has_wait_delay && exited) limit_to(exited_at + cmd.wait_delay);
     if (!exited && pidfd.get() < 0) limit_to(now + std::chrono::milliseconds(20));
 
     pollfd pfds[5];

@@ -84,6 +84,12 @@ struct Command {
   // SIGKILL at once; otherwise SIGTERM first and SIGKILL once this much time
   // has passed and the child has not been reaped.
   base::Duration kill_grace{0};
+  // Run: once the child itself has exited, how long its output may stay
+  // open (a process it left in a session of its own may hold it for as
+  // long as it runs). Past it the group is ended, what was read is kept
+  // and Output::wait_delay_expired is set. Zero waits until the output
+  // closes (or the time limit).
+  base::Duration wait_delay{0};
 };
 
 // How a process ended.
@@ -109,6 +115,9 @@ struct Output {
   bool canceled = false;
   // Some output past max_output was dropped.
   bool truncated = false;
+  // The child had exited, but its output was still held open when
+  // Command::wait_delay ran out.
+  bool wait_delay_expired = false;
   bool core_dumped = false;
 };
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::proc {
@@ -308,6 +309,35 @@ TEST(Run, ContextCancelEndsTheGroup) {
   auto again = proc::Run(ctx, Sh("echo no"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrCanceled));
+}
+
+// A child that has ended while a process it left in a session of its own
+// holds the output: with a wait delay the run ends that long after the
+// child, keeping its output and status; a child whose output closes in
+// time is not touched by it.
+TEST(Run, AWaitDelayEndsTheWaitForOutputHeldPastTheChild) {
+  testutil::TempDir tmp;
+  const std::string pid_file = tmp.sub("held.pid");
+  Command cmd = Sh("setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 20' & echo written; exit 3");
+  cmd.wait_delay = 500ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto out = proc::Run(Context::Background(), cmd);
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (auto pid = base::ReadFile(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->wait_delay_expired);
+  EXPECT_EQ(out->out, "written\n");
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_LT(took, 10s);
+
+  Command quick = Sh("sleep 0.2; echo done");
+  quick.wait_delay = 500ms;
+  auto q = proc::Run(Context::Background(), quick);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_FALSE(q->wait_delay_expired);
+  EXPECT_EQ(q->out, "done\n");
+  EXPECT_EQ(q->exit_code, 0);
 }
 
 TEST(Run, StartFailuresReadAsExecErrors) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -233,7 +235,19 @@ Result<proc::Output> runStreamed(const Context& ctx, const proc::Command& cmd, c
   bool stopped = false;
   bool out_open = true;
   bool err_open = true;
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
   while (out_open || err_open) {
+    // git has ended (by itself, or with its group at the limit) but
+    // something it left in a session of its own still holds the output:
+    // it gets the wait delay, then the run ends without it.
+    if (!exited_at) {
+      auto st = child->TryWait();
+      if (!st || st->has_value()) exited_at = std::chrono::steady_clock::now();
+    }
+    if (exited_at && std::chrono::steady_clock::now() - *exited_at >= cmd.wait_delay) {
+      out.wait_delay_expired = true;
+      break;
+    }
     pollfd fds[2];
     nfds_t n = 0;
     int out_at = -1;
@@ -372,6 +386,7 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.env = literalPathspecs(std::move(env), literal == Literal::kGlobal);
   cmd.max_output = kMaxOutput;
   cmd.kill_grace = kWaitDelay;
+  cmd.wait_delay = kWaitDelay;
   cmd.stdin_data = std::move(input);
   if (low) cmd = sys::lowprio::Lower(std::move(cmd));
 
@@ -391,6 +406,8 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
       run_err = ctx.Err().value_or(Error(ErrDeadlineExceeded));
     } else if (run->truncated) {
       run_err = Error("output too large", ErrTooLarge);
+    } else if (run->wait_delay_expired) {
+      run_err = Error(fmt::format("the output stayed open {} after git ended", base::FormatDuration(kWaitDelay)));
     } else if (run->exit_code != 0) {
       run_err = Error(proc::ExitText(*run), ErrExitStatus);
     }

@@ -75,7 +75,10 @@ struct Text {
 // `extra_env` ("NAME=value", last entry wins). The executable is found as
 // the tool finder finds git, remembered while PATH stays the same. The child gets the runner's
 // environment without its credentials. On a time limit or cancellation the
-// process group gets SIGTERM, then SIGKILL 3 s later.
+// process group gets SIGTERM, then SIGKILL 3 s later. Once git itself has
+// ended, its output gets 3 s more to close (something git left in a session
+// of its own may hold it); past that the run ends with what it read and
+// fails.
 [[nodiscard]] Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
                               const std::vector<std::string>& extra_env, const std::vector<std::string>& args);
 

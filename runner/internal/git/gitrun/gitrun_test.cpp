@@ -1,6 +1,7 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <thread>
@@ -145,6 +146,46 @@ TEST(GitExecEnv, TimeLimitEndsTheRun) {
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(Is(*e.error, ErrDeadlineExceeded)) << e.error->Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+}
+
+// git that has ended while something it started in a session of its own
+// (an ssh master, a credential daemon) still holds its output: the run
+// waits 3 s more for the output, then ends and fails with what git wrote,
+// instead of waiting out its whole limit (or, streamed, for as long as the
+// holder runs).
+TEST(GitExecEnv, OutputHeldPastGitsEndIsGivenUpAfterTheWaitDelay) {
+  gittest::Repo repo;
+  testutil::TempDir tmp;
+  const std::string pid_file = tmp.sub("held.pid");
+  const std::vector<std::string> args = {
+      "-c", "alias.bg=!setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 25' & echo out", "bg"};
+  const auto end_holder = [&] {
+    if (auto pid = base::ReadFile(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
+    (void)base::Remove(pid_file);
+  };
+  {
+    const auto start = std::chrono::steady_clock::now();
+    Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(20), {}, args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    end_holder();
+    ASSERT_FALSE(e.ok());
+    EXPECT_FALSE(Is(*e.error, ErrDeadlineExceeded)) << e.error->Message();
+    EXPECT_EQ(base::TrimSpace(e.out), "out");
+    EXPECT_LT(took, seconds(10)) << "the run waited for the process git left behind";
+  }
+  {
+    std::string streamed;
+    const auto start = std::chrono::steady_clock::now();
+    Exec e = gitExecStream(Context::Background(), repo.path(), seconds(20), {}, args, [&](std::string_view chunk) {
+      streamed += chunk;
+      return true;
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    end_holder();
+    EXPECT_FALSE(e.ok());
+    EXPECT_EQ(base::TrimSpace(streamed), "out");
+    EXPECT_LT(took, seconds(10)) << "the streamed run waited for the process git left behind";
+  }
 }
 
 // Worktree commands on this runner take turns, other commands do not: a
