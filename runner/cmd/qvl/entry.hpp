@@ -5,6 +5,10 @@
 // command line, the coding agent `code` (a conversation or a one-shot
 // question), or a hint for a mistyped word. Every command returns an exit
 // code and the dispatcher returns it unchanged, adding no text around it.
+// What a command and the engine write to standard error passes through
+// `term::Visible` on its way, so control bytes that came from outside (a
+// runner's refusal, git's words, another machine's reply) print as text;
+// `code` and `on`, which drive the terminal themselves, write to it as it is.
 //
 //   int main(int argc, char** argv) {
 //     std::vector<std::string> words(argv + 1, argv + argc);

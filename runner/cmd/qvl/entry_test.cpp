@@ -165,6 +165,50 @@ TEST_F(Dispatch, NoWords) {
                            "the engine itself (flows, policy tables, block graphs): qvl help\n");
 }
 
+// A command telling of a runner's refusal that echoes a name from outside,
+// with an escape sequence and a carriage return in it, and then a character
+// that reaches the stream in two writes.
+int Refused(const std::vector<std::string>& args, std::istream&, std::ostream&, std::ostream& err) {
+  err << "qvl: the runner refused \"" << args.at(0) << "\"\n";
+  err << "\xc3";
+  err.flush();
+  err << "\xbc\n";
+  return 1;
+}
+
+int RefusedEngine(std::string_view, const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+                  std::ostream& err) {
+  return Refused(std::vector<std::string>(words.begin() + 1, words.end()), in, out, err);
+}
+
+constexpr Entry kRefusing[] = {{"code", &Refused}, {"on", &Refused}, {"say", &Refused}};
+
+TEST(StandardError, OutsideTextPrintsItsControlBytesVisibly) {
+  const std::string name = "\x1b[2Jgone\rx";
+  const std::string raw = "qvl: the runner refused \"" + name + "\"\n\xc3\xbc\n";
+  const std::string shown = "qvl: the runner refused \"\\e[2Jgone\\rx\"\n\xc3\xbc\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"say", name}, shown},
+      {{"validate", name}, shown},
+      // The conversation paints its own colours and shows outside text
+      // safely itself; a remote session's terminal is raw and needs its CR.
+      {{"code", name}, raw},
+      {{"on", name}, raw},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(run(c.words, in, out, err, false, kRefusing, &RefusedEngine), 1) << c.words[0];
+    EXPECT_EQ(err.str(), c.want) << c.words[0];
+    // The stream the command was given is the caller's again, whole.
+    err << "after";
+    EXPECT_TRUE(err.str().ends_with("\nafter")) << c.words[0];
+  }
+}
+
 TEST(KnownWords, Order) {
   const auto words = knownWords(surface::Default());
   ASSERT_EQ(words.size(), 46u + 10u + 2u);
