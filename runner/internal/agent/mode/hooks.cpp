@@ -19,11 +19,13 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/term/term.hpp"
 #include "runner/internal/capacity/claudequota/claudequota.hpp"
 #include "runner/internal/capacity/claudeslices/claudeslices.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/foundation/decide/toolcall.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/office/agentbrief/agentbrief.hpp"
 
 namespace qvl::mode {
@@ -276,7 +278,16 @@ std::string InboxText(const std::vector<agenthub::Message>& messages, int skippe
   };
   const int64_t budget = 4096 - static_cast<int64_t>(header.size()) - 1 -
                          static_cast<int64_t>(footer(skipped + static_cast<int>(messages.size())).size());
-  const agenthub::Kept kept = agenthub::Newest(messages, 10, budget, 1200);
+  // The budget is counted on the text as the agent gets it: a control
+  // character shown escaped takes up to four bytes, and a secret is hidden
+  // while it is whole, before a cut could leave a piece too short to be
+  // known for one.
+  std::vector<agenthub::Message> shown = messages;
+  for (agenthub::Message& m : shown) {
+    m.From = term::Visible(secretmask::Mask(m.From).text);
+    m.Text = term::Visible(secretmask::Mask(m.Text).text);
+  }
+  const agenthub::Kept kept = agenthub::Newest(shown, 10, budget, 1200);
   std::string text = header + agenthub::Render(kept.Messages, seat);
   const int hidden = skipped + kept.Omitted;
   if (hidden > 0) text += "\n" + footer(hidden);

@@ -342,6 +342,46 @@ TEST(InboxHook, TheTextKeepsTheNewestWithinItsBudgetAndCountsTheRest) {
   EXPECT_FALSE(text.ends_with("\n3 older messages not shown; the full room history: .agent-hub/hub room all"));
 }
 
+TEST(InboxHook, TheBudgetHoldsForTextWhoseControlCharactersAreShownEscaped) {
+  // Each control character is one byte as written and four ("\x01") as the
+  // agent gets it; an escape is one and two ("\e"), and a secret becomes
+  // the ten-byte marker.
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"controls", std::string(300, '\x01')},
+      {"escapes", std::string(300, '\x1b')},
+      {"secrets", "key sk-ant-api03-" + std::string(40, 'A') + " and again"},
+  };
+  for (const Case& c : cases) {
+    std::vector<agenthub::Message> many;
+    for (int i = 0; i < 10; ++i) {
+      agenthub::Message m;
+      m.From = "cc-peer" + std::to_string(i);
+      m.Kind = "say";
+      m.Text = "note " + std::to_string(i) + " " + c.body;
+      many.push_back(m);
+    }
+    const std::string text = InboxText(many, 0, "cc-me");
+    EXPECT_LE(text.size(), 4096u) << c.name;
+    EXPECT_TRUE(base::Contains(text, "note 9 ")) << c.name << ": " << text;
+    EXPECT_FALSE(base::Contains(text, "\x1b")) << c.name;
+    EXPECT_FALSE(base::Contains(text, "sk-ant-")) << c.name;
+  }
+}
+
+TEST(InboxHook, ASecretCutAtTheTextLimitIsStillHidden) {
+  // The token straddles the 1,200-byte cut of a long message: what is left
+  // of it before the cut must not reach the agent.
+  agenthub::Message m;
+  m.From = "cc-peer";
+  m.Kind = "say";
+  m.Text = std::string(1180, 'x') + " ghp_" + std::string(36, 'a') + " tail";
+  const std::string text = InboxText({m}, 0, "cc-me");
+  EXPECT_FALSE(base::Contains(text, "ghp_")) << text;
+  EXPECT_LE(text.size(), 4096u);
+}
+
 TEST(SliceGateHook, BlocksAStoppedGranteeUntilTheStopsEnd) {
   testutil::TempDir tmp("sg");
   ASSERT_TRUE(base::MkdirAll(claudeslices::Dir(tmp.path())));
