@@ -10,6 +10,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/mcp/mcplocal/hooks.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
@@ -85,6 +86,11 @@ void publishCard(const std::string& hub, agentsgroup::Client& group, const std::
   if (!id.Match(session)) return;
   auto card = agenthub::IntentOf(hub, session);
   if (!card) return;
+  // A credential on the card is hidden while it is whole: fitting may cut a
+  // field short enough that what is left of it is no longer known for one.
+  for (std::string* field : {&card->Goal, &card->Now, &card->Next, &card->Waiting}) {
+    *field = secretmask::Mask(*field).text;
+  }
   const agenthub::Intent fitted = fitCard(*card);
   const std::string text = cardText(fitted);
   if (text.empty()) return;

@@ -157,6 +157,31 @@ TEST_F(MirrorTest, FlushSendsAWaitingCardWhenTheInputEnds) {
   EXPECT_EQ(ev.back()["text"].as_string(), "intent · goal: two");
 }
 
+TEST_F(MirrorTest, ATokenOnACardIsHiddenBeforeTheCardIsCutToFit) {
+  // Three full fields of "<" (six bytes each in the card's JSON) make the
+  // card too large, so every field is cut in rounds; the token in the goal
+  // sits where one of those cuts would leave only a piece of it.
+  const std::string full(199, '<');
+  const std::string token = "ghp_" + std::string(36, 'a');
+  for (int lead : {30, 50, 70, 90, 110, 130, 150, 170}) {
+    const std::string id = "s" + std::to_string(lead);
+    const mcplocal::Answer claimed = Call("office_claim", R"({"id":")" + id + R"(","task":"t","paths":[")" + id + R"("]})");
+    ASSERT_FALSE(claimed.IsError) << claimed.Text;
+    Json args = Json::object();
+    args["id"] = id;
+    args["goal"] = std::string(static_cast<size_t>(lead), 'x') + " " + token + " done";
+    args["now"] = full;
+    args["next"] = full;
+    args["waiting"] = full;
+    ASSERT_FALSE(Call("intent_set", base::Marshal(args)).IsError) << lead;
+    const Json sent = group_.Events().back();
+    ASSERT_EQ(sent["type"].as_string(), "intent") << lead;
+    const std::string goal = sent["card"]["goal"].as_string();
+    EXPECT_FALSE(base::Contains(goal, "ghp_")) << lead << ": " << goal;
+    EXPECT_FALSE(base::Contains(sent["text"].as_string(), "ghp_")) << lead;
+  }
+}
+
 TEST(FitCard, CutsInRoundsToTwoKilobytes) {
   std::string cyr;
   for (int i = 0; i < 200; ++i) cyr += "ж";
