@@ -8,6 +8,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/forecast.hpp"
 #include "runner/internal/runs/screenask/screenask.hpp"
@@ -28,8 +29,30 @@ void runsErr(W& w, const Error& e) {
                          500, "runs_failed");
 }
 
-void writeView(W& w, int status, const runs::Engine& eng, const runs::Run& run) {
-  (void)runnerkit::WriteJSONValue(w, status, runs::ToJSON(eng.View(run)));
+// Every text in `v` with its secrets masked.
+void maskAll(Json& v, int depth = 0) {
+  if (depth > 200) return;  // the records are far shallower
+  if (v.is_string()) {
+    if (auto m = secretmask::Mask(v.as_string()); m.changed) v = Json(std::move(m.text));
+  } else if (v.is_array()) {
+    for (Json& e : v.as_array()) maskAll(e, depth + 1);
+  } else if (v.is_object()) {
+    for (auto& [k, e] : v.items()) maskAll(e, depth + 1);
+  }
+}
+
+// The view of `run` as this request gets it. A request that came through
+// the relay takes the record off the machine, and the record carries what
+// the steps ran and printed (their outputs, notes and reasons, the headline
+// and the run's reason): a credential in any of it stays here.
+Json viewFor(const R& r, const runs::Engine& eng, const runs::Run& run) {
+  Json v = runs::ToJSON(eng.View(run));
+  if (runnerkit::Relayed(r)) maskAll(v);
+  return v;
+}
+
+void writeView(W& w, const R& r, int status, const runs::Engine& eng, const runs::Run& run) {
+  (void)runnerkit::WriteJSONValue(w, status, viewFor(r, eng, run));
 }
 
 // The text member `key` of an optional body; the body is read when the
@@ -67,10 +90,10 @@ Result<> Register(net::Mux& mux, const Host& host) {
 
   runnerkit::Methods list_submit{
       {"GET",
-       [eng, off](W& w, R&) {
+       [eng, off](W& w, R& r) {
          if (!eng) return off(w);
          Json runs = Json::array();
-         for (const auto& run : eng->List()) runs.push_back(runs::ToJSON(eng->View(run)));
+         for (const auto& run : eng->List()) runs.push_back(viewFor(r, *eng, run));
          Json broken = Json::array();
          for (const auto& b : eng->Broken()) broken.push_back(b);
          (void)runnerkit::WriteJSONValue(w, 200, Json{{"runs", std::move(runs)}, {"broken", std::move(broken)}});
@@ -88,7 +111,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
          }
          auto run = eng->Submit(spec);
          if (!run) return runsErr(w, run.error());
-         writeView(w, 201, *eng, *run);
+         writeView(w, r, 201, *eng, *run);
        }}};
 
   runnerkit::Methods get{{"GET", [eng, off](W& w, R& r) {
@@ -98,7 +121,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
                               (void)runnerkit::WriteErr(w, 404, "not_found", "no such run");
                               return;
                             }
-                            writeView(w, 200, *eng, *run);
+                            writeView(w, r, 200, *eng, *run);
                           }}};
 
   runnerkit::Methods approve{{"POST", [eng, off, confirm](W& w, R& r) {
@@ -133,7 +156,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
                                 }
                                 auto run = eng->Approve(id, step);
                                 if (!run) return runsErr(w, run.error());
-                                writeView(w, 200, *eng, *run);
+                                writeView(w, r, 200, *eng, *run);
                               }}};
 
   runnerkit::Methods cancel{{"POST", [eng, off](W& w, R& r) {
@@ -142,7 +165,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
                                if (!optionalText(w, r, "why", why)) return;
                                auto run = eng->Cancel(r.PathValue("id"), why);
                                if (!run) return runsErr(w, run.error());
-                               writeView(w, 200, *eng, *run);
+                               writeView(w, r, 200, *eng, *run);
                              }}};
 
   if (auto r = mux.Handle("/companion/runs", host.guard(std::move(list_submit))); !r) return r;

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
@@ -30,7 +32,12 @@ struct Routes {
   net::Mux mux;
   std::unique_ptr<net::testing::TestServer> server;
 
-  explicit Routes(bool with_engine = true) {
+  explicit Routes(bool with_engine = true, const std::vector<runs::Run>& stored = {}) {
+    if (!stored.empty()) {
+      auto st = runs::Store::Open(dir.path());
+      EXPECT_TRUE(st);
+      for (const auto& run : stored) EXPECT_TRUE(st->Save(run));
+    }
     if (with_engine) {
       auto e = runs::Engine::New(runs::Config{.Dir = dir.path(), .Handlers = {{"shell", std::make_shared<Noop>()},
                                                                                {"sleep", std::make_shared<Noop>()}}});
@@ -47,11 +54,12 @@ struct Routes {
     server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
   }
 
-  std::pair<int, Json> Do(std::string method, std::string path, std::string body = "") {
+  std::pair<int, Json> Do(std::string method, std::string path, std::string body = "", std::string via = "") {
     net::ClientRequest req;
     req.method = std::move(method);
     req.url = server->URL(path);
     req.body = std::move(body);
+    if (!via.empty()) req.header.Set("X-Quorvel-Via", via);
     req.timeout = std::chrono::seconds(20);
     auto resp = net::Client().Do(Context::Background(), req);
     EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
@@ -97,6 +105,36 @@ TEST(RunsRoutes, SubmitListGetAndTheirErrors) {
   auto [missing, missing_body] = r.Do("GET", "/companion/runs/rnope");
   EXPECT_EQ(missing, 404);
   EXPECT_EQ(missing_body, (Json{{"error", "not_found"}, {"message", "no such run"}}));
+}
+
+TEST(RunsRoutes, WhatTheStepsPrintedLeavesThroughTheRelayWithSecretsMasked) {
+  const base::Time at = *base::ParseRFC3339("2026-03-05T14:00:00Z");
+  runs::Run run{.id = "r1", .kind = "deploy", .title = "Deploy", .status = "failed", .created = at, .updated = at,
+                .cursor = 1};
+  runs::Step build;
+  build.spec = runs::StepSpec{.id = "build", .use = "shell"};
+  build.status = "ok";
+  build.out = Json{{"tail", "export GITHUB_TOKEN=ghp_0123456789abcdefXYZ0\nbuilt"}, {"log", "/tmp/out.log"}};
+  runs::Step push;
+  push.spec = runs::StepSpec{.id = "push", .use = "shell"};
+  push.status = "failed";
+  push.reason = "exit 1: curl: Authorization: Bearer s3cr3tvalue1234 refused";
+  run.steps = {build, push};
+  run.reason = "push failed: Bearer s3cr3tvalue1234";
+  Routes r(true, {run});
+  const std::vector<std::string> secrets = {"ghp_0123456789abcdefXYZ0", "s3cr3tvalue1234"};
+  for (const std::string path : {"/companion/runs", "/companion/runs/r1"}) {
+    auto [status, relayed] = r.Do("GET", path, "", "relay");
+    ASSERT_EQ(status, 200) << path;
+    const std::string sent = base::Marshal(relayed);
+    for (const auto& s : secrets) EXPECT_FALSE(base::Contains(sent, s)) << path << ": " << sent;
+    EXPECT_TRUE(base::Contains(sent, "GITHUB_TOKEN=«hidden»")) << sent;
+    EXPECT_TRUE(base::Contains(sent, "\"log\":\"/tmp/out.log\"")) << sent;
+    // On the machine itself the record is shown as it is.
+    auto [local_status, local] = r.Do("GET", path);
+    ASSERT_EQ(local_status, 200) << path;
+    for (const auto& s : secrets) EXPECT_TRUE(base::Contains(base::Marshal(local), s)) << path;
+  }
 }
 
 TEST(RunsRoutes, ApprovingAGatedStepAsksOnTheScreenFirst) {
