@@ -182,6 +182,24 @@ TEST_F(MirrorTest, ATokenOnACardIsHiddenBeforeTheCardIsCutToFit) {
   }
 }
 
+TEST_F(MirrorTest, ATokenAtTheEndOfACardsLineIsHiddenBeforeTheLineIsCut) {
+  // A line of a card keeps 199 characters and "…": the token starts just
+  // before that cut, which would leave only its first few characters.
+  ASSERT_FALSE(Call("office_claim", R"({"id":"s1","task":"t","paths":["a"]})").IsError);
+  Json args = Json::object();
+  args["id"] = "s1";
+  args["goal"] = std::string(185, 'x') + " ghp_" + std::string(36, 'a');
+  ASSERT_FALSE(Call("intent_set", base::Marshal(args)).IsError);
+  const Json sent = group_.Events().back();
+  ASSERT_EQ(sent["type"].as_string(), "intent");
+  EXPECT_FALSE(base::Contains(sent["card"]["goal"].as_string(), "ghp_")) << sent["card"]["goal"].as_string();
+  EXPECT_FALSE(base::Contains(sent["text"].as_string(), "ghp_"));
+  // The card kept on the machine holds no piece of it either.
+  auto kept = agenthub::IntentOf(hub_, "s1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(base::Contains(kept->Goal, "ghp_")) << kept->Goal;
+}
+
 TEST(FitCard, CutsInRoundsToTwoKilobytes) {
   std::string cyr;
   for (int i = 0; i < 200; ++i) cyr += "ж";

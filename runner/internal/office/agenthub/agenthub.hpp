@@ -283,8 +283,9 @@ struct Kept {
 // Writes the card to `intents/<id>.json` through a temporary file. The id
 // must be a safe name; a task must be a board key ("task must be a board
 // key like QVL-123, or empty"); confidence is trimmed and lower-cased and
-// must be low, medium or high ("confidence is low, medium or high"); the
-// lines pass `IntentLine`; goal or now must be given ("say at least the
+// must be low, medium or high ("confidence is low, medium or high"); goal,
+// now, next and waiting have their secrets masked, and then the lines pass
+// `IntentLine`; goal or now must be given ("say at least the
 // goal or what you are doing now"). Returns the card as stored.
 [[nodiscard]] Result<Intent> SaveIntent(const std::string& hub, base::Time now, Intent card);
 

@@ -8,6 +8,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 #include "runner/internal/office/agenthub/hubfiles.hpp"
 #include "runner/internal/office/agenthub/oneline.hpp"
@@ -74,6 +75,10 @@ Result<Intent> SaveIntent(const std::string& hub, base::Time now, Intent card) {
   if (!card.Confidence.empty() && card.Confidence != "low" && card.Confidence != "medium" && card.Confidence != "high") {
     return Fail(Error("confidence is low, medium or high"));
   }
+  // What an agent writes on its card is free text that other sessions read
+  // and the agents group is sent: a credential in it is hidden while it is
+  // whole, before the line's cut could leave a piece too short to be known.
+  for (std::string* line : {&card.Goal, &card.Now, &card.Next, &card.Waiting}) *line = secretmask::Mask(*line).text;
   for (std::string* line : {&card.Goal, &card.Now, &card.Next, &card.Waiting, &card.Machine}) *line = IntentLine(*line);
   if (card.Goal.empty() && card.Now.empty()) return Fail(Error("say at least the goal or what you are doing now"));
   card.V = 1;
