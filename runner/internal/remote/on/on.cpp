@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::on {
 namespace {
@@ -82,10 +83,13 @@ int once(const Context& ctx, const remote::Client& cp, std::string_view folder, 
   if (folder.empty()) {
     err << fmt::format(
         "on: --run needs a folder on {} (that is where the command runs); open one there or name it with --in\n",
-        machine.Name);
+        term::Visible(machine.Name));
     return 1;
   }
-  err << fmt::format("on: running on {} in {}; the answer comes when it finishes\n", machine.Name, folder);
+  // Machine and folder names come from the control plane and the other
+  // machine: their control bytes are shown, never acted on by the terminal.
+  err << fmt::format("on: running on {} in {}; the answer comes when it finishes\n", term::Visible(machine.Name),
+                     term::Visible(folder));
   auto answer = cp.Exec(ctx, machine.ID, folder, command);
   if (!answer) return remote::SayError(err, "on", answer.error());
   out << *answer;
@@ -101,14 +105,15 @@ int session(const Context& ctx, const remote::Client& cp, const Deps& d, const r
   net::DialRefusal refusal;
   auto dialed = net::DialWebSocket(ctx, cp.TermURL(machine.ID, folder, program), header, &refusal);
   if (!dialed) {
-    err << fmt::format("on: {} did not open a session: {}\n", machine.Name,
-                       remote::Refusal(Is(dialed.error(), net::ErrRefused) ? &refusal : nullptr, dialed.error()));
+    err << fmt::format("on: {} did not open a session: {}\n", term::Visible(machine.Name),
+                       term::Visible(remote::Refusal(Is(dialed.error(), net::ErrRefused) ? &refusal : nullptr,
+                                                     dialed.error())));
     return 1;
   }
   std::shared_ptr<net::WebSocket> ws(std::move(*dialed));
   ws->SetReadLimit(kReadLimit);
-  err << fmt::format("on: {} on {}{} (exit the program to come back)\n", program, machine.Name,
-                     folder.empty() ? "" : ":" + std::string(folder));
+  err << fmt::format("on: {} on {}{} (exit the program to come back)\n", term::Visible(program),
+                     term::Visible(machine.Name), folder.empty() ? "" : ":" + term::Visible(folder));
   err.flush();
   RawTerminal raw(d.raw_fd);
   if (d.interact) {
@@ -167,7 +172,7 @@ int session(const Context& ctx, const remote::Client& cp, const Deps& d, const r
       return {};
     });
     while (!child.Done()) (void)child.WaitFor(std::chrono::milliseconds(200));
-    if (d.interact) err << fmt::format("\r\non: session on {} ended\n", machine.Name);
+    if (d.interact) err << fmt::format("\r\non: session on {} ended\n", term::Visible(machine.Name));
     cancel();
     raw.Restore();
     ws->Drop();
@@ -290,12 +295,12 @@ int RunParsed(const Context& ctx, const Options& o, std::ostream& out, std::ostr
     return 0;
   }
   if (!why.empty()) {
-    err << fmt::format("on: {} {}\n", machine->Name, why);
+    err << fmt::format("on: {} {}\n", term::Visible(machine->Name), why);
     return 1;
   }
   remote::Chosen folder = remote::ChooseFolder(ctx, cp, o.folder, out, err, *machine);
   if (folder.error) {
-    err << fmt::format("on: {}\n", folder.error->Message());
+    err << fmt::format("on: {}\n", term::Visible(folder.error->Message()));
     return folder.code;
   }
   out.flush();

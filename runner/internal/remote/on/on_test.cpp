@@ -115,8 +115,9 @@ struct Plane {
       exec_body = body;
       return answer(200, "out\n[exit 3]");
     }
-    answer(404, "no such thing");
+    answer(404, missing);
   }};
+  std::string missing = "no such thing";
 };
 
 using testutil::Ran;
@@ -224,6 +225,30 @@ TEST(Session, ARefusedUpgradeSaysWhy) {
   Ran ran = go(p, {"studio"});
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, "on: studio did not open a session: no such thing (HTTP 404)\n");
+}
+
+TEST(RunParsed, NamesAndRefusalsFromTheOtherSideShowTheirControlBytes) {
+  // The session's own lines go to a raw terminal and keep their CR; what the
+  // control plane and the other machine sent is shown, never obeyed.
+  Plane p;
+  p.devices = R"({"devices":[{"id":"d1","name":"stu\u001b[2Jdio","status":"approved","online":true},
+      {"id":"d2","name":"sl\u001b]0;x\u0007eepy","status":"approved","online":false,"state":"asleep"}]})";
+  p.missing = "no \u001b[31mentry\r here";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"stu", "--run", "ls"}, "on: running on stu\\e[2Jdio in web; the answer comes when it finishes\n"},
+      {{"sl"}, "on: sl\\e]0;x\\x07eepy is asleep: wake it from Devices (or `qvl` on your phone) and try again\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = go(p, c.args);
+    EXPECT_EQ(ran.err, c.want) << c.args[0];
+  }
+  p.folders = R"([{"id":"nosock"}])";
+  Ran refused = go(p, {"stu"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "on: stu\\e[2Jdio did not open a session: no \\e[31mentry\\r here (HTTP 404)\n");
 }
 
 }  // namespace
