@@ -588,6 +588,31 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
 }
 
+TEST_F(NodeRelayed, ALongRunReadThroughTheRelayCarriesNoSecretItsStepsPrinted) {
+  // A finished run whose first step printed a token and whose second failed
+  // on a bearer credential, as the runs engine keeps them on disk.
+  ASSERT_TRUE(base::MkdirAll(home_.path() + "/.quorvel/runs", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home_.path() + "/.quorvel/runs/r1.json",
+      R"({"id":"r1","kind":"deploy","title":"Deploy","status":"failed","created":"2026-03-05T14:00:00Z",)"
+      R"("updated":"2026-03-05T14:00:00Z","cursor":1,"steps":[)"
+      R"({"id":"build","use":"shell","status":"ok","progress":1,)"
+      R"("out":{"tail":"export GITHUB_TOKEN=ghp_0123456789abcdefXYZ0\nbuilt","log":"/tmp/out.log"}},)"
+      R"({"id":"push","use":"shell","status":"failed","progress":-1,)"
+      R"("reason":"exit 1: Authorization: Bearer s3cr3tvalue1234"}]})" "\n",
+      0600));
+  Open();
+  for (const std::string path : {"/companion/runs/r1", "/companion/runs"}) {
+    base::Json r = Request("GET", path);
+    ASSERT_EQ(r["status"], 200) << path << ": " << Decoded(r);
+    const std::string body = Decoded(r);
+    EXPECT_NE(body.find("\"build\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("ghp_0123456789abcdefXYZ0"), std::string::npos) << path << ": " << body;
+    EXPECT_EQ(body.find("s3cr3tvalue1234"), std::string::npos) << path << ": " << body;
+  }
+  (void)Stop();
+}
+
 // Against the real runner the hello follows its companion routes: each
 // agent program the status route knows, with whether it is installed. The
 // snapshot lists the runner's workspaces with their sessions at once.
