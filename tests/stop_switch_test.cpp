@@ -56,8 +56,8 @@ class Runner {
             .exe = kRunner, .home = home.dir, .token = kToken, .env = std::move(env), .port = port}) {}
   bool WaitHealthy() { return proc_.WaitHealthy(); }
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
-                                 const e2e::Fields& headers = {}) {
-    return e2e::Send(proc_, kToken, method, path, std::move(body), headers);
+                                 const e2e::Fields& headers = {}, std::chrono::seconds timeout = 10s) {
+    return e2e::Send(proc_, kToken, method, path, std::move(body), headers, timeout);
   }
   // A changing request is refused with 423 and, when `body` is given, with
   // that body.
@@ -277,6 +277,54 @@ TEST(StopSwitch, PressWithoutRunnerWritesTheState) {
   ASSERT_EQ(v["stopped"], true);
   EXPECT_EQ(v["by"], "hotkey");
   ASSERT_NO_FATAL_FAILURE(r.ExpectRefused());
+}
+
+// An approval that waits when the person presses Stop is part of what the
+// stop panel shows, and finishing the agents' work refuses it: the run that
+// asked gets its answer instead of waiting on a person who has ended the
+// work.
+TEST(StopSwitch, TheStopShowsWaitingApprovalsAndFinishRefusesThem) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+
+  Result<net::ClientResponse> asked = Fail(Error("not answered"));
+  std::jthread asker([&] {
+    asked = r.Do("POST", "/approvals/ask?wait=100000", R"({"who":"the fixer","subject":"deploy to prod","level":2})",
+                 {}, 30s);
+  });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    auto list = r.Do("GET", "/approvals");
+    auto rows = list ? base::Unmarshal(list->body) : Result<base::Json>(Fail(Error("no reply")));
+    waiting = rows && rows->is_array() && rows->size() == 1;
+    if (!waiting) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(waiting) << "the ask never showed among the approvals";
+
+  auto engaged = r.Do("POST", "/stop", R"({"by":"tray"})");
+  ASSERT_TRUE(engaged && engaged->status == 200);
+  base::Json story = r.View()["story"];
+  ASSERT_TRUE(story["approvals"].is_array()) << base::Marshal(story);
+  ASSERT_EQ(story["approvals"].size(), 1u) << base::Marshal(story);
+  EXPECT_EQ(story["approvals"][0],
+            base::Json::object({{"lane", "you"}, {"who", "the fixer"}, {"subject", "deploy to prod"}}));
+
+  auto finished = r.Do("POST", "/stop/choose", R"({"choice":"finish"})");
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(finished->status, 200) << finished->body;
+  asker.join();
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_EQ(asked->status, 200) << asked->body;
+  auto verdict = base::Unmarshal(asked->body);
+  ASSERT_TRUE(verdict) << asked->body;
+  EXPECT_EQ((*verdict)["approved"], false);
+  EXPECT_EQ((*verdict)["changes"], "Стоп: человек завершил работу агентов на этой машине");
+  EXPECT_EQ(r.View()["story"]["approvals"].size(), 0u);
+  auto left = r.Do("GET", "/approvals");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->body, "[]\n");
 }
 
 // Every answer of GET /stop shows the switch as it is now, on whichever

@@ -1,14 +1,19 @@
 // The stop routes under /stop and the stop verdict the guard asks for every
 // request: the runner's side of the stop switch, over the live stop state
 // `stopswitch::HaltState` that the server holds.
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/flows/execlanes/queue.hpp"
 #include "runner/internal/server/server/server.hpp"
 
 namespace qvl::server {
@@ -17,6 +22,35 @@ namespace {
 
 using base::Json;
 
+// One human lane's approval queue as the stop state reads it: what waits
+// for the person, and the refusal that finishing the agents' work gives.
+class StopApprovalQueue final : public stopswitch::ApprovalQueue {
+ public:
+  explicit StopApprovalQueue(std::shared_ptr<execlanes::Queue> queue) : queue_(std::move(queue)) {}
+
+  std::vector<stopswitch::ApprovalRequest> Pending() override {
+    std::vector<stopswitch::ApprovalRequest> out;
+    for (const execlanes::Request& req : queue_->Pending()) {
+      out.push_back({.ID = req.id, .Lane = req.lane, .Who = req.who, .Subject = req.subject});
+    }
+    return out;
+  }
+
+  Result<> Answer(std::string_view id, bool approved, std::string_view changes) override {
+    return queue_->Answer(id, approved, changes);
+  }
+
+ private:
+  std::shared_ptr<execlanes::Queue> queue_;
+};
+
+stopswitch::ApprovalBook stopApprovals(const std::map<std::string, std::shared_ptr<execlanes::Queue>>& queues) {
+  stopswitch::ApprovalBook book;
+  for (const auto& [lane, queue] : queues) {
+    if (queue) book[lane] = std::make_shared<StopApprovalQueue>(queue);
+  }
+  return book;
+}
 
 // The choice and the watch belong to the person at the machine: a request
 // through the relay, or one from another machine (the LAN phone door serves
@@ -94,6 +128,10 @@ ServerOption WithStopFile(std::string path) {
 
 Result<> Server::registerStop(net::Mux& mux) {
   stopswitch::HaltState& halt = *haltState_;
+  // The stop panel lists the approvals that wait for the person, and
+  // finishing the agents' work refuses them, so no run waits on a person
+  // who has ended the work.
+  halt.SetApprovals(stopApprovals(approvals_));
 
   // Asked many times a second while the stop panel is open: the view is
   // written as text, the same bytes WriteJSONValue would write, and kept
