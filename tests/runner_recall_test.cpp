@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -100,6 +101,37 @@ TEST_F(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
   EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "wombatrix"}));
   const std::string log2 = second->Stop();
   EXPECT_EQ(log2.find("recall: index did not load"), std::string::npos) << log2;
+}
+
+// A checkout through the git routes changes the files of a workspace, and
+// the index is told to look again: what the other branch holds is found
+// within the index's wait after a change, not at its next quarter-hourly
+// rebuild.
+TEST_F(RunnerRecall, ACheckoutThroughTheGitRoutesBringsTheBranchIntoTheIndex) {
+  const std::string repo = ws + "/shop";
+  e2e::CommitFirst(repo, {{"NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"}});
+  e2e::Git(repo, {"checkout", "-q", "-b", "later"});
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/LATER.md", "Added on a branch: the wombatrix cache.\n"));
+  e2e::Git(repo, {"add", "LATER.md"});
+  e2e::Git(repo, {"commit", "-q", "-m", "later"});
+  e2e::Git(repo, {"checkout", "-q", "main"});
+  ASSERT_FALSE(base::Exists(repo + "/LATER.md"));
+
+  auto run = start();
+  ASSERT_TRUE(indexHolds(index, {"quokkaflux"})) << "the first pass did not index the workspace";
+  auto moved = e2e::Call(*run, "recall-token", "POST", "/workspaces/shop/git/checkout", R"({"ref":"later"})");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  ASSERT_TRUE(base::Exists(repo + "/LATER.md"));
+  // The index waits for a quiet spell after a change, and keeps a minute
+  // between two rebuilds.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto found = base::Unmarshal(
+            e2e::Call(*run, "recall-token", "POST", "/recall", R"({"query":"wombatrix","limit":3})").body);
+        return found && (*found)["chunks"].is_array() && (*found)["chunks"].size() > 0;
+      },
+      std::chrono::seconds(150)))
+      << "the checked-out branch never reached the index";
 }
 
 // The index's vectors come from the embedder the start-up assembles: with

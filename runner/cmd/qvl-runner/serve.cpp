@@ -1235,6 +1235,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                            [raw, accounts, blame = svc.EnvDuration("QVL_GIT_BLAME_TIMEOUT", gitrun::kDefaultTimeout)](
                                githttp::Handlers& h) {
                              h.setJobs(&raw->jobs());
+                             // A checkout, pull, merge or restore changes the
+                             // working tree: the search index looks again.
+                             h.setRecallKick([raw] { raw->kickRecall(); });
                              h.setBlameLimit(blame);
                              if (accounts) {
                                h.setAccounts(forge::identityLookupFor(accounts));
