@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -133,6 +134,60 @@ TEST_F(RunnerRecall, ACheckoutThroughTheGitRoutesBringsTheBranchIntoTheIndex) {
       std::chrono::seconds(150)))
       << "the checked-out branch never reached the index";
 }
+
+// What the workspace routes change reaches the index within its wait after
+// a change, not at its next quarter-hourly rebuild: a file written or
+// deleted through the files route, a folder opened as a workspace, a
+// repository cloned into one.
+struct IndexNudge {
+  std::string name;
+  std::string method;
+  std::string path;
+  // The body, with "OUTSIDE" standing for a repository outside the
+  // workspaces folder.
+  std::string body;
+  std::string word;
+  bool found;
+};
+
+void PrintTo(const IndexNudge& c, std::ostream* os) { *os << c.name; }
+
+struct RunnerRecallNudge : RunnerRecall, ::testing::WithParamInterface<IndexNudge> {};
+
+TEST_P(RunnerRecallNudge, TheWorkspaceRouteNudgesTheIndex) {
+  const IndexNudge& c = GetParam();
+  const std::string outside = home.sub("elsewhere/den");
+  e2e::CommitFirst(ws + "/shop", {{"NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"},
+                                  {"OLD.md", "The dodonaut ledger goes soon.\n"}});
+  e2e::CommitFirst(outside, {{"README.md", "The capybarix tide turns at noon.\n"}});
+  auto run = start();
+  ASSERT_TRUE(indexHolds(index, {"quokkaflux", "dodonaut"})) << "the first pass did not index the workspace";
+  std::string body = c.body;
+  if (const size_t at = body.find("OUTSIDE"); at != std::string::npos) body.replace(at, 7, outside);
+  auto changed = e2e::Call(*run, "recall-token", c.method, c.path, body);
+  ASSERT_LT(changed.status, 300) << changed.status << " " << changed.body;
+  // The index waits for a quiet spell after a change, and keeps a minute
+  // between two rebuilds.
+  const std::string query = base::Marshal(base::Json::object({{"query", c.word}, {"limit", 3}}));
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto got = base::Unmarshal(e2e::Call(*run, "recall-token", "POST", "/recall", query).body);
+        return got && (*got)["chunks"].is_array() && ((*got)["chunks"].size() > 0) == c.found;
+      },
+      std::chrono::seconds(150)))
+      << "the index never saw the change";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RunnerRecallNudge,
+    ::testing::Values(
+        IndexNudge{"FileWritten", "PUT", "/workspaces/shop/files/LATER.md", "Added later: the wombatrix cache.\n",
+                   "wombatrix", true},
+        IndexNudge{"FileDeleted", "DELETE", "/workspaces/shop/files/OLD.md", "", "dodonaut", false},
+        IndexNudge{"FolderOpened", "POST", "/workspaces/open-local", R"({"path":"OUTSIDE"})", "capybarix", true},
+        IndexNudge{"RepositoryCloned", "POST", "/workspaces", R"({"id":"copy","gitUrl":"OUTSIDE"})", "capybarix",
+                   true}),
+    [](const ::testing::TestParamInfo<IndexNudge>& info) { return info.param.name; });
 
 // The index's vectors come from the embedder the start-up assembles: with
 // RECALL_OLLAMA_URL naming a server that lists the model and has room, every

@@ -1,5 +1,7 @@
 #include "runner/internal/server/server/local_routes.hpp"
 
+#include <utility>
+
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -26,9 +28,9 @@ void writeOpenErr(net::ResponseWriter& w, const Error& err, std::string_view oth
 }  // namespace
 
 Result<> registerLocalWorkspaces(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
-                                 const workspace::Manager& m) {
+                                 const workspace::Manager& m, std::function<void()> kick) {
   workspace::Manager manager = m;
-  auto open = [manager](net::ResponseWriter& w, net::Request& r) {
+  auto open = [manager, kick = std::move(kick)](net::ResponseWriter& w, net::Request& r) {
     auto body = runnerkit::DecodeObject(w, r);
     if (!body) return;
     const auto* path = body->find("path");
@@ -40,6 +42,7 @@ Result<> registerLocalWorkspaces(net::Mux& mux, const std::function<runnerkit::H
     auto got = workspace::OpenLocal(r.Context(), manager, path && path->is_string() ? path->as_string() : "",
                                     init && init->as_bool());
     if (!got) return writeOpenErr(w, got.error(), "open_local_failed");
+    if (kick) kick();
     (void)runnerkit::WriteJSON(w, 200, workspace::EnsuredJSON(*got));
   };
   auto home = [manager](net::ResponseWriter& w, net::Request&) {

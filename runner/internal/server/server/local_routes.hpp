@@ -14,9 +14,11 @@ class Mux;
 
 namespace qvl::server {
 
-// Registers the two routes on `mux`, each behind `guard`.
+// Registers the two routes on `mux`, each behind `guard`. A folder opened
+// through open-local is told to the search index with `kick` (may be null);
+// the home folder is not.
 [[nodiscard]] Result<> registerLocalWorkspaces(net::Mux& mux,
                                                const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
-                                               const workspace::Manager& m);
+                                               const workspace::Manager& m, std::function<void()> kick);
 
 }  // namespace qvl::server

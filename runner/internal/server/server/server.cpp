@@ -410,7 +410,8 @@ Result<> Server::Register(net::Mux& mux) {
                           .manager = m_,
                           .busy = &jobs_,
                           .groupOf = [g = groups()](std::string_view id) { return g->Of(id); },
-                          .liveTerminals = liveTerminals_};
+                          .liveTerminals = liveTerminals_,
+                          .kick = [this] { kickRecall(); }};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       kitroutes::Host kit{.guard = [this](Methods m) { return guard(std::move(m)); },
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
@@ -427,7 +428,10 @@ Result<> Server::Register(net::Mux& mux) {
                           .sessionRoots = nullptr};
       if (auto r = kitroutes::Register(mux, kit); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
-      if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+      if (auto r = registerLocalWorkspaces(
+              mux, [this](Methods m) { return guard(std::move(m)); }, m_, [this] { kickRecall(); });
+          !r)
+        return r;
       if (auto r = mapRoutes().RegisterImport(mux); !r) return r;
     }
     if (group == "registerMap") {

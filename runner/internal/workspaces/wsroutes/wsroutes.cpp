@@ -239,6 +239,7 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
     if (workspace::IsNotOnMachine(ensured.error())) return Refuse(w, 404, "not_here", ensured.error().Message());
     return Refuse(w, 500, "ensure_failed", ensured.error().Message());
   }
+  if (h.kick) h.kick();
   (void)runnerkit::WriteJSONValue(w, 200, workspace::EnsuredJSON(*ensured));
 }
 
@@ -365,6 +366,7 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   if (auto wr = base::WriteFileAt(dir->get(), name, *data, mode); !wr) {
     return Refuse(w, 500, "write_failed", wr.error().Message());
   }
+  if (h.kick) h.kick();
   w.WriteHeader(204);
 }
 
@@ -389,6 +391,7 @@ void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
   if (auto rm = base::RemoveAt(entry->dir.get(), entry->name); !rm) {
     return Refuse(w, 500, "delete_failed", rm.error().Message());
   }
+  if (h.kick) h.kick();
   w.WriteHeader(204);
 }
 

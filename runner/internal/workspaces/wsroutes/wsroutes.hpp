@@ -60,6 +60,8 @@ struct Host {
   // The live terminals of a workspace id with their process figures; null
   // without a terminal registry.
   std::function<std::vector<LiveTerminal>(std::string_view)> liveTerminals = nullptr;
+  // Tells the search index that the workspaces' files changed (may be null).
+  std::function<void()> kick = nullptr;
 };
 
 // The patterns this package registers, in order.
