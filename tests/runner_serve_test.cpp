@@ -278,6 +278,9 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
     // Every service of the start-up is built: none is named as missing.
     EXPECT_EQ(log.find("not in this build yet"), std::string::npos) << log;
     EXPECT_NE(log.find("night shift: off (QUORVEL_REDIS_URL is not set)"), std::string::npos) << log;
+    EXPECT_NE(log.find("terminal: transcripts in " + home.path() + "/.quorvel/terminal (owner-only)"),
+              std::string::npos)
+        << log;
     // The guard's last pass over no copies ends well within its wait.
     EXPECT_EQ(log.find("wipguard: the last snapshot did not finish in time"), std::string::npos) << log;
     EXPECT_EQ(log.find("serve-token-42"), std::string::npos) << "the token reached the log";

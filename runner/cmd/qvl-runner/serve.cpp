@@ -608,10 +608,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
     if (dir.empty() && !home.empty()) dir = base::Join(home, ".quorvel", "terminal");
     if (auto st = terminal::NewStore(dir); !st) {
-      svc.Logf("terminal transcripts: off, {}", st.error().Message());
+      svc.Logf("terminal: transcripts OFF — {}", st.error().Message());
     } else if (*st) {
       transcripts = *st;
       transcripts->WithBuild(base::RunnerVersion());
+      svc.Logf("terminal: transcripts in {} (owner-only)", dir);
       if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), terminal::HeldSIDs()); sealed > 0) {
         svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
       }
