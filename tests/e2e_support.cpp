@@ -1,7 +1,10 @@
 #include "tests/e2e_support.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/testutil/procnet.hpp"
@@ -160,15 +163,28 @@ void RunnerProcess::start() const {
   cmd.env = env_;
   cmd.env->push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
   child_.reset();
-  auto child = proc::Start(Context::Background(), cmd, opts_);
+  proc::StartOptions opts = opts_;
+  if (opts.stderr_mode != proc::Stdio::kPipe) {
+    stderr_kept_ = base::Fd(::memfd_create("runner-stderr", MFD_CLOEXEC));
+    opts.stderr_fd = stderr_kept_.get();
+  }
+  auto child = proc::Start(Context::Background(), cmd, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error().Message());
   if (child) child_.emplace(std::move(*child));
 }
 
 std::string RunnerProcess::endedText() const {
   auto ended = child_->TryWait();
-  if (!ended) return ended.error().Message();
-  return ended->has_value() ? proc::ExitText(**ended) : "still running";
+  std::string text = !ended ? ended.error().Message() : ended->has_value() ? proc::ExitText(**ended) : "still running";
+  struct stat st{};
+  if (stderr_kept_.get() >= 0 && ::fstat(stderr_kept_.get(), &st) == 0 && st.st_size > 0) {
+    const off_t from = std::max<off_t>(0, st.st_size - 4096);
+    std::string tail(static_cast<size_t>(st.st_size - from), '\0');
+    const ssize_t n = ::pread(stderr_kept_.get(), tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    text += "; the end of its standard error:\n" + tail;
+  }
+  return text;
 }
 
 RunnerProcess::Answer RunnerProcess::waitOwn() const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/test_paths.hpp"
@@ -167,7 +168,8 @@ class RunnerProcess {
   // one that keeps answering is taken as this runner's own (a runner may
   // hand its port to a process of its own).
   Answer waitOwn() const;
-  // How the ended runner ended ("exit status 1", "signal: killed").
+  // How the ended runner ended ("exit status 1", "signal: killed"), with
+  // the last of what it wrote on its standard error.
   std::string endedText() const;
 
   mutable int port_;
@@ -177,6 +179,9 @@ class RunnerProcess {
   proc::StartOptions opts_;
   mutable bool confirmed_ = false;
   mutable std::optional<proc::Child> child_;
+  // The runner's standard error when the test does not read it: kept in
+  // memory, so that a runner that ends before it answers can say why.
+  mutable base::Fd stderr_kept_;
 };
 
 // A runner of `home`, its workspaces in home/ws and its token "t", that

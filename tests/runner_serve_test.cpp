@@ -2,6 +2,7 @@
 // version words, the modes that are not in this build, serving the local
 // runner with its pid file and summary, and the lane worker against an
 // orchestrator played by a loopback server.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -533,6 +534,17 @@ TEST(RunnerServe, TakenAddressEndsWithTheListenerError) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_NE(out.err.find("level=ERROR msg=fatal service=runner err="), std::string::npos) << out.err;
   EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos) << out.err;
+}
+
+// A runner a test starts that cannot take its address says, in the test,
+// how it ended and what it wrote, so that a failure at start-up is never
+// a bare "not healthy".
+TEST(RunnerServe, ARunnerThatEndsBeforeItAnswersSaysWhyInTheTest) {
+  TempHome home;
+  auto held = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  e2e::RunnerProcess runner({.home = home.path(), .token = "t", .port = held->Port()});
+  EXPECT_NONFATAL_FAILURE((void)runner.WaitHealthy(), "bind: address already in use");
 }
 
 // ---- the lane worker ----

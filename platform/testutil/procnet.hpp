@@ -7,11 +7,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,38 @@
 #include <vector>
 
 namespace qvl::testutil {
+
+// Whether `port` is this process's to hand out, among the test programs
+// that run at once on this machine: a file for each port names the process
+// that took it, and a port taken by a process still alive is left to it. Two
+// test programs that pick in the same moment could otherwise both find a
+// port free and both be handed it; the program under the one that binds
+// second would end at once. A port this process took before is not handed
+// out again either. Where no such file can be kept, every port is taken.
+inline bool ClaimPort(int port) {
+  static const std::string dir = [] {
+    const std::string d = "/tmp/qvl-test-ports";
+    (void)::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;
+  bool mine = false;
+  if (::flock(fd, LOCK_EX) == 0) {
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    const long owner = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    const bool gone = owner <= 0 || (::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+    if (owner != ::getpid() && gone) {
+      const std::string me = std::to_string(::getpid());
+      mine = ::ftruncate(fd, 0) == 0 && ::pwrite(fd, me.data(), me.size(), 0) == static_cast<ssize_t>(me.size());
+    }
+    (void)::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return mine;
+}
 
 // A port on 127.0.0.1 that nothing listens on right now, for a program
 // under test to listen on. It is picked below the range the kernel hands
@@ -57,7 +94,7 @@ inline int FreePort() {
                                      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
     for (int i = 0; i < 100; ++i) {
       const int port = kFirst + static_cast<int>(seq.fetch_add(104729) % static_cast<uint64_t>(low - kFirst));
-      if (bindable(port) == port) return port;
+      if (bindable(port) == port && ClaimPort(port)) return port;
     }
   }
   const int any = bindable(0);
