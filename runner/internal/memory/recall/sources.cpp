@@ -30,32 +30,34 @@ constexpr int64_t kMaxFile = 1 << 20;
 constexpr size_t kMaxDocs = 10000;
 constexpr int64_t kMaxBytes = 33554432;
 
-// Built on first use: nothing is built while the program starts.
+// Built on first use: nothing is built while the program starts. Never
+// torn down: an index job on a thread of its own may still walk a tree
+// while the process exits, after the last answer was given.
 const std::set<std::string, std::less<>>& SkipDirs() {
-  static const std::set<std::string, std::less<>> k = {
+  static const auto& k = *new std::set<std::string, std::less<>>{
       ".git",   ".hg",      ".svn",         ".pnpm-store", "node_modules", ".venv",  "venv",   "target",
       "target.noindex", ".turbo", ".next", "Pods", "Carthage", "DerivedData", ".build", ".gradle",
       ".cache", "__pycache__", "dist", "build", "coverage", "app-ui"};
   return k;
 }
 const std::set<std::string, std::less<>>& DocExts() {
-  static const std::set<std::string, std::less<>> k = {".md", ".mdx", ".txt", ".rst", ".adoc"};
+  static const auto& k = *new std::set<std::string, std::less<>>{".md", ".mdx", ".txt", ".rst", ".adoc"};
   return k;
 }
 const std::set<std::string, std::less<>>& RankZero() {
-  static const std::set<std::string, std::less<>> k = {
+  static const auto& k = *new std::set<std::string, std::less<>>{
       ".md", ".mdx", ".txt", ".rst", ".go", ".rs", ".py", ".swift", ".kt", ".java", ".ts",
       ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".c", ".h", ".cc", ".cpp", ".hpp", ".cs",
       ".rb", ".php", ".sql", ".sh", ".css", ".html", ".vue", ".svelte", ".proto", ".graphql"};
   return k;
 }
 const std::set<std::string, std::less<>>& DataExts() {
-  static const std::set<std::string, std::less<>> k = {".json", ".jsonl", ".ndjson", ".csv", ".tsv",
-                                                        ".xml",  ".svg",   ".yaml",   ".yml", ".toml"};
+  static const auto& k = *new std::set<std::string, std::less<>>{".json", ".jsonl", ".ndjson", ".csv", ".tsv",
+                                                                  ".xml",  ".svg",   ".yaml",   ".yml", ".toml"};
   return k;
 }
 const std::set<std::string, std::less<>>& LockFiles() {
-  static const std::set<std::string, std::less<>> k = {
+  static const auto& k = *new std::set<std::string, std::less<>>{
       "pnpm-lock.yaml", "package-lock.json", "yarn.lock", "bun.lockb",    "Cargo.lock",   "uv.lock",
       "poetry.lock",    "go.sum",            "Podfile.lock", "composer.lock", "Gemfile.lock"};
   return k;

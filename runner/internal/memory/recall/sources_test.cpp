@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -329,6 +334,55 @@ TEST(DocsSource, MarkdownOfOneFolder) {
   auto missing = NewDocs(base::Join(t.Root(), "none"))->Docs(ctx, {});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->docs.empty());
+}
+
+
+// An index job runs on a thread of its own and may still walk a tree while
+// the process that started it exits: the name tables the walk consults must
+// outlast the exit handlers. The handler registered here runs after every
+// table built later is torn down, and holds the exit open while the walk
+// goes on.
+std::string g_exit_root;
+std::atomic<int> g_walks{0};
+std::atomic<bool> g_stop{false}, g_stopped{false};
+
+void PauseThenClean() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The walk rests before the sanitizer's last checks stop every thread.
+  g_stop = true;
+  while (!g_stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)base::RemoveAll(g_exit_root);
+}
+
+void ExitWhileAWalkRuns() {
+  char tmpl[] = "/tmp/recall-exit-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::exit(2);
+  g_exit_root = tmpl;
+  for (int i = 0; i < 200; ++i) {
+    const std::string dir = base::Join(g_exit_root, fmt::format("pkg{}", i % 10));
+    if (!base::MkdirAll(dir)) std::exit(2);
+    const char* names[] = {"a.md", "b.go", "go.sum", "c.json", "d.txt"};
+    if (!base::WriteFileAtomic(base::Join(dir, fmt::format("{}{}", i, names[i % 5])), "text\n")) std::exit(2);
+  }
+  std::atexit(PauseThenClean);
+  std::thread([] {
+    auto src = NewFiles([] { return std::vector<std::string>{g_exit_root}; });
+    const Context ctx;
+    while (!g_stop.load()) {
+      (void)src->Docs(ctx, {});
+      g_walks.fetch_add(1);
+    }
+    g_stopped = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }).detach();
+  while (g_walks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+TEST(Files, AWalkStillRunningAsTheProcessExitsReadsNoFreedTable) {
+  // A fresh process: the handler must be registered before any table is built.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileAWalkRuns(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
