@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -104,6 +106,8 @@ Parsed parse(std::string_view out) {
   Parsed p;
   std::vector<Commit>& commits = p.commits;
   Commit* cur = nullptr;
+  // The files of `cur` so far: a commit may bring a whole tree of them.
+  std::unordered_set<std::string> seen;
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
@@ -121,6 +125,7 @@ Parsed parse(std::string_view out) {
       if (c.Task.empty() && f.size() > 1) c.Task = ticketOf(f[1]);
       commits.push_back(std::move(c));
       cur = &commits.back();
+      seen.clear();
       continue;
     }
     if (cur == nullptr) continue;
@@ -136,7 +141,7 @@ Parsed parse(std::string_view out) {
     }
     // A path met twice in one commit (an older name and a newer one that a
     // later rename joined) is one change.
-    if (std::find(cur->Files.begin(), cur->Files.end(), file) == cur->Files.end()) cur->Files.push_back(std::move(file));
+    if (seen.insert(file).second) cur->Files.push_back(std::move(file));
   }
   std::reverse(commits.begin(), commits.end());
   return p;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -69,6 +75,28 @@ TEST(Parse, MalformedLinesAreSkipped) {
   // A loop of renames ends within the step bound.
   std::map<std::string, std::string> loop{{"a", "b"}, {"b", "a"}};
   EXPECT_FALSE(resolve(loop, "a").empty());
+}
+
+TEST(Parse, AnImportOfTensOfThousandsOfFilesReadsInLinearTime) {
+  // A repository's first commit often brings the whole tree at once; each
+  // file is still named once, in git's order, and the second name of a
+  // file in one commit is still dropped.
+  constexpr int kFiles = 40000;
+  std::string log = head(10, "import");
+  Files want;
+  for (int i = 0; i < kFiles; ++i) {
+    want.push_back(fmt::format("area{}/pkg{}/file{:06}.go", i % 7, i % 97, i));
+    log += "A\t" + want.back() + "\n";
+  }
+  log += "M\t" + want.front() + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto p = parse(log);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(p.commits.size(), 1u);
+  EXPECT_EQ(p.commits[0].Files, want);
+  // Linear work takes well under a second here even in a sanitized debug
+  // build; a comparison of every name with every other takes minutes.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(Of, ReadsARealHistoryFollowsRenamesSkipsMergesAndKeepsItPerHead) {
