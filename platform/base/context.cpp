@@ -189,8 +189,11 @@ class Timer {
   std::jthread thread_;  // last: started after the members it uses
 };
 
+// Never torn down: a thread the process leaves running as it ends (a
+// background job past the last answer) may still make contexts while the
+// exit handlers run.
 std::shared_ptr<const Node> BackgroundNode() {
-  static const std::shared_ptr<const Node> node = std::make_shared<const Node>();
+  static const auto& node = *new std::shared_ptr<const Node>(std::make_shared<const Node>());
   return node;
 }
 
