@@ -499,9 +499,12 @@ TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
   EXPECT_FALSE(base::Contains(Slurp(r.log()), "ignoring unusable state"));
   // Nothing of the old image leaked into the new one: once idle again it
   // holds what a fresh start holds, except that the copies of standard
-  // output and error the resident log keeps are now the log itself.
+  // output and error the resident log keeps (what the test gave it: no
+  // output, and the copy of standard error the test keeps) are now the
+  // log itself.
   auto expected = held_before;
-  expected["/dev/null"] -= 2;
+  expected["/dev/null"] -= 1;
+  EXPECT_EQ(expected.erase("/memfd:runner-stderr (deleted)"), 1u);
   expected[r.log()] += 2;
   auto held_after = OpenKinds(r.pid());
   for (auto end = std::chrono::steady_clock::now() + 20s;
