@@ -365,7 +365,8 @@ void ExitWhileAWalkRuns() {
     if (!base::WriteFileAtomic(base::Join(dir, fmt::format("{}{}", i, names[i % 5])), "text\n")) std::exit(2);
   }
   std::atexit(PauseThenClean);
-  std::thread([] {
+  // Never joined: it must still run while the process exits.
+  (void)new std::jthread([] {
     auto src = NewFiles([] { return std::vector<std::string>{g_exit_root}; });
     const Context ctx;
     while (!g_stop.load()) {
@@ -374,7 +375,7 @@ void ExitWhileAWalkRuns() {
     }
     g_stopped = true;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }).detach();
+  });
   while (g_walks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::exit(0);
 }
