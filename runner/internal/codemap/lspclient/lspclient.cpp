@@ -387,8 +387,10 @@ struct Row {
   std::string_view hint;
 };
 
+// Never torn down: a server is started on a thread of its own, which the
+// process may leave running as it exits after the last answer.
 const std::vector<Row>& table() {
-  static const std::vector<Row> kTable = {
+  static const auto& kTable = *new std::vector<Row>{
       {"go", "gopls", {}, "go install golang.org/x/tools/gopls@latest"},
       {"rust", "rust-analyzer", {}, "rustup component add rust-analyzer rust-src"},
       {"c", "clangd", {}, "install clangd from LLVM; provide compile_commands.json for project flags"},

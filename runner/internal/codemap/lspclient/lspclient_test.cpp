@@ -5,6 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
@@ -191,6 +197,41 @@ TEST(LanguageTable, LooksUpCleanedIds) {
   auto none = StartClient(Context::Background(), "/", "golang");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "language golang has no language server in this runner");
+}
+
+// A language server is started on a thread of its own, which the process
+// may leave running as it ends (a question answered before its server came
+// up): the language table that start reads must outlast the exit handlers.
+// The handler registered here runs after every table built later is torn
+// down, and holds the exit open while the thread goes on.
+std::atomic<bool> g_stop{false}, g_stopped{false};
+std::atomic<int> g_looked{0};
+
+void LookUpWhileExiting() {
+  std::atexit([] {
+    std::this_thread::sleep_for(300ms);
+    // The thread rests before the sanitizer's last checks stop every thread.
+    g_stop = true;
+    while (!g_stopped.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::thread([] {
+    const std::vector<std::string> want{"language-server", "--protocol=lsp"};
+    while (!g_stop.load()) {
+      auto dart = ServerFor("dart");
+      if (!dart || dart->program != "dart" || dart->args != want) std::_Exit(3);
+      g_looked.fetch_add(1);
+    }
+    g_stopped = true;
+    for (;;) std::this_thread::sleep_for(1s);
+  }).detach();
+  while (g_looked.load() < 2) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(LanguageTable, AServerStartStillRunningAsTheProcessExitsReadsNoFreedTable) {
+  // A fresh process: the handler must be registered before the table is built.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LookUpWhileExiting(), ::testing::ExitedWithCode(0), "");
 }
 
 class ServerTable : public ::testing::Test {
