@@ -313,8 +313,11 @@ struct Flight {
 };
 
 std::mutex g_mu;
+// Never torn down: a walk runs on past the request that started it and
+// takes itself out of this table as it ends, which may be while the
+// process exits.
 std::map<std::string, std::shared_ptr<Flight>>& flights() {
-  static std::map<std::string, std::shared_ptr<Flight>> m;
+  static auto& m = *new std::map<std::string, std::shared_ptr<Flight>>;
   return m;
 }
 std::atomic<int64_t> g_started{0};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -150,6 +153,46 @@ TEST(Inventory, OneWalkForConcurrentRequestsAndAGiveUpLeavesIt) {
   // A later request starts a walk of its own.
   EXPECT_EQ(copy.Load()["skills"]["skills"].size(), 1u);
   EXPECT_EQ(WalksStarted() - before, 2);
+}
+
+// A walk runs on a task of its own, past the request that started it, and
+// takes itself out of the table of walks in flight as it ends: the table
+// must outlast the exit handlers. Here the process exits while a request
+// still waits for a walk held by the hook; the handler registered first
+// runs after the table is torn down, lets the walk end, and holds the exit
+// open while the walk and its request finish.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_answered{false};
+
+void ExitWhileAWalkIsInFlight() {
+  char tmpl[] = "/tmp/inventory-exit-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::_Exit(2);
+  static const std::string root = tmpl;
+  if (!base::MkdirAll(root + "/z/s") || !base::WriteFileAtomic(root + "/z/s/SKILL.md", kSkill)) std::_Exit(2);
+  std::atexit([] {
+    g_release = true;
+    // The walk and its request end before the sanitizer's last checks.
+    for (int i = 0; i < 5000 && !g_answered.load(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    (void)base::RemoveAll(root);
+  });
+  SetWalkHookForTest([] {
+    while (!g_release.load()) std::this_thread::sleep_for(1ms);
+  });
+  std::thread([] {
+    auto inv = LoadWith(Context::Background(), root, DefaultLimits());
+    if (!inv || inv->skills.skills.size() != 1) std::_Exit(3);
+    g_answered = true;
+    for (;;) std::this_thread::sleep_for(1s);
+  }).detach();
+  for (int i = 0; i < 60000 && WaitingFor(root) != 1; ++i) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(Inventory, AWalkStillInFlightAsTheProcessExitsReadsNoFreedTable) {
+  // A fresh process: the handler must be registered before the table is built.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileAWalkIsInFlight(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Inventory, AnEndedContextIsTheOnlyError) {
