@@ -214,7 +214,8 @@ void LookUpWhileExiting() {
     g_stop = true;
     while (!g_stopped.load()) std::this_thread::sleep_for(1ms);
   });
-  std::thread([] {
+  // Never joined: it must still run while the process exits.
+  (void)new std::jthread([] {
     const std::vector<std::string> want{"language-server", "--protocol=lsp"};
     while (!g_stop.load()) {
       auto dart = ServerFor("dart");
@@ -223,7 +224,7 @@ void LookUpWhileExiting() {
     }
     g_stopped = true;
     for (;;) std::this_thread::sleep_for(1s);
-  }).detach();
+  });
   while (g_looked.load() < 2) std::this_thread::sleep_for(1ms);
   std::exit(0);
 }

@@ -179,12 +179,13 @@ void ExitWhileAWalkIsInFlight() {
   SetWalkHookForTest([] {
     while (!g_release.load()) std::this_thread::sleep_for(1ms);
   });
-  std::thread([] {
+  // Never joined: it must still run while the process exits.
+  (void)new std::jthread([] {
     auto inv = LoadWith(Context::Background(), root, DefaultLimits());
     if (!inv || inv->skills.skills.size() != 1) std::_Exit(3);
     g_answered = true;
     for (;;) std::this_thread::sleep_for(1s);
-  }).detach();
+  });
   for (int i = 0; i < 60000 && WaitingFor(root) != 1; ++i) std::this_thread::sleep_for(1ms);
   std::exit(0);
 }
