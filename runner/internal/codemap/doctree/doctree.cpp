@@ -41,12 +41,36 @@ bool pathAllowed(std::string_view path, std::string_view folder) {
     if (!path.starts_with(folder) || path.size() <= folder.size() || path[folder.size()] != '/') return false;
     path.remove_prefix(folder.size() + 1);
   }
-  const auto parts = base::Split(path, "/");
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (SkippedFolder(parts[i])) return false;
+  // Every component but the last is a folder; read in place, since a
+  // search over a large tree meets many paths.
+  for (size_t slash = path.find('/'), from = 0; slash != std::string_view::npos;
+       from = slash + 1, slash = path.find('/', from)) {
+    if (SkippedFolder(path.substr(from, slash - from))) return false;
   }
   return !ExtOf(path).empty();
 }
+
+// `pathAllowed` for each line git prints, judged once per file: git's
+// output holds a file's lines together, so the last verdict answers every
+// line until the path changes.
+class PathJudge {
+ public:
+  explicit PathJudge(std::string_view folder) : folder_(folder) {}
+  bool Allowed(std::string_view path) {
+    if (!judged_ || path != last_) {
+      last_.assign(path);
+      allowed_ = pathAllowed(path, folder_);
+      judged_ = true;
+    }
+    return allowed_;
+  }
+
+ private:
+  std::string_view folder_;
+  std::string last_;
+  bool judged_ = false;
+  bool allowed_ = false;
+};
 
 // Whether the first bytes of `s` end inside a UTF-8 sequence.
 bool endsMidCharacter(std::string_view s) {
@@ -156,8 +180,9 @@ Result<Found> gitGrep(const Context& ctx, std::string_view root, std::string_vie
   // the search and the extensions are checked on what git prints.
   args.insert(args.end(), {"-e", std::string(query), "--", folder.empty() ? "." : std::string(folder)});
   Found found;
+  PathJudge judge(folder);
   gitops::GrepLineReader reader([&](std::string_view path, int64_t line, std::string_view text, bool) {
-    if (!pathAllowed(path, folder)) return true;
+    if (!judge.Allowed(path)) return true;
     if (found.hits.size() >= limit) {
       found.truncated = true;
       return false;

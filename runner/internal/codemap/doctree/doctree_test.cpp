@@ -90,6 +90,60 @@ TEST(Search, OnlyDocumentsUnderTheFolder) {
   EXPECT_TRUE(bad.error().Message().starts_with("git grep refused the query: ")) << bad.error().Message();
 }
 
+// git prints every matching line of every file; the documents among them
+// keep git's order, file by file and line by line, however the documents
+// and the other files follow one another, and only documents count
+// towards the limit.
+TEST(Search, KeepsGitsOrderAcrossDocumentsAndOtherFiles) {
+  gittest::Repo repo;
+  const std::string three = "word one\nnone\nword two\nword three\n";
+  for (const char* rel : {"docs/a.md", "docs/a.md.txt", "docs/a.mdx", "docs/b.c", "docs/build.md",
+                          "docs/build/x.md", "docs/c.MD", "docs/d.canvas.json", "docs/d.json", "docs/e.txt",
+                          "docs/sub.md/f.txt", "docs/sub.md/g.markdown", "docs/.hidden/h.md", "docs/.i.md",
+                          "docsx/j.md", "k.md", "l.h"}) {
+    repo.Write(rel, three);
+  }
+  repo.Commit("tree");
+  const Context& ctx = Context::Background();
+  auto lines = [](const Found& f) {
+    std::vector<std::string> out;
+    for (const auto& h : f.hits) out.push_back(h.Path + ":" + std::to_string(h.Line) + ":" + h.Text);
+    return out;
+  };
+  // Each document's three matching lines, in the order the files are named.
+  auto expected = [](std::initializer_list<std::string> paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+      out.insert(out.end(), {p + ":1:word one", p + ":3:word two", p + ":4:word three"});
+    }
+    return out;
+  };
+  const std::vector<std::string> docs = expected({"docs/.i.md", "docs/a.md", "docs/a.mdx", "docs/build.md",
+                                                  "docs/c.MD", "docs/d.canvas.json", "docs/sub.md/g.markdown"});
+  auto under = Search(ctx, repo.path(), "docs", "word", false, true, 0);
+  ASSERT_TRUE(under) << under.error().Message();
+  EXPECT_EQ(lines(*under), docs);
+  EXPECT_FALSE(under->truncated);
+  auto all = Search(ctx, repo.path(), "", "word", false, true, 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> everywhere = docs;
+  for (const auto& l : expected({"docsx/j.md", "k.md"})) everywhere.push_back(l);
+  EXPECT_EQ(lines(*all), everywhere);
+  EXPECT_FALSE(all->truncated);
+  // The limit reached on the last document's last line: what follows is
+  // no document, so the list is whole.
+  auto whole = Search(ctx, repo.path(), "", "word", false, true, static_cast<int>(everywhere.size()));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(lines(*whole), everywhere);
+  EXPECT_FALSE(whole->truncated);
+  // Reached at the end of a document, another document after the next
+  // file, which is none: cut.
+  auto cut = Search(ctx, repo.path(), "docs", "word", false, true, 6);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(lines(*cut), std::vector<std::string>(docs.begin(), docs.begin() + 6));
+  EXPECT_TRUE(cut->truncated);
+}
+
 // A tree outside any repository: the walk road.
 class Walk : public ::testing::Test {
  protected:
