@@ -181,15 +181,16 @@ Result<Found> gitGrep(const Context& ctx, std::string_view root, std::string_vie
   args.insert(args.end(), {"-e", std::string(query), "--", folder.empty() ? "." : std::string(folder)});
   Found found;
   PathJudge judge(folder);
-  gitops::GrepLineReader reader([&](std::string_view path, int64_t line, std::string_view text, bool) {
-    if (!judge.Allowed(path)) return true;
-    if (found.hits.size() >= limit) {
-      found.truncated = true;
-      return false;
-    }
-    found.hits.push_back(Hit{.Path = std::string(path), .Line = line, .Text = clip(text)});
-    return true;
-  });
+  gitops::GrepLineReader reader(
+      [&](std::string_view path, int64_t line, std::string_view text, bool) {
+        if (found.hits.size() >= limit) {
+          found.truncated = true;
+          return false;
+        }
+        found.hits.push_back(Hit{.Path = std::string(path), .Line = line, .Text = clip(text)});
+        return true;
+      },
+      [&](std::string_view path) { return judge.Allowed(path); });
   gitrun::Exec e = gitrun::gitExecStream(ctx, root, 30s, {}, args,
                                          [&](std::string_view chunk) { return reader.Feed(chunk); });
   if (e.exit_code == 1 && !e.ok()) return Found{};

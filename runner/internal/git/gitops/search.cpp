@@ -78,26 +78,28 @@ bool GrepLineReader::Feed(std::string_view chunk) {
     // A record is the path, a NUL, the number, a NUL and the text up to
     // its line feed: a path may hold a line feed of its own.
     const size_t end = nuls_ < 2 ? chunk.find('\0') : chunk.find('\n');
-    const std::string_view piece = chunk.substr(0, end);
-    keepUpTo(line_, piece, kLineKeep, cut_);
+    if (!skip_) keepUpTo(line_, chunk.substr(0, end), kLineKeep, cut_);
     if (end == std::string_view::npos) break;
     chunk.remove_prefix(end + 1);
     if (nuls_ < 2) {
-      line_ += '\0';
+      if (nuls_ == 0 && want_path_ != nullptr && !want_path_(line_)) skip_ = true;
+      if (!skip_) line_ += '\0';
       ++nuls_;
       continue;
     }
-    if (!line_.empty() && !emit()) stopped_ = true;
+    if (!skip_ && !line_.empty() && !emit()) stopped_ = true;
     line_.clear();
     cut_ = false;
+    skip_ = false;
     nuls_ = 0;
   }
   return !stopped_;
 }
 
 bool GrepLineReader::Finish() {
-  if (!stopped_ && nuls_ == 2 && !emit()) stopped_ = true;
+  if (!stopped_ && !skip_ && nuls_ == 2 && !emit()) stopped_ = true;
   line_.clear();
+  skip_ = false;
   nuls_ = 0;
   return !stopped_;
 }

@@ -64,11 +64,17 @@ struct FilesFound {
 // and the head of the text), so one enormous line costs no memory; such a
 // line reaches `on_line` with `cut` set and its text head. Lines without
 // both NUL bytes or with a number that is not decimal are passed over.
+// `want_path`, when given, is asked about each line's path as soon as the
+// path is read; a line whose path it refuses is passed over without its
+// text being kept, which is most of the work on a search that wants few
+// of the files git matches.
 class GrepLineReader {
  public:
   // Returns false to stop reading.
   using OnLine = std::function<bool(std::string_view path, int64_t line, std::string_view text, bool cut)>;
-  explicit GrepLineReader(OnLine on_line) : on_line_(std::move(on_line)) {}
+  using WantPath = std::function<bool(std::string_view path)>;
+  explicit GrepLineReader(OnLine on_line, WantPath want_path = nullptr)
+      : on_line_(std::move(on_line)), want_path_(std::move(want_path)) {}
   // Feeds one piece of output; false once `on_line` asked to stop.
   bool Feed(std::string_view chunk);
   // Hands on a last line that had no line feed; false when stopped.
@@ -77,10 +83,13 @@ class GrepLineReader {
  private:
   bool emit();
   OnLine on_line_;
+  WantPath want_path_;
   std::string line_;
   // NULs of the record so far: the text, and only it, ends at a line feed.
   int nuls_ = 0;
   bool cut_ = false;
+  // The record's path was refused: the rest of it is read past, not kept.
+  bool skip_ = false;
   bool stopped_ = false;
 };
 

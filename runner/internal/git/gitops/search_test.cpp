@@ -145,6 +145,32 @@ TEST(SearchReaders, PiecesOfEverySizeReadTheSame) {
   }
 }
 
+// A line whose path is refused is read past, whatever follows it and
+// however the output is cut into pieces: the next line is read whole.
+TEST(SearchReaders, ARefusedPathPassesItsLineOver) {
+  using namespace std::string_literals;
+  const std::string out = "skip\0"s + "1\0"s + std::string(9000, 'q') + "\n"s + "a.md\0"s + "2\0two\n"s +
+                          "skip\nme\0"s + "3\0x\0y\n"s + "skip\0"s + "zz\0not a number\n"s + "b.md\0"s + "4\0"s +
+                          std::string(9000, 'r') + "\n"s + "skip\0"s + "5\0unended"s;
+  for (size_t step = 1; step <= out.size(); step = step < 16 ? step + 1 : step * 3) {
+    std::vector<std::string> got, asked;
+    GrepLineReader r(
+        [&](std::string_view path, int64_t line, std::string_view text, bool cut) {
+          got.push_back(std::string(path) + ":" + std::to_string(line) + ":" + std::string(text.substr(0, 3)) +
+                        (cut ? "+" : ""));
+          return true;
+        },
+        [&](std::string_view path) {
+          asked.emplace_back(path);
+          return !path.starts_with("skip");
+        });
+    for (size_t i = 0; i < out.size(); i += step) ASSERT_TRUE(r.Feed(std::string_view(out).substr(i, step)));
+    ASSERT_TRUE(r.Finish());
+    EXPECT_EQ(got, (std::vector<std::string>{"a.md:2:two", "b.md:4:rrr+"})) << step;
+    EXPECT_EQ(asked, (std::vector<std::string>{"skip", "a.md", "skip\nme", "skip", "b.md", "skip"})) << step;
+  }
+}
+
 // A name may hold a line feed: only the text after the second NUL ends at
 // one. Names that are not UTF-8 come back as the bytes they are.
 TEST(SearchReaders, ANameWithALineFeedIsOneName) {
