@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/exiting.hpp"
+
 namespace qvl {
 namespace {
 
@@ -256,29 +258,13 @@ TEST(Context, DeadlinesStillFireInExitHandlers) {
 // ends) may still make contexts while the exit handlers run: the handler
 // registered here runs after everything built later is torn down, and
 // holds the exit open while the thread goes on.
-std::atomic<bool> g_stop{false}, g_stopped{false};
-std::atomic<int> g_made{0};
-
 void ContextsMadeWhileExiting() {
-  std::atexit([] {
-    std::this_thread::sleep_for(300ms);
-    // The thread rests before the sanitizer's last checks stop every thread.
-    g_stop = true;
-    while (!g_stopped.load()) std::this_thread::sleep_for(1ms);
+  testutil::ExitWhileRunning([] {
+    const Context plain;
+    auto [child, cancel] = WithCancel(Context::Background());
+    cancel();
+    if (plain.Done() || !child.Done()) std::_Exit(3);
   });
-  std::thread([] {
-    while (!g_stop.load()) {
-      const Context plain;
-      auto [child, cancel] = WithCancel(Context::Background());
-      cancel();
-      if (plain.Done() || !child.Done()) std::_Exit(3);
-      g_made.fetch_add(1);
-    }
-    g_stopped = true;
-    for (;;) std::this_thread::sleep_for(1s);
-  }).detach();
-  while (g_made.load() < 2) std::this_thread::sleep_for(1ms);
-  std::exit(0);
 }
 
 TEST(Context, ContextsCanStillBeMadeWhileTheProcessExits) {

@@ -15,6 +15,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/exiting.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -204,29 +205,12 @@ TEST(LanguageTable, LooksUpCleanedIds) {
 // up): the language table that start reads must outlast the exit handlers.
 // The handler registered here runs after every table built later is torn
 // down, and holds the exit open while the thread goes on.
-std::atomic<bool> g_stop{false}, g_stopped{false};
-std::atomic<int> g_looked{0};
-
 void LookUpWhileExiting() {
-  std::atexit([] {
-    std::this_thread::sleep_for(300ms);
-    // The thread rests before the sanitizer's last checks stop every thread.
-    g_stop = true;
-    while (!g_stopped.load()) std::this_thread::sleep_for(1ms);
-  });
-  // Never joined: it must still run while the process exits.
-  (void)new std::jthread([] {
+  testutil::ExitWhileRunning([] {
     const std::vector<std::string> want{"language-server", "--protocol=lsp"};
-    while (!g_stop.load()) {
-      auto dart = ServerFor("dart");
-      if (!dart || dart->program != "dart" || dart->args != want) std::_Exit(3);
-      g_looked.fetch_add(1);
-    }
-    g_stopped = true;
-    for (;;) std::this_thread::sleep_for(1s);
+    auto dart = ServerFor("dart");
+    if (!dart || dart->program != "dart" || dart->args != want) std::_Exit(3);
   });
-  while (g_looked.load() < 2) std::this_thread::sleep_for(1ms);
-  std::exit(0);
 }
 
 TEST(LanguageTable, AServerStartStillRunningAsTheProcessExitsReadsNoFreedTable) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/exiting.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -342,42 +343,23 @@ TEST(DocsSource, MarkdownOfOneFolder) {
 // outlast the exit handlers. The handler registered here runs after every
 // table built later is torn down, and holds the exit open while the walk
 // goes on.
-std::string g_exit_root;
-std::atomic<int> g_walks{0};
-std::atomic<bool> g_stop{false}, g_stopped{false};
-
-void PauseThenClean() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The walk rests before the sanitizer's last checks stop every thread.
-  g_stop = true;
-  while (!g_stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  (void)base::RemoveAll(g_exit_root);
-}
-
 void ExitWhileAWalkRuns() {
   char tmpl[] = "/tmp/recall-exit-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::exit(2);
-  g_exit_root = tmpl;
+  const std::string root = tmpl;
   for (int i = 0; i < 200; ++i) {
-    const std::string dir = base::Join(g_exit_root, fmt::format("pkg{}", i % 10));
+    const std::string dir = base::Join(root, fmt::format("pkg{}", i % 10));
     if (!base::MkdirAll(dir)) std::exit(2);
     const char* names[] = {"a.md", "b.go", "go.sum", "c.json", "d.txt"};
     if (!base::WriteFileAtomic(base::Join(dir, fmt::format("{}{}", i, names[i % 5])), "text\n")) std::exit(2);
   }
-  std::atexit(PauseThenClean);
-  // Never joined: it must still run while the process exits.
-  (void)new std::jthread([] {
-    auto src = NewFiles([] { return std::vector<std::string>{g_exit_root}; });
-    const Context ctx;
-    while (!g_stop.load()) {
-      (void)src->Docs(ctx, {});
-      g_walks.fetch_add(1);
-    }
-    g_stopped = true;
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  });
-  while (g_walks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::exit(0);
+  // The source is made on the walking thread, after the exit handler.
+  testutil::ExitWhileRunning(
+      [root, src = std::shared_ptr<Source>()]() mutable {
+        if (!src) src = NewFiles([root] { return std::vector<std::string>{root}; });
+        (void)src->Docs(Context(), {});
+      },
+      [root] { (void)base::RemoveAll(root); });
 }
 
 TEST(Files, AWalkStillRunningAsTheProcessExitsReadsNoFreedTable) {
