@@ -673,7 +673,13 @@ Result<std::string> ReadOnce(Child::State* s, int fd, size_t max) {
       return buf;
     }
     if (rc > 0 && n_fds == 2 && p[1].revents != 0) ended = true;
-    if (ended && LeaderGone(*s)) return Fail(Error(ErrEOF));
+    if (ended && LeaderGone(*s)) {
+      // What the child wrote just before it went is still taken: it may
+      // have come after the look above.
+      pollfd last{fd, POLLIN, 0};
+      if (::poll(&last, 1, 0) > 0 && (last.revents & POLLIN) != 0) continue;
+      return Fail(Error(ErrEOF));
+    }
   }
 }
 }  // namespace
