@@ -470,10 +470,6 @@ TEST(Start, ReadsEndWithTheContextThoughAnEscapedProcessHoldsThePipes) {
     auto child = Start(ctx, Sh("setsid sh -c 'echo $$; exec sleep 20'" + to + " & echo written" + to + "; sleep 30"),
                        StartOptions{.stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kPipe});
     ASSERT_TRUE(child) << child.error().Message();
-    std::jthread stopper([&cancel] {
-      std::this_thread::sleep_for(300ms);
-      cancel();
-    });
     const auto began = std::chrono::steady_clock::now();
     std::string got;
     for (;;) {
@@ -483,6 +479,9 @@ TEST(Start, ReadsEndWithTheContextThoughAnEscapedProcessHoldsThePipes) {
         break;
       }
       got += *r;
+      // Both lines written (the escaped process's pid and the child's
+      // word): the stop comes now.
+      if (std::count(got.begin(), got.end(), '\n') >= 2) cancel();
     }
     const auto took = std::chrono::steady_clock::now() - began;
     std::istringstream lines(got);

@@ -21,8 +21,8 @@
 namespace qvl::testutil {
 
 // Calls `step` over and over on a thread of its own, then exits with
-// status 0 once it has run twice. The exit handler holds the exit open for
-// 300 ms while the steps go on, lets the thread rest (before the
+// status 0 once it has run twice. The exit handler holds the exit open
+// until two more whole steps have run, lets the thread rest (before the
 // sanitizer's last checks stop every thread), then runs `after`.
 [[noreturn]] inline void ExitWhileRunning(std::function<void()> step, std::function<void()> after = {}) {
   struct State {
@@ -33,7 +33,9 @@ namespace qvl::testutil {
   // Never torn down: the thread reads it while the process exits.
   static State* const s = new State{std::move(step), std::move(after)};
   std::atexit([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Two whole steps after everything built later is torn down.
+    const int now = s->steps.load();
+    while (s->steps.load() < now + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s->stop = true;
     while (!s->stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (s->after) s->after();

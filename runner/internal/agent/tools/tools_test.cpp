@@ -488,13 +488,15 @@ TEST_F(ToolsTest, RunCommandCancelEndsTheWholeGroup) {
 TEST_F(ToolsTest, RunCommandCancelDoesNotWaitForAnEscapedHolderOfTheOutput) {
   const std::string pid_file = dir_.sub("escaped.pid");
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // The stop comes once the process that leaves the group is under way
+  // ("started" is written before it).
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)testutil::Eventually([&] { return base::ReadFile(pid_file).value_or("").ends_with("\n"); });
     cancel();
   });
   const auto began = std::chrono::steady_clock::now();
   auto r = Call("run_command",
-                "{\"command\":\"setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 20' & echo started; sleep 30\"}", ctx);
+                "{\"command\":\"echo started; setsid sh -c 'echo $$ > " + pid_file + "; exec sleep 20' & sleep 30\"}", ctx);
   const auto took = std::chrono::steady_clock::now() - began;
   if (auto pid = base::ReadFile(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
   ASSERT_FALSE(r);

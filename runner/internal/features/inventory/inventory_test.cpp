@@ -173,7 +173,6 @@ void ExitWhileAWalkIsInFlight() {
     g_release = true;
     // The walk and its request end before the sanitizer's last checks.
     for (int i = 0; i < 5000 && !g_answered.load(); ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
     (void)base::RemoveAll(root);
   });
   SetWalkHookForTest([] {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -220,14 +222,28 @@ TEST_F(CursorRoutes, TheEditorOutlivesTheThreadThatOpenedIt) {
                   *sleep + "' 60\n",
       0755));
   auto own = std::make_unique<Opener>();
-  std::jthread request([&] { EXPECT_TRUE(own->openInCursor(editor, ws)); });
+  pid_t opener_tid = 0;
+  std::jthread request([&] {
+    opener_tid = ::gettid();
+    EXPECT_TRUE(own->openInCursor(editor, ws));
+  });
   request.join();
   ASSERT_TRUE(testutil::Eventually([&] { return base::Exists(pid_file); }, std::chrono::seconds(10)))
       << "the editor ended before it was under way";
   const int pid = std::stoi(base::ReadFile(pid_file).value_or("0"));
-  // Time enough for a signal sent at the thread's end to have landed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(testutil::Alive(pid)) << "the editor was ended with the thread that opened it";
+  // The kernel sends the signal of a parent's death before the thread's
+  // entry goes: once it is gone, a signal sent at its end has been sent.
+  ASSERT_TRUE(testutil::Eventually([&] { return !base::Exists("/proc/self/task/" + std::to_string(opener_tid)); }));
+  // A SIGKILL sent is either still pending or has ended the editor.
+  const auto kill_pending = [pid] {
+    const std::string status = base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    for (const std::string& line : base::Split(status, "\n")) {
+      if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+      if (std::stoull(base::TrimSpace(line.substr(7)), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testutil::Alive(pid) && !kill_pending()) << "the editor was ended with the thread that opened it";
   own.reset();
   EXPECT_FALSE(testutil::Alive(pid)) << "the editor outlived the opener";
 }
