@@ -9,6 +9,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/proxy.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -446,10 +447,7 @@ void LanServer::serve(net::ResponseWriter& w, net::Request& r) {
   // The router is handed the path judged above, not the one sent: it
   // reads an escaped "/" as part of a segment, so "/runs/x%2Fstream",
   // judged as the stream of run x, would reach another route of the run.
-  // Every path let through begins with "/", so the first piece is empty.
-  const std::vector<std::string> segs = base::Split(r.Path(), "/");
-  std::string path;
-  for (size_t i = 1; i < segs.size(); ++i) path += "/" + net::PathEscape(segs[i]);
+  const std::string path = net::EscapePathKeepSlash(r.Path());
   net::Request fwd(r.Method(), query.empty() ? path : path + "?" + query);
   fwd.Header() = r.Header();
   fwd.Header().Del("Authorization");
