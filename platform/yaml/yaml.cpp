@@ -260,6 +260,29 @@ Result<> Spend(Budget& budget, size_t units = 1) {
   return Ok();
 }
 
+// A scalar's text. The document is valid UTF-8, yet the parser writes the
+// escapes "\N" and "\_" of a double-quoted scalar as the lone bytes 0x85
+// and 0xA0: those are put back as the characters U+0085 and U+00A0.
+std::string ScalarText(const YAML::Node& n) {
+  const std::string& raw = n.Scalar();
+  if (base::ValidUTF8(raw)) return raw;
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= raw.size() && base::ValidUTF8(std::string_view(raw).substr(i, len))) {
+      out.append(raw, i, len);
+      i += len;
+      continue;
+    }
+    if (c == 0x85 || c == 0xA0) out.push_back('\xC2');
+    out.push_back(raw[i]);
+    ++i;
+  }
+  return out;
+}
+
 Result<Json> Convert(const YAML::Node& n, Budget& budget) {
   Level level(budget);
   if (level.TooDeep()) return Fail(TooDeep());
@@ -269,7 +292,7 @@ Result<Json> Convert(const YAML::Node& n, Budget& budget) {
     case YAML::NodeType::Undefined: return Json(nullptr);
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
-      const std::string& text = n.Scalar();
+      const std::string text = ScalarText(n);
       if (auto r = Spend(budget, text.size()); !r) return Fail(r.error());
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
       if (tag == "?" || tag.empty() || tag == "tag:yaml.org,2002:timestamp") {
@@ -328,7 +351,7 @@ Result<Node> Copy(const YAML::Node& n, Budget& budget) {
     case YAML::NodeType::Undefined: break;
     case YAML::NodeType::Scalar:
       out.kind = Node::Kind::kScalar;
-      out.text = n.Scalar();
+      out.text = ScalarText(n);
       if (auto r = Spend(budget, out.text.size()); !r) return Fail(r.error());
       break;
     case YAML::NodeType::Sequence:

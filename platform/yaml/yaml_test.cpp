@@ -62,6 +62,18 @@ TEST(Parse, KeepsScalarTextAndOrder) {
   EXPECT_EQ(reused->Find("one")->Find("k")->text, "v");
 }
 
+// The escapes of a double-quoted scalar are characters, written in UTF-8,
+// so that the text writes out and reads back the same.
+TEST(Parse, EscapedCharactersAreUTF8) {
+  auto doc = Parse("a: \"x\\_y\\Nz\\u00e9\\x41\"\nb: \"\u00e0\\_\"\n");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(doc->Find("a")->text, "x\u00a0y\u0085z\u00e9A");
+  EXPECT_EQ(doc->Find("b")->text, "\u00e0\u00a0");
+  auto json = ToJSON("a: \"x\\_y\"\n");
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ((*json)["a"], "x\u00a0y");
+}
+
 TEST(Parse, BoundsAliasesAndReportsSyntax) {
   using Reader = Error (*)(std::string_view);
   const Reader readers[] = {
