@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,15 +70,44 @@ Result<Json> decodeObject(std::string_view body, std::string_view what) {
   return j;
 }
 
-// An answer that must be a JSON list.
-Result<Json> decodeList(std::string_view body, std::string_view what) {
-  auto j = decode(body, what);
-  if (j && !j->is_array()) return Failf("docker: unreadable {}: not a list", what);
-  return j;
+// The "Id" of an answer that must be an object holding one; a missing id
+// is named `name` in the failure.
+Result<std::string> idIn(std::string_view body, std::string_view what, std::string_view name) {
+  auto j = decodeObject(body, what);
+  if (!j) return Fail(j.error());
+  std::string id = str(*j, "Id");
+  if (id.empty()) return Failf("docker: unreadable {}: no {}", what, name);
+  return id;
 }
 
-bool accepted(int status, std::initializer_list<int> ok) {
-  return std::find(ok.begin(), ok.end(), status) != ok.end();
+// An answer that must be a JSON list: each of its elements as `read` makes it.
+template <class Read>
+auto readList(std::string_view body, std::string_view what, const Read& read)
+    -> Result<std::vector<std::invoke_result_t<const Read&, const Json&>>> {
+  auto j = decode(body, what);
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Failf("docker: unreadable {}: not a list", what);
+  std::vector<std::invoke_result_t<const Read&, const Json&>> out;
+  for (const Json& e : j->as_array()) out.push_back(read(e));
+  return out;
+}
+
+// A listed container's name: the first of its names, without the leading "/".
+std::string firstName(const Json& e) {
+  const Json* names = e.find("Names");
+  if (!names || !names->is_array() || names->empty() || !(*names)[0].is_string()) return "";
+  std::string_view n = (*names)[0].as_string();
+  if (n.starts_with("/")) n.remove_prefix(1);
+  return std::string(n);
+}
+
+// The end of a call that answers nothing more than its status: the call's
+// own failure, else the engine's when the status is none of `ok`.
+template <class Answer>
+Result<> acceptedOnly(const Result<Answer>& a, std::initializer_list<int> ok) {
+  if (!a) return Fail(a.error());
+  if (std::find(ok.begin(), ok.end(), a->status) == ok.end()) return Fail(DaemonError(a->body));
+  return Ok();
 }
 
 }  // namespace
@@ -144,18 +174,10 @@ Error DaemonError(std::string_view body) {
 }
 
 Result<std::vector<Container>> ParseContainers(std::string_view body) {
-  auto j = decodeList(body, "container list");
-  if (!j) return Fail(j.error());
-  std::vector<Container> out;
-  for (const Json& e : j->as_array()) {
+  return readList(body, "container list", [](const Json& e) {
     Container c;
     c.ID = cut(str(e, "Id"), 12);
-    if (const Json* names = e.find("Names"); names && names->is_array() && !names->empty() &&
-                                             (*names)[0].is_string()) {
-      std::string_view n = (*names)[0].as_string();
-      if (n.starts_with("/")) n.remove_prefix(1);
-      c.Name = std::string(n);
-    }
+    c.Name = firstName(e);
     c.Image = str(e, "Image");
     c.State = str(e, "State");
     c.Status = str(e, "Status");
@@ -171,9 +193,8 @@ Result<std::vector<Container>> ParseContainers(std::string_view body) {
         c.Ports.push_back(std::move(port));
       }
     }
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 Result<EngineInfo> ParseEngineInfo(std::string_view version_body, std::string_view info_body) {
@@ -194,29 +215,20 @@ Result<EngineInfo> ParseEngineInfo(std::string_view version_body, std::string_vi
 }
 
 Result<std::vector<LabeledContainer>> ParseLabeled(std::string_view body) {
-  auto j = decodeList(body, "container list");
-  if (!j) return Fail(j.error());
-  std::vector<LabeledContainer> out;
-  for (const Json& e : j->as_array()) {
+  return readList(body, "container list", [](const Json& e) {
     LabeledContainer c;
     c.ID = str(e, "Id");
     c.Image = str(e, "Image");
     c.State = str(e, "State");
     c.CreatedAt = unixTime(num(e, "Created"));
-    if (const Json* names = e.find("Names"); names && names->is_array() && !names->empty() &&
-                                             (*names)[0].is_string()) {
-      std::string_view n = (*names)[0].as_string();
-      if (n.starts_with("/")) n.remove_prefix(1);
-      c.Name = std::string(n);
-    }
+    c.Name = firstName(e);
     if (const Json* labels = e.find("Labels"); labels && labels->is_object()) {
       for (const auto& [k, val] : labels->as_object()) {
         if (val.is_string()) c.Labels[k] = val.as_string();
       }
     }
-    out.push_back(std::move(c));
-  }
-  return out;
+    return c;
+  });
 }
 
 Result<ContainerStats> ParseStats(std::string_view body) {
@@ -258,10 +270,7 @@ Result<ContainerStats> ParseStats(std::string_view body) {
 }
 
 Result<std::vector<Image>> ParseImages(std::string_view body) {
-  auto j = decodeList(body, "image list");
-  if (!j) return Fail(j.error());
-  std::vector<Image> out;
-  for (const Json& e : j->as_array()) {
+  return readList(body, "image list", [](const Json& e) {
     Image i;
     const std::string full = str(e, "Id");
     std::string_view id = full;
@@ -277,9 +286,8 @@ Result<std::vector<Image>> ParseImages(std::string_view body) {
       }
     }
     i.Dangling = i.Tags.empty();
-    out.push_back(std::move(i));
-  }
-  return out;
+    return i;
+  });
 }
 
 Result<std::vector<Volume>> ParseVolumes(std::string_view body) {
@@ -437,9 +445,7 @@ Result<> Client::Act(const Context& ctx, std::string_view id, std::string_view a
   auto seg = segment(id);
   if (!seg) return Fail(seg.error());
   auto a = call(ctx, "POST", fmt::format("/containers/{}/{}", *seg, action), kErrorLimit, false);
-  if (!a) return Fail(a.error());
-  if (!accepted(a->status, {200, 204, 304})) return Fail(DaemonError(a->body));
-  return Ok();
+  return acceptedOnly(a, {200, 204, 304});
 }
 
 Result<std::vector<Image>> Client::Images(const Context& ctx) const {
@@ -495,9 +501,7 @@ Result<docker::Usage> Client::Usage(const Context& ctx) const {
 
 Result<> Client::remove(const Context& ctx, const std::string& path) const {
   auto a = call(ctx, "DELETE", path, kErrorLimit, false);
-  if (!a) return Fail(a.error());
-  if (!accepted(a->status, {200, 204})) return Fail(DaemonError(a->body));
-  return Ok();
+  return acceptedOnly(a, {200, 204});
 }
 
 Result<> Client::RemoveImage(const Context& ctx, std::string_view id) const {
@@ -530,49 +534,42 @@ std::pair<std::string, std::string> splitRef(std::string_view ref) {
 
 }  // namespace
 
-// ---- the pull stream ----
+// ---- the pull and build streams ----
 
-namespace {
-
-// Splits a stream of newline-ended JSON objects as it arrives and hands
-// each whole one to `line`; an object longer than the reader's limit
-// (failing with `too_long`) and the first failure end the stream for good.
-template <class Line>
-Result<> feedLines(base::LineReader& lines, std::optional<Error>& failed, std::string_view chunk,
-                   std::string_view too_long, const Line& line) {
-  if (failed) return Fail(*failed);
-  const auto fed = lines.Feed(chunk, [&](std::string_view text) {
-    auto r = line(text);
-    if (!r) failed = r.error();
-    return r.has_value();
-  });
-  if (fed == base::LineReader::Fed::kTooLong) failed = Error(std::string(too_long));
-  if (failed) return Fail(*failed);
-  return Ok();
-}
-
-// The end of such a stream: what is left in the buffer is the last object.
-template <class Line>
-Result<> finishLines(base::LineReader& lines, std::optional<Error>& failed, const Line& line) {
-  if (failed) return Fail(*failed);
-  auto r = line(lines.TakeRest());
-  if (!r) failed = r.error();
-  return r;
-}
-
-}  // namespace
-
-Result<> PullStream::line(std::string_view text) {
+Result<> JsonLineStream::line(std::string_view text) {
   const std::string trimmed = base::TrimSpace(text);
   if (trimmed.empty()) return Ok();
   auto j = base::Unmarshal(trimmed);
-  if (!j) return Fail(Wrapf(j.error(), "docker: unreadable pull stream"));
-  if (!j->is_object()) return Fail(Error("docker: unreadable pull stream: not an object"));
-  std::string err = str(*j, "error");
-  if (const Json* d = j->find("errorDetail"); err.empty() && d && d->is_object()) err = str(*d, "message");
+  if (!j) return Fail(Wrapf(j.error(), "{}", broke_));
+  if (!j->is_object()) return Failf("{}: not an object", broke_);
+  return object(*j);
+}
+
+Result<> JsonLineStream::Feed(std::string_view chunk) {
+  if (failed_) return Fail(*failed_);
+  const auto fed = lines_.Feed(chunk, [&](std::string_view text) {
+    auto r = line(text);
+    if (!r) failed_ = r.error();
+    return r.has_value();
+  });
+  if (fed == base::LineReader::Fed::kTooLong) failed_ = Error(too_long_);
+  if (failed_) return Fail(*failed_);
+  return Ok();
+}
+
+Result<> JsonLineStream::Finish() {
+  if (failed_) return Fail(*failed_);
+  auto r = line(lines_.TakeRest());
+  if (!r) failed_ = r.error();
+  return r;
+}
+
+Result<> PullStream::object(const Json& j) {
+  std::string err = str(j, "error");
+  if (const Json* d = j.find("errorDetail"); err.empty() && d && d->is_object()) err = str(*d, "message");
   if (!err.empty()) return Fail(Error("docker: " + err));
-  PullProgress p{.Status = str(*j, "status"), .Layer = str(*j, "id")};
-  if (const Json* d = j->find("progressDetail"); d && d->is_object()) {
+  PullProgress p{.Status = str(j, "status"), .Layer = str(j, "id")};
+  if (const Json* d = j.find("progressDetail"); d && d->is_object()) {
     p.Current = num(*d, "current");
     p.Total = num(*d, "total");
   }
@@ -580,28 +577,12 @@ Result<> PullStream::line(std::string_view text) {
   return Ok();
 }
 
-Result<> PullStream::Feed(std::string_view chunk) {
-  return feedLines(lines_, failed_, chunk, "docker: unreadable pull stream: a progress line longer than 1 MiB",
-                   [this](std::string_view t) { return line(t); });
-}
-
-Result<> PullStream::Finish() {
-  return finishLines(lines_, failed_, [this](std::string_view t) { return line(t); });
-}
-
-// ---- the build stream ----
-
-Result<> BuildStream::line(std::string_view text) {
-  const std::string trimmed = base::TrimSpace(text);
-  if (trimmed.empty()) return Ok();
-  auto j = base::Unmarshal(trimmed);
-  if (!j) return Fail(Wrapf(j.error(), "docker: build stream broke"));
-  if (!j->is_object()) return Fail(Error("docker: build stream broke: not an object"));
-  if (const std::string err = base::TrimSpace(str(*j, "error")); !err.empty()) {
+Result<> BuildStream::object(const Json& j) {
+  if (const std::string err = base::TrimSpace(str(j, "error")); !err.empty()) {
     return Failf("docker build: {} ({})", err, base::Join(kept_, " | "));
   }
   // One object may carry several lines of output.
-  for (auto part : base::Split(str(*j, "stream"), "\n")) {
+  for (auto part : base::Split(str(j, "stream"), "\n")) {
     std::string out = base::TrimSpace(part);
     if (out.empty()) continue;
     if (kept_.size() == kBuildKeptLines) kept_.erase(kept_.begin());
@@ -611,23 +592,10 @@ Result<> BuildStream::line(std::string_view text) {
   return Ok();
 }
 
-Result<> BuildStream::Feed(std::string_view chunk) {
-  return feedLines(lines_, failed_, chunk, "docker: build stream broke: an output object longer than 1 MiB",
-                   [this](std::string_view t) { return line(t); });
-}
-
-Result<> BuildStream::Finish() {
-  return finishLines(lines_, failed_, [this](std::string_view t) { return line(t); });
-}
-
 // ---- create and wait answers ----
 
 Result<std::string> ParseCreated(std::string_view body) {
-  auto j = decodeObject(body, "create answer");
-  if (!j) return Fail(j.error());
-  std::string id = str(*j, "Id");
-  if (id.empty()) return Fail(Error("docker: unreadable create answer: no id"));
-  return id;
+  return idIn(body, "create answer", "id");
 }
 
 Result<int64_t> ParseWait(std::string_view body) {
@@ -726,23 +694,34 @@ Result<bool> Client::HasImage(const Context& ctx, std::string_view ref) const {
   return Fail(DaemonError(a->body));
 }
 
-Result<> Client::PullImage(const Context& ctx, std::string_view ref, const PullCallback& cb) const {
-  if (ref.empty()) return Failf("docker: bad name {}", base::Quote(ref));
-  auto [name, tag] = splitRef(ref);
-  PullStream reader(cb);
+Result<> Client::streamPost(const Context& ctx, const std::string& path, const std::string& body,
+                            const std::function<Result<>(std::string_view)>& feed,
+                            std::string_view content_type) const {
   std::optional<Error> failed;
-  auto a = call(ctx, "POST",
-                fmt::format("/images/create?fromImage={}&tag={}", net::QueryEscape(name), net::QueryEscape(tag)),
-                kErrorLimit, true, {}, [&](std::string_view chunk) {
-                  if (auto r = reader.Feed(chunk); !r) {
+  auto a = call(ctx, "POST", path, kErrorLimit, true, body,
+                [&](std::string_view chunk) {
+                  if (auto r = feed(chunk); !r) {
                     failed = r.error();
                     return false;
                   }
                   return true;
-                });
+                },
+                content_type);
   if (failed) return Fail(*failed);
   if (!a) return Fail(a.error());
   if (a->status != 200) return Fail(DaemonError(a->body));
+  return Ok();
+}
+
+Result<> Client::PullImage(const Context& ctx, std::string_view ref, const PullCallback& cb) const {
+  if (ref.empty()) return Failf("docker: bad name {}", base::Quote(ref));
+  auto [name, tag] = splitRef(ref);
+  PullStream reader(cb);
+  auto fed = streamPost(ctx,
+                        fmt::format("/images/create?fromImage={}&tag={}", net::QueryEscape(name),
+                                    net::QueryEscape(tag)),
+                        {}, [&](std::string_view chunk) { return reader.Feed(chunk); });
+  if (!fed) return fed;
   return reader.Finish();
 }
 
@@ -750,9 +729,7 @@ Result<> Client::RemoveContainer(const Context& ctx, std::string_view id, bool f
   auto seg = segment(id);
   if (!seg) return Fail(seg.error());
   auto a = call(ctx, "DELETE", fmt::format("/containers/{}?v=1&force={}", *seg, force ? 1 : 0), kErrorLimit, true);
-  if (!a) return Fail(a.error());
-  if (!accepted(a->status, {200, 204, 404})) return Fail(DaemonError(a->body));
-  return Ok();
+  return acceptedOnly(a, {200, 204, 404});
 }
 
 Result<std::string> Client::create(const Context& ctx, const RunSpec& spec) const {
@@ -775,9 +752,7 @@ Result<> Client::Start(const Context& ctx, std::string_view id) const {
   auto seg = segment(id);
   if (!seg) return Fail(seg.error());
   auto a = call(ctx, "POST", fmt::format("/containers/{}/start", *seg), kErrorLimit, true);
-  if (!a) return Fail(a.error());
-  if (!accepted(a->status, {204, 304})) return Fail(DaemonError(a->body));
-  return Ok();
+  return acceptedOnly(a, {204, 304});
 }
 
 Result<> Client::EnsureNetwork(const Context& ctx, std::string_view name) const {
@@ -791,29 +766,17 @@ Result<> Client::EnsureNetwork(const Context& ctx, std::string_view name) const 
                                   {"CheckDuplicate", true},
                                   {"Options", Json::object({{"com.docker.network.bridge.enable_icc", "false"}})}});
   auto made = call(ctx, "POST", "/networks/create", kErrorLimit, true, base::Marshal(body));
-  if (!made) return Fail(made.error());
   // 409: someone else made it meanwhile.
-  if (!accepted(made->status, {200, 201, 409})) return Fail(DaemonError(made->body));
-  return Ok();
+  return acceptedOnly(made, {200, 201, 409});
 }
 
 Result<> Client::Build(const Context& ctx, std::string_view tag, const std::string& context_tar,
                        const BuildCallback& cb) const {
   if (tag.empty()) return Failf("docker: bad name {}", base::Quote(tag));
   BuildStream reader(cb);
-  std::optional<Error> failed;
-  auto a = call(ctx, "POST", "/build?forcerm=1&rm=1&t=" + net::QueryEscape(tag), kErrorLimit, true, context_tar,
-                [&](std::string_view chunk) {
-                  if (auto r = reader.Feed(chunk); !r) {
-                    failed = r.error();
-                    return false;
-                  }
-                  return true;
-                },
-                "application/x-tar");
-  if (failed) return Fail(*failed);
-  if (!a) return Fail(a.error());
-  if (a->status != 200) return Fail(DaemonError(a->body));
+  auto fed = streamPost(ctx, "/build?forcerm=1&rm=1&t=" + net::QueryEscape(tag), context_tar,
+                        [&](std::string_view chunk) { return reader.Feed(chunk); }, "application/x-tar");
+  if (!fed) return fed;
   return reader.Finish();
 }
 
@@ -851,11 +814,7 @@ namespace {
 
 // The exec's id from the engine's create answer.
 Result<std::string> parseExecID(std::string_view body) {
-  auto j = decodeObject(body, "exec response");
-  if (!j) return Fail(j.error());
-  std::string id = str(*j, "Id");
-  if (id.empty()) return Fail(Error("docker: unreadable exec response: no Id"));
-  return id;
+  return idIn(body, "exec response", "Id");
 }
 
 }  // namespace
@@ -900,19 +859,10 @@ Result<> Client::ExecStream(const Context& ctx, std::string_view id, const std::
   auto exec_seg = createExec(ctx, id, cmd, false);
   if (!exec_seg) return Fail(exec_seg.error());
   DemuxStream demux(sink);
-  std::optional<Error> failed;
   const Json start = Json::object({{"Detach", false}, {"Tty", false}});
-  auto ran = call(ctx, "POST", fmt::format("/exec/{}/start", *exec_seg), kErrorLimit, true, base::Marshal(start),
-                  [&](std::string_view chunk) {
-                    if (auto r = demux.Feed(chunk); !r) {
-                      failed = r.error();
-                      return false;
-                    }
-                    return true;
-                  });
-  if (failed) return Fail(*failed);
-  if (!ran) return Fail(ran.error());
-  if (ran->status != 200) return Fail(DaemonError(ran->body));
+  auto fed = streamPost(ctx, fmt::format("/exec/{}/start", *exec_seg), base::Marshal(start),
+                        [&](std::string_view chunk) { return demux.Feed(chunk); });
+  if (!fed) return fed;
   return demux.Finish();
 }
 

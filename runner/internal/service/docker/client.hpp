@@ -177,23 +177,51 @@ inline constexpr size_t kPullLineLimit = size_t{1} << 20;
 // Lines of output a run-once container gives back.
 inline constexpr int64_t kRunOnceTail = 400;
 
+// A stream of newline-ended JSON objects, read as it arrives: each whole
+// object goes to the stream's own reader, blank lines are passed over; an
+// object longer than the stream's limit, one that does not decode or is not
+// an object, and the first failure of the reader end the stream for good:
+// after it every Feed returns that failure.
+class JsonLineStream {
+ public:
+  [[nodiscard]] Result<> Feed(std::string_view chunk);
+  // The end of the stream: what is left in the buffer is the last object.
+  [[nodiscard]] Result<> Finish();
+
+ protected:
+  // `broke` starts every failure of the stream itself ("docker: unreadable
+  // pull stream"); `too_long` is the whole failure of a line over `limit`.
+  JsonLineStream(size_t limit, std::string broke, std::string too_long)
+      : lines_(limit), broke_(std::move(broke)), too_long_(std::move(too_long)) {}
+  JsonLineStream(const JsonLineStream&) = delete;
+  JsonLineStream& operator=(const JsonLineStream&) = delete;
+  ~JsonLineStream() = default;
+
+ private:
+  // One object of the stream.
+  [[nodiscard]] virtual Result<> object(const base::Json& o) = 0;
+  [[nodiscard]] Result<> line(std::string_view text);
+  base::LineReader lines_;
+  std::string broke_;
+  std::string too_long_;
+  std::optional<Error> failed_;
+};
+
 // Reads the engine's pull stream as it arrives: JSON objects one a line.
 // Each object goes to the callback; an object with an error ends the pull
 // with "docker: " and the error; a line that does not decode, or is longer
 // than kPullLineLimit, ends it with "docker: unreadable pull stream: ...".
 // After the first failure every Feed returns that failure.
-class PullStream {
+class PullStream final : public JsonLineStream {
  public:
-  explicit PullStream(PullCallback cb) : cb_(std::move(cb)), lines_(kPullLineLimit) {}
-  [[nodiscard]] Result<> Feed(std::string_view chunk);
-  // The end of the stream: what is left in the buffer is the last object.
-  [[nodiscard]] Result<> Finish();
+  explicit PullStream(PullCallback cb)
+      : JsonLineStream(kPullLineLimit, "docker: unreadable pull stream",
+                       "docker: unreadable pull stream: a progress line longer than 1 MiB"),
+        cb_(std::move(cb)) {}
 
  private:
-  [[nodiscard]] Result<> line(std::string_view text);
+  [[nodiscard]] Result<> object(const base::Json& o) override;
   PullCallback cb_;
-  base::LineReader lines_;
-  std::optional<Error> failed_;
 };
 
 // The most of one build output object, and the output lines a failed
@@ -211,20 +239,19 @@ using BuildCallback = std::function<void(std::string_view line)>;
 // line that does not decode, or is longer than kBuildLineLimit, ends it with
 // "docker: build stream broke: ...". After the first failure every Feed
 // returns that failure.
-class BuildStream {
+class BuildStream final : public JsonLineStream {
  public:
-  explicit BuildStream(BuildCallback cb) : cb_(std::move(cb)), lines_(kBuildLineLimit) {}
-  [[nodiscard]] Result<> Feed(std::string_view chunk);
-  [[nodiscard]] Result<> Finish();
+  explicit BuildStream(BuildCallback cb)
+      : JsonLineStream(kBuildLineLimit, "docker: build stream broke",
+                       "docker: build stream broke: an output object longer than 1 MiB"),
+        cb_(std::move(cb)) {}
   // The last output lines, oldest first.
   [[nodiscard]] const std::vector<std::string>& Kept() const { return kept_; }
 
  private:
-  [[nodiscard]] Result<> line(std::string_view text);
+  [[nodiscard]] Result<> object(const base::Json& o) override;
   BuildCallback cb_;
-  base::LineReader lines_;
   std::vector<std::string> kept_;
-  std::optional<Error> failed_;
 };
 
 // The most of a container log that is read: 1 MiB of the raw stream.
@@ -352,6 +379,12 @@ class Client {
   [[nodiscard]] Result<Answer> call(const Context& ctx, std::string_view method, const std::string& path,
                                     size_t max_body, bool long_call, const std::string& json_body = {},
                                     const std::function<bool(std::string_view)>& stream = {},
+                                    std::string_view content_type = "application/json") const;
+  // A POST whose answer streams into `feed` as it arrives; it fails with
+  // the first failure of `feed`, else of the call, else of the engine (any
+  // answer but 200).
+  [[nodiscard]] Result<> streamPost(const Context& ctx, const std::string& path, const std::string& body,
+                                    const std::function<Result<>(std::string_view)>& feed,
                                     std::string_view content_type = "application/json") const;
   [[nodiscard]] Result<> remove(const Context& ctx, const std::string& path) const;
   // Makes an exec of `cmd` in the container `id`, standard error attached
