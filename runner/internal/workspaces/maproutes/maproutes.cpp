@@ -30,6 +30,29 @@ void answer(net::ResponseWriter& w, const Result<T>& got, int status, std::strin
   writeJSON(w, 200, ToJSON(*got));
 }
 
+// The workspace's feature map as it was saved, or nothing once a 500
+// "features_unreadable" is answered.
+std::optional<featuremap::Doc> savedFeatures(net::ResponseWriter& w, const std::string& root) {
+  auto doc = featuremap::Load(root);
+  if (!doc) {
+    Refuse(w, 500, "features_unreadable", doc.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+// A fresh survey of `root` over the saved map, or nothing once a 500
+// "features_failed" is answered.
+std::optional<featuremap::Merged> surveyAnswered(net::ResponseWriter& w, const Context& ctx, const std::string& root,
+                                                 const featuremap::Doc& prev) {
+  auto surveyed = featuremap::Survey(ctx, root, featuremap::DefaultOptions(), prev);
+  if (!surveyed) {
+    Refuse(w, 500, "features_failed", surveyed.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*surveyed);
+}
+
 // Answers the work machine's refusal to write into the repository with 403
 // "machine_is_work"; false for any other error.
 bool refuseWorkRepoWrite(net::ResponseWriter& w, const Error& err) {
@@ -228,11 +251,11 @@ void Routes::handleFeatures(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
-  auto prev = featuremap::Load(root);
-  if (!prev) return Refuse(w, 500, "features_unreadable", prev.error().Message());
+  auto prev = savedFeatures(w, root);
+  if (!prev) return;
   if (r.Method() == "GET") return writeJSON(w, 200, featuremap::ToJSON(*prev));
-  auto surveyed = featuremap::Survey(r.Context(), root, featuremap::DefaultOptions(), *prev);
-  if (!surveyed) return Refuse(w, 500, "features_failed", surveyed.error().Message());
+  auto surveyed = surveyAnswered(w, r.Context(), root, *prev);
+  if (!surveyed) return;
   featuremap::Doc doc = std::move(surveyed->map);
   if (r.Query("name") != "0") {
     auto pick = pickNamer(host_.claude);
@@ -249,10 +272,10 @@ void Routes::handleFeaturesDrift(net::ResponseWriter& w, net::Request& r) {
   auto ws = host_.wsDir(w, r);
   if (!ws) return;
   const std::string& root = std::get<0>(*ws);
-  auto prev = featuremap::Load(root);
-  if (!prev) return Refuse(w, 500, "features_unreadable", prev.error().Message());
-  auto surveyed = featuremap::Survey(r.Context(), root, featuremap::DefaultOptions(), *prev);
-  if (!surveyed) return Refuse(w, 500, "features_failed", surveyed.error().Message());
+  auto prev = savedFeatures(w, root);
+  if (!prev) return;
+  auto surveyed = surveyAnswered(w, r.Context(), root, *prev);
+  if (!surveyed) return;
   (void)runnerkit::WriteList(w, "drift", surveyed->drift);
 }
 
@@ -277,8 +300,8 @@ void Routes::handleFeaturesDeclare(net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (!ok || f.ID.empty()) return Refuse(w, 400, "bad_request", "id is required");
-  auto doc = featuremap::Load(root);
-  if (!doc) return Refuse(w, 500, "features_unreadable", doc.error().Message());
+  auto doc = savedFeatures(w, root);
+  if (!doc) return;
   if (r.Method() == "DELETE") {
     for (auto& top : doc->Features) {
       if (top.ID == f.ID && top.Source == featuremap::kDeclared) top.Source = std::string(featuremap::kInferred);
