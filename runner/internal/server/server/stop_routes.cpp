@@ -116,6 +116,21 @@ Result<Json> objectBody(net::Request& r) {
   return j;
 }
 
+// The body of a request only the person at this machine may make:
+// `answered` once another machine's request has been refused 403
+// "stop_local_only" with `refusal`, or a body too large 413; else `object`
+// as `objectBody` reads it, absent when it is not an object.
+runnerkit::MaybeObject localBody(net::ResponseWriter& w, net::Request& r, std::string_view refusal) {
+  if (notFromThisMachine(r)) {
+    writeErr(w, 403, "stop_local_only", refusal);
+    return {.answered = true};
+  }
+  auto body = objectBody(r);
+  if (runnerkit::WriteTooLarge(w, body)) return {.answered = true};
+  if (!body) return {};
+  return {.object = std::move(*body)};
+}
+
 }  // namespace
 
 std::shared_ptr<StopSwitch> NewStopVerdict(std::shared_ptr<stopswitch::HaltState> halt) {
@@ -156,13 +171,10 @@ Result<> Server::registerStop(net::Mux& mux) {
   };
 
   auto choose = [&halt](net::ResponseWriter& w, net::Request& r) {
-    if (notFromThisMachine(r)) {
-      writeErr(w, 403, "stop_local_only", "Выбор после «Стоп» делается только на самой машине");
-      return;
-    }
+    auto read = localBody(w, r, "Выбор после «Стоп» делается только на самой машине");
+    if (read.answered) return;
+    const auto& body = read.object;
     std::string choice;
-    auto body = objectBody(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
     const Json* v = body ? base::Field(*body, "choice") : nullptr;
     if (!body || (v != nullptr && !v->is_null() && !v->is_string())) {
       writeErr(w, 400, "bad_request", "body must be JSON {choice: resume|hold|finish}");
@@ -187,13 +199,10 @@ Result<> Server::registerStop(net::Mux& mux) {
   };
 
   auto watch = [&halt](net::ResponseWriter& w, net::Request& r) {
-    if (notFromThisMachine(r)) {
-      writeErr(w, 403, "stop_local_only", "Сторож стучит только с этой машины");
-      return;
-    }
+    auto read = localBody(w, r, "Сторож стучит только с этой машины");
+    if (read.answered) return;
+    const auto& body = read.object;
     stopswitch::Beat beat;
-    auto body = objectBody(r);
-    if (runnerkit::WriteTooLarge(w, body)) return;
     if (!body || !stopswitch::FromJSON(*body, beat)) {
       writeErr(w, 400, "bad_request", "body must be JSON {hotkey: ok|failed, detail, pid, platform, version}");
       return;
