@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/term/term.hpp"
@@ -46,14 +47,6 @@ std::string lastBytes(std::string_view s, size_t n) {
   return std::string(s.size() > n ? s.substr(s.size() - n) : s);
 }
 
-#if defined(__APPLE__)
-constexpr std::string_view kThisOS = "darwin";
-#elif defined(__linux__)
-constexpr std::string_view kThisOS = "linux";
-#else
-constexpr std::string_view kThisOS = "other";
-#endif
-
 // Runs `f` when the scope ends.
 struct Deferred {
   std::function<void()> f;
@@ -65,7 +58,7 @@ struct Deferred {
 }  // namespace
 
 Deps DefaultDeps(Deps d) {
-  if (d.OS.empty()) d.OS = std::string(kThisOS);
+  if (d.OS.empty()) d.OS = std::string(base::BuildOS());
   if (!d.IsWork) d.IsWork = [] { return profile::IsWork(); };
   if (!d.Home) d.Home = [] { return base::UserHomeDir(); };
   if (!d.GuestsHome) {

@@ -4,6 +4,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::workspace {
@@ -65,13 +66,7 @@ bool userNamespacesRestricted() {
 }
 
 SandboxNotice detectSandbox() {
-#if defined(__APPLE__)
-  const std::string os = "darwin";
-#elif defined(__linux__)
-  const std::string os = "linux";
-#else
-  const std::string os = "other";
-#endif
+  const std::string os(base::BuildOS());
   sandboxProbe p{.os = os,
                  .find = [](std::string_view name) { return proc::LookPath(std::string(name)).has_value(); },
                  .bwrap = startBwrapProbe,
