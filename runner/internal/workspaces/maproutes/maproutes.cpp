@@ -41,6 +41,18 @@ std::optional<featuremap::Doc> savedFeatures(net::ResponseWriter& w, const std::
   return std::move(*doc);
 }
 
+// The request's workspace folder and its saved feature map, or nothing once
+// either could not be had and the request was answered.
+std::optional<std::pair<std::string, featuremap::Doc>> savedFeaturesOf(const Host& host, net::ResponseWriter& w,
+                                                                       net::Request& r) {
+  auto ws = host.wsDir(w, r);
+  if (!ws) return std::nullopt;
+  const std::string& root = std::get<0>(*ws);
+  auto doc = savedFeatures(w, root);
+  if (!doc) return std::nullopt;
+  return std::pair<std::string, featuremap::Doc>{root, std::move(*doc)};
+}
+
 // A fresh survey of `root` over the saved map, or nothing once a 500
 // "features_failed" is answered.
 std::optional<featuremap::Merged> surveyAnswered(net::ResponseWriter& w, const Context& ctx, const std::string& root,
@@ -248,13 +260,11 @@ void Routes::handleMapInventory(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Routes::handleFeatures(net::ResponseWriter& w, net::Request& r) {
-  auto ws = host_.wsDir(w, r);
-  if (!ws) return;
-  const std::string& root = std::get<0>(*ws);
-  auto prev = savedFeatures(w, root);
-  if (!prev) return;
-  if (r.Method() == "GET") return writeJSON(w, 200, featuremap::ToJSON(*prev));
-  auto surveyed = surveyAnswered(w, r.Context(), root, *prev);
+  auto saved = savedFeaturesOf(host_, w, r);
+  if (!saved) return;
+  const auto& [root, prev] = *saved;
+  if (r.Method() == "GET") return writeJSON(w, 200, featuremap::ToJSON(prev));
+  auto surveyed = surveyAnswered(w, r.Context(), root, prev);
   if (!surveyed) return;
   featuremap::Doc doc = std::move(surveyed->map);
   if (r.Query("name") != "0") {
@@ -269,12 +279,9 @@ void Routes::handleFeatures(net::ResponseWriter& w, net::Request& r) {
 }
 
 void Routes::handleFeaturesDrift(net::ResponseWriter& w, net::Request& r) {
-  auto ws = host_.wsDir(w, r);
-  if (!ws) return;
-  const std::string& root = std::get<0>(*ws);
-  auto prev = savedFeatures(w, root);
-  if (!prev) return;
-  auto surveyed = surveyAnswered(w, r.Context(), root, *prev);
+  auto saved = savedFeaturesOf(host_, w, r);
+  if (!saved) return;
+  auto surveyed = surveyAnswered(w, r.Context(), saved->first, saved->second);
   if (!surveyed) return;
   (void)runnerkit::WriteList(w, "drift", surveyed->drift);
 }
