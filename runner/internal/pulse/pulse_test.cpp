@@ -229,17 +229,38 @@ Material dirtyApp(base::Time now, int dirty) {
   return m;
 }
 
+// The address of a chat server that has gone: a call there fails at once.
+std::string goneURL() {
+  auto dead = std::make_unique<ChatServer>();
+  const std::string url = dead->server->URL("");
+  dead.reset();
+  return url;
+}
+
+// What one look of a fresh service over `cfg` gives.
+TickResult lookOnce(const Config& cfg) {
+  Service svc(cfg);
+  return svc.Tick(Context::Background());
+}
+
+// A service's config on `clock`, in UTC, whose every look finds the one
+// repository "app" with `dirty` changed files (read at the look).
+Config clocked(Clock& clock, const int& dirty) {
+  Config cfg;
+  cfg.TZ = "UTC";
+  cfg.Now = [&clock] { return clock.get(); };
+  cfg.Gather = [&clock, &dirty](const Context&, base::Time) { return dirtyApp(clock.get(), dirty); };
+  return cfg;
+}
+
 TEST(PulseService, OneLookAsksOnceAndKeepsItsState) {
   testutil::TempDir home("pulse-home");
   ChatServer fake;
   Clock clock;
   int dirty = 2;
-  Config cfg;
+  Config cfg = clocked(clock, dirty);
   cfg.StatePath = home.sub("q/pulse.json");
-  cfg.TZ = "UTC";
   cfg.DailyCeiling = 2;
-  cfg.Now = [&] { return clock.get(); };
-  cfg.Gather = [&](const Context&, base::Time) { return dirtyApp(clock.get(), dirty); };
   cfg.Pick = [&](const Context&) { return ModelPick{.Base = fake.server->URL(""), .Model = "m"}; };
   Service svc(cfg);
   EXPECT_EQ(svc.GetStatus().State, "waiting for the first tick");
@@ -318,20 +339,15 @@ TEST(PulseService, OneLookAsksOnceAndKeepsItsState) {
 
 TEST(PulseService, NoModelAndMemoryTightAndAbsentServer) {
   Clock clock;
-  Config cfg;
-  cfg.TZ = "UTC";
-  cfg.Now = [&] { return clock.get(); };
-  cfg.Gather = [&](const Context&, base::Time) { return dirtyApp(clock.get(), 1); };
+  const int dirty = 1;
+  Config cfg = clocked(clock, dirty);
   {
-    Service svc(cfg);
-    TickResult r = svc.Tick(Context::Background());
+    TickResult r = lookOnce(cfg);
     EXPECT_EQ(r.Outcome, "no model");
     EXPECT_EQ(r.Reason, "no model picker wired");
   }
   // A server that is not there: the call fails and still counts.
-  auto dead = std::make_unique<ChatServer>();
-  const std::string url = dead->server->URL("");
-  dead.reset();
+  const std::string url = goneURL();
   cfg.Pick = [&](const Context&) { return ModelPick{.Base = url, .Model = "m"}; };
   {
     Service svc(cfg);
@@ -359,10 +375,7 @@ TEST(PulseService, ARepositoryNamedThreeTimesTodayGetsOneCloneProposal) {
   int dirty = 1;
   std::vector<std::string> born;
   bool exists = false;
-  Config cfg;
-  cfg.TZ = "UTC";
-  cfg.Now = [&] { return clock.get(); };
-  cfg.Gather = [&](const Context&, base::Time) { return dirtyApp(clock.get(), dirty); };
+  Config cfg = clocked(clock, dirty);
   cfg.Pick = [&](const Context&) { return ModelPick{.Base = fake.server->URL(""), .Model = "m"}; };
   cfg.CloneExists = [&](std::string_view) { return exists; };
   cfg.OnCloneAccepted = [&](std::string_view repo) -> Result<std::string> {
@@ -401,20 +414,15 @@ TEST(PulseService, ARepositoryNamedThreeTimesTodayGetsOneCloneProposal) {
 // server is not running, and one whose server answers on loopback.
 TEST(PulseService, TheLocalPickGivesTheModelOrItsReason) {
   Clock clock;
-  Config cfg;
-  cfg.TZ = "UTC";
-  cfg.Now = [&] { return clock.get(); };
-  cfg.Gather = [&](const Context&, base::Time) { return dirtyApp(clock.get(), 1); };
+  const int dirty = 1;
+  Config cfg = clocked(clock, dirty);
   cfg.Pick = LocalModelPick(nullptr);
   {
-    Service svc(cfg);
-    TickResult r = svc.Tick(Context::Background());
+    TickResult r = lookOnce(cfg);
     EXPECT_EQ(r.Outcome, "no model");
     EXPECT_EQ(r.Reason, "local AI is off on this runner");
   }
-  auto dead = std::make_unique<ChatServer>();
-  const std::string dead_url = dead->server->URL("");
-  dead.reset();
+  const std::string dead_url = goneURL();
   testutil::TempDir home("pulse-pick");
   localai::RuntimeConfig rc;
   rc.StatePath = home.sub("runtime.json");
@@ -422,8 +430,7 @@ TEST(PulseService, TheLocalPickGivesTheModelOrItsReason) {
   rc.HostBinary = [] { return std::string(); };
   cfg.Pick = LocalModelPick(std::shared_ptr<localai::Runtime>(localai::NewRuntime(rc, nullptr)));
   {
-    Service svc(cfg);
-    TickResult r = svc.Tick(Context::Background());
+    TickResult r = lookOnce(cfg);
     EXPECT_EQ(r.Outcome, "no model");
     EXPECT_EQ(r.Reason, "local model is not running on this machine");
   }
