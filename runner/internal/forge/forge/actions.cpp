@@ -97,16 +97,26 @@ Result<std::vector<HubRun>> readRuns(std::string_view body) {
   });
 }
 
+namespace {
+
+// The members a job and a check run share, under the forge's keys for both.
+template <class T>
+void readTimedStep(const base::Json& g, T& x) {
+  x.id = memberInt(g, "id");
+  x.name = g.value("name", "");
+  x.status = g.value("status", "");
+  x.conclusion = g.value("conclusion", "");
+  x.startedAt = g.value("started_at", "");
+  x.completedAt = g.value("completed_at", "");
+  x.url = g.value("html_url", "");
+}
+
+}  // namespace
+
 Result<std::vector<HubJob>> readJobs(std::string_view body) {
   return ciReadList(body, "jobs", "jobs", "a job", [](const base::Json& g) {
     HubJob job;
-    job.id = memberInt(g, "id");
-    job.name = g.value("name", "");
-    job.status = g.value("status", "");
-    job.conclusion = g.value("conclusion", "");
-    job.startedAt = g.value("started_at", "");
-    job.completedAt = g.value("completed_at", "");
-    job.url = g.value("html_url", "");
+    readTimedStep(g, job);
     if (const base::Json* steps = g.find("steps"); steps != nullptr && steps->is_array()) {
       for (const auto& s : steps->as_array()) {
         if (!s.is_object()) continue;
@@ -123,14 +133,8 @@ Result<std::vector<HubJob>> readJobs(std::string_view body) {
 Result<std::vector<HubCheck>> readCheckRuns(std::string_view body) {
   return ciReadList(body, "check_runs", "check runs", "a check run", [](const base::Json& g) {
     HubCheck c;
-    c.id = memberInt(g, "id");
+    readTimedStep(g, c);
     c.kind = "check";
-    c.name = g.value("name", "");
-    c.status = g.value("status", "");
-    c.conclusion = g.value("conclusion", "");
-    c.startedAt = g.value("started_at", "");
-    c.completedAt = g.value("completed_at", "");
-    c.url = g.value("html_url", "");
     if (c.url.empty()) c.url = g.value("details_url", "");
     c.app = nestedText(g, "app", "slug");
     c.summary = nestedText(g, "output", "title");
