@@ -407,14 +407,7 @@ int RunParsed(const Context& ctx, const Options& o, std::string_view base, const
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto o = Parse(args);
-  if (!o) {
-    err << fmt::format("forward: {}\n\n", o.error().Message()) << kUsage;
-    return 2;
-  }
-  if (o->help) {
-    out << kUsage;
-    return 0;
-  }
+  if (auto done = remote::Settled("forward", o, kUsage, out, err)) return *done;
   auto token = remote::Token("qvl code");
   if (!token) return remote::SayError(err, "forward", token.error());
   return RunParsed(SignalContext(), *o, remote::ControlBase(), *token, out, err);

@@ -311,13 +311,10 @@ int RunParsed(const Context& ctx, const Options& o, std::ostream& out, std::ostr
 int Run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   auto o = Parse(args);
   if (!o) {
-    err << fmt::format("on: {}\n\n", o.error().error.Message()) << Usage();
+    (void)remote::SayUsage(err, "on", o.error().error, Usage());
     return o.error().code;
   }
-  if (o->help) {
-    out << Usage();
-    return 0;
-  }
+  if (o->help) return remote::SayHelp(out, Usage());
   if (!remote::PerimeterAllows(!o->machine.empty(), o->remember, err)) return 1;
   auto token = remote::Token();
   if (!token) return remote::SayError(err, "on", token.error());

@@ -260,6 +260,16 @@ int SayError(std::ostream& err, std::string_view command, const Error& e) {
   return 1;
 }
 
+int SayUsage(std::ostream& err, std::string_view command, const Error& e, std::string_view usage) {
+  err << fmt::format("{}: {}\n\n", command, e.Message()) << usage;
+  return 2;
+}
+
+int SayHelp(std::ostream& out, std::string_view usage) {
+  out << usage;
+  return 0;
+}
+
 bool PerimeterAllows(bool machine_named, bool remember, std::ostream& err) {
   if (!machine_named || remember) return true;
   const std::string zone = zones::For(workingFolder());

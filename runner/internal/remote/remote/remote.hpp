@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,22 @@ struct Chosen {
 //
 //   if (!machines) return remote::SayError(err, "on", machines.error());
 [[nodiscard]] int SayError(std::ostream& err, std::string_view command, const Error& e);
+
+// What a command's words settled before it runs. Words it cannot read:
+// "<command>: <message>", a blank line and `usage` on `err`, and 2. A help
+// word: `usage` on `out`, and 0. Nothing when the command is to run:
+//
+//   auto o = Parse(args);
+//   if (auto done = remote::Settled("forward", o, kUsage, out, err)) return *done;
+[[nodiscard]] int SayUsage(std::ostream& err, std::string_view command, const Error& e, std::string_view usage);
+[[nodiscard]] int SayHelp(std::ostream& out, std::string_view usage);
+template <class Options>
+[[nodiscard]] std::optional<int> Settled(std::string_view command, const Result<Options>& o, std::string_view usage,
+                                         std::ostream& out, std::ostream& err) {
+  if (!o) return SayUsage(err, command, o.error(), usage);
+  if (o->help) return SayHelp(out, usage);
+  return std::nullopt;
+}
 
 // One line for a refused socket upgrade: the trimmed body and the status,
 // or the error's text when there is no body.

@@ -272,6 +272,29 @@ TEST(SayError, ShowsControlBytes) {
   EXPECT_EQ(err.str(), "on: HTTP 502: \\e[2Jgone\n");
 }
 
+TEST(Settled, UnreadableWordsAndHelpAnswerBeforeTheCommandRuns) {
+  struct Words {
+    bool help = false;
+  };
+  const std::string usage = "qvl thing <machine>\n";
+  struct Case {
+    Result<Words> parsed;
+    std::optional<int> code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {Fail(Error("unknown flag \"-x\"")), 2, "", "thing: unknown flag \"-x\"\n\nqvl thing <machine>\n"},
+      {Words{.help = true}, 0, usage, ""},
+      {Words{}, std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(Settled("thing", c.parsed, usage, out, err), c.code) << c.err;
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST(Fuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/remote", LLVMFuzzerTestOneInput); }
 
 }  // namespace

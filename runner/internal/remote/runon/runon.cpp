@@ -347,14 +347,7 @@ void PrintQueue(std::ostream& out, const std::vector<Task>& tasks, std::string_v
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto r = Parse(args);
-  if (!r) {
-    err << fmt::format("run: {}\n\n", r.error().Message()) << kUsage;
-    return 2;
-  }
-  if (r->help) {
-    out << kUsage;
-    return 0;
-  }
+  if (auto done = remote::Settled("run", r, kUsage, out, err)) return *done;
   auto hub = world();
   if (!hub) return remote::SayError(err, "run", hub.error());
   return give(SignalContext(), *hub, out, err, *r);
