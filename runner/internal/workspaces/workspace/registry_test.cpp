@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -44,6 +46,16 @@ std::string mustAdd(Registry& reg, workspace::Run run) {
   auto r = reg.add(std::move(run));
   EXPECT_TRUE(r) << r.error().Message();
   return r ? r->ID : std::string("none");
+}
+
+// The id of an archived run added to a registry over the history folder
+// `dir`; `write` changes the run before that registry goes.
+std::string savedRun(const std::string& dir, const std::function<void(Registry&, const std::string&)>& write) {
+  Registry reg;
+  EXPECT_TRUE(reg.restoreHistory(dir));
+  const std::string id = mustAdd(reg, archived());
+  write(reg, id);
+  return id;
 }
 
 TEST(Registry, CountedIdsWithoutHistory) {
@@ -260,14 +272,10 @@ TEST(Registry, CancelIsCalledOutsideTheLock) {
 TEST(Registry, EventsThatStopDecodingServeWhatCameBefore) {
   testutil::TempDir tmp("registry");
   const std::string dir = tmp.sub(".fleet-runs");
-  std::string id;
-  {
-    Registry reg;
-    ASSERT_TRUE(reg.restoreHistory(dir));
-    id = mustAdd(reg, archived());
+  const std::string id = savedRun(dir, [](Registry& reg, const std::string& id) {
     reg.setStatus(id, "succeeded", "");
     reg.appendEvent(id, "one");
-  }
+  });
   ASSERT_TRUE(base::AppendLine(base::Join(dir, id + ".jsonl"), "\"two", 0600));
   Registry reg;
   ASSERT_TRUE(reg.restoreHistory(dir));
@@ -331,14 +339,10 @@ TEST(Registry, TheFleetKeepsItsBudgetByTrimmingTheLargestRun) {
 TEST(Registry, ARestoredRunReadsOnlyTheTailOfALongSavedOutput) {
   testutil::TempDir tmp("reg-tail");
   const std::string dir = tmp.sub(".fleet-runs");
-  std::string id;
-  {
-    Registry reg;
-    ASSERT_TRUE(reg.restoreHistory(dir));
-    id = mustAdd(reg, archived());
+  const std::string id = savedRun(dir, [](Registry& reg, const std::string& id) {
     const std::string chunk(size_t{256} << 10, 'q');
     for (int i = 0; i < 100; ++i) reg.appendEvent(id, std::to_string(i) + chunk);  // 25 MiB
-  }
+  });
   RunEventsTail tail = readRunEventsTail(dir, id, size_t{1} << 20);
   EXPECT_FALSE(tail.err);
   ASSERT_EQ(tail.lines.size(), 3u);
