@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrepo/table.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::gitrepo {
@@ -30,21 +31,13 @@ std::string commonDirOf(const std::string& git) {
   return base::Clean(c);
 }
 
-struct DirCache {
-  std::mutex mu;
-  std::map<std::string, gitDirs, std::less<>> entries;
-};
-DirCache& dirCache() {
-  static DirCache c;
+LockedTable<gitDirs>& dirCache() {
+  static LockedTable<gitDirs> c;
   return c;
 }
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<repoState>, std::less<>> states;
-};
-Registry& registry() {
-  static Registry r;
+LockedTable<std::shared_ptr<repoState>>& registry() {
+  static LockedTable<std::shared_ptr<repoState>> r;
   return r;
 }
 
@@ -64,12 +57,8 @@ struct ProcCacheEntry {
   base::Time at;
   ProcCheck check;
 };
-struct ProcCache {
-  std::mutex mu;
-  std::map<std::string, ProcCacheEntry, std::less<>> entries;
-};
-ProcCache& procCache() {
-  static ProcCache c;
+LockedTable<ProcCacheEntry>& procCache() {
+  static LockedTable<ProcCacheEntry> c;
   return c;
 }
 
@@ -210,8 +199,8 @@ std::shared_ptr<repoState> repoStateOf(std::string_view folder) { return repoSta
 
 std::shared_ptr<repoState> repoStateOfReal(std::string_view real) {
   std::lock_guard lock(registry().mu);
-  auto it = registry().states.find(real);
-  if (it == registry().states.end()) it = registry().states.emplace(std::string(real), std::make_shared<repoState>()).first;
+  auto it = registry().entries.find(real);
+  if (it == registry().entries.end()) it = registry().entries.emplace(std::string(real), std::make_shared<repoState>()).first;
   return it->second;
 }
 

@@ -15,6 +15,7 @@
 #include "runner/internal/git/gitrepo/keywatch.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gitrepo/table.hpp"
 
 namespace qvl::gitrepo {
 
@@ -30,12 +31,8 @@ struct OriginEntry {
   std::string stamp;
   std::string url;
 };
-struct OriginCache {
-  std::mutex mu;
-  std::map<std::string, OriginEntry, std::less<>> entries;
-};
-OriginCache& originCache() {
-  static OriginCache c;
+LockedTable<OriginEntry>& originCache() {
+  static LockedTable<OriginEntry> c;
   return c;
 }
 

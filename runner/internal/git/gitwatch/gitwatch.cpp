@@ -10,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gitrepo/table.hpp"
 #include "runner/internal/git/gitwatch/fswatch.hpp"
 
 namespace qvl::gitwatch {
@@ -160,12 +161,8 @@ class gitWatcher {
   safego::Group loop_;
 };
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<gitWatcher>, std::less<>> watchers;
-};
-Registry& registry() {
-  static Registry r;
+gitrepo::LockedTable<std::shared_ptr<gitWatcher>>& registry() {
+  static gitrepo::LockedTable<std::shared_ptr<gitWatcher>> r;
   return r;
 }
 
@@ -287,11 +284,11 @@ Result<Subscription> subscribeGitEvents(const Context& ctx, std::string_view dir
   std::shared_ptr<gitWatcher> w;
   {
     std::lock_guard lock(registry().mu);
-    auto it = registry().watchers.find(key);
-    if (it == registry().watchers.end()) {
+    auto it = registry().entries.find(key);
+    if (it == registry().entries.end()) {
       auto started = startGitWatcher(key, *gd);
       if (!started) return Fail(started.error());
-      it = registry().watchers.emplace(key, std::move(*started)).first;
+      it = registry().entries.emplace(key, std::move(*started)).first;
     }
     w = it->second;
     w->addSub(q);
@@ -304,9 +301,9 @@ Result<Subscription> subscribeGitEvents(const Context& ctx, std::string_view dir
       auto w = weak.lock();
       if (!w) return;
       const size_t left = w->removeSub(q);
-      auto it = registry().watchers.find(key);
-      if (left == 0 && it != registry().watchers.end() && it->second == w) {
-        registry().watchers.erase(it);
+      auto it = registry().entries.find(key);
+      if (left == 0 && it != registry().entries.end() && it->second == w) {
+        registry().entries.erase(it);
         w->close();
         w->release();
       }
@@ -322,8 +319,8 @@ void publishGitEvent(std::string_view dir, std::string_view kind) {
   std::shared_ptr<gitWatcher> w;
   {
     std::lock_guard lock(registry().mu);
-    auto it = registry().watchers.find(key);
-    if (it == registry().watchers.end()) return;
+    auto it = registry().entries.find(key);
+    if (it == registry().entries.end()) return;
     w = it->second;
   }
   w->queue(kind);
@@ -336,7 +333,7 @@ int64_t watchBudgetUsed() {
 
 size_t watchedRepos() {
   std::lock_guard lock(registry().mu);
-  return registry().watchers.size();
+  return registry().entries.size();
 }
 
 void setWatchBudgetLimit(int64_t limit) {
