@@ -9,6 +9,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/words.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 
 namespace qvl::transcript {
 
@@ -76,13 +77,8 @@ void Transcript::Write(std::string_view kind, std::string_view name, std::string
   *line += '\n';
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
-  size_t done = 0;
-  while (done < line->size()) {
-    const ssize_t n = ::write(fd_, line->data() + done, line->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // A record that cannot be written is dropped: the session goes on.
+  (void)fdwrite::WriteAll(fd_, *line, path_);
 }
 
 Result<> Transcript::Close() {

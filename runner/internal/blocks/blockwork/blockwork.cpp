@@ -19,6 +19,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 
 namespace qvl::blockwork {
 
@@ -639,13 +640,7 @@ Result<> RecordReuse(const std::string& repo, const std::vector<ReuseEvent>& eve
   if (!dir) return Fail(dir.error());
   auto fd = base::OpenBeneath(repo, kLedger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd) return Fail(fd.error());
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::write(fd->get(), buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errorf("{}: write failed", kLedger));
-    done += static_cast<size_t>(n);
-  }
+  if (!fdwrite::WriteAll(fd->get(), buf, kLedger)) return Fail(Errorf("{}: write failed", kLedger));
   return Ok();
 }
 

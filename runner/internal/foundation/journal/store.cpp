@@ -17,6 +17,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 
 namespace qvl::journal {
 
@@ -270,19 +271,6 @@ std::vector<T> LastN(std::vector<T> v, int limit) {
   return v;
 }
 
-Result<> WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    if (n == 0) return Fail(Errorf("write {}: short write", path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // True when the file is not empty and its last byte is not a line feed:
 // a writer died in the middle of a line.
 Result<bool> EndsTorn(int fd, const std::string& path) {
@@ -360,7 +348,7 @@ Result<> Store::Append(const Event& ev) const {
       // After a torn line, begin on a new line so that only the torn line is
       // lost. The line feed and the line go out in the one write.
       if (*torn) line.insert(line.begin(), '\n');
-      wrote = WriteAll(fd.get(), path, line);
+      wrote = fdwrite::WriteAll(fd.get(), line, path);
     }
     (void)::flock(fd.get(), LOCK_UN);
     if (!wrote) return wrote;

@@ -1,19 +1,16 @@
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "platform/base/beneath.hpp"
-#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 
 namespace qvl::mcplocal {
 
@@ -34,19 +31,7 @@ const base::Regex& noteNamePattern() {
 // the open never waits: a FIFO in the note's place would hold it until
 // someone read the pipe.
 Result<> appendTo(const std::string& path, std::string_view data) {
-  auto opened = base::OpenWrite(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!opened) return Fail(opened.error());
-  base::Fd fd = std::move(*opened);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
-  return Ok();
+  return fdwrite::WriteRegular(path, data, O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
 }
 
 Answer notesList(const base::Json& args) {

@@ -20,6 +20,7 @@
 
 #include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 
 namespace qvl::mcplocal {
 
@@ -506,18 +507,6 @@ class LineSplitter {
   bool discarding_ = false;
 };
 
-Result<> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", "stdout", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 base::Json jsonID(std::string_view raw) {
@@ -546,7 +535,7 @@ Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<To
   Loop loop(tools);
   Dispatcher dispatch([out_fd](std::string reply) -> Result<> {
     reply += '\n';
-    return writeAll(out_fd, reply);
+    return fdwrite::WriteAll(out_fd, reply, "stdout");
   });
   loop.Dispatch(&dispatch);
   LineSplitter split(loop, ctx);

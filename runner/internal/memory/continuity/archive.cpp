@@ -15,6 +15,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 
@@ -71,18 +72,6 @@ Result<std::string> git(const Context& ctx, const std::string& dir, std::vector<
     return Fail(Errorf("git {}: {}: {}", first, ran.error->Message(), output));
   }
   return std::string(base::TrimSpace(output));
-}
-
-Result<> writeAll(int fd, std::string_view data, std::string_view what) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", what, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 Result<> syncFd(int fd, std::string_view what) {
@@ -445,7 +434,7 @@ Result<Manifest> Extract(const Context& ctx, const std::string& archive, const s
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), want);
       if (n < 0) return Fail(archiveError(a.get()));
       if (n == 0) return Fail(Wrapf(Error(ErrEOF), "read {}", name));
-      if (auto r = writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !r) {
+      if (auto r = fdwrite::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !r) {
         return Fail(r.error());
       }
       left -= n;

@@ -10,6 +10,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 
 namespace qvl::continuity {
@@ -68,14 +69,7 @@ Result<> writeNew(const std::string& path, std::string_view data, std::vector<st
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(ErrnoError("open", path, errno));
   made.push_back(path);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = fdwrite::WriteAll(fd.get(), data, path); !r) return r;
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
   if (::close(fd.release()) != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();

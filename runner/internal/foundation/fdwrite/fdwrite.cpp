@@ -1,0 +1,38 @@
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/fd.hpp"
+
+namespace qvl::fdwrite {
+
+Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", what, errno));
+    }
+    // A descriptor that takes nothing would hold the loop for ever.
+    if (n == 0) return Fail(Errorf("write {}: short write", what));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<> WriteRegular(const std::string& path, std::string_view data, int flags, mode_t mode, bool sync) {
+  auto opened = base::OpenWrite(path, flags, mode);
+  if (!opened) return Fail(opened.error());
+  base::Fd fd = std::move(*opened);
+  if (auto r = WriteAll(fd.get(), data, path); !r) return r;
+  if (sync && ::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
+  if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
+  return Ok();
+}
+
+}  // namespace qvl::fdwrite

@@ -1,0 +1,30 @@
+// Writing a whole buffer to a file descriptor, or to a regular file in place.
+//
+//   if (auto r = qvl::fdwrite::WriteAll(fd.get(), text, path); !r) return r;
+//   auto r = qvl::fdwrite::WriteRegular(path, line, O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace qvl::fdwrite {
+
+// Writes every byte of `data` to `fd`, going on after short writes and
+// interrupted calls. `what` names the descriptor in the error (a path, or
+// "stdout"): "write <what>: <reason>", and "write <what>: short write" when
+// the descriptor takes nothing at all.
+[[nodiscard]] Result<> WriteAll(int fd, std::string_view data, std::string_view what);
+
+// Opens `path` with `flags` (O_WRONLY and its companions; created with
+// `mode` when O_CREAT is among them), writes all of `data`, syncs it to
+// stable storage when `sync` says so and closes it, reporting a failed close
+// too. The open never waits and takes only a regular file: a FIFO in the
+// file's place would hold the open until someone read it, so anything but a
+// regular file is refused at once ("write <path>: not a regular file").
+[[nodiscard]] Result<> WriteRegular(const std::string& path, std::string_view data, int flags, mode_t mode, bool sync);
+
+}  // namespace qvl::fdwrite

@@ -1,0 +1,80 @@
+#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::fdwrite {
+namespace {
+
+TEST(WriteAll, EveryByteReachesTheFile) {
+  testutil::TempDir dir("fdwrite-");
+  const std::string path = dir.sub("out");
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  // Several megabytes with a NUL inside: nothing is cut at a string's end.
+  std::string data(3 << 20, 'x');
+  data[12345] = '\0';
+  data.back() = 'y';
+  ASSERT_TRUE(WriteAll(fd.get(), data, path).has_value());
+  ASSERT_TRUE(WriteAll(fd.get(), "", path).has_value());
+  auto back = base::ReadFile(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, data);
+}
+
+TEST(WriteAll, AFailureNamesTheDescriptor) {
+  base::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto r = WriteAll(full.get(), "a line\n", "the ledger");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "write the ledger: no space left on device");
+
+  testutil::TempDir dir("fdwrite-");
+  const std::string path = dir.sub("in");
+  ASSERT_TRUE(base::WriteFileAtomic(path, "x").has_value());
+  base::Fd ro(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ro);
+  r = WriteAll(ro.get(), "y", path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "write " + path + ": bad file descriptor");
+}
+
+TEST(WriteRegular, AppendsTruncatesAndCreatesWithTheMode) {
+  testutil::TempDir dir("fdwrite-");
+  const std::string path = dir.sub("note.md");
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(WriteRegular(path, "one\n", O_WRONLY | O_APPEND | O_CREAT, 0640, /*sync=*/false).has_value());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_TRUE(WriteRegular(path, "two\n", O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/true).has_value());
+  EXPECT_EQ(*base::ReadFile(path), "one\ntwo\n");
+  ASSERT_TRUE(WriteRegular(path, "three", O_WRONLY | O_CREAT | O_TRUNC, 0600, /*sync=*/false).has_value());
+  EXPECT_EQ(*base::ReadFile(path), "three");
+
+  // Without O_CREAT a missing file stays missing.
+  auto missing = WriteRegular(dir.sub("none"), "x", O_WRONLY | O_APPEND, 0600, /*sync=*/false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
+}
+
+TEST(WriteRegular, AFifoInThePlaceIsRefusedAtOnce) {
+  testutil::TempDir dir("fdwrite-");
+  const std::string path = dir.sub("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Nobody reads the pipe: a blocking open would hang the test here.
+  auto r = WriteRegular(path, "x", O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "write " + path + ": not a regular file");
+}
+
+}  // namespace
+}  // namespace qvl::fdwrite
