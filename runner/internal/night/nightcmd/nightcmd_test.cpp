@@ -14,6 +14,10 @@ namespace {
 struct Night {
   redis::TestServer srv;
   std::shared_ptr<nightshift::State> st;
+  // The shift's window as the settings give it, and tonight's date in it.
+  const base::Time now = base::Time::Now();
+  const nightshift::WindowSettings w = nightshift::WindowFromSettings();
+  const std::string tonight = nightshift::NightDate(now, w.start, w.end, w.zone);
   Night() {
     EXPECT_TRUE(srv.ok()) << srv.error();
     auto s = nightshift::NewRedisState(srv.url());
@@ -57,28 +61,26 @@ TEST(Verbs, SeedPauseSleepAndBriefs) {
 TEST(Verbs, StatusSortsFieldsCutsTheBriefAndListsWorkers) {
   Night n;
   ASSERT_TRUE(n.st);
-  const base::Time now = base::Time::Now();
-  const auto w = nightshift::WindowFromSettings();
-  const std::string tonight = nightshift::NightDate(now, w.start, w.end, w.zone);
-  ASSERT_TRUE(n.st->SetShift(Context::Background(), tonight, {{"zeta", "2"}, {"seeds", "[]"}, {"alpha", "1"}}));
+  ASSERT_TRUE(n.st->SetShift(Context::Background(), n.tonight, {{"zeta", "2"}, {"seeds", "[]"}, {"alpha", "1"}}));
   std::string brief;
   for (int i = 1; i <= 11; ++i) brief += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(n.st->SetBrief(Context::Background(), tonight, brief + "\n\n"));
+  ASSERT_TRUE(n.st->SetBrief(Context::Background(), n.tonight, brief + "\n\n"));
   ASSERT_TRUE(n.st->Heartbeat(Context::Background(), "seat-b",
                               nightshift::Heartbeat{.PID = 7, .Turn = "t2", .Role = "", .At = 1700000000000},
                               std::chrono::minutes(5)));
   std::ostringstream out;
-  ASSERT_TRUE(RunVerb(Context::Background(), *n.st, "status", {}, now, out));
+  ASSERT_TRUE(RunVerb(Context::Background(), *n.st, "status", {}, n.now, out));
   const std::string s = out.str();
-  EXPECT_TRUE(base::Contains(s, fmt::format("window: {} to {} ({})\npaused: no\nshifts: {}\n", w.start, w.end, w.zone,
-                                            tonight)))
+  EXPECT_TRUE(base::Contains(s, fmt::format("window: {} to {} ({})\npaused: no\nshifts: {}\n", n.w.start, n.w.end,
+                                            n.w.zone, n.tonight)))
       << s;
   EXPECT_TRUE(base::Contains(s, fmt::format("tonight ({}):\n  alpha: 1\n  zeta: 2\nworkers:\n  seat-b: pid 7, turn t2, at ",
-                                            tonight)))
+                                            n.tonight)))
       << s;
   EXPECT_FALSE(base::Contains(s, "seeds")) << s;
-  EXPECT_TRUE(base::Contains(s, fmt::format("latest brief ({}):\n  line 1\n", tonight))) << s;
-  EXPECT_TRUE(base::Contains(s, "  line 8\n  ... 3 more lines, `qvl night brief " + tonight + "` prints it all\n")) << s;
+  EXPECT_TRUE(base::Contains(s, fmt::format("latest brief ({}):\n  line 1\n", n.tonight))) << s;
+  EXPECT_TRUE(base::Contains(s, "  line 8\n  ... 3 more lines, `qvl night brief " + n.tonight + "` prints it all\n"))
+      << s;
   EXPECT_FALSE(base::Contains(s, "line 9")) << s;
 }
 
@@ -88,13 +90,10 @@ TEST(Verbs, StatusSortsFieldsCutsTheBriefAndListsWorkers) {
 TEST(Verbs, WhatTheShiftWroteIsMadeVisible) {
   Night n;
   ASSERT_TRUE(n.st);
-  const base::Time now = base::Time::Now();
-  const auto w = nightshift::WindowFromSettings();
-  const std::string tonight = nightshift::NightDate(now, w.start, w.end, w.zone);
-  ASSERT_TRUE(n.st->SetShift(Context::Background(), tonight, {{"state", "\x1b[2Jdone"}}));
-  ASSERT_TRUE(n.st->SetBrief(Context::Background(), tonight, "fixed \x1b]0;owned\x07the picker\r\n"));
+  ASSERT_TRUE(n.st->SetShift(Context::Background(), n.tonight, {{"state", "\x1b[2Jdone"}}));
+  ASSERT_TRUE(n.st->SetBrief(Context::Background(), n.tonight, "fixed \x1b]0;owned\x07the picker\r\n"));
   std::ostringstream status;
-  ASSERT_TRUE(RunVerb(Context::Background(), *n.st, "status", {}, now, status));
+  ASSERT_TRUE(RunVerb(Context::Background(), *n.st, "status", {}, n.now, status));
   const std::string brief = n.verb("brief");
   for (const std::string& s : {status.str(), brief}) {
     for (char raw : {'\x1b', '\x07', '\r'}) EXPECT_EQ(s.find(raw), std::string::npos) << s;
