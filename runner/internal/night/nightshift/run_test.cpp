@@ -77,10 +77,7 @@ class NightRun : public testing::RedisStateTest {
     trees_.folder = tree_.path();
   }
   Seed Queue(const std::string& id, const std::string& goal) {
-    Seed s;
-    s.ID = id;
-    s.Goal = goal;
-    s.Origin = "manual";
+    Seed s = testing::ManualSeed(id, goal);
     s.Source = "test";
     EXPECT_TRUE(st_->PushSeed(ctx_, s));
     return s;
@@ -345,13 +342,7 @@ class NightOutage : public ::testing::Test {
     };
     return sh;
   }
-  void Queue(const std::string& id) {
-    Seed s;
-    s.ID = id;
-    s.Goal = "goal " + id;
-    s.Origin = "manual";
-    ASSERT_TRUE(st_->PushSeed(ctx_, s));
-  }
+  void Queue(const std::string& id) { ASSERT_TRUE(st_->PushSeed(ctx_, testing::ManualSeed(id, "goal " + id))); }
   bool Logged(std::string_view what) {
     std::lock_guard lock(mu_);
     for (const auto& l : logs_) {

@@ -36,10 +36,7 @@ class NightState : public testing::RedisStateTest {
 };
 
 Seed seed(const std::string& id) {
-  Seed s;
-  s.ID = id;
-  s.Goal = "goal " + id;
-  s.Origin = "manual";
+  Seed s = testing::ManualSeed(id, "goal " + id);
   s.LossLimit = {"worktree only"};
   s.At = 1700000000123;
   return s;

@@ -1,5 +1,5 @@
 // What the night shift's tests share: a fixture with a private redis
-// server and the shift's state on it.
+// server and the shift's state on it, and a seed queued by hand.
 //
 //   class NightRun : public nightshift::testing::RedisStateTest {
 //     void SetUp() override {
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/redis/test_support.hpp"
 #include "runner/internal/night/nightshift/state.hpp"
@@ -30,5 +31,14 @@ class RedisStateTest : public ::testing::Test {
   redis::TestServer srv_;
   std::shared_ptr<State> st_;
 };
+
+// A seed the owner queued by hand: its id and goal, nothing else filled in.
+inline Seed ManualSeed(const std::string& id, const std::string& goal) {
+  Seed s;
+  s.ID = id;
+  s.Goal = goal;
+  s.Origin = "manual";
+  return s;
+}
 
 }  // namespace qvl::nightshift::testing
