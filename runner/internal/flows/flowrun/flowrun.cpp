@@ -12,41 +12,6 @@
 
 namespace qvl::flowrun {
 
-struct Signal::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-};
-
-Signal::Signal() : state_(std::make_shared<State>()) {}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(state_->mu);
-  return state_->closed;
-}
-
-void Signal::Close() const {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-  }
-  state_->cv.notify_all();
-}
-
-bool Signal::Wait(const Context& ctx) const {
-  auto state = state_;
-  auto reg = ctx.OnDone([state] {
-    std::lock_guard lock(state->mu);
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->closed || ctx.Done(); });
-  const bool closed = state->closed;
-  lock.unlock();
-  reg.Cancel();
-  return closed;
-}
-
 namespace {
 
 // Keys come sorted and once each: appended, never searched for.

@@ -35,6 +35,7 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/flows/flowfile/flowfile.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
+#include "runner/internal/foundation/oneshot/oneshot.hpp"
 
 namespace qvl::safego {
 class Group;
@@ -139,18 +140,13 @@ struct StepState {
 [[nodiscard]] Json ToJSON(const StepState& s);
 
 // A signal that is closed once, for everybody who holds it. Cheap to copy.
-class Signal {
+class Signal : private oneshot::Signal {
  public:
-  Signal();
-  [[nodiscard]] bool Closed() const;
+  Signal() = default;
+  [[nodiscard]] bool Closed() const { return Fired(); }
   // Waits until the signal is closed (true) or `ctx` ends (false).
-  bool Wait(const Context& ctx) const;
-  void Close() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
+  using oneshot::Signal::Wait;
+  void Close() const { Fire(); }
 };
 
 // One entry of a run's log.

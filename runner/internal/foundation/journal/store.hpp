@@ -38,6 +38,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "runner/internal/foundation/journal/event.hpp"
+#include "runner/internal/foundation/oneshot/oneshot.hpp"
 
 namespace qvl::journal {
 
@@ -74,24 +75,20 @@ struct Page {
 };
 
 // A wake-up signal that fires once, for everybody who holds it. Cheap to
-// copy; copies are the same signal.
-class Signal {
+// copy; copies are the same signal. Only the store fires it.
+class Signal : private oneshot::Signal {
  public:
   // A signal that has not fired.
-  Signal();
+  Signal() = default;
 
   // True once the signal has fired.
-  [[nodiscard]] bool Fired() const;
+  using oneshot::Signal::Fired;
   // Waits until the signal fires (true) or `ctx` ends (false).
-  bool Wait(const Context& ctx) const;
-
-  struct State;
+  using oneshot::Signal::Wait;
 
  private:
   friend class Store;
-  explicit Signal(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  void Fire() const;
-  std::shared_ptr<State> state_;
+  using oneshot::Signal::Fire;
 };
 
 // Something that takes journal events: the plain `Store`, or the runner's
