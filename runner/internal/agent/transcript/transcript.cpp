@@ -9,7 +9,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/words.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::transcript {
 
@@ -78,7 +78,7 @@ void Transcript::Write(std::string_view kind, std::string_view name, std::string
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
   // A record that cannot be written is dropped: the session goes on.
-  (void)fdwrite::WriteAll(fd_, *line, path_);
+  (void)base::WriteAll(fd_, *line, path_);
 }
 
 Result<> Transcript::Close() {

@@ -19,7 +19,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::blockwork {
 
@@ -640,7 +640,7 @@ Result<> RecordReuse(const std::string& repo, const std::vector<ReuseEvent>& eve
   if (!dir) return Fail(dir.error());
   auto fd = base::OpenBeneath(repo, kLedger, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd) return Fail(fd.error());
-  if (!fdwrite::WriteAll(fd->get(), buf, kLedger)) return Fail(Errorf("{}: write failed", kLedger));
+  if (!base::WriteAll(fd->get(), buf, kLedger)) return Fail(Errorf("{}: write failed", kLedger));
   return Ok();
 }
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::decisions::internal {
 
@@ -10,7 +10,7 @@ Result<> WritePlain(const std::string& path, std::string_view data, mode_t mode,
   // Without blocking, and only into a regular file: this is a working copy,
   // anything can lie there, and a pipe would hold the open until someone
   // read it.
-  return fdwrite::WriteRegular(path, data, O_WRONLY | O_CREAT | O_TRUNC, mode, sync);
+  return base::WriteRegular(path, data, O_WRONLY | O_CREAT | O_TRUNC, mode, sync);
 }
 
 }  // namespace qvl::decisions::internal

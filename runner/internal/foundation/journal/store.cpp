@@ -16,7 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::journal {
 
@@ -307,7 +307,7 @@ Result<> Store::Append(const Event& ev) const {
       // After a torn line, begin on a new line so that only the torn line is
       // lost. The line feed and the line go out in the one write.
       if (*torn) line.insert(line.begin(), '\n');
-      wrote = fdwrite::WriteAll(fd.get(), line, path);
+      wrote = base::WriteAll(fd.get(), line, path);
     }
     (void)::flock(fd.get(), LOCK_UN);
     if (!wrote) return wrote;

@@ -10,7 +10,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::mcplocal {
 
@@ -31,7 +31,7 @@ const base::Regex& noteNamePattern() {
 // the open never waits: a FIFO in the note's place would hold it until
 // someone read the pipe.
 Result<> appendTo(const std::string& path, std::string_view data) {
-  return fdwrite::WriteRegular(path, data, O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
+  return base::WriteRegular(path, data, O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
 }
 
 Answer notesList(const base::Json& args) {

@@ -20,7 +20,7 @@
 
 #include "platform/base/json_scan.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::mcplocal {
 
@@ -535,7 +535,7 @@ Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<To
   Loop loop(tools);
   Dispatcher dispatch([out_fd](std::string reply) -> Result<> {
     reply += '\n';
-    return fdwrite::WriteAll(out_fd, reply, "stdout");
+    return base::WriteAll(out_fd, reply, "stdout");
   });
   loop.Dispatch(&dispatch);
   LineSplitter split(loop, ctx);

@@ -15,7 +15,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 
@@ -434,7 +434,7 @@ Result<Manifest> Extract(const Context& ctx, const std::string& archive, const s
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), want);
       if (n < 0) return Fail(archiveError(a.get()));
       if (n == 0) return Fail(Wrapf(Error(ErrEOF), "read {}", name));
-      if (auto r = fdwrite::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !r) {
+      if (auto r = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !r) {
         return Fail(r.error());
       }
       left -= n;

@@ -10,7 +10,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 
 namespace qvl::continuity {
@@ -69,7 +69,7 @@ Result<> writeNew(const std::string& path, std::string_view data, std::vector<st
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(ErrnoError("open", path, errno));
   made.push_back(path);
-  if (auto r = fdwrite::WriteAll(fd.get(), data, path); !r) return r;
+  if (auto r = base::WriteAll(fd.get(), data, path); !r) return r;
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
   if (::close(fd.release()) != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();

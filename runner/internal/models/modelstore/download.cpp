@@ -13,6 +13,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
 
@@ -39,18 +40,6 @@ Result<base::Fd> OpenRegular(const std::string& path, int flags, mode_t mode = 0
 Result<base::Fd> OpenPart(const std::string& path, bool truncate) {
   return OpenRegular(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND),
                      0644);
-}
-
-Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -104,7 +93,7 @@ Result<std::string> Download(const Context& ctx, const net::Client& client, std:
     auto last = std::chrono::steady_clock::now();
     const auto flush = [&]() -> bool {
       if (buf.empty() || write_err) return !write_err;
-      if (auto r = WriteAll(out.get(), buf, part); !r) {
+      if (auto r = base::WriteAll(out.get(), buf, part); !r) {
         write_err = r.error();
         return false;
       }

@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "runner/internal/workspaces/workspace/registry.hpp"
 
 namespace qvl::workspace {
@@ -34,14 +35,7 @@ std::optional<Error> closeFd(base::Fd& fd, const std::string& path) {
 }
 
 std::optional<Error> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = base::WriteAll(fd, data, path); !r) return r.error();
   return std::nullopt;
 }
 

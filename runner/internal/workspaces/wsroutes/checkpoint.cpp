@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -134,15 +135,7 @@ Result<> checkpointSave(const Host& h, const checkpointInfo& c) {
     ~Temp() { (void)::unlink(path.c_str()); }
   } temp{tmp};
   const std::string body = base::Marshal(toJSON(c));
-  std::string_view data = body;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", tmp, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = base::WriteAll(fd.get(), body, tmp); !r) return r;
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return Fail(ErrnoError("close", tmp, errno));
   return base::Rename(tmp, recordPath(h, c.id));

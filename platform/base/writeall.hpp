@@ -1,7 +1,7 @@
 // Writing a whole buffer to a file descriptor, or to a regular file in place.
 //
-//   if (auto r = qvl::fdwrite::WriteAll(fd.get(), text, path); !r) return r;
-//   auto r = qvl::fdwrite::WriteRegular(path, line, O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
+//   if (auto r = base::WriteAll(fd.get(), text, path); !r) return r;
+//   auto r = base::WriteRegular(path, line, O_WRONLY | O_APPEND | O_CREAT, 0600, /*sync=*/false);
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace qvl::fdwrite {
+namespace qvl::base {
 
 // Writes every byte of `data` to `fd`, going on after short writes and
 // interrupted calls. `what` names the descriptor in the error (a path, or
@@ -27,4 +27,4 @@ namespace qvl::fdwrite {
 // regular file is refused at once ("write <path>: not a regular file").
 [[nodiscard]] Result<> WriteRegular(const std::string& path, std::string_view data, int flags, mode_t mode, bool sync);
 
-}  // namespace qvl::fdwrite
+}  // namespace qvl::base

@@ -1,4 +1,4 @@
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 
-namespace qvl::fdwrite {
+namespace qvl::base {
 
 Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
   while (!data.empty()) {
@@ -35,4 +35,4 @@ Result<> WriteRegular(const std::string& path, std::string_view data, int flags,
   return Ok();
 }
 
-}  // namespace qvl::fdwrite
+}  // namespace qvl::base

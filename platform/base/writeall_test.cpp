@@ -1,4 +1,4 @@
-#include "runner/internal/foundation/fdwrite/fdwrite.hpp"
+#include "platform/base/writeall.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 
-namespace qvl::fdwrite {
+namespace qvl::base {
 namespace {
 
 TEST(WriteAll, EveryByteReachesTheFile) {
-  testutil::TempDir dir("fdwrite-");
+  testutil::TempDir dir("writeall-");
   const std::string path = dir.sub("out");
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
@@ -36,7 +36,7 @@ TEST(WriteAll, AFailureNamesTheDescriptor) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "write the ledger: no space left on device");
 
-  testutil::TempDir dir("fdwrite-");
+  testutil::TempDir dir("writeall-");
   const std::string path = dir.sub("in");
   ASSERT_TRUE(base::WriteFileAtomic(path, "x").has_value());
   base::Fd ro(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -47,7 +47,7 @@ TEST(WriteAll, AFailureNamesTheDescriptor) {
 }
 
 TEST(WriteRegular, AppendsTruncatesAndCreatesWithTheMode) {
-  testutil::TempDir dir("fdwrite-");
+  testutil::TempDir dir("writeall-");
   const std::string path = dir.sub("note.md");
   const mode_t old = ::umask(0);
   ASSERT_TRUE(WriteRegular(path, "one\n", O_WRONLY | O_APPEND | O_CREAT, 0640, /*sync=*/false).has_value());
@@ -67,7 +67,7 @@ TEST(WriteRegular, AppendsTruncatesAndCreatesWithTheMode) {
 }
 
 TEST(WriteRegular, AFifoInThePlaceIsRefusedAtOnce) {
-  testutil::TempDir dir("fdwrite-");
+  testutil::TempDir dir("writeall-");
   const std::string path = dir.sub("pipe");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   // Nobody reads the pipe: a blocking open would hang the test here.
@@ -77,4 +77,4 @@ TEST(WriteRegular, AFifoInThePlaceIsRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace qvl::fdwrite
+}  // namespace qvl::base
