@@ -9,6 +9,7 @@
 #include "core/cas/cas.hpp"
 #include "core/cli/cli.hpp"
 #include "core/demo/demo.hpp"
+#include "core/model/build.hpp"
 #include "core/resolve/resolve.hpp"
 #include "core/schema/laws.hpp"
 #include "platform/base/files.hpp"
@@ -21,40 +22,14 @@ using base::Json;
 using model::BlockDef;
 using model::Capability;
 using model::Port;
-
-Port P(std::string name, std::string type, std::vector<Port> fields = {}) {
-  return Port{.name = std::move(name), .type = std::move(type), .required = false, .description = {},
-              .fields = std::move(fields)};
-}
-
-Capability Cap(std::string effect, std::string scope = {}) {
-  return Capability{.effect = std::move(effect), .scope = std::move(scope), .notes = {}};
-}
+using model::build::Cap;
+using model::build::P;
 
 // The lawful block every unlawful case starts from.
-BlockDef Base(std::string id) {
-  BlockDef d;
-  d.id = std::move(id);
-  d.name = "Block";
-  d.version = "1.0.0";
-  d.category = "logic";
-  d.kind = "deterministic";
-  d.side = "pure";
-  d.inputs = model::List<Port>(std::vector<Port>{});
-  d.outputs = model::List<Port>(std::vector<Port>{});
-  d.refs = model::List<model::BlockRef>(std::vector<model::BlockRef>{});
-  d.cost.model = "free";
-  return d;
-}
+BlockDef Base(std::string id) { return model::build::Lawful(std::move(id)); }
 
 // A resource block with an effect side, for the cost cases.
-BlockDef Integration(std::string id) {
-  BlockDef d = Base(std::move(id));
-  d.category = "resource";
-  d.kind = "integration";
-  d.side = "effect";
-  return d;
-}
+BlockDef Integration(std::string id) { return model::build::AsEffect(Base(std::move(id))); }
 
 // An integration block whose cost names `cost_model` and nothing else.
 BlockDef PricedBy(std::string cost_model) {

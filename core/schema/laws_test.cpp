@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/build.hpp"
+
 namespace qvl::schema {
 namespace {
 
 using model::BlockDef;
 using model::Capability;
 using model::Port;
+using model::build::Cap;
+using model::build::P;
 
 std::vector<std::string> Texts(const std::vector<Issue>& issues) {
   std::vector<std::string> out;
@@ -18,34 +22,9 @@ std::vector<std::string> Texts(const std::vector<Issue>& issues) {
 }
 
 // The lawful base block every case changes.
-BlockDef Base(std::string id) {
-  BlockDef d;
-  d.id = std::move(id);
-  d.name = "Block";
-  d.version = "1.0.0";
-  d.category = "logic";
-  d.kind = "deterministic";
-  d.side = "pure";
-  d.cost.model = "free";
-  return d;
-}
+BlockDef Base(std::string id) { return model::build::Lawful(std::move(id)); }
 
-Port P(std::string name, std::string type, std::vector<Port> fields = {}) {
-  return Port{.name = std::move(name), .type = std::move(type), .required = false, .description = {},
-              .fields = std::move(fields)};
-}
-
-Capability Cap(std::string effect, std::string scope = {}) {
-  return Capability{.effect = std::move(effect), .scope = std::move(scope), .notes = {}};
-}
-
-BlockDef Effect(std::string id) {
-  BlockDef d = Base(std::move(id));
-  d.category = "resource";
-  d.kind = "integration";
-  d.side = "effect";
-  return d;
-}
+BlockDef Effect(std::string id) { return model::build::AsEffect(Base(std::move(id))); }
 
 struct DefCase {
   const char* name;
