@@ -43,6 +43,22 @@ const Json& at(const Json& j, std::string_view key) {
   const Json* v = j.is_object() ? j.find(key) : nullptr;
   return v != nullptr ? *v : null;
 }
+
+// An issue assigned to the caller: the fields both trackers fill alike, from
+// the objects that hold them in each one's answer.
+Issue assigned(std::string_view provider, const Json& team, const Json& project, const Json& state, std::string key,
+               std::string title) {
+  Issue i;
+  i.Provider = provider;
+  i.Team = team.value("key", "");
+  i.Project = project.value("name", "");
+  i.Assignee = "me";
+  i.Key = std::move(key);
+  i.State = state.value("name", "");
+  i.Title = std::move(title);
+  return i;
+}
+
 Json strings(const std::vector<std::string>& v) {
   Json out = Json::array();
   for (const auto& s : v) out.push_back(s);
@@ -125,14 +141,8 @@ Result<std::vector<Issue>> ParseJira(std::string_view body, std::string_view sit
   if (!issues.is_array()) return out;
   for (const Json& e : issues.as_array()) {
     const Json& f = at(e, "fields");
-    Issue i;
-    i.Provider = "jira";
-    i.Team = at(f, "project").value("key", "");
-    i.Project = at(f, "project").value("name", "");
-    i.Assignee = "me";
-    i.Key = e.value("key", "");
-    i.State = at(f, "status").value("name", "");
-    i.Title = f.value("summary", "");
+    Issue i = assigned("jira", at(f, "project"), at(f, "project"), at(f, "status"), e.value("key", ""),
+                       f.value("summary", ""));
     i.URL = std::string(site) + "/browse/" + i.Key;
     i.UpdatedAt = f.value("updated", "");
     out.push_back(std::move(i));
@@ -174,14 +184,8 @@ Result<std::vector<Issue>> ParseLinear(std::string_view body) {
   const Json& nodes = at(at(at(at(*j, "data"), "viewer"), "assignedIssues"), "nodes");
   if (!nodes.is_array()) return out;
   for (const Json& n : nodes.as_array()) {
-    Issue i;
-    i.Provider = "linear";
-    i.Team = at(n, "team").value("key", "");
-    i.Project = at(n, "project").value("name", "");
-    i.Assignee = "me";
-    i.Key = n.value("identifier", "");
-    i.State = at(n, "state").value("name", "");
-    i.Title = n.value("title", "");
+    Issue i = assigned("linear", at(n, "team"), at(n, "project"), at(n, "state"), n.value("identifier", ""),
+                       n.value("title", ""));
     i.Body = n.value("description", "");
     i.URL = n.value("url", "");
     i.UpdatedAt = n.value("updatedAt", "");
