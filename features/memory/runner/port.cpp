@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -209,34 +210,33 @@ class ServerPort : public Port {
 
   // ---- web knowledge ----
   Answer KnowledgeCrawl(const Context& ctx, net::Request& r) override {
-    knowledge::CrawlRequest req;
-    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
-    return acquired(s_.knowledge->CrawlWith(ctx, req));
+    return withKnowledgeBody<knowledge::CrawlRequest>(
+        r, [&](const knowledge::CrawlRequest& req) { return acquired(s_.knowledge->CrawlWith(ctx, req)); });
   }
   Answer KnowledgeExtract(const Context& ctx, net::Request& r) override {
-    knowledge::ExtractRequest req;
-    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
-    auto got = s_.knowledge->Extract(ctx, req);
-    if (!got) return refuse(502, "knowledge_extract_failed", got.error().Message());
-    return Json::object({{"data", got->data}});
+    return withKnowledgeBody<knowledge::ExtractRequest>(r, [&](const knowledge::ExtractRequest& req) -> Answer {
+      auto got = s_.knowledge->Extract(ctx, req);
+      if (!got) return refuse(502, "knowledge_extract_failed", got.error().Message());
+      return Json::object({{"data", got->data}});
+    });
   }
   Answer KnowledgeGitHub(const Context& ctx, net::Request& r) override {
     struct GitHub {
       std::string query;
       int64_t limit = 0;
-    } req;
-    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
-    return acquired(s_.knowledge->SearchGitHub(ctx, req.query, req.limit));
+    };
+    return withKnowledgeBody<GitHub>(
+        r, [&](const GitHub& req) { return acquired(s_.knowledge->SearchGitHub(ctx, req.query, req.limit)); });
   }
   Answer KnowledgeMap(const Context& ctx, net::Request& r) override {
-    knowledge::MapRequest req;
-    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
-    auto got = s_.knowledge->Map(ctx, req);
-    if (!got) return refuse(502, "knowledge_map_failed", got.error().Message());
-    Json links = Json::array();
-    for (const auto& l : *got) links.push_back(knowledge::ToJSON(l));
-    const auto n = static_cast<int64_t>(got->size());
-    return Json::object({{"links", std::move(links)}, {"total", n}});
+    return withKnowledgeBody<knowledge::MapRequest>(r, [&](const knowledge::MapRequest& req) -> Answer {
+      auto got = s_.knowledge->Map(ctx, req);
+      if (!got) return refuse(502, "knowledge_map_failed", got.error().Message());
+      Json links = Json::array();
+      for (const auto& l : *got) links.push_back(knowledge::ToJSON(l));
+      const auto n = static_cast<int64_t>(got->size());
+      return Json::object({{"links", std::move(links)}, {"total", n}});
+    });
   }
   std::optional<DoorError> KnowledgeRemove(std::string_view raw) override {
     if (!s_.knowledge) return kNoKnowledge;
@@ -253,14 +253,13 @@ class ServerPort : public Port {
     struct Scrape {
       std::string url;
       knowledge::ScrapeOptions scrape;
-    } req;
-    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
-    return acquired(s_.knowledge->ScrapeWith(ctx, req.url, req.scrape));
+    };
+    return withKnowledgeBody<Scrape>(
+        r, [&](const Scrape& req) { return acquired(s_.knowledge->ScrapeWith(ctx, req.url, req.scrape)); });
   }
   Answer KnowledgeSearch(const Context& ctx, net::Request& r) override {
-    knowledge::SearchRequest req;
-    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
-    return acquired(s_.knowledge->Search(ctx, req));
+    return withKnowledgeBody<knowledge::SearchRequest>(
+        r, [&](const knowledge::SearchRequest& req) { return acquired(s_.knowledge->Search(ctx, req)); });
   }
   Answer KnowledgeSources() override {
     if (!s_.knowledge) return std::unexpected(kNoKnowledge);
@@ -457,6 +456,14 @@ class ServerPort : public Port {
     auto body = decodeObject(r);
     if (!body || !readInto(*body, out)) return door(400, "bad_json", "body must be JSON");
     return std::nullopt;
+  }
+  // The answer `then` gives for the body read into a fresh `T` (see
+  // knowledgeBody), or the refusal of the body.
+  template <class T, class F>
+  Answer withKnowledgeBody(net::Request& r, F&& then) {
+    T req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    return std::forward<F>(then)(std::as_const(req));
   }
   template <class T>
   static bool readInto(const Json& j, T& out) {
