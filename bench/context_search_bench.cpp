@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/base/context.hpp"
@@ -23,27 +24,33 @@ const char* Query() {
   return q ? q : "backoff";
 }
 
-// Builds the tree's index with one untimed search and waits for its
-// background work; false (with the state marked skipped) when it fails.
-bool WarmUp(benchmark::State& state, qvl::Context& ctx, qvl::ctxpack::Engine& eng, const std::string& tree) {
-  auto first = eng.Search(ctx, tree, Query(), "medium");
+// An engine over the tree with its index built by one untimed search and
+// its background work waited for; null (with the state marked skipped) when
+// no tree is named or that search fails.
+std::unique_ptr<qvl::ctxpack::Engine> WarmEngine(benchmark::State& state, qvl::Context& ctx,
+                                                 const std::string& tree) {
+  if (tree.empty()) {
+    state.SkipWithError("set QVL_SEARCH_TREE");
+    return nullptr;
+  }
+  auto eng = std::make_unique<qvl::ctxpack::Engine>(nullptr, std::chrono::seconds(120));
+  auto first = eng->Search(ctx, tree, Query(), "medium");
   if (!first) {
     state.SkipWithError(first.error().Message().c_str());
-    return false;
+    return nullptr;
   }
-  eng.Wait();
-  return true;
+  eng->Wait();
+  return eng;
 }
 
 void BM_SearchWarm(benchmark::State& state) {
   const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_SEARCH_TREE");
   qvl::Context ctx;
-  qvl::ctxpack::Engine eng(nullptr, std::chrono::seconds(120));
-  if (!WarmUp(state, ctx, eng, tree)) return;
+  auto eng = WarmEngine(state, ctx, tree);
+  if (!eng) return;
   size_t hits = 0;
   for (auto _ : state) {
-    auto r = eng.Search(ctx, tree, Query(), "medium");
+    auto r = eng->Search(ctx, tree, Query(), "medium");
     if (!r) return state.SkipWithError(r.error().Message().c_str());
     hits = r->Hits.size();
   }
@@ -57,12 +64,8 @@ BENCHMARK(BM_SearchWarm)->Unit(benchmark::kMillisecond);
 // named by QVL_SEARCH_HITS_OUT, one per line, when that is set.
 void BM_SearchWarmNewEngine(benchmark::State& state) {
   const std::string tree = Tree();
-  if (tree.empty()) return state.SkipWithError("set QVL_SEARCH_TREE");
   qvl::Context ctx;
-  {
-    qvl::ctxpack::Engine eng(nullptr, std::chrono::seconds(120));
-    if (!WarmUp(state, ctx, eng, tree)) return;
-  }
+  if (!WarmEngine(state, ctx, tree)) return;  // the engine ends here, its index saved
   size_t hits = 0;
   std::string paths;
   for (auto _ : state) {
