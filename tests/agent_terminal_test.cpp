@@ -27,6 +27,7 @@ using session::testing::ChatScript;
 using session::testing::Say;
 
 using e2e::Tmux;
+using CodeTerminal = e2e::ScreenTest;
 
 // The screen with the blanks at the ends of its lines kept: capture-pane
 // drops them otherwise, and the prompt is "> " on a line of its own.
@@ -66,14 +67,8 @@ std::string WaitPrompt(Tmux& tmux) {
   });
 }
 
-TEST(CodeTerminal, GreetingEditorAndHistory) {
-  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
-  testutil::TempDir dir;
-  const std::string repo = dir.sub("proj");
-  const std::string home = dir.sub("home");
-  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/trunk\n"));
-  ASSERT_TRUE(base::MkdirAll(home));
+TEST_F(CodeTerminal, GreetingEditorAndHistory) {
+  ASSERT_NO_FATAL_FAILURE(MakeProject(/*trunk=*/true, /*seen=*/false));
   ChatScript model;
   model.Push(Say("hi from the model"));
   model.Push(Say("second answer"));
@@ -124,13 +119,8 @@ TEST(CodeTerminal, GreetingEditorAndHistory) {
 namespace qvl {
 namespace {
 
-TEST(CodeTerminal, CtrlCStopsATurnAndTwiceLeaves) {
-  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
-  testutil::TempDir dir;
-  const std::string repo = dir.sub("proj");
-  const std::string home = dir.sub("home");
-  ASSERT_TRUE(base::MkdirAll(repo));
-  ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/seen"));
+TEST_F(CodeTerminal, CtrlCStopsATurnAndTwiceLeaves) {
+  ASSERT_NO_FATAL_FAILURE(MakeProject(/*trunk=*/false, /*seen=*/true));
   ChatScript model;
   auto slow = Say("too late");
   slow.delay_ms = 3000;

@@ -21,6 +21,15 @@ using session::testing::ChatScript;
 using session::testing::Say;
 
 using e2e::Tmux;
+using ChatScreen = e2e::ScreenTest;
+
+// Sends `keys` to the session and waits until the screen shows `text`; the
+// screen either way.
+std::string KeysThenWait(Tmux& tmux, std::vector<std::string> keys, std::string_view text) {
+  keys.insert(keys.begin(), {"send-keys", "-t", "s"});
+  (void)tmux.Do(std::move(keys));
+  return tmux.WaitFor(text);
+}
 
 std::vector<std::string> Lines(const std::string& screen) { return base::Split(screen, "\n"); }
 
@@ -29,14 +38,8 @@ std::string Rtrim(std::string s) {
   return s;
 }
 
-TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
-  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
-  testutil::TempDir dir;
-  const std::string repo = dir.sub("proj");
-  const std::string home = dir.sub("home");
-  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
-  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/trunk\n"));
-  ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/seen"));
+TEST_F(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
+  ASSERT_NO_FATAL_FAILURE(MakeProject(/*trunk=*/true, /*seen=*/true));
   ChatScript model;
   model.Push(Say("the answer on screen"));
   // Held back until a message has been typed while it runs.
@@ -68,8 +71,7 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   EXPECT_EQ(screen.find("BEFORE"), std::string::npos) << "not on the alternate screen:\n" << screen;
 
   // A message gives one turn, and the count changes.
-  (void)tmux.Do({"send-keys", "-t", "s", "hello", "Enter"});
-  screen = tmux.WaitFor("the answer on screen");
+  screen = KeysThenWait(tmux, {"hello", "Enter"}, "the answer on screen");
   screen = tmux.WaitFor("1 turn");
   EXPECT_NE(screen.find("\u25be 1 \u00b7 you"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\u2502 hello"), std::string::npos) << screen;
@@ -78,10 +80,8 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   EXPECT_EQ(model.Requests()[0]["messages"][1]["content"].as_string(), "hello");
 
   // A message typed while a turn runs waits, is counted, and goes next.
-  (void)tmux.Do({"send-keys", "-t", "s", "slow please", "Enter"});
-  screen = tmux.WaitFor("working");
-  (void)tmux.Do({"send-keys", "-t", "s", "and then this", "Enter"});
-  screen = tmux.WaitFor("1 waiting to be sent");
+  screen = KeysThenWait(tmux, {"slow please", "Enter"}, "working");
+  screen = KeysThenWait(tmux, {"and then this", "Enter"}, "1 waiting to be sent");
   EXPECT_NE(screen.find("Enter queues the next message \u00b7 1 waiting to be sent"), std::string::npos) << screen;
   slow.hold->Open();
   screen = tmux.WaitFor("the queued one answered");
@@ -105,11 +105,9 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
 
   // A lone Esc (told from a sequence by its wait) walks the turns; Space
   // folds the selected one to a row; q goes back to typing.
-  (void)tmux.Do({"send-keys", "-t", "s", "Escape"});
-  screen = tmux.WaitFor("walking the turns");
+  screen = KeysThenWait(tmux, {"Escape"}, "walking the turns");
   EXPECT_NE(screen.find("arrows move \u00b7 Space fold"), std::string::npos) << screen;
-  (void)tmux.Do({"send-keys", "-t", "s", "Space"});
-  screen = tmux.WaitFor("\u25b8 3 \u00b7 and then this");
+  screen = KeysThenWait(tmux, {"Space"}, "\u25b8 3 \u00b7 and then this");
   EXPECT_NE(screen.find("\u25b8 3 \u00b7 and then this"), std::string::npos) << screen;
   (void)tmux.Do({"send-keys", "-t", "s", "q"});
   (void)testutil::Eventually([&] {
@@ -120,11 +118,9 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
 
   // One Ctrl+C says how to leave; the second within 2 s leaves with 0 and
   // gives the ordinary screen back, cooked.
-  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
-  screen = tmux.WaitFor("nothing to stop");
+  screen = KeysThenWait(tmux, {"C-c"}, "nothing to stop");
   EXPECT_NE(screen.find("nothing to stop: Ctrl+C again within 2s to leave"), std::string::npos) << screen;
-  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
-  screen = tmux.WaitFor("COOKED");
+  screen = KeysThenWait(tmux, {"C-c"}, "COOKED");
   EXPECT_NE(screen.find("EXITED 0"), std::string::npos) << screen;
   EXPECT_NE(screen.find("BEFORE"), std::string::npos) << screen;
   EXPECT_NE(screen.find("COOKED"), std::string::npos) << screen;

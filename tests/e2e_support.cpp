@@ -125,12 +125,14 @@ RunnerProcess::~RunnerProcess() {
   }
 }
 
-std::string RunnerProcess::Stop() {
-  EXPECT_TRUE(child_->Signal(SIGTERM));
-  auto st = child_->Wait();
+std::string StopChild(proc::Child& child) {
+  EXPECT_TRUE(child.Signal(SIGTERM));
+  auto st = child.Wait();
   EXPECT_TRUE(st && st->exit_code == 0) << "exit code " << (st ? st->exit_code : -1);
-  return DrainStderr();
+  return DrainStderr(child);
 }
+
+std::string RunnerProcess::Stop() { return StopChild(*child_); }
 
 bool RunnerProcess::WaitHealthy() const {
   if (confirmed_ || !child_) return e2e::WaitHealthy(port_);
@@ -372,6 +374,20 @@ OwnChromium StartOwnChromium(const std::string& data_dir, const std::string& url
   own.port = port;
   own.cdp = "http://127.0.0.1:" + port;
   return own;
+}
+
+void ScreenTest::SetUp() {
+  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+}
+
+void ScreenTest::MakeProject(bool trunk, bool seen) const {
+  if (trunk) {
+    ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+    ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/trunk\n"));
+  } else {
+    ASSERT_TRUE(base::MkdirAll(repo));
+  }
+  ASSERT_TRUE(base::MkdirAll(seen ? home + "/.quorvel/seen" : home));
 }
 
 Tmux::~Tmux() { (void)Do({"kill-server"}); }

@@ -101,6 +101,10 @@ std::string DrainStderr(proc::Child& child);
 // All a child writes to its standard output (started with
 // proc::Stdio::kPipe) until it closes it.
 std::string DrainStdout(proc::Child& child);
+// Ends a child started with its standard error piped with SIGTERM and waits
+// for it (the test fails unless it exits with 0); all it wrote to standard
+// error, as DrainStderr.
+std::string StopChild(proc::Child& child);
 
 // Whether an Ollama program sits in one of the machine's own places the
 // local-model runtime searches (a test's HOME and PATH hold none).
@@ -320,6 +324,22 @@ class Tmux {
 
  private:
   std::string socket_;
+};
+
+// A test of the coding agent's screen in tmux, skipped where tmux is not
+// installed, with the project "proj" and the home folder "home" it opens
+// the agent in, in a temporary folder.
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Makes the project and the home. With `trunk` the project is a
+  // repository on branch trunk without commits (its .git/HEAD alone); with
+  // `seen` the home holds .quorvel/seen.
+  void MakeProject(bool trunk, bool seen) const;
+
+  testutil::TempDir dir;
+  std::string repo = dir.sub("proj");
+  std::string home = dir.sub("home");
 };
 
 // A handler that answers every request with `status` and the HTML `body`.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -69,19 +70,28 @@ void RunOneStep(const e2e::RunnerProcess& runner, const std::string& title, cons
   }, 60s)) << base::Marshal(*run);
 }
 
-TEST(RunnerFacade, AnAutoStepGoesToTheFacadeAndKeepsItsUsage) {
+// The stand-in facade and, once Start is called, the built runner beside it
+// in a temporary HOME, with no local model server and its standard error
+// kept.
+struct RunnerFacade : ::testing::Test {
   Facade facade;
-  testutil::TempDir home("runner-facade-");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = kToken,
-      .env = {"QUORVEL_CONTROL_URL=" + facade.host.url() + "/", "QUORVEL_M2M_TOKEN=m2m-facade",
-              "QUORVEL_LLM_MODEL=test/model-x", "OLLAMA_HOST=http://127.0.0.1:1", "RUNNER_SELF_SWAP=off",
-              "QVL_WIPGUARD=0"},
-      .pipe_stderr = true});
-  ASSERT_TRUE(runner.WaitHealthy());
+  testutil::TempDir home{"runner-facade-"};
+  std::optional<e2e::RunnerProcess> runner;
+
+  // Starts the runner with `env` and waits until it answers.
+  void Start(std::vector<std::string> env) {
+    for (const char* e : {"OLLAMA_HOST=http://127.0.0.1:1", "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"}) env.push_back(e);
+    runner.emplace(
+        e2e::RunnerOptions{.home = home.path(), .token = kToken, .env = std::move(env), .pipe_stderr = true});
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
+};
+
+TEST_F(RunnerFacade, AnAutoStepGoesToTheFacadeAndKeepsItsUsage) {
+  ASSERT_NO_FATAL_FAILURE(Start({"QUORVEL_CONTROL_URL=" + facade.host.url() + "/", "QUORVEL_M2M_TOKEN=m2m-facade",
+                                 "QUORVEL_LLM_MODEL=test/model-x"}));
   Json run;
-  ASSERT_NO_FATAL_FAILURE(RunOneStep(runner, "Haiku", "a haiku", "auto", "ok", &run));
+  ASSERT_NO_FATAL_FAILURE(RunOneStep(*runner, "Haiku", "a haiku", "auto", "ok", &run));
   const Json& out = run["steps"][0]["out"];
   EXPECT_EQ(out["route"], Json("cloud")) << base::Marshal(run);
   EXPECT_EQ(out["text"], Json("a haiku"));
@@ -97,29 +107,21 @@ TEST(RunnerFacade, AnAutoStepGoesToTheFacadeAndKeepsItsUsage) {
   EXPECT_EQ(seen[0].body["model"], Json("test/model-x"));
   EXPECT_EQ(seen[0].body["messages"][0]["content"], Json("a haiku"));
 
-  ASSERT_TRUE(runner.child().Signal(SIGTERM));
-  const std::string log = runner.DrainStderr();
+  ASSERT_TRUE(runner->child().Signal(SIGTERM));
+  const std::string log = runner->DrainStderr();
   EXPECT_NE(log.find("llm: answering and planning through the facade, model test/model-x"), std::string::npos) << log;
 }
 
-TEST(RunnerFacade, WithoutAServiceTokenNoStepReachesTheFacade) {
-  Facade facade;
-  testutil::TempDir home("runner-facade-off-");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .home = home.path(),
-      .token = kToken,
-      .env = {"QUORVEL_CONTROL_URL=" + facade.host.url(), "QUORVEL_M2M_TOKEN=", "OLLAMA_HOST=http://127.0.0.1:1",
-              "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
-      .pipe_stderr = true});
-  ASSERT_TRUE(runner.WaitHealthy());
+TEST_F(RunnerFacade, WithoutAServiceTokenNoStepReachesTheFacade) {
+  ASSERT_NO_FATAL_FAILURE(Start({"QUORVEL_CONTROL_URL=" + facade.host.url(), "QUORVEL_M2M_TOKEN="}));
   Json run;
-  ASSERT_NO_FATAL_FAILURE(RunOneStep(runner, "Cloud", "x", "cloud", "failed", &run));
+  ASSERT_NO_FATAL_FAILURE(RunOneStep(*runner, "Cloud", "x", "cloud", "failed", &run));
   EXPECT_NE(base::Marshal(run).find("no model through the Quorvel facade on this runner (QUORVEL_M2M_TOKEN is not set)"),
             std::string::npos)
       << base::Marshal(run);
   EXPECT_TRUE(facade.requests().empty());
-  ASSERT_TRUE(runner.child().Signal(SIGTERM));
-  EXPECT_EQ(runner.DrainStderr().find("llm: answering"), std::string::npos);
+  ASSERT_TRUE(runner->child().Signal(SIGTERM));
+  EXPECT_EQ(runner->DrainStderr().find("llm: answering"), std::string::npos);
 }
 
 }  // namespace

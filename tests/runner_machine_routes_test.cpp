@@ -252,6 +252,19 @@ struct EchoPort {
   }
 };
 
+// Opens the tunnel at `url` with `h` into `out` and sends `text` through
+// it, which the echo port must send back.
+void OpenEchoed(const std::string& url, const net::Header& h, const std::string& text,
+                std::unique_ptr<net::WebSocket>* out) {
+  auto ws = net::DialWebSocket(Context::Background(), url, h);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  *out = std::move(*ws);
+  ASSERT_TRUE((*out)->Write(text, true));
+  auto back = (*out)->Read(std::chrono::seconds(20));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, text);
+}
+
 // Stop refuses new tunnels and ends the ones already open: nothing sent
 // after it reaches the port, and the port sees its connection closed.
 TEST_F(MachineProfile, StopEndsTheTunnelsAlreadyOpen) {
@@ -259,19 +272,15 @@ TEST_F(MachineProfile, StopEndsTheTunnelsAlreadyOpen) {
   net::Header h;
   h.Set("Authorization", "Bearer " + std::string(kToken));
   const std::string url = fmt::format("ws://127.0.0.1:{}/ports/{}/tunnel", runner->port(), echo.ln.Port());
-  auto ws = net::DialWebSocket(Context::Background(), url, h);
-  ASSERT_TRUE(ws) << ws.error().Message();
-  ASSERT_TRUE((*ws)->Write("before-stop", true));
-  auto back = (*ws)->Read(std::chrono::seconds(20));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->data, "before-stop");
+  std::unique_ptr<net::WebSocket> ws;
+  ASSERT_NO_FATAL_FAILURE(OpenEchoed(url, h, "before-stop", &ws));
 
   auto [code, v] = call("POST", "/stop", R"({"by":"hotkey"})");
   ASSERT_EQ(code, 200) << v;
-  (void)(*ws)->Write("after-stop", true);
+  (void)ws->Write("after-stop", true);
   std::string after;
   for (;;) {
-    auto msg = (*ws)->Read(std::chrono::seconds(20));
+    auto msg = ws->Read(std::chrono::seconds(20));
     if (!msg) break;
     after += msg->data;
   }
@@ -284,12 +293,8 @@ TEST_F(MachineProfile, StopEndsTheTunnelsAlreadyOpen) {
   // Once the person resumes, a new tunnel carries bytes again.
   std::tie(code, v) = call("POST", "/stop/choose", R"({"choice":"resume"})");
   ASSERT_EQ(code, 200) << v;
-  auto again = net::DialWebSocket(Context::Background(), url, h);
-  ASSERT_TRUE(again) << again.error().Message();
-  ASSERT_TRUE((*again)->Write("after-resume", true));
-  auto echoed = (*again)->Read(std::chrono::seconds(20));
-  ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->data, "after-resume");
+  std::unique_ptr<net::WebSocket> again;
+  ASSERT_NO_FATAL_FAILURE(OpenEchoed(url, h, "after-resume", &again));
 }
 
 TEST_F(MachineProfile, TheManagePanelShowsTheRunnerAndKeepsTheCeilings) {

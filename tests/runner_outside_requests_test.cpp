@@ -157,21 +157,44 @@ void ServePrivateRepo(const testutil::TempDir& dir, const std::string& root, con
   e2e::Git(seed, {"push", "-q", root + "/owner/private.git", "main"});
 }
 
-TEST(OutsideRequests, TheLoginOfACloneTokenGoesWithTheToken) {
-  testutil::TempDir dir("outside-login-");
-  const forge::testing::Cert cert = forge::testing::MakeCert(dir);
-  const std::string root = dir.sub("srv");
-  ASSERT_NO_FATAL_FAILURE(ServePrivateRepo(dir, root, "for ann only\n"));
+// A temporary folder `prefix` and in it a forge over TLS with its
+// certificate, serving the private repository (ServePrivateRepo, its
+// hello.txt holding `hello`) to `login` with `token` alone, and the
+// repository's address on it.
+struct PrivateForge {
+  PrivateForge(std::string_view prefix, const std::string& hello, std::string login, std::string token)
+      : dir(prefix),
+        cert(forge::testing::MakeCert(dir)),
+        root(dir.sub("srv")),
+        seeded(Seed(dir, root, hello)),
+        forge(root, cert.cert, cert.key, std::move(login), std::move(token)),
+        url("https://127.0.0.1:" + std::to_string(forge.port()) + "/owner/private.git") {}
 
+  testutil::TempDir dir;
+  forge::testing::Cert cert;
+  std::string root;
+  // Whether the repository was made (the test has failed when not).
+  bool seeded;
+  forge::testing::TlsForge forge;
+  std::string url;
+
+ private:
+  static bool Seed(const testutil::TempDir& dir, const std::string& root, const std::string& hello) {
+    ServePrivateRepo(dir, root, hello);
+    return !::testing::Test::HasFatalFailure();
+  }
+};
+
+TEST(OutsideRequests, TheLoginOfACloneTokenGoesWithTheToken) {
   // A forge that checks the user name as well as the token.
   const std::string token = "glpat-" + std::string(20, 'L');
-  forge::testing::TlsForge forge(root, cert.cert, cert.key, "ann-dev", token);
-  const std::string url = "https://127.0.0.1:" + std::to_string(forge.port()) + "/owner/private.git";
-  Outside o({"GIT_SSL_CAINFO=" + cert.cert});
+  PrivateForge srv("outside-login-", "for ann only\n", "ann-dev", token);
+  ASSERT_TRUE(srv.seeded);
+  Outside o({"GIT_SSL_CAINFO=" + srv.cert.cert});
   auto body = [&](const std::string& id, std::optional<std::string> login) {
     base::Json b = base::Json::object();
     b["id"] = id;
-    b["gitUrl"] = url;
+    b["gitUrl"] = srv.url;
     b["token"] = token;
     if (login) b["login"] = *login;
     return base::Marshal(b);
@@ -181,63 +204,58 @@ TEST(OutsideRequests, TheLoginOfACloneTokenGoesWithTheToken) {
   auto refused = o.Do("POST", "/workspaces", body("c0", std::nullopt));
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_FALSE(base::Exists(o.ws + "/c0/.git"));
-  EXPECT_GE(forge.refused(), 1);
-  EXPECT_EQ(forge.served(), 0);
+  EXPECT_GE(srv.forge.refused(), 1);
+  EXPECT_EQ(srv.forge.served(), 0);
 
   auto cloned = o.Do("POST", "/workspaces", body("c1", "ann-dev"));
   ASSERT_EQ(cloned.status, 200) << cloned.body;
   EXPECT_EQ(base::ReadFile(o.ws + "/c1/hello.txt").value_or(""), "for ann only\n");
-  EXPECT_GE(forge.served(), 1);
+  EXPECT_GE(srv.forge.served(), 1);
   EXPECT_FALSE(base::Contains(base::ReadFile(o.ws + "/c1/.git/config").value_or(""), token));
 
   // A login with a line break in it never reaches git.
-  const int served = forge.served();
-  const int asked = forge.refused();
+  const int served = srv.forge.served();
+  const int asked = srv.forge.refused();
   for (const std::string& bad : {std::string("ann-dev\nx"), std::string("ann\0dev", 7), std::string("ann\r")}) {
     auto no = o.Do("POST", "/workspaces", body("c2", bad));
     EXPECT_EQ(no.status, 400) << no.body;
     EXPECT_FALSE(base::Exists(o.ws + "/c2"));
   }
-  EXPECT_EQ(forge.served(), served);
-  EXPECT_EQ(forge.refused(), asked);
+  EXPECT_EQ(srv.forge.served(), served);
+  EXPECT_EQ(srv.forge.refused(), asked);
 }
 
 TEST(OutsideRequests, ACloneTokenReachesGitOnlyThroughTheAskpassRoad) {
-  testutil::TempDir dir("outside-clone-");
-  const forge::testing::Cert cert = forge::testing::MakeCert(dir);
-  const std::string root = dir.sub("srv");
-  ASSERT_NO_FATAL_FAILURE(ServePrivateRepo(dir, root, "from the forge\n"));
-
   const std::string token = "ghp_" + std::string(36, 'Q');
-  forge::testing::TlsForge forge(root, cert.cert, cert.key, "x-access-token", token);
-  const std::string url = "https://127.0.0.1:" + std::to_string(forge.port()) + "/owner/private.git";
-  const std::string trace = dir.sub("git-trace.log");
-  Outside o({"GIT_SSL_CAINFO=" + cert.cert, "GIT_TRACE=" + trace}, true);
+  PrivateForge srv("outside-clone-", "from the forge\n", "x-access-token", token);
+  ASSERT_TRUE(srv.seeded);
+  const std::string trace = srv.dir.sub("git-trace.log");
+  Outside o({"GIT_SSL_CAINFO=" + srv.cert.cert, "GIT_TRACE=" + trace}, true);
 
   // Without the token git is refused and nothing is left behind.
-  auto refused = o.Do("POST", "/workspaces", R"({"id":"c0","gitUrl":")" + url + "\"}");
+  auto refused = o.Do("POST", "/workspaces", R"({"id":"c0","gitUrl":")" + srv.url + "\"}");
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_FALSE(base::Exists(o.ws + "/c0/.git"));
 
   ProcWatch watch(token);
-  auto cloned = o.Do("POST", "/workspaces", R"({"id":"c1","gitUrl":")" + url + R"(","token":")" + token + "\"}");
+  auto cloned = o.Do("POST", "/workspaces", R"({"id":"c1","gitUrl":")" + srv.url + R"(","token":")" + token + "\"}");
   watch.Stop();
   ASSERT_EQ(cloned.status, 200) << cloned.body;
   EXPECT_TRUE(base::Contains(cloned.body, "\"branch\":\"main\",\"fresh\":true")) << cloned.body;
   EXPECT_EQ(base::ReadFile(o.ws + "/c1/hello.txt").value_or(""), "from the forge\n");
-  EXPECT_GE(forge.served(), 1);
+  EXPECT_GE(srv.forge.served(), 1);
   EXPECT_GE(watch.passes(), 1);
 
   // The token is in no argument vector or environment seen meanwhile, not
   // in the clone's address or configuration, not in git's trace of every
   // command it ran (askpass included), not in the runner's log.
   EXPECT_FALSE(watch.seen());
-  EXPECT_EQ(e2e::Git(o.ws + "/c1", {"remote", "get-url", "origin"}), url);
+  EXPECT_EQ(e2e::Git(o.ws + "/c1", {"remote", "get-url", "origin"}), srv.url);
   EXPECT_FALSE(base::Contains(base::ReadFile(o.ws + "/c1/.git/config").value_or(""), token));
   const std::string traced = base::ReadFile(trace).value_or("");
   EXPECT_TRUE(base::Contains(traced, "clone")) << traced;
   EXPECT_FALSE(base::Contains(traced, token));
-  EXPECT_FALSE(base::Contains(forge.seen(), token));  // only its Basic form travelled
+  EXPECT_FALSE(base::Contains(srv.forge.seen(), token));  // only its Basic form travelled
   EXPECT_FALSE(base::Contains(cloned.body, token));
   (void)o.runner->child().Signal(SIGTERM);
   EXPECT_FALSE(base::Contains(o.runner->DrainStderr(), token));

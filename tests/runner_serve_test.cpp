@@ -255,13 +255,9 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
     ASSERT_EQ(::stat(pid_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    ASSERT_TRUE(child->Signal(SIGTERM));
-    auto status = child->Wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->exit_code, 0);
+    const std::string log = e2e::StopChild(*child);
     EXPECT_FALSE(base::Exists(pid_file)) << "the pid file outlived its runner";
 
-    const std::string log = DrainStderr(*child);
     const std::string summary =
         "msg=\"terminal mode; agents=(claude:/opt/claude codex:/opt/codex google:/opt/agy gemini:/opt/gemini "
         "grok:/opt/grok) + workspaces + fleet(" +
@@ -319,11 +315,7 @@ TEST(RunnerServe, TheJournalOpensAndMirrorsWithAServiceToken) {
   auto child = StartRunner(env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(WaitHealthy(port));
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  auto status = child->Wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->exit_code, 0);
-  const std::string log = DrainStderr(*child);
+  const std::string log = e2e::StopChild(*child);
   EXPECT_NE(log.find("journal mirrors into shared memory at http://127.0.0.1:9"), std::string::npos) << log;
   EXPECT_EQ(log.find("journal disabled"), std::string::npos) << log;
   EXPECT_EQ(log.find("m2m-secret"), std::string::npos) << "the service token reached the log";
@@ -737,11 +729,7 @@ TEST(RunnerLane, LoopPostsCodexResultsAndFailuresThenStopsOnSignal) {
   EXPECT_EQ(posted[1].body["status"], "failed");
   EXPECT_EQ(posted[1].body["error"], "quota gone");
 
-  ASSERT_TRUE(child->Signal(SIGTERM));
-  auto status = child->Wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->exit_code, 0);
-  const std::string log = DrainStderr(*child);
+  const std::string log = e2e::StopChild(*child);
   EXPECT_NE(log.find("driver=codex-cli"), std::string::npos) << log;
   EXPECT_EQ(log.find("stopped:"), std::string::npos) << log;
 }

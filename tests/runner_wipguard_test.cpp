@@ -86,6 +86,14 @@ std::string placeWorkspace(const Clone& c, const std::string& root, const std::s
   return dest;
 }
 
+// The clone `c` placed as the workspace "shop" under `root`, with a.txt
+// changed for the guard to keep.
+std::string placeChangedShop(const Clone& c, const std::string& root) {
+  const std::string shop = placeWorkspace(c, root, "shop");
+  Write(shop + "/a.txt", "changed\n");
+  return shop;
+}
+
 // A copy with no remote under `root`: one commit, and a new file in it.
 std::string placeLoneCopy(const std::string& root) {
   const std::string lone = base::Join(root, "lone");
@@ -305,8 +313,7 @@ TEST(RunnerWipguard, TheFirstPassComesAfterItsDelay) {
   testutil::TempDir home("wipguard-home-");
   const std::string root = home.sub("ws");
   Clone c;
-  const std::string shop = placeWorkspace(c, root, "shop");
-  Write(shop + "/a.txt", "changed\n");
+  placeChangedShop(c, root);
   const auto started = std::chrono::steady_clock::now();
   e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(),
                                                .token = std::string(kToken),
@@ -416,8 +423,7 @@ TEST(RunnerWipguard, ItsGitRunsWithTheOneRunnersEnvironmentAndLiteralPaths) {
   testutil::TempDir home("wipguard-env-");
   const std::string root = home.sub("ws");
   Clone shopC;
-  const std::string shop = placeWorkspace(shopC, root, "shop");
-  Write(shop + "/a.txt", "changed\n");
+  const std::string shop = placeChangedShop(shopC, root);
   // Left out for its size, and named like a pattern that matches the small
   // new file beside it.
   Write(shop + "/big*.bin", std::string(6 << 20, 'x'));

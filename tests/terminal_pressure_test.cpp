@@ -33,6 +33,16 @@ using termtest::OpenShell;
 // Where a viewer of shell `sid` joins without taking the wheel.
 std::string ViewerPath(const std::string& sid) { return "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0"; }
 
+// Waits for `r` to answer and opens a shell on it: its id and the path its
+// viewers join by. The test fails when the runner never answers or the
+// shell does not open.
+void OpenViewedShell(Runner& r, std::string* sid, std::string* path) {
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  *sid = OpenShell(r);
+  ASSERT_FALSE(sid->empty());
+  *path = ViewerPath(*sid);
+}
+
 int PidOf(Runner& r, const std::string& sid) {
   auto list = r.Do("GET", "/workspaces/w1/terms");
   if (!list) return 0;
@@ -141,10 +151,8 @@ TEST(TerminalPressure, AViewerThatNeverReadsLosesItsSocket) {
 // any upgrade; one that leaves makes room again.
 TEST(TerminalPressure, ViewersPastTheLimitOfATerminalAreRefused) {
   Runner r;
-  ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = OpenShell(r);
-  ASSERT_FALSE(sid.empty());
-  const std::string path = ViewerPath(sid);
+  std::string sid, path;
+  ASSERT_NO_FATAL_FAILURE(OpenViewedShell(r, &sid, &path));
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
   for (int i = 0; i < 32; ++i) {
     auto ws = r.Dial(path);
@@ -190,10 +198,8 @@ TEST(TerminalPressure, ViewersHoldNoThreadsOfTheirOwn) {
   GTEST_SKIP() << "counts the runner's threads through /proc";
 #endif
   Runner r;
-  ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = OpenShell(r);
-  ASSERT_FALSE(sid.empty());
-  const std::string path = ViewerPath(sid);
+  std::string sid, path;
+  ASSERT_NO_FATAL_FAILURE(OpenViewedShell(r, &sid, &path));
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
   viewers.push_back(r.Dial(path));
   ASSERT_TRUE(viewers.back());
