@@ -61,6 +61,13 @@ class TempHome {
   testutil::TempHome home_{"crash-home-"};
 };
 
+// A TempHome with its crash folder and the dump a crash leaves in it.
+struct PanicHome {
+  TempHome home;
+  std::string dir = home.crashDir();
+  std::string panic = base::Join(dir, "panic.out");
+};
+
 void writeFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600).has_value());
@@ -95,9 +102,8 @@ void writePanic(const std::string& panic, std::string_view message, std::string_
 }
 
 TEST(Collect, SeededPanicOutBecomesOneRecord) {
-  TempHome home;
-  const std::string dir = home.crashDir();
-  const std::string panic = base::Join(dir, "panic.out");
+  PanicHome at;
+  auto& [home, dir, panic] = at;
   writePanic(panic, "panic: index 7 out of range [3]", "qvl::workspace::Manager::List", 1795000000);
 
   Collected got = Collect(dir, "1.2.3", "15.1", home.path(), "");
@@ -134,9 +140,8 @@ TEST(Collect, SeededPanicOutBecomesOneRecord) {
 }
 
 TEST(Collect, SameFailureRaisesCountOtherFunctionGetsOwnRecord) {
-  TempHome home;
-  const std::string dir = home.crashDir();
-  const std::string panic = base::Join(dir, "panic.out");
+  PanicHome at;
+  auto& [home, dir, panic] = at;
 
   writePanic(panic, "panic: index 7 out of range [3]", "qvl::a::F", 1795000000);
   Collected first = Collect(dir, "1", "", home.path(), "");
@@ -157,9 +162,8 @@ TEST(Collect, SameFailureRaisesCountOtherFunctionGetsOwnRecord) {
 }
 
 TEST(Collect, TextWithoutFailureLineIsDeletedEmptyFileIsKept) {
-  TempHome home;
-  const std::string dir = home.crashDir();
-  const std::string panic = base::Join(dir, "panic.out");
+  PanicHome at;
+  auto& [home, dir, panic] = at;
 
   writeFile(panic, "");
   Collected empty = Collect(dir, "1", "", home.path(), "");
