@@ -102,6 +102,18 @@ ms_since() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) 
 # median NUMBERS...: their median (the upper one of an even count).
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# bench_begin "$@", for a script that sources this file from its own
+# folder before anything else: strict mode, a failing command named with its
+# line, the repository's root as the working folder, and the script's first
+# word (build/dev unless given) as $build, the folder the built programs are
+# taken from.
+bench_begin() {
+  set -Eeuo pipefail
+  trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
+  cd "$(dirname "${BASH_SOURCE[0]}")/.."
+  build=${1:-build/dev}
+}
+
 # need_built TARGETS FILE...: stops the benchmark, saying what to build,
 # when one of the built programs it runs is missing.
 need_built() {

@@ -5,11 +5,8 @@
 # rounds so that load from elsewhere falls on both alike.
 #
 #   bash bench/model_download_vs_curl.sh [build/dev]     # SIZE_MIB=1024 ROUNDS=3
-set -Eeuo pipefail
-trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
-cd "$(dirname "$0")/.."
-source bench/lib.sh
-build=${1:-build/dev}
+source "$(dirname "$0")/lib.sh"
+bench_begin "$@"
 bench="$build/bench/bench_model_download"
 need_built bench_model_download "$bench"
 need_tools "nginx curl sha256sum ss" ": run scripts/setup.sh"

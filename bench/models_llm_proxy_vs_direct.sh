@@ -7,11 +7,8 @@
 # time to the first byte of each.
 #
 #   bash bench/models_llm_proxy_vs_direct.sh [build/dev]   # ROUNDS=9 N=20000 S=100
-set -Eeuo pipefail
-trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
-cd "$(dirname "$0")/.."
-source bench/lib.sh
-build=${1:-build/dev}
+source "$(dirname "$0")/lib.sh"
+bench_begin "$@"
 runner="$build/bin/qvl-runner"
 need_built qvl-runner "$runner"
 need_tools "curl python3 ss"
