@@ -319,6 +319,17 @@ net::ClientResponse WorkspacesRunner::Call(std::string method, std::string path,
   return e2e::Call(*runner, token, std::move(method), std::move(path), std::move(body), timeout, more);
 }
 
+void RunnerTest::StartRunner(std::vector<std::string> env, std::string dir) {
+  runner = std::make_unique<RunnerProcess>(
+      RunnerOptions{.home = home.path(), .token = token, .env = std::move(env), .dir = std::move(dir)});
+  ASSERT_TRUE(runner->WaitHealthy());
+}
+
+net::ClientResponse RunnerTest::Call(std::string method, std::string path, std::string body,
+                                     std::chrono::seconds timeout) const {
+  return e2e::Call(*runner, token, std::move(method), std::move(path), std::move(body), timeout);
+}
+
 void CommitFirst(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   ASSERT_TRUE(base::MkdirAll(dir, 0755));
   Git(dir, {"init", "-q", "-b", "main"});

@@ -255,6 +255,26 @@ struct WorkspacesRunner {
                            const Fields& more) const;
 };
 
+// A test with a temporary HOME (its folder named by `prefix`) and, once
+// StartRunner is called, the built runner over it with `token` as its
+// TERMINAL_TOKEN.
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest(std::string_view prefix, std::string_view runner_token) : home(prefix), token(runner_token) {}
+
+  // Starts the runner with the variables `env` (see RunnerOptions) in the
+  // working folder `dir` (the test's when empty) and waits until it
+  // answers; the test fails when it does not.
+  void StartRunner(std::vector<std::string> env, std::string dir = "");
+  // One request to the runner with its token (see e2e::Call).
+  net::ClientResponse Call(std::string method, std::string path, std::string body = "",
+                           std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+
+  testutil::TempDir home;
+  std::string token;
+  std::unique_ptr<RunnerProcess> runner;
+};
+
 // The body of `r` as JSON; null when it is not JSON, for a test whose
 // later checks on the value say what was wrong.
 base::Json BodyJson(const net::ClientResponse& r);

@@ -19,23 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kToken = "approvals-token";
-
-struct Approvals : ::testing::Test {
-  testutil::TempDir home{"approvals-e2e"};
-  std::unique_ptr<e2e::RunnerProcess> runner;
+struct Approvals : e2e::RunnerTest {
+  Approvals() : RunnerTest("approvals-e2e", "approvals-token") {}
 
   void start(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(base::MkdirAll(home.sub("ws"), 0755));
-    runner =
-        std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{.home = home.path(),
-                                                                .token = std::string(kToken),
-                                                                .env = e2e::RunnerEnv(home.sub("ws"), std::move(extra)),
-                                                                .dir = home.path()});
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(StartRunner(e2e::RunnerEnv(home.sub("ws"), std::move(extra)), home.path()));
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 60s);
+    return Call(std::move(method), std::move(path), std::move(body), 60s);
   }
   // The journal's lines whose id starts with `prefix`.
   std::vector<base::Json> journal(std::string_view prefix) {

@@ -16,27 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-constexpr std::string_view kToken = "journal-token";
-
-struct JournalGroup : ::testing::Test {
-  testutil::TempDir home{"journal-e2e"};
+struct JournalGroup : e2e::RunnerTest {
+  JournalGroup() : RunnerTest("journal-e2e", "journal-token") {}
   std::string ws = home.sub("ws");
   std::string repo = base::Join(ws, "proj");
   std::string product = base::Join(home.path(), ".quorvel");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(repo, 0755));
     e2e::Git(repo, {"init", "-q", "-b", "main"});
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"},
-        .dir = home.path()});
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(
+        StartRunner({"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"}, home.path()));
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "") {
-    auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 60s);
+    auto r = Call(std::move(method), std::move(path), std::move(body), 60s);
     return {r.status, e2e::BodyJson(r)};
   }
   std::string file(const std::string& path) { return base::ReadFile(path).value_or(""); }
@@ -148,7 +141,7 @@ TEST_F(JournalGroup, PipesInPlaceOfTheJournalOrTheDecisionIndexHoldNoRequest) {
   ASSERT_TRUE(base::MkdirAll(product, 0700));
   ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
   auto quick = [&](std::string method, std::string path, std::string body = "") {
-    auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), 10s);
+    auto r = Call(std::move(method), std::move(path), std::move(body), 10s);
     return std::pair<int, Json>{r.status, e2e::BodyJson(r)};
   };
   auto is_fifo = [](const std::string& path) {

@@ -12,27 +12,19 @@
 namespace qvl {
 namespace {
 
-constexpr std::string_view kToken = "machine-env-token";
-
-struct MachineEnv : ::testing::Test {
-  testutil::TempDir home{"machine-env-e2e"};
+struct MachineEnv : e2e::RunnerTest {
+  MachineEnv() : RunnerTest("machine-env-e2e", "machine-env-token") {}
   std::string ws = home.sub("ws/proj");
   std::string wg = home.sub("wg");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(ws, 0755));
     ASSERT_TRUE(base::MkdirAll(wg, 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_WG_STATE_DIR=" + wg},
-    });
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(StartRunner({"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_WG_STATE_DIR=" + wg}));
   }
 
   std::pair<int, base::Json> call(std::string method, std::string path, std::string body = "") {
-    auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+    auto r = Call(std::move(method), std::move(path), std::move(body));
     return {r.status, e2e::ParseJson(r)};
   }
 
@@ -119,21 +111,21 @@ TEST_F(MachineEnv, AProjectWithoutAManifestGetsAProposalAndTheWriteWaitsForConfi
 }
 
 TEST_F(MachineEnv, ExecStreamsBothStreamsAndEndsWithTheExitLine) {
-  auto r = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/exec",
-                     R"({"cmd":"echo out; echo err >&2; pwd; exit 3"})");
+  auto r = Call("POST", "/workspaces/proj/exec",
+                R"({"cmd":"echo out; echo err >&2; pwd; exit 3"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "out\nerr\n" + ws + "\n\n[exit 3]\n");
 
-  r = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/exec",
-                R"({"cmd":"echo \"$HOME $API_KEY ${TERMINAL_TOKEN:-none}\"","secrets":{"HOME":"/secret/home","API_KEY":"k1"}})");
+  r = Call("POST", "/workspaces/proj/exec",
+           R"({"cmd":"echo \"$HOME $API_KEY ${TERMINAL_TOKEN:-none}\"","secrets":{"HOME":"/secret/home","API_KEY":"k1"}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "/secret/home k1 none\n\n[exit 0]\n");
 
   // The output passes the secret mask whole lines at a time, even when a
   // credential reaches the pipe in pieces.
-  r = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/exec",
-                R"({"cmd":"printf 'export GITHUB_TOKEN=ghp_0123'; printf '456789abcdefXYZ\\n'; printf 'no newline'"})");
+  r = Call("POST", "/workspaces/proj/exec",
+           R"({"cmd":"printf 'export GITHUB_TOKEN=ghp_0123'; printf '456789abcdefXYZ\\n'; printf 'no newline'"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "export GITHUB_TOKEN=\u00abhidden\u00bb\nno newline\n[exit 0]\n");
 

@@ -15,28 +15,21 @@
 namespace qvl {
 namespace {
 
-constexpr std::string_view kToken = "ladder-token";
-
-struct ModelLadder : ::testing::Test {
-  testutil::TempDir home{"ladder-e2e"};
+struct ModelLadder : e2e::RunnerTest {
+  ModelLadder() : RunnerTest("ladder-e2e", "ladder-token") {}
   std::string file = home.sub(".quorvel/model-ladder.json");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
     // No container engine and no local model server to be found: the local
     // step's situation is "absent" on any machine that runs the test.
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + home.sub("ws"), "DOCKER_HOST=unix://" + home.sub("no-docker.sock"),
-                "OLLAMA_HOST=http://127.0.0.1:" + std::to_string(e2e::FreePort()), "CLAUDE_BIN=" + home.sub("none"),
-                "OLLAMA_BIN=" + home.sub("none")},
-    });
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(StartRunner({"WORKSPACES_DIR=" + home.sub("ws"),
+                                         "DOCKER_HOST=unix://" + home.sub("no-docker.sock"),
+                                         "OLLAMA_HOST=http://127.0.0.1:" + std::to_string(e2e::FreePort()),
+                                         "CLAUDE_BIN=" + home.sub("none"), "OLLAMA_BIN=" + home.sub("none")}));
   }
 
   std::pair<int, base::Json> call(std::string method, std::string body = "") {
-    auto r = e2e::Call(*runner, kToken, std::move(method), "/machine/model-ladder", std::move(body));
+    auto r = Call(std::move(method), "/machine/model-ladder", std::move(body));
     auto v = base::Unmarshal(r.body);
     EXPECT_TRUE(v) << r.status << " " << r.body;
     return {r.status, v ? *v : base::Json()};

@@ -21,19 +21,16 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "qor-token";
 
-struct Qor : ::testing::Test {
-  testutil::TempDir home{"qor-e2e"};
-  std::unique_ptr<e2e::RunnerProcess> runner;
+struct Qor : e2e::RunnerTest {
+  Qor() : RunnerTest("qor-e2e", kToken) {}
 
   void start(std::vector<std::string> env = {}) {
     ASSERT_TRUE(base::MkdirAll(home.sub("ws")));
     env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = std::move(env)});
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(StartRunner(std::move(env)));
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "") {
-    auto resp = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+    auto resp = Call(std::move(method), std::move(path), std::move(body));
     auto j = base::Unmarshal(resp.body);
     return {resp.status, j ? *j : Json()};
   }

@@ -10,26 +10,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kToken = "script-token";
-
-struct ScriptRuns : ::testing::Test {
-  testutil::TempDir home{"script-e2e"};
+struct ScriptRuns : e2e::RunnerTest {
+  ScriptRuns() : RunnerTest("script-e2e", "script-token") {}
   std::string ws = home.sub("ws");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(base::Join(ws, "proj"), 0755));
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "",
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"},
-        .port = 0,
-        .pipe_stderr = false});
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(
+        StartRunner({"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"}));
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+    return Call(std::move(method), std::move(path), std::move(body));
   }
 };
 

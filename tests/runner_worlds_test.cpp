@@ -14,29 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-constexpr std::string_view kToken = "worlds-token";
-
-struct WorldsE2E : ::testing::Test {
-  testutil::TempDir home{"worlds-e2e"};
+struct WorldsE2E : e2e::RunnerTest {
+  WorldsE2E() : RunnerTest("worlds-e2e", "worlds-token") {}
   std::string repo = home.sub("src/shop");
-  std::unique_ptr<e2e::RunnerProcess> runner;
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(e2e::CommitFirst(repo, {{"README.md", "shop\n"}}));
     // The worlds' folder is the workspaces root too, so that a world's id
     // names it as a workspace for the script runs.
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "",
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + home.sub(".quorvel/worlds"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-                "SHELL=/bin/sh", "QUORVEL_WORLD=the-runners-own"},
-        .port = 0,
-        .pipe_stderr = false});
-    ASSERT_TRUE(runner->WaitHealthy());
+    ASSERT_NO_FATAL_FAILURE(StartRunner({"WORKSPACES_DIR=" + home.sub(".quorvel/worlds"), "RUNNER_SELF_SWAP=off",
+                                         "QVL_WIPGUARD=0", "SHELL=/bin/sh", "QUORVEL_WORLD=the-runners-own"}));
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
+    return Call(std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
   }
   Json json(const net::ClientResponse& r) {
     auto v = base::Unmarshal(r.body);
