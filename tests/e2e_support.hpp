@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -360,6 +361,29 @@ class ScreenTest : public ::testing::Test {
   testutil::TempDir dir;
   std::string repo = dir.sub("proj");
   std::string home = dir.sub("home");
+};
+
+// What a stand-in server was sent, one item a request, kept under a lock
+// for the test to read while the server still runs.
+template <class T>
+class Recorded {
+ public:
+  void Add(T item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+  }
+  [[nodiscard]] std::vector<T> All() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> items_;
 };
 
 // A handler that answers every request with `status` and the HTML `body`.

@@ -26,27 +26,20 @@ struct Facade {
     std::string auth, principal, purpose;
     Json body;
   };
-  std::mutex mu;
-  std::vector<Seen> seen;
+  e2e::Recorded<Seen> seen;
   e2e::LoopbackHost host;
 
   Facade() {
     (void)host.mux().Handle("POST /api/llm/complete", [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 20);
-      {
-        std::lock_guard l(mu);
-        seen.push_back({r.Header().Get("Authorization"), r.Header().Get("X-QX-Principal"),
-                        r.Header().Get("X-QX-Purpose"), base::Unmarshal(body.value_or("")).value_or(Json())});
-      }
+      seen.Add({r.Header().Get("Authorization"), r.Header().Get("X-QX-Principal"), r.Header().Get("X-QX-Purpose"),
+                base::Unmarshal(body.value_or("")).value_or(Json())});
       w.Header().Set("x-qx-rail", "prepaid");
       (void)w.Write(R"({"content":[{"type":"text","text":"a haiku"}],"usage":{"input_tokens":21,"output_tokens":8}})");
     });
     host.Start();
   }
-  std::vector<Seen> requests() {
-    std::lock_guard l(mu);
-    return seen;
-  }
+  std::vector<Seen> requests() const { return seen.All(); }
 };
 
 Json call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {

@@ -40,15 +40,15 @@ struct Orchestrator {
   };
   std::mutex mu;
   bool served = false;
-  std::vector<Seen> seen;
+  e2e::Recorded<Seen> seen;
   e2e::LoopbackHost host;
 
   Orchestrator() {
     (void)host.mux().Handle("/", [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 20);
+      seen.Add(Seen{r.Method(), r.Path(), r.Header().Get("Authorization"), r.Header().Get("X-QX-Org-Id"),
+                    body.value_or("")});
       std::lock_guard lock(mu);
-      seen.push_back(Seen{r.Method(), r.Path(), r.Header().Get("Authorization"), r.Header().Get("X-QX-Org-Id"),
-                          body.value_or("")});
       if (r.Method() == "GET" && r.Path() == "/tasks/next") {
         if (served) {
           w.WriteHeader(204);
@@ -64,10 +64,7 @@ struct Orchestrator {
     });
     host.Start();
   }
-  std::vector<Seen> requests() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
+  std::vector<Seen> requests() const { return seen.All(); }
 };
 
 struct Lane : ::testing::Test {
@@ -129,7 +126,7 @@ TEST_F(Lane, RunOncePostsTheExecutorsResult) {
     {
       std::lock_guard lock(orch.mu);
       orch.served = false;
-      orch.seen.clear();
+      orch.seen.Clear();
     }
     auto e = env(c.replay);
     if (!c.driver.empty()) e.push_back("AGENT_DRIVER=" + c.driver);

@@ -28,17 +28,12 @@ struct Plane {
     std::string target, auth, type, body;
   };
   e2e::LoopbackHost host;
-  std::mutex mu;
-  std::vector<Seen> seen;
+  e2e::Recorded<Seen> seen;
 
   Plane() {
     auto record = [this](net::ResponseWriter& w, net::Request& r, int status, std::string answer) {
       auto body = r.ReadBody(size_t{16} << 20);
-      {
-        std::lock_guard lock(mu);
-        seen.push_back({r.RequestURI(), r.Header().Get("Authorization"), r.Header().Get("Content-Type"),
-                        body ? *body : ""});
-      }
+      seen.Add({r.RequestURI(), r.Header().Get("Authorization"), r.Header().Get("Content-Type"), body ? *body : ""});
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(status);
       (void)w.Write(answer);
@@ -54,10 +49,7 @@ struct Plane {
     });
     host.Start();
   }
-  std::vector<Seen> all() {
-    std::lock_guard lock(mu);
-    return seen;
-  }
+  std::vector<Seen> all() const { return seen.All(); }
 };
 
 struct WorkRoutes : ::testing::Test {
