@@ -569,13 +569,12 @@ class FakeOrchestrator {
     });
     (void)host_.mux().Handle("POST /tasks/{id}/result", [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 20);
-      std::lock_guard lock(mu_);
       Posted p{r.Path(), r.Header().Get("Authorization"), r.Header().Get("X-QX-Org-Id"),
                r.Header().Get("Content-Type"), base::Json()};
       if (body) {
         if (auto j = base::Unmarshal(*body)) p.body = *j;
       }
-      posted_.push_back(std::move(p));
+      posted_.Add(std::move(p));
       w.WriteHeader(200);
     });
     host_.Start();
@@ -585,10 +584,7 @@ class FakeOrchestrator {
     std::lock_guard lock(mu_);
     replies_.emplace_back(status, std::move(body));
   }
-  std::vector<Posted> posted() {
-    std::lock_guard lock(mu_);
-    return posted_;
-  }
+  std::vector<Posted> posted() const { return posted_.All(); }
   std::string nextAuth() {
     std::lock_guard lock(mu_);
     return next_auth_;
@@ -598,7 +594,7 @@ class FakeOrchestrator {
  private:
   std::mutex mu_;
   std::deque<std::pair<int, std::string>> replies_;
-  std::vector<Posted> posted_;
+  e2e::Recorded<Posted> posted_;
   std::string next_auth_;
   // Last: it stops serving before the state its handlers use goes away.
   e2e::LoopbackHost host_;
