@@ -81,6 +81,18 @@ class StopHotkey : public ::testing::Test {
   e2e::RunnerProcess runner{e2e::RunnerOptions{.home = home.path(), .token = kToken}};
 };
 
+// The same with an X server for the grab and xdotool to press keys on it:
+// skipped without Xvfb, failed without xdotool.
+class StopHotkeyUnderX : public StopHotkey {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StopHotkey::SetUp());
+    if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
+    ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
+  }
+  XServer x;
+};
+
 // Presses the stop combination on `x`'s display.
 void PressStop(const XServer& x) {
   auto key = proc::Run(Context::Background(),
@@ -90,11 +102,7 @@ void PressStop(const XServer& x) {
   ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
 }
 
-TEST_F(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
-  XServer x;
-  if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
-  ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
-
+TEST_F(StopHotkeyUnderX, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
   Stopper first(home.path(), runner.port(), x.Display(), home.path() + "/first.log");
   ASSERT_TRUE(first.Logged("сочетание ⌃⌥⌘Esc стоит")) << first.Log();
   EXPECT_EQ(StopView(runner)["stopped"], false);
@@ -124,10 +132,7 @@ TEST_F(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
 // The X server goes away under a held grab: the heartbeat reports the
 // hotkey failed (the runner no longer shows a working switch), and when a
 // server answers on the display again the grab is made again and works.
-TEST_F(StopHotkey, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
-  XServer x;
-  if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
-  ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
+TEST_F(StopHotkeyUnderX, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
   Stopper s(home.path(), runner.port(), x.Display(), home.path() + "/s.log");
   ASSERT_TRUE(s.Logged("сочетание ⌃⌥⌘Esc стоит")) << s.Log();
   ASSERT_TRUE(Eventually([&] { return StopView(runner)["watch"]["hotkey"] == base::Json("ok"); }));
