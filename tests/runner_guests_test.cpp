@@ -154,11 +154,18 @@ struct StandInProvider {
   std::string base() { return "http://127.0.0.1:" + std::to_string(server.Port()); }
 };
 
-TEST_F(Guests, AClaudeTurnReachesTheProviderThroughTheDoorWithThePersonsSignIn) {
-  if (!proc::LookPathIn("bwrap", "/usr/bin:/bin") || !base::Exists("/usr/bin/curl")) {
-    GTEST_SKIP() << "needs bubblewrap and curl";
+// A guest's turn through a door: a caged program of the test's reaches the
+// stand-in provider. Skipped without bubblewrap and curl.
+struct GuestsAtTheDoor : Guests {
+  void SetUp() override {
+    if (!proc::LookPathIn("bwrap", "/usr/bin:/bin") || !base::Exists("/usr/bin/curl")) {
+      GTEST_SKIP() << "needs bubblewrap and curl";
+    }
   }
   StandInProvider provider;
+};
+
+TEST_F(GuestsAtTheDoor, AClaudeTurnReachesTheProviderThroughTheDoorWithThePersonsSignIn) {
   // The caged program does what Claude Code does with the door: it sends a
   // turn to ANTHROPIC_BASE_URL with ANTHROPIC_API_KEY, and prints the
   // answer. It also reports what of the person's sign-in it can see.
@@ -196,11 +203,7 @@ exec /usr/bin/curl -sS --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages
   EXPECT_EQ(provider.seen.size(), 1u);
 }
 
-TEST_F(Guests, ACodexTurnReachesTheProviderThroughTheDoorWithThePersonsKey) {
-  if (!proc::LookPathIn("bwrap", "/usr/bin:/bin") || !base::Exists("/usr/bin/curl")) {
-    GTEST_SKIP() << "needs bubblewrap and curl";
-  }
-  StandInProvider provider;
+TEST_F(GuestsAtTheDoor, ACodexTurnReachesTheProviderThroughTheDoorWithThePersonsKey) {
   // As Codex does with the door's arguments: the provider's base URL from
   // "-c model_providers.quorvel_door.base_url=...", the key from the
   // variable the arguments name, the answer into the "-o" file.
