@@ -75,13 +75,20 @@ struct Browsers {
   }
 };
 
+// Each test of the browsers, skipped where Chromium is not installed.
+class BrowserE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  }
+};
+
 void expectErr(const net::ClientResponse& r, int status, std::string_view code) {
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(e2e::ParseJson(r)["error"], std::string(code)) << r.body;
 }
 
-TEST(BrowserE2E, InstallThenSessionsOnEveryDeviceWithinTheLimit) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, InstallThenSessionsOnEveryDeviceWithinTheLimit) {
   Browsers b({"QUORVEL_BROWSER_SESSIONS=3"});
   Site site;
 
@@ -160,8 +167,7 @@ TEST(BrowserE2E, InstallThenSessionsOnEveryDeviceWithinTheLimit) {
   EXPECT_FALSE(base::Exists(base::Join(b.Root(), "s4")));
 }
 
-TEST(BrowserE2E, ActsReadsHoldsTapesAndFlowSteps) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, ActsReadsHoldsTapesAndFlowSteps) {
   Browsers b;
   Site site;
   b.Install();
@@ -243,8 +249,7 @@ TEST(BrowserE2E, ActsReadsHoldsTapesAndFlowSteps) {
   expectErr(b.Do("GET", at + "/read"), 404, "no_session");
 }
 
-TEST(BrowserE2E, ProfilesKeepTheirFolderUntilForgotten) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, ProfilesKeepTheirFolderUntilForgotten) {
   Browsers b;
   b.Install();
   auto p = b.J("POST", "/browser/profiles", R"({"name":"Work mail","kind":"work","color":"teal"})");
@@ -276,8 +281,7 @@ std::vector<int> chromiumOf(int runner) {
   return out;
 }
 
-TEST(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
   Browsers b;
   b.Install();
   ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
@@ -325,8 +329,7 @@ TEST(BrowserE2E, AWaitIsBoundedAndEndsWithItsClientOrTheRunner) {
   EXPECT_FALSE(base::Exists(base::Join(b.Root(), "s1")));
 }
 
-TEST(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
   Browsers b;
   Site site;
   b.Install();
@@ -353,8 +356,7 @@ TEST(BrowserE2E, APageThatOpensADialogIsReportedAtOnceWithItsText) {
   EXPECT_EQ(b.J("GET", at + "/read")["text"], "All done");
 }
 
-TEST(BrowserE2E, AGotoOpensOnlyWebAddresses) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, AGotoOpensOnlyWebAddresses) {
   Browsers b;
   Site site;
   b.Install();
@@ -377,8 +379,7 @@ TEST(BrowserE2E, AGotoOpensOnlyWebAddresses) {
   ASSERT_EQ(b.Do("POST", act, R"({"kind":"goto","url":"about:blank"})").status, 200);
 }
 
-TEST(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
   Browsers b;
   b.Install();
   ASSERT_EQ(b.J("POST", "/browser/sessions", "{}")["id"], "s1");
@@ -403,8 +404,7 @@ TEST(BrowserE2E, AKilledRunnersSessionFoldersGoAtTheNextStart) {
   EXPECT_EQ(s["step"], "ready");
 }
 
-TEST(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+TEST_F(BrowserE2E, AdoptsAChromiumThePersonRunsAndLeavesItRunning) {
   Browsers b({"QUORVEL_BROWSER_SESSIONS=1"});
   Site site;
   b.Install();
