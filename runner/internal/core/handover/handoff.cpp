@@ -84,30 +84,27 @@ Result<base::Time> GetTime(const base::Json& j, std::string_view key) {
   return *t;
 }
 
+// Moves what a field reader got into `dest`; the reader's error when it got nothing.
+template <class T>
+Result<> Into(Result<T> got, T& dest) {
+  if (!got) return Fail(got.error());
+  dest = std::move(*got);
+  return Ok();
+}
+
 Result<SessionState> SessionFromJSON(const base::Json& j) {
   if (!j.is_object()) return Failf("a session is not an object");
   SessionState s;
   for (auto [key, dest] : {std::pair{"sid", &s.SID}, std::pair{"scope", &s.Scope}, std::pair{"cmd", &s.Cmd},
                            std::pair{"cwd", &s.Cwd}, std::pair{"desk", &s.Desk}}) {
-    auto v = GetString(j, key);
-    if (!v) return Fail(v.error());
-    *dest = std::move(*v);
+    if (auto got = Into(GetString(j, key), *dest); !got) return Fail(got.error());
   }
-  auto started = GetTime(j, "started");
-  if (!started) return Fail(started.error());
-  s.Started = *started;
-  auto last = GetTime(j, "lastOutput");
-  if (!last) return Fail(last.error());
-  s.LastOutput = *last;
-  auto out = GetInt(j, "outBytes");
-  if (!out) return Fail(out.error());
-  s.OutBytes = *out;
-  auto pid = GetSmallInt(j, "pid");
-  if (!pid) return Fail(pid.error());
-  s.Pid = *pid;
-  auto fd = GetSmallInt(j, "fd");
-  if (!fd) return Fail(fd.error());
-  s.Fd = *fd;
+  // In the order of the record: the first field that does not read is the one named.
+  for (Result<> got : {Into(GetTime(j, "started"), s.Started), Into(GetTime(j, "lastOutput"), s.LastOutput),
+                       Into(GetInt(j, "outBytes"), s.OutBytes), Into(GetSmallInt(j, "pid"), s.Pid),
+                       Into(GetSmallInt(j, "fd"), s.Fd)}) {
+    if (!got) return Fail(got.error());
+  }
   auto tail = GetString(j, "tail");
   if (!tail) return Fail(tail.error());
   if (!tail->empty()) {
@@ -158,12 +155,8 @@ Result<Handoff> HandoffFromJSON(const base::Json& j) {
   auto version = GetInt(j, "version");
   if (!version) return Fail(version.error());
   h.Version = static_cast<int>(*version);
-  auto addr = GetString(j, "addr");
-  if (!addr) return Fail(addr.error());
-  h.Addr = std::move(*addr);
-  auto fd = GetSmallInt(j, "listenFd");
-  if (!fd) return Fail(fd.error());
-  h.ListenFd = *fd;
+  if (auto got = Into(GetString(j, "addr"), h.Addr); !got) return Fail(got.error());
+  if (auto got = Into(GetSmallInt(j, "listenFd"), h.ListenFd); !got) return Fail(got.error());
   if (auto it = j.find("sessions"); it != nullptr && !it->is_null()) {
     if (!it->is_array()) return Failf("sessions is not a list");
     for (const auto& e : it->as_array()) {
