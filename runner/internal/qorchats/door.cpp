@@ -40,12 +40,17 @@ bool valueFollows(std::string_view data, size_t end) {
 
 // The one JSON value at the start of `data`, within `limit` bytes, with
 // `another` as the error when a second value follows.
-Result<Json> oneValue(std::string_view data, size_t limit, std::string_view another) {
+// A request body as its one JSON value, decoded into the raw record `Raw`;
+// `another` is the refusal of a second value after it.
+template <class Raw>
+Result<Raw> oneRecord(std::string_view data, size_t limit, std::string_view another) {
   size_t end = 0;
   auto v = base::DecodeFirst(data, limit, &end);
   if (!v) return Fail(v.error());
   if (valueFollows(data, end)) return Fail(Error(std::string(another)));
-  return v;
+  Raw raw;
+  if (auto r = FromJSON(*v, raw); !r) return Fail(r.error());
+  return raw;
 }
 
 struct RawChatBody {
@@ -111,10 +116,9 @@ Result<std::string> ReadAtMost(net::BodyReader& body, size_t max) {
 }
 
 Result<ChatBody> DecodeChatBody(std::string_view data) {
-  auto v = oneValue(data, kChatBodyLimit, "one chat per request");
-  if (!v) return Fail(v.error());
-  RawChatBody raw;
-  if (auto r = FromJSON(*v, raw); !r) return Fail(r.error());
+  auto got = oneRecord<RawChatBody>(data, kChatBodyLimit, "one chat per request");
+  if (!got) return Fail(got.error());
+  RawChatBody& raw = *got;
   ChatBody out{.Title = std::move(raw.Title), .Project = std::move(raw.Project), .Messages = {}};
   if (raw.Messages.is_null()) return out;
   if (!raw.Messages.is_array()) {
@@ -132,10 +136,9 @@ Result<ChatBody> DecodeChatBody(std::string_view data) {
 }
 
 Result<BranchBody> DecodeBranchBody(std::string_view data) {
-  auto v = oneValue(data, kBodyLimit, "one branch per request");
-  if (!v) return Fail(v.error());
-  RawBranchBody raw;
-  if (auto r = FromJSON(*v, raw); !r) return Fail(r.error());
+  auto got = oneRecord<RawBranchBody>(data, kBodyLimit, "one branch per request");
+  if (!got) return Fail(got.error());
+  RawBranchBody& raw = *got;
   if (!raw.AtTurn) return Fail(Error("atTurn is required: the door does not guess where to branch"));
   return BranchBody{.AtTurn = *raw.AtTurn, .ID = std::move(raw.ID)};
 }
