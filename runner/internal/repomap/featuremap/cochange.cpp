@@ -23,18 +23,9 @@ struct KeptHistory {
   std::string log;
 };
 
-// The history cache: one entry per working-copy root, replaced when HEAD
-// moves, kept for the life of the process (it grows with the number of
+// The history cache (detail::KeptCache<KeptHistory>): one entry per
+// working-copy root, replaced when HEAD moves (it grows with the number of
 // roots surveyed).
-struct HistoryCache {
-  std::mutex mu;
-  std::unordered_map<std::string, KeptHistory> entries;
-};
-
-HistoryCache& historyCache() {
-  static HistoryCache* cache = new HistoryCache();  // lives as long as the process
-  return *cache;
-}
 
 std::atomic<uint64_t> g_history_reads{0};
 
@@ -50,12 +41,8 @@ std::optional<std::string> historyOf(const Context& ctx, const std::string& root
   auto head = gitrun::gitExecLow(ctx, root, kHistoryLimit, {"rev-parse", "HEAD"});
   if (!head) return std::nullopt;
   const std::string id = base::TrimSpace(head.out);
-  HistoryCache& cache = historyCache();
-  {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.entries.find(root);
-    if (it != cache.entries.end() && it->second.head == id) return it->second.log;
-  }
+  auto& cache = detail::KeptCache<KeptHistory>::Process();
+  if (auto kept = cache.Find(root, [&](const KeptHistory& h) { return h.head == id; })) return std::move(kept->log);
   g_history_reads.fetch_add(1, std::memory_order_relaxed);
   std::string log;
   bool too_large = false;
@@ -69,8 +56,7 @@ std::optional<std::string> historyOf(const Context& ctx, const std::string& root
   };
   auto run = gitrun::gitExecLow(ctx, root, kHistoryLimit, {"log", "--format=%H", "--name-only", "--no-renames"}, &sink);
   if (!run || too_large) return std::nullopt;
-  std::lock_guard lock(cache.mu);
-  cache.entries[root] = KeptHistory{id, log};
+  cache.Put(root, KeptHistory{id, log});
   return log;
 }
 

@@ -2,16 +2,49 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 
 namespace qvl::featuremap::detail {
+
+// What the survey keeps of earlier runs, one entry a key, for the life of
+// the process (one cache for each kind of entry); it is read and written by
+// surveys on several threads at once.
+template <class V>
+class KeptCache {
+ public:
+  static KeptCache& Process() {
+    static auto* cache = new KeptCache();  // lives as long as the process
+    return *cache;
+  }
+  // The kept entry of `key`, when `fresh` says it still holds.
+  template <class Fresh>
+  std::optional<V> Find(const std::string& key, const Fresh& fresh) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !fresh(it->second)) return std::nullopt;
+    return it->second;
+  }
+  // Keeps `v` for `key`; a cache already holding `max_entries` starts over.
+  void Put(const std::string& key, V v, size_t max_entries = std::numeric_limits<size_t>::max()) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= max_entries) entries_.clear();
+    entries_[key] = std::move(v);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, V> entries_;
+};
 
 // ---- Slicing
 [[nodiscard]] std::vector<std::string> splitWords(std::string_view text);

@@ -60,16 +60,6 @@ struct FileRead {
   std::vector<std::string> globals;
 };
 
-struct ReadCache {
-  std::mutex mu;
-  std::unordered_map<std::string, FileRead> entries;
-};
-
-ReadCache& readCache() {
-  static ReadCache* cache = new ReadCache();  // lives as long as the process
-  return *cache;
-}
-
 std::atomic<uint64_t> g_file_reads{0};
 
 struct DoorRow {
@@ -153,13 +143,10 @@ std::optional<FileRead> readOf(const std::string& root, const std::string& rel, 
   std::string key = lang;
   key += '\0';
   key += root + "/" + rel;
-  ReadCache& cache = readCache();
-  {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && it->second.size == info->size && it->second.mtime == info->mtime_unix_nano) {
-      return it->second;
-    }
+  auto& cache = detail::KeptCache<FileRead>::Process();
+  if (auto kept = cache.Find(
+          key, [&](const FileRead& r) { return r.size == info->size && r.mtime == info->mtime_unix_nano; })) {
+    return kept;
   }
   auto text = base::ReadFileBeneath(root, rel, kMaxSourceBytes);
   if (!text) return std::nullopt;
@@ -169,9 +156,7 @@ std::optional<FileRead> readOf(const std::string& root, const std::string& rel, 
   r.mtime = info->mtime_unix_nano;
   r.targets = detail::targets(lang, *text);
   r.globals = detail::globalDoorsIn(lang, *text, true);
-  std::lock_guard lock(cache.mu);
-  if (cache.entries.size() >= kMaxCacheEntries) cache.entries.clear();
-  cache.entries[key] = r;
+  cache.Put(key, r, kMaxCacheEntries);
   return r;
 }
 
