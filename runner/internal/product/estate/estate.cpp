@@ -49,55 +49,58 @@ Result<Json> document(std::string_view data) {
   return doc;
 }
 
-Result<std::vector<Org>> orgsOf(const Json& doc) {
-  auto list = objects(doc, "orgs");
+// The objects of the list at `key`, each made into a T by `make` (which
+// returns a T, or a Result of one when an entry can be refused).
+template <class T, class Make>
+Result<std::vector<T>> listOf(const Json& doc, std::string_view key, const Make& make) {
+  auto list = objects(doc, key);
   if (!list) return Fail(list.error());
-  std::vector<Org> out;
-  for (const Json* o : *list)
-    out.push_back(Org{.Name = o->value("name", ""), .Role = o->value("role", ""), .Line = o->value("line", "")});
+  std::vector<T> out;
+  for (const Json* o : *list) {
+    Result<T> one = make(*o);
+    if (!one) return Fail(one.error());
+    out.push_back(std::move(*one));
+  }
   return out;
+}
+
+Result<std::vector<Org>> orgsOf(const Json& doc) {
+  return listOf<Org>(doc, "orgs", [](const Json& o) {
+    return Org{.Name = o.value("name", ""), .Role = o.value("role", ""), .Line = o.value("line", "")};
+  });
 }
 
 Result<std::vector<Domain>> domainsOf(const Json& doc) {
-  auto list = objects(doc, "domains");
-  if (!list) return Fail(list.error());
-  std::vector<Domain> out;
-  for (const Json* o : *list)
-    out.push_back(Domain{.Zone = o->value("zone", ""),
-                         .Used = flag(*o, "used"),
-                         .Role = o->value("role", ""),
-                         .Since = o->value("since", ""),
-                         .Serves = o->value("serves", ""),
-                         .Note = o->value("note", ""),
-                         .Products = texts(*o, "products"),
-                         .Repos = texts(*o, "repos")});
-  return out;
+  return listOf<Domain>(doc, "domains", [](const Json& o) {
+    return Domain{.Zone = o.value("zone", ""),
+                  .Used = flag(o, "used"),
+                  .Role = o.value("role", ""),
+                  .Since = o.value("since", ""),
+                  .Serves = o.value("serves", ""),
+                  .Note = o.value("note", ""),
+                  .Products = texts(o, "products"),
+                  .Repos = texts(o, "repos")};
+  });
 }
 
 Result<std::vector<Repo>> reposOf(const Json& doc) {
-  auto list = objects(doc, "repos");
-  if (!list) return Fail(list.error());
-  std::vector<Repo> out;
-  for (const Json* o : *list) {
-    Repo r{.Org = o->value("org", ""),
-           .Name = o->value("name", ""),
-           .Role = o->value("role", ""),
-           .Archived = flag(*o, "archived"),
-           .Line = o->value("line", ""),
-           .Products = texts(*o, "products"),
+  return listOf<Repo>(doc, "repos", [](const Json& o) -> Result<Repo> {
+    Repo r{.Org = o.value("org", ""),
+           .Name = o.value("name", ""),
+           .Role = o.value("role", ""),
+           .Archived = flag(o, "archived"),
+           .Line = o.value("line", ""),
+           .Products = texts(o, "products"),
            .Place = std::nullopt};
-    if (const Json* p = o->find("place"); p != nullptr && p->is_object()) {
-      Place place{.Disk = p->value("disk", ""), .Path = p->value("path", ""), .Copies = {}};
-      auto copies = objects(*p, "copies");
+    if (const Json* p = o.find("place"); p != nullptr && p->is_object()) {
+      auto copies = listOf<Copy>(*p, "copies", [](const Json& c) {
+        return Copy{.Machine = c.value("machine", ""), .Dir = c.value("dir", ""), .Branch = c.value("branch", "")};
+      });
       if (!copies) return Fail(copies.error());
-      for (const Json* c : *copies)
-        place.Copies.push_back(
-            Copy{.Machine = c->value("machine", ""), .Dir = c->value("dir", ""), .Branch = c->value("branch", "")});
-      r.Place = std::move(place);
+      r.Place = Place{.Disk = p->value("disk", ""), .Path = p->value("path", ""), .Copies = std::move(*copies)};
     }
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 // One file of the working copy: regular, not a link, at most kMaxFile bytes.
@@ -151,15 +154,16 @@ Result<Estate> ParseEstate(std::string_view data) {
 Result<Catalog> Parse(std::string_view data) {
   auto doc = document(data);
   if (!doc) return Fail(doc.error());
-  auto products = objects(*doc, "products");
+  auto products = listOf<Product>(*doc, "products", [](const Json& p) {
+    return Product{.ID = p.value("id", ""),
+                   .Tab = p.value("tab", ""),
+                   .Name = p.value("name", ""),
+                   .URL = p.value("url", ""),
+                   .Line = p.value("line", "")};
+  });
   if (!products) return Fail(products.error());
   Catalog c;
-  for (const Json* p : *products)
-    c.Products.push_back(Product{.ID = p->value("id", ""),
-                                 .Tab = p->value("tab", ""),
-                                 .Name = p->value("name", ""),
-                                 .URL = p->value("url", ""),
-                                 .Line = p->value("line", "")});
+  c.Products = std::move(*products);
   auto estate = ParseEstate(data);
   if (!estate) return Fail(estate.error());
   c.Orgs = std::move(estate->Orgs);
