@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -122,102 +123,107 @@ struct Shape {
   }
 };
 
+// A generated file of the repository as the inventory reads it: its state
+// (that of readSource, or "unreadable" when it is not the document it should
+// be), the object under the summary key when it has one, and the lists that
+// the filler took from it, each empty when the file does not read.
+struct Snapshot {
+  std::string state;
+  std::optional<Json> summary;
+  std::map<std::string, Json, std::less<>> lists;
+};
+
+// `fill(shape, doc, lists)` sets the lists named in `keys` from the document.
+template <class Fill>
+Snapshot readSnapshot(const std::string& root, std::string_view rel, size_t limit, std::string_view summary_key,
+                      std::initializer_list<std::string_view> keys, const Fill& fill) {
+  auto [state, text] = readSource(root, rel, limit);
+  Snapshot out{.state = std::move(state), .summary = std::nullopt, .lists = {}};
+  const auto empty = [&] {
+    for (auto k : keys) out.lists[std::string(k)] = Json::array();
+  };
+  empty();
+  if (out.state != "ok") return out;
+  auto doc = base::Unmarshal(text);
+  Shape s;
+  if (doc && doc->is_object()) {
+    if (const Json* t = doc->find(summary_key); t && !t->is_null()) out.summary = *t;
+    fill(s, *doc, out.lists);
+  }
+  if (!doc || !(doc->is_object() || doc->is_null()) || !s.ok) {
+    out.state = "unreadable";
+    out.summary.reset();
+    empty();
+  }
+  return out;
+}
+
 Json loadLogic(const std::string& root) {
-  auto [state, text] = readSource(root, kLogicPath, kLogicLimit);
-  Json totals;
-  bool have_totals = false;
-  Json joints = Json::array(), domains = Json::array(), features = Json::array(), gaps = Json::array();
-  if (state == "ok") {
-    auto doc = base::Unmarshal(text);
-    Shape s;
-    if (doc && doc->is_object()) {
-      if (const Json* t = doc->find("totals"); t && !t->is_null()) {
-        totals = *t;
-        have_totals = true;
-      }
-      joints = s.list(*doc, "joints", [&](const Json& o) {
-        return Json::object({{"id", s.text(o, "id")}, {"title", s.text(o, "title")}, {"what", s.text(o, "what")}});
-      });
-      domains = s.list(*doc, "domains", [&](const Json& o) {
-        return Json::object({{"id", s.text(o, "id")}, {"title", s.text(o, "title")}, {"summary", s.text(o, "summary")}});
-      });
-      features = s.list(*doc, "features", [&](const Json& o) {
-        Json f = Json::object({{"name", s.text(o, "name")},
-                               {"title", s.text(o, "title")},
-                               {"summary", s.text(o, "summary")},
-                               {"domain", s.text(o, "domain")},
-                               {"status", s.text(o, "status")}});
-        if (auto part = s.text(o, "part"); !part.empty()) f["part"] = part;
-        if (auto layer = s.text(o, "layer"); !layer.empty()) f["layer"] = layer;
-        Json js = Json::object();
-        if (const Json* j = o.find("joints"); j && !j->is_null()) {
-          if (!j->is_object()) s.ok = false;
-          if (j->is_object()) {
-            for (const auto& [k, v] : j->as_object()) {
-              if (!v.is_bool()) s.ok = false;
-              js[k] = v.as_bool();
+  auto snap = readSnapshot(
+      root, kLogicPath, kLogicLimit, "totals", {"joints", "domains", "features", "gaps"},
+      [](Shape& s, const Json& doc, auto& lists) {
+        lists["joints"] = s.list(doc, "joints", [&](const Json& o) {
+          return Json::object({{"id", s.text(o, "id")}, {"title", s.text(o, "title")}, {"what", s.text(o, "what")}});
+        });
+        lists["domains"] = s.list(doc, "domains", [&](const Json& o) {
+          return Json::object(
+              {{"id", s.text(o, "id")}, {"title", s.text(o, "title")}, {"summary", s.text(o, "summary")}});
+        });
+        lists["features"] = s.list(doc, "features", [&](const Json& o) {
+          Json f = Json::object({{"name", s.text(o, "name")},
+                                 {"title", s.text(o, "title")},
+                                 {"summary", s.text(o, "summary")},
+                                 {"domain", s.text(o, "domain")},
+                                 {"status", s.text(o, "status")}});
+          if (auto part = s.text(o, "part"); !part.empty()) f["part"] = part;
+          if (auto layer = s.text(o, "layer"); !layer.empty()) f["layer"] = layer;
+          Json js = Json::object();
+          if (const Json* j = o.find("joints"); j && !j->is_null()) {
+            if (!j->is_object()) s.ok = false;
+            if (j->is_object()) {
+              for (const auto& [k, v] : j->as_object()) {
+                if (!v.is_bool()) s.ok = false;
+                js[k] = v.as_bool();
+              }
             }
           }
-        }
-        f["joints"] = base::SortKeys(std::move(js));
-        f["hosts"] = s.strings(o, "hosts");
-        return f;
+          f["joints"] = base::SortKeys(std::move(js));
+          f["hosts"] = s.strings(o, "hosts");
+          return f;
+        });
+        lists["gaps"] = s.list(doc, "gaps", [&](const Json& o) {
+          return Json::object({{"rule", s.text(o, "rule")}, {"features", s.strings(o, "features")}});
+        });
       });
-      gaps = s.list(*doc, "gaps", [&](const Json& o) {
-        return Json::object({{"rule", s.text(o, "rule")}, {"features", s.strings(o, "features")}});
-      });
-    }
-    if (!doc || !(doc->is_object() || doc->is_null()) || !s.ok) {
-      state = "unreadable";
-      have_totals = false;
-      joints = Json::array(), domains = Json::array(), features = Json::array(), gaps = Json::array();
-    }
-  }
-  Json out = Json::object({{"source", sourceJSON(kLogicPath, state, kLogicCommand)}});
-  if (have_totals) out["totals"] = std::move(totals);
-  out["joints"] = std::move(joints);
-  out["domains"] = std::move(domains);
-  out["features"] = std::move(features);
-  out["gaps"] = std::move(gaps);
+  Json out = Json::object({{"source", sourceJSON(kLogicPath, snap.state, kLogicCommand)}});
+  if (snap.summary) out["totals"] = std::move(*snap.summary);
+  out["joints"] = std::move(snap.lists["joints"]);
+  out["domains"] = std::move(snap.lists["domains"]);
+  out["features"] = std::move(snap.lists["features"]);
+  out["gaps"] = std::move(snap.lists["gaps"]);
   return out;
 }
 
 Json loadMap(const std::string& root) {
-  auto [state, text] = readSource(root, kMapPath, kMapLimit);
-  Json counts;
-  bool have_counts = false;
-  Json nodes = Json::array(), edges = Json::array();
-  if (state == "ok") {
-    auto doc = base::Unmarshal(text);
-    Shape s;
-    if (doc && doc->is_object()) {
-      if (const Json* c = doc->find("counts"); c && !c->is_null()) {
-        counts = *c;
-        have_counts = true;
-      }
-      nodes = s.list(*doc, "nodes", [&](const Json& o) {
-        Json n = Json::object({{"id", s.text(o, "id")}, {"kind", s.text(o, "kind")}, {"name", s.text(o, "name")}});
-        if (auto t = s.text(o, "title"); !t.empty()) n["title"] = t;
-        if (auto src = s.text(o, "source"); !src.empty()) n["source"] = src;
-        return n;
+  auto snap = readSnapshot(
+      root, kMapPath, kMapLimit, "counts", {"nodes", "edges"}, [](Shape& s, const Json& doc, auto& lists) {
+        lists["nodes"] = s.list(doc, "nodes", [&](const Json& o) {
+          Json n = Json::object({{"id", s.text(o, "id")}, {"kind", s.text(o, "kind")}, {"name", s.text(o, "name")}});
+          if (auto t = s.text(o, "title"); !t.empty()) n["title"] = t;
+          if (auto src = s.text(o, "source"); !src.empty()) n["source"] = src;
+          return n;
+        });
+        lists["edges"] = s.list(doc, "edges", [&](const Json& o) {
+          Json e = Json::object({{"from", s.text(o, "from")}, {"to", s.text(o, "to")}, {"kind", s.text(o, "kind")}});
+          if (auto r = s.text(o, "rule"); !r.empty()) e["rule"] = r;
+          return e;
+        });
       });
-      edges = s.list(*doc, "edges", [&](const Json& o) {
-        Json e = Json::object({{"from", s.text(o, "from")}, {"to", s.text(o, "to")}, {"kind", s.text(o, "kind")}});
-        if (auto r = s.text(o, "rule"); !r.empty()) e["rule"] = r;
-        return e;
-      });
-    }
-    if (!doc || !(doc->is_object() || doc->is_null()) || !s.ok) {
-      state = "unreadable";
-      have_counts = false;
-      nodes = Json::array(), edges = Json::array();
-    }
-  }
-  Json out = Json::object({{"source", sourceJSON(kMapPath, state, kMapCommand)}});
+  Json out = Json::object({{"source", sourceJSON(kMapPath, snap.state, kMapCommand)}});
   if (regularNoFollow(root, kMapDoc)) out["doc"] = std::string(kMapDoc);
-  if (have_counts) out["counts"] = std::move(counts);
-  out["nodes"] = std::move(nodes);
-  out["edges"] = std::move(edges);
+  if (snap.summary) out["counts"] = std::move(*snap.summary);
+  out["nodes"] = std::move(snap.lists["nodes"]);
+  out["edges"] = std::move(snap.lists["edges"]);
   return out;
 }
 
