@@ -162,13 +162,26 @@ Answer GetAnswer(std::string_view id) {
   return ChatJSON(*chat);
 }
 
+namespace {
+
+// The request's body, at most `limit` bytes, decoded by `decode`; a 400
+// with the reason when it cannot be read or does not decode.
+template <class T>
+std::expected<T, DoorError> BodyOf(net::BodyReader& body, size_t limit, Result<T> (*decode)(std::string_view)) {
+  auto data = ReadAtMost(body, limit);
+  if (!data) return std::unexpected(bad(data.error().Message()));
+  auto got = decode(*data);
+  if (!got) return std::unexpected(bad(got.error().Message()));
+  return std::move(*got);
+}
+
+}  // namespace
+
 Answer PutAnswer(std::string_view id, net::BodyReader& body) {
   auto store = OpenStore();
   if (!store) return std::unexpected(store.error());
-  auto data = ReadAtMost(body, kChatBodyLimit);
-  if (!data) return std::unexpected(bad(data.error().Message()));
-  auto got = DecodeChatBody(*data);
-  if (!got) return std::unexpected(bad(got.error().Message()));
+  auto got = BodyOf(body, kChatBodyLimit, DecodeChatBody);
+  if (!got) return std::unexpected(got.error());
   Chat c{.ID = std::string(id), .Title = std::move(got->Title), .Project = std::move(got->Project)};
   c.Messages = std::move(got->Messages);
   if (auto r = store->Put(c); !r) return std::unexpected(ChatErr(r.error()));
@@ -185,10 +198,8 @@ Answer DeleteAnswer(std::string_view id) {
 Answer BranchAnswer(std::string_view id, net::BodyReader& body) {
   auto store = OpenStore();
   if (!store) return std::unexpected(store.error());
-  auto data = ReadAtMost(body, kBodyLimit);
-  if (!data) return std::unexpected(bad(data.error().Message()));
-  auto got = DecodeBranchBody(*data);
-  if (!got) return std::unexpected(bad(got.error().Message()));
+  auto got = BodyOf(body, kBodyLimit, DecodeBranchBody);
+  if (!got) return std::unexpected(got.error());
   const std::string new_id = got->ID.empty() ? NewChatID() : got->ID;
   if (auto r = Branch(*store, id, got->AtTurn, new_id); !r) return std::unexpected(BranchErr(r.error()));
   auto list = store->List();

@@ -356,21 +356,25 @@ std::vector<int> HaltState::stillOurs(const Frozen& rec, const std::map<std::str
   return out;
 }
 
+std::vector<Frozen> HaltState::takeFrozen(const std::function<void(State&)>& next) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  std::vector<Frozen> kept = std::move(state_.Frozen);
+  next(state_);
+  changed();
+  saveLocked();
+  return kept;
+}
+
 void HaltState::finish() {
   // The signalling lock first, as a freezing pass takes it: no pass can
   // interleave with the termination.
   std::lock_guard sig(sig_);
-  std::vector<Frozen> kept;
-  {
-    std::lock_guard lock(mu_);
-    loadLocked();
-    kept = std::move(state_.Frozen);
-    state_.Frozen.clear();
-    state_.Held = false;
-    state_.Finished = true;
-    changed();
-    saveLocked();
-  }
+  const std::vector<Frozen> kept = takeFrozen([](State& s) {
+    s.Frozen.clear();
+    s.Held = false;
+    s.Finished = true;
+  });
   const auto live = liveTrees();
   for (const auto& rec : kept) {
     std::vector<int> pids = stillOurs(rec, live);
@@ -387,17 +391,11 @@ void HaltState::resume() {
   // The signalling lock first: a freezing pass that is under way finishes
   // before the continue, and none starts until the stop is lifted.
   std::lock_guard sig(sig_);
-  std::vector<Frozen> kept;
-  {
-    std::lock_guard lock(mu_);
-    loadLocked();
-    kept = std::move(state_.Frozen);
+  const std::vector<Frozen> kept = takeFrozen([](State& s) {
     State cleared;
-    cleared.WatchSeen = state_.WatchSeen;
-    state_ = std::move(cleared);
-    changed();
-    saveLocked();
-  }
+    cleared.WatchSeen = s.WatchSeen;
+    s = std::move(cleared);
+  });
   auto thaw = [this](const std::vector<int>& pids) { (void)(thaw_ ? thaw_(pids) : Thaw(pids)); };
   const auto live = liveTrees();
   for (const auto& rec : kept) thaw(reversed(stillOurs(rec, live)));

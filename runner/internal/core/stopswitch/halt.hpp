@@ -240,6 +240,10 @@ class HaltState {
   // Writes the state; a failure is logged once per kind and left for the
   // re-freeze loop to retry (the state in memory stays authoritative).
   void saveLocked();
+  // Takes the frozen records out of the stored state, which `next` then
+  // makes into the state that follows, marked changed and saved; called
+  // with the signalling lock held.
+  std::vector<Frozen> takeFrozen(const std::function<void(State&)>& next);
   void logLine(std::string_view line);
   base::Time clock();
   // The clock for comparisons only: the wall clock without the local zone
