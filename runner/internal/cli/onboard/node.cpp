@@ -16,6 +16,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/cli/onboard/onboard.hpp"
+#include "runner/internal/cli/stopinstall/install.hpp"
 
 namespace qvl::onboard {
 namespace {
@@ -220,25 +221,10 @@ Result<std::string> NodeUnit(std::string_view runner, std::string_view home, std
   return u;
 }
 
-std::string XMLText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string LaunchAgentPlist(std::string_view runner, std::string_view home, std::string_view path_env,
                              std::string_view name, std::string_view control) {
-  auto str = [](std::string_view v) { return "<string>" + XMLText(v) + "</string>"; };
+  // The same escaping as the stop switch's property list.
+  auto str = [](std::string_view v) { return "<string>" + stopinstall::XMLText(v) + "</string>"; };
   const std::string log = std::string(home) + "/.quorvel/node.log";
   std::string p =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -62,9 +62,6 @@ int RunNode(NodeOptions o, std::ostream& out, std::ostream& err);
 [[nodiscard]] std::string LaunchAgentPlist(std::string_view runner, std::string_view home, std::string_view path_env,
                                            std::string_view name, std::string_view control);
 
-// Text escaped as XML character data.
-[[nodiscard]] std::string XMLText(std::string_view s);
-
 // Keeps the last `limit` bytes written.
 class TailBuffer {
  public:
