@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/base/files.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 
@@ -121,12 +122,7 @@ Kind kindOfScript(std::string_view name) {
 std::vector<std::string> makeTargets(std::string_view text) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (const std::string_view line : base::SplitLines(text)) {
     if (line.empty() || line.front() == '\t') continue;
     if (base::TrimSpace(line).starts_with("#")) continue;
     const size_t colon = line.find(':');

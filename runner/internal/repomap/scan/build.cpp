@@ -11,6 +11,7 @@
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
 #include "runner/internal/codemap/langs/langs.hpp"
@@ -234,12 +235,8 @@ std::string clean(std::string_view in) {
 std::string firstProse(std::string_view text) {
   std::vector<std::string> para;
   bool fenced = false;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string line = base::TrimSpace(text.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (const std::string_view raw : base::SplitLines(text)) {
+    const std::string line = base::TrimSpace(raw);
     if (line.starts_with("```") || line.starts_with("~~~")) {
       fenced = !fenced;
       continue;
