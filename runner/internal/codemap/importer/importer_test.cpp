@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::importer {
 namespace {
 
 void Put(const std::string& root, const std::string& rel, const std::string& text) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), text));
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), text));
 }
 
 TEST(Importer, DependencyPathsAndNodeIDs) {

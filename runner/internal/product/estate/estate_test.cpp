@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -13,10 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::estate {
 namespace {
 
-void PutFile(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644));
-}
+void PutFile(const std::string& path, std::string_view data) { ASSERT_TRUE(testutil::WriteFixture(path, data)); }
 
 TEST(Catalog, LoadsBothFilesAndTellsAMissingEstate) {
   testutil::TempDir root("catalog");

@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/fixture.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::qarun {
@@ -17,8 +18,7 @@ using base::Json;
 using namespace std::chrono_literals;
 
 void put(const std::string& root, const std::string& rel, std::string_view body) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), body));
+  ASSERT_TRUE(testutil::WriteFixture(base::Join(root, rel), body));
 }
 
 TEST(QAConfig, LoadRulesAndEnvOrder) {

@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/image/image.hpp"
+#include "platform/image/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 
@@ -22,19 +23,8 @@ namespace {
 // 2 March 2026 14:03:07 UTC; the tests run in UTC.
 constexpr int64_t kShotAt = 1772460187000;
 
-std::string FramePng(int w, int h) {
-  image::Image img = image::Image::Blank(w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = img.At(x, y);
-      p[0] = static_cast<uint8_t>(x * 7);
-      p[1] = 80;
-      p[2] = static_cast<uint8_t>(y * 7);
-      p[3] = 255;
-    }
-  }
-  return *image::EncodePNG(img);
-}
+// A small opaque frame, as PNG bytes.
+std::string FramePng(int w, int h) { return image::testing::RampPNG(w, h, 7, 80); }
 
 struct ShotRoot {
   testutil::TempDir dir{"qa-shot"};
