@@ -398,17 +398,10 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
       if (n >= cap) break;
       if (live_ids.contains(rec.SID)) continue;
       Row r;
-      r.SID = rec.SID;
+      FillFromRecord(r, rec);
       r.State = "ended";
-      r.Cmd = rec.Cmd;
-      r.Scope = rec.Scope;
-      r.Cwd = rec.Cwd;
-      r.Thread = rec.Thread;
-      r.Started = rec.Started;
       r.Bytes = rec.Bytes;
-      r.Reason = rec.Reason;
       r.Code = rec.Code;
-      if (!rec.Ended.IsZero()) r.Ended = rec.Ended;
       if (Zone && !r.Cwd.empty()) r.Zone = Zone(r.Cwd);
       r.Preview = !rec.Preview.empty() ? rec.Preview : Store->PreviewOf(rec.SID, rec.Scope);
       r.Workspace = rec.Scope;

@@ -61,6 +61,20 @@ struct Row {
 };
 [[nodiscard]] base::Json ToJSON(const Row& r);
 
+// What a row of an ended session takes from its stored record, for any
+// list of sessions whose rows have these fields (the sessions command's too).
+template <class R>
+void FillFromRecord(R& r, const terminal::Record& rec) {
+  r.SID = rec.SID;
+  r.Cmd = rec.Cmd;
+  r.Scope = rec.Scope;
+  r.Cwd = rec.Cwd;
+  r.Thread = rec.Thread;
+  r.Started = rec.Started;
+  if (!rec.Ended.IsZero()) r.Ended = rec.Ended;
+  r.Reason = rec.Reason;
+}
+
 // The counts of one look.
 struct Summary {
   int Waiting = 0;

@@ -14,6 +14,7 @@
 #include "platform/term/term.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/terminals/termwatch/termwatch.hpp"
 #include "runner/internal/usage/agentlog/audit.hpp"
 #include "runner/internal/usage/agentlog/effects.hpp"
 
@@ -131,14 +132,7 @@ Result<std::vector<Row>> Collect(const std::string& home, std::string_view scope
   for (const auto& rec : (*store)->Records(scope)) {
     if (rec.Cmd.empty() || rec.Cmd == "shell") continue;
     Row r;
-    r.SID = rec.SID;
-    r.Cmd = rec.Cmd;
-    r.Scope = rec.Scope;
-    r.Cwd = rec.Cwd;
-    r.Thread = rec.Thread;
-    r.Started = rec.Started;
-    if (!rec.Ended.IsZero()) r.Ended = rec.Ended;
-    r.Reason = rec.Reason;
+    termwatch::FillFromRecord(r, rec);
     r.Live = rec.Ended.IsZero();
     r.Path = agentlog::ConversationPath(home, rec.Cmd, rec.Cwd, rec.Thread);
     if (!r.Path.empty()) {
