@@ -558,8 +558,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     }
   }
   TierAnswer tier = SymbolsForQuery(ctx, *idx, name, QueryMode::kName, std::move(early));
-  res.Tier = tier.tier;
-  res.Warming = tier.warming;
+  tier.MarkOn(res);
   struct Entry {
     Hit hit;
     int cls;
@@ -667,8 +666,7 @@ Result<RefsResult> Engine::Refs(const Context& ctx, std::string_view root, std::
   const std::string path = SplitSymbolID(sym.ID).path;
   res.Symbol = sym.ID;
   TierAnswer tier = Symbols(ctx, *idx, {path});
-  res.Tier = tier.tier;
-  res.Warming = tier.warming;
+  tier.MarkOn(res);
 
   bool warming = false;
   if (!src_) {
@@ -849,13 +847,8 @@ Result<ReadResult> Engine::Read(const Context& ctx, std::string_view root, std::
   TierAnswer tier = Symbols(ctx, *idx, {res.Path});
   // The symbols of a file that changed were just read again: use them.
   if (SymbolRec fresh; (*idx)->Symbol(s.ID, &fresh)) s = fresh;
-  res.Symbol = s.ID;
-  res.Name = s.Name;
-  res.Kind = s.Kind;
-  res.Line = s.Line;
-  res.EndLine = s.EndLine;
-  res.Tier = tier.tier;
-  res.Warming = tier.warming;
+  NameSymbol(res, s);
+  tier.MarkOn(res);
   auto text = base::ReadFileBeneath((*idx)->Root(), res.Path, kMaxReadFile);
   if (!text) return Fail(Wrapf(text.error(), "cannot read {}", res.Path));
   auto lines = base::Split(*text, "\n");
@@ -905,8 +898,7 @@ Result<PackResult> Engine::Pack(const Context& ctx, std::string_view root, std::
   if (static_cast<int>(consider.size()) > caps.Files) consider.resize(static_cast<size_t>(caps.Files));
   TierAnswer tier =
       consider.empty() ? SymbolsForQuery(ctx, *idx, task, QueryMode::kTask) : Symbols(ctx, *idx, consider);
-  res.Tier = tier.tier;
-  res.Warming = tier.warming;
+  tier.MarkOn(res);
   res.Symbols = Rank(**idx, task, res.Seeds, caps.Symbols);
   LineCache cache((*idx)->Root());
   const size_t outline_cap = static_cast<size_t>(caps.Files / 2 + 1);

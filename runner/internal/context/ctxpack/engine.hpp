@@ -187,7 +187,24 @@ struct TierAnswer {
   bool partial = false;
   // The direct scan for the name, when no stored symbol answered to it.
   std::optional<NameScan> scan;
+
+  // Gives an answer this tier and whether its files are still being read.
+  template <class A>
+  void MarkOn(A& answer) const {
+    answer.Tier = tier;
+    answer.Warming = warming;
+  }
 };
+
+// Names on an answer the symbol it is about: its id, name, kind and lines.
+template <class A>
+void NameSymbol(A& answer, const SymbolRec& s) {
+  answer.Symbol = s.ID;
+  answer.Name = s.Name;
+  answer.Kind = s.Kind;
+  answer.Line = s.Line;
+  answer.EndLine = s.EndLine;
+}
 
 // The context engine. Safe from any number of threads.
 class Engine {

@@ -151,8 +151,7 @@ Result<OutlineResult> Engine::Outline(const Context& ctx, std::string_view root,
     paths.push_back(f.Path);
   }
   TierAnswer tier = Symbols(ctx, *idx, paths);
-  res.Tier = tier.tier;
-  res.Warming = tier.warming;
+  tier.MarkOn(res);
   LineCache cache((*idx)->Root());
   for (const auto& f : files) res.Files.push_back(OutlineFile(**idx, cache, f));
   std::string text = fmt::format("{}  (tier: {}", res.Path, res.Tier);
