@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "platform/safego/safego.hpp"
+#include "runner/internal/context/ctxpack/ending_threads.hpp"
 #include "runner/internal/context/ctxpack/lsp_source.hpp"
 #include "runner/internal/codemap/langs/langs.hpp"
 #include "runner/internal/memory/recall/index.hpp"
@@ -27,26 +28,7 @@ struct Engine::Jobs {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
-  struct Job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::list<Job> threads;
-
-  void Reap() {
-    std::list<Job> done;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = threads.begin(); it != threads.end();) {
-        if (it->ended->load()) {
-          done.splice(done.end(), threads, it++);
-        } else {
-          ++it;
-        }
-      }
-    }
-    // Joined outside the lock: each has already returned or is returning.
-  }
+  EndingThreads threads;
 };
 
 namespace {
@@ -168,7 +150,7 @@ Engine::Engine(std::shared_ptr<LspSource> src, base::Duration soft)
 Engine::~Engine() {
   Wait();
   std::lock_guard lock(jobs_->mu);
-  jobs_->threads.clear();  // joins
+  (void)jobs_->threads.TakeAll();  // joins
 }
 
 Engine& Engine::WithDeadline(base::Duration d) {
@@ -236,7 +218,7 @@ bool Engine::Detached(const Context& ctx, std::string name, std::function<void(c
   auto sig = std::make_shared<Signal>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto jobs = jobs_;
-  jobs->Reap();
+  jobs->threads.Reap(jobs->mu);
   {
     std::lock_guard lock(jobs->mu);
     ++jobs->running;
@@ -263,7 +245,7 @@ bool Engine::Detached(const Context& ctx, std::string name, std::function<void(c
   });
   {
     std::lock_guard lock(jobs->mu);
-    jobs->threads.push_back({std::move(t), ended});
+    jobs->threads.Add(std::move(t), ended);
   }
   // Wait for the first of: the job's end, the soft deadline, the caller's end.
   const auto deadline = std::chrono::steady_clock::now() + soft_;

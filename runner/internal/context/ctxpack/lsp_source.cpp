@@ -11,6 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
+#include "runner/internal/context/ctxpack/ending_threads.hpp"
 #include "runner/internal/codemap/langs/langs.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/memory/recall/text.hpp"
@@ -38,23 +39,7 @@ struct PooledSource::Live {
 // joined once it ends (or when the source goes).
 struct PooledSource::Steps {
   std::mutex mu;
-  struct Step {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::list<Step> running;
-
-  void Reap() {
-    std::list<Step> done;
-    std::lock_guard lock(mu);
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->ended->load()) {
-        done.splice(done.end(), running, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
+  EndingThreads running;
 };
 
 namespace {
@@ -299,10 +284,10 @@ PooledSource::PooledSource(std::shared_ptr<lspclient::Pool> pool, ReadFunc read)
 }
 
 PooledSource::~PooledSource() {
-  std::list<Steps::Step> all;
+  std::list<EndingThreads::Entry> all;
   {
     std::lock_guard lock(steps_->mu);
-    all.swap(steps_->running);
+    all = steps_->running.TakeAll();
   }
 }
 
@@ -318,25 +303,25 @@ Result<std::shared_ptr<PooledSource::Live>> PooledSource::LiveFor(const Context&
   auto slot = std::make_shared<Slot>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto pool = pool_;
-  steps_->Reap();
+  steps_->running.Reap(steps_->mu);
   {
     std::lock_guard lock(steps_->mu);
-    steps_->running.push_back({std::jthread([slot, ended, pool, root, lang] {
-                                 auto r = Result<std::shared_ptr<lspclient::Conn>>(Fail(Error("not started")));
-                                 (void)safego::Run(Context::Background(), "context/lsp-start",
-                                                   [&](const Context& c) -> Result<> {
-                                                     r = pool->Get(c, root, lang);
-                                                     return Ok();
-                                                   });
-                                 {
-                                   std::lock_guard l(slot->mu);
-                                   slot->conn = std::move(r);
-                                   slot->done = true;
-                                 }
-                                 slot->cv.notify_all();
-                                 ended->store(true);
-                               }),
-                               ended});
+    steps_->running.Add(
+        std::jthread([slot, ended, pool, root, lang] {
+          auto r = Result<std::shared_ptr<lspclient::Conn>>(Fail(Error("not started")));
+          (void)safego::Run(Context::Background(), "context/lsp-start", [&](const Context& c) -> Result<> {
+            r = pool->Get(c, root, lang);
+            return Ok();
+          });
+          {
+            std::lock_guard l(slot->mu);
+            slot->conn = std::move(r);
+            slot->done = true;
+          }
+          slot->cv.notify_all();
+          ended->store(true);
+        }),
+        ended);
   }
   std::shared_ptr<lspclient::Conn> conn;
   {
