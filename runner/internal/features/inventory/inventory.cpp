@@ -89,14 +89,21 @@ struct Shape {
     if (!v->is_string()) ok = false;
     return v->as_string();
   }
-  Json strings(const Json& o, std::string_view key) {
-    Json out = Json::array();
+  // The list at `key`: none when it is missing or null, none and not ok
+  // when it is something else.
+  const Json* listAt(const Json& o, std::string_view key) {
     const Json* v = o.find(key);
-    if (!v || v->is_null()) return out;
+    if (!v || v->is_null()) return nullptr;
     if (!v->is_array()) {
       ok = false;
-      return out;
+      return nullptr;
     }
+    return v;
+  }
+  Json strings(const Json& o, std::string_view key) {
+    Json out = Json::array();
+    const Json* v = listAt(o, key);
+    if (!v) return out;
     for (const Json& e : v->as_array()) {
       if (!e.is_string()) ok = false;
       out.push_back(e.as_string());
@@ -106,12 +113,8 @@ struct Shape {
   template <class F>
   Json list(const Json& doc, std::string_view key, F each) {
     Json out = Json::array();
-    const Json* v = doc.find(key);
-    if (!v || v->is_null()) return out;
-    if (!v->is_array()) {
-      ok = false;
-      return out;
-    }
+    const Json* v = listAt(doc, key);
+    if (!v) return out;
     for (const Json& e : v->as_array()) {
       if (!e.is_object() && !e.is_null()) {
         ok = false;

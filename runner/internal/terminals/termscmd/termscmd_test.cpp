@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/terminals/termwatch/test_support.hpp"
 
 namespace qvl::termscmd {
 namespace {
@@ -57,16 +58,7 @@ class TermsTest : public ::testing::Test {
   }
 
   terminal::LiveInfo live(std::string sid, bool waiting, bool busy) {
-    terminal::LiveInfo l;
-    l.SID = std::move(sid);
-    l.Cmd = "claude";
-    l.Cwd = "/home/me/code/repo";
-    l.Scope = "ws";
-    l.Started = now_.Add(-1h);
-    l.LastOutput = now_.Add(-30s);
-    l.Waiting = waiting;
-    l.Busy = busy;
-    return l;
+    return termwatch::testing::LiveSession(std::move(sid), "claude", now_.Add(-1h), now_.Add(-30s), waiting, busy);
   }
 
   void record(const std::string& sid, std::string_view text) {

@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
+#include "runner/internal/terminals/termwatch/test_support.hpp"
 
 namespace qvl::termwatch {
 namespace {
@@ -12,17 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 terminal::LiveInfo live(std::string sid, bool waiting, bool busy, base::Time last, double cpu = 0) {
-  terminal::LiveInfo l;
-  l.SID = std::move(sid);
-  l.Cmd = "shell";
-  l.Scope = "ws";
-  l.Cwd = "/home/me/code/repo";
-  l.Started = last.Add(-1h);
-  l.LastOutput = last;
-  l.Waiting = waiting;
-  l.Busy = busy;
-  l.CPU = cpu;
-  return l;
+  return testing::LiveSession(std::move(sid), "shell", last.Add(-1h), last, waiting, busy, cpu);
 }
 
 // A watcher of `sessions` on machine "box" whose clock stands at `now`.
