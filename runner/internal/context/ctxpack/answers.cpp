@@ -169,17 +169,7 @@ std::optional<SymbolRec> Definition(const Index& idx, const std::vector<Hit>& ca
   return s;
 }
 
-Hit HitOf(const SymbolRec& s) {
-  Hit h;
-  h.ID = s.ID;
-  h.Name = s.Name;
-  h.Path = SplitSymbolID(s.ID).path;
-  h.Kind = s.Kind;
-  h.Line = s.Line;
-  h.EndLine = s.EndLine;
-  h.Door = s.Door;
-  return h;
-}
+Hit HitOf(const SymbolRec& s) { return ctxpack::HitOf(s, SplitSymbolID(s.ID).path); }
 
 int64_t FileTokens(const Index& idx, const std::string& path) {
   FileRec f;
@@ -207,6 +197,16 @@ void AddRecorded(std::vector<RefRec>& out, const std::string& id, std::string wh
   r.Path = p.path;
   r.Why = std::move(why);
   out.push_back(std::move(r));
+}
+
+// A reference to `t`, placed where the server says it lives.
+RefRec RefTo(const CallTarget& t) {
+  RefRec r;
+  r.Path = t.File;
+  r.Module = t.Module;
+  r.External = t.External;
+  r.Unresolved = t.Unresolved;
+  return r;
 }
 
 std::vector<RefRec> RecordedCallers(const Index& idx, const SymbolRec& sym) {
@@ -688,13 +688,9 @@ Result<RefsResult> Engine::Refs(const Context& ctx, std::string_view root, std::
     auto take = [index, sym](const RefAnswer& a, std::vector<RefRec>& refs) {
       std::vector<EdgeRec> edges;
       for (const auto& l : a.refs) {
-        RefRec r;
-        r.Path = l.Target.File;
-        r.Module = l.Target.Module;
+        RefRec r = RefTo(l.Target);
         r.Line = l.Line;
         r.Char = l.Char;
-        r.External = l.Target.External;
-        r.Unresolved = l.Target.Unresolved;
         r.Why = "mentions " + sym.Name;
         if (!r.Path.empty()) {
           if (auto enc = Enclosing(*index, r.Path, l.Line); enc) {
@@ -707,12 +703,8 @@ Result<RefsResult> Engine::Refs(const Context& ctx, std::string_view root, std::
         refs.push_back(std::move(r));
       }
       for (const auto& t : a.calls) {
-        RefRec r;
+        RefRec r = RefTo(t);
         r.Name = t.Name;
-        r.Path = t.File;
-        r.Module = t.Module;
-        r.External = t.External;
-        r.Unresolved = t.Unresolved;
         if (t.Unresolved) {
           r.Why = "called by " + sym.Name + ", and the server could not place it (dynamic dispatch)";
         } else if (t.External) {

@@ -47,6 +47,18 @@ constexpr auto kHitFields =
                      base::OmitEmpty("ambiguous", &Hit::Ambiguous));
 base::Json ToJSON(const Hit& h) { return base::EncodeFields(h, kHitFields); }
 
+Hit HitOf(const SymbolRec& sym, std::string path) {
+  Hit h;
+  h.ID = sym.ID;
+  h.Name = sym.Name;
+  h.Path = std::move(path);
+  h.Kind = sym.Kind;
+  h.Line = sym.Line;
+  h.EndLine = sym.EndLine;
+  h.Door = sym.Door;
+  return h;
+}
+
 std::string ShortName(std::string_view name) {
   size_t i = name.rfind('.');
   if (i == std::string_view::npos || i + 1 == name.size()) return std::string(name);
@@ -219,14 +231,7 @@ std::vector<Hit> Rank(const Index& idx, std::string_view task, const std::vector
       it->second = std::move(s);
   };
   auto make = [](const SymbolRec& sym, const std::string& path, int depth) {
-    Hit h;
-    h.ID = sym.ID;
-    h.Name = sym.Name;
-    h.Path = path;
-    h.Kind = sym.Kind;
-    h.Line = sym.Line;
-    h.EndLine = sym.EndLine;
-    h.Door = sym.Door;
+    Hit h = HitOf(sym, path);
     h.Depth = depth;
     return h;
   };
