@@ -47,11 +47,11 @@ constexpr auto kHitFields =
                      base::OmitEmpty("ambiguous", &Hit::Ambiguous));
 base::Json ToJSON(const Hit& h) { return base::EncodeFields(h, kHitFields); }
 
-Hit HitOf(const SymbolRec& sym, std::string path) {
+Hit HitOf(const SymbolRec& sym, const std::string& path) {
   Hit h;
   h.ID = sym.ID;
   h.Name = sym.Name;
-  h.Path = std::move(path);
+  h.Path = path;
   h.Kind = sym.Kind;
   h.Line = sym.Line;
   h.EndLine = sym.EndLine;

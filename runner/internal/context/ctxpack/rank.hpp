@@ -36,7 +36,7 @@ struct Hit {
 // The JSON object of a hit.
 [[nodiscard]] base::Json ToJSON(const Hit& h);
 // The hit of a stored symbol in the file `path` (the one its id names).
-[[nodiscard]] Hit HitOf(const SymbolRec& sym, std::string path);
+[[nodiscard]] Hit HitOf(const SymbolRec& sym, const std::string& path);
 
 // The name test of one symbol against one word: matched, and the class
 // (0 the word is the name or short name, 1 the word folds onto it).
