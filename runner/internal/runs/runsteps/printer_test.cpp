@@ -18,6 +18,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/procnet.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::runsteps {
@@ -77,15 +78,8 @@ class FakePrinter {
     OPENSSL_free(der);
     X509_free(x);
     BIO_free(bio);
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listen_, 8), 0);
-    socklen_t len = sizeof sa;
-    (void)::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    listen_ = testutil::ListenLoopback(8, &port_);
+    EXPECT_GE(listen_, 0) << "no loopback listener";
     thread_ = std::jthread([this] { serve(); });
   }
   ~FakePrinter() {
