@@ -61,15 +61,6 @@ int depthOf(const std::string& path) {
   return static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
 
-std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The indexes a rendering reads: nodes by id, children and uses per node.
 struct Index {
   explicit Index(const importer::Map& m) {
@@ -166,10 +157,10 @@ std::string symbolLine(const std::vector<const importer::Node*>& syms) {
   cap(pure);
   cap(effect);
   std::vector<std::string> pieces;
-  if (!effect.empty()) pieces.push_back("effect: " + joinWith(effect, ", "));
-  if (!pure.empty()) pieces.push_back("pure: " + joinWith(pure, ", "));
+  if (!effect.empty()) pieces.push_back("effect: " + base::Join(effect, ", "));
+  if (!pure.empty()) pieces.push_back("pure: " + base::Join(pure, ", "));
   if (unproven > 0) pieces.push_back(fmt::format("{} unproven", unproven));
-  return joinWith(pieces, " · ");
+  return base::Join(pieces, " · ");
 }
 
 std::string partsSentence(const std::vector<Part>& parts) {
@@ -205,7 +196,7 @@ std::string doorParagraph(const Document& doc) {
       list = joinHuman(doc.Outward);
     } else {
       std::vector<std::string> first(doc.Outward.begin(), doc.Outward.begin() + kMaxOutwardNamed);
-      list = fmt::format("{} and {} more", joinWith(first, ", "), doc.Outward.size() - kMaxOutwardNamed);
+      list = fmt::format("{} and {} more", base::Join(first, ", "), doc.Outward.size() - kMaxOutwardNamed);
     }
     bool browser = false;
     const std::vector<std::string> names = featuremap::BrowserDoorNames();
@@ -315,7 +306,7 @@ std::string joinHuman(const std::vector<std::string>& items) {
   if (items.empty()) return "";
   if (items.size() == 1) return items[0];
   std::vector<std::string> head(items.begin(), items.end() - 1);
-  return joinWith(head, ", ") + " and " + items.back();
+  return base::Join(head, ", ") + " and " + items.back();
 }
 
 std::string human(int64_t n) {
@@ -337,7 +328,7 @@ std::string Markdown(const Document& doc) {
   std::string out = fmt::format("# {} — repository map\n\n", title(doc.Root));
   out += fmt::format("{} packages · {} files · {} symbols · {}\n", pkgs, files, syms,
                      doc.Languages.empty() ? std::string("no recognised language")
-                                           : "languages: " + joinWith(doc.Languages, ", "));
+                                           : "languages: " + base::Join(doc.Languages, ", "));
   out += fmt::format("depth `{}` · {} proven ({} pure, {} effect) · {} unproven\n", doc.Depth,
                      doc.Map.Progress.Mapped, pure, effect, doc.Map.Progress.Unmapped);
   if (doc.Depth != "sym") out += "the blade is proven at the symbol — rerun with `--depth sym` to prove it\n";
@@ -346,8 +337,8 @@ std::string Markdown(const Document& doc) {
   if (!doc.Groups.empty()) {
     out += "\n## Subsystems\n\ngrouped by a model from the structure below — a reading aid, not a proof\n";
     for (const auto& g : doc.Groups) {
-      out += "\n### " + g.name + "\n" + g.does + "\n" + "packages: " + joinWith(g.packages, ", ") + "\n";
-      if (!g.outward.empty()) out += "goes outward through: " + joinWith(g.outward, ", ") + "\n";
+      out += "\n### " + g.name + "\n" + g.does + "\n" + "packages: " + base::Join(g.packages, ", ") + "\n";
+      if (!g.outward.empty()) out += "goes outward through: " + base::Join(g.outward, ", ") + "\n";
     }
   }
   out += "\n## Packages\n";
@@ -356,9 +347,9 @@ std::string Markdown(const Document& doc) {
     out += "\n### " + display(p->Path);
     if (!p->Lang.empty()) out += " · " + p->Lang;
     out += fmt::format(" · {} files · {}\n", fs.size(), p->Status);
-    if (auto deps = idx.packageDeps(p->ID); !deps.empty()) out += "uses: " + joinWith(deps, ", ") + "\n";
+    if (auto deps = idx.packageDeps(p->ID); !deps.empty()) out += "uses: " + base::Join(deps, ", ") + "\n";
     if (auto doors = idx.doorsUnder(p->ID); !doors.empty()) {
-      out += "goes outward through: " + joinWith(doors, ", ") + "\n";
+      out += "goes outward through: " + base::Join(doors, ", ") + "\n";
     }
     if (!fs.empty()) {
       out += "\n";
