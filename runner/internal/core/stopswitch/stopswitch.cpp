@@ -41,18 +41,9 @@ void signalAll(const std::vector<int>& pids, int sig, std::vector<int>* reached)
 }
 
 std::string_view routeOf(std::string_view pattern) {
-  std::string_view p = pattern;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                          s.front() == '\v' || s.front() == '\f'))
-      s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                          s.back() == '\v' || s.back() == '\f'))
-      s.remove_suffix(1);
-    return s;
-  };
-  p = trim(p);
-  if (auto sp = p.find(' '); sp != std::string_view::npos) p = trim(p.substr(sp + 1));
+  // A route pattern is the router's own ASCII text: "METHOD /path" or "/path".
+  std::string_view p = base::TrimSpaceView(pattern);
+  if (auto sp = p.find(' '); sp != std::string_view::npos) p = base::TrimSpaceView(p.substr(sp + 1));
   return p;
 }
 
