@@ -372,16 +372,11 @@ std::string eventKey(const Event& e) {
   return JoinKey({HourOf(e.At), e.Agent, e.Payer, e.Model, e.Project, e.Session, e.Prompt});
 }
 
-base::Json ToJSON(const Health& h) {
-  base::Json j = base::Json::object();
-  j["name"] = h.Name;
-  j["root"] = h.Root;
-  j["files"] = h.Files;
-  j["state"] = h.State;
-  if (h.Last) j["last"] = base::FormatRFC3339Nano(*h.Last);
-  if (!h.Note.empty()) j["note"] = h.Note;
-  return j;
-}
+constexpr auto kHealthFields =
+    base::JsonFields(base::Key("name", &Health::Name), base::Key("root", &Health::Root),
+                     base::Key("files", &Health::Files), base::Key("state", &Health::State),
+                     base::OmitEmpty("last", &Health::Last), base::OmitEmpty("note", &Health::Note));
+base::Json ToJSON(const Health& h) { return base::EncodeFields(h, kHealthFields); }
 
 Result<std::string> DefaultIndexPath() {
   auto home = base::UserHomeDir();
