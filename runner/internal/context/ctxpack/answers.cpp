@@ -877,12 +877,11 @@ Result<PackResult> Engine::Pack(const Context& ctx, std::string_view root, std::
                                 std::string_view size) {
   const std::string norm = NormalizeSize(size);
   const Caps caps = CapsOf(norm);
-  auto idx = Index(ctx, root);
+  auto idx = Indexed(ctx, root);
   if (!idx) return Fail(idx.error());
   PackResult res;
   res.Root = std::string(root);
   res.Task = std::string(task);
-  if ((*idx)->Empty()) return Fail(NotIndexed(root));
   res.Seeds = Seeds(**idx, task);
   std::vector<std::string> consider;
   for (const auto& seed : res.Seeds)

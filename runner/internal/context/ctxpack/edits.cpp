@@ -64,9 +64,8 @@ Result<EditPlan> Engine::PlanEdit(const Context& ctx, std::string_view root, std
     return Fail(Error(
         "the body is empty: say what should stand there. Removing a symbol is a different intention, and edit_file is "
         "where it is said out loud"));
-  auto idx = Index(ctx, root);
+  auto idx = Indexed(ctx, root);
   if (!idx) return Fail(idx.error());
-  if ((*idx)->Empty()) return Fail(NotIndexed(root));
   auto loc = Locate(ctx, *idx, symbol);
   if (!loc) return Fail(loc.error());
   if (!loc->symbol) {

@@ -172,6 +172,13 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
   return Index(ctx, root, {});
 }
 
+Result<std::shared_ptr<ctxpack::Index>> Engine::Indexed(const Context& ctx, std::string_view root) {
+  auto idx = Index(ctx, root);
+  if (!idx) return Fail(idx.error());
+  if ((*idx)->Empty()) return Fail(NotIndexed(root));
+  return idx;
+}
+
 Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::string_view root,
                                                       const std::function<void(const ctxpack::Index&)>& beside,
                                                       const std::shared_ptr<recall::StatMemo>& memo) {

@@ -296,6 +296,9 @@ class Engine {
  private:
   struct Jobs;
   struct SearchIndex;
+  // As Index, refused as NotIndexed when the index holds no file: for the
+  // answers that read symbols only from it.
+  [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Indexed(const Context& ctx, std::string_view root);
   [[nodiscard]] Result<std::shared_ptr<SearchIndex>> SearchIndexFor(const Context& ctx, const std::string& abs);
   // The saved search index of `abs` read in, once for this engine, while
   // the tree is looked at for its refresh (sharing `memo` with other walks).

@@ -99,13 +99,12 @@ Result<OutlineResult> Engine::Outline(const Context& ctx, std::string_view root,
                                       std::string_view size) {
   const std::string norm_size = NormalizeSize(size);
   const Caps caps = CapsOf(norm_size);
-  auto idx = Index(ctx, root);
+  auto idx = Indexed(ctx, root);
   if (!idx) return Fail(idx.error());
   OutlineResult res;
   res.Root = std::string(root);
   res.Path = std::string(path);
   res.budget.Size = norm_size;
-  if ((*idx)->Empty()) return Fail(NotIndexed(root));
   const std::string p = AskedPath(path);
 
   if (p.empty() || p == ".") {
