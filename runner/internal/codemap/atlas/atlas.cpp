@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/codemap/atlas/spans.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
@@ -23,10 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kDays60 = 5184000;
-constexpr int64_t kDays30 = 2592000;
-constexpr int64_t kDays7 = 604800;
-constexpr int64_t kHours48 = 172800;
 constexpr size_t kRecentShown = 6;
 constexpr size_t kWhyKept = 5;
 

@@ -19,6 +19,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/codemap/atlas/atlas.hpp"
+#include "runner/internal/codemap/atlas/spans.hpp"
 #include "runner/internal/codemap/gitpast/gitpast.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -30,10 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-constexpr int64_t kDay = 86400;
-constexpr int64_t kSpan60 = 5184000;
-constexpr int64_t kSpan30 = 2592000;
-constexpr int64_t kSpan7 = 604800;
 constexpr size_t kMaxSmallOutput = size_t{1} << 20;
 constexpr size_t kMaxFeatureFile = size_t{1} << 20;
 constexpr size_t kTagLines = 10;
@@ -321,7 +318,7 @@ Layer layer(const samples& s, std::string id, std::string name, const Placing& p
     v.churn.assign(n_cells, 0);
     for (size_t i = taken; i-- > 0;) {
       const edit& e = edits[i];
-      if (e.t <= t - kSpan60) break;
+      if (e.t <= t - kDays60) break;
       taskSeen& ts = seen[e.task];
       for (const int c : e.cells) {
         ts.cells.insert(c);
@@ -332,13 +329,13 @@ Layer layer(const samples& s, std::string id, std::string name, const Placing& p
           for (size_t b = a + 1; b < e.cells.size(); ++b)
             ++pairs[{std::min(e.cells[a], e.cells[b]), std::max(e.cells[a], e.cells[b])}];
       }
-      if (e.t > t - kSpan30) {
+      if (e.t > t - kDays30) {
         for (const auto& [c, path] : e.files) {
           ++v.churn[static_cast<size_t>(c)];
           ++changes[{c, path}];
         }
       }
-      if (e.t > t - kSpan7 && !e.who.empty())
+      if (e.t > t - kDays7 && !e.who.empty())
         for (const int c : e.cells) authors[static_cast<size_t>(c)].insert(e.who);
     }
     v.tasks.assign(n_cells, 0);
