@@ -11,7 +11,9 @@
 // Elements live in one vector read from a moving head: push_back and
 // pop_front are amortised O(1), push_front is O(1) right after a
 // pop_front and O(n) otherwise. A queue that runs empty gives its room
-// back when that room was more than a few elements.
+// back, however little: most of its life it is empty, and a few elements'
+// room kept by every idle shell's queues adds up, while taking room again
+// at the next element costs one allocation beside the work it queues.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,8 @@ class Fifo {
  public:
   [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
   [[nodiscard]] size_t size() const noexcept { return items_.size() - head_; }
+  // The room it holds now, in elements.
+  [[nodiscard]] size_t capacity() const noexcept { return items_.capacity(); }
   // The oldest element; the queue must not be empty.
   [[nodiscard]] T& front() { return items_[head_]; }
   [[nodiscard]] const T& front() const { return items_[head_]; }
@@ -48,19 +52,13 @@ class Fifo {
     items_[head_] = T();  // what it holds goes now, not when the slot is reused
     if (++head_ == items_.size()) clear();
   }
-  // Drops every element; room beyond kKeep elements is given back.
+  // Drops every element and gives back the room.
   void clear() {
-    if (items_.capacity() > kKeep) {
-      std::vector<T>().swap(items_);
-    } else {
-      items_.clear();
-    }
+    std::vector<T>().swap(items_);
     head_ = 0;
   }
 
  private:
-  static constexpr size_t kKeep = 8;
-
   void compact() {
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;

@@ -67,5 +67,26 @@ TEST(Fifo, APoppedElementIsReleasedAtOnce) {
   EXPECT_EQ(b.use_count(), 1);
 }
 
+// A long-lived object keeps its queues for its whole life, most of it
+// with nothing queued: a queue that ran empty, by pops or by clear, after
+// a short burst or a long one, holds no room.
+TEST(Fifo, AQueueThatRunsEmptyHoldsNoRoom) {
+  for (size_t burst : {1, 2, 3, 8, 9, 100}) {
+    Fifo<std::string> popped;
+    Fifo<std::string> cleared;
+    for (size_t i = 0; i < burst; ++i) {
+      popped.push_back("frame " + std::to_string(i));
+      cleared.push_back("frame " + std::to_string(i));
+    }
+    while (!popped.empty()) popped.pop_front();
+    cleared.clear();
+    EXPECT_EQ(popped.capacity(), 0u) << "after a burst of " << burst << " popped";
+    EXPECT_EQ(cleared.capacity(), 0u) << "after a burst of " << burst << " cleared";
+    // And it works on as before.
+    popped.push_back("again");
+    EXPECT_EQ(popped.front(), "again");
+  }
+}
+
 }  // namespace
 }  // namespace qvl::base
