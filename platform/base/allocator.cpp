@@ -39,4 +39,57 @@ void ReturnThreadFreedMemory() {
   if (collect != nullptr) collect(false);
 }
 
+namespace {
+
+// The allocator's heap calls, looked up once (all null without it).
+struct HeapCalls {
+  using New = mi_heap_t* (*)();
+  using SetDefault = mi_heap_t* (*)(mi_heap_t*);
+  using Collect = void (*)(mi_heap_t*, bool);
+  using Delete = void (*)(mi_heap_t*);
+  New make = nullptr;
+  SetDefault set = nullptr;
+  Collect collect = nullptr;
+  Delete drop = nullptr;
+  HeapCalls() {
+    auto make_fn = reinterpret_cast<New>(::dlsym(RTLD_DEFAULT, "mi_heap_new"));
+    auto set_fn = reinterpret_cast<SetDefault>(::dlsym(RTLD_DEFAULT, "mi_heap_set_default"));
+    auto collect_fn = reinterpret_cast<Collect>(::dlsym(RTLD_DEFAULT, "mi_heap_collect"));
+    auto drop_fn = reinterpret_cast<Delete>(::dlsym(RTLD_DEFAULT, "mi_heap_delete"));
+    if (make_fn == nullptr || set_fn == nullptr || collect_fn == nullptr || drop_fn == nullptr) return;
+    make = make_fn;
+    set = set_fn;
+    collect = collect_fn;
+    drop = drop_fn;
+  }
+};
+
+const HeapCalls& heapCalls() {
+  static const HeapCalls calls;
+  return calls;
+}
+
+}  // namespace
+
+ScratchHeap::ScratchHeap() {
+  const HeapCalls& mi = heapCalls();
+  if (mi.make == nullptr) return;
+  mi_heap_t* heap = mi.make();
+  if (heap == nullptr) return;
+  heap_ = heap;
+  prev_ = mi.set(heap);
+}
+
+ScratchHeap::~ScratchHeap() {
+  if (heap_ == nullptr) return;
+  const HeapCalls& mi = heapCalls();
+  auto* heap = static_cast<mi_heap_t*>(heap_);
+  mi.set(static_cast<mi_heap_t*>(prev_));
+  // Forced: the pages left empty are freed now, not kept for the heap's
+  // next allocations (it has none); deleting it moves what is still in
+  // use to the thread's own heap.
+  mi.collect(heap, true);
+  mi.drop(heap);
+}
+
 }  // namespace qvl::base

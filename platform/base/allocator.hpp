@@ -32,4 +32,25 @@ void ReturnThreadFreedMemory();
 // requests never does it between two of them.
 inline constexpr std::chrono::milliseconds kQuietBeforeReturningMemory{100};
 
+// While it lives, what the calling thread allocates comes from pages of
+// its own, apart from the thread's other memory; when it ends, the pages
+// left empty go back to the system at once and the blocks still in use
+// join the thread's memory as if allocated there. For work whose passing
+// allocations grow with what it covers (a listing of every shell built as
+// a tree, encoded and sent): mixed into the pages of what stays, such
+// allocations leave those pages resident after they are freed, for as long
+// as any block in them lives. Made and ended on one thread, innermost
+// first; does nothing where the build does not link the allocator.
+class ScratchHeap {
+ public:
+  ScratchHeap();
+  ~ScratchHeap();
+  ScratchHeap(const ScratchHeap&) = delete;
+  ScratchHeap& operator=(const ScratchHeap&) = delete;
+
+ private:
+  void* heap_ = nullptr;
+  void* prev_ = nullptr;
+};
+
 }  // namespace qvl::base

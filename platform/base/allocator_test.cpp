@@ -184,3 +184,51 @@ TEST(AllocatorTest, ALoopAsleepInWaitForHoldsNoneOfWhatItsRoundFreed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is allocated inside a scratch heap and outlives it stays the
+// program's: readable, writable and freed later, on this thread or
+// another, with scratch heaps inside one another; and the thread
+// allocates as before once the last one ends.
+TEST(AllocatorTest, WhatOutlivesAScratchHeapStaysUsable) {
+  std::vector<char*> kept;
+  char* inner_kept = nullptr;
+  {
+    qvl::base::ScratchHeap outer;
+    for (int i = 0; i < 1000; ++i) {
+      auto* passing = static_cast<char*>(std::malloc(200));
+      std::memset(passing, 2, 200);
+      auto* b = static_cast<char*>(std::malloc(100 + i % 300));
+      std::memset(b, i % 251, 100 + i % 300);
+      kept.push_back(b);
+      std::free(passing);
+    }
+    {
+      qvl::base::ScratchHeap inner;
+      inner_kept = static_cast<char*>(std::malloc(5000));
+      std::memset(inner_kept, 7, 5000);
+    }
+    // Back in the outer one after the inner ended.
+    kept.push_back(static_cast<char*>(std::malloc(64)));
+    std::memset(kept.back(), 9, 64);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(kept[i][0], static_cast<char>(i % 251)) << "block " << i;
+    ASSERT_EQ(kept[i][99 + i % 300], static_cast<char>(i % 251)) << "block " << i;
+  }
+  EXPECT_EQ(inner_kept[4999], 7);
+  EXPECT_EQ(kept.back()[63], 9);
+  // Half freed here, half by another thread; then the thread goes on.
+  for (size_t i = 0; i < kept.size(); i += 2) std::free(kept[i]);
+  std::jthread other([&] {
+    for (size_t i = 1; i < kept.size(); i += 2) std::free(kept[i]);
+    std::free(inner_kept);
+  });
+  other.join();
+  std::vector<void*> after;
+  for (int i = 0; i < 1000; ++i) after.push_back(std::malloc(100 + i % 300));
+  for (void* p : after) std::free(p);
+}
+
+}  // namespace

@@ -407,6 +407,9 @@ class Holder {
       return;
     }
     if (m.op == "list") {
+      // Every shell's entry and label, as a message, a tree and a frame:
+      // apart, they leave nothing resident behind once sent.
+      base::ScratchHeap scratch;
       Msg out{.op = "list"};
       for (auto& [hid, s] : shells_) {
         out.sessions.push_back({.hid = s->hid, .pid = s->pid, .label = s->label, .exited = s->exited, .code = s->code});
