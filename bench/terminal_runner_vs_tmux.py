@@ -49,6 +49,8 @@ RUNNER = os.environ.get("RUNNER", os.path.join(ROOT, "build/dev/bin/qvl-runner")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 KEYS = int(os.environ.get("KEYS", "100"))
 SHELLS = int(os.environ.get("SHELLS", "30"))
+# Seconds each side is up before its first look (see the memory part).
+SETTLE = float(os.environ.get("SETTLE", "7"))
 # Which comparisons to run: echo (keystroke echo), mem (memory per idle
 # shell), cat (output of a large file). ECHO_ONLY=1 is PARTS=echo.
 PARTS = set(os.environ.get("PARTS", "echo" if os.environ.get("ECHO_ONLY", "") not in ("", "0") else
@@ -203,6 +205,7 @@ class Runner:
                 break
             except OSError:
                 time.sleep(0.05)
+        self.started = time.monotonic()
 
     def call(self, method, path, body=None):
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method,
@@ -454,14 +457,18 @@ def main():
         # well as after the last open: what a side's first list ever costs
         # (the code it runs for the first time, the buffers it keeps for
         # the next) is paid once, not per shell, and is then left out of
-        # both sides' figures alike.
+        # both sides' figures alike. So is the first round of a side's own
+        # background work: the runner's watch for the holder's orphaned
+        # shells first runs five seconds after the start and keeps what it
+        # allocated then, whatever the number of shells; each side's first
+        # look waits until it has been up for SETTLE seconds.
         def runner_side():
             side = Runner()
             try:
                 pids = lambda: [side.proc.pid, side.holder_pid()]
                 first = side.open_shell()
                 side.call("GET", "/workspaces/w1/terms")
-                time.sleep(2)
+                time.sleep(max(2, SETTLE - (time.monotonic() - side.started)))
                 before = sum(pss_kib(p) for p in pids())
                 before_own = sum(pss_kib(p, OWN) for p in pids())
                 threads = sum(threads_of(p) for p in pids() if p)
@@ -471,7 +478,7 @@ def main():
                 have = {t.get("sid") for t in listed if isinstance(t, dict)}
                 if not set(sids + [first]) <= have:
                     sys.exit(f"bench: the runner lists {len(have)} shells, not the {SHELLS + 1} opened")
-                time.sleep(2)
+                time.sleep(SETTLE)
                 after = sum(pss_kib(p) for p in pids())
                 own = (sum(pss_kib(p, OWN) for p in pids()) - before_own) / SHELLS
                 more_threads = (sum(threads_of(p) for p in pids() if p) - threads) / SHELLS
@@ -481,9 +488,10 @@ def main():
 
         def tmux_side():
             side = Tmux()
+            started = time.monotonic()
             try:
                 subprocess.run(["tmux", "-S", side.sock, "list-windows"], capture_output=True, check=True)
-                time.sleep(2)
+                time.sleep(max(2, SETTLE - (time.monotonic() - started)))
                 spid = side.server_pid()
                 before = pss_kib(spid)
                 before_own = pss_kib(spid, OWN)
@@ -493,7 +501,7 @@ def main():
                                          text=True).stdout.splitlines()
                 if len(windows) != SHELLS + 1:
                     sys.exit(f"bench: tmux lists {len(windows)} windows, not {SHELLS + 1}")
-                time.sleep(2)
+                time.sleep(SETTLE)
                 return (pss_kib(spid, OWN) - before_own) / SHELLS, (pss_kib(spid) - before) / SHELLS
             finally:
                 side.close()
