@@ -404,7 +404,6 @@ constexpr std::string_view kWords[] = {"validate", "plan", "run",   "test",    "
                                        "resolve",  "hash", "cache", "privacy", "fixtures"};
 
 bool IsVersionWord(std::string_view w) { return w == "-V" || w == "version" || w == "-version" || w == "--version"; }
-bool IsHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
 
 }  // namespace
 
@@ -445,7 +444,7 @@ int Run(std::string_view name, const std::vector<std::string>& words, std::istre
     out << env.name << " " << base::BuildID() << "\n";
     return 0;
   }
-  if (IsHelpWord(first)) {
+  if (flag::IsHelpWord(first)) {
     out << UsageText(env.name);
     return 0;
   }

@@ -43,6 +43,12 @@ namespace qvl::flag {
 // Returned by Parse when -h/-help/--help was given and no such flag exists.
 inline constexpr Sentinel ErrHelp{"flag: help requested"};
 
+// A command's word that asks for its help rather than naming a
+// subcommand: "-h", "-help", "--help" or "help".
+[[nodiscard]] constexpr bool IsHelpWord(std::string_view w) {
+  return w == "-h" || w == "-help" || w == "--help" || w == "help";
+}
+
 // What Parse does after printing an error.
 enum class ErrorHandling {
   kContinueOnError,  // return the error

@@ -14,6 +14,7 @@
 #include "runner/internal/service/health/lines.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
@@ -76,7 +77,7 @@ int completion(const std::vector<std::string>& args, std::istream& /*in*/, std::
     err << fmt::format("completion: which shell? {}\n", surface::ShellList());
     return 2;
   }
-  if (args[0] == "-h" || args[0] == "--help" || args[0] == "-help" || args[0] == "help") {
+  if (flag::IsHelpWord(args[0])) {
     const surface::Registry reg = surface::Default();
     for (const surface::Verb& v : reg.Verbs) {
       if (v.Name == "completion") surface::VerbHelp(out, v);
@@ -95,7 +96,7 @@ int runSavers(const std::vector<std::string>& args, std::istream& /*in*/, std::o
   std::string window;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "-help" || a == "--help" || a == "help") {
+    if (flag::IsHelpWord(a)) {
       out << SaversUsage();
       return 0;
     }

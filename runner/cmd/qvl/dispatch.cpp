@@ -10,6 +10,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/engine.hpp"
 
@@ -20,8 +21,6 @@ extern const std::string_view qvl_help_page;
 
 namespace qvl::entry {
 namespace {
-
-bool IsHelpWordOrFlag(std::string_view w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
 
 bool IsVersionWord(std::string_view w) { return w == "-V" || w == "version" || w == "-version" || w == "--version"; }
 
@@ -171,7 +170,7 @@ int run(const std::vector<std::string>& words, std::istream& in, std::ostream& o
     const VisibleErr shown(err);
     return h(rest, in, out, err);
   }
-  if (IsHelpWordOrFlag(first)) {
+  if (flag::IsHelpWord(first)) {
     WriteHelpPage(out);
     return shownEngine();
   }

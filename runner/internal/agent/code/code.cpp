@@ -64,8 +64,6 @@ class StringList : public flag::Value {
   std::vector<std::string> values;
 };
 
-bool HelpWord(std::string_view a) { return a == "-h" || a == "help" || a == "-help" || a == "--help"; }
-
 std::string Where(message::Model* road) { return roads::Where(road); }
 
 // The warning for a facade road whose credential has the person's own key
@@ -165,7 +163,7 @@ void Usage(std::ostream& out) {
 
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   for (const auto& a : args) {
-    if (HelpWord(a)) {
+    if (flag::IsHelpWord(a)) {
       Usage(out);
       return 0;
     }

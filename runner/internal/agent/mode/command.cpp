@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/office/agentbrief/agentbrief.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 using base::Json;
 
 constexpr std::string_view kDecideVar = "QUORVEL_DECIDE";
-
-bool isHelp(std::string_view a) { return a == "-h" || a == "help" || a == "-help" || a == "--help"; }
 
 void claudeHelp(std::ostream& out) {
   out << base::HelpParagraph(
@@ -184,7 +183,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (isHelp(a)) {
+    if (flag::IsHelpWord(a)) {
       claudeHelp(out);
       return 0;
     }
@@ -215,7 +214,7 @@ int RunGate(const std::vector<std::string>& args, std::istream& in, std::ostream
   bool shared = false;
   std::vector<std::string> words;
   for (const std::string& a : args) {
-    if (isHelp(a)) {
+    if (flag::IsHelpWord(a)) {
       gateHelp(out);
       return 0;
     }

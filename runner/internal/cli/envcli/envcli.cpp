@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/service/envstate/roles.hpp"
 
 namespace qvl::envcli {
@@ -41,8 +42,6 @@ std::string Usage() {
          "\nVersions come from the files env.yaml pins (.nvmrc, go.mod, packageManager).\n"
          "Secrets are never installed or read: the doppler CLI comes without a login.\n";
 }
-
-bool IsHelp(std::string_view w) { return w == "-h" || w == "--help" || w == "help" || w == "-help"; }
 
 // Writes a text of this command to the person. Role names, summaries,
 // versions and scripts come from the repository's files and the installers'
@@ -277,7 +276,7 @@ int RunWith(const Context& ctx, const std::vector<std::string>& args, std::ostre
       }
       return false;
     };
-    if (IsHelp(a)) {
+    if (flag::IsHelpWord(a)) {
       out << Usage();
       return 0;
     }
@@ -294,7 +293,7 @@ int RunWith(const Context& ctx, const std::vector<std::string>& args, std::ostre
     }
   }
   const std::string& cmd = args[0];
-  if (IsHelp(cmd)) {
+  if (flag::IsHelpWord(cmd)) {
     out << Usage();
     return 0;
   }

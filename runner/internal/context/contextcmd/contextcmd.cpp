@@ -13,6 +13,7 @@
 #include "platform/base/help.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -316,7 +317,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 2;
   }
   const std::string& q = args[0];
-  if (q == "-h" || q == "-help" || q == "--help" || q == "help") {
+  if (flag::IsHelpWord(q)) {
     out << Usage();
     return 0;
   }

@@ -381,7 +381,7 @@ namespace {
 
 bool AsksForHelp(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(),
-                     [](const std::string& a) { return a == "-h" || a == "-help" || a == "--help" || a == "help"; });
+                     [](const std::string& a) { return flag::IsHelpWord(a); });
 }
 
 }  // namespace

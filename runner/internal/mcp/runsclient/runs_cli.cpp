@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
 
 namespace qvl::runsclient {
@@ -51,8 +52,6 @@ struct Parsed {
   std::optional<int> exit;
 };
 
-bool isHelp(std::string_view w) { return w == "-h" || w == "-help" || w == "--help" || w == "help"; }
-
 int usage(std::ostream& err, std::string_view msg) {
   err << "runs: " << msg << "\n";
   return 2;
@@ -72,7 +71,7 @@ Parsed parseWords(const std::vector<std::string>& words, std::ostream& out, std:
   };
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (isHelp(w)) {
+    if (flag::IsHelpWord(w)) {
       out << kHelp;
       p.exit = 0;
       return p;

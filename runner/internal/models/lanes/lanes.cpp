@@ -9,6 +9,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/term/words.hpp"
 #include "platform/qvlauth/qvlauth.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/models/claude/claude.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
@@ -145,7 +146,7 @@ int RunLanes(const std::vector<std::string>& args, std::ostream& out, std::ostre
   bool json = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "-help" || a == "--help" || a == "help") {
+    if (flag::IsHelpWord(a)) {
       out << kUsage;
       return 0;
     }

@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/product/product/product.hpp"
 
 namespace qvl::product {
@@ -229,7 +230,7 @@ int RunIn(const Surroundings& s, const std::vector<std::string>& words, std::ist
       return 0;
     });
   }
-  if (first == "-h" || first == "help" || first == "-help" || first == "--help") {
+  if (flag::IsHelpWord(first)) {
     out << kUsage;
     return 0;
   }

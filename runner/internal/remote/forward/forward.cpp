@@ -21,6 +21,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace qvl::forward {
 
@@ -300,7 +301,7 @@ Result<Options> Parse(const std::vector<std::string>& args) {
   std::vector<std::string> free;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "-help" || a == "--help" || a == "help") {
+    if (flag::IsHelpWord(a)) {
       o.help = true;
     } else if (a == "--local" || a == "-local") {
       if (i + 1 >= args.size()) return Fail(Error("--local needs a port number"));

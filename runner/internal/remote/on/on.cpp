@@ -15,6 +15,7 @@
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace qvl::on {
 namespace {
@@ -188,7 +189,7 @@ std::expected<Options, ParseFailure> Parse(const std::vector<std::string>& args)
   std::vector<std::string> free;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "-help" || a == "--help" || a == "help") {
+    if (flag::IsHelpWord(a)) {
       o.help = true;
     } else if (a == "--in" || a == "-in") {
       if (i + 1 >= args.size()) return std::unexpected(usageError("--in needs a folder"));

@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/repomap/projectmap/projectmap.hpp"
 
 namespace qvl::projectmap {
@@ -166,7 +167,7 @@ int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
   std::vector<std::string> paths;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-h" || w == "help" || w == "-help" || w == "--help") {
+    if (flag::IsHelpWord(w)) {
       out << kUsage;
       return 0;
     }

@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/term/term.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace qvl::termscmd {
 
@@ -56,7 +57,7 @@ bool writeJSON(std::ostream& out, std::ostream& err, const base::Json& v) {
 std::optional<int> parse(const std::vector<std::string>& argv, Args& a, std::ostream& out, std::ostream& err) {
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& w = argv[i];
-    if (w == "-h" || w == "-help" || w == "--help" || w == "help") {
+    if (flag::IsHelpWord(w)) {
       out << Help();
       return 0;
     }

@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
 #include "runner/internal/usage/tokens/index.hpp"
 #include "runner/internal/usage/tokens/prices.hpp"
 #include "runner/internal/usage/tokens/window.hpp"
@@ -190,7 +191,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   int top = 10;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "-help" || a == "--help" || a == "help") {
+    if (flag::IsHelpWord(a)) {
       out << help();
       return 0;
     }
