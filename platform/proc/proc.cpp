@@ -15,6 +15,7 @@
 
 #include <linux/close_range.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -56,6 +57,20 @@ Result<Fd> OpenDevNull() {
   int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", "/dev/null", errno));
   return Fd(fd);
+}
+
+// /dev/null as the input of a run that has none, opened once for the
+// process and never closed: the run itself costs no open and close.
+Result<int> SharedDevNull() {
+  static std::atomic<int> shared{-1};
+  if (int fd = shared.load(std::memory_order_acquire); fd >= 0) return fd;
+  auto opened = OpenDevNull();
+  if (!opened) return Fail(opened.error());
+  int expect = -1;
+  const int mine = opened->release();
+  if (shared.compare_exchange_strong(expect, mine, std::memory_order_acq_rel)) return mine;
+  ::close(mine);  // another thread's came first
+  return expect;
 }
 
 void SetNonBlocking(int fd) {
@@ -134,16 +149,29 @@ struct Prepared {
   int max_fd = 1024;
 };
 
-[[noreturn]] void ChildFail(int errfd, int32_t kind, int err) {
-  Record r{kind, err};
-  while (::write(errfd, &r, sizeof r) < 0 && errno == EINTR) {
+// Where a child tells why it could not start. A vfork child still shares
+// the waiting parent's memory, so it leaves the record there and the
+// parent needs no pipe to learn of it; a forked one writes it down `fd`.
+struct Report {
+  int fd = -1;
+  volatile Record* shared = nullptr;
+};
+
+[[noreturn]] void ChildFail(const Report& to, int32_t kind, int err) {
+  if (to.shared != nullptr) {
+    to.shared->value = err;
+    to.shared->kind = kind;
+  } else {
+    Record r{kind, err};
+    while (::write(to.fd, &r, sizeof r) < 0 && errno == EINTR) {
+    }
   }
   ::_exit(127);
 }
 
 // Runs in the child between vfork (or fork) and exec: async-signal-safe calls
 // only, no allocation, and it never returns.
-[[noreturn]] void ChildExec(Prepared& p, int errfd) {
+[[noreturn]] void ChildExec(Prepared& p, Report to) {
   // Dispositions back to default (an ignored SIGPIPE would otherwise be
   // inherited), then an empty mask.
   struct sigaction sa {};
@@ -152,45 +180,46 @@ struct Prepared {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);
   }
   if (p.die_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(errfd, kRecSetupFailed, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(to, kRecSetupFailed, errno);
     // The parent may have gone before the signal was armed.
     if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.address_space_limit != 0) {
     const rlimit as{static_cast<rlim_t>(p.address_space_limit), static_cast<rlim_t>(p.address_space_limit)};
-    if (::setrlimit(RLIMIT_AS, &as) < 0) ChildFail(errfd, kRecSetupFailed, errno);
+    if (::setrlimit(RLIMIT_AS, &as) < 0) ChildFail(to, kRecSetupFailed, errno);
   }
   if (p.new_session) {
-    if (::setsid() < 0) ChildFail(errfd, kRecSetupFailed, errno);
+    if (::setsid() < 0) ChildFail(to, kRecSetupFailed, errno);
   } else if (::setpgid(0, 0) < 0) {
-    ChildFail(errfd, kRecSetupFailed, errno);
+    ChildFail(to, kRecSetupFailed, errno);
   }
 
   const int n = static_cast<int>(p.fds.size());
   // Move every source that sits below n out of the way, so placing fd i
   // never overwrites a source still needed for a later slot.
-  if (errfd < n) {
-    errfd = ::fcntl(errfd, F_DUPFD_CLOEXEC, n);
-    if (errfd < 0) ::_exit(127);
+  if (to.fd >= 0 && to.fd < n) {
+    to.fd = ::fcntl(to.fd, F_DUPFD_CLOEXEC, n);
+    if (to.fd < 0) ::_exit(127);
   }
   for (int i = 0; i < n; ++i) {
     if (p.fds[i] != i && p.fds[i] < n) {
       int moved = ::fcntl(p.fds[i], F_DUPFD_CLOEXEC, n);
-      if (moved < 0) ChildFail(errfd, kRecSetupFailed, errno);
+      if (moved < 0) ChildFail(to, kRecSetupFailed, errno);
       p.fds[i] = moved;
     }
   }
   for (int i = 0; i < n; ++i) {
     if (p.fds[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) < 0) ChildFail(errfd, kRecSetupFailed, errno);
+      if (::fcntl(i, F_SETFD, 0) < 0) ChildFail(to, kRecSetupFailed, errno);
     } else if (::dup2(p.fds[i], i) < 0) {
-      ChildFail(errfd, kRecSetupFailed, errno);
+      ChildFail(to, kRecSetupFailed, errno);
     }
   }
-  if (p.set_ctty && ::ioctl(0, TIOCSCTTY, 0) < 0) ChildFail(errfd, kRecSetupFailed, errno);
-  if (!p.dir.empty() && ::chdir(p.dir.c_str()) < 0) ChildFail(errfd, kRecChdirFailed, errno);
-  // Everything above the handed-over descriptors closes at exec (the error
-  // pipe included, which is how the parent learns that exec succeeded).
+  if (p.set_ctty && ::ioctl(0, TIOCSCTTY, 0) < 0) ChildFail(to, kRecSetupFailed, errno);
+  if (!p.dir.empty() && ::chdir(p.dir.c_str()) < 0) ChildFail(to, kRecChdirFailed, errno);
+  // Everything above the handed-over descriptors closes at exec (a forked
+  // child's error pipe included, which is how its parent learns that exec
+  // succeeded).
   if (::syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = n; fd < p.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
@@ -198,7 +227,7 @@ struct Prepared {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   ::execve(p.path.c_str(), p.argv.data(), p.env);
-  ChildFail(errfd, kRecExecFailed, errno);
+  ChildFail(to, kRecExecFailed, errno);
 }
 
 // The program to exec for argv[0]: looked up on PATH unless it holds '/'.
@@ -270,9 +299,16 @@ Error RecordError(const Prepared& p, const Record& r) {
 // through an intermediate process (fork) that exits at once, so it is
 // reparented away from us; the pid returned is the real child's.
 Result<pid_t> Spawn(Prepared& p, bool detached) {
-  auto errpipe = MakePipe();
-  if (!errpipe) return Fail(errpipe.error());
-  auto& [err_r, err_w] = *errpipe;
+  // A detached start reports through a pipe (its children have memory of
+  // their own); an ordinary one through `shared`.
+  Fd err_r, err_w;
+  if (detached) {
+    auto errpipe = MakePipe();
+    if (!errpipe) return Fail(errpipe.error());
+    err_r = std::move(errpipe->first);
+    err_w = std::move(errpipe->second);
+  }
+  volatile Record shared{0, 0};
 
   p.parent = ::getpid();
   sigset_t all;
@@ -288,10 +324,11 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   // detached start needs a real copy, since its intermediate forks again.
   pid_t pid = detached ? ::fork() : ::vfork();
   if (pid == 0) {
-    if (!detached) ChildExec(p, err_w.get());
+    if (!detached) ChildExec(p, Report{.shared = &shared});
+    const Report to{.fd = err_w.get()};
     pid_t grandchild = ::fork();
-    if (grandchild < 0) ChildFail(err_w.get(), kRecForkFailed, errno);
-    if (grandchild == 0) ChildExec(p, err_w.get());
+    if (grandchild < 0) ChildFail(to, kRecForkFailed, errno);
+    if (grandchild == 0) ChildExec(p, to);
     Record r{kRecPid, grandchild};
     while (::write(err_w.get(), &r, sizeof r) < 0 && errno == EINTR) {
     }
@@ -308,7 +345,10 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
 
   std::optional<Record> failure;
   pid_t result = pid;
-  while (true) {
+  // vfork has returned: the child has passed the point of its exec from
+  // which no failure comes back, or it has left its record and exited.
+  if (!detached && shared.kind != 0) failure = Record{shared.kind, shared.value};
+  while (detached) {
     Record r{};
     ssize_t got = ::read(err_r.get(), &r, sizeof r);
     if (got < 0 && errno == EINTR) continue;
@@ -362,7 +402,7 @@ bool Drain(int fd, std::string& sink, size_t cap, bool& truncated) {
 
 Result<Output> Run(const Context& ctx, const Command& cmd) {
   if (auto e = ctx.Err()) return Fail(*e);
-  auto devnull = OpenDevNull();
+  auto devnull = SharedDevNull();
   if (!devnull) return Fail(devnull.error());
   Fd in_r, in_w;
   if (cmd.stdin_data) {
@@ -378,7 +418,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
 
-  std::vector<int> fds = {cmd.stdin_data ? in_r.get() : devnull->get(), out_p->second.get(), err_p->second.get()};
+  std::vector<int> fds = {cmd.stdin_data ? in_r.get() : *devnull, out_p->second.get(), err_p->second.get()};
   fds.insert(fds.end(), cmd.extra_fds.begin(), cmd.extra_fds.end());
   auto prepared = Prepare(cmd, std::move(fds));
   if (!prepared) return Fail(prepared.error());
@@ -401,10 +441,13 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   });
 
-  SigpipeGuard sigpipe;
   Output res;
   std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
   if (in_w.get() >= 0 && pending.empty()) in_w.Reset();
+  // Only writing the input can raise SIGPIPE; a run without any needs no
+  // guard (nor its four system calls).
+  std::optional<SigpipeGuard> sigpipe;
+  if (in_w.get() >= 0) sigpipe.emplace();
   const size_t err_cap = cmd.max_err_output != 0 ? std::min(cmd.max_err_output, cmd.max_output) : cmd.max_output;
   const bool has_deadline = cmd.timeout > base::Duration::zero();
   const auto deadline = Clock::now() + cmd.timeout;

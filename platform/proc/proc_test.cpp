@@ -384,6 +384,32 @@ TEST(Run, NoDescriptorLeaksIntoTheChild) {
   EXPECT_EQ(Lines(out->out), (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+// What this process ignores or catches is at the default in a child from
+// its first instruction: an ignored SIGPIPE, a handler, a real-time signal.
+TEST(Run, TheChildHasEveryDispositionAtItsDefault) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction catcher {};
+  catcher.sa_handler = [](int) {};
+  struct sigaction old_pipe {}, old_usr1 {}, old_rt {};
+  const int rt = SIGRTMIN + 5;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &catcher, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(rt, &ignore, &old_rt), 0);
+  // cat catches nothing of its own (grep would: SIGSEGV).
+  auto out = proc::Run(Context::Background(), Command{.argv = {"cat", "/proc/self/status"}});
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(rt, &old_rt, nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  std::string masks;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) masks += line + "\n";
+  }
+  EXPECT_EQ(masks, "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+}
+
 TEST(Start, PipesWaitAndExtraDescriptors) {
   StartOptions opts{.stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kPipe};
   auto child = Start(Context::Background(), Command{.argv = {"cat"}}, opts);
