@@ -292,7 +292,14 @@ struct Mux::Impl {
   // refuses the rest), so the order they are tried in does not matter.
   const Pattern* Match(std::string_view method, std::string_view path) const {
     const Pattern* best = nullptr;
+    // MatchPath takes one slash of a rooted path with each segment, so a
+    // pattern of another length than the path's is passed over without a
+    // look at its segments: most patterns share a first segment with many
+    // others ("workspaces") and differ in how many follow.
+    const bool rooted = !path.empty() && path.front() == '/';
+    const size_t slashes = rooted ? static_cast<size_t>(std::count(path.begin(), path.end(), '/')) : 0;
     auto consider = [&](const Pattern* p) {
+      if (rooted && (p->EndsInMulti() ? slashes < p->segs.size() : slashes != p->segs.size())) return;
       if (!MethodMatches(*p, method) || !MatchPath(*p, path, nullptr)) return;
       if (best == nullptr || Compare(*p, *best) == Rel::kMoreSpecific) best = p;
     };
