@@ -207,6 +207,63 @@ void AppendFields(Json& o, const R& x, const std::tuple<F...>& fields) {
   std::apply([&](const auto&... f) { (put(f), ...); }, fields);
 }
 
+namespace json_fields_internal {
+
+// Appends `v` as `Marshal(Encode(v))` writes it: text, integers, booleans
+// and lists of text directly, anything else through a `Json`.
+template <class T>
+void AppendEncoded(std::string& out, const T& v, bool utc) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    AppendJSONString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      AppendJSONString(out, v[i]);
+    }
+    out.push_back(']');
+  } else {
+    out += Marshal(utc ? Encode(InUTC(v)) : Encode(v));
+  }
+}
+
+}  // namespace json_fields_internal
+
+// Appends the compact JSON text of `EncodeFields(x, fields)` to `out`, as
+// `Marshal` writes it, without building the object first: for answers that
+// list records by the thousand.
+template <class R, class... F>
+void AppendFieldsJSON(std::string& out, const R& x, const std::tuple<F...>& fields) {
+  out.push_back('{');
+  bool first = true;
+  auto put = [&](const auto& f) {
+    const auto& v = x.*f.field;
+    using V = std::decay_t<decltype(v)>;
+    if (f.omit_empty && json_fields_internal::Empty(v)) return;
+    if constexpr (json_fields_internal::kIsRecord<V>) {
+      // A record left out when it writes as {} is known only once written.
+      Json e = json_fields_internal::Encode(v);
+      if (f.omit_empty && e.is_object() && e.empty()) return;
+      if (!first) out.push_back(',');
+      AppendJSONString(out, std::string_view(f.key));
+      out.push_back(':');
+      out += Marshal(e);
+    } else {
+      if (!first) out.push_back(',');
+      AppendJSONString(out, std::string_view(f.key));
+      out.push_back(':');
+      json_fields_internal::AppendEncoded(out, v, f.utc);
+    }
+    first = false;
+  };
+  std::apply([&](const auto&... f) { (put(f), ...); }, fields);
+  out.push_back('}');
+}
+
 // The object of `x`'s members, in list order.
 template <class R, class... F>
 [[nodiscard]] Json EncodeFields(const R& x, const std::tuple<F...>& fields) {

@@ -143,6 +143,36 @@ TEST(EncodeFields, WritesAMarkedTimeInUTC) {
   EXPECT_EQ(back.local.OffsetSeconds(), 3 * 3600);
 }
 
+// The text written member by member is the encoder's text of the object,
+// for every kind of member, empty and filled, and for times in UTC.
+TEST(AppendFieldsJSON, WritesWhatMarshalWritesOfTheObject) {
+  const auto text = [](const auto& x, const auto& fields) {
+    std::string out = "[";
+    AppendFieldsJSON(out, x, fields);
+    return out;
+  };
+  Whole w;
+  EXPECT_EQ(text(w, kWholeFields), "[" + Marshal(EncodeFields(w, kWholeFields)));
+  w.id = "<\xff\"\n>";
+  w.on = true;
+  w.ratio = 0.1;
+  w.size = UINT64_MAX;
+  w.tags = {"", "\xe2\x80\xa9", "&"};
+  w.counts = {{"b", -2}};
+  w.part = {"p", INT64_MIN};
+  w.quiet.n = 4;
+  w.extra = Part{"x", 0};
+  w.parts = {{"q", 1}};
+  w.named = {{"z", {"z", 1}}};
+  w.note = "n";
+  w.at = Time::FromUnix(1700000000, 500000000);
+  w.raw = Json::object({{"k", Json::array({1, "two"})}});
+  EXPECT_EQ(text(w, kWholeFields), "[" + Marshal(EncodeFields(w, kWholeFields)));
+  const Time plus3 = *ParseRFC3339("2026-12-16T21:04:20.5+03:00");
+  Stamped s{.at = plus3, .until = plus3, .local = plus3};
+  EXPECT_EQ(text(s, kStampedFields), "[" + Marshal(EncodeFields(s, kStampedFields)));
+}
+
 // Reading is the mapper's: its rules, its record name and the type name a
 // field was given reach the messages.
 TEST(DecodeFields, SpeaksThroughTheMapper) {

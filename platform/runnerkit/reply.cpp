@@ -29,6 +29,13 @@ Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view conten
   return w.Write(body);
 }
 
+Result<> WriteJSONText(net::ResponseWriter& w, int status, std::string text) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  text.push_back('\n');
+  return w.Write(text);
+}
+
 Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   Json body = Json::object();
   body["error"] = std::string(code);

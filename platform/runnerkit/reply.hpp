@@ -233,6 +233,10 @@ Result<> WriteJSONValue(net::ResponseWriter& w, int status, const Json& value);
 // like another server's (a provider's API answers "application/json").
 Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view content_type, const Json& value);
 
+// `WriteJSONValue` of a value whose compact JSON text is `text` already
+// (without the newline, which this adds).
+Result<> WriteJSONText(net::ResponseWriter& w, int status, std::string text);
+
 template <class T>
 Result<> WriteJSON(net::ResponseWriter& w, int status, const T& value) {
   return WriteJSONValue(w, status, Encode(NonNil(value)));

@@ -107,12 +107,19 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
     (void)runnerkit::WriteJSONValue(w, 200, body);
     return;
   }
-  for (const auto& l : *lines) list.push_back(gitops::ToJSON(l));
-  body["lines"] = std::move(list);
+  // {"lines":[...]}, written as it is read rather than built first: a blame
+  // answers tens of thousands of lines.
+  std::string text = R"({"lines":[)";
+  for (size_t i = 0; i < lines->size(); ++i) {
+    if (i != 0) text.push_back(',');
+    gitops::AppendJSON(text, (*lines)[i]);
+  }
+  text += "]";
   // A file longer than a blame answers says so: its later lines are not
   // lines without an author.
-  if (cut) body["truncated"] = true;
-  (void)runnerkit::WriteJSONValue(w, 200, body);
+  if (cut) text += R"(,"truncated":true)";
+  text += "}";
+  (void)runnerkit::WriteJSONText(w, 200, std::move(text));
 }
 
 void Handlers::handleGitIdentity(net::ResponseWriter& w, net::Request& r) const {

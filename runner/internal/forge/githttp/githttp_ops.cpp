@@ -493,7 +493,15 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   if (!o.path.empty() && badPath(w, *dir, {o.path})) return;
   auto log = gitops::logQuery(r.Context(), *dir, o);
   if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
-  answerList(w, "commits", log);
+  if (!log) return gitFailed(w, log.error());
+  // {"commits":[...]}, written as it is read rather than built first.
+  std::string body = R"({"commits":[)";
+  for (size_t i = 0; i < log->size(); ++i) {
+    if (i != 0) body.push_back(',');
+    gitops::AppendJSON(body, (*log)[i]);
+  }
+  body += "]}";
+  (void)runnerkit::WriteJSONText(w, 200, std::move(body));
 }
 
 void Handlers::handleGitTrail(net::ResponseWriter& w, net::Request& r) const {

@@ -68,6 +68,7 @@ constexpr auto kGitCommitFields = base::JsonFields(
     base::Key("when", &GitCommit::When), base::OmitEmpty("parents", &GitCommit::Parents),
     base::OmitEmpty("refs", &GitCommit::Refs), base::OmitEmpty("at", &GitCommit::At));
 Json ToJSON(const GitCommit& c) { return base::EncodeFields(c, kGitCommitFields); }
+void AppendJSON(std::string& out, const GitCommit& c) { base::AppendFieldsJSON(out, c, kGitCommitFields); }
 
 constexpr auto kGitTrailFields =
     base::JsonFields(base::Key("hash", &GitTrail::Hash), base::Key("at", &GitTrail::At),
@@ -83,6 +84,7 @@ constexpr auto kBlameLineFields = base::JsonFields(
     base::OmitEmpty("email", &BlameLine::Email), base::Key("at", &BlameLine::At),
     base::Key("summary", &BlameLine::Summary), base::OmitEmpty("uncommitted", &BlameLine::Uncommitted));
 Json ToJSON(const BlameLine& b) { return base::EncodeFields(b, kBlameLineFields); }
+void AppendJSON(std::string& out, const BlameLine& b) { base::AppendFieldsJSON(out, b, kBlameLineFields); }
 
 std::vector<std::string> splitRefs(std::string_view decoration) {
   std::vector<std::string> out;

@@ -47,6 +47,8 @@ struct GitCommit {
   int64_t At = 0;                    // committer date, Unix seconds; left out when 0
 };
 [[nodiscard]] base::Json ToJSON(const GitCommit& c);
+// Appends the compact text of `ToJSON(c)` to `out`.
+void AppendJSON(std::string& out, const GitCommit& c);
 
 // One commit of the trail.
 struct GitTrail {
@@ -69,6 +71,8 @@ struct BlameLine {
   bool Uncommitted = false;  // left out when false
 };
 [[nodiscard]] base::Json ToJSON(const BlameLine& b);
+// Appends the compact text of `ToJSON(b)` to `out`.
+void AppendJSON(std::string& out, const BlameLine& b);
 
 // What `logQuery` asks for.
 struct LogOptions {

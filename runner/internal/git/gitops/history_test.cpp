@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -115,6 +116,35 @@ TEST(Log, ParseTakesSevenFieldsPerLine) {
             "\"parents\":[\"p1\",\"p2\"],\"refs\":[\"HEAD\",\"main\",\"tag: v1\"],\"at\":1700000000}");
   EXPECT_EQ(base::Marshal(ToJSON(log[1])),
             "{\"hash\":\"p1\",\"msg\":\"root\",\"who\":\"Ann\",\"when\":\"2 days ago\"}");
+}
+
+// The text a list answer writes record by record is the encoder's text of
+// the record: escapes, text that is not UTF-8, members left out when empty.
+TEST(Log, RecordTextIsTheEncodersText) {
+  const std::string odd = std::string("<a & b>\x01\"\\ \xe2\x80\xa8 caf\xc3\xa9 \xff\xfe", 23);
+  const GitCommit commits[] = {
+      {},
+      {"abc1234", "plain", "A", "2 days ago", {}, {}, 1700000000},
+      {odd, odd, odd, odd, {"p1", odd}, {"HEAD", "tag: v1", odd}, -5},
+      {"h", "", "", "", {""}, {""}, INT64_MAX},
+  };
+  for (const GitCommit& c : commits) {
+    SCOPED_TRACE(c.Hash);
+    std::string text;
+    AppendJSON(text, c);
+    EXPECT_EQ(text, base::Marshal(ToJSON(c)));
+  }
+  const BlameLine lines[] = {
+      {},
+      {7, "0123456789abcdef0123456789abcdef01234567", "B", "b@x", 1, "s", false},
+      {INT64_MIN, "", odd, odd, 0, odd, true},
+  };
+  for (const BlameLine& l : lines) {
+    SCOPED_TRACE(l.Line);
+    std::string text;
+    AppendJSON(text, l);
+    EXPECT_EQ(text, base::Marshal(ToJSON(l)));
+  }
 }
 
 TEST(Trail, FilesAndBodies) {
