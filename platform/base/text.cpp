@@ -242,6 +242,24 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::u32string DecodeRunes(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto [r, n] = DecodeRune(s);
+    out.push_back(r);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string EncodeRunes(std::u32string_view runes) {
+  std::string out;
+  out.reserve(runes.size());
+  for (const char32_t r : runes) AppendRune(out, r);
+  return out;
+}
+
 namespace {
 
 // Whether `c` is one of the letter categories (Lu, Ll, Lt, Lm, Lo).

@@ -35,6 +35,10 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // Appends the UTF-8 form of `r` to `out` (U+FFFD for surrogates and values
 // past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
+// The code points of `s`, each byte of an invalid sequence one U+FFFD.
+[[nodiscard]] std::u32string DecodeRunes(std::string_view s);
+// The UTF-8 form of `runes`, as AppendRune writes each.
+[[nodiscard]] std::string EncodeRunes(std::u32string_view runes);
 // Appends the short escape Go's strconv.Quote writes for `r`: \a \b \f \n
 // \r \t \v and \\, else \xHH (lower-case hex) below U+0020 and for
 // U+007F. False, and nothing appended, for every other rune.

@@ -201,6 +201,39 @@ TEST(AppendRune, TheEdges) {
   }
 }
 
+// A string decodes into its code points and encodes back; each byte of an
+// invalid sequence is one U+FFFD, which then encodes as its own three bytes.
+TEST(DecodeRunes, RoundTripsAndReplacesInvalidBytes) {
+  const struct {
+    std::string in;
+    std::u32string runes;
+    std::string back;
+  } cases[] = {
+      {"", U"", ""},
+      {"ab", U"ab", "ab"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"\u00e9\u20ac\U0001F600",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {std::string("a\0b", 3), std::u32string(U"a\0b", 3), std::string("a\0b", 3)},
+      // A lone continuation byte, a lead cut short at the end, and one cut
+      // short by an ASCII byte.
+      {"\x80", U"\uFFFD", "\xef\xbf\xbd"},
+      {"a\xe2\x82", U"a\uFFFD\uFFFD", "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe2x", U"\uFFFDx", "\xef\xbf\xbdx"},
+      // Overlong, surrogate, past U+10FFFF: every byte on its own.
+      {"\xc0\xaf", U"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeRunes(c.in), c.runes) << Quote(c.in);
+    EXPECT_EQ(EncodeRunes(DecodeRunes(c.in)), c.back) << Quote(c.in);
+  }
+  // Code points that have no UTF-8 form encode as U+FFFD.
+  EXPECT_EQ(EncodeRunes(std::u32string{U'a', char32_t{0xD800}, char32_t{0x110000}}),
+            "a\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST(Text, SplitFieldsJoinReplace) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("a,b,c", ","), (V{"a", "b", "c"}));

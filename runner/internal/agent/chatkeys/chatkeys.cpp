@@ -276,17 +276,6 @@ void ReadKeys(const Context& ctx, int fd, const std::function<void(const Key&)>&
 namespace {
 
 using chatlayout::State;
-using chatlayout::Utf8;
-
-std::u32string Runes(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s.substr(i));
-    out.push_back(r);
-    i += n > 0 ? n : 1;
-  }
-  return out;
-}
 
 void ClearInput(State& st) {
   st.input.clear();
@@ -309,7 +298,7 @@ void Insert(State& st, std::u32string_view text) {
 }
 
 void SetInput(State& st, std::string_view text) {
-  st.input = Runes(text);
+  st.input = base::DecodeRunes(text);
   st.pos = st.input.size();
 }
 
@@ -331,7 +320,7 @@ void FoldEvery(Host& h) {
 
 void Complete(State& st, const std::vector<std::string>& names) {
   if (st.input.empty() || st.input[0] != U'/' || st.input.find_first_of(U" \n") != std::u32string::npos) return;
-  const std::string typed = Utf8(st.input);
+  const std::string typed = base::EncodeRunes(st.input);
   std::vector<std::string_view> found;
   for (const auto& n : names) {
     if (n.starts_with(typed)) found.push_back(n);
@@ -347,7 +336,7 @@ void Complete(State& st, const std::vector<std::string>& names) {
 }
 
 void Enter(State& st, Host& h) {
-  const std::string text = Utf8(st.input);
+  const std::string text = base::EncodeRunes(st.input);
   if (st.asking) {
     ClearInput(st);
     h.Answer(text);
@@ -371,7 +360,7 @@ void TypeKey(State& st, Host& h, const Key& k) {
   if (n.empty()) {
     Insert(st, std::u32string(1, k.ch));
   } else if (n == "paste") {
-    Insert(st, Runes(k.paste));
+    Insert(st, base::DecodeRunes(k.paste));
   } else if (n == "newline") {
     Insert(st, U"\n");
   } else if (n == "enter") {
@@ -416,7 +405,7 @@ void TypeKey(State& st, Host& h, const Key& k) {
     if (st.input.empty()) (void)h.Post(Action{Action::Kind::Quit, "", 0, 0});
   } else if (n == "ctrl+p") {
     if (st.hist == nullptr) return;
-    if (st.held.empty()) st.held = Utf8(st.input);
+    if (st.held.empty()) st.held = base::EncodeRunes(st.input);
     if (std::string e = st.hist->Prev(); !e.empty()) SetInput(st, e);
   } else if (n == "ctrl+n") {
     if (st.hist == nullptr) return;

@@ -87,12 +87,6 @@ std::string Sep(bool u) { return " " + std::string(Glyph("dash", u)) + " "; }
 
 }  // namespace
 
-std::string Utf8(std::u32string_view s) {
-  std::string out;
-  for (const char32_t r : s) base::AppendRune(out, r);
-  return out;
-}
-
 std::vector<std::string> TurnRows(const TurnView& t, int w, const term::Palette& p, bool u, bool selected,
                                   bool browsing) {
   const std::string prefix = Prefix(p, u, selected, browsing);
@@ -264,7 +258,7 @@ std::string Hint(const State& st, const Scene& sc) {
   }
   if (!st.input.empty() && st.input[0] == U'/' && st.input.find_first_of(U" \n") == std::u32string::npos &&
       sc.slashes != nullptr) {
-    const std::string typed = Utf8(st.input);
+    const std::string typed = base::EncodeRunes(st.input);
     std::vector<std::string> names;
     for (const auto& n : *sc.slashes) {
       if (n.starts_with(typed)) names.push_back(n);

@@ -123,8 +123,6 @@ struct State {
 
 // The names of the slash commands, in the command surface's order.
 [[nodiscard]] const std::vector<std::string>& SlashNames();
-// The UTF-8 text of the typed characters `s` (the input line's form).
-[[nodiscard]] std::string Utf8(std::u32string_view s);
 
 // What a frame draws besides the state.
 struct Scene {

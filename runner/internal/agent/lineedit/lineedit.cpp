@@ -21,22 +21,6 @@ constexpr size_t kReadBuffer = 4096;
 constexpr int kLookaheadMillis = 30;
 constexpr size_t kMaxCandidates = 200;
 
-std::string Utf8(std::u32string_view rs) {
-  std::string out;
-  for (const char32_t r : rs) base::AppendRune(out, r);
-  return out;
-}
-
-std::u32string Runes(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s.substr(i));
-    out.push_back(r);
-    i += n;
-  }
-  return out;
-}
-
 size_t SequenceLength(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF7) return 4;
   if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
@@ -151,7 +135,7 @@ void Editor::Redraw() {
     saved_ = true;
   }
   s += "\x1b" "8\x1b[J";
-  s += term::Visible(Utf8(line_));
+  s += term::Visible(base::EncodeRunes(line_));
   for (size_t i = pos_; i < line_.size(); ++i) s += "\x1b[D";
   Put(s);
 }
@@ -162,7 +146,7 @@ void Editor::Insert(std::u32string_view s) {
 }
 
 void Editor::SetLine(std::string_view s) {
-  line_ = Runes(s);
+  line_ = base::DecodeRunes(s);
   pos_ = line_.size();
 }
 
@@ -177,7 +161,7 @@ Result<std::string> Editor::Read() {
     auto r = in_.ReadRune();
     if (!r) {
       if (line_.empty()) return Fail(r.error());
-      return Utf8(line_);
+      return base::EncodeRunes(line_);
     }
     const char32_t c = *r;
     switch (c) {
@@ -208,7 +192,7 @@ Result<std::string> Editor::Read() {
       case '\n':
       case '\r': {
         Put("\n");
-        std::string text = Utf8(line_);
+        std::string text = base::EncodeRunes(line_);
         hist_->Add(text);
         return text;
       }
@@ -253,7 +237,7 @@ void Editor::Escape() {
   switch (*k) {
     case 'A': {
       if (!browsing_) {
-        pending_ = Utf8(line_);
+        pending_ = base::EncodeRunes(line_);
         browsing_ = true;
       }
       const std::string prev = hist_->Prev();
@@ -318,7 +302,7 @@ void Editor::Paste() {
 }
 
 void Editor::Complete() {
-  const std::string prefix = Utf8(std::u32string_view(line_).substr(0, pos_));
+  const std::string prefix = base::EncodeRunes(std::u32string_view(line_).substr(0, pos_));
   if (base::HasPrefix(prefix, "/") && prefix.find(' ') == std::string::npos) {
     std::vector<std::string> cands;
     for (const auto& s : slash_) {
@@ -355,7 +339,7 @@ void Editor::Offer(std::string_view typed, std::vector<std::string> cands) {
   std::sort(cands.begin(), cands.end());
   if (cands.size() == 1) {
     if (!base::HasPrefix(cands[0], typed)) return;
-    Insert(Runes(cands[0].substr(typed.size()) + " "));
+    Insert(base::DecodeRunes(cands[0].substr(typed.size()) + " "));
     Redraw();
     return;
   }
@@ -374,7 +358,7 @@ void Editor::Offer(std::string_view typed, std::vector<std::string> cands) {
   // The common prefix ends on a whole character, as the candidates do.
   const std::string common(base::TruncateBytes(cands[0].substr(0, n), n));
   if (common.size() > typed.size() && base::HasPrefix(common, typed)) {
-    Insert(Runes(common.substr(typed.size())));
+    Insert(base::DecodeRunes(common.substr(typed.size())));
     Redraw();
     return;
   }
@@ -402,7 +386,7 @@ void Editor::Search() {
       s += "\x1b" "7";
       saved_ = true;
     }
-    s += "\x1b" "8\x1b[J(search) " + term::Visible(Utf8(query));
+    s += "\x1b" "8\x1b[J(search) " + term::Visible(base::EncodeRunes(query));
     Put(s);
     auto r = in_.ReadRune();
     if (!r) return;
@@ -416,7 +400,7 @@ void Editor::Search() {
       continue;
     }
     if (c == '\n' || c == '\r' || c == 0x1B) {
-      const std::string m = hist_->Search(Utf8(query));
+      const std::string m = hist_->Search(base::EncodeRunes(query));
       if (!m.empty()) SetLine(m);
       Redraw();
       return;

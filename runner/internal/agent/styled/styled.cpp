@@ -20,18 +20,6 @@ constexpr Range kWide[] = {
     {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x1F300, 0x1FAFF}, {0x20000, 0x3FFFD},
 };
 
-// Decodes `text` into code points (invalid bytes as U+FFFD).
-std::u32string Runes(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [r, n] = base::DecodeRune(text.substr(i));
-    out.push_back(r);
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 int RuneWidth(char32_t r) {
@@ -46,7 +34,7 @@ int RuneWidth(char32_t r) {
 }
 
 void WalkStyled(std::string_view text, const OnChar& on_char, const OnEscape& on_escape) {
-  const std::u32string rs = Runes(text);
+  const std::u32string rs = base::DecodeRunes(text);
   std::string style;
   std::string seq;
   for (size_t i = 0; i < rs.size();) {

@@ -32,23 +32,6 @@ namespace {
 
 constexpr size_t kChunkSize = 600;
 
-std::u32string Runes(std::string_view s) {
-  std::u32string out;
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (n == 0) break;
-    out.push_back(r);
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
-std::string Utf8(std::u32string_view r) {
-  std::string out;
-  for (char32_t c : r) base::AppendRune(out, c);
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -191,9 +174,10 @@ std::vector<Chunk> SplitRunes(const Doc& d, ChunkOpts opts) {
   if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
   const size_t size = static_cast<size_t>(opts.Size);
   const size_t overlap = static_cast<size_t>(opts.Overlap);
-  const std::u32string t = Runes(d.Text);
+  const std::u32string t = base::DecodeRunes(d.Text);
   return SplitChars(
-      d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); },
+      d, t, size, overlap,
+      [&](size_t a, size_t b) { return base::EncodeRunes(std::u32string_view(t).substr(a, b - a)); },
       [](std::string_view v) { return base::TrimSpace(v); });
 }
 

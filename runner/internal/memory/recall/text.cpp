@@ -179,14 +179,7 @@ std::string Fold(std::string_view token) {
   // Every word of a new index is folded, so the buffers are sized once:
   // no step makes more characters or bytes than the word has bytes (a
   // Cyrillic letter is two bytes and becomes at most two Latin ones).
-  std::vector<char32_t> in;
-  in.reserve(lower.size());
-  for (std::string_view s = lower; !s.empty();) {
-    auto [r, n] = base::DecodeRune(s);
-    if (n == 0) break;
-    in.push_back(r);
-    s.remove_prefix(n);
-  }
+  const std::u32string in = base::DecodeRunes(lower);
   // Step 1: transliterate and rewrite, looking at the next original character.
   std::vector<char32_t> mid;
   mid.reserve(lower.size());
