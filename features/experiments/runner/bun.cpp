@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "features/experiments/runner/doors.hpp"
 #include "features/experiments/runner/experiments.hpp"
+#include "platform/archive/handles.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
@@ -82,14 +82,9 @@ Result<std::string> fileSha256(const std::string& path) {
   return std::move(sum->sha256);
 }
 
-struct ReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 // libarchive's word on what went wrong; it may have none.
 Error archiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
-  return Error(fmt::format("the Bun archive cannot be read: {}", msg != nullptr ? msg : "unknown error"));
+  return Error(fmt::format("the Bun archive cannot be read: {}", archives::ErrorText(a, "unknown error")));
 }
 
 constexpr std::string_view kTooLargeBun = "the Bun archive is larger than any Bun build";
@@ -150,7 +145,7 @@ std::string managedBun(const std::string& home) {
 Result<> unpackBun(const std::string& archive, const std::string& target) {
   base::Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) return Fail(ErrnoError("open", archive, errno));
-  std::unique_ptr<struct archive, ReadFree> a(archive_read_new());
+  archives::ReadHandle a(archive_read_new());
   if (!a) return Fail(Error("the Bun archive cannot be read on this machine"));
   archive_read_support_format_zip(a.get());
   if (archive_read_open_fd(a.get(), in.get(), size_t{64} << 10) != ARCHIVE_OK) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/archive/handles.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
@@ -143,20 +144,12 @@ class FileReader final : public net::BodyReader {
   base::Fd fd_;
 };
 
-struct ArchiveReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct ArchiveWriteFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-
 std::string archiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
-  return msg != nullptr ? msg : "damaged archive";
+  return archives::ErrorText(a, "damaged archive");
 }
 
-Result<std::unique_ptr<struct archive, ArchiveReadFree>> openZip(int fd) {
-  std::unique_ptr<struct archive, ArchiveReadFree> a(archive_read_new());
+Result<archives::ReadHandle> openZip(int fd) {
+  archives::ReadHandle a(archive_read_new());
   if (!a) return Fail(Error("not a readable zip archive: libarchive could not be loaded"));
   archive_read_support_format_zip(a.get());
   if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(ErrnoError("seek", "upload", errno));
@@ -686,7 +679,7 @@ Result<Snapshot> Manager::TakeSnapshot(const Context& ctx, std::string_view id, 
   (void)::unlink(path->c_str());
   if (!file) return Fail(ErrnoError("open", *path, open_errno));
 
-  std::unique_ptr<struct archive, ArchiveWriteFree> gz(archive_write_new());
+  archives::WriteHandle gz(archive_write_new());
   if (!gz) return Fail(Error("dump interrupted: libarchive could not be loaded"));
   if (archive_write_add_filter_gzip(gz.get()) != ARCHIVE_OK || archive_write_set_format_raw(gz.get()) != ARCHIVE_OK ||
       archive_write_open_fd(gz.get(), file.get()) != ARCHIVE_OK) {

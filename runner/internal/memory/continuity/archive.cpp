@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
+#include "platform/archive/handles.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
@@ -34,19 +34,8 @@ constexpr size_t kCopyBuffer = size_t{256} << 10;
 // Long enough for a bundle or a clone of a large history.
 constexpr base::Duration kGitTimeout = std::chrono::minutes(30);
 
-struct WriteDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct ReadDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
 Error archiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
-  return Error(msg != nullptr ? msg : "archive error");
+  return Error(archives::ErrorText(a, "archive error"));
 }
 
 Result<> cancelled(const Context& ctx) {
@@ -93,7 +82,7 @@ class Writer {
     if (!S_ISREG(st.st_mode)) return Failf("unsupported file: {}", name);
     total_ += st.st_size;
     if (total_ > kMaxCheckpointBytes) return Failf("checkpoint exceeds 512 MiB");
-    std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
+    archives::EntryHandle e(archive_entry_new());
     if (!e) return Failf("checkpoint: out of memory");
     const std::string n(name);
     archive_entry_set_pathname(e.get(), n.c_str());
@@ -125,7 +114,7 @@ class Writer {
   // Adds `data` as member `name` with `perm`.
   Result<> addBytes(std::string_view name, std::string_view data, mode_t perm) {
     if (auto r = cancelled(ctx_); !r) return r;
-    std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
+    archives::EntryHandle e(archive_entry_new());
     if (!e) return Failf("checkpoint: out of memory");
     const std::string n(name);
     archive_entry_set_pathname(e.get(), n.c_str());
@@ -336,7 +325,7 @@ Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::st
     }
   } partial{out};
 
-  std::unique_ptr<struct archive, WriteDeleter> a(archive_write_new());
+  archives::WriteHandle a(archive_write_new());
   if (!a) return Failf("checkpoint: out of memory");
   // ustar headers, with a PAX header only for a name that does not fit.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK) return Fail(archiveError(a.get()));
@@ -384,7 +373,7 @@ Result<Manifest> Extract(const Context& ctx, const std::string& archive, const s
   if (::fstat(in.get(), &ast) != 0) return Fail(ErrnoError("stat", archive, errno));
   if (!S_ISREG(ast.st_mode)) return Fail(Error(std::string(kBadEntry)));
   if (auto r = base::MkdirAll(dest, 0700); !r) return Fail(r.error());
-  std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
+  archives::ReadHandle a(archive_read_new());
   if (!a) return Failf("checkpoint: out of memory");
   // A plain tar only: no compression filter is taken.
   archive_read_support_format_tar(a.get());

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/archive/handles.hpp"
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
@@ -26,10 +26,6 @@ namespace {
 // files and well under a gigabyte.
 constexpr size_t kMaxEntries = 100000;
 constexpr int64_t kMaxBytes = int64_t{4} << 30;
-
-struct ReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
 
 // The lexical join of `root` and `name`, or "" when it leaves the root.
 std::string SafeJoin(const std::string& root, std::string_view name) {
@@ -57,8 +53,7 @@ bool ThroughLink(const std::set<std::string, std::less<>>& links, std::string_vi
 }
 
 Error ArchiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
-  return Error(msg != nullptr ? msg : "damaged archive", ErrUnreadableArchive);
+  return Error(archives::ErrorText(a, "damaged archive"), ErrUnreadableArchive);
 }
 
 Error Unsafe(std::string message) { return Error(std::move(message), ErrUnsafeEntry); }
@@ -84,7 +79,7 @@ Result<> Unpack(const std::string& archive_path, const std::string& folder, cons
   if (!in) return Fail(ErrnoError("open", archive_path, errno));
   struct stat in_st {};
   if (::fstat(in.get(), &in_st) != 0 || !S_ISREG(in_st.st_mode)) return Failf("open {}: not a regular file", archive_path);
-  std::unique_ptr<struct archive, ReadFree> a(archive_read_new());
+  archives::ReadHandle a(archive_read_new());
   if (!a) return Failf("libarchive (libarchive.so.13) could not be loaded");
   if (zip) {
     archive_read_support_format_zip(a.get());

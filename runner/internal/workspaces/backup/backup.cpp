@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
+#include "platform/archive/handles.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -55,19 +55,8 @@ Result<> walk(const std::string& root, const std::string& rel, std::vector<File>
   return Ok();
 }
 
-struct WriteDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct ReadDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-
 Error archiveError(struct archive* a, std::string_view what) {
-  const char* msg = archive_error_string(a);
-  return Errorf("{}: {}", what, msg != nullptr ? msg : "archive error");
+  return Errorf("{}: {}", what, archives::ErrorText(a, "archive error"));
 }
 
 // A relative slash path with no empty, "." or ".." segment and no backslash.
@@ -94,14 +83,14 @@ Result<int64_t> WriteBackup(int fd, const std::string& folder, int64_t cap) {
   int64_t total = 0;
   if (auto r = walk(folder, "", files, total, cap); !r) return Fail(r.error());
 
-  std::unique_ptr<struct archive, WriteDeleter> a(archive_write_new());
+  archives::WriteHandle a(archive_write_new());
   if (!a) return Failf("backup: out of memory");
   archive_write_add_filter_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
   if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) return Fail(archiveError(a.get(), "backup"));
   std::vector<char> buf(256 * 1024);
   for (const auto& f : files) {
-    std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
+    archives::EntryHandle e(archive_entry_new());
     archive_entry_set_pathname(e.get(), f.rel.c_str());
     archive_entry_set_size(e.get(), f.size);
     archive_entry_set_filetype(e.get(), AE_IFREG);
@@ -159,7 +148,7 @@ Result<> RestoreBackup(int fd, const std::string& folder, int64_t cap) {
 
 Result<> RestoreBackup(const Source& src, const std::string& folder, int64_t cap) {
   if (auto entries = base::ReadDir(folder); entries && !entries->empty()) return Fail(Error(ErrNotEmpty));
-  std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
+  archives::ReadHandle a(archive_read_new());
   if (!a) return Failf("restore: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());

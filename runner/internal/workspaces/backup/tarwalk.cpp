@@ -3,16 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <memory>
 #include <vector>
+
+#include "platform/archive/handles.hpp"
 
 namespace qvl::backup {
 
 namespace {
-
-struct Freer {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
 
 struct Memory {
   std::string_view bytes;
@@ -28,14 +25,13 @@ la_ssize_t memoryRead(struct archive*, void* data, const void** buf) {
 }
 
 Error archiveError(struct archive* a) {
-  const char* s = archive_error_string(a);
-  return Error(s != nullptr ? s : "damaged archive");
+  return Error(archives::ErrorText(a, "damaged archive"));
 }
 
 }  // namespace
 
 Result<> WalkTarGz(std::string_view bytes, const std::function<Result<>(const TarEntry&)>& fn) {
-  std::unique_ptr<struct archive, Freer> a(archive_read_new());
+  archives::ReadHandle a(archive_read_new());
   if (!a) return Fail(Error("archive: out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
