@@ -77,12 +77,7 @@ Json ToJSON(const Exposure& x) { return base::EncodeFields(x, kExposureFields); 
 Json ToJSON(const std::vector<Exposure>& xs) { return model::EncodeList(xs); }
 
 Result<Registry> ParseRegistry(std::string_view data) {
-  auto doc = model::strict::ReadDocument(data);
-  if (!doc) return Fail(Wrap(doc.error(), "lane table does not parse"));
-  Registry reg;
-  if (auto r = FromJSON(doc->value, reg); !r) return Fail(Wrap(r.error(), "lane table does not parse"));
-  if (doc->trailing) return Failf("lane table does not parse: trailing content after the document");
-  return reg;
+  return model::strict::ParseDocument<Registry>(data, "lane table");
 }
 
 std::vector<std::string> ValidateRegistry(const Registry& r) {

@@ -57,4 +57,17 @@ struct Document {
 // ("EOF" for empty input, "unexpected EOF", "invalid character ...").
 [[nodiscard]] Result<Document> ReadDocument(std::string_view data);
 
+// The record `T` read from the first JSON value of `data` by its FromJSON;
+// anything after that value is refused. Every error reads
+// "<what> does not parse" first.
+template <class T>
+[[nodiscard]] Result<T> ParseDocument(std::string_view data, std::string_view what) {
+  auto doc = ReadDocument(data);
+  if (!doc) return Fail(Wrapf(doc.error(), "{} does not parse", what));
+  auto rec = model::FromJSON<T>(doc->value);
+  if (!rec) return Fail(Wrapf(rec.error(), "{} does not parse", what));
+  if (doc->trailing) return Failf("{} does not parse: trailing content after the document", what);
+  return rec;
+}
+
 }  // namespace qvl::model::strict

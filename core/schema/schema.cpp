@@ -52,19 +52,6 @@ namespace {
 
 bool IsYAMLPath(std::string_view path) { return base::HasSuffix(path, ".yaml") || base::HasSuffix(path, ".yml"); }
 
-template <class T>
-Result<T> ParseDocument(std::string_view data, std::string_view what) {
-  auto doc = strict::ReadDocument(data);
-  if (!doc) return Fail(Wrapf(doc.error(), "{} does not parse", what));
-  auto rec = FromJSON<T>(doc->value);
-  if (!rec) return Fail(Wrapf(rec.error(), "{} does not parse", what));
-  if (doc->trailing) return Failf("{} does not parse: trailing content after the document", what);
-  return rec;
-}
-
-}  // namespace
-
-namespace {
 // A document refused for its size says which file it was, since the reader
 // may be looking at several.
 Error NameFile(const Error& err, std::string_view path) {
@@ -72,7 +59,7 @@ Error NameFile(const Error& err, std::string_view path) {
 }
 }  // namespace
 
-Result<Flow> Parse(std::string_view data) { return ParseDocument<Flow>(data, "flow"); }
+Result<Flow> Parse(std::string_view data) { return strict::ParseDocument<Flow>(data, "flow"); }
 
 Result<Flow> ParseFile(std::string_view path, std::string_view data) {
   if (!IsYAMLPath(path)) return Parse(data);
@@ -81,7 +68,7 @@ Result<Flow> ParseFile(std::string_view path, std::string_view data) {
   return Parse(*json);
 }
 
-Result<Policy> ParsePolicy(std::string_view data) { return ParseDocument<Policy>(data, "policy"); }
+Result<Policy> ParsePolicy(std::string_view data) { return strict::ParseDocument<Policy>(data, "policy"); }
 
 Result<Policy> ParsePolicyFile(std::string_view path, std::string_view data) {
   if (!IsYAMLPath(path)) return ParsePolicy(data);

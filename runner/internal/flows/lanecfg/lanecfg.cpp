@@ -142,12 +142,7 @@ std::vector<std::string> Config::Validate() const {
 }
 
 Result<Config> ParseConfig(std::string_view data) {
-  auto doc = model::strict::ReadDocument(data);
-  if (!doc) return Fail(Wrap(doc.error(), "lane config does not parse"));
-  Config cfg;
-  if (auto r = FromJSON(doc->value, cfg); !r) return Fail(Wrap(r.error(), "lane config does not parse"));
-  if (doc->trailing) return Failf("lane config does not parse: trailing content after the document");
-  return cfg;
+  return model::strict::ParseDocument<Config>(data, "lane config");
 }
 
 Config DefaultConfig(const Getenv& getenv) {
