@@ -87,5 +87,20 @@ TEST(AgeFile, SetsTheFileBackByTheAge) {
   EXPECT_LE(back, 48h + 5s);
 }
 
+// The permission bits through a link, and a missing file fails the test
+// that asked rather than reading as some mode.
+TEST(ModeOf, ReadsThePermissionBitsAndAMissingFileFailsTheTest) {
+  TempDir dir("mode-of-");
+  ASSERT_TRUE(WriteFixture(dir.sub("file"), "x"));
+  ASSERT_TRUE(base::Chmod(dir.sub("file"), 04751));
+  ASSERT_EQ(::symlink(dir.sub("file").c_str(), dir.sub("link").c_str()), 0);
+  EXPECT_EQ(ModeOf(dir.sub("file")), 0751u);
+  EXPECT_EQ(ModeOf(dir.sub("link")), 0751u);
+  const std::string missing = dir.sub("gone");
+  mode_t mode = 0777;
+  EXPECT_NONFATAL_FAILURE(mode = ModeOf(missing), "stat " + missing);
+  EXPECT_EQ(mode, 0u);
+}
+
 }  // namespace
 }  // namespace qvl::testutil

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
@@ -116,6 +117,17 @@ class TempHome {
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// The permission bits of the file at `path`, links followed. A file that
+// cannot be read fails the test and reads as 0.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << path;
+    return 0;
+  }
+  return st.st_mode & 0777;
+}
 
 // The numbers of the lines "<mark><k>" in `out`, in order (a line may end
 // in "\r", as a terminal writes it); other lines are passed over.

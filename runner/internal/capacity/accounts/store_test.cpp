@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 TEST(ProviderAccount, JSONLeavesOutWhatIsEmptyAndWritesTimesInUTC) {
   const base::Time added = base::Time::FromUnix(1'800'000'000);
   ProviderAccount machine;
@@ -78,9 +72,9 @@ TEST_F(Store, ProfileAccountsGetFreeIdsAndPrivateHomes) {
   EXPECT_EQ(second->Label, "Work");
   EXPECT_EQ(first->Home, base::Join(root, "claude", "work"));
   EXPECT_EQ(second->Home, base::Join(root, "claude", "work-2"));
-  EXPECT_EQ(modeOf(second->Home), 0700u);
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(base::Dir(file)), 0700u);
+  EXPECT_EQ(testutil::ModeOf(second->Home), 0700u);
+  EXPECT_EQ(testutil::ModeOf(file), 0600u);
+  EXPECT_EQ(testutil::ModeOf(base::Dir(file)), 0700u);
   EXPECT_EQ(first->ConnectionID(), "claude-cli:claude-work");
   EXPECT_EQ(first->Env(), std::vector<std::string>{"CLAUDE_CONFIG_DIR=" + first->Home});
 
@@ -268,7 +262,7 @@ TEST_F(Store, AChangeNarrowsTheModeAndNeverOverwritesAnUnreadableFile) {
   ASSERT_TRUE(addMachineAccount("claude", "Mine"));
   ASSERT_TRUE(base::Chmod(file, 0644));
   ASSERT_TRUE(addMachineAccount("codex", "Mine"));
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(testutil::ModeOf(file), 0600u);
 
   const std::string broken = "{\"accounts\": [ {\"id\": \"claude-x\", ";
   ASSERT_TRUE(base::WriteFileAtomic(file, broken, 0600));

@@ -199,11 +199,6 @@ TEST_F(Handlers, EconomyPricesTheLedgerAndSavesSubscriptions) {
 }
 
 
-unsigned modeOf(const std::string& path) {
-  auto st = base::Stat(path);
-  return st ? (st->mode & 0777) : 0;
-}
-
 // The reserve route over a reserve kept in a file, reopened to see what a
 // restarted runner reads.
 struct ReserveRoute : Handlers {
@@ -229,8 +224,8 @@ TEST_F(ReserveRoute, PostReplacesEveryPromiseAndGetAnswersThem) {
   auto data = base::ReadFile(file);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, R"({"claude-cli:five_hour":30})");
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(base::Dir(file)), 0700u);
+  EXPECT_EQ(testutil::ModeOf(file), 0600u);
+  EXPECT_EQ(testutil::ModeOf(base::Dir(file)), 0700u);
   EXPECT_EQ(broker::WindowReserve(file).All(), svc.reserve->All());
 
   // A body without `pools` removes every promise.

@@ -23,12 +23,6 @@ namespace {
 
 const Context kF = Context::Background();
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 TEST(Vault, FileFormModesAndMissingToken) {
   testutil::TempDir dir;
   const std::string home = dir.sub("product");
@@ -38,8 +32,8 @@ TEST(Vault, FileFormModesAndMissingToken) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrTokenNotInVault));
   ASSERT_TRUE(v.Set(kF, "GitHub.com", "ann", "tok-1"));
-  EXPECT_EQ(modeOf(home), 0700u);
-  EXPECT_EQ(modeOf(v.Path()), 0600u);
+  EXPECT_EQ(testutil::ModeOf(home), 0700u);
+  EXPECT_EQ(testutil::ModeOf(v.Path()), 0600u);
   EXPECT_EQ(*v.Get(kF, "github.com", "ann"), "tok-1");
   ASSERT_TRUE(v.Delete(kF, "github.com", "ann"));
   EXPECT_FALSE(v.Get(kF, "github.com", "ann"));
@@ -149,8 +143,8 @@ TEST(Vault, FileFormIsCompactPrivateAndNeverOverwritesAForeignFile) {
   // A folder someone loosened is private again after the next write.
   ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
   ASSERT_TRUE(v.Delete(kF, "github.com", "nobody"));
-  EXPECT_EQ(modeOf(home), 0700u);
-  EXPECT_EQ(modeOf(v.Path()), 0600u);
+  EXPECT_EQ(testutil::ModeOf(home), 0700u);
+  EXPECT_EQ(testutil::ModeOf(v.Path()), 0600u);
   for (std::string foreign : {R"({"github.com:ann":"tok-1","github.com:bob":7})", R"(["tok"])", "{not json"}) {
     SCOPED_TRACE(foreign);
     ASSERT_TRUE(base::WriteFileAtomic(v.Path(), foreign, 0600));
@@ -227,8 +221,8 @@ TEST(Remote, GenerateSSHKeyOnceAndNeverReplaced) {
   EXPECT_TRUE(made->created);
   EXPECT_EQ(made->key.Type, "ssh-ed25519");
   EXPECT_TRUE(base::HasPrefix(made->key.Comment, "quorvel@"));
-  EXPECT_EQ(modeOf(home.sub(".ssh")), 0700u);
-  EXPECT_EQ(modeOf(home.sub(".ssh/id_ed25519")), 0600u);
+  EXPECT_EQ(testutil::ModeOf(home.sub(".ssh")), 0700u);
+  EXPECT_EQ(testutil::ModeOf(home.sub(".ssh/id_ed25519")), 0600u);
   auto again = generateSSHKey(kF);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
@@ -254,8 +248,8 @@ TEST(AccountStore, AddReplaceRemoveDefaultAndModes) {
   ASSERT_TRUE(ann) << ann.error().Message();
   EXPECT_EQ(ann->id, "github.com:ann");
   EXPECT_TRUE(ann->isDefault);
-  EXPECT_EQ(modeOf(home), 0700u);
-  EXPECT_EQ(modeOf(store.path()), 0600u);
+  EXPECT_EQ(testutil::ModeOf(home), 0700u);
+  EXPECT_EQ(testutil::ModeOf(store.path()), 0600u);
   EXPECT_FALSE(base::Contains(*base::ReadFile(store.path()), "t-ann"));  // tokens only in the vault
 
   auto again = store.Add(kF, "t-ann-2", acct("github.com", "ANN"));

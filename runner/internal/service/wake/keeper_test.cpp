@@ -1,7 +1,6 @@
 #include "runner/internal/service/wake/keeper.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +20,6 @@ namespace qvl::wake {
 namespace {
 
 using namespace std::chrono_literals;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 TEST(PolicyFile, ReadsFlagsAndFallsBackToAllFalse) {
   testutil::TempDir dir;
@@ -66,8 +59,8 @@ TEST(PolicyFile, WritesFourKeysPrivately) {
   auto data = base::ReadFile(path);
   ASSERT_TRUE(data);
   EXPECT_EQ(base::TrimSpace(*data), R"({"enabled":true,"onBatteryToo":false,"lidGuard":false,"lanServe":true})");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir.path() + "/home/.quorvel"), 0700u);
+  EXPECT_EQ(testutil::ModeOf(path), 0600u);
+  EXPECT_EQ(testutil::ModeOf(dir.path() + "/home/.quorvel"), 0700u);
   EXPECT_TRUE(loadPolicy(path).LanServe);
 }
 

@@ -73,10 +73,7 @@ struct StoreFixture : ::testing::Test {
     auto d = base::ReadFile(dir + "/" + name);
     return d ? *d : std::string("<missing>");
   }
-  mode_t mode(const std::string& name) {
-    struct stat st {};
-    return ::stat((dir + "/" + name).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-  }
+  mode_t mode(const std::string& name) { return testutil::ModeOf(dir + "/" + name); }
 };
 
 TEST_F(StoreFixture, FolderAndFilesArePrivateAndTheRecordIsCompact) {

@@ -34,11 +34,6 @@ Result<> restoreFrom(const std::string& file, const std::string& folder) {
   return r;
 }
 
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 TEST(Backup, RoundTripUnderANewName) {
   testutil::TempDir tmp("backup");
   const std::string ws = tmp.sub("proj");
@@ -57,7 +52,7 @@ TEST(Backup, RoundTripUnderANewName) {
   EXPECT_EQ(dest, tmp.sub("proj-copy"));
   ASSERT_TRUE(restoreFrom(tmp.sub("b.tgz"), dest));
   EXPECT_EQ(base::ReadFile(dest + "/src/main.go").value_or(""), "package main\n");
-  EXPECT_EQ(modeOf(dest + "/run.sh"), 0755u);
+  EXPECT_EQ(testutil::ModeOf(dest + "/run.sh"), 0755u);
   for (const char* gone : {"/.git", "/web/node_modules", "/build", "/link"}) {
     EXPECT_FALSE(base::Exists(dest + gone)) << gone;
   }

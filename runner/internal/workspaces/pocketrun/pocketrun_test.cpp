@@ -1,7 +1,6 @@
 #include "runner/internal/workspaces/pocketrun/pocketrun.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,12 +19,6 @@ namespace {
 using base::Json;
 
 constexpr std::string_view kPhone = "0123456789abcdef";  // 16 bytes
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
 
 TEST(PhoneName, KeepsLettersDigitsAndFewMarks) {
   struct Case {
@@ -92,8 +85,8 @@ TEST(Devices, AskOnceThenRememberInAPrivateFile) {
 
   ASSERT_TRUE(devices.Ensure(Context::Background(), kPhone, "Ana's \xF0\x9F\x93\xB1"));
   EXPECT_EQ(screen.asked, 1);
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir.sub("pocket")), 0700u);
+  EXPECT_EQ(testutil::ModeOf(path), 0600u);
+  EXPECT_EQ(testutil::ModeOf(dir.sub("pocket")), 0700u);
   auto stored = devices.List();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].ID, kPhone);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,12 +18,6 @@ namespace qvl::workspace {
 namespace {
 
 using namespace std::chrono_literals;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 workspace::Run archived(std::string repo = "proj") {
   workspace::Run r;
@@ -82,8 +75,8 @@ TEST(Registry, HistoryRunsGetRandomIdsAndPrivateFiles) {
   EXPECT_NE(a->ID, b->ID);
   ASSERT_EQ(a->ID.size(), 4u + 26u);
   for (char c : a->ID.substr(4)) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << a->ID;
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(base::Join(dir, a->ID + ".json")), 0600u);
+  EXPECT_EQ(testutil::ModeOf(dir), 0700u);
+  EXPECT_EQ(testutil::ModeOf(base::Join(dir, a->ID + ".json")), 0600u);
   // An in-place run is never written.
   workspace::Run inplace = archived();
   inplace.Isolation = "inplace";

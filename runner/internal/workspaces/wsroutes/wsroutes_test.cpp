@@ -1,7 +1,6 @@
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <unistd.h>
@@ -26,11 +25,6 @@ namespace {
 TEST(PathsFuzz, CorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/paths", LLVMFuzzerTestOneInput, 11); }
 
 using base::Json;
-
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 struct Routes : ::testing::Test {
   testutil::TempDir tmp{"wsroutes"};
@@ -76,14 +70,14 @@ TEST_F(Routes, WriteChecksSizeAndKeepsTheOldFileWhole) {
   // A whole write replaces the file and keeps its mode.
   EXPECT_EQ(Do("PUT", "/workspaces/proj/files/run.sh?size=4", "new\n").Code(), 204);
   EXPECT_EQ(file("run.sh"), "new\n");
-  EXPECT_EQ(modeOf(base::Join(ws, "run.sh")), 0755u);
+  EXPECT_EQ(testutil::ModeOf(base::Join(ws, "run.sh")), 0755u);
   // Create-only.
   auto exists = Do("PUT", "/workspaces/proj/files/run.sh", "again", {{"If-None-Match", "*"}});
   EXPECT_EQ(exists.Code(), 412);
   EXPECT_NE(exists.Body().find("run.sh already exists"), std::string::npos);
   EXPECT_EQ(Do("PUT", "/workspaces/proj/files/deep/new.md", "# hi", {{"If-None-Match", "*"}}).Code(), 204);
   EXPECT_EQ(file("deep/new.md"), "# hi");
-  EXPECT_EQ(modeOf(base::Join(ws, "deep/new.md")), 0644u);
+  EXPECT_EQ(testutil::ModeOf(base::Join(ws, "deep/new.md")), 0644u);
   // Nothing of a temporary stays beside the file.
   auto entries = base::ReadDir(ws);
   ASSERT_TRUE(entries);
