@@ -3,7 +3,6 @@
 // their file format, modes and limits; a work machine that keeps none;
 // and an agent conversation of a workspace adopted as a chat once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,12 +21,6 @@ using base::Json;
 
 constexpr std::string_view kToken = "chats-token";
 const std::string kSid = "0a0a0a0a-1111-2222-3333-44444444abcd";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 struct Chats : ::testing::Test {
   testutil::TempDir home{"chats-e2e"};
@@ -122,8 +115,8 @@ TEST_F(Chats, RoundTripThroughPutGetListBranchAndDelete) {
   EXPECT_TRUE(lines[0].starts_with(R"({"v":1,"id":"c1",)")) << lines[0];
   EXPECT_TRUE(base::Contains(lines[0], R"("sync":"local")")) << lines[0];
   EXPECT_EQ(lines[1], R"({"role":"user","text":"how do <tags> & amps   travel?","at":1766034000000,"shown":"how?"})");
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(chats), 0700u);
+  EXPECT_EQ(testutil::ModeOf(file), 0600u);
+  EXPECT_EQ(testutil::ModeOf(chats), 0700u);
 
   // The reply escapes them.
   auto got = call(*runner, "GET", "/chats/c1");

@@ -2,7 +2,6 @@
 // GET /power reports, the sleep command this machine lacks, the wake
 // route's refusals, and the policy file that the stay-awake routes write
 // and the next runner reads.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -35,11 +34,6 @@ std::vector<std::string> keysOf(const Json& j) {
   if (!j.is_object()) return keys;
   for (const auto& [k, v] : j.as_object()) keys.push_back(k);
   return keys;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
 TEST(RunnerPower, PowerReportsTheKeeperAndTheSleepThisMachineLacks) {
@@ -129,8 +123,8 @@ TEST(RunnerPower, TheStayAwakePolicyIsKeptWhereStayAwakePathSays) {
     auto file = base::ReadFile(path);
     ASSERT_TRUE(file);
     EXPECT_EQ(base::TrimSpace(*file), R"({"enabled":true,"onBatteryToo":false,"lidGuard":true,"lanServe":false})");
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(home.path() + "/elsewhere"), 0700u);
+    EXPECT_EQ(testutil::ModeOf(path), 0600u);
+    EXPECT_EQ(testutil::ModeOf(home.path() + "/elsewhere"), 0700u);
     EXPECT_FALSE(base::Exists(home.path() + "/.quorvel/awake.json"));
     EXPECT_TRUE(call(runner, "GET", "/power").body["stayAwake"]["lidGuard"].as_bool());
     EXPECT_EQ(call(runner, "PUT", "/companion/awake", R"({"enabled":"yes"})").status, 400);
@@ -161,7 +155,7 @@ TEST(RunnerPower, ThePolicyLivesInTheProductHomeByDefault) {
   auto file = base::ReadFile(home.path() + "/.quorvel/awake.json");
   ASSERT_TRUE(file);
   EXPECT_EQ(base::TrimSpace(*file), R"({"enabled":false,"onBatteryToo":true,"lidGuard":false,"lanServe":false})");
-  EXPECT_EQ(modeOf(home.path() + "/.quorvel/awake.json"), 0600u);
+  EXPECT_EQ(testutil::ModeOf(home.path() + "/.quorvel/awake.json"), 0600u);
 }
 
 }  // namespace
