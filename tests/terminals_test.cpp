@@ -336,12 +336,24 @@ TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
     }
     return out;
   };
+  // How many of the shells have written anything yet.
+  auto printed = [&] {
+    auto list = r.Do("GET", "/workspaces/w1/terms");
+    if (!list || list->status != 200) return 0;
+    auto j = base::Unmarshal(list->body);
+    if (!j) return 0;
+    int n = 0;
+    for (const auto& s : (*j)["sessions"].as_array()) n += s["bytes"].as_int() > 0 ? 1 : 0;
+    return n;
+  };
   using Seen = std::vector<std::pair<std::string, std::string>>;
   Seen seen;
-  // Both quiet once their prompts are old enough; asked all along.
+  // Both quiet once their prompts are old enough; asked all along. A shell
+  // that has not printed its prompt yet is quiet too, and turns working
+  // when the prompt comes: on a loaded machine that can be after the input.
   ASSERT_TRUE(Eventually([&] {
     seen = states();
-    return seen.size() == 2 && seen[0].second == "quiet" && seen[1].second == "quiet";
+    return seen.size() == 2 && seen[0].second == "quiet" && seen[1].second == "quiet" && printed() == 2;
   }, 1200));
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sids[1] + "/input", R"({"input":"echo again\r"})");
   ASSERT_TRUE(input && input->status == 200);
