@@ -17,23 +17,30 @@ Error ConvertError(std::string_view what) { return Errorf("json: cannot decode i
 
 }  // namespace kit_internal
 
-Result<> WriteJSONValue(net::ResponseWriter& w, int status, const Json& value) {
-  return WriteJSONAs(w, status, "application/json; charset=utf-8", value);
-}
+namespace {
 
-Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view content_type, const Json& value) {
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
+// Every JSON reply: its type, its status and its text with the final newline.
+Result<> writeJSONBody(net::ResponseWriter& w, int status, std::string_view content_type, std::string body) {
   w.Header().Set("Content-Type", content_type);
   w.WriteHeader(status);
-  std::string body = base::Marshal(value);
   body.push_back('\n');
   return w.Write(body);
 }
 
+}  // namespace
+
+Result<> WriteJSONValue(net::ResponseWriter& w, int status, const Json& value) {
+  return writeJSONBody(w, status, kJSONType, base::Marshal(value));
+}
+
+Result<> WriteJSONAs(net::ResponseWriter& w, int status, std::string_view content_type, const Json& value) {
+  return writeJSONBody(w, status, content_type, base::Marshal(value));
+}
+
 Result<> WriteJSONText(net::ResponseWriter& w, int status, std::string text) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  text.push_back('\n');
-  return w.Write(text);
+  return writeJSONBody(w, status, kJSONType, std::move(text));
 }
 
 Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {

@@ -88,8 +88,6 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   if (base::TrimSpace(r.Query("ref")).empty() && refusedWithoutWorkTree(w, *dir)) return;
   bool cut = false;
   auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"), blame_limit_, &cut);
-  Json body = Json::object();
-  Json list = Json::array();
   if (!lines) {
     if (gitops::isInputErr(lines.error())) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", lines.error().Message());
@@ -102,19 +100,16 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
                                 fmt::format("git blame did not finish within {}", base::FormatDuration(blame_limit_)));
       return;
     }
-    body["lines"] = std::move(list);
+    Json body = Json::object();
+    body["lines"] = Json::array();
     body["note"] = gitops::firstLineOfText(lines.error().Message());
     (void)runnerkit::WriteJSONValue(w, 200, body);
     return;
   }
   // {"lines":[...]}, written as it is read rather than built first: a blame
   // answers tens of thousands of lines.
-  std::string text = R"({"lines":[)";
-  for (size_t i = 0; i < lines->size(); ++i) {
-    if (i != 0) text.push_back(',');
-    gitops::AppendJSON(text, (*lines)[i]);
-  }
-  text += "]";
+  std::string text = R"({"lines":)";
+  gitops::AppendJSON(text, *lines);
   // A file longer than a blame answers says so: its later lines are not
   // lines without an author.
   if (cut) text += R"(,"truncated":true)";

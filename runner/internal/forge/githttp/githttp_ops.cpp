@@ -495,12 +495,9 @@ void Handlers::handleGitLog(net::ResponseWriter& w, net::Request& r) const {
   if (!log && Is(log.error(), gitops::ErrUnbornHead)) log = std::vector<gitops::GitCommit>{};
   if (!log) return gitFailed(w, log.error());
   // {"commits":[...]}, written as it is read rather than built first.
-  std::string body = R"({"commits":[)";
-  for (size_t i = 0; i < log->size(); ++i) {
-    if (i != 0) body.push_back(',');
-    gitops::AppendJSON(body, (*log)[i]);
-  }
-  body += "]}";
+  std::string body = R"({"commits":)";
+  gitops::AppendJSON(body, *log);
+  body += "}";
   (void)runnerkit::WriteJSONText(w, 200, std::move(body));
 }
 

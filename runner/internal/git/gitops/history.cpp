@@ -63,12 +63,24 @@ Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
   return pathrule::checkedPath(folder, rel);
 }
 
+// The compact text of a list of records, each written by its AppendJSON.
+template <class T>
+void appendArray(std::string& out, const std::vector<T>& items) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    AppendJSON(out, items[i]);
+  }
+  out.push_back(']');
+}
+
 constexpr auto kGitCommitFields = base::JsonFields(
     base::Key("hash", &GitCommit::Hash), base::Key("msg", &GitCommit::Msg), base::Key("who", &GitCommit::Who),
     base::Key("when", &GitCommit::When), base::OmitEmpty("parents", &GitCommit::Parents),
     base::OmitEmpty("refs", &GitCommit::Refs), base::OmitEmpty("at", &GitCommit::At));
 Json ToJSON(const GitCommit& c) { return base::EncodeFields(c, kGitCommitFields); }
 void AppendJSON(std::string& out, const GitCommit& c) { base::AppendFieldsJSON(out, c, kGitCommitFields); }
+void AppendJSON(std::string& out, const std::vector<GitCommit>& cs) { appendArray(out, cs); }
 
 constexpr auto kGitTrailFields =
     base::JsonFields(base::Key("hash", &GitTrail::Hash), base::Key("at", &GitTrail::At),
@@ -85,6 +97,7 @@ constexpr auto kBlameLineFields = base::JsonFields(
     base::Key("summary", &BlameLine::Summary), base::OmitEmpty("uncommitted", &BlameLine::Uncommitted));
 Json ToJSON(const BlameLine& b) { return base::EncodeFields(b, kBlameLineFields); }
 void AppendJSON(std::string& out, const BlameLine& b) { base::AppendFieldsJSON(out, b, kBlameLineFields); }
+void AppendJSON(std::string& out, const std::vector<BlameLine>& bs) { appendArray(out, bs); }
 
 std::vector<std::string> splitRefs(std::string_view decoration) {
   std::vector<std::string> out;

@@ -47,8 +47,9 @@ struct GitCommit {
   int64_t At = 0;                    // committer date, Unix seconds; left out when 0
 };
 [[nodiscard]] base::Json ToJSON(const GitCommit& c);
-// Appends the compact text of `ToJSON(c)` to `out`.
+// Appends the compact text of `ToJSON(c)` to `out`, or of a list of them.
 void AppendJSON(std::string& out, const GitCommit& c);
+void AppendJSON(std::string& out, const std::vector<GitCommit>& cs);
 
 // One commit of the trail.
 struct GitTrail {
@@ -71,8 +72,9 @@ struct BlameLine {
   bool Uncommitted = false;  // left out when false
 };
 [[nodiscard]] base::Json ToJSON(const BlameLine& b);
-// Appends the compact text of `ToJSON(b)` to `out`.
+// Appends the compact text of `ToJSON(b)` to `out`, or of a list of them.
 void AppendJSON(std::string& out, const BlameLine& b);
+void AppendJSON(std::string& out, const std::vector<BlameLine>& bs);
 
 // What `logQuery` asks for.
 struct LogOptions {
