@@ -9,7 +9,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 
 namespace qvl::catalog {
 
@@ -51,12 +51,10 @@ namespace {
 Result<std::string> FetchSmall(const Context& ctx, const net::Client& client, const std::string& url) {
   net::ClientRequest req;
   req.url = url;
-  std::string body;
-  req.on_body = net::KeepUpTo(body, kRegistryLimit);
-  auto resp = client.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, client, std::move(req), kRegistryLimit);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("GET {}: {}", url, resp->status_text);
-  return body;
+  return std::move(resp->body);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
 
@@ -60,12 +60,10 @@ const LlamaBuild* PinnedRow() {
 Result<std::string> FetchText(const Context& ctx, const net::Client& client, const std::string& url) {
   net::ClientRequest req;
   req.url = url;
-  std::string body;
-  req.on_body = net::KeepUpTo(body, kTextLimit);
-  auto resp = client.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, client, std::move(req), kTextLimit);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("{} answered {}", url, resp->status_text);
-  return body;
+  return std::move(resp->body);
 }
 
 // The first file named `name` under `root`, in lexical order, folders
