@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/base/text.hpp"
-#include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -35,26 +34,6 @@ bool flag(const base::Json& v, std::string_view key) {
 void putTime(base::Json& to, const base::Json& from, std::string_view key) {
   const base::Json* f = from.is_object() ? from.find(key) : nullptr;
   if (f != nullptr && f->is_string() && !f->as_string().empty()) to[key] = *f;
-}
-
-// GETs a local route as the runner's own call, within a time and a size:
-// the decoded body of a 200 answer, else nothing.
-std::optional<base::Json> localGet(const Context& ctx, const Config& cfg, std::string_view path, base::Duration limit,
-                                   size_t max) {
-  net::ClientRequest req;
-  std::string base_url = cfg.LocalURL;
-  if (base_url.ends_with('/')) base_url.pop_back();
-  req.url = base_url + std::string(path);
-  if (!cfg.LocalToken.empty()) req.header.Set("Authorization", "Bearer " + cfg.LocalToken);
-  req.timeout = limit;
-  req.max_body = max;
-  static const net::Client own;
-  const net::Client& client = cfg.HTTPClient != nullptr ? *cfg.HTTPClient : own;
-  auto resp = client.Do(ctx, req);
-  if (!resp || resp->status != 200) return std::nullopt;
-  auto doc = base::Unmarshal(resp->body);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
 }
 
 // The agent that announces a provider's found keys.
@@ -258,19 +237,19 @@ base::Json fitHello(base::Json providers) {
 }
 
 AnnouncedAccounts readAccountsHello(const Context& ctx, const Config& cfg) {
-  auto answer = localGet(ctx, cfg, "/companion/accounts", 3s, size_t{1} << 20);
+  auto answer = localJSON(ctx, "/companion/accounts", cfg, 3s, size_t{1} << 20);
   if (!answer) return {};
   return announceAccounts(*answer);
 }
 
 std::map<std::string, base::Json> readFoundKeys(const Context& ctx, const Config& cfg) {
-  auto answer = localGet(ctx, cfg, "/companion/discover", 3s, 65536);
+  auto answer = localJSON(ctx, "/companion/discover", cfg, 3s, 65536);
   if (!answer) return {};
   return announceKeys(*answer);
 }
 
 std::pair<base::Json, bool> providerCapabilities(const Context& ctx, const Config& cfg) {
-  auto status = localGet(ctx, cfg, "/companion/status?fresh=1", 5s, 65536);
+  auto status = localJSON(ctx, "/companion/status?fresh=1", cfg, 5s, 65536);
   if (!status || !status->is_object() || !status->contains("agents")) return {base::Json::object(), true};
   const base::Json* age = status->find("agentsAgeMs");
   const bool fresh = age == nullptr || !age->is_number() || age->as_double() >= 0;

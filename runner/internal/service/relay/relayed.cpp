@@ -197,11 +197,16 @@ envelope forward(const Context& ctx, const Config& cfg, const envelope& req) {
 }
 
 std::optional<base::Json> localJSON(const Context& ctx, std::string_view path, const Config& cfg) {
+  return localJSON(ctx, path, cfg, kLocalJSONLimit, kMaxBodyBytes);
+}
+
+std::optional<base::Json> localJSON(const Context& ctx, std::string_view path, const Config& cfg,
+                                    base::Duration limit, size_t max) {
   net::ClientRequest req;
   req.url = withoutSlash(cfg.LocalURL) + std::string(path);
   if (!cfg.LocalToken.empty()) req.header.Set("Authorization", "Bearer " + cfg.LocalToken);
-  req.timeout = kLocalJSONLimit;
-  req.max_body = kMaxBodyBytes;
+  req.timeout = limit;
+  req.max_body = max;
   auto resp = clientOf(cfg).Do(ctx, req);
   if (!resp || resp->status != 200) return std::nullopt;
   auto doc = base::Unmarshal(resp->body);

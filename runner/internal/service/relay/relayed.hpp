@@ -28,6 +28,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "runner/internal/service/relay/envelope.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 
@@ -63,6 +64,9 @@ void copyHeader(net::Header& to, const std::map<std::string, std::string>& from,
 // GETs a local JSON route with the token (as a local call): the decoded body
 // when the runner answered 200, nothing otherwise.
 [[nodiscard]] std::optional<base::Json> localJSON(const Context& ctx, std::string_view path, const Config& cfg);
+// As above, within `limit` and reading at most `max` bytes of the answer.
+[[nodiscard]] std::optional<base::Json> localJSON(const Context& ctx, std::string_view path, const Config& cfg,
+                                                  base::Duration limit, size_t max);
 
 // The path a guest may open, escapes kept as they were judged: the shared
 // terminal's guest view with its `access` and no other query; or why not.
