@@ -29,15 +29,6 @@ bool NameRule(std::string_view name) {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The keys a profile file may set, in the order of the record.
 constexpr std::string_view kKeys[] = {"extends", "driver", "instructions", "argv", "stdin", "read",
                                       "field",   "check",  "provider",     "about"};
@@ -82,7 +73,7 @@ Result<Doc> LoadChain(std::string_view folder, std::string_view name, std::vecto
   if (!NameRule(name)) return Failf("bad harness name {}", base::Quote(name));
   if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
     chain.emplace_back(name);
-    return Failf("harness inheritance cycle: {}", Joined(chain, " -> "));
+    return Failf("harness inheritance cycle: {}", base::Join(chain, " -> "));
   }
   if (chain.size() >= static_cast<size_t>(kMaxChain)) return Failf("harness inheritance exceeds {} profiles", kMaxChain);
   const std::string file = std::string(name) + ".yaml";
@@ -233,7 +224,7 @@ Result<std::string> Doc::Answer(std::string_view output) const {
     texts.push_back(Trimmed(f->as_string()));
   }
   if (texts.empty()) return Failf("no {} in the output: the assistant printed something else", base::Quote(Field));
-  return Joined(texts, "\n");
+  return base::Join(texts, "\n");
 }
 
 std::string Doc::WrapPrompt(std::string_view prompt) const {
