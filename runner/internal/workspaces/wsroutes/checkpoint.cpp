@@ -383,20 +383,16 @@ void handleCheckpointRestore(const Host& h, ResponseWriter& w, Request& r) {
 
 Result<> RegisterCheckpoints(net::Mux& mux, const Host& host) {
   using namespace checkpoints;  // NOLINT(google-build-using-namespace): the handlers of this file
-  using net::Request;
-  using net::ResponseWriter;
-  auto h = std::make_shared<const Host>(host);
-  using W = ResponseWriter;
-  using R = Request;
-  const auto chunk = [h](W& w, R& r) { handleCheckpointChunk(*h, w, r); };
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
-      {"/workspaces/{id}/checkpoint/export", {{"POST", [h](W& w, R& r) { handleCheckpointExport(*h, w, r); }}}},
-      {"/workspaces/{id}/checkpoint/receive", {{"POST", [h](W& w, R& r) { handleCheckpointReceive(*h, w, r); }}}},
-      {"/workspaces/{id}/checkpoint/{cid}", {{"GET", chunk}, {"PUT", chunk}, {"DELETE", chunk}}},
-      {"/workspaces/{id}/checkpoint/{cid}/restore", {{"POST", [h](W& w, R& r) { handleCheckpointRestore(*h, w, r); }}}},
+  const runnerkit::MemberRoute<const Host> rows[] = {
+      {"/workspaces/{id}/checkpoint/export", {{"POST", handleCheckpointExport}}},
+      {"/workspaces/{id}/checkpoint/receive", {{"POST", handleCheckpointReceive}}},
+      {"/workspaces/{id}/checkpoint/{cid}",
+       {{"GET", handleCheckpointChunk}, {"PUT", handleCheckpointChunk}, {"DELETE", handleCheckpointChunk}}},
+      {"/workspaces/{id}/checkpoint/{cid}/restore", {{"POST", handleCheckpointRestore}}},
   };
-  for (const auto& [pattern, methods] : table) {
-    if (auto r = mux.Handle(std::string(pattern), host.guard(methods)); !r) return r;
+  auto h = std::make_shared<const Host>(host);
+  for (const auto& row : rows) {
+    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
   }
   return Ok();
 }

@@ -690,37 +690,28 @@ const std::vector<std::string_view>& Patterns() {
 }
 
 Result<> Register(net::Mux& mux, const Host& host) {
-  auto h = std::make_shared<const Host>(host);
-  using W = ResponseWriter;
-  using R = Request;
-  const std::pair<std::string_view, runnerkit::Methods> table[] = {
-      {"/workspaces",
-       {{"GET", [h](W& w, R& r) { handleList(*h, w, r); }}, {"POST", [h](W& w, R& r) { handleEnsure(*h, w, r); }}}},
-      {"/workspaces/create-local", {{"POST", [h](W& w, R& r) { handleCreateLocal(*h, w, r); }}}},
-      {"/workspaces/{id}/project", {{"GET", [h](W& w, R& r) { handleProject(*h, w, r); }}}},
-      {"/workspaces/{id}/tree", {{"GET", [h](W& w, R& r) { handleTree(*h, w, r); }}}},
-      {"/workspaces/{id}/materialize", {{"POST", [h](W& w, R& r) { handleMaterialize(*h, w, r); }}}},
-      {"/workspaces/{id}/name",
-       {{"GET", [h](W& w, R& r) { handleProjectName(*h, w, r); }},
-        {"POST", [h](W& w, R& r) { handleProjectName(*h, w, r); }}}},
+  const runnerkit::MemberRoute<const Host> rows[] = {
+      {"/workspaces", {{"GET", handleList}, {"POST", handleEnsure}}},
+      {"/workspaces/create-local", {{"POST", handleCreateLocal}}},
+      {"/workspaces/{id}/project", {{"GET", handleProject}}},
+      {"/workspaces/{id}/tree", {{"GET", handleTree}}},
+      {"/workspaces/{id}/materialize", {{"POST", handleMaterialize}}},
+      {"/workspaces/{id}/name", {{"GET", handleProjectName}, {"POST", handleProjectName}}},
       {"/workspaces/{id}/files/{path...}",
-       {{"GET", [h](W& w, R& r) { handleGetFile(*h, w, r); }},
-        {"PUT", [h](W& w, R& r) { handlePutFile(*h, w, r); }},
-        {"DELETE", [h](W& w, R& r) { handleDeleteFile(*h, w, r); }}}},
-      {"/workspaces/{id}/dirs", {{"POST", [h](W& w, R& r) { handleMakeDir(*h, w, r); }}}},
-      {"/workspaces/{id}/dirs/{path...}", {{"DELETE", [h](W& w, R& r) { handleDeleteDir(*h, w, r); }}}},
-      {"/workspaces/{id}/rename", {{"POST", [h](W& w, R& r) { handleRename(*h, w, r); }}}},
-      {"/workspaces/{id}/backup", {{"GET", [h](W& w, R& r) { handleBackup(*h, w, r); }}}},
-      {"/workspaces/{id}/restore", {{"POST", [h](W& w, R& r) { handleRestore(*h, w, r); }}}},
+       {{"GET", handleGetFile}, {"PUT", handlePutFile}, {"DELETE", handleDeleteFile}}},
+      {"/workspaces/{id}/dirs", {{"POST", handleMakeDir}}},
+      {"/workspaces/{id}/dirs/{path...}", {{"DELETE", handleDeleteDir}}},
+      {"/workspaces/{id}/rename", {{"POST", handleRename}}},
+      {"/workspaces/{id}/backup", {{"GET", handleBackup}}},
+      {"/workspaces/{id}/restore", {{"POST", handleRestore}}},
       {"/workspaces/{id}/worktrees",
-       {{"GET", [h](W& w, R& r) { handleWorktreeList(*h, w, r); }},
-        {"POST", [h](W& w, R& r) { handleWorktreeAdd(*h, w, r); }},
-        {"DELETE", [h](W& w, R& r) { handleWorktreeRemove(*h, w, r); }}}},
-      {"/workspaces/{id}/worktrees/prune", {{"POST", [h](W& w, R& r) { handlePrune(*h, w, r); }}}},
-      {"/workspaces/{id}/files", {{"GET", [h](W& w, R& r) { handleFiles(*h, w, r); }}}},
+       {{"GET", handleWorktreeList}, {"POST", handleWorktreeAdd}, {"DELETE", handleWorktreeRemove}}},
+      {"/workspaces/{id}/worktrees/prune", {{"POST", handlePrune}}},
+      {"/workspaces/{id}/files", {{"GET", handleFiles}}},
   };
-  for (const auto& [pattern, methods] : table) {
-    if (auto r = mux.Handle(std::string(pattern), host.guard(methods)); !r) return r;
+  auto h = std::make_shared<const Host>(host);
+  for (const auto& row : rows) {
+    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
   }
   return RegisterCheckpoints(mux, host);
 }

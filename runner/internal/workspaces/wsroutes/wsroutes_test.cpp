@@ -55,6 +55,28 @@ struct Routes : ::testing::Test {
   std::string file(const std::string& rel) { return base::ReadFile(base::Join(ws, rel)).value_or("<none>"); }
 };
 
+// Every pattern goes on the router once, in the order Patterns gives, each
+// behind the guard with its own methods.
+TEST(Register, EveryPatternWithItsMethods) {
+  std::vector<std::string> guarded;
+  Host host{.guard =
+                [&](runnerkit::Methods methods) {
+                  guarded.push_back(runnerkit::MethodList(methods));
+                  return runnerkit::testing::MethodGuard(std::move(methods));
+                },
+            .wsDir = nullptr,
+            .manager = workspace::Manager{.Root = "/nonexistent"}};
+  net::Mux mux;
+  ASSERT_TRUE(Register(mux, host));
+  const std::vector<std::string> want_methods = {
+      "GET POST", "POST", "GET", "GET", "POST", "GET POST", "DELETE GET PUT", "POST", "DELETE", "POST",
+      "GET",      "POST", "DELETE GET POST", "POST", "GET", "POST", "POST", "DELETE GET PUT", "POST",
+  };
+  EXPECT_EQ(guarded, want_methods);
+  const std::vector<std::string> want_patterns(Patterns().begin(), Patterns().end());
+  EXPECT_EQ(mux.Patterns(), want_patterns);
+}
+
 TEST_F(Routes, WriteChecksSizeAndKeepsTheOldFileWhole) {
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "run.sh"), "old\n", 0755));
   auto short_body = Do("PUT", "/workspaces/proj/files/run.sh?size=10", "123456789");
