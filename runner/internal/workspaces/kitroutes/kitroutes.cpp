@@ -263,33 +263,33 @@ void handleMcpInstall(const Host& h, ResponseWriter& w, Request& r) {
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"ok", true}, {"restart", true}, {"file", ".mcp.json"}});
 }
 
+// The routes, in the order Register puts them on the router.
+const std::vector<runnerkit::MemberRoute<const Host>>& routes() {
+  static const std::vector<runnerkit::MemberRoute<const Host>> rows = {
+      {"/workspaces/{id}/kit", {{"GET", handleKit}}},
+      {"/workspaces/{id}/skills", {{"GET", handleSkillsGet}, {"POST", handleSkillsPost}}},
+      {"/workspaces/{id}/integrations", {{"GET", handleIntegrations}}},
+      {"/workspaces/{id}/integrations/call", {{"POST", handleIntegrationCall}}},
+      {"/workspaces/{id}/mcp/install", {{"POST", handleMcpInstall}}},
+  };
+  return rows;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& Patterns() {
-  static const std::vector<std::string_view> kPatterns = {
-      "/workspaces/{id}/kit",
-      "/workspaces/{id}/skills",
-      "/workspaces/{id}/integrations",
-      "/workspaces/{id}/integrations/call",
-      "/workspaces/{id}/mcp/install",
-  };
+  static const std::vector<std::string_view> kPatterns = [] {
+    std::vector<std::string_view> out;
+    for (const auto& row : routes()) out.emplace_back(row.pattern);
+    return out;
+  }();
   return kPatterns;
 }
 
 Result<> Register(net::Mux& mux, const Host& host) {
-  auto h = std::make_shared<Host>(host);
-  auto on = [h](void (*fn)(const Host&, ResponseWriter&, Request&)) {
-    return [h, fn](ResponseWriter& w, Request& r) { fn(*h, w, r); };
-  };
-  const std::vector<std::pair<std::string_view, runnerkit::Methods>> table = {
-      {"/workspaces/{id}/kit", {{"GET", on(handleKit)}}},
-      {"/workspaces/{id}/skills", {{"GET", on(handleSkillsGet)}, {"POST", on(handleSkillsPost)}}},
-      {"/workspaces/{id}/integrations", {{"GET", on(handleIntegrations)}}},
-      {"/workspaces/{id}/integrations/call", {{"POST", on(handleIntegrationCall)}}},
-      {"/workspaces/{id}/mcp/install", {{"POST", on(handleMcpInstall)}}},
-  };
-  for (const auto& [pattern, methods] : table) {
-    if (auto r = mux.Handle(pattern, host.guard(methods)); !r) return r;
+  auto h = std::make_shared<const Host>(host);
+  for (const auto& row : routes()) {
+    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
   }
   return Ok();
 }
