@@ -156,15 +156,15 @@ Result<> Opener::openInCursor(const std::string& editor, const std::string& fold
 }
 
 Result<> Register(net::Mux& mux, const Host& host) {
-  auto h = std::make_shared<Host>(host);
-  if (auto r = mux.Handle("/cursor/status", host.guard({{"GET", [h](net::ResponseWriter& w, net::Request& r) {
-                                                          handleCursorStatus(*h, w, r);
-                                                        }}}));
-      !r) {
-    return r;
+  const runnerkit::MemberRoute<const Host> rows[] = {
+      {"/cursor/status", {{"GET", handleCursorStatus}}},
+      {"/workspaces/{id}/cursor/open", {{"POST", handleCursorOpen}}},
+  };
+  auto h = std::make_shared<const Host>(host);
+  for (const auto& row : rows) {
+    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
   }
-  return mux.Handle("/workspaces/{id}/cursor/open",
-                    host.guard({{"POST", [h](net::ResponseWriter& w, net::Request& r) { handleCursorOpen(*h, w, r); }}}));
+  return Ok();
 }
 
 }  // namespace qvl::cursor
