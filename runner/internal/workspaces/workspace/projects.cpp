@@ -175,7 +175,8 @@ std::string normalizeRemote(std::string_view address) {
   std::string s = base::ToLower(base::TrimSpace(address));
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (s.ends_with(".git")) s.resize(s.size() - 4);
-  for (std::string_view prefix : {"https://", "http://", "ssh://git@", "git@"}) {
+  // A scheme, then the "git@" user of an ssh address.
+  for (std::string_view prefix : {"https://", "http://", "ssh://", "git://", "git@"}) {
     if (s.starts_with(prefix)) s.erase(0, prefix.size());
   }
   if (auto colon = s.find(':'); colon != std::string::npos) s[colon] = '/';

@@ -162,6 +162,9 @@ TEST_F(Projects, NormalizeRemoteMakesSshAndHttpsFormsEqual) {
   EXPECT_EQ(normalizeRemote("git@host.example:me/tool.git"), "host.example/me/tool");
   EXPECT_EQ(normalizeRemote("ssh://git@host.example/me/tool"), "host.example/me/tool");
   EXPECT_EQ(normalizeRemote("http://host.example/me/tool"), "host.example/me/tool");
+  // An ssh or git address without a user names the same repository.
+  EXPECT_EQ(normalizeRemote("ssh://host.example/me/tool.git"), "host.example/me/tool");
+  EXPECT_EQ(normalizeRemote("git://host.example/me/tool"), "host.example/me/tool");
   EXPECT_NE(normalizeRemote("https://host.example/me/tool2"), "host.example/me/tool");
 }
 
