@@ -13,11 +13,6 @@ namespace qvl::workspace {
 
 namespace {
 
-bool localIDChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
 Error inputErr(std::string msg) { return Error(std::move(msg), ErrBadInput); }
 
 
@@ -43,19 +38,7 @@ base::Json EnsuredJSON(const Ensured& e) {
 }
 
 std::string localID(std::string_view name) {
-  std::string out;
-  bool run = false;
-  for (char c : name) {
-    if (localIDChar(c)) {
-      if (run && !out.empty()) out.push_back('-');
-      run = false;
-      out.push_back(c);
-    } else {
-      run = true;
-    }
-  }
-  while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
+  std::string out = idSlug(name);
   return validID(out) ? out : std::string("workspace");
 }
 

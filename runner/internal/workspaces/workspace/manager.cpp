@@ -32,6 +32,23 @@ bool validID(std::string_view id) {
   return true;
 }
 
+std::string idSlug(std::string_view text) {
+  std::string out;
+  bool run = false;
+  for (char c : text) {
+    if (!idChar(c)) {
+      run = true;
+      continue;
+    }
+    if (run && !out.empty()) out.push_back('-');
+    run = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.front() == '-') out.erase(out.begin());
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
 Result<std::string> Manager::dir(std::string_view id) const {
   if (reservedID(id)) return Fail(Error(std::string(kReservedIDMessage), ErrBadInput));
   if (!validID(id)) return Fail(Error(std::string(kBadIDMessage), ErrBadInput));

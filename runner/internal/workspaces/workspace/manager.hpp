@@ -65,6 +65,10 @@ inline constexpr std::string_view kCommitterEmail = "runner@quorvel.invalid";
 // True when `id` is a workspace id: not "." or "..", not one of
 // kRunnerFolders in any case, and matching ^[A-Za-z0-9._-]+$.
 [[nodiscard]] bool validID(std::string_view id);
+// `text` cut down to the bytes a workspace id holds: each run of other
+// bytes becomes one '-', and no '-' is left at either end ("" when nothing
+// is left). Ids and folder names are made from names with it.
+[[nodiscard]] std::string idSlug(std::string_view text);
 
 struct Summary;
 struct WorktreeEntry;

@@ -30,6 +30,22 @@ TEST(Manager, DirChecksTheID) {
   EXPECT_TRUE(m.dir(".fleet-runs2"));
 }
 
+TEST(IDSlug, Cases) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"feature/Login page", "feature-Login-page"},
+      {"a  //  b", "a-b"},          // a run of other bytes is one '-'
+      {"a--b_c.d", "a--b_c.d"},     // the id's own bytes stay as they are
+      {" -x- ", "x"},               // no '-' at either end
+      {"Ünïcode", "n-code"},        // each byte of a wide character counts
+      {"!!!", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idSlug(c.in), c.want) << c.in;
+}
+
 TEST(CheckedPath, Cases) {
   testutil::TempDir tmp("checked");
   const std::string root = tmp.path();

@@ -197,21 +197,7 @@ safego::Group& warmTasks() {
 }
 
 std::string worktreeSlug(std::string_view branch) {
-  std::string out;
-  bool run = false;
-  for (char c : branch) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (ok) {
-      out.push_back(c);
-      run = false;
-    } else if (!run) {
-      out.push_back('-');
-      run = true;
-    }
-  }
-  while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
+  std::string out = idSlug(branch);
   return out.empty() ? "worktree" : out;
 }
 
