@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/review/rules.hpp"
 
 namespace qvl::review {
 
@@ -16,18 +17,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kGitLimit = 30s;
 constexpr size_t kCacheEntries = 256;
 constexpr base::Duration kCacheAge = 24h;
-
-bool planWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool planHasWord(std::string_view s, std::string_view word) {
-  for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
-    const size_t end = at + word.size();
-    if ((at == 0 || !planWordByte(s[at - 1])) && (end == s.size() || !planWordByte(s[end]))) return true;
-  }
-  return false;
-}
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), s) != words.end();
@@ -43,10 +32,10 @@ CheckKind kindOfEither(std::string_view name, std::string_view cmd) {
   };
   static constexpr Try tries[] = {
       {1, "types", [](std::string_view s) { return oneOf(s, {"typecheck", "tsc", "types"}); }},
-      {1, "vet", [](std::string_view s) { return planHasWord(s, "vet"); }},
+      {1, "vet", [](std::string_view s) { return hasWord(s, "vet"); }},
       {2, "lint", [](std::string_view s) { return oneOf(s, {"lint", "eslint", "ruff"}); }},
       {3, "tests", [](std::string_view s) { return oneOf(s, {"test", "tests", "vitest", "pytest"}); }},
-      {3, "tests", [](std::string_view s) { return planHasWord(s, "test"); }},
+      {3, "tests", [](std::string_view s) { return hasWord(s, "test"); }},
       {4, "build", [](std::string_view s) { return s == "build"; }},
   };
   for (const auto& t : tries) {
@@ -68,9 +57,9 @@ CheckKind checkOf(std::string_view name, std::string_view cmd) {
 
 bool watches(std::string_view cmd) {
   const std::string c = base::ToLower(cmd);
-  if (base::Contains(c, "--watch") || planHasWord(c, "watch")) return true;
+  if (base::Contains(c, "--watch") || hasWord(c, "watch")) return true;
   for (size_t at = c.find("-w"); at != std::string::npos; at = c.find("-w", at + 1)) {
-    if (at + 2 == c.size() || !planWordByte(c[at + 2])) return true;
+    if (at + 2 == c.size() || !wordByte(c[at + 2])) return true;
   }
   return false;
 }

@@ -7,16 +7,10 @@
 
 namespace qvl::review {
 
-namespace {
-
 bool wordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool alnum(char c) { return wordByte(c) && c != '_'; }
-bool upperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// True when `word` stands in `s` with a word boundary on both sides.
 bool hasWord(std::string_view s, std::string_view word) {
   for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
     const bool left = at == 0 || !wordByte(s[at - 1]);
@@ -26,6 +20,12 @@ bool hasWord(std::string_view s, std::string_view word) {
   }
   return false;
 }
+
+namespace {
+
+bool alnum(char c) { return wordByte(c) && c != '_'; }
+bool upperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // The count of bytes from `at` on that `ok` accepts.
 template <class Pred>

@@ -10,6 +10,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::review {
 namespace {
 
+TEST(HasWord, BoundariesOnBothSides) {
+  struct Case {
+    std::string_view s, word;
+    bool want;
+  };
+  const Case cases[] = {
+      {"go test ./...", "test", true},
+      {"test", "test", true},
+      {"npm run test:unit", "test", true},   // ':' ends a word
+      {"pytest -q", "test", false},
+      {"go tests", "test", false},
+      {"run_test", "test", false},           // '_' is part of a word
+      {"attest test2 test", "test", true},   // a later place counts
+      {"", "test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasWord(c.s, c.word), c.want) << c.s;
+}
+
 TEST(AddedLines, NumbersFilesAndSkipsRemovals) {
   const std::string diff =
       "diff --git a/a.go b/a.go\n"
