@@ -12,6 +12,7 @@
 #include "platform/sys/lowprio.hpp"
 #include "platform/safego/safego.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 
 namespace qvl::cursor {
 
@@ -160,11 +161,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
       {"/cursor/status", {{"GET", handleCursorStatus}}},
       {"/workspaces/{id}/cursor/open", {{"POST", handleCursorOpen}}},
   };
-  auto h = std::make_shared<const Host>(host);
-  for (const auto& row : rows) {
-    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
-  }
-  return Ok();
+  return workspace::registerGuarded(mux, host, rows);
 }
 
 }  // namespace qvl::cursor

@@ -16,6 +16,7 @@
 #include "runner/internal/workspaces/mcpdoor/mcpdoor.hpp"
 #include "runner/internal/workspaces/skills/skills.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 
 namespace qvl::kitroutes {
 
@@ -287,11 +288,7 @@ const std::vector<std::string_view>& Patterns() {
 }
 
 Result<> Register(net::Mux& mux, const Host& host) {
-  auto h = std::make_shared<const Host>(host);
-  for (const auto& row : routes()) {
-    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
-  }
-  return Ok();
+  return workspace::registerGuarded(mux, host, routes());
 }
 
 }  // namespace qvl::kitroutes

@@ -11,21 +11,12 @@ namespace qvl::review {
 namespace {
 
 TEST(HasWord, BoundariesOnBothSides) {
-  struct Case {
-    std::string_view s, word;
-    bool want;
-  };
-  const Case cases[] = {
-      {"go test ./...", "test", true},
-      {"test", "test", true},
-      {"npm run test:unit", "test", true},   // ':' ends a word
-      {"pytest -q", "test", false},
-      {"go tests", "test", false},
-      {"run_test", "test", false},           // '_' is part of a word
-      {"attest test2 test", "test", true},   // a later place counts
-      {"", "test", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hasWord(c.s, c.word), c.want) << c.s;
+  // ':' ends a word; a later place counts when the first is inside a word.
+  for (std::string_view s : {"go test ./...", "test", "npm run test:unit", "attest test2 test"}) {
+    EXPECT_TRUE(hasWord(s, "test")) << s;
+  }
+  // '_' is part of a word.
+  for (std::string_view s : {"pytest -q", "go tests", "run_test", ""}) EXPECT_FALSE(hasWord(s, "test")) << s;
 }
 
 TEST(AddedLines, NumbersFilesAndSkipsRemovals) {

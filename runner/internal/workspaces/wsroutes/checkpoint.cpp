@@ -22,6 +22,7 @@
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/memory/continuity/continuity.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 
@@ -390,11 +391,7 @@ Result<> RegisterCheckpoints(net::Mux& mux, const Host& host) {
        {{"GET", handleCheckpointChunk}, {"PUT", handleCheckpointChunk}, {"DELETE", handleCheckpointChunk}}},
       {"/workspaces/{id}/checkpoint/{cid}/restore", {{"POST", handleCheckpointRestore}}},
   };
-  auto h = std::make_shared<const Host>(host);
-  for (const auto& row : rows) {
-    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
-  }
-  return Ok();
+  return workspace::registerGuarded(mux, host, rows);
 }
 
 }  // namespace qvl::wsroutes

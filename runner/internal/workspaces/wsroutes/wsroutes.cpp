@@ -26,6 +26,7 @@
 #include "runner/internal/workspaces/backup/backup.hpp"
 #include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
+#include "runner/internal/workspaces/workspace/routedir.hpp"
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 #include "platform/runnerkit/busy.hpp"
@@ -709,10 +710,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
       {"/workspaces/{id}/worktrees/prune", {{"POST", handlePrune}}},
       {"/workspaces/{id}/files", {{"GET", handleFiles}}},
   };
-  auto h = std::make_shared<const Host>(host);
-  for (const auto& row : rows) {
-    if (auto r = mux.Handle(row.pattern, host.guard(runnerkit::MemberMethods(h, row))); !r) return r;
-  }
+  if (auto r = workspace::registerGuarded(mux, host, rows); !r) return r;
   return RegisterCheckpoints(mux, host);
 }
 
