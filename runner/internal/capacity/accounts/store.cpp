@@ -95,6 +95,20 @@ ProviderAccount* findByID(std::vector<ProviderAccount>& list, std::string_view i
   return nullptr;
 }
 
+// Changes the stored account `id` by `change` and saves the file, all under
+// the accounts lock: an unknown id, a file that cannot be read or a change
+// that fails leaves the file as it was.
+template <class Change>
+Result<> changeAccount(std::string_view id, Change&& change) {
+  std::lock_guard lock(accountsLock());
+  auto file = loadForChange();
+  if (!file) return Fail(file.error());
+  ProviderAccount* a = findByID(file->Accounts, id);
+  if (a == nullptr) return Failf("no account {}", base::Quote(id));
+  if (auto r = change(*file, *a); !r) return r;
+  return saveAccountFile(file->Accounts, file->Active);
+}
+
 // What the accounts know of each provider by name.
 struct ProviderNames {
   std::string_view provider;
@@ -343,13 +357,10 @@ Result<> removeAccount(std::string_view id) {
 }
 
 Result<> activateAccount(std::string_view id) {
-  std::lock_guard lock(accountsLock());
-  auto file = loadForChange();
-  if (!file) return Fail(file.error());
-  ProviderAccount* a = findByID(file->Accounts, id);
-  if (a == nullptr) return Failf("no account {}", base::Quote(id));
-  file->Active[a->Provider] = a->ID;
-  return saveAccountFile(file->Accounts, file->Active);
+  return changeAccount(id, [](AccountFile& file, ProviderAccount& a) -> Result<> {
+    file.Active[a.Provider] = a.ID;
+    return Ok();
+  });
 }
 
 std::optional<ProviderAccount> activeAccount(std::string_view provider) {
@@ -363,14 +374,11 @@ std::optional<ProviderAccount> activeAccount(std::string_view provider) {
 }
 
 Result<> limitAccount(std::string_view id, base::Time until, std::string_view reason) {
-  std::lock_guard lock(accountsLock());
-  auto file = loadForChange();
-  if (!file) return Fail(file.error());
-  ProviderAccount* a = findByID(file->Accounts, id);
-  if (a == nullptr) return Failf("no account {}", base::Quote(id));
-  a->Until = until.UTC();
-  a->Reason = std::string(reason);
-  return saveAccountFile(file->Accounts, file->Active);
+  return changeAccount(id, [&](AccountFile&, ProviderAccount& a) -> Result<> {
+    a.Until = until.UTC();
+    a.Reason = std::string(reason);
+    return Ok();
+  });
 }
 
 Result<> egressFits(std::string_view provider, const Setting& setting) {
@@ -390,17 +398,16 @@ Result<ProviderAccount> setAccountEgress(std::string_view id, std::optional<Sett
     if (auto r = Validate(*setting); !r) return Fail(r.error());
     setting = Normalize(*setting);
   }
-  std::lock_guard lock(accountsLock());
-  auto file = loadForChange();
-  if (!file) return Fail(file.error());
-  ProviderAccount* a = findByID(file->Accounts, id);
-  if (a == nullptr) return Failf("no account {}", base::Quote(id));
-  if (setting) {
-    if (auto r = egressFits(a->Provider, *setting); !r) return Fail(r.error());
-  }
-  a->Egress = setting;
-  const ProviderAccount stored = *a;
-  if (auto r = saveAccountFile(file->Accounts, file->Active); !r) return Fail(r.error());
+  ProviderAccount stored;
+  auto changed = changeAccount(id, [&](AccountFile&, ProviderAccount& a) -> Result<> {
+    if (setting) {
+      if (auto r = egressFits(a.Provider, *setting); !r) return r;
+    }
+    a.Egress = setting;
+    stored = a;
+    return Ok();
+  });
+  if (!changed) return Fail(changed.error());
   return stored;
 }
 
