@@ -1,6 +1,7 @@
 #include "runner/internal/sharing/deskmedia/media.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,16 @@ std::optional<std::string> missingElements() {
 }
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+// True when every one of `made` was made; otherwise lets go of the ones that
+// were, so that a half-built part leaks nothing.
+bool allMade(std::initializer_list<GstElement*> made) {
+  if (std::find(made.begin(), made.end(), nullptr) == made.end()) return true;
+  for (GstElement* x : made) {
+    if (x != nullptr) gst_object_unref(x);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -320,13 +331,7 @@ struct Loop {
     GstElement* conv = make("videoconvert");
     GstElement* fmt = make("capsfilter");
     GstElement* tee = make("tee");
-    if (pipeline == nullptr || src == nullptr || rate == nullptr || conv == nullptr || fmt == nullptr ||
-        tee == nullptr) {
-      for (GstElement* x : {pipeline, src, rate, conv, fmt, tee}) {
-        if (x != nullptr) gst_object_unref(x);
-      }
-      return false;
-    }
+    if (!allMade({pipeline, src, rate, conv, fmt, tee})) return false;
     if (!o.display.empty()) g_object_set(src, "display-name", o.display.c_str(), nullptr);
     g_object_set(src, "use-damage", FALSE, "show-pointer", TRUE, nullptr);
     GstCaps* rc = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, o.fps, 1, nullptr);
@@ -596,15 +601,8 @@ struct Loop {
     GstElement* pay = make("rtpvp8pay");
     GstElement* caps = make("capsfilter");
     GstElement* webrtc = make("webrtcbin");
+    if (!allMade({queue, enc, pay, caps, webrtc})) return false;
     std::vector<GstElement*> all = {queue, enc, pay, caps, webrtc};
-    for (GstElement* x : all) {
-      if (x == nullptr) {
-        for (GstElement* y : all) {
-          if (y != nullptr) gst_object_unref(y);
-        }
-        return false;
-      }
-    }
     // A slow encoder drops old pictures rather than falling behind.
     g_object_set(queue, "leaky", 2, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time",
                  static_cast<guint64>(0), nullptr);
