@@ -217,15 +217,9 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
   }
   auto spec = decodeBody<forge::PullRequestSpec>(w, r);
   if (!spec) return;
-  if (auto ok = gitops::validRef(base::TrimSpace(spec->Head)); !ok) {
-    Refuse(w, 400, "bad_request", ok.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, gitops::validRef(base::TrimSpace(spec->Head)), 400, "bad_request")) return;
   if (const std::string b = base::TrimSpace(spec->Base); !b.empty()) {
-    if (auto ok = gitops::validRef(b); !ok) {
-      Refuse(w, 400, "bad_request", ok.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, gitops::validRef(b), 400, "bad_request")) return;
   }
   answerMade(w, forge::createPullRequest(r.Context(), pc->pc, *spec));
 }
@@ -245,10 +239,7 @@ void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& 
   auto spec = decodeBody<forge::ReviewCommentSpec>(w, r);
   if (!spec) return;
   if (spec->InReplyTo <= 0 && !base::TrimSpace(spec->Path).empty()) {
-    if (auto ok = gitops::checkedPath(pc->dir, spec->Path); !ok) {
-      Refuse(w, 400, "bad_request", ok.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, gitops::checkedPath(pc->dir, spec->Path), 400, "bad_request")) return;
   }
   answerMade(w, forge::addReviewComment(r.Context(), pc->pc, pc->number, *spec));
 }
@@ -307,10 +298,7 @@ void ForgeHandlers::handleGitAccess(net::ResponseWriter& w, net::Request& r) con
     auto f = forge::forgeFor(ctx, a.host);
     a.addKeyUrl = forge::addKeyPageFor(a.host, f ? f->kind : "");
     if (generate_key) {
-      if (auto made = forge::generateSSHKey(ctx); !made) {
-        Refuse(w, 500, "ssh_failed", made.error().Message());
-        return;
-      }
+      if (runnerkit::WriteFailed(w, forge::generateSSHKey(ctx), 500, "ssh_failed")) return;
     }
     a.sshKeys = forge::publicSSHKeys();
     if (!a.sshKeys.empty()) {

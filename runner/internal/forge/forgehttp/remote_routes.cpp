@@ -202,10 +202,7 @@ void RemoteHandlers::handleGitSSHKey(net::ResponseWriter& w, net::Request& r) co
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   auto made = forge::generateSSHKey(r.Context());
-  if (!made) {
-    Refuse(w, 500, "ssh_failed", made.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, made, 500, "ssh_failed")) return;
   Json j = Json::object();
   j["key"] = forge::ToJSON(made->key);
   j["created"] = made->created;

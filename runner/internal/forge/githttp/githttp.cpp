@@ -75,10 +75,7 @@ void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   auto taken = gitrun::TakePath(r.Query("path"), r.Query("pathB64"), "path");
-  if (!taken) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", taken.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, taken, 400, "bad_request")) return;
   const std::string path = std::move(*taken);
   if (path.empty()) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "path is required");
@@ -167,10 +164,7 @@ void Handlers::handleGitEvents(net::ResponseWriter& w, net::Request& r) const {
   if (!dir) return;
   const Context& ctx = r.Context();
   auto sub = gitwatch::subscribeGitEvents(ctx, *dir);
-  if (!sub) {
-    (void)runnerkit::WriteErr(w, 409, "not_a_repo", sub.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, sub, 409, "not_a_repo")) return;
   struct Cancel {
     std::function<void()> fn;
     ~Cancel() { fn(); }

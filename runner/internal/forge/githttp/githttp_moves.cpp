@@ -170,10 +170,7 @@ void Handlers::handleGitCheckoutSmart(net::ResponseWriter& w, net::Request& r) c
   if (!read) return;
   const Json& body = *read;
   const std::string ref = fieldText(body, "ref");
-  if (auto v = gitops::validRef(ref); !v) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", v.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, gitops::validRef(ref), 400, "bad_request")) return;
   const std::string strategy = fieldText(body, "strategy");
   auto [ctx, cancel] = writeContext(r, 60s);
   OnExit end_ctx{cancel};
@@ -201,10 +198,7 @@ void Handlers::handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) co
   OnExit busy{beginBusy()};
   auto [ctx, cancel] = writeContext(r, 120s);
   OnExit end_ctx{cancel};
-  if (auto v = gitops::validBranchName(ctx, *dir, name); !v) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", v.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, gitops::validBranchName(ctx, *dir, name), 400, "bad_request")) return;
   if (!gitops::branchExists(ctx, *dir, name)) {
     branchRefusal(w, "unknown_ref", "No local branch named \"" + name + "\".", name);
     return;
@@ -324,10 +318,7 @@ void Handlers::handleGitUpdate(net::ResponseWriter& w, net::Request& r) const {
     a.fetched = true;
   }
   auto plan = gitops::pullPlan(ctx, *dir, mode);
-  if (!plan) {
-    (void)runnerkit::WriteErr(w, 500, "git_failed", plan.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, plan, 500, "git_failed")) return;
   if (plan->refusal) {
     a.sync = gitops::finishSync(ctx, *dir, "");
     fail(plan->refusal->Code, plan->refusal->Msg);

@@ -49,6 +49,15 @@ void badRequest(net::ResponseWriter& w, std::string_view message) {
   (void)runnerkit::WriteErr(w, 400, "bad_request", message);
 }
 
+// True when `ref` is no revision git may be given, answered 400 with the
+// reason after `label`.
+bool badRef(net::ResponseWriter& w, std::string_view ref, std::string_view label = "") {
+  auto v = gitops::validRef(ref);
+  if (v) return false;
+  badRequest(w, std::string(label) + v.error().Message());
+  return true;
+}
+
 void gitFailed(net::ResponseWriter& w, const Error& e) { writeGitFailed(w, e); }
 
 // {"error": code, "output": text}
@@ -222,10 +231,7 @@ void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) c
   if (!call) return;
   const auto& [dir, body] = *call;
   auto list = store_->List();
-  if (!list) {
-    (void)runnerkit::WriteErr(w, 500, "accounts_unreadable", list.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, list, 500, "accounts_unreadable")) return;
   const std::string id = base::TrimSpace(str(body, "accountId"));
   auto it = std::find_if(list->begin(), list->end(), [&](const forge::GitHubAccount& a) { return a.id == id; });
   if (it == list->end()) {
@@ -240,10 +246,7 @@ void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) c
   }
   auto helper = forge::saveToken(r.Context(), dir, it->host, it->login, *token);
   std::fill(token->begin(), token->end(), '\0');
-  if (!helper) {
-    (void)runnerkit::WriteErr(w, 500, "export_failed", helper.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, helper, 500, "export_failed")) return;
   Json changed = Json::array();
   changed.push_back(Json("stored the token of " + it->login + " in the machine credential helper (" + *helper + ")"));
   changed.push_back(Json("git outside Quorvel now signs in to " + it->host + " as " + it->login));
@@ -398,10 +401,7 @@ void Handlers::handleGitMerge(net::ResponseWriter& w, net::Request& r) const {
     return;
   }
   const std::string ref = str(*body, "ref");
-  if (auto v = gitops::validRef(ref); !v) {
-    badRequest(w, v.error().Message());
-    return;
-  }
+  if (badRef(w, ref)) return;
   const std::string mode = str(*body, "mode");
   std::vector<std::string> args;
   if (mode.empty() || mode == "merge") {
@@ -466,10 +466,7 @@ void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
   }
   WriteGuard guard(*dir, "resolve");
   auto left = gitops::resolveWith(r.Context(), *dir, path, take, content);
-  if (!left) {
-    (void)runnerkit::WriteErr(w, 409, "resolve_failed", left.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, left, 409, "resolve_failed")) return;
   Json j = Json::object();
   gitrun::PutPaths(j, "conflicts", *left);
   j["state"] = gitrepo::mergeStateOf(r.Context(), *dir);
@@ -534,10 +531,7 @@ void Handlers::handleGitDiff(net::ResponseWriter& w, net::Request& r) const {
   } else if (!from.empty()) {
     for (const std::string* ref : {&from, &to}) {
       if (ref->empty()) continue;
-      if (auto v = gitops::validRef(*ref); !v) {
-        badRequest(w, v.error().Message());
-        return;
-      }
+      if (badRef(w, *ref)) return;
     }
     if (!path.empty() && badPath(w, *dir, {path})) return;
     diff = gitops::diffRange(r.Context(), *dir, from, to, path);
@@ -584,15 +578,9 @@ void Handlers::handleGitChanges(net::ResponseWriter& w, net::Request& r) const {
   if (!dir) return;
   const std::string from = r.Query("from");
   const std::string to = r.Query("to");
-  if (auto v = gitops::validRef(from); !v) {
-    badRequest(w, "from: " + v.error().Message());
-    return;
-  }
+  if (badRef(w, from, "from: ")) return;
   if (!to.empty()) {
-    if (auto v = gitops::validRef(to); !v) {
-      badRequest(w, "to: " + v.error().Message());
-      return;
-    }
+    if (badRef(w, to, "to: ")) return;
   }
   auto ch = gitops::changesBetween(r.Context(), *dir, from, to);
   answerList(w, "changes", ch);
@@ -602,10 +590,7 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   const std::string ref = r.Query("ref");
-  if (auto v = gitops::validRef(ref); !v) {
-    badRequest(w, "ref: " + v.error().Message());
-    return;
-  }
+  if (badRef(w, ref, "ref: ")) return;
   const auto taken = queryPath(w, r, "path");
   if (!taken) return;
   const std::string& path = *taken;
@@ -654,10 +639,7 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   auto hash = boolean(*body, "only") && !paths.empty()
                   ? gitops::commitOnly(r.Context(), *dir, message, paths, amend, name, email)
                   : gitops::commitAll(r.Context(), *dir, message, paths, amend, name, email);
-  if (!hash) {
-    (void)runnerkit::WriteErr(w, 409, "commit_failed", hash.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, hash, 409, "commit_failed")) return;
   kick();
   Json j = Json::object();
   j["hash"] = *hash;
@@ -743,10 +725,7 @@ void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
   }
   if (badPath(w, *dir, paths)) return;
   WriteGuard guard(*dir, "restore");
-  if (auto res = gitops::restorePaths(r.Context(), *dir, paths); !res) {
-    (void)runnerkit::WriteErr(w, 409, "restore_failed", res.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, gitops::restorePaths(r.Context(), *dir, paths), 409, "restore_failed")) return;
   kick();
   Json j = Json::object();
   j["restored"] = static_cast<int64_t>(paths.size());
@@ -865,10 +844,7 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
   if (!dir) return;
   if (r.Method() == "DELETE") {
     const std::string name = r.Query("name");
-    if (auto v = gitops::validRef(name); !v) {
-      badRequest(w, v.error().Message());
-      return;
-    }
+    if (badRef(w, name)) return;
     WriteGuard guard(*dir, "tag");
     if (auto output = gitWrite(w, r.Context(), *dir, "tag_failed", {"tag", "-d", name})) writeOutput(w, *output);
     return;
@@ -979,10 +955,7 @@ void Handlers::handleReviewSettings(net::ResponseWriter& w, net::Request& r) con
     }
     // Both values as sent; what is not sent is false.
     s = {.onPush = boolean(*body, "onPush"), .shared = boolean(*body, "shared")};
-    if (auto wrote = writeReviewSettings(*dir, s); !wrote) {
-      (void)runnerkit::WriteErr(w, 500, "write_failed", wrote.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, writeReviewSettings(*dir, s), 500, "write_failed")) return;
   }
   Json j = Json::object();
   j["onPush"] = s.onPush;
