@@ -125,10 +125,8 @@ runnerkit::Methods Routes(Facts facts) {
       }
       if (on) off.insert(std::move(step));
     }
-    if (auto saved = SaveTo(f->settingsPath ? f->settingsPath() : std::string(), order, off); !saved) {
-      (void)runnerkit::WriteErr(w, 500, "save_failed", saved.error().Message());
-      return;
-    }
+    auto saved = SaveTo(f->settingsPath ? f->settingsPath() : std::string(), order, off);
+    if (runnerkit::WriteFailed(w, saved, 500, "save_failed")) return;
     answer(w, r.Context(), *f);
   };
   return m;

@@ -231,10 +231,7 @@ void HandleStop(const Shared& s, ResponseWriter& w, Request& r) {
 void HandleRemove(const Shared& s, ResponseWriter& w, Request& r) {
   auto id = NamedModel(r, w);
   if (!id) return;
-  if (auto removed = s.deps.models->Remove(*id); !removed) {
-    (void)runnerkit::WriteErr(w, 400, "remove_failed", removed.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, s.deps.models->Remove(*id), 400, "remove_failed")) return;
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"removed", *id}});
 }
 

@@ -162,7 +162,29 @@ Result<> decodeStrict(net::Request& r, T& out) {
   return FromJSON(*j, out);
 }
 
+// `decodeStrict` for a handler that cannot go on without the body: any
+// failure is answered 400 `code` "body is not <what>: <why>". False when
+// the answer has been written.
+template <class T>
+bool readStrict(net::ResponseWriter& w, net::Request& r, T& out, std::string_view code, std::string_view what) {
+  auto d = decodeStrict(r, out);
+  if (d) return true;
+  writeErr(w, 400, code, fmt::format("body is not {}: {}", what, d.error().Message()));
+  return false;
+}
+
 void approvalReply(net::ResponseWriter& w, const base::Json& j) { (void)runnerkit::WriteJSONValue(w, 200, j); }
+
+// The queue of the human lane `name`, or nothing once 404 "unknown_lane"
+// has been answered.
+execlanes::Queue* humanLane(net::ResponseWriter& w,
+                            const std::map<std::string, std::shared_ptr<execlanes::Queue>>& lanes,
+                            const std::string& name) {
+  auto it = lanes.find(name);
+  if (it != lanes.end()) return it->second.get();
+  writeErr(w, 404, "unknown_lane", "no human lane named " + name);
+  return nullptr;
+}
 
 std::string localRFC3339(approve::Millis ms) {
   return base::FormatRFC3339(base::Time::FromUnixNano(ms * 1'000'000).Local());
@@ -313,10 +335,7 @@ void Server::handleApprovals(net::ResponseWriter& w, net::Request&) {
 void Server::handleApprovalAnswer(net::ResponseWriter& w, net::Request& r) {
   if (!requireApprovals(w)) return;
   AnswerBody body;
-  if (auto d = decodeStrict(r, body); !d) {
-    writeErr(w, 400, "not_an_answer", "body is not an approval answer: " + d.error().Message());
-    return;
-  }
+  if (!readStrict(w, r, body, "not_an_answer", "an approval answer")) return;
   if (body.lane == "effects" && effects_) {
     std::string word = body.answer;
     if (word.empty() && body.approved) word = *body.approved ? "once" : "deny";
@@ -332,35 +351,24 @@ void Server::handleApprovalAnswer(net::ResponseWriter& w, net::Request& r) {
              "an answer must state approved: true or false — an absent verdict is not a rejection");
     return;
   }
-  auto it = approvals_.find(body.lane);
-  if (it == approvals_.end()) {
-    writeErr(w, 404, "unknown_lane", "no human lane named " + body.lane);
-    return;
-  }
-  if (auto a = it->second->Answer(body.id, *body.approved, body.changes); !a) {
-    writeErr(w, 404, "unknown_approval", a.error().Message());
-    return;
-  }
+  execlanes::Queue* queue = humanLane(w, approvals_, body.lane);
+  if (queue == nullptr) return;
+  auto answered = queue->Answer(body.id, *body.approved, body.changes);
+  if (runnerkit::WriteFailed(w, answered, 404, "unknown_approval")) return;
   approvalReply(w, base::Json::object({{"answered", body.id}}));
 }
 
 void Server::handleApprovalRenew(net::ResponseWriter& w, net::Request& r) {
   if (!requireApprovals(w)) return;
   RenewBody body;
-  if (auto d = decodeStrict(r, body); !d) {
-    writeErr(w, 400, "not_a_renewal", "body is not an approval renewal: " + d.error().Message());
-    return;
-  }
+  if (!readStrict(w, r, body, "not_a_renewal", "an approval renewal")) return;
   Result<> renewed = Ok();
   if (body.lane == "effects" && effects_) {
     renewed = effects_->Renew(body.id);
   } else {
-    auto it = approvals_.find(body.lane);
-    if (it == approvals_.end()) {
-      writeErr(w, 404, "unknown_lane", "no human lane named " + body.lane);
-      return;
-    }
-    renewed = it->second->Renew(body.id);
+    execlanes::Queue* queue = humanLane(w, approvals_, body.lane);
+    if (queue == nullptr) return;
+    renewed = queue->Renew(body.id);
   }
   if (runnerkit::WriteFailed(w, renewed, 404, "unknown_approval")) return;
   approvalReply(w, base::Json::object({{"renewed", body.id}}));
@@ -369,10 +377,7 @@ void Server::handleApprovalRenew(net::ResponseWriter& w, net::Request& r) {
 void Server::handleApprovalAsk(net::ResponseWriter& w, net::Request& r) {
   if (!requireApprovals(w)) return;
   AskBody body;
-  if (auto d = decodeStrict(r, body); !d) {
-    writeErr(w, 400, "not_an_ask", "body is not an ask: " + d.error().Message());
-    return;
-  }
+  if (!readStrict(w, r, body, "not_an_ask", "an ask")) return;
   const std::string subject = base::TrimSpace(body.subject);
   if (subject.empty()) {
     writeErr(w, 400, "no_subject", "an ask must say what it asks for: subject is required");
@@ -394,11 +399,8 @@ void Server::handleApprovalAsk(net::ResponseWriter& w, net::Request& r) {
       return;
     }
   }
-  auto it = approvals_.find(lane);
-  if (it == approvals_.end()) {
-    writeErr(w, 404, "unknown_lane", "no human lane named " + lane);
-    return;
-  }
+  execlanes::Queue* queue = humanLane(w, approvals_, lane);
+  if (queue == nullptr) return;
   int64_t wait = kMaxAskWaitSeconds;
   if (const std::string q = r.Query("wait"); !q.empty()) {
     auto n = waitSeconds(q);
@@ -412,7 +414,7 @@ void Server::handleApprovalAsk(net::ResponseWriter& w, net::Request& r) {
   if (who.empty()) who = "an agent on this machine";
   const base::Duration limit = std::chrono::seconds(wait);
   auto [ctx, cancel] = WithTimeout(r.Context(), limit);
-  auto decided = it->second->Decide(
+  auto decided = queue->Decide(
       ctx, execlanes::Request{.lane = lane, .who = who, .class_ = "ask", .subject = subject, .level = level});
   cancel();
   if (!decided) {
@@ -430,10 +432,7 @@ void Server::handleApprovalAsk(net::ResponseWriter& w, net::Request& r) {
 void Server::handleEffect(net::ResponseWriter& w, net::Request& r) {
   if (!requireBook(w)) return;
   EffectBody body;
-  if (auto d = decodeStrict(r, body); !d) {
-    writeErr(w, 400, "not_an_effect", "body is not an effect request: " + d.error().Message());
-    return;
-  }
+  if (!readStrict(w, r, body, "not_an_effect", "an effect request")) return;
   const approve::Request req{.who = body.request.who.v,
                              .what = body.request.what.v,
                              .where = body.request.where.v,
@@ -481,24 +480,15 @@ void Server::handleEffectsList(net::ResponseWriter& w, net::Request&) {
 void Server::handleEffectAnswer(net::ResponseWriter& w, net::Request& r) {
   if (!requireBook(w)) return;
   EffectAnswerBody body;
-  if (auto d = decodeStrict(r, body); !d) {
-    writeErr(w, 400, "not_an_answer", "body is not an answer: " + d.error().Message());
-    return;
-  }
+  if (!readStrict(w, r, body, "not_an_answer", "an answer")) return;
   answerEffect(w, *effects_, body.id, body.answer);
 }
 
 void Server::handleEffectRenew(net::ResponseWriter& w, net::Request& r) {
   if (!requireBook(w)) return;
   EffectRenewBody body;
-  if (auto d = decodeStrict(r, body); !d) {
-    writeErr(w, 400, "not_a_renewal", "body is not a renewal: " + d.error().Message());
-    return;
-  }
-  if (auto renewed = effects_->Renew(body.id); !renewed) {
-    writeErr(w, 404, "unknown_approval", renewed.error().Message());
-    return;
-  }
+  if (!readStrict(w, r, body, "not_a_renewal", "a renewal")) return;
+  if (runnerkit::WriteFailed(w, effects_->Renew(body.id), 404, "unknown_approval")) return;
   approvalReply(w, base::Json::object({{"renewed", body.id}}));
 }
 

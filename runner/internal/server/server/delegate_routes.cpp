@@ -174,10 +174,7 @@ Result<> Server::registerDelegate(net::Mux& mux) {
     if (runnerkit::WriteTooLarge(w, body)) return;
     delegate::Dispatch d;
     if (runnerkit::WriteFailed(w, body, 400, "bad_json")) return;
-    if (auto decoded = delegate::FromJSON(*body, d); !decoded) {
-      writeErr(w, 400, "bad_json", decoded.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, delegate::FromJSON(*body, d), 400, "bad_json")) return;
     const Json* on = base::Field(*body, "answering");
     if (on && !on->is_null() && !on->is_bool()) {
       writeErr(w, 400, "bad_json", "json: cannot unmarshal into field answering of type bool");

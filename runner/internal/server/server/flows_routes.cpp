@@ -176,10 +176,7 @@ void Server::handleFlowWrite(net::ResponseWriter& w, net::Request& r) {
   }
   // The folder is made and both files written beneath the working copy:
   // never through a link that leads out of it.
-  if (auto saved = flowfile::SaveBeneath(home->root, kFlowsDir, pair); !saved) {
-    writeErr(w, 500, "flows_unwritable", saved.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, flowfile::SaveBeneath(home->root, kFlowsDir, pair), 500, "flows_unwritable")) return;
   reply(w, base::Json::object({{"ok", true}}));
 }
 
@@ -370,10 +367,7 @@ void Server::handleFlowRunApprove(net::ResponseWriter& w, net::Request& r) {
     writeErr(w, 409, "run_cancelled", "this run was cancelled");
     return;
   }
-  if (auto ok = e->run->Approve(e->ctx); !ok) {
-    writeErr(w, 409, "not_awaiting_approval", ok.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, e->run->Approve(e->ctx), 409, "not_awaiting_approval")) return;
   reply(w, e->state());
 }
 
@@ -420,10 +414,7 @@ void Server::handleFlowRunAnswer(net::ResponseWriter& w, net::Request& r) {
       return;
     }
   }
-  if (auto ok = e->run->Answer(step, values); !ok) {
-    writeErr(w, 409, "not_waiting", ok.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, e->run->Answer(step, values), 409, "not_waiting")) return;
   reply(w, e->state());
 }
 

@@ -329,10 +329,7 @@ Result<> Server::registerHub(net::Mux& mux) {
     auto hub = hubOr404(w, std::get<0>(*ws));
     if (!hub) return;
     const std::string room = r.PathValue("room");
-    if (auto ok = agenthub::CheckName(room); !ok) {
-      writeErr(w, 400, "bad_request", ok.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, agenthub::CheckName(room), 400, "bad_request")) return;
     auto msgs = agenthub::Thread(*hub, room);
     if (runnerkit::WriteFailed(w, msgs, 500, "hub_failed")) return;
     (void)runnerkit::WriteList(w, "messages", *msgs);

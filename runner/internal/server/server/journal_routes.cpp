@@ -251,10 +251,7 @@ Result<> Server::registerJournal(net::Mux& mux) {
     }
     if (line->At.empty()) line->At = base::FormatRFC3339Nano(base::Time::Now().UTC());
     if (line->Mode.empty()) line->Mode = std::string(decide::kShadow);
-    if (auto ok = decide::Append(decideLedgerPath_, *line); !ok) {
-      writeErr(w, 500, "ledger_write", ok.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, decide::Append(decideLedgerPath_, *line), 500, "ledger_write")) return;
     (void)runnerkit::WriteJSONValue(w, 201, Json{{"ok", true}});
   };
   auto decisions_list = [this](net::ResponseWriter& w, net::Request& r) {

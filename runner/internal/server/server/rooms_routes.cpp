@@ -118,10 +118,7 @@ Result<> Server::registerRooms(net::Mux& mux) {
     auto folder = m_.dir(ws_id);
     if (runnerkit::WriteFailed(w, folder, 400, "bad_request")) return;
     const std::string branch = found->Branch;
-    if (auto ok = workspace::validRef(branch); !ok) {
-      writeErr(w, 400, "bad_request", ok.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, workspace::validRef(branch), 400, "bad_request")) return;
     // The message goes on standard input: a room's summary can be longer
     // than one argument may be. (This git's merge reads no "-" for it.)
     gitrun::Exec run = gitrun::gitExecInput(r.Context(), *folder, 30s, {},
@@ -194,10 +191,8 @@ Result<> Server::registerRooms(net::Mux& mux) {
     }
     const std::string topic = r.PathValue("topic");
     if (r.Method() == "DELETE") {
-      if (auto ok = m_.ReleaseRoomWorktree(r.Context(), ws_id, topic, participant, force); !ok) {
-        writeErr(w, 409, "worktree_dirty", ok.error().Message());
-        return;
-      }
+      auto released = m_.ReleaseRoomWorktree(r.Context(), ws_id, topic, participant, force);
+      if (runnerkit::WriteFailed(w, released, 409, "worktree_dirty")) return;
       (void)runnerkit::WriteJSONValue(w, 200, Json{{"released", true}});
       return;
     }

@@ -562,10 +562,7 @@ void Door::handleDispatch(net::ResponseWriter& w, net::Request& r) {
   auto live = openOrRefuse(w, folder, id, std::move(wish));
   if (!live) return;
   if (kind != "agent") {
-    if (auto wr = live->Write(command + "\n"); !wr) {
-      (void)runnerkit::WriteErr(w, 409, "terminal_write_failed", wr.error().Message());
-      return;
-    }
+    if (runnerkit::WriteFailed(w, live->Write(command + "\n"), 409, "terminal_write_failed")) return;
   }
   base::Json out = base::Json::object();
   out["cmd"] = live->Cmd;
@@ -640,10 +637,7 @@ void Door::handleTermInput(net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteErr(w, 404, "not_found", "no such live session");
     return;
   }
-  if (auto wr = live->Write(input); !wr) {
-    (void)runnerkit::WriteErr(w, 409, "terminal_write_failed", wr.error().Message());
-    return;
-  }
+  if (runnerkit::WriteFailed(w, live->Write(input), 409, "terminal_write_failed")) return;
   base::Json out = base::Json::object();
   out["status"] = "written";
   out["bytes"] = static_cast<int64_t>(input.size());
