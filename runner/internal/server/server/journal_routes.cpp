@@ -148,13 +148,9 @@ std::optional<journal::Signal> JournalPort::Changed() const {
 }
 
 void JournalPort::WriteErr(net::ResponseWriter& w, const Error& err) {
-  if (Is(err, ErrJournalOff)) {
-    writeErr(w, 503, "journal_disabled", err.Message());
-  } else if (Is(err, ErrJournalNoStream)) {
-    writeErr(w, 501, "journal_no_stream", err.Message());
-  } else {
-    writeErr(w, 500, "journal_read", err.Message());
-  }
+  runnerkit::RefuseError(w, err,
+                         {{ErrJournalOff, 503, "journal_disabled"}, {ErrJournalNoStream, 501, "journal_no_stream"}}, 500,
+                         "journal_read");
 }
 
 JournalPort JournalStream(const Server& srv) { return JournalPort(srv.journal()); }

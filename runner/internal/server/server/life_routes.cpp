@@ -94,14 +94,14 @@ void answerVerdict(net::ResponseWriter& w, net::Request& r, pulse::Service& p, s
 }
 
 void cloneErr(net::ResponseWriter& w, const Error& err) {
-  if (Is(err, clones::ErrNoClone)) return writeErr(w, 404, "no_clone", err.Message());
-  if (Is(err, clones::ErrRepoTaken) || Is(err, clones::ErrTooMany)) {
-    return writeErr(w, 409, "clone_conflict", err.Message());
-  }
-  if (Is(err, clones::ErrNoRepo) || Is(err, clones::ErrBadParent) || Is(err, clones::ErrWider)) {
-    return writeErr(w, 400, "bad_clone", err.Message());
-  }
-  writeErr(w, 500, "clones", err.Message());
+  runnerkit::RefuseError(w, err,
+                         {{clones::ErrNoClone, 404, "no_clone"},
+                          {clones::ErrRepoTaken, 409, "clone_conflict"},
+                          {clones::ErrTooMany, 409, "clone_conflict"},
+                          {clones::ErrNoRepo, 400, "bad_clone"},
+                          {clones::ErrBadParent, 400, "bad_clone"},
+                          {clones::ErrWider, 400, "bad_clone"}},
+                         500, "clones");
 }
 
 Json cloneList(clones::Registry& reg) {

@@ -14,15 +14,11 @@ namespace {
 // Writes the refusal of a failed open: input 400, missing folder 404, no
 // repository 409, anything else 500 with `other`.
 void writeOpenErr(net::ResponseWriter& w, const Error& err, std::string_view other) {
-  if (Is(err, workspace::ErrBadInput)) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", err.Message());
-  } else if (Is(err, workspace::ErrNotFound)) {
-    (void)runnerkit::WriteErr(w, 404, "not_found", err.Message());
-  } else if (Is(err, workspace::ErrNotGitRepo)) {
-    (void)runnerkit::WriteErr(w, 409, "not_a_git_repo", err.Message());
-  } else {
-    (void)runnerkit::WriteErr(w, 500, other, err.Message());
-  }
+  runnerkit::RefuseError(w, err,
+                         {{workspace::ErrBadInput, 400, "bad_request"},
+                          {workspace::ErrNotFound, 404, "not_found"},
+                          {workspace::ErrNotGitRepo, 409, "not_a_git_repo"}},
+                         500, other);
 }
 
 }  // namespace

@@ -440,13 +440,11 @@ void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
   }
   auto home = o_.OpenHome();
   if (!home) {
-    if (Is(home.error(), workspace::ErrBadInput)) {
-      (void)runnerkit::WriteErr(w, 400, "bad_request", home.error().Message());
-    } else if (Is(home.error(), workspace::ErrNotFound) || Is(home.error(), ErrNotExist)) {
-      (void)runnerkit::WriteErr(w, 404, "not_found", home.error().Message());
-    } else {
-      (void)runnerkit::WriteErr(w, 500, "home_failed", home.error().Message());
-    }
+    runnerkit::RefuseError(w, home.error(),
+                           {{workspace::ErrBadInput, 400, "bad_request"},
+                            {workspace::ErrNotFound, 404, "not_found"},
+                            {ErrNotExist, 404, "not_found"}},
+                           500, "home_failed");
     return;
   }
   r.SetPathValue("id", home->first);
