@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/base/text.hpp"
@@ -16,12 +17,15 @@ namespace {
 
 constexpr std::string_view kHTTPTime = "Mon, 02 Jan 2006 15:04:05 GMT";
 
+// A position of a Range header; one past any size is held at the largest
+// value, since it still means "to the end of the file".
 std::optional<int64_t> digits(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+    const int d = c - '0';
+    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
   }
   return v;
 }
@@ -80,15 +84,22 @@ Result<> ServeFile(ResponseWriter& w, const Request& r, int fd, std::string_view
     w.WriteHeader(304);
     return Ok();
   }
+  return SendFileRange(w, r, fd, size, [](ResponseWriter& out) {
+    out.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    out.WriteHeader(416);
+    return out.Write("the range is not in the file\n");
+  });
+}
+
+Result<> SendFileRange(ResponseWriter& w, const Request& r, int fd, int64_t size,
+                       const std::function<Result<>(ResponseWriter&)>& refuse) {
   int64_t first = 0, last = size - 1;
   int status = 200;
   if (const std::string want = r.Header().Get("Range"); !want.empty()) {
     auto range = ParseByteRange(want, size);
     if (!range) {
       w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(416);
-      return w.Write("the range is not in the file\n");
+      return refuse(w);
     }
     std::tie(first, last) = *range;
     status = 206;

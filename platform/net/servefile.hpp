@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,16 @@ class Request;
 // first and last byte offsets; nullopt for a header that is not one
 // satisfiable byte range (several ranges are not served).
 [[nodiscard]] std::optional<std::pair<int64_t, int64_t>> ParseByteRange(std::string_view header, int64_t size);
+
+// Sends the bytes of the regular file open as `fd` (`size` bytes, not
+// closed here) with the headers the caller set: 206 with Content-Range for
+// the one satisfiable range the request's Range header asks for, else 200
+// with the whole file, Content-Length either way. A Range header that is
+// not one satisfiable range sets Content-Range "bytes */<size>" and leaves
+// the answer to `refuse`, whose result is returned. Fails when the client
+// went away.
+[[nodiscard]] Result<> SendFileRange(ResponseWriter& w, const Request& r, int fd, int64_t size,
+                                     const std::function<Result<>(ResponseWriter&)>& refuse);
 
 // Serves the regular file open as `fd` (not closed here). `etag`, when not
 // empty, is sent as ETag and compared with If-None-Match. Fails only when

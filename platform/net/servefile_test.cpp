@@ -36,6 +36,10 @@ TEST(ParseByteRange, Forms) {
       {"bytes=a-b", 100, std::nullopt},
       {"bytes=0-", 0, std::nullopt},
       {"bytes=99999999999999999999-", 100, std::nullopt},
+      // A last position or a suffix past any file's size means to the end.
+      {"bytes=0-99999999999999999999", 100, std::make_pair(0, 99)},
+      {"bytes=10-9223372036854775807", 100, std::make_pair(10, 99)},
+      {"bytes=-99999999999999999999", 100, std::make_pair(0, 99)},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseByteRange(c.header, c.size), c.want) << c.header;
 }
@@ -93,6 +97,33 @@ TEST_F(ServeFileTest, WholeRangeAndConditional) {
   EXPECT_EQ(st->Code(), 200) << "If-None-Match decides when both are sent";
 
   EXPECT_EQ(Get({{"If-Modified-Since", modified}})->Code(), 304);
+}
+
+TEST_F(ServeFileTest, SendFileRangeLeavesTheRefusalToTheCaller) {
+  auto send = [&](std::string_view range) {
+    Request r("GET", "/f");
+    if (!range.empty()) r.Header().Set("Range", std::string(range));
+    auto w = std::make_unique<ResponseRecorder>();
+    w->Header().Set("Content-Type", "image/png");
+    EXPECT_TRUE(SendFileRange(*w, r, fd_, 10, [](ResponseWriter& out) {
+      out.WriteHeader(418);
+      return out.Write("refused");
+    }));
+    return w;
+  };
+  auto whole = send("");
+  EXPECT_EQ(whole->Code(), 200);
+  EXPECT_EQ(whole->Body(), "0123456789");
+  EXPECT_EQ(whole->SentHeader().Get("Content-Type"), "image/png");
+  auto part = send("bytes=-3");
+  EXPECT_EQ(part->Code(), 206);
+  EXPECT_EQ(part->Body(), "789");
+  EXPECT_EQ(part->SentHeader().Get("Content-Range"), "bytes 7-9/10");
+  EXPECT_EQ(part->SentHeader().Get("Content-Length"), "3");
+  auto refused = send("bytes=0-1,4-5");
+  EXPECT_EQ(refused->Code(), 418);
+  EXPECT_EQ(refused->Body(), "refused");
+  EXPECT_EQ(refused->SentHeader().Get("Content-Range"), "bytes */10");
 }
 
 TEST_F(ServeFileTest, RefusesAFolder) {

@@ -17,6 +17,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/net/servefile.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -330,33 +331,6 @@ std::string proofFileType(std::string_view name, std::string_view head) {
   return std::string(sniff::ContentType(head));
 }
 
-// One byte range of "bytes=a-b", "bytes=a-" or "bytes=-n" within `size`:
-// [first, last]; nullopt when the header asks for no satisfiable single
-// range.
-std::optional<std::pair<int64_t, int64_t>> byteRange(std::string_view h, int64_t size) {
-  if (!base::HasPrefix(h, "bytes=") || size <= 0) return std::nullopt;
-  h.remove_prefix(6);
-  const size_t dash = h.find('-');
-  if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return std::nullopt;
-  const std::string a = base::TrimSpace(h.substr(0, dash)), b = base::TrimSpace(h.substr(dash + 1));
-  auto num = [](const std::string& t) -> std::optional<int64_t> {
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    auto n = base::ParseInt(t, 10, 64);
-    return n ? std::optional<int64_t>(*n) : std::nullopt;
-  };
-  if (a.empty()) {
-    auto n = num(b);
-    if (!n || *n == 0) return std::nullopt;
-    return std::pair{std::max<int64_t>(0, size - *n), size - 1};
-  }
-  auto first = num(a);
-  if (!first || *first >= size) return std::nullopt;
-  if (b.empty()) return std::pair{*first, size - 1};
-  auto last = num(b);
-  if (!last || *last < *first) return std::nullopt;
-  return std::pair{*first, std::min(*last, size - 1)};
-}
-
 // The `since` query value: 0 when missing or unreadable, the nearest
 // limit past the 64-bit range.
 int64_t sinceOf(net::Request& r) {
@@ -604,29 +578,9 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
            w.Header().Set("Last-Modified",
                           base::Format(base::Time::FromUnix(st.st_mtim.tv_sec).UTC(), "Mon, 02 Jan 2006 15:04:05 GMT"));
            w.Header().Set("Accept-Ranges", "bytes");
-           int64_t first = 0, last = size - 1;
-           int status = 200;
-           if (const std::string want = r.Header().Get("Range"); !want.empty()) {
-             auto range = byteRange(want, size);
-             if (!range) {
-               w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-               return (void)runnerkit::WriteErr(w, 416, "range_not_satisfiable", "the range is not in the file");
-             }
-             std::tie(first, last) = *range;
-             status = 206;
-             w.Header().Set("Content-Range",
-                            fmt::format("bytes {}-{}/{}", first, last, size));
-           }
-           w.Header().Set("Content-Length", std::to_string(size == 0 ? 0 : last - first + 1));
-           w.WriteHeader(status);
-           // Sent in pieces: memory stays bounded whatever the file's size.
-           std::string buf(64 * 1024, '\0');
-           for (int64_t off = first; size > 0 && off <= last;) {
-             const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), last - off + 1));
-             const ssize_t n = ::pread(fd->get(), buf.data(), want, off);
-             if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
-             off += n;
-           }
+           (void)net::SendFileRange(w, r, fd->get(), size, [](W& out) {
+             return runnerkit::WriteErr(out, 416, "range_not_satisfiable", "the range is not in the file");
+           });
          }}}},
       {"/qa/proofs",
        {{"GET",
