@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/keep_body.hpp"
@@ -256,23 +257,9 @@ Result<> WriteKey(std::string_view provider, const std::string& keyDir, std::str
   }
   if (auto r = base::MkdirAll(keyDir, 0700); !r) return r;
   const std::string path = keyPath(keyDir, provider);
-  // In place, never through a link: a file that existed keeps its mode.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  const std::string line = v + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = ErrnoError("write", path, errno);
-      ::close(fd);
-      return Fail(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
-  return Ok();
+  // In place, never through a link and only into a regular file: a file
+  // that existed keeps its mode.
+  return base::WriteRegular(path, v + "\n", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, /*sync=*/false);
 }
 
 Result<> ForgetKey(std::string_view provider, const std::string& keyDir) {

@@ -3,12 +3,15 @@
 // routing of open tickets, and Jira and Linear played on loopback.
 #include "features/board/runner/internal/trackers/trackers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "platform/base/base64.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/corpus.hpp"
@@ -62,6 +65,24 @@ TEST(Keys, TheEnvironmentWinsAndTheFileIsChecked) {
   ASSERT_TRUE(ForgetKey("jira", dir));  // never written: fine
   EXPECT_FALSE(base::Stat(dir + "/jira.token"));
   EXPECT_EQ(ForgetKey("x", dir).error().Message(), "unknown tracker provider \"x\"");
+}
+
+// A FIFO in the key file's place is refused untouched: the key is never
+// handed to whoever holds its other end, and with nobody there the write
+// would wait for good.
+TEST(Keys, AFifoInTheKeysPlaceIsRefused) {
+  testutil::TempDir home("trackers-fifo-");
+  const std::string dir = home.sub(".quorvel");
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  const std::string path = dir + "/linear.token";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  base::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  auto r = WriteKey("linear", dir, "lin_secret");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write " + path + ": not a regular file");
+  char buf[64];
+  EXPECT_LE(::read(reader.get(), buf, sizeof buf), 0) << "the key reached the FIFO";
 }
 
 TEST(Keys, BadValuesAreRefusedInOrder) {
