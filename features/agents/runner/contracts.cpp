@@ -13,6 +13,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::features::agents::contracts {
 
@@ -31,33 +32,6 @@ constexpr int kMaxDepth = 512;
 std::mutex& contractsLock() {
   static std::mutex mu;
   return mu;
-}
-
-// One code point of UTF-8 at `s[i]`: its value and length, or -1 and 1 for
-// a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xc0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
-  return {cp, n};
 }
 
 class Parser {
@@ -340,10 +314,11 @@ constexpr std::pair<int, std::string_view> kShortEscapes[] = {
 std::string QuoteJS(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    const auto [cp, n] = decodeUTF8(s, i);
+    // A byte that starts no valid sequence is U+FFFD, one byte long.
+    const auto [cp, n] = base::DecodeRune(s.substr(i));
     const auto* esc = std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
-                                   [cp](const auto& e) { return e.first == cp; });
-    if (cp < 0) {
+                                   [cp](const auto& e) { return static_cast<char32_t>(e.first) == cp; });
+    if (cp == base::kRuneError) {
       out += "\xef\xbf\xbd";
     } else if (esc != std::end(kShortEscapes)) {
       out += esc->second;
@@ -400,8 +375,7 @@ bool LessUTF16(std::string_view a, std::string_view b) {
   auto units = [](std::string_view s) {
     std::u16string u;
     for (size_t i = 0; i < s.size();) {
-      auto [cp, n] = decodeUTF8(s, i);
-      if (cp < 0) cp = 0xfffd;
+      const auto [cp, n] = base::DecodeRune(s.substr(i));
       if (cp >= 0x10000) {
         u += static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
         u += static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
@@ -575,17 +549,8 @@ RejectResult Reject(const std::string& folder, std::string_view id, std::string_
     res.error = fd.error();
     return res;
   }
-  size_t done = 0;
   std::optional<Error> write_err;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_err = ErrnoError("write", std::string(kRejected), errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (auto wrote = base::WriteAll(fd->get(), line, kRejected); !wrote) write_err = wrote.error();
   if (fd->Close() != 0) {
     Error close_err = ErrnoError("close", std::string(kRejected), errno);
     write_err = write_err ? Wrap(close_err, write_err->Message()) : close_err;

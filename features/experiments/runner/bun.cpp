@@ -22,6 +22,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -179,16 +180,8 @@ Result<> unpackBun(const std::string& archive, const std::string& target) {
       if (n == 0) break;
       total += n;
       if (total > kMaxBunBytes) return Fail(Error(std::string(kTooLargeBun)));
-      const char* p = buf.data();
-      size_t left = static_cast<size_t>(n);
-      while (left > 0) {
-        const ssize_t wrote = ::write(out.get(), p, left);
-        if (wrote < 0) {
-          if (errno == EINTR) continue;
-          return Fail(ErrnoError("write", target, errno));
-        }
-        p += wrote;
-        left -= static_cast<size_t>(wrote);
+      if (auto r = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !r) {
+        return r;
       }
     }
     if (::fchmod(out.get(), 0755) != 0) return Fail(ErrnoError("chmod", target, errno));
@@ -285,15 +278,9 @@ Result<std::string> Doors::bunInstall(const Context& ctx, const BunPackage& pkg)
     req.on_body = [&](std::string_view chunk) {
       const int64_t room = cap - count;
       const std::string_view take = chunk.substr(0, static_cast<size_t>(std::min<int64_t>(room, chunk.size())));
-      size_t off = 0;
-      while (off < take.size()) {
-        const ssize_t n = ::write(out.get(), take.data() + off, take.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          write_err = ErrnoError("write", part, errno);
-          return false;
-        }
-        off += static_cast<size_t>(n);
+      if (auto r = base::WriteAll(out.get(), take, part); !r) {
+        write_err = r.error();
+        return false;
       }
       count += static_cast<int64_t>(take.size());
       if (std::chrono::steady_clock::now() - last > 200ms) report();

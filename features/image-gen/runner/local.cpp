@@ -16,6 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/proc/marked.hpp"
 #include "platform/runnerkit/feature.hpp"
 
@@ -79,24 +80,6 @@ std::optional<int64_t> positive(std::string_view s) {
   auto n = base::ParseInt(base::TrimSpace(s), 10, 64);
   if (!n || *n <= 0) return std::nullopt;
   return *n;
-}
-
-std::string runningOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string runningArch() {
-#if defined(__aarch64__) || defined(__arm64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-  return "other";
-#endif
 }
 
 }  // namespace
@@ -176,8 +159,8 @@ Local::~Local() {
   if (idle_cancel_) idle_cancel_();
 }
 
-std::string Local::os() const { return cfg_.OS.empty() ? runningOS() : cfg_.OS; }
-std::string Local::arch() const { return cfg_.Arch.empty() ? runningArch() : cfg_.Arch; }
+std::string Local::os() const { return cfg_.OS.empty() ? std::string(base::BuildOS()) : cfg_.OS; }
+std::string Local::arch() const { return cfg_.Arch.empty() ? std::string(base::BuildArch()) : cfg_.Arch; }
 
 const WeightsManifest& Local::manifest() {
   if (!manifest_) {
@@ -645,7 +628,7 @@ std::vector<std::shared_ptr<Provider>> LocalProviders(runnerkit::Machine& host,
     }));
   }
   const int64_t memory = port ? port->GPU().MemoryMiB : 0;
-  all = BestFirst(std::move(all), memory, runningOS());
+  all = BestFirst(std::move(all), memory, base::BuildOS());
   std::vector<std::shared_ptr<Provider>> out;
   for (const auto& p : all) {
     const contract::ImageGenProvider info = p->Info();

@@ -21,6 +21,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::features::memory::brainhost {
 
@@ -349,14 +350,8 @@ Result<Unpacked> Unpack(const std::string& zip, const std::string& root) {
       if (out.bytes > kMaxArchiveBytes) {
         return fail(Error(fmt::format("archive unpacks to more than {} bytes", kMaxArchiveBytes)));
       }
-      for (size_t at = 0; at < static_cast<size_t>(n);) {
-        const ssize_t w = ::write(file.get(), buf.data() + at, static_cast<size_t>(n) - at);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return fail(ErrnoError("write", base::Join(out.folder, clean), errno));
-        }
-        at += static_cast<size_t>(w);
-      }
+      const std::string_view piece(buf.data(), static_cast<size_t>(n));
+      if (auto w = base::WriteAll(file.get(), piece, base::Join(out.folder, clean)); !w) return fail(w.error());
     }
     if (file.Close() != 0) return fail(ErrnoError("close", base::Join(out.folder, clean), errno));
     ++out.files;
