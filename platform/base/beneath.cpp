@@ -21,6 +21,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/nul_path.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::base {
 namespace {
@@ -394,20 +395,6 @@ Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t m
   return dir;
 }
 
-// Writes all of `data` to `fd`; 0, or the errno of the failed write.
-static int WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    off += size_t(n);
-  }
-  return 0;
-}
-
 Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string target(name);
@@ -424,7 +411,7 @@ Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode
     ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(ErrnoError(op, target, err));
   };
-  if (const int err = WriteAll(file.get(), data); err != 0) return fail("write", err);
+  if (const int err = WriteAllOrErrno(file.get(), data); err != 0) return fail("write", err);
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (::close(file.release()) != 0) return fail("close", errno);
@@ -442,7 +429,7 @@ Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mod
     ::unlinkat(dir, target.c_str(), 0);
     return Fail(ErrnoError(op, target, err));
   };
-  if (const int err = WriteAll(file.get(), data); err != 0) return fail("write", err);
+  if (const int err = WriteAllOrErrno(file.get(), data); err != 0) return fail("write", err);
   // The process umask narrowed the mode open gave.
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (::close(file.release()) != 0) return fail("close", errno);

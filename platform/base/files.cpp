@@ -19,6 +19,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/nul_path.hpp"
 #include "platform/base/stat_info.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::base {
 namespace {
@@ -29,19 +30,6 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Writes all of `data`; returns 0 or an errno value.
-int WriteAllOrErrno(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
 }
 
 Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {

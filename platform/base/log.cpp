@@ -6,22 +6,10 @@
 #include <mutex>
 
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::base {
 namespace {
-
-// Writes the whole of `data` to `fd`; one write(2) unless the kernel takes
-// less.
-void WriteAllIgnoringErrors(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 struct StdLogger {
   std::mutex mu;
@@ -96,7 +84,8 @@ void WriteLogLine(std::string_view text) {
   if (std_logger.sink) {
     std_logger.sink(line);
   } else {
-    WriteAllIgnoringErrors(std_logger.fd, line);
+    // A log line that cannot be written has nowhere to be reported.
+    (void)WriteAllOrErrno(std_logger.fd, line);
   }
 }
 
@@ -149,7 +138,7 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
   if (out_->sink) {
     out_->sink(line);
   } else {
-    WriteAllIgnoringErrors(out_->fd, line);
+    (void)WriteAllOrErrno(out_->fd, line);
   }
 }
 

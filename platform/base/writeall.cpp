@@ -11,18 +11,38 @@
 
 namespace qvl::base {
 
-Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
+namespace {
+
+// The number a write loop gives for a descriptor that took nothing.
+constexpr int kTookNothing = -1;
+
+// Writes all of `data`: 0, the errno of the failed write, or kTookNothing.
+int writeOut(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", what, errno));
+      return errno;
     }
     // A descriptor that takes nothing would hold the loop for ever.
-    if (n == 0) return Fail(Errorf("write {}: short write", what));
+    if (n == 0) return kTookNothing;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+}  // namespace
+
+Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
+  const int err = writeOut(fd, data);
+  if (err == kTookNothing) return Fail(Errorf("write {}: short write", what));
+  if (err != 0) return Fail(ErrnoError("write", what, err));
   return Ok();
+}
+
+int WriteAllOrErrno(int fd, std::string_view data) {
+  const int err = writeOut(fd, data);
+  return err == kTookNothing ? EIO : err;
 }
 
 Result<> WriteRegular(const std::string& path, std::string_view data, int flags, mode_t mode, bool sync) {

@@ -18,6 +18,10 @@ namespace qvl::base {
 // "stdout"): "write <what>: <reason>", and "write <what>: short write" when
 // the descriptor takes nothing at all.
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, std::string_view what);
+// The same for a caller that words the error itself, or has nowhere to
+// report it: 0, or the errno of the write that failed (EIO when the
+// descriptor takes nothing at all).
+[[nodiscard]] int WriteAllOrErrno(int fd, std::string_view data);
 
 // Opens `path` with `flags` (O_WRONLY and its companions; created with
 // `mode` when O_CREAT is among them), writes all of `data`, syncs it to

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/base/fd.hpp"
@@ -44,6 +45,20 @@ TEST(WriteAll, AFailureNamesTheDescriptor) {
   r = WriteAll(ro.get(), "y", path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "write " + path + ": bad file descriptor");
+}
+
+TEST(WriteAllOrErrno, GivesTheErrnoOfTheFailedWrite) {
+  testutil::TempDir dir("writeall-");
+  const std::string path = dir.sub("out");
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const std::string data(1 << 20, 'z');
+  EXPECT_EQ(WriteAllOrErrno(fd.get(), data), 0);
+  EXPECT_EQ(*base::ReadFile(path), data);
+  base::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(WriteAllOrErrno(full.get(), "a line\n"), ENOSPC);
+  EXPECT_EQ(WriteAllOrErrno(-1, "x"), EBADF);
 }
 
 TEST(WriteRegular, AppendsTruncatesAndCreatesWithTheMode) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/wake.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/sigpipe.hpp"
 
@@ -97,19 +98,10 @@ class Pipe final : public Transport {
     if (down_) return Fail(Error(ErrClosed));
     std::string frame(msg);
     frame.push_back('\0');
-    std::string_view rest = frame;
     // A browser that has died leaves the pipe without a reader: the write
     // fails with EPIPE, the process goes on.
     proc::SigpipeGuard no_sigpipe;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(to_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write", "devtools pipe", errno));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
+    return base::WriteAll(to_, frame, "devtools pipe");
   }
 
   Result<std::string> Receive() override {

@@ -26,6 +26,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/proc/childenv.hpp"
 
 extern char** environ;  // NOLINT: the process environment
@@ -665,15 +666,7 @@ Result<> Child::WriteStdin(std::string_view data) {
   int fd = StdinFd();
   if (fd < 0) return Fail(Error("write |1: file already closed", ErrClosed));
   SigpipeGuard guard;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", "|1", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+  return base::WriteAll(fd, data, "|1");
 }
 
 void Child::CloseStdin() {

@@ -10,20 +10,13 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::term {
 
 Result<size_t> FdWriter::Write(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  if (const int err = base::WriteAllOrErrno(fd_, data); err != 0) return Fail(ErrnoError("write", err));
+  return data.size();
 }
 
 Result<size_t> StringWriter::Write(std::string_view data) {
