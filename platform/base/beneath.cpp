@@ -20,6 +20,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/nul_path.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
 
@@ -321,19 +322,14 @@ Result<std::string> ReadFileBeneath(std::string_view root, std::string_view rel,
   }
   std::string out;
   out.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", rel, errno));
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > max) {
+  auto read = ReadPieces(fd->get(), rel, [&](std::string_view piece) -> Result<> {
+    if (out.size() + piece.size() > max) {
       return Fail(Error(fmt::format("read {}: file is larger than {} bytes", Quote(rel), max), ErrTooLarge));
     }
-    out.append(buf, size_t(n));
-  }
+    out.append(piece);
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return out;
 }
 

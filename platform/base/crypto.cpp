@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/readpieces.hpp"
+
 namespace qvl::base {
 namespace {
 
@@ -176,18 +178,13 @@ std::string Sha256Stream::FinishHex() {
 
 Result<ReadDigest> Sha256ReadToEnd(int fd, std::string_view name) {
   Sha256Stream h;
-  std::vector<char> buf(size_t{64} << 10);
   int64_t total = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", name, errno));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    total += n;
-  }
+  auto read = ReadPieces(fd, name, [&](std::string_view piece) -> Result<> {
+    h.Update(piece);
+    total += static_cast<int64_t>(piece.size());
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return ReadDigest{.sha256 = h.FinishHex(), .size = total};
 }
 

@@ -18,6 +18,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/nul_path.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/stat_info.hpp"
 #include "platform/base/writeall.hpp"
 
@@ -68,19 +69,14 @@ Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {
     if (failed) return Fail(ErrnoError("read", path, err));
     if (got < want) return out;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
+  auto read = ReadPieces(fd.get(), path, [&](std::string_view piece) -> Result<> {
+    out.append(piece);
     if (limited && out.size() > max) {
       return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max), ErrTooLarge));
     }
-  }
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::features::tune {
@@ -246,31 +247,22 @@ Lines<T> readLines(const std::string& dir, std::string_view rel) {
     return out;
   }
   std::string pending;
-  std::vector<char> buf(size_t{64} << 10);
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = ErrnoError("read", rel, errno);
-      return out;
-    }
-    if (n == 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
+  auto read = base::ReadPieces(fd->get(), rel, [&](std::string_view piece) -> Result<> {
+    pending.append(piece);
     const size_t last = pending.rfind('\n');
     if (last == std::string::npos) {
-      if (pending.size() > kMaxLine) {
-        out.error = Error("bufio.Scanner: token too long");
-        return out;
-      }
-      continue;
+      if (pending.size() > kMaxLine) return Fail(Error("bufio.Scanner: token too long"));
+      return Ok();
     }
     Lines<T> got = parseLines<T>(std::string_view(pending).substr(0, last + 1));
     std::ranges::move(got.items, std::back_inserter(out.items));
-    if (got.error) {
-      out.error = got.error;
-      return out;
-    }
+    if (got.error) return Fail(*got.error);
     pending.erase(0, last + 1);
+    return Ok();
+  });
+  if (!read) {
+    out.error = read.error();
+    return out;
   }
   Lines<T> tail = parseLines<T>(pending);
   std::ranges::move(tail.items, std::back_inserter(out.items));

@@ -152,6 +152,31 @@ TEST(TuneStore, ConsentAndJobs) {
   EXPECT_TRUE(readExamples(d, "empty.jsonl").items.empty());
 }
 
+// Lines that cross the pieces a file is read in are whole; a line over the
+// limit ends the read with what came before it kept.
+TEST(TuneStore, ReadLinesAcrossPiecesAndStopsAtAnOverlongLine) {
+  TempDir tmp;
+  const std::string d = tmp.path();
+  std::vector<Json> items;
+  for (int i = 0; i < 40; ++i) {
+    items.push_back(Json::object({{"id", "e" + std::to_string(i)}, {"label", std::string(5000, 'a' + i % 26)}}));
+  }
+  const std::string lines = jsonLines(items);
+  ASSERT_GT(lines.size(), size_t{128} << 10);
+  ASSERT_TRUE(writeWhole(d, "ok.jsonl", lines));
+  auto ok = readExamples(d, "ok.jsonl");
+  EXPECT_FALSE(ok.error);
+  ASSERT_EQ(ok.items.size(), 40u);
+  EXPECT_EQ(ok.items[39].id, "e39");
+  EXPECT_EQ(ok.items[39].label, std::string(5000, 'a' + 39 % 26));
+
+  ASSERT_TRUE(writeWhole(d, "long.jsonl", lines + std::string(kMaxLine + 1, 'x') + "\n" + jsonLines({items[0]})));
+  auto cut = readExamples(d, "long.jsonl");
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->Message(), "bufio.Scanner: token too long");
+  EXPECT_EQ(cut.items.size(), 40u);
+}
+
 TEST(TuneStore, LinesCorpusReplays) { testutil::ExpectCorpusReplays("/fuzz/corpus/lines", LLVMFuzzerTestOneInput); }
 
 // The stored chats, with a masker that hides "sk-secret".
