@@ -38,6 +38,7 @@
 
 #include "platform/base/allocator.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/header_tokens.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/request_reader.hpp"
 
@@ -237,21 +238,6 @@ Result<> SendAllV(int fd, iovec* iov, int n) {
 Result<> SendAll(int fd, std::string_view data) {
   iovec v{const_cast<char*>(data.data()), data.size()};
   return SendAllV(fd, &v, 1);
-}
-
-
-// Does a comma-separated header value list contain `token`?
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (base::EqualFoldASCII(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 }  // namespace
@@ -908,7 +894,7 @@ class ConnWriter : public ResponseWriter {
         has_date = true;
       }
     }
-    if ((conn_field != nullptr && HasToken(*conn_field, "close")) || no_keep_alive_->load()) close_after_ = true;
+    if ((conn_field != nullptr && HeaderHasToken(*conn_field, "close")) || no_keep_alive_->load()) close_after_ = true;
     // The server's fields, in ascending key order.
     ServerField connection{"Connection", {}};
     ServerField length{"Content-Length", {}};

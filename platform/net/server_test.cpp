@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/header_tokens.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -25,6 +26,18 @@ using namespace std::chrono_literals;
 using testing::Latch;
 using testing::RawClient;
 using testing::TestServer;
+
+TEST(HeaderHasToken, ItemsOfTheListInAnyLetterCase) {
+  using Ask = std::pair<std::string_view, std::string_view>;  // the list, the token
+  for (const auto& [list, token] : {Ask{"close", "close"}, Ask{"keep-alive, Close", "close"}, Ask{"Upgrade", "upgrade"},
+                                    Ask{" \tupgrade\t , x", "UPGRADE"}, Ask{"keep-alive,upgrade", "upgrade"}}) {
+    EXPECT_TRUE(HeaderHasToken(list, token)) << list << " / " << token;
+  }
+  for (const auto& [list, token] :
+       {Ask{"closed", "close"}, Ask{"clo se", "close"}, Ask{"", "close"}, Ask{",,", "close"}}) {
+    EXPECT_FALSE(HeaderHasToken(list, token)) << list << " / " << token;
+  }
+}
 
 TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls{0};

@@ -40,6 +40,7 @@
 
 #include <openssl/x509.h>
 
+#include "platform/net/header_tokens.hpp"
 #include "platform/net/loop_websocket.hpp"
 
 namespace qvl::net {
@@ -322,25 +323,6 @@ class StreamImpl : public WebSocket::Impl {
   std::function<void(std::string_view)> on_pong_;
 };
 
-bool HandshakeHasToken(std::string_view list, std::string_view token) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::string want = lower(token);
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (lower(item) == want) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -376,8 +358,8 @@ Result<TakenConnection> takeUpgrade(ResponseWriter& w, Request& r) {
                            ErrInvalid));
   };
   if (r.Method() != "GET") return refuse("request method is not GET");
-  if (!HandshakeHasToken(r.Header().Get("Connection"), "upgrade")) return refuse("'upgrade' token not found in 'Connection' header");
-  if (!HandshakeHasToken(r.Header().Get("Upgrade"), "websocket")) return refuse("'websocket' token not found in 'Upgrade' header");
+  if (!HeaderHasToken(r.Header().Get("Connection"), "upgrade")) return refuse("'upgrade' token not found in 'Connection' header");
+  if (!HeaderHasToken(r.Header().Get("Upgrade"), "websocket")) return refuse("'websocket' token not found in 'Upgrade' header");
   if (r.Header().Get("Sec-WebSocket-Version") != "13") {
     w.Header().Set("Sec-WebSocket-Version", "13");
     return refuse("unsupported version: 13 not found in 'Sec-Websocket-Version' header");
