@@ -15,20 +15,15 @@
 
 namespace {
 
-// The process's scratch folder, kept by a pointer that nothing destroys so
-// that it can still be removed when the process exits (the corpus replays
-// in the package's tests on every run).
-const std::string* g_scratch = nullptr;
-
+// The process's scratch folder (removed when the process ends) with the
+// experiment's folder in it.
 const std::string& Scratch() {
-  if (g_scratch == nullptr) {
-    auto d = qvl::base::MakeTempDir("experiments-fuzz-");
-    if (!d) std::abort();
-    if (!qvl::base::MkdirAll(*d + "/exp/src")) std::abort();
-    g_scratch = new std::string(*d);
-    std::atexit([] { (void)qvl::base::RemoveAll(*g_scratch); });
-  }
-  return *g_scratch;
+  static const std::string& dir = []() -> const std::string& {
+    const std::string& d = qvl::base::FuzzScratchDir("experiments-fuzz");
+    if (d.empty() || !qvl::base::MkdirAll(d + "/exp/src")) std::abort();
+    return d;
+  }();
+  return dir;
 }
 
 }  // namespace

@@ -12,17 +12,15 @@
 
 #include "features/memory/brainhost/brainhost.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 
 using namespace qvl;
 using namespace qvl::features::memory::brainhost;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const std::string root = [] {
-    auto d = base::MakeTempDir("fuzz-brainhost-");
-    if (!d) std::abort();
-    return *d;
-  }();
+  const std::string& root = base::FuzzScratchDir("fuzz-brainhost");
+  if (root.empty()) std::abort();
   const std::string zip = root + "/in.zip";
   const std::string out = root + "/out";
   if (!base::WriteFileAtomic(zip, in)) std::abort();

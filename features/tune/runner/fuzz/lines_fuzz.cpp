@@ -10,26 +10,7 @@
 
 #include "features/tune/runner/learn.hpp"
 #include "features/tune/runner/store.hpp"
-#include "platform/base/files.hpp"
-
-namespace {
-
-// The process's scratch folder, kept by a pointer that nothing destroys so
-// that it can still be removed when the process exits (the corpus replays
-// in the package's tests on every run).
-const std::string* g_scratch = nullptr;
-
-const std::string& Scratch() {
-  if (g_scratch == nullptr) {
-    auto d = qvl::base::MakeTempDir("tune-fuzz-");
-    if (!d) std::abort();
-    g_scratch = new std::string(*d);
-    std::atexit([] { (void)qvl::base::RemoveAll(*g_scratch); });
-  }
-  return *g_scratch;
-}
-
-}  // namespace
+#include "platform/base/fuzz_corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace t = qvl::features::tune;
@@ -41,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.items.size() != fb.items.size()) std::abort();
   (void)t::parseExamples(in);
 
-  const std::string& dir = Scratch();
+  const std::string& dir = qvl::base::FuzzScratchDir("tune-fuzz");
+  if (dir.empty()) std::abort();
   if (!t::writeWhole(dir, "consent.json", in)) std::abort();
   (void)t::loadConsent(dir);
   if (!t::writeWhole(dir, t::jobPath("job-1"), in)) std::abort();
