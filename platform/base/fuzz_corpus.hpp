@@ -30,6 +30,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::base {
 
@@ -61,12 +62,7 @@ using FuzzEntry = int (*)(const uint8_t* data, size_t size);
 // fuzzer measures. Aborts when the file cannot be written.
 inline void WriteFuzzInput(const std::string& path, std::string_view input, mode_t mode = 0644) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) std::abort();
-  while (!input.empty()) {
-    const ssize_t n = ::write(fd, input.data(), input.size());
-    if (n <= 0) std::abort();
-    input.remove_prefix(static_cast<size_t>(n));
-  }
+  if (fd < 0 || WriteAllOrErrno(fd, input) != 0) std::abort();
   ::close(fd);
 }
 
