@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -101,18 +102,7 @@ Result<std::string> tailBeneath(const std::string& app, std::string_view rel, si
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(Error("stat failed"));
   if (!S_ISREG(st.st_mode)) return Fail(Error(base::ErrNotRegular));
-  const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
-  const size_t want = std::min(size, n);
-  std::string out(want, '\0');
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t k = ::pread(fd->get(), out.data() + got, want - got, static_cast<off_t>(size - want + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<size_t>(k);
-  }
-  out.resize(got);
-  return out;
+  return base::ReadTail(fd->get(), st.st_size, n);
 }
 
 // The marker file's trimmed text, or none when it cannot be read.
