@@ -11,6 +11,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/answer.hpp"
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -174,6 +175,26 @@ TEST(WriteRefusal, BodyWhenGivenElseTheFlatError) {
   WriteRefusal(whole, Refusal{.status = 503, .code = "x", .message = "y", .body = Json::object({{"effect", "z"}})});
   EXPECT_EQ(whole.Code(), 503);
   EXPECT_EQ(whole.Body(), "{\"effect\":\"z\"}\n");
+}
+
+TEST(WriteAnswer, TheValueWithItsStatusOrTheRefusal) {
+  net::ResponseRecorder value;
+  WriteAnswer(value, std::expected<Json, DoorError>(Json::object({{"ok", true}})), 202);
+  EXPECT_EQ(value.Code(), 202);
+  EXPECT_EQ(value.Body(), "{\"ok\":true}\n");
+  net::ResponseRecorder door;
+  WriteAnswer(door, std::expected<Json, DoorError>(std::unexpected(DoorError{404, "not_found", "no pull 7"})), 202);
+  EXPECT_EQ(door.Code(), 404);
+  EXPECT_EQ(door.Body(), "{\"error\":\"not_found\",\"message\":\"no pull 7\"}\n");
+  net::ResponseRecorder plain;
+  WriteAnswer(plain, Answer(Json::array()));
+  EXPECT_EQ(plain.Code(), 200);
+  EXPECT_EQ(plain.Body(), "[]\n");
+  net::ResponseRecorder whole;
+  const Refusal asked{.status = 409, .code = "x", .message = "y", .body = Json::object({{"ask", "a1"}})};
+  WriteAnswer(whole, Answer(std::unexpected(asked)));
+  EXPECT_EQ(whole.Code(), 409);
+  EXPECT_EQ(whole.Body(), "{\"ask\":\"a1\"}\n");
 }
 
 TEST(WriteList, ListUnderOneKey) {

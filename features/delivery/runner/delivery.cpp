@@ -18,6 +18,7 @@
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/servefile.hpp"
+#include "platform/runnerkit/answer.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -655,14 +656,6 @@ Answer lanesWith(std::shared_ptr<lanegather::CIBoard> board, lanegather::CloudFn
   return lanegather::ToJSON(report);
 }
 
-void answerOr(W& w, int status, const Answer& a) {
-  if (!a) {
-    (void)runnerkit::WriteDoorError(w, a.error());
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, status, *a);
-}
-
 // The routes over the port in registration order: the delivery doors, then
 // the script runs. While the port is missing each answers 503.
 const std::vector<runnerkit::MemberRoute<const Doors>>& portTable() {
@@ -673,7 +666,7 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& portTable() {
            [](const Doors& d, W& w, R& r) {
              // A body past the limit is read as cut there, and so is no action.
              auto body = r.ReadBody(kDispatchBodyLimit);
-             answerOr(w, 202, d.port->Dispatch(r.Context(), body ? *body : std::string()));
+             runnerkit::WriteAnswer(w, d.port->Dispatch(r.Context(), body ? *body : std::string()), 202);
            }}}},
         {"/delivery/lanes",
          {{"GET",
@@ -685,7 +678,7 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& portTable() {
                folder = workspace::physicalDir(*dir);
              }
              w.Header().Set("Cache-Control", "no-store");
-             answerOr(w, 200, d.port->Lanes(r.Context(), folder, r.Query("card")));
+             runnerkit::WriteAnswer(w, d.port->Lanes(r.Context(), folder, r.Query("card")));
            }}}},
         {"/delivery/ci",
          {{"GET",

@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/answer.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -20,14 +21,6 @@ using base::Json;
 constexpr size_t kMaxForwardBody = size_t{16} << 20;
 
 void writeErr(net::ResponseWriter& w, const DoorError& e) { WriteErr(w, e); }
-
-void writeAnswer(net::ResponseWriter& w, const Answer& a, int status = 200) {
-  if (!a) {
-    (void)writeErr(w, a.error());
-    return;
-  }
-  (void)runnerkit::WriteJSONValue(w, status, *a);
-}
 
 // A query value as a number; 0 when it is not one.
 int queryInt(const net::Request& r, std::string_view key) {
@@ -98,17 +91,17 @@ void writeSnapshot(Port& p, W& w, R& r) {
 // The routes in registration order, each answered by the port.
 const std::vector<runnerkit::MemberRoute<Port>>& table() {
   static const std::vector<runnerkit::MemberRoute<Port>> rows = {
-      {"/knowledge/status", {{"GET", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeStatus(r.Context())); }}}},
-      {"/knowledge/sources", {{"GET", [](Port& p, W& w, R&) { writeAnswer(w, p.KnowledgeSources()); }}}},
-      {"/knowledge/scrape", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeScrape(r.Context(), r)); }}}},
-      {"/knowledge/crawl", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeCrawl(r.Context(), r)); }}}},
-      {"/knowledge/search", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeSearch(r.Context(), r)); }}}},
-      {"/knowledge/map", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeMap(r.Context(), r)); }}}},
-      {"/knowledge/extract", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeExtract(r.Context(), r)); }}}},
+      {"/knowledge/status", {{"GET", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeStatus(r.Context())); }}}},
+      {"/knowledge/sources", {{"GET", [](Port& p, W& w, R&) { runnerkit::WriteAnswer(w, p.KnowledgeSources()); }}}},
+      {"/knowledge/scrape", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeScrape(r.Context(), r)); }}}},
+      {"/knowledge/crawl", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeCrawl(r.Context(), r)); }}}},
+      {"/knowledge/search", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeSearch(r.Context(), r)); }}}},
+      {"/knowledge/map", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeMap(r.Context(), r)); }}}},
+      {"/knowledge/extract", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeExtract(r.Context(), r)); }}}},
       {"/knowledge/github/search",
-       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeGitHub(r.Context(), r)); }}}},
-      {"/recall", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.Recall(r.Context(), r)); }}}},
-      {"/recall/status", {{"GET", [](Port& p, W& w, R&) { writeAnswer(w, p.RecallStatus()); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeGitHub(r.Context(), r)); }}}},
+      {"/recall", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.Recall(r.Context(), r)); }}}},
+      {"/recall/status", {{"GET", [](Port& p, W& w, R&) { runnerkit::WriteAnswer(w, p.RecallStatus()); }}}},
       {"/recall/reindex", {{"POST", [](Port& p, W& w, R& r) {
                               if (auto e = p.RecallReindex(r.Context())) {
                                 (void)writeErr(w, *e);
@@ -123,16 +116,16 @@ const std::vector<runnerkit::MemberRoute<Port>>& table() {
                             }
                             int limit = queryInt(r, "limit");
                             if (limit < 0) limit = 0;
-                            writeAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
+                            runnerkit::WriteAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
                           }}}},
-      {"/memory", {{"GET", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryList(queryInt(r, "limit"))); }}}},
-      {"/memory/remember", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryRemember(r)); }}}},
-      {"/memory/journal", {{"GET", [](Port& p, W& w, R&) { writeAnswer(w, p.MemoryJournal()); }}}},
-      {"/memory/forget", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryForget(r)); }}}},
-      {"/memory/consolidate", {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryConsolidate(r.Context())); }}}},
+      {"/memory", {{"GET", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryList(queryInt(r, "limit"))); }}}},
+      {"/memory/remember", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryRemember(r)); }}}},
+      {"/memory/journal", {{"GET", [](Port& p, W& w, R&) { runnerkit::WriteAnswer(w, p.MemoryJournal()); }}}},
+      {"/memory/forget", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryForget(r)); }}}},
+      {"/memory/consolidate", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryConsolidate(r.Context())); }}}},
       {"/brains",
-       {{"GET", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainList(r.Context())); }},
-        {"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainCreate(r.Context(), r)); }}}},
+       {{"GET", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainList(r.Context())); }},
+        {"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainCreate(r.Context(), r)); }}}},
       {"/brains/{id}", {{"DELETE", [](Port& p, W& w, R& r) {
                            if (auto e = p.BrainDelete(r.Context(), r.PathValue("id"))) {
                              (void)writeErr(w, *e);
@@ -141,13 +134,13 @@ const std::vector<runnerkit::MemberRoute<Port>>& table() {
                            (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"deleted", true}}));
                          }}}},
       {"/brains/{id}/token",
-       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); }}}},
       {"/brains/{id}/import",
-       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); }}}},
       {"/brains/{id}/graph",
-       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); }}}},
       {"/brains/{id}/upload",
-       {{"POST", [](Port& p, W& w, R& r) { writeAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); }}}},
       {"/brains/{id}/snapshot", {{"POST", writeSnapshot}}},
       {"/brains/{id}/mcp", {{"POST", forwardToBrain}, {"GET", forwardToBrain}, {"DELETE", forwardToBrain}}},
       {"/knowledge/sources/{id}", {{"DELETE", [](Port& p, W& w, R& r) {
