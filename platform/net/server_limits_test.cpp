@@ -57,6 +57,27 @@ void OpenStreams(int port, int n, const std::atomic<int>& streaming, std::vector
   ASSERT_TRUE(Eventually([&] { return streaming.load() == n; }));
 }
 
+// A server whose /events requests are streams held by `HoldStream`; every
+// other path answers "ok:<path>", after `work` when one is given. Its idle
+// threads end after `idle_timeout`.
+struct StreamingServer {
+  explicit StreamingServer(std::chrono::milliseconds idle_timeout, std::chrono::milliseconds work = 0ms)
+      : s(
+            [this, work](ResponseWriter& w, Request& r) {
+              if (r.Path() == "/events") return HoldStream(w, r, release, streaming);
+              if (work > 0ms) std::this_thread::sleep_for(work);
+              Ok(w, r);
+            },
+            [idle_timeout] {
+              ServerOptions opts;
+              opts.worker_idle_timeout = idle_timeout;
+              return opts;
+            }()) {}
+  Latch release;
+  std::atomic<int> streaming{0};
+  TestServer s;
+};
+
 size_t ProcessThreads() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -285,24 +306,16 @@ TEST(ServerLimitsTest, IdleKeepAliveConnectionsAreClosedButStreamsAreNot) {
 }
 
 TEST(ServerLimitsTest, StreamingHandlersDoNotStarveOthersAndThePoolShrinksBack) {
-  ServerOptions opts;
-  opts.worker_idle_timeout = 100ms;
-  Latch release;
-  std::atomic<int> streaming{0};
-  TestServer s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.Path() != "/events") return Ok(w, r);
-        HoldStream(w, r, release, streaming);
-      },
-      opts);
+  StreamingServer ss(100ms);
+  TestServer& s = ss.s;
   ExpectServes(s.Port());
   const size_t before = s.server().Stats().workers;
   std::vector<std::unique_ptr<RawClient>> streams;
-  ASSERT_NO_FATAL_FAILURE(OpenStreams(s.Port(), 40, streaming, streams));
+  ASSERT_NO_FATAL_FAILURE(OpenStreams(s.Port(), 40, ss.streaming, streams));
   ExpectServes(s.Port());
   EXPECT_GE(s.server().Stats().busy_workers, 40u);
 
-  release.Set();
+  ss.release.Set();
   streams.clear();
   EXPECT_TRUE(Eventually([&] { return s.server().Stats().workers <= before + 4; }))
       << s.server().Stats().workers << " threads, " << before << " before the streams";
@@ -316,28 +329,17 @@ TEST(ServerLimitsTest, StreamingHandlersDoNotStarveOthersAndThePoolShrinksBack) 
 // time, every one of them would be woken in turn, none would ever idle
 // for the limit, and the pool would keep its size for good.)
 TEST(ServerLimitsTest, APoolGrownByABurstShrinksBackWhileRequestsKeepComing) {
-  ServerOptions opts;
-  opts.worker_idle_timeout = 1500ms;
-  Latch release;
-  std::atomic<int> streaming{0};
-  TestServer s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.Path() == "/events") {
-          HoldStream(w, r, release, streaming);
-          return;
-        }
-        // Longer than a loop keeps a handler before it hands itself over.
-        std::this_thread::sleep_for(3ms);
-        Ok(w, r);
-      },
-      opts);
+  // Each request takes longer than a loop keeps a handler before it hands
+  // itself over.
+  StreamingServer ss(1500ms, 3ms);
+  TestServer& s = ss.s;
   ExpectServes(s.Port());
   const size_t before = s.server().Stats().workers;
   std::vector<std::unique_ptr<RawClient>> streams;
-  ASSERT_NO_FATAL_FAILURE(OpenStreams(s.Port(), 40, streaming, streams));
+  ASSERT_NO_FATAL_FAILURE(OpenStreams(s.Port(), 40, ss.streaming, streams));
   const size_t grown = s.server().Stats().workers;
   ASSERT_GE(grown, before + 30);
-  release.Set();
+  ss.release.Set();
   streams.clear();
 
   // One request after the other on a kept connection, until the pool is
