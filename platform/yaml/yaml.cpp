@@ -49,15 +49,19 @@ int DaysIn(int year, int month) {
 // "2006-1-2 15:4:5.999999999").
 bool IsTimestamp(std::string_view s) {
   size_t i = 0;
+  // Steps over the separator `c` when it comes next.
+  const auto skip = [&](char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
   while (i < s.size() && IsDigit(s[i])) ++i;
   if (i != 4 || i == s.size() || s[i] != '-') return false;
   int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   ++i;
   int month = 0;
   int day = 0;
-  if (!ReadNum(s, i, 1, 2, month) || month < 1 || month > 12) return false;
-  if (i >= s.size() || s[i] != '-') return false;
-  ++i;
+  if (!ReadNum(s, i, 1, 2, month) || month < 1 || month > 12 || !skip('-')) return false;
   if (!ReadNum(s, i, 1, 2, day) || day < 1 || day > DaysIn(year, month)) return false;
   if (i == s.size()) return true;
   char sep = s[i];
@@ -66,29 +70,21 @@ bool IsTimestamp(std::string_view s) {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  if (!ReadNum(s, i, 1, 2, hour) || hour > 23) return false;
-  if (i >= s.size() || s[i] != ':') return false;
-  ++i;
-  if (!ReadNum(s, i, 1, 2, minute) || minute > 59) return false;
-  if (i >= s.size() || s[i] != ':') return false;
-  ++i;
+  if (!ReadNum(s, i, 1, 2, hour) || hour > 23 || !skip(':')) return false;
+  if (!ReadNum(s, i, 1, 2, minute) || minute > 59 || !skip(':')) return false;
   if (!ReadNum(s, i, 1, 2, second) || second > 59) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
+  if (skip('.')) {
     size_t start = i;
     while (i < s.size() && IsDigit(s[i])) ++i;
     if (i == start) return false;
   }
   if (sep == ' ') return i == s.size();
   if (i == s.size()) return false;
-  if (s[i] == 'Z') return i + 1 == s.size();
-  if (s[i] != '+' && s[i] != '-') return false;
-  ++i;
+  if (skip('Z')) return i == s.size();
+  if (!skip('+') && !skip('-')) return false;
   int zh = 0;
   int zm = 0;
-  if (!ReadNum(s, i, 2, 2, zh) || zh > 24) return false;
-  if (i >= s.size() || s[i] != ':') return false;
-  ++i;
+  if (!ReadNum(s, i, 2, 2, zh) || zh > 24 || !skip(':')) return false;
   if (!ReadNum(s, i, 2, 2, zm) || zm > 59) return false;
   return i == s.size();
 }
@@ -420,14 +416,16 @@ Result<YAML::Node> Load(std::string_view data) {
 bool Lower(char c) { return c >= 'a' && c <= 'z'; }
 bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-}  // namespace
-
-Result<Json> ToJSON(std::string_view data) {
+// Reads `data` and makes its value with `make` within the node budget of
+// its size: a plain scalar that reads as a timestamp is ErrTimestamp, any
+// other fault of the reader its error.
+template <class T>
+Result<T> readWith(std::string_view data, Result<T> (*make)(const YAML::Node&, Budget&)) {
   auto root = Load(data);
   if (!root) return Fail(root.error());
   try {
     Budget budget{NodeBudget(data.size())};
-    return Convert(*root, budget);
+    return make(*root, budget);
   } catch (const TimestampFound&) {
     return Fail(Error(ErrTimestamp));
   } catch (const std::exception& e) {
@@ -435,16 +433,11 @@ Result<Json> ToJSON(std::string_view data) {
   }
 }
 
-Result<Node> Parse(std::string_view data) {
-  auto root = Load(data);
-  if (!root) return Fail(root.error());
-  try {
-    Budget budget{NodeBudget(data.size())};
-    return Copy(*root, budget);
-  } catch (const std::exception& e) {
-    return Fail(readerFault(e));
-  }
-}
+}  // namespace
+
+Result<Json> ToJSON(std::string_view data) { return readWith(data, Convert); }
+
+Result<Node> Parse(std::string_view data) { return readWith(data, Copy); }
 
 namespace {
 

@@ -36,6 +36,26 @@ TEST(ToJSON, ResolvesScalarsAndRefusesRepeatsAndTimestamps) {
   EXPECT_TRUE(ToJSON("at: '2024-05-01'\n"));
 }
 
+// A plain scalar that reads as a date, or a date and time, is refused; one
+// that only looks like one is an ordinary string.
+TEST(ToJSON, TheFormsOfATimestamp) {
+  for (const char* at : {"2024-05-01", "2024-5-1", "2024-02-29", "2024-05-01T15:04:05Z", "2024-05-01t15:4:5.5+07:00",
+                         "2024-05-01 15:04:05", "2024-05-01 15:04:05.999", "2024-05-01T23:59:59-24:59"}) {
+    auto doc = ToJSON(std::string("at: ") + at + "\n");
+    EXPECT_FALSE(doc) << at;
+    if (!doc) EXPECT_TRUE(Is(doc.error(), ErrTimestamp)) << at << ": " << doc.error().Message();
+  }
+  for (const char* at : {"2024-13-01", "2024-00-10", "2023-02-29", "2024-04-31", "2024-05", "24-05-01",
+                         "2024-05-01 15:04:05Z", "2024-05-01T15:04:05", "2024-05-01T24:00:00Z",
+                         "2024-05-01T15:60:00Z", "2024-05-01T15:04:60Z", "2024-05-01T15:04:05.Z",
+                         "2024-05-01T15:04:05+7:00", "2024-05-01T15:04:05+25:00", "2024-05-01T15:04:05+07:60",
+                         "2024-05-01T15:04", "2024-05-01T15:04:05+0700", "2024-05-01x"}) {
+    auto doc = ToJSON(std::string("at: ") + at + "\n");
+    ASSERT_TRUE(doc) << at << ": " << doc.error().Message();
+    EXPECT_EQ((*doc)["at"].as_string(), at);
+  }
+}
+
 TEST(Parse, KeepsScalarTextAndOrder) {
   auto doc = Parse("id: 0007\nflag: yes\npaths: [b, 'a']\nnone: ~\nid: 8\n");
   ASSERT_TRUE(doc) << doc.error().Message();
