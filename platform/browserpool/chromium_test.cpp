@@ -83,9 +83,16 @@ struct Engine {
 
 Context bg() { return Context::Background(); }
 
-TEST(Chromium, InstallRecordsTheSystemBrowserAndReadyFollowsIt) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+// Each test drives the system's Chromium through its own engine.
+class Chromium : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  }
   Engine e;
+};
+
+TEST_F(Chromium, InstallRecordsTheSystemBrowserAndReadyFollowsIt) {
   SystemInstaller in;
   EXPECT_FALSE(e.driver->Ready());
   EXPECT_FALSE(in.Status().Present);
@@ -105,9 +112,7 @@ TEST(Chromium, InstallRecordsTheSystemBrowserAndReadyFollowsIt) {
   EXPECT_EQ(RecordedChromium(), *proc::LookPath("chromium"));
 }
 
-TEST(Chromium, DrivesAPageThroughEveryActReadAndShot) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  Engine e;
+TEST_F(Chromium, DrivesAPageThroughEveryActReadAndShot) {
   ASSERT_TRUE(SystemInstaller().Install());
   Site site;
   ASSERT_TRUE(e.driver->Open(bg(), "s1", {.Width = 800, .Height = 600}));
@@ -217,9 +222,7 @@ TEST(Chromium, DrivesAPageThroughEveryActReadAndShot) {
   EXPECT_EQ(e.driver->CDP("s1"), "");
 }
 
-TEST(Chromium, AFailedNavigationIsTheEnginesError) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  Engine e;
+TEST_F(Chromium, AFailedNavigationIsTheEnginesError) {
   ASSERT_TRUE(SystemInstaller().Install());
   ASSERT_TRUE(e.driver->Open(bg(), "s1", {.Mobile = true, .Touch = true, .Scale = 2, .UserAgent = "qvl-test/1"}));
   testutil::RefusedPort refused;
@@ -238,9 +241,7 @@ std::chrono::milliseconds timed(F&& f) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-TEST(Chromium, APageShowingADialogIsReportedAtOnceWithItsText) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  Engine e;
+TEST_F(Chromium, APageShowingADialogIsReportedAtOnceWithItsText) {
   ASSERT_TRUE(SystemInstaller().Install());
   Site site;
   ASSERT_TRUE(e.driver->Open(bg(), "s1", {.Width = 800, .Height = 600}));
@@ -298,9 +299,7 @@ TEST(Chromium, APageShowingADialogIsReportedAtOnceWithItsText) {
   ASSERT_TRUE(e.driver->Close(bg(), "s1"));
 }
 
-TEST(Chromium, AWaitEndsWithItsContext) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  Engine e;
+TEST_F(Chromium, AWaitEndsWithItsContext) {
   ASSERT_TRUE(SystemInstaller().Install());
   ASSERT_TRUE(e.driver->Open(bg(), "s1", {}));
   auto [ctx, cancel] = WithTimeout(bg(), 200ms);
@@ -342,9 +341,7 @@ struct Client {
   }
 };
 
-TEST(Chromium, NoBrowserListensAndItsDoorServesItOverThePipe) {
-  if (!haveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-  Engine e;
+TEST_F(Chromium, NoBrowserListensAndItsDoorServesItOverThePipe) {
   ASSERT_TRUE(SystemInstaller().Install());
   Site site;
   ASSERT_TRUE(e.driver->Open(bg(), "s1", {}));
