@@ -123,12 +123,8 @@ const std::vector<runnerkit::MemberRoute<Port>>& agentsTable() {
       {"/screen/agents/touch",
        {{"POST",
          [](Port& p, W& w, R& req) {
-           auto body = runnerkit::DecodeJSONValue(req);
-           if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-           if (!body || !body->is_object()) {
-             (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {session, tool, cwd, doing}");
-             return;
-           }
+           auto body = runnerkit::DecodeObject(w, req, "body must be JSON {session, tool, cwd, doing}");
+           if (!body) return;
            runnerkit::Fields f{*body};
            const std::string session = stopswitch::screenClip(f.str("session"), 80);
            std::string agent = stopswitch::screenClip(f.str("agent"), 40);
