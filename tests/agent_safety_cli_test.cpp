@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "platform/base/crypto.hpp"
@@ -119,25 +118,18 @@ class DecideDoor {
   DecideDoor() {
     (void)host_.mux().Handle("POST /api/llm/decide", [this](net::ResponseWriter& w, net::Request& r) {
       auto b = r.ReadBody(1 << 20);
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back(b ? *b : "");
-      }
+      bodies_.Add(b ? *b : "");
       w.WriteHeader(503);
       (void)w.Write(R"({"error":"busy"})");
     });
     host_.Start();
   }
   std::string URL() const { return host_.url(); }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
+  std::vector<std::string> Bodies() const { return bodies_.All(); }
 
  private:
   e2e::LoopbackHost host_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
+  e2e::Recorded<std::string> bodies_;
 };
 
 class AgentSafety : public ::testing::Test {

@@ -55,17 +55,14 @@ class AgentsGroupDoorTest : public ::testing::Test {
     }
     return texts;
   }
-  std::vector<base::Json> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<base::Json> Events() const { return events_.All(); }
 
   testutil::TempDir home_{"group-e2e-home"};
   testutil::TempDir dir_{"group-e2e"};
   std::string repo_ = dir_.path() + "/shop";
+  e2e::Recorded<base::Json> events_;
+  e2e::Recorded<std::string> auth_;
   std::mutex mu_;
-  std::vector<base::Json> events_;
-  std::vector<std::string> auth_;
   int decisions_ = 0;
   static constexpr const char* kDuplicate =
       R"({"contract":"crosswork","contractVersion":1,"contractHash":"sha256:x","rail":"mox",)"
@@ -75,17 +72,19 @@ class AgentsGroupDoorTest : public ::testing::Test {
       R"("latencyMs":5,"stateHash":"sha256:y","stateChars":90,"stateTruncated":false,"droppedFields":[]})";
   net::testing::TestServer server_{[this](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
-    std::lock_guard lock(mu_);
-    auth_.push_back(r.Header().Get("Authorization"));
+    auth_.Add(r.Header().Get("Authorization"));
     if (r.Method() == "POST" && r.Path() == "/api/llm/decide") {
-      ++decisions_;
+      {
+        std::lock_guard lock(mu_);
+        ++decisions_;
+      }
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
       (void)w.Write(kDuplicate);
       return;
     }
     if (r.Method() == "POST" && r.Path() == "/api/net/agents/events" && body) {
-      if (auto j = base::Unmarshal(*body)) events_.push_back(*j);
+      if (auto j = base::Unmarshal(*body)) events_.Add(*j);
       w.WriteHeader(204);
       return;
     }
@@ -106,15 +105,14 @@ TEST_F(AgentsGroupDoorTest, OfficeEventsReachTheGroupAndAWaitingCardGoesWhenTheI
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"claim:find the slow journal", "intent:intent · goal: one",
                                             "intent:intent · goal: two"}));
-  for (const auto& a : auth_) EXPECT_EQ(a, "Bearer e2e-token");
+  for (const auto& a : auth_.All()) EXPECT_EQ(a, "Bearer e2e-token");
 }
 
 TEST_F(AgentsGroupDoorTest, SwitchedOffTheToolsRunBare) {
   Door({{"office_claim", R"({"id":"s1","task":"quiet","paths":["a"]})"}, {"office_say", R"({"id":"s1","text":"hi"})"}},
        {"QUORVEL_AGENTS_GROUP= Off "});
   EXPECT_TRUE(Events().empty());
-  std::lock_guard lock(mu_);
-  EXPECT_TRUE(auth_.empty());
+  EXPECT_TRUE(auth_.All().empty());
 }
 
 TEST_F(AgentsGroupDoorTest, OfficeLinksAsksTheDecisionEndpointOncePerPair) {

@@ -27,14 +27,10 @@ namespace qvl {
 namespace {
 
 TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
-  std::mutex mu;
-  std::vector<std::string> asked;
+  e2e::Recorded<std::string> asked;
   net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
-    {
-      std::lock_guard lock(mu);
-      asked.push_back(r.Method() + " " + r.Path() + "?" + r.RawQuery() + " " + (body ? *body : ""));
-    }
+    asked.Add(r.Method() + " " + r.Path() + "?" + r.RawQuery() + " " + (body ? *body : ""));
     w.WriteHeader(201);
     (void)w.Write(R"({"card":{"id":"c1"}})");
   });
@@ -81,19 +77,14 @@ TEST(BoardTasks, TheTaskListAndTheCardPassThrough) {
   EXPECT_EQ(get.body, R"({"card":{"id":"c1"}})");
   auto put = e2e::Call(runner, "t", "PUT", "/board/card", R"({"id":"c1","title":"t"})");
   EXPECT_EQ(put.status, 201);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET /api/board/card?id=c%2F1&key=ABC-1 ",
-                                             R"(PUT /api/board/card? {"id":"c1","title":"t"})"}));
+  EXPECT_EQ(asked.All(), (std::vector<std::string>{"GET /api/board/card?id=c%2F1&key=ABC-1 ",
+                                                   R"(PUT /api/board/card? {"id":"c1","title":"t"})"}));
 }
 
 TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
-  std::mutex mu;
-  std::vector<std::string> asked;
+  e2e::Recorded<std::string> asked;
   net::testing::TestServer jira([&](net::ResponseWriter& w, net::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      asked.push_back(r.Path() + " " + r.Header().Get("Authorization"));
-    }
+    asked.Add(r.Path() + " " + r.Header().Get("Authorization"));
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     (void)w.Write(R"({"issues":[)"
@@ -171,9 +162,9 @@ TEST(BoardTrackers, KeysRulesAndAPullFromJira) {
   EXPECT_EQ(j["landed"][0]["issue"]["title"].as_string(), "Fix the invoice");
   EXPECT_EQ(base::Marshal(j["unrouted"]), R"(["OPS-3"])");
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], "/rest/api/3/search Basic " + base::Base64Encode("me@example.com:tok"));
+    const auto seen = asked.All();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "/rest/api/3/search Basic " + base::Base64Encode("me@example.com:tok"));
   }
 
   // The key removed: the view says so.

@@ -39,18 +39,18 @@ struct PlayedRunner {
   std::mutex mu;
   std::string gate_answer = R"({"mode":"live","serious":true,"rule":"rail","final":"deny","reason":""})";
   std::string touch_answer = R"({"paused":false})";
-  std::vector<std::string> bodies;
-  std::vector<std::string> auths;
+  e2e::Recorded<std::string> bodies;
+  e2e::Recorded<std::string> auths;
 
   PlayedRunner() {
     auto serve = [this](std::string_view which) {
       return [this, which](net::ResponseWriter& w, net::Request& r) {
         auto body = r.ReadBody(1 << 20);
+        bodies.Add(body ? *body : "");
+        auths.Add(r.Header().Get("Authorization"));
         std::string answer;
         {
           std::lock_guard lock(mu);
-          bodies.push_back(body ? *body : "");
-          auths.push_back(r.Header().Get("Authorization"));
           answer = which == "gate" ? gate_answer : touch_answer;
         }
         w.Header().Set("Content-Type", "application/json");
@@ -74,7 +74,7 @@ TEST(ClaudeHooks, TheGateAsksTheRunnerAboutASeriousCallWithTheToken) {
   auto off = qvlRun(home.path(), {"gate", "--hook"}, write, runner.env());
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_EQ(off.out, "");
-  EXPECT_TRUE(runner.bodies.empty());
+  EXPECT_TRUE(runner.bodies.All().empty());
 
   std::vector<std::string> env = runner.env();
   env.push_back("QUORVEL_DECIDE=live");
@@ -83,10 +83,11 @@ TEST(ClaudeHooks, TheGateAsksTheRunnerAboutASeriousCallWithTheToken) {
   EXPECT_EQ(denied.out,
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
             R"("permissionDecisionReason":"Quorvel: the decision could not be made, so a person decides"}})" "\n");
-  ASSERT_EQ(runner.bodies.size(), 1u);
-  EXPECT_EQ(runner.auths[0], "Bearer " + std::string(kToken));
-  auto sent = base::Unmarshal(runner.bodies[0]);
-  ASSERT_TRUE(sent) << runner.bodies[0];
+  const auto bodies = runner.bodies.All();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(runner.auths.All()[0], "Bearer " + std::string(kToken));
+  auto sent = base::Unmarshal(bodies[0]);
+  ASSERT_TRUE(sent) << bodies[0];
   EXPECT_EQ(base::Marshal((*sent)["tool_input"]), R"({"file_path":"/etc/hosts"})");
 
   // Live, the rail allowing: left to Claude Code; a person's answer: said.
@@ -156,8 +157,9 @@ TEST(ClaudeHooks, TheScreenHookRefusesOnlyWhileTheScreenIsPaused) {
                            R"(","tool_name":"computer","cwd":"/w"})";
   auto free = qvlRun(home.path(), {"screen", "--hook"}, hook, runner.env());
   EXPECT_EQ(free.exit_code, 0);
-  ASSERT_EQ(runner.bodies.size(), 1u);
-  auto touched = base::Unmarshal(runner.bodies[0]);
+  const auto bodies = runner.bodies.All();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto touched = base::Unmarshal(bodies[0]);
   ASSERT_TRUE(touched);
   EXPECT_EQ((*touched)["doing"].as_string(), "Clicking **Save");
   runner.touch_answer = R"({"paused":true,"reason":"later"})";

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,7 @@ const std::string kRule =
 // The control plane's side of the connect routes.
 struct ControlPlane {
   LoopbackHost host;
-  std::mutex mu;
-  std::vector<std::string> seen;  // "path?query Authorization"
+  Recorded<std::string> seen;  // "path?query Authorization"
   ControlPlane() {
     auto reply = [](net::ResponseWriter& w, int status, const std::string& body) {
       w.Header().Set("Content-Type", "application/json");
@@ -68,10 +66,7 @@ struct ControlPlane {
         }));
     host.Start();
   }
-  void note(net::Request& r) {
-    std::lock_guard lock(mu);
-    seen.push_back(r.Path() + "?" + r.RawQuery() + " " + r.Header().Get("Authorization"));
-  }
+  void note(net::Request& r) { seen.Add(r.Path() + "?" + r.RawQuery() + " " + r.Header().Get("Authorization")); }
 };
 
 struct Agent {
@@ -125,10 +120,10 @@ TEST(ConnectDoor, EventsComeThroughTheRunnerFramedAndDefanged) {
   EXPECT_EQ(bad, "Not a connected project id: \"../projects\" (expected a UUID; call connect_events without "
                  "arguments to list them)");
 
-  std::lock_guard lock(cp.mu);
-  ASSERT_EQ(cp.seen.size(), 4u) << "the malformed id never left the door";
-  EXPECT_EQ(cp.seen[0], "/api/admin/notes/projects? Bearer m2m-dev-token");
-  EXPECT_EQ(cp.seen[1], "/api/admin/notes/projects/6F1C2B4E-0A9D-4C3B-9E8F-1A2B3C4D5E6F/events?limit=200 Bearer m2m-dev-token");
+  const auto seen = cp.seen.All();
+  ASSERT_EQ(seen.size(), 4u) << "the malformed id never left the door";
+  EXPECT_EQ(seen[0], "/api/admin/notes/projects? Bearer m2m-dev-token");
+  EXPECT_EQ(seen[1], "/api/admin/notes/projects/6F1C2B4E-0A9D-4C3B-9E8F-1A2B3C4D5E6F/events?limit=200 Bearer m2m-dev-token");
 }
 
 TEST(ModeDoor, TheRunnersRefusalAndTheRoutesShapes) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,13 +61,9 @@ struct Plane {
   std::string cards, feed;
   std::atomic<size_t> bodySize{0};
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::vector<std::string> seen;
+  e2e::Recorded<std::string> seen;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(r.Method() + " " + r.RawPath() + "?" + r.RawQuery() + " agent=" + r.Header().Get("X-QVL-Agent"));
-    }
+    seen.Add(r.Method() + " " + r.RawPath() + "?" + r.RawQuery() + " agent=" + r.Header().Get("X-QVL-Agent"));
     if (r.Method() == "POST") {
       if (auto b = r.ReadBody(1 << 20)) bodySize = b->size();
     }
@@ -110,11 +105,11 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   EXPECT_EQ(base::Marshal(report["lanes"]), "[]");
   EXPECT_EQ(base::Marshal(report["unlinked"]), "[]");
   {
-    std::lock_guard lock(plane.mu);
-    std::sort(plane.seen.begin(), plane.seen.end());
-    plane.seen.erase(std::unique(plane.seen.begin(), plane.seen.end()), plane.seen.end());
-    EXPECT_EQ(plane.seen, (std::vector<std::string>{"GET /api/board/board:tasks-qvl/cards?since=0 agent=qvl-tasks",
-                                                    "GET /api/delivery/runs?limit=100 agent=qvl-tasks"}));
+    auto seen = plane.seen.All();
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET /api/board/board:tasks-qvl/cards?since=0 agent=qvl-tasks",
+                                              "GET /api/delivery/runs?limit=100 agent=qvl-tasks"}));
   }
 
   // A workspace that is no git copy: git's own failure is the gap; the
@@ -150,10 +145,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   EXPECT_EQ(seen.status, 200) << seen.body;
   EXPECT_EQ(plane.bodySize.load(), 262144u);
   EXPECT_EQ(e2e::Call(runner, "t", "GET", "/seen/unseen").status, 200);
-  {
-    std::lock_guard lock(plane.mu);
-    EXPECT_EQ(plane.seen.back(), "GET /api/seen/unseen? agent=");
-  }
+  EXPECT_EQ(plane.seen.All().back(), "GET /api/seen/unseen? agent=");
 
   // No delivery adapter and no build server on this runner.
   auto dispatch = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"ci"})");
@@ -264,12 +256,10 @@ INSERT INTO action_run VALUES (100, 10, 7, 'refs/heads/dev', 'abcdef1234', 'push
                                     "[ \"$6\" = \"file:/data/db.sqlite?immutable=1\" ] || exit 8\n"
                                     "exec sqlite3 -bail " + db + "\n",
                                     0755));
-  std::mutex mu;
-  std::vector<std::string> dispatched;
+  e2e::Recorded<std::string> dispatched;
   net::testing::TestServer forgejo([&](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 16);
-    std::lock_guard lock(mu);
-    dispatched.push_back(r.Path() + " " + r.Header().Get("Authorization") + " " + (body ? *body : ""));
+    dispatched.Add(r.Path() + " " + r.Header().Get("Authorization") + " " + (body ? *body : ""));
     w.WriteHeader(204);
   });
   e2e::RunnerProcess runner(e2e::RunnerOptions{
@@ -292,12 +282,9 @@ INSERT INTO action_run VALUES (100, 10, 7, 'refs/heads/dev', 'abcdef1234', 'push
   auto d = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"deploy","environment":"staging"})");
   ASSERT_EQ(d.status, 202) << d.body;
   EXPECT_EQ(d.body, "{\"queued\":true,\"kind\":\"deploy\",\"environment\":\"staging\",\"sha\":\"\"}\n");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(dispatched, (std::vector<std::string>{
-                              "/api/v1/repos/me/app/actions/workflows/ci.yml/dispatches token fj-secret "
-                              R"({"ref":"staging","inputs":{"action":"deploy","environment":"staging"}})"}));
-  }
+  EXPECT_EQ(dispatched.All(), (std::vector<std::string>{
+                                  "/api/v1/repos/me/app/actions/workflows/ci.yml/dispatches token fj-secret "
+                                  R"({"ref":"staging","inputs":{"action":"deploy","environment":"staging"}})"}));
   auto bad = e2e::Call(runner, "t", "POST", "/delivery/dispatch", R"({"kind":"promote","environment":"staging","sha":"abcdef1"})");
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.body, "{\"error\":\"dispatch_failed\",\"message\":\"promotion is not configured on this node\"}\n");
@@ -508,8 +495,7 @@ TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
       gapsOf(e2e::ParseJson(r.body)),
       (std::vector<std::string>{"cards: this machine is not signed in (qvl login)",
                                 "feed: this machine is not signed in (qvl login)", "git: no working copy given"}));
-  std::lock_guard lock(plane.mu);
-  EXPECT_TRUE(plane.seen.empty());
+  EXPECT_TRUE(plane.seen.All().empty());
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ class Plane {
     EXPECT_TRUE(mux.Handle("/api/nodes/claim/", [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 16);
       const std::string path = r.RawPath();
+      calls_.Add(r.Method() + " " + path + (path.ends_with("/status") ? " code=" + r.Query("code") : "") +
+                 (body && !body->empty() ? " " + *body : ""));
       std::lock_guard lock(mu_);
-      calls_.push_back(r.Method() + " " + path + (path.ends_with("/status") ? " code=" + r.Query("code") : "") +
-                       (body && !body->empty() ? " " + *body : ""));
       w.Header().Set("Content-Type", "application/json");
       if (path.ends_with("/start")) {
         if (start_status_ != 200) w.WriteHeader(start_status_);
@@ -56,10 +56,7 @@ class Plane {
       }
     }));
     EXPECT_TRUE(mux.Handle("GET /api/nodes/connect", [this](net::ResponseWriter& w, net::Request& r) {
-      {
-        std::lock_guard lock(mu_);
-        pairs_.push_back(r.Header().Get("X-QX-Node-Pair"));
-      }
+      pairs_.Add(r.Header().Get("X-QX-Node-Pair"));
       auto ws = net::AcceptWebSocket(w, r);
       if (!ws) return;
       (void)(*ws)->Write(R"({"type":"paired","hubId":"hub-1","deviceId":"dev-claimed","deviceToken":"tok-77"})");
@@ -74,20 +71,15 @@ class Plane {
     start_status_ = status;
     start_body_ = std::move(body);
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<std::string> Pairs() {
-    std::lock_guard lock(mu_);
-    return pairs_;
-  }
+  std::vector<std::string> Calls() const { return calls_.All(); }
+  std::vector<std::string> Pairs() const { return pairs_.All(); }
 
  private:
   e2e::LoopbackHost host_;
+  e2e::Recorded<std::string> calls_;
+  e2e::Recorded<std::string> pairs_;
+  // Guards what the claim desk answers.
   std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::vector<std::string> pairs_;
   int looks_ = 0;
   int start_status_ = 200;
   std::string start_body_ =

@@ -860,8 +860,7 @@ class NodeRelayedFake : public NodeRelayed {
   void SetUp() override {
     auto keep = [this](net::Request& r) {
       auto body = r.ReadBody(1 << 20);
-      std::lock_guard lock(mu_);
-      arrivals_.push_back({r.RawPath(), r.RawQuery(), r.Header(), body ? *body : ""});
+      arrivals_.Add({r.RawPath(), r.RawQuery(), r.Header(), body ? *body : ""});
     };
     auto& mux = fake_.mux();
     ASSERT_TRUE(mux.Handle("/workspaces/", [keep](net::ResponseWriter& w, net::Request& r) {
@@ -932,10 +931,7 @@ class NodeRelayedFake : public NodeRelayed {
     release_.Set();
     NodeRelayed::TearDown();
   }
-  std::vector<Arrival> Arrivals() {
-    std::lock_guard lock(mu_);
-    return arrivals_;
-  }
+  std::vector<Arrival> Arrivals() const { return arrivals_.All(); }
   // The latest arrival at `path`.
   std::optional<Arrival> At(std::string_view path) {
     std::optional<Arrival> found;
@@ -951,8 +947,7 @@ class NodeRelayedFake : public NodeRelayed {
   }
 
   net::testing::Latch release_;
-  std::mutex mu_;
-  std::vector<Arrival> arrivals_;
+  e2e::Recorded<Arrival> arrivals_;
   e2e::LoopbackHost fake_;
 };
 

@@ -3,7 +3,6 @@
 // a real qvl-runner, as it forwards over a machine's relay.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,10 +51,7 @@ class MachineManage : public ::testing::Test {
     // The forwarded call: the runner's own status and body come back.
     (void)plane_.mux().Handle("/api/nodes/dev-lab/proxy/{rest...}",
                               [this, runner_base](net::ResponseWriter& w, net::Request& r) {
-                                {
-                                  std::lock_guard lock(mu_);
-                                  forwarded_.push_back(r.Method() + " /" + r.PathValue("rest"));
-                                }
+                                forwarded_.Add(r.Method() + " /" + r.PathValue("rest"));
                                 net::ClientRequest req;
                                 req.method = r.Method();
                                 req.url = runner_base + "/" + r.PathValue("rest");
@@ -83,18 +79,14 @@ class MachineManage : public ::testing::Test {
                                           120s));
   }
 
-  std::vector<std::string> Forwarded() {
-    std::lock_guard lock(mu_);
-    return forwarded_;
-  }
+  std::vector<std::string> Forwarded() const { return forwarded_.All(); }
 
   testutil::TempDir runner_home_{"qvl-mm-runner-"};
   testutil::TempDir qvl_home_{"qvl-mm-home-"};
   testutil::TempDir watch_{"qvl-mm-watch-"};
   std::optional<e2e::RunnerProcess> runner_;
   e2e::LoopbackHost plane_;
-  std::mutex mu_;
-  std::vector<std::string> forwarded_;
+  e2e::Recorded<std::string> forwarded_;
 };
 
 TEST_F(MachineManage, TunnelShowsWhatTheWatchOnThatMachineSaw) {

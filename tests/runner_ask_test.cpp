@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,20 +30,16 @@ constexpr std::string_view kAnswer = "The quokkaflux checkout retries twice [sho
 // a fixed answer. Every request is kept.
 struct FakeControl {
   e2e::LoopbackHost host;
-  std::mutex mu;
-  std::vector<Json> bodies;
-  std::vector<std::string> auths;
+  e2e::Recorded<Json> bodies;
+  e2e::Recorded<std::string> auths;
 
   FakeControl() {
     (void)host.mux().Handle("POST /api/llm/complete", [this](net::ResponseWriter& w, net::Request& r) {
       auto raw = r.ReadBody(1 << 22);
       auto body = raw ? base::Unmarshal(*raw) : Fail(Error("no body"));
       std::string reply;
-      {
-        std::lock_guard lock(mu);
-        auths.push_back(r.Header().Get("Authorization"));
-        if (body) bodies.push_back(*body);
-      }
+      auths.Add(r.Header().Get("Authorization"));
+      if (body) bodies.Add(*body);
       const std::string system = body ? (*body)["system"].as_string() : "";
       const std::string user = body ? (*body)["messages"][0]["content"].as_string() : "";
       if (system.find("You plan searches") != std::string::npos) {
@@ -64,10 +59,7 @@ struct FakeControl {
     });
     host.Start();
   }
-  std::vector<Json> Bodies() {
-    std::lock_guard lock(mu);
-    return bodies;
-  }
+  std::vector<Json> Bodies() const { return bodies.All(); }
 };
 
 Json post(const e2e::RunnerProcess& r, std::string path, std::string body, int want = 200) {
@@ -125,7 +117,7 @@ TEST(RunnerAsk, AnswersFromTheIndexThroughTheControlPlaneAndRemembersTheQuestion
     }
   }
   EXPECT_TRUE(answered);
-  for (const auto& a : control.auths) EXPECT_EQ(a, "Bearer m2m-ask-secret");
+  for (const auto& a : control.auths.All()) EXPECT_EQ(a, "Bearer m2m-ask-secret");
 
   // The question is an episode in the memory ledger.
   auto ledger = base::ReadFile(run.home.sub(".quorvel/memory.jsonl"));

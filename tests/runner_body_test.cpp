@@ -42,10 +42,7 @@ class Spine {
     if (master_ >= 0) ::close(master_);
   }
   const std::string& Path() const { return path_; }
-  std::vector<std::string> Heard() {
-    std::lock_guard lock(mu_);
-    return heard_;
-  }
+  std::vector<std::string> Heard() const { return heard_.All(); }
 
  private:
   void loop() {
@@ -60,10 +57,7 @@ class Spine {
       for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        {
-          std::lock_guard lock(mu_);
-          heard_.push_back(line);
-        }
+        heard_.Add(line);
         std::string reply;
         if (line == "ping") reply = "pong\n";
         if (line.rfind("face:", 0) == 0) reply = "linked\nok face " + line.substr(5) + "\n";
@@ -75,8 +69,7 @@ class Spine {
   int master_ = -1, keep_ = -1;
   std::string path_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> heard_;
+  e2e::Recorded<std::string> heard_;
   std::jthread thread_;
 };
 

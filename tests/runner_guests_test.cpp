@@ -6,7 +6,6 @@
 
 #include <stdlib.h>
 
-#include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -139,15 +138,11 @@ TEST_F(Guests, RevocationRemovesThePassFolderAndRefusesLateAsks) {
 // A stand-in provider: it records the credential that reached it and
 // answers every turn with one sentence.
 struct StandInProvider {
-  std::mutex mu;
-  std::vector<std::string> seen;
+  e2e::Recorded<std::string> seen;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     (void)r.ReadBody(size_t{1} << 20);
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(r.Method() + " " + r.Path() + " auth=" + r.Header().Get("Authorization") +
-                     " key=" + r.Header().Get("X-Api-Key") + " beta=" + r.Header().Get("Anthropic-Beta"));
-    }
+    seen.Add(r.Method() + " " + r.Path() + " auth=" + r.Header().Get("Authorization") + " key=" +
+             r.Header().Get("X-Api-Key") + " beta=" + r.Header().Get("Anthropic-Beta"));
     w.Header().Set("Set-Cookie", "provider=1");
     (void)w.Write("hello from the provider");
   }};
@@ -185,11 +180,8 @@ exec /usr/bin/curl -sS --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages
   auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-4", "claude", "hi"));
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(e2e::BodyJson(resp), (Json{{"answer", "hello from the provider"}}));
-  {
-    std::lock_guard lock(provider.mu);
-    EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/messages auth=Bearer person-oauth-token key= "
-                                                      "beta=oauth-2025-04-20"});
-  }
+  EXPECT_EQ(provider.seen.All(), std::vector<std::string>{"POST /v1/messages auth=Bearer person-oauth-token key= "
+                                                          "beta=oauth-2025-04-20"});
 
   // A sign-in that needs a refresh opens no door: the guest hears that the
   // owner's Claude rests.
@@ -199,8 +191,7 @@ exec /usr/bin/curl -sS --fail-with-body -X POST "$ANTHROPIC_BASE_URL/v1/messages
   auto resting = call(*runner, "POST", "/guest/ask", ask("pass-e2e-4", "claude", "hi"));
   EXPECT_EQ(resting.status, 503) << resting.body;
   EXPECT_EQ(e2e::BodyJson(resting)["error"], "guest_claude_resting");
-  std::lock_guard lock(provider.mu);
-  EXPECT_EQ(provider.seen.size(), 1u);
+  EXPECT_EQ(provider.seen.All().size(), 1u);
 }
 
 TEST_F(GuestsAtTheDoor, ACodexTurnReachesTheProviderThroughTheDoorWithThePersonsKey) {
@@ -231,8 +222,7 @@ exec /usr/bin/curl -sS --fail-with-body -o "$out" -X POST "$url/responses" \
   auto resp = call(*runner, "POST", "/guest/ask", ask("pass-e2e-5", "codex", "hi"));
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(e2e::BodyJson(resp), (Json{{"answer", "hello from the provider"}}));
-  std::lock_guard lock(provider.mu);
-  EXPECT_EQ(provider.seen, std::vector<std::string>{"POST /v1/responses auth=Bearer sk-person-key key= beta="});
+  EXPECT_EQ(provider.seen.All(), std::vector<std::string>{"POST /v1/responses auth=Bearer sk-person-key key= beta="});
 }
 
 // A folder under /var/tmp, outside the home and the temporary folder, as a
@@ -312,8 +302,7 @@ printf 'door=%s' "$door"
   EXPECT_EQ(e2e::BodyJson(resp)["answer"].as_string(),
             "workspaces=hidden vartmp=hidden vartmp-list=hidden ssh=hidden state=hidden other-pass=hidden root-home=hidden "
             "homes=hidden shadow=hidden hostname=hidden runner=hidden service=hidden door=hello from the provider");
-  std::lock_guard lock(provider.mu);
-  EXPECT_EQ(provider.seen.size(), 1u);
+  EXPECT_EQ(provider.seen.All().size(), 1u);
 }
 
 }  // namespace

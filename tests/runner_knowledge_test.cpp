@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "platform/base/files.hpp"
@@ -26,8 +25,7 @@ struct FakeFirecrawl {
   e2e::LoopbackHost host;
   std::atomic<int> requests{0};
   std::atomic<int> polls{0};
-  std::mutex mu;
-  std::vector<std::string> auths;
+  e2e::Recorded<std::string> auths;
 
   static void reply(net::ResponseWriter& w, const Json& j) {
     w.Header().Set("Content-Type", "application/json");
@@ -36,8 +34,7 @@ struct FakeFirecrawl {
   FakeFirecrawl() {
     auto seen = [this](net::Request& r) {
       ++requests;
-      std::lock_guard lock(mu);
-      auths.push_back(r.Header().Get("Authorization"));
+      auths.Add(r.Header().Get("Authorization"));
     };
     (void)host.mux().Handle("POST /v2/scrape", [seen](net::ResponseWriter& w, net::Request& r) {
       seen(r);
@@ -128,7 +125,7 @@ TEST(RunnerKnowledge, ScrapeCrawlListRecallAndRemove) {
   Json crawled = run.JSON("POST", "/knowledge/crawl", R"({"url":"https://site.example/","limit":5})");
   EXPECT_EQ(crawled, Json::object({{"added", 2}, {"total", 3}, {"kind", "crawl"}}));
   EXPECT_GE(fc.polls.load(), 2);
-  for (const auto& a : fc.auths) EXPECT_EQ(a, "Bearer fc-secret");
+  for (const auto& a : fc.auths.All()) EXPECT_EQ(a, "Bearer fc-secret");
 
   Json sources = run.JSON("GET", "/knowledge/sources");
   ASSERT_EQ(sources["total"], 3);

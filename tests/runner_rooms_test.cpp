@@ -31,17 +31,16 @@ class FakeRooms {
  public:
   FakeRooms() {
     (void)host_.mux().Handle("GET /api/rooms/{topic}/proposals", [this](net::ResponseWriter& w, net::Request& r) {
+      auths_.Add(r.Header().Get("Authorization"));
       std::lock_guard lock(mu_);
-      auths_.push_back(r.Header().Get("Authorization"));
       (void)w.Write(base::Marshal(Json{{"proposals", proposals_}}));
     });
     (void)host_.mux().Handle("POST /api/rooms/{topic}/post", [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 20);
       auto said = base::Unmarshal(body ? *body : "");
-      std::lock_guard lock(mu_);
       Json line = said ? *said : Json();
       line["topic"] = r.PathValue("topic");
-      posts_.push_back(std::move(line));
+      posts_.Add(std::move(line));
       (void)w.Write("{}");
     });
     host_.Start();
@@ -51,20 +50,14 @@ class FakeRooms {
     std::lock_guard lock(mu_);
     proposals_ = std::move(proposals);
   }
-  std::vector<Json> Posts() {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  std::vector<std::string> Auths() {
-    std::lock_guard lock(mu_);
-    return auths_;
-  }
+  std::vector<Json> Posts() const { return posts_.All(); }
+  std::vector<std::string> Auths() const { return auths_.All(); }
 
  private:
   std::mutex mu_;
   Json proposals_ = Json::array();
-  std::vector<Json> posts_;
-  std::vector<std::string> auths_;
+  e2e::Recorded<Json> posts_;
+  e2e::Recorded<std::string> auths_;
   e2e::LoopbackHost host_;
 };
 
