@@ -24,18 +24,10 @@ using blockwork::testing::kUpperBody;
 using blockwork::testing::UpperDraft;
 
 
-struct BlockDoor : ::testing::Test {
-  testutil::TempDir home{"block-door-home"};
-  testutil::TempDir dir{"block-door"};
-  std::string repo = dir.sub("shop");
-
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "package.json"),
-                                      R"({"name":"shop","scripts":{"build":"make all","test":"make test"}})"));
-  }
-  std::vector<std::string> env() { return e2e::DoorEnv(home.path()); }
+struct BlockDoor : e2e::DoorShopTest {
+  BlockDoor()
+      : DoorShopTest("block-door",
+                     {{"package.json", R"({"name":"shop","scripts":{"build":"make all","test":"make test"}})"}}) {}
 };
 
 TEST_F(BlockDoor, DraftsVerifyShelfAndRun) {

@@ -236,4 +236,30 @@ class DoorRepoTest : public ::testing::Test {
   int port_ = FreePort();
 };
 
+// A fixture for tools tried through door processes in a fresh repository:
+// a temporary HOME and, in a folder beside it, the repository "shop" on
+// branch main with `files` written in it (each a path inside it and its
+// text) and nothing committed. `name` names the folders.
+class DoorShopTest : public ::testing::Test {
+ protected:
+  DoorShopTest(const std::string& name, std::vector<std::pair<std::string, std::string>> files)
+      : home(name + "-home"), dir(name), files_(std::move(files)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    Git(repo, {"init", "-q", "-b", "main"});
+    for (const auto& [rel, text] : files_) ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, rel), text)) << rel;
+  }
+
+  // The environment of a door process that asks no runner (see DoorEnv).
+  std::vector<std::string> env() const { return DoorEnv(home.path()); }
+
+  testutil::TempDir home;
+  testutil::TempDir dir;
+  std::string repo = dir.sub("shop");
+
+ private:
+  std::vector<std::pair<std::string, std::string>> files_;
+};
+
 }  // namespace qvl::e2e

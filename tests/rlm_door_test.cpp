@@ -13,14 +13,12 @@
 namespace qvl {
 namespace {
 
-TEST(RLMDoor, MapAndRead) {
-  testutil::TempDir home{"rlm-door-home"};
-  testutil::TempDir dir{"rlm-door"};
-  const std::string repo = dir.sub("shop");
-  ASSERT_TRUE(base::MkdirAll(repo, 0755));
-  e2e::Git(repo, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "CLAUDE.md"), "rules\n"));
-  e2e::Door door(repo, e2e::DoorEnv(home.path()));
+struct RLMDoor : e2e::DoorShopTest {
+  RLMDoor() : DoorShopTest("rlm-door", {{"CLAUDE.md", "rules\n"}}) {}
+};
+
+TEST_F(RLMDoor, MapAndRead) {
+  e2e::Door door(repo, env());
 
   auto [map, map_failed] = door.Call("rlm_map", R"({"shelf":"prompts"})");
   ASSERT_FALSE(map_failed) << map;

@@ -17,17 +17,8 @@
 namespace qvl {
 namespace {
 
-struct ThoughtDoor : ::testing::Test {
-  testutil::TempDir home{"thought-door-home"};
-  testutil::TempDir dir{"thought-door"};
-  std::string repo = dir.sub("shop");
-
-  void SetUp() override {
-    ASSERT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "cart.go"), "package cart\n"));
-  }
-  std::vector<std::string> env() { return e2e::DoorEnv(home.path()); }
+struct ThoughtDoor : e2e::DoorShopTest {
+  ThoughtDoor() : DoorShopTest("thought-door", {{"cart.go", "package cart\n"}}) {}
 };
 
 TEST_F(ThoughtDoor, NoteRecallStaleAndPlans) {
