@@ -271,6 +271,35 @@ Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token,
                           RequestTo(r, token, std::move(method), path, std::move(body), timeout, header));
 }
 
+EventStream::EventStream(const RunnerProcess& r, std::string_view token, std::string_view path, const Fields& more) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+  // No time limit: the stream is read until the object goes.
+  net::ClientRequest req = RequestTo(r, token, "GET", path, "", std::chrono::seconds(0), HeaderOf(more));
+  req.on_body = [this](std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    raw_.append(chunk);
+    for (auto& ev : parser_.Feed(chunk)) events_.push_back(std::move(ev));
+    return true;
+  };
+  reader_ = std::jthread([ctx = ctx, req = std::move(req)] { (void)net::Client().Do(ctx, req); });
+}
+
+EventStream::~EventStream() {
+  cancel_();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string EventStream::Raw() const {
+  std::lock_guard lock(mu_);
+  return raw_;
+}
+
+std::vector<net::SSEEvent> EventStream::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
 base::Json BodyJson(const net::ClientResponse& r) {
   auto j = base::Unmarshal(r.body);
   return j ? *j : base::Json();

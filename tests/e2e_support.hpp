@@ -39,6 +39,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/sse.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -218,6 +219,30 @@ net::Header JsonBodyHeader(std::string_view body);
 Result<net::ClientResponse> Send(const RunnerProcess& r, std::string_view token, std::string method, std::string path,
                                  std::string body = "", const Fields& more = {},
                                  std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// The event stream at `path` of `r`, asked for with the runner's token and
+// then `more` fields and read on a thread of its own until the object goes:
+// the text so far and the events it held.
+class EventStream {
+ public:
+  EventStream(const RunnerProcess& r, std::string_view token, std::string_view path, const Fields& more = {});
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream();
+
+  // The text read so far.
+  std::string Raw() const;
+  // The events read so far, in order.
+  std::vector<net::SSEEvent> Events() const;
+
+ private:
+  std::function<void()> cancel_;
+  mutable std::mutex mu_;
+  std::string raw_;
+  net::SSEParser parser_;
+  std::vector<net::SSEEvent> events_;
+  std::jthread reader_;
+};
 
 // A temporary HOME whose workspaces folder "ws" holds the repository
 // "proj", for a fixture to build on.

@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/crypto.hpp"
@@ -23,7 +21,6 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/sse.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -146,35 +143,16 @@ const Json* var(const Json& frame, const std::string& name) {
 
 // The stream of a session, read on a thread of its own until stopped.
 struct Follow {
-  std::mutex mu;
-  std::vector<Json> events;
-  std::function<void()> cancel;
-  std::jthread reader;
+  e2e::EventStream stream;
 
-  Follow(Debugger& d, const std::string& sid) {
-    auto [ctx, stop] = WithCancel(Context::Background());
-    cancel = stop;
-    reader = std::jthread([this, ctx, url = d.runner->Base() + d.sessions() + "/" + sid + "/stream"] {
-      net::ClientRequest req;
-      req.url = url;
-      req.header.Set("Authorization", "Bearer " + std::string(kToken));
-      net::SSEParser parser;
-      req.on_body = [&](std::string_view chunk) {
-        for (auto& ev : parser.Feed(chunk)) {
-          auto j = base::Unmarshal(ev.data);
-          std::lock_guard lock(mu);
-          if (j) events.push_back(*j);
-        }
-        return true;
-      };
-      (void)net::Client().Do(ctx, req);
-    });
-  }
-  ~Follow() { cancel(); }
-  bool Has(const std::string& kind, const std::string& ref = "") {
-    std::lock_guard lock(mu);
-    for (const auto& e : events)
-      if (e["kind"].as_string() == kind && (ref.empty() || e["ref"].as_string() == ref)) return true;
+  Follow(Debugger& d, const std::string& sid) : stream(*d.runner, kToken, d.sessions() + "/" + sid + "/stream") {}
+  // Whether an event of the stream (its data JSON) is of `kind`, and of
+  // `ref` when one is given.
+  bool Has(const std::string& kind, const std::string& ref = "") const {
+    for (const auto& ev : stream.Events()) {
+      auto e = base::Unmarshal(ev.data);
+      if (e && (*e)["kind"].as_string() == kind && (ref.empty() || (*e)["ref"].as_string() == ref)) return true;
+    }
     return false;
   }
 };

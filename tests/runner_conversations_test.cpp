@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +15,6 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
-#include "platform/net/sse.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/fixture.hpp"
 #include "tests/e2e_support.hpp"
@@ -75,54 +72,29 @@ const Json* entry(const Json& list, const std::string& id) {
   return nullptr;
 }
 
-// A transcript stream read in the background, its pages parsed as they come.
+// A transcript stream read in the background, its pages parsed.
 class Stream {
  public:
-  Stream(const e2e::RunnerProcess& r, const std::string& path) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    reader_ = std::jthread([this, ctx = ctx, url = r.Base() + path] {
-      net::ClientRequest req;
-      req.url = url;
-      req.header.Set("Authorization", "Bearer " + std::string(kToken));
-      req.on_body = [this](std::string_view chunk) {
-        std::lock_guard lock(mu_);
-        raw_.append(chunk);
-        for (auto& ev : parser_.Feed(chunk)) {
-          if (ev.event != "page") continue;
-          auto page = base::Unmarshal(ev.data);
-          pages_.push_back(page ? *page : Json());
-        }
-        return true;
-      };
-      (void)net::Client().Do(ctx, req);
-    });
-  }
-  ~Stream() {
-    cancel_();
-    reader_.join();
-  }
+  Stream(const e2e::RunnerProcess& r, const std::string& path) : stream_(r, kToken, path) {}
   // The pages so far, once there are at least `n`.
   std::vector<Json> waitPages(size_t n, std::chrono::milliseconds limit = 60s) {
     (void)testutil::Eventually([&] { return pages().size() >= n; }, limit);
     return pages();
   }
-  std::vector<Json> pages() {
-    std::lock_guard lock(mu_);
-    return pages_;
+  // The pages so far, each null when it is not JSON.
+  std::vector<Json> pages() const {
+    std::vector<Json> out;
+    for (const auto& ev : stream_.Events()) {
+      if (ev.event != "page") continue;
+      auto page = base::Unmarshal(ev.data);
+      out.push_back(page ? *page : Json());
+    }
+    return out;
   }
-  std::string raw() {
-    std::lock_guard lock(mu_);
-    return raw_;
-  }
+  std::string raw() const { return stream_.Raw(); }
 
  private:
-  std::function<void()> cancel_;
-  std::mutex mu_;
-  std::string raw_;
-  net::SSEParser parser_;
-  std::vector<Json> pages_;
-  std::jthread reader_;
+  e2e::EventStream stream_;
 };
 
 struct Conversations : ::testing::Test {

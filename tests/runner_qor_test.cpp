@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -212,40 +211,16 @@ TEST_F(Qor, FeedsAndTheAnswerCacheKeepTheirState) {
   EXPECT_EQ(call("GET", "/qor/answers?question=what+is+the+build&context=c0ffe0").second["hit"], false);
 }
 
-// An open journal stream: its events as the event-stream parser reads
-// them, until it is closed.
+// An open journal stream, resumed after `last_id` when there is one: its
+// events as the event-stream parser reads them, until it is closed.
 class Stream {
  public:
-  Stream(const e2e::RunnerProcess& r, std::string last_id) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([this, ctx = ctx, url = r.Base() + "/journal/stream", last_id = std::move(last_id)] {
-      net::ClientRequest req;
-      req.url = url;
-      req.header.Set("Authorization", "Bearer " + std::string(kToken));
-      if (!last_id.empty()) req.header.Set("Last-Event-ID", last_id);
-      req.on_body = [this](std::string_view chunk) {
-        std::lock_guard lock(mu_);
-        raw_ += chunk;
-        for (auto& ev : parser_.Feed(chunk)) events_.push_back(std::move(ev));
-        return true;
-      };
-      (void)net::Client().Do(ctx, req);
-    });
-  }
-  ~Stream() {
-    cancel_();
-    thread_.join();
-  }
+  Stream(const e2e::RunnerProcess& r, const std::string& last_id)
+      : stream_(r, kToken, "/journal/stream",
+                last_id.empty() ? e2e::Fields{} : e2e::Fields{{"Last-Event-ID", last_id}}) {}
   // The text read so far.
-  std::string raw() {
-    std::lock_guard lock(mu_);
-    return raw_;
-  }
-  std::vector<net::SSEEvent> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::string raw() const { return stream_.Raw(); }
+  std::vector<net::SSEEvent> events() const { return stream_.Events(); }
   // The ready block's id, once it has come.
   std::string ready() {
     std::string id;
@@ -264,12 +239,7 @@ class Stream {
   }
 
  private:
-  std::mutex mu_;
-  std::string raw_;
-  net::SSEParser parser_;
-  std::vector<net::SSEEvent> events_;
-  std::function<void()> cancel_;
-  std::jthread thread_;
+  e2e::EventStream stream_;
 };
 
 TEST_F(Qor, TheJournalStreamFollowsAppendsAndResumes) {
