@@ -300,6 +300,25 @@ std::vector<net::SSEEvent> EventStream::Events() const {
   return events_;
 }
 
+std::string ClaudeUserLine(const std::string& session, const std::string& cwd, const std::string& text,
+                           const std::string& branch) {
+  base::Json line{{"type", "user"}, {"cwd", cwd}, {"sessionId", session}};
+  if (!branch.empty()) line["gitBranch"] = branch;
+  line["timestamp"] = "2026-12-18T05:00:00Z";
+  line["message"] = base::Json{{"role", "user"}, {"content", text}};
+  return base::Marshal(line) + "\n";
+}
+
+std::string ClaudeAnswerLine(const std::string& text) {
+  return base::Marshal(base::Json{
+             {"type", "assistant"},
+             {"timestamp", "2026-12-18T05:00:01Z"},
+             {"message", base::Json{{"role", "assistant"},
+                                    {"model", "claude-test-1"},
+                                    {"content", base::Json::array({base::Json{{"type", "text"}, {"text", text}}})}}}}) +
+         "\n";
+}
+
 base::Json BodyJson(const net::ClientResponse& r) {
   auto j = base::Unmarshal(r.body);
   return j ? *j : base::Json();

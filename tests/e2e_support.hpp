@@ -331,6 +331,13 @@ struct JsonReply {
 };
 JsonReply ReplyOf(const net::ClientResponse& r);
 
+// A line of a Claude Code conversation file: the person's `text` in `cwd`
+// in session `session` (on git branch `branch` when one is given).
+std::string ClaudeUserLine(const std::string& session, const std::string& cwd, const std::string& text,
+                           const std::string& branch = "");
+// A line of a Claude Code conversation file: the model's answer of one text.
+std::string ClaudeAnswerLine(const std::string& text);
+
 // The environment that gives git no system configuration and a fixed
 // identity, for git and for programs that run it.
 std::vector<std::string> GitIdentityEnv();

@@ -61,11 +61,7 @@ struct Chats : ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(dir, 0755));
     auto line = [](const Json& j) { return base::Marshal(j) + "\n"; };
     const std::string text =
-        line(Json{{"type", "user"},
-                  {"cwd", app},
-                  {"sessionId", sid},
-                  {"timestamp", "2026-12-18T05:00:00Z"},
-                  {"message", Json{{"role", "user"}, {"content", "fix <the> login & page"}}}}) +
+        e2e::ClaudeUserLine(sid, app, "fix <the> login & page") +
         line(Json{{"type", "assistant"},
                   {"timestamp", "2026-12-18T05:00:01Z"},
                   {"message", Json{{"role", "assistant"},

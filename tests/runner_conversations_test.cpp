@@ -34,24 +34,9 @@ const std::string kOther = "0c0c0c0c-1111-2222-3333-444444444444";
 const std::string kCodex = "0d0d0d0d-1111-2222-3333-444444444444";
 const std::string kSecret = "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
 
+// The person's line of session `id` in `cwd`, on branch main.
 std::string userLine(const std::string& id, const std::string& cwd, const std::string& text) {
-  return base::Marshal(Json{{"type", "user"},
-                            {"cwd", cwd},
-                            {"sessionId", id},
-                            {"gitBranch", "main"},
-                            {"timestamp", "2026-12-18T05:00:00Z"},
-                            {"message", Json{{"role", "user"}, {"content", text}}}}) +
-         "\n";
-}
-
-std::string answerLine(const std::string& text) {
-  return base::Marshal(Json{
-             {"type", "assistant"},
-             {"timestamp", "2026-12-18T05:00:01Z"},
-             {"message", Json{{"role", "assistant"},
-                              {"model", "claude-test-1"},
-                              {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}}) +
-         "\n";
+  return e2e::ClaudeUserLine(id, cwd, text, "main");
 }
 
 void setMtime(const std::string& path, base::Time t) {
@@ -136,7 +121,7 @@ struct Conversations : ::testing::Test {
   }
   std::string claudeFile(const std::string& id) const { return base::Join(projects, id + ".jsonl"); }
   void claude(const std::string& id, const std::string& cwd, const std::string& first, base::Time at) {
-    put(claudeFile(id), userLine(id, cwd, first) + answerLine("done: " + first));
+    put(claudeFile(id), userLine(id, cwd, first) + e2e::ClaudeAnswerLine("done: " + first));
     setMtime(claudeFile(id), at);
   }
   void append(const std::string& id, const std::string& text) {
@@ -339,10 +324,10 @@ TEST_F(Conversations, ALongConversationPagesFromItsEndOnAFirstRead) {
   const std::string pad(400, 'p');
   int answers = 0;
   while (text.size() < (size_t{6} << 20)) {
-    text += answerLine(fmt::format("answer {} {}", answers++, pad));
+    text += e2e::ClaudeAnswerLine(fmt::format("answer {} {}", answers++, pad));
     if (answers == 3000) text += userLine(kApp, app, "a long one " + std::string(size_t{3} << 19, 'q'));
   }
-  std::string last = answerLine("the last answer");
+  std::string last = e2e::ClaudeAnswerLine("the last answer");
   last.replace(last.find("claude-test-1"), 13, "claude-test-2");
   text += last;
   put(claudeFile(kApp), text);
@@ -387,7 +372,7 @@ TEST_F(Conversations, TheStreamCatchesUpFollowsTheFileAndFlipsItsFlags) {
     EXPECT_TRUE(base::HasPrefix(s.raw(), "event: page\ndata: {\"items\":"));
 
     // A line appended reaches the stream by itself.
-    append(kApp, answerLine("one more"));
+    append(kApp, e2e::ClaudeAnswerLine("one more"));
     pages = s.waitPages(4);
     ASSERT_EQ(pages.size(), 4U);
     ASSERT_EQ(pages[3]["items"].size(), 1U);

@@ -30,22 +30,8 @@ const std::string kGoOn =
     "Yes, continue and take it to the acceptance criteria. Do not push to main, deploy, touch secrets or delete "
     "anything on your own: ask me.";
 
-std::string userLine(const std::string& cwd, const std::string& text) {
-  return base::Marshal(Json{{"type", "user"},
-                            {"cwd", cwd},
-                            {"sessionId", kConv},
-                            {"timestamp", "2026-12-18T05:00:00Z"},
-                            {"message", Json{{"role", "user"}, {"content", text}}}}) +
-         "\n";
-}
-std::string answerLine(const std::string& text) {
-  return base::Marshal(Json{{"type", "assistant"},
-                            {"timestamp", "2026-12-18T05:00:01Z"},
-                            {"message", Json{{"role", "assistant"},
-                                             {"model", "claude-test-1"},
-                                             {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}}) +
-         "\n";
-}
+// The person's line of the conversation in `cwd`.
+std::string userLine(const std::string& cwd, const std::string& text) { return e2e::ClaudeUserLine(kConv, cwd, text); }
 
 // The control plane's ask desk: every question kept, each answered once
 // the test says how.
@@ -93,8 +79,9 @@ struct Delegate : ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(app, 0755));
     e2e::Git(app, {"init", "-q", "-b", "main"});
     ASSERT_TRUE(base::MkdirAll(base::Dir(conv), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(conv, userLine(app, "write the tests") +
-                                                answerLine("The plan is ready.\n\nShall I start with the parser?"),
+    ASSERT_TRUE(base::WriteFileAtomic(conv,
+                                      userLine(app, "write the tests") +
+                                          e2e::ClaudeAnswerLine("The plan is ready.\n\nShall I start with the parser?"),
                                       0644));
     // The terminal's "shell" keeps what is typed into it.
     ASSERT_TRUE(base::WriteFileAtomic(home.sub("keep.sh"), "#!/bin/sh\nexec cat >> '" + typed + "'\n", 0755));
@@ -170,7 +157,7 @@ TEST_F(Delegate, FollowsATerminalAnswersAsksAndStopsWhenItIsGone) {
   auto [switched, on] = call(*runner, "POST", "/delegate/answering", R"({"on":false})");
   ASSERT_EQ(switched, 200);
   EXPECT_EQ(on["answering"], false);
-  append(userLine(app, "yes") + answerLine("Parser done.\n\nWant me to add the docs too?"));
+  append(userLine(app, "yes") + e2e::ClaudeAnswerLine("Parser done.\n\nWant me to add the docs too?"));
   ASSERT_TRUE(Eventually([&] { return cp.Asked() == 1; }, 90s));
   EXPECT_EQ(cp.Ask(0)["subject"].as_string().rfind("«app tests» waits for a go: ", 0), 0u) << base::Marshal(cp.Ask(0));
   ASSERT_TRUE(Eventually([&] { return lastEntry(*runner)["did"] == "prepared"; }, 30s));
@@ -185,7 +172,7 @@ TEST_F(Delegate, FollowsATerminalAnswersAsksAndStopsWhenItIsGone) {
 
   // A turn that names a danger is put to the person and never typed.
   const std::string before = typedText();
-  append(userLine(app, "ok") + answerLine("README done.\n\nShall I start the deploy to production?"));
+  append(userLine(app, "ok") + e2e::ClaudeAnswerLine("README done.\n\nShall I start the deploy to production?"));
   ASSERT_TRUE(Eventually([&] { return cp.Asked() == 2; }, 90s));
   ASSERT_TRUE(Eventually([&] { return lastEntry(*runner)["rule"] == "danger:deploy"; }, 30s));
   EXPECT_EQ(lastEntry(*runner)["did"], "escalated");

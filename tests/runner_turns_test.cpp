@@ -50,12 +50,7 @@ struct Turns : ::testing::Test {
   void conversation(const std::string& id, const std::string& folder) {
     const std::string dir = base::Join(home.path(), ".claude", "projects", "-proj");
     ASSERT_TRUE(base::MkdirAll(dir, 0755));
-    const Json line{{"type", "user"},
-                    {"cwd", folder},
-                    {"sessionId", id},
-                    {"timestamp", "2026-12-18T05:00:00Z"},
-                    {"message", Json{{"role", "user"}, {"content", "hello"}}}};
-    ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, id + ".jsonl"), base::Marshal(line) + "\n", 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, id + ".jsonl"), e2e::ClaudeUserLine(id, folder, "hello"), 0644));
   }
   std::string replay(std::string_view session) {
     const std::string p = home.sub("replay");
