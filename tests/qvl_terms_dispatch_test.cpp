@@ -29,11 +29,7 @@ proc::Output qvl(const std::string& home, const std::string& base, std::vector<s
       home, home, std::move(words), {"QUORVEL_RUNNER_URL=" + base, std::string("TERMINAL_TOKEN=") + termtest::kToken}));
 }
 
-base::Json parse(const std::string& text) {
-  auto j = base::Unmarshal(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : base::Json();
-}
+base::Json parse(const std::string& text) { return e2e::ParseJson(text); }
 
 TEST(Dispatch, RefusalsThenAShellThatRunsTheCommand) {
   Runner r;

@@ -65,9 +65,7 @@ struct FakeControl {
 Json post(const e2e::RunnerProcess& r, std::string path, std::string body, int want = 200) {
   auto resp = e2e::Call(r, kToken, "POST", std::move(path), std::move(body), std::chrono::seconds(120));
   EXPECT_EQ(resp.status, want) << resp.body;
-  auto j = base::Unmarshal(resp.body);
-  EXPECT_TRUE(j) << resp.body;
-  return j ? *j : Json();
+  return e2e::ParseJson(resp);
 }
 
 struct AskRun {
@@ -174,9 +172,7 @@ namespace {
 Json get(const e2e::RunnerProcess& r, std::string path, int want = 200) {
   auto resp = e2e::Call(r, kToken, "GET", std::move(path));
   EXPECT_EQ(resp.status, want) << resp.body;
-  auto j = base::Unmarshal(resp.body);
-  EXPECT_TRUE(j) << resp.body;
-  return j ? *j : Json();
+  return e2e::ParseJson(resp);
 }
 
 TEST(RunnerMedia, PlansIndexesAndListsAClipWithFFmpeg) {

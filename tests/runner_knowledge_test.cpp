@@ -97,8 +97,7 @@ struct KRun {
   Json JSON(std::string method, std::string path, std::string body = "", int want = 200) {
     auto resp = e2e::Call(*runner, kToken, std::move(method), path, std::move(body), std::chrono::seconds(60));
     EXPECT_EQ(resp.status, want) << path << " " << resp.body;
-    auto j = base::Unmarshal(resp.body);
-    return j ? *j : Json();
+    return e2e::BodyJson(resp);
   }
 };
 

@@ -131,10 +131,7 @@ struct LocalAITasksE2E : e2e::LocalAIRunner {
     StartRunner({"QUORVEL_DOCKER_SOCKET=" + engine->Socket(), "OLLAMA_HOST=" + ollama.host.url(),
                  "WORKSPACES_DIR=" + home.sub("ws")});
   }
-  static Json body(const net::ClientResponse& r) {
-    auto v = base::Unmarshal(r.body);
-    return v ? *v : Json();
-  }
+  static Json body(const net::ClientResponse& r) { return e2e::BodyJson(r); }
   std::string start(const std::string& task) {
     auto r = Call("POST", "/local-ai/tasks", base::Marshal(Json{{"workspace", "proj"}, {"task", task}, {"model", "coder:7b"}}));
     EXPECT_EQ(r.status, 202) << r.body;

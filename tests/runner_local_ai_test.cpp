@@ -33,9 +33,7 @@ struct LocalAIE2E : e2e::LocalAIRunner {
     auto r = Call("GET", "/local-ai/runtime");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
-    auto v = base::Unmarshal(r.body);
-    EXPECT_TRUE(v) << r.body;
-    return v ? *v : Json();
+    return e2e::ParseJson(r);
   }
 };
 

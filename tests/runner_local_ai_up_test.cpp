@@ -173,8 +173,7 @@ struct LocalAIUpE2E : e2e::LocalAIRunner {
   Json status() {
     auto r = Call("GET", "/local-ai/runtime");
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = base::Unmarshal(r.body);
-    return v ? *v : Json();
+    return e2e::BodyJson(r);
   }
   // Waits for the setup to read `step` with `state` as its status.
   Json WaitSetup(std::string_view step, std::string_view state) {

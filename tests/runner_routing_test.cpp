@@ -132,9 +132,7 @@ TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
   const auto json = [&](std::string method, std::string path, int want, std::string body = "") {
     auto r = call(runner, method, path, std::move(body));
     EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
-    auto v = base::Unmarshal(r.body);
-    EXPECT_TRUE(v) << r.body;
-    return v ? *v : base::Json();
+    return e2e::ParseJson(r);
   };
   const std::string body =
       R"({"repoId":"proj","scope":{"instruction":"tidy"},"driver":"auto","model":"claude-sonnet-5"})";

@@ -28,11 +28,7 @@ struct WorldsE2E : e2e::RunnerTest {
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
     return Call(std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
   }
-  Json json(const net::ClientResponse& r) {
-    auto v = base::Unmarshal(r.body);
-    EXPECT_TRUE(v) << r.body;
-    return v ? *v : Json();
-  }
+  static Json json(const net::ClientResponse& r) { return e2e::ParseJson(r); }
 };
 
 TEST_F(WorldsE2E, AWorldWithoutAStackFromStartToEnd) {
