@@ -367,6 +367,14 @@ net::ClientResponse WorkspacesRunner::Call(std::string method, std::string path,
   return e2e::Call(*runner, token, std::move(method), std::move(path), std::move(body), timeout, more);
 }
 
+std::unique_ptr<RunnerProcess> StartRunnerIn(const testutil::TempDir& home, std::string_view token,
+                                             std::vector<std::string> env) {
+  auto r = std::make_unique<RunnerProcess>(
+      RunnerOptions{.home = home.path(), .token = std::string(token), .env = std::move(env), .dir = home.path()});
+  EXPECT_TRUE(r->WaitHealthy());
+  return r;
+}
+
 void RunnerTest::StartRunner(std::vector<std::string> env, std::string dir) {
   runner = std::make_unique<RunnerProcess>(
       RunnerOptions{.home = home.path(), .token = token, .env = std::move(env), .dir = std::move(dir)});

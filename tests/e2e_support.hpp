@@ -190,6 +190,12 @@ class RunnerProcess {
   mutable base::Fd stderr_kept_;
 };
 
+// The built runner of `home` with `token` and the variables `env` (see
+// RunnerOptions), started in `home` and waited for until it answers (the
+// test fails when it does not), for a test that starts one after another.
+std::unique_ptr<RunnerProcess> StartRunnerIn(const testutil::TempDir& home, std::string_view token,
+                                             std::vector<std::string> env);
+
 // A runner of `home`, its workspaces in home/ws and its token "t", that
 // asks the control plane at `plane_url` as the service ("m2m-e2e").
 inline RunnerOptions OnControlPlane(const testutil::TempDir& home, const std::string& plane_url) {

@@ -35,13 +35,7 @@ struct Chats : ::testing::Test {
     ASSERT_EQ(::symlink(app.c_str(), base::Join(ws, "app").c_str()), 0);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)),
-        .dir = home.path()});
-    EXPECT_TRUE(r->WaitHealthy());
-    return r;
+    return e2e::StartRunnerIn(home, kToken, e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)));
   }
   static net::ClientResponse call(const e2e::RunnerProcess& r, const std::string& method, const std::string& path,
                                   std::string body = "",

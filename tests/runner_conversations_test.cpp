@@ -131,13 +131,7 @@ struct Conversations : ::testing::Test {
     ::close(fd);
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
-    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)),
-        .dir = home.path()});
-    EXPECT_TRUE(r->WaitHealthy());
-    return r;
+    return e2e::StartRunnerIn(home, kToken, e2e::RunnerEnv(ws, {"SHELL=/bin/sh"}, std::move(extra)));
   }
   static net::ClientResponse get(const e2e::RunnerProcess& r, const std::string& path,
                                  const e2e::Fields& headers = {}) {

@@ -102,10 +102,7 @@ struct Delegate : ::testing::Test {
       env.push_back("QUORVEL_M2M_TOKEN=m2m-test");
     }
     for (auto& e : extra) env.push_back(std::move(e));
-    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = kToken, .env = env, .dir = home.path()});
-    EXPECT_TRUE(r->WaitHealthy());
-    return r;
+    return e2e::StartRunnerIn(home, kToken, std::move(env));
   }
   static std::pair<int, Json> call(const e2e::RunnerProcess& r, std::string method, std::string path,
                                    std::string body = "") {

@@ -46,10 +46,7 @@ struct Drivers : ::testing::Test {
                                "PATH=" + bin + ":/usr/bin:/bin", "FAKE_AGENT_LOG=" + home.sub("calls"),
                                "USAGE_LEDGER_PATH=" + ledger, "TERMINAL_TOKEN_SECRET_PROBE=kept"},
                               std::move(extra));
-    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
-    EXPECT_TRUE(r->WaitHealthy());
-    return r;
+    return e2e::StartRunnerIn(home, kToken, std::move(env));
   }
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));

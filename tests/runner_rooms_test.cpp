@@ -78,10 +78,7 @@ struct Rooms : ::testing::Test {
   }
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
     auto env = e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "SHELL=/bin/sh"}, std::move(extra));
-    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
-    EXPECT_TRUE(r->WaitHealthy());
-    return r;
+    return e2e::StartRunnerIn(home, kToken, std::move(env));
   }
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
     return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body), 120s);

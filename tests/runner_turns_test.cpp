@@ -64,10 +64,7 @@ struct Turns : ::testing::Test {
   std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
     auto env =
         e2e::RunnerEnv(ws, {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + calls, "SHELL=/bin/sh"}, std::move(extra));
-    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(), .token = std::string(kToken), .env = std::move(env), .dir = home.path()});
-    EXPECT_TRUE(r->WaitHealthy());
-    return r;
+    return e2e::StartRunnerIn(home, kToken, std::move(env));
   }
   net::ClientResponse turn(const e2e::RunnerProcess& r, const std::string& id, const std::string& body) {
     return e2e::Call(r, kToken, "POST", "/workspaces/proj/sessions/" + id + "/turn", body, 120s);
