@@ -27,6 +27,7 @@
 #include "runner/internal/forge/forge/json_forge_test.hpp"
 #include "runner/internal/forge/forge/tls_forge_test.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/forge_support.hpp"
 
 namespace qvl {
 namespace {
@@ -39,25 +40,9 @@ using forge::testing::SeenRequest;
 constexpr std::string_view kToken = "ghp_hubE2eSecretToken0123456789abc";
 const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 
-struct Runner {
-  testutil::TempDir home;
-  std::unique_ptr<e2e::RunnerProcess> runner;
-
-  Runner(const std::string& prefix, std::vector<std::string> env, std::string home_name = "")
-      : home(prefix) {
-    const std::string h = home_name.empty() ? home.path() : home.sub(home_name);
-    EXPECT_TRUE(base::MkdirAll(h + "/ws/w1", 0755));
-    e2e::Git(h + "/ws/w1", {"init", "-q", "-b", "main"});
-    env.push_back("WORKSPACES_DIR=" + h + "/ws");
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = h, .token = "t", .env = std::move(env), .pipe_stderr = true});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
-  net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    auto r = e2e::Call(*runner, "t", method, path, std::move(body), 90s);
-    EXPECT_FALSE(base::Contains(r.body, kToken)) << path;
-    return r;
-  }
+struct Runner : e2e::ForgeRunner {
+  Runner(const std::string& prefix, std::vector<std::string> env, const std::string& home_name = "")
+      : ForgeRunner(prefix, kToken, 90s, std::move(env), home_name) {}
   // The code of an error answer, checked against its status.
   std::string Code(const std::string& method, const std::string& path, int status) {
     return Code(method, path, "", status);
@@ -66,10 +51,6 @@ struct Runner {
     auto r = Do(method, path, std::move(body));
     EXPECT_EQ(r.status, status) << method << " " << path << " " << r.body;
     return e2e::ParseJson(r.body)["error"].as_string();
-  }
-  std::string stopAndLog() {
-    (void)runner->child().Signal(SIGTERM);
-    return runner->DrainStderr();
   }
 };
 
@@ -156,9 +137,7 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
     (void)w.Write(R"({"login":"ann-gh"})");
   });
   Runner g("forge-hub-e2e-",
-           {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
-            "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base(),
-            "QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"});
+           e2e::GitHubAt(ca, forge, {"QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"}));
   e2e::Git(g.home.sub("ws/w1"), {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
 
   // Before any account: the lending state of the control plane, and a
@@ -410,9 +389,7 @@ TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
     if (t == p + "/pulls/12") return Reply::Of(200, pull(12, "gone", "null"));
     return gh(r);
   });
-  Runner g("forge-hub-pull-e2e-",
-           {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
-            "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base()});
+  Runner g("forge-hub-pull-e2e-", e2e::GitHubAt(ca, forge));
   const std::string ws = g.home.sub("ws/w1");
   e2e::Git(ws, {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
   e2e::Git(ws, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(server.port())});
@@ -717,10 +694,7 @@ TEST(ForgeHub, TheSignInViewNamesItsReasonAndWhereTheTokenCameFrom) {
                                     "[ -f '" + state + "/git' ] && echo username=x && echo \"password=$(cat '" + state + "/git')\"\n"
                                     "exit 0\n",
                                     0755));
-  Runner g("forge-hub-auth-",
-           {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
-            "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base(),
-            "PATH=" + bin + ":/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"});
+  Runner g("forge-hub-auth-", e2e::GitHubAt(ca, forge, {"PATH=" + bin + ":/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"}));
   ASSERT_TRUE(base::WriteFileAtomic(g.home.sub(".gitconfig"), "[credential]\n\thelper = " + bin + "/helper\n", 0644));
   const std::string ws = g.home.sub("ws/w1");
   auto view = [&] {

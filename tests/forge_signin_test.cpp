@@ -5,7 +5,6 @@
 // shows in no answer and no line of the runner's log.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "platform/proc/proc.hpp"
 #include "runner/internal/forge/forge/json_forge_test.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/forge_support.hpp"
 
 namespace qvl {
 namespace {
@@ -44,34 +44,19 @@ Reply gitHub(const SeenRequest& r) {
   return Reply::Of(404, "{}");
 }
 
-struct Signin {
-  testutil::TempDir home{"forge-signin-e2e-"};
-  forge::testing::TestCA ca = forge::testing::MakeTestCA(home);
+// The loopback GitHub under a CA of its own folder, made before the runner
+// that is told of it.
+struct GitHubOnLoopback {
+  testutil::TempDir dir{"forge-signin-ca-"};
+  forge::testing::TestCA ca = forge::testing::MakeTestCA(dir);
   JsonForge forge{ca, gitHub};
-  std::string repo = home.sub("ws/w1");
-  std::unique_ptr<e2e::RunnerProcess> runner;
+};
 
-  explicit Signin(std::vector<std::string> env) {
-    EXPECT_TRUE(base::MkdirAll(repo, 0755));
-    e2e::Git(repo, {"init", "-q", "-b", "main"});
-    for (std::string e : {"WORKSPACES_DIR=" + home.sub("ws"), "QUORVEL_FORGE_CA_FILE=" + ca.ca,
-                          "QUORVEL_GITHUB_HOST=" + forge.host(), "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api",
-                          "QUORVEL_GITHUB_WEB_URL=" + forge.base()}) {
-      env.push_back(std::move(e));
-    }
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = std::move(env), .pipe_stderr = true});
-    EXPECT_TRUE(runner->WaitHealthy());
-  }
-  net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
-    auto r = e2e::Call(*runner, "t", method, path, std::move(body), 60s);
-    EXPECT_FALSE(base::Contains(r.body, kToken)) << path;
-    return r;
-  }
-  std::string stopAndLog() {
-    (void)runner->child().Signal(SIGTERM);
-    return runner->DrainStderr();
-  }
+struct Signin : GitHubOnLoopback, e2e::ForgeRunner {
+  std::string repo = home.sub("ws/w1");
+
+  explicit Signin(std::vector<std::string> env)
+      : ForgeRunner("forge-signin-e2e-", kToken, 60s, e2e::GitHubAt(ca, forge, std::move(env))) {}
 };
 
 TEST(ForgeSignin, BrowserSignInNeedsItsClientIDAndAnswersPendingWithoutAsking) {
