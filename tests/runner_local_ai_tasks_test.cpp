@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/local_ai_support.hpp"
@@ -45,11 +45,10 @@ Json say(std::string text) { return Json{{"role", "assistant"}, {"content", std:
 // until the test releases it.
 struct ScriptedOllama {
   std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  bool waiting = false;
   std::map<std::string, std::vector<Json>> scripts;
-  std::vector<Json> requests;
+  e2e::Recorded<Json> requests;
+  net::testing::Latch waiting;   // a "wait" task has come
+  net::testing::Latch released;  // and the test let it go on
   e2e::LoopbackHost host;
 
   ScriptedOllama() {
@@ -67,14 +66,13 @@ struct ScriptedOllama {
       size_t n = 0;
       for (const Json& m : req["messages"].as_array()) n += m["role"].as_string() == "assistant" ? 1 : 0;
       Json reply = say("nothing more to do");
+      requests.Add(req);
+      if (task == "wait") {
+        waiting.Set();
+        (void)released.Wait(std::chrono::seconds(90));
+      }
       {
-        std::unique_lock lock(mu);
-        requests.push_back(req);
-        if (task == "wait") {
-          waiting = true;
-          cv.notify_all();
-          cv.wait_for(lock, std::chrono::seconds(90), [this] { return released; });
-        }
+        std::lock_guard lock(mu);
         auto it = scripts.find(task);
         if (it != scripts.end() && n < it->second.size()) reply = it->second[n];
       }
@@ -83,19 +81,9 @@ struct ScriptedOllama {
     host.Start();
   }
   ~ScriptedOllama() { release(); }
-  void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  bool waitWaiting() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return waiting; });
-  }
-  std::vector<Json> seen() {
-    std::lock_guard lock(mu);
-    return requests;
-  }
+  void release() { released.Set(); }
+  bool waitWaiting() { return waiting.Wait(std::chrono::seconds(60)); }
+  std::vector<Json> seen() const { return requests.All(); }
 };
 
 struct LocalAITasksE2E : e2e::LocalAIRunner {

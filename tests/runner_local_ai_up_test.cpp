@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "runner/internal/models/engines/tar_test.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/local_ai_support.hpp"
@@ -85,8 +85,7 @@ struct PlayedOllama {
   e2e::LoopbackHost host;
   std::string mark;
   std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  net::testing::Latch release;
   bool pulled = false;
   std::vector<std::string> pulls, warms;
 
@@ -119,10 +118,11 @@ struct PlayedOllama {
       }
       (void)w.Write("{\"status\":\"pulling manifest\"}\n{\"status\":\"pulling a1\",\"completed\":5,\"total\":50}\n");
       (void)w.Flush();
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-      pulled = true;
-      lock.unlock();
+      (void)release.Wait(std::chrono::seconds(60));
+      {
+        std::lock_guard lock(mu);
+        pulled = true;
+      }
       (void)w.Write("{\"status\":\"success\"}\n");
     }));
     EXPECT_TRUE(host.mux().Handle("POST /api/generate", [this](net::ResponseWriter& w, net::Request& r) {
@@ -136,11 +136,7 @@ struct PlayedOllama {
     host.Start();
   }
   ~PlayedOllama() { Release(); }
-  void Release() {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  void Release() { release.Set(); }
 };
 
 struct LocalAIUpE2E : e2e::LocalAIRunner {

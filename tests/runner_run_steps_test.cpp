@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -41,10 +41,9 @@ Json waitStatus(const e2e::RunnerProcess& r, const std::string& id, std::string_
 // A forge and a control plane on one loopback server.
 struct Outside {
   std::mutex mu;
-  std::condition_variable cv;
   std::map<std::string, int> looks;  // check-run asks by ref
   int completions = 0;
-  bool release = false;
+  net::testing::Latch release;
   e2e::LoopbackHost host;
 
   Outside() {
@@ -65,22 +64,20 @@ struct Outside {
                                   second));
                             });
     (void)host.mux().Handle("POST /api/llm/complete", [this](net::ResponseWriter& w, net::Request&) {
-      std::unique_lock l(mu);
-      const int n = ++completions;
-      cv.notify_all();
+      int n = 0;
+      {
+        std::lock_guard l(mu);
+        n = ++completions;
+      }
       // The first question is held until the test lets go of it: the
       // runner is restarted meanwhile.
-      if (n == 1) cv.wait_for(l, 90s, [&] { return release; });
+      if (n == 1) (void)release.Wait(90s);
       (void)w.Write(R"({"content":[{"type":"text","text":"a short poem"}]})");
     });
     host.Start();
   }
   ~Outside() { letGo(); }
-  void letGo() {
-    std::lock_guard l(mu);
-    release = true;
-    cv.notify_all();
-  }
+  void letGo() { release.Set(); }
   int asked() {
     std::lock_guard l(mu);
     return completions;
