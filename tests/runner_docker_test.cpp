@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "tests/e2e_support.hpp"
@@ -211,8 +211,7 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
   // The container's Ollama, on the port the runtime publishes.
   e2e::LoopbackHost ollama;
   std::mutex mu;
-  std::condition_variable release_cv;
-  bool release = false;
+  net::testing::Latch release;
   int pulls = 0;
   ASSERT_TRUE(ollama.mux().Handle("GET /api/version", [](net::ResponseWriter& w, net::Request&) {
     (void)w.Write(R"({"version":"0.9.0"})");
@@ -232,9 +231,7 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
     }
     (void)w.Write("{\"status\":\"pulling manifest\"}\n{\"status\":\"pulling a1\",\"completed\":5,\"total\":50}\n");
     (void)w.Flush();
-    std::unique_lock lock(mu);
-    release_cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    lock.unlock();
+    (void)release.Wait(std::chrono::seconds(60));
     (void)w.Write("{\"status\":\"success\"}\n");
   }));
   ollama.Start();
@@ -310,11 +307,7 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
     return st["modelPulls"].contains("tiny:1b") && st["modelPulls"]["tiny:1b"]["completed"].as_int() == 5;
   });
   EXPECT_EQ(Call(runner, kToken, "POST", "/local-ai/models/pull", R"({"model":"tiny:1b"})").status, 202);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  release_cv.notify_all();
+  release.Set();
   s = waitStatus(runner, [](const Json& st) {
     return st["modelPulls"].contains("tiny:1b") && st["modelPulls"]["tiny:1b"]["done"].as_bool();
   });
