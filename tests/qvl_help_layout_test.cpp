@@ -148,18 +148,26 @@ TEST(HelpLayout, TheCheckFindsWhatItLooksFor) {
       "  qvl desk rm <name>              remove a desk and everything in it\n";
   // Too wide, and the synopsis glued to its help.
   EXPECT_EQ(Faults(run_together).size(), 2u) << base::Join(Faults(run_together), "\n");
-  const std::string glued_at_the_column =
-      "  anthropic/<model>          through the Quorvel facade\n"
-      "  xai/, deepseek/, openrouter/through the facade\n"
-      "  openai/<model>             through the facade, OpenAI Responses\n";
-  ASSERT_EQ(Faults(glued_at_the_column).size(), 1u);
-  EXPECT_TRUE(Faults(glued_at_the_column)[0].starts_with("runs into column 29")) << Faults(glued_at_the_column)[0];
-  const std::string one_blank =
-      "  qvl tokens                      the last 7 days\n"
-      "  qvl tokens --window 24h|30d|all a shorter or longer window\n"
-      "  qvl tokens --by project         one slice only\n";
-  ASSERT_EQ(Faults(one_blank).size(), 1u);
-  EXPECT_TRUE(Faults(one_blank)[0].starts_with("one blank before column 34")) << Faults(one_blank)[0];
+  // One fault each, said with its column.
+  const struct {
+    std::string layout, fault;
+  } single[] = {
+      {// Glued at the column.
+       "  anthropic/<model>          through the Quorvel facade\n"
+       "  xai/, deepseek/, openrouter/through the facade\n"
+       "  openai/<model>             through the facade, OpenAI Responses\n",
+       "runs into column 29"},
+      {// One blank only.
+       "  qvl tokens                      the last 7 days\n"
+       "  qvl tokens --window 24h|30d|all a shorter or longer window\n"
+       "  qvl tokens --by project         one slice only\n",
+       "one blank before column 34"},
+  };
+  for (const auto& c : single) {
+    const std::vector<std::string> faults = Faults(c.layout);
+    ASSERT_EQ(faults.size(), 1u) << c.fault;
+    EXPECT_TRUE(faults[0].starts_with(c.fault)) << faults[0];
+  }
   const std::string apart =
       "  qvl desk ls                     desks of this machine\n"
       "  qvl desk new [name] [--image IMG] [--size WxH]\n"
