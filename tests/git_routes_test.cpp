@@ -91,6 +91,9 @@ TEST(GitRoutes, EventStreamOpensAndReportsAChange) {
     net::ClientRequest req;
     req.url = g.runner->Base() + "/workspaces/w1/git/events";
     req.header.Set("Authorization", "Bearer t");
+    // A limit of its own: a stream that the cancel below does not end fails
+    // the check after it instead of holding the test for ever.
+    req.timeout = 60s;
     req.on_body = [&](std::string_view chunk) {
       std::lock_guard lock(mu);
       got.append(chunk);
@@ -115,8 +118,8 @@ TEST(GitRoutes, EventStreamOpensAndReportsAChange) {
   e2e::Git(g.repo, {"add", "b.txt"});
   EXPECT_TRUE(wait_for("data: {\"type\":\"index\",\"rev\":\"h:", 1s)) << got;
   cancel();
+  EXPECT_TRUE(testutil::Eventually([&] { return done.load(); }, 10s)) << "the stream went on after it was cancelled";
   reader.join();
-  EXPECT_TRUE(done.load());
 }
 
 }  // namespace
