@@ -196,6 +196,16 @@ class RunnerProcess {
 std::unique_ptr<RunnerProcess> StartRunnerIn(const testutil::TempDir& home, std::string_view token,
                                              std::vector<std::string> env);
 
+// A runner of `home` with `token`, its workspaces in home/ws and none of the
+// machine's own agent programs (NoAgentBins), then `more` (a later variable
+// wins).
+inline RunnerOptions WithoutMachineAgents(const testutil::TempDir& home, std::string_view token,
+                                          std::vector<std::string> more = {}) {
+  return RunnerOptions{.home = home.path(),
+                       .token = std::string(token),
+                       .env = RunnerEnv(home.sub("ws"), NoAgentBins(home), std::move(more))};
+}
+
 // A runner of `home`, its workspaces in home/ws and its token "t", that
 // asks the control plane at `plane_url` as the service ("m2m-e2e").
 inline RunnerOptions OnControlPlane(const testutil::TempDir& home, const std::string& plane_url) {

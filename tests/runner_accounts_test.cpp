@@ -35,15 +35,9 @@ TEST(RunnerAccounts, CapacityCarriesQuotaAndTheAccountsRoutesServe) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".qvl/quota/claude-default.json"),
                                     R"({"observedAt":"2026-12-19T08:00:00Z","rate_limits":)"
                                     R"({"seven_day":{"used_percentage":30,"resets_at":4102444800}}})"));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
-                            {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "FAKE_AGENT_REPLAY=" + replay,
-                             "FAKE_CODEX_LIMITS=" + limits}),
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(e2e::WithoutMachineAgents(
+      home, kToken,
+      {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "FAKE_AGENT_REPLAY=" + replay, "FAKE_CODEX_LIMITS=" + limits}));
   ASSERT_TRUE(runner.WaitHealthy());
   const auto json = [&](std::string method, std::string path, std::string body = "") {
     auto resp = e2e::Call(runner, kToken, std::move(method), std::move(path), std::move(body));
@@ -117,14 +111,8 @@ TEST(RunnerAccounts, TheCodexLimitResetSpendsACreditThroughTheProgram) {
   const std::string codex = fakeagent::Install(home.sub("bin"), "codex");
   const std::string reply = home.sub("reply");
   ASSERT_TRUE(base::WriteFileAtomic(reply, "{\"id\":2,\"result\":{\"outcome\":\"reset\"}}\n"));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
-                            {"CODEX_BIN=" + codex, "FAKE_CODEX_LIMITS=" + reply, "FAKE_AGENT_LOG=" + home.sub("calls")}),
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(e2e::WithoutMachineAgents(
+      home, kToken, {"CODEX_BIN=" + codex, "FAKE_CODEX_LIMITS=" + reply, "FAKE_AGENT_LOG=" + home.sub("calls")}));
   ASSERT_TRUE(runner.WaitHealthy());
   const auto post = [&](std::string body) {
     auto resp = e2e::Call(runner, kToken, "POST", "/companion/quota/codex/reset", std::move(body));
@@ -154,14 +142,8 @@ TEST(RunnerAccounts, KeyDiscoveryShowsKeysMaskedAndKeepsNoValue) {
   constexpr std::string_view kShellKey = "sk-or-shell-e2e-0123WXYZ";
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".bash_profile"),
                                     "export OPENROUTER_API_KEY=" + std::string(kShellKey) + "\n"));
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
-                            {"XAI_API_KEY=xai-from-the-runner-5678", "SHELL=/bin/bash"}),
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(
+      e2e::WithoutMachineAgents(home, kToken, {"XAI_API_KEY=xai-from-the-runner-5678", "SHELL=/bin/bash"}));
   ASSERT_TRUE(runner.WaitHealthy());
   const auto call = [&](std::string method, std::string path, std::string body = "") {
     auto resp = e2e::Call(runner, kToken, std::move(method), std::move(path), std::move(body));

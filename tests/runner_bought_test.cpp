@@ -47,10 +47,6 @@ std::string fakeSecurity(const testutil::TempDir& dir) {
   return path;
 }
 
-std::vector<std::string> runnerEnv(const testutil::TempDir& home, std::vector<std::string> more) {
-  return e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home), std::move(more));
-}
-
 TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {
   testutil::TempDir home{"bought-e2e"};
   const std::string security = fakeSecurity(home);
@@ -59,10 +55,9 @@ TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(product, "claude-subscriptions.json"), R"({"items":[{"label":"work"}]})"));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(product, "claude-subscription.work"), "old-token"));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(product, "claude-subscription"), "old-token"));
-  const std::vector<std::string> env = runnerEnv(home, {"QVL_SECURITY_BIN=" + security});
+  const e2e::RunnerOptions options = e2e::WithoutMachineAgents(home, kToken, {"QVL_SECURITY_BIN=" + security});
   {
-    e2e::RunnerProcess runner(
-        e2e::RunnerOptions{.exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false});
+    e2e::RunnerProcess runner(options);
     ASSERT_TRUE(runner.WaitHealthy());
     // The old tokens went at start-up, with their keychain items.
     EXPECT_TRUE(base::Exists(base::Join(product, "claude-subscriptions.erased")));
@@ -142,8 +137,7 @@ TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {
   }
   // The erase ran once: a later start leaves what is there alone.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(product, "claude-subscription"), "old-token"));
-  e2e::RunnerProcess again(
-      e2e::RunnerOptions{.exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false});
+  e2e::RunnerProcess again(options);
   ASSERT_TRUE(again.WaitHealthy());
   EXPECT_TRUE(base::Exists(base::Join(product, "claude-subscription")));
 }
@@ -151,13 +145,8 @@ TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {
 TEST(RunnerBought, WithoutAKeychainTheKeyIsAPrivateFileAndCapacityListsAccounts) {
   testutil::TempDir home{"bought-e2e-file"};
   const std::string claude = fakeagent::Install(home.sub("bin"), "claude");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = runnerEnv(home, {"QVL_SECURITY_BIN=" + home.sub("no-security"), "CLAUDE_BIN=" + claude}),
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(
+      e2e::WithoutMachineAgents(home, kToken, {"QVL_SECURITY_BIN=" + home.sub("no-security"), "CLAUDE_BIN=" + claude}));
   ASSERT_TRUE(runner.WaitHealthy());
   Reply chosen = call(runner, "POST", "/companion/accounts/bought",
                       R"({"id":"seller-2","baseUrl":"http://127.0.0.1:9/","key":"sk-ant-abcdefgh","auth":"bearer"})");

@@ -69,12 +69,9 @@ struct Routing : ::testing::Test, e2e::ProjectHome {
   }
   // A runner whose only installed agent is the stand-in Claude Code.
   e2e::RunnerOptions options() const {
-    return e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = e2e::RunnerEnv(ws, e2e::NoAgentBins(home),
-                              {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls"),
-                               "FAKE_AGENT_REPLAY=" + replay_file})};
+    return e2e::WithoutMachineAgents(
+        home, kToken,
+        {"CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + home.sub("calls"), "FAKE_AGENT_REPLAY=" + replay_file});
   }
 };
 

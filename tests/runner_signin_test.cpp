@@ -55,18 +55,13 @@ TEST(RunnerSignIn, SignInsShowTheirAddressFailuresAndEndWithTheRunner) {
   const std::string log = home.sub("calls");
   const std::string replay = home.sub("replay");
   ASSERT_TRUE(base::WriteFileAtomic(replay, "Your one-time code is WXYZ-4821\nThen open https://auth.example.com/device in a browser\n"));
-  auto box = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      // No program is signed in: "codex login status" is refused and every
-      // other command exits 1; "codex login" waits after its output.
-      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home),
-                            {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "ANTIGRAVITY_BIN=" + agy,
-                             "FAKE_AGENT_REPLAY=" + replay, "FAKE_AGENT_LOG=" + log, "FAKE_AGENT_REJECT=status",
-                             "FAKE_AGENT_EXIT=1", "FAKE_AGENT_SLEEP=600", "DISPLAY=", "WAYLAND_DISPLAY="}),
-      .port = 0,
-      .pipe_stderr = false});
+  // No program is signed in: "codex login status" is refused and every
+  // other command exits 1; "codex login" waits after its output.
+  auto box = std::make_unique<e2e::RunnerProcess>(e2e::WithoutMachineAgents(
+      home, kToken,
+      {"CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "ANTIGRAVITY_BIN=" + agy, "FAKE_AGENT_REPLAY=" + replay,
+       "FAKE_AGENT_LOG=" + log, "FAKE_AGENT_REJECT=status", "FAKE_AGENT_EXIT=1", "FAKE_AGENT_SLEEP=600", "DISPLAY=",
+       "WAYLAND_DISPLAY="}));
   const e2e::RunnerProcess& runner = *box;
   ASSERT_TRUE(runner.WaitHealthy());
 
@@ -161,13 +156,7 @@ TEST(RunnerSignIn, ASignedInProgramIsNotStartedAgain) {
   testutil::TempDir home{"signin-e2e-done"};
   const std::string codex = fakeagent::Install(home.sub("bin"), "codex");
   const std::string log = home.sub("calls");
-  e2e::RunnerProcess runner(e2e::RunnerOptions{
-      .exe = "",
-      .home = home.path(),
-      .token = std::string(kToken),
-      .env = e2e::RunnerEnv(home.sub("ws"), e2e::NoAgentBins(home), {"CODEX_BIN=" + codex, "FAKE_AGENT_LOG=" + log}),
-      .port = 0,
-      .pipe_stderr = false});
+  e2e::RunnerProcess runner(e2e::WithoutMachineAgents(home, kToken, {"CODEX_BIN=" + codex, "FAKE_AGENT_LOG=" + log}));
   ASSERT_TRUE(runner.WaitHealthy());
   Reply r = call(runner, "POST", "/companion/providers/codex/login");
   EXPECT_EQ(r.status, 200) << base::Marshal(r.body);
