@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/base/allocator.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -231,6 +232,9 @@ void Conductor::Start(const Context& ctx) {
     if (ctx.Done()) break;
     if (std::chrono::system_clock::now() < next) continue;
     Tick(ctx);
+    // What the tick held (its reading of the followed sessions) goes back
+    // before the wait rather than staying resident until the next one.
+    base::ReturnThreadFreedMemory();
   }
   reg.Cancel();
 }
