@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "platform/base/allocator.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -105,17 +107,28 @@ namespace {
 
 // Runs `ps` and stores the snapshot; the caller holds g_mu.
 Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
-  proc::Command cmd{.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}, .timeout = std::chrono::seconds(5)};
-  auto out = proc::Run(ctx, cmd);
-  if (!out) return Fail(Wrap(out.error(), "ps"));
-  if (out->exit_code != 0 || out->timed_out || out->canceled) {
-    return Failf("ps: {}: {}", proc::ExitText(*out), base::TrimSpace(out->err));
+  // The text of `ps` and its lines and fields take passing room that grows
+  // with the machine's processes: it is made in pages of its own and given
+  // back at once, and only the table is kept, copied out of there, so that
+  // the passing room leaves no resident holes among what stays (the table
+  // itself stays for later callers).
+  std::optional<Snapshot> parsed;
+  {
+    base::ScratchHeap scratch;
+    proc::Command cmd{.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}, .timeout = std::chrono::seconds(5)};
+    auto out = proc::Run(ctx, cmd);
+    if (!out) return Fail(Wrap(out.error(), "ps"));
+    if (out->exit_code != 0 || out->timed_out || out->canceled) {
+      return Failf("ps: {}: {}", proc::ExitText(*out), base::TrimSpace(out->err));
+    }
+    parsed.emplace(Parse(out->out));
   }
   // The table it replaces goes first (unless a caller still holds it), so
   // that the new one is built in the room the old one leaves instead of
   // beside it: the two are never both resident for the shared table's sake.
   g_last.reset();
-  g_last = std::make_shared<const Snapshot>(Parse(out->out));
+  g_last = std::make_shared<const Snapshot>(*parsed);
+  parsed.reset();
   g_taken = now;
   return g_last;
 }

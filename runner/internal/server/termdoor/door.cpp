@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/allocator.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -574,14 +575,28 @@ void Door::handleDispatch(net::ResponseWriter& w, net::Request& r) {
 void Door::handleTermList(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  base::Json sessions = base::Json::array();
-  for (auto info : o_.Registry->enrichedWith(ws->second)) {
-    if (o_.Transcripts) info.Preview = o_.Transcripts->PreviewOf(info.SID, ws->second);
-    sessions.push_back(terminal::ToJSON(info));
+  auto infos = o_.Registry->enrichedWith(ws->second);
+  // The answer's tree and text grow with the number of shells and are
+  // gone once it is sent: they are made in pages of their own, given back
+  // at once, instead of leaving holes that stay resident among what the
+  // shells keep (the figures above keep what they found for the next
+  // look, so they are gathered outside).
+  std::string text;
+  {
+    base::ScratchHeap scratch;
+    base::Json sessions = base::Json::array();
+    for (auto& info : infos) {
+      if (o_.Transcripts) info.Preview = o_.Transcripts->PreviewOf(info.SID, ws->second);
+      sessions.push_back(terminal::ToJSON(info));
+    }
+    base::Json out = base::Json::object();
+    out["sessions"] = std::move(sessions);
+    text = base::Marshal(out);
+    // Room for the newline the reply adds, so that the text is not grown
+    // again outside.
+    text.reserve(text.size() + 1);
   }
-  base::Json out = base::Json::object();
-  out["sessions"] = std::move(sessions);
-  (void)runnerkit::WriteJSON(w, 200, out);
+  (void)runnerkit::WriteJSONText(w, 200, std::move(text));
 }
 
 void Door::handleTermClose(net::ResponseWriter& w, net::Request& r) {
