@@ -382,9 +382,11 @@ class Live : public std::enable_shared_from_this<Live> {
   Ring ring_;
   std::vector<std::shared_ptr<Viewer>> viewers_;
   std::shared_ptr<Viewer> holder_;
+  // The small fields sit together: a live session is held once per shell,
+  // and padding between them would take it into the allocator's next size.
   uint16_t rows_ = 0, cols_ = 0;
-  base::Time detachedAt_;
   bool exited_ = false;
+  base::Time detachedAt_;
   base::Time lastOutput_;
   int64_t outBytes_ = 0;
   int64_t waitSeen_ = -1;
@@ -393,11 +395,12 @@ class Live : public std::enable_shared_from_this<Live> {
   // Set once the pump's read loop has ended; a hand-over waits for it so
   // that the last chunk read is in the ring before the ring is copied.
   bool pumpDone_ = false;
+  // Whether the typist runs, under mu_.
+  bool typist_ = false;
   std::condition_variable pumpCv_;
   std::optional<Ending> ending_;
   // The typist's jobs, under mu_.
   base::Fifo<std::function<void()>> typing_;
-  bool typist_ = false;
   std::condition_variable typeCv_;
   // Keystrokes in a row whose echo did not come within the wait, and
   // keystrokes typed since a wait was last tried after such misses.
