@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -535,9 +536,7 @@ void CloseMCP(const std::vector<Tool>& tools) {
 std::string ServerNames(const std::vector<Tool>& tools) {
   std::set<std::string> names;
   for (const auto& t : tools) names.insert(t.server);
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
+  return base::Join(std::vector<std::string>(names.begin(), names.end()), ", ");
 }
 
 std::string BorrowedLine(const std::vector<Tool>& tools, const term::Palette& pal) {

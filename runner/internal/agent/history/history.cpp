@@ -8,6 +8,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/lines.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::history {
@@ -24,26 +25,19 @@ bool ReadLines(const std::string& path, std::vector<std::string>& out) {
   auto opened = base::OpenRead(path);
   if (!opened) return false;
   const int fd = opened->get();
-  std::string cur;
+  base::LineReader lines(kMaxLine);
   char buf[65536];
-  bool stop = false;
-  while (!stop) {
+  while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        out.push_back(std::move(cur));
-        cur.clear();
-      } else if (cur.size() >= kMaxLine) {
-        stop = true;
-        break;
-      } else {
-        cur.push_back(buf[i]);
-      }
-    }
+    const auto fed = lines.Feed(std::string_view(buf, static_cast<size_t>(n)), [&](std::string_view line) {
+      out.emplace_back(line);
+      return true;
+    });
+    if (fed == base::LineReader::Fed::kTooLong) return true;
   }
-  if (!stop && !cur.empty()) out.push_back(std::move(cur));
+  if (!lines.Rest().empty()) out.push_back(lines.TakeRest());
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "runner/internal/agent/surface/render.hpp"
 
+#include <iterator>
 #include <ostream>
+#include <vector>
 
 #include "platform/base/json.hpp"
 #include "platform/base/json_fields.hpp"
@@ -122,14 +124,7 @@ base::Json FlagJSON(const Flag& f) { return base::EncodeFields(f, kFlagFields); 
 
 }  // namespace
 
-std::string ShellList() {
-  std::string s;
-  for (const std::string_view sh : kShells) {
-    if (!s.empty()) s += ", ";
-    s += sh;
-  }
-  return s;
-}
+std::string ShellList() { return base::Join(std::vector<std::string>(std::begin(kShells), std::end(kShells)), ", "); }
 
 std::vector<std::string> wrap(std::string_view text, size_t width) {
   std::vector<std::string> lines(1);

@@ -15,7 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/cli/machineupdate/devices.hpp"
 #include "runner/internal/service/relay/relay.hpp"
@@ -160,15 +160,13 @@ int remove(const Context& ctx, const std::vector<std::string>& args, const runne
   req.url = door.Base + "/screen/control/desks/" + net::PathEscape(name);
   if (!door.Token.empty()) req.header.Set("Authorization", "Bearer " + door.Token);
   req.timeout = kRemoveLimit;
-  std::string body;
-  req.on_body = net::KeepUpTo(body, 4096);
-  auto resp = net::Client().Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, net::Client(), std::move(req), 4096);
   if (!resp) return say(err, runnerdoor::Silent{door.Base}.AsError());
   if (resp->status < 300) {
     out << fmt::format("desk {} removed: container, its files and its screen are gone\n", name);
     return 0;
   }
-  auto doc = base::Unmarshal(body);
+  auto doc = base::Unmarshal(resp->body);
   std::string why = doc && doc->is_object() ? doc->value("message", std::string()) : "";
   if (why.empty()) why = resp->status_text;
   err << "qvl desk rm: " << Shown(why) << "\n";

@@ -30,13 +30,7 @@ Result<bool> onOff(std::string_view flag, const std::string& word) {
 }
 
 std::string names(const std::vector<const machineupdate::Device*>& ds) {
-  if (ds.empty()) return "none";
-  std::string out;
-  for (const auto* d : ds) {
-    if (!out.empty()) out += ", ";
-    out += d->Name;
-  }
-  return out;
+  return ds.empty() ? "none" : machineupdate::names(ds);
 }
 
 Result<machineupdate::Device> pick(const std::vector<machineupdate::Device>& devices, std::string_view typed) {

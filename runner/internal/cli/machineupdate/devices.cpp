@@ -10,18 +10,6 @@
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::machineupdate {
-namespace {
-
-std::string Names(const std::vector<const Device*>& ds) {
-  std::string out;
-  for (const Device* d : ds) {
-    if (!out.empty()) out += ", ";
-    out += d->Name;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> serviceBearer() {
   auto cred = roads::Resolve();
@@ -63,15 +51,22 @@ std::vector<const Device*> matches(const std::vector<Device>& devices, std::stri
   return found;
 }
 
+std::string names(const std::vector<const Device*>& ds) {
+  std::vector<std::string> out;
+  out.reserve(ds.size());
+  for (const Device* d : ds) out.push_back(d->Name);
+  return base::Join(out, ", ");
+}
+
 Result<Device> pick(const std::vector<Device>& devices, std::string_view typed) {
   const std::vector<const Device*> found = matches(devices, typed);
   if (found.size() == 1) return *found.front();
   if (found.size() > 1) {
-    return Fail(Error(fmt::format("{} matches {} — say which one", base::Quote(typed), Names(found))));
+    return Fail(Error(fmt::format("{} matches {} — say which one", base::Quote(typed), names(found))));
   }
   std::vector<const Device*> all;
   for (const Device& d : devices) all.push_back(&d);
-  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), Names(all))));
+  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), names(all))));
 }
 
 std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }

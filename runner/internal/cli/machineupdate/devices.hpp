@@ -58,6 +58,9 @@ inline constexpr std::string_view kNoServiceToken =
 // order.
 [[nodiscard]] std::vector<const Device*> matches(const std::vector<Device>& devices, std::string_view typed);
 
+// The names of `ds`, in order, with ", " between them.
+[[nodiscard]] std::string names(const std::vector<const Device*>& ds);
+
 // The machine the person means by `typed`: the one whose id is exactly
 // `typed`, else the only one whose name holds `typed` (trimmed, case
 // ignored). Several matches or none are refused with the names.

@@ -14,7 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/term/term.hpp"
 
 namespace qvl::navigator {
@@ -423,12 +423,10 @@ Result<Fetched> Fetch(const net::Client& client, const std::string& address) {
   req.url = address;
   req.timeout = kFetchLimit;
   req.header.Set("User-Agent", std::string(kUserAgent));
-  std::string body;
-  req.on_body = net::KeepUpTo(body, kMaxPage);
-  auto resp = client.Do(Context::Background(), req);
+  auto resp = net::DoKeeping(Context::Background(), client, std::move(req), kMaxPage);
   if (!resp) return Fail(resp.error());
   if (resp->status >= 400) return Fail(Error(fmt::format("{} answered {}", address, resp->status_text)));
-  return Fetched{std::move(body)};
+  return Fetched{std::move(resp->body)};
 }
 
 void Usage(std::ostream& err) {

@@ -13,7 +13,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/term/term.hpp"
@@ -124,14 +124,13 @@ std::optional<Registered> OpenLocal(const Options& o, const std::string& dir, bo
     if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
     req.body = body;
     req.timeout = std::chrono::seconds(10);
-    req.on_body = net::KeepUpTo(answer, kMaxAnswer);
-    answer.clear();
-    auto resp = net::Client().Do(Context::Background(), req);
+    auto resp = net::DoKeeping(Context::Background(), net::Client(), std::move(req), kMaxAnswer);
     if (!resp) {
       err << fmt::format("workspace  the engine went away mid-conversation: {}\n", resp.error().Message());
       return std::nullopt;
     }
     status = resp->status;
+    answer = std::move(resp->body);
     used = token;
     if (status != 401) break;
   }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <deque>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/doors.hpp"
 
 namespace qvl::importer {
@@ -22,12 +24,9 @@ void sortEdges(std::vector<Edge>& edges) {
 
 std::string dynamicReason(const Node& n) {
   if (n.Unknowns.empty()) return "dynamic dispatch";
-  std::string out = "calls ";
   const size_t shown = std::min<size_t>(3, n.Unknowns.size());
-  for (size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += ", ";
-    out += n.Unknowns[i];
-  }
+  const std::vector<std::string> named(n.Unknowns.begin(), n.Unknowns.begin() + static_cast<std::ptrdiff_t>(shown));
+  std::string out = "calls " + base::Join(named, ", ");
   if (n.Unknowns.size() > 3) out += fmt::format(" and {} more", n.Unknowns.size() - 3);
   return out + " — not a known door, and not vouched for";
 }
