@@ -25,15 +25,9 @@ constexpr std::string_view kUsage =
     "itself offers is ever removed, and the same record 'qvl disk restore' reads is\n"
     "written there.\n";
 
-const Json& Member(const Json& v, std::string_view key) {
-  static const Json null;
-  const Json* m = v.is_object() ? v.find(key) : nullptr;
-  return m != nullptr ? *m : null;
-}
-
 const Json::Array& List(const Json& v, std::string_view key) {
   static const Json::Array none;
-  const Json& m = Member(v, key);
+  const Json& m = v[key];
   return m.is_array() ? m.as_array() : none;
 }
 
@@ -47,7 +41,7 @@ double Real(const Json& v, std::string_view key) { return v.is_object() ? v.valu
 std::string PrintProcesses(const std::string& name, const Json& view) {
   const Json::Array& procs = List(view, "processes");
   std::string out = fmt::format("{}: {} Quorvel processes\n", name, procs.size());
-  const Json::Array& groups = List(Member(view, "memory"), "groups");
+  const Json::Array& groups = List(view["memory"], "groups");
   if (!groups.empty()) {
     std::string line = "  ";
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -56,7 +50,7 @@ std::string PrintProcesses(const std::string& name, const Json& view) {
     }
     out += line + "\n";
   }
-  const Json& limits = Member(view, "limits");
+  const Json& limits = view["limits"];
   out += fmt::format("  ceilings: {} browser sessions, {} agents in parallel\n", Int(limits, "browserSessions"),
                      Int(limits, "agentsParallel"));
   if (!procs.empty()) {
@@ -88,7 +82,7 @@ std::string PrintDisk(const std::string& name, const Json& disk) {
 
 int Clean(const Context& ctx, const caller& c, const machineupdate::Device& d, const Json& view, bool dry,
           std::ostream& out, std::ostream& err) {
-  const Json& disk = Member(view, "disk");
+  const Json& disk = view["disk"];
   out << PrintDisk(shown(d.Name), disk);
   const std::string plan = Text(disk, "planId");
   if (Int(disk, "frees") == 0 || plan.empty()) return 0;

@@ -62,11 +62,6 @@ Result<std::string> live() {
   return bearer;
 }
 
-const Json& Member(const Json& v, std::string_view key) {
-  static const Json null;
-  const Json* m = v.is_object() ? v.find(key) : nullptr;
-  return m != nullptr ? *m : null;
-}
 // A text the other machine sent, made safe to print.
 std::string Text(const Json& v, std::string_view key) {
   return v.is_object() ? shown(v.value(key, std::string())) : "";
@@ -151,11 +146,11 @@ std::string cure(int status, std::string_view body) {
 }
 
 std::string print(const std::string& name, const Json& state) {
-  const Json& supported = Member(state, "supported");
-  const Json& notes = Member(state, "notes");
-  const Json& ci = Member(state, "ci");
-  const Json& lights = Member(state, "lights");
-  const Json& service = Member(state, "service");
+  const Json& supported = state["supported"];
+  const Json& notes = state["notes"];
+  const Json& ci = state["ci"];
+  const Json& lights = state["lights"];
+  const Json& service = state["service"];
   auto gated = [&](std::string_view key, bool on) { return Flag(supported, key) ? OnOff(on) : std::string("n/a"); };
 
   std::string ci_note = Text(notes, "ci");
@@ -210,9 +205,10 @@ int runSetup(const std::string& base, const std::string& token, const std::strin
     err << fmt::format("machine setup: {}: {}\n", shown(d->Name), state.error().Message());
     return 1;
   }
-  out << print(shown(d->Name), *state);
+  const Json& doc = *state;
+  out << print(shown(d->Name), doc);
   int code = 0;
-  const Json& problems = Member(*state, "problems");
+  const Json& problems = doc["problems"];
   if (problems.is_array()) {
     for (const Json& p : problems.as_array()) {
       if (!p.is_string()) continue;
