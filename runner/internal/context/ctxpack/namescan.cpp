@@ -1,7 +1,6 @@
 #include "runner/internal/context/ctxpack/namescan.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
@@ -65,11 +63,8 @@ size_t FindLoweredWord(std::string_view low, std::string_view word) {
 }
 
 size_t ScanReaderCount(size_t files) {
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return std::clamp<size_t>(std::min(cpus, (files + kScanBatch - 1) / kScanBatch), 1, kScanReaders);
+  const size_t batches = (files + kScanBatch - 1) / kScanBatch;
+  return std::clamp<size_t>(std::min(internal::UsableCPUs(), batches), 1, kScanReaders);
 }
 
 // Reads the whole regular file `fd` into `buf` (at most `max` bytes), its
