@@ -54,6 +54,17 @@ Result<> Task::Validate() const {
   return Ok();
 }
 
+std::vector<model::Port> Task::InputPorts() const {
+  std::vector<model::Port> out;
+  for (const auto& in : inputs) {
+    model::Port p;
+    p.name = in.name;
+    p.type = in.type;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 constexpr auto kTestVerdictFields =
     base::JsonFields(base::Key("name", &TestVerdict::name), base::Key("pass", &TestVerdict::pass),
                      base::OmitEmpty("detail", &TestVerdict::detail));

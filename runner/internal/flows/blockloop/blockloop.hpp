@@ -60,6 +60,8 @@ struct Task {
 
   // The first rule the task breaks.
   [[nodiscard]] Result<> Validate() const;
+  // The inputs as ports: each one's name and type.
+  [[nodiscard]] std::vector<model::Port> InputPorts() const;
 };
 
 // What the author is asked to write.

@@ -38,15 +38,8 @@ std::string portsLine(const std::vector<model::Port>& ports) {
 }
 
 decide::State stateFor(const Task& task, const Candidate& c) {
-  std::vector<model::Port> has;
-  for (const auto& in : task.inputs) {
-    model::Port p;
-    p.name = in.name;
-    p.type = in.type;
-    has.push_back(std::move(p));
-  }
   return decide::State{{"task", base::Json(task.description)}, {"wants", base::Json(portsLine(task.outputs))},
-                       {"has", base::Json(portsLine(has))},    {"block", base::Json(c.id)},
+                       {"has", base::Json(portsLine(task.InputPorts()))},    {"block", base::Json(c.id)},
                        {"does", base::Json(c.description)},    {"takes", base::Json(portsLine(c.inputs))},
                        {"gives", base::Json(portsLine(c.outputs))}};
 }

@@ -46,20 +46,9 @@ model::BlockDef frame(std::string id, std::string name) {
   return d;
 }
 
-std::vector<model::Port> inputPorts(const Task& task) {
-  std::vector<model::Port> out;
-  for (const auto& in : task.inputs) {
-    model::Port p;
-    p.name = in.name;
-    p.type = in.type;
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 blockwork::Entry taskSource(const Task& task) {
   model::BlockDef d = frame("task", "Task inputs");
-  d.outputs = model::List<model::Port>(inputPorts(task));
+  d.outputs = model::List<model::Port>(task.InputPorts());
   return {.key = std::string(kTaskKey),
           .revision = "task",
           .file = "(task)",
@@ -69,7 +58,7 @@ blockwork::Entry taskSource(const Task& task) {
 }
 
 Need needOf(const Task& task, std::string missing) {
-  auto ins = inputPorts(task);
+  auto ins = task.InputPorts();
   return Need{.task = task.description,
               .missing = std::move(missing),
               .inputs = ins.empty() ? std::nullopt : std::optional(ins),
