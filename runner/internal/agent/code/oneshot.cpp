@@ -38,6 +38,16 @@ void SayWhatWasLeftOut(term::Writer& note, const std::vector<std::string>& value
   }
 }
 
+// The tools of this turn: the standard ones and those it was given, less
+// those --without-tools names; says on `note` what that left out.
+tools::ToolList TurnTools(const OneShotOptions& o, term::Writer& note) {
+  tools::ToolList all = tools::StandardTools();
+  for (const auto& t : o.Tools) all.push_back(t);
+  auto split = tools::WithoutTools(all, o.Without);
+  SayWhatWasLeftOut(note, o.Without, split.second);
+  return std::move(split.first);
+}
+
 bool IsJSON(std::string_view format) { return base::EqualFold(base::TrimSpace(format), "json"); }
 
 // Writes what it is given through the visible filter. Each write is a
@@ -58,10 +68,7 @@ class VisibleWriter : public term::Writer {
 int EstimateOnly(term::Writer& answer, term::Writer& note, const OneShotOptions& o) {
   std::vector<message::Message> msgs = {message::Message::Text(message::kSystem, session::SystemPrompt(o.Root)),
                                         message::Message::Text(message::kUser, o.Question)};
-  tools::ToolList all = tools::StandardTools();
-  for (const auto& t : o.Tools) all.push_back(t);
-  auto [kept, left] = tools::WithoutTools(all, o.Without);
-  SayWhatWasLeftOut(note, o.Without, left);
+  const tools::ToolList kept = TurnTools(o, note);
   std::vector<message::ToolDef> defs;
   base::Json names = base::Json::array();
   for (const auto& t : kept) {
@@ -116,10 +123,7 @@ int OneShot(term::Writer& answer_out, term::Writer& note_out, const OneShotOptio
   VisibleWriter note(note_out);
   term::Writer& answer = IsJSON(o.Format) ? answer_out : visible_answer;
   gate::AllowGate allow(ClassSet(o.Allow), &note);
-  tools::ToolList all = tools::StandardTools();
-  for (const auto& t : o.Tools) all.push_back(t);
-  auto [kept, left] = tools::WithoutTools(all, o.Without);
-  SayWhatWasLeftOut(note, o.Without, left);
+  const tools::ToolList kept = TurnTools(o, note);
   Discard discard;
   session::Session s;
   s.Root = o.Root;

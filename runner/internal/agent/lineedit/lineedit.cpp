@@ -128,13 +128,17 @@ void Editor::Put(std::string_view s) {
   if (out_ != nullptr) (void)out_->Write(s);
 }
 
-void Editor::Redraw() {
+std::string Editor::Rewound() {
   std::string s;
   if (!saved_) {
     s += "\x1b" "7";
     saved_ = true;
   }
-  s += "\x1b" "8\x1b[J";
+  return s + "\x1b" "8\x1b[J";
+}
+
+void Editor::Redraw() {
+  std::string s = Rewound();
   s += term::Visible(base::EncodeRunes(line_));
   for (size_t i = pos_; i < line_.size(); ++i) s += "\x1b[D";
   Put(s);
@@ -381,13 +385,7 @@ void Editor::Menu() {
 void Editor::Search() {
   std::u32string query;
   while (true) {
-    std::string s;
-    if (!saved_) {
-      s += "\x1b" "7";
-      saved_ = true;
-    }
-    s += "\x1b" "8\x1b[J(search) " + term::Visible(base::EncodeRunes(query));
-    Put(s);
+    Put(Rewound() + "(search) " + term::Visible(base::EncodeRunes(query)));
     auto r = in_.ReadRune();
     if (!r) return;
     const char32_t c = *r;

@@ -89,6 +89,9 @@ class Editor {
 
  private:
   void Redraw();
+  // Where a redraw starts: back to the start of the line, with what is
+  // below cleared; the place is saved the first time.
+  [[nodiscard]] std::string Rewound();
   void Put(std::string_view s);
   void Insert(std::u32string_view s);
   void SetLine(std::string_view s);
