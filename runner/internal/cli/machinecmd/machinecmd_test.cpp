@@ -28,12 +28,6 @@ const std::string kUsage =
 const std::string kStrictNote =
     "strict: only numbers leave this folder; `qvl machine mode linked` also sends names and notes\n";
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
 // A command line and what it must answer, writing nothing.
 struct Case {
   std::vector<std::string> args;
@@ -46,18 +40,16 @@ struct Case {
 class MachineCmdTest : public ::testing::Test {
  protected:
 
-  Outcome run(std::vector<std::string> args) {
+  testutil::Ran run(std::vector<std::string> args) {
     std::istringstream in;
-    std::ostringstream out, err;
-    int code = machinecmd::Run(args, in, out, err);
-    return {code, out.str(), err.str()};
+    return testutil::Capture([&](std::ostream& out, std::ostream& err) { return machinecmd::Run(args, in, out, err); });
   }
   // Runs every case and checks its answer, and that nothing was written.
   template <size_t N>
   void expectAnswersWritingNothing(const Case (&cases)[N]) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
-      Outcome o = run(c.args);
+      testutil::Ran o = run(c.args);
       EXPECT_EQ(o.code, c.code);
       EXPECT_EQ(o.out, c.out);
       EXPECT_EQ(o.err, c.err);
@@ -115,7 +107,7 @@ TEST_F(MachineCmdTest, ProfileCommandTable) {
 }
 
 TEST_F(MachineCmdTest, ProfileWorkThenPersonal) {
-  Outcome o = run({"profile", "WORK"});
+  testutil::Ran o = run({"profile", "WORK"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "work: journal, memory and recall stay closed to your other devices, guests never run here\n");
   EXPECT_EQ(o.err, "");
@@ -140,7 +132,7 @@ TEST_F(MachineCmdTest, ProfileOfADamagedFileIsWork) {
 TEST_F(MachineCmdTest, ProfileSaveFailureExitsOne) {
   // A file where the product home folder belongs.
   ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.quorvel", "not a folder", 0600));
-  Outcome o = run({"profile", "work"});
+  testutil::Ran o = run({"profile", "work"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("machine profile: ", 0), 0u) << o.err;
@@ -149,7 +141,7 @@ TEST_F(MachineCmdTest, ProfileSaveFailureExitsOne) {
 }
 
 TEST_F(MachineCmdTest, ZoneListingOfAFreshHome) {
-  Outcome o = run({"zone"});
+  testutil::Ran o = run({"zone"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "machine: personal\nmode: strict\nno folder has its own zone yet\n");
   EXPECT_EQ(o.err, "");
@@ -163,7 +155,7 @@ TEST_F(MachineCmdTest, ZoneListingPadsZonesByCharacters) {
                      R"({"prefix":"/a","zone":"client:a-very-long-name","addedAt":"2026-01-02T03:04:05Z"}]})"
                      "\n");
   write(profileFile(), "{\"privacy\":\"work\"}\n");
-  Outcome o = run({"zone"});
+  testutil::Ran o = run({"zone"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out,
             "machine: work\n"
@@ -175,7 +167,7 @@ TEST_F(MachineCmdTest, ZoneListingPadsZonesByCharacters) {
 
 TEST_F(MachineCmdTest, ZoneListingOfAnUnusableFile) {
   write(zonesFile(), "{broken");
-  Outcome o = run({"zone"});
+  testutil::Ran o = run({"zone"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out,
             "machine: personal\nmode: strict\nthe zones file is unreadable, so every folder here counts as work\n");
@@ -183,7 +175,7 @@ TEST_F(MachineCmdTest, ZoneListingOfAnUnusableFile) {
 
 TEST_F(MachineCmdTest, ZoneSetPrintsAndStores) {
   std::string dir = home_ + "/src/acme";
-  Outcome o = run({"zone", " WORK ", " " + dir + "/ "});
+  testutil::Ran o = run({"zone", " WORK ", " " + dir + "/ "});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, dir + " is work\n" + kStrictNote);
   EXPECT_EQ(o.err, "");
@@ -217,7 +209,7 @@ TEST_F(MachineCmdTest, ZoneRelativePathIsMadeAbsolute) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   std::string here = cwd;
   ASSERT_EQ(chdir(home_.c_str()), 0);
-  Outcome o = run({"zone", "work", "sub/dir"});
+  testutil::Ran o = run({"zone", "work", "sub/dir"});
   ASSERT_EQ(chdir(here.c_str()), 0);
   auto real = base::EvalSymlinks(home_);
   ASSERT_TRUE(real);
@@ -247,7 +239,7 @@ TEST_F(MachineCmdTest, ZoneWrongUse) {
 }
 
 TEST_F(MachineCmdTest, ModeSetAndPrint) {
-  Outcome o = run({"mode", "LINKED"});
+  testutil::Ran o = run({"mode", "LINKED"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "linked: names of projects, tasks and your notes reach your cloud; code and recordings never do\n");
   EXPECT_EQ(*base::ReadFile(zonesFile()), "{\"mode\":\"linked\",\"entries\":null}\n");
@@ -263,7 +255,7 @@ TEST_F(MachineCmdTest, ChangesRefuseAnUnusableZonesFile) {
       R"({"mode":"strict","entries":[{"prefix":"/employer","zone":"work"},{"prefix":"x","zone":"work"}]})";
   write(zonesFile(), damaged);
 
-  Outcome o = run({"zone", "personal", "/mine"});
+  testutil::Ran o = run({"zone", "personal", "/mine"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("machine zone: " + zonesFile() + " is unusable", 0), 0u) << o.err;
@@ -278,7 +270,7 @@ TEST_F(MachineCmdTest, ChangesRefuseAnUnusableZonesFile) {
 
 TEST_F(MachineCmdTest, ZoneSaveFailureExitsOne) {
   ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.quorvel", "not a folder", 0600));
-  Outcome o = run({"zone", "work", "/a"});
+  testutil::Ran o = run({"zone", "work", "/a"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("machine zone: ", 0), 0u) << o.err;
   EXPECT_EQ(o.out, "");
