@@ -27,10 +27,9 @@ constexpr std::string_view kUnread[] = {"script", "style", "template", "noscript
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string LowerASCII(std::string_view s) {
   std::string o(s);
-  for (char& c : o) c = Lower(c);
+  for (char& c : o) c = base::LowerASCII(c);
   return o;
 }
 
@@ -464,7 +463,7 @@ std::string Slug(std::string_view s) {
   std::string out;
   bool dash = false;
   for (char c : s) {
-    const char l = Lower(c);
+    const char l = base::LowerASCII(c);
     if ((l >= 'a' && l <= 'z') || IsDigit(l)) {
       if (dash && !out.empty()) out.push_back('-');
       dash = false;

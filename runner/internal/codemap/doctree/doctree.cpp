@@ -208,8 +208,6 @@ Result<Found> gitGrep(const Context& ctx, std::string_view root, std::string_vie
   return found;
 }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // Finds the lower-cased ASCII `needle` in `hay` from `from` on, ASCII
 // letters in either case: the needle's first byte in either case is found
 // by memchr (each of the two scans kept until it is passed), the rest
@@ -230,7 +228,7 @@ size_t foldFind(std::string_view hay, std::string_view needle, size_t from) {
     const size_t p = std::min(pl, pu);
     if (p == std::string_view::npos || p + needle.size() > hay.size()) return std::string_view::npos;
     bool same = true;
-    for (size_t k = 1; k < needle.size() && same; ++k) same = fold(hay[p + k]) == needle[k];
+    for (size_t k = 1; k < needle.size() && same; ++k) same = base::LowerASCII(hay[p + k]) == needle[k];
     if (same) return p;
     if (p == pl) pl = next(lo, p + 1);
     if (p == pu) pu = next(up, p + 1);

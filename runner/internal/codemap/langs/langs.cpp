@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/base/text.hpp"
+
 namespace qvl::langs {
 namespace {
 
@@ -27,10 +29,7 @@ std::string_view ForExt(std::string_view ext) {
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   if (ext.empty() || ext.size() > 8) return {};
   char buf[8];
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (size_t i = 0; i < ext.size(); ++i) buf[i] = base::LowerASCII(ext[i]);
   std::string_view key(buf, ext.size());
   auto it = std::lower_bound(kTable.begin(), kTable.end(), key,
                              [](const auto& row, std::string_view k) { return row.first < k; });

@@ -65,13 +65,6 @@ const std::initializer_list<Key>& keysOf(Rec r) {
   return kNoKeys;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
 // Drops the members of `v` (a record `r`, or a list of them) that `r` does
 // not declare, at every depth. Values of the wrong shape are left for the
 // engine's reader to refuse. The nesting is bounded by the JSON reader's.
@@ -85,11 +78,11 @@ void prune(Json& v, Rec r) {
   auto& members = v.as_object();
   const auto& keys = keysOf(r);
   std::erase_if(members, [&](const Json::Member& m) {
-    return std::none_of(keys.begin(), keys.end(), [&](const Key& k) { return sameKey(k.name, m.first); });
+    return std::none_of(keys.begin(), keys.end(), [&](const Key& k) { return base::EqualFoldASCII(k.name, m.first); });
   });
   for (auto& [name, value] : members) {
     for (const Key& k : keys) {
-      if (sameKey(k.name, name)) {
+      if (base::EqualFoldASCII(k.name, name)) {
         prune(value, k.holds);
         break;
       }
