@@ -58,11 +58,7 @@ class ChatTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(repo_.sub(".git")));
     ASSERT_TRUE(base::WriteFileAtomic(repo_.sub(".git/HEAD"), "ref: refs/heads/trunk\n"));
     ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("a.txt"), "alpha\n"));
-    road_ = std::make_unique<roads::ChatModel>(model_.URL(), "", "m", false, ratelimit::Client());
-    s_.Root = repo_.path();
-    s_.Model = road_.get();
-    s_.Tools = tools::StandardTools();
-    s_.ModelName = "compatible/m";
+    session::testing::Attach(s_, model_, road_, repo_.path());
     Make(true);
   }
   void TearDown() override {

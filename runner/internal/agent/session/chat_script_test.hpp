@@ -20,6 +20,10 @@
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "runner/internal/agent/session/session.hpp"
+#include "runner/internal/agent/tools/tool.hpp"
+#include "runner/internal/models/ratelimit/ratelimit.hpp"
+#include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::session::testing {
 
@@ -184,5 +188,16 @@ class ChatScript {
   std::vector<base::Json> seen_;
   std::vector<std::string> paths_;
 };
+
+// Points `s` at `model` through a road made here and kept in `road`: the
+// repository at `root`, the standard tools, the model named "compatible/m".
+inline void Attach(Session& s, const ChatScript& model, std::unique_ptr<roads::ChatModel>& road,
+                   const std::string& root) {
+  road = std::make_unique<roads::ChatModel>(model.URL(), "", "m", false, ratelimit::Client());
+  s.Root = root;
+  s.Model = road.get();
+  s.Tools = tools::StandardTools();
+  s.ModelName = "compatible/m";
+}
 
 }  // namespace qvl::session::testing

@@ -38,13 +38,9 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("a.txt"), "alpha\nbeta\n"));
-    road_ = std::make_unique<roads::ChatModel>(model_.URL(), "", "m", false, ratelimit::Client());
-    s_.Root = repo_.path();
-    s_.Model = road_.get();
+    testing::Attach(s_, model_, road_, repo_.path());
     s_.Gate = &gate_;
-    s_.Tools = tools::StandardTools();
     s_.Out = &out_;
-    s_.ModelName = "compatible/m";
     s_.LogDir = logs_.path();
   }
   std::vector<base::Json> Records() {

@@ -30,12 +30,8 @@ TEST(Slash, Recogniser) {
 class SlashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    road_ = std::make_unique<roads::ChatModel>(model_.URL(), "", "m", false, ratelimit::Client());
-    s_.Root = repo_.path();
-    s_.Model = road_.get();
-    s_.Tools = tools::StandardTools();
+    session::testing::Attach(s_, model_, road_, repo_.path());
     s_.Out = &out_;
-    s_.ModelName = "compatible/m";
   }
   std::string Run(std::string_view line, bool* quit = nullptr) {
     term::StringWriter out;
