@@ -29,20 +29,8 @@ Result<bool> onOff(std::string_view flag, const std::string& word) {
   return Fail(Error(fmt::format("{} takes on or off, not {}", flag, base::Quote(word))));
 }
 
-std::string names(const std::vector<const machineupdate::Device*>& ds) {
-  return ds.empty() ? "none" : machineupdate::names(ds);
-}
-
-Result<machineupdate::Device> pick(const std::vector<machineupdate::Device>& devices, std::string_view typed) {
-  const auto found = machineupdate::matches(devices, typed);
-  if (found.size() == 1) return *found.front();
-  if (found.size() > 1) {
-    return Fail(Error(fmt::format("{} matches {}: say which one", base::Quote(typed), names(found))));
-  }
-  std::vector<const machineupdate::Device*> all;
-  for (const auto& d : devices) all.push_back(&d);
-  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), names(all))));
-}
+// Setup's own words for a name that is not one machine.
+constexpr machineupdate::PickWords kPickWords{.several = "{} matches {}: say which one", .nobody = "none"};
 
 // Why the machine is not asked, as a phrase after its name; empty when it
 // can be reached.
@@ -182,7 +170,7 @@ int runSetup(const std::string& base, const std::string& token, const std::strin
     err << shown(fmt::format("machine setup: {}\n", devices.error().Message()));
     return 1;
   }
-  auto d = pick(*devices, machine);
+  auto d = machineupdate::pick(*devices, machine, kPickWords);
   if (!d) {
     err << shown(fmt::format("machine setup: {}\n", d.error().Message()));
     return 1;

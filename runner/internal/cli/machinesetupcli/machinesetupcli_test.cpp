@@ -137,6 +137,9 @@ TEST(RunSetup, UnreachableAndRefused) {
   EXPECT_TRUE(r.err.starts_with("machine setup: attic: this machine runs a build older than the setup door")) << r.err;
   r = AskSetup(p, "desk", {});
   EXPECT_EQ(r.err, "machine setup: no machine called \"desk\"; yours are: attic\n");
+  p.Devices(R"({"devices":[{"id":"d-1","name":"attic","online":true},{"id":"d-2","name":"attic-2","online":true}]})");
+  r = AskSetup(p, "att", {});
+  EXPECT_EQ(r.err, "machine setup: \"att\" matches attic, attic-2: say which one\n");
   p.Devices(R"({"devices":[]})");
   r = AskSetup(p, "desk", {});
   EXPECT_EQ(r.err, "machine setup: no machine called \"desk\"; yours are: none\n");

@@ -10,6 +10,16 @@
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::machineupdate {
+namespace {
+
+std::string names(const std::vector<const Device*>& ds) {
+  std::vector<std::string> out;
+  out.reserve(ds.size());
+  for (const Device* d : ds) out.push_back(d->Name);
+  return base::Join(out, ", ");
+}
+
+}  // namespace
 
 Result<std::string> serviceBearer() {
   auto cred = roads::Resolve();
@@ -51,22 +61,16 @@ std::vector<const Device*> matches(const std::vector<Device>& devices, std::stri
   return found;
 }
 
-std::string names(const std::vector<const Device*>& ds) {
-  std::vector<std::string> out;
-  out.reserve(ds.size());
-  for (const Device* d : ds) out.push_back(d->Name);
-  return base::Join(out, ", ");
-}
-
-Result<Device> pick(const std::vector<Device>& devices, std::string_view typed) {
+Result<Device> pick(const std::vector<Device>& devices, std::string_view typed, const PickWords& words) {
   const std::vector<const Device*> found = matches(devices, typed);
   if (found.size() == 1) return *found.front();
   if (found.size() > 1) {
-    return Fail(Error(fmt::format("{} matches {} — say which one", base::Quote(typed), names(found))));
+    return Fail(Error(fmt::format(fmt::runtime(words.several), base::Quote(typed), names(found))));
   }
   std::vector<const Device*> all;
   for (const Device& d : devices) all.push_back(&d);
-  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), names(all))));
+  const std::string listed = all.empty() && !words.nobody.empty() ? std::string(words.nobody) : names(all);
+  return Fail(Error(fmt::format("no machine called {}; yours are: {}", base::Quote(typed), listed)));
 }
 
 std::string shown(std::string_view text) { return term::Visible(secretmask::Mask(text).text); }

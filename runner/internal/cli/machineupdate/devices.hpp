@@ -58,13 +58,19 @@ inline constexpr std::string_view kNoServiceToken =
 // order.
 [[nodiscard]] std::vector<const Device*> matches(const std::vector<Device>& devices, std::string_view typed);
 
-// The names of `ds`, in order, with ", " between them.
-[[nodiscard]] std::string names(const std::vector<const Device*>& ds);
+// The words of pick's refusals: `several` formats the text typed (quoted)
+// and the names of its matches; `nobody`, when set, stands in for the names
+// of an empty list.
+struct PickWords {
+  std::string_view several = "{} matches {} — say which one";
+  std::string_view nobody = "";
+};
 
 // The machine the person means by `typed`: the one whose id is exactly
 // `typed`, else the only one whose name holds `typed` (trimmed, case
 // ignored). Several matches or none are refused with the names.
-[[nodiscard]] Result<Device> pick(const std::vector<Device>& devices, std::string_view typed);
+[[nodiscard]] Result<Device> pick(const std::vector<Device>& devices, std::string_view typed,
+                                  const PickWords& words = {});
 
 // Text from elsewhere made safe to print: secrets masked, controls shown.
 [[nodiscard]] std::string shown(std::string_view text);
