@@ -10,6 +10,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::voice {
 namespace {
@@ -220,17 +221,7 @@ std::string EncodeReply(const Response& r) {
   return *text + "\n";
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view data) { return base::WriteAllOrErrno(fd, data) == 0; }
 
 void RunLoop(int in_fd, int out_fd, Engine& engine) {
   std::string buf;

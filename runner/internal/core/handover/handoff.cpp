@@ -11,6 +11,7 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::handover {
 
@@ -189,15 +190,7 @@ Result<> Handoff::Save(const std::string& path) const {
     return Fail(ErrnoError(op, path, err));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = base::WriteAllOrErrno(fd, data); err != 0) return fail("write", err);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     ::unlink(path.c_str());

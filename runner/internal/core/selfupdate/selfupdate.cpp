@@ -14,7 +14,9 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 #include "platform/net/loopback.hpp"
@@ -75,7 +77,6 @@ Result<> Get(const Context& ctx, const net::Client& client, const std::string& u
   return Ok();
 }
 
-// The whole content of `fd` from its start.
 // The SHA-256 of the first `size` bytes of `fd`, read back a piece at a
 // time.
 Result<std::string> DigestBack(int fd, size_t size) {
@@ -83,14 +84,12 @@ Result<std::string> DigestBack(int fd, size_t size) {
   std::string buf(size_t{1} << 20, '\0');
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, buf.data(), std::min(buf.size(), size - done), static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", errno));
-    }
+    int err = 0;
+    const size_t n = base::ReadAt(fd, buf.data(), std::min(buf.size(), size - done), static_cast<int64_t>(done), &err);
+    if (err != 0) return Fail(ErrnoError("read", err));
     if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    done += static_cast<size_t>(n);
+    h.Update(std::string_view(buf.data(), n));
+    done += n;
   }
   return h.FinishHex();
 }
@@ -153,16 +152,11 @@ Result<> Fetcher::FetchArtifact(const Context& ctx, std::string_view version, in
       too_long = true;
       return false;
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_err = ErrnoError("write", errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-      written += static_cast<size_t>(n);
+    if (const int err = base::WriteAllOrErrno(fd, chunk); err != 0) {
+      write_err = ErrnoError("write", err);
+      return false;
     }
+    written += chunk.size();
     return true;
   });
   if (write_err) return Fail(Wrapf(*write_err, "download {}", url));

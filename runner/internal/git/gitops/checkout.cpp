@@ -12,6 +12,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/plans.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
@@ -195,13 +196,8 @@ Result<> copyContent(int from, int to) {
       return Fail(ErrnoError("read", errno));
     }
     if (n == 0) return Ok();
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write", errno));
-      }
-      off += w;
+    if (const int err = base::WriteAllOrErrno(to, std::string_view(buf, static_cast<size_t>(n))); err != 0) {
+      return Fail(ErrnoError("write", err));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "runner/internal/models/engines/engines.hpp"
 
 namespace qvl::engines {
@@ -162,14 +163,7 @@ Result<> Unpack(const std::string& archive_path, const std::string& folder, cons
       if (written > max_bytes) {
         return Fail(Error(fmt::format("the archive unpacks to more than {} bytes", max_bytes), ErrUnpackTooLarge));
       }
-      for (size_t at = 0; at < static_cast<size_t>(n);) {
-        const ssize_t w = ::write(out.get(), buf.data() + at, static_cast<size_t>(n) - at);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Fail(ErrnoError("write", target, errno));
-        }
-        at += static_cast<size_t>(w);
-      }
+      if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), target); !w) return w;
     }
     if (::close(out.release()) != 0) return Fail(ErrnoError("close", target, errno));
   }

@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "runner/internal/product/product/internal.hpp"
 #include "runner/internal/product/product/product.hpp"
 
@@ -252,15 +253,7 @@ Result<> WriteConfirmation(const std::string& path, std::string_view contract_ha
   // the card's own name.
   auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return Fail(fd.error());
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto w = base::WriteAll(fd->get(), out, path); !w) return w;
   if (fd->Close() != 0) return Fail(ErrnoError("close", path, errno));
   return Ok();
 }

@@ -15,6 +15,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/sniff/sniff.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/qa/qarun/lenient.hpp"
@@ -111,11 +112,8 @@ Result<std::string> copyInto(const std::string& root, const std::string& source,
     if (n == 0) break;
     total += n;
     if (total > kMaxCopy) return Failf("{} is larger than {} bytes", source, kMaxCopy);
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out->get(), buf.data() + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Failf("write {}: {}", target, std::strerror(errno));
-      off += w;
+    if (const int err = base::WriteAllOrErrno(out->get(), std::string_view(buf.data(), size_t(n))); err != 0) {
+      return Failf("write {}: {}", target, std::strerror(err));
     }
   }
   return name;

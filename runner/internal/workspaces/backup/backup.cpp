@@ -13,6 +13,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 
 namespace qvl::backup {
 
@@ -202,17 +203,7 @@ Result<> RestoreBackup(const Source& src, const std::string& folder, int64_t cap
       if (n == 0) break;
       total += n;
       if (total > cap) return Fail(Error(ErrBadArchive));
-      const char* p = buf.data();
-      size_t left = static_cast<size_t>(n);
-      while (left > 0) {
-        const ssize_t w = ::write(out.get(), p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Fail(ErrnoError("write", path, errno));
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-      }
+      if (auto w = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), path); !w) return w;
     }
     // The umask must not narrow the bits the archive gave.
     if (mode != 0) (void)::fchmod(out.get(), mode);

@@ -17,6 +17,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
@@ -181,11 +182,8 @@ Result<> Untgz(std::string_view archive, const std::string& target) {
     struct stat st{};
     if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Failf("{} is not a file", joined);
     return e.read([&](std::string_view chunk) -> Result<> {
-      while (!chunk.empty()) {
-        const ssize_t w = ::write(out.get(), chunk.data(), chunk.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return Failf("write {}: {}", joined, std::strerror(errno));
-        chunk.remove_prefix(static_cast<size_t>(w));
+      if (const int err = base::WriteAllOrErrno(out.get(), chunk); err != 0) {
+        return Failf("write {}: {}", joined, std::strerror(err));
       }
       return Ok();
     });
