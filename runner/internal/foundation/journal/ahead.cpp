@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base/context.hpp"
+#include "platform/base/readat.hpp"
 
 namespace qvl::journal::lines {
 
@@ -24,15 +25,9 @@ constexpr size_t kOverhang = size_t{64} << 10;
 // Reads up to `n` bytes at `off` into `into`: how many (short only at the
 // end of the file), or -errno.
 ssize_t readFull(int fd, char* into, size_t n, int64_t off) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -errno;
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
+  int err = 0;
+  const size_t got = base::ReadAt(fd, into, n, off, &err);
+  return err != 0 ? -err : static_cast<ssize_t>(got);
 }
 
 }  // namespace

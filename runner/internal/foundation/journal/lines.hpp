@@ -28,6 +28,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/foundation/journal/sessions.hpp"
 
@@ -48,15 +49,9 @@ inline Result<base::Fd> openConversation(const std::string& path) {
 // Reads up to `n` bytes at `off`; short only at the end of the file.
 inline Result<std::string> readAt(int fd, int64_t off, size_t n) {
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(off) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(ErrnoError("read", errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
+  int err = 0;
+  out.resize(base::ReadAt(fd, out.data(), n, off, &err));
+  if (err != 0) return Fail(ErrnoError("read", err));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/base/writeall.hpp"
@@ -162,18 +163,10 @@ Result<> ReadLines(const std::string& path, Fn&& keep) {
 // before them.
 Result<bool> ReadAt(int fd, const std::string& path, int64_t offset, size_t n, std::string& out) {
   out.resize(n);
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, offset + static_cast<int64_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int err = errno;
-      return Fail(ErrnoError("read", path, err));
-    }
-    if (r == 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
+  int err = 0;
+  const size_t got = base::ReadAt(fd, out.data(), n, offset, &err);
+  if (err != 0) return Fail(ErrnoError("read", path, err));
+  return got == n;
 }
 
 // The entries of a fold by id: open addressing over small slots, so that a
@@ -237,15 +230,11 @@ Result<bool> EndsTorn(int fd, const std::string& path) {
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (st.st_size == 0) return false;
   char last = '\n';
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // A descriptor opened for writing only cannot be read; treat as whole.
-    if (errno == EBADF) return false;
-    return Fail(ErrnoError("read", path, errno));
-  }
+  int err = 0;
+  const size_t n = base::ReadAt(fd, &last, 1, st.st_size - 1, &err);
+  // A descriptor opened for writing only cannot be read; treat as whole.
+  if (err == EBADF) return false;
+  if (err != 0) return Fail(ErrnoError("read", path, err));
   return n == 1 && last != '\n';
 }
 

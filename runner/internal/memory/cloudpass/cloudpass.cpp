@@ -12,6 +12,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
@@ -232,7 +233,7 @@ void handleRecordingUpload(net::ResponseWriter& w, net::Request& r, const std::s
   // A recording cannot go through the secret mask, so nothing but a WebM
   // file leaves under its name.
   char magic[4] = {};
-  if (::pread(fd->get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+  if (base::ReadAt(fd->get(), magic, sizeof magic, 0) != sizeof magic ||
       std::string_view(magic, sizeof magic) != kWebMMagic) {
     return Refuse(w, 400, "bad_request", "the file is not a WebM recording");
   }
@@ -251,13 +252,11 @@ void handleRecordingUpload(net::ResponseWriter& w, net::Request& r, const std::s
   off_t offset = 0;
   req.body_size = st.st_size;
   req.body_source = [file, &offset](char* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      const ssize_t got = ::pread(file, buf, n, offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return Fail(Errorf("read the recording: {}", std::strerror(errno)));
-      offset += got;
-      return static_cast<size_t>(got);
-    }
+    int err = 0;
+    const size_t got = base::ReadAt(file, buf, n, offset, &err);
+    if (err != 0) return Fail(Errorf("read the recording: {}", std::strerror(err)));
+    offset += static_cast<off_t>(got);
+    return got;
   };
   auto answer = send(r.Context(), req);
   if (!answer) return Refuse(w, 502, "upload_failed", answer.error().Message());

@@ -11,6 +11,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 
 namespace qvl::memledger {
 
@@ -40,14 +41,9 @@ size_t LimitOf(const MemoryQuery& q) { return q.Limit > 0 ? static_cast<size_t>(
 
 // Reads up to `n` bytes at `off`; fewer only at the end of the file.
 Result<size_t> ReadAt(int fd, const std::string& path, char* p, size_t n, int64_t off) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(ErrnoError("read", path, errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
+  int err = 0;
+  const size_t got = base::ReadAt(fd, p, n, off, &err);
+  if (err != 0) return Fail(ErrnoError("read", path, err));
   return got;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/keep_body.hpp"
@@ -333,18 +334,7 @@ std::string LastLines(const std::string& path, size_t n) {
   if (fd < 0) return "";
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t from = st.st_size > static_cast<off_t>(kTailBytes) ? st.st_size - static_cast<off_t>(kTailBytes) : 0;
-    data.resize(static_cast<size_t>(st.st_size - from));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t r = ::pread(fd, data.data() + got, data.size() - got, from + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    data.resize(got);
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data = base::ReadTail(fd, st.st_size, kTailBytes);
   ::close(fd);
   while (!data.empty() && data.back() == '\n') data.pop_back();
   std::vector<std::string> lines = base::Split(data, "\n");

@@ -256,6 +256,22 @@ TEST(ShellStep, EarlierOutputsReachTheCommandAsDataNotAsShellText) {
   EXPECT_EQ(rr.Out["tail"], "a\nb");
 }
 
+TEST(ShellStep, LastLinesLooksOnlyAtTheLogsEnd) {
+  testutil::TempDir dir("runs-tail-");
+  const std::string log = dir.path() + "/out.log";
+  // Only the last 64 KiB count: the line before them is not reached, and
+  // the long line is cut where they begin.
+  const std::string end = "\nlast\n\n";
+  ASSERT_TRUE(base::WriteFileAtomic(log, "first\n" + std::string(70'000, 'x') + end, 0644));
+  EXPECT_EQ(LastLines(log, 5), std::string((64 << 10) - end.size(), 'x') + "\nlast");
+  EXPECT_EQ(LastLines(log, 1), "last");
+  ASSERT_TRUE(base::WriteFileAtomic(log, "a\nb\nc", 0644));
+  EXPECT_EQ(LastLines(log, 2), "b\nc");
+  EXPECT_EQ(LastLines(log, 9), "a\nb\nc");
+  EXPECT_EQ(LastLines(dir.path() + "/none.log", 3), "");
+  EXPECT_EQ(LastLines(dir.path(), 3), "") << "a folder is not a log";
+}
+
 TEST(ShellStep, BindShellAndEnvNames) {
   EXPECT_EQ(EnvName("build", "url"), "QVL_IN_BUILD_URL");
   EXPECT_EQ(EnvName("a-b", "k"), "QVL_IN_A_B_K");

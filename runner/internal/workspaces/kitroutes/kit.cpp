@@ -14,6 +14,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/flows/agentdef/agentdef.hpp"
 #include "runner/internal/repomap/actions/actions.hpp"
@@ -74,17 +75,7 @@ std::optional<std::string> transcriptTail(const std::string& path) {
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  const uint64_t from = size > kTailBytes ? size - kTailBytes : 0;
-  std::string out(static_cast<size_t>(size - from), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  std::string out = base::ReadTail(fd.get(), st.st_size, kTailBytes);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -14,6 +14,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/writeall.hpp"
 #include "platform/net/http.hpp"
@@ -271,14 +272,8 @@ void handleCheckpointChunk(const Host& h, ResponseWriter& w, Request& r) {
     base::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return Refuse(w, 404, "checkpoint_missing", ErrnoError("open", archive, errno).Message());
     std::string buf(static_cast<size_t>(n), '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t k = ::pread(fd.get(), buf.data() + got, buf.size() - got, *offset + static_cast<int64_t>(got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;  // an archive still shorter gives a shorter chunk
-      got += static_cast<size_t>(k);
-    }
-    buf.resize(got);
+    // An archive still shorter gives a shorter chunk.
+    buf.resize(base::ReadAt(fd.get(), buf.data(), buf.size(), *offset));
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("Content-Length", std::to_string(buf.size()));
