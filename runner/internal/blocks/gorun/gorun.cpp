@@ -13,6 +13,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/gosyntax/gosyntax.hpp"
@@ -232,14 +233,6 @@ qvl::Result<Module> module(const std::string& root, const std::string& dir) {
   }
 }
 
-// Removes a folder when the scope ends.
-struct RemoveAll {
-  std::string path;
-  ~RemoveAll() {
-    if (!path.empty()) (void)base::RemoveAll(path);
-  }
-};
-
 qvl::Result<Result> execute(const Context& ctx, const std::string& root, const CallShape& shape, const std::string& inputs) {
   auto mod = module(root, shape.dir);
   if (!mod) return Fail(mod.error());
@@ -248,17 +241,16 @@ qvl::Result<Result> execute(const Context& ctx, const std::string& root, const C
     const std::string rel = mod->folder == "." ? shape.dir : shape.dir.substr(mod->folder.size() + 1);
     import_path += "/" + rel;
   }
-  auto tmp = base::MakeTempDir("qvl-blockrun-");
+  auto tmp = base::ScopedTempDir::Make("qvl-blockrun-");
   if (!tmp) return Fail(tmp.error());
-  RemoveAll cleanup{*tmp};
-  const std::string main_go = base::Join(*tmp, "main.go");
+  const std::string main_go = base::Join(tmp->path(), "main.go");
   if (auto w = base::WriteFileAtomic(main_go, source(shape, import_path), 0600); !w) return Fail(w.error());
   std::string real_root = root;
   if (auto abs = base::Abs(root)) real_root = *abs;
   if (auto real = base::EvalSymlinks(real_root)) real_root = *real;
   const std::string package_dir = shape.dir == "." ? real_root : base::Join(real_root, shape.dir);
   const std::string virtual_dir = base::Join(package_dir, "qvlrun_virtual");
-  const std::string overlay = base::Join(*tmp, "overlay.json");
+  const std::string overlay = base::Join(tmp->path(), "overlay.json");
   Json replace = Json::object({{base::Join(virtual_dir, "main.go"), main_go}});
   if (auto w = base::WriteFileAtomic(overlay, base::Marshal(Json::object({{"Replace", replace}})), 0600); !w) {
     return Fail(w.error());

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/sync.hpp"
@@ -54,16 +55,12 @@ gitrun::Text rebaseInteractive(const Context& ctx, std::string_view dir, std::st
     res.error = todo.error();
     return res;
   }
-  auto tmp = base::MakeTempDir("qvl-rebase-");
+  auto tmp = base::ScopedTempDir::Make("qvl-rebase-");
   if (!tmp) {
     res.error = tmp.error();
     return res;
   }
-  struct Remove {
-    std::string dir;
-    ~Remove() { (void)base::RemoveAll(dir); }
-  } remove{*tmp};
-  const std::string file = base::Clean(base::Join(*tmp, "qvl-rebase-plan.todo"));
+  const std::string file = base::Clean(base::Join(tmp->path(), "qvl-rebase-plan.todo"));
   if (auto w = base::WriteFileAtomic(file, *todo, 0600); !w) {
     res.error = w.error();
     return res;

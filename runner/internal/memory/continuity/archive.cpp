@@ -13,6 +13,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/writeall.hpp"
@@ -303,13 +304,9 @@ Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::st
   if (auto branch = git(ctx, dir, {"symbolic-ref", "--short", "HEAD"})) m.branch = *branch;
   if (auto remote = git(ctx, dir, {"remote", "get-url", "origin"})) m.remote = portableRemote(*remote);
 
-  auto scratch = base::MakeTempDir("qvl-checkpoint-");
+  auto scratch = base::ScopedTempDir::Make("qvl-checkpoint-");
   if (!scratch) return Fail(scratch.error());
-  struct Scratch {
-    std::string path;
-    ~Scratch() { (void)base::RemoveAll(path); }
-  } scratch_guard{*scratch};
-  const std::string bundle = base::Join(*scratch, "repo.bundle");
+  const std::string bundle = base::Join(scratch->path(), "repo.bundle");
   if (auto r = git(ctx, dir, {"bundle", "create", bundle, "--all", "HEAD"}); !r) return Fail(r.error());
 
   auto root = base::OpenBeneath(dir, "", O_RDONLY | O_DIRECTORY);

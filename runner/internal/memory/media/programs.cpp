@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/base/files.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/memory/media/media.hpp"
@@ -141,13 +142,9 @@ Result<std::vector<Segment>> Whisper::Transcribe(const Context& ctx, const std::
   }
   // The transcript goes to a folder of our own: beside the person's file it
   // could overwrite one of theirs with the same name.
-  auto out_dir = base::MakeTempDir("qx-whisper-");
+  auto out_dir = base::ScopedTempDir::Make("qx-whisper-");
   if (!out_dir) return Fail(out_dir.error());
-  struct DirCleanup {
-    const std::string& d;
-    ~DirCleanup() { (void)base::RemoveAll(d); }
-  } dir_cleanup{*out_dir};
-  const std::string out_base = base::Join(*out_dir, "out");
+  const std::string out_base = base::Join(out_dir->path(), "out");
   const std::string lang = Lang.empty() ? "auto" : Lang;
   Ran r = run(ctx, {Bin, "-m", Model, "-f", audio, "-l", lang, "-oj", "-of", out_base, "--no-prints"});
   const std::string json_path = out_base + ".json";

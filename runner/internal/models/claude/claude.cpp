@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/wake.hpp"
 #include "platform/proc/proc.hpp"
@@ -42,19 +44,16 @@ std::string Str(const Json& v) { return v.is_string() ? v.as_string() : std::str
 class ConfigFile {
  public:
   Result<> Write(const std::string& text) {
-    auto dir = base::MakeTempDir("qvl-claude-");
+    auto dir = base::ScopedTempDir::Make("qvl-claude-");
     if (!dir) return Fail(dir.error());
-    dir_ = *dir;
-    path_ = base::Join(dir_, "mcp.json");
+    path_ = base::Join(dir->path(), "mcp.json");
+    dir_ = std::move(*dir);
     return base::WriteFileAtomic(path_, text, 0600);
-  }
-  ~ConfigFile() {
-    if (!dir_.empty()) (void)base::RemoveAll(dir_);
   }
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_;
+  std::optional<base::ScopedTempDir> dir_;
   std::string path_;
 };
 

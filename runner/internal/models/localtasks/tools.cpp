@@ -15,6 +15,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -299,24 +300,21 @@ int64_t IntArg(const Json& args, std::string_view key) {
 
 Result<std::string> UnifiedDiff(const Context& ctx, const std::vector<ProposedFile>& files) {
   if (files.empty()) return std::string();
-  auto tmp = base::MakeTempDir("qvl-local-ai-diff-");
-  if (!tmp) return Fail(tmp.error());
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)base::RemoveAll(dir); }
-  } cleanup{*tmp};
+  auto scratch = base::ScopedTempDir::Make("qvl-local-ai-diff-");
+  if (!scratch) return Fail(scratch.error());
+  const std::string& tmp = scratch->path();
   std::vector<const ProposedFile*> sorted;
   for (const ProposedFile& f : files) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const ProposedFile* a, const ProposedFile* b) { return a->path < b->path; });
   std::string out;
   for (const ProposedFile* f : sorted) {
-    if (auto w = writeUnder(*tmp, "b/" + f->path, f->content); !w) return Fail(w.error());
+    if (auto w = writeUnder(tmp, "b/" + f->path, f->content); !w) return Fail(w.error());
     std::string from = "/dev/null";
     if (f->existed) {
-      if (auto w = writeUnder(*tmp, "a/" + f->path, f->original); !w) return Fail(w.error());
+      if (auto w = writeUnder(tmp, "a/" + f->path, f->original); !w) return Fail(w.error());
       from = "a/" + f->path;
     }
-    gitrun::Exec run = gitrun::gitExecEnv(ctx, *tmp, kGitLimit, {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"},
+    gitrun::Exec run = gitrun::gitExecEnv(ctx, tmp, kGitLimit, {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"},
                                           {"diff", "--no-index", "--no-color", "--no-prefix", "--", from, "b/" + f->path});
     if (!run.ok() && run.exit_code != 1) {
       std::string why = base::TrimSpace(run.err);

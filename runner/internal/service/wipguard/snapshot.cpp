@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/safego/safego.hpp"
@@ -79,13 +80,6 @@ struct TempIndex {
     if (path.empty()) return;
     (void)base::Remove(path);
     (void)base::Remove(path + ".lock");
-  }
-};
-
-struct TempFolder {
-  std::string path;
-  ~TempFolder() {
-    if (!path.empty()) (void)base::RemoveAll(path);
   }
 };
 
@@ -235,10 +229,9 @@ std::pair<std::set<std::string>, bool> gitleaksScan(const Context& ctx, const st
                                                     const std::vector<std::string>& paths) {
   const std::string exe = findGitleaks();
   if (exe.empty()) return {{}, false};
-  auto made = base::MakeTempDir("qvl-wipguard-scan-");
-  if (!made) return {{}, false};
-  TempFolder tmp{*made};
-  const std::string folder = base::EvalSymlinks(tmp.path).value_or(tmp.path);
+  auto tmp = base::ScopedTempDir::Make("qvl-wipguard-scan-");
+  if (!tmp) return {{}, false};
+  const std::string folder = base::EvalSymlinks(tmp->path()).value_or(tmp->path());
   const std::string src = base::Join(folder, "src");
   int copied = 0;
   for (const auto& p : paths) {

@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
@@ -311,13 +312,9 @@ Result<std::string> Frame(const Context& parent) {
     std::function<void()> fn;
     ~Cancel() { fn(); }
   } cancel_on_exit{cancel};
-  auto dir = base::MakeTempDir("qvl-screen-");
+  auto dir = base::ScopedTempDir::Make("qvl-screen-");
   if (!dir) return Fail(dir.error());
-  struct Gone {
-    std::string dir;
-    ~Gone() { (void)base::RemoveAll(dir); }
-  } gone{*dir};
-  const std::string target = base::Join(*dir, "frame.png");
+  const std::string target = base::Join(dir->path(), "frame.png");
   std::string bytes;
   for (const tool& t : toolsFor(target)) {
     if (!base::IsExecutable(t.bin)) continue;
