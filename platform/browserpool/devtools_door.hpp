@@ -38,11 +38,7 @@
 #include <string_view>
 
 #include "platform/base/context.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
+#include "platform/net/fwd.hpp"
 
 namespace qvl::browserpool {
 

@@ -20,11 +20,9 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/net/fwd.hpp"
 
 namespace qvl::net {
-
-class ResponseWriter;
-class Request;
 
 // The one range of a Range header over a file of `size` bytes, as the
 // first and last byte offsets; nullopt for a header that is not one

@@ -33,17 +33,11 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 
 namespace qvl::base {
 class Logger;
 }  // namespace qvl::base
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-class Mux;
-class Header;
-}  // namespace qvl::net
 
 namespace qvl::runnerkit {
 

@@ -56,11 +56,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/type_kinds.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
+#include "platform/net/fwd.hpp"
 
 namespace qvl::runnerkit {
 

@@ -27,14 +27,9 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
-
-namespace qvl::net {
-class WebSocket;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
 
 namespace qvl::features::editor {
 

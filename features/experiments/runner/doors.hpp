@@ -14,11 +14,7 @@
 #include "features/experiments/runner/experiments.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
+#include "platform/net/fwd.hpp"
 
 namespace qvl::features::experiments {
 

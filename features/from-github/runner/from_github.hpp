@@ -31,13 +31,10 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-}
 
 namespace qvl::features::from_github {
 

@@ -21,16 +21,12 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
 #include "runner/internal/capacity/agentlogin/agentlogin.hpp"
 #include "runner/internal/capacity/agentprobe/agentprobe.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
 
 namespace qvl::accountroutes {
 

@@ -18,13 +18,9 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/capacity/accounts/env.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
 
 namespace qvl::accounts {
 

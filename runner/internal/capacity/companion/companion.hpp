@@ -18,15 +18,11 @@
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/capacity/broker/capacity.hpp"
 #include "runner/internal/capacity/broker/planner.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
 
 namespace qvl::companion {
 

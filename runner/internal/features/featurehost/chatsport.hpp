@@ -15,12 +15,8 @@
 #include <string_view>
 
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 #include "platform/runnerkit/reply.hpp"
-
-namespace qvl::net {
-class BodyReader;
-class ResponseWriter;
-}  // namespace qvl::net
 
 namespace qvl::featurehost {
 

@@ -24,13 +24,9 @@
 
 #include "core/approve/request.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/foundation/decide/judge.hpp"
 #include "runner/internal/foundation/decide/toolcall.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
 
 namespace qvl::decide {
 

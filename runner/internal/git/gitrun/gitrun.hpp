@@ -31,10 +31,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-}
+#include "platform/net/fwd.hpp"
 
 namespace qvl::gitrun {
 

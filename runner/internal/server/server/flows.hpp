@@ -16,15 +16,13 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/flows/agentdef/agentdef.hpp"
 #include "runner/internal/flows/flowfile/flowfile.hpp"
 #include "runner/internal/flows/flowlanes/flowlanes.hpp"
 #include "runner/internal/flows/flowrun/flowrun.hpp"
 #include "runner/internal/workspaces/workspace/run.hpp"
 
-namespace qvl::net {
-class ResponseWriter;
-}
 namespace qvl::workspace {
 struct Manager;
 }

@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/foundation/journal/store.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-}  // namespace qvl::net
 
 namespace qvl::journal {
 class Mirrored;

@@ -20,15 +20,11 @@
 #include "platform/base/context.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "platform/net/fwd.hpp"
 #include "runner/internal/core/spawns/spawns.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
 
 namespace qvl::termstats {
 

@@ -31,12 +31,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-
-namespace qvl::net {
-class Server;
-class Request;
-class ResponseWriter;
-}  // namespace qvl::net
+#include "platform/net/fwd.hpp"
 
 namespace qvl::clichat {
 

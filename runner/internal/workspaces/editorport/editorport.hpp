@@ -17,12 +17,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
-
-namespace qvl::net {
-class WebSocket;
-class ResponseWriter;
-class Request;
-}  // namespace qvl::net
+#include "platform/net/fwd.hpp"
 
 namespace qvl::debug {
 class Manager;

@@ -20,13 +20,11 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/net/fwd.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
-namespace qvl::net {
-class ResponseWriter;
-}
 namespace qvl::effects {
 class Book;
 }

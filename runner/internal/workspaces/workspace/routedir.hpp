@@ -13,13 +13,10 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/net/fwd.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
-
-namespace qvl::net {
-class ResponseWriter;
-}  // namespace qvl::net
 
 namespace qvl::workspace {
 
