@@ -9,6 +9,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/corpus.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/models/bought/fake_security_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -201,28 +202,9 @@ TEST(Choose, AFailedRecordsWriteDeletesTheStoredKey) {
   EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-keys/seller-1")));
 }
 
-// A stand-in keychain program: `-i` reads its command line from standard
-// input and stores the key under the service; find and delete read and
-// remove it. Each call is logged with its arguments.
-std::string fakeSecurity(const testutil::TempDir& dir) {
-  const std::string path = dir.sub("security");
-  const std::string script = "#!/bin/sh\n"
-                             "d='" + dir.path() + "'\n"
-                             "echo \"$*\" >> \"$d/calls\"\n"
-                             "case \"$1\" in\n"
-                             "  -i) read -r line; echo \"$line\" >> \"$d/stdin\"\n"
-                             "      set -- $line; echo \"$8\" > \"$d/item.$(echo \"$4\" | tr / _)\" ;;\n"
-                             "  find-generic-password) f=\"$d/item.$(echo \"$3\" | tr / _)\"\n"
-                             "      if [ -f \"$f\" ]; then cat \"$f\"; else echo 'The specified item could not be found in the keychain.' >&2; exit 44; fi ;;\n"
-                             "  delete-generic-password) rm \"$d/item.$(echo \"$3\" | tr / _)\" 2>/dev/null || { echo 'could not be found' >&2; exit 44; } ;;\n"
-                             "esac\n";
-  EXPECT_TRUE(base::WriteFileAtomic(path, script, 0755));
-  return path;
-}
-
 TEST(KeychainKeys, TheKeyGoesOnStandardInputAndIsReadBack) {
   testutil::TempDir dir("bought-keychain-");
-  auto keys = KeychainKeys(fakeSecurity(dir));
+  auto keys = KeychainKeys(FakeSecurity(dir.sub("security"), dir.path()));
   ASSERT_TRUE(keys->Set(Context::Background(), "seller-1", "sk-ant-abcdefgh"));
   const std::string account = KeychainAccount();
   EXPECT_EQ(*base::ReadFile(dir.sub("stdin")),
