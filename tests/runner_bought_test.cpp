@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/models/bought/fake_security_test.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -26,30 +27,9 @@ Reply call(const e2e::RunnerProcess& runner, std::string method, std::string pat
   return e2e::ReplyOf(e2e::Call(runner, kToken, std::move(method), std::move(path), std::move(body)));
 }
 
-// A keychain program that logs each call, keeps items as files named by
-// their service and answers "could not be found" for the others.
-std::string fakeSecurity(const testutil::TempDir& dir) {
-  const std::string path = dir.sub("security");
-  const std::string d = dir.sub("keychain");
-  EXPECT_TRUE(base::MkdirAll(d, 0700));
-  const std::string script =
-      "#!/bin/sh\n"
-      "d='" + d + "'\n"
-      "echo \"$*\" >> \"$d/calls\"\n"
-      "item() { echo \"$d/item.$(echo \"$1\" | tr '/ ' '__')\"; }\n"
-      "case \"$1\" in\n"
-      "  -i) read -r line; echo \"$line\" >> \"$d/stdin\"; set -- $line; echo \"$8\" > \"$(item \"$4\")\" ;;\n"
-      "  find-generic-password) f=\"$(item \"$3\")\"\n"
-      "    if [ -f \"$f\" ]; then cat \"$f\"; else echo 'The specified item could not be found in the keychain.' >&2; exit 44; fi ;;\n"
-      "  delete-generic-password) rm \"$(item \"$3\")\" 2>/dev/null || { echo 'could not be found' >&2; exit 44; } ;;\n"
-      "esac\n";
-  EXPECT_TRUE(base::WriteFileAtomic(path, script, 0755));
-  return path;
-}
-
 TEST(RunnerBought, TheKeychainFormTheReportAndTheEraseOnce) {
   testutil::TempDir home{"bought-e2e"};
-  const std::string security = fakeSecurity(home);
+  const std::string security = bought::FakeSecurity(home.sub("security"), home.sub("keychain"));
   const std::string product = home.sub(".quorvel");
   ASSERT_TRUE(base::MkdirAll(product, 0700));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(product, "claude-subscriptions.json"), R"({"items":[{"label":"work"}]})"));
