@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/json_map.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 
@@ -29,11 +30,9 @@ Result<> FromJSON(const base::Json& v, Device& d) {
 }
 
 Result<std::vector<Device>> ParseDevices(std::string_view body) {
-  auto doc = base::Unmarshal(body);
-  if (!doc) return Fail(Error(doc.error().Message(), ErrUnreadable));
-  DeviceList list;
-  if (auto r = FromJSON(*doc, list); !r) return Fail(Error(r.error().Message(), ErrUnreadable));
-  return std::move(list.Devices);
+  auto list = base::UnmarshalAs<DeviceList>(body);
+  if (!list) return Fail(Error(list.error().Message(), ErrUnreadable));
+  return std::move(list->Devices);
 }
 
 Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, std::string_view token,

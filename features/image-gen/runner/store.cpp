@@ -7,6 +7,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/unmarshal_as.hpp"
 
 namespace qvl::features::image_gen {
 
@@ -55,11 +56,7 @@ Result<contract::ImageGenAsset> Store::Card(std::string_view name) const {
 }
 
 Result<contract::ImageGenAsset> DecodeCard(std::string_view text) {
-  auto j = base::Unmarshal(text);
-  if (!j) return Fail(j.error());
-  contract::ImageGenAsset card;
-  if (auto r = contract::FromJSON(*j, card); !r) return Fail(r.error());
-  return card;
+  return base::UnmarshalAs<contract::ImageGenAsset>(text);
 }
 
 }  // namespace qvl::features::image_gen

@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 
 namespace qvl::thoughts {
 
@@ -136,11 +137,7 @@ Result<T> decodeBounded(std::string_view data, std::string_view what) {
   if (data.size() > kMaxCardBytes) {
     return Fail(Error(fmt::format("{} is larger than {} bytes", what, kMaxCardBytes), ErrTooLarge));
   }
-  auto v = base::Unmarshal(data);
-  if (!v) return Fail(v.error());
-  T x;
-  if (auto r = FromJSON(*v, x); !r) return Fail(r.error());
-  return x;
+  return base::UnmarshalAs<T>(data);
 }
 
 }  // namespace

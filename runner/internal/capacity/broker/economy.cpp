@@ -3,6 +3,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/unmarshal_as.hpp"
 
 namespace qvl::broker {
 
@@ -50,12 +51,10 @@ void putOptional(Json& o, std::string_view key, const std::optional<double>& v) 
 }  // namespace
 
 Result<PriceTable> ParsePriceTable(std::string_view text) {
-  PriceFile f;
-  auto v = base::Unmarshal(text);
-  if (!v) return Fail(Wrap(v.error(), "price table does not parse"));
-  if (auto r = FromJSON(*v, f); !r) return Fail(Wrap(r.error(), "price table does not parse"));
-  if (f.version.empty()) return Failf("price table must carry a version \u2014 staleness must be visible");
-  return PriceTable{.Version = std::move(f.version), .Prices = f.prices.value_or(PriceMap{})};
+  auto f = base::UnmarshalAs<PriceFile>(text);
+  if (!f) return Fail(Wrap(f.error(), "price table does not parse"));
+  if (f->version.empty()) return Failf("price table must carry a version \u2014 staleness must be visible");
+  return PriceTable{.Version = std::move(f->version), .Prices = f->prices.value_or(PriceMap{})};
 }
 
 Result<PriceTable> LoadPriceTable(const std::string& path) {

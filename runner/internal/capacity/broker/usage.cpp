@@ -14,6 +14,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/homedir/homedir.hpp"
 
 namespace qvl::broker {
@@ -265,11 +266,7 @@ Json ToJSON(const UsageEvent& ev) { return base::EncodeFields(ev, kUsageEventFie
 Result<> FromJSON(const Json& v, UsageEvent& ev) { return base::DecodeFields(v, ev, "UsageEvent", kUsageEventFields); }
 
 Result<UsageEvent> DecodeUsageLine(std::string_view line) {
-  auto v = base::Unmarshal(line);
-  if (!v) return Fail(v.error());
-  UsageEvent ev;
-  if (auto r = FromJSON(*v, ev); !r) return Fail(r.error());
-  return ev;
+  return base::UnmarshalAs<UsageEvent>(line);
 }
 
 Result<> FileLedger::Append(const UsageEvent& ev) {

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/models/ai/ai.hpp"
 
@@ -147,14 +148,12 @@ std::pair<std::vector<std::string>, std::set<std::string, std::less<>>> ParseSet
   std::vector<std::string> order;
   std::set<std::string, std::less<>> off;
   if (text.size() > kMaxSettingsFile) return {order, off};
-  auto v = base::Unmarshal(text);
-  if (!v) return {order, off};
-  storedSettings s;
-  if (!FromJSON(*v, s)) return {order, off};
-  for (auto& o : s.order) {
+  auto s = base::UnmarshalAs<storedSettings>(text);
+  if (!s) return {order, off};
+  for (auto& o : s->order) {
     if (Valid(o)) order.push_back(std::move(o));
   }
-  for (const auto& [k, b] : s.off) {
+  for (const auto& [k, b] : s->off) {
     if (b && Valid(k)) off.insert(k);
   }
   return {order, off};

@@ -9,6 +9,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 
 namespace qvl::runsclient {
@@ -102,10 +103,8 @@ base::Json ToJSON(const StepSpec& s) {
 base::Json ToJSON(const Spec& s) { return base::EncodeFields(s, kSpecFields); }
 
 Result<Spec> ParseSpec(std::string_view json) {
-  auto v = base::Unmarshal(json);
-  if (!v) return Fail(Wrap(v.error(), "run spec"));
-  Spec s;
-  if (auto r = FromJSON(*v, s); !r) return Fail(Wrap(r.error(), "run spec"));
+  auto s = base::UnmarshalAs<Spec>(json);
+  if (!s) return Fail(Wrap(s.error(), "run spec"));
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/unmarshal_as.hpp"
 
 namespace qvl::embedded {
 extern const std::string_view contract_models_v1_json;
@@ -163,19 +164,17 @@ Result<RoutingContract> ParseRouting(std::string_view doc, std::string_view sour
   if (doc.size() > kMaxRoutingDocument) {
     return Failf("{} does not parse: the document is larger than {} bytes", source, kMaxRoutingDocument);
   }
-  auto j = base::Unmarshal(doc);
-  if (!j) return Fail(Wrapf(j.error(), "{} does not parse", source));
-  routingDoc d;
-  if (auto r = FromJSON(*j, d); !r) return Fail(Wrapf(r.error(), "{} does not parse", source));
-  const LadderContract& l = d.ladder;
+  auto d = base::UnmarshalAs<routingDoc>(doc);
+  if (!d) return Fail(Wrapf(d.error(), "{} does not parse", source));
+  const LadderContract& l = d->ladder;
   if (l.Steps.empty() || l.DefaultOrder.Work.size() != l.Steps.size() ||
       l.DefaultOrder.Personal.size() != l.Steps.size()) {
     return Failf("{}: the ladder needs its steps and both default orders over all of them", source);
   }
   RoutingContract c;
-  c.Version = static_cast<int>(std::clamp<int64_t>(d.version, INT32_MIN, INT32_MAX));
-  c.Harness = std::move(d.harness);
-  c.Ladder = std::move(d.ladder);
+  c.Version = static_cast<int>(std::clamp<int64_t>(d->version, INT32_MIN, INT32_MAX));
+  c.Harness = std::move(d->harness);
+  c.Ladder = std::move(d->ladder);
   return c;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::bought {
@@ -68,9 +69,8 @@ Store readStore() {
   if (path.empty()) return s;
   auto data = base::ReadFileLimit(path, kMaxStore);
   if (!data) return s;
-  auto v = base::Unmarshal(*data);
-  if (!v || !FromJSON(*v, s)) return Store{};
-  return s;
+  auto read = base::UnmarshalAs<Store>(*data);
+  return read ? std::move(*read) : Store{};
 }
 
 Result<> writeStore(const Store& s) {
@@ -448,12 +448,10 @@ std::optional<Access> Active() {
 
 std::optional<Access> ActiveIn(std::string_view store) {
   if (store.size() > kMaxStore) return std::nullopt;
-  auto v = base::Unmarshal(store);
-  if (!v) return std::nullopt;
-  Store s;
-  if (!FromJSON(*v, s) || s.active.empty()) return std::nullopt;
-  for (auto& item : s.items) {
-    if (item.ID == s.active) return std::move(item);
+  auto s = base::UnmarshalAs<Store>(store);
+  if (!s || s->active.empty()) return std::nullopt;
+  for (auto& item : s->items) {
+    if (item.ID == s->active) return std::move(item);
   }
   return std::nullopt;
 }
@@ -477,12 +475,11 @@ Result<> Release() {
   std::lock_guard lock(fileLock());
   auto data = base::ReadFileLimit(path, kMaxStore);
   if (!data) return Is(data.error(), ErrNotExist) ? Result<>{} : Fail(data.error());
-  auto v = base::Unmarshal(*data);
-  Store s;
-  if (!v || !FromJSON(*v, s)) return Fail(Error("bought-access store: not a store"));
-  if (s.active.empty()) return {};
-  s.active.clear();
-  return writeStore(s);
+  auto s = base::UnmarshalAs<Store>(*data);
+  if (!s) return Fail(Error("bought-access store: not a store"));
+  if (s->active.empty()) return {};
+  s->active.clear();
+  return writeStore(*s);
 }
 
 Result<> Forget(const Context& ctx, std::string_view id, KeyStore& keys) {

@@ -8,6 +8,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_answer.hpp"
 
@@ -112,10 +113,9 @@ Result<Registry> VerifyRegistry(std::string_view manifest, std::string_view sign
 namespace registry_internal {
 
 Result<Registry> ParseRegistry(std::string_view manifest, std::string_view downloads_in) {
-  Registry reg;
-  auto doc = base::Unmarshal(manifest);
-  if (!doc) return Fail(Wrap(doc.error(), "the registry is not valid JSON"));
-  if (auto r = FromJSON(*doc, reg); !r) return Fail(Wrap(r.error(), "the registry is not valid JSON"));
+  auto parsed = base::UnmarshalAs<Registry>(manifest);
+  if (!parsed) return Fail(Wrap(parsed.error(), "the registry is not valid JSON"));
+  Registry& reg = *parsed;
   if (reg.Version != 1) return Failf("registry version {} is not one this runner reads", reg.Version);
   std::string_view downloads = downloads_in;
   while (!downloads.empty() && downloads.back() == '/') downloads.remove_suffix(1);
@@ -143,7 +143,7 @@ Result<Registry> ParseRegistry(std::string_view manifest, std::string_view downl
     }
     seen.insert(e.ID);
   }
-  return reg;
+  return parsed;
 }
 
 }  // namespace registry_internal

@@ -7,6 +7,7 @@
 
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/service/stats/machine.hpp"
@@ -126,11 +127,9 @@ std::pair<std::string, bool> WithContext(std::string_view body, int64_t loaded_c
 
 Result<std::vector<OllamaModel>> ParseOllamaModels(std::string_view body) {
   if (body.size() > kMaxAnswer) return Fail(Error("the model list is larger than 8 MiB", ErrTooLarge));
-  auto doc = base::Unmarshal(body);
-  if (!doc) return Fail(doc.error());
-  ModelList list;
-  if (auto r = FromJSON(*doc, list); !r) return Fail(r.error());
-  return std::move(list.models);
+  auto list = base::UnmarshalAs<ModelList>(body);
+  if (!list) return Fail(list.error());
+  return std::move(list->models);
 }
 
 ModelMemory ReadModelMemory(const Context& ctx, std::string_view base_url) {

@@ -7,6 +7,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
 
 namespace qvl::localai {
@@ -75,12 +76,10 @@ Result<std::vector<std::string>> LocalTags(std::string_view server) {
   auto resp = client.Do(Context::Background(), req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Error(fmt::format("{} answered HTTP {}", address, resp->status)));
-  auto doc = base::Unmarshal(resp->body);
-  if (!doc) return Fail(doc.error());
-  TagList list;
-  if (auto r = FromJSON(*doc, list); !r) return Fail(r.error());
+  auto list = base::UnmarshalAs<TagList>(resp->body);
+  if (!list) return Fail(list.error());
   std::vector<std::string> names;
-  for (const TagEntry& t : list.Models) names.push_back(t.Name);
+  for (const TagEntry& t : list->Models) names.push_back(t.Name);
   return names;
 }
 

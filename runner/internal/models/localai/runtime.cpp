@@ -10,6 +10,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/service/stats/machine.hpp"
@@ -171,10 +172,9 @@ void Runtime::load() {
   if (cfg_.StatePath.empty()) return;
   auto data = base::ReadFileLimit(cfg_.StatePath, kMaxSettings);
   if (!data) return;
-  auto doc = base::Unmarshal(*data);
-  if (!doc) return;
-  localai::Settings s;
-  if (!FromJSON(*doc, s)) return;
+  auto parsed = base::UnmarshalAs<localai::Settings>(*data);
+  if (!parsed) return;
+  localai::Settings& s = *parsed;
   if (s.image.empty()) s.image = cfg_.Image;
   if (s.port == 0) s.port = cfg_.Port;
   // A model name reaches Ollama's calls and shell lines; one that is not a

@@ -12,6 +12,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/localai/classes.hpp"
@@ -129,11 +130,9 @@ bool ValidID(std::string_view id) {
 }
 
 Result<Run> ParseRecord(std::string_view text) {
-  auto doc = base::Unmarshal(text);
-  if (!doc) return Fail(doc.error());
-  Run r;
-  if (auto ok = FromJSON(*doc, r); !ok) return Fail(ok.error());
-  if (!ValidID(r.id)) return Failf("task record without a task id");
+  auto r = base::UnmarshalAs<Run>(text);
+  if (!r) return Fail(r.error());
+  if (!ValidID(r->id)) return Failf("task record without a task id");
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/redis/redis.hpp"
 
 namespace qvl::nightshift {
@@ -61,11 +62,7 @@ constexpr size_t kMaxRecordBytes = size_t{4} << 20;
 template <class T>
 Result<T> decodeRecord(std::string_view text) {
   if (text.size() > kMaxRecordBytes) return Failf("record of {} bytes is too large", text.size());
-  auto v = base::Unmarshal(text);
-  if (!v) return Fail(v.error());
-  T out;
-  if (auto r = FromJSON(*v, out); !r) return Fail(r.error());
-  return out;
+  return base::UnmarshalAs<T>(text);
 }
 
 constexpr std::string_view kSeedsKey = "night:seeds";

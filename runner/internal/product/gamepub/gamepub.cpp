@@ -20,6 +20,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/tree.hpp"
+#include "platform/base/unmarshal_as.hpp"
 
 namespace qvl::gamepub {
 
@@ -82,10 +83,8 @@ Result<std::pair<std::string, int64_t>> digest(const std::string& folder, const 
 }  // namespace
 
 Result<Manifest> DecodeManifest(std::string_view data) {
-  auto doc = base::Unmarshal(data);
-  if (!doc) return Fail(Wrap(doc.error(), "game.json"));
-  Manifest m;
-  if (auto r = FromJSON(*doc, m); !r) return Fail(Wrap(r.error(), "game.json"));
+  auto m = base::UnmarshalAs<Manifest>(data);
+  if (!m) return Fail(Wrap(m.error(), "game.json"));
   return m;
 }
 
@@ -163,11 +162,9 @@ std::string humanBytes(int64_t n) {
 }
 
 Result<std::vector<Shelved>> DecodeShelf(std::string_view data) {
-  auto doc = base::Unmarshal(data);
-  if (!doc) return Fail(doc.error());
-  Shelf s;
-  if (auto r = FromJSON(*doc, s); !r) return Fail(r.error());
-  return s.Games;
+  auto s = base::UnmarshalAs<Shelf>(data);
+  if (!s) return Fail(s.error());
+  return std::move(s->Games);
 }
 
 }  // namespace qvl::gamepub

@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/blocks/thoughts/thoughts.hpp"
@@ -66,11 +67,9 @@ Result<> FromJSON(const Json& v, ThoughtCardBody& b) {
 std::optional<ThoughtCardBody> readThoughtCardBody(net::Request& r) {
   auto text = r.ReadBody(kThoughtSmallLimit);
   if (!text) return std::nullopt;
-  auto j = base::Unmarshal(*text);
-  if (!j) return std::nullopt;
-  ThoughtCardBody b;
-  if (!FromJSON(*j, b)) return std::nullopt;
-  return b;
+  auto b = base::UnmarshalAs<ThoughtCardBody>(*text);
+  if (!b) return std::nullopt;
+  return std::move(*b);
 }
 
 // The project a saving is booked under: the working copy's last element.
@@ -169,10 +168,9 @@ void Server::handleThoughtsList(net::ResponseWriter& w, net::Request& r) {
 void Server::handleThoughtNote(net::ResponseWriter& w, net::Request& r) {
   auto text = runnerkit::ReadBodyPrefix(r, kThoughtNoteLimit);
   if (!text) return writeErr(w, 400, "unreadable_body", text.error().Message());
-  auto j = base::Unmarshal(*text);
-  if (!j) return writeErr(w, 400, "bad_request", j.error().Message());
-  ThoughtNoteBody body;
-  if (auto ok = FromJSON(*j, body); !ok) return writeErr(w, 400, "bad_request", ok.error().Message());
+  auto parsed = base::UnmarshalAs<ThoughtNoteBody>(*text);
+  if (!parsed) return writeErr(w, 400, "bad_request", parsed.error().Message());
+  ThoughtNoteBody& body = *parsed;
   if (body.repo.empty()) body.repo = r.Query("repo");
   auto opened = thoughtShelf(w, m_, body.repo);
   if (!opened) return;

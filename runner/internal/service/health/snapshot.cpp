@@ -14,6 +14,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -138,11 +139,7 @@ Json ToJSON(const Snapshot& x) { return base::EncodeFields(x, kSnapshotFields); 
 Result<> FromJSON(const Json& v, Snapshot& x) { return base::DecodeFields(v, x, "Snapshot", kSnapshotFields); }
 
 Result<Snapshot> ParseSnapshot(std::string_view json) {
-  auto doc = base::Unmarshal(json);
-  if (!doc) return Fail(doc.error());
-  Snapshot s;
-  if (auto r = FromJSON(*doc, s); !r) return Fail(r.error());
-  return s;
+  return base::UnmarshalAs<Snapshot>(json);
 }
 
 std::string MarshalSnapshot(const Snapshot& s) {
@@ -561,12 +558,9 @@ std::optional<Declared> ReadDeclared(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto data = base::ReadFileLimit(base::Clean(path), kMaxSmallFile);
   if (!data) return std::nullopt;
-  auto doc = base::Unmarshal(*data);
-  if (!doc) return std::nullopt;
-  Declared d;
-  if (!FromJSON(*doc, d)) return std::nullopt;
-  if (d.Cores == 0 && d.MemoryBytes == 0 && d.DiskBytes == 0) return std::nullopt;
-  return d;
+  auto d = base::UnmarshalAs<Declared>(*data);
+  if (!d || (d->Cores == 0 && d->MemoryBytes == 0 && d->DiskBytes == 0)) return std::nullopt;
+  return std::move(*d);
 }
 
 std::string Human(uint64_t n) {

@@ -15,6 +15,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/base/version.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/websocket.hpp"
@@ -670,11 +671,9 @@ base::Json ToJSON(const Credentials& c) { return base::EncodeFields(c, kCredenti
 Result<Credentials> loadCredentials(const std::string& path) {
   auto data = base::ReadFileLimit(path, 1 << 20);
   if (!data) return Fail(data.error());
-  auto doc = base::Unmarshal(*data);
-  if (!doc) return Fail(doc.error());
-  Credentials c;
-  if (auto r = FromJSON(*doc, c); !r) return Fail(r.error());
-  if (!complete(c)) return Failf("incomplete node credentials");
+  auto c = base::UnmarshalAs<Credentials>(*data);
+  if (!c) return Fail(c.error());
+  if (!complete(*c)) return Failf("incomplete node credentials");
   return c;
 }
 

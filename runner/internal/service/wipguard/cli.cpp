@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/term/term.hpp"
 #include "runner/internal/service/wipguard/wipguard.hpp"
@@ -27,10 +28,8 @@ Result<Report> LoadReport(const std::string& path) {
   // filling memory.
   auto data = base::ReadFileLimit(path, size_t{16} << 20);
   if (!data) return Fail(data.error());
-  auto doc = base::Unmarshal(*data);
-  if (!doc) return Fail(Wrap(doc.error(), path));
-  Report r;
-  if (auto done = FromJSON(*doc, r); !done) return Fail(Wrap(done.error(), path));
+  auto r = base::UnmarshalAs<Report>(*data);
+  if (!r) return Fail(Wrap(r.error(), path));
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/proc/marked.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -407,10 +408,9 @@ Result<> Registry::readRunHistory(const std::string& path, std::string_view id) 
   // A checkpoint is one run record; anything far larger is not one.
   auto data = base::ReadFileLimit(path, size_t{64} << 20);
   if (!data) return Fail(data.error());
-  auto v = base::Unmarshal(*data);
-  if (!v) return Fail(v.error());
-  Run run;
-  if (auto r = FromJSON(*v, run); !r) return Fail(r.error());
+  auto parsed = base::UnmarshalAs<Run>(*data);
+  if (!parsed) return Fail(parsed.error());
+  Run& run = *parsed;
   if (run.ID != id || !Archived(run.Isolation)) return Failf("invalid history checkpoint");
   run.HistoryError.clear();
   runs_.insert_or_assign(run.ID, std::move(run));

@@ -11,6 +11,7 @@
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -146,14 +147,13 @@ WarmState Manager::WarmStateOf(const std::string& tree) const {
   WarmState s{.Status = "cold", .Note = "", .Done = 0, .Total = 0, .At = base::Time()};
   auto data = base::ReadFileLimit(warmFile(Root, tree), size_t{64} << 10);
   if (!data) return s;
-  auto v = base::Unmarshal(*data);
-  WarmState read;
-  if (!v || !FromJSON(*v, read)) return s;
-  if (read.Status == "warming" && base::Time::Now().Sub(read.At) > std::chrono::seconds(kStaleWarmingSeconds)) {
-    read.Status = "failed";
-    read.Note = "the warm-up stopped without finishing (the runner was probably restarted); start it again";
+  auto read = base::UnmarshalAs<WarmState>(*data);
+  if (!read) return s;
+  if (read->Status == "warming" && base::Time::Now().Sub(read->At) > std::chrono::seconds(kStaleWarmingSeconds)) {
+    read->Status = "failed";
+    read->Note = "the warm-up stopped without finishing (the runner was probably restarted); start it again";
   }
-  return read;
+  return std::move(*read);
 }
 
 }  // namespace qvl::workspace

@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -101,11 +102,7 @@ Result<> FromJSON(const Json& v, World& w) {
 }
 
 Result<std::vector<World>> ParseWorldList(std::string_view text) {
-  auto v = base::Unmarshal(text);
-  if (!v) return Fail(v.error());
-  std::vector<World> list;
-  if (auto r = base::FromJSON(*v, list); !r) return Fail(r.error());
-  return list;
+  return base::UnmarshalAs<std::vector<World>>(text);
 }
 
 std::string slug(std::string_view s) {
