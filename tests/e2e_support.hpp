@@ -41,6 +41,7 @@
 #include "platform/net/server.hpp"
 #include "platform/net/sse.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/json_answer.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::e2e {
@@ -329,22 +330,7 @@ base::Json ParseJson(std::string_view text);
 
 // An answer's status, its body as JSON (null when it is not JSON) and the
 // body as it came.
-struct JsonReply {
-  int status = 0;
-  base::Json body;
-  std::string raw;
-  // The text member `key` of the body; empty when it is no text.
-  [[nodiscard]] std::string str(std::string_view key) const {
-    const base::Json* v = base::Field(body, key);
-    return v != nullptr && v->is_string() ? v->as_string() : "";
-  }
-  // How many items the list member `key` of the body holds; 0 when it is
-  // no list.
-  [[nodiscard]] size_t count(std::string_view key) const {
-    const base::Json* v = base::Field(body, key);
-    return v != nullptr && v->is_array() ? v->size() : 0;
-  }
-};
+using JsonReply = testutil::JsonAnswer;
 JsonReply ReplyOf(const net::ClientResponse& r);
 
 // A line of a Claude Code conversation file: the person's `text` in `cwd`

@@ -73,7 +73,7 @@ TEST(GitCheckout, CleanSwitchAndRefusedInput) {
   Moves m;
   m.repo.Git({"branch", "other"});
   auto ok = m.Post("checkout", R"({"ref":"other"})");
-  EXPECT_EQ(ok.code, 200);
+  EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.raw, "{\"current\":\"other\",\"stashed\":null,\"carried\":false,\"conflicts\":[],\"discardedTo\":null}\n");
   EXPECT_EQ(m.kicks.load(), 1);
   struct Case {
@@ -93,7 +93,7 @@ TEST(GitCheckout, CleanSwitchAndRefusedInput) {
   };
   for (const auto& c : cases) {
     auto a = m.Post("checkout", c.body);
-    EXPECT_EQ(a.code, c.code) << c.body << " " << a.raw;
+    EXPECT_EQ(a.status, c.code) << c.body << " " << a.raw;
     EXPECT_EQ(a.str("error"), c.error) << c.body;
     EXPECT_EQ(a.str("reason"), c.reason) << c.body;
     EXPECT_EQ(a.str("message"), c.message) << c.body;
@@ -115,7 +115,7 @@ TEST(GitCheckout, DirtyConflictThenStashKeepsTheChangesInANamedEntry) {
   Moves m;
   dirtyAgainstOther(m);
   auto blocked = m.Post("checkout", R"({"ref":"other"})");
-  ASSERT_EQ(blocked.code, 409) << blocked.raw;
+  ASSERT_EQ(blocked.status, 409) << blocked.raw;
   EXPECT_EQ(blocked.str("error"), "checkout_blocked");
   EXPECT_EQ(blocked.str("reason"), "dirty_conflict");
   EXPECT_EQ(blocked.list("files"), std::vector<std::string>{"f.txt"});
@@ -123,7 +123,7 @@ TEST(GitCheckout, DirtyConflictThenStashKeepsTheChangesInANamedEntry) {
   EXPECT_EQ(m.read("f.txt"), "mine\n");
 
   auto stashed = m.Post("checkout", R"({"ref":"other","strategy":"stash"})");
-  ASSERT_EQ(stashed.code, 200) << stashed.raw;
+  ASSERT_EQ(stashed.status, 200) << stashed.raw;
   EXPECT_EQ(stashed.str("current"), "other");
   EXPECT_EQ(stashed.str("stashed"), "stash@{0}");
   EXPECT_EQ(m.read("f.txt"), "theirs\n");
@@ -137,7 +137,7 @@ TEST(GitCheckout, CarryBringsChangesAlongOrLeavesThemInTheStash) {
   m.repo.Write("f.txt", "carried\n");
   m.repo.Write("new.txt", "untracked\n");
   auto carried = m.Post("checkout", R"({"ref":"quiet","strategy":"carry"})");
-  ASSERT_EQ(carried.code, 200) << carried.raw;
+  ASSERT_EQ(carried.status, 200) << carried.raw;
   EXPECT_EQ(carried.body["carried"].as_bool(), true);
   EXPECT_TRUE(carried.body["stashed"].is_null());
   EXPECT_EQ(m.read("f.txt"), "carried\n");
@@ -149,14 +149,14 @@ TEST(GitCheckout, CarryBringsChangesAlongOrLeavesThemInTheStash) {
   (void)base::Remove(base::Join(m.repo.path(), "new.txt"));
   dirtyAgainstOther(m);
   auto clash = m.Post("checkout", R"({"ref":"other","strategy":"carry"})");
-  ASSERT_EQ(clash.code, 200) << clash.raw;
+  ASSERT_EQ(clash.status, 200) << clash.raw;
   EXPECT_EQ(clash.body["carried"].as_bool(), false);
   EXPECT_EQ(clash.list("conflicts"), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(clash.str("stashed"), "stash@{0}");
   EXPECT_EQ(m.repo.Git({"show", "stash@{0}:f.txt"}), "mine");
   // The conflict left behind blocks the next move until it is resolved.
   auto next = m.Post("checkout", R"({"ref":"main","strategy":"stash"})");
-  EXPECT_EQ(next.code, 409) << next.raw;
+  EXPECT_EQ(next.status, 409) << next.raw;
   EXPECT_EQ(next.str("reason"), "unmerged");
   EXPECT_EQ(next.list("files"), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(next.list("options"), (std::vector<std::string>{"open_conflicts", "cancel"}));
@@ -178,13 +178,13 @@ TEST(GitCheckout, DiscardSetsAsideEveryFileItCouldOverwriteWithItsMode) {
   ASSERT_EQ(::chmod(base::Join(m.repo.path(), "notes/keep.txt").c_str(), 0640), 0);
 
   auto blocked = m.Post("checkout", R"({"ref":"other"})");
-  ASSERT_EQ(blocked.code, 409) << blocked.raw;
+  ASSERT_EQ(blocked.status, 409) << blocked.raw;
   EXPECT_EQ(blocked.str("reason"), "untracked_overwrite");
   // git lists the changed file under its own heading in the same answer.
   EXPECT_EQ(blocked.list("files"), (std::vector<std::string>{"f.txt", "run.sh"}));
   EXPECT_EQ(blocked.list("options"), (std::vector<std::string>{"stash", "discard", "cancel"}));
   auto done = m.Post("checkout", R"({"ref":"other","strategy":"discard","confirm":true})");
-  ASSERT_EQ(done.code, 200) << done.raw;
+  ASSERT_EQ(done.status, 200) << done.raw;
   EXPECT_EQ(done.str("current"), "other");
   const std::string shown = done.str("discardedTo");
   ASSERT_TRUE(shown.starts_with(".git/quorvel/discarded/")) << shown;
@@ -221,7 +221,7 @@ TEST(GitCheckout, AFailedSwitchAfterTheStashPutsTheChangesBack) {
   pipeInTheWay(m);
   m.repo.Write("f.txt", "changed\n");
   auto a = m.Post("checkout", R"({"ref":"pipe","strategy":"stash"})");
-  ASSERT_EQ(a.code, 409) << a.raw;
+  ASSERT_EQ(a.status, 409) << a.raw;
   EXPECT_EQ(a.str("reason"), "untracked_overwrite");
   EXPECT_EQ(a.list("files"), std::vector<std::string>{"deep"});
   EXPECT_EQ(m.read("f.txt"), "changed\n");
@@ -234,7 +234,7 @@ TEST(GitCheckout, AFailedDiscardNamesTheFolderOfWhatItSetAside) {
   pipeInTheWay(m);
   m.repo.Write("a.sh", "mine\n");
   auto a = m.Post("checkout", R"({"ref":"pipe","strategy":"discard","confirm":true})");
-  ASSERT_EQ(a.code, 500) << a.raw;
+  ASSERT_EQ(a.status, 500) << a.raw;
   EXPECT_EQ(a.str("error"), "git_failed");
   const std::string kept = a.str("discardedTo");
   ASSERT_TRUE(kept.starts_with(".git/quorvel/discarded/")) << a.raw;
@@ -256,7 +256,7 @@ TEST(GitCheckout, DiscardOfTooMuchKeepsEverythingInPlace) {
     ASSERT_EQ(::ftruncate(fd.get(), off_t{257} << 20), 0);
   }
   auto refused = m.Post("checkout", R"({"ref":"other","strategy":"discard","confirm":true})");
-  EXPECT_EQ(refused.code, 409) << refused.raw;
+  EXPECT_EQ(refused.status, 409) << refused.raw;
   EXPECT_EQ(refused.str("error"), "checkout_failed");
   EXPECT_EQ(refused.str("message"),
             "Your changes are too large to keep a copy (257 MB). Use stash instead of discard.");
@@ -291,7 +291,7 @@ TEST(GitCheckout, DetachedCommitsAreNotStrandedWithoutAsking) {
   m.repo.Write("a.txt", "2\n");
   const std::string tip = m.repo.Commit("two");
   auto asked = m.Post("checkout", R"({"ref":"main","strategy":"none"})");
-  ASSERT_EQ(asked.code, 409) << asked.raw;
+  ASSERT_EQ(asked.status, 409) << asked.raw;
   EXPECT_EQ(asked.str("reason"), "detached_orphans");
   EXPECT_EQ(asked.num("commits"), 2);
   EXPECT_EQ(asked.str("message"),
@@ -299,11 +299,11 @@ TEST(GitCheckout, DetachedCommitsAreNotStrandedWithoutAsking) {
   EXPECT_EQ(asked.list("options"), (std::vector<std::string>{"create_branch", "proceed", "cancel"}));
   EXPECT_EQ(m.head(), tip);
   auto went = m.Post("checkout", R"({"ref":"main","strategy":"none","proceed":true})");
-  EXPECT_EQ(went.code, 200) << went.raw;
+  EXPECT_EQ(went.status, 200) << went.raw;
   EXPECT_EQ(went.str("current"), "main");
   // Without a strategy the switch does not ask.
   m.repo.Git({"switch", "-q", "--detach", tip});
-  EXPECT_EQ(m.Post("checkout", R"({"ref":"main"})").code, 200);
+  EXPECT_EQ(m.Post("checkout", R"({"ref":"main"})").status, 200);
 }
 
 TEST(GitCheckout, ABranchAnotherWorktreeHoldsIsRefusedBeforeAnyChange) {
@@ -312,7 +312,7 @@ TEST(GitCheckout, ABranchAnotherWorktreeHoldsIsRefusedBeforeAnyChange) {
   m.repo.Git({"worktree", "add", "-q", "-b", "held", wt});
   m.repo.Write("f.txt", "dirty\n");
   auto a = m.Post("checkout", R"({"ref":"held","strategy":"stash"})");
-  ASSERT_EQ(a.code, 409) << a.raw;
+  ASSERT_EQ(a.status, 409) << a.raw;
   EXPECT_EQ(a.str("reason"), "checked_out_elsewhere");
   EXPECT_EQ(a.str("worktreePath"), gitrepo::realPath(wt));
   EXPECT_EQ(a.list("options"), (std::vector<std::string>{"open_worktree", "cancel"}));
@@ -341,7 +341,7 @@ TEST(GitBranchUpdate, MovesABranchForwardWithoutTouchingTheTree) {
   m.repo.Write("f.txt", "uncommitted\n");
   const std::string head = m.head();
   auto a = m.Post("branch/update", R"({"name":"feature"})");
-  ASSERT_EQ(a.code, 200) << a.raw;
+  ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.raw,
             "{\"ok\":true,\"output\":\"feature is now at origin/feature (2 new commits).\",\"branch\":\"feature\","
             "\"upstream\":\"origin/feature\",\"fetched\":true,\"updated\":2,\"ahead\":0}\n");
@@ -381,13 +381,13 @@ TEST(GitBranchUpdate, RefusalsWithTheirCounts) {
   m.repo.Git({"branch", "--no-track", "lonely"});
 
   auto side = m.Post("branch/update", R"({"name":"side"})");
-  EXPECT_EQ(side.code, 200) << side.raw;
+  EXPECT_EQ(side.status, 200) << side.raw;
   EXPECT_EQ(side.str("output"), "side is now at main (1 new commit).");
   EXPECT_EQ(side.body["fetched"].as_bool(), false);
   EXPECT_EQ(side.str("upstream"), "main");
 
   auto ahead = m.Post("branch/update", R"({"name":"ahead"})");
-  EXPECT_EQ(ahead.code, 200) << ahead.raw;
+  EXPECT_EQ(ahead.status, 200) << ahead.raw;
   EXPECT_EQ(ahead.str("output"), "ahead is already up to date with ahead-base.");
   EXPECT_EQ(ahead.num("ahead"), 1);
   EXPECT_EQ(ahead.num("updated"), 0);
@@ -409,7 +409,7 @@ TEST(GitBranchUpdate, RefusalsWithTheirCounts) {
   };
   for (const auto& c : cases) {
     auto a = m.Post("branch/update", c.body);
-    EXPECT_EQ(a.code, c.code) << c.body << " " << a.raw;
+    EXPECT_EQ(a.status, c.code) << c.body << " " << a.raw;
     EXPECT_EQ(a.str("error"), c.error) << c.body;
     EXPECT_EQ(a.str("message"), c.message) << c.body;
     if (c.code == 409) {
@@ -429,7 +429,7 @@ TEST(GitBranchUpdate, NoRemote) {
   Moves m(false);
   m.repo.Git({"branch", "feature"});
   auto a = m.Post("branch/update", R"({"name":"feature"})");
-  EXPECT_EQ(a.code, 409);
+  EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.str("error"), "no_remote");
   EXPECT_EQ(a.str("message"), "This repo has no remote, nothing to update feature from.");
 }
@@ -440,22 +440,22 @@ TEST(GitUpdate, NoRemoteUpToDateAndBehind) {
   {
     Moves m(false);
     auto a = m.Post("update", "not json");
-    EXPECT_EQ(a.code, 409) << a.raw;
+    EXPECT_EQ(a.status, 409) << a.raw;
     EXPECT_EQ(a.str("error"), "no_remote");
     EXPECT_EQ(a.str("message"), "This repo has no remote \u2014 nothing to pull from.");
     EXPECT_EQ(a.body["fetched"].as_bool(), false);
-    EXPECT_EQ(m.Post("update", R"({"mode":"squash"})").code, 400);
+    EXPECT_EQ(m.Post("update", R"({"mode":"squash"})").status, 400);
   }
   Moves m;
   auto same = m.Post("update", "");
-  EXPECT_EQ(same.code, 200) << same.raw;
+  EXPECT_EQ(same.status, 200) << same.raw;
   EXPECT_EQ(same.str("output"), "Already up to date.");
   EXPECT_EQ(same.body["fetched"].as_bool(), true);
 
   m.upstreamCommits(2);
   m.repo.Write("f.txt", "mine\n");
   auto pulled = m.Post("update", R"({"mode":" rebase "})");
-  ASSERT_EQ(pulled.code, 200) << pulled.raw;
+  ASSERT_EQ(pulled.status, 200) << pulled.raw;
   EXPECT_EQ(pulled.num("updated"), 2);
   EXPECT_EQ(m.read("f.txt"), "mine\n");
   EXPECT_EQ(m.read("up1.txt"), "u\n");
@@ -477,7 +477,7 @@ TEST(GitUpdate, DivergedOffersChoicesAndChangesNothing) {
   m.repo.Write("f.txt", "uncommitted\n");
   const std::string head = m.head();
   auto a = m.Post("update", "{}");
-  ASSERT_EQ(a.code, 409) << a.raw;
+  ASSERT_EQ(a.status, 409) << a.raw;
   EXPECT_EQ(a.str("error"), "diverged");
   EXPECT_EQ(a.str("reason"), "diverged");
   EXPECT_EQ(a.num("commits"), 2);
@@ -502,7 +502,7 @@ TEST(GitUpdate, LocalCommitsAlreadyUpstreamMoveTheBranch) {
     gittest::RunGit(other, {"push", "-q", "origin", "main"});
   });
   auto a = m.Post("update", "{}");
-  ASSERT_EQ(a.code, 200) << a.raw;
+  ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.str("note"), "updated_already_upstream");
   EXPECT_EQ(a.str("parked"), "");
   EXPECT_EQ(m.head(), m.repo.Git({"rev-parse", "origin/main"}));
@@ -516,7 +516,7 @@ TEST(GitUpdate, ParkSavesCommitsAndFilesThenMoves) {
   m.repo.Write("f.txt", "uncommitted\n");
   m.repo.Write("fresh.txt", "untracked\n");
   auto a = m.Post("update", R"({"park":true})");
-  ASSERT_EQ(a.code, 200) << a.raw;
+  ASSERT_EQ(a.status, 200) << a.raw;
   char date[16];
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -542,7 +542,7 @@ TEST(GitUpdate, ParkSavesCommitsAndFilesThenMoves) {
   // A second park on the same day takes the next name.
   diverge(m, "later");
   auto again = m.Post("update", R"({"park":true})");
-  ASSERT_EQ(again.code, 200) << again.raw;
+  ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(again.str("parked"), name + "-2");
 }
 
@@ -550,7 +550,7 @@ TEST(GitUpdate, MergeModeMergesInsteadOfTheWayOut) {
   Moves m;
   diverge(m);
   auto a = m.Post("update", R"({"mode":"merge"})");
-  ASSERT_EQ(a.code, 200) << a.raw;
+  ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(base::Fields(m.repo.Git({"log", "-1", "--format=%P"})).size(), 2u);
 }
 
@@ -562,11 +562,11 @@ TEST(GitUpdate, ALockedIndexBlocks) {
   m.repo.Git({"branch", "other"});
   auto c = m.Post("checkout", R"({"ref":"other"})");
   gitrepo::setLockWaitLimit(20s);
-  ASSERT_EQ(a.code, 409) << a.raw;
+  ASSERT_EQ(a.status, 409) << a.raw;
   EXPECT_EQ(a.str("error"), "update_blocked");
   EXPECT_EQ(a.str("reason"), "index_lock");
   EXPECT_EQ(a.str("ref"), "main");
-  ASSERT_EQ(c.code, 409) << c.raw;
+  ASSERT_EQ(c.status, 409) << c.raw;
   EXPECT_EQ(c.str("error"), "checkout_blocked");
   EXPECT_EQ(c.str("reason"), "index_lock");
   EXPECT_EQ(m.repo.Git({"branch", "--show-current"}), "main");

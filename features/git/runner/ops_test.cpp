@@ -114,7 +114,7 @@ TEST(GitOps, BadInputTable) {
   };
   for (const auto& c : cases) {
     auto a = o.Do(c.method, c.path, c.body);
-    EXPECT_EQ(a.code, c.code) << c.path << " " << c.body << ": " << a.raw;
+    EXPECT_EQ(a.status, c.code) << c.path << " " << c.body << ": " << a.raw;
     EXPECT_EQ(a.body.value(c.key, std::string()), c.text) << c.path << " " << c.body << ": " << a.raw;
   }
   EXPECT_EQ(o.jobs.value(), 0);
@@ -122,12 +122,12 @@ TEST(GitOps, BadInputTable) {
 
 TEST(GitOps, FetchPullConflictAndMergeAbortContinue) {
   Ops o;
-  EXPECT_EQ(o.Do("POST", "fetch").code, 200);
+  EXPECT_EQ(o.Do("POST", "fetch").status, 200);
   o.upstreamChange("upstream\n");
   o.repo.Write("f.txt", "local\n");
   o.repo.Commit("local");
   auto pull = o.Do("POST", "pull", "{\"mode\":\" merge \"}");
-  EXPECT_EQ(pull.code, 409) << pull.raw;
+  EXPECT_EQ(pull.status, 409) << pull.raw;
   EXPECT_EQ(err(pull), "pull_conflict");
   EXPECT_EQ(pull.body.value("state", std::string()), "merge");
   EXPECT_EQ(pull.body["conflicts"].size(), 1u);
@@ -135,22 +135,22 @@ TEST(GitOps, FetchPullConflictAndMergeAbortContinue) {
   EXPECT_FALSE(gitrepo::currentOp(o.repo.path()));  // the guard was released
 
   auto view = o.Do("GET", "conflict?path=f.txt");
-  ASSERT_EQ(view.code, 200) << view.raw;
+  ASSERT_EQ(view.status, 200) << view.raw;
   EXPECT_EQ(view.body.value("ours", std::string()), "local\n");
   EXPECT_EQ(view.body.value("theirs", std::string()), "upstream\n");
   EXPECT_EQ(view.body.value("oursLabel", std::string()), "main");
 
   auto abort = o.Do("POST", "merge", "{\"action\":\"abort\"}");
-  EXPECT_EQ(abort.code, 200) << abort.raw;
+  EXPECT_EQ(abort.status, 200) << abort.raw;
   EXPECT_EQ(abort.body.value("state", std::string()), "clean");
 
   auto again = o.Do("POST", "pull", "{\"mode\":\"merge\"}");
-  ASSERT_EQ(again.code, 409);
+  ASSERT_EQ(again.status, 409);
   auto resolved = o.Do("POST", "resolve", "{\"path\":\"f.txt\",\"content\":\"both\\n\"}");
-  ASSERT_EQ(resolved.code, 200) << resolved.raw;
+  ASSERT_EQ(resolved.status, 200) << resolved.raw;
   EXPECT_EQ(resolved.body["conflicts"].size(), 0u);
   auto cont = o.Do("POST", "merge", "{\"action\":\"continue\"}");
-  EXPECT_EQ(cont.code, 200) << cont.raw;
+  EXPECT_EQ(cont.status, 200) << cont.raw;
   EXPECT_EQ(o.repo.Git({"log", "-1", "--format=%p"}).find(' ') != std::string::npos, true);  // a merge commit
   EXPECT_GE(o.kicks.load(), 1);
 }
@@ -159,7 +159,7 @@ TEST(GitOps, PullRefusalsAndAuthRequired) {
   Ops o;
   o.repo.Git({"checkout", "-q", "-b", "lonely"});
   auto refused = o.Do("POST", "pull", "");
-  EXPECT_EQ(refused.code, 409);
+  EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(err(refused), "no_upstream");
   EXPECT_EQ(refused.body["conflicts"].size(), 0u);
   o.repo.Git({"checkout", "-q", "main"});
@@ -178,13 +178,13 @@ TEST(GitOps, PullRefusalsAndAuthRequired) {
   std::jthread serving([&, l = std::move(*ln)]() mutable { (void)server.Serve(ctx, std::move(l)); });
   o.repo.Git({"remote", "set-url", "origin", url});
   auto push = o.Do("POST", "push", "");
-  EXPECT_EQ(push.code, 409);
+  EXPECT_EQ(push.status, 409);
   EXPECT_EQ(err(push), "auth_required") << push.raw;
   auto pull = o.Do("POST", "pull", "");
-  EXPECT_EQ(pull.code, 409);
+  EXPECT_EQ(pull.status, 409);
   EXPECT_EQ(err(pull), "auth_required") << pull.raw;
   auto fetch = o.Do("POST", "fetch", "");
-  EXPECT_EQ(fetch.code, 409);
+  EXPECT_EQ(fetch.status, 409);
   EXPECT_EQ(err(fetch), "fetch_failed") << fetch.raw;
   stop();
   server.Close();
@@ -194,23 +194,23 @@ TEST(GitOps, CommitPushAndHistory) {
   Ops o;
   o.repo.Write("g.txt", "new\n");
   auto commit = o.Do("POST", "commit", "{\"message\":\"add g\",\"paths\":[\"g.txt\"],\"only\":true}");
-  ASSERT_EQ(commit.code, 200) << commit.raw;
+  ASSERT_EQ(commit.status, 200) << commit.raw;
   EXPECT_EQ(commit.body.value("hash", std::string()), o.repo.Git({"rev-parse", "--short", "HEAD"}));
   auto out = o.Do("GET", "outgoing");
   EXPECT_EQ(out.body["commits"].size(), 1u);
   auto push = o.Do("POST", "push", "not json");  // a body that does not decode is a plain push
-  ASSERT_EQ(push.code, 200) << push.raw;
+  ASSERT_EQ(push.status, 200) << push.raw;
   EXPECT_EQ(o.Do("GET", "outgoing").body["commits"].size(), 0u);
 
   auto log = o.Do("GET", "log?n=501");
-  ASSERT_EQ(log.code, 200);
+  ASSERT_EQ(log.status, 200);
   EXPECT_EQ(log.body["commits"].size(), 2u);
   EXPECT_EQ(o.Do("GET", "trail").body["trail"].size(), 2u);
   auto branches = o.Do("GET", "branches");
   EXPECT_EQ(branches.body.value("current", std::string()), "main");
   EXPECT_EQ(base::Marshal(branches.body["remotes"]), "[\"origin/main\"]");
   auto changes = o.Do("GET", "changes?from=HEAD~1&to=HEAD");
-  ASSERT_EQ(changes.code, 200) << changes.raw;
+  ASSERT_EQ(changes.status, 200) << changes.raw;
   EXPECT_EQ(changes.body["changes"].size(), 1u);
   auto show = o.Do("GET", "show?ref=HEAD&path=g.txt");
   EXPECT_EQ(show.body.value("content", std::string()), "new\n");
@@ -224,14 +224,14 @@ TEST(GitOps, StashCherryPickRevertBranchTagRestore) {
   o.repo.Write("f.txt", "dirty\n");
   o.repo.Write("u.txt", "untracked\n");
   auto push = o.Do("POST", "stash", "{\"op\":\"push\",\"message\":\"  \"}");
-  ASSERT_EQ(push.code, 200) << push.raw;
+  ASSERT_EQ(push.status, 200) << push.raw;
   EXPECT_FALSE(base::Exists(o.repo.path() + "/u.txt"));  // untracked stashed by default
   auto list = o.Do("GET", "stash");
   ASSERT_EQ(list.body["stashes"].size(), 1u);
   o.repo.Write("f.txt", "conflicting\n");
   o.repo.Commit("conflicting");
   auto pop = o.Do("POST", "stash", "{\"op\":\"pop\",\"ref\":\"stash@{0}\"}");
-  EXPECT_EQ(pop.code, 409) << pop.raw;
+  EXPECT_EQ(pop.status, 409) << pop.raw;
   EXPECT_EQ(err(pop), "stash_conflict");
   o.repo.Git({"checkout", "-q", "--", "."}, false);
   o.repo.Git({"reset", "-q", "--hard"});
@@ -241,25 +241,25 @@ TEST(GitOps, StashCherryPickRevertBranchTagRestore) {
   const std::string pick = o.repo.Commit("on side");
   o.repo.Git({"checkout", "-q", "main"});
   auto cp = o.Do("POST", "cherry-pick", "{\"hash\":\"  " + base::ToUpper(pick.substr(0, 10)) + " \"}");
-  EXPECT_EQ(cp.code, 200) << cp.raw;
+  EXPECT_EQ(cp.status, 200) << cp.raw;
   EXPECT_TRUE(base::Exists(o.repo.path() + "/side.txt"));
   const std::string head = o.repo.Git({"rev-parse", "HEAD"});
   auto rv = o.Do("POST", "revert", "{\"hash\":\"" + head + "\"}");
-  EXPECT_EQ(rv.code, 200) << rv.raw;
+  EXPECT_EQ(rv.status, 200) << rv.raw;
   EXPECT_FALSE(base::Exists(o.repo.path() + "/side.txt"));
 
-  EXPECT_EQ(o.Do("POST", "branch", "{\"op\":\"create\",\"name\":\"b1\",\"ref\":\"origin/main\"}").code, 200);
-  EXPECT_EQ(o.Do("POST", "branch", "{\"op\":\"delete\",\"name\":\"b1\",\"force\":true}").code, 200);
+  EXPECT_EQ(o.Do("POST", "branch", "{\"op\":\"create\",\"name\":\"b1\",\"ref\":\"origin/main\"}").status, 200);
+  EXPECT_EQ(o.Do("POST", "branch", "{\"op\":\"delete\",\"name\":\"b1\",\"force\":true}").status, 200);
   auto bad = o.Do("POST", "branch", "{\"op\":\"create\",\"name\":\"a b\"}");
-  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body.value("output", std::string()), "ref must be a plain git ref (no leading dash, no whitespace)");
-  EXPECT_EQ(o.Do("POST", "tag", "{\"name\":\"v1\",\"message\":\"one\"}").code, 200);
-  EXPECT_EQ(o.Do("DELETE", "tag?name=v1").code, 200);
+  EXPECT_EQ(o.Do("POST", "tag", "{\"name\":\"v1\",\"message\":\"one\"}").status, 200);
+  EXPECT_EQ(o.Do("DELETE", "tag?name=v1").status, 200);
 
   o.repo.Write("f.txt", "changed\n");
   o.repo.Write("n.txt", "new\n");
   auto restore = o.Do("POST", "restore", "{\"paths\":[\"f.txt\",\"n.txt\"]}");
-  EXPECT_EQ(restore.code, 200);
+  EXPECT_EQ(restore.status, 200);
   EXPECT_EQ(restore.raw, "{\"restored\":2}\n");
   EXPECT_EQ(o.repo.Git({"status", "--porcelain"}), "");
 }
@@ -272,13 +272,13 @@ TEST(GitOps, InteractiveRebaseRoute) {
     c.push_back(o.repo.Commit(n));
   }
   auto bad = o.Do("POST", "rebase", "{\"base\":\"HEAD~3\",\"plan\":[{\"hash\":\"" + c[0] + "\",\"action\":\"fixup\"}]}");
-  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body.value("message", std::string()), "the first commit in the plan has nothing to squash into");
-  EXPECT_EQ(o.Do("POST", "rebase", "nope").code, 400);
+  EXPECT_EQ(o.Do("POST", "rebase", "nope").status, 400);
   auto ok = o.Do("POST", "rebase",
                  "{\"base\":\"HEAD~3\",\"plan\":[{\"hash\":\"" + c[2] + "\",\"action\":\"pick\"},{\"hash\":\"" + c[0] +
                      "\",\"action\":\"squash\"},{\"hash\":\"" + c[1] + "\",\"action\":\"drop\"}]}");
-  ASSERT_EQ(ok.code, 200) << ok.raw;
+  ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body.value("state", std::string()), "clean");
   EXPECT_EQ(o.repo.Git({"rev-list", "--count", "HEAD"}), "2");
   EXPECT_EQ(o.jobs.value(), 0);
@@ -291,11 +291,11 @@ TEST(GitOps, InteractiveRebaseRoute) {
   auto stop = o.Do("POST", "rebase",
                    "{\"base\":\"HEAD~2\",\"plan\":[{\"hash\":\"" + b + "\",\"action\":\"pick\"},{\"hash\":\"" + a +
                        "\",\"action\":\"pick\"}]}");
-  EXPECT_EQ(stop.code, 409) << stop.raw;
+  EXPECT_EQ(stop.status, 409) << stop.raw;
   EXPECT_EQ(err(stop), "rebase_conflict");
   EXPECT_EQ(stop.body.value("state", std::string()), "rebase");
   auto abort = o.Do("POST", "merge", "{\"action\":\"abort\"}");
-  EXPECT_EQ(abort.code, 200) << abort.raw;
+  EXPECT_EQ(abort.status, 200) << abort.raw;
   EXPECT_EQ(o.repo.Git({"rev-parse", "HEAD"}), b);
 }
 
@@ -334,16 +334,16 @@ TEST(GitOps, ReviewSettingsAndTheReviewAfterPush) {
   }
   for (const std::string& bad : {std::string("x"), std::string("[]"), std::string("{\"onPush\":\"yes\"}")}) {
     auto r = o.Do("PUT", "review/settings", bad);
-    EXPECT_EQ(r.code, 400) << bad;
+    EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(base::Contains(r.raw, "invalid JSON body")) << r.raw;
   }
-  EXPECT_EQ(o.Do("POST", "review/settings").code, 405);
+  EXPECT_EQ(o.Do("POST", "review/settings").status, 405);
 }
 
 TEST(GitOps, AccountBindWithoutAStore) {
   Ops o;
   auto a = o.Do("POST", "account", "{\"accountId\":\"x\"}");
-  EXPECT_EQ(a.code, 503);
+  EXPECT_EQ(a.status, 503);
   EXPECT_EQ(err(a), "accounts_unavailable");
 }
 
@@ -416,8 +416,8 @@ TEST(GitOps, ConcurrentWritesNeverInterleave) {
   o.repo.Git({"config", "core.hooksPath", hooks});
   std::vector<int> codes(2);
   {
-    std::jthread a([&] { codes[0] = o.Do("POST", "merge", "{\"ref\":\"b1\"}").code; });
-    std::jthread b([&] { codes[1] = o.Do("POST", "merge", "{\"ref\":\"b2\"}").code; });
+    std::jthread a([&] { codes[0] = o.Do("POST", "merge", "{\"ref\":\"b1\"}").status; });
+    std::jthread b([&] { codes[1] = o.Do("POST", "merge", "{\"ref\":\"b2\"}").status; });
   }
   EXPECT_EQ(codes, (std::vector<int>{200, 200}));
   auto text = base::ReadFile(log);

@@ -18,6 +18,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/busy.hpp"
+#include "platform/testutil/json_answer.hpp"
 #include "runner/internal/forge/githttp/githttp.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -51,26 +52,7 @@ struct TestRepo {
 
   // A route's answer: its status, its body decoded (null when it is not
   // JSON) and as it came.
-  struct Answer {
-    int code;
-    base::Json body;
-    std::string raw;
-    [[nodiscard]] std::string str(std::string_view key) const {
-      const base::Json* v = base::Field(body, key);
-      return v != nullptr && v->is_string() ? v->as_string() : "";
-    }
-    [[nodiscard]] int64_t num(std::string_view key) const {
-      const base::Json* v = base::Field(body, key);
-      return v != nullptr && v->is_number() ? v->as_int() : -1;
-    }
-    [[nodiscard]] std::vector<std::string> list(std::string_view key) const {
-      std::vector<std::string> out;
-      const base::Json* v = base::Field(body, key);
-      if (v == nullptr || !v->is_array()) return out;
-      for (size_t i = 0; i < v->size(); ++i) out.push_back((*v)[i].is_string() ? (*v)[i].as_string() : "?");
-      return out;
-    }
-  };
+  using Answer = testutil::JsonAnswer;
 
   // `method` on the route "/workspaces/w1/git/<path>"; an empty body is
   // not sent.
@@ -79,8 +61,7 @@ struct TestRepo {
     if (!body.empty()) r.SetBody(body);
     net::ResponseRecorder w;
     mux.ServeHTTP(w, r);
-    auto j = base::Unmarshal(w.Body());
-    return Answer{w.Code(), j ? *j : base::Json(), w.Body()};
+    return Answer::Of(w.Code(), w.Body());
   }
   Answer Post(const std::string& path, const std::string& body) { return Do("POST", path, body); }
 };
