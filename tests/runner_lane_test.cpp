@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+#include "runner/internal/workspaces/lanework/orchestrator_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -29,50 +29,12 @@ constexpr std::string_view kTask =
     R"({"id":"t-7","blockId":"b-1","side":"left","payload":{"instruction":"--dangerously-skip-permissions",)"
     R"("inputs":{"a":1,"b":2},"expectedOutputs":["sum"]}})";
 
-// The orchestrator: one task, then an idle queue; every request recorded.
-struct Orchestrator {
-  struct Seen {
-    std::string method;
-    std::string path;
-    std::string auth;
-    std::string org;
-    std::string body;
-  };
-  std::mutex mu;
-  bool served = false;
-  e2e::Recorded<Seen> seen;
-  e2e::LoopbackHost host;
-
-  Orchestrator() {
-    (void)host.mux().Handle("/", [this](net::ResponseWriter& w, net::Request& r) {
-      auto body = r.ReadBody(1 << 20);
-      seen.Add(Seen{r.Method(), r.Path(), r.Header().Get("Authorization"), r.Header().Get("X-QX-Org-Id"),
-                    body.value_or("")});
-      std::lock_guard lock(mu);
-      if (r.Method() == "GET" && r.Path() == "/tasks/next") {
-        if (served) {
-          w.WriteHeader(204);
-          return;
-        }
-        served = true;
-        w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(200);
-        (void)w.Write(kTask);
-        return;
-      }
-      w.WriteHeader(r.Method() == "POST" ? 200 : 404);
-    });
-    host.Start();
-  }
-  std::vector<Seen> requests() const { return seen.All(); }
-};
-
 struct Lane : ::testing::Test {
   testutil::TempDir home{"lane-e2e"};
   std::string work = home.sub("work");
   std::string claude = fakeagent::Install(home.sub("bin"), "claude");
   std::string codex = fakeagent::Install(home.sub("bin"), "codex");
-  Orchestrator orch;
+  lanework::FakeOrchestrator orch{std::string(kTask)};
 
   void SetUp() override { ASSERT_TRUE(base::MkdirAll(work, 0755)); }
 
@@ -80,7 +42,7 @@ struct Lane : ::testing::Test {
     const std::string file = home.sub("replay");
     EXPECT_TRUE(base::WriteFileAtomic(file, replay, 0644));
     std::vector<std::string> e = e2e::BaseEnv(home.path());
-    for (std::string v : {"ORCHESTRATOR_URL=" + orch.host.url() + "/", std::string("ORCHESTRATOR_TOKEN=orch-secret"),
+    for (std::string v : {"ORCHESTRATOR_URL=" + orch.URL(), std::string("ORCHESTRATOR_TOKEN=orch-secret"),
                           std::string("QX_ORG_ID=org-9"), std::string("TERMINAL_TOKEN=runner-secret"),
                           std::string("QUORVEL_M2M_TOKEN=control-plane-secret"), "WORKSPACE_DIR=" + work,
                           "CLAUDE_BIN=" + claude, "CODEX_BIN=" + codex, "FAKE_AGENT_LOG=" + home.sub("calls"),
@@ -123,11 +85,7 @@ TEST_F(Lane, RunOncePostsTheExecutorsResult) {
   size_t calls_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.driver.empty() ? "default driver" : c.driver);
-    {
-      std::lock_guard lock(orch.mu);
-      orch.served = false;
-      orch.seen.Clear();
-    }
+    orch.Reset();
     auto e = env(c.replay);
     if (!c.driver.empty()) e.push_back("AGENT_DRIVER=" + c.driver);
     const proc::Output out = run(e);

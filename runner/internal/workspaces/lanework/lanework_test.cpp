@@ -2,53 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
 
 #include "platform/base/files.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+#include "runner/internal/workspaces/lanework/orchestrator_test.hpp"
 
 namespace qvl::lanework {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An orchestrator on loopback with one queued task.
-struct Orchestrator {
-  std::mutex mu;
-  bool served = false;
-  std::string posted_path;
-  std::string posted_body;
-  std::string auth;
-  std::string org;
-  net::Mux mux;
-  std::unique_ptr<net::testing::TestServer> server;
-
-  Orchestrator() {
-    (void)mux.Handle("GET /tasks/next", [this](net::ResponseWriter& w, net::Request& r) {
-      std::lock_guard lock(mu);
-      auth = r.Header().Get("Authorization");
-      org = r.Header().Get("X-QX-Org-Id");
-      if (served) {
-        w.WriteHeader(204);
-        return;
-      }
-      served = true;
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(R"({"id":"t-1","blockId":"b","side":"left","payload":{"instruction":"sum","inputs":[1,2]}})");
-    });
-    (void)mux.Handle("POST /tasks/{id}/result", [this](net::ResponseWriter& w, net::Request& r) {
-      std::lock_guard lock(mu);
-      posted_path = r.PathValue("id");
-      posted_body = r.ReadBody(1 << 20).value_or("");
-      w.WriteHeader(200);
-    });
-    server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
-  }
-};
 
 TEST(Lanework, OncePostsTheDriversResult) {
   testutil::TempDir tmp("lane");
@@ -59,9 +25,9 @@ TEST(Lanework, OncePostsTheDriversResult) {
   env.Set("FAKE_AGENT_LOG", tmp.sub("calls"));
   env.Set("ORCHESTRATOR_TOKEN", "orch-secret");
 
-  Orchestrator orch;
+  FakeOrchestrator orch(R"({"id":"t-1","blockId":"b","side":"left","payload":{"instruction":"sum","inputs":[1,2]}})");
   auto client = NewOrchClient([&](std::string_view k) -> std::optional<std::string> {
-    if (k == "ORCHESTRATOR_URL") return orch.server->URL("/");
+    if (k == "ORCHESTRATOR_URL") return orch.URL();
     if (k == "ORCHESTRATOR_TOKEN") return "orch-secret";
     if (k == "QX_ORG_ID") return "org-7";
     return std::nullopt;
@@ -73,14 +39,22 @@ TEST(Lanework, OncePostsTheDriversResult) {
   ASSERT_TRUE(handled) << handled.error().Message();
   EXPECT_TRUE(*handled);
   {
-    std::lock_guard lock(orch.mu);
-    EXPECT_EQ(orch.posted_path, "t-1");
-    auto body = base::Unmarshal(orch.posted_body);
+    const auto seen = orch.requests();
+    auto poll = std::find_if(seen.begin(), seen.end(), [](const FakeOrchestrator::Seen& r) {
+      return r.method == "GET" && r.path == "/tasks/next";
+    });
+    auto posted = std::find_if(seen.begin(), seen.end(), [](const FakeOrchestrator::Seen& r) {
+      return r.method == "POST" && r.path.starts_with("/tasks/") && r.path.ends_with("/result");
+    });
+    ASSERT_NE(poll, seen.end());
+    ASSERT_NE(posted, seen.end());
+    EXPECT_EQ(posted->path, "/tasks/t-1/result");
+    auto body = base::Unmarshal(posted->body);
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["status"], "succeeded");
     EXPECT_EQ((*body)["outputs"]["total"], 3);
-    EXPECT_EQ(orch.auth, "Bearer orch-secret");
-    EXPECT_EQ(orch.org, "org-7");
+    EXPECT_EQ(poll->auth, "Bearer orch-secret");
+    EXPECT_EQ(poll->org, "org-7");
   }
   EXPECT_EQ(log, (std::vector<std::string>{"task t-1 (left) picked up", "task t-1 result posted"}));
   auto calls = fakeagent::Calls(tmp.sub("calls"));
