@@ -1,6 +1,5 @@
 #include "apps/voice/whisper_engine.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/cpus.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::voice {
@@ -42,14 +42,8 @@ int Threads() {
   // share), not every online one: whisper's threads wait for each other at
   // every step, and more of them than there are processors turns those
   // waits into seconds.
-  int usable = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
-  if (usable <= 0) {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    usable = n > 0 ? static_cast<int>(n) : 4;
-  }
+  int usable = static_cast<int>(base::UsableCPUs());
+  if (usable <= 0) usable = 4;
   // For the end-to-end tests only: their tiny model has so little to
   // compute that even one thread per processor spends most of its time
   // waiting on the others, above all on a machine busy with other tests.

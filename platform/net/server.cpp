@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -37,6 +36,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/base/allocator.hpp"
+#include "platform/base/cpus.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/header_tokens.hpp"
 #include "platform/net/loopback.hpp"
@@ -1082,11 +1082,7 @@ struct Server::Impl {
   static size_t LoopCount() {
     // The cores this process may run on (its affinity, which a container
     // or taskset narrows), not every core of the machine.
-    size_t cores = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
-    return std::clamp<size_t>(cores, 1, kMaxLoops);
+    return std::clamp<size_t>(base::UsableCPUs(), 1, kMaxLoops);
   }
 
   // Runs `l` for as long as this thread is its driver, and again after a

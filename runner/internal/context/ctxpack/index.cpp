@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/cpus.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -470,7 +470,7 @@ struct Scanner {
 
 // The threads one scan of the tree walks with: as many as this process may
 // run on, at most eight (each look is a system call, and most of the work).
-size_t ScannerCount() { return std::clamp<size_t>(internal::UsableCPUs(), 2, 8); }
+size_t ScannerCount() { return std::clamp<size_t>(base::UsableCPUs(), 2, 8); }
 
 // The records point into the map `prev` is given, which must outlive
 // them; `prev` must be given one in the end.
@@ -519,14 +519,6 @@ Error NotIndexed(std::string_view root) {
 }
 
 namespace internal {
-
-size_t UsableCPUs() {
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return cpus;
-}
 
 bool CleanRelative(std::string_view p) {
   if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos ||

@@ -257,9 +257,6 @@ namespace internal {
 // Whether a stored path is a clean relative path ("a/b.go"; no "..", no
 // leading "/", no empty or "." segment, no NUL or backslash).
 [[nodiscard]] bool CleanRelative(std::string_view path);
-// The CPUs this process may run on: its affinity mask's count where the
-// system gives one, else the hardware's; at least one.
-[[nodiscard]] size_t UsableCPUs();
 }  // namespace internal
 
 }  // namespace qvl::ctxpack

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/base/beneath.hpp"
+#include "platform/base/cpus.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/text.hpp"
@@ -64,7 +65,7 @@ size_t FindLoweredWord(std::string_view low, std::string_view word) {
 
 size_t ScanReaderCount(size_t files) {
   const size_t batches = (files + kScanBatch - 1) / kScanBatch;
-  return std::clamp<size_t>(std::min(internal::UsableCPUs(), batches), 1, kScanReaders);
+  return std::clamp<size_t>(std::min(base::UsableCPUs(), batches), 1, kScanReaders);
 }
 
 // Reads the whole regular file `fd` into `buf` (at most `max` bytes), its

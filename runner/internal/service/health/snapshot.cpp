@@ -1,6 +1,5 @@
 #include "runner/internal/service/health/snapshot.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/cpus.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
@@ -587,16 +587,7 @@ std::string DataFolder() {
 
 namespace {
 
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int UsableCores() { return static_cast<int>(std::max<size_t>(base::UsableCPUs(), 1)); }
 
 std::string HostName() {
   char buf[256] = {};
