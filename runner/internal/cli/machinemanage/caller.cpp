@@ -91,17 +91,4 @@ std::string offlineLine(const machineupdate::Device& d, base::Time now) {
                      tunnelwatch::Ago(now.Sub(base::Time::FromUnixMilli(d.LastSeen))));
 }
 
-std::string human(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  int64_t n = bytes / 1024;
-  int divisions = 1;
-  while (n >= 1024 && divisions < 4) {
-    n /= 1024;
-    ++divisions;
-  }
-  double v = static_cast<double>(bytes);
-  for (int i = 0; i < divisions; ++i) v /= 1024;
-  return fmt::format("{:.1f} {}iB", v, "KMGT"[divisions - 1]);
-}
-
 }  // namespace qvl::machinemanage

@@ -86,9 +86,6 @@ struct caller {
 // One line that says why a machine cannot be reached, and since when.
 [[nodiscard]] std::string offlineLine(const machineupdate::Device& d, base::Time now);
 
-// A size for people in powers of 1024: "1023 B", "1.0 KiB", "5.5 GiB".
-[[nodiscard]] std::string human(int64_t bytes);
-
 // Text from elsewhere made safe to print.
 using machineupdate::shown;
 

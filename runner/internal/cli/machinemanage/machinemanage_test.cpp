@@ -64,15 +64,6 @@ TEST(Refusal, ReadsTheErrorBody) {
   for (const Case& c : cases) EXPECT_EQ(refusal(c.status, c.body), c.want) << c.body;
 }
 
-TEST(Human, PowersOf1024WithOneDecimal) {
-  EXPECT_EQ(human(0), "0 B");
-  EXPECT_EQ(human(1023), "1023 B");
-  EXPECT_EQ(human(1024), "1.0 KiB");
-  EXPECT_EQ(human(1536), "1.5 KiB");
-  EXPECT_EQ(human(int64_t{11} << 29), "5.5 GiB");
-  EXPECT_EQ(human(int64_t{3} << 40), "3.0 TiB");
-}
-
 TEST(OfflineLine, SaysWhySinceWhen) {
   machineupdate::Device d;
   d.Name = "attic";

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <ostream>
 
+#include "platform/base/sizes.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/cli/machinemanage/machinemanage.hpp"
 
 namespace qvl::machinemanage {
 namespace {
 
+using base::HumanSize;
 using base::Json;
 
 constexpr std::string_view kUsage =
@@ -46,7 +48,7 @@ std::string PrintProcesses(const std::string& name, const Json& view) {
     std::string line = "  ";
     for (size_t i = 0; i < groups.size(); ++i) {
       if (i > 0) line += " · ";
-      line += fmt::format("{} {}", Text(groups[i], "group"), human(Int(groups[i], "rssKb") * 1024));
+      line += fmt::format("{} {}", Text(groups[i], "group"), HumanSize(Int(groups[i], "rssKb") * 1024));
     }
     out += line + "\n";
   }
@@ -58,7 +60,7 @@ std::string PrintProcesses(const std::string& name, const Json& view) {
     for (const Json& p : procs) {
       std::string label = Text(p, "name");
       if (const std::string kept = Text(p, "protected"); !kept.empty()) label += fmt::format("  (kept: {})", kept);
-      rows.push_back({fmt::format("{}", Int(p, "pid")), human(Int(p, "rssKb") * 1024),
+      rows.push_back({fmt::format("{}", Int(p, "pid")), HumanSize(Int(p, "rssKb") * 1024),
                       fmt::format("{:.0f}%", std::round(Real(p, "cpu"))), Text(p, "group"), std::move(label)});
     }
     out += "\n" + base::Columns(rows);
@@ -67,13 +69,15 @@ std::string PrintProcesses(const std::string& name, const Json& view) {
 }
 
 std::string PrintDisk(const std::string& name, const Json& disk) {
-  std::string out = fmt::format("{}: {} can go, {} stays\n", name, human(Int(disk, "frees")), human(Int(disk, "stays")));
+  std::string out =
+      fmt::format("{}: {} can go, {} stays\n", name, HumanSize(Int(disk, "frees")), HumanSize(Int(disk, "stays")));
   if (const std::string note = Text(disk, "note"); !note.empty()) out += fmt::format("  {}\n", note);
   const Json::Array& cats = List(disk, "categories");
   if (!cats.empty()) {
     std::vector<std::vector<std::string>> rows = {{"CAN GO", "WHAT", "FOLDERS", "COMES BACK"}};
     for (const Json& c : cats) {
-      rows.push_back({human(Int(c, "frees")), Text(c, "kind"), fmt::format("{}", Int(c, "count")), Text(c, "restore")});
+      rows.push_back(
+          {HumanSize(Int(c, "frees")), Text(c, "kind"), fmt::format("{}", Int(c, "count")), Text(c, "restore")});
     }
     out += "\n" + base::Columns(rows);
   }
@@ -102,7 +106,7 @@ int Clean(const Context& ctx, const caller& c, const machineupdate::Device& d, c
   for (const Json& e : removed) {
     std::string where = Text(e, "path");
     if (where.empty()) where = Text(e, "ref");
-    text += fmt::format("removed  {:>9}  {}\n", human(Int(e, "frees")), where);
+    text += fmt::format("removed  {:>9}  {}\n", HumanSize(Int(e, "frees")), where);
   }
   for (const Json& e : List(answer, "skipped")) {
     text += fmt::format("skipped at the last moment  {}\n         {}\n", Text(e, "Label"), Text(e, "Why"));
@@ -110,7 +114,7 @@ int Clean(const Context& ctx, const caller& c, const machineupdate::Device& d, c
   if (!removed.empty()) {
     text += fmt::format(
         "\n{} given back on {}. `qvl disk restore` on that machine names the recipe for each folder.\n",
-        human(Int(answer, "frees")), shown(d.Name));
+        HumanSize(Int(answer, "frees")), shown(d.Name));
   } else {
     text += "nothing could go this time, and nothing was removed.\n";
   }

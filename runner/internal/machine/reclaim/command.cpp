@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/help.hpp"
+#include "platform/base/sizes.hpp"
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/term/term.hpp"
@@ -22,6 +23,8 @@ std::function<Result<std::shared_ptr<Caches>>()> localCachesFn = LocalCaches;
 std::function<Result<Watch>()> localWatchFn = LocalWatch;
 
 namespace {
+
+using base::HumanSize;
 
 constexpr int64_t kSmall = int64_t{1} << 20;
 
@@ -157,13 +160,13 @@ void report(std::ostream& out, const std::vector<Item>& items) {
       ++folded;
       continue;
     }
-    out << fmt::format("can go  {:>9}  {}\n           quiet since {}; comes back: {}\n", human(it->Frees), S(it->Label()),
-                       Day(it->LastTouched), S(it->Restore));
+    out << fmt::format("can go  {:>9}  {}\n           quiet since {}; comes back: {}\n", HumanSize(it->Frees),
+                       S(it->Label()), Day(it->LastTouched), S(it->Restore));
     if (!it->Note.empty()) out << fmt::format("           {}\n", S(it->Note));
   }
   if (folded > 0) {
-    out << fmt::format("can go  {:>9}  {} more under {} each (--json lists them)\n", human(folded_sum), folded,
-                       human(kSmall));
+    out << fmt::format("can go  {:>9}  {} more under {} each (--json lists them)\n", HumanSize(folded_sum), folded,
+                       HumanSize(kSmall));
   }
 
   const bool fold_stay = small(stay, bytes) >= 4;
@@ -174,13 +177,13 @@ void report(std::ostream& out, const std::vector<Item>& items) {
       ++folded;
       continue;
     }
-    out << fmt::format("stays   {:>9}  {}\n           {}\n", human(it->Bytes), S(it->Label()), S(Reason(*it)));
+    out << fmt::format("stays   {:>9}  {}\n           {}\n", HumanSize(it->Bytes), S(it->Label()), S(Reason(*it)));
   }
   if (folded > 0) {
     out << fmt::format("stays              {} more under {} each stay (--json lists them with reasons)\n", folded,
-                       human(kSmall));
+                       HumanSize(kSmall));
   }
-  out << fmt::format("\n{} can go, {} stays.\n", human(go_sum), human(stay_sum));
+  out << fmt::format("\n{} can go, {} stays.\n", HumanSize(go_sum), HumanSize(stay_sum));
 }
 
 int runRestore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -201,8 +204,8 @@ int runRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
       int64_t sum = 0;
       for (const auto& r : c.Receipts) sum += r.Frees;
       out << fmt::format("{}  {}  {} removed, {}\n", c.ID, base::FormatLocal(c.At, "2006-01-02 15:04"),
-                         c.Receipts.size(), human(sum));
-      for (const auto& r : c.Receipts) out << fmt::format("    {:>9}  {}\n", human(r.Frees), S(r.Label()));
+                         c.Receipts.size(), HumanSize(sum));
+      for (const auto& r : c.Receipts) out << fmt::format("    {:>9}  {}\n", HumanSize(r.Frees), S(r.Label()));
     }
     out << "\nqvl disk restore <id>   (or `last`; --only <text> narrows it)\n";
     return 0;
@@ -292,7 +295,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   int64_t given = 0;
   for (const auto& it : done.removed) {
     given += it.Frees;
-    out << fmt::format("removed  {:>8}  {}\n", human(it.Frees), S(it.Label()));
+    out << fmt::format("removed  {:>8}  {}\n", HumanSize(it.Frees), S(it.Label()));
   }
   std::set<std::string, std::less<>> offered;
   for (const auto& it : *items) {
@@ -305,7 +308,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << fmt::format(
         "\n{} given back. The record is in {}; `qvl disk restore last` brings models back and names the recipe for "
         "each folder.\n",
-        human(given), opts.ReceiptPath);
+        HumanSize(given), opts.ReceiptPath);
   } else {
     out << "nothing could go this time, and nothing was removed.\n";
   }

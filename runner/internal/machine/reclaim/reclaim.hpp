@@ -351,10 +351,6 @@ extern std::function<Result<std::shared_ptr<Ollama>>()> localOllamaFn;
 extern std::function<Result<std::shared_ptr<Caches>>()> localCachesFn;
 extern std::function<Result<Watch>()> localWatchFn;
 
-// A size for people: "512 B", "1.5 KiB", ... up to TiB (larger sizes stay
-// in TiB).
-[[nodiscard]] std::string human(int64_t bytes);
-
 // A quiet time for people: whole days from 48 hours up ("14d"), else whole
 // hours ("47h").
 [[nodiscard]] std::string roundDays(base::Duration d);

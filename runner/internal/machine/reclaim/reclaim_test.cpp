@@ -38,22 +38,6 @@ using testing::Bg;
 
 // ---- small formatters and options
 
-TEST(Human, WritesPowersOf1024AndStopsAtTiB) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {1048576, "1.0 MiB"},
-      {int64_t(5) << 30, "5.0 GiB"},
-      {int64_t(3) << 40, "3.0 TiB"},
-      {int64_t(2048) << 40, "2048.0 TiB"},
-      {INT64_MAX, "8388608.0 TiB"},
-      {-5, "-5 B"},
-  };
-  for (const auto& [n, want] : cases) EXPECT_EQ(human(n), want) << n;
-}
-
 TEST(RoundDays, WholeDaysFrom48HoursAndWholeHoursBelow) {
   const std::vector<std::pair<base::Duration, std::string>> cases = {
       {std::chrono::days(14), "14d"}, {24h, "24h"}, {47h + 54min, "47h"}, {48h, "2d"},

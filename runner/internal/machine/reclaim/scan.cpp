@@ -46,19 +46,6 @@ base::Duration Options::idle() const {
   return OlderThan;
 }
 
-std::string human(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr char kUnits[] = {'K', 'M', 'G', 'T'};
-  double div = 1024;
-  size_t unit = 0;
-  // Past TiB the count stays in TiB: the list of units ends there.
-  while (unit + 1 < std::size(kUnits) && double(bytes) / div >= 1024) {
-    div *= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}iB", double(bytes) / div, kUnits[unit]);
-}
-
 std::string roundDays(base::Duration d) {
   const int64_t hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
   if (d >= std::chrono::hours(48)) return fmt::format("{}d", hours / 24);

@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/sizes.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 
 namespace qvl::reclaim {
 namespace {
+
+using base::HumanSize;
 
 constexpr size_t kMaxHistoryLine = size_t{1} << 20;
 constexpr double kDayNs = 24.0 * 3600 * 1e9;
@@ -144,13 +147,13 @@ base::Json ToJson(const Alert& a) {
 }
 
 std::string Alert::Message() const {
-  std::string text = fmt::format("{} left on {}", human(free), volume);
+  std::string text = fmt::format("{} left on {}", HumanSize(free), volume);
   if (days > 0) {
     const auto hours = std::chrono::hours(std::min<int64_t>(Whole(days * 24), int64_t{1} << 40));
     text += fmt::format(", about {} at the current rate", roundDays(hours));
   }
   if (reclaimable <= 0) return fmt::format("{}. Nothing is known to be reclaimable yet: {}", text, command);
-  return fmt::format("{}. {} can be given back: {}", text, human(reclaimable), command);
+  return fmt::format("{}. {} can be given back: {}", text, HumanSize(reclaimable), command);
 }
 
 Look Watch::Tick(int64_t reclaimable) const {
@@ -177,7 +180,7 @@ Look Watch::Tick(int64_t reclaimable) const {
     if (rate > 0) days = double(space->free) / double(rate);
     std::string reason;
     if (days > 0 && std::chrono::hours(std::min<int64_t>(Whole(days * 24), int64_t{1} << 40)) < runway) {
-      reason = fmt::format("spending about {} a day", human(rate));
+      reason = fmt::format("spending about {} a day", HumanSize(rate));
     } else if (space->total >= 1 && double(space->free) / double(space->total) < floor) {
       reason = fmt::format("under {}% of the volume is free", int(floor * 100));
     }
