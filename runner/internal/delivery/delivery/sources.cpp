@@ -88,15 +88,9 @@ int64_t integer(const Json& v) {
   return v.is_integer() ? v.as_int() : 0;
 }
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null;
-  const Json* v = obj.is_object() ? obj.find(key) : nullptr;
-  return v != nullptr ? *v : null;
-}
-
 const std::vector<Json>& list(const Json& obj, std::string_view key) {
   static const std::vector<Json> none;
-  const Json& v = member(obj, key);
+  const Json& v = obj[key];
   return v.is_array() ? v.as_array() : none;
 }
 
@@ -234,7 +228,7 @@ std::vector<LaneProof> ReadProofs(const std::string& dir) {
 std::vector<LaneProof> ParseProof(std::string_view data) {
   std::vector<LaneProof> proofs;
   if (data.size() > kMaxProofFile) return proofs;
-  auto j = base::Unmarshal(data);
+  const auto j = base::Unmarshal(data);
   if (!j || !j->is_object()) return proofs;
   for (const Json& a : list(*j, "attached")) {
     const std::string to = a.value("to", "");
@@ -248,7 +242,7 @@ std::vector<LaneProof> ParseProof(std::string_view data) {
     proofs.push_back({.Card = key,
                       .ID = j->value("id", ""),
                       .Verdict = j->value("verdict", ""),
-                      .At = millis(member(*j, "finishedAt"))});
+                      .At = millis((*j)["finishedAt"])});
   }
   return proofs;
 }
@@ -260,11 +254,11 @@ Result<std::vector<LaneCard>> ParseCards(std::string_view body) {
   for (const Json& c : list(*j, "cards")) {
     std::string key = NormalizeKey(c.value("key", ""));
     if (key.empty()) continue;
-    const bool archived = millis(member(c, "archivedAt")) != base::Time{};
+    const bool archived = millis(c["archivedAt"]) != base::Time{};
     cards.push_back({.Key = std::move(key),
                      .Title = c.value("title", ""),
                      .Column = archived ? "archived" : folded(c.value("columnId", "")),
-                     .CreatedAt = millis(member(c, "createdAt"))});
+                     .CreatedAt = millis(c["createdAt"])});
   }
   return cards;
 }
@@ -344,17 +338,17 @@ Result<std::vector<LaneRun>> ParseForgejoBoard(std::string_view body) {
   for (const Json& e : list(*j, "runs")) {
     std::string ref = e.value("ref", "");
     if (base::HasPrefix(ref, "refs/heads/")) ref.erase(0, 11);
-    const base::Time started = seconds(member(e, "started"));
-    const int64_t index = integer(member(e, "index"));
+    const base::Time started = seconds(e["started"]);
+    const int64_t index = integer(e["index"]);
     LaneRun run{.Branch = std::move(ref),
                 .SHA = e.value("sha", ""),
-                .Status = forgejoStatus(integer(member(e, "status"))),
-                .StartedAt = started.IsZero() ? seconds(member(e, "created")) : started,
-                .StoppedAt = seconds(member(e, "stopped")),
+                .Status = forgejoStatus(integer(e["status"])),
+                .StartedAt = started.IsZero() ? seconds(e["created"]) : started,
+                .StoppedAt = seconds(e["stopped"]),
                 .URL = !pub.empty() && index >= 1 ? fmt::format("{}/actions/runs/{}", pub, index) : std::string()};
     for (const Json& job : list(e, "jobs")) {
       run.Jobs.push_back(
-          {.Name = job.value("name", ""), .Status = forgejoStatus(integer(member(job, "status"))), .Log = {}});
+          {.Name = job.value("name", ""), .Status = forgejoStatus(integer(job["status"])), .Log = {}});
     }
     runs.push_back(std::move(run));
   }

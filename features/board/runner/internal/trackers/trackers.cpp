@@ -39,12 +39,6 @@ std::string keyPath(const std::string& keyDir, std::string_view provider) {
   return base::Join(keyDir, std::string(provider) + ".token");
 }
 
-const Json& at(const Json& j, std::string_view key) {
-  static const Json null;
-  const Json* v = j.is_object() ? j.find(key) : nullptr;
-  return v != nullptr ? *v : null;
-}
-
 // An issue assigned to the caller: the fields both trackers fill alike, from
 // the objects that hold them in each one's answer.
 Issue assigned(std::string_view provider, const Json& team, const Json& project, const Json& state, std::string key,
@@ -98,7 +92,7 @@ bool matches(const Match& m, const Ticket& t) {
 
 // A member that must be text when present.
 Result<> textField(const Json& obj, std::string_view key, std::string& out) {
-  const Json& v = at(obj, key);
+  const Json& v = obj[key];
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", v.type_name(), key);
   out = v.as_string();
@@ -135,14 +129,14 @@ Json ToJSON(const Landed& l) {
 }
 
 Result<std::vector<Issue>> ParseJira(std::string_view body, std::string_view site) {
-  auto j = base::Unmarshal(body);
+  const auto j = base::Unmarshal(body);
   if (!j) return Fail(j.error());
   std::vector<Issue> out;
-  const Json& issues = at(*j, "issues");
+  const Json& issues = (*j)["issues"];
   if (!issues.is_array()) return out;
   for (const Json& e : issues.as_array()) {
-    const Json& f = at(e, "fields");
-    Issue i = assigned("jira", at(f, "project"), at(f, "project"), at(f, "status"), e.value("key", ""),
+    const Json& f = e["fields"];
+    Issue i = assigned("jira", f["project"], f["project"], f["status"], e.value("key", ""),
                        f.value("summary", ""));
     i.URL = std::string(site) + "/browse/" + i.Key;
     i.UpdatedAt = f.value("updated", "");
@@ -175,17 +169,17 @@ Result<std::vector<Issue>> Jira::Mine(const Context& ctx) const {
 }
 
 Result<std::vector<Issue>> ParseLinear(std::string_view body) {
-  auto j = base::Unmarshal(body);
+  const auto j = base::Unmarshal(body);
   if (!j) return Fail(j.error());
-  const Json& errors = at(*j, "errors");
+  const Json& errors = (*j)["errors"];
   if (errors.is_array() && !errors.as_array().empty()) {
     return Failf("linear: {}", errors.as_array().front().value("message", ""));
   }
   std::vector<Issue> out;
-  const Json& nodes = at(at(at(at(*j, "data"), "viewer"), "assignedIssues"), "nodes");
+  const Json& nodes = (*j)["data"]["viewer"]["assignedIssues"]["nodes"];
   if (!nodes.is_array()) return out;
   for (const Json& n : nodes.as_array()) {
-    Issue i = assigned("linear", at(n, "team"), at(n, "project"), at(n, "state"), n.value("identifier", ""),
+    Issue i = assigned("linear", n["team"], n["project"], n["state"], n.value("identifier", ""),
                        n.value("title", ""));
     i.Body = n.value("description", "");
     i.URL = n.value("url", "");
@@ -271,25 +265,25 @@ Result<> ForgetKey(std::string_view provider, const std::string& keyDir) {
 
 Result<RulesFile> ParseRules(std::string_view data) {
   auto wrap = [](const Error& e) { return Error(std::string(kRulesFile) + ": " + e.Message()); };
-  auto j = base::Unmarshal(data);
+  const auto j = base::Unmarshal(data);
   if (!j) return Fail(wrap(j.error()));
   if (!j->is_object()) return Fail(wrap(Error("json: cannot unmarshal " + std::string(j->type_name()) + " into rules")));
   RulesFile out;
-  const Json& jira = at(*j, "jira");
+  const Json& jira = (*j)["jira"];
   if (auto r = textField(jira, "site", out.jiraSite); !r) return Fail(wrap(r.error()));
-  const Json& rules = at(*j, "rules");
+  const Json& rules = (*j)["rules"];
   if (!rules.is_null() && !rules.is_array()) return Fail(wrap(Error("json: rules is not a list")));
   if (rules.is_array()) {
     for (const Json& e : rules.as_array()) {
       if (!e.is_object()) return Fail(wrap(Error("json: a rule is not an object")));
       Rule rule;
-      const Json& when = at(e, "when");
+      const Json& when = e["when"];
       for (auto [k, f] : {std::pair{"provider", &rule.When.Provider}, {"team", &rule.When.Team},
                           {"project", &rule.When.Project}, {"assignee", &rule.When.Assignee}}) {
         if (auto r = textField(when, k, *f); !r) return Fail(wrap(r.error()));
       }
       if (auto r = textField(e, "board", rule.Board); !r) return Fail(wrap(r.error()));
-      const Json& labels = at(e, "labels");
+      const Json& labels = e["labels"];
       if (!labels.is_null() && !labels.is_array()) return Fail(wrap(Error("json: labels is not a list")));
       if (labels.is_array()) {
         for (const Json& l : labels.as_array()) {
