@@ -99,15 +99,6 @@ constexpr auto kHubSeatFields =
                      base::OmitEmpty("free", &HubSeat::free));
 Json seatJSON(const HubSeat& s) { return base::EncodeFields(s, kHubSeatFields); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The changed and untracked paths of a working copy; none when git fails.
 std::vector<std::string> dirtyPathsIn(const Context& ctx, const std::string& folder) {
   gitrun::Exec e = gitrun::gitExecEnv(ctx, folder, 2s, {}, {"status", "--porcelain", "--untracked-files=all"});
@@ -190,12 +181,12 @@ std::string tableDecision(const journal::Mirrored* journal_, const std::string& 
   ev.Title = question;
   ev.Body = outcome.Summary;
   for (const auto& p : paths) ev.Anchors.push_back(journal::Anchor{.Kind = "file", .Path = p});
-  ev.Decision = journal::DecisionBody{.Why = outcome.Decision, .Alternatives = joined(outcome.Rejected, "; "),
+  ev.Decision = journal::DecisionBody{.Why = outcome.Decision, .Alternatives = base::Join(outcome.Rejected, "; "),
                                       .Task = room};
   if (auto ok = journal_->Append(ev); !ok) {
     return "the outcome could not be recorded as a decision: " + ok.error().Message();
   }
-  return "recorded as decision " + ev.ID + " (find it with find_decisions on " + joined(paths, " ") + ")";
+  return "recorded as decision " + ev.ID + " (find it with find_decisions on " + base::Join(paths, " ") + ")";
 }
 
 // The agents running in the workspace's terminals beyond the number of
