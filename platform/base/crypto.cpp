@@ -188,13 +188,4 @@ Result<ReadDigest> Sha256ReadToEnd(int fd, std::string_view name) {
   return ReadDigest{.sha256 = h.FinishHex(), .size = total};
 }
 
-uint32_t Fnv1a32(std::string_view data) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 }  // namespace qvl::base

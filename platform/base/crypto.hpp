@@ -87,7 +87,4 @@ void OpenCrypto();
 // public key `pub` (32 raw bytes). Wrong sizes give false.
 [[nodiscard]] bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
 
-// The 32-bit FNV-1a hash of `data`.
-[[nodiscard]] uint32_t Fnv1a32(std::string_view data);
-
 }  // namespace qvl::base

@@ -103,12 +103,6 @@ TEST(Crypto, WorksInExitHandlers) {
   EXPECT_EXIT(CryptoInExitHandler(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Crypto, Fnv1a32) {
-  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
-  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
-  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
-}
-
 TEST(Crypto, Random) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "platform/base/crypto.hpp"
+#include "platform/base/fnv.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/json_map.hpp"

@@ -9,6 +9,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
+#include "platform/base/fnv.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"

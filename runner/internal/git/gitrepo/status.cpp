@@ -10,6 +10,7 @@
 
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/fnv.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrepo/keywatch.hpp"
@@ -47,15 +48,6 @@ std::vector<std::string_view> splitN(std::string_view s, size_t n) {
   }
   out.push_back(s);
   return out;
-}
-
-uint64_t fnv1a(std::string_view data) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 
@@ -190,7 +182,7 @@ std::string statusRev(std::string_view folder, const Status& s) {
                          .GitProcessRunning = copy.Lock->GitProcessRunning,
                          .ProcessCheckFailed = false};
   }
-  const uint64_t h = fnv1a(base::Marshal(ToJSON(copy)));
+  const uint64_t h = base::Fnv1a64(base::Marshal(ToJSON(copy)));
   int64_t i = 0;
   int64_t r = 0;
   if (auto d = gitDirsOf(Context::Background(), folder)) {

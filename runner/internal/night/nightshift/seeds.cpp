@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/crypto.hpp"
+#include "platform/base/fnv.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::nightshift {
