@@ -1,6 +1,7 @@
 #include "runner/internal/forge/forgehttp/remote_routes.hpp"
 
 #include "platform/base/json.hpp"
+#include "platform/base/portable_name.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -54,12 +55,7 @@ std::string_view withoutGit(std::string_view s) { return base::TrimSuffix(s, ".g
 
 bool plainLogin(std::string_view user) {
   if (user.empty() || user.size() > kMaxLoginLength || user.front() == '-') return false;
-  for (const char c : user) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
+  return base::AllPortableNameBytes(user);
 }
 
 RemoteCheck checkRemote(const Context& ctx, std::string_view dir, std::string_view remote) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/files.hpp"
+#include "platform/base/portable_name.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -44,12 +45,7 @@ Json engineProp(std::string_view description) {
 // turn the bearer-carrying request into another route.
 bool sessionIDOK(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return base::AllPortableNameBytes(id);
 }
 
 std::string today() {

@@ -15,6 +15,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/portable_name.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
@@ -39,12 +40,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 
 bool PlainVersion(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.front() == '.') return false;
-  for (char c : v) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return base::AllPortableNameBytes(v);
 }
 
 int64_t WeightBytes(double gb) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/base/portable_name.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -134,9 +135,7 @@ std::string safeName(std::string_view h) {
   std::string out;
   bool in_run = false;
   for (char ch : h) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-                    ch == '_' || ch == '-';
-    if (ok) {
+    if (base::IsPortableNameByte(ch)) {
       out.push_back(ch);
       in_run = false;
     } else if (!in_run) {

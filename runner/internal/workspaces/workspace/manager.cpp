@@ -2,18 +2,10 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/portable_name.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::workspace {
-
-namespace {
-
-bool idChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
-}  // namespace
 
 bool reservedID(std::string_view id) {
   // Compared without regard to case: on a file system that folds case
@@ -26,17 +18,14 @@ bool reservedID(std::string_view id) {
 
 bool validID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || reservedID(id)) return false;
-  for (char c : id) {
-    if (!idChar(c)) return false;
-  }
-  return true;
+  return base::AllPortableNameBytes(id);
 }
 
 std::string idSlug(std::string_view text) {
   std::string out;
   bool run = false;
   for (char c : text) {
-    if (!idChar(c)) {
+    if (!base::IsPortableNameByte(c)) {
       run = true;
       continue;
     }
