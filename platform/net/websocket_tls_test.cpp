@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/net/tls_test_listener.hpp"
 #include "platform/net/websocket.hpp"
 
 namespace qvl::net {
@@ -30,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -84,51 +84,21 @@ std::string Pem(X509* cert) {
 // that completes the handshake.
 class TLSHub {
  public:
-  TLSHub(X509* cert, EVP_PKEY* key) : ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
-    SSL_CTX_use_certificate(ssl_.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(ssl_.native_handle(), key);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        beast::error_code ec;
-        tcp::socket sock(ioc_);
-        acceptor_.accept(sock, ec);
-        if (ec || st.stop_requested()) return;
-        beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), ssl_);
-        ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-        if (ec) continue;
-        ws.accept(ec);
-        if (ec) continue;
-        ++served_;
-        ws.text(true);
-        ws.write(asio::buffer(std::string("hello")), ec);
-        beast::flat_buffer buf;
-        ws.read(buf, ec);  // until the client closes
-      }
-    });
-  }
-  ~TLSHub() {
-    thread_.request_stop();
-    // Wake the blocked accept with one connection of our own.
-    beast::error_code ec;
-    tcp::socket poke(ioc_);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  TLSHub(X509* cert, EVP_PKEY* key)
+      : listener_(cert, key, "127.0.0.1", 0, [this](testing::TLSTestListener::Stream& ws) {
+          ++served_;
+          beast::error_code ec;
+          ws.text(true);
+          ws.write(asio::buffer(std::string("hello")), ec);
+          beast::flat_buffer buf;
+          ws.read(buf, ec);  // until the client closes
+        }) {}
+  int port() const { return listener_.port(); }
   int served() const { return served_; }
 
  private:
-  asio::io_context ioc_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
   std::atomic<int> served_{0};
-  std::jthread thread_;
+  testing::TLSTestListener listener_;
 };
 
 TEST(WebSocketTLS, UntrustedHubRefusedTrustedOneAcceptedForItsNameOnly) {

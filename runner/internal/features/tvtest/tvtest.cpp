@@ -3,17 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <mutex>
-#include <thread>
 
 #include "platform/base/crypto.hpp"
+#include "platform/net/tls_test_listener.hpp"
 
 namespace qvl::tvtest {
 
@@ -21,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+using Stream = net::testing::TLSTestListener::Stream;
 using base::Json;
 
 struct Made {
@@ -61,49 +57,20 @@ struct Television::Impl {
   Television* owner;
   std::string known_key = "k-old";
   std::unique_ptr<Made> made_;
-  asio::io_context ioc_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_;
   std::string address_;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<Json> requests_;
-  std::jthread thread_;
+  // Last: it serves from its thread until it goes, and goes first.
+  net::testing::TLSTestListener listener_;
 
   Impl(Television* o, const std::string& address, int port)
-      : owner(o), made_(SelfSigned()), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), address_(address) {
-    SSL_CTX_use_certificate(ssl_.native_handle(), made_->cert);
-    SSL_CTX_use_PrivateKey(ssl_.native_handle(), made_->key);
-    tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        beast::error_code ec;
-        tcp::socket sock(ioc_);
-        acceptor_.accept(sock, ec);
-        if (ec || st.stop_requested()) return;
-        Serve(std::move(sock));
-      }
-    });
-  }
-  ~Impl() {
-    thread_.request_stop();
-    beast::error_code ec;
-    tcp::socket poke(ioc_);
-    poke.connect(tcp::endpoint(asio::ip::make_address(address_), static_cast<unsigned short>(port_)), ec);
-    thread_.join();
-  }
+      : owner(o),
+        made_(SelfSigned()),
+        address_(address),
+        listener_(made_->cert, made_->key, address, port, [this](Stream& ws) { Serve(ws); }) {}
 
-  void Serve(tcp::socket sock) {
+  void Serve(Stream& ws) {
     beast::error_code ec;
-    beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), ssl_);
-    ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-    if (ec) return;
-    ws.accept(ec);
-    if (ec) return;
     ws.text(true);
     const auto say = [&](const std::string& s) { ws.write(asio::buffer(s), ec); };
     for (;;) {
@@ -160,7 +127,9 @@ struct Television::Impl {
 Television::Television(const std::string& address, int port) : impl_(std::make_unique<Impl>(this, address, port)) {}
 Television::~Television() = default;
 
-std::string Television::URL() const { return "wss://" + impl_->address_ + ":" + std::to_string(impl_->port_) + "/"; }
+std::string Television::URL() const {
+  return "wss://" + impl_->address_ + ":" + std::to_string(impl_->listener_.port()) + "/";
+}
 std::string Television::Pin() const { return base::Sha256Hex(impl_->made_->der); }
 std::vector<Json> Television::Requests() {
   std::lock_guard lock(impl_->mu_);
