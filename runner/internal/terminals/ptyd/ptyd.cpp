@@ -86,61 +86,71 @@ struct Shell;
 // One client connection. Everything it is sent goes out one frame at a
 // time, control answers first, then the shell's output from the ring.
 struct Conn {
+  // Held once per shell for as long as its runner is connected: the fields
+  // are laid out so that nothing pads them, and the flags are bits, which
+  // keeps the record (with its shared count) in the allocator's 256 bytes.
   uint64_t id = 0;
-  int fd = -1;
-  int pid = 0;
-  bool identified = false;  // its first frame was read
   Clock::time_point opened;
   std::string in;                      // an unfinished frame
   base::Fifo<ptydwire::Frame> frames;  // whole frames not acted on yet
   std::shared_ptr<Shell> shell;        // the shell it drives
   base::Fifo<std::string> ctl;         // encoded control frames to send
   std::string out;                     // the frame in flight
-  size_t outDone = 0;
   uint64_t outUpto = 0;  // the shell output it carries ends here
-  bool outExit = false;  // it is the report of the end
   Clock::time_point lastSend;
-  bool closeWhenSent = false;  // a one-off answer
-  std::string input;           // input the program has not taken yet
-  size_t inputDone = 0;
+  std::string input;  // input the program has not taken yet
+  int fd = -1;
+  int pid = 0;
+  // How much of `out` went and how much of `input` the program took: each
+  // is one frame, at most a few MiB.
+  uint32_t outDone = 0;
+  uint32_t inputDone = 0;
   uint32_t events = 0;
-  bool closed = false;
   // A copy of its shell's master descriptor, passed with the first bytes
   // of the answer to its "open" or "attach" when it asked for it.
   int passFd = -1;
-  bool passed = false;  // it has that copy
-  // It reads its shell's output from the terminal itself and sends what
-  // it read here for the ring: the holder reads the terminal no more, and
-  // tells it once it has sent it all the output it lacked.
-  bool reads = false;
-  bool readsTold = false;
   // The read end of its pipe of what it read there and has not sent yet:
   // output in it outlives the client, and is taken when the client goes.
   int pipe = -1;
+  bool identified : 1 = false;     // its first frame was read
+  bool outExit : 1 = false;        // it is the report of the end
+  bool closeWhenSent : 1 = false;  // a one-off answer
+  bool closed : 1 = false;
+  bool passed : 1 = false;  // it has the copy of the master descriptor
+  // It reads its shell's output from the terminal itself and sends what
+  // it read here for the ring: the holder reads the terminal no more, and
+  // tells it once it has sent it all the output it lacked.
+  bool reads : 1 = false;
+  bool readsTold : 1 = false;
 };
 
 // One shell.
 struct Shell {
+  // Held once per shell: laid out so that nothing pads it, which keeps
+  // the record (with its shared count) in the allocator's 256 bytes.
   std::string hid;
   std::unique_ptr<proc::Pty> pty;
-  int pid = 0;
-  int master = -1;
   uint64_t masterId = 0;
-  int pidfd = -1;
   uint64_t pidfdId = 0;
-  uint32_t events = 0;
   std::string label;
   Ring ring;
   uint64_t end = 0;
   uint64_t sent = 0;
   std::shared_ptr<Conn> client;
-  bool pumped = false;  // the terminal's output has ended
-  bool gone = false;    // the program has ended
   std::optional<Clock::time_point> closeAt;
   std::optional<Clock::time_point> inputRetryAt;
-  bool exited = false;
+  int pid = 0;
+  int master = -1;
+  int pidfd = -1;
+  uint32_t events = 0;
   std::optional<int> code;
+  bool pumped = false;  // the terminal's output has ended
+  bool gone = false;    // the program has ended
+  bool exited = false;
 };
+
+static_assert(sizeof(Conn) <= 240 && sizeof(Shell) <= 240,
+              "a connection or a shell record past 240 bytes takes the allocator's 320 with its shared count");
 
 // The holder serves every shell and connection from one thread waiting
 // in epoll: an idle shell costs its terminal, its ring and two
@@ -557,7 +567,7 @@ class Holder {
         c->passed = true;
       }
       if (n > 0) {
-        c->outDone += static_cast<size_t>(n);
+        c->outDone += static_cast<uint32_t>(n);
         c->lastSend = Clock::now();
         continue;
       }
@@ -764,7 +774,7 @@ class Holder {
       // rather than at once.
       s->inputRetryAt = Clock::now() + kInputRetry;
     } else {
-      c->inputDone += *n;
+      c->inputDone += static_cast<uint32_t>(*n);
       if (c->inputDone >= c->input.size()) c->input.clear();
     }
     if (c->input.empty()) c->inputDone = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ namespace qvl::ptyd {
 
 class Ring {
  public:
-  explicit Ring(size_t limit = kRingLimit, size_t keep = kRingKeep) : limit_(limit), keep_(std::min(keep, limit)) {}
+  explicit Ring(size_t limit = kRingLimit, size_t keep = kRingKeep)
+      : limit_(static_cast<uint32_t>(std::min(limit, kMaxLimit))),
+        keep_(static_cast<uint32_t>(std::min({keep, limit, kMaxLimit}))) {}
 
   // How many bytes it holds.
   [[nodiscard]] size_t size() const { return size_; }
@@ -46,7 +49,8 @@ class Ring {
     // shell with little output keeps little; it wraps only at full size.
     if (buf_.size() < limit_ && head_ + total > buf_.size()) {
       if (head_ != 0) unwrap();
-      buf_.resize(std::min(limit_, std::max(total, std::min(limit_, buf_.size() * 2))));
+      const size_t limit = limit_;
+      buf_.resize(std::min(limit, std::max(total, std::min(limit, buf_.size() * 2))));
     }
     size_t at = (head_ + size_) % std::max<size_t>(buf_.size(), 1);
     while (!data.empty()) {
@@ -89,8 +93,11 @@ class Ring {
     head_ = 0;
   }
 
-  size_t limit_;
-  size_t keep_;
+  // The limits in 32 bits: a ring is held once per shell, and the eight
+  // bytes saved keep the holder's shell record in a smaller allocation.
+  static constexpr size_t kMaxLimit = UINT32_MAX;
+  uint32_t limit_;
+  uint32_t keep_;
   std::string buf_;  // its size is the circle's
   size_t head_ = 0;  // where the oldest byte held is
   size_t size_ = 0;

@@ -410,7 +410,9 @@ bool Held::WriterLock::TryLockOrWake() {
   return false;
 }
 
-Held::Held(int fd, std::string hid, int pid, int master) : fd_(fd), hid_(std::move(hid)), pid_(pid) {
+static_assert(sizeof(Held) <= 384, "a held shell's record past 384 bytes takes the allocator's 448");
+
+Held::Held(int fd, std::string hid, int pid, int master) : hid_(std::move(hid)), fd_(fd), pid_(pid) {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ >= 0) watch(fd_, EPOLLIN, EPOLL_CTL_ADD);
   if (ep_ >= 0) {
@@ -617,7 +619,7 @@ Result<bool> Held::pushForward(int f, bool current_only) {
     if (fwdHeadDone_ < fwdHead_.size()) {
       n = ::send(f, fwdHead_.data() + fwdHeadDone_, fwdHead_.size() - fwdHeadDone_,
                  MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
-      if (n > 0) fwdHeadDone_ += static_cast<size_t>(n);
+      if (n > 0) fwdHeadDone_ = static_cast<uint8_t>(fwdHeadDone_ + n);
     } else {
       n = ::splice(pipeR_, nullptr, f, nullptr, fwdLeft_, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
       if (n > 0) {

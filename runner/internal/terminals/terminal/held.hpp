@@ -133,25 +133,43 @@ class Held : public PtySession, public Labeler, public Outliver {
     // Takes a wake sent by a writer that let go, so the wait set is quiet
     // again.
     void TakeWake();
-    // An eventfd in the wait set (-1: none).
-    int wake = -1;
-
    private:
     std::timed_mutex mu_;
     std::atomic<bool> wanted_{false};
     // A wake was sent and not taken yet.
     std::atomic<bool> woken_{false};
+
+   public:
+    // An eventfd in the wait set (-1: none); after the flags, in the room
+    // they leave.
+    int wake = -1;
   };
 
+  // The head of the data frame under way to the holder: its five bytes and
+  // how many there are (0 or 5).
+  class FrameHead {
+   public:
+    void clear() { n_ = 0; }
+    void resize(size_t n) { n_ = static_cast<uint8_t>(n); }
+    [[nodiscard]] size_t size() const { return n_; }
+    [[nodiscard]] const char* data() const { return b_; }
+    char& operator[](size_t i) { return b_[i]; }
+
+   private:
+    char b_[5] = {};
+    uint8_t n_ = 0;
+  };
+
+  // A held shell's record is kept for as long as the shell lives: its
+  // fields are laid out so that nothing pads them, which keeps it in the
+  // allocator's 384 bytes.
   WriterLock wmu_;
   std::mutex mu_;
   // Raised once the holder reported the end, or the connection was lost
   // for good; shared with the check that makes sure a closed shell ends.
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
-  int fd_;
   std::shared_ptr<proc::Pty> master_;
   std::string hid_;
-  int pid_;
   std::string rbuf_;
   // What ReadNow took from the socket: an unfinished frame, and whole
   // frames not read yet.
@@ -159,35 +177,40 @@ class Held : public PtySession, public Labeler, public Outliver {
   // Where in inbuf_ what is not taken yet starts.
   size_t inAt_ = 0;
   base::Fifo<ptydwire::Frame> frames_;
-  bool exited_ = false;
-  std::optional<int> code_;
-  // The reader's own: the wait set over the connection and the terminal,
-  // whether the terminal is read here, and output read here not yet sent
-  // to the holder (a frame partly sent, and bytes not framed yet).
-  int ep_ = -1;
-  std::atomic<bool> reads_{false};
-  int readFd_ = -1;
-  bool waitOut_ = false;
-  bool paused_ = false;
+  // The reader's own: output read here not yet sent to the holder (what is
+  // in the pipe the terminal's output is taken into, whose read end is the
+  // holder's too, and what of the data frame under way is left, under
+  // wmu_), and how much was read here since the holder last had a turn.
   size_t direct_ = 0;
-  std::atomic<bool> leaving_{false};
-  std::atomic<bool> asked_{false};
-  // The pipe the terminal's output is taken into (its read end is the
-  // holder's too) and the one its copy comes out of; what is in the first,
-  // and the data frame of it under way to the holder (under wmu_).
+  std::atomic<size_t> inPipe_{0};
+  size_t fwdLeft_ = 0;
+  // How long a blocking Read waits for the holder, in ms (-1: without end).
+  std::atomic<int64_t> readLimitMs_{-1};
+  std::optional<int> code_;
+  int fd_;
+  int pid_;
+  // The reader's wait set over the connection and the terminal, and the
+  // terminal it reads when reading it here.
+  int ep_ = -1;
+  int readFd_ = -1;
+  // The pipe the terminal's output is taken into and the one its copy
+  // comes out of.
   int pipeR_ = -1;
   int pipeW_ = -1;
   int teeR_ = -1;
   int teeW_ = -1;
-  std::atomic<size_t> inPipe_{0};
-  std::string fwdHead_;
-  size_t fwdHeadDone_ = 0;
-  size_t fwdLeft_ = 0;
-  // How long a blocking Read waits for the holder, in ms (-1: without end).
-  std::atomic<int64_t> readLimitMs_{-1};
-  std::once_flag closed_;
-  bool gone_ = false;
   int retaken_ = 0;
+  std::once_flag closed_;
+  FrameHead fwdHead_;
+  uint8_t fwdHeadDone_ = 0;
+  bool exited_ = false;
+  // Whether the terminal is read here.
+  std::atomic<bool> reads_{false};
+  bool waitOut_ = false;
+  bool paused_ = false;
+  std::atomic<bool> leaving_{false};
+  std::atomic<bool> asked_{false};
+  bool gone_ = false;
 };
 
 // Starts a shell: in the holder when one is set and answers, else in the
