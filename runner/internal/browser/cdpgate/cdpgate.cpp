@@ -101,7 +101,11 @@ net::Handler handlerOf(const std::shared_ptr<DoorState>& state, const OpenFunc& 
 }  // namespace
 
 struct Gate::Door {
-  std::string endpoint;
+  // Its listener's address ("127.0.0.1:<port>", short enough to be held
+  // in place); the endpoint with the secret is made when asked, rather
+  // than kept beside it for every tab.
+  std::string addr;
+  [[nodiscard]] std::string endpoint() const { return "http://" + addr + "/" + st->secret; }
   std::shared_ptr<DoorState> st = std::make_shared<DoorState>();
   // The listener while nobody has knocked; the server takes it over then.
   std::optional<net::Listener> idle;
@@ -215,7 +219,7 @@ void Gate::watch(const Context& ctx) {
 Result<std::string> Gate::Open(const std::string& key, const std::string& desk) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = doors_.find(key); it != doors_.end()) return it->second->endpoint;
+    if (auto it = doors_.find(key); it != doors_.end()) return it->second->endpoint();
   }
   auto ln = net::Listen("127.0.0.1:0");
   if (!ln) return Fail(ln.error());
@@ -223,19 +227,19 @@ Result<std::string> Gate::Open(const std::string& key, const std::string& desk) 
   door->st->desk = desk;
   door->st->key = key;
   door->st->secret = browserpool::NewDoorSecret();
-  door->endpoint = "http://" + ln->Addr() + "/" + door->st->secret;
+  door->addr = ln->Addr();
   door->idle = std::move(*ln);
   {
     std::lock_guard lock(mu_);
     if (auto it = doors_.find(key); it != doors_.end()) {
       // Another caller made the door meanwhile: this one never served.
       door->idle->Close();
-      return it->second->endpoint;
+      return it->second->endpoint();
     }
     doors_[key] = door;
   }
   wake();
-  return door->endpoint;
+  return door->endpoint();
 }
 
 void Gate::Rekey(const std::string& old_key, const std::string& new_key) {
