@@ -89,7 +89,7 @@ bool Live::letGo() {
       std::lock_guard lock(mu_);
       pumpDone_ = true;
     }
-    pumpCv_.notify_all();
+    cv_.notify_all();
   }
   out->Disconnect();
   if (tr_) tr_->Release();
@@ -151,7 +151,7 @@ Handoff Registry::Handover() {
         std::lock_guard lock(l->mu_);
         l->pumpDone_ = true;
       }
-      l->pumpCv_.notify_all();
+      l->cv_.notify_all();
     }
     (void)movable->DetachPTY();
     // The ring is copied only once the pump has delivered its last chunk:
@@ -159,7 +159,7 @@ Handoff Registry::Handover() {
     // image, so no byte is lost or shown twice.
     {
       std::unique_lock lock(l->mu_);
-      (void)l->pumpCv_.wait_for(lock, kPumpStop, [&] { return l->pumpDone_; });
+      (void)l->cv_.wait_for(lock, kPumpStop, [&] { return l->pumpDone_; });
     }
     // The output queued for the transcript reaches the disk before the exec.
     if (l->tr_) l->tr_->Release();
@@ -210,7 +210,7 @@ int Registry::AdoptHandoff(const std::vector<SessionState>& sessions) {
     }
     {
       std::lock_guard lock(mu_);
-      live_[l->ID] = l;
+      putLocked(l);
     }
     startPump(l);
     ++n;

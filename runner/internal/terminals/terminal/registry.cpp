@@ -133,6 +133,9 @@ base::Json ToJSON(const LiveInfo& i) {
 
 // ---- Live ----
 
+// Held once per shell: with the shared count of make_shared, 640 bytes at most.
+static_assert(sizeof(Live) <= 624, "a live session past 624 bytes takes the allocator's 768 with its shared count");
+
 Live::Live(Registry* reg, std::string id, std::string scope, std::string cmd, std::string cwd, std::string desk,
            std::string thread, std::string seed, std::unique_ptr<PtySession> sess, base::Time started)
     : ID(std::move(id)),
@@ -143,27 +146,45 @@ Live::Live(Registry* reg, std::string id, std::string scope, std::string cmd, st
       Desk(std::move(desk)),
       Serial(liveSerials.fetch_add(1, std::memory_order_relaxed) + 1),
       reg_(reg),
-      thread_(std::move(thread)),
+      link_(thread.empty() ? nullptr : std::make_unique<Link>(Link{std::move(thread), ""})),
       seed_(std::move(seed)),
       sess_(std::move(sess)),
       detachedAt_(started) {}
 
 Live::~Live() = default;
 
+namespace {
+const std::string kNoLink;
+}  // namespace
+
+const std::string& Live::threadLocked() const { return link_ ? link_->thread : kNoLink; }
+
+const std::string& Live::agentLocked() const { return link_ ? link_->agent : kNoLink; }
+
+void Live::linkLocked(std::string thread, std::string agent) {
+  if (thread.empty() && agent.empty()) {
+    link_.reset();
+  } else if (link_) {
+    link_->thread = std::move(thread);
+    link_->agent = std::move(agent);
+  } else {
+    link_ = std::make_unique<Link>(Link{std::move(thread), std::move(agent)});
+  }
+}
+
 std::string Live::Thread() const {
   std::lock_guard lock(tmu_);
-  return thread_;
+  return threadLocked();
 }
 
 std::string Live::ThreadAgent() const {
   std::lock_guard lock(tmu_);
-  return threadAgent_;
+  return agentLocked();
 }
 
 void Live::SetThread(std::string thread, std::string agent) {
   std::lock_guard lock(tmu_);
-  thread_ = std::move(thread);
-  threadAgent_ = std::move(agent);
+  linkLocked(std::move(thread), std::move(agent));
 }
 
 std::string Live::Backlog() {
@@ -202,7 +223,7 @@ void Live::deliver(std::string_view data) {
 
 void Live::declareEnding(std::string_view reason, std::optional<int> code) {
   std::lock_guard lock(mu_);
-  if (!ending_) ending_ = Ending{std::string(reason), code};
+  if (!ending_) ending_ = std::make_unique<Ending>(Ending{std::string(reason), code});
 }
 
 bool Live::handedOver() {
@@ -374,7 +395,7 @@ Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_
   if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   {
     std::lock_guard lock(mu_);
-    live_[l->ID] = l;
+    putLocked(l);
   }
   offerTheDoor(*l);
   startPump(l);
@@ -403,7 +424,7 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   }
   {
     std::lock_guard lock(mu_);
-    live_[l->ID] = l;
+    putLocked(l);
   }
   startPump(l);
   return l;
@@ -455,7 +476,7 @@ void Registry::pump(const std::shared_ptr<Live>& l) {
     l->pumpDone_ = true;
     handed = l->handed_;
   }
-  l->pumpCv_.notify_all();
+  l->cv_.notify_all();
   if (handed) return;
   {
     std::lock_guard lock(mu_);
@@ -470,13 +491,13 @@ void Registry::pump(const std::shared_ptr<Live>& l) {
     l->exited_ = true;
     viewers.swap(l->viewers_);
     l->holder_.reset();
-    ending = l->ending_;
+    if (l->ending_) ending = *l->ending_;
   }
   (void)l->sess_->Close();
   if (!ending) ending = Ending{"exit", l->sess_->ExitCode()};
   {
     std::lock_guard lock(l->mu_);
-    if (!l->ending_) l->ending_ = ending;
+    if (!l->ending_) l->ending_ = std::make_unique<Ending>(*ending);
   }
   if (l->tr_) l->tr_->Close(now(), ending->Reason, ending->Code);
   for (const auto& v : viewers) v->closeQueue(std::make_pair(1000, std::string("session ended")), true);
@@ -568,6 +589,11 @@ std::vector<std::shared_ptr<Live>> Registry::All() {
   return out;
 }
 
+void Registry::putLocked(const std::shared_ptr<Live>& l) {
+  if (auto it = live_.find(l->ID); it != live_.end()) live_.erase(it);
+  live_.emplace(std::string_view(l->ID), l);
+}
+
 bool Registry::idleLocked(Live& l, base::Time t) {
   std::lock_guard lock(l.mu_);
   if (l.hasNonGuestLocked()) return false;
@@ -625,8 +651,8 @@ void Registry::ListedKey(std::string& key) {
     appendRaw(key, l->sess_->Pid());
     {
       std::lock_guard tl(l->tmu_);
-      appendField(key, l->thread_);
-      appendField(key, l->threadAgent_);
+      appendField(key, l->threadLocked());
+      appendField(key, l->agentLocked());
     }
     std::lock_guard ll(l->mu_);
     appendRaw(key, l->lastOutput_.Unix());

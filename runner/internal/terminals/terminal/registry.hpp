@@ -370,10 +370,21 @@ class Live : public std::enable_shared_from_this<Live> {
   bool echoed(std::string_view flat);
   void notice(std::string_view text, std::string_view msg);
 
+  // The linked conversation and its agent, made when a session is first
+  // linked: most terminals never are, and a live session is held once per
+  // shell.
+  struct Link {
+    std::string thread;
+    std::string agent;
+  };
+  // The link's conversation and agent ("" without one), tmu_ held.
+  [[nodiscard]] const std::string& threadLocked() const;
+  [[nodiscard]] const std::string& agentLocked() const;
+  void linkLocked(std::string thread, std::string agent);
+
   Registry* reg_;
-  mutable std::mutex tmu_;  // Thread, ThreadAgent
-  std::string thread_;
-  std::string threadAgent_;
+  mutable std::mutex tmu_;  // link_
+  std::unique_ptr<Link> link_;
   const std::string seed_;
   std::unique_ptr<PtySession> sess_;
   std::shared_ptr<Transcript> tr_;
@@ -397,11 +408,14 @@ class Live : public std::enable_shared_from_this<Live> {
   bool pumpDone_ = false;
   // Whether the typist runs, under mu_.
   bool typist_ = false;
-  std::condition_variable pumpCv_;
-  std::optional<Ending> ending_;
+  // Told of the pump's end (pumpDone_) and of the typist's jobs (typing_),
+  // both under mu_: one condition for the two, each waiter checking its
+  // own, so it is always told to all.
+  std::condition_variable cv_;
+  // Made when the ending is declared.
+  std::unique_ptr<Ending> ending_;
   // The typist's jobs, under mu_.
   base::Fifo<std::function<void()>> typing_;
-  std::condition_variable typeCv_;
   // Keystrokes in a row whose echo did not come within the wait, and
   // keystrokes typed since a wait was last tried after such misses.
   std::atomic<int> echoMisses_{0};
@@ -553,9 +567,15 @@ class Registry {
   void closeSession(const std::shared_ptr<Live>& l);
   void callGone(const std::string& sid);
   bool idleLocked(Live& l, base::Time now);
+  // Enters `l` under its id (lock held), in place of a session of that id
+  // before it; the key is a view of `l`'s id, so never of the one it
+  // replaces.
+  void putLocked(const std::shared_ptr<Live>& l);
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Live>, std::less<>> live_;
+  // Keyed by a view of each session's own id, which lives as long as its
+  // entry: an id held once, not copied again for the map.
+  std::map<std::string_view, std::shared_ptr<Live>, std::less<>> live_;
   std::set<std::string> noticed_;
   std::shared_ptr<TranscriptStore> store_;
   std::function<void(const std::string&)> gone_;

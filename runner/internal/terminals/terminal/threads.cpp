@@ -256,9 +256,8 @@ void Live::noteThread(const std::string& thread, const std::string& agent) {
   if (thread.empty() || agent.empty()) return;
   {
     std::lock_guard lock(tmu_);
-    if (thread == thread_) return;
-    thread_ = thread;
-    threadAgent_ = agent;
+    if (thread == threadLocked()) return;
+    linkLocked(thread, agent);
   }
   if (tr_) tr_->NoteThread(thread, agent);
 }
@@ -339,8 +338,8 @@ std::pair<std::string, std::string> Registry::ThreadNow(std::string_view sid, st
     }
   }
   std::lock_guard lock(l->tmu_);
-  if (l->thread_.empty()) return {};
-  return {l->thread_, l->threadAgent_.empty() ? l->Cmd : l->threadAgent_};
+  if (l->threadLocked().empty()) return {};
+  return {l->threadLocked(), l->agentLocked().empty() ? l->Cmd : l->agentLocked()};
 }
 
 }  // namespace qvl::terminal

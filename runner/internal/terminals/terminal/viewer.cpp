@@ -434,20 +434,20 @@ void Live::typeLater(std::function<void()> job) {
   if (exited_ || handed_) return;
   typing_.push_back(std::move(job));
   if (typist_) {
-    typeCv_.notify_one();
+    cv_.notify_all();
     return;
   }
   typist_ = true;
   reg_->go("terminal/typist", [self = shared_from_this()](const Context& ctx) -> Result<> {
     auto wake = ctx.OnDone([&self] {
       std::lock_guard l(self->mu_);
-      self->typeCv_.notify_all();
+      self->cv_.notify_all();
     });
     std::unique_lock l(self->mu_);
     for (;;) {
       if (self->typing_.empty()) {
         // A typist that idles ends; the next keystroke starts another.
-        self->typeCv_.wait_for(l, std::chrono::seconds(5), [&] { return !self->typing_.empty() || ctx.Done(); });
+        self->cv_.wait_for(l, std::chrono::seconds(5), [&] { return !self->typing_.empty() || ctx.Done(); });
         if (self->typing_.empty()) {
           self->typist_ = false;
           return Ok();
