@@ -36,6 +36,9 @@ struct DoorState {
   std::mutex mu;
   std::string key, desk, secret;
   std::once_flag once;
+  // Beside the once flag, in the room it leaves: a door is held once per
+  // tab.
+  bool dropped = false;
   std::shared_ptr<browserpool::DevToolsServer> browser;
   // Made only when opening the session failed. It and `life` are kept
   // apart: inline they took 104 bytes more in every tab's door, and most
@@ -45,7 +48,6 @@ struct DoorState {
   // Made by the first request served, so that a door nobody knocks at
   // holds no context.
   std::unique_ptr<std::pair<Context, std::function<void()>>> life;
-  bool dropped = false;
 
   std::string name() {
     std::lock_guard lock(mu);
@@ -109,37 +111,42 @@ struct Gate::Door {
   std::shared_ptr<DoorState> st = std::make_shared<DoorState>();
   // The listener while nobody has knocked; the server takes it over then.
   std::optional<net::Listener> idle;
-  // Made when the first connection comes: until then a door is its
-  // listener and its names.
-  std::unique_ptr<net::Server> srv;
-  std::function<void()> cancel;
-  std::unique_ptr<safego::Group> tasks;
+  // The server, its end and its task: made together when the first
+  // connection comes, so that until then a door is its listener and its
+  // names.
+  struct Served {
+    std::unique_ptr<net::Server> srv;
+    std::function<void()> cancel;
+    std::unique_ptr<safego::Group> tasks;
+  };
+  std::unique_ptr<Served> served;
 
   // The door's own server, serving its listener from now on, opening the
   // browser session with `open` on its first admitted request.
   void start(const OpenFunc& open) {
     if (!idle) return;
-    srv = std::make_unique<net::Server>(handlerOf(st, open));
-    srv->AddListener(std::move(*idle));
+    served = std::make_unique<Served>();
+    served->srv = std::make_unique<net::Server>(handlerOf(st, open));
+    served->srv->AddListener(std::move(*idle));
     idle.reset();
     auto [ctx, c] = WithCancel(Context::Background());
-    cancel = c;
-    net::Server* server = srv.get();
-    tasks = std::make_unique<safego::Group>();
-    tasks->Go(ctx, "cdp door", [server](const Context& served) -> Result<> {
-      (void)server->Serve(served);
+    served->cancel = c;
+    net::Server* server = served->srv.get();
+    served->tasks = std::make_unique<safego::Group>();
+    served->tasks->Go(ctx, "cdp door", [server](const Context& sctx) -> Result<> {
+      (void)server->Serve(sctx);
       return Ok();
     });
   }
   void stop() {
-    if (cancel) cancel();
-    if (srv) srv->Close();
+    if (served && served->cancel) served->cancel();
+    if (served && served->srv) served->srv->Close();
     if (idle) idle->Close();
     st->dropSockets();
   }
   ~Door() {
     stop();
-    if (tasks) (void)tasks->Wait();
+    if (served && served->tasks) (void)served->tasks->Wait();
   }
 };
 
@@ -158,7 +165,7 @@ Gate::~Gate() {
   stop_watch_();
   wake();
   (void)watcher_->Wait();
-  std::map<std::string, std::shared_ptr<Door>> doors;
+  std::map<std::string_view, std::shared_ptr<Door>, std::less<>> doors;
   {
     std::lock_guard lock(mu_);
     doors.swap(doors_);
@@ -236,7 +243,7 @@ Result<std::string> Gate::Open(const std::string& key, const std::string& desk) 
       door->idle->Close();
       return it->second->endpoint();
     }
-    doors_[key] = door;
+    doors_.emplace(std::string_view(door->st->key), door);
   }
   wake();
   return door->endpoint();
@@ -255,7 +262,7 @@ void Gate::Rekey(const std::string& old_key, const std::string& new_key) {
     if (doors_.contains(new_key)) {
       dropped = std::move(moved);
     } else {
-      doors_[new_key] = std::move(moved);
+      doors_.emplace(std::string_view(moved->st->key), moved);
     }
   }
   if (dropped) dropped->stop();

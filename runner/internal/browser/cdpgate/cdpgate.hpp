@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -62,7 +63,10 @@ class Gate {
 
   OpenFunc open_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Door>> doors_;
+  // Keyed by a view of each door's own key, which lives as long as the
+  // door and changes only while its door is out of the map: the key is
+  // held once per tab, not copied again for the map.
+  std::map<std::string_view, std::shared_ptr<Door>, std::less<>> doors_;
   int wake_fd_ = -1;  // an eventfd that wakes the watch
   std::function<void()> stop_watch_;
   std::unique_ptr<safego::Group> watcher_;
