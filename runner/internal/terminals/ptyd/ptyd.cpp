@@ -215,10 +215,14 @@ class Holder {
  private:
   static constexpr uint64_t kListenerId = 1;
   enum class Kind { kConn, kMaster, kProgram };
+  // What a watched descriptor belongs to: a connection (kConn) or a shell
+  // (kMaster, kProgram), held as one pointer since every shell has two
+  // and every connection one.
   struct Target {
     Kind kind;
-    std::shared_ptr<Conn> conn;
-    std::shared_ptr<Shell> shell;
+    std::shared_ptr<void> of;
+    [[nodiscard]] std::shared_ptr<Conn> conn() const { return std::static_pointer_cast<Conn>(of); }
+    [[nodiscard]] std::shared_ptr<Shell> shell() const { return std::static_pointer_cast<Shell>(of); }
   };
 
   static base::Time now() { return base::Time::Now(); }
@@ -250,13 +254,13 @@ class Holder {
     const Target t = it->second;
     switch (t.kind) {
       case Kind::kConn:
-        onConn(t.conn, ev);
+        onConn(t.conn(), ev);
         break;
       case Kind::kMaster:
-        onMaster(t.shell, ev);
+        onMaster(t.shell(), ev);
         break;
       case Kind::kProgram:
-        programEnded(t.shell);
+        programEnded(t.shell());
         break;
     }
   }
@@ -279,7 +283,7 @@ class Holder {
       c->fd = fd;
       c->opened = Clock::now();
       c->events = EPOLLIN | EPOLLRDHUP;
-      targets_[c->id] = Target{Kind::kConn, c, nullptr};
+      targets_[c->id] = Target{Kind::kConn, c};
       conns_[c->id] = c;
       watchFd(fd, c->id, c->events);
     }
@@ -484,17 +488,18 @@ class Holder {
     s->label = m.label;
     s->masterId = next_id_++;
     s->events = EPOLLIN;
-    targets_[s->masterId] = Target{Kind::kMaster, nullptr, s};
+    targets_[s->masterId] = Target{Kind::kMaster, s};
     watchFd(s->master, s->masterId, s->events);
     // The program's end, as a descriptor that becomes readable; without
     // one, it is looked for every kExitPoll.
     s->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
     if (s->pidfd >= 0) {
       s->pidfdId = next_id_++;
-      targets_[s->pidfdId] = Target{Kind::kProgram, nullptr, s};
+      targets_[s->pidfdId] = Target{Kind::kProgram, s};
       watchFd(s->pidfd, s->pidfdId, EPOLLIN);
     }
-    shells_[s->hid] = s;
+    if (auto it = shells_.find(s->hid); it != shells_.end()) shells_.erase(it);
+    shells_.emplace(std::string_view(s->hid), s);
     last_busy_ = now();
     return s;
   }
@@ -893,7 +898,9 @@ class Holder {
   bool stopping_ = false;
   std::unique_ptr<char[]> buf_;
   uint64_t next_id_ = 2;
-  std::map<std::string, std::shared_ptr<Shell>> shells_;
+  // Keyed by a view of each shell's own id, which lives as long as its
+  // entry: the id is held once per shell.
+  std::map<std::string_view, std::shared_ptr<Shell>, std::less<>> shells_;
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;
   std::unordered_map<uint64_t, Target> targets_;
 };
