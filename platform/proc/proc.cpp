@@ -60,8 +60,8 @@ Result<Fd> OpenDevNull() {
   return Fd(fd);
 }
 
-// /dev/null as the input of a run that has none, opened once for the
-// process and never closed: the run itself costs no open and close.
+// /dev/null for a child's streams that take or give nothing, opened once
+// for the process and never closed: a start costs no open and close.
 Result<int> SharedDevNull() {
   static std::atomic<int> shared{-1};
   if (int fd = shared.load(std::memory_order_acquire); fd >= 0) return fd;
@@ -124,7 +124,8 @@ ExitStatus ReapOwned(pid_t pid) {
   return st;
 }
 
-// What a child reports back through the error pipe.
+// What a child reports back: left in the parent's memory by a vfork child,
+// written down the error pipe by a forked one.
 enum : int32_t { kRecExecFailed = 1, kRecChdirFailed = 2, kRecSetupFailed = 3, kRecForkFailed = 4, kRecPid = 5 };
 struct Record {
   int32_t kind;
@@ -735,7 +736,7 @@ pid_t Child::Release() {
 
 Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& opts) {
   if (auto e = ctx.Err()) return Fail(*e);
-  auto devnull = OpenDevNull();
+  auto devnull = SharedDevNull();
   if (!devnull) return Fail(devnull.error());
   auto state = std::make_shared<Child::State>();
   state->grace = cmd.kill_grace;
@@ -747,7 +748,7 @@ Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& 
     if (given >= 0) return given;
     switch (mode) {
       case Stdio::kNull:
-        return devnull->get();
+        return *devnull;
       case Stdio::kInherit:
         return index;
       case Stdio::kPipe: {
@@ -763,7 +764,7 @@ Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& 
         return child_end.get();
       }
     }
-    return devnull->get();
+    return *devnull;
   };
   auto in_fd = pick(0, opts.stdin_mode, opts.stdin_fd, child_in, state->in, false);
   if (!in_fd) return Fail(in_fd.error());
@@ -811,11 +812,11 @@ Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts) {
   if (opts.stdin_mode == Stdio::kPipe || opts.stdout_mode == Stdio::kPipe || opts.stderr_mode == Stdio::kPipe) {
     return Fail(Error("proc: a detached child cannot have pipes", ErrInvalid));
   }
-  auto devnull = OpenDevNull();
+  auto devnull = SharedDevNull();
   if (!devnull) return Fail(devnull.error());
   auto pick = [&](int index, Stdio mode, int given) {
     if (given >= 0) return given;
-    return mode == Stdio::kInherit ? index : devnull->get();
+    return mode == Stdio::kInherit ? index : *devnull;
   };
   int out = pick(1, opts.stdout_mode, opts.stdout_fd);
   std::vector<int> fds = {pick(0, opts.stdin_mode, opts.stdin_fd), out,
