@@ -11,6 +11,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
@@ -54,9 +55,9 @@ Result<std::string> Pair(const NodeOptions& o, const std::string& runner, const 
 
   // The child's standard error goes to a file of its own, read back for the
   // last 4096 bytes: no reader thread, and nothing it says is lost.
-  auto tmp = base::MakeTempDir("qvl-pair-");
+  auto tmp = base::ScopedTempDir::Make("qvl-pair-");
   if (!tmp) return Fail(tmp.error());
-  const std::string log = *tmp + "/stderr";
+  const std::string log = tmp->path() + "/stderr";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error(fmt::format("open {}: failed", log)));
   proc::StartOptions opts;
@@ -66,13 +67,9 @@ Result<std::string> Pair(const NodeOptions& o, const std::string& runner, const 
   auto tail = [&] {
     TailBuffer t;
     t.Write(base::ReadFile(log).value_or(""));
-    (void)base::RemoveAll(*tmp);
     return t.Text();
   };
-  if (!child) {
-    (void)base::RemoveAll(*tmp);
-    return Fail(child.error());
-  }
+  if (!child) return Fail(child.error());
   // The pairing run is temporary: it ends here whatever happens, and the
   // service is what keeps the node running.
   auto end_child = [&] {
