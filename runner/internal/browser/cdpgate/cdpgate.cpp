@@ -115,9 +115,10 @@ struct Gate::Door {
   // connection comes, so that until then a door is its listener and its
   // names.
   struct Served {
-    std::unique_ptr<net::Server> srv;
+    explicit Served(net::Handler h) : srv(std::move(h)) {}
+    net::Server srv;
     std::function<void()> cancel;
-    std::unique_ptr<safego::Group> tasks;
+    safego::Group tasks;
   };
   std::unique_ptr<Served> served;
 
@@ -125,28 +126,28 @@ struct Gate::Door {
   // browser session with `open` on its first admitted request.
   void start(const OpenFunc& open) {
     if (!idle) return;
-    served = std::make_unique<Served>();
-    served->srv = std::make_unique<net::Server>(handlerOf(st, open));
-    served->srv->AddListener(std::move(*idle));
+    served = std::make_unique<Served>(handlerOf(st, open));
+    served->srv.AddListener(std::move(*idle));
     idle.reset();
     auto [ctx, c] = WithCancel(Context::Background());
     served->cancel = c;
-    net::Server* server = served->srv.get();
-    served->tasks = std::make_unique<safego::Group>();
-    served->tasks->Go(ctx, "cdp door", [server](const Context& sctx) -> Result<> {
+    net::Server* server = &served->srv;
+    served->tasks.Go(ctx, "cdp door", [server](const Context& sctx) -> Result<> {
       (void)server->Serve(sctx);
       return Ok();
     });
   }
   void stop() {
-    if (served && served->cancel) served->cancel();
-    if (served && served->srv) served->srv->Close();
+    if (served) {
+      served->cancel();
+      served->srv.Close();
+    }
     if (idle) idle->Close();
     st->dropSockets();
   }
   ~Door() {
     stop();
-    if (served && served->tasks) (void)served->tasks->Wait();
+    if (served) (void)served->tasks.Wait();
   }
 };
 

@@ -422,13 +422,19 @@ class Holder {
     }
     if (m.op == "list") {
       // Every shell's entry and label, as a message, a tree and a frame:
-      // apart, they leave nothing resident behind once sent.
-      base::ScratchHeap scratch;
-      Msg out{.op = "list"};
-      for (auto& [hid, s] : shells_) {
-        out.sessions.push_back({.hid = s->hid, .pid = s->pid, .label = s->label, .exited = s->exited, .code = s->code});
+      // apart, they leave nothing resident behind once sent. Only the
+      // building is apart; sending and closing are not passing work.
+      {
+        base::ScratchHeap scratch;
+        Msg out{.op = "list"};
+        for (auto& [hid, s] : shells_) {
+          out.sessions.push_back(
+              {.hid = s->hid, .pid = s->pid, .label = s->label, .exited = s->exited, .code = s->code});
+        }
+        queueMsg(*c, out);
       }
-      answer(out);
+      c->closeWhenSent = true;
+      pumpConn(c);
       return;
     }
     if (m.op == "open") {
