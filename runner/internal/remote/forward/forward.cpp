@@ -15,13 +15,13 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/sendall.hpp"
 #include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
 #include "platform/term/term.hpp"
-#include "platform/flag/flag.hpp"
 
 namespace qvl::forward {
 

@@ -12,10 +12,10 @@
 
 #include "platform/base/help.hpp"
 #include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/safego/safego.hpp"
 #include "platform/term/term.hpp"
-#include "platform/flag/flag.hpp"
 
 namespace qvl::on {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/term/term.hpp"
 #include "platform/flag/flag.hpp"
+#include "platform/term/term.hpp"
 
 namespace qvl::termscmd {
 
