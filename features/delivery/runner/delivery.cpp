@@ -14,6 +14,7 @@
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
@@ -572,10 +573,10 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& qaSeenTable() {
            }
            const int64_t size = st.st_size;
            char head[512];
-           const ssize_t got = ::pread(fd->get(), head, sizeof head, 0);
+           const size_t got = base::ReadAt(fd->get(), head, sizeof head, 0);
            w.Header().Set("Cache-Control", "no-store");
            w.Header().Set("Content-Type",
-                          proofFileType(rel, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0)));
+                          proofFileType(rel, std::string_view(head, got)));
            w.Header().Set("Last-Modified",
                           base::Format(base::Time::FromUnix(st.st_mtim.tv_sec).UTC(), "Mon, 02 Jan 2006 15:04:05 GMT"));
            w.Header().Set("Accept-Ranges", "bytes");

@@ -646,13 +646,8 @@ Result<ImportResult> Manager::ImportArchive(const Context& ctx, std::string_view
       auto n = body.Read(buf.data(), buf.size());
       if (!n) return Fail(Wrap(n.error(), "upload interrupted"));
       if (*n == 0) break;
-      for (size_t at = 0; at < *n;) {
-        const ssize_t w = ::write(out.get(), buf.data() + at, *n - at);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return Fail(Wrap(ErrnoError("write", *upload, errno), "upload interrupted"));
-        }
-        at += static_cast<size_t>(w);
+      if (auto wr = base::WriteAll(out.get(), std::string_view(buf.data(), *n), *upload); !wr) {
+        return Fail(Wrap(wr.error(), "upload interrupted"));
       }
     }
     if (out.Close() != 0) return Fail(Wrap(ErrnoError("close", *upload, errno), "upload interrupted"));

@@ -13,6 +13,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/keep_body.hpp"
 #include "platform/net/loopback.hpp"
@@ -344,7 +345,7 @@ Result<Artifact> LoraTrainer::Train(const Context& ctx, const TrainRequest& req)
                                               .end_group_on_exit = true});
   if (!child) {
     const std::string why = child.error().Message() + "\n";
-    (void)::write(log.get(), why.data(), why.size());
+    (void)base::WriteAllOrErrno(log.get(), why);
     return Fail(failed);
   }
   size_t written = 0;
@@ -352,7 +353,7 @@ Result<Artifact> LoraTrainer::Train(const Context& ctx, const TrainRequest& req)
     auto chunk = child->ReadStdout();
     if (!chunk || chunk->empty()) break;
     const size_t take = std::min(chunk->size(), kMaxTrainLog - std::min(written, kMaxTrainLog));
-    if (take > 0 && ::write(log.get(), chunk->data(), take) > 0) written += take;
+    if (take > 0 && base::WriteAllOrErrno(log.get(), std::string_view(chunk->data(), take)) == 0) written += take;
   }
   auto st = child->Wait();
   if (!st || st->exit_code != 0 || ctx.Done()) return Fail(failed);
