@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/doctree/doctree.hpp"
 #include "runner/internal/mcp/mcplocal/foreign.hpp"
@@ -298,14 +298,7 @@ mcplocal::Tool docsRead(const std::string& root) {
           return mcplocal::Answer{"No such document in this working copy: " + rel + " (docs_list shows what is here)"};
         }
         std::string body(static_cast<size_t>(std::min<int64_t>(ceiling, st.st_size)), '\0');
-        size_t got = 0;
-        while (got < body.size()) {
-          const ssize_t n = ::read(fd->get(), body.data() + got, body.size() - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        body.resize(got);
+        body.resize(base::ReadAt(fd->get(), body.data(), body.size(), 0));
         std::string tail;
         if (st.st_size > ceiling) {
           body = std::string(trimToRune(body));
