@@ -13,6 +13,7 @@
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/scoped_temp_dir.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -206,17 +207,13 @@ bool gitElement(std::string_view path) {
 
 Result<std::string> readAt(int fd, size_t max) {
   std::string out;
-  std::vector<char> buf(64 << 10);
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", "manifest.json", errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max) return Fail(Error("manifest.json: too large", ErrTooLarge));
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
+  auto r = base::ReadPieces(fd, "manifest.json", [&](std::string_view piece) -> Result<> {
+    if (out.size() + piece.size() > max) return Fail(Error("manifest.json: too large", ErrTooLarge));
+    out.append(piece);
+    return Ok();
+  });
+  if (!r) return Fail(r.error());
+  return out;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
+#include "platform/base/readpieces.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 
@@ -86,19 +86,13 @@ std::optional<File> readNote(const std::string& root, const std::string& rel) {
   File f;
   f.at = st.st_mtim.tv_sec;
   f.text.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
+  auto r = base::ReadPieces(fd->get(), rel, [&](std::string_view piece) -> Result<> {
     // A file that grew while it was read is oversized all the same.
-    if (f.text.size() + size_t(n) > kMaxNoteBytes) return std::nullopt;
-    f.text.append(buf, size_t(n));
-  }
-  if (f.text.empty()) return std::nullopt;
+    if (f.text.size() + piece.size() > kMaxNoteBytes) return Fail(Error("oversized"));
+    f.text.append(piece);
+    return Ok();
+  });
+  if (!r || f.text.empty()) return std::nullopt;
   return f;
 }
 
