@@ -667,6 +667,15 @@ int HexDigit(char c) {
   return -1;
 }
 
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : HexDigit(s[i]) < 0) return false;
+  }
+  return true;
+}
+
 std::string ShellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
 
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {

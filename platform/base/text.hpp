@@ -120,6 +120,9 @@ void ToLowerInto(std::string_view s, std::string& out);
 [[nodiscard]] std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
 // The value of the hex digit `c` (0-9, a-f, A-F), or -1 for any other byte.
 [[nodiscard]] int HexDigit(char c);
+// Whether `s` is exactly a UUID's text form: 36 bytes, hex digits of either
+// case in groups of 8, 4, 4, 4 and 12 joined by "-".
+[[nodiscard]] bool IsUUID(std::string_view s);
 // `s` as one word for a POSIX shell: in single quotes, each quote inside
 // written as '\'' (close, escaped quote, reopen). Always quoted, so an empty
 // `s` gives ''.

@@ -349,6 +349,25 @@ TEST(HexDigit, OnlyTheTwentyTwoDigits) {
   EXPECT_EQ(valued, 22);
 }
 
+TEST(IsUUID, ExactlyTheGroupedForm) {
+  struct Case {
+    std::string_view in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},    // one digit short
+      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},  // one digit over
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {"0f8fad5bd-9cb-469f-a165-70867728950e", false},   // a dash out of place
+      {"0f8fad5b-d9cb-469f-a165-70867728950e\n", false},
+      {std::string_view("0f8fad5b-d9cb-469f-a165-7086772895\0e", 36), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUUID(c.in), c.want) << c.in;
+}
+
 TEST(ShellQuote, Table) {
   struct Case {
     std::string in;

@@ -27,12 +27,6 @@ const base::Regex& markers() {
   return re;
 }
 
-const base::Regex& uuid() {
-  static const base::Regex re =
-      base::Regex::MustCompile("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-  return re;
-}
-
 }  // namespace
 
 std::string defangText(std::string_view s) {
@@ -49,7 +43,7 @@ std::string foreignText(const base::Json& v, size_t limit) {
   return std::string(base::TruncateRunes(s, limit)) + " […]";
 }
 
-bool IsUUID(std::string_view s) { return uuid().Match(s); }
+bool IsUUID(std::string_view s) { return base::IsUUID(s); }
 
 std::string feedbackStepLine(const base::Json& step) {
   if (!step.is_object()) return "";

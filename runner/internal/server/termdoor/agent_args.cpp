@@ -2,11 +2,11 @@
 
 #include <initializer_list>
 
+#include "platform/base/text.hpp"
+
 namespace qvl::termdoor {
 
 namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isAgent(std::string_view kind) { return kind == "claude" || kind == "codex" || kind == "grok" || kind == "cursor"; }
 
@@ -30,14 +30,7 @@ std::vector<std::string> resumeAndModel(std::string_view resume, std::string_vie
 
 }  // namespace
 
-bool isSessionID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
-  }
-  return true;
-}
+bool isSessionID(std::string_view s) { return base::IsUUID(s); }
 
 bool isModelName(std::string_view s) {
   if (s.empty() || s.size() > 64 || s.front() == '-') return false;

@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kIDLen = 36;
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::optional<int> threadInt(std::string_view s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -79,14 +77,7 @@ std::pair<std::string, std::string> lastAfter(std::string_view text, std::string
 
 }  // namespace
 
-bool threadID(std::string_view s) {
-  if (s.size() < kIDLen) return false;
-  for (size_t i = 0; i < kIDLen; ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !hexDigit(s[i])) return false;
-  }
-  return true;
-}
+bool threadID(std::string_view s) { return s.size() >= kIDLen && base::IsUUID(s.substr(0, kIDLen)); }
 
 std::string agentBefore(std::string_view before) {
   std::string t = base::ToLower(base::TrimSpace(before));

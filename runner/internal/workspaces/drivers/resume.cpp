@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kResumeKey = "fleet.resumeTurn";
 constexpr std::string_view kRunner = "claude-code-resume";
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::vector<std::string> turnArgs(std::string_view flag, std::string_view sid, std::string_view model) {
   std::vector<std::string> args{"-p",        std::string(flag), std::string(sid), "--output-format",     "stream-json",
                                 "--verbose", "--include-partial-messages",         "--permission-mode", "acceptEdits"};
@@ -39,14 +37,7 @@ Context WithResumeTurn(const Context& ctx, ResumeTurn turn) {
 
 const ResumeTurn* ResumeTurnOf(const Context& ctx) { return ctx.Value<ResumeTurn>(kResumeKey); }
 
-bool isSessionID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !hexDigit(s[i])) return false;
-  }
-  return true;
-}
+bool isSessionID(std::string_view s) { return base::IsUUID(s); }
 
 std::vector<std::string> resumeArgs(std::string_view sid, std::string_view model) {
   return turnArgs("--resume", sid, model);

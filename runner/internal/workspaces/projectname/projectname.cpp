@@ -22,8 +22,6 @@ namespace {
 constexpr size_t kMaxRead = size_t{1} << 20;
 constexpr size_t kMaxLine = 65536;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The lines of the file `rel` beneath `folder` (bounded), or none when it
@@ -147,14 +145,9 @@ bool LooksLikeID(std::string_view text) {
   const std::string t = base::TrimSpace(text);
   if (t.empty()) return false;
   bool all_hex = true;
-  for (char c : t) all_hex = all_hex && isHex(c);
+  for (char c : t) all_hex = all_hex && base::HexDigit(c) >= 0;
   if (all_hex) return t.size() >= 16;
-  if (t.size() != 36) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !isHex(t[i])) return false;
-  }
-  return true;
+  return base::IsUUID(t);
 }
 
 std::string Clean(std::string_view text) {
