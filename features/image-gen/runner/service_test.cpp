@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,23 @@ class ServiceTest : public ::testing::Test {
     svc_ = Service::New(store_, std::move(journal), std::move(providers));
     svc_->SetStarter(tasks_.starter());
     return svc_;
+  }
+  // A service over one provider "a" that holds every picture until it is
+  // released (drawing `steps` steps when given), and the job of `prompt`
+  // already inside that provider.
+  struct Holding {
+    std::shared_ptr<testing::FakeProvider> p;
+    std::shared_ptr<Service> svc;
+    contract::ImageGenJob running;
+  };
+  Holding holdRunning(const std::string& prompt, std::optional<int> steps = std::nullopt) {
+    auto p = std::make_shared<testing::FakeProvider>("a");
+    p->SetHold(true);
+    if (steps) p->SetSteps(*steps);
+    auto svc = make({p});
+    auto running = svc->Submit({.Prompt = prompt});
+    p->WaitRunning();
+    return {p, svc, running};
   }
   // Waits until job `id` reaches a final state.
   contract::ImageGenJob waitFinal(const std::string& id) {
@@ -167,11 +185,7 @@ TEST_F(ServiceTest, NoReadyProviderNamesEveryReason) {
 }
 
 TEST_F(ServiceTest, SixteenWaitingFillTheQueueAndACancelMakesRoom) {
-  auto p = std::make_shared<testing::FakeProvider>("a");
-  p->SetHold(true);
-  auto svc = make({p});
-  auto running = svc->Submit({.Prompt = "first"});
-  p->WaitRunning();
+  auto [p, svc, running] = holdRunning("first");
   std::vector<std::string> waiting;
   for (int i = 0; i < 16; ++i) {
     auto j = svc->Submit({.Prompt = "p"});
@@ -197,11 +211,7 @@ TEST_F(ServiceTest, SixteenWaitingFillTheQueueAndACancelMakesRoom) {
 }
 
 TEST_F(ServiceTest, CancelRunningQueuedAndDone) {
-  auto p = std::make_shared<testing::FakeProvider>("a");
-  p->SetHold(true);
-  auto svc = make({p});
-  auto running = svc->Submit({.Prompt = "one"});
-  p->WaitRunning();
+  auto [p, svc, running] = holdRunning("one");
   auto queued = svc->Submit({.Prompt = "two"});
   EXPECT_EQ(svc->Cancel(queued.ID)->State, "cancelled");
   auto stopped = svc->Cancel(running.ID);
@@ -259,12 +269,7 @@ TEST_F(ServiceTest, HistoryIsTrimmedToSixtyFourNewestFirst) {
 }
 
 TEST_F(ServiceTest, FollowingARunningJobGetsLiveEventsThenTheEnd) {
-  auto p = std::make_shared<testing::FakeProvider>("a");
-  p->SetHold(true);
-  p->SetSteps(2);
-  auto svc = make({p});
-  auto job = svc->Submit({.Prompt = "p"});
-  p->WaitRunning();
+  auto [p, svc, job] = holdRunning("p", 2);
   auto f = svc->Follow(job.ID);
   ASSERT_EQ(f.Events.size(), 2u);
   p->Release();
