@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,22 +36,11 @@ struct Call {
 // fails before opening it does not hang.
 class Hold {
  public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
-  }
+  void Open() { opened_.Set(); }
+  void Wait() { (void)opened_.Wait(std::chrono::minutes(1)); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  net::testing::Latch opened_;
 };
 
 // One scripted answer.
