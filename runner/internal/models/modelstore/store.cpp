@@ -5,6 +5,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/unmarshal_as.hpp"
 #include "runner/internal/models/modelstore/modelstore.hpp"
 
 namespace qvl::modelstore {
@@ -25,10 +26,6 @@ constexpr auto kManifestFields = base::JsonFields(
     base::OmitEmpty("base", &Manifest::Base), base::OmitEmpty("baseSha256", &Manifest::BaseSHA256),
     base::Key("path", &Manifest::Path), base::Key("installedAt", &Manifest::InstalledAt),
     base::OmitEmpty("legacy", &Manifest::Legacy));
-
-Result<> FromJSON(const base::Json& v, Manifest& m) {
-  return base::DecodeFields(v, m, "Manifest", kManifestFields, kManifestRules);
-}
 
 bool KnownKind(std::string_view k) {
   return std::find(std::begin(kKindOrder), std::end(kKindOrder), k) != std::end(kKindOrder);
@@ -52,6 +49,10 @@ std::pair<Manifest, bool> ReadManifestIn(const std::string& folder) {
 }  // namespace
 
 base::Json ToJSON(const Manifest& m) { return base::EncodeFields(m, kManifestFields); }
+// Out of the unnamed namespace, so that base::UnmarshalAs finds it.
+Result<> FromJSON(const base::Json& v, Manifest& m) {
+  return base::DecodeFields(v, m, "Manifest", kManifestFields, kManifestRules);
+}
 
 Manifest Described(const catalog::Entry& e) {
   Manifest m;
@@ -65,13 +66,7 @@ Manifest Described(const catalog::Entry& e) {
   return m;
 }
 
-Result<Manifest> ManifestFromJSON(std::string_view text) {
-  auto doc = base::Unmarshal(text);
-  if (!doc) return Fail(doc.error());
-  Manifest m;
-  if (auto r = FromJSON(*doc, m); !r) return Fail(r.error());
-  return m;
-}
+Result<Manifest> ManifestFromJSON(std::string_view text) { return base::UnmarshalAs<Manifest>(text); }
 
 std::string Store::Folder(std::string_view kind, std::string_view id) const {
   return base::Join(Dir, kind, catalog::Slug(id));
