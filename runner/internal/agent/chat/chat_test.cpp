@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/base/base64.hpp"
@@ -693,18 +695,15 @@ TEST(ScreenWanted, NeedsALargeEnoughRealTerminal) {
       {80, 24, "Off", "xterm", false, false},    {80, 24, " plain ", "xterm", false, false},
       {80, 24, nullptr, "dumb", false, false},   {80, 24, nullptr, "xterm", true, false},
   };
+  testutil::ScopedEnv env;
   for (const auto& c : cases) {
     Pty pty(c.cols, c.rows);
     ASSERT_TRUE(pty.ok);
-    if (c.screen != nullptr) {
-      ::setenv("QVL_SCREEN", c.screen, 1);
-    } else {
-      ::unsetenv("QVL_SCREEN");
-    }
-    ::setenv("TERM", c.term, 1);
+    env.Set("QVL_SCREEN", c.screen != nullptr ? std::optional<std::string>(c.screen) : std::nullopt);
+    env.Set("TERM", c.term);
     EXPECT_EQ(ScreenWanted(c.plain, pty.slave, pty.slave), c.want) << c.cols << "x" << c.rows << " " << c.term;
   }
-  ::unsetenv("QVL_SCREEN");
+  env.Unset("QVL_SCREEN");
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_FALSE(ScreenWanted(false, p[0], p[1]));
@@ -714,20 +713,20 @@ TEST(ScreenWanted, NeedsALargeEnoughRealTerminal) {
 
 TEST(WhereWords, SaysOnWhoseAccount) {
   testutil::TempHome home;
-  ::unsetenv("QUORVEL_LLM_KEY");
-  ::unsetenv("ANTHROPIC_API_KEY");
-  ::unsetenv("QUORVEL_M2M_TOKEN");
+  testutil::ScopedEnv env;
+  env.Unset("QUORVEL_LLM_KEY");
+  env.Unset("ANTHROPIC_API_KEY");
+  env.Unset("QUORVEL_M2M_TOKEN");
   EXPECT_EQ(WhereWords("local/qwen"), "on this machine, free");
   EXPECT_EQ(WhereWords("claude/sonnet"), "your Claude subscription, through Claude Code");
   EXPECT_EQ(WhereWords("compatible/m"), "your own server");
   EXPECT_EQ(WhereWords("nonsense"), "");
   EXPECT_EQ(WhereWords("anthropic/claude-sonnet-5"), "");
-  ::setenv("ANTHROPIC_API_KEY", "k", 1);
+  env.Set("ANTHROPIC_API_KEY", "k");
   EXPECT_EQ(WhereWords("anthropic/claude-sonnet-5"), "your own key (ANTHROPIC_API_KEY)");
-  ::unsetenv("ANTHROPIC_API_KEY");
-  ::setenv("QUORVEL_M2M_TOKEN", "t", 1);
+  env.Unset("ANTHROPIC_API_KEY");
+  env.Set("QUORVEL_M2M_TOKEN", "t");
   EXPECT_EQ(WhereWords("anthropic/claude-sonnet-5"), "through your Quorvel account");
-  ::unsetenv("QUORVEL_M2M_TOKEN");
 }
 
 }  // namespace
