@@ -391,6 +391,27 @@ Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t m
   return dir;
 }
 
+namespace {
+
+// Writes `data` into `file`, a file just made as `entry` in `dir`, gives it
+// `mode` (the process umask narrowed the mode open gave), syncs it when
+// asked and closes it. On any failure the entry is removed again and the
+// error names `target`, the name the caller was asked to write.
+Result<> fillNewFile(int dir, const std::string& entry, const std::string& target, Fd file, std::string_view data,
+                     mode_t mode, bool sync) {
+  const auto fail = [&](std::string_view op, int err) -> Result<> {
+    ::unlinkat(dir, entry.c_str(), 0);
+    return Fail(ErrnoError(op, target, err));
+  };
+  if (const int err = WriteAllOrErrno(file.get(), data); err != 0) return fail("write", err);
+  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
+  if (sync && ::fsync(file.get()) != 0) return fail("sync", errno);
+  if (::close(file.release()) != 0) return fail("close", errno);
+  return Ok();
+}
+
+}  // namespace
+
 Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
   if (auto ok = CheckName(name); !ok) return ok;
   const std::string target(name);
@@ -402,16 +423,12 @@ Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  Fd file(fd);
-  const auto fail = [&](std::string_view op, int err) -> Result<> {
+  if (auto filled = fillNewFile(dir, tmp, target, Fd(fd), data, mode, true); !filled) return filled;
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
+    const int err = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
-    return Fail(ErrnoError(op, target, err));
-  };
-  if (const int err = WriteAllOrErrno(file.get(), data); err != 0) return fail("write", err);
-  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
-  if (::fsync(file.get()) != 0) return fail("sync", errno);
-  if (::close(file.release()) != 0) return fail("close", errno);
-  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return fail("rename", errno);
+    return Fail(ErrnoError("rename", target, err));
+  }
   return Ok();
 }
 
@@ -420,16 +437,7 @@ Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mod
   const std::string target(name);
   const int fd = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open", target, errno));
-  Fd file(fd);
-  const auto fail = [&](std::string_view op, int err) -> Result<> {
-    ::unlinkat(dir, target.c_str(), 0);
-    return Fail(ErrnoError(op, target, err));
-  };
-  if (const int err = WriteAllOrErrno(file.get(), data); err != 0) return fail("write", err);
-  // The process umask narrowed the mode open gave.
-  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
-  if (::close(file.release()) != 0) return fail("close", errno);
-  return Ok();
+  return fillNewFile(dir, target, target, Fd(fd), data, mode, false);
 }
 
 Result<> RenameAt(int from_dir, std::string_view from, int to_dir, std::string_view to) {

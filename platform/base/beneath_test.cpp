@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -291,6 +293,32 @@ TEST_F(BeneathTest, CreateFileAtMakesOnlyNewEntries) {
   EXPECT_EQ(ReadFile(root_ + "/a.txt").value_or(""), "aaa");
   EXPECT_FALSE(Exists(out_ + "/over"));
   EXPECT_FALSE(CreateFileAt(dir->get(), "sub/x", "x", 0644));
+}
+
+// A write cut short (here by the file size limit) leaves neither the new
+// entry nor a temporary behind, and what it would have replaced stays.
+TEST_F(BeneathTest, AFailedWriteLeavesNoEntryBehind) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  struct rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto created = CreateFileAt(dir->get(), "new.txt", "longer than four", 0644);
+  auto replaced = WriteFileAt(dir->get(), "a.txt", "longer than four", 0644);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(), "write new.txt: file too large");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().Message(), "write a.txt: file too large");
+  EXPECT_FALSE(Exists(root_ + "/new.txt"));
+  EXPECT_EQ(ReadFile(root_ + "/a.txt").value_or(""), "aaa");
+  auto entries = ReadDir(root_);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(IsOwnTempName(e.name)) << e.name;
 }
 
 TEST_F(BeneathTest, RemovesLinksNotWhatTheyPointAt) {
