@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -459,6 +460,16 @@ TEST(ServerTest, PauseAnswersWhatItTookAndKeepsNewClientsInTheBacklog) {
   release_stream.Set();
 }
 
+// `wait` (a Pause or Shutdown while a request is held) given 100 ms gives
+// up with the deadline's error.
+void ExpectDeadlineEnds(const std::function<Result<>(const Context&)>& wait) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto r = wait(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+}
+
 TEST(ServerTest, PauseGivesUpAtItsDeadlineAndLeavesTheRequestRunning) {
   Latch started, release;
   std::atomic<bool> ctx_ended{false};
@@ -471,11 +482,7 @@ TEST(ServerTest, PauseGivesUpAtItsDeadlineAndLeavesTheRequestRunning) {
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(started.Wait());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  auto r = s.server().Pause(ctx);
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  ExpectDeadlineEnds([&](const Context& ctx) { return s.server().Pause(ctx); });
   release.Set();
   std::string answer = c.ReadResponse();
   EXPECT_NE(answer.find("done"), std::string::npos) << answer;
@@ -491,11 +498,7 @@ TEST(ServerTest, ShutdownDeadlineEndsRequestContexts) {
   RawClient c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(started.Wait());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
-  auto r = s.server().Shutdown(ctx);
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  ExpectDeadlineEnds([&](const Context& ctx) { return s.server().Shutdown(ctx); });
   EXPECT_TRUE(ctx_ended.Wait());
 }
 
