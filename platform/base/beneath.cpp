@@ -394,9 +394,10 @@ Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t m
 namespace {
 
 // Writes `data` into `file`, a file just made as `entry` in `dir`, gives it
-// `mode` (the process umask narrowed the mode open gave), syncs it when
-// asked and closes it. On any failure the entry is removed again and the
-// error names `target`, the name the caller was asked to write.
+// `mode` (open made a temporary 0600, and the process umask narrows any
+// mode open gives), syncs it when asked and closes it. On any failure the
+// entry is removed again and the error names `target`, the name the caller
+// was asked to write.
 Result<> fillNewFile(int dir, const std::string& entry, const std::string& target, Fd file, std::string_view data,
                      mode_t mode, bool sync) {
   const auto fail = [&](std::string_view op, int err) -> Result<> {
