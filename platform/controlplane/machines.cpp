@@ -5,7 +5,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/unmarshal_as.hpp"
 #include "platform/net/client.hpp"
-#include "platform/net/keep_body.hpp"
+#include "platform/net/keep_answer.hpp"
 
 namespace qvl::controlplane {
 namespace {
@@ -47,12 +47,10 @@ Result<std::vector<Device>> Machines(const Context& ctx, std::string_view base, 
   req.timeout = timeout;
   // What lies past the limit is cut, so an oversized answer fails to
   // decode rather than filling memory.
-  std::string body;
-  req.on_body = net::KeepUpTo(body, kMachinesLimit);
-  auto resp = c.Do(ctx, req);
+  auto resp = net::DoKeeping(ctx, c, std::move(req), kMachinesLimit);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(Error(fmt::format("HTTP {}", resp->status), ErrRefused));
-  return ParseDevices(body);
+  return ParseDevices(resp->body);
 }
 
 }  // namespace qvl::controlplane
