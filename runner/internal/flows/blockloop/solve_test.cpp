@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/build.hpp"
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/blocks/blockwork/upper_block_test.hpp"
@@ -31,18 +32,11 @@ class ScriptedComposer : public Composer {
   }
 };
 
-model::Port port(std::string name, std::string type) {
-  model::Port p;
-  p.name = std::move(name);
-  p.type = std::move(type);
-  return p;
-}
-
 Task shout() {
   return Task{.id = "shout",
               .description = "upper case the text",
               .inputs = {{.name = "text", .type = "string", .value = base::Json("hi")}},
-              .outputs = {port("upper", "string")}};
+              .outputs = {model::build::P("upper", "string")}};
 }
 
 Values plan(base::Json blocks, std::string root, std::string missing = "") {

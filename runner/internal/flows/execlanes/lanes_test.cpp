@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/model/build.hpp"
 #include "platform/base/files.hpp"
 #include "platform/testutil/recording_server.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -11,6 +12,7 @@
 namespace qvl::execlanes {
 namespace {
 
+using model::build::Cap;
 using testutil::Eventually;
 
 model::Port P(std::string name, std::string type = "string", std::string description = "") {
@@ -19,13 +21,6 @@ model::Port P(std::string name, std::string type = "string", std::string descrip
   p.type = std::move(type);
   p.description = std::move(description);
   return p;
-}
-
-model::Capability Cap(std::string effect, std::string scope) {
-  model::Capability c;
-  c.effect = std::move(effect);
-  c.scope = std::move(scope);
-  return c;
 }
 
 std::string Err(const Result<port::Values>& r) { return r ? std::string("<ok>") : r.error().Message(); }
