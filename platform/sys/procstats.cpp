@@ -1,9 +1,13 @@
 #include "platform/sys/procstats.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/allocator.hpp"
 #include "platform/base/json_fields.hpp"
@@ -14,9 +18,24 @@ namespace qvl::sys::procstats {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<const Snapshot> g_last;
-base::Time g_taken;
+// The shared table and what guards it. Made once and never destroyed: the
+// thread that keeps a table may still wait on it while the process ends.
+struct Shared {
+  std::mutex mu;
+  // Wakes the keeper of the table when its time is up early: another
+  // table replaced it.
+  std::condition_variable replaced;
+  std::shared_ptr<const Snapshot> last;
+  base::Time taken;
+  // Counts the tables made, so that a keeper knows whether its own is
+  // still the shared one.
+  uint64_t made = 0;
+};
+
+Shared& shared() {
+  static Shared* const s = new Shared;
+  return *s;
+}
 
 }  // namespace
 
@@ -105,13 +124,11 @@ Snapshot Parse(std::string_view ps_output) {
 
 namespace {
 
-// Runs `ps` and stores the snapshot; the caller holds g_mu.
-Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
-  // The text of `ps` and its lines and fields take passing room that grows
-  // with the machine's processes: it is made in pages of its own and given
-  // back at once, and only the table is kept, copied out of there, so that
-  // the passing room leaves no resident holes among what stays (the table
-  // itself stays for later callers).
+// Runs `ps` and makes its table, with what `ps` printed and the parsing
+// in pages of their own that are given back at once: only the table is
+// kept, copied out of there, so that the passing room leaves no resident
+// holes among what stays.
+Result<std::shared_ptr<const Snapshot>> makeTable(const Context& ctx) {
   std::optional<Snapshot> parsed;
   {
     base::ScratchHeap scratch;
@@ -123,27 +140,88 @@ Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Tim
     }
     parsed.emplace(Parse(out->out));
   }
-  // The table it replaces goes first (unless a caller still holds it), so
-  // that the new one is built in the room the old one leaves instead of
-  // beside it: the two are never both resident for the shared table's sake.
-  g_last.reset();
-  g_last = std::make_shared<const Snapshot>(*parsed);
-  parsed.reset();
-  g_taken = now;
-  return g_last;
+  return std::make_shared<const Snapshot>(*parsed);
+}
+
+// Makes a table and shares it; the caller holds the shared lock.
+//
+// The table is made and kept by a thread of its own, which lets go of it
+// once it is handed out no more (after kReuse, or when a newer table
+// replaces it) and then ends, so that the table and the room it was made
+// in go back to the system with that thread. Made by the caller, the table
+// would stay in the caller's memory until the next look, however long
+// that is; and let go by another thread than the one it was made on, its
+// room would stay resident until the maker allocated again, which an idle
+// request thread never does.
+Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
+  Shared& s = shared();
+  // The table it replaces goes first (unless a caller still holds it), and
+  // its keeper ends.
+  s.last.reset();
+  const uint64_t mine = ++s.made;
+  s.replaced.notify_all();
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::optional<Result<std::shared_ptr<const Snapshot>>> got;
+  };
+  auto handover = std::make_shared<Handover>();
+  try {
+    std::thread([ctx, handover, mine] {
+      Result<std::shared_ptr<const Snapshot>> got = Fail(Error("ps: no table"));
+      try {
+        got = makeTable(ctx);
+      } catch (const std::exception& e) {
+        got = Fail(Error(std::string("ps: ") + e.what()));
+      }
+      std::shared_ptr<const Snapshot> table = got ? *got : nullptr;
+      {
+        std::lock_guard hl(handover->mu);
+        handover->got.emplace(std::move(got));
+      }
+      handover->ready.notify_one();
+      if (!table) return;
+      Shared& sh = shared();
+      std::unique_lock kl(sh.mu);
+      sh.replaced.wait_for(kl, std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReuse),
+                           [&] { return sh.made != mine; });
+      if (sh.made == mine) sh.last.reset();
+      kl.unlock();
+      table.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the table is made here and kept until the next.
+    auto got = makeTable(ctx);
+    if (!got) return Fail(got.error());
+    s.last = *got;
+    s.taken = now;
+    return s.last;
+  }
+  // The keeper takes the lock only after it handed the table over, so
+  // waiting for it here with the lock held cannot hold it up.
+  std::unique_lock hl(handover->mu);
+  handover->ready.wait(hl, [&] { return handover->got.has_value(); });
+  auto got = std::move(*handover->got);
+  hl.unlock();
+  if (!got) return Fail(got.error());
+  s.last = *got;
+  s.taken = now;
+  return s.last;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const Snapshot>> Take(const Context& ctx) {
-  std::lock_guard lock(g_mu);
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
   const base::Time now = base::Time::Now();
-  if (g_last && now.Sub(g_taken) < kReuse && now.Sub(g_taken) >= base::Duration::zero()) return g_last;
+  if (s.last && now.Sub(s.taken) < kReuse && now.Sub(s.taken) >= base::Duration::zero()) return s.last;
   return takeLocked(ctx, now);
 }
 
 Result<std::shared_ptr<const Snapshot>> TakeFresh(const Context& ctx) {
-  std::lock_guard lock(g_mu);
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
   return takeLocked(ctx, base::Time::Now());
 }
 

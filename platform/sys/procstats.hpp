@@ -2,7 +2,8 @@
 // memory and CPU share, read from `ps`, and the children relation between
 // them. One snapshot is shared by the whole program and handed out again for
 // 2 s after it was taken, so callers that look at many process trees in a
-// row run `ps` once.
+// row run `ps` once; then it is let go of, so that a process at rest keeps
+// no table of the machine's processes.
 //
 //   auto snap = qvl::sys::procstats::Take(ctx);
 //   if (!snap) return qvl::Fail(snap.error());

@@ -127,5 +127,31 @@ TEST(Take, SeesARealProcessTreeAndIsShared) {
   (void)child->Wait();
 }
 
+TEST(Take, LetsGoOfTheTableOnceItIsNoLongerHandedOut) {
+  // A table of every process on the machine is kept only while it may be
+  // handed out again: past that, a process at rest must not hold it.
+  auto fresh = TakeFresh(Context::Background());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  std::weak_ptr<const Snapshot> table = *fresh;
+  auto again = Take(Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), fresh->get());
+  fresh->reset();
+  again->reset();
+  EXPECT_FALSE(table.expired());
+  const auto until = std::chrono::steady_clock::now() + kReuse + std::chrono::seconds(3);
+  while (!table.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(table.expired()) << "the table is still held after its reuse window";
+  // A later look takes a new table and hands it out as before.
+  auto next = Take(Context::Background());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_TRUE((*next)->Procs.contains(static_cast<int>(::getpid())));
+  auto same = Take(Context::Background());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->get(), next->get());
+}
+
 }  // namespace
 }  // namespace qvl::sys::procstats
