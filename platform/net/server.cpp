@@ -384,6 +384,9 @@ enum class Phase : uint8_t {
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
+// Lets go of the room the thread keeps for its next reply (see SpareBody).
+void LetGoOfReplyRoom();
+
 // The threads that drive the event loops and run handlers: a pool that
 // grows while every thread is busy, so a handler that streams for hours
 // costs one thread and never holds up the next request, and that shrinks
@@ -474,6 +477,7 @@ class WorkerPool {
           // the thread sleeps on (still an idler, so a job may come
           // meanwhile).
           lock.unlock();
+          LetGoOfReplyRoom();
           base::ReturnThreadFreedMemory();
           lock.lock();
         }
@@ -648,7 +652,10 @@ enum class Outcome { kKeep, kClose, kLinger, kTaken };
 
 // A buffer whose capacity stays with the thread for its next reply, so a
 // small reply costs no allocation for its body or its head. Capacity past
-// kKeepCapacity is let go rather than held by an idle thread.
+// kKeepCapacity is let go at once, and all of it once the thread goes
+// quiet (LetGoOfReplyRoom): the room is for a stream of requests, and at
+// rest it would keep the largest reply of the last one, which grows with
+// what the reply lists (every shell, every workspace).
 constexpr size_t kKeepCapacity = 64 << 10;
 // A reply body this small goes out with its head in one write that an
 // empty socket buffer always takes whole.
@@ -669,6 +676,11 @@ std::string& HeadScratch() {
 net::Header& SpareHeader() {
   thread_local net::Header spare;
   return spare;
+}
+
+void LetGoOfReplyRoom() {
+  std::string().swap(SpareBody());
+  std::string().swap(HeadScratch());
 }
 
 // A field the server puts in a reply head itself, replacing any the
@@ -1138,6 +1150,7 @@ struct Server::Impl {
           // back before the loop sleeps on.
           if (l.ioc.run_one_for(base::kQuietBeforeReturningMemory) == 0) {
             if (l.ioc.stopped()) break;
+            LetGoOfReplyRoom();
             base::ReturnThreadFreedMemory();
             worked = false;
             continue;
