@@ -168,6 +168,16 @@ struct StartOptions {
   bool end_group_on_exit = false;
 };
 
+// The options of a child that the starting thread reads to its end (an
+// agent program, a command whose output is the answer): its output and
+// errors through one pipe, the child ending with the thread that started
+// it, and what it leaves running in its group ending with it.
+//   auto child = qvl::proc::Start(ctx, cmd, qvl::proc::ReadToItsEnd());
+[[nodiscard]] inline StartOptions ReadToItsEnd() {
+  return StartOptions{
+      .stdout_mode = Stdio::kPipe, .stderr_to_stdout = true, .die_with_parent = true, .end_group_on_exit = true};
+}
+
 // A started child. Moving is allowed; destroying a Child that was neither
 // waited for nor released kills its process group and reaps it, so no child
 // outlives its handle by accident. Wait, TryWait and the signal calls may be

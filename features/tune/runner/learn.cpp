@@ -338,11 +338,7 @@ Result<Artifact> LoraTrainer::Train(const Context& ctx, const TrainRequest& req)
   const Error failed("training failed, see train.log in the job folder");
   // The child dies with the job's task and its context; its output goes to
   // the log through us, so the log keeps at most kMaxTrainLog bytes.
-  auto child = proc::Start(ctx, proc::Command{.argv = *args, .dir = req.OutDir},
-                           proc::StartOptions{.stdout_mode = proc::Stdio::kPipe,
-                                              .stderr_to_stdout = true,
-                                              .die_with_parent = true,
-                                              .end_group_on_exit = true});
+  auto child = proc::Start(ctx, proc::Command{.argv = *args, .dir = req.OutDir}, proc::ReadToItsEnd());
   if (!child) {
     const std::string why = child.error().Message() + "\n";
     (void)base::WriteAllOrErrno(log.get(), why);

@@ -108,12 +108,7 @@ Result<flowrun::Out> ShellLane::Run(const Context& ctx, const flowrun::In& in) {
   cmd.dir = dir;
   // env left unset: the runner's environment without its own credentials,
   // so a flow file an agent wrote cannot hand them to its command.
-  proc::StartOptions opts;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_to_stdout = true;
-  opts.die_with_parent = true;
-  opts.end_group_on_exit = true;
-  auto child = proc::Start(ctx, cmd, opts);
+  auto child = proc::Start(ctx, cmd, proc::ReadToItsEnd());
   if (!child) return Fail(child.error());
   std::string output;
   while (true) {

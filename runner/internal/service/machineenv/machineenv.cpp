@@ -228,14 +228,9 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = WithTimeout(r.Context(), host_.execDeadline);
   proc::Command command{.argv = {sys::shell::defaultShell(), "-lc", cmd}, .dir = folder};
   if (!base_env.empty()) command.env = std::move(base_env);
-  proc::StartOptions opts;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_to_stdout = true;
-  opts.die_with_parent = true;
-  // What the command leaves running in the background ends with it.
-  opts.end_group_on_exit = true;
   int code = -1;
-  auto child = proc::Start(ctx, command, opts);
+  // What the command leaves running in the background ends with it.
+  auto child = proc::Start(ctx, command, proc::ReadToItsEnd());
   if (!child) {
     if (!client_gone) (void)w.Write(fmt::format("exec: {}\n", child.error().Message()));
   } else {

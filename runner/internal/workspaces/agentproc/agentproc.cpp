@@ -89,14 +89,10 @@ Result<Ended> runPiped(const Context& ctx, const Command& cmd,
   proc::Command pc{.argv = cmd.argv, .dir = cmd.dir, .env = StripSecrets(cmd.env ? *cmd.env : proc::ChildEnv())};
   const RunTag* tag = ctx.Value<RunTag>(kRunTagKey);
   if (tag != nullptr) pc.env = proc::SetEnv(std::move(*pc.env), kRunMarkVar, tag->id);
-  proc::StartOptions opts;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_to_stdout = true;
-  opts.stdin_mode = cmd.stdin_data ? proc::Stdio::kPipe : proc::Stdio::kNull;
   // This thread reads the program to its end, so the program may die with
   // it: a runner that is killed takes its agents along.
-  opts.die_with_parent = true;
-  opts.end_group_on_exit = true;
+  proc::StartOptions opts = proc::ReadToItsEnd();
+  opts.stdin_mode = cmd.stdin_data ? proc::Stdio::kPipe : proc::Stdio::kNull;
   auto started = proc::Start(ctx, pc, opts);
   if (!started) return Fail(started.error());
   proc::Child child = std::move(*started);

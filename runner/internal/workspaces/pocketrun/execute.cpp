@@ -346,12 +346,7 @@ bool serveOnce(const Context& ctx, const std::string& copy, const std::string& c
 
   proc::Command cmd{.argv = std::move(argv), .dir = configDir, .env = toolEnv(), .stdin_data = std::nullopt,
                     .timeout = base::Duration{0}, .max_output = 0, .new_session = false, .kill_grace = kStopGrace};
-  proc::StartOptions opts;
-  opts.stdout_mode = proc::Stdio::kPipe;
-  opts.stderr_to_stdout = true;
-  opts.die_with_parent = true;
-  opts.end_group_on_exit = true;
-  auto started = proc::Start(ctx, cmd, opts);
+  auto started = proc::Start(ctx, cmd, proc::ReadToItsEnd());
   if (!started) {
     res.Error = runError("unsupported", "wrangler did not start: " + started.error().Message());
     return false;
