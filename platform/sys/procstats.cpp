@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -143,31 +144,20 @@ Result<std::shared_ptr<const Snapshot>> makeTable(const Context& ctx) {
   return std::make_shared<const Snapshot>(*parsed);
 }
 
-// Makes a table and shares it; the caller holds the shared lock.
-//
-// The table is made and kept by a thread of its own, which lets go of it
-// once it is handed out no more (after kReuse, or when a newer table
-// replaces it) and then ends, so that the table and the room it was made
-// in go back to the system with that thread. Made by the caller, the table
-// would stay in the caller's memory until the next look, however long
-// that is; and let go by another thread than the one it was made on, its
-// room would stay resident until the maker allocated again, which an idle
-// request thread never does.
-Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
-  Shared& s = shared();
-  // The table it replaces goes first (unless a caller still holds it), and
-  // its keeper ends.
-  s.last.reset();
-  const uint64_t mine = ++s.made;
-  s.replaced.notify_all();
-  struct Handover {
-    std::mutex mu;
-    std::condition_variable ready;
-    std::optional<Result<std::shared_ptr<const Snapshot>>> got;
-  };
-  auto handover = std::make_shared<Handover>();
+// Makes the table on a thread of its own, which keeps it once it is
+// handed over and lets go of it once it is handed out no more (after
+// kReuse, or when a newer table replaces table `mine`), then ends: the
+// table and the room it was made in go back to the system with that
+// thread. Made by the caller, the table would stay in the caller's memory
+// until the next look, however long that is; and let go by another thread
+// than the one it was made on, its room would stay resident until the
+// maker allocated again, which an idle request thread never does. Nullopt
+// when no thread can be had.
+std::optional<Result<std::shared_ptr<const Snapshot>>> makeOnKeeper(const Context& ctx, uint64_t mine) {
+  std::promise<Result<std::shared_ptr<const Snapshot>>> made;
+  auto handed = made.get_future();
   try {
-    std::thread([ctx, handover, mine] {
+    std::thread([ctx, mine, made = std::move(made)]() mutable {
       Result<std::shared_ptr<const Snapshot>> got = Fail(Error("ps: no table"));
       try {
         got = makeTable(ctx);
@@ -175,11 +165,7 @@ Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Tim
         got = Fail(Error(std::string("ps: ") + e.what()));
       }
       std::shared_ptr<const Snapshot> table = got ? *got : nullptr;
-      {
-        std::lock_guard hl(handover->mu);
-        handover->got.emplace(std::move(got));
-      }
-      handover->ready.notify_one();
+      made.set_value(std::move(got));
       if (!table) return;
       Shared& sh = shared();
       std::unique_lock kl(sh.mu);
@@ -190,21 +176,26 @@ Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Tim
       table.reset();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the table is made here and kept until the next.
-    auto got = makeTable(ctx);
-    if (!got) return Fail(got.error());
-    s.last = *got;
-    s.taken = now;
-    return s.last;
+    return std::nullopt;
   }
-  // The keeper takes the lock only after it handed the table over, so
-  // waiting for it here with the lock held cannot hold it up.
-  std::unique_lock hl(handover->mu);
-  handover->ready.wait(hl, [&] { return handover->got.has_value(); });
-  auto got = std::move(*handover->got);
-  hl.unlock();
-  if (!got) return Fail(got.error());
-  s.last = *got;
+  // The keeper takes the shared lock only after it handed the table over,
+  // so waiting for it with that lock held cannot hold it up.
+  return handed.get();
+}
+
+// Makes a table and shares it; the caller holds the shared lock.
+Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
+  Shared& s = shared();
+  // The table it replaces goes first (unless a caller still holds it), and
+  // its keeper ends.
+  s.last.reset();
+  const uint64_t mine = ++s.made;
+  s.replaced.notify_all();
+  auto got = makeOnKeeper(ctx, mine);
+  // No thread to be had: the table is made here and kept until the next.
+  if (!got) got = makeTable(ctx);
+  if (!*got) return Fail(got->error());
+  s.last = **got;
   s.taken = now;
   return s.last;
 }
