@@ -29,6 +29,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
@@ -520,14 +521,9 @@ std::atomic<bool> g_crashing{false};
 std::once_flag g_install_once;
 char g_exe_path[4096];
 
+// Safe in the signal handler: the shared loop only calls write.
 void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0 && fd >= 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (fd >= 0) (void)base::WriteAllOrErrno(fd, std::string_view(p, n));
 }
 
 // A fixed buffer for the signal handler: no allocation, written out to the

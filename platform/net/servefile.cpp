@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/readat.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
@@ -111,10 +112,10 @@ Result<> SendFileRange(ResponseWriter& w, const Request& r, int fd, int64_t size
   std::string buf(64 * 1024, '\0');
   for (int64_t off = first; size > 0 && off <= last;) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), last - off + 1));
-    const ssize_t n = ::pread(fd, buf.data(), want, off);
-    if (n <= 0) break;
-    if (auto wr = w.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !wr) return wr;
-    off += n;
+    const size_t n = base::ReadAt(fd, buf.data(), want, off);
+    if (n == 0) break;
+    if (auto wr = w.Write(std::string_view(buf.data(), n)); !wr) return wr;
+    off += static_cast<int64_t>(n);
   }
   return Ok();
 }

@@ -160,7 +160,9 @@ std::optional<Result<std::shared_ptr<const Snapshot>>> makeOnKeeper(const Contex
     std::thread([ctx, mine, made = std::move(made)]() mutable {
       Result<std::shared_ptr<const Snapshot>> got = Fail(Error("ps: no table"));
       try {
-        got = makeTable(ctx);
+        // The caller's context is let go of once the table is made.
+        const Context c = std::move(ctx);
+        got = makeTable(c);
       } catch (const std::exception& e) {
         got = Fail(Error(std::string("ps: ") + e.what()));
       }

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/base/allocator.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_fields.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/wake.hpp"
 
 namespace qvl::delegate {
 namespace {
@@ -222,21 +220,9 @@ Result<> Conductor::Send(std::string_view sid) {
 }
 
 void Conductor::Start(const Context& ctx) {
-  auto reg = WakeOnDone(ctx, mu_, cv_);
-  for (;;) {
-    const auto next = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(tick_);
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, next, [&] { return ctx.Done(); });
-    }
-    if (ctx.Done()) break;
-    if (std::chrono::system_clock::now() < next) continue;
-    Tick(ctx);
-    // What the tick held (its reading of the followed sessions) goes back
-    // before the wait rather than staying resident until the next one.
-    base::ReturnThreadFreedMemory();
-  }
-  reg.Cancel();
+  // The wait gives back what the tick held (its reading of the followed
+  // sessions) rather than keeping it resident until the next one.
+  while (!ctx.WaitFor(tick_)) Tick(ctx);
 }
 
 void Conductor::Tick(const Context& ctx) {

@@ -9,7 +9,6 @@
 //   group.Go(root, "delegate", [c = *c](const Context& ctx) { c->Start(ctx); return Ok(); });
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,7 +137,6 @@ class Conductor {
   [[nodiscard]] Result<> saveLocked();
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::string path_;
   State state_;
   Journal journal_;

@@ -30,7 +30,7 @@ Result<bool> onOff(std::string_view flag, const std::string& word) {
 }
 
 // Setup's own words for a name that is not one machine.
-constexpr machineupdate::PickWords kPickWords{.several = "{} matches {}: say which one", .nobody = "none"};
+constexpr machineupdate::PickWords kPickWords{.ask = ": ", .nobody = "none"};
 
 // Why the machine is not asked, as a phrase after its name; empty when it
 // can be reached.

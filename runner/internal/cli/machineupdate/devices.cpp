@@ -65,7 +65,7 @@ Result<Device> pick(const std::vector<Device>& devices, std::string_view typed, 
   const std::vector<const Device*> found = matches(devices, typed);
   if (found.size() == 1) return *found.front();
   if (found.size() > 1) {
-    return Fail(Error(fmt::format(fmt::runtime(words.several), base::Quote(typed), names(found))));
+    return Fail(Error(fmt::format("{} matches {}{}say which one", base::Quote(typed), names(found), words.ask)));
   }
   std::vector<const Device*> all;
   for (const Device& d : devices) all.push_back(&d);

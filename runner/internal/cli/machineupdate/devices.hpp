@@ -58,11 +58,11 @@ inline constexpr std::string_view kNoServiceToken =
 // order.
 [[nodiscard]] std::vector<const Device*> matches(const std::vector<Device>& devices, std::string_view typed);
 
-// The words of pick's refusals: `several` formats the text typed (quoted)
-// and the names of its matches; `nobody`, when set, stands in for the names
+// The words of pick's refusals: `ask` stands between the names of several
+// matches and "say which one"; `nobody`, when set, stands in for the names
 // of an empty list.
 struct PickWords {
-  std::string_view several = "{} matches {} — say which one";
+  std::string_view ask = " — ";
   std::string_view nobody = "";
 };
 

@@ -82,7 +82,6 @@ Result<std::string> Pair(const NodeOptions& o, const std::string& runner, const 
     if (!now.empty() && now != before) {
       (void)base::Remove(base::Dir(identity) + "/node-identity.json");
       end_child();
-      (void)tail();
       return now;
     }
     if (auto ended = child->TryWait(); ended && ended->has_value()) {

@@ -72,6 +72,7 @@ struct Manifest {
 };
 
 [[nodiscard]] base::Json ToJSON(const Manifest& m);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Manifest& m);
 [[nodiscard]] Result<Manifest> ManifestFromJSON(std::string_view text);
 
 // The manifest of `e` as the catalog describes it: its id, kind, label,

@@ -49,7 +49,6 @@ std::pair<Manifest, bool> ReadManifestIn(const std::string& folder) {
 }  // namespace
 
 base::Json ToJSON(const Manifest& m) { return base::EncodeFields(m, kManifestFields); }
-// Out of the unnamed namespace, so that base::UnmarshalAs finds it.
 Result<> FromJSON(const base::Json& v, Manifest& m) {
   return base::DecodeFields(v, m, "Manifest", kManifestFields, kManifestRules);
 }
