@@ -336,7 +336,7 @@ base::Json ParseJson(std::string_view text) {
   return j ? *j : base::Json();
 }
 
-JsonReply ReplyOf(const net::ClientResponse& r) { return {r.status, BodyJson(r), r.body}; }
+JsonReply ReplyOf(const net::ClientResponse& r) { return JsonReply::Of(r.status, r.body); }
 
 void ProjectHome::MakeRepo() const {
   ASSERT_TRUE(base::MkdirAll(repo, 0755));

@@ -208,11 +208,12 @@ TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
   engine.Answer("POST /containers/c0ffee/start", 204, "");
   engine.Answer("POST /containers/c0ffee/stop", 204, "");
 
-  // The container's Ollama, on the port the runtime publishes.
-  e2e::LoopbackHost ollama;
+  // The container's Ollama, on the port the runtime publishes. What its
+  // handlers use is made first, so it outlives the server on every exit.
   std::mutex mu;
   net::testing::Latch release;
   int pulls = 0;
+  e2e::LoopbackHost ollama;
   ASSERT_TRUE(ollama.mux().Handle("GET /api/version", [](net::ResponseWriter& w, net::Request&) {
     (void)w.Write(R"({"version":"0.9.0"})");
   }));

@@ -152,9 +152,9 @@ const std::vector<runnerkit::MemberRoute<Port>>& agentsTable() {
       {"/screen/agents/pause",
        {{"POST",
          [](Port& p, W& w, R& req) {
-           auto body = runnerkit::DecodeJSONValue(req);
-           if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
-           const base::Json* on = body && body->is_object() ? body->find("on") : nullptr;
+           auto body = runnerkit::DecodeObject(w, req, "body must be JSON {on: true|false}");
+           if (!body) return;
+           const base::Json* on = body->find("on");
            if (on == nullptr || !on->is_bool()) {
              (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON {on: true|false}");
              return;

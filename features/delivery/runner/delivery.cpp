@@ -97,9 +97,9 @@ const std::vector<runnerkit::MemberRoute<const Doors>>& scriptTable() {
          [](const Doors& d, W& w, R& r) {
            auto folder = d.h->WorkspaceDir(w, r);
            if (!folder) return;
-           auto body = runnerkit::DecodeJSONValue(r);
-           if (runnerkit::WriteTooLarge(w, body)) return;
-           const std::string cmd = body && body->is_object() ? body->value("cmd", std::string()) : "";
+           auto body = runnerkit::DecodeObject(w, r, "cmd is required");
+           if (!body) return;
+           const std::string cmd = body->value("cmd", std::string());
            if (base::TrimSpace(cmd).empty()) {
              (void)runnerkit::WriteErr(w, 400, "bad_request", "cmd is required");
              return;

@@ -18,6 +18,7 @@
 #include "platform/base/readat.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/writeall.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/proc/proc.hpp"
@@ -261,7 +262,7 @@ void handleAppClone(net::ResponseWriter& w, net::Request& r) {
   if (auto info = base::MkdirAllBeneath(*app, ".git/info", 0755)) {
     if (auto fd = base::OpenBeneath(*app, ".git/info/exclude", O_WRONLY | O_APPEND | O_CREAT, 0644)) {
       constexpr std::string_view kLines = "\n.env\n.quorvel/\n";
-      (void)!::write(fd->get(), kLines.data(), kLines.size());
+      (void)base::WriteAllOrErrno(fd->get(), kLines);
     }
   }
   (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"fresh", true}});
@@ -270,13 +271,10 @@ void handleAppClone(net::ResponseWriter& w, net::Request& r) {
 void handleAppEnv(net::ResponseWriter& w, net::Request& r) {
   auto app = appPath(w, r);
   if (!app) return;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  const base::Json* values = nullptr;
-  if (body && body->is_object()) {
-    const base::Json& b = *body;
-    if (b["values"].is_object()) values = &b["values"];
-  }
+  const auto body = runnerkit::DecodeObject(w, r, "values are required");
+  if (!body) return;
+  const base::Json& values_in = (*body)["values"];
+  const base::Json* values = values_in.is_object() ? &values_in : nullptr;
   if (values == nullptr || values->empty()) return Refuse(w, 400, "bad_request", "values are required");
   std::vector<std::pair<std::string, std::string>> given;
   for (const auto& [name, v] : values->items()) {

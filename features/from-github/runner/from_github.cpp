@@ -26,6 +26,8 @@ namespace qvl::features::from_github {
 
 namespace {
 
+using runnerkit::WriteAnswer;
+
 constexpr std::string_view kOffMessage = "the from-github feature does not serve this route on this runner yet";
 
 runnerkit::DoorError offError() {
@@ -67,7 +69,7 @@ struct hub {
   void auth(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    runnerkit::WriteAnswer(w, port->Auth(r.Context(), *dir));
+    WriteAnswer(w, port->Auth(r.Context(), *dir));
   }
   // The pull request's number, or none (the answer is written).
   static std::optional<int64_t> number(net::ResponseWriter& w, net::Request& r) {
@@ -81,18 +83,18 @@ struct hub {
   void pulls(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    runnerkit::WriteAnswer(w, port->Pulls(r.Context(), *dir));
+    WriteAnswer(w, port->Pulls(r.Context(), *dir));
   }
   void issues(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    if (r.Method() == "GET") return runnerkit::WriteAnswer(w, port->Issues(r.Context(), *dir));
-    runnerkit::WriteAnswer(w, port->IssueCreate(r.Context(), *dir, bodyOf(r)));
+    if (r.Method() == "GET") return WriteAnswer(w, port->Issues(r.Context(), *dir));
+    WriteAnswer(w, port->IssueCreate(r.Context(), *dir, bodyOf(r)));
   }
   void notifications(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    runnerkit::WriteAnswer(w, port->Notifications(r.Context(), *dir, base::TrimSpace(r.Query("since"))));
+    WriteAnswer(w, port->Notifications(r.Context(), *dir, base::TrimSpace(r.Query("since"))));
   }
   // The workspace folder and the number a route works on.
   struct Target {
@@ -124,25 +126,25 @@ struct hub {
   void pullDraft(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    runnerkit::WriteAnswer(w, port->PullDraft(r.Context(), *dir, r.Query("head"), r.Query("base")));
+    WriteAnswer(w, port->PullDraft(r.Context(), *dir, r.Query("head"), r.Query("base")));
   }
   void pullDetail(net::ResponseWriter& w, net::Request& r) const {
-    if (auto p = pull(w, r)) runnerkit::WriteAnswer(w, port->Pull(r.Context(), p->dir, p->number));
+    if (auto p = pull(w, r)) WriteAnswer(w, port->Pull(r.Context(), p->dir, p->number));
   }
   void pullComment(net::ResponseWriter& w, net::Request& r) const {
-    if (auto p = pull(w, r)) runnerkit::WriteAnswer(w, port->PullComment(r.Context(), p->dir, p->number, bodyOf(r)));
+    if (auto p = pull(w, r)) WriteAnswer(w, port->PullComment(r.Context(), p->dir, p->number, bodyOf(r)));
   }
   void pullMerge(net::ResponseWriter& w, net::Request& r) const {
-    if (auto p = pull(w, r)) runnerkit::WriteAnswer(w, port->PullMerge(r.Context(), p->dir, p->number, bodyOf(r)));
+    if (auto p = pull(w, r)) WriteAnswer(w, port->PullMerge(r.Context(), p->dir, p->number, bodyOf(r)));
   }
   void pullCheckout(net::ResponseWriter& w, net::Request& r) const {
-    if (auto p = pull(w, r)) runnerkit::WriteAnswer(w, port->PullCheckout(r.Context(), p->dir, p->number));
+    if (auto p = pull(w, r)) WriteAnswer(w, port->PullCheckout(r.Context(), p->dir, p->number));
   }
   void pullFiles(net::ResponseWriter& w, net::Request& r) const {
-    if (auto p = pull(w, r)) runnerkit::WriteAnswer(w, port->PullFiles(r.Context(), p->dir, p->number));
+    if (auto p = pull(w, r)) WriteAnswer(w, port->PullFiles(r.Context(), p->dir, p->number));
   }
   void pullCommits(net::ResponseWriter& w, net::Request& r) const {
-    if (auto p = pull(w, r)) runnerkit::WriteAnswer(w, port->PullCommits(r.Context(), p->dir, p->number));
+    if (auto p = pull(w, r)) WriteAnswer(w, port->PullCommits(r.Context(), p->dir, p->number));
   }
   void owners(net::ResponseWriter& w, net::Request& r) const {
     const HubReply out = ownersReply(*port, r.Context());
@@ -162,10 +164,12 @@ struct hub {
   void runs(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    runnerkit::WriteAnswer(w, port->Runs(r.Context(), *dir, r.Query("branch")));
+    WriteAnswer(w, port->Runs(r.Context(), *dir, r.Query("branch")));
   }
   void runJobs(net::ResponseWriter& w, net::Request& r) const {
-    if (auto t = queryID(w, r, "id", "a run id is required")) runnerkit::WriteAnswer(w, port->RunJobs(r.Context(), t->dir, t->number));
+    if (auto t = queryID(w, r, "id", "a run id is required")) {
+      WriteAnswer(w, port->RunJobs(r.Context(), t->dir, t->number));
+    }
   }
   void rerun(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
@@ -182,20 +186,22 @@ struct hub {
       }
     }
     if (id <= 0) return port->WriteErr(w, Error("a run id is required"));
-    runnerkit::WriteAnswer(w, port->Rerun(r.Context(), *dir, id, failed_only));
+    WriteAnswer(w, port->Rerun(r.Context(), *dir, id, failed_only));
   }
   void checks(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
     const std::string sha = base::TrimSpace(r.Query("sha"));
     if (!forge::isCommitSha(sha)) return port->WriteErr(w, Error("a commit sha is required"));
-    runnerkit::WriteAnswer(w, port->Checks(r.Context(), *dir, sha));
+    WriteAnswer(w, port->Checks(r.Context(), *dir, sha));
   }
   void jobLog(net::ResponseWriter& w, net::Request& r) const {
-    if (auto t = queryID(w, r, "job", "a job id is required")) runnerkit::WriteAnswer(w, port->JobLog(r.Context(), t->dir, t->number));
+    if (auto t = queryID(w, r, "job", "a job id is required")) {
+      WriteAnswer(w, port->JobLog(r.Context(), t->dir, t->number));
+    }
   }
 
-  void accounts(net::ResponseWriter& w, net::Request& r) const { runnerkit::WriteAnswer(w, port->Accounts(r.Context())); }
+  void accounts(net::ResponseWriter& w, net::Request& r) const { WriteAnswer(w, port->Accounts(r.Context())); }
   void accountAdd(net::ResponseWriter& w, net::Request& r) const {
     if (!port->AccountsReady()) return unavailable(w, r);
     auto body = runnerkit::DecodeMaybeObject(w, r);
@@ -215,7 +221,7 @@ struct hub {
     }
     const std::string pub = forge::githubHost();
     if (host.empty() || base::ToLower(host) == pub) host = pub;
-    runnerkit::WriteAnswer(w, port->AccountAdd(r.Context(), host, token));
+    WriteAnswer(w, port->AccountAdd(r.Context(), host, token));
   }
   void accountRemove(net::ResponseWriter& w, net::Request& r) const {
     auto done = port->AccountRemove(r.Context(), r.PathValue("id"));
@@ -232,12 +238,14 @@ struct hub {
       (void)runnerkit::WriteErr(w, 404, "not_found", "no such account action");
       return;
     }
-    if (action == "default" && r.Method() == "POST") return runnerkit::WriteAnswer(w, port->AccountDefault(id));
-    if (action == "repos" && r.Method() == "GET") return runnerkit::WriteAnswer(w, port->AccountRepos(r.Context(), id, r.Query("q")));
+    if (action == "default" && r.Method() == "POST") return WriteAnswer(w, port->AccountDefault(id));
+    if (action == "repos" && r.Method() == "GET") {
+      return WriteAnswer(w, port->AccountRepos(r.Context(), id, r.Query("q")));
+    }
     (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
   }
   void machineRepos(net::ResponseWriter& w, net::Request& r) const {
-    runnerkit::WriteAnswer(w, port->MachineRepos(r.Context(), r.Query("q")));
+    WriteAnswer(w, port->MachineRepos(r.Context(), r.Query("q")));
   }
   // POST /github/accounts/device {host}: only the public GitHub host (with
   // or without "www.") signs in through the browser.
@@ -271,10 +279,10 @@ struct hub {
                                     ", use a token.");
       return;
     }
-    runnerkit::WriteAnswer(w, port->DeviceStart(r.Context(), pub));
+    WriteAnswer(w, port->DeviceStart(r.Context(), pub));
   }
   void devicePoll(net::ResponseWriter& w, net::Request& r) const {
-    runnerkit::WriteAnswer(w, port->DevicePoll(r.Context(), r.PathValue("handle")));
+    WriteAnswer(w, port->DevicePoll(r.Context(), r.PathValue("handle")));
   }
 };
 

@@ -328,13 +328,14 @@ Result<Unpacked> Unpack(const std::string& zip, const std::string& root) {
     auto dir = base::MkdirAllBeneath(out.folder, base::Dir(clean) == "." ? "" : base::Dir(clean), 0755);
     if (!dir) return fail(dir.error());
     const std::string leaf = base::Base(clean);
+    const std::string dest = base::Join(out.folder, clean);
     base::Fd file(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file) {
       if (errno == EEXIST) {
         ++out.skipped;  // a second entry of the same name
         continue;
       }
-      return fail(ErrnoError("create", base::Join(out.folder, clean), errno));
+      return fail(ErrnoError("create", dest, errno));
     }
     // At most the declared size and one byte more: a size that lies is
     // caught by the total, never read without end.
@@ -351,9 +352,9 @@ Result<Unpacked> Unpack(const std::string& zip, const std::string& root) {
         return fail(Error(fmt::format("archive unpacks to more than {} bytes", kMaxArchiveBytes)));
       }
       const std::string_view piece(buf.data(), static_cast<size_t>(n));
-      if (auto w = base::WriteAll(file.get(), piece, base::Join(out.folder, clean)); !w) return fail(w.error());
+      if (auto w = base::WriteAll(file.get(), piece, dest); !w) return fail(w.error());
     }
-    if (file.Close() != 0) return fail(ErrnoError("close", base::Join(out.folder, clean), errno));
+    if (file.Close() != 0) return fail(ErrnoError("close", dest, errno));
     ++out.files;
   }
   if (out.files == 0) {

@@ -16,6 +16,7 @@ namespace qvl::features::memory {
 namespace {
 
 using base::Json;
+using runnerkit::WriteAnswer;
 
 // The most of a request body handed on to a brain.
 constexpr size_t kMaxForwardBody = size_t{16} << 20;
@@ -91,17 +92,18 @@ void writeSnapshot(Port& p, W& w, R& r) {
 // The routes in registration order, each answered by the port.
 const std::vector<runnerkit::MemberRoute<Port>>& table() {
   static const std::vector<runnerkit::MemberRoute<Port>> rows = {
-      {"/knowledge/status", {{"GET", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeStatus(r.Context())); }}}},
-      {"/knowledge/sources", {{"GET", [](Port& p, W& w, R&) { runnerkit::WriteAnswer(w, p.KnowledgeSources()); }}}},
-      {"/knowledge/scrape", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeScrape(r.Context(), r)); }}}},
-      {"/knowledge/crawl", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeCrawl(r.Context(), r)); }}}},
-      {"/knowledge/search", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeSearch(r.Context(), r)); }}}},
-      {"/knowledge/map", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeMap(r.Context(), r)); }}}},
-      {"/knowledge/extract", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeExtract(r.Context(), r)); }}}},
+      {"/knowledge/status", {{"GET", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeStatus(r.Context())); }}}},
+      {"/knowledge/sources", {{"GET", [](Port& p, W& w, R&) { WriteAnswer(w, p.KnowledgeSources()); }}}},
+      {"/knowledge/scrape", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeScrape(r.Context(), r)); }}}},
+      {"/knowledge/crawl", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeCrawl(r.Context(), r)); }}}},
+      {"/knowledge/search", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeSearch(r.Context(), r)); }}}},
+      {"/knowledge/map", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeMap(r.Context(), r)); }}}},
+      {"/knowledge/extract",
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeExtract(r.Context(), r)); }}}},
       {"/knowledge/github/search",
-       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.KnowledgeGitHub(r.Context(), r)); }}}},
-      {"/recall", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.Recall(r.Context(), r)); }}}},
-      {"/recall/status", {{"GET", [](Port& p, W& w, R&) { runnerkit::WriteAnswer(w, p.RecallStatus()); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.KnowledgeGitHub(r.Context(), r)); }}}},
+      {"/recall", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.Recall(r.Context(), r)); }}}},
+      {"/recall/status", {{"GET", [](Port& p, W& w, R&) { WriteAnswer(w, p.RecallStatus()); }}}},
       {"/recall/reindex", {{"POST", [](Port& p, W& w, R& r) {
                               if (auto e = p.RecallReindex(r.Context())) {
                                 (void)writeErr(w, *e);
@@ -116,16 +118,17 @@ const std::vector<runnerkit::MemberRoute<Port>>& table() {
                             }
                             int limit = queryInt(r, "limit");
                             if (limit < 0) limit = 0;
-                            runnerkit::WriteAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
+                            WriteAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
                           }}}},
-      {"/memory", {{"GET", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryList(queryInt(r, "limit"))); }}}},
-      {"/memory/remember", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryRemember(r)); }}}},
-      {"/memory/journal", {{"GET", [](Port& p, W& w, R&) { runnerkit::WriteAnswer(w, p.MemoryJournal()); }}}},
-      {"/memory/forget", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryForget(r)); }}}},
-      {"/memory/consolidate", {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.MemoryConsolidate(r.Context())); }}}},
+      {"/memory", {{"GET", [](Port& p, W& w, R& r) { WriteAnswer(w, p.MemoryList(queryInt(r, "limit"))); }}}},
+      {"/memory/remember", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.MemoryRemember(r)); }}}},
+      {"/memory/journal", {{"GET", [](Port& p, W& w, R&) { WriteAnswer(w, p.MemoryJournal()); }}}},
+      {"/memory/forget", {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.MemoryForget(r)); }}}},
+      {"/memory/consolidate",
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.MemoryConsolidate(r.Context())); }}}},
       {"/brains",
-       {{"GET", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainList(r.Context())); }},
-        {"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainCreate(r.Context(), r)); }}}},
+       {{"GET", [](Port& p, W& w, R& r) { WriteAnswer(w, p.BrainList(r.Context())); }},
+        {"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.BrainCreate(r.Context(), r)); }}}},
       {"/brains/{id}", {{"DELETE", [](Port& p, W& w, R& r) {
                            if (auto e = p.BrainDelete(r.Context(), r.PathValue("id"))) {
                              (void)writeErr(w, *e);
@@ -134,13 +137,13 @@ const std::vector<runnerkit::MemberRoute<Port>>& table() {
                            (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"deleted", true}}));
                          }}}},
       {"/brains/{id}/token",
-       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); }}}},
       {"/brains/{id}/import",
-       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); }}}},
       {"/brains/{id}/graph",
-       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); }}}},
       {"/brains/{id}/upload",
-       {{"POST", [](Port& p, W& w, R& r) { runnerkit::WriteAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); }}}},
+       {{"POST", [](Port& p, W& w, R& r) { WriteAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); }}}},
       {"/brains/{id}/snapshot", {{"POST", writeSnapshot}}},
       {"/brains/{id}/mcp", {{"POST", forwardToBrain}, {"GET", forwardToBrain}, {"DELETE", forwardToBrain}}},
       {"/knowledge/sources/{id}", {{"DELETE", [](Port& p, W& w, R& r) {
